@@ -1,0 +1,42 @@
+// Calendar dates and date-times as the records carry them: ISO text at the boundaries, an
+// optional UTC offset, microsecond precision.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::utils {
+
+// A wall-clock date-time; with an offset it names one instant, without one it is "naive".
+struct DateTime {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int microsecond = 0;
+  std::optional<int> utc_offset_seconds;
+
+  bool operator==(const DateTime&) const = default;
+};
+
+// The ISO forms the records accept: "YYYY-MM-DD", then optionally 'T' or ' ' and "HH:MM",
+// ":SS", a fraction of 1 to 6 digits, and an offset "Z", "+HH:MM" or "+HHMM". None when the
+// text is not such a form or names an impossible date or time.
+std::optional<DateTime> parse_iso_datetime(std::string_view text);
+
+// "YYYY-MM-DDTHH:MM:SS", then ".ffffff" only when the microseconds are not zero, then the
+// offset as "+HH:MM" when there is one.
+std::string isoformat(const DateTime& value);
+
+// A date of the proleptic Gregorian calendar from exactly "YYYY-MM-DD".
+std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
+std::string format_iso_date(std::chrono::year_month_day date);
+
+// The date part of a date-time.
+std::chrono::year_month_day date_of(const DateTime& value);
+
+}  // namespace qv::utils

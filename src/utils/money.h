@@ -1,0 +1,24 @@
+// The one implementation of each rounding rule used for amounts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv::utils {
+
+// round(value, ndigits): to the nearest multiple of 10^-ndigits of the exact binary value, ties
+// to even (0.125 -> 0.12, 2.675 -> 2.67, 1.005 -> 1.0). Non-finite values come back unchanged.
+double round_to(double value, int ndigits);
+
+// round(value, 2), the rounding of every stored and displayed amount.
+double round2(double value);
+
+// Cents of the shortest decimal text of the value, rounded half up (away from zero):
+// 2.675 -> 268, 1.005 -> 101, -0.125 -> -13. The rounding of exports, SEPA and Stripe.
+int64_t cents_half_up(double value);
+
+// The value with exactly two decimals and a point ("12.35", "-0.50"), the form of AEAT
+// messages and fingerprints; ties as round2.
+std::string format_2dp(double value);
+
+}  // namespace qv::utils

@@ -1,0 +1,53 @@
+// Test isolation: every test process gets its own application data folder, configuration
+// folder, runtime folder and home, so tests never touch the real home and run in parallel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qv::testing {
+
+// A fresh folder, removed with its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points QUORVANTA_DATA_DIR, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TEMP and HOME into `root`.
+void isolate_environment(const std::filesystem::path& root);
+
+// Fixture for tests that want a clean set of folders of their own, created in SetUp.
+class IsolatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return root() / "appdata"; }
+  std::filesystem::path config_home() const { return root() / "xdg-config"; }
+
+ private:
+  TempDir dir_;
+};
+
+// Runs a shell command and returns what it printed on standard output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult run_command(const std::string& command);
+
+// Reads a whole file as bytes.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes bytes to a file, replacing it.
+void write_file(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace qv::testing
