@@ -4,6 +4,9 @@
 #include <cmath>
 #include <optional>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "config/verifactu_config.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -19,6 +22,19 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view cod
 
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> options) {
   return std::find(options.begin(), options.end(), value) != options.end();
+}
+
+// str.isalpha(): not empty, and every code point a letter.
+bool is_alpha(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !u_isalpha(c)) return false;
+  }
+  return length > 0;
 }
 
 std::string joined_clave_regimen() {
@@ -158,7 +174,7 @@ std::string recipient_id_error(std::string_view invoice_type, std::string_view i
     return "Tipo de identificación " + std::string(id_type) + " no válido.";
   }
   if (id.empty()) return "Falta el número de identificación del destinatario.";
-  if (utils::char_count(country_code) != 2 || !utils::is_alpha(country_code)) {
+  if (utils::char_count(country_code) != 2 || !is_alpha(country_code)) {
     return "Indique el país (código de 2 letras) del documento del destinatario.";
   }
   if (id_type == "02" && utils::first_chars(id, 2) != country_code) {
