@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "config/secure_config.h"
 #include "config/version.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -26,6 +27,10 @@ std::string setting_text(const SettingReader& read_setting, const std::string& k
 }
 
 }  // namespace
+
+SettingReader settings_store_reader() {
+  return [](const std::string& key, const json& dflt) { return SecureConfig().get(key, dflt); };
+}
 
 json VerifactuConfig::to_dict() const {
   return json{{"producer_name", producer_name},
@@ -62,6 +67,11 @@ VerifactuConfig build_verifactu_config(const SettingReader& read_setting) {
   }
   config.use_production = false;
   config.customer_certificate_path = CUSTOMER_CERTIFICATE_PATH;
+  return config;
+}
+
+const VerifactuConfig& get_verifactu_config() {
+  static const VerifactuConfig config = build_verifactu_config(settings_store_reader());
   return config;
 }
 

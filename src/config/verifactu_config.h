@@ -17,6 +17,10 @@ namespace qv::config {
 // the rules here can be handed any store (or a fake in tests).
 using SettingReader = std::function<json(const std::string& key, const json& dflt)>;
 
+// Reads through a new SecureConfig on every call, so a changed settings file is seen; throws
+// when the store cannot be opened.
+SettingReader settings_store_reader();
+
 // The issuers known to the local store, as far as the VERI*FACTU rules need them.
 class IssuerDirectory {
  public:
