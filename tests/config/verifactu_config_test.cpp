@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "config/secure_config.h"
 #include "config/version.h"
 #include "support/test_env.h"
 
@@ -106,6 +107,19 @@ TEST(VerifactuConfig, UnreadableSettingsGiveTheDefaults) {
   EXPECT_EQ(config.producer_name, DEFAULT_PRODUCER_NAME);
   EXPECT_EQ(config.producer_nif, DEFAULT_PRODUCER_NIF);
   EXPECT_EQ(config.installation_number, "9999999999999999");
+}
+
+// Built once per process from the settings store; a later change waits for the next start.
+TEST(VerifactuConfig, BuiltOnceFromTheSettingsStore) {
+  ASSERT_TRUE(SecureConfig().set("verifactu_installation_number", "0123456789012345"));
+  ASSERT_TRUE(SecureConfig().set("verifactu_producer_name", "Productora SL"));
+  const VerifactuConfig& config = get_verifactu_config();
+  EXPECT_EQ(config.installation_number, "0123456789012345");
+  EXPECT_EQ(config.producer_name, "Productora SL");
+  EXPECT_EQ(config.producer_nif, DEFAULT_PRODUCER_NIF);
+  ASSERT_TRUE(SecureConfig().set("verifactu_installation_number", "1111111111111111"));
+  EXPECT_EQ(get_verifactu_config().installation_number, "0123456789012345");
+  EXPECT_EQ(&get_verifactu_config(), &config);
 }
 
 class FakeIssuers : public IssuerDirectory {

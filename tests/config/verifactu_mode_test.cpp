@@ -7,8 +7,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/issuer.h"
+#include "support/test_env.h"
 
 namespace qv::config {
 namespace {
@@ -199,6 +201,19 @@ TEST(StoredIssuer, FailuresGiveNeutralResults) {
   FakeSettings empty;
   EXPECT_EQ(stored_issuer("B12345674", nullptr, empty.reader()), json::object());
   EXPECT_EQ(stored_issuer_country("B12345674", nullptr, empty.reader()), "");
+}
+
+class StoredIssuerFromTheStore : public qv::testing::IsolatedTest {};
+
+// Without a reader the lookups read the settings store afresh at every call.
+TEST_F(StoredIssuerFromTheStore, ReadsTheSavedProfile) {
+  EXPECT_EQ(stored_issuer_country("B12345674"), "");
+  ASSERT_TRUE(
+      SecureConfig().set("issuer_profile", {{"nif", "B12345674"}, {"country_code", "gbr"}}));
+  EXPECT_EQ(stored_issuer_country("b12345674"), "GBR");
+  models::Issuer issuer = issuer_from("ESP");
+  apply_stored_country(&issuer);
+  EXPECT_EQ(issuer.country_code, "GBR");
 }
 
 TEST(ApplyStoredExtras, CallerValuesWin) {
