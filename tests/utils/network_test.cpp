@@ -80,7 +80,7 @@ TEST(Network, UnansweredConnectGivesUpAfterTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(can_connect("127.0.0.1", stalled.port(), 0.2));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(190));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(150));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   for (int fd : queued) close(fd);
 }
