@@ -52,7 +52,8 @@ class QrImageTest : public qv::testing::IsolatedTest {
   std::string decode_with_zbar(const std::string& uri) {
     const auto file = root() / "qr.png";
     qv::testing::write_file(file, png_bytes(uri));
-    auto result = qv::testing::run_command("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
+    auto result =
+        qv::testing::run_command("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
     EXPECT_EQ(result.status, 0) << "zbarimg could not read the code";
     if (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
     return result.output;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -92,6 +93,8 @@ class TlsContextTest : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
+    // OpenSSL writes through plain write(): a peer that hung up must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
     for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
