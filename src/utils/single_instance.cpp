@@ -43,8 +43,12 @@ constexpr std::string_view REPLY_REFUSED = "refused";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("utils.single_instance"); }
 
-std::system_error system_failure(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
+// The failure of the system call just made; errno is read before anything else can change it.
+[[noreturn]] void throw_errno(std::string_view what, const fs::path& subject = {}) {
+  const int error = errno;
+  std::string message(what);
+  if (!subject.empty()) message += " " + subject.string();
+  throw std::system_error(error, std::generic_category(), message);
 }
 
 class Fd {
@@ -149,10 +153,10 @@ fs::path runtime_dir() {
   }
   const fs::path dir = fs::temp_directory_path() / ("quorvanta-" + std::to_string(geteuid()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw system_failure("Cannot create the runtime folder " + dir.string());
+    throw_errno("Cannot create the runtime folder", dir);
   }
   struct stat info {};
-  if (lstat(dir.c_str(), &info) != 0) throw system_failure("Cannot examine " + dir.string());
+  if (lstat(dir.c_str(), &info) != 0) throw_errno("Cannot examine", dir);
   if (!private_folder(info)) {
     throw std::system_error(EPERM, std::generic_category(),
                             dir.string() + " is not a private folder of this user");
@@ -180,7 +184,7 @@ struct InstanceLock::State {
   Fd wake;                   // eventfd that stops the serving thread
   std::mutex handler_mutex;  // guards handler, set by the window layer and read by the server
   RaiseHandler handler;
-  std::thread server;
+  std::jthread server;
 
   void serve() {
     pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -239,22 +243,22 @@ struct InstanceLock::State {
     try {
       const sockaddr_un address = socket_address(socket_path);
       Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (fd.get() < 0) throw system_failure("socket");
+      if (fd.get() < 0) throw_errno("socket");
       // Holding the lock makes any socket file left at this path a stale one.
       if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        throw system_failure("Cannot remove " + socket_path.string());
+        throw_errno("Cannot remove", socket_path);
       }
       if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw system_failure("Cannot bind " + socket_path.string());
+        throw_errno("Cannot bind", socket_path);
       }
       if (chmod(socket_path.c_str(), 0600) != 0 || listen(fd.get(), 4) != 0) {
-        throw system_failure("Cannot listen on " + socket_path.string());
+        throw_errno("Cannot listen on", socket_path);
       }
       Fd event(eventfd(0, EFD_CLOEXEC));
-      if (event.get() < 0) throw system_failure("eventfd");
+      if (event.get() < 0) throw_errno("eventfd");
       listener = std::move(fd);
       wake = std::move(event);
-      server = std::thread([this] { serve(); });
+      server = std::jthread([this] { serve(); });
     } catch (const std::exception& e) {
       logger()->warn("The running window cannot be raised by a second start: {}", e.what());
     }
@@ -278,11 +282,11 @@ std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& data_dir, i
                                                      std::string_view name) {
   const InstancePaths paths = instance_paths(data_dir, name);
   Fd fd(open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw system_failure("Cannot open the lock file " + paths.lock_file.string());
+  if (fd.get() < 0) throw_errno("Cannot open the lock file", paths.lock_file);
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw system_failure("flock on " + paths.lock_file.string());
+    if (errno != EWOULDBLOCK) throw_errno("flock on", paths.lock_file);
     const auto now = Clock::now();
     if (now >= deadline) return nullptr;
     std::this_thread::sleep_for(std::min<Clock::duration>(LOCK_POLL_INTERVAL, deadline - now));
@@ -341,13 +345,13 @@ bool focus_existing(const fs::path& data_dir, std::string_view name, int reply_t
   try {
     const sockaddr_un address = socket_address(instance_paths(data_dir, name).socket);
     Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw system_failure("socket");
+    if (fd.get() < 0) throw_errno("socket");
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (errno == ENOENT || errno == ECONNREFUSED) {
         logger()->info("The running instance does not answer yet");
         return false;
       }
-      throw system_failure("connect");
+      throw_errno("connect");
     }
     send_line(fd.get(), RAISE_COMMAND);
     const auto reply = read_line(fd.get(), reply_timeout_ms);
