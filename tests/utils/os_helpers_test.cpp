@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,29 @@ namespace qv::utils {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 std::string uri_of(const fs::path& path) { return "file://" + path.string(); }
 
@@ -105,8 +130,8 @@ TEST_F(OsHelpersTest, DefaultLauncherStartsTheDesktopHandlerWithoutAShell) {
                               " %f\nMimeType=inode/directory;\nNoDisplay=true\n");
   qv::testing::write_file(share / "applications" / "mimeapps.list",
                           "[Default Applications]\ninode/directory=qv-test-folder.desktop\n");
-  setenv("XDG_DATA_HOME", share.c_str(), 1);
-  setenv("XDG_DATA_DIRS", share.c_str(), 1);
+  ScopedEnv data_home("XDG_DATA_HOME", share.c_str());
+  ScopedEnv data_dirs("XDG_DATA_DIRS", share.c_str());
 
   // Shell syntax in the name stays part of the name.
   const fs::path folder = allowed() / "a b;$(touch pwned)";

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Sends `request` on the instance socket of `data_dir` as this process, answers the reply.
 std::string request_reply(const fs::path& data_dir, const std::string& request) {
@@ -77,8 +101,8 @@ TEST_F(SingleInstanceTest, LockLivesInTheRuntimeFolderPerDataFolder) {
 }
 
 TEST_F(SingleInstanceTest, RuntimeFolderFallsBackToAPrivateTemporaryFolder) {
-  unsetenv("XDG_RUNTIME_DIR");
-  setenv("TMPDIR", folder("tmp").c_str(), 1);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv tmpdir("TMPDIR", folder("tmp").c_str());
   fs::create_directories(folder("tmp"));
   const fs::path expected = folder("tmp") / ("quorvanta-" + std::to_string(geteuid()));
 
@@ -91,7 +115,6 @@ TEST_F(SingleInstanceTest, RuntimeFolderFallsBackToAPrivateTemporaryFolder) {
   fs::remove(expected);
   fs::create_directory_symlink(folder("tmp"), expected);
   EXPECT_THROW(runtime_dir(), std::system_error) << "a symbolic link is not followed";
-  unsetenv("TMPDIR");
 }
 
 TEST_F(SingleInstanceTest, RaiseRequestReachesTheHandler) {
@@ -216,14 +239,12 @@ TEST_F(SingleInstanceTest, AcquireHoldsForTheProcessAndFailsOpen) {
   // Neither a runtime folder nor a temporary folder can be used: the guard does not stand in
   // the user's way, and a later call tries again.
   qv::testing::write_file(folder("not-a-folder"), "");
-  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-  setenv("XDG_RUNTIME_DIR", "", 1);
-  setenv("TMPDIR", folder("not-a-folder").c_str(), 1);
-  EXPECT_THROW(InstanceLock::try_lock(data_dir(), 0), std::exception);
-  EXPECT_TRUE(acquire(data_dir()));
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  unsetenv("TMPDIR");
-
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    ScopedEnv tmpdir("TMPDIR", folder("not-a-folder").c_str());
+    EXPECT_THROW(InstanceLock::try_lock(data_dir(), 0), std::exception);
+    EXPECT_TRUE(acquire(data_dir()));
+  }
   EXPECT_TRUE(acquire(data_dir()));
   EXPECT_EQ(InstanceLock::try_lock(data_dir(), 0), nullptr) << "the process holds the lock";
   EXPECT_TRUE(acquire(folder("other-data"))) << "already the running instance";

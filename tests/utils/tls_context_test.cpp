@@ -28,6 +28,29 @@ void openssl(const std::string& arguments) {
   ASSERT_EQ(result.status, 0) << result.output;
 }
 
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // A TLS server on 127.0.0.1 that completes one handshake with `cert` and `key`.
 class OneShotTlsServer {
  public:
@@ -95,10 +118,6 @@ class TlsContextTest : public qv::testing::IsolatedTest {
     IsolatedTest::SetUp();
     // OpenSSL writes through plain write(): a peer that hung up must not end the test.
     std::signal(SIGPIPE, SIG_IGN);
-    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
     const std::string dir = root().string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
     openssl("req -x509" + ec + " -keyout " + dir + "/ca.key -out " + dir +
@@ -113,22 +132,17 @@ class TlsContextTest : public qv::testing::IsolatedTest {
             "/self.pem -subj /CN=localhost -addext subjectAltName=DNS:localhost");
     fs::create_directories(root() / "no-certs");
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
   void trust_only(const fs::path& bundle) {
-    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    setenv("SSL_CERT_DIR", (root() / "no-certs").c_str(), 1);
+    cert_file_.emplace("SSL_CERT_FILE", bundle.c_str());
+    cert_dir_.emplace("SSL_CERT_DIR", (root() / "no-certs").c_str());
+  }
+  void trust_nothing() {
+    cert_file_.emplace("SSL_CERT_FILE", (root() / "missing.pem").c_str());
+    cert_dir_.emplace("SSL_CERT_DIR", (root() / "missing-dir").c_str());
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<ScopedEnv> cert_file_, cert_dir_;
 };
 
 TEST_F(TlsContextTest, VerifiesChainAndHostName) {
@@ -158,8 +172,7 @@ TEST_F(TlsContextTest, VerifiesChainAndHostName) {
 }
 
 TEST_F(TlsContextTest, UnreadableCaBundleIsRaised) {
-  setenv("SSL_CERT_FILE", (root() / "missing.pem").c_str(), 1);
-  setenv("SSL_CERT_DIR", (root() / "missing-dir").c_str(), 1);
+  trust_nothing();
   EXPECT_THROW(get_ssl_context(), std::runtime_error);
 }
 
