@@ -31,7 +31,9 @@ namespace {
 
 using chain_lock_detail::Entry;
 
-std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 Entry& entry_for(const std::filesystem::path& db_path) {
   struct Registry {

@@ -20,11 +20,13 @@ constexpr std::array<std::string_view, 12> MONTH_NAMES = {
 
 // White space as the familiar str.isspace() has it: Unicode White_Space plus the ASCII
 // separators U+001C to U+001F.
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F); }
+bool is_space(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
+}
 
 std::u32string decode(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::u32string out(static_cast<std::size_t>(u.countChar32()), U'\0');
   UErrorCode status = U_ZERO_ERROR;
   u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
@@ -193,17 +195,19 @@ std::vector<Candidate> candidates(char32_t directive, const std::u32string& in, 
       }
       break;
     case U'm':
-      numeric_candidates(in, pos, {{U'1', U'1', 2, U'0', U'2'}, {U'0', U'0', 2, U'1'}, {U'1', U'9', 1}},
-                         out);
+      numeric_candidates(
+          in, pos, {{U'1', U'1', 2, U'0', U'2'}, {U'0', U'0', 2, U'1'}, {U'1', U'9', 1}}, out);
       break;
     case U'H':
-      numeric_candidates(in, pos, {{U'2', U'2', 2, U'0', U'3'}, {U'0', U'1', 2}, {U'0', U'9', 1}}, out);
+      numeric_candidates(in, pos, {{U'2', U'2', 2, U'0', U'3'}, {U'0', U'1', 2}, {U'0', U'9', 1}},
+                         out);
       break;
     case U'M':
       numeric_candidates(in, pos, {{U'0', U'5', 2}, {U'0', U'9', 1}}, out);
       break;
     case U'S':
-      numeric_candidates(in, pos, {{U'6', U'6', 2, U'0', U'1'}, {U'0', U'5', 2}, {U'0', U'9', 1}}, out);
+      numeric_candidates(in, pos, {{U'6', U'6', 2, U'0', U'1'}, {U'0', U'5', 2}, {U'0', U'9', 1}},
+                         out);
       break;
     case U'Y':
       digit_run_candidates(in, pos, 4, 4, false, out);
@@ -235,14 +239,32 @@ struct Fields {
 
 void assign(Fields& fields, char32_t directive, int value) {
   switch (directive) {
-    case U'd': fields.day = value; break;
-    case U'm': case U'b': case U'B': fields.month = value; break;
-    case U'Y': fields.year4 = value; break;
-    case U'y': fields.year2 = value; break;
-    case U'H': fields.hour = value; break;
-    case U'M': fields.minute = value; break;
-    case U'S': fields.second = value; break;
-    case U'f': fields.microsecond = value; break;
+    case U'd':
+      fields.day = value;
+      break;
+    case U'm':
+    case U'b':
+    case U'B':
+      fields.month = value;
+      break;
+    case U'Y':
+      fields.year4 = value;
+      break;
+    case U'y':
+      fields.year2 = value;
+      break;
+    case U'H':
+      fields.hour = value;
+      break;
+    case U'M':
+      fields.minute = value;
+      break;
+    case U'S':
+      fields.second = value;
+      break;
+    case U'f':
+      fields.microsecond = value;
+      break;
   }
 }
 
@@ -295,19 +317,39 @@ std::string format_date(const std::optional<DateTime>& date, std::string_view fo
     }
     const char directive = format[++i];
     switch (directive) {
-      case 'd': append_number(out, date->day, 2); break;
-      case 'm': append_number(out, date->month, 2); break;
-      case 'Y': append_number(out, date->year, 4); break;
-      case 'y': append_number(out, date->year % 100, 2); break;
-      case 'H': append_number(out, date->hour, 2); break;
-      case 'M': append_number(out, date->minute, 2); break;
-      case 'S': append_number(out, date->second, 2); break;
-      case 'f': append_number(out, date->microsecond, 6); break;
-      case 'B': out.append(MONTH_NAMES.at(static_cast<std::size_t>(date->month - 1))); break;
+      case 'd':
+        append_number(out, date->day, 2);
+        break;
+      case 'm':
+        append_number(out, date->month, 2);
+        break;
+      case 'Y':
+        append_number(out, date->year, 4);
+        break;
+      case 'y':
+        append_number(out, date->year % 100, 2);
+        break;
+      case 'H':
+        append_number(out, date->hour, 2);
+        break;
+      case 'M':
+        append_number(out, date->minute, 2);
+        break;
+      case 'S':
+        append_number(out, date->second, 2);
+        break;
+      case 'f':
+        append_number(out, date->microsecond, 6);
+        break;
+      case 'B':
+        out.append(MONTH_NAMES.at(static_cast<std::size_t>(date->month - 1)));
+        break;
       case 'b':
         out.append(MONTH_NAMES.at(static_cast<std::size_t>(date->month - 1)).substr(0, 3));
         break;
-      case '%': out.push_back('%'); break;
+      case '%':
+        out.push_back('%');
+        break;
       default:
         out.push_back('%');
         out.push_back(directive);

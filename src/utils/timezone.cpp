@@ -46,8 +46,7 @@ const date::time_zone& madrid_zone() {
 DateTime madrid_datetime(std::chrono::system_clock::time_point instant) {
   const date::sys_time<microseconds> utc = date::floor<microseconds>(instant);
   const date::sys_info info = madrid_zone().get_info(utc);
-  DateTime result = fields_of(date::local_time<microseconds>{utc.time_since_epoch() +
-                                                             info.offset});
+  DateTime result = fields_of(date::local_time<microseconds>{utc.time_since_epoch() + info.offset});
   result.utc_offset_seconds = static_cast<int>(info.offset.count());
   return result;
 }

@@ -104,7 +104,8 @@ class ChainLockTest : public qv::testing::IsolatedTest {
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& msg : sink_->last_raw()) {
-      if (msg.level == spdlog::level::warn) out.emplace_back(msg.payload.begin(), msg.payload.end());
+      if (msg.level == spdlog::level::warn)
+        out.emplace_back(msg.payload.begin(), msg.payload.end());
     }
     return out;
   }

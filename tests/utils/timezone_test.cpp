@@ -164,7 +164,8 @@ TEST(TimezoneTest, NowMadridFollowsTheFakeClockInWinterAndSummer) {
 
 TEST(TimezoneTest, NowLocalIsTheMachinesZoneWithoutOffset) {
   const char* saved = std::getenv("TZ");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> previous =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   ScopedFakeClock fake(utc(2025, 1, 15, 11, 0) + microseconds{250});
   const struct {
     const char* tz;
