@@ -33,6 +33,7 @@ struct Entry;
 // thread waits without a time limit; another process is waited for at most `timeout`, polling
 // every `poll`, then ChainLockTimeout. Paths that are not files share one process-wide lock
 // and touch no file. If the lock file cannot be opened the hold is per-process only (logged).
+// A hold is released by the thread that took it.
 class ChainLock {
  public:
   explicit ChainLock(const std::filesystem::path& db_path,

@@ -24,20 +24,26 @@ bool is_space(char32_t c) {
   return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
 }
 
-std::u32string decode(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+std::u32string to_u32(const icu::UnicodeString& u) {
   std::u32string out(static_cast<std::size_t>(u.countChar32()), U'\0');
   UErrorCode status = U_ZERO_ERROR;
   u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
   return out;
 }
 
+icu::UnicodeString from_u32(const std::u32string& text) {
+  return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
+                                       static_cast<int32_t>(text.size()));
+}
+
+std::u32string decode(std::string_view text) {
+  return to_u32(icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+}
+
 std::string encode(const std::u32string& text) {
   std::string out;
-  icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                static_cast<int32_t>(text.size()))
-      .toUTF8String(out);
+  from_u32(text).toUTF8String(out);
   return out;
 }
 
@@ -51,13 +57,9 @@ std::u32string strip(const std::u32string& text) {
 
 // Full Unicode upper-casing, independent of any locale ("ß" becomes "SS").
 std::u32string upper(const std::u32string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF32(
-      reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+  icu::UnicodeString u = from_u32(text);
   u.toUpper(icu::Locale::getRoot());
-  std::u32string out(static_cast<std::size_t>(u.countChar32()), U'\0');
-  UErrorCode status = U_ZERO_ERROR;
-  u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
-  return out;
+  return to_u32(u);
 }
 
 // Trimmed, upper case, without spaces and hyphens: the common first step of tax IDs and IBANs.
@@ -165,12 +167,21 @@ bool same_letter(char32_t a, char32_t b) {
 void month_name_candidates(const std::u32string& in, std::size_t pos, bool full,
                            std::vector<Candidate>& out) {
   // Longest names first, as an alternation of the names would try them.
-  std::vector<std::pair<std::string_view, int>> names;
-  for (int m = 0; m < 12; ++m) {
-    names.emplace_back(full ? MONTH_NAMES[m] : MONTH_NAMES[m].substr(0, 3), m + 1);
-  }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  using Names = std::vector<std::pair<std::string_view, int>>;
+  static const std::array<Names, 2> by_length = [] {
+    std::array<Names, 2> lists;
+    for (int m = 0; m < 12; ++m) {
+      lists[0].emplace_back(MONTH_NAMES[static_cast<std::size_t>(m)].substr(0, 3), m + 1);
+      lists[1].emplace_back(MONTH_NAMES[static_cast<std::size_t>(m)], m + 1);
+    }
+    for (Names& list : lists) {
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.first.size() > b.first.size();
+      });
+    }
+    return lists;
+  }();
+  const Names& names = by_length[full ? 1 : 0];
   for (const auto& [name, month] : names) {
     if (pos + name.size() > in.size()) continue;
     bool match = true;

@@ -13,9 +13,8 @@ namespace {
 
 using std::chrono::microseconds;
 
-// The wall-clock fields of a time point counted from the epoch of its own calendar.
-template <typename Clock>
-DateTime fields_of(std::chrono::time_point<Clock, microseconds> wall) {
+// The fields of a wall-clock time, without an offset.
+DateTime fields_of(date::local_time<microseconds> wall) {
   const auto day = date::floor<date::days>(wall);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<microseconds> tod{wall - day};

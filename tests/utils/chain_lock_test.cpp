@@ -90,10 +90,9 @@ class HolderProcess {
 };
 
 // Warnings of the chain lock's logger while the fixture lives.
-class ChainLockTest : public qv::testing::IsolatedTest {
+class ChainLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    IsolatedTest::SetUp();
     db_ = root() / "invoices.db";
     lock_file_ = root() / "invoices.db.chain.lock";
     logger_ = get_logger("utils.chain_lock");
@@ -110,10 +109,13 @@ class ChainLockTest : public qv::testing::IsolatedTest {
     return out;
   }
 
+  const fs::path& root() const { return dir_.path(); }
+
   fs::path db_;
   fs::path lock_file_;
 
  private:
+  qv::testing::TempDir dir_;
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
@@ -267,15 +269,15 @@ TEST_F(ChainLockTest, AnotherProcessIsWaitedForUntilItDiesOrTheTimeOut) {
   std::optional<HolderProcess> holder(std::in_place, db_);
   const std::string message = "Another Quorvanta process holds " + lock_file_.string();
 
-  // A time-out of zero makes one attempt.
+  // A time-out of zero makes one attempt and never pauses.
   const auto zero_start = Clock::now();
   try {
-    ChainLock hold(db_, 0s);
+    ChainLock hold(db_, 0s, 10s);
     ADD_FAILURE() << "acquired while another process holds the lock";
   } catch (const ChainLockTimeout& e) {
     EXPECT_EQ(e.what(), message);
   }
-  EXPECT_LT(Clock::now() - zero_start, 40ms);
+  EXPECT_LT(Clock::now() - zero_start, 5s);
 
   const auto start = Clock::now();
   EXPECT_THROW(ChainLock(db_, 250ms, 10ms), ChainLockTimeout);
