@@ -11,8 +11,35 @@ namespace qv::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr const char* kIsolatedVariables[] = {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME",
+                                              "XDG_RUNTIME_DIR", "TEMP", "HOME"};
+
+// The system's temporary folder as it was before any test pointed TEMP elsewhere.
+const fs::path& base_temp_dir() {
+  static const fs::path base = fs::temp_directory_path();
+  return base;
+}
+
+// Creates the private folders under `root`, paired with the variables that name them.
+std::vector<std::pair<const char*, fs::path>> isolated_folders(const fs::path& root) {
+  static constexpr const char* kFolders[] = {"appdata", "xdg-config", "xdg-runtime", "temp",
+                                             "home"};
+  std::vector<std::pair<const char*, fs::path>> folders;
+  for (std::size_t i = 0; i < std::size(kIsolatedVariables); ++i) {
+    fs::path dir = root / kFolders[i];
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    folders.emplace_back(kIsolatedVariables[i], dir);
+  }
+  return folders;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "qv-test-XXXXXX").string();
+  std::string pattern = (base_temp_dir() / "qv-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -22,24 +49,34 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-void isolate_environment(const fs::path& root) {
-  const struct {
-    const char* name;
-    const char* sub;
-  } vars[] = {{"QUORVANTA_DATA_DIR", "appdata"},
-              {"XDG_CONFIG_HOME", "xdg-config"},
-              {"XDG_RUNTIME_DIR", "xdg-runtime"},
-              {"TEMP", "temp"},
-              {"HOME", "home"}};
-  for (const auto& var : vars) {
-    fs::path dir = root / var.sub;
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    setenv(var.name, dir.c_str(), 1);
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
   }
 }
 
-void IsolatedTest::SetUp() { isolate_environment(dir_.path()); }
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+void isolate_environment(const fs::path& root) {
+  for (const auto& [name, folder] : isolated_folders(root)) setenv(name, folder.c_str(), 1);
+}
+
+void IsolatedTest::SetUp() {
+  for (const auto& [name, folder] : isolated_folders(dir_.path())) {
+    saved_.push_back(std::make_unique<ScopedEnv>(name, folder.c_str()));
+  }
+}
+
+void IsolatedTest::TearDown() { saved_.clear(); }
 
 CommandResult run_command(const std::string& command) {
   CommandResult result;

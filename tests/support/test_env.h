@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::testing {
 
@@ -22,19 +25,35 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Points QUORVANTA_DATA_DIR, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TEMP and HOME into `root`.
 void isolate_environment(const std::filesystem::path& root);
 
-// Fixture for tests that want a clean set of folders of their own, created in SetUp.
+// Fixture for tests that want a clean set of folders of their own, created in SetUp; TearDown
+// restores the variables the process had before.
 class IsolatedTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path data_dir() const { return root() / "appdata"; }
   std::filesystem::path config_home() const { return root() / "xdg-config"; }
 
  private:
   TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> saved_;
 };
 
 // Runs a shell command and returns what it printed on standard output.
