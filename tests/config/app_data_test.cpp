@@ -68,7 +68,8 @@ TEST_F(AppDataTest, FolderChoiceWithoutDataDir) {
   const Case cases[] = {
       {"empty data dir counts as unset", "", "/srv/xdg", "/home/u", "/srv/xdg/Quorvanta"},
       {"xdg data home", std::nullopt, "/srv/xdg", "/home/u", "/srv/xdg/Quorvanta"},
-      {"relative xdg ignored", std::nullopt, "rel/xdg", "/home/u", "/home/u/.local/share/Quorvanta"},
+      {"relative xdg ignored", std::nullopt, "rel/xdg", "/home/u",
+       "/home/u/.local/share/Quorvanta"},
       {"empty xdg", std::nullopt, "", "/home/u", "/home/u/.local/share/Quorvanta"},
       {"no per-user data folder", std::nullopt, std::nullopt, std::nullopt,
        fs::path(account->pw_dir) / ".quorvanta"},

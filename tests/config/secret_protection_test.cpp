@@ -25,7 +25,8 @@ TEST_F(SecretProtectionTest, RoundTripsAnyBytesWithoutShowingThem) {
   const std::string secrets[] = {
       "",
       "hunter2",
-      "contrase\xc3\xb1" "a \xf0\x9f\x94\x91",
+      "contrase\xc3\xb1"
+      "a \xf0\x9f\x94\x91",
       std::string("nul\0inside", 10),
       std::string(5000, 'k'),
   };
@@ -100,7 +101,8 @@ TEST_F(SecretProtectionTest, ThreadsCreatingTheKeyAtOnceAgreeOnOne) {
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-      threads.emplace_back([&blobs, i] { blobs[i] = protect_secret("value " + std::to_string(i)); });
+      threads.emplace_back(
+          [&blobs, i] { blobs[i] = protect_secret("value " + std::to_string(i)); });
     }
   }
   for (std::size_t i = 0; i < blobs.size(); ++i) {
