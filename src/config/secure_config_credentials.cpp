@@ -95,7 +95,8 @@ bool SecureConfig::delete_issuer_certificate(std::string_view nif) {
 
 json SecureConfig::list_issuer_certificates() const {
   json listing = json::object();
-  for (const auto& [key, entry] : object_or_empty(get(std::string(ISSUER_CERTS_KEY))).items()) {
+  const json certs = object_or_empty(get(std::string(ISSUER_CERTS_KEY)));
+  for (const auto& [key, entry] : certs.items()) {
     listing[key] = member_text(entry, "path");
   }
   return listing;
@@ -126,19 +127,21 @@ bool SecureConfig::set_issuer_stripe_key(std::string_view nif, std::string_view 
 
 json SecureConfig::list_issuer_stripe_keys() const {
   json listing = json::object();
-  for (const auto& [key, value] : object_or_empty(get(std::string(ISSUER_STRIPE_KEY))).items()) {
+  const json keys = object_or_empty(get(std::string(ISSUER_STRIPE_KEY)));
+  for (const auto& [key, value] : keys.items()) {
     listing[key] = mask_stripe_key(text_or_empty(value));
   }
   return listing;
 }
 
 std::vector<IssuerStripeKey> SecureConfig::iter_issuer_stripe_keys() const {
-  std::vector<IssuerStripeKey> keys;
-  for (const auto& [key, value] : object_or_empty(get(std::string(ISSUER_STRIPE_KEY))).items()) {
+  std::vector<IssuerStripeKey> pairs;
+  const json keys = object_or_empty(get(std::string(ISSUER_STRIPE_KEY)));
+  for (const auto& [key, value] : keys.items()) {
     std::string plain = text_or_empty(value);
-    if (!plain.empty()) keys.push_back({key, std::move(plain)});
+    if (!plain.empty()) pairs.push_back({key, std::move(plain)});
   }
-  return keys;
+  return pairs;
 }
 
 }  // namespace qv::config

@@ -47,10 +47,11 @@ json hub_from(const json& stored) {
 }
 
 json hub_for_storage(const json& settings) {
+  const json given = settings.is_object() ? settings : json::object();
   json stored = json::object();
   for (const auto& [name, fallback] : HUB_DEFAULTS.items()) {
-    auto it = settings.is_object() ? settings.find(name) : settings.end();
-    stored[name] = settings.is_object() && it != settings.end() ? *it : fallback;
+    auto it = given.find(name);
+    stored[name] = it != given.end() ? *it : fallback;
   }
   return stored;
 }
