@@ -28,28 +28,7 @@ void openssl(const std::string& arguments) {
   ASSERT_EQ(result.status, 0) << result.output;
 }
 
-// Sets (or, with nullptr, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const char* value) {
-    if (value != nullptr) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using qv::testing::ScopedEnv;
 
 // A TLS server on 127.0.0.1 that completes one handshake with `cert` and `key`.
 class OneShotTlsServer {
