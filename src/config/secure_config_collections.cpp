@@ -5,13 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/secure_config.h"
-#include "config/secure_config_text.h"
 #include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::config {
 namespace {
-
-namespace text = settings_text;
 
 constexpr int REMINDER_DAY_MIN = 1;
 constexpr int REMINDER_DAY_MAX = 365;
@@ -23,12 +21,12 @@ json default_offsets() {
 
 // int(str(value).strip()) for one offset element.
 std::optional<int64_t> offset_day(const json& element) {
-  return utils::parse_int(text::strip(utils::to_str(element)));
+  return utils::parse_int(utils::strip(utils::to_str(element)));
 }
 
 // int(value) for the per-run cap: numbers truncate, booleans count 0/1, texts hold an integer.
 std::optional<int64_t> whole_number(const json& value) {
-  if (value.is_string()) return utils::parse_int(text::strip(value.get_ref<const std::string&>()));
+  if (value.is_string()) return utils::parse_int(utils::strip(value.get_ref<const std::string&>()));
   if (value.is_number_float()) {
     double number = value.get<double>();
     if (!std::isfinite(number)) return std::nullopt;
@@ -47,9 +45,9 @@ json coerce_collections_member(const std::string& name, const json& value, const
     return std::clamp<int64_t>(*number, REMINDER_MAX_PER_RUN_MIN, REMINDER_MAX_PER_RUN_LIMIT);
   }
   std::string form = utils::truthy(value) ? utils::to_str(value) : std::string();
-  form = text::first_code_points(form, REMINDER_NOTE_MAX);
+  form = utils::first_chars(form, REMINDER_NOTE_MAX);
   if (name.ends_with("_url")) {
-    form = text::strip(form);
+    form = utils::strip(form);
     if (form.empty()) return fallback;
   }
   return form;
@@ -162,8 +160,8 @@ bool SecureConfig::set_currency_settings(const json& values) {
       if (auto enabled = values.find("enabled"); enabled != values.end() && enabled->is_array()) {
         std::vector<std::string> wanted;
         for (const json& code : *enabled) {
-          wanted.push_back(
-              text::upper(text::strip(utils::truthy(code) ? utils::to_str(code) : std::string())));
+          wanted.push_back(utils::upper(
+              utils::strip(utils::truthy(code) ? utils::to_str(code) : std::string())));
         }
         json codes = json::array();
         for (std::string_view code : ECB_CURRENCIES) {

@@ -3,13 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/secure_config.h"
-#include "config/secure_config_text.h"
 #include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::config {
 namespace {
-
-namespace text = settings_text;
 
 const std::string CERTIFICATE_PATH_KEY = "certificate_path";
 const std::string CERTIFICATE_PASSWORD_KEY = "certificate_password";
@@ -28,16 +26,16 @@ std::string member_text(const json& entry, const char* name) {
 }
 
 std::string mask_stripe_key(const std::string& key) {
-  if (text::code_point_count(key) < STRIPE_MASK_MIN_LENGTH)
-    return std::string(STRIPE_MASK_ELLIPSIS);
-  return text::first_code_points(key, STRIPE_MASK_PREFIX) + std::string(STRIPE_MASK_ELLIPSIS) +
-         text::last_code_points(key, STRIPE_MASK_SUFFIX);
+  std::size_t length = utils::char_count(key);
+  if (length < STRIPE_MASK_MIN_LENGTH) return std::string(STRIPE_MASK_ELLIPSIS);
+  std::string suffix = key.substr(utils::first_chars(key, length - STRIPE_MASK_SUFFIX).size());
+  return utils::first_chars(key, STRIPE_MASK_PREFIX) + std::string(STRIPE_MASK_ELLIPSIS) + suffix;
 }
 
 }  // namespace
 
 std::string SecureConfig::normalise_cert_nif(std::string_view nif) {
-  std::string key = text::upper(text::strip(nif));
+  std::string key = utils::upper(utils::strip(nif));
   std::erase_if(key, [](char c) { return c == '-' || c == ' '; });
   return key;
 }
@@ -72,7 +70,7 @@ bool SecureConfig::set_issuer_certificate(std::string_view nif, std::string_view
                                           const std::string& password) {
   std::string key = normalise_cert_nif(nif);
   if (key.empty()) return false;
-  std::string trimmed = text::strip(path);
+  std::string trimmed = utils::strip(path);
   return update(std::string(ISSUER_CERTS_KEY), [&](const json& current) {
     json certs = object_or_empty(current);
     if (!trimmed.empty()) {
@@ -113,7 +111,7 @@ std::string SecureConfig::get_issuer_stripe_key(std::string_view nif) const {
 bool SecureConfig::set_issuer_stripe_key(std::string_view nif, std::string_view stripe_key) {
   std::string key = normalise_cert_nif(nif);
   if (key.empty()) return false;
-  std::string trimmed = text::strip(stripe_key);
+  std::string trimmed = utils::strip(stripe_key);
   return update(std::string(ISSUER_STRIPE_KEY), [&](const json& current) {
     json keys = object_or_empty(current);
     if (!trimmed.empty()) {

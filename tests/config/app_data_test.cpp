@@ -4,39 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "support/test_env.h"
 
 namespace qv::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets one environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -48,7 +21,7 @@ class AppDataTest : public testing::IsolatedTest {};
 
 TEST_F(AppDataTest, DataDirFromEnvironmentIsCreatedWithParents) {
   fs::path wanted = root() / "demo" / "nested" / "data";
-  EnvVar data("QUORVANTA_DATA_DIR", wanted.string());
+  testing::ScopedEnv data("QUORVANTA_DATA_DIR", wanted.c_str());
   EXPECT_EQ(get_app_data_dir(), wanted);
   EXPECT_TRUE(fs::is_directory(wanted));
   EXPECT_EQ(mode_of(wanted), 0700u);
@@ -60,39 +33,38 @@ TEST_F(AppDataTest, FolderChoiceWithoutDataDir) {
   ASSERT_NE(account, nullptr);
   struct Case {
     const char* name;
-    std::optional<std::string> data_dir;
-    std::optional<std::string> xdg_data;
-    std::optional<std::string> home;
+    const char* data_dir;  // null: unset
+    const char* xdg_data;
+    const char* home;
     fs::path expected;
   };
   const Case cases[] = {
       {"empty data dir counts as unset", "", "/srv/xdg", "/home/u", "/srv/xdg/Quorvanta"},
-      {"xdg data home", std::nullopt, "/srv/xdg", "/home/u", "/srv/xdg/Quorvanta"},
-      {"relative xdg ignored", std::nullopt, "rel/xdg", "/home/u",
-       "/home/u/.local/share/Quorvanta"},
-      {"empty xdg", std::nullopt, "", "/home/u", "/home/u/.local/share/Quorvanta"},
-      {"no per-user data folder", std::nullopt, std::nullopt, std::nullopt,
+      {"xdg data home", nullptr, "/srv/xdg", "/home/u", "/srv/xdg/Quorvanta"},
+      {"relative xdg ignored", nullptr, "rel/xdg", "/home/u", "/home/u/.local/share/Quorvanta"},
+      {"empty xdg", nullptr, "", "/home/u", "/home/u/.local/share/Quorvanta"},
+      {"no per-user data folder", nullptr, nullptr, nullptr,
        fs::path(account->pw_dir) / ".quorvanta"},
-      {"empty home", std::nullopt, std::nullopt, "", fs::path(account->pw_dir) / ".quorvanta"},
+      {"empty home", nullptr, nullptr, "", fs::path(account->pw_dir) / ".quorvanta"},
   };
   for (const Case& c : cases) {
-    EnvVar data("QUORVANTA_DATA_DIR", c.data_dir);
-    EnvVar xdg("XDG_DATA_HOME", c.xdg_data);
-    EnvVar home("HOME", c.home);
+    testing::ScopedEnv data("QUORVANTA_DATA_DIR", c.data_dir);
+    testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data);
+    testing::ScopedEnv home("HOME", c.home);
     EXPECT_EQ(get_app_data_dir(), c.expected) << c.name;
   }
 }
 
 TEST_F(AppDataTest, PerUserFolderIsNotCreatedByTheCall) {
-  EnvVar data("QUORVANTA_DATA_DIR", std::nullopt);
-  EnvVar xdg("XDG_DATA_HOME", (root() / "xdg-data").string());
+  testing::ScopedEnv data("QUORVANTA_DATA_DIR", nullptr);
+  testing::ScopedEnv xdg("XDG_DATA_HOME", (root() / "xdg-data").c_str());
   EXPECT_EQ(get_app_data_dir(), root() / "xdg-data" / "Quorvanta");
   EXPECT_FALSE(fs::exists(root() / "xdg-data"));
 }
 
 TEST_F(AppDataTest, DataDirThatCannotBeCreatedFails) {
   testing::write_file(root() / "blocker", "x");
-  EnvVar data("QUORVANTA_DATA_DIR", (root() / "blocker" / "data").string());
+  testing::ScopedEnv data("QUORVANTA_DATA_DIR", (root() / "blocker" / "data").c_str());
   EXPECT_THROW(get_app_data_dir(), fs::filesystem_error);
   EXPECT_THROW(get_data_subdir("reports"), fs::filesystem_error);
 }

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -54,7 +53,7 @@ TEST_F(SecretProtectionTest, KeyFileIsPrivateAndOutsideTheDataFolder) {
 }
 
 TEST_F(SecretProtectionTest, ConfigFolderFallsBackToHome) {
-  unsetenv("XDG_CONFIG_HOME");
+  testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
   EXPECT_EQ(secret_key_path(), root() / "home" / ".config" / "quorvanta" / "secret.key");
   std::string blob = protect_secret("pw");
   EXPECT_TRUE(fs::exists(root() / "home" / ".config" / "quorvanta" / "secret.key"));
@@ -70,7 +69,7 @@ TEST_F(SecretProtectionTest, OtherKeyMissingKeyAndChangedBytesAreRefused) {
   EXPECT_THROW(unprotect_secret(blob.substr(0, 10)), SecretProtectionError);
 
   // Another computer: another configuration folder with a key of its own.
-  setenv("XDG_CONFIG_HOME", (root() / "other-machine").c_str(), 1);
+  testing::ScopedEnv other("XDG_CONFIG_HOME", (root() / "other-machine").c_str());
   protect_secret("creates the other key");
   EXPECT_THROW(unprotect_secret(blob), SecretProtectionError);
 

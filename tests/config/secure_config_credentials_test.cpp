@@ -19,10 +19,7 @@ std::string repeat(const std::string& text, int times) {
 
 class CredentialsTest : public testing::IsolatedTest {
  protected:
-  void SetUp() override {
-    testing::IsolatedTest::SetUp();
-    unsetenv("CERT_PASSWORD");
-  }
+  testing::ScopedEnv no_cert_password_{"CERT_PASSWORD", nullptr};
   fs::path settings_file() const { return data_dir() / "secure_config.json"; }
 };
 
@@ -64,11 +61,7 @@ TEST_F(CredentialsTest, IssuerCertificateFallsBackToTheGlobalPair) {
       {"env-pw", "B2", {"/certs/b2.p12", ""}},  // an entry never sees CERT_PASSWORD
   };
   for (const Case& c : cases) {
-    if (c.cert_password_env) {
-      setenv("CERT_PASSWORD", c.cert_password_env, 1);
-    } else {
-      unsetenv("CERT_PASSWORD");
-    }
+    testing::ScopedEnv env("CERT_PASSWORD", c.cert_password_env);
     CertificatePair pair = config.get_issuer_certificate(c.nif);
     EXPECT_EQ(pair.path, c.expected.path) << c.nif;
     EXPECT_EQ(pair.password, c.expected.password) << c.nif;

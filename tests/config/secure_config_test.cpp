@@ -287,7 +287,7 @@ TEST_F(SecureConfigTest, SecretThatCannotBeReadIsKeptUntilItIsSetAgain) {
   for (const Case& c : cases) {
     fs::remove_all(data_dir());
     fs::remove_all(config_home());
-    SetUp();  // fresh folders for each way of losing the key
+    testing::isolate_environment(root());  // fresh folders for each way of losing the key
     {
       SecureConfig config;
       ASSERT_TRUE(config.set("smtp", {{"host", "h"}, {"password", "old-pw"}}));
