@@ -1,6 +1,5 @@
 #include "utils/formatters.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "utils/money.h"
+#include "utils/unicode_text.h"
 
 namespace qv::utils {
 namespace {
@@ -18,56 +18,20 @@ constexpr std::array<std::string_view, 12> MONTH_NAMES = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
 
-// White space as the familiar str.isspace() has it: Unicode White_Space plus the ASCII
-// separators U+001C to U+001F.
-bool is_space(char32_t c) {
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
-}
-
-std::u32string to_u32(const icu::UnicodeString& u) {
+// The code points of UTF-8 text (ill-formed bytes become U+FFFD).
+std::u32string decode(std::string_view text) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::u32string out(static_cast<std::size_t>(u.countChar32()), U'\0');
   UErrorCode status = U_ZERO_ERROR;
   u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
   return out;
 }
 
-icu::UnicodeString from_u32(const std::u32string& text) {
-  return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                       static_cast<int32_t>(text.size()));
-}
-
-std::u32string decode(std::string_view text) {
-  return to_u32(icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
-}
-
-std::string encode(const std::u32string& text) {
-  std::string out;
-  from_u32(text).toUTF8String(out);
-  return out;
-}
-
-std::u32string strip(const std::u32string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-// Full Unicode upper-casing, independent of any locale ("ß" becomes "SS").
-std::u32string upper(const std::u32string& text) {
-  icu::UnicodeString u = from_u32(text);
-  u.toUpper(icu::Locale::getRoot());
-  return to_u32(u);
-}
-
 // Trimmed, upper case, without spaces and hyphens: the common first step of tax IDs and IBANs.
-std::u32string compact_upper(std::string_view text) {
-  std::u32string result;
-  for (char32_t c : upper(strip(decode(text)))) {
-    if (c != U' ' && c != U'-') result.push_back(c);
-  }
+std::string compact_upper(std::string_view text) {
+  std::string result = upper(strip(text));
+  std::erase_if(result, [](char c) { return c == ' ' || c == '-'; });
   return result;
 }
 
@@ -378,7 +342,7 @@ std::string format_date(std::chrono::year_month_day date, std::string_view forma
 }
 
 std::optional<DateTime> parse_date(std::string_view date_str, std::string_view format) {
-  const std::u32string text = strip(decode(date_str));
+  const std::u32string text = decode(strip(date_str));
   if (text.empty()) return std::nullopt;
   const std::optional<std::vector<Token>> tokens = tokenize(decode(format));
   if (!tokens) return std::nullopt;
@@ -409,21 +373,25 @@ std::optional<DateTime> parse_date(std::string_view date_str, std::string_view f
 }
 
 std::string format_nif(std::string_view nif) {
-  std::u32string compact = compact_upper(nif);
-  if (compact.size() == 9 && u_isalpha(static_cast<UChar32>(compact.back()))) {
-    compact.insert(8, 1, U'-');
-  }
-  return encode(compact);
+  std::string compact = compact_upper(nif);
+  if (char_count(compact) != 9) return compact;
+  const std::string body = first_chars(compact, 8);
+  const std::u32string last = decode(std::string_view(compact).substr(body.size()));
+  if (last.empty() || !u_isalpha(static_cast<UChar32>(last.front()))) return compact;
+  return body + "-" + compact.substr(body.size());
 }
 
 std::string format_iban(std::string_view iban) {
-  const std::u32string compact = compact_upper(iban);
-  std::u32string grouped;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    if (i > 0 && i % 4 == 0) grouped.push_back(U' ');
-    grouped.push_back(compact[i]);
+  const std::string compact = compact_upper(iban);
+  std::string_view rest = compact;
+  std::string grouped;
+  while (!rest.empty()) {
+    const std::string group = first_chars(rest, 4);
+    if (!grouped.empty()) grouped.push_back(' ');
+    grouped += group;
+    rest.remove_prefix(group.size());
   }
-  return encode(grouped);
+  return grouped;
 }
 
 }  // namespace qv::utils

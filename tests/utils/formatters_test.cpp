@@ -114,6 +114,10 @@ TEST(FormattersTest, FormatIban) {
       {" es12 3456-7890 1234 5678 9012 ", "ES12 3456 7890 1234 5678 9012"},
       {"ES123", "ES12 3"},
       {"ES12", "ES12"},
+      {"es\xff"
+       "12",
+       "ES\xff"
+       "1 2"},  // a stray byte counts as one character
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(format_iban(c.iban), c.expected) << c.iban;
