@@ -48,7 +48,7 @@ std::string quoted(const json& value) {
   return out;
 }
 
-// One of the digits of a date pattern: one or two digits ("day", "month") or exactly four.
+// A run of `min_digits` to `max_digits` ASCII digits at `pos`, read as a number.
 bool take_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
                  std::size_t max_digits, int& out) {
   std::size_t start = pos;
