@@ -171,17 +171,17 @@ TEST(InvoiceTest, GenerationTimestampAndZoneCodeFollowTheMadridSeason) {
 
 TEST(InvoiceTest, StoredTimestampIsKeptEvenWhenItCannotBeRead) {
   utils::ScopedFakeClock clock(utc(2025, 1, 15, 11, 0));
-  // A form the reader does not take (seven fraction digits) must not be replaced by "now":
+  // A form the reader does not take (day first) must not be replaced by "now":
   // the record was fingerprinted with it.
   json stored = {{"invoice_number", "1"},
-                 {"generation_timestamp", "2024-07-01T10:00:00.1234567+02:00"},
+                 {"generation_timestamp", "01/07/2024 10:00:00 +02:00"},
                  {"timezone_offset", "02"}};
   Invoice invoice = Invoice::from_dict(stored);
   ASSERT_TRUE(invoice.generation_timestamp);
   EXPECT_FALSE(invoice.generation_timestamp->date_time());
-  EXPECT_EQ(invoice.generation_timestamp->text(), "2024-07-01T10:00:00.1234567+02:00");
+  EXPECT_EQ(invoice.generation_timestamp->text(), "01/07/2024 10:00:00 +02:00");
   EXPECT_EQ(invoice.timezone_offset, "02");
-  EXPECT_EQ(invoice.to_dict()["generation_timestamp"], "2024-07-01T10:00:00.1234567+02:00");
+  EXPECT_EQ(invoice.to_dict()["generation_timestamp"], "01/07/2024 10:00:00 +02:00");
 
   Invoice readable = Invoice::from_dict(
       {{"generation_timestamp", "2024-07-01T10:00:00.000005+02:00"}, {"timezone_offset", "02"}});

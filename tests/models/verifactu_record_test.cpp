@@ -111,9 +111,9 @@ TEST(VerifactuRecordTest, FromDictTolerancesAndFailures) {
 
   // A stored timestamp is never replaced by "now": an unreadable text stays as stored.
   VerifactuRecord stored =
-      VerifactuRecord::from_dict({{"hash_value", "H"}, {"generation_timestamp", "2024-W27-1"}});
-  EXPECT_EQ(stored.generation_timestamp->text(), "2024-W27-1");
-  EXPECT_EQ(stored.to_dict()["generation_timestamp"], "2024-W27-1");
+      VerifactuRecord::from_dict({{"hash_value", "H"}, {"generation_timestamp", "2024-07-01 garbled"}});
+  EXPECT_EQ(stored.generation_timestamp->text(), "2024-07-01 garbled");
+  EXPECT_EQ(stored.to_dict()["generation_timestamp"], "2024-07-01 garbled");
   EXPECT_EQ(VerifactuRecord::from_dict({{"generation_timestamp", 5}}).generation_timestamp->text(),
             "2025-01-20T10:05:00+01:00");
   EXPECT_EQ(VerifactuRecord::from_dict({{"hash_value", nullptr}}).hash_value, "");
