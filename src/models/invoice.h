@@ -1,0 +1,144 @@
+// The invoice record: numbering, dates, parties, lines, bank details and the fields of its
+// VERI*FACTU record, with its full number, linked invoices and totals; and the readers of
+// stored dates and invoice references that the dictionary forms share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/banking_info.h"
+#include "models/facturae_data.h"
+#include "models/invoice_item.h"
+#include "models/issuer.h"
+#include "models/number.h"
+#include "models/record_timestamp.h"
+#include "utils/datetime.h"
+#include "utils/json_fwd.h"
+
+namespace qv::models {
+
+inline constexpr std::string_view ANNULMENT_TYPE = "ANUL";
+inline constexpr std::string_view RECIPIENT_COMPANY = "company";
+inline constexpr std::string_view RECIPIENT_INDIVIDUAL = "individual";
+
+// A referenced invoice: a simplified invoice that an F3 replaces, or the invoice a
+// rectificative corrects. `date` is "YYYY-MM-DD" or empty once read by parse_refs.
+struct InvoiceReference {
+  std::string number;
+  std::string date;
+
+  bool operator==(const InvoiceReference&) const = default;
+};
+
+// The machine's local date and time now, without a UTC offset: the default issue date of
+// invoices and budgets and the fallback creation time of a contract.
+utils::DateTime local_clock_now();
+
+struct InvoiceFields {
+  std::string invoice_number;
+  std::string invoice_series;
+  utils::DateTime issue_date = local_clock_now();
+  std::optional<utils::DateTime> due_date;
+  Issuer issuer;
+  Recipient recipient;
+  std::vector<InvoiceItem> items;
+  BankingInfo banking;
+  // "F1", "F2", "F3", "R1".."R5", or ANNULMENT_TYPE.
+  std::string invoice_type = "F1";
+  std::string record_type = "S0";
+  // DescripcionOperacion.
+  std::string description;
+  // FechaHoraHusoGenRegistro; stamped with the Madrid time when the record is built without one.
+  std::optional<RecordTimestamp> generation_timestamp;
+  // "01" Madrid winter time, "02" summer time.
+  std::string timezone_offset = "01";
+  // Code of the settings' payment-type table ("01" bank transfer).
+  std::string payment_type = "01";
+  std::string original_invoice_series;
+  std::string original_invoice_number;
+  std::string rectification_reason;
+  std::string original_invoice_date;
+  // The simplified invoices an F3 replaces.
+  std::vector<InvoiceReference> replaced_invoices;
+  std::optional<std::string> logo_path;
+  // IRPF withholding percent.
+  double irpf_rate = 0.0;
+  std::string recipient_type = std::string(RECIPIENT_COMPANY);
+  std::optional<FacturaeData> facturae_data;
+  // "normal", "tercero" or "destinatario".
+  std::string emitter_source = "normal";
+  std::optional<std::string> tercero_name;
+  std::optional<std::string> tercero_nif;
+  // "local_compliance", "preproduction" or "production".
+  std::string environment = "local_compliance";
+  // Two digits "01".."20", or empty.
+  std::string clave_regimen;
+  bool subsanacion = false;
+  // Full number and issue date of the previous record of the chain.
+  std::string previous_invoice_number;
+  std::string previous_invoice_date;
+  // Run-time values, not part of the invoice's identity nor of its dictionary form.
+  std::optional<int64_t> db_id;
+  // Payment link attached before rendering ({id, url, amount}); null when none.
+  json pay_link;
+  // Direct-debit notice attached before rendering; null when none.
+  json pay_debit;
+  // Deposit already collected that the amount due leaves out.
+  double prepaid_amount = 0.0;
+};
+
+struct Invoice : InvoiceFields {
+  // Without a generation timestamp: stamps now_madrid() and sets timezone_offset from it.
+  Invoice(InvoiceFields fields = {});  // NOLINT
+
+  // Series, "-" and number; the number alone without a series.
+  std::string full_invoice_number() const;
+  std::string original_full_number() const;
+  // The invoices this one rectifies (R*) or replaces (F3) whose number and date are both set.
+  std::vector<InvoiceReference> linked_invoices() const;
+
+  // Compensated sums over the lines, at full precision; 0 (an integer) without lines.
+  Number subtotal() const;
+  Number total_vat() const;
+  Number total_recargo() const;
+  Number total_discount() const;
+  bool has_discount() const;
+  bool irpf_applies() const;
+  // subtotal * (irpf_rate / 100) when the rate is positive, else 0.0.
+  double irpf_amount() const;
+  // ImporteTotal: (subtotal + VAT) + surcharge, without the withholding.
+  Number total_amount_verifactu() const;
+  // CuotaTotal: VAT + surcharge.
+  Number cuota_total() const;
+  // The amount due: ((subtotal + VAT) + surcharge) - withholding.
+  double total_amount() const;
+
+  json to_dict() const;
+  // Fails (std::invalid_argument) on a non-object `data`, an unreadable irpf_rate, items that
+  // are not a list, a non-text emitter_source or environment, and nested values that the
+  // nested readers refuse.
+  static Invoice from_dict(const json& data);
+
+  // Compares the first 31 fields: db_id, pay_link, pay_debit and prepaid_amount are left out.
+  bool operator==(const Invoice& other) const;
+};
+
+// A stored date-time: an empty value (null, "", 0, false) gives `fallback` silently; an ISO
+// text its date-time (a date alone is midnight); anything else logs "Invalid date in
+// database: ..., using fallback" on "models.invoice" and gives `fallback`.
+std::optional<utils::DateTime> safe_parse_date(
+    const json& value, const std::optional<utils::DateTime>& fallback = std::nullopt);
+
+// The date of a referenced invoice as "YYYY-MM-DD" from the first ten characters of the
+// trimmed text (d/m/yyyy, d-m-yyyy or yyyy-m-d); empty text when none reads.
+std::string parse_ref_date(const json& value);
+
+// The cleaned references of a list: dictionaries with a non-empty number, as {number, date}.
+std::vector<InvoiceReference> parse_refs(const json& value);
+
+}  // namespace qv::models

@@ -1,0 +1,42 @@
+// The readings of dictionary values that the records' factories share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/json_fwd.h"
+
+namespace qv::models {
+
+// The value under `key`, or nullptr when the key is missing (or `data` is not an object).
+const json* find_key(const json& data, std::string_view key);
+
+// Throws std::invalid_argument naming `record` when `data` is not an object.
+void require_object(const json& data, std::string_view record);
+
+// Empty: null, false, zero, empty text, an empty list or object.
+bool is_empty(const json& value);
+
+// The text form of a value: text unchanged, numbers in their shortest form ("7.0", "1e-05"),
+// other values as utils::to_str.
+std::string text_form(const json& value);
+
+// A value taken as it stands into a text field: null gives empty text, any other value its
+// text form.
+std::string text_value(const json& value);
+
+// A value taken as it stands into a field of text or none: null gives none.
+std::optional<std::string> optional_text_value(const json& value);
+
+// A value taken as it stands into a field of an integer or none: an integer gives itself, any
+// other value none.
+std::optional<int64_t> optional_int_value(const json& value);
+
+// A floating-point number from a value: null gives `fallback`; otherwise its text form with
+// every comma made a point, read as a number ("12,5" gives 12.5); `fallback` when that does
+// not read (booleans, lists, "1.234,56", non-finite numbers).
+double coerce_float(const json& value, double fallback = 0.0);
+
+}  // namespace qv::models

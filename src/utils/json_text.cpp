@@ -1,0 +1,236 @@
+#include "utils/json_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "utils/pyconv.h"
+
+namespace qv::utils {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at `pos`; an invalid byte reads as U+FFFD and moves one byte on.
+uint32_t decode_utf8(const std::string& text, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  int length = lead < 0x80           ? 1
+               : (lead >> 5) == 0x6  ? 2
+               : (lead >> 4) == 0xE  ? 3
+               : (lead >> 3) == 0x1E ? 4
+                                     : 0;
+  if (length == 0 || pos + length > text.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+  for (int i = 1; i < length; ++i) {
+    unsigned char next = byte(pos + i);
+    if ((next >> 6) != 0x2) {
+      ++pos;
+      return 0xFFFD;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kMin[length] || code > 0x10FFFF) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += length;
+  return code;
+}
+
+void append_string(std::string& out, const std::string& text, bool ensure_ascii) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        ++pos;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++pos;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++pos;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++pos;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++pos;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++pos;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++pos;
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+      ++pos;
+    } else if (c < 0x7F || (c == 0x7F && !ensure_ascii)) {
+      out += static_cast<char>(c);
+      ++pos;
+    } else if (!ensure_ascii) {
+      std::size_t start = pos;
+      uint32_t code = decode_utf8(text, pos);
+      if (code == 0xFFFD && pos == start + 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(text, start, pos - start);
+      }
+    } else {
+      uint32_t code = decode_utf8(text, pos);
+      if (code >= 0x10000) {
+        code -= 0x10000;
+        append_u_escape(out, 0xD800 + (code >> 10));
+        append_u_escape(out, 0xDC00 + (code & 0x3FF));
+      } else {
+        append_u_escape(out, code);
+      }
+    }
+  }
+  out += '"';
+}
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  return float_repr(value);
+}
+
+class Writer {
+ public:
+  explicit Writer(const JsonTextOptions& options) : options_(options) {
+    bool pretty = options.indent.has_value();
+    item_separator_ = options.item_separator.value_or(pretty ? "," : ", ");
+    key_separator_ = options.key_separator.value_or(": ");
+  }
+
+  void write(const json& value, int level) {
+    switch (value.type()) {
+      case json::value_t::null:
+      case json::value_t::discarded:
+        out_ += "null";
+        break;
+      case json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        break;
+      case json::value_t::number_integer:
+        out_ += std::to_string(value.get<int64_t>());
+        break;
+      case json::value_t::number_unsigned:
+        out_ += std::to_string(value.get<uint64_t>());
+        break;
+      case json::value_t::number_float:
+        out_ += float_text(value.get<double>());
+        break;
+      case json::value_t::string:
+        append_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii);
+        break;
+      case json::value_t::array:
+        write_array(value, level);
+        break;
+      case json::value_t::object:
+        write_object(value, level);
+        break;
+      case json::value_t::binary:
+        write_array(json(value.get_binary()), level);
+        break;
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void newline(int level) {
+    if (!options_.indent) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(*options_.indent * level), ' ');
+  }
+
+  void write_array(const json& value, int level) {
+    if (value.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out_ += item_separator_;
+      first = false;
+      newline(level + 1);
+      write(item, level + 1);
+    }
+    newline(level);
+    out_ += ']';
+  }
+
+  void write_object(const json& value, int level) {
+    if (value.empty()) {
+      out_ += "{}";
+      return;
+    }
+    std::vector<std::pair<const std::string*, const json*>> members;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      members.emplace_back(&it.key(), &it.value());
+    }
+    if (options_.sort_keys) {
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, item] : members) {
+      if (!first) out_ += item_separator_;
+      first = false;
+      newline(level + 1);
+      append_string(out_, *key, options_.ensure_ascii);
+      out_ += key_separator_;
+      write(*item, level + 1);
+    }
+    newline(level);
+    out_ += '}';
+  }
+
+  const JsonTextOptions& options_;
+  std::string item_separator_;
+  std::string key_separator_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string dump_json(const json& value, const JsonTextOptions& options) {
+  Writer writer(options);
+  writer.write(value, 0);
+  return writer.take();
+}
+
+std::string dump_settings_json(const json& value) {
+  return dump_json(value, JsonTextOptions{.indent = 4, .ensure_ascii = true});
+}
+
+}  // namespace qv::utils

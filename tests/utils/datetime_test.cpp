@@ -1,0 +1,51 @@
+#include "utils/datetime.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::utils {
+namespace {
+
+TEST(ParseIsoDatetime, AcceptsTheRecordForms) {
+  const struct {
+    const char* text;
+    std::optional<DateTime> expected;
+  } cases[] = {
+      {"2025-07-15", DateTime{2025, 7, 15}},
+      {"2025-07-15T12:30", DateTime{2025, 7, 15, 12, 30}},
+      {"2025-07-15 12:30:05", DateTime{2025, 7, 15, 12, 30, 5}},
+      {"2025-07-15T12:30:05.5", DateTime{2025, 7, 15, 12, 30, 5, 500000}},
+      {"2025-07-15T12:30:05.123456+02:00", DateTime{2025, 7, 15, 12, 30, 5, 123456, 7200}},
+      {"2025-01-15T12:30:05+0100", DateTime{2025, 1, 15, 12, 30, 5, 0, 3600}},
+      {"2025-01-15T12:30:05Z", DateTime{2025, 1, 15, 12, 30, 5, 0, 0}},
+      {"2025-01-15T12:30:05-05:00", DateTime{2025, 1, 15, 12, 30, 5, 0, -18000}},
+      {"2025-02-29", std::nullopt},
+      {"2025-13-01", std::nullopt},
+      {"2025-01-15T24:00", std::nullopt},
+      {"2025-01-15T12", std::nullopt},
+      {"2025-01-15X12:00", std::nullopt},
+      {"2025-01-15T12:00:00.", std::nullopt},
+      {"2025-01-15T12:00:00+25:00", std::nullopt},
+      {"15/01/2025", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_iso_datetime(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(Isoformat, DropsAZeroFractionAndPrintsTheOffset) {
+  EXPECT_EQ(isoformat({2024, 1, 1, 19, 20, 30, 0, 3600}), "2024-01-01T19:20:30+01:00");
+  EXPECT_EQ(isoformat({2024, 1, 1, 19, 20, 30, 250, std::nullopt}), "2024-01-01T19:20:30.000250");
+  EXPECT_EQ(isoformat({2024, 7, 1, 0, 0, 0, 0, 0}), "2024-07-01T00:00:00+00:00");
+  EXPECT_EQ(isoformat({2024, 7, 1, 0, 0, 0, 0, -16200}), "2024-07-01T00:00:00-04:30");
+}
+
+TEST(IsoDate, RoundTrips) {
+  auto date = parse_iso_date("2026-02-28");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(format_iso_date(*date), "2026-02-28");
+  EXPECT_FALSE(parse_iso_date("2026-2-28"));
+}
+
+}  // namespace
+}  // namespace qv::utils

@@ -1,0 +1,93 @@
+#include "utils/json_text.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_env.h"
+
+namespace qv::utils {
+namespace {
+
+class JsonTextTest : public qv::testing::IsolatedTest {
+ protected:
+  // The reference json.dumps of the same document with the given keyword arguments.
+  std::string python_dumps(const json& document, const std::string& kwargs) {
+    auto input = root() / "doc.json";
+    qv::testing::write_file(input, document.dump());
+    auto output = root() / "out.txt";
+    std::string command =
+        "/usr/bin/python3 -c 'import json,sys,collections\n"
+        "d=json.load(open(sys.argv[1],encoding=\"utf-8\"),object_pairs_hook=collections."
+        "OrderedDict)\n"
+        "open(sys.argv[2],\"w\",encoding=\"utf-8\",newline=\"\").write(json.dumps(d," +
+        kwargs + "))' " + input.string() + " " + output.string();
+    auto result = qv::testing::run_command(command);
+    EXPECT_EQ(result.status, 0) << command;
+    return qv::testing::read_file(output);
+  }
+};
+
+json sample_document() {
+  return json::parse(R"({
+    "zeta": "plain",
+    "accent": "Cañada Fábrica – niño",
+    "emoji": "\ud83d\ude00 ok",
+    "controls": "tab\there\nline\u0001\u007f\"quote\" back\\slash",
+    "numbers": [0, -3, 12345678901234, 1.0, 0.1, 2.675, 1e16, 1.5e-05, -0.0, 123.45],
+    "flags": [true, false, null],
+    "empty_list": [],
+    "empty_object": {},
+    "nested": {"b": {"c": [1, {"d": []}]}, "a": "x"},
+    "Ümlaut key": 1
+  })");
+}
+
+TEST_F(JsonTextTest, MatchesTheReferenceDumpsInEveryVariant) {
+  const json document = sample_document();
+  const struct {
+    JsonTextOptions options;
+    std::string kwargs;
+  } variants[] = {
+      {{}, "ensure_ascii=True"},
+      {{.ensure_ascii = false}, "ensure_ascii=False"},
+      {{.indent = 4}, "indent=4"},
+      {{.indent = 2, .ensure_ascii = false}, "indent=2, ensure_ascii=False"},
+      {{.indent = 0}, "indent=0"},
+      {{.item_separator = ",", .key_separator = ":"}, "separators=(\",\", \":\")"},
+      {{.sort_keys = true}, "sort_keys=True"},
+      {{.ensure_ascii = false, .item_separator = ",", .key_separator = ":", .sort_keys = true},
+       "ensure_ascii=False, separators=(\",\", \":\"), sort_keys=True"},
+  };
+  for (const auto& variant : variants) {
+    EXPECT_EQ(dump_json(document, variant.options), python_dumps(document, variant.kwargs))
+        << variant.kwargs;
+  }
+}
+
+TEST_F(JsonTextTest, SettingsLayoutIsIndentFourAsciiWithoutFinalNewline) {
+  const json document = sample_document();
+  std::string text = dump_settings_json(document);
+  EXPECT_EQ(text, python_dumps(document, "indent=4"));
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.find("Ca\\u00f1ada"), std::string::npos);
+}
+
+TEST(JsonText, WritesNonFiniteFloatsAsTheReferenceDoes) {
+  json values = json::array({std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(dump_json(values), "[NaN, Infinity, -Infinity]");
+}
+
+TEST(JsonText, ReplacesInvalidUtf8InsteadOfWritingIt) {
+  json value = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dump_json(value), "\"a\\ufffdb\"");
+  EXPECT_EQ(dump_json(value, {.ensure_ascii = false}),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+}
+
+}  // namespace
+}  // namespace qv::utils

@@ -1,0 +1,165 @@
+#include "utils/pyconv.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include "support/test_env.h"
+
+namespace qv::utils {
+namespace {
+
+TEST(ParseFloat, ReadsNumbersAsTheReferenceFloatDoes) {
+  const struct {
+    const char* text;
+    std::optional<double> expected;
+  } cases[] = {
+      {"1", 1.0},
+      {" 2.5 ", 2.5},
+      {"-0.125", -0.125},
+      {"+3", 3.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"1_000.5", 1000.5},
+      {"\t7\n", 7.0},
+      {"1e-400", 0.0},
+      {"0.0", 0.0},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"abc", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"1e", std::nullopt},
+      {".", std::nullopt},
+      {"--1", std::nullopt},
+      {"0x10", std::nullopt},
+      // Non-finite values never pass.
+      {"inf", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e400", std::nullopt},
+      {"-1e309", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_float(c.text), c.expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(ParseInt, ReadsWholeNumbersOnly) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> expected;
+  } cases[] = {
+      {"12", 12},
+      {" -7 ", -7},
+      {"+3", 3},
+      {"007", 7},
+      {"1_000", 1000},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"x", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_int(c.text), c.expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(DynamicReadings, ConvertLooseValues) {
+  EXPECT_EQ(to_float(json(true)), 1.0);
+  EXPECT_EQ(to_float(json(3)), 3.0);
+  EXPECT_EQ(to_float(json("4.5")), 4.5);
+  EXPECT_EQ(to_float(json(nullptr)), std::nullopt);
+  EXPECT_EQ(to_float(json::array()), std::nullopt);
+  EXPECT_EQ(to_float(json(std::nan(""))), std::nullopt);
+  EXPECT_EQ(to_float(json(INFINITY)), std::nullopt);
+
+  EXPECT_EQ(to_int(json(2.9)), 2);
+  EXPECT_EQ(to_int(json(-2.9)), -2);
+  EXPECT_EQ(to_int(json(false)), 0);
+  EXPECT_EQ(to_int(json("15")), 15);
+  EXPECT_EQ(to_int(json("1.5")), std::nullopt);
+  EXPECT_EQ(to_int(json(1e300)), std::nullopt);
+}
+
+TEST(Truthy, FollowsTheReferenceRules) {
+  for (const json& falsy :
+       {json(nullptr), json(false), json(0), json(0.0), json(""), json::array(), json::object()}) {
+    EXPECT_FALSE(truthy(falsy)) << falsy.dump();
+  }
+  for (const json& yes : {json(true), json(-1), json(0.1), json("0"), json("False"),
+                          json::array({0}), json::object({{"a", nullptr}})}) {
+    EXPECT_TRUE(truthy(yes)) << yes.dump();
+  }
+}
+
+TEST(ToStr, PrintsScalarsAsTheReferenceStrDoes) {
+  EXPECT_EQ(to_str(json("text")), "text");
+  EXPECT_EQ(to_str(json(nullptr)), "None");
+  EXPECT_EQ(to_str(json(true)), "True");
+  EXPECT_EQ(to_str(json(-12)), "-12");
+  EXPECT_EQ(to_str(json(2.0)), "2.0");
+  EXPECT_EQ(to_str(json(0.1)), "0.1");
+}
+
+// The text of a float must match the reference repr for every kind of magnitude.
+TEST(FloatRepr, MatchesPythonRepr) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.1,
+                                1e16,
+                                1e15,
+                                123456789012345678.0,
+                                1e-4,
+                                1e-5,
+                                1.5e-5,
+                                2.675,
+                                1e22,
+                                5e-324,
+                                1.7976931348623157e308,
+                                -12.5,
+                                100.0,
+                                0.30000000000000004};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 300; ++i) {
+    uint64_t bits = rng();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+    values.push_back(static_cast<double>(rng() % 1000000) / 100.0);
+  }
+  std::ostringstream script;
+  script << "/usr/bin/python3 -c 'import struct,sys\nfor h in sys.argv[1:]: "
+            "print(repr(struct.unpack(\"<d\", bytes.fromhex(h))[0]))'";
+  std::string expected_args;
+  for (double value : values) {
+    unsigned char bytes[8];
+    std::memcpy(bytes, &value, 8);
+    script << ' ';
+    for (unsigned char b : bytes) {
+      static const char* hex = "0123456789abcdef";
+      script << hex[b >> 4] << hex[b & 15];
+    }
+  }
+  auto result = qv::testing::run_command(script.str());
+  ASSERT_EQ(result.status, 0);
+  std::istringstream lines(result.output);
+  for (double value : values) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(float_repr(value), line);
+  }
+}
+
+}  // namespace
+}  // namespace qv::utils
