@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,28 @@ TEST(InterfaceStrings, SevenLanguagesInTableOrderWithOneKeySet) {
     EXPECT_EQ(keys, spanish) << language.code;
   }
   EXPECT_EQ(&get_translations(), &translations);  // built once
+}
+
+// The key list of the full table, in table order: "<source>\t<key>" per line.
+std::vector<std::string> listed_keys() {
+  std::ifstream in(QV_FIXTURE_DIR "/translation_keys.txt");
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(in, line);) keys.push_back(line.substr(line.find('\t') + 1));
+  return keys;
+}
+
+TEST(InterfaceStrings, KeysAreListedKeysInTableOrder) {
+  const std::vector<std::string> listed = listed_keys();
+  ASSERT_EQ(listed.size(), 2913u);
+  for (const auto& language : get_translations().languages()) {
+    auto next = listed.begin();
+    for (const auto& entry : language.strings.entries()) {
+      const auto found = std::find(next, listed.end(), entry.key);
+      ASSERT_NE(found, listed.end())
+          << language.code << ": " << entry.key << " is not a listed key or is out of table order";
+      next = found + 1;
+    }
+  }
 }
 
 TEST(InterfaceStrings, EveryTextKeepsTheEnglishPlaceholders) {
