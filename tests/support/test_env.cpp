@@ -11,8 +11,21 @@ namespace qv::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr const char* kIsolatedVariables[] = {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME",
+                                              "XDG_RUNTIME_DIR", "TEMP", "HOME"};
+
+// The system's temporary folder as it was before any test pointed TEMP elsewhere.
+const fs::path& base_temp_dir() {
+  static const fs::path base = fs::temp_directory_path();
+  return base;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "qv-test-XXXXXX").string();
+  std::string pattern = (base_temp_dir() / "qv-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -23,23 +36,34 @@ TempDir::~TempDir() {
 }
 
 void isolate_environment(const fs::path& root) {
-  const struct {
-    const char* name;
-    const char* sub;
-  } vars[] = {{"QUORVANTA_DATA_DIR", "appdata"},
-              {"XDG_CONFIG_HOME", "xdg-config"},
-              {"XDG_RUNTIME_DIR", "xdg-runtime"},
-              {"TEMP", "temp"},
-              {"HOME", "home"}};
-  for (const auto& var : vars) {
-    fs::path dir = root / var.sub;
+  static constexpr const char* kFolders[] = {"appdata", "xdg-config", "xdg-runtime", "temp",
+                                             "home"};
+  for (std::size_t i = 0; i < std::size(kIsolatedVariables); ++i) {
+    fs::path dir = root / kFolders[i];
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    setenv(var.name, dir.c_str(), 1);
+    setenv(kIsolatedVariables[i], dir.c_str(), 1);
   }
 }
 
-void IsolatedTest::SetUp() { isolate_environment(dir_.path()); }
+void IsolatedTest::SetUp() {
+  for (const char* name : kIsolatedVariables) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  isolate_environment(dir_.path());
+}
+
+void IsolatedTest::TearDown() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  saved_.clear();
+}
 
 CommandResult run_command(const std::string& command) {
   CommandResult result;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::testing {
 
@@ -25,16 +28,19 @@ class TempDir {
 // Points QUORVANTA_DATA_DIR, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TEMP and HOME into `root`.
 void isolate_environment(const std::filesystem::path& root);
 
-// Fixture for tests that want a clean set of folders of their own, created in SetUp.
+// Fixture for tests that want a clean set of folders of their own, created in SetUp; TearDown
+// restores the variables the process had before.
 class IsolatedTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path data_dir() const { return root() / "appdata"; }
   std::filesystem::path config_home() const { return root() / "xdg-config"; }
 
  private:
   TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Runs a shell command and returns what it printed on standard output.

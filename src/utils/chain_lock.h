@@ -1,0 +1,57 @@
+// The lock around every chained record of one database (read the head, hash, insert): exclusive
+// against the process's other threads and against other processes on the same database file.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace qv::utils {
+
+inline constexpr std::string_view LOCK_SUFFIX = ".chain.lock";
+// How long acquiring may wait for another process, and the pause between two attempts.
+inline constexpr std::chrono::duration<double> TIMEOUT_S{60.0};
+inline constexpr std::chrono::duration<double> POLL_S{0.05};
+
+// Another process kept the lock for the whole time-out.
+class ChainLockTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lock file of a database: its normalised absolute path followed by LOCK_SUFFIX. None for
+// what is not a file (an empty path, ":memory:", an SQLite "file:" URI).
+std::optional<std::filesystem::path> chain_lock_file(const std::filesystem::path& db_path);
+
+namespace chain_lock_detail {
+struct Entry;
+}
+
+// A scoped hold of the chains of one database. Re-entrant for the thread that holds it; another
+// thread waits without a time limit; another process is waited for at most `timeout`, polling
+// every `poll`, then ChainLockTimeout. Paths that are not files share one process-wide lock
+// and touch no file. If the lock file cannot be opened the hold is per-process only (logged).
+// A hold is released by the thread that took it.
+class ChainLock {
+ public:
+  explicit ChainLock(const std::filesystem::path& db_path,
+                     std::chrono::duration<double> timeout = TIMEOUT_S,
+                     std::chrono::duration<double> poll = POLL_S);
+  ~ChainLock();
+  ChainLock(const ChainLock&) = delete;
+  ChainLock& operator=(const ChainLock&) = delete;
+
+ private:
+  chain_lock_detail::Entry* entry_;
+};
+
+// auto hold = chain_lock(db_path);
+inline ChainLock chain_lock(const std::filesystem::path& db_path,
+                            std::chrono::duration<double> timeout = TIMEOUT_S,
+                            std::chrono::duration<double> poll = POLL_S) {
+  return ChainLock(db_path, timeout, poll);
+}
+
+}  // namespace qv::utils

@@ -1,0 +1,127 @@
+#include "utils/unicode_text.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace qv::utils {
+
+namespace {
+
+// Calls `visit(begin, end, code_point)` for each code point; ill-formed bytes come as -1.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < length) {
+    const int64_t begin = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (!visit(static_cast<std::size_t>(begin), static_cast<std::size_t>(i), c)) {
+      return;
+    }
+  }
+}
+
+bool is_space_code(UChar32 c) { return c >= 0 && is_space(static_cast<char32_t>(c)); }
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') {
+      ch = static_cast<char>(ch - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_space(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  const auto direction = u_charDirection(cp);
+  return direction == U_WHITE_SPACE_NEUTRAL || direction == U_BLOCK_SEPARATOR ||
+         direction == U_SEGMENT_SEPARATOR || u_charType(cp) == U_SPACE_SEPARATOR;
+}
+
+std::string lstrip(std::string_view text) {
+  std::size_t start = text.size();
+  for_each_code_point(text, [&](std::size_t begin, std::size_t, UChar32 c) {
+    if (is_space_code(c)) {
+      return true;
+    }
+    start = begin;
+    return false;
+  });
+  return std::string(text.substr(start));
+}
+
+std::string strip(std::string_view text) {
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  for_each_code_point(text, [&](std::size_t begin, std::size_t stop, UChar32 c) {
+    if (!is_space_code(c)) {
+      start = std::min(start, begin);
+      end = stop;
+    }
+    return true;
+  });
+  return start < end ? std::string(text.substr(start, end - start)) : std::string();
+}
+
+std::string upper(std::string_view text) {
+  // ICU takes 32-bit lengths; a longer text (or a failure) falls back to ASCII letters.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    return ascii_upper(text);
+  }
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("root", 0,
+                            icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            nullptr, status);
+  return U_SUCCESS(status) ? out : ascii_upper(text);
+}
+
+std::string remove_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](std::size_t begin, std::size_t stop, UChar32 c) {
+    if (!is_space_code(c)) {
+      out.append(text.substr(begin, stop - begin));
+    }
+    return true;
+  });
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_code_point(text, [&](std::size_t, std::size_t, UChar32) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  std::size_t seen = 0;
+  for_each_code_point(text, [&](std::size_t, std::size_t stop, UChar32) {
+    if (seen == count) {
+      return false;
+    }
+    ++seen;
+    end = stop;
+    return true;
+  });
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace qv::utils

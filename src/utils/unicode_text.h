@@ -1,0 +1,29 @@
+// The Unicode-aware readings of UTF-8 text that identifier and code checks rely on: white space,
+// trimming and upper-casing as the reference language's str methods define them (ICU beneath).
+// Bytes that are not valid UTF-8 are kept as they are and never count as white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qv::utils {
+
+// str.isspace() of one code point: bidirectional class WS, B or S, or category Zs.
+bool is_space(char32_t c);
+
+// str.strip() / str.lstrip(): surrounding white space removed.
+std::string strip(std::string_view text);
+std::string lstrip(std::string_view text);
+
+// str.upper(): full Unicode case mapping, locale-independent ("ß" gives "SS").
+std::string upper(std::string_view text);
+
+// Every white-space code point removed, wherever it stands.
+std::string remove_spaces(std::string_view text);
+
+// len(text) in code points, and the first `count` code points.
+std::size_t char_count(std::string_view text);
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace qv::utils

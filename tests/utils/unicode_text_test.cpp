@@ -1,0 +1,85 @@
+#include "utils/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "support/test_env.h"
+
+namespace qv::utils {
+namespace {
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(UnicodeText, WhiteSpaceIsTheReferenceLanguagesSet) {
+  const auto run = qv::testing::run_command(
+      "/usr/bin/python3 -c 'print(\",\".join(str(c) for c in range(0x110000) "
+      "if chr(c).isspace()))'");
+  ASSERT_EQ(run.status, 0);
+  std::string ours;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    if (is_space(c)) ours += (ours.empty() ? "" : ",") + std::to_string(c);
+  }
+  EXPECT_EQ(ours + "\n", run.output);
+}
+
+TEST(UnicodeText, UpperMatchesTheReferenceLanguageCodePointByCodePoint) {
+  // Latin, Greek, Cyrillic, Latin Extended Additional, Greek Extended and the ligatures.
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x20, 0x24F}, {0x370, 0x52F}, {0x1E00, 0x1FFF}, {0xFB00, 0xFB06}};
+  std::string script = "import sys\nfor r in [";
+  std::string ours;
+  for (const auto& [from, to] : ranges) {
+    script += "(" + std::to_string(from) + "," + std::to_string(to) + "),";
+    for (char32_t c = from; c <= to; ++c) ours += upper(utf8(c)) + "\n";
+  }
+  script +=
+      "]:\n  for c in range(r[0], r[1] + 1):\n"
+      "    sys.stdout.buffer.write((chr(c).upper() + '\\n').encode('utf-8', 'surrogatepass'))\n";
+  const auto run = qv::testing::run_command("/usr/bin/python3 - <<'EOF'\n" + script + "EOF\n");
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(ours, run.output);
+}
+
+TEST(UnicodeText, TrimsCountsAndCuts) {
+  EXPECT_EQ(strip("\u00a0\u3000 es\t\n"), "es");
+  EXPECT_EQ(strip(" \t "), "");
+  EXPECT_EQ(lstrip("  ~12 "), "~12 ");
+  EXPECT_EQ(remove_spaces(" 12\u00a034 5\n"), "12345");
+  EXPECT_EQ(upper("straße ñ"), "STRASSE Ñ");
+  EXPECT_EQ(char_count("ÑA"), 2u);
+  EXPECT_EQ(first_chars("ESPAÑA", 5), "ESPAÑ");
+  EXPECT_EQ(first_chars("É", 2), "É");
+}
+
+TEST(UnicodeText, BytesThatAreNotUtf8AreKept) {
+  const std::string bad = "a\xff\xfe b";
+  EXPECT_EQ(strip(" " + bad + " "), bad);
+  EXPECT_EQ(remove_spaces(bad),
+            "a\xff\xfe"
+            "b");
+  EXPECT_EQ(char_count(bad), 5u);
+}
+
+}  // namespace
+}  // namespace qv::utils
