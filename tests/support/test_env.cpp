@@ -22,6 +22,20 @@ const fs::path& base_temp_dir() {
   return base;
 }
 
+// Creates the private folders under `root`, paired with the variables that name them.
+std::vector<std::pair<const char*, fs::path>> isolated_folders(const fs::path& root) {
+  static constexpr const char* kFolders[] = {"appdata", "xdg-config", "xdg-runtime", "temp",
+                                             "home"};
+  std::vector<std::pair<const char*, fs::path>> folders;
+  for (std::size_t i = 0; i < std::size(kIsolatedVariables); ++i) {
+    fs::path dir = root / kFolders[i];
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    folders.emplace_back(kIsolatedVariables[i], dir);
+  }
+  return folders;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -35,35 +49,34 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-void isolate_environment(const fs::path& root) {
-  static constexpr const char* kFolders[] = {"appdata", "xdg-config", "xdg-runtime", "temp",
-                                             "home"};
-  for (std::size_t i = 0; i < std::size(kIsolatedVariables); ++i) {
-    fs::path dir = root / kFolders[i];
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    setenv(kIsolatedVariables[i], dir.c_str(), 1);
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
   }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+void isolate_environment(const fs::path& root) {
+  for (const auto& [name, folder] : isolated_folders(root)) setenv(name, folder.c_str(), 1);
 }
 
 void IsolatedTest::SetUp() {
-  for (const char* name : kIsolatedVariables) {
-    const char* value = std::getenv(name);
-    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  for (const auto& [name, folder] : isolated_folders(dir_.path())) {
+    saved_.push_back(std::make_unique<ScopedEnv>(name, folder.c_str()));
   }
-  isolate_environment(dir_.path());
 }
 
-void IsolatedTest::TearDown() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  saved_.clear();
-}
+void IsolatedTest::TearDown() { saved_.clear(); }
 
 CommandResult run_command(const std::string& command) {
   CommandResult result;

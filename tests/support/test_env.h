@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qv::testing {
@@ -25,6 +25,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Points QUORVANTA_DATA_DIR, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TEMP and HOME into `root`.
 void isolate_environment(const std::filesystem::path& root);
 
@@ -40,7 +53,7 @@ class IsolatedTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<ScopedEnv>> saved_;
 };
 
 // Runs a shell command and returns what it printed on standard output.

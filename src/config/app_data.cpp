@@ -1,0 +1,84 @@
+#include "config/app_data.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "utils/logging.h"
+
+namespace qv::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The account's home folder from the password database, for a process without $HOME.
+fs::path account_home_dir() {
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  return fs::current_path();
+}
+
+}  // namespace
+
+fs::path get_app_data_dir() {
+  std::string override_dir = env_value("QUORVANTA_DATA_DIR");
+  if (!override_dir.empty()) {
+    fs::path dir(override_dir);
+    create_private_directories(dir);
+    return dir;
+  }
+  // XDG's base directories must be absolute; a relative value is ignored.
+  std::string xdg_data = env_value("XDG_DATA_HOME");
+  if (!xdg_data.empty() && fs::path(xdg_data).is_absolute())
+    return fs::path(xdg_data) / "Quorvanta";
+  std::string home = env_value("HOME");
+  if (!home.empty()) return fs::path(home) / ".local" / "share" / "Quorvanta";
+  return account_home_dir() / ".quorvanta";
+}
+
+std::string get_data_subdir(std::string_view name) {
+  fs::path dir = get_app_data_dir() / "data";
+  if (!name.empty()) dir /= fs::path(name);
+  try {
+    create_private_directories(dir);
+  } catch (const fs::filesystem_error& e) {
+    utils::get_logger("config.app_data")
+        ->warn("could not create folder {}: {}", dir.string(), e.code().message());
+  }
+  return dir.string();
+}
+
+std::string get_msix_package_family_name() { return std::string(); }
+
+void create_private_directories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec)) || fs::is_directory(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create folder", *it,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("not a folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+}  // namespace qv::config

@@ -1,0 +1,29 @@
+// Where the program keeps its own files: the application data folder (the settings file and
+// the data folder with the database and every generated document) and its sub-folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv::config {
+
+// QUORVANTA_DATA_DIR when set and not empty (created with its parents); otherwise the user's
+// data folder ($XDG_DATA_HOME, else ~/.local/share) with "Quorvanta" inside, not created here;
+// otherwise ~/.quorvanta. Worked out afresh on every call. Throws std::filesystem::filesystem_error
+// when QUORVANTA_DATA_DIR cannot be created.
+std::filesystem::path get_app_data_dir();
+
+// The data folder ("data" in the application data folder) for an empty name, else the folder
+// `name` inside it; created with its parents, a failure to create it ignored.
+std::string get_data_subdir(std::string_view name = "");
+
+// The package family name of a packaged install; there are no packaged installs on this
+// platform, so always the empty text.
+std::string get_msix_package_family_name();
+
+// Creates `dir` and its missing parents, each new folder readable only by its owner (0700);
+// folders that exist are left as they are. Throws std::filesystem::filesystem_error.
+void create_private_directories(const std::filesystem::path& dir);
+
+}  // namespace qv::config

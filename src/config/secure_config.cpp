@@ -1,0 +1,324 @@
+#include "config/secure_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "config/app_data.h"
+#include "config/secure_config_secrets.h"
+#include "utils/json_text.h"
+#include "utils/logging.h"
+
+namespace qv::config {
+
+namespace fs = std::filesystem;
+using settings_secrets::PreservedSecrets;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("config.secure_config"); }
+
+// What tells the file apart from the one last loaded or saved: its modification time in
+// nanoseconds (-1 when examining it fails), with its identity and size, which a replacement
+// within one clock tick still changes.
+struct FileStamp {
+  int64_t mtime_ns = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+          info.st_dev, info.st_ino, info.st_size};
+}
+
+std::runtime_error system_error(const std::string& what, const fs::path& path, int error) {
+  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// The whole file, or none when it does not exist.
+std::optional<std::string> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw system_error("cannot read settings file", path, errno);
+  }
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      throw system_error("cannot read settings file", path, error);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes a private temporary file in the same folder and renames it over `path`, so a failure
+// never leaves a half-written settings file.
+void write_atomically(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
+  if (fd < 0) throw system_error("cannot create a temporary file beside", path, errno);
+  try {
+    if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category());
+    write_all(fd, bytes);
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw std::system_error(errno, std::generic_category());
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category());
+    }
+  } catch (const std::system_error& e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw system_error("cannot write settings file", path, e.code().value());
+  }
+  sync_folder(dir);
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+// Keeps the content of a settings file that could not be parsed before it is overwritten, as
+// "<file>.corrupt-<UTC time>", readable by its owner only.
+void keep_unparsable_copy(const fs::path& path) {
+  std::optional<std::string> bytes = read_bytes(path);
+  if (!bytes) return;
+  std::string base = path.string() + ".corrupt-" + utc_stamp();
+  for (int attempt = 1;; ++attempt) {
+    std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && attempt < 100) continue;
+    if (fd < 0)
+      throw system_error("cannot keep a copy of the unreadable settings file", name, errno);
+    try {
+      write_all(fd, *bytes);
+      if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+    } catch (const std::system_error& e) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      throw system_error("cannot keep a copy of the unreadable settings file", name,
+                         e.code().value());
+    }
+    ::close(fd);
+    logger()->warn("settings file {} could not be parsed; its content is kept in {}", path.string(),
+                   name);
+    return;
+  }
+}
+
+struct Loaded {
+  json data = json::object();
+  PreservedSecrets preserved;
+  // The file holds content that is not a JSON object.
+  bool unparsable = false;
+  std::vector<std::string> errors;
+};
+
+Loaded load_config(const fs::path& path) {
+  Loaded result;
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_bytes(path);
+  } catch (const std::runtime_error& e) {
+    result.errors.push_back(e.what());
+    return result;
+  }
+  if (!bytes) return result;
+  json parsed;
+  try {
+    parsed = json::parse(*bytes);
+  } catch (const json::parse_error& e) {
+    // The parser's own message quotes the text around the fault, which may be a secret.
+    result.errors.push_back("settings file " + path.string() + " is not valid JSON (byte " +
+                            std::to_string(e.byte) + ")");
+    result.unparsable = true;
+    return result;
+  }
+  if (!parsed.is_object()) {
+    result.errors.push_back("settings file " + path.string() + " does not hold a JSON object");
+    result.unparsable = true;
+    return result;
+  }
+  result.data = std::move(parsed);
+  for (const auto& place : settings_secrets::unprotect_loaded(result.data, result.preserved)) {
+    result.errors.push_back("the secret at " + settings_secrets::describe(place) +
+                            " cannot be read on this account or computer and must be entered "
+                            "again; its protected form is kept");
+  }
+  return result;
+}
+
+// Text that is not UTF-8 would be changed when the file is written, so it is refused.
+bool writable(const json& value) {
+  try {
+    (void)value.dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// One per settings file, shared by every instance on it.
+struct SecureConfig::Shared {
+  // Guards every member below and the last errors of the instances on this file; held across
+  // a whole set, update, refill or save. Recursive so that an update's change may read.
+  std::recursive_mutex mutex;
+  bool loaded = false;
+  json data = json::object();
+  FileStamp stamp;
+  PreservedSecrets preserved;
+  bool unparsable = false;
+
+  // Refills the map from the file; `stamp_before` is taken before the read, so a change made
+  // during the read shows at the next attach.
+  void refill(const fs::path& path, const FileStamp& stamp_before, const SecureConfig& owner) {
+    Loaded fresh = load_config(path);
+    data = std::move(fresh.data);
+    preserved = std::move(fresh.preserved);
+    unparsable = fresh.unparsable;
+    stamp = stamp_before;
+    loaded = true;
+    for (const std::string& error : fresh.errors) {
+      logger()->warn("{}", error);
+      owner.record_error(error);
+    }
+  }
+};
+
+std::shared_ptr<SecureConfig::Shared> SecureConfig::shared_entry(const std::string& path) {
+  static std::mutex mutex;  // guards entries
+  static std::map<std::string, std::shared_ptr<Shared>> entries;
+  std::lock_guard guard(mutex);
+  auto& slot = entries[path];
+  if (!slot) slot = std::make_shared<Shared>();
+  return slot;
+}
+
+SecureConfig::SecureConfig(std::string_view config_file)
+    : config_path_((get_app_data_dir() / fs::path(config_file)).string()),
+      shared_(shared_entry(config_path_)) {
+  std::lock_guard guard(shared_->mutex);
+  FileStamp now = stamp_of(config_path_);
+  if (!shared_->loaded || shared_->stamp != now) shared_->refill(config_path_, now, *this);
+}
+
+SecureConfig::~SecureConfig() = default;
+
+void SecureConfig::record_error(const std::string& message) const {
+  std::lock_guard guard(shared_->mutex);
+  last_error_ = message;
+}
+
+json SecureConfig::get(const std::string& key) const { return get(key, json()); }
+
+json SecureConfig::get(const std::string& key, const json& default_value) const {
+  std::lock_guard guard(shared_->mutex);
+  auto it = shared_->data.find(key);
+  return it == shared_->data.end() ? default_value : *it;
+}
+
+bool SecureConfig::set(const std::string& key, const json& value) {
+  return update(key, [&](const json&) { return std::optional<json>(value); });
+}
+
+bool SecureConfig::update(const std::string& key, const Change& change) {
+  std::lock_guard guard(shared_->mutex);
+  auto it = shared_->data.find(key);
+  json current = it == shared_->data.end() ? json() : *it;
+  std::optional<json> next = change(current);
+  if (!next) return false;
+  if (!writable(*next)) {
+    std::string error = "the value for " + key + " holds text that is not UTF-8; not stored";
+    logger()->error("{}", error);
+    record_error(error);
+    return false;
+  }
+  shared_->data[key] = std::move(*next);
+
+  const fs::path path(config_path_);
+  try {
+    if (!path.parent_path().empty()) create_private_directories(path.parent_path());
+    settings_secrets::prune(shared_->preserved, shared_->data);
+    std::string text =
+        utils::dump_settings_json(settings_secrets::file_form(shared_->data, shared_->preserved));
+    if (shared_->unparsable) keep_unparsable_copy(path);
+    write_atomically(path, text);
+    shared_->unparsable = false;
+    shared_->stamp = stamp_of(path);
+    return true;
+  } catch (const std::exception& e) {
+    std::string error = std::string("could not save settings: ") + e.what();
+    logger()->error("{}", error);
+    record_error(error);
+    return false;
+  }
+}
+
+void SecureConfig::reload() {
+  std::lock_guard guard(shared_->mutex);
+  shared_->refill(config_path_, stamp_of(config_path_), *this);
+}
+
+std::string SecureConfig::get_last_error() const {
+  std::lock_guard guard(shared_->mutex);
+  return last_error_;
+}
+
+std::string SecureConfig::get_config_path() const { return config_path_; }
+
+SecureConfig& get_secure_config() {
+  static SecureConfig instance;
+  return instance;
+}
+
+}  // namespace qv::config
