@@ -12,13 +12,15 @@
 #include "models/number.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
+#include "utils/timezone.h"
 
 namespace qv::models {
 
 struct Budget {
   std::string budget_number;
   std::string series;
-  utils::DateTime issue_date = local_clock_now();
+  // The machine's local time, without an offset.
+  utils::DateTime issue_date = utils::now_local();
   std::optional<utils::DateTime> valid_until;
   std::string customer_nif;
   std::string customer_name;

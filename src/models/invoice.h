@@ -19,6 +19,7 @@
 #include "models/record_timestamp.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
+#include "utils/timezone.h"
 
 namespace qv::models {
 
@@ -35,14 +36,11 @@ struct InvoiceReference {
   bool operator==(const InvoiceReference&) const = default;
 };
 
-// The machine's local date and time now, without a UTC offset: the default issue date of
-// invoices and budgets and the fallback creation time of a contract.
-utils::DateTime local_clock_now();
-
 struct InvoiceFields {
   std::string invoice_number;
   std::string invoice_series;
-  utils::DateTime issue_date = local_clock_now();
+  // The machine's local time, without an offset.
+  utils::DateTime issue_date = utils::now_local();
   std::optional<utils::DateTime> due_date;
   Issuer issuer;
   Recipient recipient;
@@ -94,7 +92,8 @@ struct InvoiceFields {
 
 struct Invoice : InvoiceFields {
   // Without a generation timestamp: stamps now_madrid() and sets timezone_offset from it.
-  Invoice(InvoiceFields fields = {});  // NOLINT
+  Invoice() : Invoice(InvoiceFields{}) {}
+  Invoice(InvoiceFields fields);  // NOLINT
 
   // Series, "-" and number; the number alone without a series.
   std::string full_invoice_number() const;

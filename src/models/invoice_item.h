@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "models/number.h"
 #include "utils/json_fwd.h"
@@ -32,7 +33,8 @@ struct InvoiceItemFields {
 
 struct InvoiceItem : InvoiceItemFields {
   // Holds the discount within 0 to 100 (parse_discount) and trims the product code.
-  InvoiceItem(InvoiceItemFields fields = {});  // NOLINT
+  InvoiceItem() : InvoiceItem(InvoiceItemFields{}) {}
+  InvoiceItem(InvoiceItemFields fields);  // NOLINT
 
   // Derived amounts, never rounded, computed with exactly this grouping so that the same
   // inputs always give the same bits.
@@ -50,6 +52,9 @@ struct InvoiceItem : InvoiceItemFields {
 
   bool operator==(const InvoiceItem&) const = default;
 };
+
+// The compensated sum (compensated_sum) of one amount of the lines, in line order.
+Number sum_over_lines(const std::vector<InvoiceItem>& items, double (InvoiceItem::*amount)() const);
 
 // A discount percent of any value: "%" dropped, decimal comma accepted, held within 0 to 100;
 // unreadable (or not finite) gives 0.0.

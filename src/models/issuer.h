@@ -68,7 +68,8 @@ struct RecipientFields {
 
 struct Recipient : RecipientFields {
   // Blanks an internal party key given as `nif` (utils::public_tax_id).
-  Recipient(RecipientFields fields = {});  // NOLINT
+  Recipient() : Recipient(RecipientFields{}) {}
+  Recipient(RecipientFields fields);  // NOLINT
 
   json to_dict() const;
   // As Issuer::from_dict; a set `id_country` that is not text fails.

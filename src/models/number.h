@@ -13,9 +13,9 @@ namespace qv::models {
 class Number {
  public:
   constexpr Number() = default;
-  constexpr Number(int value) : is_integer_(true), integer_(value) {}      // NOLINT
-  constexpr Number(int64_t value) : is_integer_(true), integer_(value) {}  // NOLINT
-  constexpr Number(double value) : floating_(value) {}                     // NOLINT
+  constexpr Number(int value) : is_integer_(true), integer_(value) {}       // NOLINT
+  constexpr Number(int64_t value) : is_integer_(true), integer_(value) {}   // NOLINT
+  constexpr Number(double value) : is_integer_(false), floating_(value) {}  // NOLINT
 
   bool is_integer() const { return is_integer_; }
   double as_double() const { return is_integer_ ? static_cast<double>(integer_) : floating_; }

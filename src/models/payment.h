@@ -42,7 +42,8 @@ struct Payment : PaymentFields {
   // A source type outside SOURCE_TYPES becomes "invoice"; a direction outside DIRECTIONS is
   // derived ("in" for an invoice, else "out"); the amount is rounded to 2 decimals (a
   // non-finite amount gives 0.0).
-  Payment(PaymentFields fields = {});  // NOLINT
+  Payment() : Payment(PaymentFields{}) {}
+  Payment(PaymentFields fields);  // NOLINT
 
   // id first, then the fields in order, created_at last.
   json to_dict() const;

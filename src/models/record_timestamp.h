@@ -30,11 +30,12 @@ class RecordTimestamp {
   std::string text_;
 };
 
-// Reads a stored generation timestamp: none for an empty value (null, "", 0, false); the
+// Reads a stored generation timestamp (nullptr: the key is missing): none for a missing or
+// empty value (null, "", 0, false); the
 // date-time of an ISO text; for any other value the warning of safe_parse_date, then a
 // non-empty text is kept as it stands (a record chained with it keeps its fingerprint) and
 // any other value gives none.
-std::optional<RecordTimestamp> read_generation_timestamp(const json& value);
+std::optional<RecordTimestamp> read_generation_timestamp(const json* value);
 
 // The dictionary form: the text, or null when absent.
 json generation_timestamp_json(const std::optional<RecordTimestamp>& value);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/datetime.h"
 #include "utils/json_fwd.h"
 
 namespace qv::models {
@@ -33,6 +34,27 @@ std::optional<std::string> optional_text_value(const json& value);
 // A value taken as it stands into a field of an integer or none: an integer gives itself, any
 // other value none.
 std::optional<int64_t> optional_int_value(const json& value);
+
+// The value under `key` taken as it stands into a text field (text_value), or `fallback` when
+// the key is missing.
+std::string text_at(const json& data, std::string_view key, std::string_view fallback);
+
+// The value under `key` taken into a field of text or none; none when the key is missing.
+std::optional<std::string> optional_text_at(const json& data, std::string_view key);
+
+// The value under `key` as its text form, or `fallback` when the key is missing or the value
+// is empty.
+std::string nonempty_text_at(const json& data, std::string_view key, std::string_view fallback);
+
+// The value under `key` taken into a field of an integer or none; none when the key is missing.
+std::optional<int64_t> optional_int_at(const json& data, std::string_view key);
+
+// A field of a value or none in a dictionary form: the value, or null. Date-times as ISO text
+// (utils::isoformat).
+json json_or_null(const std::optional<std::string>& value);
+json json_or_null(const std::optional<int64_t>& value);
+json json_or_null(const std::optional<double>& value);
+json json_or_null(const std::optional<utils::DateTime>& value);
 
 // A floating-point number from a value: null gives `fallback`; otherwise its text form with
 // every comma made a point, read as a number ("12,5" gives 12.5); `fallback` when that does

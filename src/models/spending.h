@@ -109,7 +109,8 @@ struct Spending : SpendingFields {
   // Normalises the fields once: the breakdown rows, the lines (objects only), codes outside
   // their tables, the rounded amounts, the deductible share within 0 to 100, and the derived
   // VAT, withholding and total where they are absent.
-  Spending(SpendingFields fields = {});  // NOLINT
+  Spending() : Spending(SpendingFields{}) {}
+  Spending(SpendingFields fields);  // NOLINT
 
   // The equivalence surcharge: the rounded sum of the surcharge rows' amounts (0 without).
   Number surcharge_amount() const;

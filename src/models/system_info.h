@@ -2,6 +2,7 @@
 // chained invoice, annulment and event record carries.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "utils/json_fwd.h"
@@ -36,5 +37,9 @@ struct SystemInfo {
 
   bool operator==(const SystemInfo&) const = default;
 };
+
+// The `system_info` value of a chained record's dictionary (nullptr: the key is missing): a
+// non-empty value through SystemInfo::from_fields, a missing or empty one none.
+std::optional<SystemInfo> read_system_info(const json* value);
 
 }  // namespace qv::models

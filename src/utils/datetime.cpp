@@ -27,18 +27,24 @@ void append_padded(std::string& out, int value, int width) {
   out.append(buffer, result.ptr);
 }
 
-// "+HH:MM", "+HHMM" or "Z" at `pos`, to the end of the text.
+// "Z", "+HH", "+HH:MM", "+HHMM" or "+HH:MM:SS" at `pos`, to the end of the text.
 std::optional<int> parse_offset(std::string_view text, std::size_t pos) {
   if (text.substr(pos) == "Z") return 0;
   if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
-  int sign = text[pos] == '-' ? -1 : 1;
-  auto hours = digits_at(text, pos + 1, 2);
-  std::size_t minute_pos = pos + 3;
-  if (minute_pos < text.size() && text[minute_pos] == ':') ++minute_pos;
-  auto minutes = digits_at(text, minute_pos, 2);
-  if (!hours || !minutes || minute_pos + 2 != text.size()) return std::nullopt;
-  if (*hours > 23 || *minutes > 59) return std::nullopt;
-  return sign * (*hours * 3600 + *minutes * 60);
+  const int sign = text[pos] == '-' ? -1 : 1;
+  std::string_view rest = text.substr(pos + 1);
+  int parts[3] = {0, 0, 0};
+  std::size_t at = 0;
+  for (int i = 0; i < 3 && at < rest.size(); ++i) {
+    if (i > 0 && rest[at] == ':') ++at;
+    auto number = digits_at(rest, at, 2);
+    if (!number) return std::nullopt;
+    parts[i] = *number;
+    at += 2;
+  }
+  if (at != rest.size() || rest.empty()) return std::nullopt;
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  return sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
 }
 
 }  // namespace
@@ -64,42 +70,108 @@ std::string format_iso_date(year_month_day date) {
   return out;
 }
 
+namespace {
+
+// An ISO week date: the Monday of week 1 is the Monday of the week that holds 4 January.
+std::optional<year_month_day> week_date(int iso_year, int week, int weekday) {
+  if (week < 1 || week > 53 || weekday < 1 || weekday > 7) return std::nullopt;
+  if (week == 53) {
+    const auto jan1 = std::chrono::weekday{sys_days{year{iso_year} / January / 1}};
+    const bool leap = year{iso_year}.is_leap();
+    if (!(jan1 == Thursday || (leap && jan1 == Wednesday))) return std::nullopt;
+  }
+  const sys_days jan4{year{iso_year} / January / 4};
+  const unsigned jan4_weekday = std::chrono::weekday{jan4}.iso_encoding();
+  const sys_days monday = jan4 - days{jan4_weekday - 1};
+  return year_month_day{monday + days{(week - 1) * 7 + (weekday - 1)}};
+}
+
+// The date part: "YYYY-MM-DD", "YYYYMMDD", "YYYY-Www[-D]" or "YYYYWww[D]"; `pos` moves past it.
+std::optional<year_month_day> parse_date_part(std::string_view text, std::size_t& pos) {
+  auto y = digits_at(text, 0, 4);
+  if (!y || *y < 1) return std::nullopt;
+  const bool extended = text.size() > 4 && text[4] == '-';
+  std::size_t at = extended ? 5 : 4;
+  if (at < text.size() && text[at] == 'W') {
+    auto week = digits_at(text, at + 1, 2);
+    if (!week) return std::nullopt;
+    at += 3;
+    int weekday = 1;
+    std::size_t day_at = extended ? at + 1 : at;
+    bool has_day = extended ? (at < text.size() && text[at] == '-')
+                            : (at < text.size() && text[at] >= '0' && text[at] <= '9');
+    if (has_day) {
+      auto d = digits_at(text, day_at, 1);
+      if (!d) return std::nullopt;
+      weekday = *d;
+      at = day_at + 1;
+    }
+    pos = at;
+    return week_date(*y, *week, weekday);
+  }
+  auto m = digits_at(text, at, 2);
+  at += 2;
+  if (extended) {
+    if (at >= text.size() || text[at] != '-') return std::nullopt;
+    ++at;
+  }
+  auto d = digits_at(text, at, 2);
+  if (!m || !d) return std::nullopt;
+  pos = at + 2;
+  year_month_day date{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+// "HH", "HH:MM", "HH:MM:SS" or their forms without colons, then an optional fraction of the
+// second of which the first six digits count.
+bool parse_time_part(std::string_view text, std::size_t& pos, DateTime& value) {
+  auto hour = digits_at(text, pos, 2);
+  if (!hour) return false;
+  value.hour = *hour;
+  pos += 2;
+  const bool extended = pos < text.size() && text[pos] == ':';
+  int* fields[] = {&value.minute, &value.second};
+  for (int* field : fields) {
+    std::size_t at = extended ? pos + 1 : pos;
+    if (extended && (pos >= text.size() || text[pos] != ':')) break;
+    auto number = digits_at(text, at, 2);
+    if (!number) {
+      if (extended) return false;
+      break;
+    }
+    *field = *number;
+    pos = at + 2;
+    if (field == &value.second && pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+      std::size_t start = ++pos;
+      int micro = 0;
+      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        if (pos - start < 6) micro = micro * 10 + (text[pos] - '0');
+        ++pos;
+      }
+      std::size_t count = pos - start;
+      if (count == 0) return false;
+      for (std::size_t i = count; i < 6; ++i) micro *= 10;
+      value.microsecond = micro;
+    }
+  }
+  return value.hour <= 23 && value.minute <= 59 && value.second <= 59;
+}
+
+}  // namespace
+
 std::optional<DateTime> parse_iso_datetime(std::string_view text) {
-  auto date = parse_iso_date(text.substr(0, 10));
+  std::size_t pos = 0;
+  auto date = parse_date_part(text, pos);
   if (!date) return std::nullopt;
   DateTime value;
   value.year = static_cast<int>(date->year());
   value.month = static_cast<int>(static_cast<unsigned>(date->month()));
   value.day = static_cast<int>(static_cast<unsigned>(date->day()));
-  if (text.size() == 10) return value;
-  if (text[10] != 'T' && text[10] != ' ') return std::nullopt;
-
-  auto hour = digits_at(text, 11, 2);
-  if (!hour || text.size() < 16 || text[13] != ':') return std::nullopt;
-  auto minute = digits_at(text, 14, 2);
-  if (!minute) return std::nullopt;
-  value.hour = *hour;
-  value.minute = *minute;
-  std::size_t pos = 16;
-  if (pos < text.size() && text[pos] == ':') {
-    auto second = digits_at(text, pos + 1, 2);
-    if (!second) return std::nullopt;
-    value.second = *second;
-    pos += 3;
-    if (pos < text.size() && text[pos] == '.') {
-      std::size_t start = ++pos;
-      int micro = 0;
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 6) {
-        micro = micro * 10 + (text[pos] - '0');
-        ++pos;
-      }
-      std::size_t count = pos - start;
-      if (count == 0) return std::nullopt;
-      for (std::size_t i = count; i < 6; ++i) micro *= 10;
-      value.microsecond = micro;
-    }
-  }
-  if (value.hour > 23 || value.minute > 59 || value.second > 59) return std::nullopt;
+  if (pos == text.size()) return value;
+  if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
+  ++pos;
+  if (!parse_time_part(text, pos, value)) return std::nullopt;
   if (pos < text.size()) {
     auto offset = parse_offset(text, pos);
     if (!offset) return std::nullopt;

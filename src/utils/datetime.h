@@ -23,9 +23,11 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
-// The ISO forms the records accept: "YYYY-MM-DD", then optionally 'T' or ' ' and "HH:MM",
-// ":SS", a fraction of 1 to 6 digits, and an offset "Z", "+HH:MM" or "+HHMM". None when the
-// text is not such a form or names an impossible date or time.
+// The ISO 8601 forms the records accept: a calendar date ("YYYY-MM-DD" or "YYYYMMDD") or a
+// week date ("YYYY-Www-D", "YYYYWwwD", the day optional), optionally followed by 'T' or ' ' and
+// a time ("HH", "HH:MM", "HH:MM:SS" or the forms without colons, then a fraction after '.' or
+// ',' of which the first six digits count), then an offset "Z", "+HH", "+HH:MM", "+HHMM" or
+// "+HH:MM:SS". None when the text is not such a form or names an impossible date or time.
 std::optional<DateTime> parse_iso_datetime(std::string_view text);
 
 // "YYYY-MM-DDTHH:MM:SS", then ".ffffff" only when the microseconds are not zero, then the

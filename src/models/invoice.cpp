@@ -1,0 +1,368 @@
+#include "models/invoice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <tuple>
+
+#include "models/record_values.h"
+#include "utils/logging.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
+
+namespace qv::models {
+namespace {
+
+auto log() { return utils::get_logger("models.invoice"); }
+
+// The printed form of a value in a log line: text quoted as the reference language's repr
+// quotes it, any other value as it prints.
+std::string quoted(const json& value) {
+  if (!value.is_string()) return utils::to_str(value);
+  const auto& text = value.get_ref<const std::string&>();
+  char quote =
+      text.find('\'') != std::string::npos && text.find('"') == std::string::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : text) {
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+// A run of `min_digits` to `max_digits` ASCII digits at `pos`, read as a number.
+bool take_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
+                 std::size_t max_digits, int& out) {
+  std::size_t start = pos;
+  out = 0;
+  while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
+    out = out * 10 + (text[pos] - '0');
+    ++pos;
+  }
+  return pos - start >= min_digits;
+}
+
+enum class DateOrder { DAY_FIRST, YEAR_FIRST };
+
+// The whole text as a real date written in the order given, parts joined by `separator`.
+std::optional<std::chrono::year_month_day> read_date_pattern(std::string_view text, char separator,
+                                                             DateOrder order) {
+  std::size_t pos = 0;
+  int first = 0, second = 0, third = 0;
+  bool year_first = order == DateOrder::YEAR_FIRST;
+  if (!take_number(text, pos, year_first ? 4 : 1, year_first ? 4 : 2, first)) return std::nullopt;
+  if (pos >= text.size() || text[pos++] != separator) return std::nullopt;
+  if (!take_number(text, pos, 1, 2, second)) return std::nullopt;
+  if (pos >= text.size() || text[pos++] != separator) return std::nullopt;
+  if (!take_number(text, pos, year_first ? 1 : 4, year_first ? 2 : 4, third)) return std::nullopt;
+  if (pos != text.size()) return std::nullopt;
+  int y = year_first ? first : third;
+  int d = year_first ? third : first;
+  std::chrono::year_month_day date{std::chrono::year{y},
+                                   std::chrono::month{static_cast<unsigned>(second)},
+                                   std::chrono::day{static_cast<unsigned>(d)}};
+  if (!date.ok() || y < 1) return std::nullopt;
+  return date;
+}
+
+// "normal" / "local_compliance" style codes: empty gives the default, then trimmed and
+// lower-cased, and only the accepted values stay.
+std::string read_code(const json& data, std::string_view key, std::string_view fallback,
+                      std::initializer_list<std::string_view> accepted) {
+  const json* value = find_key(data, key);
+  if (!value || is_empty(*value)) return std::string(fallback);
+  if (!value->is_string()) {
+    throw std::invalid_argument(std::string(key) + " must be text, not " +
+                                std::string(value->type_name()));
+  }
+  std::string code = utils::strip(value->get_ref<const std::string&>());
+  // Only ASCII letters can lower-case into the accepted codes.
+  for (char& c : code) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view candidate : accepted) {
+    if (code == candidate) return code;
+  }
+  return std::string(fallback);
+}
+
+// Two digits "01".."20" from a number or text, or empty text.
+std::string read_clave_regimen(const json* value) {
+  if (!value || is_empty(*value)) return "";
+  std::string text = utils::strip(text_form(*value));
+  if (text.empty()) return "";
+  int number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return "";
+    number = std::min(number * 10 + (c - '0'), 100);  // anything above 20 is out of range
+  }
+  if (number < 1 || number > 20) return "";
+  return (number < 10 ? "0" : "") + std::to_string(number);
+}
+
+// A non-empty value as text; an empty one gives none.
+std::optional<std::string> set_text_or_none(const json& data, std::string_view key) {
+  const json* value = find_key(data, key);
+  if (!value || is_empty(*value)) return std::nullopt;
+  return text_form(*value);
+}
+
+std::vector<InvoiceItem> read_items(const json& data) {
+  std::vector<InvoiceItem> items;
+  const json* value = find_key(data, "items");
+  if (!value) return items;
+  if (value->is_array()) {
+    for (const json& element : *value) items.push_back(InvoiceItem::from_dict(element));
+    return items;
+  }
+  // Empty text or an empty dictionary holds no lines; any other value is not a list of lines.
+  if (value->is_object() && value->empty()) return items;
+  if (value->is_string() && value->get_ref<const std::string&>().empty()) return items;
+  throw std::invalid_argument("items must be a list, not " + std::string(value->type_name()));
+}
+
+auto identity(const Invoice& i) {
+  return std::tie(i.invoice_number, i.invoice_series, i.issue_date, i.due_date, i.issuer,
+                  i.recipient, i.items, i.banking, i.invoice_type, i.record_type, i.description,
+                  i.generation_timestamp, i.timezone_offset, i.payment_type,
+                  i.original_invoice_series, i.original_invoice_number, i.rectification_reason,
+                  i.original_invoice_date, i.replaced_invoices, i.logo_path, i.irpf_rate,
+                  i.recipient_type, i.facturae_data, i.emitter_source, i.tercero_name,
+                  i.tercero_nif, i.environment, i.clave_regimen, i.subsanacion,
+                  i.previous_invoice_number, i.previous_invoice_date);
+}
+
+}  // namespace
+
+Invoice::Invoice(InvoiceFields fields) : InvoiceFields(std::move(fields)) {
+  if (!generation_timestamp) {
+    utils::DateTime now = utils::now_madrid();
+    generation_timestamp = RecordTimestamp(now);
+    timezone_offset = utils::madrid_offset_string(now);
+  }
+}
+
+std::string Invoice::full_invoice_number() const {
+  return invoice_series.empty() ? invoice_number : invoice_series + "-" + invoice_number;
+}
+
+std::string Invoice::original_full_number() const {
+  if (!original_invoice_series.empty() && !original_invoice_number.empty()) {
+    return original_invoice_series + "-" + original_invoice_number;
+  }
+  return original_invoice_number.empty() ? original_invoice_series : original_invoice_number;
+}
+
+std::vector<InvoiceReference> Invoice::linked_invoices() const {
+  std::vector<InvoiceReference> candidates;
+  if (invoice_type.starts_with("R")) {
+    candidates.push_back({original_full_number(), original_invoice_date});
+  } else if (invoice_type == "F3") {
+    candidates = replaced_invoices;
+  }
+  std::erase_if(candidates,
+                [](const InvoiceReference& ref) { return ref.number.empty() || ref.date.empty(); });
+  return candidates;
+}
+
+Number Invoice::subtotal() const { return sum_over_lines(items, &InvoiceItem::sum_no_vat); }
+
+Number Invoice::total_vat() const { return sum_over_lines(items, &InvoiceItem::vat_amount); }
+
+Number Invoice::total_recargo() const {
+  return sum_over_lines(items, &InvoiceItem::recargo_amount);
+}
+
+Number Invoice::total_discount() const {
+  return sum_over_lines(items, &InvoiceItem::discount_amount);
+}
+
+bool Invoice::has_discount() const {
+  return std::any_of(items.begin(), items.end(),
+                     [](const InvoiceItem& item) { return item.discount > 0; });
+}
+
+bool Invoice::irpf_applies() const { return irpf_rate > 0; }
+
+double Invoice::irpf_amount() const {
+  if (!irpf_applies()) return 0.0;
+  return (subtotal() * (irpf_rate / 100)).as_double();
+}
+
+Number Invoice::total_amount_verifactu() const {
+  return (subtotal() + total_vat()) + total_recargo();
+}
+
+Number Invoice::cuota_total() const { return total_vat() + total_recargo(); }
+
+double Invoice::total_amount() const {
+  return (((subtotal() + total_vat()) + total_recargo()) - irpf_amount()).as_double();
+}
+
+bool Invoice::operator==(const Invoice& other) const { return identity(*this) == identity(other); }
+
+json Invoice::to_dict() const {
+  json out = json::object();
+  out["invoice_number"] = invoice_number;
+  out["invoice_series"] = invoice_series;
+  out["full_invoice_number"] = full_invoice_number();
+  out["issue_date"] = utils::isoformat(issue_date);
+  out["due_date"] = json_or_null(due_date);
+  out["issuer"] = issuer.to_dict();
+  out["recipient"] = recipient.to_dict();
+  json lines = json::array();
+  for (const InvoiceItem& item : items) lines.push_back(item.to_dict());
+  out["items"] = std::move(lines);
+  out["banking"] = banking.to_dict();
+  out["invoice_type"] = invoice_type;
+  out["record_type"] = record_type;
+  out["description"] = description;
+  out["generation_timestamp"] = generation_timestamp_json(generation_timestamp);
+  out["timezone_offset"] = timezone_offset;
+  out["payment_type"] = payment_type;
+  out["original_invoice_series"] = original_invoice_series;
+  out["original_invoice_number"] = original_invoice_number;
+  out["rectification_reason"] = rectification_reason;
+  out["original_invoice_date"] = original_invoice_date;
+  if (!replaced_invoices.empty()) {
+    json refs = json::array();
+    for (const InvoiceReference& ref : replaced_invoices) {
+      refs.push_back(json{{"number", ref.number}, {"date", ref.date}});
+    }
+    out["replaced_invoices"] = std::move(refs);
+  }
+  out["logo_path"] = json_or_null(logo_path);
+  out["irpf_rate"] = irpf_rate;
+  out["recipient_type"] = recipient_type;
+  out["irpf_amount"] = utils::round2(irpf_amount());
+  out["facturae_data"] = facturae_data ? facturae_data->to_dict() : json(nullptr);
+  out["emitter_source"] = emitter_source;
+  out["tercero_name"] = json_or_null(tercero_name);
+  out["tercero_nif"] = json_or_null(tercero_nif);
+  out["environment"] = environment;
+  out["clave_regimen"] = clave_regimen;
+  if (subsanacion) out["subsanacion"] = true;
+  if (!previous_invoice_number.empty()) {
+    out["previous_invoice_number"] = previous_invoice_number;
+    out["previous_invoice_date"] = previous_invoice_date;
+  }
+  out["subtotal"] = subtotal().rounded2().to_json();
+  out["total_vat"] = total_vat().rounded2().to_json();
+  Number recargo = total_recargo();
+  if (!(recargo == Number(0))) out["total_recargo"] = recargo.rounded2().to_json();
+  out["total_amount"] = utils::round2(total_amount());
+  return out;
+}
+
+Invoice Invoice::from_dict(const json& data) {
+  require_object(data, "Invoice");
+  InvoiceFields fields;
+  fields.invoice_number = text_at(data, "invoice_number", "");
+  fields.invoice_series = text_at(data, "invoice_series", "");
+  const json* issue_date = find_key(data, "issue_date");
+  fields.issue_date =
+      *safe_parse_date(issue_date ? *issue_date : json(nullptr), utils::now_local());
+  if (const json* due = find_key(data, "due_date")) fields.due_date = safe_parse_date(*due);
+  const json* issuer = find_key(data, "issuer");
+  fields.issuer = Issuer::from_dict(issuer ? *issuer : json::object());
+  const json* recipient = find_key(data, "recipient");
+  fields.recipient = Recipient::from_dict(recipient ? *recipient : json::object());
+  fields.items = read_items(data);
+  const json* banking = find_key(data, "banking");
+  fields.banking = BankingInfo::from_dict(banking ? *banking : json::object());
+  fields.invoice_type = text_at(data, "invoice_type", "F1");
+  fields.record_type = text_at(data, "record_type", "S0");
+  fields.description = text_at(data, "description", "");
+  fields.generation_timestamp = read_generation_timestamp(find_key(data, "generation_timestamp"));
+  fields.timezone_offset = text_at(data, "timezone_offset", "01");
+  fields.payment_type = text_at(data, "payment_type", "01");
+  fields.original_invoice_series = text_at(data, "original_invoice_series", "");
+  fields.original_invoice_number = text_at(data, "original_invoice_number", "");
+  fields.rectification_reason = text_at(data, "rectification_reason", "");
+  if (const json* date = find_key(data, "original_invoice_date")) {
+    fields.original_invoice_date = parse_ref_date(*date);
+  }
+  if (const json* refs = find_key(data, "replaced_invoices")) {
+    fields.replaced_invoices = parse_refs(*refs);
+  }
+  fields.logo_path = optional_text_at(data, "logo_path");
+  if (const json* rate = find_key(data, "irpf_rate")) {
+    std::optional<double> number = utils::to_float(*rate);
+    if (!number) {
+      throw std::invalid_argument("irpf_rate is not a number: " + utils::to_str(*rate));
+    }
+    fields.irpf_rate = *number;
+  }
+  fields.recipient_type = text_at(data, "recipient_type", RECIPIENT_COMPANY);
+  const json* facturae = find_key(data, "facturae_data");
+  if (facturae && !is_empty(*facturae)) fields.facturae_data = FacturaeData::from_dict(*facturae);
+  fields.emitter_source =
+      read_code(data, "emitter_source", "normal", {"normal", "tercero", "destinatario"});
+  fields.tercero_name = set_text_or_none(data, "tercero_name");
+  fields.tercero_nif = set_text_or_none(data, "tercero_nif");
+  fields.environment = read_code(data, "environment", "local_compliance",
+                                 {"local_compliance", "preproduction", "production"});
+  fields.clave_regimen = read_clave_regimen(find_key(data, "clave_regimen"));
+  const json* subsanacion = find_key(data, "subsanacion");
+  fields.subsanacion = subsanacion && !is_empty(*subsanacion);
+  fields.previous_invoice_number = nonempty_text_at(data, "previous_invoice_number", "");
+  fields.previous_invoice_date = nonempty_text_at(data, "previous_invoice_date", "");
+  return Invoice(std::move(fields));
+}
+
+std::optional<utils::DateTime> safe_parse_date(const json& value,
+                                               const std::optional<utils::DateTime>& fallback) {
+  if (is_empty(value)) return fallback;
+  if (value.is_string()) {
+    if (auto parsed = utils::parse_iso_datetime(value.get_ref<const std::string&>())) {
+      return parsed;
+    }
+  }
+  log()->warn("Invalid date in database: {}, using fallback", quoted(value));
+  return fallback;
+}
+
+std::string parse_ref_date(const json& value) {
+  if (is_empty(value)) return "";
+  std::string text = utils::first_chars(utils::strip(text_form(value)), 10);
+  for (auto [separator, order] :
+       {std::pair{'/', DateOrder::DAY_FIRST}, std::pair{'-', DateOrder::DAY_FIRST},
+        std::pair{'-', DateOrder::YEAR_FIRST}}) {
+    if (auto date = read_date_pattern(text, separator, order)) return utils::format_iso_date(*date);
+  }
+  return "";
+}
+
+std::vector<InvoiceReference> parse_refs(const json& value) {
+  std::vector<InvoiceReference> refs;
+  if (!value.is_array()) return refs;
+  for (const json& element : value) {
+    if (!element.is_object()) continue;
+    const json* number = find_key(element, "number");
+    std::string text = number && !is_empty(*number) ? utils::strip(text_form(*number)) : "";
+    if (text.empty()) continue;
+    const json* date = find_key(element, "date");
+    refs.push_back({text, parse_ref_date(date ? *date : json(""))});
+  }
+  return refs;
+}
+
+}  // namespace qv::models

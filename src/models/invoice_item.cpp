@@ -1,0 +1,130 @@
+#include "models/invoice_item.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "models/record_values.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::models {
+namespace {
+
+// The number in the text form of a value after the replacements of a parser; none when it
+// does not read or is not finite.
+std::optional<double> number_from_text_form(const json& value, bool drop_percent) {
+  std::string text;
+  for (char c : text_form(value)) {
+    if (drop_percent && c == '%') continue;
+    text.push_back(c == ',' ? '.' : c);
+  }
+  return utils::parse_float(utils::strip(text));
+}
+
+// An integer when whole (and within 64 bits), else the float.
+Number whole_as_integer(double value) {
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  if (value == std::trunc(value) && value >= -LIMIT && value < LIMIT) {
+    return Number(static_cast<int64_t>(value));
+  }
+  return Number(value);
+}
+
+double number_or(const json* value, double fallback) {
+  if (!value) return fallback;
+  return utils::to_float(*value).value_or(fallback);
+}
+
+}  // namespace
+
+Number sum_over_lines(const std::vector<InvoiceItem>& items,
+                      double (InvoiceItem::*amount)() const) {
+  std::vector<double> values;
+  values.reserve(items.size());
+  for (const InvoiceItem& item : items) values.push_back((item.*amount)());
+  return compensated_sum(values);
+}
+
+double parse_discount(const json& value) {
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
+    return 0.0;
+  }
+  std::optional<double> number = number_from_text_form(value, true);
+  if (!number) return 0.0;
+  return std::clamp(*number, 0.0, 100.0);
+}
+
+Number parse_quantity(const json& value, Number default_value) {
+  std::optional<double> number = number_from_text_form(value, false);
+  if (!number) return default_value;
+  return whole_as_integer(*number);
+}
+
+Number stock_qty(const json& value, Number default_value) {
+  Number quantity = parse_quantity(value, default_value);
+  if (quantity.is_integer()) return quantity;
+  return whole_as_integer(utils::round_to(quantity.as_double(), 3));
+}
+
+InvoiceItem::InvoiceItem(InvoiceItemFields fields) : InvoiceItemFields(std::move(fields)) {
+  discount = parse_discount(json(discount));
+  product_code = utils::strip(product_code);
+}
+
+double InvoiceItem::gross_amount() const { return quantity.as_double() * unit_price; }
+
+double InvoiceItem::discount_amount() const { return (gross_amount() * discount) / 100; }
+
+double InvoiceItem::net_unit_price() const { return unit_price * (1 - discount / 100); }
+
+double InvoiceItem::sum_no_vat() const { return gross_amount() - discount_amount(); }
+
+double InvoiceItem::vat_amount() const { return sum_no_vat() * (vat_rate / 100); }
+
+double InvoiceItem::recargo_amount() const { return sum_no_vat() * (recargo_rate / 100); }
+
+double InvoiceItem::total_with_vat() const { return sum_no_vat() + vat_amount(); }
+
+json InvoiceItem::to_dict() const {
+  json out = json::object();
+  out["description"] = description;
+  out["quantity"] = quantity.to_json();
+  out["unit_price"] = unit_price;
+  out["vat_rate"] = vat_rate;
+  out["regime_code"] = regime_code;
+  out["operation_type"] = operation_type;
+  out["discount"] = discount;
+  if (recargo_rate != 0.0) {
+    out["recargo_rate"] = recargo_rate;
+    out["recargo_amount"] = utils::round2(recargo_amount());
+  }
+  if (!product_code.empty()) out["product_code"] = product_code;
+  out["sum_no_vat"] = utils::round2(sum_no_vat());
+  out["vat_amount"] = utils::round2(vat_amount());
+  out["total_with_vat"] = utils::round2(total_with_vat());
+  return out;
+}
+
+InvoiceItem InvoiceItem::from_dict(const json& data) {
+  require_object(data, "InvoiceItem");
+  InvoiceItemFields fields;
+  if (const json* value = find_key(data, "description")) fields.description = text_value(*value);
+  if (const json* value = find_key(data, "quantity")) fields.quantity = parse_quantity(*value, 1);
+  fields.unit_price = number_or(find_key(data, "unit_price"), 0.0);
+  fields.vat_rate = number_or(find_key(data, "vat_rate"), 21.0);
+  if (const json* value = find_key(data, "regime_code")) fields.regime_code = text_value(*value);
+  if (const json* value = find_key(data, "operation_type")) {
+    fields.operation_type = text_value(*value);
+  }
+  if (const json* value = find_key(data, "discount")) fields.discount = parse_discount(*value);
+  const json* recargo = find_key(data, "recargo_rate");
+  fields.recargo_rate = recargo && !is_empty(*recargo) ? number_or(recargo, 0.0) : 0.0;
+  const json* product = find_key(data, "product_code");
+  fields.product_code = product && !is_empty(*product) ? text_form(*product) : "";
+  return InvoiceItem(std::move(fields));
+}
+
+}  // namespace qv::models

@@ -1,0 +1,134 @@
+#include "models/issuer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "models/record_values.h"
+#include "utils/party_keys.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::models {
+namespace {
+
+// Set: neither absent nor empty (a boolean true, a non-zero number, non-empty text).
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool is_set(const json* value) { return value && utils::truthy(*value); }
+
+std::string value_or_empty(const std::optional<std::string>& value) {
+  return is_set(value) ? *value : std::string();
+}
+
+// Keys of the fields that issuers and recipients share, in the order of both forms.
+template <typename Party>
+void write_party_keys(json& out, const Party& party) {
+  out["name"] = party.name;
+  out["address"] = party.address;
+  out["nif"] = party.nif;
+  out["email"] = value_or_empty(party.email);
+  out["phone"] = value_or_empty(party.phone);
+  if (is_set(party.postal_code)) out["postal_code"] = *party.postal_code;
+  if (is_set(party.town)) out["town"] = *party.town;
+  if (is_set(party.province)) out["province"] = *party.province;
+  if (party.country_code != "ESP") out["country_code"] = party.country_code;
+  if (is_set(party.person_type)) out["person_type"] = *party.person_type;
+  if (is_set(party.first_surname)) out["first_surname"] = *party.first_surname;
+  if (is_set(party.second_surname)) out["second_surname"] = *party.second_surname;
+}
+
+// The stored value when set, else none (stored empty text becomes none).
+std::optional<std::string> set_text(const json& data, std::string_view key) {
+  const json* value = find_key(data, key);
+  return is_set(value) ? std::optional<std::string>(text_form(*value)) : std::nullopt;
+}
+
+// A set value upper-cased; upper-casing needs text.
+std::string upper_set_text(const json& data, std::string_view key) {
+  const json* value = find_key(data, key);
+  if (!is_set(value)) return "";
+  if (!value->is_string()) {
+    throw std::invalid_argument(std::string(key) + " must be text to be upper-cased");
+  }
+  return utils::upper(value->get_ref<const std::string&>());
+}
+
+template <typename Party>
+void read_party_keys(Party& party, const json& data) {
+  party.name = text_at(data, "name", "");
+  party.address = text_at(data, "address", "");
+  party.nif = text_at(data, "nif", "");
+  party.email = set_text(data, "email");
+  party.phone = set_text(data, "phone");
+  party.postal_code = optional_text_at(data, "postal_code");
+  party.town = optional_text_at(data, "town");
+  party.province = optional_text_at(data, "province");
+  party.country_code = text_at(data, "country_code", "ESP");
+  party.person_type = optional_text_at(data, "person_type");
+  party.first_surname = optional_text_at(data, "first_surname");
+  party.second_surname = optional_text_at(data, "second_surname");
+}
+
+// "7" gives "07"; other texts stay as trimmed; none or empty text gives "01".
+std::string read_regime_key(const json* value) {
+  if (!value || value->is_null() ||
+      (value->is_string() && value->get_ref<const std::string&>().empty())) {
+    return "01";
+  }
+  std::string key = utils::strip(text_form(*value));
+  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') key.insert(key.begin(), '0');
+  return key;
+}
+
+}  // namespace
+
+json Issuer::to_dict() const {
+  json out = json::object();
+  write_party_keys(out, *this);
+  out["default_clave_regimen"] = default_clave_regimen.empty() ? "01" : default_clave_regimen;
+  out["is_manager"] = is_manager;
+  if (!secondary_id.empty()) out["secondary_id"] = secondary_id;
+  if (!currency.empty()) out["currency"] = currency;
+  if (!vat_registered) out["vat_registered"] = false;
+  return out;
+}
+
+Issuer Issuer::from_dict(const json& data) {
+  require_object(data, "Issuer");
+  Issuer issuer;
+  read_party_keys(issuer, data);
+  issuer.default_clave_regimen = read_regime_key(find_key(data, "default_clave_regimen"));
+  issuer.is_manager = is_set(find_key(data, "is_manager"));
+  issuer.secondary_id = set_text(data, "secondary_id").value_or("");
+  issuer.currency = upper_set_text(data, "currency");
+  const json* registered = find_key(data, "vat_registered");
+  issuer.vat_registered = !(registered && registered->is_boolean() && !registered->get<bool>());
+  return issuer;
+}
+
+Recipient::Recipient(RecipientFields fields) : RecipientFields(std::move(fields)) {
+  nif = utils::public_tax_id(nif);
+}
+
+json Recipient::to_dict() const {
+  json out = json::object();
+  write_party_keys(out, *this);
+  if (!id_type.empty()) {
+    out["id_type"] = id_type;
+    out["id_country"] = id_country;
+  }
+  if (recargo_equivalencia) out["recargo_equivalencia"] = true;
+  return out;
+}
+
+Recipient Recipient::from_dict(const json& data) {
+  require_object(data, "Recipient");
+  RecipientFields fields;
+  read_party_keys(fields, data);
+  fields.id_type = set_text(data, "id_type").value_or("");
+  fields.id_country = upper_set_text(data, "id_country");
+  fields.recargo_equivalencia = is_set(find_key(data, "recargo_equivalencia"));
+  return Recipient(std::move(fields));
+}
+
+}  // namespace qv::models

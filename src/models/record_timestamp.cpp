@@ -1,0 +1,30 @@
+#include "models/record_timestamp.h"
+
+#include <nlohmann/json.hpp>
+
+#include "models/invoice.h"
+
+namespace qv::models {
+
+RecordTimestamp RecordTimestamp::kept_text(std::string text) {
+  RecordTimestamp stamp;
+  stamp.text_ = std::move(text);
+  return stamp;
+}
+
+std::string RecordTimestamp::text() const { return value_ ? utils::isoformat(*value_) : text_; }
+
+std::optional<RecordTimestamp> read_generation_timestamp(const json* value) {
+  if (!value) return std::nullopt;
+  if (auto parsed = safe_parse_date(*value)) return RecordTimestamp(*parsed);
+  if (value->is_string() && !value->get_ref<const std::string&>().empty()) {
+    return RecordTimestamp::kept_text(value->get<std::string>());
+  }
+  return std::nullopt;
+}
+
+json generation_timestamp_json(const std::optional<RecordTimestamp>& value) {
+  return value ? json(value->text()) : json(nullptr);
+}
+
+}  // namespace qv::models

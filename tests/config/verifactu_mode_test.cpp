@@ -1,0 +1,295 @@
+#include "config/verifactu_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <stdexcept>
+
+#include "config/secure_config.h"
+#include "models/invoice.h"
+#include "models/issuer.h"
+#include "support/test_env.h"
+
+namespace qv::config {
+namespace {
+
+models::Issuer issuer_from(std::string country, std::string nif = "B12345674") {
+  models::Issuer issuer;
+  issuer.name = "Tienda";
+  issuer.nif = std::move(nif);
+  issuer.country_code = std::move(country);
+  return issuer;
+}
+
+// Settings holding only an issuer profile; counts the reads.
+struct FakeSettings {
+  json profile = nullptr;
+  bool fail = false;
+  int reads = 0;
+
+  SettingReader reader() {
+    return [this](const std::string& key, const json& dflt) -> json {
+      ++reads;
+      if (fail) throw std::runtime_error("settings unreadable");
+      return key == "issuer_profile" && !profile.is_null() ? profile : dflt;
+    };
+  }
+};
+
+class FakeIssuers : public IssuerDirectory {
+ public:
+  std::map<std::string, json> rows;
+  bool fail = false;
+  int lookups = 0;
+
+  std::optional<json> get_issuer(const std::string& nif) override {
+    ++lookups;
+    if (fail) throw std::runtime_error("database disk image is malformed");
+    const auto found = rows.find(nif);
+    if (found == rows.end()) return std::nullopt;
+    return found->second;
+  }
+  int64_t get_issuer_count() override { return static_cast<int64_t>(rows.size()); }
+};
+
+TEST(SpanishCountry, Forms) {
+  for (const char* code : {"", "ES", "ESP", " es ", "esp", "\tEs\n"}) {
+    EXPECT_TRUE(is_spanish_country(code)) << code;
+  }
+  for (const char* code : {"DE", "DEU", "E", "ES-", "ESPA", "FRA"}) {
+    EXPECT_FALSE(is_spanish_country(code)) << code;
+  }
+  EXPECT_TRUE(is_spanish_issuer(nullptr));
+  const models::Issuer blank = issuer_from("");
+  EXPECT_TRUE(is_spanish_issuer(&blank));
+}
+
+TEST(EffectiveMode, Table) {
+  struct Case {
+    std::string country, configured, want;
+  };
+  const Case cases[] = {
+      {"DEU", "production", "local_compliance"},
+      {"GBR", "preproduction", "local_compliance"},
+      {"ESP", "production", "production"},
+      {"ESP", "preproduction", "preproduction"},
+      {"", "production", "production"},
+      {"ES", "local_compliance", "local_compliance"},
+      {"ESP", "disabled", "local_compliance"},
+      {"ESP", "Production", "local_compliance"},
+      {"ESP", " production ", "local_compliance"},
+      {"ESP", "", "local_compliance"},
+  };
+  for (const Case& c : cases) {
+    const models::Issuer issuer = issuer_from(c.country);
+    EXPECT_EQ(effective_mode(&issuer, c.configured), c.want) << c.country << " " << c.configured;
+  }
+  EXPECT_EQ(effective_mode(nullptr, "production"), "production");
+}
+
+TEST(ShowQr, Table) {
+  struct Case {
+    std::string country, environment;
+    utils::DateTime issued;
+    bool hide_local_qr;
+    bool want;
+  };
+  const utils::DateTime mandatory{2028, 10, 1, 8, 0};
+  const utils::DateTime day_before{2028, 9, 30, 23, 59, 59};
+  const utils::DateTime impossible{2028, 2, 30};
+  const Case cases[] = {
+      {"DEU", "production", mandatory, false, false},
+      {"DEU", "local_compliance", mandatory, false, false},
+      {"ESP", "preproduction", day_before, true, true},
+      {"ESP", "production", day_before, true, true},
+      {"ESP", "local_compliance", mandatory, true, true},
+      {"ESP", "local_compliance", {2031, 1, 1}, true, true},
+      {"ESP", "local_compliance", day_before, true, false},
+      {"ESP", "local_compliance", day_before, false, true},
+      {"ESP", "", day_before, true, false},
+      {"", "", mandatory, true, true},
+      {"ESP", "local_compliance", impossible, true, false},
+      {"ESP", "local_compliance", impossible, false, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    models::InvoiceFields fields;
+    fields.invoice_number = "1";
+    fields.issuer = issuer_from(c.country);
+    fields.environment = c.environment;
+    fields.issue_date = c.issued;
+    const models::Invoice invoice(fields);
+    EXPECT_EQ(show_qr(invoice, c.hide_local_qr), c.want) << "case " << i;
+    EXPECT_EQ(show_aeat_captions(invoice, c.hide_local_qr), c.want) << "case " << i;
+  }
+}
+
+TEST(StoredIssuer, ProfileThenIssuersTable) {
+  struct Case {
+    const char* label;
+    json profile;
+    std::map<std::string, json> rows;
+    std::string nif;
+    std::string want_country;
+    json want_saved;
+  };
+  const json row_deu = {{"nif", "B12345674"}, {"country_code", "deu"}, {"currency", "EUR"}};
+  const json row_spain = {{"nif", "B12345674"}, {"country_code", "ESP"}};
+  const Case cases[] = {
+      {"profile wins",
+       {{"nif", "b12345674"}, {"country_code", "deu"}},
+       {{"B12345674", {{"country_code", "FRA"}}}},
+       "  b12345674 ",
+       "DEU",
+       {{"nif", "b12345674"}, {"country_code", "deu"}}},
+      {"profile without a country falls through to the row",
+       {{"nif", "B12345674"}, {"country_code", ""}},
+       {{"B12345674", row_spain}},
+       "B12345674",
+       "ESP",
+       {{"nif", "B12345674"}, {"country_code", ""}}},
+      {"another issuer's profile",
+       {{"nif", "X0000000T"}, {"country_code", "PRT"}},
+       {{"B12345674", row_deu}},
+       "B12345674",
+       "DEU",
+       row_deu},
+      {"no profile, no row", nullptr, {}, "B12345674", "", json::object()},
+      {"a profile that is not an object",
+       json::array({1, 2}),
+       {{"B12345674", row_deu}},
+       "B12345674",
+       "DEU",
+       row_deu},
+      {"a profile with a numeric nif",
+       {{"nif", 7}, {"country_code", "PRT"}},
+       {},
+       "7",
+       "",
+       json::object()},
+  };
+  for (const Case& c : cases) {
+    FakeSettings settings{c.profile};
+    FakeIssuers issuers;
+    issuers.rows = c.rows;
+    EXPECT_EQ(stored_issuer_country(c.nif, &issuers, settings.reader()), c.want_country) << c.label;
+    EXPECT_EQ(stored_issuer(c.nif, &issuers, settings.reader()), c.want_saved) << c.label;
+  }
+}
+
+TEST(StoredIssuer, EmptyTaxIdReadsNothing) {
+  FakeSettings settings{{{"nif", ""}, {"country_code", "DEU"}}};
+  FakeIssuers issuers;
+  EXPECT_EQ(stored_issuer_country("  ", &issuers, settings.reader()), "");
+  EXPECT_EQ(stored_issuer("", &issuers, settings.reader()), json::object());
+  EXPECT_EQ(settings.reads, 0);
+  EXPECT_EQ(issuers.lookups, 0);
+}
+
+TEST(StoredIssuer, FailuresGiveNeutralResults) {
+  FakeSettings settings;
+  settings.fail = true;
+  FakeIssuers issuers;
+  issuers.rows["B12345674"] = {{"country_code", "DEU"}};
+  // An unreadable profile still lets the issuers table answer.
+  EXPECT_EQ(stored_issuer_country("B12345674", &issuers, settings.reader()), "DEU");
+  issuers.fail = true;
+  EXPECT_EQ(stored_issuer_country("B12345674", &issuers, settings.reader()), "");
+  EXPECT_EQ(stored_issuer("B12345674", &issuers, settings.reader()), json::object());
+  FakeSettings empty;
+  EXPECT_EQ(stored_issuer("B12345674", nullptr, empty.reader()), json::object());
+  EXPECT_EQ(stored_issuer_country("B12345674", nullptr, empty.reader()), "");
+}
+
+class StoredIssuerFromTheStore : public qv::testing::IsolatedTest {};
+
+// Without a reader the lookups read the settings store afresh at every call.
+TEST_F(StoredIssuerFromTheStore, ReadsTheSavedProfile) {
+  EXPECT_EQ(stored_issuer_country("B12345674"), "");
+  ASSERT_TRUE(
+      SecureConfig().set("issuer_profile", {{"nif", "B12345674"}, {"country_code", "gbr"}}));
+  EXPECT_EQ(stored_issuer_country("b12345674"), "GBR");
+  models::Issuer issuer = issuer_from("ESP");
+  apply_stored_country(&issuer);
+  EXPECT_EQ(issuer.country_code, "GBR");
+}
+
+TEST(ApplyStoredExtras, CallerValuesWin) {
+  struct Case {
+    const char* label;
+    json saved;
+    std::string secondary_id, currency;
+    bool vat_registered;
+    std::string want_secondary_id, want_currency;
+    bool want_vat_registered;
+  };
+  const Case cases[] = {
+      {"fills empty values",
+       {{"secondary_id", "DE123456789"}, {"currency", "gbp"}},
+       "",
+       "",
+       true,
+       "DE123456789",
+       "GBP",
+       true},
+      {"keeps set values",
+       {{"secondary_id", "DE1"}, {"currency", "gbp"}},
+       "DE2",
+       "EUR",
+       true,
+       "DE2",
+       "EUR",
+       true},
+      {"saved false turns registration off",
+       {{"vat_registered", false}},
+       "",
+       "",
+       true,
+       "",
+       "",
+       false},
+      {"missing saved flag keeps it", {{"currency", "usd"}}, "", "", true, "", "USD", true},
+      {"null saved flag keeps it", {{"vat_registered", nullptr}}, "", "", true, "", "", true},
+      {"zero saved flag keeps it", {{"vat_registered", 0}}, "", "", true, "", "", true},
+      {"saved true never turns it on", {{"vat_registered", true}}, "", "", false, "", "", false},
+      {"nothing saved", nullptr, "", "", true, "", "", true},
+  };
+  for (const Case& c : cases) {
+    FakeIssuers issuers;
+    if (!c.saved.is_null()) issuers.rows["B12345674"] = c.saved;
+    FakeSettings settings;
+    models::Issuer issuer = issuer_from("ESP");
+    issuer.secondary_id = c.secondary_id;
+    issuer.currency = c.currency;
+    issuer.vat_registered = c.vat_registered;
+    apply_stored_extras(issuer, &issuers, settings.reader());
+    EXPECT_EQ(issuer.secondary_id, c.want_secondary_id) << c.label;
+    EXPECT_EQ(issuer.currency, c.want_currency) << c.label;
+    EXPECT_EQ(issuer.vat_registered, c.want_vat_registered) << c.label;
+  }
+}
+
+TEST(ApplyStoredCountry, OnlySpanishIssuersTakeASavedForeignCountry) {
+  struct Case {
+    std::string country, saved, want;
+  };
+  const Case cases[] = {
+      {"ESP", "FRA", "FRA"}, {"", "fra", "FRA"}, {"ES", "DEU", "DEU"}, {"PRT", "FRA", "PRT"},
+      {"ESP", "ES", "ESP"},  {"", "ESP", ""},    {"ESP", "", "ESP"},
+  };
+  for (const Case& c : cases) {
+    FakeIssuers issuers;
+    issuers.rows["B12345674"] = {{"country_code", c.saved}};
+    FakeSettings settings;
+    models::Issuer issuer = issuer_from(c.country);
+    apply_stored_country(&issuer, &issuers, settings.reader());
+    EXPECT_EQ(issuer.country_code, c.want) << c.country << " <- " << c.saved;
+  }
+  FakeSettings settings;
+  apply_stored_country(nullptr, nullptr, settings.reader());
+}
+
+}  // namespace
+}  // namespace qv::config
