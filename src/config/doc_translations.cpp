@@ -3,13 +3,27 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "config/placeholders.h"
 #include "config/translation_files.h"
+#include "models/invoice.h"
 #include "utils/logging.h"
+#include "utils/party_keys.h"
 
 namespace qv::config {
 namespace {
 
 constexpr std::string_view DOCS_PATH = "config/translations/docs.json";
+
+// The short line of simplified invoices; the English one is also a caption of the table.
+constexpr std::string_view GDPR_SHORT_ES =
+    "Sus datos serán tratados confidencialmente y utilizados únicamente para la gestión de esta "
+    "factura, de conformidad con el RGPD.";
+constexpr std::string_view GDPR_SHORT_EN =
+    "Your data will be treated confidentially and used only for the management of this invoice, "
+    "in accordance with GDPR.";
+constexpr std::string_view GDPR_SHORT_CA =
+    "Les seves dades seran tractades confidencialment i utilitzades únicament per a la gestió "
+    "d'aquesta factura, de conformitat amb el RGPD.";
 
 std::vector<std::string> read_lang_columns(const json& columns) {
   if (!columns.is_array()) throw TranslationLoadError("docs.json: lang_columns is not a list");
@@ -90,6 +104,19 @@ std::string doc_text(std::string_view language, std::string_view es, std::string
     if (const std::string* text = column->find(en)) return *text;
   }
   return std::string(en);
+}
+
+std::string gdpr_notice(std::string_view language, const models::Invoice& invoice) {
+  if (invoice.invoice_type == "F2") {
+    return doc_text(language, GDPR_SHORT_ES, GDPR_SHORT_EN, GDPR_SHORT_CA);
+  }
+  const StringTable& notices = get_doc_translations().gdpr_full;
+  const std::string* notice = notices.find(language);
+  if (notice == nullptr) notice = &notices.at("en");
+  const models::Issuer& issuer = invoice.issuer;
+  const std::string nif = utils::public_tax_id(issuer.nif);
+  return fill_placeholders(*notice,
+                           {{"name", issuer.name}, {"nif", nif}, {"address", issuer.address}});
 }
 
 }  // namespace qv::config

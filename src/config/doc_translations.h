@@ -8,6 +8,10 @@
 
 #include "config/string_table.h"
 
+namespace qv::models {
+struct Invoice;
+}  // namespace qv::models
+
 namespace qv::config {
 
 struct DocTranslations {
@@ -27,5 +31,10 @@ const DocTranslations& get_doc_translations();
 // language of its columns, else `en` itself. Codes are compared exactly; no placeholder is filled.
 std::string doc_text(std::string_view language, std::string_view es, std::string_view en,
                      std::string_view ca);
+
+// The data-protection footer of an invoice: the short line of a simplified invoice (F2) in the
+// language, else the full notice of the language (English for any other) with the issuer's name,
+// printable tax ID (empty for an internal key) and address filled in one pass.
+std::string gdpr_notice(std::string_view language, const models::Invoice& invoice);
 
 }  // namespace qv::config

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "config/placeholders.h"
+#include "models/invoice.h"
+
 namespace qv::config {
 namespace {
 
@@ -96,6 +99,99 @@ TEST(GdprFull, SevenNoticesWithEachPlaceholderOnce) {
   EXPECT_TRUE(notices.at("en").ends_with(
       "portability and objection by writing to {address} or the data protection officer "
       "contact."));
+}
+
+models::Invoice invoice_of(std::string type, std::string name, std::string nif,
+                           std::string address) {
+  models::InvoiceFields fields;
+  fields.invoice_type = std::move(type);
+  fields.issuer.name = std::move(name);
+  fields.issuer.nif = std::move(nif);
+  fields.issuer.address = std::move(address);
+  return models::Invoice(std::move(fields));
+}
+
+TEST(GdprNotice, SimplifiedInvoicesGetTheShortLine) {
+  const models::Invoice simplified = invoice_of("F2", "Acme SL", "B12345678", "Calle Mayor 1");
+  struct Case {
+    std::string_view language;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"es",
+       "Sus datos serán tratados confidencialmente y utilizados únicamente para la gestión de esta "
+       "factura, de conformidad con el RGPD."},
+      {"en",
+       "Your data will be treated confidentially and used only for the management of this "
+       "invoice, in accordance with GDPR."},
+      {"ca",
+       "Les seves dades seran tractades confidencialment i utilitzades únicament per a la gestió "
+       "d'aquesta factura, de conformitat amb el RGPD."},
+      {"de",
+       "Ihre Daten werden vertraulich behandelt und gemäß DSGVO ausschließlich für die Abwicklung "
+       "dieser Rechnung verwendet."},
+      {"fr",
+       "Vos données seront traitées de manière confidentielle et utilisées uniquement pour la "
+       "gestion de cette facture, conformément au RGPD."},
+      {"it",
+       "I Suoi dati saranno trattati in modo riservato e utilizzati esclusivamente per la gestione "
+       "di questa fattura, in conformità al GDPR."},
+      {"pt",
+       "Os seus dados serão tratados de forma confidencial e utilizados apenas para a gestão desta "
+       "fatura, em conformidade com o RGPD."},
+      {"nl",
+       "Your data will be treated confidentially and used only for the management of this "
+       "invoice, in accordance with GDPR."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gdpr_notice(c.language, simplified), c.line) << c.language;
+}
+
+TEST(GdprNotice, OtherTypesGetTheFullNoticeFilledFromTheIssuer) {
+  const StringTable& notices = get_doc_translations().gdpr_full;
+  for (std::string_view type : {"F1", "F3", "R1", "R5", ""}) {
+    const models::Invoice invoice =
+        invoice_of(std::string(type), "Acme SL", "B12345678", "Calle Mayor 1, Madrid");
+    for (std::string_view language : {"es", "en", "ca", "fr", "de", "it", "pt"}) {
+      const std::string notice = gdpr_notice(language, invoice);
+      EXPECT_EQ(notice,
+                fill_placeholders(notices.at(language), {{"name", "Acme SL"},
+                                                         {"nif", "B12345678"},
+                                                         {"address", "Calle Mayor 1, Madrid"}}))
+          << type << " " << language;
+      EXPECT_EQ(notice.find('{'), std::string::npos);
+    }
+  }
+  EXPECT_EQ(gdpr_notice("en", invoice_of("F1", "Acme SL", "B12345678", "Calle Mayor 1")),
+            "In accordance with Regulation (EU) 2016/679 (GDPR) and Organic Law 3/2018 (LOPDGDD), "
+            "we inform you that the personal data included in this invoice will be processed by "
+            "the data controller, Acme SL, with Tax ID B12345678, for the purpose of managing the "
+            "commercial relationship and derived tax obligations. Data will be retained for "
+            "legally established periods and will not be shared with third parties except where "
+            "legally required. You may exercise your rights of access, rectification, erasure, "
+            "restriction, portability and objection by writing to Calle Mayor 1 or the data "
+            "protection officer contact.");
+}
+
+TEST(GdprNotice, FallbacksAndOnePassFill) {
+  const StringTable& notices = get_doc_translations().gdpr_full;
+  // An internal key prints as an empty tax ID.
+  EXPECT_NE(gdpr_notice("en", invoice_of("F1", "Ann", "~17", "Main St"))
+                .find("the data controller, Ann, with Tax ID , for"),
+            std::string::npos);
+  // A language outside the seven, or a code in another case, gives the English notice.
+  const models::Invoice invoice = invoice_of("F1", "Ann", "X1", "Main St");
+  EXPECT_EQ(gdpr_notice("nl", invoice), gdpr_notice("en", invoice));
+  EXPECT_EQ(gdpr_notice("ES", invoice), gdpr_notice("en", invoice));
+  // Empty issuer fields still print, with the placeholders replaced by nothing.
+  EXPECT_EQ(gdpr_notice("de", invoice_of("F1", "", "", "")),
+            fill_placeholders(notices.at("de"), {{"name", ""}, {"nif", ""}, {"address", ""}}));
+  // Issuer texts that hold placeholders are printed as they stand.
+  const std::string notice =
+      gdpr_notice("en", invoice_of("F1", "Evil {address} {nif}", "{name}", "{address}"));
+  EXPECT_NE(notice.find("the data controller, Evil {address} {nif}, with Tax ID {name}, for"),
+            std::string::npos);
+  EXPECT_NE(notice.find("by writing to {address} or the data protection officer"),
+            std::string::npos);
 }
 
 }  // namespace
