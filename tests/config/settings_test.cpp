@@ -66,17 +66,13 @@ std::vector<std::string> listed_keys() {
   return keys;
 }
 
-TEST(InterfaceStrings, KeysAreListedKeysInTableOrder) {
+TEST(InterfaceStrings, EveryLanguageHasExactlyTheListedKeysInTableOrder) {
   const std::vector<std::string> listed = listed_keys();
   ASSERT_EQ(listed.size(), 2913u);
   for (const auto& language : get_translations().languages()) {
-    auto next = listed.begin();
-    for (const auto& entry : language.strings.entries()) {
-      const auto found = std::find(next, listed.end(), entry.key);
-      ASSERT_NE(found, listed.end())
-          << language.code << ": " << entry.key << " is not a listed key or is out of table order";
-      next = found + 1;
-    }
+    std::vector<std::string> keys;
+    for (const auto& entry : language.strings.entries()) keys.push_back(entry.key);
+    EXPECT_EQ(keys, listed) << language.code;
   }
 }
 
