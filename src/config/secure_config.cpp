@@ -126,39 +126,63 @@ std::string utc_stamp() {
   return text;
 }
 
-// Keeps the content of a settings file that could not be parsed before it is overwritten, as
-// "<file>.corrupt-<UTC time>", readable by its owner only.
-void keep_unparsable_copy(const fs::path& path) {
-  std::optional<std::string> bytes = read_bytes(path);
-  if (!bytes) return;
-  std::string base = path.string() + ".corrupt-" + utc_stamp();
-  for (int attempt = 1;; ++attempt) {
-    std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST && attempt < 100) continue;
-    if (fd < 0)
-      throw system_error("cannot keep a copy of the unreadable settings file", name, errno);
-    try {
-      write_all(fd, *bytes);
-      if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
-    } catch (const std::system_error& e) {
-      ::close(fd);
-      ::unlink(name.c_str());
-      throw system_error("cannot keep a copy of the unreadable settings file", name,
-                         e.code().value());
-    }
+// Why the file on disk did not load; such a file is kept aside before a save replaces it.
+enum class LoadFault { none, unreadable, unparsable };
+
+constexpr std::string_view KEEP_ASIDE_FAILED =
+    "cannot keep aside the settings file that could not be loaded, as";
+
+// Writes `bytes` to the new file `name`, readable by its owner only; false when `name` exists.
+bool copy_as(const std::string& name, std::string_view bytes) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return false;
+  if (fd < 0) throw system_error(std::string(KEEP_ASIDE_FAILED), name, errno);
+  try {
+    write_all(fd, bytes);
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+  } catch (const std::system_error& e) {
     ::close(fd);
-    logger()->warn("settings file {} could not be parsed; its content is kept in {}", path.string(),
-                   name);
+    ::unlink(name.c_str());
+    throw system_error(std::string(KEEP_ASIDE_FAILED), name, e.code().value());
+  }
+  ::close(fd);
+  return true;
+}
+
+// Renames `path` to `name`; false when `name` exists.
+bool move_as(const fs::path& path, const std::string& name) {
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  throw system_error(std::string(KEEP_ASIDE_FAILED), name, errno);
+}
+
+// Keeps what stands at `path` as "<file>.corrupt-<UTC time>" (then "-2", "-3", ...) before a
+// save replaces it: a copy of content that could not be parsed; the file itself, moved, when it
+// could not even be read (another account's file, a folder).
+void keep_aside(const fs::path& path, LoadFault fault) {
+  std::optional<std::string> bytes;
+  if (fault == LoadFault::unparsable) {
+    bytes = read_bytes(path);
+    if (!bytes) return;
+  } else if (std::error_code ec; !fs::exists(fs::symlink_status(path, ec))) {
     return;
   }
+  std::string base = path.string() + ".corrupt-" + utc_stamp();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (!(bytes ? copy_as(name, *bytes) : move_as(path, name))) continue;
+    logger()->warn("settings file {} could not be loaded; it is kept as {}", path.string(), name);
+    return;
+  }
+  throw system_error(std::string(KEEP_ASIDE_FAILED), base, EEXIST);
 }
 
 struct Loaded {
   json data = json::object();
   PreservedSecrets preserved;
-  // The file holds content that is not a JSON object.
-  bool unparsable = false;
+  LoadFault fault = LoadFault::none;
   std::vector<std::string> errors;
 };
 
@@ -169,6 +193,7 @@ Loaded load_config(const fs::path& path) {
     bytes = read_bytes(path);
   } catch (const std::runtime_error& e) {
     result.errors.push_back(e.what());
+    result.fault = LoadFault::unreadable;
     return result;
   }
   if (!bytes) return result;
@@ -179,12 +204,12 @@ Loaded load_config(const fs::path& path) {
     // The parser's own message quotes the text around the fault, which may be a secret.
     result.errors.push_back("settings file " + path.string() + " is not valid JSON (byte " +
                             std::to_string(e.byte) + ")");
-    result.unparsable = true;
+    result.fault = LoadFault::unparsable;
     return result;
   }
   if (!parsed.is_object()) {
     result.errors.push_back("settings file " + path.string() + " does not hold a JSON object");
-    result.unparsable = true;
+    result.fault = LoadFault::unparsable;
     return result;
   }
   result.data = std::move(parsed);
@@ -217,7 +242,7 @@ struct SecureConfig::Shared {
   json data = json::object();
   FileStamp stamp;
   PreservedSecrets preserved;
-  bool unparsable = false;
+  LoadFault fault = LoadFault::none;
 
   // Refills the map from the file; `stamp_before` is taken before the read, so a change made
   // during the read shows at the next attach.
@@ -225,7 +250,7 @@ struct SecureConfig::Shared {
     Loaded fresh = load_config(path);
     data = std::move(fresh.data);
     preserved = std::move(fresh.preserved);
-    unparsable = fresh.unparsable;
+    fault = fresh.fault;
     stamp = stamp_before;
     loaded = true;
     for (const std::string& error : fresh.errors) {
@@ -291,9 +316,9 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     settings_secrets::prune(shared_->preserved, shared_->data);
     std::string text =
         utils::dump_settings_json(settings_secrets::file_form(shared_->data, shared_->preserved));
-    if (shared_->unparsable) keep_unparsable_copy(path);
+    if (shared_->fault != LoadFault::none) keep_aside(path, shared_->fault);
     write_atomically(path, text);
-    shared_->unparsable = false;
+    shared_->fault = LoadFault::none;
     shared_->stamp = stamp_of(path);
     return true;
   } catch (const std::exception& e) {

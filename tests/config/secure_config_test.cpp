@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -146,11 +147,51 @@ TEST_F(SecureConfigTest, UnusableFileGivesEmptySettingsAndIsKeptAsideBeforeTheFi
   }
 }
 
-TEST_F(SecureConfigTest, UnreadableFileGivesEmptySettings) {
-  fs::create_directories(settings_file());  // a folder where the file should be
-  SecureConfig config;
-  EXPECT_NE(config.get_last_error(), "");
-  EXPECT_EQ(config.get("a", "default"), "default");
+TEST_F(SecureConfigTest, UnreadableFileGivesEmptySettingsAndIsMovedAsideBeforeTheFirstSave) {
+  struct Case {
+    const char* name;
+    void (*make_unreadable)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"a folder where the file should be",
+       [](const fs::path& file) {
+         fs::create_directories(file);
+         testing::write_file(file / "inside", "kept");
+       }},
+      {"a file of another account",
+       [](const fs::path& file) {
+         testing::write_file(file, R"({"certificate_path": "/certs/kept.p12"})");
+         fs::permissions(file, fs::perms::none, fs::perm_options::replace);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    std::string name = std::string("case_") + std::to_string(&c - cases) + ".json";
+    fs::path file = data_dir() / name;
+    c.make_unreadable(file);
+    if (::geteuid() == 0 && fs::is_regular_file(file)) continue;  // root reads every file
+
+    SecureConfig config(name);
+    EXPECT_NE(config.get_last_error(), "") << c.name;
+    EXPECT_EQ(config.get("a", "default"), "default") << c.name;
+
+    ASSERT_TRUE(config.set("a", 1)) << c.name << ": " << config.get_last_error();
+    EXPECT_EQ(json::parse(testing::read_file(file)).dump(), R"({"a":1})") << c.name;
+    std::vector<fs::path> kept;
+    for (const fs::path& entry : files_in_data_dir()) {
+      if (entry.filename().string().starts_with(name + ".corrupt-")) kept.push_back(entry);
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    if (fs::is_directory(kept[0])) {
+      EXPECT_EQ(testing::read_file(kept[0] / "inside"), "kept");
+    } else {
+      fs::permissions(kept[0], fs::perms::owner_read, fs::perm_options::replace);
+      EXPECT_NE(testing::read_file(kept[0]).find("kept.p12"), std::string::npos);
+    }
+    ASSERT_TRUE(config.set("a", 2));
+    EXPECT_EQ(files_in_data_dir().size(), 2u) << "only the first save moves it: " << c.name;
+  }
 }
 
 TEST_F(SecureConfigTest, MissingFileGivesEmptySettingsAndTheFirstSetCreatesItsFolder) {
@@ -172,6 +213,10 @@ TEST_F(SecureConfigTest, FileBytesAreThoseOfPythonJsonDumpsWithIndentFour) {
                                             {"irpf", 0.15},
                                             {"big", 1e16},
                                             {"count", -3},
+                                            {"tiny", 1.5e-05},
+                                            {"negative_zero", -0.0},
+                                            {"unsigned", 18446744073709551615u},
+                                            {"controls", "\x7f\x1f\xc2\x80"},
                                             {"flags", {true, false, nullptr}},
                                             {"empty_list", json::array()},
                                             {"empty_map", json::object()}}));
