@@ -2,6 +2,7 @@
 // store: the setters clean what the page sends before it is stored.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "config/secure_config.h"
@@ -24,16 +25,27 @@ std::optional<int64_t> offset_day(const json& element) {
   return utils::parse_int(utils::strip(utils::to_str(element)));
 }
 
-// int(value) for the per-run cap: numbers truncate, booleans count 0/1, texts hold an integer.
+// int(value) for the per-run cap, saturated: a whole number too wide for 64 bits still reads
+// as a (very large or very small) number, so the clamp applies to it.
 std::optional<int64_t> whole_number(const json& value) {
-  if (value.is_string()) return utils::parse_int(utils::strip(value.get_ref<const std::string&>()));
+  if (std::optional<int64_t> number = utils::to_int(value)) return number;
+  constexpr int64_t MOST = std::numeric_limits<int64_t>::max();
+  constexpr int64_t LEAST = std::numeric_limits<int64_t>::min();
+  if (value.is_number_unsigned()) return MOST;
   if (value.is_number_float()) {
     double number = value.get<double>();
     if (!std::isfinite(number)) return std::nullopt;
-    double clamped = std::clamp(std::trunc(number), -1e18, 1e18);
-    return static_cast<int64_t>(clamped);
+    return number < 0 ? LEAST : MOST;
   }
-  return utils::to_int(value);
+  if (value.is_string()) {
+    // Well formed but too wide exactly when the same text with every digit a zero reads.
+    std::string zeros = value.get<std::string>();
+    std::replace_if(
+        zeros.begin(), zeros.end(), [](char c) { return c >= '0' && c <= '9'; }, '0');
+    if (!utils::parse_int(zeros)) return std::nullopt;
+    return utils::strip(zeros).starts_with('-') ? LEAST : MOST;
+  }
+  return std::nullopt;
 }
 
 json coerce_collections_member(const std::string& name, const json& value, const json& fallback) {

@@ -70,6 +70,12 @@ TEST_F(CollectionsTest, EachMemberIsCoercedByTheKindOfItsDefault) {
       {"reminder_max_per_run", 7.9, 7},
       {"reminder_max_per_run", -7.9, 1},
       {"reminder_max_per_run", 1e300, 500},
+      {"reminder_max_per_run", -1e300, 1},
+      {"reminder_max_per_run", "99999999999999999999", 500},  // wider than 64 bits
+      {"reminder_max_per_run", " -99_999_999_999_999_999_999 ", 1},
+      {"reminder_max_per_run", 18446744073709551615u, 500},
+      {"reminder_max_per_run", "9e99", 50},
+      {"reminder_max_per_run", "1__0", 50},
       {"reminder_max_per_run", true, 1},
       {"reminder_max_per_run", "7.5", 50},
       {"reminder_max_per_run", "ten", 50},
