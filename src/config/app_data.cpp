@@ -21,15 +21,14 @@ std::string env_value(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// The account's home folder from the password database, for a process without $HOME.
-fs::path account_home_dir() {
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  return fs::current_path();
-}
-
 }  // namespace
+
+std::optional<fs::path> account_home_dir() {
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return fs::path(entry->pw_dir);
+  }
+  return std::nullopt;
+}
 
 fs::path get_app_data_dir() {
   std::string override_dir = env_value("QUORVANTA_DATA_DIR");
@@ -44,7 +43,7 @@ fs::path get_app_data_dir() {
     return fs::path(xdg_data) / "Quorvanta";
   std::string home = env_value("HOME");
   if (!home.empty()) return fs::path(home) / ".local" / "share" / "Quorvanta";
-  return account_home_dir() / ".quorvanta";
+  return account_home_dir().value_or(fs::current_path()) / ".quorvanta";
 }
 
 std::string get_data_subdir(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string get_data_subdir(std::string_view name = "");
 // The package family name of a packaged install; there are no packaged installs on this
 // platform, so always the empty text.
 std::string get_msix_package_family_name();
+
+// The account's home folder from the password database, for a process started without $HOME;
+// none when the account has no entry there.
+std::optional<std::filesystem::path> account_home_dir();
 
 // Creates `dir` and its missing parents, each new folder readable only by its owner (0700);
 // folders that exist are left as they are. Throws std::filesystem::filesystem_error.

@@ -63,7 +63,8 @@ fs::path config_home() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return fs::path(home) / ".config";
   }
-  throw SecretProtectionError("no configuration folder for the secret key (HOME is not set)");
+  if (std::optional<fs::path> home = account_home_dir()) return *home / ".config";
+  throw SecretProtectionError("no configuration folder for the secret key (no home folder)");
 }
 
 void random_bytes(unsigned char* out, std::size_t size) {

@@ -1,6 +1,8 @@
 #include "config/secret_protection.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -58,6 +60,14 @@ TEST_F(SecretProtectionTest, ConfigFolderFallsBackToHome) {
   std::string blob = protect_secret("pw");
   EXPECT_TRUE(fs::exists(root() / "home" / ".config" / "quorvanta" / "secret.key"));
   EXPECT_EQ(unprotect_secret(blob), "pw");
+}
+
+TEST_F(SecretProtectionTest, ConfigFolderWithoutHomeIsTheAccountsOwn) {
+  testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
+  testing::ScopedEnv no_home("HOME", nullptr);
+  const passwd* account = getpwuid(getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(secret_key_path(), fs::path(account->pw_dir) / ".config" / "quorvanta" / "secret.key");
 }
 
 TEST_F(SecretProtectionTest, OtherKeyMissingKeyAndChangedBytesAreRefused) {
