@@ -34,7 +34,7 @@ Translations assemble_translations() {
   for (std::string_view name : PACK_ORDER) {
     Translations strings = read_pack_strings(name);
     if (name == "products") add_allergen_strings(strings);
-    TranslationPack(std::string(name), std::move(strings)).merge_into(translations);
+    TranslationPack(name, std::move(strings)).merge_into(translations);
   }
   return translations;
 }

@@ -11,10 +11,10 @@ Translations read_pack_strings(std::string_view name) {
   return translations_from_json(read_translation_json(path), path);
 }
 
-TranslationPack::TranslationPack(std::string name, Translations strings)
-    : name_(std::move(name)), strings_(std::move(strings)) {
+TranslationPack::TranslationPack(std::string_view name, Translations strings)
+    : strings_(std::move(strings)) {
   if (strings_.find("en") == nullptr) {
-    throw TranslationLoadError("string pack " + name_ + " has no English texts");
+    throw TranslationLoadError("string pack " + std::string(name) + " has no English texts");
   }
 }
 

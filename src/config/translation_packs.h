@@ -21,11 +21,8 @@ Translations read_pack_strings(std::string_view name);
 class TranslationPack {
  public:
   // TranslationLoadError when `strings` has no English map: English fills every language the
-  // pack has no texts for.
-  TranslationPack(std::string name, Translations strings);
-
-  const std::string& name() const { return name_; }
-  const Translations& strings() const { return strings_; }
+  // pack has no texts for. `name` only labels that error.
+  TranslationPack(std::string_view name, Translations strings);
 
   // For each language of `translations`, in its order, adds every key of the pack's map for that
   // language (the English map when the pack has none for it) that the language lacks. Never
@@ -33,7 +30,6 @@ class TranslationPack {
   void merge_into(Translations& translations) const;
 
  private:
-  std::string name_;
   Translations strings_;
 };
 

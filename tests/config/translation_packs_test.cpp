@@ -123,7 +123,7 @@ TEST(TranslationFiles, MalformedContentIsALoadFailure) {
 TEST(TranslationFiles, EveryPackFileReadsAndHasEnglish) {
   for (std::string_view name : PACK_ORDER) {
     const Translations strings = read_pack_strings(name);
-    EXPECT_NO_THROW(TranslationPack(std::string(name), strings)) << name;
+    EXPECT_NO_THROW(TranslationPack(name, strings)) << name;
   }
   const Translations ledger = read_pack_strings("ledger");
   ASSERT_EQ(ledger.languages().size(), 3u);
