@@ -9,12 +9,7 @@
 namespace qv::models {
 namespace {
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& codes, std::string_view value) {
-  return std::find(codes.begin(), codes.end(), value) != codes.end();
-}
-
-bool is_vat_row(const SpendingTaxRow& row) { return one_of(VAT_SCHEMES, row.scheme); }
+bool is_vat_row(const SpendingTaxRow& row) { return is_one_of(VAT_SCHEMES, row.scheme); }
 
 template <typename Keep>
 Number sum_of_rows(const std::vector<SpendingTaxRow>& rows, double SpendingTaxRow::*value,
@@ -102,10 +97,10 @@ Spending::Spending(SpendingFields fields) : SpendingFields(std::move(fields)) {
     if (line.is_object()) objects.push_back(line);
   }
   lines = std::move(objects);
-  if (!one_of(DOC_TYPES, doc_type)) doc_type = "invoice";
-  if (!one_of(VAT_REGIMES, vat_regime)) vat_regime = "domestic";
+  if (!is_one_of(DOC_TYPES, doc_type)) doc_type = "invoice";
+  if (!is_one_of(VAT_REGIMES, vat_regime)) vat_regime = "domestic";
   self_assessed_vat = utils::round2(coerce_float(json(self_assessed_vat), 0.0));
-  if (!one_of(SELF_ASSESSED_REGIMES, vat_regime)) self_assessed_vat = 0.0;
+  if (!is_one_of(SELF_ASSESSED_REGIMES, vat_regime)) self_assessed_vat = 0.0;
   if (original_total) original_total = utils::round2(coerce_float(json(*original_total), 0.0));
   if (fx_rate) {
     double rate = coerce_float(json(*fx_rate), 0.0);
@@ -131,7 +126,7 @@ Spending::Spending(SpendingFields fields) : SpendingFields(std::move(fields)) {
         (((Number(base) + *vat_amount) + surcharge_amount()) - Number(*irpf_amount)).as_double());
   }
   vat_deductible_pct = std::clamp(coerce_float(json(vat_deductible_pct), 100.0), 0.0, 100.0);
-  if (!one_of(SPENDING_STATUS, status)) status = "pending";
+  if (!is_one_of(SPENDING_STATUS, status)) status = "pending";
 }
 
 Number Spending::surcharge_amount() const {
