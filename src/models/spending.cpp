@@ -44,10 +44,22 @@ std::optional<double> amount_at(const json& data, std::string_view key) {
   return coerce_float(*value, 0.0);
 }
 
+// A breakdown row from a value: none when it is not an object; an empty category gives "S", an
+// empty scheme "VAT" (then upper-cased), numbers as coerce_float, base and amount rounded.
+std::optional<SpendingTaxRow> breakdown_row(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  return SpendingTaxRow{.category = nonempty_text_at(value, "category", "S"),
+                        .rate = number_at(value, "rate", 0.0),
+                        .base = utils::round2(number_at(value, "base", 0.0)),
+                        .amount = utils::round2(number_at(value, "amount", 0.0)),
+                        .scheme = utils::upper(nonempty_text_at(value, "scheme", "VAT")),
+                        .exemption_reason = nonempty_text_at(value, "exemption_reason", "")};
+}
+
 std::vector<SpendingTaxRow> read_breakdown(const json& value) {
   std::vector<SpendingTaxRow> rows;
   for (const json& element : json_list(value)) {
-    if (auto row = SpendingTaxRow::from_value(element)) rows.push_back(std::move(*row));
+    if (auto row = breakdown_row(element)) rows.push_back(std::move(*row));
   }
   return rows;
 }
@@ -73,23 +85,13 @@ json SpendingTaxRow::to_dict() const {
   return out;
 }
 
-std::optional<SpendingTaxRow> SpendingTaxRow::from_value(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  return SpendingTaxRow{.category = nonempty_text_at(value, "category", "S"),
-                        .rate = number_at(value, "rate", 0.0),
-                        .base = utils::round2(number_at(value, "base", 0.0)),
-                        .amount = utils::round2(number_at(value, "amount", 0.0)),
-                        .scheme = utils::upper(nonempty_text_at(value, "scheme", "VAT")),
-                        .exemption_reason = nonempty_text_at(value, "exemption_reason", "")};
-}
-
 Spending::Spending(SpendingFields fields) : SpendingFields(std::move(fields)) {
   base = coerce_float(json(base), 0.0);
   vat_rate = coerce_float(json(vat_rate), 21.0);
   irpf_rate = coerce_float(json(irpf_rate), 0.0);
   std::vector<SpendingTaxRow> rows;
   for (const SpendingTaxRow& row : tax_breakdown) {
-    if (auto normalised = SpendingTaxRow::from_value(row.to_dict())) rows.push_back(*normalised);
+    if (auto normalised = breakdown_row(row.to_dict())) rows.push_back(*normalised);
   }
   tax_breakdown = std::move(rows);
   json objects = json::array();
