@@ -8,6 +8,7 @@
 #include "config/tax_profiles/gb.h"
 #include "config/tax_profiles/generic.h"
 #include "config/tax_profiles/us.h"
+#include "config/verifactu_mode.h"
 #include "utils/countries.h"
 #include "utils/party_keys.h"
 #include "utils/unicode_text.h"
@@ -84,8 +85,7 @@ bool validate_tax_id(std::string_view value, std::string_view country_code, bool
   return spec != nullptr && spec->check(value);
 }
 
-std::string customer_id_country(const SpainTest& is_spanish_country,
-                                std::string_view issuer_country,
+std::string customer_id_country(std::string_view issuer_country,
                                 std::string_view customer_country) {
   // VERI*FACTU sends every customer ID of a Spanish issuer as a Spanish NIF.
   if (is_spanish_country(issuer_country)) {

@@ -3,7 +3,6 @@
 // profile up by country code, and the tax-ID rules built on the profiles.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,14 +61,10 @@ const TaxProfile& get_profile(std::string_view country = "");
 bool validate_tax_id(std::string_view value, std::string_view country_code = "ESP",
                      bool secondary = false);
 
-// The Spain test of a country code (the mode rule's is_spanish_country), handed in by the
-// caller.
-using SpainTest = std::function<bool(std::string_view country)>;
-
 // The country whose rules a customer's tax ID follows, as get_profile accepts it: "ESP" for
-// every customer of a Spanish issuer, else the customer's country (trimmed) or the issuer's.
-std::string customer_id_country(const SpainTest& is_spanish_country,
-                                std::string_view issuer_country,
+// every customer of a Spanish issuer (is_spanish_country), else the customer's country
+// (trimmed) or the issuer's.
+std::string customer_id_country(std::string_view issuer_country,
                                 std::string_view customer_country = "");
 
 // The issuer's tax ID is acceptable for its country; an internal party key only where the

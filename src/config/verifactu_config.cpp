@@ -18,19 +18,15 @@ constexpr std::string_view CUSTOMER_CERTIFICATE_PATH = "data/verifactu_test/tu_c
 
 auto log() { return utils::get_logger("config.verifactu_config"); }
 
-// A setting's text, or `fallback` when it is absent or empty; a failing reader throws.
-std::string setting_text(const SettingReader& read_setting, const std::string& key,
+// A setting's text, or `fallback` when it is absent or empty.
+std::string setting_text(const SecureConfig& settings, const std::string& key,
                          std::string_view fallback) {
-  const json value = read_setting(key, json(nullptr));
+  const json value = settings.get(key);
   if (!utils::truthy(value)) return std::string(fallback);
   return value.is_string() ? value.get<std::string>() : utils::to_str(value);
 }
 
 }  // namespace
-
-SettingReader settings_store_reader() {
-  return [](const std::string& key, const json& dflt) { return SecureConfig().get(key, dflt); };
-}
 
 json VerifactuConfig::to_dict() const {
   return json{{"producer_name", producer_name},
@@ -43,35 +39,31 @@ json VerifactuConfig::to_dict() const {
               {"customer_certificate_path", customer_certificate_path}};
 }
 
-VerifactuConfig build_verifactu_config(const SettingReader& read_setting) {
+VerifactuConfig build_verifactu_config() {
   VerifactuConfig config;
-  try {
-    config.producer_name =
-        setting_text(read_setting, "verifactu_producer_name", DEFAULT_PRODUCER_NAME);
-    config.producer_nif =
-        setting_text(read_setting, "verifactu_producer_nif", DEFAULT_PRODUCER_NIF);
-  } catch (const std::exception& e) {
-    log()->warn("Could not read the VERI*FACTU producer settings: {}. Using defaults.", e.what());
-    config.producer_name = DEFAULT_PRODUCER_NAME;
-    config.producer_nif = DEFAULT_PRODUCER_NIF;
-  }
+  config.producer_name = DEFAULT_PRODUCER_NAME;
+  config.producer_nif = DEFAULT_PRODUCER_NIF;
   config.system_name = SYSTEM_NAME;
   config.system_id = SYSTEM_ID;
   config.version = APP_VERSION;
-  try {
-    config.installation_number =
-        setting_text(read_setting, "verifactu_installation_number", FALLBACK_INSTALLATION_NUMBER);
-  } catch (const std::exception& e) {
-    log()->warn("Could not generate dynamic installation number: {}. Using fallback.", e.what());
-    config.installation_number = FALLBACK_INSTALLATION_NUMBER;
-  }
+  config.installation_number = FALLBACK_INSTALLATION_NUMBER;
   config.use_production = false;
   config.customer_certificate_path = CUSTOMER_CERTIFICATE_PATH;
+  try {
+    const SecureConfig settings;
+    config.producer_name = setting_text(settings, "verifactu_producer_name", DEFAULT_PRODUCER_NAME);
+    config.producer_nif = setting_text(settings, "verifactu_producer_nif", DEFAULT_PRODUCER_NIF);
+    config.installation_number =
+        setting_text(settings, "verifactu_installation_number", FALLBACK_INSTALLATION_NUMBER);
+  } catch (const std::exception& e) {
+    log()->warn("Could not read the VERI*FACTU identification settings: {}. Using defaults.",
+                e.what());
+  }
   return config;
 }
 
 const VerifactuConfig& get_verifactu_config() {
-  static const VerifactuConfig config = build_verifactu_config(settings_store_reader());
+  static const VerifactuConfig config = build_verifactu_config();
   return config;
 }
 

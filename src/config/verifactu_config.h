@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +11,6 @@
 #include "utils/json_fwd.h"
 
 namespace qv::config {
-
-// Reads one setting, answering `dflt` when it is absent; stands for the settings store so that
-// the rules here can be handed any store (or a fake in tests).
-using SettingReader = std::function<json(const std::string& key, const json& dflt)>;
-
-// Reads through a new SecureConfig on every call, so a changed settings file is seen; throws
-// when the store cannot be opened.
-SettingReader settings_store_reader();
 
 // The issuers known to the local store, as far as the VERI*FACTU rules need them.
 class IssuerDirectory {
@@ -54,9 +45,10 @@ struct VerifactuConfig {
 };
 
 // Builds the configuration from the settings `verifactu_producer_name`,
-// `verifactu_producer_nif` and `verifactu_installation_number`; absent or empty settings, or a
-// reader that fails, give the defaults. Never throws.
-VerifactuConfig build_verifactu_config(const SettingReader& read_setting);
+// `verifactu_producer_nif` and `verifactu_installation_number` as the settings store holds them
+// now; absent or empty settings, or a store that cannot be opened, give the defaults. Never
+// throws.
+VerifactuConfig build_verifactu_config();
 
 // VERIFACTU_CONFIG of this process: built from the settings store on first use, never changed
 // afterwards (a changed setting takes effect at the next start).

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/issuer.h"
 #include "utils/datetime.h"
@@ -39,10 +40,9 @@ std::string member_text(const json& object, const char* name) {
 
 // The saved profile when its nif in upper case is `key`; none otherwise or when it cannot be
 // read.
-std::optional<json> matching_profile(const std::string& key, const SettingReader& read_setting) {
+std::optional<json> matching_profile(const std::string& key) {
   try {
-    json profile = read_setting ? read_setting("issuer_profile", json::object())
-                                : settings_store_reader()("issuer_profile", json::object());
+    json profile = SecureConfig().get("issuer_profile", json::object());
     if (!utils::truthy(profile)) return std::nullopt;
     if (!profile.is_object()) {
       log()->warn("The saved issuer profile is not an object; ignoring it");
@@ -102,11 +102,10 @@ bool show_aeat_captions(const models::Invoice& invoice, bool hide_local_qr) {
   return show_qr(invoice, hide_local_qr);
 }
 
-std::string stored_issuer_country(std::string_view nif, IssuerDirectory* storage,
-                                  const SettingReader& read_setting) {
+std::string stored_issuer_country(std::string_view nif, IssuerDirectory* storage) {
   const std::string key = key_of(nif);
   if (key.empty()) return {};
-  if (const auto profile = matching_profile(key, read_setting)) {
+  if (const auto profile = matching_profile(key)) {
     const std::string country = member_text(*profile, "country_code");
     if (!country.empty()) return utils::upper(country);
   }
@@ -117,18 +116,16 @@ std::string stored_issuer_country(std::string_view nif, IssuerDirectory* storage
   return {};
 }
 
-json stored_issuer(std::string_view nif, IssuerDirectory* storage,
-                   const SettingReader& read_setting) {
+json stored_issuer(std::string_view nif, IssuerDirectory* storage) {
   const std::string key = key_of(nif);
   if (key.empty()) return json::object();
-  if (auto profile = matching_profile(key, read_setting)) return std::move(*profile);
+  if (auto profile = matching_profile(key)) return std::move(*profile);
   if (auto row = issuer_row(key, storage)) return std::move(*row);
   return json::object();
 }
 
-void apply_stored_extras(models::Issuer& issuer, IssuerDirectory* storage,
-                         const SettingReader& read_setting) {
-  const json saved = stored_issuer(issuer.nif, storage, read_setting);
+void apply_stored_extras(models::Issuer& issuer, IssuerDirectory* storage) {
+  const json saved = stored_issuer(issuer.nif, storage);
   if (saved.empty()) return;
   if (issuer.secondary_id.empty()) issuer.secondary_id = member_text(saved, "secondary_id");
   if (issuer.currency.empty()) issuer.currency = utils::upper(member_text(saved, "currency"));
@@ -139,10 +136,9 @@ void apply_stored_extras(models::Issuer& issuer, IssuerDirectory* storage,
   }
 }
 
-void apply_stored_country(models::Issuer* issuer, IssuerDirectory* storage,
-                          const SettingReader& read_setting) {
+void apply_stored_country(models::Issuer* issuer, IssuerDirectory* storage) {
   if (issuer == nullptr || !is_spanish_issuer(issuer)) return;
-  const std::string country = stored_issuer_country(issuer->nif, storage, read_setting);
+  const std::string country = stored_issuer_country(issuer->nif, storage);
   if (!country.empty() && !is_spanish_country(country)) issuer->country_code = country;
 }
 

@@ -46,26 +46,22 @@ bool show_qr(const models::Invoice& invoice, bool hide_local_qr = true);
 // The AEAT captions go with the QR code.
 bool show_aeat_captions(const models::Invoice& invoice, bool hide_local_qr = true);
 
-// The lookups below read the saved issuer profile (setting `issuer_profile`) through
-// `read_setting` (the settings store when not given) and then the issuers table of `storage`
-// when given. They never throw: a failing step is logged and passed over.
+// The lookups below read the saved issuer profile (setting `issuer_profile`) from the settings
+// store afresh at each call, then the issuers table of `storage` when given. They never throw: a
+// failing step is logged and passed over.
 
 // The saved country code in upper case, or "".
-std::string stored_issuer_country(std::string_view nif, IssuerDirectory* storage = nullptr,
-                                  const SettingReader& read_setting = {});
+std::string stored_issuer_country(std::string_view nif, IssuerDirectory* storage = nullptr);
 
 // A copy of the saved profile when its nif matches, else of the issuers row, else an empty
 // object.
-json stored_issuer(std::string_view nif, IssuerDirectory* storage = nullptr,
-                   const SettingReader& read_setting = {});
+json stored_issuer(std::string_view nif, IssuerDirectory* storage = nullptr);
 
 // Fills an empty secondary_id and currency from the saved issuer, and turns vat_registered off
 // when the saved issuer says false; the caller's values win otherwise.
-void apply_stored_extras(models::Issuer& issuer, IssuerDirectory* storage = nullptr,
-                         const SettingReader& read_setting = {});
+void apply_stored_extras(models::Issuer& issuer, IssuerDirectory* storage = nullptr);
 
 // Gives a Spanish (or blank) issuer its saved foreign country; a foreign country is kept.
-void apply_stored_country(models::Issuer* issuer, IssuerDirectory* storage = nullptr,
-                          const SettingReader& read_setting = {});
+void apply_stored_country(models::Issuer* issuer, IssuerDirectory* storage = nullptr);
 
 }  // namespace qv::config

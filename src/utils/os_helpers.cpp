@@ -2,11 +2,11 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <optional>
 #include <system_error>
 
 #include "utils/logging.h"
+#include "utils/safe_paths.h"
 
 namespace qv::utils {
 namespace {
@@ -15,27 +15,14 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("utils.os_helpers"); }
 
-// Absolute, with "..", "." and symbolic links of the existing part resolved, no trailing slash.
-std::optional<fs::path> resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path result = fs::weakly_canonical(fs::absolute(path, error), error);
-  if (error) return std::nullopt;
-  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-  return result;
-}
-
-// The resolved `path` when it is `root` or lies below it.
+// The resolved `path` when it lies inside `root`; a refusal is logged.
 std::optional<fs::path> inside_root(const std::string& path, const fs::path& root) {
-  if (path.empty() || root.empty()) return std::nullopt;
-  const auto target = resolved(path);
-  const auto base = resolved(root);
-  if (target && base &&
-      std::mismatch(base->begin(), base->end(), target->begin(), target->end()).first ==
-          base->end()) {
-    return target;
+  if (path.empty()) return std::nullopt;
+  auto target = resolve_inside(path, root);
+  if (!target) {
+    logger()->warn("Refusing to open a path outside the application data folder: {}", path);
   }
-  logger()->warn("Refusing to open a path outside the application data folder: {}", path);
-  return std::nullopt;
+  return target;
 }
 
 bool launch_path(const fs::path& path, const UriLauncher& launch) {

@@ -14,7 +14,7 @@ using UriLauncher = std::function<bool(const std::string& uri)>;
 bool launch_default_for_uri(const std::string& uri);
 
 // Opens the folder `path` (created with its parents when missing). False for an empty path, a
-// path outside `allowed_root` (after ".." and symbolic links are resolved), an existing file, a
+// path outside `allowed_root` (as utils/safe_paths judges it), an existing file, a
 // folder that cannot be created, or a launcher that refuses.
 bool open_folder(const std::string& path, const std::filesystem::path& allowed_root,
                  const UriLauncher& launch = launch_default_for_uri);

@@ -99,7 +99,8 @@ struct Notice {
 };
 
 // Where the notice texts come from: the `language` setting (normalised), and the
-// already_running_title / already_running_body strings of a language.
+// already_running_title / already_running_body strings of a language. The program's own
+// source is config::already_running_notice_source.
 struct NoticeSource {
   std::function<std::string()> language;
   std::function<Notice(const std::string& language)> texts;

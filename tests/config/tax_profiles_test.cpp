@@ -5,16 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "utils/unicode_text.h"
-
 namespace qv::config {
 namespace {
-
-// Stands in for the mode rule's Spain test: blank, "ES" and "ESP", trimmed, any case.
-bool spanish(std::string_view code) {
-  const std::string c = utils::upper(utils::strip(code));
-  return c.empty() || c == "ES" || c == "ESP";
-}
 
 TEST(TaxProfiles, LookupByCountryCode) {
   struct Case {
@@ -124,7 +116,7 @@ TEST(TaxProfiles, CustomerIdCountry) {
       {"FRA", "", "FRA"},    {"GBR", "USA", "USA"}, {" DEU", "  ", " DEU"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(customer_id_country(spanish, c.issuer, c.customer), c.expected)
+    EXPECT_EQ(customer_id_country(c.issuer, c.customer), c.expected)
         << "'" << c.issuer << "' '" << c.customer << "'";
   }
 }

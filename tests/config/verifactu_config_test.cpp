@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <map>
 #include <stdexcept>
 
 #include "config/secure_config.h"
@@ -63,15 +62,10 @@ class XsdTypes {
   std::string text_;
 };
 
-SettingReader reader_of(std::map<std::string, json> settings) {
-  return [settings = std::move(settings)](const std::string& key, const json& dflt) {
-    const auto found = settings.find(key);
-    return found == settings.end() ? dflt : found->second;
-  };
-}
+class VerifactuConfigTest : public qv::testing::IsolatedTest {};
 
-TEST(VerifactuConfig, DefaultsWithoutSettings) {
-  const VerifactuConfig config = build_verifactu_config(reader_of({}));
+TEST_F(VerifactuConfigTest, DefaultsWithoutSettings) {
+  const VerifactuConfig config = build_verifactu_config();
   EXPECT_EQ(config.to_dict(), json::parse(R"({
     "producer_name": "Quorvanta Software S.L.", "producer_nif": "B00000000",
     "system_name": "Quorvanta_Zov", "system_id": "01", "version": "7.2.0",
@@ -80,7 +74,7 @@ TEST(VerifactuConfig, DefaultsWithoutSettings) {
   EXPECT_EQ(config.version, APP_VERSION);
 }
 
-TEST(VerifactuConfig, SettingsGiveTheProducerAndInstallation) {
+TEST_F(VerifactuConfigTest, SettingsGiveTheProducerAndInstallation) {
   struct Case {
     json name, nif, installation;
     std::string want_name, want_nif, want_installation;
@@ -91,26 +85,28 @@ TEST(VerifactuConfig, SettingsGiveTheProducerAndInstallation) {
       {nullptr, nullptr, nullptr, "Quorvanta Software S.L.", "B00000000", "9999999999999999"},
   };
   for (const Case& c : cases) {
-    const VerifactuConfig config =
-        build_verifactu_config(reader_of({{"verifactu_producer_name", c.name},
-                                          {"verifactu_producer_nif", c.nif},
-                                          {"verifactu_installation_number", c.installation}}));
+    SecureConfig settings;
+    ASSERT_TRUE(settings.set("verifactu_producer_name", c.name));
+    ASSERT_TRUE(settings.set("verifactu_producer_nif", c.nif));
+    ASSERT_TRUE(settings.set("verifactu_installation_number", c.installation));
+    const VerifactuConfig config = build_verifactu_config();
     EXPECT_EQ(config.producer_name, c.want_name);
     EXPECT_EQ(config.producer_nif, c.want_nif);
     EXPECT_EQ(config.installation_number, c.want_installation) << c.installation.dump();
   }
 }
 
-TEST(VerifactuConfig, UnreadableSettingsGiveTheDefaults) {
-  const VerifactuConfig config = build_verifactu_config(
-      [](const std::string&, const json&) -> json { throw std::runtime_error("locked"); });
+TEST_F(VerifactuConfigTest, UnreadableSettingsGiveTheDefaults) {
+  qv::testing::write_file(root() / "a-file", "");
+  qv::testing::ScopedEnv data("QUORVANTA_DATA_DIR", (root() / "a-file" / "appdata").c_str());
+  const VerifactuConfig config = build_verifactu_config();
   EXPECT_EQ(config.producer_name, DEFAULT_PRODUCER_NAME);
   EXPECT_EQ(config.producer_nif, DEFAULT_PRODUCER_NIF);
   EXPECT_EQ(config.installation_number, "9999999999999999");
 }
 
 // Built once per process from the settings store; a later change waits for the next start.
-TEST(VerifactuConfig, BuiltOnceFromTheSettingsStore) {
+TEST_F(VerifactuConfigTest, BuiltOnceFromTheSettingsStore) {
   ASSERT_TRUE(SecureConfig().set("verifactu_installation_number", "0123456789012345"));
   ASSERT_TRUE(SecureConfig().set("verifactu_producer_name", "Productora SL"));
   const VerifactuConfig& config = get_verifactu_config();
@@ -204,7 +200,7 @@ TEST_F(SchemaTest, EveryCodeIsOneTheSchemaAllows) {
 }
 
 TEST_F(SchemaTest, SystemIdentificationFitsItsElements) {
-  const VerifactuConfig config = build_verifactu_config(reader_of({}));
+  const VerifactuConfig config = build_verifactu_config();
   const std::pair<std::string, std::string> fields[] = {
       {"NombreRazon", config.producer_name},
       {"NombreSistemaInformatico", config.system_name},

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "config/secure_config.h"
@@ -15,6 +17,8 @@
 namespace qv::config {
 namespace {
 
+namespace fs = std::filesystem;
+
 models::Issuer issuer_from(std::string country, std::string nif = "B12345674") {
   models::Issuer issuer;
   issuer.name = "Tienda";
@@ -23,19 +27,21 @@ models::Issuer issuer_from(std::string country, std::string nif = "B12345674") {
   return issuer;
 }
 
-// Settings holding only an issuer profile; counts the reads.
-struct FakeSettings {
-  json profile = nullptr;
-  bool fail = false;
-  int reads = 0;
-
-  SettingReader reader() {
-    return [this](const std::string& key, const json& dflt) -> json {
-      ++reads;
-      if (fail) throw std::runtime_error("settings unreadable");
-      return key == "issuer_profile" && !profile.is_null() ? profile : dflt;
-    };
+// Each test with a settings store of its own, where the saved issuer profile is set.
+class StoredIssuerTest : public qv::testing::IsolatedTest {
+ protected:
+  static void save_profile(const json& profile) {
+    ASSERT_TRUE(SecureConfig().set("issuer_profile", profile));
   }
+  // The settings store cannot be opened: its folder would have to lie below a file.
+  void make_settings_unreadable() {
+    qv::testing::write_file(root() / "a-file", "");
+    unreadable_ = std::make_unique<qv::testing::ScopedEnv>("QUORVANTA_DATA_DIR",
+                                                           (root() / "a-file" / "appdata").c_str());
+  }
+
+ private:
+  std::unique_ptr<qv::testing::ScopedEnv> unreadable_;
 };
 
 class FakeIssuers : public IssuerDirectory {
@@ -126,7 +132,7 @@ TEST(ShowQr, Table) {
   }
 }
 
-TEST(StoredIssuer, ProfileThenIssuersTable) {
+TEST_F(StoredIssuerTest, ProfileThenIssuersTable) {
   struct Case {
     const char* label;
     json profile;
@@ -171,52 +177,50 @@ TEST(StoredIssuer, ProfileThenIssuersTable) {
        json::object()},
   };
   for (const Case& c : cases) {
-    FakeSettings settings{c.profile};
+    save_profile(c.profile);
     FakeIssuers issuers;
     issuers.rows = c.rows;
-    EXPECT_EQ(stored_issuer_country(c.nif, &issuers, settings.reader()), c.want_country) << c.label;
-    EXPECT_EQ(stored_issuer(c.nif, &issuers, settings.reader()), c.want_saved) << c.label;
+    EXPECT_EQ(stored_issuer_country(c.nif, &issuers), c.want_country) << c.label;
+    EXPECT_EQ(stored_issuer(c.nif, &issuers), c.want_saved) << c.label;
   }
 }
 
-TEST(StoredIssuer, EmptyTaxIdReadsNothing) {
-  FakeSettings settings{{{"nif", ""}, {"country_code", "DEU"}}};
+TEST_F(StoredIssuerTest, EmptyTaxIdReadsNothing) {
+  save_profile({{"nif", ""}, {"country_code", "DEU"}});
   FakeIssuers issuers;
-  EXPECT_EQ(stored_issuer_country("  ", &issuers, settings.reader()), "");
-  EXPECT_EQ(stored_issuer("", &issuers, settings.reader()), json::object());
-  EXPECT_EQ(settings.reads, 0);
+  EXPECT_EQ(stored_issuer_country("  ", &issuers), "");
+  EXPECT_EQ(stored_issuer("", &issuers), json::object());
   EXPECT_EQ(issuers.lookups, 0);
+
+  // Opening the settings store would create its folder.
+  const fs::path unopened = root() / "unopened";
+  qv::testing::ScopedEnv data("QUORVANTA_DATA_DIR", unopened.c_str());
+  EXPECT_EQ(stored_issuer_country("", &issuers), "");
+  EXPECT_FALSE(fs::exists(unopened));
 }
 
-TEST(StoredIssuer, FailuresGiveNeutralResults) {
-  FakeSettings settings;
-  settings.fail = true;
+TEST_F(StoredIssuerTest, FailuresGiveNeutralResults) {
+  make_settings_unreadable();
   FakeIssuers issuers;
   issuers.rows["B12345674"] = {{"country_code", "DEU"}};
   // An unreadable profile still lets the issuers table answer.
-  EXPECT_EQ(stored_issuer_country("B12345674", &issuers, settings.reader()), "DEU");
+  EXPECT_EQ(stored_issuer_country("B12345674", &issuers), "DEU");
   issuers.fail = true;
-  EXPECT_EQ(stored_issuer_country("B12345674", &issuers, settings.reader()), "");
-  EXPECT_EQ(stored_issuer("B12345674", &issuers, settings.reader()), json::object());
-  FakeSettings empty;
-  EXPECT_EQ(stored_issuer("B12345674", nullptr, empty.reader()), json::object());
-  EXPECT_EQ(stored_issuer_country("B12345674", nullptr, empty.reader()), "");
+  EXPECT_EQ(stored_issuer_country("B12345674", &issuers), "");
+  EXPECT_EQ(stored_issuer("B12345674", &issuers), json::object());
 }
 
-class StoredIssuerFromTheStore : public qv::testing::IsolatedTest {};
-
-// Without a reader the lookups read the settings store afresh at every call.
-TEST_F(StoredIssuerFromTheStore, ReadsTheSavedProfile) {
+TEST_F(StoredIssuerTest, WithoutAStoreOnlyTheProfileAnswers) {
+  EXPECT_EQ(stored_issuer("B12345674"), json::object());
   EXPECT_EQ(stored_issuer_country("B12345674"), "");
-  ASSERT_TRUE(
-      SecureConfig().set("issuer_profile", {{"nif", "B12345674"}, {"country_code", "gbr"}}));
+  save_profile({{"nif", "B12345674"}, {"country_code", "gbr"}});
   EXPECT_EQ(stored_issuer_country("b12345674"), "GBR");
   models::Issuer issuer = issuer_from("ESP");
   apply_stored_country(&issuer);
   EXPECT_EQ(issuer.country_code, "GBR");
 }
 
-TEST(ApplyStoredExtras, CallerValuesWin) {
+TEST_F(StoredIssuerTest, ApplyStoredExtrasLetsCallerValuesWin) {
   struct Case {
     const char* label;
     json saved;
@@ -259,19 +263,18 @@ TEST(ApplyStoredExtras, CallerValuesWin) {
   for (const Case& c : cases) {
     FakeIssuers issuers;
     if (!c.saved.is_null()) issuers.rows["B12345674"] = c.saved;
-    FakeSettings settings;
     models::Issuer issuer = issuer_from("ESP");
     issuer.secondary_id = c.secondary_id;
     issuer.currency = c.currency;
     issuer.vat_registered = c.vat_registered;
-    apply_stored_extras(issuer, &issuers, settings.reader());
+    apply_stored_extras(issuer, &issuers);
     EXPECT_EQ(issuer.secondary_id, c.want_secondary_id) << c.label;
     EXPECT_EQ(issuer.currency, c.want_currency) << c.label;
     EXPECT_EQ(issuer.vat_registered, c.want_vat_registered) << c.label;
   }
 }
 
-TEST(ApplyStoredCountry, OnlySpanishIssuersTakeASavedForeignCountry) {
+TEST_F(StoredIssuerTest, ApplyStoredCountryOnlyToSpanishIssuers) {
   struct Case {
     std::string country, saved, want;
   };
@@ -282,13 +285,11 @@ TEST(ApplyStoredCountry, OnlySpanishIssuersTakeASavedForeignCountry) {
   for (const Case& c : cases) {
     FakeIssuers issuers;
     issuers.rows["B12345674"] = {{"country_code", c.saved}};
-    FakeSettings settings;
     models::Issuer issuer = issuer_from(c.country);
-    apply_stored_country(&issuer, &issuers, settings.reader());
+    apply_stored_country(&issuer, &issuers);
     EXPECT_EQ(issuer.country_code, c.want) << c.country << " <- " << c.saved;
   }
-  FakeSettings settings;
-  apply_stored_country(nullptr, nullptr, settings.reader());
+  apply_stored_country(nullptr);
 }
 
 }  // namespace
