@@ -4,21 +4,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "models/invoice.h"
 #include "models/record_values.h"
 #include "utils/money.h"
-#include "utils/pyconv.h"
 
 namespace qv::models {
 namespace {
-
-// A number as a number from a value; fails when it does not read.
-double required_number(const json& value, std::string_view key) {
-  std::optional<double> number = utils::to_float(value);
-  if (!number) {
-    throw std::invalid_argument(std::string(key) + " is not a number: " + utils::to_str(value));
-  }
-  return *number;
-}
 
 // The value, or `fallback` when it is missing or empty, read as a number.
 double number_or(const json& data, std::string_view key, double fallback) {

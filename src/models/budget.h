@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "models/banking_info.h"
-#include "models/invoice.h"
 #include "models/invoice_item.h"
 #include "models/number.h"
 #include "utils/datetime.h"

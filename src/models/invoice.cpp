@@ -17,8 +17,9 @@ namespace {
 
 auto log() { return utils::get_logger("models.invoice"); }
 
-// The printed form of a value in a log line: text quoted as the reference language's repr
-// quotes it, any other value as it prints.
+// The printed form of a value in a log line: text between single quotes (double quotes when
+// it holds a single quote and no double one), with backslash escapes; any other value as it
+// prints.
 std::string quoted(const json& value) {
   if (!value.is_string()) return utils::to_str(value);
   const auto& text = value.get_ref<const std::string&>();
@@ -116,13 +117,6 @@ std::string read_clave_regimen(const json* value) {
   }
   if (number < 1 || number > 20) return "";
   return (number < 10 ? "0" : "") + std::to_string(number);
-}
-
-// A non-empty value as text; an empty one gives none.
-std::optional<std::string> set_text_or_none(const json& data, std::string_view key) {
-  const json* value = find_key(data, key);
-  if (!value || is_empty(*value)) return std::nullopt;
-  return text_form(*value);
 }
 
 std::vector<InvoiceItem> read_items(const json& data) {
@@ -305,19 +299,15 @@ Invoice Invoice::from_dict(const json& data) {
   }
   fields.logo_path = optional_text_at(data, "logo_path");
   if (const json* rate = find_key(data, "irpf_rate")) {
-    std::optional<double> number = utils::to_float(*rate);
-    if (!number) {
-      throw std::invalid_argument("irpf_rate is not a number: " + utils::to_str(*rate));
-    }
-    fields.irpf_rate = *number;
+    fields.irpf_rate = required_number(*rate, "irpf_rate");
   }
   fields.recipient_type = text_at(data, "recipient_type", RECIPIENT_COMPANY);
   const json* facturae = find_key(data, "facturae_data");
   if (facturae && !is_empty(*facturae)) fields.facturae_data = FacturaeData::from_dict(*facturae);
   fields.emitter_source =
       read_code(data, "emitter_source", "normal", {"normal", "tercero", "destinatario"});
-  fields.tercero_name = set_text_or_none(data, "tercero_name");
-  fields.tercero_nif = set_text_or_none(data, "tercero_nif");
+  fields.tercero_name = nonempty_text_or_none_at(data, "tercero_name");
+  fields.tercero_nif = nonempty_text_or_none_at(data, "tercero_nif");
   fields.environment = read_code(data, "environment", "local_compliance",
                                  {"local_compliance", "preproduction", "production"});
   fields.clave_regimen = read_clave_regimen(find_key(data, "clave_regimen"));

@@ -33,6 +33,13 @@ Number whole_as_integer(double value) {
   return Number(value);
 }
 
+// The quantity in a value: an integer when whole, else the float; none when unreadable.
+std::optional<Number> quantity_of(const json& value) {
+  std::optional<double> number = number_from_text_form(value, false);
+  if (!number) return std::nullopt;
+  return whole_as_integer(*number);
+}
+
 double number_or(const json* value, double fallback) {
   if (!value) return fallback;
   return utils::to_float(*value).value_or(fallback);
@@ -58,15 +65,14 @@ double parse_discount(const json& value) {
 }
 
 Number parse_quantity(const json& value, Number default_value) {
-  std::optional<double> number = number_from_text_form(value, false);
-  if (!number) return default_value;
-  return whole_as_integer(*number);
+  return quantity_of(value).value_or(default_value);
 }
 
 Number stock_qty(const json& value, Number default_value) {
-  Number quantity = parse_quantity(value, default_value);
-  if (quantity.is_integer()) return quantity;
-  return whole_as_integer(utils::round_to(quantity.as_double(), 3));
+  std::optional<Number> quantity = quantity_of(value);
+  if (!quantity) return default_value;  // as passed, a floating-point default included
+  if (quantity->is_integer()) return *quantity;
+  return whole_as_integer(utils::round_to(quantity->as_double(), 3));
 }
 
 InvoiceItem::InvoiceItem(InvoiceItemFields fields) : InvoiceItemFields(std::move(fields)) {

@@ -64,7 +64,8 @@ double parse_discount(const json& value);
 // unreadable (or not finite) gives `default_value`.
 Number parse_quantity(const json& value, Number default_value = 1);
 
-// A stock quantity: parse_quantity rounded to 3 decimals, an integer when whole.
+// A stock quantity: parse_quantity rounded to 3 decimals, an integer when whole; unreadable
+// (or not finite) gives `default_value` exactly as passed.
 Number stock_qty(const json& value, Number default_value = 0);
 
 }  // namespace qv::models

@@ -37,12 +37,6 @@ void write_party_keys(json& out, const Party& party) {
   if (is_set(party.second_surname)) out["second_surname"] = *party.second_surname;
 }
 
-// The stored value when set, else none (stored empty text becomes none).
-std::optional<std::string> set_text(const json& data, std::string_view key) {
-  const json* value = find_key(data, key);
-  return is_set(value) ? std::optional<std::string>(text_form(*value)) : std::nullopt;
-}
-
 // A set value upper-cased; upper-casing needs text.
 std::string upper_set_text(const json& data, std::string_view key) {
   const json* value = find_key(data, key);
@@ -58,8 +52,8 @@ void read_party_keys(Party& party, const json& data) {
   party.name = text_at(data, "name", "");
   party.address = text_at(data, "address", "");
   party.nif = text_at(data, "nif", "");
-  party.email = set_text(data, "email");
-  party.phone = set_text(data, "phone");
+  party.email = nonempty_text_or_none_at(data, "email");
+  party.phone = nonempty_text_or_none_at(data, "phone");
   party.postal_code = optional_text_at(data, "postal_code");
   party.town = optional_text_at(data, "town");
   party.province = optional_text_at(data, "province");
@@ -99,7 +93,7 @@ Issuer Issuer::from_dict(const json& data) {
   read_party_keys(issuer, data);
   issuer.default_clave_regimen = read_regime_key(find_key(data, "default_clave_regimen"));
   issuer.is_manager = is_set(find_key(data, "is_manager"));
-  issuer.secondary_id = set_text(data, "secondary_id").value_or("");
+  issuer.secondary_id = nonempty_text_or_none_at(data, "secondary_id").value_or("");
   issuer.currency = upper_set_text(data, "currency");
   const json* registered = find_key(data, "vat_registered");
   issuer.vat_registered = !(registered && registered->is_boolean() && !registered->get<bool>());
@@ -125,7 +119,7 @@ Recipient Recipient::from_dict(const json& data) {
   require_object(data, "Recipient");
   RecipientFields fields;
   read_party_keys(fields, data);
-  fields.id_type = set_text(data, "id_type").value_or("");
+  fields.id_type = nonempty_text_or_none_at(data, "id_type").value_or("");
   fields.id_country = upper_set_text(data, "id_country");
   fields.recargo_equivalencia = is_set(find_key(data, "recargo_equivalencia"));
   return Recipient(std::move(fields));

@@ -2,26 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <stdexcept>
-
 #include "models/record_values.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 
 namespace qv::models {
-namespace {
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& codes, const std::string& value) {
-  return std::find(codes.begin(), codes.end(), value) != codes.end();
-}
-
-}  // namespace
 
 Payment::Payment(PaymentFields fields) : PaymentFields(std::move(fields)) {
-  if (!one_of(SOURCE_TYPES, source_type)) source_type = "invoice";
-  if (!one_of(DIRECTIONS, direction)) direction = source_type == "invoice" ? "in" : "out";
+  if (!is_one_of(SOURCE_TYPES, source_type)) source_type = "invoice";
+  if (!is_one_of(DIRECTIONS, direction)) direction = source_type == "invoice" ? "in" : "out";
   amount = utils::round2(coerce_float(json(amount), 0.0));
 }
 

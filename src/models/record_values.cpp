@@ -58,6 +58,12 @@ std::string nonempty_text_at(const json& data, std::string_view key, std::string
   return text_form(*value);
 }
 
+std::optional<std::string> nonempty_text_or_none_at(const json& data, std::string_view key) {
+  const json* value = find_key(data, key);
+  if (!value || is_empty(*value)) return std::nullopt;
+  return text_form(*value);
+}
+
 std::optional<int64_t> optional_int_at(const json& data, std::string_view key) {
   const json* value = find_key(data, key);
   return value ? optional_int_value(*value) : std::nullopt;
@@ -77,6 +83,14 @@ json json_or_null(const std::optional<double>& value) {
 
 json json_or_null(const std::optional<utils::DateTime>& value) {
   return value ? json(utils::isoformat(*value)) : json(nullptr);
+}
+
+double required_number(const json& value, std::string_view key) {
+  std::optional<double> number = utils::to_float(value);
+  if (!number) {
+    throw std::invalid_argument(std::string(key) + " is not a number: " + utils::to_str(value));
+  }
+  return *number;
 }
 
 double coerce_float(const json& value, double fallback) {

@@ -1,6 +1,8 @@
 // The readings of dictionary values that the records' factories share.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ std::optional<std::string> optional_text_at(const json& data, std::string_view k
 // is empty.
 std::string nonempty_text_at(const json& data, std::string_view key, std::string_view fallback);
 
+// The value under `key` as its text form when it is not empty; none when the key is missing or
+// the value is empty (stored empty text becomes none).
+std::optional<std::string> nonempty_text_or_none_at(const json& data, std::string_view key);
+
 // The value under `key` taken into a field of an integer or none; none when the key is missing.
 std::optional<int64_t> optional_int_at(const json& data, std::string_view key);
 
@@ -55,6 +61,16 @@ json json_or_null(const std::optional<std::string>& value);
 json json_or_null(const std::optional<int64_t>& value);
 json json_or_null(const std::optional<double>& value);
 json json_or_null(const std::optional<utils::DateTime>& value);
+
+// A number from a value (utils::to_float: numbers, booleans and decimal text with a point);
+// throws std::invalid_argument naming `key` when it does not read.
+double required_number(const json& value, std::string_view key);
+
+// Whether `value` is one of the codes of a table (exact comparison).
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& codes, std::string_view value) {
+  return std::find(codes.begin(), codes.end(), value) != codes.end();
+}
 
 // A floating-point number from a value: null gives `fallback`; otherwise its text form with
 // every comma made a point, read as a number ("12,5" gives 12.5); `fallback` when that does

@@ -9,12 +9,7 @@
 namespace qv::models {
 namespace {
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& codes, std::string_view value) {
-  return std::find(codes.begin(), codes.end(), value) != codes.end();
-}
-
-bool is_vat_row(const SpendingTaxRow& row) { return one_of(VAT_SCHEMES, row.scheme); }
+bool is_vat_row(const SpendingTaxRow& row) { return is_one_of(VAT_SCHEMES, row.scheme); }
 
 template <typename Keep>
 Number sum_of_rows(const std::vector<SpendingTaxRow>& rows, double SpendingTaxRow::*value,
@@ -49,10 +44,22 @@ std::optional<double> amount_at(const json& data, std::string_view key) {
   return coerce_float(*value, 0.0);
 }
 
+// A breakdown row from a value: none when it is not an object; an empty category gives "S", an
+// empty scheme "VAT" (then upper-cased), numbers as coerce_float, base and amount rounded.
+std::optional<SpendingTaxRow> breakdown_row(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  return SpendingTaxRow{.category = nonempty_text_at(value, "category", "S"),
+                        .rate = number_at(value, "rate", 0.0),
+                        .base = utils::round2(number_at(value, "base", 0.0)),
+                        .amount = utils::round2(number_at(value, "amount", 0.0)),
+                        .scheme = utils::upper(nonempty_text_at(value, "scheme", "VAT")),
+                        .exemption_reason = nonempty_text_at(value, "exemption_reason", "")};
+}
+
 std::vector<SpendingTaxRow> read_breakdown(const json& value) {
   std::vector<SpendingTaxRow> rows;
   for (const json& element : json_list(value)) {
-    if (auto row = SpendingTaxRow::from_value(element)) rows.push_back(std::move(*row));
+    if (auto row = breakdown_row(element)) rows.push_back(std::move(*row));
   }
   return rows;
 }
@@ -78,23 +85,13 @@ json SpendingTaxRow::to_dict() const {
   return out;
 }
 
-std::optional<SpendingTaxRow> SpendingTaxRow::from_value(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  return SpendingTaxRow{.category = nonempty_text_at(value, "category", "S"),
-                        .rate = number_at(value, "rate", 0.0),
-                        .base = utils::round2(number_at(value, "base", 0.0)),
-                        .amount = utils::round2(number_at(value, "amount", 0.0)),
-                        .scheme = utils::upper(nonempty_text_at(value, "scheme", "VAT")),
-                        .exemption_reason = nonempty_text_at(value, "exemption_reason", "")};
-}
-
 Spending::Spending(SpendingFields fields) : SpendingFields(std::move(fields)) {
   base = coerce_float(json(base), 0.0);
   vat_rate = coerce_float(json(vat_rate), 21.0);
   irpf_rate = coerce_float(json(irpf_rate), 0.0);
   std::vector<SpendingTaxRow> rows;
   for (const SpendingTaxRow& row : tax_breakdown) {
-    if (auto normalised = SpendingTaxRow::from_value(row.to_dict())) rows.push_back(*normalised);
+    if (auto normalised = breakdown_row(row.to_dict())) rows.push_back(*normalised);
   }
   tax_breakdown = std::move(rows);
   json objects = json::array();
@@ -102,10 +99,10 @@ Spending::Spending(SpendingFields fields) : SpendingFields(std::move(fields)) {
     if (line.is_object()) objects.push_back(line);
   }
   lines = std::move(objects);
-  if (!one_of(DOC_TYPES, doc_type)) doc_type = "invoice";
-  if (!one_of(VAT_REGIMES, vat_regime)) vat_regime = "domestic";
+  if (!is_one_of(DOC_TYPES, doc_type)) doc_type = "invoice";
+  if (!is_one_of(VAT_REGIMES, vat_regime)) vat_regime = "domestic";
   self_assessed_vat = utils::round2(coerce_float(json(self_assessed_vat), 0.0));
-  if (!one_of(SELF_ASSESSED_REGIMES, vat_regime)) self_assessed_vat = 0.0;
+  if (!is_one_of(SELF_ASSESSED_REGIMES, vat_regime)) self_assessed_vat = 0.0;
   if (original_total) original_total = utils::round2(coerce_float(json(*original_total), 0.0));
   if (fx_rate) {
     double rate = coerce_float(json(*fx_rate), 0.0);
@@ -131,7 +128,7 @@ Spending::Spending(SpendingFields fields) : SpendingFields(std::move(fields)) {
         (((Number(base) + *vat_amount) + surcharge_amount()) - Number(*irpf_amount)).as_double());
   }
   vat_deductible_pct = std::clamp(coerce_float(json(vat_deductible_pct), 100.0), 0.0, 100.0);
-  if (!one_of(SPENDING_STATUS, status)) status = "pending";
+  if (!is_one_of(SPENDING_STATUS, status)) status = "pending";
 }
 
 Number Spending::surcharge_amount() const {

@@ -47,9 +47,6 @@ struct SpendingTaxRow {
 
   // The six keys in field order.
   json to_dict() const;
-  // A breakdown row from a value: none when it is not an object; an empty category gives "S",
-  // an empty scheme "VAT" (then upper-cased), numbers as coerce_float, base and amount rounded.
-  static std::optional<SpendingTaxRow> from_value(const json& value);
 
   bool operator==(const SpendingTaxRow&) const = default;
 };

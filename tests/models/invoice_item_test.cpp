@@ -35,6 +35,11 @@ TEST(InvoiceItemTest, AmountsKeepTheirGroupingAndTheDictionaryRoundsOnlyItsOwnKe
                               .recargo_rate = 5.2,
                               .product_code = "  P-1 "});
   json dict = with_surcharge.to_dict();
+  EXPECT_EQ(text(dict),
+            R"({"description": "Caja", "quantity": 1, "unit_price": 100.0, "vat_rate": 21.0, )"
+            R"("regime_code": "01", "operation_type": "S1", "discount": 0.0, "recargo_rate": 5.2, )"
+            R"("recargo_amount": 5.2, "product_code": "P-1", "sum_no_vat": 100.0, )"
+            R"("vat_amount": 21.0, "total_with_vat": 121.0})");
   EXPECT_EQ(dict["recargo_rate"], 5.2);
   EXPECT_EQ(dict["recargo_amount"], 5.2);
   EXPECT_EQ(dict["product_code"], "P-1");
@@ -98,6 +103,20 @@ TEST(InvoiceItemTest, ParsersReadTypedNumbersTolerantly) {
     Number stock = stock_qty(c.value);
     EXPECT_EQ(stock, c.stock);
     EXPECT_EQ(stock.is_integer(), c.stock.is_integer());
+  }
+}
+
+TEST(InvoiceItemTest, UnreadableQuantitiesGiveTheDefaultExactlyAsPassed) {
+  for (const json& value : {json("abc"), json("inf"), json(nullptr)}) {
+    SCOPED_TRACE(value.dump());
+    for (Number fallback : {Number(0.0), Number(1.23456), Number(7)}) {
+      Number quantity = parse_quantity(value, fallback);
+      EXPECT_EQ(quantity.is_integer(), fallback.is_integer());
+      EXPECT_EQ(quantity.as_double(), fallback.as_double());
+      Number stock = stock_qty(value, fallback);
+      EXPECT_EQ(stock.is_integer(), fallback.is_integer());
+      EXPECT_EQ(stock.as_double(), fallback.as_double());
+    }
   }
 }
 

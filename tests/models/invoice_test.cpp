@@ -1,6 +1,7 @@
 #include "models/invoice.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "utils/clock.h"
 #include "utils/json_text.h"
+#include "utils/logging.h"
 
 namespace qv::models {
 namespace {
@@ -408,6 +410,60 @@ TEST(InvoiceTest, SafeParseDateReadsIsoTextAndFallsBack) {
   EXPECT_EQ(safe_parse_date("2024-03-05 10:20:30Z"),
             (utils::DateTime{2024, 3, 5, 10, 20, 30, 0, 0}));
   EXPECT_FALSE(safe_parse_date("not a date"));
+}
+
+// Every message of the records' one logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(utils::get_logger("models.invoice")) { logger_->sinks().push_back(sink_); }
+  ~LogCapture() { logger_->sinks().pop_back(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& msg : sink_->last_raw()) {
+      std::string level(spdlog::level::to_string_view(msg.level).data(),
+                        spdlog::level::to_string_view(msg.level).size());
+      out.push_back(level + ": " + std::string(msg.payload.begin(), msg.payload.end()));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+};
+
+TEST(InvoiceTest, OnlyAnUnreadableStoredDateIsLogged) {
+  struct LogCase {
+    json value;
+    std::vector<std::string> messages;
+  };
+  const std::vector<LogCase> cases = {
+      {"", {}},
+      {nullptr, {}},
+      {false, {}},
+      {"2024-03-05T10:20:30+01:00", {}},
+      {"2024-13-45", {"warning: Invalid date in database: '2024-13-45', using fallback"}},
+      {"it's", {R"(warning: Invalid date in database: "it's", using fallback)"}},
+      {20240305, {"warning: Invalid date in database: 20240305, using fallback"}},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    LogCapture capture;
+    safe_parse_date(c.value);
+    EXPECT_EQ(capture.messages(), c.messages);
+  }
+  LogCapture capture;
+  Invoice::from_dict({{"issue_date", "2024-03-05"},
+                      {"items", {{{"quantity", "x"}, {"discount", "y"}}}},
+                      {"irpf_rate", "15"},
+                      {"clave_regimen", "99"},
+                      {"replaced_invoices", {{{"number", "1"}, {"date", "bad"}}}}})
+      .to_dict();
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST(InvoiceTest, ReferenceDatesAndReferences) {

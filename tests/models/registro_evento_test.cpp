@@ -106,6 +106,20 @@ TEST(RegistroResumenEventosTest, SummaryAndItsEvent) {
             R"({"period_start": "2025-01-20T03:00:00+01:00", "period_end": null, )"
             R"("event_counts": {"SIF_ARRANQUE_NO_VERIFACTU": 1}, "reason": "periodic_6h"})");
 
+  EXPECT_EQ(utils::dump_json(RegistroResumenEventos(
+                                 {.issuer_nif = "B1",
+                                  .period_end = utils::DateTime{2025, 1, 20, 9, 0, 0, 0, 3600},
+                                  .reason = "shutdown",
+                                  .hash_value = "H",
+                                  .previous_hash = "P",
+                                  .system_info = SystemInfo{}})
+                                 .to_dict()),
+            R"({"issuer_nif": "B1", "period_start": null, )"
+            R"("period_end": "2025-01-20T09:00:00+01:00", "event_counts": {}, )"
+            R"("reason": "shutdown", "hash_value": "H", "previous_hash": "P", )"
+            R"("generation_timestamp": "2025-01-20T10:05:00+01:00", "system_info": )" +
+                utils::dump_json(SystemInfo{}.to_dict()) + "}");
+
   RegistroResumenEventos built({.issuer_nif = "B1", .reason = "shutdown"});
   EXPECT_EQ(built.event_counts, json::object());
   EXPECT_THROW(RegistroResumenEventos::from_dict({{"event_counts", 3}}), std::invalid_argument);

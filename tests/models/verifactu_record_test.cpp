@@ -110,10 +110,23 @@ TEST(VerifactuRecordTest, FromDictTolerancesAndFailures) {
   EXPECT_EQ(version_only.producer_nif, configured_system_info().producer_nif);
 
   // A stored timestamp is never replaced by "now": an unreadable text stays as stored.
-  VerifactuRecord stored =
-      VerifactuRecord::from_dict({{"hash_value", "H"}, {"generation_timestamp", "2024-07-01 garbled"}});
+  VerifactuRecord stored = VerifactuRecord::from_dict(
+      {{"hash_value", "H"}, {"generation_timestamp", "2024-07-01 garbled"}});
   EXPECT_EQ(stored.generation_timestamp->text(), "2024-07-01 garbled");
   EXPECT_EQ(stored.to_dict()["generation_timestamp"], "2024-07-01 garbled");
+  // A readable text in another ISO form is kept as written, beside the date-time it names.
+  for (const char* form :
+       {"2024-07-01T10:00:00.1234567+02:00", "2024-07-01 10:00:00+02:00", "20240701T100000+0200",
+        "2024-07-01T10:00:00.000000+02:00", "2024-07-01T10:00:00+02"}) {
+    SCOPED_TRACE(form);
+    VerifactuRecord other =
+        VerifactuRecord::from_dict({{"hash_value", "H"}, {"generation_timestamp", form}});
+    ASSERT_TRUE(other.generation_timestamp->date_time());
+    EXPECT_EQ(other.generation_timestamp->date_time()->utc_offset_seconds, 7200);
+    EXPECT_EQ(other.generation_timestamp->date_time()->hour, 10);
+    EXPECT_EQ(other.to_dict()["generation_timestamp"], form);
+    EXPECT_EQ(VerifactuRecord::from_dict(other.to_dict()), other);
+  }
   EXPECT_EQ(VerifactuRecord::from_dict({{"generation_timestamp", 5}}).generation_timestamp->text(),
             "2025-01-20T10:05:00+01:00");
   EXPECT_EQ(VerifactuRecord::from_dict({{"hash_value", nullptr}}).hash_value, "");
