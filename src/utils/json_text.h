@@ -1,5 +1,5 @@
 // Exact JSON text for documents that are hashed, signed, compared byte for byte or stored in a
-// fixed layout: the layout of the reference standard library's json.dumps.
+// fixed layout: the layout of Python's json.dumps.
 #pragma once
 
 #include <optional>

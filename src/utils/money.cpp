@@ -13,7 +13,7 @@ double round_to(double value, int ndigits) {
   if (!std::isfinite(value)) return value;
   if (ndigits < 0) throw std::invalid_argument("round_to: negative number of digits");
   // Fixed notation with a precision is correctly rounded from the exact binary value, ties to
-  // even; reading it back gives the nearest double, as the reference rounding does.
+  // even; reading it back gives the nearest double, as Python's round does.
   char buffer[400];
   auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, ndigits);

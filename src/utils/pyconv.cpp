@@ -7,18 +7,10 @@
 #include <limits>
 
 #include "utils/json_text.h"
+#include "utils/unicode_text.h"
 
 namespace qv::utils {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view strip(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -57,8 +49,9 @@ long leading_exponent(std::string_view mantissa) {
 
 }  // namespace
 
-std::optional<double> parse_float(std::string_view text) {
-  text = strip(text);
+std::optional<double> parse_float(std::string_view raw) {
+  const std::string stripped = strip(raw);
+  const std::string_view text = stripped;
   if (text.empty()) return std::nullopt;
   bool negative = false;
   std::size_t pos = 0;
@@ -116,8 +109,9 @@ std::optional<double> parse_float(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::optional<int64_t> parse_int(std::string_view text) {
-  text = strip(text);
+std::optional<int64_t> parse_int(std::string_view raw) {
+  const std::string stripped = strip(raw);
+  const std::string_view text = stripped;
   if (text.empty()) return std::nullopt;
   std::string digits;
   std::size_t pos = 0;
@@ -193,7 +187,7 @@ bool truthy(const json& value) {
       return value.get<uint64_t>() != 0;
     case json::value_t::number_float: {
       double number = value.get<double>();
-      return number != 0.0;  // NaN is true, as in the reference behaviour
+      return number != 0.0;  // NaN is true, as in Python
     }
     case json::value_t::string:
       return !value.get_ref<const std::string&>().empty();

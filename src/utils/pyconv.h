@@ -13,7 +13,7 @@
 
 namespace qv::utils {
 
-// float(text): surrounding white space ignored, underscores allowed between digits; none when
+// float(text): surrounding white space (Unicode's, as str.strip) ignored, underscores allowed between digits; none when
 // the text is not a number or the number is not finite.
 std::optional<double> parse_float(std::string_view text);
 

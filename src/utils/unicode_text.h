@@ -1,5 +1,5 @@
 // The Unicode-aware readings of UTF-8 text that identifier and code checks rely on: white space,
-// trimming and upper-casing as the reference language's str methods define them (ICU beneath).
+// trimming and upper-casing as Python's str methods define them (ICU beneath).
 // Bytes that are not valid UTF-8 are kept as they are and never count as white space.
 #pragma once
 

@@ -38,6 +38,10 @@ TEST_F(InstanceNoticeTest, TextsOfTheStoredLanguage) {
        {"Quorvanta est déjà ouvert",
         "Quorvanta est déjà en cours d'exécution. Utilisez la fenêtre ouverte : deux copies "
         "simultanées pourraient rompre le chaînage des factures."}},
+      {"de",
+       {"Quorvanta ist bereits geöffnet",
+        "Quorvanta läuft bereits. Bitte das geöffnete Fenster verwenden: zwei gleichzeitige "
+        "Kopien könnten die Rechnungsverkettung beschädigen."}},
       {"it",
        {"Quorvanta è già aperto",
         "Quorvanta è già in esecuzione. Usa la finestra aperta: due copie contemporanee "

@@ -28,6 +28,7 @@ TEST(ParseFloat, ReadsNumbersAsTheReferenceFloatDoes) {
       {"1E-2", 0.01},
       {"1_000.5", 1000.5},
       {"\t7\n", 7.0},
+      {"\u00a012\u2003", 12.0},
       {"1e-400", 0.0},
       {"0.0", 0.0},
       {"", std::nullopt},
