@@ -142,6 +142,17 @@ TEST(InterfaceStrings, QuotedTextsAreExact) {
        "Choose the assistant you use. Quorvanta must be open for the agent to reach it."},
       {"es", "never", "Nunca"},
       {"en", "never", "Never"},
+      // The texts of the printed documents, quoted in every language.
+      {"fr", "header_number", "Numéro :"},
+      {"de", "payment_cash", "Bargeld"},
+      {"de", "html_reference_block_title", "VERWEIS / ERSETZUNG"},
+      {"de", "html_rectification_art_80_1",
+       "Art. 80.1, 80.2, 80.6 LIVA - Rechtlich begründeter Fehler oder Umstände des Art. 80"},
+      {"de", "already_running_body",
+       "Quorvanta läuft bereits. Bitte das geöffnete Fenster verwenden: zwei gleichzeitige Kopien "
+       "könnten die Rechnungsverkettung beschädigen."},
+      {"ca", "already_running_title", "Quorvanta ja està obert"},
+      {"pt", "already_running_title", "O Quorvanta já está aberto"},
   };
   const Translations& translations = get_translations();
   for (const Case& c : cases) {
