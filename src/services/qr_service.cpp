@@ -7,6 +7,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "services/hash_service.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services {
@@ -26,8 +27,8 @@ std::string form_encode(std::string_view value) {
   std::string out;
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
+    if (utils::is_ascii_letter(ch) || utils::is_ascii_digit(ch) || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
       out += ch;
     } else if (c == ' ') {
       out += '+';

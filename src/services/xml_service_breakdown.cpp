@@ -5,6 +5,7 @@
 
 #include "services/hash_service.h"
 #include "services/xml_service.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services {
@@ -32,7 +33,7 @@ struct BreakdownGroup {
 std::optional<std::string> regime_candidate(const std::string& value) {
   std::string key = utils::strip(value);
   if (key.empty()) return std::nullopt;
-  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') key.insert(key.begin(), '0');
+  if (key.size() == 1 && utils::is_ascii_digit(key[0])) key.insert(key.begin(), '0');
   return key;
 }
 

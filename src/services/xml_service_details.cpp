@@ -7,21 +7,13 @@
 #include "services/xml_service.h"
 #include "utils/datetime.h"
 #include "utils/formatters.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services {
 namespace {
 
 using utils::XmlElement;
-
-// Lower case of the ASCII letters: no other character lowers to the letters of the two words
-// compared with it.
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 const char* yes_no(bool value) { return value ? "S" : "N"; }
 
@@ -94,7 +86,7 @@ void XMLService::append_recipient_id(XmlElement& id_dest, const models::Recipien
 }
 
 void XMLService::append_emitter_source(XmlElement& registro_alta, const models::Invoice& invoice) {
-  const std::string source = ascii_lower(utils::strip(invoice.emitter_source));
+  const std::string source = utils::ascii_lower(utils::strip(invoice.emitter_source));
   if (source != "tercero" && source != "destinatario") return;
   if (source == "destinatario") {
     registro_alta.add(sum1("EmitidaPorTerceroODestinatario"), "D");

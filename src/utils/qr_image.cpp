@@ -1,6 +1,5 @@
 #include "utils/qr_image.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 #include <qrencode.h>
 
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/base64.h"
 #include "utils/logging.h"
 
 namespace qv::utils {
@@ -96,15 +96,6 @@ bool write_png(const QrBitmap& bitmap, PngSink& sink) {
   return true;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 }  // namespace
 
 QrBitmap qr_bitmap(const std::string& url, int box_size, int border) {
@@ -135,7 +126,7 @@ std::string png_bytes(const QrBitmap& bitmap) {
 std::string qr_png_data_uri(const std::string& url, int box_size, int border) {
   if (url.empty()) return {};
   try {
-    return "data:image/png;base64," + base64(png_bytes(qr_bitmap(url, box_size, border)));
+    return "data:image/png;base64," + base64_encode(png_bytes(qr_bitmap(url, box_size, border)));
   } catch (const std::exception& e) {
     get_logger("utils.qr_utils")->error("QR generation failed (non-fatal): {}", e.what());
     return {};
