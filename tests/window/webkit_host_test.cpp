@@ -87,8 +87,10 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
       60, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   host->run(false);
 
+  // The page's own objects carry no key order across the bridge: compared as plain JSON.
   std::lock_guard lock(bridge.mutex);
-  EXPECT_EQ(bridge.answer, json({{"ok", true}, {"args", {"h\u00e9llo", 2}}}));
+  EXPECT_EQ(nlohmann::json::parse(bridge.answer.dump()),
+            nlohmann::json::parse(R"({"ok": true, "args": ["h\u00e9llo", 2]})"));
   EXPECT_EQ(bridge.event, json({"smoke:ping", {{"text", "\u00fcn\u00ef \"q\" \\ \n"}}}));
 }
 
