@@ -9,9 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "services/entry_password.h"
 #include "utils/json_fwd.h"
 
+namespace qv::config {
+class SecureConfig;
+}
+
 namespace qv::services {
+
+class StorageService;
 
 inline constexpr std::string_view ROLE_ADMIN = "admin";
 inline constexpr std::string_view ROLE_MANAGER = "manager";
@@ -36,5 +43,43 @@ bool has_permission(std::string_view role, std::string_view permission);
 // The only outward form of a user: id, username, display_name, role, is_active, has_password,
 // created_at, last_login_at. Null for a null or empty row.
 json public_user(const json& user);
+
+inline constexpr int MIN_PASSWORD_LENGTH = entry_password::MIN_LENGTH;
+inline constexpr std::size_t MAX_DISPLAY_NAME = 64;
+
+// User accounts over the store's app_users methods. Changing operations answer {ok: true[, user]}
+// or {ok: false, reason[, min_length]}; the installation never loses its last active
+// administrator and nobody deletes their own account. Holds no state of its own.
+class UserService {
+ public:
+  // `secure_config` may be null: the legacy migration then does nothing.
+  UserService(StorageService& storage_service, config::SecureConfig* secure_config = nullptr);
+
+  // Moves the legacy entry password into a first administrator "admin"; the new id or none.
+  std::optional<int64_t> migrate_legacy_entry_password();
+  bool users_enabled();
+  std::vector<json> list_users(bool active_only = false);
+  // The row dictionary (with its password record), for use inside the program only.
+  json get_user(int64_t user_id);
+  std::vector<json> active_admins();
+  json single_passwordless_user();
+  // {ok: true, user: row dictionary} or not_found, wrong_password, exception.
+  json authenticate(int64_t user_id, std::string_view password);
+  // Null when acceptable, else the too_short record.
+  static json validate_password(const std::optional<std::string>& password);
+  json create_user(std::string_view username, std::string_view display_name,
+                   std::string_view role, const std::optional<std::string>& password);
+  // Each argument nullopt: not changed.
+  json update_user(int64_t user_id, const std::optional<json>& display_name,
+                   const std::optional<json>& role, const std::optional<json>& is_active);
+  json set_password(int64_t user_id, const std::optional<std::string>& new_password);
+  json change_own_password(int64_t user_id, std::string_view current_password,
+                           const std::optional<std::string>& new_password);
+  json delete_user(int64_t user_id, std::optional<int64_t> acting_user_id = std::nullopt);
+
+ private:
+  StorageService& storage_;
+  config::SecureConfig* secure_config_;
+};
 
 }  // namespace qv::services
