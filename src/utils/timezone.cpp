@@ -52,6 +52,15 @@ DateTime madrid_datetime(std::chrono::system_clock::time_point instant) {
 
 DateTime now_madrid() { return madrid_datetime(now_utc()); }
 
+DateTime utc_datetime(std::chrono::system_clock::time_point instant) {
+  const date::sys_time<microseconds> utc = date::floor<microseconds>(instant);
+  DateTime result = fields_of(date::local_time<microseconds>{utc.time_since_epoch()});
+  result.utc_offset_seconds = 0;
+  return result;
+}
+
+DateTime now_utc_datetime() { return utc_datetime(now_utc()); }
+
 DateTime now_local() {
   const date::sys_time<microseconds> utc = date::floor<microseconds>(now_utc());
   const std::time_t seconds =
