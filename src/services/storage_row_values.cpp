@@ -26,6 +26,8 @@ json entry(const json& data, std::string_view key, const json& fallback) {
   return value ? *value : fallback;
 }
 
+json entry(const json& data, std::string_view key) { return entry(data, key, nullptr); }
+
 json entry_or(const json& data, std::string_view key, const json& fallback) {
   const json* value = models::find_key(data, key);
   return value && utils::truthy(*value) ? *value : fallback;

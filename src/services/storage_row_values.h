@@ -21,9 +21,10 @@ json null_or(const json& value, const json& fallback);
 // A stored flag: true when not NULL and not zero.
 bool flag(const json& value);
 
-// The entry `key` of the mapping `data`, or `fallback` when the key is missing (a null entry
-// stays null).
-json entry(const json& data, std::string_view key, const json& fallback = nullptr);
+// The entry `key` of the mapping `data`, or `fallback` (null without one) when the key is
+// missing; a null entry stays null.
+json entry(const json& data, std::string_view key);
+json entry(const json& data, std::string_view key, const json& fallback);
 
 // The entry `key`, or `fallback` when the key is missing or its value is empty or null.
 json entry_or(const json& data, std::string_view key, const json& fallback);
