@@ -131,7 +131,7 @@ bool IssuerProfileService::has_profile() const {
 
 json IssuerProfileService::get_profile() const { return config_.get(PROFILE); }
 
-ProfileResult IssuerProfileService::save_profile(const json& data) {
+IssuerResult IssuerProfileService::save_profile(const json& data) {
   const std::string country = utils::normalise_country(input_text(data, "country_code"));
   const json previous = stored_profile();
   const IssuerKey key =
@@ -194,7 +194,7 @@ bool IssuerProfileService::update_editable_fields(const json& data) {
   });
 }
 
-ProfileResult IssuerProfileService::change_nif(std::string_view new_nif) {
+IssuerResult IssuerProfileService::change_nif(std::string_view new_nif) {
   const std::string nif = normalise_nif(new_nif);
   if (nif.empty()) return {false, "NIF is required"};
   std::string error;

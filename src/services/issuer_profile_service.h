@@ -51,8 +51,8 @@ std::string normalise_clave_regimen(const json& value);
 // empty text; another value that is not text fails (std::invalid_argument).
 std::string input_text(const json& data, std::string_view key);
 
-// (success, error_message); the message is empty on success.
-struct ProfileResult {
+// (success, message) of the issuer operations; the message is empty on success.
+struct IssuerResult {
   bool ok = false;
   std::string message;
 };
@@ -77,11 +77,11 @@ class IssuerProfileService {
   json get_profile() const;
   // Replaces the profile with a new record built from `data`; the key of an issuer without a
   // tax ID survives from the previous record.
-  ProfileResult save_profile(const json& data);
+  IssuerResult save_profile(const json& data);
   // Changes the editable fields of a stored profile (never its NIF); true when written.
   bool update_editable_fields(const json& data);
   // Replaces only the NIF (and the person type that follows from it).
-  ProfileResult change_nif(std::string_view new_nif);
+  IssuerResult change_nif(std::string_view new_nif);
   std::optional<models::Issuer> get_profile_as_issuer() const;
 
   // The activity, withholding, regime and income-tax rate, stored values over the defaults; the
