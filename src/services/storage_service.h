@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -268,15 +269,15 @@ class StorageService {
     json price;
     json vat_rate = 21.0;
     std::string notes;
-    std::optional<json> stock_enabled;        // truthy: 1
-    std::optional<json> stock_quantity;       // a stock quantity; null or empty text: 0
-    std::optional<json> low_stock_threshold;  // a stock quantity; unreadable: 0
-    std::optional<json> cost_price;           // null clears; else a number
+    std::optional<json> stock_enabled;         // truthy: 1
+    std::optional<json> stock_quantity;        // a stock quantity; null or empty text: 0
+    std::optional<json> low_stock_threshold;   // a stock quantity; unreadable: 0
+    std::optional<json> cost_price;            // null clears; else a number
     std::string stock_reason = "manual:edit";  // reason of the ledger row of a quantity change
-    std::optional<json> category;             // as text, trimmed
-    std::optional<json> unit;                 // as text, trimmed
-    std::optional<json> active;               // truthy: 1
-    std::optional<json> allergens;            // codes, as config::normalize_pair reads them
+    std::optional<json> category;              // as text, trimmed
+    std::optional<json> unit;                  // as text, trimmed
+    std::optional<json> active;                // truthy: 1
+    std::optional<json> allergens;             // codes, as config::normalize_pair reads them
     std::optional<json> traces;
   };
   // Inserts or updates the product of the code, with one stock ledger row when the quantity
@@ -390,8 +391,7 @@ class StorageService {
 
   // Appends one ledger row without touching the quantity on hand; answers its id.
   int64_t record_stock_movement(const std::string& product_code, const json& quantity_change,
-                                const std::string& reason = "",
-                                const std::string& source_type = "",
+                                const std::string& reason = "", const std::string& source_type = "",
                                 const json& source_id = "",
                                 const json& balance_after = nullptr) const;
   // The product's ledger rows, newest first; a negative limit sets no bound.
@@ -403,11 +403,124 @@ class StorageService {
                     const std::string& reason = "", const std::string& source_type = "",
                     const json& source_id = "") const;
 
+  // --- payments (storage_service_payments.cpp) ---
+
+  // One new local row of `payment` (source_type, source_id and direction required:
+  // std::out_of_range otherwise), queued for the hub; answers its id.
+  int64_t save_payment(const json& payment) const;
+  json get_payment(int64_t payment_id) const;
+  // The document's rows, oldest payment date first.
+  json get_payments_for(const std::string& source_type, int64_t source_id) const;
+  // The net sum of the document's rows, mirrored rows included.
+  double get_paid_total(const std::string& source_type, int64_t source_id) const;
+  // Source id to the net sum, for every document of the type that has rows.
+  std::map<int64_t, double> get_paid_totals(const std::string& source_type) const;
+  // The oldest row of the document with exactly that reference; null for an empty reference.
+  json find_payment_by_reference(const std::string& source_type, int64_t source_id,
+                                 const std::string& reference) const;
+  // Newest payment date first; a limit of 0 means 1000, a negative one no bound.
+  json get_all_payments(const std::string& source_type = "", const std::string& direction = "",
+                        const std::string& store_id = "", int64_t limit = 1000) const;
+  // Local rows only, with their hub tombstone.
+  bool delete_payment(int64_t payment_id) const;
+  static json row_to_payment(const json& row);
+
+  // --- invoice figures and statistics (storage_service_statistics.cpp) ---
+  // A year of none is the current local year. The figures and lists leave out seed rows,
+  // annulment records and annulled invoices (REPORTABLE_SQL); on a database error they print
+  // the error and answer zero figures or an empty list.
+
+  // {count, subtotal, vat, total}; a month of none or 0 covers the whole year.
+  json get_statistics(std::optional<int> year = {}, std::optional<int> month = {},
+                      const std::string& store_id = "") const;
+  // Quarters other than 1 to 4 read as the first.
+  json get_quarterly_statistics(std::optional<int> year = {}, int quarter = 1,
+                                const std::string& store_id = "") const;
+  // {irpf_total, irpf_invoice_count} from the positive irpf_amount of each stored invoice.
+  json get_irpf_statistics(std::optional<int> year = {}, std::optional<int> month = {},
+                           const std::string& store_id = "") const;
+  // The F-type figures of the month and of its year, the VAT payable of its quarter and the
+  // records waiting for the AEAT; a month of none is the current local month. Catches nothing.
+  json get_billing_stats(std::optional<int> year = {}, std::optional<int> month = {},
+                         const std::string& store_id = "") const;
+  // The stored invoices, issue date then id order, each with db_id, hash_value, aeat_status,
+  // store_id and mirrored set.
+  json get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif = "",
+                                const std::string& store_id = "") const;
+  // Both bounds include their whole day.
+  json get_invoices_for_date_range(const std::string& start_date, const std::string& end_date,
+                                   const std::string& issuer_nif = "",
+                                   const std::string& store_id = "") const;
+
+  // --- contracts (storage_service_contracts.cpp) ---
+
+  // Inserts a contract from any of title, counterparty_name, counterparty_email, pdf_path,
+  // signed_pdf_path, final_pdf_path, status ("draft" when absent) and notes.
+  int64_t save_contract(const json& contract_data) const;
+  json get_contract(int64_t contract_id) const;
+  json get_all_contracts() const;  // newest first
+  json get_contracts_by_status(const std::string& status) const;
+  // Sets the status, stamps the step's time ("user_signed", "sent", "fully_signed") and writes
+  // the accepted fields among `fields` (signed_pdf_path, final_pdf_path, notes).
+  bool update_contract_status(int64_t contract_id, const std::string& status,
+                              const json& fields) const;
+  bool update_contract_status(int64_t contract_id, const std::string& status) const;
+  bool delete_contract(int64_t contract_id) const;
+
+  // --- saved bank accounts (storage_service_bank_accounts.cpp) ---
+
+  // Updates the account of the same IBAN and issuer, or inserts one; answers its id.
+  int64_t save_bank_account(const std::string& label, const std::string& bank_name,
+                            const std::string& iban, const std::string& swift = "",
+                            const std::string& issuer_nif = "",
+                            const std::string& issuer_name = "") const;
+  json get_all_bank_accounts() const;  // by issuer tax ID, then label
+  bool delete_bank_account(int64_t account_id) const;
+
+  // --- budgets and proformas, their numbering and series (storage_service_budgets.cpp) ---
+
+  // A new local row from the Budget dictionary form `data` (budget_number and issue_date
+  // required: std::out_of_range otherwise; std::invalid_argument for an amount that is no
+  // number), queued for the hub; columns the table lacks are left out. Answers its id.
+  int64_t save_budget(const json& data) const;
+  // Every column, plus items, banking and mirrored; null when missing.
+  json get_budget(int64_t budget_id) const;
+  // Summary rows, newest first. `kind` "budget" lists quotes, "proforma" proformas, empty both.
+  json list_budgets(const std::optional<std::string>& status = {}, const std::string& store_id = "",
+                    const std::string& kind = "budget") const;
+  // The writers touch local rows only and answer whether one changed.
+  bool set_budget_derived(int64_t budget_id, const std::string& derived_ref,
+                          const std::string& status) const;
+  bool update_budget_status(int64_t budget_id, const std::string& status,
+                            const std::optional<std::string>& signed_pdf_path = {}) const;
+  // Writes only the STRIPE_COLUMNS among `values`; false when none is among them.
+  bool update_budget_stripe(int64_t budget_id, const json& values) const;
+  // Links the invoice in the slot ("initial", "final" or "full"); true when this call marked
+  // the budget converted.
+  bool link_budget_to_invoice(int64_t budget_id, int64_t invoice_id, const std::string& slot) const;
+  struct BudgetLink {
+    std::string label;  // the budget's full number
+    std::string slot;   // "initial", "final" or "full"
+  };
+  std::map<int64_t, BudgetLink> get_invoice_budget_map() const;
+  bool delete_budget(int64_t budget_id) const;
+  // The next free number of the series among local rows: at least 7 digits, zero-padded.
+  std::string get_next_budget_number(const std::string& series) const;
+  // The non-empty series of the local rows of a kind ("budget" when empty), latest text first.
+  std::vector<std::string> get_budget_series(const std::string& kind = "budget") const;
+  // The local budget of exactly that series and number; null when none.
+  json find_budget_id(const std::string& series, const std::string& budget_number) const;
+
   // =====================================================================================
   // Users and access (subsystem 15): storage_service_users.cpp
   // =====================================================================================
 
  private:
+  // The stored invoices matching `where` (positional placeholders, `params`), of the issuer
+  // and store when given, with the report keys set.
+  json invoice_rows(std::string where, utils::sqlite::Params params, const std::string& issuer_nif,
+                    const std::string& store_id) const;
+
   std::string db_path_;
 };
 

@@ -84,7 +84,8 @@ int64_t StorageService::log_verifactu_lifecycle(const std::string& issuer_nif,
 
 json StorageService::list_verifactu_lifecycle(const std::string& issuer_nif) const {
   return with_connection([&](Connection& conn) {
-    std::string sql = "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log";
+    std::string sql =
+        "SELECT id, issuer_nif, action, timestamp, reason FROM verifactu_lifecycle_log";
     utils::sqlite::Params params;
     if (!issuer_nif.empty()) {
       sql += " WHERE issuer_nif = ?";
