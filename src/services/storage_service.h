@@ -29,6 +29,14 @@ struct RegistroResumenEventos;
 
 namespace qv::services {
 
+// The previous record named inside a stored record XML (RegistroAnterior): its
+// NumSerieFactura and FechaExpedicionFactura, or two empty texts.
+struct PreviousRecordRef {
+  std::string number;
+  std::string date;
+};
+PreviousRecordRef registro_anterior_from_xml(std::string_view xml_text);
+
 // --- errors ---
 // The database errors are utils::sqlite::DatabaseError with its kinds IntegrityError and
 // OperationalError; the invalid-value exception of the store is std::invalid_argument, with an
@@ -163,10 +171,95 @@ class StorageService {
   // storage_service_deletion.cpp, storage_service_seeds.cpp, storage_service_exports.cpp
   // =====================================================================================
 
+  // --- writing an issued record (storage_service_chain.cpp) ---
+  // Stores the record at the head of its chain under the environment worked out from the
+  // setting verifactu_mode and the issuer (the record's `environment` is overwritten), with its
+  // first AEAT status and replication identity; returns the new row id. A second own record of
+  // the issuer with the same series and number raises DuplicateInvoiceNumber; every other
+  // database error is rolled back and reaches the caller. An issuer's first production record
+  // binds it to production until the end of the record's year.
+  int64_t save_invoice(models::Invoice& invoice, const std::string& hash_value,
+                       const std::string& previous_hash = "", const std::string& xml_content = "",
+                       const std::string& docx_path = "", const std::string& pdf_path = "",
+                       const std::string& signed_xml = "") const;
+
+  // --- chain head and verification (storage_service_chain.cpp) ---
+  // The head's fingerprint and its record dictionary (full_invoice_number and issue_date
+  // settled, a seed's original number and date in their place); empty text and null when the
+  // chain has no row, the fingerprint and null when the head has no invoice_data. An empty
+  // issuer or environment reads across all.
+  struct ChainHead {
+    std::string hash_value;
+    json record;
+  };
+  ChainHead get_last_invoice_hash(const std::string& issuer_nif = "",
+                                  const std::optional<std::string>& environment = {}) const;
+  // Whether the row is the head of the issuer's chain in the row's own environment.
+  bool is_top_of_chain(int64_t invoice_id, const std::string& issuer_nif) const;
+  // Every link of the chains (superseded versions at their old places); true without rows.
+  bool verify_hash_chain(const std::string& issuer_nif = "") const;
+  // The own row of the series with the highest number: its fingerprint and
+  // {full_invoice_number, issue_date, invoice_number}; empty text and null when none.
+  ChainHead get_last_hash_for_series(const std::string& series) const;
+
+  // --- series and numbering (storage_service_numbering.cpp) ---
+  struct NextNumber {
+    std::string series;
+    std::string number;
+  };
+  // The series (trimmed; the type, "-" and the year when blank) and the next number in it: the
+  // highest all-digit number of the series' own rows (of the issuer, when one is given) plus
+  // one, zero-filled to 6 digits. Refuses (std::invalid_argument) a series whose highest
+  // number leaves no next one in 64 bits.
+  NextNumber get_next_invoice_number(std::optional<int> year = std::nullopt,
+                                     const std::string& invoice_type = "F1",
+                                     const std::string& series = "",
+                                     const std::string& issuer_nif = "") const;
+  std::string get_next_number_for_series(const std::string& series,
+                                         const std::string& issuer_nif = "") const;
+  // Series of the issuer's own rows and the declared ones (its own and those of no issuer),
+  // each once, name descending.
+  std::vector<std::string> get_invoice_series(const std::string& issuer_nif = "") const;
+  // Declares a series (idempotent); false for a blank series or a database error.
+  bool register_invoice_series(const std::string& series, const std::string& issuer_nif = "") const;
+  // One {series, last_number, last_hash, last_invoice, last_date, invoice_count} per series.
+  std::vector<json> get_existing_series() const;
+
+  // --- reading issued records (storage_service_reads.cpp) ---
+  // The invoice record dictionary (the stored invoice_data with row keys added), or null.
+  json get_invoice_by_number(const std::string& invoice_number,
+                             const std::string& invoice_series = "") const;
+  json get_invoice_by_hash(const std::string& hash_value) const;
+  json get_invoice_by_id(int64_t invoice_id) const;
+  json get_invoice_with_status(int64_t invoice_id) const;
+  // A page of records, newest generation timestamp first.
+  std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
+                                     const std::optional<std::string>& environment = {},
+                                     const std::string& store_id = "") const;
+
   // =====================================================================================
   // Master data (subsystem 7): storage_service_customers.cpp, storage_service_issuers.cpp,
   // storage_service_products.cpp, storage_service_recurring.cpp
   // =====================================================================================
+
+  // --- an issuer's binding to an environment (storage_service_issuer_commitment.cpp) ---
+  // {commitment, commitment_until, ended_at} of the issuers row, each text or null.
+  json get_issuer_commitment(const std::string& nif) const;
+  // Binds the issuer (a placeholder row when it has none); nothing for an empty nif.
+  void set_issuer_commitment(const std::string& nif, const json& commitment,
+                             const json& commitment_until = nullptr) const;
+  // Appends a lifecycle row stamped with the UTC time; its id, or 0 when issuer or action is
+  // empty.
+  int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
+                                  const std::string& reason = "") const;
+
+  // --- the end of a binding and the lifecycle log (storage_service_verifactu_commitment.cpp) ---
+
+  // Ends the binding (commitment_until stays); `ended_at` empty: now, UTC. Nothing for an
+  // empty key or an issuer without a row.
+  void clear_issuer_commitment(const std::string& nif, const std::string& ended_at = "") const;
+  // Newest first; an empty key lists every issuer's rows.
+  json list_verifactu_lifecycle(const std::string& issuer_nif = "") const;
 
   // --- customers (storage_service_customers.cpp) ---
 
@@ -243,21 +336,6 @@ class StorageService {
   int64_t get_issuer_count() const;
   int64_t count_invoices_by_issuer(const std::string& nif) const;
   bool delete_issuer(const std::string& nif) const;
-
-  // --- VERI*FACTU commitment and lifecycle log (storage_service_verifactu_commitment.cpp) ---
-
-  // {commitment, commitment_until, ended_at}, each text or null.
-  json get_issuer_commitment(const std::string& nif) const;
-  // Binds the issuer, creating a nameless placeholder issuer when it has no row.
-  void set_issuer_commitment(const std::string& nif, const json& commitment,
-                             const json& commitment_until = nullptr) const;
-  // Ends the binding (commitment_until stays); `ended_at` empty: now, UTC.
-  void clear_issuer_commitment(const std::string& nif, const std::string& ended_at = "") const;
-  // The new row's id, or 0 when the issuer or the action is empty.
-  int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
-                                  const std::string& reason = "") const;
-  // Newest first; an empty key lists every issuer's rows.
-  json list_verifactu_lifecycle(const std::string& issuer_nif = "") const;
 
   // --- products (storage_service_products.cpp) ---
 
