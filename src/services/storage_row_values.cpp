@@ -15,9 +15,7 @@ json or_fallback(const json& value, const json& fallback) {
   return utils::truthy(value) ? value : fallback;
 }
 
-json null_or(const json& value, const json& fallback) {
-  return value.is_null() ? fallback : value;
-}
+json null_or(const json& value, const json& fallback) { return value.is_null() ? fallback : value; }
 
 bool flag(const json& value) { return utils::truthy(value); }
 
@@ -48,8 +46,8 @@ json map_rows_skipping_unreadable(const std::vector<json>& rows,
       list.push_back(map(row));
     } catch (const std::exception& error) {
       static const auto log = utils::get_logger("services.storage_service");
-      log->warn("unreadable {} row {} skipped: {}", what, row.empty() ? json(nullptr).dump() : row[0].dump(),
-                error.what());
+      log->warn("unreadable {} row {} skipped: {}", what,
+                row.empty() ? json(nullptr).dump() : row[0].dump(), error.what());
     }
   }
   return list;

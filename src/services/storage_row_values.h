@@ -39,5 +39,4 @@ json map_rows_skipping_unreadable(const std::vector<json>& rows,
                                   const std::function<json(const json&)>& map,
                                   std::string_view what);
 
-
 }  // namespace qv::services::storage_rows

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,14 @@ struct RegistroResumenEventos;
 }  // namespace qv::models
 
 namespace qv::services {
+
+// The previous record named inside a stored record XML (RegistroAnterior): its
+// NumSerieFactura and FechaExpedicionFactura, or two empty texts.
+struct PreviousRecordRef {
+  std::string number;
+  std::string date;
+};
+PreviousRecordRef registro_anterior_from_xml(std::string_view xml_text);
 
 // --- errors ---
 // The database errors are utils::sqlite::DatabaseError with its kinds IntegrityError and
@@ -162,10 +171,95 @@ class StorageService {
   // storage_service_deletion.cpp, storage_service_seeds.cpp, storage_service_exports.cpp
   // =====================================================================================
 
+  // --- writing an issued record (storage_service_chain.cpp) ---
+  // Stores the record at the head of its chain under the environment worked out from the
+  // setting verifactu_mode and the issuer (the record's `environment` is overwritten), with its
+  // first AEAT status and replication identity; returns the new row id. A second own record of
+  // the issuer with the same series and number raises DuplicateInvoiceNumber; every other
+  // database error is rolled back and reaches the caller. An issuer's first production record
+  // binds it to production until the end of the record's year.
+  int64_t save_invoice(models::Invoice& invoice, const std::string& hash_value,
+                       const std::string& previous_hash = "", const std::string& xml_content = "",
+                       const std::string& docx_path = "", const std::string& pdf_path = "",
+                       const std::string& signed_xml = "") const;
+
+  // --- chain head and verification (storage_service_chain.cpp) ---
+  // The head's fingerprint and its record dictionary (full_invoice_number and issue_date
+  // settled, a seed's original number and date in their place); empty text and null when the
+  // chain has no row, the fingerprint and null when the head has no invoice_data. An empty
+  // issuer or environment reads across all.
+  struct ChainHead {
+    std::string hash_value;
+    json record;
+  };
+  ChainHead get_last_invoice_hash(const std::string& issuer_nif = "",
+                                  const std::optional<std::string>& environment = {}) const;
+  // Whether the row is the head of the issuer's chain in the row's own environment.
+  bool is_top_of_chain(int64_t invoice_id, const std::string& issuer_nif) const;
+  // Every link of the chains (superseded versions at their old places); true without rows.
+  bool verify_hash_chain(const std::string& issuer_nif = "") const;
+  // The own row of the series with the highest number: its fingerprint and
+  // {full_invoice_number, issue_date, invoice_number}; empty text and null when none.
+  ChainHead get_last_hash_for_series(const std::string& series) const;
+
+  // --- series and numbering (storage_service_numbering.cpp) ---
+  struct NextNumber {
+    std::string series;
+    std::string number;
+  };
+  // The series (trimmed; the type, "-" and the year when blank) and the next number in it: the
+  // highest all-digit number of the series' own rows (of the issuer, when one is given) plus
+  // one, zero-filled to 6 digits. Refuses (std::invalid_argument) a series whose highest
+  // number leaves no next one in 64 bits.
+  NextNumber get_next_invoice_number(std::optional<int> year = std::nullopt,
+                                     const std::string& invoice_type = "F1",
+                                     const std::string& series = "",
+                                     const std::string& issuer_nif = "") const;
+  std::string get_next_number_for_series(const std::string& series,
+                                         const std::string& issuer_nif = "") const;
+  // Series of the issuer's own rows and the declared ones (its own and those of no issuer),
+  // each once, name descending.
+  std::vector<std::string> get_invoice_series(const std::string& issuer_nif = "") const;
+  // Declares a series (idempotent); false for a blank series or a database error.
+  bool register_invoice_series(const std::string& series, const std::string& issuer_nif = "") const;
+  // One {series, last_number, last_hash, last_invoice, last_date, invoice_count} per series.
+  std::vector<json> get_existing_series() const;
+
+  // --- reading issued records (storage_service_reads.cpp) ---
+  // The invoice record dictionary (the stored invoice_data with row keys added), or null.
+  json get_invoice_by_number(const std::string& invoice_number,
+                             const std::string& invoice_series = "") const;
+  json get_invoice_by_hash(const std::string& hash_value) const;
+  json get_invoice_by_id(int64_t invoice_id) const;
+  json get_invoice_with_status(int64_t invoice_id) const;
+  // A page of records, newest generation timestamp first.
+  std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
+                                     const std::optional<std::string>& environment = {},
+                                     const std::string& store_id = "") const;
+
   // =====================================================================================
   // Master data (subsystem 7): storage_service_customers.cpp, storage_service_issuers.cpp,
   // storage_service_products.cpp, storage_service_recurring.cpp
   // =====================================================================================
+
+  // --- an issuer's binding to an environment (storage_service_issuer_commitment.cpp) ---
+  // {commitment, commitment_until, ended_at} of the issuers row, each text or null.
+  json get_issuer_commitment(const std::string& nif) const;
+  // Binds the issuer (a placeholder row when it has none); nothing for an empty nif.
+  void set_issuer_commitment(const std::string& nif, const json& commitment,
+                             const json& commitment_until = nullptr) const;
+  // Appends a lifecycle row stamped with the UTC time; its id, or 0 when issuer or action is
+  // empty.
+  int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
+                                  const std::string& reason = "") const;
+
+  // --- the end of a binding and the lifecycle log (storage_service_verifactu_commitment.cpp) ---
+
+  // Ends the binding (commitment_until stays); `ended_at` empty: now, UTC. Nothing for an
+  // empty key or an issuer without a row.
+  void clear_issuer_commitment(const std::string& nif, const std::string& ended_at = "") const;
+  // Newest first; an empty key lists every issuer's rows.
+  json list_verifactu_lifecycle(const std::string& issuer_nif = "") const;
 
   // --- customers (storage_service_customers.cpp) ---
 
@@ -243,21 +337,6 @@ class StorageService {
   int64_t count_invoices_by_issuer(const std::string& nif) const;
   bool delete_issuer(const std::string& nif) const;
 
-  // --- VERI*FACTU commitment and lifecycle log (storage_service_verifactu_commitment.cpp) ---
-
-  // {commitment, commitment_until, ended_at}, each text or null.
-  json get_issuer_commitment(const std::string& nif) const;
-  // Binds the issuer, creating a nameless placeholder issuer when it has no row.
-  void set_issuer_commitment(const std::string& nif, const json& commitment,
-                             const json& commitment_until = nullptr) const;
-  // Ends the binding (commitment_until stays); `ended_at` empty: now, UTC.
-  void clear_issuer_commitment(const std::string& nif, const std::string& ended_at = "") const;
-  // The new row's id, or 0 when the issuer or the action is empty.
-  int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
-                                  const std::string& reason = "") const;
-  // Newest first; an empty key lists every issuer's rows.
-  json list_verifactu_lifecycle(const std::string& issuer_nif = "") const;
-
   // --- products (storage_service_products.cpp) ---
 
   // The fields of save_product. An optional field left unset keeps its stored column (a new
@@ -268,15 +347,15 @@ class StorageService {
     json price;
     json vat_rate = 21.0;
     std::string notes;
-    std::optional<json> stock_enabled;        // truthy: 1
-    std::optional<json> stock_quantity;       // a stock quantity; null or empty text: 0
-    std::optional<json> low_stock_threshold;  // a stock quantity; unreadable: 0
-    std::optional<json> cost_price;           // null clears; else a number
+    std::optional<json> stock_enabled;         // truthy: 1
+    std::optional<json> stock_quantity;        // a stock quantity; null or empty text: 0
+    std::optional<json> low_stock_threshold;   // a stock quantity; unreadable: 0
+    std::optional<json> cost_price;            // null clears; else a number
     std::string stock_reason = "manual:edit";  // reason of the ledger row of a quantity change
-    std::optional<json> category;             // as text, trimmed
-    std::optional<json> unit;                 // as text, trimmed
-    std::optional<json> active;               // truthy: 1
-    std::optional<json> allergens;            // codes, as config::normalize_pair reads them
+    std::optional<json> category;              // as text, trimmed
+    std::optional<json> unit;                  // as text, trimmed
+    std::optional<json> active;                // truthy: 1
+    std::optional<json> allergens;             // codes, as config::normalize_pair reads them
     std::optional<json> traces;
   };
   // Inserts or updates the product of the code, with one stock ledger row when the quantity
@@ -390,8 +469,7 @@ class StorageService {
 
   // Appends one ledger row without touching the quantity on hand; answers its id.
   int64_t record_stock_movement(const std::string& product_code, const json& quantity_change,
-                                const std::string& reason = "",
-                                const std::string& source_type = "",
+                                const std::string& reason = "", const std::string& source_type = "",
                                 const json& source_id = "",
                                 const json& balance_after = nullptr) const;
   // The product's ledger rows, newest first; a negative limit sets no bound.
@@ -403,11 +481,124 @@ class StorageService {
                     const std::string& reason = "", const std::string& source_type = "",
                     const json& source_id = "") const;
 
+  // --- payments (storage_service_payments.cpp) ---
+
+  // One new local row of `payment` (source_type, source_id and direction required:
+  // std::out_of_range otherwise), queued for the hub; answers its id.
+  int64_t save_payment(const json& payment) const;
+  json get_payment(int64_t payment_id) const;
+  // The document's rows, oldest payment date first.
+  json get_payments_for(const std::string& source_type, int64_t source_id) const;
+  // The net sum of the document's rows, mirrored rows included.
+  double get_paid_total(const std::string& source_type, int64_t source_id) const;
+  // Source id to the net sum, for every document of the type that has rows.
+  std::map<int64_t, double> get_paid_totals(const std::string& source_type) const;
+  // The oldest row of the document with exactly that reference; null for an empty reference.
+  json find_payment_by_reference(const std::string& source_type, int64_t source_id,
+                                 const std::string& reference) const;
+  // Newest payment date first; a limit of 0 means 1000, a negative one no bound.
+  json get_all_payments(const std::string& source_type = "", const std::string& direction = "",
+                        const std::string& store_id = "", int64_t limit = 1000) const;
+  // Local rows only, with their hub tombstone.
+  bool delete_payment(int64_t payment_id) const;
+  static json row_to_payment(const json& row);
+
+  // --- invoice figures and statistics (storage_service_statistics.cpp) ---
+  // A year of none is the current local year. The figures and lists leave out seed rows,
+  // annulment records and annulled invoices (REPORTABLE_SQL); on a database error they print
+  // the error and answer zero figures or an empty list.
+
+  // {count, subtotal, vat, total}; a month of none or 0 covers the whole year.
+  json get_statistics(std::optional<int> year = {}, std::optional<int> month = {},
+                      const std::string& store_id = "") const;
+  // Quarters other than 1 to 4 read as the first.
+  json get_quarterly_statistics(std::optional<int> year = {}, int quarter = 1,
+                                const std::string& store_id = "") const;
+  // {irpf_total, irpf_invoice_count} from the positive irpf_amount of each stored invoice.
+  json get_irpf_statistics(std::optional<int> year = {}, std::optional<int> month = {},
+                           const std::string& store_id = "") const;
+  // The F-type figures of the month and of its year, the VAT payable of its quarter and the
+  // records waiting for the AEAT; a month of none is the current local month. Catches nothing.
+  json get_billing_stats(std::optional<int> year = {}, std::optional<int> month = {},
+                         const std::string& store_id = "") const;
+  // The stored invoices, issue date then id order, each with db_id, hash_value, aeat_status,
+  // store_id and mirrored set.
+  json get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif = "",
+                                const std::string& store_id = "") const;
+  // Both bounds include their whole day.
+  json get_invoices_for_date_range(const std::string& start_date, const std::string& end_date,
+                                   const std::string& issuer_nif = "",
+                                   const std::string& store_id = "") const;
+
+  // --- contracts (storage_service_contracts.cpp) ---
+
+  // Inserts a contract from any of title, counterparty_name, counterparty_email, pdf_path,
+  // signed_pdf_path, final_pdf_path, status ("draft" when absent) and notes.
+  int64_t save_contract(const json& contract_data) const;
+  json get_contract(int64_t contract_id) const;
+  json get_all_contracts() const;  // newest first
+  json get_contracts_by_status(const std::string& status) const;
+  // Sets the status, stamps the step's time ("user_signed", "sent", "fully_signed") and writes
+  // the accepted fields among `fields` (signed_pdf_path, final_pdf_path, notes).
+  bool update_contract_status(int64_t contract_id, const std::string& status,
+                              const json& fields) const;
+  bool update_contract_status(int64_t contract_id, const std::string& status) const;
+  bool delete_contract(int64_t contract_id) const;
+
+  // --- saved bank accounts (storage_service_bank_accounts.cpp) ---
+
+  // Updates the account of the same IBAN and issuer, or inserts one; answers its id.
+  int64_t save_bank_account(const std::string& label, const std::string& bank_name,
+                            const std::string& iban, const std::string& swift = "",
+                            const std::string& issuer_nif = "",
+                            const std::string& issuer_name = "") const;
+  json get_all_bank_accounts() const;  // by issuer tax ID, then label
+  bool delete_bank_account(int64_t account_id) const;
+
+  // --- budgets and proformas, their numbering and series (storage_service_budgets.cpp) ---
+
+  // A new local row from the Budget dictionary form `data` (budget_number and issue_date
+  // required: std::out_of_range otherwise; std::invalid_argument for an amount that is no
+  // number), queued for the hub; columns the table lacks are left out. Answers its id.
+  int64_t save_budget(const json& data) const;
+  // Every column, plus items, banking and mirrored; null when missing.
+  json get_budget(int64_t budget_id) const;
+  // Summary rows, newest first. `kind` "budget" lists quotes, "proforma" proformas, empty both.
+  json list_budgets(const std::optional<std::string>& status = {}, const std::string& store_id = "",
+                    const std::string& kind = "budget") const;
+  // The writers touch local rows only and answer whether one changed.
+  bool set_budget_derived(int64_t budget_id, const std::string& derived_ref,
+                          const std::string& status) const;
+  bool update_budget_status(int64_t budget_id, const std::string& status,
+                            const std::optional<std::string>& signed_pdf_path = {}) const;
+  // Writes only the STRIPE_COLUMNS among `values`; false when none is among them.
+  bool update_budget_stripe(int64_t budget_id, const json& values) const;
+  // Links the invoice in the slot ("initial", "final" or "full"); true when this call marked
+  // the budget converted.
+  bool link_budget_to_invoice(int64_t budget_id, int64_t invoice_id, const std::string& slot) const;
+  struct BudgetLink {
+    std::string label;  // the budget's full number
+    std::string slot;   // "initial", "final" or "full"
+  };
+  std::map<int64_t, BudgetLink> get_invoice_budget_map() const;
+  bool delete_budget(int64_t budget_id) const;
+  // The next free number of the series among local rows: at least 7 digits, zero-padded.
+  std::string get_next_budget_number(const std::string& series) const;
+  // The non-empty series of the local rows of a kind ("budget" when empty), latest text first.
+  std::vector<std::string> get_budget_series(const std::string& kind = "budget") const;
+  // The local budget of exactly that series and number; null when none.
+  json find_budget_id(const std::string& series, const std::string& budget_number) const;
+
   // =====================================================================================
   // Users and access (subsystem 15): storage_service_users.cpp
   // =====================================================================================
 
  private:
+  // The stored invoices matching `where` (positional placeholders, `params`), of the issuer
+  // and store when given, with the report keys set.
+  json invoice_rows(std::string where, utils::sqlite::Params params, const std::string& issuer_nif,
+                    const std::string& store_id) const;
+
   std::string db_path_;
 };
 

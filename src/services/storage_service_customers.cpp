@@ -59,8 +59,8 @@ int64_t StorageService::save_customer(const CustomerSave& customer) const {
     std::string updates =
         "name = excluded.name, address = excluded.address, email = excluded.email, "
         "phone = excluded.phone, notes = excluded.notes, updated_at = CURRENT_TIMESTAMP";
-    Params params = {key,         customer.name,  customer.address,
-                     customer.email, customer.phone, customer.notes};
+    Params params = {key,           customer.name, customer.address, customer.email, customer.phone,
+                     customer.notes};
     if (customer.default_irpf_rate) {
       columns += ", default_irpf_rate";
       values += ", ?";

@@ -24,8 +24,7 @@ constexpr std::string_view ISSUER_COLUMNS =
     "currency, vat_registered";
 
 std::string select_issuers(std::string_view where_and_order) {
-  return "SELECT " + std::string(ISSUER_COLUMNS) + " FROM issuers " +
-         std::string(where_and_order);
+  return "SELECT " + std::string(ISSUER_COLUMNS) + " FROM issuers " + std::string(where_and_order);
 }
 
 json issuer_record(const json& row) {
@@ -36,7 +35,8 @@ json issuer_record(const json& row) {
   record["name"] = row[2];
   static constexpr const char* TEXTS[] = {"address", "email",    "phone", "postal_code",
                                           "town",    "province", "notes"};
-  for (size_t i = 0; i < std::size(TEXTS); ++i) record[TEXTS[i]] = rows::or_fallback(row[3 + i], "");
+  for (size_t i = 0; i < std::size(TEXTS); ++i)
+    record[TEXTS[i]] = rows::or_fallback(row[3 + i], "");
   record["activity_type"] = rows::or_fallback(row[10], "business");
   if (row[11].is_null()) {
     record["irpf_rate"] = 15.0;
@@ -68,7 +68,8 @@ int64_t StorageService::save_issuer(const IssuerSave& issuer) const {
   const std::string clave = regime_code(issuer.default_clave_regimen);
   std::optional<double> irpf_rate = utils::to_float(issuer.irpf_rate);
   if (!irpf_rate) throw std::invalid_argument("irpf_rate is not a number");
-  const std::string country = utils::upper(issuer.country_code.empty() ? "ESP" : issuer.country_code);
+  const std::string country =
+      utils::upper(issuer.country_code.empty() ? "ESP" : issuer.country_code);
 
   return with_connection([&](Connection& conn) {
     conn.execute(
@@ -82,9 +83,9 @@ int64_t StorageService::save_issuer(const IssuerSave& issuer) const {
         "default_clave_regimen = excluded.default_clave_regimen, "
         "is_manager = excluded.is_manager, country_code = excluded.country_code, "
         "updated_at = CURRENT_TIMESTAMP",
-        {issuer.nif, issuer.name, issuer.address, issuer.email, issuer.phone,
-         issuer.postal_code, issuer.town, issuer.province, issuer.notes, issuer.activity_type,
-         *irpf_rate, clave, issuer.is_manager ? 1 : 0, country});
+        {issuer.nif, issuer.name, issuer.address, issuer.email, issuer.phone, issuer.postal_code,
+         issuer.town, issuer.province, issuer.notes, issuer.activity_type, *irpf_rate, clave,
+         issuer.is_manager ? 1 : 0, country});
     // The row id of the key, also when the upsert updated an existing row.
     int64_t id =
         conn.query_value("SELECT id FROM issuers WHERE nif = ?", {issuer.nif}).get<int64_t>();
@@ -109,8 +110,9 @@ bool StorageService::set_issuer_extras(const std::string& nif,
   if (params.empty()) return true;
   params.push_back(nif);
   return with_connection([&](Connection& conn) {
-    conn.execute("UPDATE issuers SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE nif = ?",
-                 params);
+    conn.execute(
+        "UPDATE issuers SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE nif = ?",
+        params);
     bool matched = conn.rowcount() > 0;
     conn.commit();
     return matched;

@@ -35,7 +35,8 @@ json product_or_null(const json& row) {
 
 json product_list(Connection& conn, const std::string& sql, const Params& params = {}) {
   json list = json::array();
-  for (const json& row : conn.execute(sql, params).rows) list.push_back(StorageService::product_row(row));
+  for (const json& row : conn.execute(sql, params).rows)
+    list.push_back(StorageService::product_row(row));
   return list;
 }
 
@@ -66,9 +67,9 @@ int64_t StorageService::save_product(const ProductSave& product) const {
     } else if (exists) {
       enabled = static_cast<int>(utils::to_int(stored[0]).value_or(0));
     }
-    const models::Number quantity = product.stock_quantity
-                                        ? checked_stock_qty(*product.stock_quantity, "stock_quantity")
-                                        : old_quantity;
+    const models::Number quantity =
+        product.stock_quantity ? checked_stock_qty(*product.stock_quantity, "stock_quantity")
+                               : old_quantity;
     models::Number threshold = 0;
     if (product.low_stock_threshold) {
       threshold = models::stock_qty(*product.low_stock_threshold, 0);
@@ -116,8 +117,8 @@ int64_t StorageService::save_product(const ProductSave& product) const {
     if (product.unit) assign("unit", utils::strip(models::text_value(*product.unit)));
     if (product.active) assign("active", utils::truthy(*product.active) ? 1 : 0);
     if (product.allergens || product.traces) {
-      json pair = conn.query_one("SELECT allergens, traces FROM products WHERE code = ?",
-                                 {product.code});
+      json pair =
+          conn.query_one("SELECT allergens, traces FROM products WHERE code = ?", {product.code});
       config::AllergenPair normalized =
           config::normalize_pair(product.allergens.value_or(rows::null_or(pair[0], "")),
                                  product.traces.value_or(rows::null_or(pair[1], "")));
@@ -176,22 +177,20 @@ json StorageService::get_product_by_name(const std::string& name) const {
 std::vector<std::string> StorageService::get_product_categories() const {
   return with_connection([&](Connection& conn) {
     std::vector<std::string> categories;
-    for (const json& row :
-         conn.execute("SELECT DISTINCT TRIM(category) FROM products "
-                      "WHERE TRIM(COALESCE(category, '')) != ''")
-             .rows) {
+    for (const json& row : conn.execute("SELECT DISTINCT TRIM(category) FROM products "
+                                        "WHERE TRIM(COALESCE(category, '')) != ''")
+                               .rows) {
       categories.push_back(models::text_value(row[0]));
     }
-    std::stable_sort(categories.begin(), categories.end(),
-                     [](const std::string& a, const std::string& b) {
-                       return ascii_lower(a) < ascii_lower(b);
-                     });
+    std::stable_sort(
+        categories.begin(), categories.end(),
+        [](const std::string& a, const std::string& b) { return ascii_lower(a) < ascii_lower(b); });
     return categories;
   });
 }
 
-json StorageService::bulk_update_products(const std::vector<std::string>& codes,
-                                          const json& change, bool preview) const {
+json StorageService::bulk_update_products(const std::vector<std::string>& codes, const json& change,
+                                          bool preview) const {
   if (codes.empty()) return json::array();
   return with_connection([&](Connection& conn) {
     // The new values follow from the rows read, so a run that writes takes its write lock
@@ -209,14 +208,17 @@ json StorageService::bulk_update_products(const std::vector<std::string>& codes,
         params);
     json result = json::array();
     for (const json& row : found.rows) {
-      json entry = {{"code", row[0]}, {"name", row[1]}, {"vat_rate", row[3]}, {"old_price", row[2]},
+      json entry = {{"code", row[0]},
+                    {"name", row[1]},
+                    {"vat_rate", row[3]},
+                    {"old_price", row[2]},
                     {"new_price", row[2]}};
       std::string column;
       json value;
       if (change.contains("price_pct")) {
         const json on_gross = rows::entry(change, "on_gross", false);
-        value = bulk_price(row[2], row[3], change["price_pct"].get<double>(),
-                           utils::truthy(on_gross));
+        value =
+            bulk_price(row[2], row[3], change["price_pct"].get<double>(), utils::truthy(on_gross));
         entry["new_price"] = value;
         column = "price";
       } else if (change.contains("category")) {
@@ -231,8 +233,9 @@ json StorageService::bulk_update_products(const std::vector<std::string>& codes,
         column = "active";
       }
       if (!preview) {
-        conn.execute("UPDATE products SET " + column + " = ?, updated_at = CURRENT_TIMESTAMP "
-                     "WHERE code = ?",
+        conn.execute("UPDATE products SET " + column +
+                         " = ?, updated_at = CURRENT_TIMESTAMP "
+                         "WHERE code = ?",
                      {value, row[0]});
       }
       result.push_back(std::move(entry));

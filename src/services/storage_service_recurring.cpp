@@ -22,10 +22,16 @@ constexpr std::string_view RECURRING_INVOICE_COLUMNS =
     "id, name, customer_nif, schedule_type, custom_days, day_of_month, next_generation_date, "
     "last_generated_date, is_active, template_data, created_at, updated_at, group_id";
 
-constexpr std::array<std::string_view, 10> RECURRING_INVOICE_UPDATABLE = {
-    "name",          "customer_nif",         "schedule_type",       "custom_days",
-    "day_of_month",  "next_generation_date", "last_generated_date", "is_active",
-    "template_data", "group_id"};
+constexpr std::array<std::string_view, 10> RECURRING_INVOICE_UPDATABLE = {"name",
+                                                                          "customer_nif",
+                                                                          "schedule_type",
+                                                                          "custom_days",
+                                                                          "day_of_month",
+                                                                          "next_generation_date",
+                                                                          "last_generated_date",
+                                                                          "is_active",
+                                                                          "template_data",
+                                                                          "group_id"};
 
 constexpr std::array<std::string_view, 9> RECURRING_SPENDING_UPDATABLE = {
     "name",         "supplier_nif",         "schedule_type",       "custom_days",
@@ -161,8 +167,8 @@ json StorageService::get_all_recurring_invoices() const {
 json StorageService::get_recurring_group(const std::string& group_id) const {
   if (group_id.empty()) return json::array();
   return with_connection([&](Connection& conn) {
-    return recurring_invoice_list(conn, select_recurring_invoices("WHERE group_id = ? ORDER BY id ASC"),
-                                  {group_id});
+    return recurring_invoice_list(
+        conn, select_recurring_invoices("WHERE group_id = ? ORDER BY id ASC"), {group_id});
   });
 }
 

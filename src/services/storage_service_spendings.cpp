@@ -25,10 +25,10 @@ namespace rows = storage_rows;
 namespace {
 
 constexpr std::array<std::string_view, 21> SPENDING_BASE_SAVE = {
-    "supplier_nif", "supplier_name", "invoice_number", "issue_date",  "due_date",
-    "concept",      "category",      "base",           "vat_rate",    "vat_amount",
+    "supplier_nif", "supplier_name", "invoice_number", "issue_date",         "due_date",
+    "concept",      "category",      "base",           "vat_rate",           "vat_amount",
     "irpf_rate",    "irpf_amount",   "total",          "vat_deductible_pct", "currency",
-    "status",       "source",        "source_format",  "source_path", "raw_xml",
+    "status",       "source",        "source_format",  "source_path",        "raw_xml",
     "notes"};
 
 const auto& store_logger() {
@@ -46,11 +46,13 @@ std::pair<std::vector<std::string_view>, Params> written_values(const json& spen
   Params values;
   for (std::string_view column : columns) {
     if (column == "tax_breakdown") {
-      values.push_back(utils::dump_json(rows::entry_or(spending, "tax_breakdown", json::array()), unescaped));
+      values.push_back(
+          utils::dump_json(rows::entry_or(spending, "tax_breakdown", json::array()), unescaped));
     } else if (column == "lines_json") {
-      values.push_back(utils::dump_json(rows::entry_or(spending, "lines", json::array()), unescaped));
+      values.push_back(
+          utils::dump_json(rows::entry_or(spending, "lines", json::array()), unescaped));
     } else if (column == "doc_type" || column == "vat_regime" || column == "self_assessed_vat") {
-      const json fallback = column == "doc_type" ? json("invoice")
+      const json fallback = column == "doc_type"     ? json("invoice")
                             : column == "vat_regime" ? json("domestic")
                                                      : json(0);
       values.push_back(rows::null_or(rows::entry(spending, column), fallback));
@@ -158,9 +160,10 @@ json StorageService::row_to_spending(const json& row) {
   json record = json::object();
   record["id"] = row[0];
   static constexpr std::array<std::string_view, 7> LEADING_TEXTS = {
-      "supplier_nif", "supplier_name", "invoice_number", "issue_date", "due_date", "concept",
-      "category"};
-  for (size_t i = 0; i < LEADING_TEXTS.size(); ++i) record[std::string(LEADING_TEXTS[i])] = text(1 + i);
+      "supplier_nif", "supplier_name", "invoice_number", "issue_date",
+      "due_date",     "concept",       "category"};
+  for (size_t i = 0; i < LEADING_TEXTS.size(); ++i)
+    record[std::string(LEADING_TEXTS[i])] = text(1 + i);
   record["base"] = rows::null_or(row[8], 0.0);
   record["vat_rate"] = rows::null_or(row[9], 0.0);
   record["vat_amount"] = rows::null_or(row[10], 0.0);
@@ -194,14 +197,15 @@ json StorageService::row_to_spending(const json& row) {
   record["fx_rate"] = row[35];
   static constexpr std::array<std::string_view, 5> TRAILING_TEXTS = {
       "payment_iban", "order_reference", "attachment_path", "fx_source", "fx_date"};
-  for (size_t i = 0; i < TRAILING_TEXTS.size(); ++i) record[std::string(TRAILING_TEXTS[i])] = text(36 + i);
+  for (size_t i = 0; i < TRAILING_TEXTS.size(); ++i)
+    record[std::string(TRAILING_TEXTS[i])] = text(36 + i);
   return record;
 }
 
 json StorageService::get_spending(int64_t spending_id) const {
   return with_connection([&](Connection& conn) {
-    json row = conn.query_one("SELECT " + std::string(SPENDING_COLS) + " FROM spendings WHERE id = ?",
-                              {spending_id});
+    json row = conn.query_one(
+        "SELECT " + std::string(SPENDING_COLS) + " FROM spendings WHERE id = ?", {spending_id});
     return row.is_null() ? json(nullptr) : row_to_spending(row);
   });
 }
@@ -252,7 +256,8 @@ bool StorageService::delete_spending(int64_t spending_id) const {
     static constexpr std::string_view OWN_PAYMENTS =
         " FROM payments WHERE source_type = 'spending' AND source_id = ? "
         "AND origin_device_id = ''";
-    for (const json& row : conn.execute("SELECT id" + std::string(OWN_PAYMENTS), {spending_id}).rows) {
+    for (const json& row :
+         conn.execute("SELECT id" + std::string(OWN_PAYMENTS), {spending_id}).rows) {
       hub_sync::mark_deleted(conn, "payments", row[0].get<int64_t>());
     }
     conn.execute("DELETE" + std::string(OWN_PAYMENTS), {spending_id});
@@ -294,19 +299,22 @@ json StorageService::find_spending_duplicate(const std::string& supplier_nif,
     marks += marks.empty() ? "?" : ", ?";
     params.push_back(variant);
   }
-  std::string sql = "SELECT id FROM spendings WHERE UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), "
-                    "'-', '')) IN (" + marks + ") AND UPPER(REPLACE(invoice_number, ' ', '')) = ? "
-                    "AND id != ?";
+  std::string sql =
+      "SELECT id FROM spendings WHERE UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), "
+      "'-', '')) IN (" +
+      marks +
+      ") AND UPPER(REPLACE(invoice_number, ' ', '')) = ? "
+      "AND id != ?";
   params.push_back(number);
   params.push_back(exclude_id.value_or(0));
   const std::string year = issue_date.substr(0, 4);
-  if (year.size() == 4 && std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (year.size() == 4 &&
+      std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     sql += " AND substr(issue_date, 1, 4) = ?";
     params.push_back(year);
   }
-  return with_connection([&](Connection& conn) {
-    return conn.query_value(sql + " ORDER BY id ASC LIMIT 1", params);
-  });
+  return with_connection(
+      [&](Connection& conn) { return conn.query_value(sql + " ORDER BY id ASC LIMIT 1", params); });
 }
 
 json StorageService::find_supplier_by_nif(const std::string& nif) const {
@@ -320,9 +328,10 @@ json StorageService::find_supplier_by_nif(const std::string& nif) const {
   }
   try {
     return with_connection([&](Connection& conn) {
-      json row = conn.query_one("SELECT id, name FROM suppliers WHERE UPPER(REPLACE(nif, ' ', '')) IN (" +
-                                    marks + ") ORDER BY id ASC LIMIT 1",
-                                params);
+      json row =
+          conn.query_one("SELECT id, name FROM suppliers WHERE UPPER(REPLACE(nif, ' ', '')) IN (" +
+                             marks + ") ORDER BY id ASC LIMIT 1",
+                         params);
       if (row.is_null()) return json(nullptr);
       return json{{"id", row[0]}, {"name", rows::or_fallback(row[1], "")}};
     });

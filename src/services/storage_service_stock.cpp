@@ -17,13 +17,12 @@ namespace rows = storage_rows;
 int64_t StorageService::record_stock_movement(const std::string& product_code,
                                               const json& quantity_change,
                                               const std::string& reason,
-                                              const std::string& source_type,
-                                              const json& source_id,
+                                              const std::string& source_type, const json& source_id,
                                               const json& balance_after) const {
   return with_connection([&](Connection& conn) {
-    int64_t id = insert_stock_movement(conn, product_code,
-                                       models::stock_qty(quantity_change, 0).to_json(), reason,
-                                       source_type, utils::to_str(source_id), balance_after);
+    int64_t id =
+        insert_stock_movement(conn, product_code, models::stock_qty(quantity_change, 0).to_json(),
+                              reason, source_type, utils::to_str(source_id), balance_after);
     conn.commit();
     return id;
   });
