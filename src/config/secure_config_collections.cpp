@@ -7,6 +7,7 @@
 
 #include "config/secure_config.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::config {
@@ -41,7 +42,7 @@ std::optional<int64_t> whole_number(const json& value) {
     // Well formed but too wide exactly when the same text with every digit a zero reads.
     std::string zeros = value.get<std::string>();
     std::replace_if(
-        zeros.begin(), zeros.end(), [](char c) { return c >= '0' && c <= '9'; }, '0');
+        zeros.begin(), zeros.end(), [](char c) { return utils::is_ascii_digit(c); }, '0');
     if (!utils::parse_int(zeros)) return std::nullopt;
     return utils::strip(zeros).starts_with('-') ? LEAST : MOST;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/pyconv.h"
+#include "utils/utf8.h"
 
 namespace qv::utils {
 namespace {
@@ -17,37 +18,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void append_u_escape(std::string& out, uint32_t unit) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-}
-
-// Decodes one UTF-8 sequence at `pos`; an invalid byte reads as U+FFFD and moves one byte on.
-uint32_t decode_utf8(const std::string& text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  int length = lead < 0x80           ? 1
-               : (lead >> 5) == 0x6  ? 2
-               : (lead >> 4) == 0xE  ? 3
-               : (lead >> 3) == 0x1E ? 4
-                                     : 0;
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-  for (int i = 1; i < length; ++i) {
-    unsigned char next = byte(pos + i);
-    if ((next >> 6) != 0x2) {
-      ++pos;
-      return 0xFFFD;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMin[length] || code > 0x10FFFF) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += length;
-  return code;
 }
 
 void append_string(std::string& out, const std::string& text, bool ensure_ascii) {
@@ -93,23 +63,26 @@ void append_string(std::string& out, const std::string& text, bool ensure_ascii)
     } else if (c < 0x7F || (c == 0x7F && !ensure_ascii)) {
       out += static_cast<char>(c);
       ++pos;
-    } else if (!ensure_ascii) {
-      std::size_t start = pos;
-      uint32_t code = decode_utf8(text, pos);
-      if (code == 0xFFFD && pos == start + 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(text, start, pos - start);
-      }
     } else {
-      uint32_t code = decode_utf8(text, pos);
-      if (code >= 0x10000) {
-        code -= 0x10000;
-        append_u_escape(out, 0xD800 + (code >> 10));
-        append_u_escape(out, 0xDC00 + (code & 0x3FF));
+      // An ill-formed sequence is written as U+FFFD.
+      const Utf8Step step = next_code_point(text, pos);
+      if (!ensure_ascii) {
+        if (step.code_point < 0) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(text, pos, step.length);
+        }
       } else {
-        append_u_escape(out, code);
+        uint32_t code = step.code_point < 0 ? 0xFFFD : static_cast<uint32_t>(step.code_point);
+        if (code >= 0x10000) {
+          code -= 0x10000;
+          append_u_escape(out, 0xD800 + (code >> 10));
+          append_u_escape(out, 0xDC00 + (code & 0x3FF));
+        } else {
+          append_u_escape(out, code);
+        }
       }
+      pos += step.length;
     }
   }
   out += '"';

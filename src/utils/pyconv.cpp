@@ -7,12 +7,11 @@
 #include <limits>
 
 #include "utils/json_text.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::utils {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Copies a run of digits in which single underscores may stand between two digits; answers
 // the position after the run, or npos when an underscore is misplaced.
@@ -20,11 +19,11 @@ std::size_t take_digits(std::string_view text, std::size_t pos, std::string& out
   std::size_t start = pos;
   while (pos < text.size()) {
     char c = text[pos];
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       out.push_back(c);
       ++pos;
-    } else if (c == '_' && pos > start && is_digit(text[pos - 1]) && pos + 1 < text.size() &&
-               is_digit(text[pos + 1])) {
+    } else if (c == '_' && pos > start && is_ascii_digit(text[pos - 1]) && pos + 1 < text.size() &&
+               is_ascii_digit(text[pos + 1])) {
       ++pos;
     } else {
       break;

@@ -1,6 +1,5 @@
 #include "utils/qr_image.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 #include <qrencode.h>
 
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/base64.h"
 #include "utils/logging.h"
 
 namespace qv::utils {
@@ -103,15 +103,6 @@ bool write_png(const Bitmap& bitmap, PngSink& sink) {
   return true;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 std::string render(const std::string& url, int box_size, int border) {
   if (box_size < 1) throw std::invalid_argument("box_size must be at least 1");
   if (border < 0) throw std::invalid_argument("border must not be negative");
@@ -131,7 +122,7 @@ std::string render(const std::string& url, int box_size, int border) {
   const Bitmap bitmap = draw(*code, box_size, border);
   PngSink sink;
   if (!write_png(bitmap, sink)) throw std::runtime_error(sink.error);
-  return "data:image/png;base64," + base64(sink.bytes);
+  return "data:image/png;base64," + base64_encode(sink.bytes);
 }
 
 }  // namespace
