@@ -8,7 +8,6 @@ namespace qv::services {
 namespace {
 
 using testing::StoreTest;
-using Issuer = StorageService::IssuerSave;
 
 TEST_F(StoreTest, CommitmentPlaceholderSurvivesRegistrationAndClearKeepsTheEndDate) {
   store().set_issuer_commitment("B9", "production", "2026-12-31");
