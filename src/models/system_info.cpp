@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "config/verifactu_config.h"
 #include "models/record_values.h"
 #include "utils/pyconv.h"
 
@@ -33,20 +32,7 @@ constexpr std::pair<const char*, FlagField> FLAG_FIELDS[] = {
 }  // namespace
 
 const SystemInfo& configured_system_info() {
-  static const SystemInfo configured = [] {
-    const config::VerifactuConfig& config = config::get_verifactu_config();
-    const config::SystemUsageFlags flags = config::system_usage_flags();
-    return SystemInfo{.producer_name = config.producer_name,
-                      .producer_nif = config.producer_nif,
-                      .system_name = config.system_name,
-                      .system_id = config.system_id,
-                      .version = config.version,
-                      .installation_number = config.installation_number,
-                      .verifactu_only = flags.verifactu_only,
-                      .other_use = flags.other_use,
-                      .multi_ot = flags.multi_ot,
-                      .indicador_multiples_ot = flags.indicador_multiples_ot};
-  }();
+  static const SystemInfo configured;
   return configured;
 }
 
