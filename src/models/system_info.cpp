@@ -43,8 +43,8 @@ std::optional<SystemInfo> read_system_info(const json* value) {
 
 json SystemInfo::to_dict() const {
   json out = json::object();
-  for (const auto& [key, field] : TEXT_FIELDS) out[key] = this->*field;
-  for (const auto& [key, field] : FLAG_FIELDS) out[key] = this->*field;
+  for (const auto& [key, field] : TEXT_FIELDS) out[key] = kept.form(key, this->*field);
+  for (const auto& [key, field] : FLAG_FIELDS) out[key] = kept.form(key, this->*field);
   return out;
 }
 
@@ -58,13 +58,13 @@ SystemInfo SystemInfo::from_fields(const json& fields) {
     bool known = false;
     for (const auto& [name, field] : TEXT_FIELDS) {
       if (key == name) {
-        info.*field = text_value(value);
+        info.*field = info.kept.text_at(fields, key, "");
         known = true;
       }
     }
     for (const auto& [name, field] : FLAG_FIELDS) {
       if (key == name) {
-        info.*field = utils::truthy(value);
+        info.*field = info.kept.flag(key, value);
         known = true;
       }
     }

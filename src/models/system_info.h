@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/verifactu_config.h"
+#include "models/kept_values.h"
 #include "utils/json_fwd.h"
 
 namespace qv::models {
@@ -24,6 +25,9 @@ struct SystemInfo {
   bool other_use = config::system_usage_flags().other_use;
   bool multi_ot = config::system_usage_flags().multi_ot;
   bool indicador_multiples_ot = config::system_usage_flags().indicador_multiples_ot;
+  // The values from_fields took that were neither text for a text field nor a boolean for a
+  // flag, for to_dict.
+  KeptValues kept;
 
   // The ten fields in declaration order, as held.
   json to_dict() const;
