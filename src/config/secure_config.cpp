@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -195,12 +196,14 @@ utils::UniqueFd lock_settings_file(const fs::path& path) {
 
 // Text that is not UTF-8 would be changed when the file is written, so it is refused.
 bool writable(const json& value) {
-  try {
-    (void)value.dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
+  if (value.is_string()) return utils::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) return std::all_of(value.begin(), value.end(), writable);
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!utils::is_valid_utf8(key) || !writable(member)) return false;
+    }
   }
+  return true;
 }
 
 }  // namespace
