@@ -20,6 +20,7 @@
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/unique_fd.h"
+#include "utils/utf8.h"
 
 namespace qv::services {
 
@@ -104,6 +105,30 @@ std::string cms_signature(const utils::Pkcs12Contents& signer, const std::string
   return der;
 }
 
+// Text in the WinAnsi encoding of the standard Courier font; what it cannot show becomes "?".
+std::string win_ansi(const std::string& utf8) {
+  static constexpr std::pair<char32_t, unsigned char> SPECIAL[] = {
+      {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85},
+      {0x2020, 0x86}, {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A},
+      {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92},
+      {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97},
+      {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C},
+      {0x017E, 0x9E}, {0x0178, 0x9F}};
+  std::string text;
+  for (char32_t c : utils::decode_utf8(utf8)) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      text += static_cast<char>(c);
+      continue;
+    }
+    char mapped = '?';
+    for (const auto& [code_point, byte] : SPECIAL) {
+      if (code_point == c) mapped = static_cast<char>(byte);
+    }
+    text += mapped;
+  }
+  return text;
+}
+
 // The stamp's appearance: a framed box with the text lines centred in Courier.
 void draw_stamp(PdfMemDocument& document, PdfSignatureField& field, const PdfRect& box,
                 const std::string& text) {
@@ -127,7 +152,7 @@ void draw_stamp(PdfMemDocument& document, PdfSignatureField& field, const PdfRec
   const double line_height = STAMP_FONT_SIZE * 1.15;
   const double top = (box.GetHeight() + line_height * static_cast<double>(lines.size())) / 2;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    PdfString line(reinterpret_cast<const pdf_utf8*>(lines[i].c_str()));
+    PdfString line(win_ansi(lines[i]), PdfEncodingFactory::GlobalWinAnsiEncodingInstance());
     double width = font->GetFontMetrics()->StringWidth(line);
     double baseline = top - line_height * static_cast<double>(i + 1) + STAMP_FONT_SIZE * 0.25;
     painter.DrawText((box.GetWidth() - width) / 2, baseline, line);
