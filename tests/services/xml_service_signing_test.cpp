@@ -12,8 +12,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "models/invoice.h"
+#include "models/verifactu_record.h"
+#include "services/hash_service.h"
 #include "services/own_key_service.h"
 #include "services/test_certificates.h"
+#include "services/xml_service.h"
 #include "support/test_env.h"
 #include "utils/base64.h"
 #include "utils/clock.h"
@@ -35,6 +39,11 @@ constexpr const char* NS_DS = "http://www.w3.org/2000/09/xmldsig#";
 
 std::string fixture(const std::string& name) {
   return read_file(fs::path(QV_FIXTURE_DIR) / "certs" / name);
+}
+
+std::string reference_dir() {
+  const char* dir = std::getenv("QV_REFERENCE_DIR");
+  return dir && *dir ? dir : QV_REFERENCE_DIR;
 }
 
 const xmlChar* x(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
@@ -343,6 +352,51 @@ TEST_F(XadesTest, RequestsWithoutARegistroAltaBelowTheRootStayUnsigned) {
     EXPECT_THAT(log().back(),
                 HasSubstr("warning - XAdES signing skipped \u2014 no RegistroAlta found"));
   }
+}
+
+// The record builder's local document, signed with the issuer's own key through the steps it is
+// given, verifies and still validates against the AEAT schema.
+TEST_F(XadesTest, RecordBuilderSignsTheLocalDocumentWithTheOwnKey) {
+  config::SecureConfig store;
+  own_key_service::create("B00000000", "Emisor Ejemplo S.L.", "ESP", &store);
+  auto own = own_key_service::credentials("B00000000", &store);
+  ASSERT_TRUE(own);
+  auto contents = utils::parse_pkcs12(read_file(own->path), own->password);
+  write_file(root() / "signer.pem", utils::certificate_pem(contents.certificate));
+
+  models::Invoice invoice(
+      {.invoice_number = "000001",
+       .invoice_series = "A",
+       .issue_date = {2025, 1, 15},
+       .issuer = {.name = "Emisor Ejemplo S.L.", .nif = "B00000000"},
+       .recipient = models::RecipientFields{.name = "Cliente S.A.", .nif = "A00000000"},
+       .items = {models::InvoiceItem(
+           {.description = "Servicio", .quantity = 1, .unit_price = 100.0})},
+       .generation_timestamp = models::RecordTimestamp(utils::DateTime{2025, 1, 15, 10, 30}),
+       .timezone_offset = "01"});
+  models::VerifactuRecord record(
+      {.invoice = invoice,
+       .generation_timestamp = invoice.generation_timestamp,
+       .system_info = models::SystemInfo{.producer_name = "Quorvanta Software S.L.",
+                                         .producer_nif = "B00000000",
+                                         .system_name = "Quorvanta Divuvaz",
+                                         .system_id = "QD",
+                                         .version = "7.2.0",
+                                         .installation_number = "0001"}});
+  record.hash_value = HashService().generate_invoice_hash(record.invoice, "");
+  const XMLService builder(record_signer());
+  const std::string local = builder.generate_invoice_xml(record, false, true, {}, true);
+  ASSERT_THAT(local, HasSubstr("<ds:Signature"));
+  EXPECT_TRUE(verifies(local)) << last_verify_output_;
+  write_file(root() / "local.xml", local);
+  auto schema = qv::testing::run_command("xmllint --noout --nonet --schema '" + reference_dir() +
+                                         "/aeat/SuministroInformacion.xsd' '" +
+                                         (root() / "local.xml").string() + "' 2>&1");
+  EXPECT_EQ(schema.status, 0) << schema.output;
+
+  // Outside local mode the own key does not sign: no certificate, so the request stays unsigned.
+  const std::string request = builder.generate_invoice_xml(record, true, true);
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("<ds:Signature")));
 }
 
 class SigningCredentialsTest : public qv::testing::IsolatedTest {
