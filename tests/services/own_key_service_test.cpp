@@ -239,6 +239,16 @@ TEST_F(OwnKeyTest, KeyFileNamesUseOnlyLettersAndDigitsInsideTheKeysFolder) {
   EXPECT_NE(get_entry("AB/1", store_.get())->path, get_entry("AB1", store_.get())->path);
 }
 
+TEST_F(OwnKeyTest, AKeyFileNameLeadingOutOfTheKeysFolderIsRefused) {
+  fs::create_directories(keys());
+  const fs::path outside = root() / "outside.p12";
+  write_file(outside, "someone else's file");
+  fs::create_symlink(outside, keys() / "own_B12345678.p12");
+  EXPECT_THROW(create("B12345678", "", "ESP", store_.get()), std::runtime_error);
+  EXPECT_EQ(read_file(outside), "someone else's file");
+  EXPECT_FALSE(get_entry("B12345678", store_.get()));
+}
+
 TEST_F(OwnKeyTest, KeysForTwoIssuersCreatedAtOnceAreBothRecorded) {
   std::thread other([&] { create("A11111111", "", "ESP", store_.get()); });
   create("B22222222", "", "ESP", store_.get());

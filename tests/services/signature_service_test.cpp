@@ -187,6 +187,42 @@ TEST_F(SignatureServiceTest, AlteredSignedBytesAreDetectedOnlyByTheIntegrityChec
   EXPECT_TRUE(signer.verify_signature((root() / "tampered.pdf").string())["valid"]);
 }
 
+// Changes appended after a signature keep it intact and are classified by what they touch.
+TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path signed_pdf = root() / "signed.pdf";
+  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), signed_pdf.string()).ok);
+  struct Case {
+    std::string name;
+    std::function<void(PoDoFo::PdfMemDocument&)> change;
+    std::string level;
+  };
+  const Case cases[] = {
+      {"annotation",
+       [](PoDoFo::PdfMemDocument& doc) {
+         doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
+                                          PoDoFo::PdfRect(100, 100, 20, 20));
+       },
+       "annotations"},
+      {"rotation", [](PoDoFo::PdfMemDocument& doc) { doc.GetPage(1)->SetRotation(90); }, "other"},
+  };
+  for (const auto& c : cases) {
+    PoDoFo::PdfMemDocument document;
+    document.Load(signed_pdf.c_str(), true);
+    c.change(document);
+    const fs::path changed = root() / (c.name + ".pdf");
+    document.WriteUpdate(changed.c_str());
+    json integrity = signer.verify_integrity(changed.string());
+    ASSERT_EQ(integrity["signature_count"], 1) << c.name;
+    const json& entry = integrity["signatures"][0];
+    EXPECT_TRUE(entry["intact"]) << c.name;
+    EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
+    EXPECT_EQ(entry["modification_level"], c.level) << c.name;
+    EXPECT_TRUE(integrity["intact"]) << c.name;
+  }
+}
+
 TEST_F(SignatureServiceTest, VisibleStampOnTheLastPage) {
   struct Case {
     std::vector<PageSpec> pages;
