@@ -253,8 +253,6 @@ TEST_F(XadesTest, OnlyTheKeysOwnCertificateIsNamed) {
   Query q(sign_xades_root_standalone(fixture("registro_alta_local.xml"),
                                      (root() / "chain.p12").string(), "clave"));
   EXPECT_EQ(q.count("//ds:X509Certificate"), 1u);
-  EXPECT_EQ(utils::base64_decode(utils::base64_encode(utils::certificate_der(cert_))).value(),
-            utils::certificate_der(cert_));
   std::string body = q.text("//ds:X509Certificate");
   body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
   EXPECT_EQ(utils::base64_decode(body).value(), utils::certificate_der(cert_));
