@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "models/invoice.h"
 #include "models/verifactu_record.h"
@@ -242,6 +243,20 @@ TEST_F(XadesTest, RootSignatureHasTheLocalForm) {
   xmlNodePtr properties = q.nodes("//xades:SignedProperties").front();
   EXPECT_EQ(q.text("//ds:Reference[2]/ds:DigestValue"),
             utils::base64_encode(utils::sha256(detached_exc_c14n(q.doc(), properties))));
+}
+
+TEST_F(XadesTest, SignersOnSeveralThreadsAtOnce) {
+  const std::string record = fixture("registro_alta_local.xml");
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = sign_xades_root_standalone(record, p12_, "clave"); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) ASSERT_THAT(result, HasSubstr("<ds:Signature"));
+  EXPECT_TRUE(verifies(results.front())) << last_verify_output_;
+  EXPECT_TRUE(verifies(results.back())) << last_verify_output_;
 }
 
 TEST_F(XadesTest, OnlyTheKeysOwnCertificateIsNamed) {
