@@ -245,6 +245,22 @@ TEST_F(XadesTest, RootSignatureHasTheLocalForm) {
             utils::base64_encode(utils::sha256(detached_exc_c14n(q.doc(), properties))));
 }
 
+TEST_F(XadesTest, ARootWithAnIdIsReferencedByIt) {
+  const std::string document =
+      "<?xml version='1.0' encoding='UTF-8'?>\n<evento Id=\"ev-1\">\n  "
+      "<dato>Año</dato>\n</evento>\n";
+  const std::string signed_xml = sign_xades_root_standalone(document, p12_, "clave");
+  Query q(signed_xml);
+  EXPECT_EQ(q.text("//ds:Reference[1]/@URI"), "#ev-1");
+  const fs::path file = root() / "event.xml";
+  write_file(file, signed_xml);
+  auto result = qv::testing::run_command("xmlsec1 --verify --trusted-pem '" +
+                                         (root() / "signer.pem").string() +
+                                         "' --id-attr:Id evento --id-attr:Id " + NS_XADES +
+                                         ":SignedProperties '" + file.string() + "' 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+}
+
 TEST_F(XadesTest, SignersOnSeveralThreadsAtOnce) {
   const std::string record = fixture("registro_alta_local.xml");
   std::vector<std::string> results(8);
