@@ -6,6 +6,7 @@
 
 #include "config/tax_profiles.h"
 #include "models/issuer.h"
+#include "services/storage_service.h"
 #include "utils/countries.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -227,6 +228,17 @@ std::optional<models::Issuer> IssuerProfileService::get_profile_as_issuer() cons
   const json profile = stored_profile();
   if (profile.empty()) return std::nullopt;
   return models::Issuer::from_dict(profile);
+}
+
+json IssuerProfileService::get_last_invoice_issuer() const {
+  try {
+    const std::vector<json> newest = StorageService().get_all_invoices(1);
+    if (newest.empty()) return nullptr;
+    return newest.front().value("issuer", json());
+  } catch (const std::exception& error) {
+    logger()->debug("Could not fetch last invoice issuer: {}", error.what());
+    return nullptr;
+  }
 }
 
 json IssuerProfileService::get_fiscal_settings() const {
