@@ -49,7 +49,7 @@ std::string normalise_clave_regimen(const json& value);
 
 // The entry `key` of an input map as text, trimmed: missing, none and other empty values give
 // empty text; another value that is not text fails (std::invalid_argument).
-std::string input_text(const json& data, std::string_view key);
+std::string issuer_field_text(const json& data, std::string_view key);
 
 // (success, message) of the issuer operations; the message is empty on success.
 struct IssuerResult {
