@@ -17,9 +17,6 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.is
 
 const std::string ACTIVE(IssuerRepository::ACTIVE_KEY);
 
-constexpr const char* OPTIONAL_TEXTS[] = {"email", "phone",    "postal_code",
-                                          "town",  "province", "notes"};
-
 // The fields of an issuer row as add and update store them.
 struct IssuerFields {
   std::string name;
