@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
@@ -411,6 +412,27 @@ TEST_F(IssuerProfileServiceTest, LastInvoiceIssuerIsThatOfTheNewestInvoice) {
     damaged << "this is not a database, only text that is long enough to be read as a header";
   }
   EXPECT_TRUE(service.get_last_invoice_issuer().is_null());
+}
+
+TEST_F(IssuerProfileServiceTest, ConcurrentFiscalSavesKeepBothHalves) {
+  IssuerProfileService service;
+  ASSERT_TRUE(service.save_fiscal_settings(json::parse(R"({"activity_type": "professional"})")));
+  constexpr int ROUNDS = 40;
+  {
+    std::jthread withholding([&] {
+      for (int i = 1; i <= ROUNDS; ++i) service.save_fiscal_settings({{"irpf_rate", i}});
+    });
+    std::jthread regime([&] {
+      for (int i = 1; i <= ROUNDS; ++i) {
+        service.save_fiscal_settings(
+            {{"tax_regime", i % 2 ? "sl" : "autonomo"}, {"income_tax_rate", i}});
+      }
+    });
+  }
+  const json stored = config::SecureConfig().get("fiscal_settings");
+  EXPECT_EQ(stored["irpf_rate"], static_cast<double>(ROUNDS));
+  EXPECT_EQ(stored["tax_regime"], "autonomo");
+  EXPECT_EQ(stored["income_tax_rate"], static_cast<double>(ROUNDS));
 }
 
 }  // namespace
