@@ -37,6 +37,19 @@ const json& required_entry(const json& data, std::string_view key) {
   return *value;
 }
 
+void OptionalConditions::add(const std::string& value, std::string_view condition) {
+  if (value.empty()) return;
+  where += where.empty() ? " WHERE " : " AND ";
+  where += condition;
+  params.push_back(value);
+}
+
+std::string placeholders(size_t count) {
+  std::string marks;
+  for (size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ", ?";
+  return marks;
+}
+
 json map_rows_skipping_unreadable(const std::vector<json>& rows,
                                   const std::function<json(const json&)>& map,
                                   std::string_view what) {

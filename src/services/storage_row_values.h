@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/json_fwd.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::storage_rows {
 
@@ -31,6 +32,17 @@ json entry_or(const json& data, std::string_view key, const json& fallback);
 
 // The entry `key` that the mapping must hold; std::out_of_range naming the key otherwise.
 const json& required_entry(const json& data, std::string_view key);
+
+// The optional filters of a read: each condition joins `where` (" WHERE a = ? AND b = ?") with
+// its value only when the value is not empty.
+struct OptionalConditions {
+  std::string where;
+  utils::sqlite::Params params;
+  void add(const std::string& value, std::string_view condition);
+};
+
+// "?, ?, ?": one placeholder per value, for an IN list.
+std::string placeholders(size_t count);
 
 // Every row through `map`, in order. A row whose mapping fails (an unreadable number or JSON
 // text in it) is logged on the store's logger, naming `what` and the row's first column, and

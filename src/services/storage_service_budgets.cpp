@@ -141,22 +141,15 @@ json StorageService::get_budget(int64_t budget_id) const {
 
 json StorageService::list_budgets(const std::optional<std::string>& status,
                                   const std::string& store_id, const std::string& kind) const {
-  std::string where;
-  Params params;
-  auto condition = [&](const std::string& value, std::string_view sql) {
-    if (value.empty()) return;
-    where += where.empty() ? " WHERE " : " AND ";
-    where += sql;
-    params.push_back(value);
-  };
-  condition(kind, "COALESCE(doc_kind, 'budget') = ?");
-  condition(status.value_or(""), "status = ?");
-  condition(store_id, "store_id = ?");
+  rows::OptionalConditions conditions;
+  conditions.add(kind, "COALESCE(doc_kind, 'budget') = ?");
+  conditions.add(status.value_or(""), "status = ?");
+  conditions.add(store_id, "store_id = ?");
   return with_connection([&](Connection& conn) {
     json list = json::array();
     const auto found = conn.execute("SELECT " + std::string(SUMMARY_COLUMNS) + " FROM budgets" +
-                                        where + " ORDER BY created_at DESC",
-                                    params);
+                                        conditions.where + " ORDER BY created_at DESC",
+                                    conditions.params);
     for (size_t i = 0; i < found.rows.size(); ++i) {
       json summary = found.object(i);
       summary["store_id"] = rows::or_fallback(summary["store_id"], "");

@@ -141,21 +141,15 @@ json StorageService::find_payment_by_reference(const std::string& source_type, i
 
 json StorageService::get_all_payments(const std::string& source_type, const std::string& direction,
                                       const std::string& store_id, int64_t limit) const {
-  std::string where;
-  Params params;
-  auto condition = [&](const std::string& value, std::string_view sql) {
-    if (value.empty()) return;
-    where += where.empty() ? "WHERE " : " AND ";
-    where += sql;
-    params.push_back(value);
-  };
-  condition(source_type, "source_type = ?");
-  condition(direction, "direction = ?");
-  condition(store_id, "store_id = ?");
-  params.push_back(limit == 0 ? 1000 : limit);
+  rows::OptionalConditions conditions;
+  conditions.add(source_type, "source_type = ?");
+  conditions.add(direction, "direction = ?");
+  conditions.add(store_id, "store_id = ?");
+  conditions.params.push_back(limit == 0 ? 1000 : limit);
   return with_connection([&](Connection& conn) {
     return payment_list(
-        conn, select_payments(where + " ORDER BY payment_date DESC, id DESC LIMIT ?"), params);
+        conn, select_payments(conditions.where + " ORDER BY payment_date DESC, id DESC LIMIT ?"),
+        conditions.params);
   });
 }
 

@@ -196,12 +196,8 @@ json StorageService::bulk_update_products(const std::vector<std::string>& codes,
     // The new values follow from the rows read, so a run that writes takes its write lock
     // before the read.
     if (!preview) conn.begin_immediate();
-    std::string marks;
-    Params params;
-    for (const std::string& code : codes) {
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(code);
-    }
+    const Params params(codes.begin(), codes.end());
+    const std::string marks = rows::placeholders(codes.size());
     const auto found = conn.execute(
         "SELECT code, name, price, vat_rate, category, active FROM products WHERE code IN (" +
             marks + ") ORDER BY name COLLATE NOCASE",

@@ -211,27 +211,21 @@ json StorageService::get_spending(int64_t spending_id) const {
 }
 
 json StorageService::get_spendings(const SpendingFilter& filter) const {
-  std::string where;
-  Params params;
-  auto condition = [&](const std::string& value, std::string_view sql) {
-    if (value.empty()) return;
-    where += where.empty() ? " WHERE " : " AND ";
-    where += sql;
-    params.push_back(value);
-  };
-  condition(filter.status, "status = ?");
-  condition(filter.supplier_nif, "supplier_nif = ?");
-  condition(filter.date_from, "issue_date >= ?");
-  condition(filter.date_to, "issue_date <= ?");
-  condition(filter.source_format, "source_format = ?");
-  condition(filter.store_id, "store_id = ?");
-  condition(filter.issuer_nif, "(COALESCE(issuer_nif, '') = ? OR COALESCE(issuer_nif, '') = '')");
-  params.push_back(filter.limit == 0 ? 500 : filter.limit);
+  rows::OptionalConditions conditions;
+  conditions.add(filter.status, "status = ?");
+  conditions.add(filter.supplier_nif, "supplier_nif = ?");
+  conditions.add(filter.date_from, "issue_date >= ?");
+  conditions.add(filter.date_to, "issue_date <= ?");
+  conditions.add(filter.source_format, "source_format = ?");
+  conditions.add(filter.store_id, "store_id = ?");
+  conditions.add(filter.issuer_nif,
+                 "(COALESCE(issuer_nif, '') = ? OR COALESCE(issuer_nif, '') = '')");
+  conditions.params.push_back(filter.limit == 0 ? 500 : filter.limit);
   return with_connection([&](Connection& conn) {
     return rows::map_rows_skipping_unreadable(
-        conn.execute("SELECT " + std::string(SPENDING_COLS) + " FROM spendings" + where +
+        conn.execute("SELECT " + std::string(SPENDING_COLS) + " FROM spendings" + conditions.where +
                          " ORDER BY issue_date DESC, id DESC LIMIT ?",
-                     params)
+                     conditions.params)
             .rows,
         row_to_spending, "spendings");
   });
@@ -293,12 +287,8 @@ json StorageService::find_spending_duplicate(const std::string& supplier_nif,
   const std::vector<std::string> variants = nif_variants(supplier_nif);
   const std::string number = utils::upper(utils::remove_spaces(invoice_number));
   if (variants.empty() || number.empty()) return nullptr;
-  std::string marks;
-  Params params;
-  for (const std::string& variant : variants) {
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(variant);
-  }
+  const std::string marks = rows::placeholders(variants.size());
+  Params params(variants.begin(), variants.end());
   std::string sql =
       "SELECT id FROM spendings WHERE UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), "
       "'-', '')) IN (" +
@@ -320,12 +310,8 @@ json StorageService::find_spending_duplicate(const std::string& supplier_nif,
 json StorageService::find_supplier_by_nif(const std::string& nif) const {
   const std::vector<std::string> variants = nif_variants(nif);
   if (variants.empty()) return nullptr;
-  std::string marks;
-  Params params;
-  for (const std::string& variant : variants) {
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(variant);
-  }
+  const std::string marks = rows::placeholders(variants.size());
+  Params params(variants.begin(), variants.end());
   try {
     return with_connection([&](Connection& conn) {
       json row =

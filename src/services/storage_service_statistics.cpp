@@ -63,19 +63,28 @@ void append_store(std::string& sql, Params& params, const std::string& store_id)
   params.insert(params.end(), store.params.begin(), store.params.end());
 }
 
+// The reportable rows of the year (and month, unless none or 0) and of the store; the bound
+// values are appended to `params`.
+std::string reportable_period(std::optional<int> year, std::optional<int> month,
+                              const std::string& store_id, Params& params) {
+  std::string sql(YEAR);
+  params.push_back(year_text(year));
+  if (month && *month != 0) {
+    sql += MONTH;
+    params.push_back(two_digits(*month));
+  }
+  sql += " AND " + std::string(REPORTABLE_SQL);
+  append_store(sql, params, store_id);
+  return sql;
+}
+
 }  // namespace
 
 json StorageService::get_statistics(std::optional<int> year, std::optional<int> month,
                                     const std::string& store_id) const {
   try {
-    std::string sql = std::string(FIGURES) + std::string(YEAR);
-    Params params = {year_text(year)};
-    if (month && *month != 0) {
-      sql += MONTH;
-      params.push_back(two_digits(*month));
-    }
-    sql += " AND " + std::string(REPORTABLE_SQL);
-    append_store(sql, params, store_id);
+    Params params;
+    const std::string sql = std::string(FIGURES) + reportable_period(year, month, store_id, params);
     return with_connection(
         [&](Connection& conn) { return period_figures(conn.query_one(sql, params)); });
   } catch (const utils::sqlite::DatabaseError& error) {
@@ -103,14 +112,9 @@ json StorageService::get_quarterly_statistics(std::optional<int> year, int quart
 json StorageService::get_irpf_statistics(std::optional<int> year, std::optional<int> month,
                                          const std::string& store_id) const {
   try {
-    std::string sql = "SELECT invoice_data FROM invoices WHERE " + std::string(YEAR);
-    Params params = {year_text(year)};
-    if (month && *month != 0) {
-      sql += MONTH;
-      params.push_back(two_digits(*month));
-    }
-    sql += " AND " + std::string(REPORTABLE_SQL);
-    append_store(sql, params, store_id);
+    Params params;
+    const std::string sql = "SELECT invoice_data FROM invoices WHERE " +
+                            reportable_period(year, month, store_id, params);
     return with_connection([&](Connection& conn) {
       double total = 0.0;
       int64_t count = 0;
