@@ -108,8 +108,7 @@ TEST(IssuerFieldChecks, NormaliseClaveRegimen) {
   const struct {
     const char* value;  // JSON
     const char* expected;
-  }  // namespace
-  cases[] = {
+  } cases[] = {
       {"null", "01"},
       {R"("")", "01"},
       {R"("   ")", "01"},
@@ -136,7 +135,7 @@ TEST(IssuerFieldChecks, NormaliseClaveRegimen) {
   for (const auto& c : cases) {
     EXPECT_EQ(normalise_clave_regimen(json::parse(c.value)), c.expected) << c.value;
   }
-}  // namespace qv::services
+}
 
 TEST(IssuerFieldChecks, DetectPersonType) {
   for (const char* entity : {"B12345674", " a1 ", "W1234567J"}) {
