@@ -37,6 +37,12 @@ struct PreviousRecordRef {
 };
 PreviousRecordRef registro_anterior_from_xml(std::string_view xml_text);
 
+// The statuses that count as the agency's rejection of a record, everywhere in the store: those
+// beginning with one of these prefixes (case-sensitive).
+inline constexpr std::array<std::string_view, 4> REJECTED_STATUS_PREFIXES = {
+    "Incorrect", "Rechazado", "rejected", "Error"};
+bool is_rejected_status(std::string_view status);
+
 // --- errors ---
 // The database errors are utils::sqlite::DatabaseError with its kinds IntegrityError and
 // OperationalError; the invalid-value exception of the store is std::invalid_argument, with an
@@ -104,6 +110,22 @@ inline constexpr std::array<SyncRefColumn, 3> SYNC_REF_COLUMNS = {{
     {"budgets", "final_invoice_id", "final_invoice_uid"},
 }};
 // The fourteen later spending columns (definitions) are storage_schema::SPENDING_V6100_COLUMNS.
+
+// The filters shared by the event listing and count; empty texts filter nothing.
+struct EventFilter {
+  std::string issuer_nif;
+  std::string event_type;
+  std::string date_from;
+  std::string date_to;
+  bool include_mirrored = false;
+  std::string store_id;
+};
+
+// A WHERE text (" WHERE ..." or empty) and its parameters.
+struct SqlFilter {
+  std::string where;
+  utils::sqlite::Params params;
+};
 
 class StorageService {
  public:
@@ -236,6 +258,101 @@ class StorageService {
   std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
                                      const std::optional<std::string>& environment = {},
                                      const std::string& store_id = "") const;
+
+  // --- AEAT status bookkeeping (storage_service_aeat_status.cpp) ---
+  // Stores the agency's answer for an own row (an empty CSV keeps the stored one; the stamp is
+  // the local time, none for "pending"); a rejected annulment releases the invoice it annulled.
+  // True when the row matched.
+  bool update_aeat_status(int64_t invoice_id, const std::string& status,
+                          const std::optional<std::string>& csv = std::nullopt,
+                          const std::optional<std::string>& response = std::nullopt) const;
+  bool set_annulled(int64_t invoice_id) const;
+  // Counts one unusable answer; the count so far, 0 for no such row.
+  int64_t count_aeat_attempt(int64_t invoice_id) const;
+  // An own row in an error state ("Error..." in any case, "Unknown") back to "pending".
+  bool requeue_for_aeat(int64_t invoice_id) const;
+  // False when no own row matched or on a database error (printed to standard output).
+  bool update_invoice_status(int64_t invoice_id, const std::string& status,
+                             const std::string& csv = "", const std::string& response = "") const;
+  bool update_invoice_xml(int64_t invoice_id, const std::string& xml_content) const;
+
+  // --- submission queue (storage_service_queue.cpp) ---
+  std::vector<json> get_invoices_by_status(const std::string& status) const;
+  // Without an environment every queued record, newest first; with one, that environment's in
+  // chain order.
+  std::vector<json> get_pending_invoices(const std::optional<std::string>& environment = {}) const;
+  int64_t get_pending_count() const;
+  std::vector<json> get_pending_invoice_chain(const std::string& issuer_nif = "") const;
+  json get_last_accepted_invoice(const std::string& issuer_nif = "") const;
+  // Entries {id, generation_timestamp, hash_value, previous_hash} for queued own rows, in one
+  // transaction; false (printed to standard output) on a database error, nothing stored.
+  bool bulk_update_invoice_hashes(const std::vector<json>& updates) const;
+  std::vector<json> get_pending_invoices_with_xml() const;
+
+  // --- event chain (storage_service_events.cpp) ---
+  struct EventHead {
+    std::string hash_value;
+    std::optional<int64_t> id;
+  };
+  EventHead get_last_event_hash(const std::string& issuer_nif = "") const;
+  int64_t save_event(const models::RegistroEvento& record,
+                     const std::string& signed_xml = "") const;
+  static SqlFilter event_filter(const EventFilter& filter);
+  // Event row dictionaries, newest first; a limit of 0 or less means 500.
+  std::vector<json> get_events(const EventFilter& filter = {}, int64_t limit = 500) const;
+  int64_t count_events(const EventFilter& filter = {}) const;
+  json get_last_event_row(const std::string& issuer_nif = "") const;
+  bool verify_event_chain(const std::string& issuer_nif = "") const;
+
+  // --- uptime bookkeeping and summary snapshots (storage_service_uptime.cpp) ---
+  json get_uptime_bookkeeping(const std::string& issuer_nif) const;
+  void upsert_uptime_bookkeeping(const std::string& issuer_nif, double accumulated_seconds,
+                                 const std::optional<std::string>& last_tick_iso) const;
+  int64_t save_summary_snapshot(const models::RegistroResumenEventos& record) const;
+
+  // --- corrections (storage_service_corrections.cpp) ---
+  // Archives the row's current record in superseded_records and stores the corrected one at
+  // the head of the chain, pending; std::invalid_argument "Invoice {id} not found" for a
+  // missing or mirrored row.
+  void replace_rejected_record(int64_t invoice_id, const models::Invoice& invoice,
+                               const std::string& hash_value, const std::string& previous_hash,
+                               const std::string& xml_content,
+                               const std::optional<std::string>& pdf_path = std::nullopt) const;
+  bool update_invoice_data(int64_t invoice_id, const json& updates) const;
+  // {id, number, reason} of the issuer's rectificatives of `original_number` that were not
+  // rejected; an empty list (logged) on a database error.
+  std::vector<json> find_rectifications(const std::string& issuer_nif,
+                                        const std::string& original_number,
+                                        const std::string& environment = "") const;
+
+  // --- deletion and purge (storage_service_deletion.cpp) ---
+  // Deletes the own, unaccepted, uncorrected head of its chain; false when no row has the
+  // fingerprint; std::invalid_argument (ChainNotHead for a non-head) on a refusal.
+  bool delete_invoice(const std::string& hash_value) const;
+  bool delete_invoice_by_id(int64_t invoice_id) const;
+  int64_t purge_invoices_older_than(int years = 4) const;
+
+  // --- chain seeds (storage_service_seeds.cpp) ---
+  int64_t import_hash_seed(const std::string& series, const std::string& previous_hash,
+                           const std::string& previous_invoice_number,
+                           const std::string& previous_invoice_date,
+                           const std::string& issuer_nif = "",
+                           const std::string& issuer_name = "") const;
+  int64_t seed_chain_head(const std::string& issuer_nif, const std::string& issuer_name,
+                          const std::string& environment, const std::string& full_number,
+                          const std::string& issue_date, const std::string& hash_value,
+                          const std::string& generated_at = "") const;
+  int64_t repair_seed_nif(const std::string& target_nif) const;
+  std::vector<json> get_seed_records() const;
+
+  // --- issuer, year and export queries (storage_service_exports.cpp) ---
+  struct IssuerName {
+    std::string nif;
+    std::string name;
+  };
+  std::vector<IssuerName> get_issuers_with_invoices() const;
+  std::vector<int64_t> get_years_with_invoices(const std::string& issuer_nif = "") const;
+  std::vector<json> get_invoices_for_export(int64_t year, const std::string& issuer_nif) const;
 
   // =====================================================================================
   // Master data (subsystem 7): storage_service_customers.cpp, storage_service_issuers.cpp,
@@ -598,6 +715,10 @@ class StorageService {
   // and store when given, with the report keys set.
   json invoice_rows(std::string where, utils::sqlite::Params params, const std::string& issuer_nif,
                     const std::string& store_id) const;
+
+  // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
+  // full number and environment); inside the caller's transaction.
+  static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
 
   std::string db_path_;
 };
