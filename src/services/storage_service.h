@@ -710,15 +710,49 @@ class StorageService {
   // Users and access (subsystem 15): storage_service_users.cpp
   // =====================================================================================
 
+  // Rows of app_users as row dictionaries (USER_COLUMNS, the password record as
+  // {"salt", "hash", "iterations"} or null, is_active as a boolean, "mirrored"). Every method
+  // but create_user logs a failure and answers a neutral value; writes never touch a row that
+  // came from another device, except the login stamp.
+  std::vector<json> get_users(bool active_only = false) const;
+  // Null when there is no such user.
+  json get_user(int64_t user_id) const;
+  // The name trimmed, compared without regard to the case of A to Z.
+  json get_user_by_username(std::string_view username) const;
+  int64_t count_users(bool active_only = false) const;
+  // The new id; throws IntegrityError for a name already taken (any letter case) and any other
+  // database error.
+  int64_t create_user(std::string_view username, std::string_view display_name,
+                      std::string_view role, const json& password_record);
+
+  // The fields update_user may change; nullopt leaves a field as stored.
+  struct UserChanges {
+    std::optional<json> display_name;
+    std::optional<json> role;
+    std::optional<json> is_active;
+  };
+  enum class UserWrite { changed, unchanged, last_admin };
+  // With keep_active_admin the write and the count of the active administrators it leaves are
+  // one immediate transaction: a write that would leave none is undone (last_admin), so two
+  // concurrent demotions cannot remove the last one.
+  UserWrite update_user(int64_t user_id, const UserChanges& changes,
+                        bool keep_active_admin = false);
+  // A null or empty record removes the password.
+  bool set_user_password_record(int64_t user_id, const json& password_record);
+  bool touch_user_login(int64_t user_id);
+  UserWrite delete_user(int64_t user_id, bool keep_active_admin = false);
+  // One row in USER_COLUMNS order.
+  static json user_row_to_dict(const json& row);
+
  private:
+  // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
+  // full number and environment); inside the caller's transaction.
+  static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+
   // The stored invoices matching `where` (positional placeholders, `params`), of the issuer
   // and store when given, with the report keys set.
   json invoice_rows(std::string where, utils::sqlite::Params params, const std::string& issuer_nif,
                     const std::string& store_id) const;
-
-  // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
-  // full number and environment); inside the caller's transaction.
-  static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
 
   std::string db_path_;
 };

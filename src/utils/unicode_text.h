@@ -19,9 +19,10 @@ bool is_alnum(char32_t c);
 // The code points of the text; an ill-formed byte gives U+FFFD.
 std::u32string code_points(std::string_view text);
 
-// str.strip() / str.lstrip(): surrounding white space removed.
+// str.strip() / str.lstrip() / str.rstrip(): surrounding white space removed.
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
+std::string rstrip(std::string_view text);
 
 // str.upper(): full Unicode case mapping, locale-independent ("ß" gives "SS").
 std::string upper(std::string_view text);
