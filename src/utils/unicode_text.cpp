@@ -38,6 +38,15 @@ std::string lstrip(std::string_view text) {
   return std::string(text.substr(start));
 }
 
+std::string rstrip(std::string_view text) {
+  std::size_t end = 0;
+  for_each_code_point(text, [&](std::size_t, std::size_t stop, UChar32 c) {
+    if (!is_space_code(c)) end = stop;
+    return true;
+  });
+  return std::string(text.substr(0, end));
+}
+
 std::string strip(std::string_view text) {
   std::size_t start = text.size();
   std::size_t end = 0;
