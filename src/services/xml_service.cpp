@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "services/hash_service.h"
+#include "services/xml_service_signing.h"
 #include "utils/logging.h"
 
 namespace qv::services {
@@ -39,6 +40,11 @@ bool is_annulment(const models::VerifactuRecord& record) {
 std::string XMLService::sum1(std::string_view local_name) {
   return "sum1:" + std::string(local_name);
 }
+
+XMLService::XMLService()
+    : XMLService(RecordSigner{.resolve_credentials = resolve_signing_credentials,
+                              .sign_root = sign_xades_root_standalone,
+                              .sign_registro_alta = embed_xmldsig_in_registro_alta}) {}
 
 XMLService::XMLService(RecordSigner signer) : signer_(std::move(signer)) {}
 

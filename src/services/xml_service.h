@@ -60,7 +60,10 @@ class XMLService {
   static constexpr std::size_t MAX_BREAKDOWN_GROUPS = 12;
   static constexpr std::size_t MAX_BATCH_RECORDS = 1000;
 
-  explicit XMLService(RecordSigner signer = {});
+  // Signs with the credential of the signing settings and the XAdES signers of
+  // services/xml_service_signing.
+  XMLService();
+  explicit XMLService(RecordSigner signer);
 
   // The record's XML text. `local_mode` builds the standalone local document (no envelope, no
   // header) and overrides the other two shapes. With `sign`, the credentials are

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/hash_service.h"
+#include "services/test_certificates.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 #include "utils/xml_parse.h"
@@ -281,6 +282,40 @@ TEST(XMLServiceSchema, EveryRecordFormValidatesAgainstTheAgencySchemas) {
   requests.push_back({"batch", cut_out_request(builder.generate_batch_invoice_xml(batch))});
   EXPECT_EQ(schema_failures(requests, "SuministroLR.xsd"), std::vector<std::string>{});
   EXPECT_EQ(schema_failures(local_documents, "SuministroInformacion.xsd"),
+            std::vector<std::string>{});
+}
+
+class XMLServiceSignedSchema : public testing::IsolatedTest {};
+
+TEST_F(XMLServiceSignedSchema, SignedDocumentsValidateAndVerify) {
+  const std::string p12 = testing::write_test_p12(root() / "signer.p12", "clave").string();
+  testing::write_file(root() / "signer.pem",
+                      utils::certificate_pem(testing::make_certificate({}, testing::test_key())));
+  const config::CertificatePair credentials{p12, "clave"};
+  XMLService builder;
+  Invoice invoice = base_invoice();
+  const VerifactuRecord alta = record_of(invoice, HASH_A);
+  invoice.invoice_type = "ANUL";
+  const VerifactuRecord annulment = record_of(invoice, HASH_B);
+
+  std::vector<SchemaCheck> local;
+  for (const VerifactuRecord* record : {&alta, &annulment}) {
+    const std::string xml = builder.generate_invoice_xml(*record, false, true, credentials, true);
+    ASSERT_TRUE(contains(xml, "<ds:Signature")) << record->invoice.invoice_type;
+    local.push_back({record->invoice.invoice_type, xml});
+    const auto path = root() / "signed.xml";
+    testing::write_file(path, xml);
+    const testing::CommandResult verified =
+        testing::run_command("xmlsec1 --verify --trusted-pem '" + (root() / "signer.pem").string() +
+                             "' --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties '" +
+                             path.string() + "' 2>&1");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+  }
+  EXPECT_EQ(schema_failures(local, "SuministroInformacion.xsd"), std::vector<std::string>{});
+
+  const std::string request = builder.generate_invoice_xml(alta, true, true, credentials);
+  ASSERT_TRUE(contains(request, "<ds:Signature"));
+  EXPECT_EQ(schema_failures({{"signed request", cut_out_request(request)}}, "SuministroLR.xsd"),
             std::vector<std::string>{});
 }
 
@@ -818,7 +853,7 @@ TEST_F(XMLServiceSigning, NoCredentialsOrNoSignerLeavesTheTextUnsignedWithAWarni
   XMLService unconfigured(signer());
   EXPECT_EQ(unconfigured.generate_invoice_xml(record, false, true, {}, true),
             unconfigured.generate_invoice_xml(record, false, false, {}, true));
-  XMLService without_signer;
+  XMLService without_signer{RecordSigner{}};
   EXPECT_EQ(
       without_signer.generate_invoice_xml(record, true, true, config::CertificatePair{"/c", "p"}),
       without_signer.generate_invoice_xml(record));
