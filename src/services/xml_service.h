@@ -43,7 +43,8 @@ struct RecordSigner {
 };
 
 // A record the AEAT's schema would refuse (no breakdown line, too many breakdown groups, a
-// named recipient without identifier): nothing is built.
+// named recipient without identifier, an amount that is not finite or has more than 12 integer
+// digits): nothing is built.
 class RecordRefused : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
