@@ -248,9 +248,8 @@ TEST_F(OwnKeyTest, KeysForTwoIssuersCreatedAtOnceAreBothRecorded) {
 }
 
 TEST_F(OwnKeyTest, AFailedSettingsWriteIsReported) {
-  const fs::path settings = store_->get_config_path();
-  fs::remove(settings);
-  fs::create_directories(settings / "blocker");
+  // A folder where the settings lock file should be: every write fails, even for root.
+  fs::create_directories(store_->get_config_path() + ".lock");
   EXPECT_EQ(reason_of([&] { create("B12345678", "", "ESP", store_.get()); }),
             "save_failed: Could not save the key settings");
   EXPECT_FALSE(get_entry("B12345678", store_.get()));
