@@ -111,6 +111,12 @@ int64_t StorageService::count_users(bool active_only) const {
   }
 }
 
+int64_t StorageService::count_users_checked() const {
+  return with_connection([](Connection& conn) {
+    return conn.query_value("SELECT COUNT(*) FROM app_users").get<int64_t>();
+  });
+}
+
 int64_t StorageService::create_user(std::string_view username, std::string_view display_name,
                                     std::string_view role, const json& password_record) {
   auto identity = hub_sync::new_sync_identity();

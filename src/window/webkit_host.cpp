@@ -13,6 +13,7 @@
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/single_instance.h"
+#include "window/gtk_start.h"
 
 namespace qv::window {
 namespace {
@@ -340,13 +341,7 @@ void WebKitHost::State::forget(const WebKitWindow* window) {
 }
 
 std::unique_ptr<WebKitHost> WebKitHost::create(std::size_t call_threads) {
-  static std::once_flag started;
-  static bool usable = false;
-  std::call_once(started, [] {
-    gtk_disable_setlocale();
-    usable = gtk_init_check(nullptr, nullptr);
-  });
-  if (!usable) {
+  if (!start_gtk()) {
     throw api::ComponentMissing("the GTK window toolkit cannot open a display");
   }
   return std::unique_ptr<WebKitHost>(new WebKitHost(std::make_shared<State>(call_threads)));
