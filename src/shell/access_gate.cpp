@@ -62,7 +62,8 @@ GateResult check_access_gate(bool dev_mode, const LoginWindowRunner& run_login_w
   }
 }
 
-GateResult run_login_window(bool dev_mode, const HostLoader& load_host) {
+GateResult run_login_window(bool dev_mode, const HostLoader& load_host,
+                            const std::vector<std::filesystem::path>& bundle_folders) {
   diag("_run_login_window: entered");
   // Declared first so that it goes last: the host's worker threads finish every call into it.
   std::unique_ptr<api::LoginApi> login;
@@ -79,7 +80,7 @@ GateResult run_login_window(bool dev_mode, const HostLoader& load_host) {
   login = std::make_unique<api::LoginApi>(host.get());
   std::string url;
   try {
-    url = resolve_bundle_url(dev_mode, LOGIN_PAGE);
+    url = resolve_bundle_url(dev_mode, LOGIN_PAGE, bundle_folders);
   } catch (const BundleNotFound& e) {
     diag(std::string("_run_login_window: login URL resolve failed: ") + e.what());
     entry_logger()->error("Login bundle not built — failing closed: {}", e.what());

@@ -4,8 +4,10 @@
 // empty one; the login window fails closed.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "api/window_host.h"
 #include "utils/json_fwd.h"
@@ -24,7 +26,9 @@ using HostLoader = std::function<std::unique_ptr<api::WindowHost>()>;
 
 GateResult check_access_gate(bool dev_mode, const LoginWindowRunner& run_login_window);
 
-// Opens the login window on a host of its own and runs its loop until it closes.
-GateResult run_login_window(bool dev_mode, const HostLoader& load_host);
+// Opens the login window on a host of its own and runs its loop until it closes; the page comes
+// from the first of `bundle_folders` that holds it.
+GateResult run_login_window(bool dev_mode, const HostLoader& load_host,
+                            const std::vector<std::filesystem::path>& bundle_folders);
 
 }  // namespace qv::shell

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <array>
 
 #include "utils/resource_paths.h"
 
@@ -34,23 +33,26 @@ std::string path_to_file_url(const fs::path& path) {
   return url;
 }
 
-std::string resolve_bundle_url(bool dev_mode, std::string_view entry) {
+std::vector<fs::path> default_bundle_folders() {
+  return {fs::path(utils::resource_path("src_react/web/dist")),
+          fs::path(utils::resource_path("web/dist")), program_folder() / "web" / "dist"};
+}
+
+std::string resolve_bundle_url(bool dev_mode, std::string_view entry,
+                               const std::vector<fs::path>& folders) {
   if (dev_mode) return std::string(DEV_SERVER) + std::string(entry);
-  const std::array<fs::path, 3> candidates = {
-      fs::path(utils::resource_path("src_react/web/dist/" + std::string(entry))),
-      fs::path(utils::resource_path("web/dist/" + std::string(entry))),
-      program_folder() / "web" / "dist" / entry,
-  };
-  for (const auto& candidate : candidates) {
+  std::string looked;
+  for (const auto& folder : folders) {
+    fs::path candidate = folder / entry;
     std::error_code error;
     if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found && !error) {
       return path_to_file_url(fs::absolute(candidate));
     }
+    looked += (looked.empty() ? "'" : ", '") + candidate.string() + "'";
   }
   throw BundleNotFound(fmt::format(
-      "'{}' not found: build the page bundle (npm run build in the web folder)\nLooked in: "
-      "['{}', '{}', '{}']",
-      entry, candidates[0].string(), candidates[1].string(), candidates[2].string()));
+      "'{}' not found: build the page bundle (npm run build in the web folder)\nLooked in: [{}]",
+      entry, looked));
 }
 
 }  // namespace qv::shell

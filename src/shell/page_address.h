@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::shell {
 
@@ -18,11 +19,15 @@ class BundleNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The development server's address in development mode; else the file address of the first of
-// src_react/web/dist/<entry> and web/dist/<entry> under the resource folder and
-// web/dist/<entry> beside the program that exists. Throws BundleNotFound naming the places
+// Where the bundle is looked for, in order: src_react/web/dist/ and web/dist/ under the resource
+// folder, then web/dist/ beside the program.
+std::vector<std::filesystem::path> default_bundle_folders();
+
+// The development server's address in development mode; else the file address of <entry> in
+// the first folder that holds an entry of that name. Throws BundleNotFound naming the places
 // looked in.
-std::string resolve_bundle_url(bool dev_mode, std::string_view entry);
+std::string resolve_bundle_url(bool dev_mode, std::string_view entry,
+                               const std::vector<std::filesystem::path>& folders);
 
 // "file://" and the absolute path, every byte other than ASCII letters, digits, "-._~/"
 // percent-encoded.

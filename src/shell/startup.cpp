@@ -72,7 +72,7 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   }
 
   GateResult gate = check_access_gate(dev_mode, [&](bool dev) {
-    return run_login_window(dev, platform.load_window_host);
+    return run_login_window(dev, platform.load_window_host, platform.bundle_folders);
   });
   if (!gate.passed) {
     diag("access gate not passed — exiting");
@@ -80,7 +80,7 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   }
 
   api::AppApi bridge(*gate.session_user, host.get());
-  std::string url = resolve_bundle_url(dev_mode, INDEX_PAGE);
+  std::string url = resolve_bundle_url(dev_mode, INDEX_PAGE, platform.bundle_folders);
   diag("url=" + url);
   diag("creating main window url=" + url);
   auto window = host->create_window({.title = "Quorvanta Divuvaz v" + std::string(config::APP_VERSION),
