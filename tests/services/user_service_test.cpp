@@ -259,3 +259,32 @@ TEST_F(Accounts, LegacyEntryPasswordBecomesTheFirstAdministrator) {
 
 }  // namespace
 }  // namespace qv::services
+
+#include "utils/clock.h"
+
+namespace qv::services {
+namespace {
+
+TEST_F(Accounts, RepeatedFailedSignInsSlowDown) {
+  using namespace std::chrono_literals;
+  utils::ScopedFakeClock clock(std::chrono::system_clock::time_point(1'900'000'000s));
+  int64_t id = add("guarded", "admin", "correcta");
+  for (int i = 0; i < FREE_SIGN_IN_FAILURES - 1; ++i) {
+    EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  }
+  EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  json waiting = users->authenticate(id, "correcta");
+  EXPECT_EQ(reason(waiting), "too_many_attempts");
+  EXPECT_EQ(waiting["retry_after"], 1);
+  clock.advance(1s);
+  EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  EXPECT_EQ(users->authenticate(id, "correcta")["retry_after"], 2);
+  clock.advance(2s);
+  EXPECT_EQ(users->authenticate(id, "correcta")["ok"], true);
+  // A success starts the count again.
+  EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  EXPECT_EQ(users->authenticate(id, "correcta")["ok"], true);
+}
+
+}  // namespace
+}  // namespace qv::services
