@@ -119,9 +119,9 @@ json AppApi::save_text_file(const json& content, const json& default_filename) {
     if (windows.empty()) return {{"ok", false}, {"error", "no window"}};
     if (!content.is_string()) throw std::invalid_argument("content is not text");
     std::string name = utils::truthy(default_filename) ? utils::to_str(default_filename) : "";
-    auto chosen = windows.front()->save_dialog(
-        name.empty() ? "export.txt" : name,
-        {{"Text files (*.txt)", "*.txt"}, {"All files (*.*)", "*.*"}});
+    auto chosen =
+        windows.front()->save_dialog(name.empty() ? "export.txt" : name,
+                                     {{"Text files (*.txt)", "*.txt"}, {"All files (*.*)", "*.*"}});
     if (!chosen || chosen->empty()) return {{"ok", false}, {"cancelled", true}};
     utils::write_file_atomically(*chosen, windows_lines(content.get<std::string>()), 0644);
     return {{"ok", true}, {"path", *chosen}};
@@ -167,10 +167,8 @@ json AppApi::read_file_base64(const json& path) const {
       if (n <= 0) throw std::runtime_error("the file could not be read whole");
       done += static_cast<std::size_t>(n);
     }
-    return {{"ok", true},
-            {"mime", type->mime},
-            {"data", utils::base64_encode(bytes)},
-            {"size", size}};
+    return {
+        {"ok", true}, {"mime", type->mime}, {"data", utils::base64_encode(bytes)}, {"size", size}};
   } catch (const std::exception& e) {
     logger()->error("read_file_base64 failed: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};

@@ -106,7 +106,8 @@ void AppApi::register_preference_methods() {
 
   methods_.add({.name = "get_translations"}, [this](const Args& args) {
     const json& lang = args.at(0, "");
-    std::string code = config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
+    std::string code =
+        config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
     const config::Translations& table = config::get_translations();
     const config::StringTable* strings = table.find(code);
     if (strings == nullptr) strings = table.find(config::DEFAULT_LANGUAGE);
@@ -115,7 +116,8 @@ void AppApi::register_preference_methods() {
 
   methods_.add({.name = "get_responsible_declaration"}, [this](const Args& args) {
     const json& lang = args.at(0, "");
-    std::string code = config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
+    std::string code =
+        config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
     std::string suffix = declaration_suffix(code);
     try {
       std::string path =
@@ -201,21 +203,20 @@ void AppApi::register_preference_methods() {
     return json{{"ok", true}, {"template", value}, {"options", as_list(INVOICE_TEMPLATES)}};
   });
 
-  methods_.add({.name = "set_invoice_template", .permission = "settings_admin"},
-               [this](const Args& args) {
-                 const json& chosen = args.at(0, nullptr);
-                 if (!one_of(INVOICE_TEMPLATES, chosen)) {
-                   return json{{"ok", false},
-                               {"error", "Unknown template: " + utils::to_str(chosen)}};
-                 }
-                 try {
-                   secure_config_->set("invoice_template", chosen);
-                 } catch (const std::exception& e) {
-                   logger()->error("Persisting invoice_template failed: {}", e.what());
-                   return json{{"ok", false}, {"error", "save_failed"}};
-                 }
-                 return json{{"ok", true}, {"template", chosen}};
-               });
+  methods_.add(
+      {.name = "set_invoice_template", .permission = "settings_admin"}, [this](const Args& args) {
+        const json& chosen = args.at(0, nullptr);
+        if (!one_of(INVOICE_TEMPLATES, chosen)) {
+          return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};
+        }
+        try {
+          secure_config_->set("invoice_template", chosen);
+        } catch (const std::exception& e) {
+          logger()->error("Persisting invoice_template failed: {}", e.what());
+          return json{{"ok", false}, {"error", "save_failed"}};
+        }
+        return json{{"ok", true}, {"template", chosen}};
+      });
 }
 
 }  // namespace qv::api

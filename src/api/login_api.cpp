@@ -17,9 +17,9 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.login_a
 }  // namespace
 
 LoginApi::LoginApi(WindowHost* window_host)
-    : window_host_(window_host), session_user_(nullptr), methods_([](std::string_view) {
-        return json();
-      }) {
+    : window_host_(window_host),
+      session_user_(nullptr),
+      methods_([](std::string_view) { return json(); }) {
   try {
     secure_config_ = std::make_shared<config::SecureConfig>();
   } catch (const std::exception& e) {
@@ -52,10 +52,9 @@ json LoginApi::call(const std::string& method, const json& args) {
 
 void LoginApi::register_methods() {
   methods_.add({.name = "get_initial_state"}, [this](const Args&) { return get_initial_state(); });
-  methods_.add({.name = "verify_password", .failure_reason = "exception"},
-               [this](const Args& args) {
-                 return verify_password(args.at(0, nullptr), args.at(1, ""));
-               });
+  methods_.add(
+      {.name = "verify_password", .failure_reason = "exception"},
+      [this](const Args& args) { return verify_password(args.at(0, nullptr), args.at(1, "")); });
   methods_.add({.name = "finish_login"}, [this](const Args& args) {
     const json& success = args.at(0, true);
     return finish_login(success.is_boolean() && success.get<bool>());

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
 #include "api/method_table.h"
 #include "api/window_host.h"
-#include <nlohmann/json.hpp>
 
 #include "utils/json_fwd.h"
 

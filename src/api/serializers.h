@@ -23,11 +23,14 @@ namespace serializers_detail {
 
 template <class T>
 concept Record = requires(const T& value) {
-  { value.to_dict() };
+  {value.to_dict()};
 };
 
 template <class T>
-concept KeyedRange = std::ranges::range<T> && requires { typename T::key_type; typename T::mapped_type; };
+concept KeyedRange = std::ranges::range<T> && requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
 
 template <class T>
 std::string key_text(const T& key) {

@@ -37,8 +37,8 @@ constexpr uint32_t ALL = (1u << PERMISSIONS.size()) - 1;
 constexpr std::array<RoleMask, 4> ROLE_MASKS = {{
     {ROLE_ADMIN, ALL},
     {ROLE_MANAGER, ALL & ~bits({"settings_admin", "users_manage"})},
-    {ROLE_EMPLOYEE, bits({"dashboard_view", "invoices_view", "invoices_create", "budgets_manage",
-                          "crm_manage"})},
+    {ROLE_EMPLOYEE,
+     bits({"dashboard_view", "invoices_view", "invoices_create", "budgets_manage", "crm_manage"})},
     {ROLE_VIEWER, bits({"dashboard_view", "invoices_view", "finance_view", "reports_view"})},
 }};
 
@@ -102,8 +102,8 @@ json success(json user) { return {{"ok", true}, {"user", std::move(user)}}; }
 bool valid_username(std::string_view name) {
   if (name.size() < 2 || name.size() > 32) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -272,15 +272,15 @@ json UserService::update_user(int64_t user_id, const std::optional<json>& displa
   if (role && !(role->is_string() && is_valid_role(role->get<std::string>()))) {
     return failure("invalid_role");
   }
-  bool removes_admin =
-      is_active_admin(stored) && ((role && *role != ROLE_ADMIN) ||
-                                  (is_active && !is_active->is_null() && !utils::truthy(*is_active)));
+  bool removes_admin = is_active_admin(stored) &&
+                       ((role && *role != ROLE_ADMIN) ||
+                        (is_active && !is_active->is_null() && !utils::truthy(*is_active)));
   if (removes_admin && active_admins().size() <= 1) return failure("last_admin");
 
   StorageService::UserChanges changes;
   if (display_name && !display_name->is_null()) {
-    std::string shown = utils::first_chars(utils::strip(utils::to_str(*display_name)),
-                                           MAX_DISPLAY_NAME);
+    std::string shown =
+        utils::first_chars(utils::strip(utils::to_str(*display_name)), MAX_DISPLAY_NAME);
     if (!shown.empty()) changes.display_name = shown;
   }
   if (role) changes.role = *role;

@@ -29,10 +29,10 @@ inline constexpr std::array<std::string_view, 4> ROLES = {ROLE_ADMIN, ROLE_MANAG
 
 // The permission keys, in the matrix order.
 inline constexpr std::array<std::string_view, 16> PERMISSIONS = {
-    "dashboard_view", "invoices_view",   "invoices_create",  "invoices_cancel",
-    "budgets_manage", "budgets_delete",  "crm_manage",       "crm_delete",
-    "finance_view",   "finance_manage",  "recurring_manage", "contracts_manage",
-    "reports_view",   "queue_control",   "settings_admin",   "users_manage"};
+    "dashboard_view", "invoices_view",  "invoices_create",  "invoices_cancel",
+    "budgets_manage", "budgets_delete", "crm_manage",       "crm_delete",
+    "finance_view",   "finance_manage", "recurring_manage", "contracts_manage",
+    "reports_view",   "queue_control",  "settings_admin",   "users_manage"};
 
 // Exact text: no trimming, no case folding.
 bool is_valid_role(std::string_view role);
@@ -73,8 +73,8 @@ class UserService {
   json authenticate(int64_t user_id, std::string_view password);
   // Null when acceptable, else the too_short record.
   static json validate_password(const std::optional<std::string>& password);
-  json create_user(std::string_view username, std::string_view display_name,
-                   std::string_view role, const std::optional<std::string>& password);
+  json create_user(std::string_view username, std::string_view display_name, std::string_view role,
+                   const std::optional<std::string>& password);
   // Each argument nullopt: not changed.
   json update_user(int64_t user_id, const std::optional<json>& display_name,
                    const std::optional<json>& role, const std::optional<json>& is_active);

@@ -72,9 +72,10 @@ GateResult run_login_window(bool dev_mode, const HostLoader& load_host,
     host = load_host();
   } catch (const api::ComponentMissing& e) {
     diag(std::string("_run_login_window: window component failed to load: ") + e.what());
-    entry_logger()->error("The browser window component is not available; the login window "
-                          "cannot open: {}",
-                          e.what());
+    entry_logger()->error(
+        "The browser window component is not available; the login window "
+        "cannot open: {}",
+        e.what());
     return refuse();
   }
   login = std::make_unique<api::LoginApi>(host.get());
@@ -109,8 +110,8 @@ GateResult run_login_window(bool dev_mode, const HostLoader& load_host,
   auto result = login->login_result();
   json user = login->session_user();
   diag(std::string("_run_login_window: login_result=") +
-       (result ? (*result ? "True" : "False") : "None") + " user=" +
-       (user.is_null() ? "None" : "'" + utils::to_str(user["username"]) + "'"));
+       (result ? (*result ? "True" : "False") : "None") +
+       " user=" + (user.is_null() ? "None" : "'" + utils::to_str(user["username"]) + "'"));
   if (result.value_or(false) && !user.is_null()) return pass(std::move(user));
   return refuse();
 }

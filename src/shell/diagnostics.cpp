@@ -22,9 +22,9 @@ std::string local_timestamp() {
                 std::chrono::seconds(1);
   std::tm local{};
   localtime_r(&seconds, &local);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (micros.count() != 0) text += fmt::format(".{:06}", micros.count());
   return text;
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-
 #include "utils/resource_paths.h"
 
 namespace qv::shell {

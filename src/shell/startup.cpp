@@ -83,13 +83,14 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   std::string url = resolve_bundle_url(dev_mode, INDEX_PAGE, platform.bundle_folders);
   diag("url=" + url);
   diag("creating main window url=" + url);
-  auto window = host->create_window({.title = "Quorvanta Divuvaz v" + std::string(config::APP_VERSION),
-                                     .url = url,
-                                     .width = 1400,
-                                     .height = 900,
-                                     .min_width = 1200,
-                                     .min_height = 700},
-                                    bridge);
+  auto window =
+      host->create_window({.title = "Quorvanta Divuvaz v" + std::string(config::APP_VERSION),
+                           .url = url,
+                           .width = 1400,
+                           .height = 900,
+                           .min_width = 1200,
+                           .min_height = 700},
+                          bridge);
   if (platform.raise_window) {
     si::set_raise_handler([&platform, &host] { return platform.raise_window(*host); });
   }

@@ -17,9 +17,9 @@ inline constexpr int EXIT_NOT_STARTED = 1;
 inline constexpr int EXIT_NO_COMPONENT = 2;
 inline constexpr int EXIT_WINDOW_FAILED = 3;
 
-// What the road needs of the platform: the browser component and the page bundle, raising a window of the running
-// instance, the already-running notice, and the entries of the other modes (empty while the
-// program has none).
+// What the road needs of the platform: the browser component and the page bundle, raising a window
+// of the running instance, the already-running notice, and the entries of the other modes (empty
+// while the program has none).
 struct Platform {
   HostLoader load_window_host;
   // Where the page bundle is looked for.

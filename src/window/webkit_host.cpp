@@ -136,9 +136,9 @@ class WebKitWindow final : public api::BrowserWindow,
 
   void open(const api::WindowOptions& options) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* proxy = webkit_user_script_new(
-        PROXY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* proxy =
+        webkit_user_script_new(PROXY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, proxy);
     webkit_user_script_unref(proxy);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
@@ -146,8 +146,8 @@ class WebKitWindow final : public api::BrowserWindow,
     g_signal_connect(content, "script-message-with-reply-received::qvBridge",
                      G_CALLBACK(&WebKitWindow::on_call), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
@@ -219,8 +219,8 @@ class WebKitWindow final : public api::BrowserWindow,
   std::optional<std::string> run_save_dialog(const std::string& suggested_name,
                                              const std::vector<api::FileFilter>& filters) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
@@ -302,8 +302,7 @@ class WebKitWindow final : public api::BrowserWindow,
     }
     webkit_policy_decision_ignore(decision);
     logger()->info("navigation kept out of the window: {}", uri != nullptr ? uri : "");
-    if (uri != nullptr && is_web_address(uri) &&
-        webkit_navigation_action_is_user_gesture(action)) {
+    if (uri != nullptr && is_web_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
       utils::launch_default_for_uri(uri);
     }
     return TRUE;

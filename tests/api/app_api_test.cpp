@@ -40,9 +40,8 @@ class Bridge : public qv::testing::IsolatedTest {
   }
   // A stored user's row dictionary.
   json user(const char* name, const char* role, const char* password = "") {
-    json made = api->user_service().create_user(name, "", role,
-                                                *password ? std::optional<std::string>(password)
-                                                          : std::nullopt);
+    json made = api->user_service().create_user(
+        name, "", role, *password ? std::optional<std::string>(password) : std::nullopt);
     return api->user_service().get_user(made["user"]["id"].get<int64_t>());
   }
   std::string reason(const json& answer) { return answer.value("reason", ""); }
@@ -118,9 +117,9 @@ TEST_F(Bridge, UserManagement) {
   EXPECT_EQ(call("update_user", {mia["id"], {{"display_name", "Mía"}}})["ok"], true);
   EXPECT_EQ(call("get_session_user")["user"]["display_name"], "Mía");
   EXPECT_EQ(reason(call("delete_user", {mia["id"]})), "self_delete");
-  EXPECT_EQ(call("update_user", {std::to_string(mia["id"].get<int64_t>()), {{"role", "viewer"}}})
-                ["ok"],
-            true);
+  EXPECT_EQ(
+      call("update_user", {std::to_string(mia["id"].get<int64_t>()), {{"role", "viewer"}}})["ok"],
+      true);
   EXPECT_EQ(reason(call("list_users")), "forbidden");  // the demotion counts at once
   EXPECT_EQ(reason(call("change_my_password", {"", "abc"})), "too_short");
   EXPECT_EQ(call("change_my_password", {"", "nueva"})["ok"], true);
@@ -155,11 +154,12 @@ TEST_F(Bridge, LanguageThemeDateStyleAndTemplate) {
   EXPECT_EQ(reason(call("set_date_style", {""})), "invalid");
   EXPECT_EQ(call("set_date_style", {"mm/dd/yyyy"})["ok"], true);
   EXPECT_EQ(api->date_style(), "mm/dd/yyyy");
-  EXPECT_EQ(window->scripts,
-            (std::vector<std::string>{
-                R"(window.pyEvents && window.pyEvents.emit("language:changed", {"lang": "fr"});)",
-                R"(window.pyEvents && window.pyEvents.emit("language:changed", {"lang": "de"});)",
-                R"(window.pyEvents && window.pyEvents.emit("dates:changed", {"style": "mm/dd/yyyy"});)"}));
+  EXPECT_EQ(
+      window->scripts,
+      (std::vector<std::string>{
+          R"(window.pyEvents && window.pyEvents.emit("language:changed", {"lang": "fr"});)",
+          R"(window.pyEvents && window.pyEvents.emit("language:changed", {"lang": "de"});)",
+          R"(window.pyEvents && window.pyEvents.emit("dates:changed", {"style": "mm/dd/yyyy"});)"}));
 
   api->secure_config().set("invoice_template", "fancy");
   EXPECT_EQ(call("get_invoice_template")["template"], "default");
@@ -290,10 +290,14 @@ TEST(OperationType, FromAFormLine) {
     const char* code;
   };
   const Case cases[] = {
-      {json::object(), "S1"},     {{{"operation_type", nullptr}}, "S1"},
-      {{{"operation_type", ""}}, "S1"},   {{{"operation_type", "e1"}}, "E1"},
-      {{{"operation_type", "S2 Inversión"}}, "S2"}, {{{"operation_type", "N1\t\n"}}, "N1"},
-      {{{"operation_type", " E2"}}, ""},  {{{"operation_type", "   "}}, ""},
+      {json::object(), "S1"},
+      {{{"operation_type", nullptr}}, "S1"},
+      {{{"operation_type", ""}}, "S1"},
+      {{{"operation_type", "e1"}}, "E1"},
+      {{{"operation_type", "S2 Inversión"}}, "S2"},
+      {{{"operation_type", "N1\t\n"}}, "N1"},
+      {{{"operation_type", " E2"}}, ""},
+      {{{"operation_type", "   "}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(operation_type(c.line), c.code) << c.line.dump();
 }

@@ -34,9 +34,7 @@ class KeptHost : public api::WindowHost {
     target_.run(debug);
     target_.interface = nullptr;
   }
-  std::vector<std::shared_ptr<api::BrowserWindow>> windows() override {
-    return target_.windows();
-  }
+  std::vector<std::shared_ptr<api::BrowserWindow>> windows() override { return target_.windows(); }
 
  private:
   FakeHost& target_;
@@ -66,9 +64,7 @@ class Startup : public qv::testing::IsolatedTest {
     };
     return p;
   }
-  std::string diag_text() {
-    return qv::testing::read_file(trail_folder() / DIAG_LOG_NAME);
-  }
+  std::string diag_text() { return qv::testing::read_file(trail_folder() / DIAG_LOG_NAME); }
   int64_t add_user(const char* name, const char* role, std::optional<std::string> password) {
     services::StorageService store;
     services::UserService users(store);
@@ -165,7 +161,8 @@ TEST_F(Startup, TheGateAndTheLoginWindow) {
 
   // A finish before any successful check keeps everyone out.
   during_run = [&](FakeHost& host) {
-    if (host.interface != nullptr && host.created[0]->options.title.find("Login") != std::string::npos) {
+    if (host.interface != nullptr &&
+        host.created[0]->options.title.find("Login") != std::string::npos) {
       host.interface->call("finish_login", {true});
     }
   };
@@ -217,7 +214,8 @@ TEST(PageAddress, FileUrls) {
     resolve_bundle_url(false, LOGIN_PAGE, {dir.path() / "first"});
     ADD_FAILURE() << "no error for a missing page";
   } catch (const BundleNotFound& e) {
-    EXPECT_NE(std::string(e.what()).find("Looked in: ['" + (dir.path() / "first" / "login.html").string()),
+    EXPECT_NE(std::string(e.what()).find("Looked in: ['" +
+                                         (dir.path() / "first" / "login.html").string()),
               std::string::npos);
   }
 }
