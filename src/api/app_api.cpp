@@ -69,6 +69,7 @@ void AppApi::register_methods() {
   register_user_methods();
   register_preference_methods();
   register_file_methods();
+  register_onboarding_methods();
   register_lifecycle_methods();
 }
 

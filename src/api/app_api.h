@@ -98,6 +98,7 @@ class AppApi : public ScriptInterface {
   void register_user_methods();
   void register_preference_methods();
   void register_file_methods();
+  void register_onboarding_methods();
   void register_lifecycle_methods();
 
   std::string saved_date_style() const;

@@ -304,3 +304,31 @@ TEST(OperationType, FromAFormLine) {
 
 }  // namespace
 }  // namespace qv::api
+
+namespace qv::api {
+namespace {
+
+TEST_F(Bridge, CoachmarksAndGuides) {
+  EXPECT_EQ(call("get_coachmarks_status"),
+            json({{"ok", true}, {"disabled", false}, {"seen", json::array()}}));
+  call("mark_coachmarks_seen", {"dashboard"});
+  call("mark_coachmarks_seen", {"dashboard"});
+  call("mark_coachmarks_seen", {"invoicing", true});
+  call("mark_coachmarks_seen", {"settings", false});
+  EXPECT_EQ(
+      call("get_coachmarks_status"),
+      json({{"ok", true}, {"disabled", true}, {"seen", {"dashboard", "invoicing", "settings"}}}));
+  EXPECT_EQ(call("reset_coachmarks"), json({{"ok", true}}));
+  EXPECT_EQ(call("get_coachmarks_status")["seen"], json::array());
+  EXPECT_EQ(call("set_coachmarks_disabled")["ok"], false);  // the argument is required
+
+  call("set_welcome_tour_dismissed");
+  EXPECT_EQ(api->secure_config().get("welcome_tour_dismissed"), true);
+  call("set_welcome_tour_dismissed", {false});
+  EXPECT_EQ(api->secure_config().get("welcome_tour_dismissed"), false);
+  call("set_whats_new_seen");
+  EXPECT_EQ(api->secure_config().get("whats_new_seen"), "7.2.0");
+}
+
+}  // namespace
+}  // namespace qv::api
