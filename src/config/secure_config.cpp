@@ -1,6 +1,7 @@
 #include "config/secure_config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/unique_fd.h"
+#include "utils/utf8.h"
 
 namespace qv::config {
 
@@ -157,7 +159,7 @@ Loaded load_config(const fs::path& path) {
   if (!bytes) return result;
   json parsed;
   try {
-    parsed = json::parse(*bytes);
+    parsed = utils::parse_json(*bytes);
   } catch (const json::parse_error& e) {
     // The parser's own message quotes the text around the fault, which may be a secret.
     result.errors.push_back("settings file " + path.string() + " is not valid JSON (byte " +
@@ -177,6 +179,18 @@ Loaded load_config(const fs::path& path) {
                             "again; its protected form is kept");
   }
   return result;
+}
+
+// The advisory lock that serialises changes of the settings file across processes: an flock
+// on "<file>.lock" beside it, released when the descriptor is closed.
+utils::UniqueFd lock_settings_file(const fs::path& path) {
+  const fs::path lock_path = path.string() + ".lock";
+  utils::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw system_error("cannot open the settings lock", lock_path, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw system_error("cannot lock the settings", lock_path, errno);
+  }
+  return fd;
 }
 
 // Text that is not UTF-8 would be changed when the file is written, so it is refused.
@@ -201,6 +215,9 @@ struct SecureConfig::Shared {
   FileStamp stamp;
   PreservedSecrets preserved;
   LoadFault fault = LoadFault::none;
+  // How many changes of this process are running (an update's change may set another key);
+  // only the outermost takes the file lock.
+  int changing = 0;
 
   // Refills the map from the file; `stamp_before` is taken before the read, so a change made
   // during the read shows at the next attach.
@@ -256,6 +273,33 @@ bool SecureConfig::set(const std::string& key, const json& value) {
 
 bool SecureConfig::update(const std::string& key, const Change& change) {
   std::lock_guard guard(shared_->mutex);
+  if (!utils::is_valid_utf8(key)) {
+    std::string error = "the key " + utils::dump_json(key) + " is not UTF-8 text; not stored";
+    logger()->error("{}", error);
+    record_error(error);
+    return false;
+  }
+  const fs::path path(config_path_);
+  // Another process on the same file changes it only while holding the lock, so what is on
+  // disk once the lock is held is the latest state to change. Without the lock the change
+  // still reaches the map, but is not saved.
+  utils::UniqueFd lock;
+  std::string lock_error;
+  if (shared_->changing == 0) {
+    try {
+      if (!path.parent_path().empty()) utils::create_private_directories(path.parent_path());
+      lock = lock_settings_file(path);
+      if (FileStamp now = stamp_of(path); now != shared_->stamp) shared_->refill(path, now, *this);
+    } catch (const std::exception& e) {
+      lock_error = std::string("could not save settings: ") + e.what();
+    }
+  }
+  ++shared_->changing;
+  struct Leave {
+    int& changing;
+    ~Leave() { --changing; }
+  } leave{shared_->changing};
+
   auto it = shared_->data.find(key);
   json current = it == shared_->data.end() ? json() : *it;
   std::optional<json> next = change(current);
@@ -267,10 +311,13 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     return false;
   }
   shared_->data[key] = std::move(*next);
+  if (!lock_error.empty()) {
+    logger()->error("{}", lock_error);
+    record_error(lock_error);
+    return false;
+  }
 
-  const fs::path path(config_path_);
   try {
-    if (!path.parent_path().empty()) utils::create_private_directories(path.parent_path());
     settings_secrets::prune(shared_->preserved, shared_->data);
     std::string text =
         utils::dump_settings_json(settings_secrets::file_form(shared_->data, shared_->preserved));

@@ -1,7 +1,5 @@
 #include "services/hash_service.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +7,7 @@
 
 #include "utils/formatters.h"
 #include "utils/money.h"
+#include "utils/pkcs12.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -18,17 +17,12 @@ namespace {
 using Pieces = std::vector<std::pair<std::string_view, std::string>>;
 
 std::string sha256_upper_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0x0F];
+  for (char byte : utils::sha256(text)) {
+    const auto b = static_cast<unsigned char>(byte);
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
   }
   return out;
 }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "utils/pyconv.h"
@@ -194,7 +197,54 @@ class Writer {
   std::string out_;
 };
 
+// The non-finite float a bare word stands for at `pos` (NaN, Infinity, -Infinity), with its
+// length; none for anything else.
+std::optional<std::pair<double, std::size_t>> non_finite_at(std::string_view text,
+                                                            std::size_t pos) {
+  static constexpr std::pair<std::string_view, double> WORDS[] = {
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"Infinity", std::numeric_limits<double>::infinity()},
+      {"-Infinity", -std::numeric_limits<double>::infinity()}};
+  for (const auto& [word, value] : WORDS) {
+    if (text.substr(pos, word.size()) == word) return std::pair{value, word.size()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+json parse_json(std::string_view text) {
+  // Each bare non-finite word outside strings becomes null, and every null met (written or
+  // replaced) is listed in document order, so the parser's value events can put them back.
+  std::string standard;
+  standard.reserve(text.size());
+  std::vector<std::optional<double>> nulls;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (c == '"') {
+      std::size_t end = pos + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      standard.append(text, pos, end - pos);
+      pos = end;
+    } else if (auto word = non_finite_at(text, pos)) {
+      standard += "null";
+      nulls.push_back(word->first);
+      pos += word->second;
+    } else {
+      if (text.substr(pos, 4) == "null") nulls.push_back(std::nullopt);
+      standard += c;
+      ++pos;
+    }
+  }
+  std::size_t next_null = 0;
+  return json::parse(standard, [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::value && parsed.is_null() && next_null < nulls.size()) {
+      if (const std::optional<double>& number = nulls[next_null++]) parsed = *number;
+    }
+    return true;
+  });
+}
 
 std::string dump_json(const json& value, const JsonTextOptions& options) {
   Writer writer(options);

@@ -5,39 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.h"
+
 namespace qv::utils {
 namespace {
-
-// Decodes one UTF-8 sequence at `at`; answers the code point and advances `at`.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    throw std::invalid_argument("XML text is not valid UTF-8");
-  }
-  if (at + length > text.size()) throw std::invalid_argument("XML text is not valid UTF-8");
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) throw std::invalid_argument("XML text is not valid UTF-8");
-    value = value << 6 | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    throw std::invalid_argument("XML text is not valid UTF-8");
-  }
-  at += length;
-  return value;
-}
 
 bool allowed_in_xml(char32_t c) {
   if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
@@ -50,7 +21,10 @@ std::string escape(std::string_view text, const XmlWriteOptions& options, bool a
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t start = at;
-    const char32_t c = next_code_point(text, at);
+    const Utf8Step step = next_code_point(text, at);
+    at += step.length;
+    if (step.code_point < 0) throw std::invalid_argument("XML text is not valid UTF-8");
+    const auto c = static_cast<char32_t>(step.code_point);
     if (!allowed_in_xml(c)) {
       throw std::invalid_argument(
           fmt::format("character U+{:04X} is not allowed in XML 1.0", static_cast<uint32_t>(c)));
