@@ -14,6 +14,7 @@
 #include "utils/os_helpers.h"
 #include "utils/single_instance.h"
 #include "window/gtk_start.h"
+#include "window/page_scope.h"
 
 namespace qv::window {
 namespace {
@@ -51,16 +52,6 @@ void on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// The start of every address the window may show: the start page's folder for a file address,
-// the origin for a web address.
-std::string allowed_prefix(const std::string& url) {
-  if (url.rfind("file://", 0) == 0) return url.substr(0, url.rfind('/') + 1);
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  auto path_start = url.find('/', scheme_end + 3);
-  return path_start == std::string::npos ? url + "/" : url.substr(0, path_start + 1);
 }
 
 bool is_web_address(std::string_view uri) {
@@ -132,7 +123,7 @@ class WebKitWindow final : public api::BrowserWindow,
  public:
   WebKitWindow(std::weak_ptr<WebKitHost::State> host, api::ScriptInterface& api,
                const std::string& url)
-      : host_(std::move(host)), api_(api), prefix_(allowed_prefix(url)) {}
+      : host_(std::move(host)), api_(api), scope_(page_scope(url)) {}
 
   void open(const api::WindowOptions& options) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -212,9 +203,7 @@ class WebKitWindow final : public api::BrowserWindow,
   }
 
  private:
-  bool own_address(const char* uri) const {
-    return uri != nullptr && std::string_view(uri).rfind(prefix_, 0) == 0;
-  }
+  bool own_address(const char* uri) const { return uri != nullptr && within_scope(uri, scope_); }
 
   std::optional<std::string> run_save_dialog(const std::string& suggested_name,
                                              const std::vector<api::FileFilter>& filters) {
@@ -320,7 +309,7 @@ class WebKitWindow final : public api::BrowserWindow,
 
   std::weak_ptr<WebKitHost::State> host_;
   api::ScriptInterface& api_;
-  std::string prefix_;
+  std::string scope_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> gone_ = false;  // set on the GTK thread, read anywhere
