@@ -43,6 +43,8 @@ TEST(ToJsonable, ScalarsDatesAndContainers) {
   EXPECT_EQ(to_jsonable(std::map<int, Record>{{1, {7}}, {2, {8}}}),
             json({{"1", {{"value", 7}}}, {"2", {{"value", 8}}}}));
   EXPECT_EQ(to_jsonable(std::set<int>{3, 1}), json({1, 3}));
+  EXPECT_EQ(to_jsonable(std::tuple<int, std::string, Record>{1, "a", {2}}),
+            json::parse(R"([1, "a", {"value": 2}])"));
   EXPECT_EQ(to_jsonable(std::vector<std::list<std::optional<Record>>>{{Record{1}, std::nullopt}}),
             json::parse(R"([[{"value": 1}, null]])"));
   EXPECT_EQ(to_jsonable(Opaque{}), json("<opaque>"));
