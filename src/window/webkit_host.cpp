@@ -92,6 +92,8 @@ struct WebKitHost::State {
   explicit State(std::size_t threads) : pool(threads) {}
   api::CallPool pool;
   std::thread::id gtk_thread = std::this_thread::get_id();
+  // Whether the window loop runs and can take work from other threads.
+  std::atomic<bool> looping = false;
   std::mutex mutex;  // guards windows
   std::vector<std::shared_ptr<WebKitWindow>> windows;
 
@@ -101,6 +103,8 @@ struct WebKitHost::State {
   template <class T>
   T on_main_wait(std::function<T()> fn) {
     if (on_gtk_thread()) return fn();
+    // Nothing would ever run the work once the loop has returned.
+    if (!looping) throw std::runtime_error("the window loop is not running");
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     on_main([promise, fn] {
@@ -359,7 +363,9 @@ void WebKitHost::run(bool debug) {
   }
   if (windows.empty()) return;
   for (const auto& window : windows) window->set_debug(debug);
+  state_->looping = true;
   gtk_main();
+  state_->looping = false;
 }
 
 std::vector<std::shared_ptr<api::BrowserWindow>> WebKitHost::windows() {
@@ -369,6 +375,7 @@ std::vector<std::shared_ptr<api::BrowserWindow>> WebKitHost::windows() {
 
 bool WebKitHost::present_own_window() {
   auto state = state_;
+  if (!state->looping && !state->on_gtk_thread()) return false;
   return state->on_main_wait<bool>([state] {
     std::vector<std::shared_ptr<WebKitWindow>> windows;
     {
