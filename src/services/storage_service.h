@@ -720,6 +720,9 @@ class StorageService {
   // The name trimmed, compared without regard to the case of A to Z.
   json get_user_by_username(std::string_view username) const;
   int64_t count_users(bool active_only = false) const;
+  // count_users of all users, throwing the database error instead of answering 0: for the
+  // access gate, which must not take an unreadable table for an empty one.
+  int64_t count_users_checked() const;
   // The new id; throws IntegrityError for a name already taken (any letter case) and any other
   // database error.
   int64_t create_user(std::string_view username, std::string_view display_name,
