@@ -178,11 +178,13 @@ class StorageService {
   utils::sqlite::Connection get_connection() const;
 
   // The connection rule: a connection of its own used as one transaction scope (committed on
-  // return, rolled back when `work` throws; the error goes on unchanged), closed in both cases.
+  // return, rolled back when `work` throws; the error goes on unchanged), then given up. It is
+  // leased from the pool of idle connections to db_path, which takes it back only with no
+  // transaction open.
   template <class F>
   decltype(auto) with_connection(F&& work) const {
-    utils::sqlite::Connection conn = get_connection();
-    return utils::sqlite::in_scope(conn, std::forward<F>(work));
+    utils::sqlite::PooledConnection lease(db_path_);
+    return utils::sqlite::in_scope(lease.get(), std::forward<F>(work));
   }
 
   // =====================================================================================

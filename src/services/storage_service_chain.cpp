@@ -50,7 +50,8 @@ int64_t StorageService::save_invoice(models::Invoice& invoice, const std::string
                                      const std::string& xml_content, const std::string& docx_path,
                                      const std::string& pdf_path,
                                      const std::string& signed_xml) const {
-  Connection conn = get_connection();
+  utils::sqlite::PooledConnection lease(db_path());
+  Connection& conn = lease.get();
   int64_t row_id = 0;
   try {
     invoice.environment = config::effective_mode(&invoice.issuer, configured_mode());

@@ -39,7 +39,8 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
                                              const std::optional<std::string>& pdf_path) const {
   const json dict = invoice.to_dict();
   const std::string invoice_data = utils::dump_json(dict);
-  Connection conn = get_connection();
+  utils::sqlite::PooledConnection lease(db_path());
+  Connection& conn = lease.get();
   try {
     const std::string order(CHAIN_ORDER);
     conn.execute(

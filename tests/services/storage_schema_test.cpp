@@ -192,5 +192,92 @@ TEST_F(StorageSchemaTest, DatabaseFileAndFolderArePrivate) {
   EXPECT_EQ(fs::status(root() / "db").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(StorageSchemaTest, OldShapeDatabaseUpgradesInPlace) {
+  fs::create_directories(fs::path(db_file()).parent_path());
+  const auto made = qv::testing::run_command("sqlite3 '" + db_file() +
+                                             "' < '" QV_FIXTURE_DIR "/store/old_shape.sql'");
+  ASSERT_EQ(made.status, 0);
+  StorageService store(db_file());
+  Connection conn = store.get_connection();
+  const auto rows = conn.execute(
+      "SELECT id, aeat_status, environment, annulled, aeat_attempts, signed_xml, chain_seq, "
+      "length(sync_uid), origin_device_id, sync_version FROM invoices ORDER BY id");
+  ASSERT_EQ(rows.rows.size(), 3u);
+  for (const json& r : rows.rows) {
+    EXPECT_EQ(r, (json{r[0], "Local", "local_compliance", 0, 0, nullptr, r[0], 32, "", 1}));
+  }
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM budgets"), 2);
+  EXPECT_NE(storage_schema::stored_table_sql(conn, "budgets")
+                .find("UNIQUE (series, budget_number, origin_device_id)"),
+            std::string::npos);
+  EXPECT_EQ(conn.query_value("SELECT irpf_rate FROM issuers"), 15.0);
+  // The blank key's "~1" is taken: the customer keeps its empty key.
+  EXPECT_EQ(conn.query_value("SELECT nif FROM customers WHERE id = 1"), "");
+
+  // Two own rows share issuer, series and number: the index waits, the duplicates are listed.
+  EXPECT_TRUE(conn.query_value("SELECT name FROM sqlite_master WHERE name = ?",
+                               {std::string(LOCAL_NUMBER_INDEX)})
+                  .is_null());
+  const json duplicates = json::parse(conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                                                       {std::string(NUMBER_DUPLICATES_KEY)})
+                                          .get<std::string>());
+  EXPECT_EQ(duplicates, json::parse(R"([{"issuer_nif": "B11111111", "series": "A",
+                                        "number": "000002", "count": 2}])"));
+  EXPECT_TRUE(store.verify_hash_chain());
+  conn.execute(
+      "INSERT INTO invoices (invoice_series, invoice_number, issuer_nif, invoice_type, "
+      "hash_value) VALUES ('A', '000002', 'B11111111', 'F1', 'H4')");
+  conn.execute("DELETE FROM invoices WHERE hash_value = 'H4'");
+  conn.commit();
+
+  // Once the duplicate is gone the next start builds the index and clears the list.
+  conn.execute("DELETE FROM invoices WHERE hash_value = 'H3'");
+  conn.commit();
+  { StorageService again(db_file()); }
+  EXPECT_FALSE(conn.query_value("SELECT name FROM sqlite_master WHERE name = ?",
+                                {std::string(LOCAL_NUMBER_INDEX)})
+                   .is_null());
+  EXPECT_TRUE(conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                               {std::string(NUMBER_DUPLICATES_KEY)})
+                  .is_null());
+  const std::string schema = dump_schema();
+  { StorageService third(db_file()); }
+  EXPECT_EQ(dump_schema(), schema);
+}
+
+TEST_F(StorageSchemaTest, ProductionPendingRowsStayPending) {
+  {
+    StorageService store(db_file());
+    Connection conn = store.get_connection();
+    conn.execute(
+        "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES "
+        "('p', 'production', 'pending'), ('l', 'local_compliance', NULL)");
+    conn.commit();
+  }
+  StorageService again(db_file());
+  Connection conn = again.get_connection();
+  EXPECT_EQ(conn.execute("SELECT aeat_status FROM invoices ORDER BY id").rows,
+            (std::vector<json>{json::array({"pending"}), json::array({"Local"})}));
+}
+
+TEST_F(StorageSchemaTest, BudgetNumbersAreUniquePerSeriesAndOrigin) {
+  StorageService store(db_file());
+  Connection conn = store.get_connection();
+  const std::string insert =
+      "INSERT INTO budgets (budget_number, series, issue_date, items_json, subtotal, iva_total, "
+      "total_amount, origin_device_id) VALUES (?, ?, '2026-01-01', '[]', 0, 0, 0, ?)";
+  conn.execute(insert, {"1", "A", ""});
+  conn.execute(insert, {"1", "B", ""});
+  conn.execute(insert, {"1", "A", "dev"});
+  EXPECT_THROW(conn.execute(insert, {"1", "A", ""}), utils::sqlite::IntegrityError);
+  conn.execute("INSERT INTO app_users (username, display_name, role) VALUES ('Ana', 'A', 'admin')");
+  EXPECT_THROW(conn.execute("INSERT INTO app_users (username, display_name, role) VALUES ('aNA', "
+                            "'A', 'admin')"),
+               utils::sqlite::IntegrityError);
+  conn.execute(
+      "INSERT INTO products (code, name, price, stock_quantity) VALUES ('p', 'P', 1, 2.5)");
+  EXPECT_EQ(conn.query_value("SELECT stock_quantity FROM products"), 2.5);
+}
+
 }  // namespace
 }  // namespace qv::services
