@@ -5,6 +5,7 @@
 
 #include "config/app_data.h"
 #include "services/storage_schema.h"
+#include "utils/atomic_file.h"
 
 namespace qv::services {
 
@@ -65,7 +66,7 @@ DuplicateInvoiceNumber::DuplicateInvoiceNumber(std::string issuer_nif_, std::str
 StorageService::StorageService(std::string db_path)
     : db_path_(db_path.empty() ? resolve_db_path() : std::move(db_path)) {
   const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
-  if (!parent.empty()) config::create_private_directories(parent);
+  if (!parent.empty()) utils::create_private_directories(parent);
   utils::sqlite::Connection conn = get_connection();
   storage_schema::init_database(conn);
 }
