@@ -750,6 +750,8 @@ class StorageService {
   // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
   // full number and environment); inside the caller's transaction.
   static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+  // Runs `write`; a database error is printed to standard output after `label` and gives false.
+  static bool false_on_database_error(std::string_view label, const std::function<bool()>& write);
 
   // The stored invoices matching `where` (positional placeholders, `params`), of the issuer
   // and store when given, with the report keys set.

@@ -9,19 +9,17 @@
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
 #include "services/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 std::string configured_mode() {
   const json mode = config::SecureConfig().get("verifactu_mode", "local_compliance");

@@ -6,19 +6,17 @@
 
 #include "models/invoice.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
 #include "services/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // SQL condition over aeat_status: true when it is not a rejection (NULL counts as empty).
 std::string not_rejected_sql() {

@@ -5,19 +5,17 @@
 
 #include "models/registro_evento.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
 #include "services/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/timezone.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // The JSON text of a stored dictionary: keys in their order, non-ASCII as itself.
 std::string dictionary_text(const json& value) {
