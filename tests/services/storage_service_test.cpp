@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "config/verifactu_mode.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_issuer_directory.h"
 #include "support/test_env.h"
 
 namespace qv::services {
@@ -64,6 +66,17 @@ TEST_F(StorageServiceTest, DuplicateNumberMessageAndKinds) {
     FAIL() << "another refusal is not ChainNotHead";
   } catch (const std::invalid_argument&) {
   }
+}
+
+TEST_F(StorageServiceTest, IssuerDirectoryReadsTheStore) {
+  StorageService store((root() / "x.db").string());
+  StorageIssuerDirectory directory(store);
+  EXPECT_FALSE(directory.get_issuer("B1").has_value());
+  EXPECT_EQ(directory.get_issuer_count(), 0);
+  store.set_issuer_commitment("B1", "production", "2026-12-31");
+  ASSERT_TRUE(directory.get_issuer("B1").has_value());
+  EXPECT_EQ(directory.get_issuer_count(), 1);
+  EXPECT_EQ(config::stored_issuer_country("B1", &directory), "ESP");
 }
 
 TEST_F(StorageServiceTest, HubFlagsFollowTheSettings) {
