@@ -68,6 +68,28 @@ TEST_F(StorageServiceTest, DuplicateNumberMessageAndKinds) {
   }
 }
 
+TEST_F(StorageServiceTest, OutboxQueuesOneEntryPerRowAndUsersOnlyForAManager) {
+  StorageService store((root() / "x.db").string());
+  utils::sqlite::Connection conn = store.get_connection();
+  auto count = [&] { return conn.query_value("SELECT COUNT(*) FROM sync_outbox").get<int64_t>(); };
+  hub_sync::enqueue(conn, "invoices", "u1");
+  EXPECT_EQ(count(), 0);  // outbox off
+  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}});
+  hub_sync::enqueue(conn, "invoices", "");
+  hub_sync::enqueue(conn, "app_users", "u2");
+  EXPECT_EQ(count(), 0);
+  hub_sync::enqueue(conn, "invoices", "u1");
+  hub_sync::enqueue(conn, "invoices", "u1", "delete", 5);
+  EXPECT_EQ(conn.execute("SELECT op, version FROM sync_outbox").rows,
+            (std::vector<json>{json::array({"delete", 5})}));
+  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "manager"}});
+  hub_sync::enqueue(conn, "app_users", "u2");
+  EXPECT_EQ(count(), 2);
+  conn.rollback();
+  EXPECT_EQ(count(), 0);  // the entries belong to the caller's transaction
+  HubSyncService::clear_flags();
+}
+
 TEST_F(StorageServiceTest, IssuerDirectoryReadsTheStore) {
   StorageService store((root() / "x.db").string());
   StorageIssuerDirectory directory(store);
