@@ -189,10 +189,11 @@ class StorageService {
   }
 
   // =====================================================================================
-  // Issued records and their chains (subsystem 6): storage_service_chain.cpp,
+  // Issued records and their chains: storage_service_chain.cpp,
   // storage_service_numbering.cpp, storage_service_reads.cpp, storage_service_aeat_status.cpp,
-  // storage_service_queue.cpp, storage_service_events.cpp, storage_service_corrections.cpp,
-  // storage_service_deletion.cpp, storage_service_seeds.cpp, storage_service_exports.cpp
+  // storage_service_queue.cpp, storage_service_events.cpp, storage_service_uptime.cpp,
+  // storage_service_corrections.cpp, storage_service_deletion.cpp, storage_service_seeds.cpp,
+  // storage_service_exports.cpp
   // =====================================================================================
 
   // --- writing an issued record (storage_service_chain.cpp) ---
@@ -357,7 +358,7 @@ class StorageService {
   std::vector<json> get_invoices_for_export(int64_t year, const std::string& issuer_nif) const;
 
   // =====================================================================================
-  // Master data (subsystem 7): storage_service_customers.cpp, storage_service_issuers.cpp,
+  // Master data: storage_service_customers.cpp, storage_service_issuers.cpp,
   // storage_service_products.cpp, storage_service_recurring.cpp
   // =====================================================================================
 
@@ -521,7 +522,7 @@ class StorageService {
   json get_recurring_history(int64_t recurring_id) const;
 
   // =====================================================================================
-  // Documents and money (subsystem 8): storage_service_spendings.cpp,
+  // Documents and money: storage_service_spendings.cpp,
   // storage_service_payments.cpp, storage_service_budgets.cpp, ...
   // =====================================================================================
 
@@ -709,7 +710,7 @@ class StorageService {
   json find_budget_id(const std::string& series, const std::string& budget_number) const;
 
   // =====================================================================================
-  // Users and access (subsystem 15): storage_service_users.cpp
+  // Users and access: storage_service_users.cpp
   // =====================================================================================
 
   // Rows of app_users as row dictionaries (USER_COLUMNS, the password record as
