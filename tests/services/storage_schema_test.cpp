@@ -149,6 +149,65 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
   EXPECT_EQ(columns(conn, "spendings").size(), 44u);
 }
 
+TEST_F(StorageSchemaTest, InvoiceColumnsHaveTheirTypesAndDefaults) {
+  StorageService store(db_file());
+  Connection conn = store.get_connection();
+  // name, declared type, NOT NULL, default as PRAGMA table_info shows it.
+  const std::vector<json> expected = {
+      {"id", "INTEGER", 0, nullptr},
+      {"invoice_series", "TEXT", 0, nullptr},
+      {"invoice_number", "TEXT", 0, nullptr},
+      {"full_invoice_number", "TEXT", 0, nullptr},
+      {"issue_date", "DATE", 0, nullptr},
+      {"due_date", "DATE", 0, nullptr},
+      {"invoice_type", "TEXT", 0, nullptr},
+      {"record_type", "TEXT", 0, nullptr},
+      {"issuer_nif", "TEXT", 0, nullptr},
+      {"issuer_name", "TEXT", 0, nullptr},
+      {"recipient_nif", "TEXT", 0, nullptr},
+      {"recipient_name", "TEXT", 0, nullptr},
+      {"subtotal", "DECIMAL(10,2)", 0, nullptr},
+      {"total_vat", "DECIMAL(10,2)", 0, nullptr},
+      {"total_amount", "DECIMAL(10,2)", 0, nullptr},
+      {"hash_value", "TEXT", 0, nullptr},
+      {"previous_hash", "TEXT", 0, nullptr},
+      {"generation_timestamp", "DATETIME", 0, nullptr},
+      {"timezone_offset", "TEXT", 0, nullptr},
+      {"invoice_data", "TEXT", 0, nullptr},
+      {"xml_content", "TEXT", 0, nullptr},
+      {"docx_path", "TEXT", 0, nullptr},
+      {"pdf_path", "TEXT", 0, nullptr},
+      {"aeat_status", "TEXT", 0, "'pending'"},
+      {"aeat_csv", "TEXT", 0, nullptr},
+      {"aeat_response", "TEXT", 0, nullptr},
+      {"aeat_submitted_at", "DATETIME", 0, nullptr},
+      {"created_at", "DATETIME", 0, "CURRENT_TIMESTAMP"},
+      {"aeat_attempts", "INTEGER", 0, "0"},
+      {"environment", "TEXT", 1, "'local_compliance'"},
+      {"signed_xml", "TEXT", 0, nullptr},
+      {"annulled", "INTEGER", 1, "0"},
+      {"chain_seq", "INTEGER", 0, nullptr},
+      {"stripe_link_id", "TEXT", 0, "''"},
+      {"stripe_link_url", "TEXT", 0, "''"},
+      {"stripe_link_amount", "REAL", 0, "0"},
+      {"stripe_status", "TEXT", 0, "''"},
+      {"stripe_updated_at", "TEXT", 0, "''"},
+      {"sync_uid", "TEXT", 0, nullptr},
+      {"origin_device_id", "TEXT", 1, "''"},
+      {"store_id", "TEXT", 1, "''"},
+      {"sync_version", "INTEGER", 1, "1"},
+      {"sync_updated_at", "TEXT", 0, nullptr},
+  };
+  std::vector<json> actual;
+  for (const json& row :
+       conn.execute("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('invoices')")
+           .rows) {
+    actual.push_back(row);
+  }
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << i;
+}
+
 TEST_F(StorageSchemaTest, SecondStartLeavesSchemaByteIdentical) {
   { StorageService first(db_file()); }
   const std::string before = dump_schema();
