@@ -485,7 +485,7 @@ std::string replace_once(std::string text, std::string_view from, std::string_vi
   return text;
 }
 
-// Feature schemas of later subsystems register here, in the order of the start-up.
+// The features that keep tables in this file register their schema here, in start-up order.
 std::vector<SchemaHook> make_feature_schemas() {
   return {
       {"init_price_list_schema", init_price_list_schema},
