@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
+#include "utils/atomic_file.h"
 #include "utils/logging.h"
 
 namespace qv::config {
@@ -34,7 +33,7 @@ fs::path get_app_data_dir() {
   std::string override_dir = env_value("QUORVANTA_DATA_DIR");
   if (!override_dir.empty()) {
     fs::path dir(override_dir);
-    create_private_directories(dir);
+    utils::create_private_directories(dir);
     return dir;
   }
   // XDG's base directories must be absolute; a relative value is ignored.
@@ -50,7 +49,7 @@ std::string get_data_subdir(std::string_view name) {
   fs::path dir = get_app_data_dir() / "data";
   if (!name.empty()) dir /= fs::path(name);
   try {
-    create_private_directories(dir);
+    utils::create_private_directories(dir);
   } catch (const fs::filesystem_error& e) {
     utils::get_logger("config.app_data")
         ->warn("could not create folder {}: {}", dir.string(), e.code().message());
@@ -59,25 +58,5 @@ std::string get_data_subdir(std::string_view name) {
 }
 
 std::string get_msix_package_family_name() { return std::string(); }
-
-void create_private_directories(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec)) || fs::is_directory(p, ec)) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      throw fs::filesystem_error("cannot create folder", *it,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  }
-  if (!fs::is_directory(dir)) {
-    throw fs::filesystem_error("not a folder", dir,
-                               std::make_error_code(std::errc::not_a_directory));
-  }
-}
 
 }  // namespace qv::config

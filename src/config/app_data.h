@@ -27,8 +27,4 @@ std::string get_msix_package_family_name();
 // none when the account has no entry there.
 std::optional<std::filesystem::path> account_home_dir();
 
-// Creates `dir` and its missing parents, each new folder readable only by its owner (0700);
-// folders that exist are left as they are. Throws std::filesystem::filesystem_error.
-void create_private_directories(const std::filesystem::path& dir);
-
 }  // namespace qv::config

@@ -3,29 +3,18 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::config {
-namespace {
-
-// ASCII lower-casing is enough: no other character lower-cases to a letter of the seven codes.
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
-}  // namespace
-
 bool is_supported(std::string_view code) {
   return std::find(SUPPORTED_LANGUAGES.begin(), SUPPORTED_LANGUAGES.end(), code) !=
          SUPPORTED_LANGUAGES.end();
 }
 
 std::string normalize_language(std::string_view code, std::string_view fallback) {
-  std::string candidate = ascii_lower(utils::strip(code));
+  // ASCII lower-casing is enough: no other character lower-cases to a letter of the codes.
+  std::string candidate = utils::ascii_lower(utils::strip(code));
   if (is_supported(candidate)) return candidate;
   return std::string(fallback);
 }

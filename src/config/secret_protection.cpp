@@ -14,7 +14,9 @@
 #include <memory>
 
 #include "config/app_data.h"
+#include "utils/atomic_file.h"
 #include "utils/logging.h"
+#include "utils/unique_fd.h"
 
 namespace qv::config {
 namespace {
@@ -40,20 +42,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::string errno_text() { return std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 fs::path config_home() {
   // XDG's base directories must be absolute; a relative value is ignored.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -76,42 +64,18 @@ void random_bytes(unsigned char* out, std::size_t size) {
 // Writes a new key to a private temporary file and links it into place; when another thread or
 // process got there first, its key wins. The key file never exists half-written.
 void create_key_file(const fs::path& path) {
-  create_private_directories(path.parent_path());
-  std::array<unsigned char, 8> suffix{};
-  random_bytes(suffix.data(), suffix.size());
-  std::string name = ".secret.key.";
-  for (unsigned char byte : suffix) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    name += HEX[byte >> 4];
-    name += HEX[byte & 15];
-  }
-  fs::path temp = path.parent_path() / name;
+  utils::create_private_directories(path.parent_path());
   Key key;
   random_bytes(key.bytes.data(), key.bytes.size());
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-      throw SecretProtectionError("cannot create the secret key file: " + errno_text());
-    bool written = ::write(fd.get(), key.bytes.data(), key.bytes.size()) ==
-                       static_cast<ssize_t>(key.bytes.size()) &&
-                   ::fsync(fd.get()) == 0;
-    if (!written) {
-      std::string reason = errno_text();
-      ::unlink(temp.c_str());
-      throw SecretProtectionError("cannot write the secret key file: " + reason);
-    }
+  bool created = false;
+  try {
+    created = utils::create_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), KEY_SIZE), 0600);
+  } catch (const std::system_error& e) {
+    throw SecretProtectionError("cannot create the secret key file: " + e.code().message());
   }
-  int linked = ::link(temp.c_str(), path.c_str());
-  int link_errno = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0 && link_errno != EEXIST) {
-    throw SecretProtectionError("cannot create the secret key file: " +
-                                std::string(std::strerror(link_errno)));
-  }
-  if (linked == 0) {
+  if (created) {
     utils::get_logger("config.secret_protection")->info("created secret key {}", path.string());
-    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
   }
 }
 
@@ -122,7 +86,7 @@ void load_key(bool create, Key& key) {
     create_key_file(path);
     fd_value = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
-  Fd fd(fd_value);
+  utils::UniqueFd fd(fd_value);
   if (fd.get() < 0) {
     if (errno == ENOENT) throw SecretProtectionError("the secret key file is missing");
     throw SecretProtectionError("cannot open the secret key file: " + errno_text());

@@ -1,6 +1,7 @@
 #include "config/secure_config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,11 @@
 
 #include "config/app_data.h"
 #include "config/secure_config_secrets.h"
+#include "utils/atomic_file.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/unique_fd.h"
+#include "utils/utf8.h"
 
 namespace qv::config {
 
@@ -52,69 +56,33 @@ std::runtime_error system_error(const std::string& what, const fs::path& path, i
 
 // The whole file, or none when it does not exist.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     throw system_error("cannot read settings file", path, errno);
   }
   std::string bytes;
   char buffer[16384];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw system_error("cannot read settings file", path, error);
+      throw system_error("cannot read settings file", path, errno);
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Writes a private temporary file in the same folder and renames it over `path`, so a failure
+// Writes the settings file through a private temporary file renamed over it, so a failure
 // never leaves a half-written settings file.
 void write_atomically(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.parent_path();
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
-  if (fd < 0) throw system_error("cannot create a temporary file beside", path, errno);
   try {
-    if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category());
-    write_all(fd, bytes);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw std::system_error(errno, std::generic_category());
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category());
-    }
+    utils::write_file_atomically(path, bytes, 0600);
   } catch (const std::system_error& e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
     throw system_error("cannot write settings file", path, e.code().value());
   }
-  sync_folder(dir);
 }
 
 std::string utc_stamp() {
@@ -134,19 +102,11 @@ constexpr std::string_view KEEP_ASIDE_FAILED =
 
 // Writes `bytes` to the new file `name`, readable by its owner only; false when `name` exists.
 bool copy_as(const std::string& name, std::string_view bytes) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) return false;
-  if (fd < 0) throw system_error(std::string(KEEP_ASIDE_FAILED), name, errno);
   try {
-    write_all(fd, bytes);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+    return utils::create_file_atomically(name, bytes, 0600);
   } catch (const std::system_error& e) {
-    ::close(fd);
-    ::unlink(name.c_str());
     throw system_error(std::string(KEEP_ASIDE_FAILED), name, e.code().value());
   }
-  ::close(fd);
-  return true;
 }
 
 // Renames `path` to `name`; false when `name` exists.
@@ -199,7 +159,7 @@ Loaded load_config(const fs::path& path) {
   if (!bytes) return result;
   json parsed;
   try {
-    parsed = json::parse(*bytes);
+    parsed = utils::parse_json(*bytes);
   } catch (const json::parse_error& e) {
     // The parser's own message quotes the text around the fault, which may be a secret.
     result.errors.push_back("settings file " + path.string() + " is not valid JSON (byte " +
@@ -219,6 +179,18 @@ Loaded load_config(const fs::path& path) {
                             "again; its protected form is kept");
   }
   return result;
+}
+
+// The advisory lock that serialises changes of the settings file across processes: an flock
+// on "<file>.lock" beside it, released when the descriptor is closed.
+utils::UniqueFd lock_settings_file(const fs::path& path) {
+  const fs::path lock_path = path.string() + ".lock";
+  utils::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw system_error("cannot open the settings lock", lock_path, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw system_error("cannot lock the settings", lock_path, errno);
+  }
+  return fd;
 }
 
 // Text that is not UTF-8 would be changed when the file is written, so it is refused.
@@ -243,6 +215,9 @@ struct SecureConfig::Shared {
   FileStamp stamp;
   PreservedSecrets preserved;
   LoadFault fault = LoadFault::none;
+  // How many changes of this process are running (an update's change may set another key);
+  // only the outermost takes the file lock.
+  int changing = 0;
 
   // Refills the map from the file; `stamp_before` is taken before the read, so a change made
   // during the read shows at the next attach.
@@ -298,6 +273,33 @@ bool SecureConfig::set(const std::string& key, const json& value) {
 
 bool SecureConfig::update(const std::string& key, const Change& change) {
   std::lock_guard guard(shared_->mutex);
+  if (!utils::is_valid_utf8(key)) {
+    std::string error = "the key " + utils::dump_json(key) + " is not UTF-8 text; not stored";
+    logger()->error("{}", error);
+    record_error(error);
+    return false;
+  }
+  const fs::path path(config_path_);
+  // Another process on the same file changes it only while holding the lock, so what is on
+  // disk once the lock is held is the latest state to change. Without the lock the change
+  // still reaches the map, but is not saved.
+  utils::UniqueFd lock;
+  std::string lock_error;
+  if (shared_->changing == 0) {
+    try {
+      if (!path.parent_path().empty()) utils::create_private_directories(path.parent_path());
+      lock = lock_settings_file(path);
+      if (FileStamp now = stamp_of(path); now != shared_->stamp) shared_->refill(path, now, *this);
+    } catch (const std::exception& e) {
+      lock_error = std::string("could not save settings: ") + e.what();
+    }
+  }
+  ++shared_->changing;
+  struct Leave {
+    int& changing;
+    ~Leave() { --changing; }
+  } leave{shared_->changing};
+
   auto it = shared_->data.find(key);
   json current = it == shared_->data.end() ? json() : *it;
   std::optional<json> next = change(current);
@@ -309,10 +311,13 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     return false;
   }
   shared_->data[key] = std::move(*next);
+  if (!lock_error.empty()) {
+    logger()->error("{}", lock_error);
+    record_error(lock_error);
+    return false;
+  }
 
-  const fs::path path(config_path_);
   try {
-    if (!path.parent_path().empty()) create_private_directories(path.parent_path());
     settings_secrets::prune(shared_->preserved, shared_->data);
     std::string text =
         utils::dump_settings_json(settings_secrets::file_form(shared_->data, shared_->preserved));

@@ -7,6 +7,7 @@
 
 #include "config/secure_config.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::config {
@@ -39,11 +40,12 @@ std::optional<int64_t> whole_number(const json& value) {
   }
   if (value.is_string()) {
     // Well formed but too wide exactly when the same text with every digit a zero reads.
-    std::string zeros = value.get<std::string>();
+    std::optional<std::string> zeros = utils::ascii_number_text(value.get<std::string>());
+    if (!zeros) return std::nullopt;
     std::replace_if(
-        zeros.begin(), zeros.end(), [](char c) { return c >= '0' && c <= '9'; }, '0');
-    if (!utils::parse_int(zeros)) return std::nullopt;
-    return utils::strip(zeros).starts_with('-') ? LEAST : MOST;
+        zeros->begin(), zeros->end(), [](char c) { return utils::is_ascii_digit(c); }, '0');
+    if (!utils::parse_int(*zeros)) return std::nullopt;
+    return zeros->starts_with('-') ? LEAST : MOST;
   }
   return std::nullopt;
 }

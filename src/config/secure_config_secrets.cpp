@@ -1,13 +1,13 @@
 #include "config/secure_config_secrets.h"
 
-#include <openssl/evp.h>
-
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "config/secret_protection.h"
 #include "config/secure_config.h"
+#include "utils/base64.h"
+#include "utils/utf8.h"
 
 namespace qv::config::settings_secrets {
 namespace {
@@ -67,38 +67,6 @@ const json* value_at(const json& root, const SecretPath& path) {
   return node;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-// Standard alphabet with padding, nothing else accepted.
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/';
-    if (c == '=' && i + 2 >= text.size()) {
-      ++padding;
-    } else if (!alphabet || padding > 0) {
-      return std::nullopt;
-    }
-  }
-  std::string out(3 * text.size() / 4, '\0');
-  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
-}
-
 bool is_protected_object(const json& value) {
   return value.is_object() && value.size() == 1 && value.contains(PROTECTED_MEMBER);
 }
@@ -106,7 +74,7 @@ bool is_protected_object(const json& value) {
 std::optional<std::string> read_protected(const json& value) {
   const json& encoded = value.at(PROTECTED_MEMBER);
   if (!encoded.is_string()) return std::nullopt;
-  std::optional<std::string> bytes = base64_decode(encoded.get_ref<const std::string&>());
+  std::optional<std::string> bytes = utils::base64_decode(encoded.get_ref<const std::string&>());
   if (!bytes) return std::nullopt;
   std::string plain;
   try {
@@ -114,12 +82,7 @@ std::optional<std::string> read_protected(const json& value) {
   } catch (const SecretProtectionError&) {
     return std::nullopt;
   }
-  try {
-    // Checks that the text is UTF-8 without writing it anywhere.
-    (void)json(plain).dump();
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  if (!utils::is_valid_utf8(plain)) return std::nullopt;
   return plain;
 }
 
@@ -158,7 +121,7 @@ json file_form(const json& root, const PreservedSecrets& preserved) {
       if (auto it = preserved.find(path); it != preserved.end()) value = it->second;
       return;
     }
-    value = json::object({{PROTECTED_MEMBER, base64_encode(protect_secret(text))}});
+    value = json::object({{PROTECTED_MEMBER, utils::base64_encode(protect_secret(text))}});
   });
   return out;
 }

@@ -5,11 +5,11 @@
 #include <optional>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "config/verifactu_config.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
+#include "utils/utf8.h"
 #include "utils/validators.h"
 
 namespace qv::config {
@@ -26,15 +26,10 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> o
 
 // str.isalpha(): not empty, and every code point a letter.
 bool is_alpha(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isalpha(c)) return false;
-  }
-  return length > 0;
+  bool letters = true;
+  utils::for_each_code_point(
+      text, [&](std::size_t, std::size_t, int32_t c) { return letters = c >= 0 && u_isalpha(c); });
+  return letters && !text.empty();
 }
 
 std::string joined_clave_regimen() {

@@ -6,9 +6,11 @@
 #include <tuple>
 
 #include "models/record_values.h"
+#include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -49,41 +51,6 @@ std::string quoted(const json& value) {
   return out;
 }
 
-// A run of `min_digits` to `max_digits` ASCII digits at `pos`, read as a number.
-bool take_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
-                 std::size_t max_digits, int& out) {
-  std::size_t start = pos;
-  out = 0;
-  while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
-    out = out * 10 + (text[pos] - '0');
-    ++pos;
-  }
-  return pos - start >= min_digits;
-}
-
-enum class DateOrder { DAY_FIRST, YEAR_FIRST };
-
-// The whole text as a real date written in the order given, parts joined by `separator`.
-std::optional<std::chrono::year_month_day> read_date_pattern(std::string_view text, char separator,
-                                                             DateOrder order) {
-  std::size_t pos = 0;
-  int first = 0, second = 0, third = 0;
-  bool year_first = order == DateOrder::YEAR_FIRST;
-  if (!take_number(text, pos, year_first ? 4 : 1, year_first ? 4 : 2, first)) return std::nullopt;
-  if (pos >= text.size() || text[pos++] != separator) return std::nullopt;
-  if (!take_number(text, pos, 1, 2, second)) return std::nullopt;
-  if (pos >= text.size() || text[pos++] != separator) return std::nullopt;
-  if (!take_number(text, pos, year_first ? 1 : 4, year_first ? 2 : 4, third)) return std::nullopt;
-  if (pos != text.size()) return std::nullopt;
-  int y = year_first ? first : third;
-  int d = year_first ? third : first;
-  std::chrono::year_month_day date{std::chrono::year{y},
-                                   std::chrono::month{static_cast<unsigned>(second)},
-                                   std::chrono::day{static_cast<unsigned>(d)}};
-  if (!date.ok() || y < 1) return std::nullopt;
-  return date;
-}
-
 // "normal" / "local_compliance" style codes: empty gives the default, then trimmed and
 // lower-cased, and only the accepted values stay.
 std::string read_code(const json& data, std::string_view key, std::string_view fallback,
@@ -94,11 +61,8 @@ std::string read_code(const json& data, std::string_view key, std::string_view f
     throw std::invalid_argument(std::string(key) + " must be text, not " +
                                 std::string(value->type_name()));
   }
-  std::string code = utils::strip(value->get_ref<const std::string&>());
   // Only ASCII letters can lower-case into the accepted codes.
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string code = utils::ascii_lower(utils::strip(value->get_ref<const std::string&>()));
   for (std::string_view candidate : accepted) {
     if (code == candidate) return code;
   }
@@ -112,7 +76,7 @@ std::string read_clave_regimen(const json* value) {
   if (text.empty()) return "";
   int number = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return "";
+    if (!utils::is_ascii_digit(c)) return "";
     number = std::min(number * 10 + (c - '0'), 100);  // anything above 20 is out of range
   }
   if (number < 1 || number > 20) return "";
@@ -333,10 +297,12 @@ std::optional<utils::DateTime> safe_parse_date(const json& value,
 std::string parse_ref_date(const json& value) {
   if (is_empty(value)) return "";
   std::string text = utils::first_chars(utils::strip(text_form(value)), 10);
-  for (auto [separator, order] :
-       {std::pair{'/', DateOrder::DAY_FIRST}, std::pair{'-', DateOrder::DAY_FIRST},
-        std::pair{'-', DateOrder::YEAR_FIRST}}) {
-    if (auto date = read_date_pattern(text, separator, order)) return utils::format_iso_date(*date);
+  // The ten characters are the date and nothing else; the reader would take " 5" as a day.
+  if (utils::remove_spaces(text) != text) return "";
+  for (std::string_view pattern : {"%d/%m/%Y", "%d-%m-%Y", "%Y-%m-%d"}) {
+    if (auto date = utils::read_date_pattern(text, pattern)) {
+      return utils::format_iso_date(utils::date_of(*date));
+    }
   }
   return "";
 }

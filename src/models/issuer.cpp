@@ -7,6 +7,7 @@
 #include "models/record_values.h"
 #include "utils/party_keys.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::models {
@@ -70,7 +71,7 @@ std::string read_regime_key(const json* value) {
     return "01";
   }
   std::string key = utils::strip(text_form(*value));
-  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') key.insert(key.begin(), '0');
+  if (key.size() == 1 && utils::is_ascii_digit(key[0])) key.insert(key.begin(), '0');
   return key;
 }
 

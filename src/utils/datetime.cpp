@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "utils/text_case.h"
+
 namespace qv::utils {
 namespace {
 
@@ -14,7 +16,7 @@ std::optional<int> digits_at(std::string_view text, std::size_t pos, std::size_t
   int value = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
     char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
   }
   return value;
@@ -99,7 +101,7 @@ std::optional<year_month_day> parse_date_part(std::string_view text, std::size_t
     int weekday = 1;
     std::size_t day_at = extended ? at + 1 : at;
     bool has_day = extended ? (at < text.size() && text[at] == '-')
-                            : (at < text.size() && text[at] >= '0' && text[at] <= '9');
+                            : (at < text.size() && is_ascii_digit(text[at]));
     if (has_day) {
       auto d = digits_at(text, day_at, 1);
       if (!d) return std::nullopt;
@@ -145,7 +147,7 @@ bool parse_time_part(std::string_view text, std::size_t& pos, DateTime& value) {
     if (field == &value.second && pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
       std::size_t start = ++pos;
       int micro = 0;
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      while (pos < text.size() && is_ascii_digit(text[pos])) {
         if (pos - start < 6) micro = micro * 10 + (text[pos] - '0');
         ++pos;
       }

@@ -2,12 +2,17 @@
 // optional UTC offset, microsecond precision.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv::utils {
+
+inline constexpr std::array<std::string_view, 12> ENGLISH_MONTH_NAMES = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 
 // A wall-clock date-time; with an offset it names one instant, without one it is "naive".
 struct DateTime {
@@ -37,6 +42,15 @@ std::string isoformat(const DateTime& value);
 // A date of the proleptic Gregorian calendar from exactly "YYYY-MM-DD".
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 std::string format_iso_date(std::chrono::year_month_day date);
+
+// The whole text read with a strptime-style pattern: %d, %m, %H, %M and %S take one or two
+// digits (%d also a space and one digit), %Y exactly four, %y two (69-99 in the 1900s, else the
+// 2000s), %f one to six (a fraction), %b and %B English month names, %% a percent sign; white
+// space in the pattern matches any run of white space, other characters match themselves in
+// either case. A date-time without offset, fields the pattern lacks at their first value
+// (1900-01-01 00:00); none when the text does not match entirely, names an impossible date or
+// time, or the pattern has another directive.
+std::optional<DateTime> read_date_pattern(std::string_view text, std::string_view format);
 
 // The date part of a date-time.
 std::chrono::year_month_day date_of(const DateTime& value);

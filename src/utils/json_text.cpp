@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "utils/pyconv.h"
+#include "utils/utf8.h"
 
 namespace qv::utils {
 namespace {
@@ -17,37 +21,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void append_u_escape(std::string& out, uint32_t unit) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-}
-
-// Decodes one UTF-8 sequence at `pos`; an invalid byte reads as U+FFFD and moves one byte on.
-uint32_t decode_utf8(const std::string& text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  int length = lead < 0x80           ? 1
-               : (lead >> 5) == 0x6  ? 2
-               : (lead >> 4) == 0xE  ? 3
-               : (lead >> 3) == 0x1E ? 4
-                                     : 0;
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-  for (int i = 1; i < length; ++i) {
-    unsigned char next = byte(pos + i);
-    if ((next >> 6) != 0x2) {
-      ++pos;
-      return 0xFFFD;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMin[length] || code > 0x10FFFF) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += length;
-  return code;
 }
 
 void append_string(std::string& out, const std::string& text, bool ensure_ascii) {
@@ -93,23 +66,26 @@ void append_string(std::string& out, const std::string& text, bool ensure_ascii)
     } else if (c < 0x7F || (c == 0x7F && !ensure_ascii)) {
       out += static_cast<char>(c);
       ++pos;
-    } else if (!ensure_ascii) {
-      std::size_t start = pos;
-      uint32_t code = decode_utf8(text, pos);
-      if (code == 0xFFFD && pos == start + 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(text, start, pos - start);
-      }
     } else {
-      uint32_t code = decode_utf8(text, pos);
-      if (code >= 0x10000) {
-        code -= 0x10000;
-        append_u_escape(out, 0xD800 + (code >> 10));
-        append_u_escape(out, 0xDC00 + (code & 0x3FF));
+      // An ill-formed sequence is written as U+FFFD.
+      const Utf8Step step = next_code_point(text, pos);
+      if (!ensure_ascii) {
+        if (step.code_point < 0) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(text, pos, step.length);
+        }
       } else {
-        append_u_escape(out, code);
+        uint32_t code = step.code_point < 0 ? 0xFFFD : static_cast<uint32_t>(step.code_point);
+        if (code >= 0x10000) {
+          code -= 0x10000;
+          append_u_escape(out, 0xD800 + (code >> 10));
+          append_u_escape(out, 0xDC00 + (code & 0x3FF));
+        } else {
+          append_u_escape(out, code);
+        }
       }
+      pos += step.length;
     }
   }
   out += '"';
@@ -221,7 +197,54 @@ class Writer {
   std::string out_;
 };
 
+// The non-finite float a bare word stands for at `pos` (NaN, Infinity, -Infinity), with its
+// length; none for anything else.
+std::optional<std::pair<double, std::size_t>> non_finite_at(std::string_view text,
+                                                            std::size_t pos) {
+  static constexpr std::pair<std::string_view, double> WORDS[] = {
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"Infinity", std::numeric_limits<double>::infinity()},
+      {"-Infinity", -std::numeric_limits<double>::infinity()}};
+  for (const auto& [word, value] : WORDS) {
+    if (text.substr(pos, word.size()) == word) return std::pair{value, word.size()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+json parse_json(std::string_view text) {
+  // Each bare non-finite word outside strings becomes null, and every null met (written or
+  // replaced) is listed in document order, so the parser's value events can put them back.
+  std::string standard;
+  standard.reserve(text.size());
+  std::vector<std::optional<double>> nulls;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (c == '"') {
+      std::size_t end = pos + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      standard.append(text, pos, end - pos);
+      pos = end;
+    } else if (auto word = non_finite_at(text, pos)) {
+      standard += "null";
+      nulls.push_back(word->first);
+      pos += word->second;
+    } else {
+      if (text.substr(pos, 4) == "null") nulls.push_back(std::nullopt);
+      standard += c;
+      ++pos;
+    }
+  }
+  std::size_t next_null = 0;
+  return json::parse(standard, [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::value && parsed.is_null() && next_null < nulls.size()) {
+      if (const std::optional<double>& number = nulls[next_null++]) parsed = *number;
+    }
+    return true;
+  });
+}
 
 std::string dump_json(const json& value, const JsonTextOptions& options) {
   Writer writer(options);

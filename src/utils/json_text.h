@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/json_fwd.h"
 
@@ -26,6 +27,10 @@ struct JsonTextOptions {
 // json.dumps(value, ...): floats in their shortest round-trip form ("1.0", "1e+16"), non-finite
 // floats as NaN / Infinity / -Infinity, empty containers as [] and {} at every indent.
 std::string dump_json(const json& value, const JsonTextOptions& options = {});
+
+// json.loads(text): JSON as the standard defines it plus the bare NaN, Infinity and -Infinity
+// that dump_json writes for non-finite floats. Throws json::parse_error (json::exception).
+json parse_json(std::string_view text);
 
 // The layout of the settings file: indent 4, ASCII only, members in map order.
 std::string dump_settings_json(const json& value);

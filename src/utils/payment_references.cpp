@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::utils {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
 
 std::string two_digits(int value) {
   return {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
@@ -26,7 +24,7 @@ bool rotated_check_ok(const std::string& text, std::size_t from) {
 int mod97(std::string_view text) {
   int remainder = 0;
   for (char ch : text) {
-    if (is_digit(ch)) {
+    if (is_ascii_digit(ch)) {
       remainder = (remainder * 10 + (ch - '0')) % 97;
     } else {
       const int value = static_cast<unsigned char>(ch) - 55;
@@ -39,7 +37,7 @@ int mod97(std::string_view text) {
 
 std::string normalize(std::string_view number) {
   std::string out = upper(number);
-  std::erase_if(out, [](char c) { return !is_digit(c) && !is_letter(c); });
+  std::erase_if(out, [](char c) { return !is_ascii_digit(c) && !is_ascii_upper(c); });
   return out;
 }
 
@@ -62,7 +60,7 @@ std::string invoice_payment_reference(std::string_view full_number) {
 bool is_valid_rf(std::string_view reference) {
   const std::string ref = normalize(reference);
   if (ref.size() < 5 || ref.size() > 4 + RF_BODY_MAX || !ref.starts_with("RF") ||
-      !is_digit(ref[2]) || !is_digit(ref[3])) {
+      !is_ascii_digit(ref[2]) || !is_ascii_digit(ref[3])) {
     return false;
   }
   return rotated_check_ok(ref, 4);
@@ -90,8 +88,8 @@ std::vector<std::string> find_rf_references(std::string_view text) {
   std::vector<std::string> found;
   // Every position where "RF", two digits and one more character begin, overlaps included.
   for (std::size_t i = 0; i + 5 <= compact.size(); ++i) {
-    if (compact.compare(i, 2, "RF") != 0 || !is_digit(compact[i + 2]) ||
-        !is_digit(compact[i + 3])) {
+    if (compact.compare(i, 2, "RF") != 0 || !is_ascii_digit(compact[i + 2]) ||
+        !is_ascii_digit(compact[i + 3])) {
       continue;
     }
     const std::string candidate = compact.substr(i, 4 + RF_BODY_MAX);
@@ -113,8 +111,8 @@ std::string creditor_identifier(std::string_view nif, std::string_view suffix,
   const std::string nif_n = normalize(nif);
   const std::string country_u = upper(country);
   // The check digits are only defined over a two-letter country code.
-  if (nif_n.empty() || country_u.size() != 2 || !is_letter(country_u[0]) ||
-      !is_letter(country_u[1])) {
+  if (nif_n.empty() || country_u.size() != 2 || !is_ascii_upper(country_u[0]) ||
+      !is_ascii_upper(country_u[1])) {
     return {};
   }
   std::string suffix_n = normalize(suffix);
@@ -129,7 +127,7 @@ std::string creditor_identifier(std::string_view nif, std::string_view suffix,
 
 bool is_valid_creditor_identifier(std::string_view identifier) {
   const std::string ident = normalize(identifier);
-  if (ident.size() < 8 || !is_digit(ident[2]) || !is_digit(ident[3])) {
+  if (ident.size() < 8 || !is_ascii_digit(ident[2]) || !is_ascii_digit(ident[3])) {
     return false;
   }
   return rotated_check_ok(ident, 7);
@@ -137,8 +135,8 @@ bool is_valid_creditor_identifier(std::string_view identifier) {
 
 bool is_valid_iban(std::string_view iban) {
   const std::string value = normalize(iban);
-  if (value.size() < 15 || value.size() > 34 || !is_letter(value[0]) || !is_letter(value[1]) ||
-      !is_digit(value[2]) || !is_digit(value[3])) {
+  if (value.size() < 15 || value.size() > 34 || !is_ascii_upper(value[0]) ||
+      !is_ascii_upper(value[1]) || !is_ascii_digit(value[2]) || !is_ascii_digit(value[3])) {
     return false;
   }
   return rotated_check_ok(value, 4);

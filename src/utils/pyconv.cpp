@@ -2,17 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "utils/json_text.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
+#include "utils/utf8.h"
 
 namespace qv::utils {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Copies a run of digits in which single underscores may stand between two digits; answers
 // the position after the run, or npos when an underscore is misplaced.
@@ -20,11 +23,11 @@ std::size_t take_digits(std::string_view text, std::size_t pos, std::string& out
   std::size_t start = pos;
   while (pos < text.size()) {
     char c = text[pos];
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       out.push_back(c);
       ++pos;
-    } else if (c == '_' && pos > start && is_digit(text[pos - 1]) && pos + 1 < text.size() &&
-               is_digit(text[pos + 1])) {
+    } else if (c == '_' && pos > start && is_ascii_digit(text[pos - 1]) && pos + 1 < text.size() &&
+               is_ascii_digit(text[pos + 1])) {
       ++pos;
     } else {
       break;
@@ -47,12 +50,37 @@ long leading_exponent(std::string_view mantissa) {
   return -static_cast<long>(nonzero) - 1;
 }
 
+// Python's white space for numbers once the text is ASCII: space, \t, \n, \v, \f and \r.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
+std::optional<std::string> ascii_number_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool readable = true;
+  for_each_code_point(text, [&](std::size_t begin, std::size_t, int32_t c) {
+    if (c >= 0 && c < 0x80) {
+      out.push_back(text[begin]);
+    } else if (c >= 0 && is_space(static_cast<char32_t>(c))) {
+      out.push_back(' ');
+    } else if (c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + u_charDigitValue(c)));
+    } else {
+      readable = false;
+    }
+    return readable;
+  });
+  if (!readable) return std::nullopt;
+  const auto first = std::find_if_not(out.begin(), out.end(), is_ascii_space);
+  const auto last = std::find_if_not(out.rbegin(), out.rend(), is_ascii_space).base();
+  return first < last ? std::string(first, last) : std::string();
+}
+
 std::optional<double> parse_float(std::string_view raw) {
-  const std::string stripped = strip(raw);
-  const std::string_view text = stripped;
-  if (text.empty()) return std::nullopt;
+  const std::optional<std::string> ascii = ascii_number_text(raw);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  const std::string_view text = *ascii;
   bool negative = false;
   std::size_t pos = 0;
   if (text[0] == '+' || text[0] == '-') {
@@ -110,9 +138,9 @@ std::optional<double> parse_float(std::string_view raw) {
 }
 
 std::optional<int64_t> parse_int(std::string_view raw) {
-  const std::string stripped = strip(raw);
-  const std::string_view text = stripped;
-  if (text.empty()) return std::nullopt;
+  const std::optional<std::string> ascii = ascii_number_text(raw);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  const std::string_view text = *ascii;
   std::string digits;
   std::size_t pos = 0;
   if (text[0] == '+' || text[0] == '-') {

@@ -13,12 +13,18 @@
 
 namespace qv::utils {
 
-// float(text): surrounding white space (Unicode's, as str.strip) ignored, underscores allowed between digits; none when
-// the text is not a number or the number is not finite.
+// The text as float() and int() read it: every non-ASCII white-space character a space, every
+// non-ASCII decimal digit ("١", "１") its ASCII digit, ASCII kept as it is, then the ASCII white
+// space (space, \t, \n, \v, \f, \r) around it removed. None when the text is not UTF-8 or holds
+// another non-ASCII character. The separators U+001C-U+001F stay, so no number reads then.
+std::optional<std::string> ascii_number_text(std::string_view text);
+
+// float(text): the text as ascii_number_text gives it, underscores allowed between digits; none
+// when it is not a number or the number is not finite.
 std::optional<double> parse_float(std::string_view text);
 
-// int(text): optional sign, decimal digits, underscores between digits; none otherwise or when
-// it does not fit 64 bits.
+// int(text): as ascii_number_text gives it, an optional sign, decimal digits, underscores
+// between digits; none otherwise or when it does not fit 64 bits.
 std::optional<int64_t> parse_int(std::string_view text);
 
 // float(value) of a dynamic value: numbers and booleans convert, texts as parse_float, anything

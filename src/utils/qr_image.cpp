@@ -1,6 +1,5 @@
 #include "utils/qr_image.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 #include <qrencode.h>
 
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/base64.h"
 #include "utils/logging.h"
 
 namespace qv::utils {
@@ -23,21 +23,14 @@ struct QrFree {
   void operator()(QRcode* code) const { QRcode_free(code); }
 };
 
-// A square 1-bit image, rows packed most significant bit first; a set bit is white.
-struct Bitmap {
-  int side = 0;
-  std::size_t stride = 0;
-  std::vector<unsigned char> pixels;
-};
-
-Bitmap draw(const QRcode& code, int box_size, int border) {
+QrBitmap draw(const QRcode& code, int box_size, int border) {
   const std::int64_t side =
       (static_cast<std::int64_t>(code.width) + 2 * std::int64_t{border}) * std::int64_t{box_size};
   if (side > MAX_IMAGE_SIDE) {
     throw std::invalid_argument("image of " + std::to_string(side) +
                                 " pixels per side is too large");
   }
-  Bitmap bitmap;
+  QrBitmap bitmap;
   bitmap.side = static_cast<int>(side);
   bitmap.stride = (static_cast<std::size_t>(side) + 7) / 8;
   bitmap.pixels.assign(bitmap.stride * static_cast<std::size_t>(side), 0xFF);
@@ -77,7 +70,7 @@ void png_flush(png_structp) {}
 void png_ignore_warning(png_structp, png_const_charp) {}
 
 // libpng reports errors by longjmp: nothing in this frame needs a destructor.
-bool write_png(const Bitmap& bitmap, PngSink& sink) {
+bool write_png(const QrBitmap& bitmap, PngSink& sink) {
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_ignore_warning);
   if (png == nullptr) {
@@ -103,16 +96,9 @@ bool write_png(const Bitmap& bitmap, PngSink& sink) {
   return true;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
+}  // namespace
 
-std::string render(const std::string& url, int box_size, int border) {
+QrBitmap qr_bitmap(const std::string& url, int box_size, int border) {
   if (box_size < 1) throw std::invalid_argument("box_size must be at least 1");
   if (border < 0) throw std::invalid_argument("border must not be negative");
   // Far beyond any symbol's capacity; also keeps the length within an int.
@@ -128,18 +114,19 @@ std::string render(const std::string& url, int box_size, int border) {
                                        " bytes exceeds the largest QR symbol"
                                  : std::string("QR encoder failed: ") + std::strerror(error));
   }
-  const Bitmap bitmap = draw(*code, box_size, border);
-  PngSink sink;
-  if (!write_png(bitmap, sink)) throw std::runtime_error(sink.error);
-  return "data:image/png;base64," + base64(sink.bytes);
+  return draw(*code, box_size, border);
 }
 
-}  // namespace
+std::string png_bytes(const QrBitmap& bitmap) {
+  PngSink sink;
+  if (!write_png(bitmap, sink)) throw std::runtime_error(sink.error);
+  return sink.bytes;
+}
 
 std::string qr_png_data_uri(const std::string& url, int box_size, int border) {
   if (url.empty()) return {};
   try {
-    return render(url, box_size, border);
+    return "data:image/png;base64," + base64_encode(png_bytes(qr_bitmap(url, box_size, border)));
   } catch (const std::exception& e) {
     get_logger("utils.qr_utils")->error("QR generation failed (non-fatal): {}", e.what());
     return {};

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "utils/logging.h"
+#include "utils/unique_fd.h"
 
 namespace qv::utils::single_instance {
 namespace {
@@ -50,29 +51,6 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("utils.single_insta
   if (!subject.empty()) message += " " + subject.string();
   throw std::system_error(error, std::generic_category(), message);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string short_hash(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -178,10 +156,10 @@ InstancePaths instance_paths(const fs::path& data_dir, std::string_view name) {
 
 // The lock file's descriptor, the socket answering raise requests and the thread serving it.
 struct InstanceLock::State {
-  Fd lock;
+  UniqueFd lock;
   fs::path socket_path;
-  Fd listener;
-  Fd wake;                   // eventfd that stops the serving thread
+  UniqueFd listener;
+  UniqueFd wake;             // eventfd that stops the serving thread
   std::mutex handler_mutex;  // guards handler, set by the window layer and read by the server
   RaiseHandler handler;
   std::jthread server;
@@ -196,7 +174,7 @@ struct InstanceLock::State {
       }
       if (entries[1].revents != 0) return;
       if ((entries[0].revents & POLLIN) == 0) continue;
-      Fd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (peer.get() >= 0) answer(peer.get());
     }
   }
@@ -242,7 +220,7 @@ struct InstanceLock::State {
   void listen_for_raise() {
     try {
       const sockaddr_un address = socket_address(socket_path);
-      Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (fd.get() < 0) throw_errno("socket");
       // Holding the lock makes any socket file left at this path a stale one.
       if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
@@ -254,7 +232,7 @@ struct InstanceLock::State {
       if (chmod(socket_path.c_str(), 0600) != 0 || listen(fd.get(), 4) != 0) {
         throw_errno("Cannot listen on", socket_path);
       }
-      Fd event(eventfd(0, EFD_CLOEXEC));
+      UniqueFd event(eventfd(0, EFD_CLOEXEC));
       if (event.get() < 0) throw_errno("eventfd");
       listener = std::move(fd);
       wake = std::move(event);
@@ -281,7 +259,7 @@ InstanceLock::~InstanceLock() = default;
 std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& data_dir, int wait_ms,
                                                      std::string_view name) {
   const InstancePaths paths = instance_paths(data_dir, name);
-  Fd fd(open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) throw_errno("Cannot open the lock file", paths.lock_file);
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -344,7 +322,7 @@ void set_raise_handler(RaiseHandler handler) {
 bool focus_existing(const fs::path& data_dir, std::string_view name, int reply_timeout_ms) {
   try {
     const sockaddr_un address = socket_address(instance_paths(data_dir, name).socket);
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw_errno("socket");
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (errno == ENOENT || errno == ECONNREFUSED) {

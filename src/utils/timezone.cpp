@@ -4,14 +4,23 @@
 #include <date/tz.h>
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "utils/clock.h"
+#include "utils/logging.h"
+#include "utils/posix_tz.h"
 
 namespace qv::utils {
 namespace {
 
 using std::chrono::microseconds;
+
+// Where the system keeps its zone files, as the date library reads them.
+constexpr std::string_view ZONEINFO_DIR = "/usr/share/zoneinfo";
 
 // The fields of a wall-clock time, without an offset.
 DateTime fields_of(date::local_time<microseconds> wall) {
@@ -35,6 +44,51 @@ date::local_time<microseconds> local_of(const DateTime& dt) {
          std::chrono::seconds{dt.second} + microseconds{dt.microsecond};
 }
 
+// The zone file lists Madrid's changes of the clock only up to 2037; its footer gives the rule
+// for every later year, which the date library does not apply.
+struct MadridRule {
+  PosixTzRule rule;
+  // The zone file's last change; from it on the footer rule holds.
+  date::sys_seconds from;
+};
+
+// The footer of a zone file of version 2 or later: the line between the last two line ends.
+std::optional<std::string> zone_file_footer(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 6 || bytes.compare(0, 4, "TZif") != 0 || bytes[4] < '2' ||
+      bytes.back() != '\n') {
+    return std::nullopt;
+  }
+  const std::size_t start = bytes.rfind('\n', bytes.size() - 2);
+  if (start == std::string::npos) return std::nullopt;
+  return bytes.substr(start + 1, bytes.size() - start - 2);
+}
+
+const std::optional<MadridRule>& madrid_rule() {
+  static const std::optional<MadridRule> rule = []() -> std::optional<MadridRule> {
+    const std::string path = std::string(ZONEINFO_DIR) + "/Europe/Madrid";
+    const std::optional<std::string> footer = zone_file_footer(path);
+    std::optional<PosixTzRule> parsed = footer ? PosixTzRule::parse(*footer) : std::nullopt;
+    if (!parsed) {
+      get_logger("utils.timezone")
+          ->warn("{} has no rule for the years after its last change of the clock", path);
+      return std::nullopt;
+    }
+    // The period that never ends is the one after the last change the file lists.
+    const date::sys_info last = madrid_zone().get_info(date::sys_days{date::year{9999} / 1 / 1});
+    return MadridRule{*parsed, last.begin};
+  }();
+  return rule;
+}
+
+// Madrid's offset at an instant, from the zone file's changes and then its footer rule.
+std::chrono::seconds madrid_offset_at(date::sys_seconds instant) {
+  const std::optional<MadridRule>& rule = madrid_rule();
+  if (rule && instant >= rule->from) return rule->rule.offset_at(instant);
+  return madrid_zone().get_info(instant).offset;
+}
+
 }  // namespace
 
 const date::time_zone& madrid_zone() {
@@ -44,13 +98,22 @@ const date::time_zone& madrid_zone() {
 
 DateTime madrid_datetime(std::chrono::system_clock::time_point instant) {
   const date::sys_time<microseconds> utc = date::floor<microseconds>(instant);
-  const date::sys_info info = madrid_zone().get_info(utc);
-  DateTime result = fields_of(date::local_time<microseconds>{utc.time_since_epoch() + info.offset});
-  result.utc_offset_seconds = static_cast<int>(info.offset.count());
+  const std::chrono::seconds offset = madrid_offset_at(date::floor<std::chrono::seconds>(utc));
+  DateTime result = fields_of(date::local_time<microseconds>{utc.time_since_epoch() + offset});
+  result.utc_offset_seconds = static_cast<int>(offset.count());
   return result;
 }
 
 DateTime now_madrid() { return madrid_datetime(now_utc()); }
+
+DateTime utc_datetime(std::chrono::system_clock::time_point instant) {
+  const date::sys_time<microseconds> utc = date::floor<microseconds>(instant);
+  DateTime result = fields_of(date::local_time<microseconds>{utc.time_since_epoch()});
+  result.utc_offset_seconds = 0;
+  return result;
+}
+
+DateTime now_utc_datetime() { return utc_datetime(now_utc()); }
 
 DateTime now_local() {
   const date::sys_time<microseconds> utc = date::floor<microseconds>(now_utc());
@@ -70,9 +133,17 @@ DateTime now_local() {
 DateTime as_madrid(const DateTime& wall_clock) {
   // For a unique time `first` is its only reading; for a skipped or repeated one it is the
   // reading in force before the change, which is the rule wanted for both.
-  const date::local_info info = madrid_zone().get_info(local_of(wall_clock));
+  const date::local_seconds wall = date::floor<std::chrono::seconds>(local_of(wall_clock));
+  std::chrono::seconds offset{};
+  // A day after the last listed change both readings agree, so either may judge that day.
+  const std::optional<MadridRule>& rule = madrid_rule();
+  if (rule && wall.time_since_epoch() >= rule->from.time_since_epoch() + date::days{1}) {
+    offset = rule->rule.offset_of_local(std::chrono::local_seconds{wall.time_since_epoch()});
+  } else {
+    offset = madrid_zone().get_info(wall).first.offset;
+  }
   DateTime result = wall_clock;
-  result.utc_offset_seconds = static_cast<int>(info.first.offset.count());
+  result.utc_offset_seconds = static_cast<int>(offset.count());
   return result;
 }
 

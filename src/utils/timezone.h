@@ -24,6 +24,12 @@ DateTime madrid_datetime(std::chrono::system_clock::time_point instant);
 // The current Madrid time: madrid_datetime(now_utc()).
 DateTime now_madrid();
 
+// The instant as UTC wall-clock time to the microsecond, with the offset 0.
+DateTime utc_datetime(std::chrono::system_clock::time_point instant);
+
+// The current UTC time: utc_datetime(now_utc()).
+DateTime now_utc_datetime();
+
 // The machine's local wall-clock time now, to the microsecond, without an offset.
 DateTime now_local();
 

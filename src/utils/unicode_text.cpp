@@ -3,43 +3,19 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
+#include "utils/text_case.h"
+#include "utils/utf8.h"
+
 namespace qv::utils {
 
 namespace {
 
-// Calls `visit(begin, end, code_point)` for each code point; ill-formed bytes come as -1.
-template <typename Visit>
-void for_each_code_point(std::string_view text, Visit visit) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int64_t>(text.size());
-  int64_t i = 0;
-  while (i < length) {
-    const int64_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (!visit(static_cast<std::size_t>(begin), static_cast<std::size_t>(i), c)) {
-      return;
-    }
-  }
-}
-
 bool is_space_code(UChar32 c) { return c >= 0 && is_space(static_cast<char32_t>(c)); }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') {
-      ch = static_cast<char>(ch - 'a' + 'A');
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -60,6 +36,15 @@ std::string lstrip(std::string_view text) {
     return false;
   });
   return std::string(text.substr(start));
+}
+
+std::string rstrip(std::string_view text) {
+  std::size_t end = 0;
+  for_each_code_point(text, [&](std::size_t, std::size_t stop, UChar32 c) {
+    if (!is_space_code(c)) end = stop;
+    return true;
+  });
+  return std::string(text.substr(0, end));
 }
 
 std::string strip(std::string_view text) {

@@ -12,9 +12,10 @@ namespace qv::utils {
 // str.isspace() of one code point: bidirectional class WS, B or S, or category Zs.
 bool is_space(char32_t c);
 
-// str.strip() / str.lstrip(): surrounding white space removed.
+// str.strip() / str.lstrip() / str.rstrip(): surrounding white space removed.
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
+std::string rstrip(std::string_view text);
 
 // str.upper(): full Unicode case mapping, locale-independent ("ß" gives "SS").
 std::string upper(std::string_view text);

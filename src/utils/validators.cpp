@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/payment_references.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::utils {
@@ -48,10 +49,9 @@ constexpr std::array<std::string_view, 15> EIN_INVALID_PREFIXES = {
     "00", "07", "08", "09", "17", "18", "19", "28", "29", "49", "69", "70", "78", "79", "89"};
 constexpr std::array<int, 7> GB_VAT_WEIGHTS = {8, 7, 6, 5, 4, 3, 2};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit(c); });
 }
 
 int digits_value(std::string_view digits) {
@@ -159,8 +159,7 @@ bool validate_de_vat(std::string_view value) {
 }
 
 bool validate_de_steuernummer(std::string_view value) {
-  if (std::any_of(value.begin(), value.end(),
-                  [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) {
+  if (std::any_of(value.begin(), value.end(), [](char c) { return is_ascii_letter(c); })) {
     return false;
   }
   const std::string digits = compact(value);

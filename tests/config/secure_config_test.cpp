@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -34,9 +37,12 @@ class SecureConfigTest : public testing::IsolatedTest {
     fs::last_write_time(settings_file(), fs::last_write_time(settings_file()) + 5s);
   }
 
+  // Every file but the empty lock files that stay beside each settings file once changed.
   std::vector<fs::path> files_in_data_dir() const {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(data_dir())) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.path().extension() != ".lock") files.push_back(entry.path());
+    }
     return files;
   }
 };
@@ -382,6 +388,14 @@ TEST_F(SecureConfigTest, TextThatIsNotUtf8IsRefused) {
   EXPECT_NE(config.get_last_error(), "");
   EXPECT_EQ(config.get("bad"), nullptr);
   EXPECT_TRUE(config.set("later", 2)) << "one bad value does not block later saves";
+
+  // A key is refused as a value is, rather than stored under another name.
+  for (const std::string key : {"a\xff", "\xed\xa0\x80", "caf\xe9"}) {
+    EXPECT_FALSE(config.set(key, 1));
+    EXPECT_FALSE(config.update(key, [](const json&) { return std::optional<json>(1); }));
+    EXPECT_EQ(config.get(key), nullptr);
+  }
+  EXPECT_EQ(file_json(), json::parse(R"({"ok": 1, "later": 2})"));
 }
 
 TEST_F(SecureConfigTest, UpdateCanLeaveTheMemberAlone) {
@@ -427,6 +441,91 @@ TEST_F(SecureConfigTest, ConcurrentSetsAndUpdatesLoseNothing) {
     for (int i = 0; i < ROUNDS; ++i) {
       EXPECT_EQ(file["key_" + std::to_string(t) + "_" + std::to_string(i)], i);
     }
+  }
+}
+
+// Starts `body` in a forked process, which exits with what it answers.
+template <typename Body>
+pid_t start_process(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+// The exit status of a started process (-1 when it did not exit).
+int exit_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SecureConfigTest, NonFiniteValuesReadBackInAnotherProcess) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // Written by another process, so this one reads the file from disk.
+  ASSERT_EQ(exit_status(start_process([&] {
+              SecureConfig writer;
+              return writer.set("plain", "text \"NaN\" Infinity") && writer.set("nan", nan) &&
+                             writer.set("limits",
+                                        {{"low", -inf}, {"high", inf}, {"list", {nan, 1}}})
+                         ? 0
+                         : 1;
+            })),
+            0);
+  const std::string bytes = testing::read_file(settings_file());
+  EXPECT_NE(bytes.find("\"nan\": NaN"), std::string::npos);
+  EXPECT_NE(bytes.find("\"low\": -Infinity"), std::string::npos);
+
+  SecureConfig reader;
+  EXPECT_EQ(reader.get_last_error(), "");
+  EXPECT_EQ(reader.get("plain"), "text \"NaN\" Infinity");
+  EXPECT_TRUE(std::isnan(reader.get("nan").get<double>()));
+  EXPECT_EQ(reader.get("limits")["low"], -inf);
+  EXPECT_EQ(reader.get("limits")["high"], inf);
+  EXPECT_TRUE(std::isnan(reader.get("limits")["list"][0].get<double>()));
+  EXPECT_EQ(reader.get("limits")["list"][1], 1);
+  ASSERT_TRUE(reader.set("more", 1));
+  EXPECT_EQ(files_in_data_dir(), std::vector<fs::path>{settings_file()}) << "nothing set aside";
+  EXPECT_NE(testing::read_file(settings_file()).find("\"nan\": NaN"), std::string::npos);
+
+  // Python's reader agrees with what was written.
+  testing::CommandResult python = testing::run_command(
+      "/usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); "
+      "print(d[\"nan\"] != d[\"nan\"], d[\"limits\"][\"low\"], sorted(d))' " +
+      settings_file().string());
+  EXPECT_EQ(python.output, "True -inf ['limits', 'more', 'nan', 'plain']\n");
+}
+
+TEST_F(SecureConfigTest, TwoProcessesChangingTheFileLoseNothing) {
+  constexpr int ROUNDS = 150;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  auto worker = [&](const std::string& prefix) {
+    return [&, prefix] {
+      ::close(start[1]);
+      char go = 0;
+      if (::read(start[0], &go, 1) != 0) return 3;  // both start when the pipe closes
+      SecureConfig config;
+      for (int i = 0; i < ROUNDS; ++i) {
+        bool ok = config.update(prefix + std::to_string(i),
+                                [i](const json&) { return std::optional<json>(i); });
+        if (!ok) return 1;
+      }
+      return 0;
+    };
+  };
+  const pid_t a = start_process(worker("a"));
+  const pid_t b = start_process(worker("b"));
+  ::close(start[0]);
+  ::close(start[1]);
+  EXPECT_EQ(exit_status(a), 0);
+  EXPECT_EQ(exit_status(b), 0);
+
+  json file = file_json();
+  EXPECT_EQ(file.size(), 2u * ROUNDS);
+  for (int i = 0; i < ROUNDS; ++i) {
+    EXPECT_EQ(file["a" + std::to_string(i)], i);
+    EXPECT_EQ(file["b" + std::to_string(i)], i);
   }
 }
 

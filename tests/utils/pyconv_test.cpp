@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -73,6 +75,63 @@ TEST(ParseInt, ReadsWholeNumbersOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_int(c.text), c.expected) << "'" << c.text << "'";
   }
+}
+
+// Unicode digits and white space as Python's float() and int() read them, asked of Python
+// itself; the information separators U+001C-U+001F are white space to str.strip() only.
+TEST(ParseNumbers, AgreeWithPythonOnUnicodeText) {
+  const std::vector<std::string> texts = {
+      "\x1c"
+      "1",
+      "1\x1f",
+      "\x1d\x1e",
+      " 1\x1c ",
+      "\u0661\u0662\u0663",
+      "\uff11\uff12",
+      "1_\u0662",
+      "\u0661.5e\u0662",
+      "\U0001D7CE",
+      "\u00b2",
+      "\u0e51",
+      "\uff11e\uff15",
+      "\u0085 1",
+      "- 1",
+      "\u2007 1\u3000",
+      "\v3\f",
+      "\u0663\u066b5",
+      "\u200b"
+      "1",
+      "\u0969\u0966",
+      "-\u0661_\u0660",
+      "\u00a0",
+      "\u2028"
+      "4\u2029"};
+  std::ostringstream script;
+  script << "/usr/bin/python3 -c 'import sys\nfor h in sys.argv[1:]:\n"
+            " t = bytes.fromhex(h).decode()\n r = []\n for f in (float, int):\n"
+            "  try: r.append(repr(f(t)))\n  except ValueError: r.append(\"-\")\n"
+            " print(\" \".join(r))'";
+  for (const std::string& text : texts) {
+    script << ' ';
+    for (unsigned char b : text) {
+      static const char* hex = "0123456789abcdef";
+      script << hex[b >> 4] << hex[b & 15];
+    }
+  }
+  auto result = qv::testing::run_command(script.str());
+  ASSERT_EQ(result.status, 0);
+  std::istringstream lines(result.output);
+  for (const std::string& text : texts) {
+    std::string as_float, as_int;
+    ASSERT_TRUE(lines >> as_float >> as_int);
+    SCOPED_TRACE(text);
+    const std::optional<double> f = parse_float(text);
+    EXPECT_EQ(f ? float_repr(*f) : "-", as_float);
+    const std::optional<int64_t> i = parse_int(text);
+    EXPECT_EQ(i ? std::to_string(*i) : "-", as_int);
+  }
+  EXPECT_EQ(parse_float("1\xff"), std::nullopt);
+  EXPECT_EQ(parse_int("\xd9\xa1\xd9"), std::nullopt);  // a digit, then a cut sequence
 }
 
 TEST(DynamicReadings, ConvertLooseValues) {

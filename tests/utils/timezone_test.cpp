@@ -125,6 +125,47 @@ TEST(TimezoneTest, OffsetStringAroundTheChangesOfTheClock) {
   }
 }
 
+// After 2037 the zone file gives the clock only as its footer rule: every change of the clock
+// zdump reports up to 2060, and the wall times around each, as zdump and Python's zoneinfo
+// read them.
+TEST(TimezoneTest, MadridTimeAfter2037FollowsTheZoneRule) {
+  EXPECT_EQ(madrid_datetime(utc(2038, 3, 28, 1, 0)), wall(2038, 3, 28, 3, 0, 0, 0, 7200));
+  const std::vector<ZdumpLine> lines = zdump_madrid(2038, 2061);
+  ASSERT_EQ(lines.size(), 23u * 4u);
+  std::ostringstream script;
+  script << "from datetime import datetime\nfrom zoneinfo import ZoneInfo\n"
+            "z = ZoneInfo('Europe/Madrid')\nfor t in [";
+  std::vector<DateTime> naive;
+  for (const ZdumpLine& line : lines) {
+    DateTime expected = line.local;
+    expected.utc_offset_seconds = line.gmtoff;
+    EXPECT_EQ(madrid_datetime(line.ut), expected) << line.local.year << "-" << line.local.month;
+    // Wall times on the day of the change: before, inside the skipped or repeated hour, after.
+    for (int hour : {1, 2, 3})
+      naive.push_back(wall(line.local.year, line.local.month, line.local.day, hour, 30));
+  }
+  for (int y = 2038; y <= 2060; ++y) {
+    naive.push_back(wall(y, 1, 15, 12, 0));
+    naive.push_back(wall(y, 7, 15, 12, 0));
+  }
+  for (const DateTime& dt : naive) {
+    script << "(" << dt.year << "," << dt.month << "," << dt.day << "," << dt.hour << ","
+           << dt.minute << "),";
+  }
+  script << "]:\n    print(int(datetime(*t, tzinfo=z).utcoffset().total_seconds()))\n";
+  const auto python =
+      qv::testing::run_command("/usr/bin/python3 - <<'EOF'\n" + script.str() + "EOF\n");
+  ASSERT_EQ(python.status, 0);
+  std::istringstream offsets(python.output);
+  for (const DateTime& dt : naive) {
+    int expected = 0;
+    ASSERT_TRUE(offsets >> expected);
+    SCOPED_TRACE(isoformat(dt));
+    EXPECT_EQ(as_madrid(dt).utc_offset_seconds, expected);
+    EXPECT_EQ(madrid_offset_string(dt), expected == 7200 ? "02" : "01");
+  }
+}
+
 TEST(TimezoneTest, OffsetStringJudgesTheValueItself) {
   const struct {
     DateTime dt;

@@ -1,0 +1,85 @@
+// What the shell needs of the embedded browser window: windows with a script interface, script
+// evaluation, a page-loaded event, destroying a window from any thread, the native save dialog
+// and the window loop. The WebKitGTK host implements it; tests use a fake.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utils/json_fwd.h"
+
+namespace qv::api {
+
+// The object whose methods the page calls by name with a list of JSON arguments; the answer
+// goes back to the page as JSON. Called on worker threads, several at once.
+class ScriptInterface {
+ public:
+  virtual ~ScriptInterface() = default;
+  virtual json call(const std::string& method, const json& args) = 0;
+};
+
+// The page's loaded event: fired once per load, on any thread.
+class LoadedEvent {
+ public:
+  virtual ~LoadedEvent() = default;
+  virtual bool is_set() const = 0;
+  virtual void add_handler(std::function<void()> handler) = 0;
+};
+
+struct FileFilter {
+  std::string label;    // "Text files (*.txt)"
+  std::string pattern;  // "*.txt"
+};
+
+class BrowserWindow {
+ public:
+  virtual ~BrowserWindow() = default;
+  // Runs the script in the page; callable from any thread, returns without waiting for it.
+  virtual void evaluate_script(const std::string& script) = 0;
+  // The page-loaded event, or null when the window offers none.
+  virtual LoadedEvent* loaded_event() = 0;
+  // Closes the window; callable from any thread.
+  virtual void destroy() = 0;
+  // The native save dialog; blocks the calling thread until the user closes it. The chosen
+  // path, or none when cancelled.
+  virtual std::optional<std::string> save_dialog(const std::string& suggested_name,
+                                                 const std::vector<FileFilter>& filters) = 0;
+};
+
+struct WindowOptions {
+  std::string title;
+  std::string url;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool on_top = false;
+};
+
+// The embedded browser component.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // A new window showing `options.url`; the page calls `api` through its bridge proxy. The
+  // interface must outlive the window.
+  virtual std::shared_ptr<BrowserWindow> create_window(const WindowOptions& options,
+                                                       ScriptInterface& api) = 0;
+  // Runs the window loop on the calling thread until the last window is gone; `debug` turns
+  // the page inspector on. Throws when the loop fails.
+  virtual void run(bool debug) = 0;
+  // The open windows, oldest first.
+  virtual std::vector<std::shared_ptr<BrowserWindow>> windows() = 0;
+};
+
+// The component cannot be used here (not installed, or no display to show it on).
+class ComponentMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace qv::api

@@ -1,0 +1,132 @@
+#include "services/hash_service.h"
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "utils/formatters.h"
+#include "utils/money.h"
+#include "utils/pkcs12.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services {
+namespace {
+
+using Pieces = std::vector<std::pair<std::string_view, std::string>>;
+
+std::string sha256_upper_hex(const std::string& text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (char byte : utils::sha256(text)) {
+    const auto b = static_cast<unsigned char>(byte);
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
+  }
+  return out;
+}
+
+// name=value pieces joined by "&", nothing escaped.
+std::string fingerprint(const Pieces& pieces) {
+  std::string input;
+  for (const auto& [name, value] : pieces) {
+    if (!input.empty()) input += '&';
+    input += name;
+    input += '=';
+    input += value;
+  }
+  return sha256_upper_hex(input);
+}
+
+std::string invoice_timestamp(const models::Invoice& invoice) {
+  return HashService::format_timestamp(HashService::timestamp_value(invoice.generation_timestamp),
+                                       invoice.timezone_offset);
+}
+
+}  // namespace
+
+std::string HashService::generate_invoice_hash(const models::Invoice& invoice,
+                                               const std::string& previous_hash) const {
+  if (invoice.invoice_type == models::ANNULMENT_TYPE) {
+    return generate_cancellation_hash(invoice, previous_hash);
+  }
+  return fingerprint({
+      {"IDEmisorFactura", utils::strip(invoice.issuer.nif)},
+      {"NumSerieFactura", utils::strip(invoice.full_invoice_number())},
+      {"FechaExpedicionFactura", format_date(invoice.issue_date)},
+      {"TipoFactura", invoice.invoice_type},
+      {"CuotaTotal", format_amount(invoice.cuota_total().as_double())},
+      {"ImporteTotal", format_amount(invoice.total_amount_verifactu().as_double())},
+      {"Huella", previous_hash},
+      {"FechaHoraHusoGenRegistro", invoice_timestamp(invoice)},
+  });
+}
+
+std::string HashService::generate_cancellation_hash(const models::Invoice& invoice,
+                                                    const std::string& previous_hash) const {
+  return fingerprint({
+      {"IDEmisorFacturaAnulada", utils::strip(invoice.issuer.nif)},
+      {"NumSerieFacturaAnulada", utils::strip(invoice.full_invoice_number())},
+      {"FechaExpedicionFacturaAnulada", format_date(invoice.issue_date)},
+      {"Huella", previous_hash},
+      {"FechaHoraHusoGenRegistro", invoice_timestamp(invoice)},
+  });
+}
+
+bool HashService::verify_hash(const models::Invoice& invoice, const std::string& previous_hash,
+                              const std::string& expected_hash) const {
+  return generate_invoice_hash(invoice, previous_hash) == utils::upper(expected_hash);
+}
+
+std::string HashService::generate_event_hash(const models::RegistroEvento& record,
+                                             const std::string& previous_hash) const {
+  std::map<std::string_view, std::string> values;
+  if (record.system_info) {
+    values["IDProductorSistema"] = utils::strip(record.system_info->producer_nif);
+    values["IDSistemaInformatico"] = utils::strip(record.system_info->system_id);
+    values["VersionSistemaInformatico"] = utils::strip(record.system_info->version);
+    values["NumeroInstalacionSistema"] = utils::strip(record.system_info->installation_number);
+  }
+  values["NIFObligadoEmision"] = utils::strip(record.issuer_nif);
+  values["TipoEvento"] = utils::strip(record.event_type);
+  values["Huella"] = utils::strip(previous_hash);
+  if (record.generation_timestamp) {
+    const utils::DateTime& stamp = timestamp_value(record.generation_timestamp);
+    values["FechaHoraHusoGenRegistro"] =
+        format_timestamp(stamp, utils::madrid_offset_string(stamp));
+  }
+  Pieces pieces;
+  for (std::string_view name : EVENT_HASH_FIELDS) pieces.emplace_back(name, values[name]);
+  return fingerprint(pieces);
+}
+
+bool HashService::verify_event_hash(const models::RegistroEvento& record,
+                                    const std::string& previous_hash,
+                                    const std::optional<std::string>& expected_hash) const {
+  return generate_event_hash(record, previous_hash) == utils::upper(expected_hash.value_or(""));
+}
+
+std::string HashService::format_amount(double amount) { return utils::format_2dp(amount); }
+
+std::string HashService::format_date(const utils::DateTime& date) {
+  return utils::format_date(std::optional<utils::DateTime>(date), "%d-%m-%Y");
+}
+
+std::string HashService::format_timestamp(const utils::DateTime& value,
+                                          std::string_view tz_offset) {
+  return utils::format_date(std::optional<utils::DateTime>(value), "%Y-%m-%dT%H:%M:%S+") +
+         std::string(tz_offset) + ":00";
+}
+
+const utils::DateTime& HashService::timestamp_value(
+    const std::optional<models::RecordTimestamp>& stamp) {
+  if (!stamp) throw UnverifiableTimestamp("the record has no generation timestamp");
+  if (!stamp->date_time()) {
+    throw UnverifiableTimestamp("the stored generation timestamp '" + stamp->text() +
+                                "' cannot be read; the record cannot be verified");
+  }
+  return *stamp->date_time();
+}
+
+}  // namespace qv::services

@@ -1,0 +1,91 @@
+// The program's own signing key of an issuer without a certificate: an RSA key with a
+// self-signed certificate in a password-protected PKCS#12 file in the keys folder, recorded per
+// issuer in the settings group own_signing_keys; its fingerprints, export, backup and removal.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "config/secure_config.h"
+#include "utils/json_fwd.h"
+#include "utils/pkcs12.h"
+
+namespace qv::services::own_key_service {
+
+inline constexpr std::string_view OWN_KEYS_KEY = "own_signing_keys";
+inline constexpr std::string_view KEY_ORGANIZATION = "Quorvanta own key";
+inline constexpr int KEY_SIZE = 3072;
+inline constexpr int VALID_DAYS = 3652;
+inline constexpr std::size_t MIN_PASSPHRASE = 8;
+
+// An own-key refusal; `reason` is the lower-case code the page translates.
+class OwnKeyError : public std::runtime_error {
+ public:
+  explicit OwnKeyError(std::string reason, const std::string& message = "");
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// One issuer's stored entry; it holds the key file's password, so it stays with internal callers.
+struct OwnKeyEntry {
+  std::string path;
+  std::string password;
+  std::string fingerprint;
+  std::string created_at;  // local time, "YYYY-MM-DDTHH:MM:SS"
+
+  json to_dict() const;
+  static OwnKeyEntry from_dict(const json& entry);
+};
+
+// What the page may see of an own key.
+struct PublicInfo {
+  std::string fingerprint;
+  std::string short_;
+  std::string created_at;
+
+  json to_dict() const;  // {"fingerprint", "short", "created_at"}
+};
+
+// Each operation takes the tax ID in any form (normalised like the certificate settings) and
+// the settings store, the application's one when none is given.
+
+// The issuer's entry when its key file exists; none otherwise and on any failure (logged).
+std::optional<OwnKeyEntry> get_entry(std::string_view nif, config::SecureConfig* store = nullptr);
+// The key file and its password, as a certificate's credentials.
+std::optional<config::CertificatePair> credentials(std::string_view nif,
+                                                   config::SecureConfig* store = nullptr);
+std::optional<PublicInfo> public_info(std::string_view nif, config::SecureConfig* store = nullptr);
+
+// Creates the issuer's RSA-3072 key and certificate, writes the key file and records the entry.
+// Refuses (OwnKeyError) an empty tax ID and an issuer that has a usable key; never overwrites a
+// key file (one without an entry is kept aside under a new name).
+OwnKeyEntry create(std::string_view nif, std::string_view issuer_name = "",
+                   std::string_view country = "ESP", config::SecureConfig* store = nullptr,
+                   const std::optional<std::filesystem::path>& keys_dir = std::nullopt);
+
+// SHA-256 of the certificate's SubjectPublicKeyInfo as 16 groups of 4 upper-case hex digits.
+std::string fingerprint_of_certificate(const utils::Certificate& certificate);
+// The first four groups of a fingerprint.
+std::string short_fingerprint(std::string_view fingerprint);
+// The key fingerprint of any PKCS#12 credential; empty when it cannot be opened.
+std::string credential_fingerprint(const std::string& path, const std::string& password);
+
+// Writes the key's certificate as PEM to `destination` and answers it.
+std::string export_public(std::string_view nif, const std::string& destination,
+                          config::SecureConfig* store = nullptr);
+// Writes key and certificate as PKCS#12 under `passphrase` to `destination` and answers it.
+std::string export_backup(std::string_view nif, const std::string& destination,
+                          const std::string& passphrase, config::SecureConfig* store = nullptr);
+// Installs a backup made for this issuer under a new random password; answers the new entry.
+OwnKeyEntry import_backup(std::string_view nif, const std::string& source,
+                          const std::string& passphrase, config::SecureConfig* store = nullptr,
+                          const std::optional<std::filesystem::path>& keys_dir = std::nullopt);
+// Forgets the issuer's key and removes its file; false when there was no entry.
+bool delete_(std::string_view nif, config::SecureConfig* store = nullptr);
+
+}  // namespace qv::services::own_key_service

@@ -1,0 +1,658 @@
+#include "services/storage_schema.h"
+
+#include <string>
+
+#include "services/collections_storage.h"
+#include "services/hub_sync_service.h"
+#include "services/price_list_service.h"
+#include "utils/logging.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services::storage_schema {
+
+using utils::sqlite::Connection;
+using utils::sqlite::OperationalError;
+
+// --- invoice, event and series tables ---
+
+const std::string_view CREATE_INVOICES = R"(CREATE TABLE IF NOT EXISTS invoices (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                invoice_series TEXT,
+                invoice_number TEXT,
+                full_invoice_number TEXT,
+                issue_date DATE,
+                due_date DATE,
+                invoice_type TEXT,
+                record_type TEXT,
+                issuer_nif TEXT,
+                issuer_name TEXT,
+                recipient_nif TEXT,
+                recipient_name TEXT,
+                subtotal DECIMAL(10,2),
+                total_vat DECIMAL(10,2),
+                total_amount DECIMAL(10,2),
+                hash_value TEXT UNIQUE,
+                previous_hash TEXT,
+                generation_timestamp DATETIME,
+                timezone_offset TEXT,
+                invoice_data TEXT,
+                xml_content TEXT,
+                docx_path TEXT,
+                pdf_path TEXT,
+                aeat_status TEXT DEFAULT 'pending',
+                aeat_csv TEXT,
+                aeat_response TEXT,
+                aeat_submitted_at DATETIME,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_EVENTOS = R"(CREATE TABLE IF NOT EXISTS eventos (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                issuer_nif TEXT NOT NULL,
+                event_type TEXT NOT NULL,
+                event_detail TEXT,
+                hash_value TEXT UNIQUE NOT NULL,
+                previous_hash TEXT DEFAULT '',
+                previous_event_id TEXT DEFAULT '',
+                is_first_record INTEGER NOT NULL DEFAULT 0,
+                generation_timestamp TEXT NOT NULL,
+                timezone_offset TEXT,
+                system_info TEXT,
+                signed_xml TEXT,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_EVENTOS_RESUMEN = R"(CREATE TABLE IF NOT EXISTS eventos_resumen (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                issuer_nif TEXT NOT NULL,
+                kind TEXT NOT NULL,
+                accumulated_seconds INTEGER NOT NULL DEFAULT 0,
+                last_tick_iso TEXT,
+                period_start TEXT,
+                period_end TEXT,
+                event_counts TEXT,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_INVOICE_SERIES_CATALOG =
+    R"(CREATE TABLE IF NOT EXISTS invoice_series_catalog (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                series TEXT NOT NULL,
+                issuer_nif TEXT DEFAULT '',
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                UNIQUE (series, issuer_nif)
+            ))";
+
+const std::string_view CREATE_SUPERSEDED_RECORDS =
+    R"(CREATE TABLE IF NOT EXISTS superseded_records (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                invoice_id INTEGER NOT NULL,
+                chain_seq INTEGER NOT NULL,
+                issuer_nif TEXT,
+                environment TEXT,
+                full_invoice_number TEXT,
+                issue_date TEXT,
+                hash_value TEXT NOT NULL,
+                previous_hash TEXT,
+                generation_timestamp TEXT,
+                timezone_offset TEXT,
+                invoice_data TEXT,
+                xml_content TEXT,
+                aeat_status TEXT,
+                aeat_response TEXT,
+                superseded_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_CHAIN_SEQ_TRIGGER = R"(CREATE TRIGGER IF NOT EXISTS invoices_chain_seq
+            AFTER INSERT ON invoices
+            WHEN NEW.chain_seq IS NULL
+            BEGIN
+                UPDATE invoices
+                SET chain_seq = (SELECT COALESCE(MAX(chain_seq), 0) + 1 FROM invoices)
+                WHERE id = NEW.id;
+            END)";
+
+// --- master data, documents, money and users ---
+
+const std::string_view CREATE_CUSTOMERS = R"(CREATE TABLE IF NOT EXISTS customers (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                nif TEXT UNIQUE NOT NULL,
+                name TEXT NOT NULL,
+                address TEXT,
+                email TEXT,
+                phone TEXT,
+                notes TEXT,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_ISSUERS = R"(CREATE TABLE IF NOT EXISTS issuers (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                nif TEXT UNIQUE NOT NULL,
+                name TEXT NOT NULL,
+                address TEXT,
+                email TEXT,
+                phone TEXT,
+                postal_code TEXT,
+                town TEXT,
+                province TEXT,
+                notes TEXT,
+                activity_type TEXT DEFAULT 'business',
+                irpf_rate REAL DEFAULT 0.0,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_PRODUCTS = R"(CREATE TABLE IF NOT EXISTS products (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                code TEXT UNIQUE NOT NULL,
+                name TEXT NOT NULL,
+                price DECIMAL(10,2) NOT NULL,
+                vat_rate DECIMAL(5,2) DEFAULT 21.0,
+                notes TEXT,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_RECURRING_INVOICES =
+    R"(CREATE TABLE IF NOT EXISTS recurring_invoices (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                name TEXT NOT NULL,
+                customer_nif TEXT NOT NULL,
+                schedule_type TEXT NOT NULL,
+                custom_days INTEGER DEFAULT NULL,
+                day_of_month INTEGER DEFAULT 1,
+                next_generation_date DATE NOT NULL,
+                last_generated_date DATE DEFAULT NULL,
+                is_active INTEGER DEFAULT 1,
+                template_data TEXT NOT NULL,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_RECURRING_INVOICE_HISTORY =
+    R"(CREATE TABLE IF NOT EXISTS recurring_invoice_history (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                recurring_invoice_id INTEGER NOT NULL,
+                generated_invoice_id INTEGER NOT NULL,
+                generated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                FOREIGN KEY (recurring_invoice_id) REFERENCES recurring_invoices(id),
+                FOREIGN KEY (generated_invoice_id) REFERENCES invoices(id)
+            ))";
+
+const std::string_view CREATE_CONTRACTS = R"(CREATE TABLE IF NOT EXISTS contracts (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                title VARCHAR(255) NOT NULL,
+                counterparty_name VARCHAR(255) NOT NULL,
+                counterparty_email VARCHAR(255) NOT NULL,
+                pdf_path VARCHAR(512) NOT NULL,
+                signed_pdf_path VARCHAR(512),
+                final_pdf_path VARCHAR(512),
+                status VARCHAR(50) DEFAULT 'draft',
+                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+                signed_at TIMESTAMP,
+                sent_at TIMESTAMP,
+                completed_at TIMESTAMP,
+                notes TEXT
+            ))";
+
+const std::string_view CREATE_BUDGETS = R"(CREATE TABLE IF NOT EXISTS budgets (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                budget_number VARCHAR(64) UNIQUE NOT NULL,
+                series VARCHAR(16),
+                issue_date DATE NOT NULL,
+                valid_until DATE,
+                customer_nif VARCHAR(32),
+                customer_name VARCHAR(255),
+                customer_address TEXT,
+                customer_email VARCHAR(255),
+                items_json TEXT NOT NULL,
+                subtotal REAL NOT NULL,
+                iva_total REAL NOT NULL,
+                irpf_rate REAL DEFAULT 0,
+                irpf_total REAL DEFAULT 0,
+                total_amount REAL NOT NULL,
+                payment_terms TEXT,
+                notes TEXT,
+                status VARCHAR(24) DEFAULT 'draft',
+                pdf_path VARCHAR(512),
+                signed_pdf_path VARCHAR(512),
+                initial_invoice_id INTEGER,
+                final_invoice_id INTEGER,
+                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+                sent_at TIMESTAMP,
+                approved_at TIMESTAMP,
+                FOREIGN KEY (initial_invoice_id) REFERENCES invoices(id),
+                FOREIGN KEY (final_invoice_id) REFERENCES invoices(id)
+            ))";
+
+const std::string_view CREATE_SAVED_BANK_ACCOUNTS =
+    R"(CREATE TABLE IF NOT EXISTS saved_bank_accounts (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                label TEXT NOT NULL,
+                bank_name TEXT DEFAULT '',
+                iban TEXT NOT NULL,
+                swift TEXT DEFAULT '',
+                issuer_nif TEXT DEFAULT '',
+                issuer_name TEXT DEFAULT '',
+                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_APP_USERS = R"(CREATE TABLE IF NOT EXISTS app_users (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+                display_name TEXT NOT NULL,
+                role TEXT NOT NULL,
+                pw_salt TEXT,
+                pw_hash TEXT,
+                pw_iterations INTEGER,
+                is_active INTEGER NOT NULL DEFAULT 1,
+                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+                updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+                last_login_at TIMESTAMP
+            ))";
+
+const std::string_view CREATE_VERIFACTU_LIFECYCLE_LOG =
+    R"(CREATE TABLE IF NOT EXISTS verifactu_lifecycle_log (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                issuer_nif TEXT NOT NULL,
+                action TEXT NOT NULL,
+                timestamp TEXT NOT NULL,
+                reason TEXT
+            ))";
+
+const std::string_view CREATE_SPENDINGS = R"(CREATE TABLE IF NOT EXISTS spendings (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                supplier_nif TEXT DEFAULT '',
+                supplier_name TEXT DEFAULT '',
+                invoice_number TEXT DEFAULT '',
+                issue_date DATE,
+                due_date DATE,
+                concept TEXT DEFAULT '',
+                category TEXT DEFAULT '',
+                base DECIMAL(12,2) DEFAULT 0,
+                vat_rate DECIMAL(5,2) DEFAULT 21.0,
+                vat_amount DECIMAL(12,2) DEFAULT 0,
+                irpf_rate DECIMAL(5,2) DEFAULT 0,
+                irpf_amount DECIMAL(12,2) DEFAULT 0,
+                total DECIMAL(12,2) DEFAULT 0,
+                vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0,
+                currency TEXT DEFAULT 'EUR',
+                status TEXT DEFAULT 'pending',
+                source TEXT DEFAULT 'manual',
+                source_format TEXT DEFAULT '',
+                source_path TEXT DEFAULT '',
+                raw_xml TEXT,
+                notes TEXT,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_RECURRING_SPENDINGS =
+    R"(CREATE TABLE IF NOT EXISTS recurring_spendings (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                name TEXT NOT NULL,
+                supplier_nif TEXT DEFAULT '',
+                schedule_type TEXT NOT NULL,
+                custom_days INTEGER DEFAULT NULL,
+                day_of_month INTEGER DEFAULT 1,
+                next_generation_date DATE NOT NULL,
+                last_generated_date DATE DEFAULT NULL,
+                is_active INTEGER DEFAULT 1,
+                template_data TEXT NOT NULL,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_PAYMENTS = R"(CREATE TABLE IF NOT EXISTS payments (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                source_type TEXT NOT NULL,
+                source_id INTEGER NOT NULL,
+                direction TEXT NOT NULL,
+                amount DECIMAL(12,2) NOT NULL DEFAULT 0,
+                payment_date DATE,
+                method TEXT DEFAULT '',
+                reference TEXT DEFAULT '',
+                notes TEXT,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+const std::string_view CREATE_STOCK_MOVEMENTS = R"(CREATE TABLE IF NOT EXISTS stock_movements (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                product_code TEXT NOT NULL,
+                quantity_change INTEGER NOT NULL,
+                reason TEXT DEFAULT '',
+                source_type TEXT DEFAULT '',
+                source_id TEXT DEFAULT '',
+                balance_after INTEGER,
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+            ))";
+
+// --- replication ---
+
+const std::string_view CREATE_SYNC_OUTBOX = R"(CREATE TABLE IF NOT EXISTS sync_outbox (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                table_name TEXT NOT NULL,
+                sync_uid TEXT NOT NULL,
+                op TEXT NOT NULL DEFAULT 'upsert',
+                version INTEGER NOT NULL DEFAULT 1,
+                queued_at TEXT NOT NULL,
+                UNIQUE (table_name, sync_uid)
+            ))";
+
+const std::string_view CREATE_SYNC_STATE = R"(CREATE TABLE IF NOT EXISTS sync_state (
+                key TEXT PRIMARY KEY,
+                value TEXT NOT NULL DEFAULT ''
+            ))";
+
+const std::array<ReplicationColumn, 5> REPLICATION_COLUMNS = {{
+    {"sync_uid", "TEXT"},
+    {"origin_device_id", "TEXT NOT NULL DEFAULT ''"},
+    {"store_id", "TEXT NOT NULL DEFAULT ''"},
+    {"sync_version", "INTEGER NOT NULL DEFAULT 1"},
+    {"sync_updated_at", "TEXT"},
+}};
+
+const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS = {
+    "doc_type TEXT NOT NULL DEFAULT 'invoice'",
+    "corrected_number TEXT NOT NULL DEFAULT ''",
+    "tax_breakdown TEXT NOT NULL DEFAULT ''",
+    "lines_json TEXT NOT NULL DEFAULT ''",
+    "vat_regime TEXT NOT NULL DEFAULT 'domestic'",
+    "self_assessed_vat DECIMAL(12,2) NOT NULL DEFAULT 0",
+    "original_currency TEXT NOT NULL DEFAULT ''",
+    "original_total DECIMAL(12,2)",
+    "fx_rate REAL",
+    "payment_iban TEXT NOT NULL DEFAULT ''",
+    "order_reference TEXT NOT NULL DEFAULT ''",
+    "attachment_path TEXT NOT NULL DEFAULT ''",
+    "fx_source TEXT NOT NULL DEFAULT ''",
+    "fx_date TEXT NOT NULL DEFAULT ''",
+};
+
+namespace {
+
+const auto& logger() {
+  static const auto log = utils::get_logger("services.storage_service");
+  return log;
+}
+
+// Step 3: aeat columns, ignoring operational errors only.
+constexpr std::array<ColumnAddition, 5> AEAT_COLUMNS = {{
+    {"invoices", "aeat_status TEXT DEFAULT 'pending'"},
+    {"invoices", "aeat_csv TEXT"},
+    {"invoices", "aeat_response TEXT"},
+    {"invoices", "aeat_submitted_at DATETIME"},
+    {"invoices", "aeat_attempts INTEGER DEFAULT 0"},
+}};
+
+// Step 8.
+constexpr std::array<ColumnAddition, 11> BUDGET_COLUMNS = {{
+    {"budgets", "payment_method VARCHAR(4) DEFAULT '01'"},
+    {"budgets", "banking_json TEXT DEFAULT '{}'"},
+    {"budgets", "stripe_link_id TEXT DEFAULT ''"},
+    {"budgets", "stripe_link_url TEXT DEFAULT ''"},
+    {"budgets", "stripe_link_amount REAL DEFAULT 0"},
+    {"budgets", "stripe_link_percent REAL DEFAULT 100"},
+    {"budgets", "stripe_paid_at TEXT DEFAULT ''"},
+    {"budgets", "stripe_paid_amount REAL DEFAULT 0"},
+    {"budgets", "stripe_payment_ref TEXT DEFAULT ''"},
+    {"budgets", "doc_kind TEXT DEFAULT 'budget'"},
+    {"budgets", "derived_ref TEXT DEFAULT ''"},
+}};
+
+// Step 10.
+constexpr std::array<ColumnAddition, 8> PARTY_AND_MODE_COLUMNS = {{
+    {"saved_bank_accounts", "issuer_nif TEXT DEFAULT ''"},
+    {"saved_bank_accounts", "issuer_name TEXT DEFAULT ''"},
+    {"customers", "default_irpf_rate REAL"},
+    {"issuers", "activity_type TEXT DEFAULT 'business'"},
+    {"issuers", "irpf_rate REAL DEFAULT 15.0"},
+    {"invoices", "environment TEXT NOT NULL DEFAULT 'local_compliance'"},
+    {"invoices", "signed_xml TEXT"},
+    {"invoices", "annulled INTEGER NOT NULL DEFAULT 0"},
+}};
+
+// Step 13.
+constexpr std::array<ColumnAddition, 6> ISSUER_COMMITMENT_COLUMNS = {{
+    {"issuers", "verifactu_commitment TEXT"},
+    {"issuers", "verifactu_commitment_until TEXT"},
+    {"issuers", "verifactu_ended_at TEXT"},
+    {"issuers", "default_clave_regimen TEXT DEFAULT '01'"},
+    {"issuers", "is_manager INTEGER NOT NULL DEFAULT 0"},
+    {"issuers", "country_code TEXT DEFAULT 'ESP'"},
+}};
+
+// Step 15.
+constexpr std::array<ColumnAddition, 9> PRODUCT_COLUMNS = {{
+    {"products", "stock_enabled INTEGER DEFAULT 0"},
+    {"products", "stock_quantity INTEGER DEFAULT 0"},
+    {"products", "low_stock_threshold INTEGER DEFAULT 0"},
+    {"products", "cost_price REAL"},
+    {"products", "category TEXT DEFAULT ''"},
+    {"products", "unit TEXT DEFAULT ''"},
+    {"products", "active INTEGER DEFAULT 1"},
+    {"products", "allergens TEXT DEFAULT ''"},
+    {"products", "traces TEXT DEFAULT ''"},
+}};
+
+// Step 16.
+constexpr std::array<ColumnAddition, 13> CUSTOMER_AND_PARTY_COLUMNS = {{
+    {"spendings", "vat_deductible_pct DECIMAL(5,2) DEFAULT 100.0"},
+    {"customers", "accounting_account TEXT"},
+    {"customers", "id_type TEXT DEFAULT ''"},
+    {"customers", "id_country TEXT DEFAULT ''"},
+    {"customers", "recargo_equivalencia INTEGER DEFAULT 0"},
+    {"customers", "country_code TEXT DEFAULT ''"},
+    {"customers", "secondary_id TEXT DEFAULT ''"},
+    {"customers", "tax_exempt INTEGER DEFAULT 0"},
+    {"customers", "buyer_reference TEXT DEFAULT ''"},
+    {"customers", "ubl_opt_out INTEGER DEFAULT 0"},
+    {"issuers", "secondary_id TEXT DEFAULT ''"},
+    {"issuers", "currency TEXT DEFAULT ''"},
+    {"issuers", "vat_registered INTEGER DEFAULT 1"},
+}};
+
+std::string add_column_sql(const ColumnAddition& addition) {
+  return "ALTER TABLE " + std::string(addition.table) + " ADD COLUMN " +
+         std::string(addition.definition);
+}
+
+// Operational guard: an operational error is ignored, any other goes on.
+void run_operational_guarded(Connection& conn, const std::string& sql) {
+  try {
+    conn.execute(sql);
+  } catch (const OperationalError&) {
+  }
+}
+
+// Any-error guard.
+void run_guarded(Connection& conn, const std::string& sql) {
+  try {
+    conn.execute(sql);
+  } catch (const std::exception&) {
+  }
+}
+
+template <size_t N>
+void add_columns(Connection& conn, const std::array<ColumnAddition, N>& additions) {
+  for (const ColumnAddition& addition : additions) run_guarded(conn, add_column_sql(addition));
+}
+
+std::string replace_once(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Feature schemas of later subsystems register here, in the order of the start-up.
+std::vector<SchemaHook> make_feature_schemas() {
+  return {
+      {"init_price_list_schema", init_price_list_schema},
+      {"init_collections_schema", init_collections_schema},
+  };
+}
+
+}  // namespace
+
+const std::vector<SchemaHook>& feature_schemas() {
+  static const std::vector<SchemaHook> hooks = make_feature_schemas();
+  return hooks;
+}
+
+const std::vector<SchemaHook>& late_feature_schemas() {
+  static const std::vector<SchemaHook> hooks;
+  return hooks;
+}
+
+std::string add_table_constraint(std::string sql, std::string_view constraint) {
+  const size_t close = sql.rfind(')');
+  if (close == std::string::npos) return sql;
+  size_t end = close;
+  while (end > 0 && (sql[end - 1] == ' ' || sql[end - 1] == '\n')) --end;
+  sql.replace(end, close - end, ",\n                " + std::string(constraint) + "\n            ");
+  return sql;
+}
+
+std::string stored_table_sql(Connection& conn, std::string_view table) {
+  const json sql = conn.query_value("SELECT sql FROM sqlite_master WHERE type='table' AND name=?",
+                                    {std::string(table)});
+  return sql.is_string() ? sql.get<std::string>() : std::string();
+}
+
+void rebuild_budgets(Connection& conn,
+                     const std::function<std::string(const std::string&)>& rewrite) {
+  const std::string stored = stored_table_sql(conn, "budgets");
+  conn.commit();
+  conn.execute("DROP TABLE IF EXISTS budgets_new");
+  conn.execute(rewrite(stored));
+  std::string columns;
+  for (const json& row : conn.execute("PRAGMA table_info(budgets)").rows) {
+    if (!columns.empty()) columns += ", ";
+    columns += utils::sqlite::quote_identifier(row[1].get<std::string>());
+  }
+  // The copy is a data change: it opens the transaction that the swap joins.
+  conn.execute("INSERT INTO budgets_new (" + columns + ") SELECT " + columns + " FROM budgets");
+  conn.execute("DROP TABLE budgets");
+  conn.execute("ALTER TABLE budgets_new RENAME TO budgets");
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)");
+  conn.commit();
+}
+
+void migrate_budget_number_uniqueness(Connection& conn) {
+  const std::string stored = stored_table_sql(conn, "budgets");
+  if (stored.find("budget_number VARCHAR(64) UNIQUE NOT NULL") == std::string::npos) return;
+  try {
+    rebuild_budgets(conn, [](const std::string& sql) {
+      std::string out = replace_once(sql, "budget_number VARCHAR(64) UNIQUE NOT NULL",
+                                     "budget_number VARCHAR(64) NOT NULL");
+      out = replace_once(out, "CREATE TABLE budgets", "CREATE TABLE budgets_new");
+      return add_table_constraint(out, "UNIQUE (series, budget_number)");
+    });
+    logger()->info("budgets table rebuilt with UNIQUE(series, budget_number)");
+  } catch (const std::exception& error) {
+    conn.rollback();
+    logger()->error("budgets uniqueness migration failed; keeping old schema: {}", error.what());
+  }
+}
+
+void init_chain_order_schema(Connection& conn) {
+  run_guarded(conn, "ALTER TABLE invoices ADD COLUMN chain_seq INTEGER");
+  conn.execute("UPDATE invoices SET chain_seq = id WHERE chain_seq IS NULL");
+  conn.execute(CREATE_CHAIN_SEQ_TRIGGER);
+  conn.execute(CREATE_SUPERSEDED_RECORDS);
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_superseded_hash ON superseded_records(hash_value)");
+}
+
+void init_database(Connection& conn) {
+  utils::sqlite::in_scope(conn, [](Connection& c) {
+    c.execute(CREATE_INVOICES);
+    for (const ColumnAddition& addition : AEAT_COLUMNS) {
+      run_operational_guarded(c, add_column_sql(addition));
+    }
+    c.execute("CREATE INDEX IF NOT EXISTS idx_hash_chain ON invoices(hash_value, previous_hash)");
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_invoice_number ON invoices(invoice_series, "
+        "invoice_number)");
+    c.execute("CREATE INDEX IF NOT EXISTS idx_issuer ON invoices(issuer_nif)");
+
+    c.execute(CREATE_CUSTOMERS);
+    c.execute("CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)");
+    c.execute(CREATE_ISSUERS);
+    c.execute(CREATE_PRODUCTS);
+    c.execute("CREATE INDEX IF NOT EXISTS idx_product_code ON products(code)");
+    c.execute(CREATE_RECURRING_INVOICES);
+    c.execute(CREATE_RECURRING_INVOICE_HISTORY);
+    run_guarded(c, "ALTER TABLE recurring_invoices ADD COLUMN group_id TEXT");
+
+    c.execute(CREATE_CONTRACTS);
+    c.execute("CREATE INDEX IF NOT EXISTS idx_contract_status ON contracts(status)");
+    c.execute(CREATE_BUDGETS);
+    c.execute("CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)");
+    c.execute(CREATE_SAVED_BANK_ACCOUNTS);
+    c.execute(CREATE_APP_USERS);
+    add_columns(c, BUDGET_COLUMNS);
+    migrate_budget_number_uniqueness(c);
+
+    add_columns(c, PARTY_AND_MODE_COLUMNS);
+    c.execute("CREATE INDEX IF NOT EXISTS idx_invoice_environment ON invoices(environment)");
+    run_guarded(c,
+                "UPDATE invoices SET aeat_status = 'Local' WHERE environment = "
+                "'local_compliance' AND (aeat_status = 'pending' OR aeat_status IS NULL)");
+    add_columns(c, ISSUER_COMMITMENT_COLUMNS);
+
+    c.execute(CREATE_VERIFACTU_LIFECYCLE_LOG);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_lifecycle_issuer ON verifactu_lifecycle_log(issuer_nif, "
+        "timestamp)");
+    c.execute(CREATE_EVENTOS);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_eventos_issuer ON eventos(issuer_nif, "
+        "generation_timestamp)");
+    c.execute("CREATE INDEX IF NOT EXISTS idx_eventos_chain ON eventos(hash_value, previous_hash)");
+    c.execute(CREATE_EVENTOS_RESUMEN);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, "
+        "kind)");
+    c.execute(CREATE_INVOICE_SERIES_CATALOG);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_series_catalog_issuer ON invoice_series_catalog("
+        "issuer_nif, series)");
+    c.execute(CREATE_SPENDINGS);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_spendings_supplier ON spendings(supplier_nif, "
+        "issue_date)");
+    c.execute(CREATE_RECURRING_SPENDINGS);
+    c.execute(CREATE_PAYMENTS);
+    c.execute("CREATE INDEX IF NOT EXISTS idx_payments_source ON payments(source_type, source_id)");
+    c.execute(CREATE_STOCK_MOVEMENTS);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, "
+        "created_at)");
+
+    add_columns(c, PRODUCT_COLUMNS);
+    add_columns(c, CUSTOMER_AND_PARTY_COLUMNS);
+    try {
+      c.execute("UPDATE customers SET nif = '~' || id WHERE nif = ''");
+    } catch (const std::exception& error) {
+      logger()->debug("blank customer key migration skipped: {}", error.what());
+    }
+
+    init_chain_order_schema(c);
+    for (const SchemaHook& hook : feature_schemas()) hook.run(c);
+
+    run_guarded(c, "ALTER TABLE spendings ADD COLUMN issuer_nif TEXT NOT NULL DEFAULT ''");
+    for (const std::string_view definition : SPENDING_V6100_COLUMNS) {
+      run_guarded(c, add_column_sql({"spendings", definition}));
+    }
+    c.execute("CREATE INDEX IF NOT EXISTS idx_spendings_number ON spendings(invoice_number)");
+
+    for (const SchemaHook& hook : late_feature_schemas()) hook.run(c);
+
+    hub_sync::init_hub_schema(c);
+    hub_sync::migrate_local_number_uniqueness(c);
+    c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
+  });
+}
+
+}  // namespace qv::services::storage_schema

@@ -1,0 +1,101 @@
+// The tables of invoices.db: every table definition and column addition of the store, in one
+// place, and the start-up sequence that creates or upgrades a database at every construction
+// of a store.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::utils::sqlite {
+class Connection;
+}
+
+namespace qv::services::storage_schema {
+
+// A column added to an existing table: ALTER TABLE table ADD COLUMN definition.
+struct ColumnAddition {
+  std::string_view table;
+  std::string_view definition;
+};
+
+// --- invoice, event and series tables ---
+extern const std::string_view CREATE_INVOICES;
+extern const std::string_view CREATE_EVENTOS;
+extern const std::string_view CREATE_EVENTOS_RESUMEN;
+extern const std::string_view CREATE_INVOICE_SERIES_CATALOG;
+extern const std::string_view CREATE_SUPERSEDED_RECORDS;
+extern const std::string_view CREATE_CHAIN_SEQ_TRIGGER;
+
+// --- master data, documents, money and users ---
+extern const std::string_view CREATE_CUSTOMERS;
+extern const std::string_view CREATE_ISSUERS;
+extern const std::string_view CREATE_PRODUCTS;
+extern const std::string_view CREATE_RECURRING_INVOICES;
+extern const std::string_view CREATE_RECURRING_INVOICE_HISTORY;
+extern const std::string_view CREATE_CONTRACTS;
+extern const std::string_view CREATE_BUDGETS;
+extern const std::string_view CREATE_SAVED_BANK_ACCOUNTS;
+extern const std::string_view CREATE_APP_USERS;
+extern const std::string_view CREATE_VERIFACTU_LIFECYCLE_LOG;
+extern const std::string_view CREATE_SPENDINGS;
+extern const std::string_view CREATE_RECURRING_SPENDINGS;
+extern const std::string_view CREATE_PAYMENTS;
+extern const std::string_view CREATE_STOCK_MOVEMENTS;
+
+// --- replication ---
+extern const std::string_view CREATE_SYNC_OUTBOX;
+extern const std::string_view CREATE_SYNC_STATE;
+// The five replication columns, in their order: name and definition.
+struct ReplicationColumn {
+  std::string_view name;
+  std::string_view definition;
+};
+extern const std::array<ReplicationColumn, 5> REPLICATION_COLUMNS;
+
+// The fourteen later spending columns (doc_type .. fx_date), each a complete definition.
+extern const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS;
+
+// A schema operation of a feature that keeps its tables in the same file; given the start-up's
+// connection, inside its transaction.
+struct SchemaHook {
+  std::string_view name;
+  std::function<void(utils::sqlite::Connection&)> run;
+};
+
+// The feature schemas of the start-up, in their order: those that run after the chain-order
+// step (purchases, sales notes, price lists, collections, SEPA, Stripe debits, Stripe fees)
+// and those after the spending columns (ledger, exchange rates). Each feature adds its
+// init_*_schema here.
+const std::vector<SchemaHook>& feature_schemas();
+const std::vector<SchemaHook>& late_feature_schemas();
+
+// The whole start-up sequence on one connection used as a transaction scope: creates what is
+// missing, adds missing columns, migrates old data, runs the feature schemas and commits. The
+// first unguarded step that fails rolls back what is not committed and throws.
+void init_database(utils::sqlite::Connection& conn);
+
+// The chain-order step: the column chain_seq, its back-fill and trigger, and the archive of
+// superseded records. Does not commit.
+void init_chain_order_schema(utils::sqlite::Connection& conn);
+
+// The stored CREATE statement of a table, or the empty text when there is no such table.
+std::string stored_table_sql(utils::sqlite::Connection& conn, std::string_view table);
+
+// Rebuilds `budgets` by copy and swap: commits the open work, creates budgets_new from
+// `rewrite` of the stored definition, copies every column (names read back from the table and
+// checked) and row, drops budgets, renames budgets_new, re-creates idx_budget_status, commits.
+void rebuild_budgets(utils::sqlite::Connection& conn,
+                     const std::function<std::string(const std::string&)>& rewrite);
+
+// `sql` with a table constraint inserted on a line of its own before the last ')'.
+std::string add_table_constraint(std::string sql, std::string_view constraint);
+
+// Rebuilds `budgets` once so that the number is unique per series (UNIQUE (series,
+// budget_number)) instead of on its own; nothing once that is done. Commits its rebuild; on a
+// failure rolls back, logs and returns.
+void migrate_budget_number_uniqueness(utils::sqlite::Connection& conn);
+
+}  // namespace qv::services::storage_schema

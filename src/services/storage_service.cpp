@@ -1,0 +1,82 @@
+#include "services/storage_service.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "config/app_data.h"
+#include "services/storage_schema.h"
+#include "utils/atomic_file.h"
+
+namespace qv::services {
+
+std::atomic<bool> SYNC_OUTBOX_ENABLED{false};
+std::atomic<bool> SYNC_USERS_OUTBOX{false};
+
+namespace {
+
+// Guards the store code and the spending issuer provider.
+std::mutex& settings_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& store_code_value() {
+  static std::string value;
+  return value;
+}
+SpendingIssuerProvider& provider_value() {
+  static SpendingIssuerProvider value;
+  return value;
+}
+
+std::string duplicate_message(const std::string& issuer_nif, const std::string& series,
+                              const std::string& number) {
+  return "invoice number " + series + "-" + number + " already issued for " +
+         (issuer_nif.empty() ? std::string("(no issuer)") : issuer_nif);
+}
+
+}  // namespace
+
+std::string sync_store_code() {
+  std::lock_guard lock(settings_mutex());
+  return store_code_value();
+}
+
+void set_sync_store_code(std::string code) {
+  std::lock_guard lock(settings_mutex());
+  store_code_value() = std::move(code);
+}
+
+SpendingIssuerProvider spending_issuer_provider() {
+  std::lock_guard lock(settings_mutex());
+  return provider_value();
+}
+
+void set_spending_issuer_provider(SpendingIssuerProvider provider) {
+  std::lock_guard lock(settings_mutex());
+  provider_value() = std::move(provider);
+}
+
+DuplicateInvoiceNumber::DuplicateInvoiceNumber(std::string issuer_nif_, std::string series_,
+                                               std::string number_)
+    : IntegrityError(duplicate_message(issuer_nif_, series_, number_), 2067),
+      issuer_nif(std::move(issuer_nif_)),
+      series(std::move(series_)),
+      number(std::move(number_)) {}
+
+StorageService::StorageService(std::string db_path)
+    : db_path_(db_path.empty() ? resolve_db_path() : std::move(db_path)) {
+  const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
+  if (!parent.empty()) utils::create_private_directories(parent);
+  utils::sqlite::Connection conn = get_connection();
+  storage_schema::init_database(conn);
+}
+
+std::string StorageService::resolve_db_path() {
+  return (std::filesystem::path(config::get_data_subdir()) / "invoices.db").string();
+}
+
+utils::sqlite::Connection StorageService::get_connection() const {
+  return utils::sqlite::Connection::open(db_path_);
+}
+
+}  // namespace qv::services

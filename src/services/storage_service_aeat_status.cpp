@@ -1,0 +1,135 @@
+// The AEAT state of issued records: answers, unusable answers, re-queues, annulment marks and
+// XML replacements.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "services/hub_sync_service.h"
+#include "services/storage_service.h"
+#include "utils/datetime.h"
+#include "utils/timezone.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+// Runs a guarded status write: a database error is printed after `label` and gives false.
+template <class F>
+bool printed_on_error(const char* label, F&& write) {
+  try {
+    return write();
+  } catch (const DatabaseError& error) {
+    std::fputs((std::string(label) + error.what() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return false;
+  }
+}
+
+}  // namespace
+
+bool is_rejected_status(std::string_view status) {
+  for (const std::string_view prefix : REJECTED_STATUS_PREFIXES) {
+    if (status.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+void StorageService::release_annulled(Connection& conn, int64_t annulment_id) {
+  conn.execute(
+      "UPDATE invoices SET annulled = 0 WHERE annulled = 1 AND origin_device_id = '' "
+      "AND invoice_type != 'ANUL' AND (issuer_nif, full_invoice_number, environment) IN ("
+      "SELECT issuer_nif, full_invoice_number, environment FROM invoices "
+      "WHERE id = ? AND invoice_type = 'ANUL')",
+      {annulment_id});
+}
+
+bool StorageService::update_aeat_status(int64_t invoice_id, const std::string& status,
+                                        const std::optional<std::string>& csv,
+                                        const std::optional<std::string>& response) const {
+  const json stamp =
+      status == "pending" ? json(nullptr) : json(utils::isoformat(utils::now_local()));
+  return with_connection([&](Connection& conn) {
+    conn.execute(
+        "UPDATE invoices SET aeat_status = ?, aeat_csv = COALESCE(NULLIF(?, ''), aeat_csv), "
+        "aeat_response = ?, aeat_submitted_at = ? WHERE id = ? AND origin_device_id = ''",
+        {status, csv ? json(*csv) : json(nullptr), response ? json(*response) : json(nullptr),
+         stamp, invoice_id});
+    const bool matched = conn.rowcount() > 0;
+    if (matched) {
+      hub_sync::mark_changed(conn, "invoices", invoice_id);
+      if (is_rejected_status(status)) release_annulled(conn, invoice_id);
+    }
+    conn.commit();
+    return matched;
+  });
+}
+
+bool StorageService::set_annulled(int64_t invoice_id) const {
+  return with_connection([&](Connection& conn) {
+    conn.execute("UPDATE invoices SET annulled = 1 WHERE id = ? AND origin_device_id = ''",
+                 {invoice_id});
+    const bool matched = conn.rowcount() > 0;
+    conn.commit();
+    return matched;
+  });
+}
+
+int64_t StorageService::count_aeat_attempt(int64_t invoice_id) const {
+  return with_connection([&](Connection& conn) {
+    conn.execute("UPDATE invoices SET aeat_attempts = COALESCE(aeat_attempts, 0) + 1 WHERE id = ?",
+                 {invoice_id});
+    const json count =
+        conn.query_value("SELECT aeat_attempts FROM invoices WHERE id = ?", {invoice_id});
+    conn.commit();
+    return count.is_number_integer() ? count.get<int64_t>() : int64_t{0};
+  });
+}
+
+bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
+  return with_connection([&](Connection& conn) {
+    conn.execute(
+        "UPDATE invoices SET aeat_status = 'pending', aeat_attempts = 0, aeat_submitted_at = "
+        "NULL WHERE id = ? AND origin_device_id = '' AND (aeat_status LIKE 'Error%' OR "
+        "aeat_status = 'Unknown')",
+        {invoice_id});
+    const bool matched = conn.rowcount() > 0;
+    if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
+    conn.commit();
+    return matched;
+  });
+}
+
+bool StorageService::update_invoice_status(int64_t invoice_id, const std::string& status,
+                                           const std::string& csv,
+                                           const std::string& response) const {
+  return printed_on_error("Error updating invoice status: ", [&] {
+    return with_connection([&](Connection& conn) {
+      conn.execute(
+          "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
+          "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = ''",
+          {status, csv, response, invoice_id});
+      const bool matched = conn.rowcount() > 0;
+      if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
+      conn.commit();
+      return matched;
+    });
+  });
+}
+
+bool StorageService::update_invoice_xml(int64_t invoice_id, const std::string& xml_content) const {
+  return printed_on_error("Error updating invoice XML: ", [&] {
+    return with_connection([&](Connection& conn) {
+      conn.execute("UPDATE invoices SET xml_content = ? WHERE id = ? AND origin_device_id = ''",
+                   {xml_content, invoice_id});
+      const bool matched = conn.rowcount() > 0;
+      if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
+      conn.commit();
+      return matched;
+    });
+  });
+}
+
+}  // namespace qv::services

@@ -1,0 +1,149 @@
+// Corrections of rejected records (the replaced version archived at its chain position) and the
+// search for an invoice's rectificatives.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "models/invoice.h"
+#include "services/hub_sync_service.h"
+#include "services/storage_service.h"
+#include "utils/json_text.h"
+#include "utils/logging.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+std::string text_or_empty(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// SQL condition over aeat_status: true when it is not a rejection (NULL counts as empty).
+std::string not_rejected_sql() {
+  std::string sql;
+  for (const std::string_view prefix : REJECTED_STATUS_PREFIXES) {
+    sql += " AND substr(COALESCE(aeat_status, ''), 1, " + std::to_string(prefix.size()) + ") != '" +
+           std::string(prefix) + "'";
+  }
+  return sql;
+}
+
+}  // namespace
+
+void StorageService::replace_rejected_record(int64_t invoice_id, const models::Invoice& invoice,
+                                             const std::string& hash_value,
+                                             const std::string& previous_hash,
+                                             const std::string& xml_content,
+                                             const std::optional<std::string>& pdf_path) const {
+  const json dict = invoice.to_dict();
+  const std::string invoice_data = utils::dump_json(dict);
+  Connection conn = get_connection();
+  try {
+    const std::string order(CHAIN_ORDER);
+    conn.execute(
+        "INSERT INTO superseded_records (invoice_id, chain_seq, issuer_nif, environment, "
+        "full_invoice_number, issue_date, hash_value, previous_hash, generation_timestamp, "
+        "timezone_offset, invoice_data, xml_content, aeat_status, aeat_response) "
+        "SELECT id, " +
+            order +
+            ", issuer_nif, environment, full_invoice_number, issue_date, "
+            "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, "
+            "xml_content, aeat_status, aeat_response FROM invoices "
+            "WHERE id = ? AND origin_device_id = ''",
+        {invoice_id});
+    if (conn.rowcount() != 1) {
+      throw std::invalid_argument("Invoice " + std::to_string(invoice_id) + " not found");
+    }
+    conn.execute(
+        "UPDATE invoices SET recipient_nif = ?, recipient_name = ?, hash_value = ?, "
+        "previous_hash = ?, generation_timestamp = ?, timezone_offset = ?, invoice_data = ?, "
+        "xml_content = ?, pdf_path = COALESCE(?, pdf_path), aeat_status = 'pending', "
+        "aeat_csv = NULL, aeat_response = NULL, aeat_submitted_at = NULL, "
+        "chain_seq = (SELECT MAX(" +
+            order + ") + 1 FROM invoices) WHERE id = ?",
+        {invoice.recipient.nif, invoice.recipient.name, hash_value, previous_hash,
+         dict.at("generation_timestamp"), invoice.timezone_offset, invoice_data, xml_content,
+         pdf_path ? json(*pdf_path) : json(nullptr), invoice_id});
+    hub_sync::mark_changed(conn, "invoices", invoice_id);
+    conn.commit();
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+}
+
+bool StorageService::update_invoice_data(int64_t invoice_id, const json& updates) const {
+  return with_connection([&](Connection& conn) {
+    const json row = conn.query_one("SELECT invoice_data FROM invoices WHERE id = ?", {invoice_id});
+    if (row.is_null()) return false;
+    const std::string stored = text_or_empty(row[0]);
+    json data = stored.empty() ? json::object() : json::parse(stored);
+    std::string assignments = "invoice_data = ?";
+    utils::sqlite::Params params;
+    if (updates.is_object()) {
+      for (const auto& [key, value] : updates.items()) {
+        if (!value.is_null()) data[key] = value;
+      }
+    }
+    params.emplace_back(utils::dump_json(data));
+    for (const char* column : {"recipient_nif", "recipient_name"}) {
+      if (updates.is_object() && updates.contains(column)) {
+        assignments += std::string(", ") + column + " = ?";
+        params.push_back(updates[column]);
+      }
+    }
+    params.emplace_back(invoice_id);
+    conn.execute("UPDATE invoices SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
+                 params);
+    const bool changed = conn.rowcount() > 0;
+    if (changed) hub_sync::mark_changed(conn, "invoices", invoice_id);
+    conn.commit();
+    return changed;
+  });
+}
+
+std::vector<json> StorageService::find_rectifications(const std::string& issuer_nif,
+                                                      const std::string& original_number,
+                                                      const std::string& environment) const {
+  utils::sqlite::Rows rows;
+  try {
+    rows = with_connection([&](Connection& conn) {
+      std::string sql =
+          "SELECT id, full_invoice_number, invoice_data FROM invoices WHERE invoice_type LIKE "
+          "'R%' AND issuer_nif = ?" +
+          not_rejected_sql();
+      utils::sqlite::Params params = {issuer_nif};
+      if (!environment.empty()) {
+        sql += " AND environment = ?";
+        params.emplace_back(environment);
+      }
+      return conn.execute(sql, params);
+    });
+  } catch (const DatabaseError& error) {
+    utils::get_logger("services.storage_service")
+        ->error("find_rectifications failed: {}", error.what());
+    return {};
+  }
+  std::vector<json> out;
+  for (const json& row : rows.rows) {
+    const std::string stored = text_or_empty(row[2]);
+    const json data = json::parse(stored.empty() ? std::string("{}") : stored, nullptr, false);
+    if (data.is_discarded()) continue;
+    auto field = [&](const char* key) {
+      return data.is_object() ? text_or_empty(data.value(key, json())) : std::string();
+    };
+    const std::string series = field("original_invoice_series");
+    const std::string number = field("original_invoice_number");
+    const std::string corrected = !series.empty() && !number.empty() ? series + "-" + number
+                                  : !number.empty()                  ? number
+                                                                     : series;
+    if (corrected != original_number) continue;
+    out.push_back(
+        json{{"id", row[0]}, {"number", row[1]}, {"reason", field("rectification_reason")}});
+  }
+  return out;
+}
+
+}  // namespace qv::services

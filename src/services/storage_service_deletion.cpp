@@ -1,0 +1,96 @@
+// Deleting the head of a chain, and purging old records.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "services/hub_sync_service.h"
+#include "services/storage_service.h"
+#include "utils/clock.h"
+#include "utils/datetime.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+// "Correcto" and "AceptadoConErrores", alone or followed by ":" and a detail.
+bool is_accepted_status(const std::string& status) {
+  for (const std::string_view accepted : {"Correcto", "AceptadoConErrores"}) {
+    if (status == accepted) return true;
+    if (status.size() > accepted.size() && status.compare(0, accepted.size(), accepted) == 0 &&
+        status[accepted.size()] == ':') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool StorageService::delete_invoice(const std::string& hash_value) const {
+  Connection conn = get_connection();
+  return utils::sqlite::in_scope(conn, [&](Connection& c) {
+    // The checks and the delete share one write transaction, so no append can chain to the row
+    // between the head check and its removal.
+    c.begin_immediate();
+    const json row =
+        c.query_one("SELECT id, aeat_status, origin_device_id FROM invoices WHERE hash_value = ?",
+                    {hash_value});
+    if (row.is_null()) return false;
+    const int64_t id = row[0].get<int64_t>();
+    if (row[2].is_string() && !row[2].get<std::string>().empty()) {
+      throw std::invalid_argument("Cannot delete a mirrored invoice (owned by another store).");
+    }
+    std::string status = row[1].is_string() ? row[1].get<std::string>() : std::string();
+    if (status.empty()) status = "pending";
+    if (is_accepted_status(status)) {
+      throw std::invalid_argument("Cannot delete invoice with status '" + status +
+                                  "'. This invoice has been accepted by AEAT.");
+    }
+    if (!c.query_one("SELECT 1 FROM superseded_records WHERE invoice_id = ? LIMIT 1", {id})
+             .is_null()) {
+      throw std::invalid_argument(
+          "Cannot delete a corrected invoice: its earlier records are part of the hash chain.");
+    }
+    const json head = c.query_value(
+        "SELECT id FROM invoices WHERE origin_device_id = '' AND COALESCE(issuer_nif, '') = "
+        "(SELECT COALESCE(issuer_nif, '') FROM invoices WHERE id = ?) AND environment IS "
+        "(SELECT environment FROM invoices WHERE id = ?) ORDER BY " +
+            std::string(CHAIN_ORDER) + " DESC LIMIT 1",
+        {id, id});
+    if (head != id) throw ChainNotHead("Cannot delete an invoice that later invoices chain to.");
+    release_annulled(c, id);
+    hub_sync::mark_deleted(c, "invoices", id);
+    c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});
+    const bool deleted = c.rowcount() > 0;
+    c.commit();
+    return deleted;
+  });
+}
+
+bool StorageService::delete_invoice_by_id(int64_t invoice_id) const {
+  const json hash = with_connection([&](Connection& conn) {
+    return conn.query_value("SELECT hash_value FROM invoices WHERE id = ?", {invoice_id});
+  });
+  if (!hash.is_string()) return false;
+  return delete_invoice(hash.get<std::string>());
+}
+
+int64_t StorageService::purge_invoices_older_than(int years) const {
+  using namespace std::chrono;
+  const year_month_day today{floor<days>(utils::now_utc())};
+  year_month_day cut{today.year() - std::chrono::years{years}, today.month(), today.day()};
+  // 29 February of a year without one: the last day of that February.
+  if (!cut.ok()) cut = year_month_day{cut.year() / cut.month() / last};
+  const std::string cutoff = utils::format_iso_date(cut) + "T00:00:00";
+  return with_connection([&](Connection& conn) {
+    conn.execute("DELETE FROM invoices WHERE created_at < ? AND origin_device_id = ''", {cutoff});
+    const int64_t deleted = conn.rowcount();
+    conn.commit();
+    return deleted;
+  });
+}
+
+}  // namespace qv::services

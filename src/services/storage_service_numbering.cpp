@@ -1,0 +1,133 @@
+// Series and correlative invoice numbers, derived from the stored records at every call.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "services/storage_service.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+// The value zero-filled to a width of 6, a sign included ("%06d").
+std::string zero_filled(int64_t value) {
+  std::string digits = std::to_string(value);
+  const size_t sign = value < 0 ? 1 : 0;
+  if (digits.size() < 6) digits.insert(sign, 6 - digits.size(), '0');
+  return digits;
+}
+
+std::vector<std::string> first_column_texts(const utils::sqlite::Rows& rows) {
+  std::vector<std::string> out;
+  for (const json& row : rows.rows) {
+    out.push_back(row[0].is_string() ? row[0].get<std::string>() : std::string());
+  }
+  return out;
+}
+
+}  // namespace
+
+StorageService::NextNumber StorageService::get_next_invoice_number(
+    std::optional<int> year, const std::string& invoice_type, const std::string& series,
+    const std::string& issuer_nif) const {
+  const int the_year = year ? *year : utils::now_local().year;
+  std::string resolved = utils::strip(series);
+  if (resolved.empty()) resolved = invoice_type + "-" + std::to_string(the_year);
+  const std::string issuer = utils::strip(issuer_nif);
+  const json highest = with_connection([&](Connection& conn) {
+    std::string sql =
+        "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices "
+        "WHERE invoice_series = ? AND origin_device_id = '' "
+        "AND invoice_number GLOB '[0-9]*' AND invoice_number NOT GLOB '*[^0-9]*'";
+    utils::sqlite::Params params = {resolved};
+    if (!issuer.empty()) {
+      sql += " AND issuer_nif = ?";
+      params.emplace_back(issuer);
+    }
+    return conn.query_value(sql, params);
+  });
+  const int64_t max = highest.is_number_integer() ? highest.get<int64_t>() : 0;
+  // SQLite's integer cast saturates at the largest 64-bit value: a longer number cannot be
+  // followed without wrapping.
+  if (max == std::numeric_limits<int64_t>::max()) {
+    throw std::invalid_argument("The invoice numbers of series " + resolved +
+                                " have reached the largest number that can be stored.");
+  }
+  return {resolved, zero_filled(max + 1)};
+}
+
+std::string StorageService::get_next_number_for_series(const std::string& series,
+                                                       const std::string& issuer_nif) const {
+  return get_next_invoice_number(std::nullopt, "F1", series, issuer_nif).number;
+}
+
+std::vector<std::string> StorageService::get_invoice_series(const std::string& issuer_nif) const {
+  return with_connection([&](Connection& conn) {
+    if (!issuer_nif.empty()) {
+      return first_column_texts(conn.execute(
+          "SELECT DISTINCT invoice_series FROM invoices WHERE invoice_series IS NOT NULL AND "
+          "invoice_series != '' AND issuer_nif = ? AND origin_device_id = '' UNION SELECT "
+          "DISTINCT series FROM invoice_series_catalog WHERE series IS NOT NULL AND series != "
+          "'' AND (issuer_nif = ? OR issuer_nif = '') ORDER BY 1 DESC",
+          {issuer_nif, issuer_nif}));
+    }
+    return first_column_texts(conn.execute(
+        "SELECT DISTINCT invoice_series FROM invoices WHERE invoice_series IS NOT NULL AND "
+        "invoice_series != '' AND origin_device_id = '' UNION SELECT DISTINCT series FROM "
+        "invoice_series_catalog WHERE series IS NOT NULL AND series != '' ORDER BY 1 DESC"));
+  });
+}
+
+bool StorageService::register_invoice_series(const std::string& series,
+                                             const std::string& issuer_nif) const {
+  const std::string name = utils::strip(series);
+  if (name.empty()) return false;
+  try {
+    with_connection([&](Connection& conn) {
+      conn.execute(
+          "INSERT OR IGNORE INTO invoice_series_catalog (series, issuer_nif) VALUES (?, ?)",
+          {name, utils::strip(issuer_nif)});
+      conn.commit();
+    });
+    return true;
+  } catch (const DatabaseError&) {
+    return false;
+  }
+}
+
+std::vector<json> StorageService::get_existing_series() const {
+  return with_connection([&](Connection& conn) {
+    const utils::sqlite::Rows groups = conn.execute(
+        "SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) as last_num, COUNT(*) as "
+        "invoice_count FROM invoices WHERE invoice_series IS NOT NULL AND invoice_series != '' "
+        "AND origin_device_id = '' GROUP BY invoice_series ORDER BY invoice_series DESC");
+    std::vector<json> out;
+    for (const json& group : groups.rows) {
+      const json last = conn.query_one(
+          "SELECT hash_value, full_invoice_number, issue_date FROM invoices "
+          "WHERE invoice_series = ? AND CAST(invoice_number AS INTEGER) = ? "
+          "AND origin_device_id = ''",
+          {group[0], group[1]});
+      const int64_t last_num = group[1].is_number_integer() ? group[1].get<int64_t>() : 0;
+      auto text = [&](size_t i) {
+        return last.is_null() || last[i].is_null() ? json("") : last[i];
+      };
+      out.push_back(json{{"series", group[0]},
+                         {"last_number", last_num == 0 ? "000000" : zero_filled(last_num)},
+                         {"last_hash", text(0)},
+                         {"last_invoice", text(1)},
+                         {"last_date", text(2)},
+                         {"invoice_count", group[2]}});
+    }
+    return out;
+  });
+}
+
+}  // namespace qv::services

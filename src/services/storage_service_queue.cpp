@@ -1,0 +1,164 @@
+// The worklists of the AEAT submission queue and the batch re-chaining of queued records.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "services/hub_sync_service.h"
+#include "services/storage_service.h"
+#include "utils/datetime.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+constexpr std::string_view STATUS_COLUMNS =
+    "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices ";
+
+constexpr std::string_view CHAIN_COLUMNS =
+    "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, timezone_offset, "
+    "full_invoice_number, issue_date";
+
+bool has_document(const json& value) {
+  return value.is_string() && !value.get<std::string>().empty();
+}
+
+std::vector<json> status_rows(const utils::sqlite::Rows& rows) {
+  std::vector<json> out;
+  for (const json& row : rows.rows) {
+    if (!has_document(row[1])) continue;
+    json record = json::parse(row[1].get<std::string>());
+    record["db_id"] = row[0];
+    record["hash_value"] = row[2];
+    record["aeat_status"] = row[3];
+    record["aeat_csv"] = row[4];
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// A chain row, or null without a document; `with_xml` adds the ninth column.
+json chain_row(const json& row, bool with_xml) {
+  if (!has_document(row[1])) return nullptr;
+  json record = json::parse(row[1].get<std::string>());
+  auto non_empty = [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); };
+  record["db_id"] = row[0];
+  record["hash_value"] = row[2];
+  record["previous_hash"] = non_empty(row[3]) ? row[3] : json("");
+  record["generation_timestamp"] = row[4];
+  record["timezone_offset"] = non_empty(row[5]) ? row[5] : json("01");
+  record["full_invoice_number"] = row[6];
+  record["issue_date_str"] = row[7];
+  if (with_xml) record["xml_content"] = row[8];
+  return record;
+}
+
+}  // namespace
+
+std::vector<json> StorageService::get_invoices_by_status(const std::string& status) const {
+  return with_connection([&](Connection& conn) {
+    return status_rows(conn.execute(std::string(STATUS_COLUMNS) +
+                                        "WHERE aeat_status = ? AND origin_device_id = '' "
+                                        "ORDER BY generation_timestamp DESC, id DESC",
+                                    {status}));
+  });
+}
+
+std::vector<json> StorageService::get_pending_invoices(
+    const std::optional<std::string>& environment) const {
+  if (!environment) return get_invoices_by_status("pending");
+  return with_connection([&](Connection& conn) {
+    return status_rows(conn.execute(
+        std::string(STATUS_COLUMNS) +
+            "WHERE aeat_status = 'pending' AND origin_device_id = '' AND environment = ? "
+            "ORDER BY " +
+            std::string(CHAIN_ORDER) + " ASC",
+        {*environment}));
+  });
+}
+
+int64_t StorageService::get_pending_count() const {
+  return with_connection([&](Connection& conn) {
+    return conn
+        .query_value(
+            "SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' AND origin_device_id = ''")
+        .get<int64_t>();
+  });
+}
+
+std::vector<json> StorageService::get_pending_invoice_chain(const std::string& issuer_nif) const {
+  return with_connection([&](Connection& conn) {
+    std::string sql = std::string(CHAIN_COLUMNS) +
+                      ", xml_content FROM invoices WHERE aeat_status = 'pending' AND "
+                      "origin_device_id = ''";
+    utils::sqlite::Params params;
+    if (!issuer_nif.empty()) {
+      sql += " AND issuer_nif = ?";
+      params.emplace_back(issuer_nif);
+    }
+    sql += " ORDER BY created_at ASC, id ASC";
+    std::vector<json> out;
+    for (const json& row : conn.execute(sql, params).rows) {
+      json record = chain_row(row, true);
+      if (!record.is_null()) out.push_back(std::move(record));
+    }
+    return out;
+  });
+}
+
+json StorageService::get_last_accepted_invoice(const std::string& issuer_nif) const {
+  return with_connection([&](Connection& conn) -> json {
+    std::string sql = std::string(CHAIN_COLUMNS) +
+                      " FROM invoices WHERE aeat_status = 'Correcto' AND origin_device_id = ''";
+    utils::sqlite::Params params;
+    if (!issuer_nif.empty()) {
+      sql += " AND issuer_nif = ?";
+      params.emplace_back(issuer_nif);
+    }
+    sql += " ORDER BY created_at DESC, id DESC LIMIT 1";
+    const json row = conn.query_one(sql, params);
+    return row.is_null() ? json(nullptr) : chain_row(row, false);
+  });
+}
+
+bool StorageService::bulk_update_invoice_hashes(const std::vector<json>& updates) const {
+  if (updates.empty()) return true;
+  try {
+    with_connection([&](Connection& conn) {
+      for (const json& entry : updates) {
+        const json id = entry.is_object() ? entry.value("id", json()) : json();
+        if (id.is_null() || id == 0 || id == "" || id == false) continue;
+        json stamp = entry.value("generation_timestamp", json());
+        if (stamp.is_object() || stamp.is_array()) stamp = nullptr;
+        conn.execute(
+            "UPDATE invoices SET generation_timestamp = ?, hash_value = ?, previous_hash = ? "
+            "WHERE id = ? AND origin_device_id = '' AND aeat_status = 'pending'",
+            {stamp, entry.value("hash_value", json()), entry.value("previous_hash", json("")), id});
+        if (conn.rowcount() > 0 && id.is_number_integer()) {
+          hub_sync::mark_changed(conn, "invoices", id.get<int64_t>());
+        }
+      }
+      conn.commit();
+    });
+    return true;
+  } catch (const DatabaseError& error) {
+    std::fputs(("Error bulk updating invoice hashes: " + std::string(error.what()) + "\n").c_str(),
+               stdout);
+    std::fflush(stdout);
+    return false;
+  }
+}
+
+std::vector<json> StorageService::get_pending_invoices_with_xml() const {
+  return with_connection([&](Connection& conn) {
+    return conn
+        .execute(
+            "SELECT id, full_invoice_number, xml_content FROM invoices WHERE aeat_status = "
+            "'pending' AND origin_device_id = '' ORDER BY created_at ASC")
+        .objects();
+  });
+}
+
+}  // namespace qv::services

@@ -1,0 +1,190 @@
+// Issued records read back as invoice record dictionaries.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "services/storage_service.h"
+#include "utils/datetime.h"
+#include "utils/pyconv.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+std::string text_or_empty(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// An ISO date (four characters before the first "-") as DD-MM-YYYY; anything else unchanged.
+std::string previous_date_form(const std::string& date) {
+  const size_t dash = date.find('-');
+  if (date.empty() || dash != 4) return date;
+  const auto parsed = utils::parse_iso_date(date.substr(0, date.find('T')));
+  if (!parsed) return date;
+  const std::string iso = utils::format_iso_date(*parsed);
+  return iso.substr(8, 2) + "-" + iso.substr(5, 2) + "-" + iso.substr(0, 4);
+}
+
+// The positions just after each occurrence of `tag` in `text` from `from` on.
+size_t find_after(std::string_view text, std::string_view tag, size_t from) {
+  const size_t at = text.find(tag, from);
+  return at == std::string_view::npos ? at : at + tag.size();
+}
+
+// Text of one or more characters other than '<' at `at`, followed by '<'.
+std::optional<std::string> capture_before_lt(std::string_view text, size_t at) {
+  const size_t end = text.find('<', at);
+  if (end == std::string_view::npos || end == at) return std::nullopt;
+  return std::string(text.substr(at, end - at));
+}
+
+}  // namespace
+
+// The first match of RegistroAnterior>.*?NumSerieFactura>([^<]+)<.*?FechaExpedicionFactura>
+// ([^<]+)< with '.' matching line breaks: the earliest start, then the shortest wildcards.
+PreviousRecordRef registro_anterior_from_xml(std::string_view xml_text) {
+  for (size_t start = find_after(xml_text, "RegistroAnterior>", 0); start != std::string_view::npos;
+       start = find_after(xml_text, "RegistroAnterior>", start)) {
+    for (size_t num = find_after(xml_text, "NumSerieFactura>", start);
+         num != std::string_view::npos; num = find_after(xml_text, "NumSerieFactura>", num)) {
+      const auto number = capture_before_lt(xml_text, num);
+      if (!number) continue;
+      const size_t after_number = num + number->size() + 1;
+      for (size_t date_at = find_after(xml_text, "FechaExpedicionFactura>", after_number);
+           date_at != std::string_view::npos;
+           date_at = find_after(xml_text, "FechaExpedicionFactura>", date_at)) {
+        if (const auto date = capture_before_lt(xml_text, date_at)) return {*number, *date};
+      }
+    }
+  }
+  return {};
+}
+
+json StorageService::get_invoice_by_number(const std::string& invoice_number,
+                                           const std::string& invoice_series) const {
+  return with_connection([&](Connection& conn) -> json {
+    const json row = conn.query_one(
+        "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
+        "AND origin_device_id = '' ORDER BY id LIMIT 1",
+        {invoice_number, invoice_series});
+    if (row.is_null() || text_or_empty(row[1]).empty()) return nullptr;
+    json record = json::parse(row[1].get<std::string>());
+    record["id"] = row[0];
+    record["db_id"] = row[0];
+    return record;
+  });
+}
+
+json StorageService::get_invoice_by_hash(const std::string& hash_value) const {
+  return with_connection([&](Connection& conn) -> json {
+    const json data =
+        conn.query_value("SELECT invoice_data FROM invoices WHERE hash_value = ?", {hash_value});
+    if (text_or_empty(data).empty()) return nullptr;
+    return json::parse(data.get<std::string>());
+  });
+}
+
+json StorageService::get_invoice_by_id(int64_t invoice_id) const {
+  return get_invoice_with_status(invoice_id);
+}
+
+json StorageService::get_invoice_with_status(int64_t invoice_id) const {
+  return with_connection([&](Connection& conn) -> json {
+    const json row = conn.query_one(
+        "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, aeat_response, "
+        "aeat_submitted_at, pdf_path, origin_device_id, store_id, xml_content, annulled "
+        "FROM invoices WHERE id = ?",
+        {invoice_id});
+    if (row.is_null() || text_or_empty(row[0]).empty()) return nullptr;
+    json record = json::parse(row[0].get<std::string>());
+    const std::string previous_hash = text_or_empty(row[2]);
+    const std::string origin = text_or_empty(row[8]);
+    record["db_id"] = invoice_id;
+    record["hash_value"] = row[1];
+    record["previous_hash"] = previous_hash;
+    record["aeat_status"] = row[3];
+    record["aeat_csv"] = row[4];
+    record["aeat_response"] = row[5];
+    record["aeat_submitted_at"] = row[6];
+    record["pdf_path"] = text_or_empty(row[7]);
+    record["origin_device_id"] = origin;
+    record["store_id"] = text_or_empty(row[9]);
+    record["mirrored"] = !origin.empty();
+    record["annulled"] = utils::truthy(row[11]);
+
+    std::string number;
+    std::string date;
+    if (!previous_hash.empty()) {
+      const std::string stored_number =
+          text_or_empty(record.value("previous_invoice_number", json()));
+      if (!stored_number.empty()) {
+        number = stored_number;
+        date = text_or_empty(record.value("previous_invoice_date", json()));
+      } else {
+        json found = nullptr;
+        for (const char* table : {"invoices", "superseded_records"}) {
+          found = conn.query_one(std::string("SELECT full_invoice_number, issue_date FROM ") +
+                                     table + " WHERE hash_value = ? LIMIT 1",
+                                 {previous_hash});
+          if (!found.is_null()) break;
+        }
+        if (!found.is_null()) {
+          number = text_or_empty(found[0]);
+          date = text_or_empty(found[1]);
+        } else {
+          const PreviousRecordRef ref = registro_anterior_from_xml(text_or_empty(row[10]));
+          number = ref.number;
+          date = ref.date;
+        }
+      }
+    }
+    record["previous_invoice_number"] = number;
+    record["previous_invoice_date"] = previous_date_form(date);
+    return record;
+  });
+}
+
+std::vector<json> StorageService::get_all_invoices(int64_t limit, int64_t offset,
+                                                   const std::optional<std::string>& environment,
+                                                   const std::string& store_id) const {
+  return with_connection([&](Connection& conn) {
+    std::vector<std::string> conditions;
+    utils::sqlite::Params params;
+    if (environment && !environment->empty()) {
+      conditions.emplace_back("environment = ?");
+      params.emplace_back(*environment);
+    }
+    if (!store_id.empty()) {
+      conditions.emplace_back("store_id = ?");
+      params.emplace_back(store_id);
+    }
+    std::string sql =
+        "SELECT id, invoice_data, hash_value, previous_hash, aeat_status, origin_device_id, "
+        "store_id, annulled FROM invoices";
+    for (size_t i = 0; i < conditions.size(); ++i) {
+      sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    }
+    sql += " ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    std::vector<json> out;
+    for (const json& row : conn.execute(sql, params).rows) {
+      if (text_or_empty(row[1]).empty()) continue;
+      json record = json::parse(row[1].get<std::string>());
+      const std::string origin = text_or_empty(row[5]);
+      record["db_id"] = row[0];
+      record["hash_value"] = row[2];
+      record["previous_hash"] = text_or_empty(row[3]);
+      record["aeat_status"] = row[4];
+      record["store_id"] = text_or_empty(row[6]);
+      record["mirrored"] = !origin.empty();
+      record["annulled"] = utils::truthy(row[7]);
+      out.push_back(std::move(record));
+    }
+    return out;
+  });
+}
+
+}  // namespace qv::services

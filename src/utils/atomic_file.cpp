@@ -1,0 +1,103 @@
+#include "utils/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "utils/unique_fd.h"
+
+namespace qv::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(int error, std::string_view what, const fs::path& path) {
+  throw std::system_error(error, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+// A new private temporary file beside `path`, holding `bytes` with `mode`, flushed to disk and
+// closed; its name. Nothing is left behind on failure.
+std::string write_temporary(const fs::path& path, std::string_view bytes, mode_t mode) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // O_CREAT | O_EXCL, mode 0600
+  if (!fd.valid()) fail(errno, "cannot create a temporary file beside", path);
+  try {
+    if (::fchmod(fd.get(), mode) != 0) throw std::system_error(errno, std::generic_category());
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category());
+    if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category());
+  } catch (const std::system_error& e) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    fail(e.code().value(), "cannot write", path);
+  }
+  return temp;
+}
+
+}  // namespace
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const std::string temp = write_temporary(path, bytes, mode);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    fail(error, "cannot write", path);
+  }
+  sync_folder(path.parent_path());
+}
+
+bool create_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const std::string temp = write_temporary(path, bytes, mode);
+  // A hard link never replaces an existing name, unlike rename.
+  const int linked = ::link(temp.c_str(), path.c_str());
+  const int error = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (error == EEXIST) return false;
+    fail(error, "cannot create", path);
+  }
+  sync_folder(path.parent_path());
+  return true;
+}
+
+void create_private_directories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec)) || fs::is_directory(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create folder", *it,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("not a folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+}  // namespace qv::utils

@@ -1,0 +1,171 @@
+#include "utils/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace qv::utils {
+
+namespace {
+
+struct Exchange {
+  HttpResponse response;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// "HTTP/1.1 503 Service Unavailable": starts the headers of a new answer (after a 100 Continue
+// or an interim answer only the final one is kept).
+void read_status_line(std::string_view line, HttpResponse& response) {
+  response.headers.clear();
+  response.reason.clear();
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second != std::string_view::npos) response.reason = trim(line.substr(second + 1));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    read_status_line(line, exchange.response);
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    exchange.response.headers.emplace_back(trim(line.substr(0, colon)),
+                                           trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t bytes = size * count;
+  if (exchange.response.body.size() + bytes > exchange.max_bytes) {
+    exchange.too_large = true;
+    return 0;  // makes libcurl abort the transfer
+  }
+  exchange.response.body.append(data, bytes);
+  return bytes;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const HttpHeaders& headers) {
+  curl_slist* list = nullptr;
+  bool has_expect = false;
+  for (const auto& [name, value] : headers) {
+    has_expect = has_expect || curl_strequal(name.c_str(), "Expect");
+    // libcurl drops "Name:" with nothing after it; "Name;" sends the header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
+void set_blob(CURL* handle, CURLoption option, const std::string& bytes) {
+  curl_blob blob{};
+  blob.data = const_cast<char*>(bytes.data());
+  blob.len = bytes.size();
+  blob.flags = CURL_BLOB_COPY;
+  curl_easy_setopt(handle, option, &blob);
+}
+
+void set_method(CURL* handle, const HttpRequest& request) {
+  if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.method != "POST")
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+}
+
+}  // namespace
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+  ensure_curl_initialised();
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return HttpResponse{.error = "the HTTP client could not be created"};
+  CURL* curl = handle.get();
+
+  Exchange exchange;
+  exchange.max_bytes = request.max_response_bytes;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const auto headers = header_list(request.headers);
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  if (!request.ca_bundle_path.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle_path.c_str());
+  }
+  if (!request.client_cert_pem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    set_blob(curl, CURLOPT_SSLCERT_BLOB, request.client_cert_pem);
+  }
+  if (!request.client_key_pem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+    set_blob(curl, CURLOPT_SSLKEY_BLOB, request.client_key_pem);
+  }
+  set_method(curl, request);
+
+  const CURLcode code = curl_easy_perform(curl);
+  HttpResponse& response = exchange.response;
+  if (code != CURLE_OK) {
+    HttpResponse failed;
+    if (exchange.too_large) {
+      failed.error =
+          "the answer is larger than " + std::to_string(request.max_response_bytes) + " bytes";
+    } else {
+      failed.error = curl_easy_strerror(code);
+      if (error_text[0] != '\0') failed.error += std::string(": ") + error_text;
+    }
+    return failed;
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status_code);
+  response.answered = true;
+  return response;
+}
+
+}  // namespace qv::utils

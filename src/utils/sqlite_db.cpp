@@ -1,0 +1,275 @@
+#include "utils/sqlite_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace qv::utils::sqlite {
+
+namespace {
+
+// The classification of the standard Python driver: constraint and mismatch are integrity
+// errors; corruption, "not a database" and unknown codes plain database errors; the rest that
+// a statement can meet operational errors.
+[[noreturn]] void throw_classified(int code, const std::string& message) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      throw IntegrityError(message, code);
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      throw OperationalError(message, code);
+    default:
+      throw DatabaseError(message, code);
+  }
+}
+
+[[noreturn]] void throw_last(sqlite3* db, int code) {
+  throw_classified(sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : code,
+                   sqlite3_errmsg(db));
+}
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+// The first keyword of the statement, upper-cased, after white space and comments.
+std::string first_keyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && ((sql[i] >= 'A' && sql[i] <= 'Z') || (sql[i] >= 'a' && sql[i] <= 'z'))) {
+    word.push_back(static_cast<char>(sql[i] & ~0x20));
+    ++i;
+  }
+  return word;
+}
+
+bool is_data_change(std::string_view sql) {
+  const std::string word = first_keyword(sql);
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+void bind_one(sqlite3* db, sqlite3_stmt* stmt, int index, const json& value) {
+  int rc = SQLITE_OK;
+  if (value.is_null()) {
+    rc = sqlite3_bind_null(stmt, index);
+  } else if (value.is_boolean()) {
+    rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
+  } else if (value.is_number_unsigned()) {
+    const auto number = value.get<uint64_t>();
+    if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw DatabaseError("Error binding parameter " + std::to_string(index) +
+                          ": integer too large for SQLite INTEGER");
+    }
+    rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(number));
+  } else if (value.is_number_integer()) {
+    rc = sqlite3_bind_int64(stmt, index, value.get<int64_t>());
+  } else if (value.is_number_float()) {
+    rc = sqlite3_bind_double(stmt, index, value.get<double>());
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else {
+    throw DatabaseError("Error binding parameter " + std::to_string(index) + ": unsupported type " +
+                        value.type_name());
+  }
+  if (rc != SQLITE_OK) throw_last(db, rc);
+}
+
+json column_value(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_INTEGER:
+      return json(static_cast<int64_t>(sqlite3_column_int64(stmt, index)));
+    case SQLITE_FLOAT:
+      return json(sqlite3_column_double(stmt, index));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      return json(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, index))));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, index));
+      const int size = sqlite3_column_bytes(stmt, index);
+      return json::binary(std::vector<uint8_t>(data, data + size));
+    }
+    default:
+      return json(nullptr);
+  }
+}
+
+// A new file is created here, private to its owner, so SQLite (which creates with 0644 less
+// the umask) never makes it readable by others; its journal takes the same mode.
+void create_private_file(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+void throw_for_code(int code, const std::string& message) { throw_classified(code, message); }
+
+json Rows::object(size_t index) const {
+  json out = json::object();
+  const json& row = rows.at(index);
+  for (size_t i = 0; i < columns.size(); ++i) out[columns[i]] = row[i];
+  return out;
+}
+
+std::vector<json> Rows::objects() const {
+  std::vector<json> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out.push_back(object(i));
+  return out;
+}
+
+Connection Connection::open(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  create_private_file(path);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw_classified(rc, message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), rowcount_(other.rowcount_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    rowcount_ = other.rowcount_;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (db_ == nullptr) return;
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Rows Connection::execute(std::string_view sql, const Params& params) {
+  const bool change = is_data_change(sql);
+  if (change && sqlite3_get_autocommit(db_)) {
+    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_last(db_, rc);
+  }
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  StatementPtr stmt(raw);
+  if (rc != SQLITE_OK) throw_last(db_, rc);
+  if (!stmt) {
+    rowcount_ = -1;
+    return {};
+  }
+  for (const char* p = tail; p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      throw DatabaseError("You can only execute one statement at a time.");
+    }
+  }
+  const int expected = sqlite3_bind_parameter_count(stmt.get());
+  if (expected != static_cast<int>(params.size())) {
+    throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                        std::to_string(expected) + ", and there are " +
+                        std::to_string(params.size()) + " supplied.");
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    bind_one(db_, stmt.get(), static_cast<int>(i) + 1, params[i]);
+  }
+  Rows result;
+  const int count = sqlite3_column_count(stmt.get());
+  for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    json row = json::array();
+    for (int i = 0; i < count; ++i) row.push_back(column_value(stmt.get(), i));
+    result.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) throw_last(db_, rc);
+  rowcount_ = change ? sqlite3_changes64(db_) : -1;
+  return result;
+}
+
+json Connection::query_one(std::string_view sql, const Params& params) {
+  Rows rows = execute(sql, params);
+  return rows.empty() ? json(nullptr) : std::move(rows.rows.front());
+}
+
+json Connection::query_value(std::string_view sql, const Params& params) {
+  json row = query_one(sql, params);
+  return row.is_null() || row.empty() ? json(nullptr) : row[0];
+}
+
+void Connection::begin() { execute("BEGIN"); }
+
+void Connection::begin_immediate() { execute("BEGIN IMMEDIATE"); }
+
+void Connection::commit() {
+  if (!in_transaction()) return;
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_last(db_, rc);
+}
+
+void Connection::rollback() {
+  if (!in_transaction()) return;
+  const int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_last(db_, rc);
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::string quote_identifier(std::string_view name) {
+  bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (const char c : name) {
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  }
+  if (!ok) throw DatabaseError("Unexpected identifier in the stored schema: " + std::string(name));
+  return "\"" + std::string(name) + "\"";
+}
+
+}  // namespace qv::utils::sqlite

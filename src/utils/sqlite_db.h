@@ -1,0 +1,140 @@
+// One SQLite connection with the behaviour the store relies on: a busy timeout, the default
+// rollback journal, bound parameters and rows read by storage class as JSON values, errors
+// classified by SQLite's result codes, and implicit deferred transactions (a BEGIN before the
+// first INSERT/UPDATE/DELETE/REPLACE while none is open; reads and schema statements run on
+// their own).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json_fwd.h"
+
+struct sqlite3;
+
+namespace qv::utils::sqlite {
+
+// The root of the database errors: any statement that SQLite refuses or cannot carry out.
+// Corruption and "file is not a database" are plain database errors.
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(const std::string& message, int code = 1)
+      : std::runtime_error(message), code_(code) {}
+  // SQLite's extended result code.
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A write refused by a UNIQUE, PRIMARY KEY, NOT NULL or CHECK constraint (or a datatype
+// mismatch).
+class IntegrityError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// A database still locked after the busy timeout, a missing table or column, a file that
+// cannot be opened, a failed read or write, a statement SQLite cannot prepare.
+class OperationalError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// Throws the error kind of SQLite's result code `code` with `message`.
+[[noreturn]] void throw_for_code(int code, const std::string& message);
+
+// Parameters are bound by their JSON type: null, integer (booleans as 0/1), real, text.
+// Objects, arrays, binary values and integers beyond 64 bits are refused with a database error.
+using Params = std::vector<json>;
+
+// The rows of one statement, each a JSON array of its values in select-list order: INTEGER as
+// an integer, REAL as a float, TEXT as text, NULL as null, BLOB as a binary value.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<json> rows;
+
+  bool empty() const { return rows.empty(); }
+  // The row as an object keyed by the column names, in select-list order.
+  json object(size_t index) const;
+  std::vector<json> objects() const;
+};
+
+inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{30000};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the database file. A file created here is readable and
+  // writable by its owner only. Throws OperationalError when it cannot be opened.
+  static Connection open(const std::string& path,
+                         std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection; an open transaction is rolled back.
+  ~Connection();
+
+  // Runs one statement with bound parameters and reads all its rows. Opens a deferred
+  // transaction first when the statement is an INSERT, UPDATE, DELETE or REPLACE and none is
+  // open.
+  Rows execute(std::string_view sql, const Params& params = {});
+  // The first row of the statement, or null when it has none.
+  json query_one(std::string_view sql, const Params& params = {});
+  // The first column of the first row, or null.
+  json query_value(std::string_view sql, const Params& params = {});
+
+  // BEGIN (deferred) and BEGIN IMMEDIATE; an error when a transaction is open.
+  void begin();
+  void begin_immediate();
+  // Both do nothing when no transaction is open.
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+
+  // Rows changed by the last INSERT, UPDATE or DELETE; -1 after any other statement.
+  int64_t rowcount() const { return rowcount_; }
+  int64_t last_insert_rowid() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void close() noexcept;
+
+  sqlite3* db_ = nullptr;
+  int64_t rowcount_ = -1;
+};
+
+// The connection as one transaction scope: what is open is committed when `work` returns and
+// rolled back when it throws (the error goes on unchanged).
+template <class F>
+decltype(auto) in_scope(Connection& conn, F&& work) {
+  try {
+    if constexpr (std::is_void_v<decltype(work(conn))>) {
+      work(conn);
+      conn.commit();
+    } else {
+      decltype(auto) result = work(conn);
+      conn.commit();
+      return result;
+    }
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+}
+
+// An identifier read back from the database (a column name from PRAGMA table_info, a table
+// name) quoted for use in SQL; refused unless it is a plain name of letters, digits and
+// underscores that does not start with a digit.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace qv::utils::sqlite

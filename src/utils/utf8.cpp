@@ -1,0 +1,32 @@
+#include "utils/utf8.h"
+
+#include <unicode/utf8.h>
+
+namespace qv::utils {
+
+Utf8Step next_code_point(std::string_view text, std::size_t pos) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  auto i = static_cast<int64_t>(pos);
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, length, c);
+  return {c < 0 ? -1 : c, static_cast<std::size_t>(i) - pos};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  bool valid = true;
+  for_each_code_point(text, [&](std::size_t, std::size_t, int32_t c) { return valid = c >= 0; });
+  return valid;
+}
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](std::size_t, std::size_t, int32_t c) {
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    return true;
+  });
+  return out;
+}
+
+}  // namespace qv::utils

@@ -1,0 +1,96 @@
+#include "utils/xml_parse.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <memory>
+#include <string>
+
+namespace qv::utils {
+namespace {
+
+void init_libxml() {
+  static const bool initialised = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)initialised;
+}
+
+// Keeps libxml2 from printing its errors; the message is read from the context afterwards.
+void ignore_error(void*, xmlErrorPtr) {}
+
+struct ContextFree {
+  void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
+};
+
+bool contains_ascii_nocase(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         }) != text.end();
+}
+
+std::string trimmed_message(const char* message) {
+  std::string text = message ? message : "unknown error";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+XmlDocument::~XmlDocument() {
+  if (doc_) xmlFreeDoc(doc_);
+}
+
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
+  if (this != &other) {
+    if (doc_) xmlFreeDoc(doc_);
+    doc_ = other.release();
+  }
+  return *this;
+}
+
+_xmlNode* XmlDocument::root() const { return doc_ ? xmlDocGetRootElement(doc_) : nullptr; }
+
+_xmlDoc* XmlDocument::release() {
+  _xmlDoc* doc = doc_;
+  doc_ = nullptr;
+  return doc;
+}
+
+bool declares_dtd_or_entity(std::string_view text) {
+  return contains_ascii_nocase(text, "<!DOCTYPE") || contains_ascii_nocase(text, "<!ENTITY");
+}
+
+XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
+  if (text.size() > options.max_bytes || text.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw XmlParseError("XML of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                        std::to_string(options.max_bytes) + " bytes");
+  }
+  if (declares_dtd_or_entity(text)) {
+    throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused");
+  }
+  init_libxml();
+  std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+  if (!context) throw XmlParseError("cannot create the XML parser");
+  context->sax->serror = ignore_error;
+  int flags = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+  if (options.huge) flags |= XML_PARSE_HUGE;
+  XmlDocument doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
+                                    nullptr, nullptr, flags));
+  if (!doc || !context->wellFormed) {
+    throw XmlParseError("XML does not parse: " + trimmed_message(context->lastError.message));
+  }
+  // A declaration the text scan could not see (another encoding) still never reaches a caller.
+  if (doc.get()->intSubset || doc.get()->extSubset) {
+    throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused");
+  }
+  if (!doc.root()) throw XmlParseError("XML has no root element");
+  return doc;
+}
+
+}  // namespace qv::utils

@@ -1,0 +1,59 @@
+// Safe reading of XML that comes from outside (stored records, imported files): refused over a
+// size limit or when it declares a DOCTYPE or an ENTITY, before parsing; parsed by libxml2
+// without network access and without entity substitution.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+// libxml2's document and node types, kept out of this header.
+struct _xmlDoc;
+struct _xmlNode;
+
+namespace qv::utils {
+
+class XmlParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct XmlParseOptions {
+  // Larger input is refused unread.
+  std::size_t max_bytes = 16 * 1024 * 1024;
+  // Lift libxml2's own limits on single text nodes and depth, for documents with large
+  // embedded content; only ever applied after the size check.
+  bool huge = false;
+};
+
+// Owns one libxml2 document and frees it.
+class XmlDocument {
+ public:
+  XmlDocument() = default;
+  explicit XmlDocument(_xmlDoc* doc) : doc_(doc) {}
+  ~XmlDocument();
+  XmlDocument(XmlDocument&& other) noexcept : doc_(other.release()) {}
+  XmlDocument& operator=(XmlDocument&& other) noexcept;
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+
+  _xmlDoc* get() const { return doc_; }
+  // The root element, or null for an empty document object.
+  _xmlNode* root() const;
+  // Hands the document over to the caller, who then frees it.
+  _xmlDoc* release();
+  explicit operator bool() const { return doc_ != nullptr; }
+
+ private:
+  _xmlDoc* doc_ = nullptr;
+};
+
+// True when the text holds "<!DOCTYPE" or "<!ENTITY" (in any letter case).
+bool declares_dtd_or_entity(std::string_view text);
+
+// Parses a whole document; white space between elements is kept. Throws XmlParseError on text
+// over the limit, a DOCTYPE or ENTITY declaration, or text that is not well-formed XML (with
+// libxml2's message).
+XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options = {});
+
+}  // namespace qv::utils

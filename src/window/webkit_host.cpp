@@ -1,0 +1,402 @@
+#include "window/webkit_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/call_pool.h"
+#include "utils/logging.h"
+#include "utils/os_helpers.h"
+#include "utils/single_instance.h"
+
+namespace qv::window {
+namespace {
+
+constexpr const char* HANDLER_NAME = "qvBridge";
+
+// Defines window.qvApi in the top frame before any script of the page runs.
+constexpr const char* PROXY_SCRIPT = R"js((() => {
+  if (window.qvApi) return;
+  const handler = window.webkit.messageHandlers.qvBridge;
+  const call = (method, args) =>
+    handler.postMessage({method: method, args: args}).then((text) => JSON.parse(text));
+  const api = new Proxy(Object.create(null), {
+    get(target, name) {
+      if (typeof name !== 'string' || name === 'then') return undefined;
+      return (...args) => call(name, args);
+    },
+  });
+  Object.defineProperty(window, 'qvApi', {value: api, writable: false, configurable: false});
+})();)js";
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("window.webkit_host"); }
+
+std::string to_json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Runs `fn` on the GTK main loop (at once when called there).
+void on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The start of every address the window may show: the start page's folder for a file address,
+// the origin for a web address.
+std::string allowed_prefix(const std::string& url) {
+  if (url.rfind("file://", 0) == 0) return url.substr(0, url.rfind('/') + 1);
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  auto path_start = url.find('/', scheme_end + 3);
+  return path_start == std::string::npos ? url + "/" : url.substr(0, path_start + 1);
+}
+
+bool is_web_address(std::string_view uri) {
+  return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
+}
+
+class Loaded final : public api::LoadedEvent {
+ public:
+  bool is_set() const override {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+  void add_handler(std::function<void()> handler) override {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+  }
+  void fire() {
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+      handlers = handlers_;
+    }
+    for (auto& handler : handlers) handler();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards set_ and handlers_
+  bool set_ = false;
+  std::vector<std::function<void()>> handlers_;
+};
+
+class WebKitWindow;
+
+}  // namespace
+
+struct WebKitHost::State {
+  explicit State(std::size_t threads) : pool(threads) {}
+  api::CallPool pool;
+  std::thread::id gtk_thread = std::this_thread::get_id();
+  std::mutex mutex;  // guards windows
+  std::vector<std::shared_ptr<WebKitWindow>> windows;
+
+  bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+
+  // Runs `fn` on the GTK main loop and waits for its answer.
+  template <class T>
+  T on_main_wait(std::function<T()> fn) {
+    if (on_gtk_thread()) return fn();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    on_main([promise, fn] {
+      try {
+        promise->set_value(fn());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return future.get();
+  }
+
+  void forget(const WebKitWindow* window);
+};
+
+namespace {
+
+class WebKitWindow final : public api::BrowserWindow,
+                           public std::enable_shared_from_this<WebKitWindow> {
+ public:
+  WebKitWindow(std::weak_ptr<WebKitHost::State> host, api::ScriptInterface& api,
+               const std::string& url)
+      : host_(std::move(host)), api_(api), prefix_(allowed_prefix(url)) {}
+
+  void open(const api::WindowOptions& options) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* proxy = webkit_user_script_new(
+        PROXY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, proxy);
+    webkit_user_script_unref(proxy);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::qvBridge",
+                     G_CALLBACK(&WebKitWindow::on_call), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                         nullptr));
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = options.min_width;
+      hints.min_height = options.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), options.on_top);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WebKitWindow::on_destroy), this);
+    webkit_web_view_load_uri(view_, options.url.c_str());
+    gtk_widget_show_all(window_);
+  }
+
+  void set_debug(bool debug) {
+    if (gone_) return;
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), debug);
+  }
+
+  void evaluate_script(const std::string& script) override {
+    on_main([self = shared_from_this(), script] {
+      if (self->gone_) return;
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+  api::LoadedEvent* loaded_event() override { return &loaded_; }
+
+  void destroy() override {
+    on_main([self = shared_from_this()] {
+      if (!self->gone_) gtk_widget_destroy(self->window_);
+    });
+  }
+
+  std::optional<std::string> save_dialog(const std::string& suggested_name,
+                                         const std::vector<api::FileFilter>& filters) override {
+    auto host = host_.lock();
+    if (!host) throw std::runtime_error("window host is gone");
+    auto self = shared_from_this();
+    return host->on_main_wait<std::optional<std::string>>([self, suggested_name, filters] {
+      if (self->gone_) throw std::runtime_error("window is closed");
+      return self->run_save_dialog(suggested_name, filters);
+    });
+  }
+
+  bool present_if_own() {
+    if (gone_ || !utils::single_instance::is_quorvanta_title(
+                     gtk_window_get_title(GTK_WINDOW(window_)) ?: "")) {
+      return false;
+    }
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  }
+
+ private:
+  bool own_address(const char* uri) const {
+    return uri != nullptr && std::string_view(uri).rfind(prefix_, 0) == 0;
+  }
+
+  std::optional<std::string> run_save_dialog(const std::string& suggested_name,
+                                             const std::vector<api::FileFilter>& filters) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+    for (const auto& entry : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, entry.label.c_str());
+      gtk_file_filter_add_pattern(filter, entry.pattern == "*.*" ? "*" : entry.pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* path = gtk_file_chooser_get_filename(chooser)) {
+        chosen = path;
+        g_free(path);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
+  static gboolean on_call(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<WebKitWindow*>(data);
+    if (window->gone_ || !window->own_address(webkit_web_view_get_uri(window->view_))) {
+      logger()->warn("bridge call refused from a page that is not the program's own");
+      webkit_script_message_reply_return_error_message(reply, "bridge not available here");
+      return TRUE;
+    }
+    auto host = window->host_.lock();
+    if (!host) {
+      webkit_script_message_reply_return_error_message(reply, "bridge stopped");
+      return TRUE;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    auto self = window->shared_from_this();
+    auto job = [self, message, reply, context] {
+      std::string answer;
+      try {
+        json call = json::parse(message);
+        answer = to_json_text(self->api_.call(call.at("method").get<std::string>(),
+                                              call.value("args", json::array())));
+      } catch (const std::exception& e) {
+        answer = to_json_text({{"ok", false}, {"error", e.what()}});
+      }
+      on_main([reply, context, answer] {
+        JSCValue* result = jsc_value_new_string(context, answer.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+    if (!host->pool.submit(std::move(job))) {
+      webkit_script_message_reply_return_error_message(reply, "bridge stopped");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* window = static_cast<WebKitWindow*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && window->own_address(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    logger()->info("navigation kept out of the window: {}", uri != nullptr ? uri : "");
+    if (uri != nullptr && is_web_address(uri) &&
+        webkit_navigation_action_is_user_gesture(action)) {
+      utils::launch_default_for_uri(uri);
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<WebKitWindow*>(data)->loaded_.fire();
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<WebKitWindow*>(data);
+    window->gone_ = true;
+    if (auto host = window->host_.lock()) host->forget(window);
+  }
+
+  std::weak_ptr<WebKitHost::State> host_;
+  api::ScriptInterface& api_;
+  std::string prefix_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> gone_ = false;  // set on the GTK thread, read anywhere
+  Loaded loaded_;
+};
+
+}  // namespace
+
+void WebKitHost::State::forget(const WebKitWindow* window) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(windows, [window](const auto& entry) { return entry.get() == window; });
+    last = windows.empty();
+  }
+  if (last && gtk_main_level() > 0) gtk_main_quit();
+}
+
+std::unique_ptr<WebKitHost> WebKitHost::create(std::size_t call_threads) {
+  static std::once_flag started;
+  static bool usable = false;
+  std::call_once(started, [] {
+    gtk_disable_setlocale();
+    usable = gtk_init_check(nullptr, nullptr);
+  });
+  if (!usable) {
+    throw api::ComponentMissing("the GTK window toolkit cannot open a display");
+  }
+  return std::unique_ptr<WebKitHost>(new WebKitHost(std::make_shared<State>(call_threads)));
+}
+
+WebKitHost::WebKitHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+WebKitHost::~WebKitHost() { state_->pool.stop(); }
+
+std::shared_ptr<api::BrowserWindow> WebKitHost::create_window(const api::WindowOptions& options,
+                                                              api::ScriptInterface& api) {
+  auto window = std::make_shared<WebKitWindow>(state_, api, options.url);
+  state_->on_main_wait<bool>([&] {
+    window->open(options);
+    return true;
+  });
+  std::lock_guard lock(state_->mutex);
+  state_->windows.push_back(window);
+  return window;
+}
+
+void WebKitHost::run(bool debug) {
+  std::vector<std::shared_ptr<WebKitWindow>> windows;
+  {
+    std::lock_guard lock(state_->mutex);
+    windows = state_->windows;
+  }
+  if (windows.empty()) return;
+  for (const auto& window : windows) window->set_debug(debug);
+  gtk_main();
+}
+
+std::vector<std::shared_ptr<api::BrowserWindow>> WebKitHost::windows() {
+  std::lock_guard lock(state_->mutex);
+  return {state_->windows.begin(), state_->windows.end()};
+}
+
+bool WebKitHost::present_own_window() {
+  auto state = state_;
+  return state->on_main_wait<bool>([state] {
+    std::vector<std::shared_ptr<WebKitWindow>> windows;
+    {
+      std::lock_guard lock(state->mutex);
+      windows = state->windows;
+    }
+    for (const auto& window : windows) {
+      if (window->present_if_own()) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace qv::window

@@ -1,0 +1,96 @@
+// A window host without a display: records scripts, fires the loaded event on request and
+// answers save dialogs with a chosen path or "cancelled".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/window_host.h"
+
+namespace qv::api::testing {
+
+class FakeLoaded : public LoadedEvent {
+ public:
+  bool is_set() const override { return set; }
+  void add_handler(std::function<void()> handler) override { handlers.push_back(handler); }
+  void fire() {
+    set = true;
+    for (auto& handler : handlers) handler();
+  }
+  bool set = false;
+  std::vector<std::function<void()>> handlers;
+};
+
+class FakeWindow : public BrowserWindow {
+ public:
+  explicit FakeWindow(WindowOptions options = {}) : options(std::move(options)) {}
+  void evaluate_script(const std::string& script) override {
+    if (fail_scripts) throw std::runtime_error("window destroyed");
+    std::lock_guard lock(mutex);
+    scripts.push_back(script);
+  }
+  LoadedEvent* loaded_event() override { return has_loaded_event ? &loaded : nullptr; }
+  void destroy() override {
+    if (fail_destroy) throw std::runtime_error("cannot destroy");
+    destroyed = true;
+    if (on_destroy) on_destroy(this);
+  }
+  std::optional<std::string> save_dialog(const std::string& suggested_name,
+                                         const std::vector<FileFilter>& filters) override {
+    dialog_name = suggested_name;
+    dialog_filters = filters;
+    return dialog_answer;
+  }
+
+  WindowOptions options;
+  std::mutex mutex;  // guards scripts
+  std::vector<std::string> scripts;
+  FakeLoaded loaded;
+  bool has_loaded_event = true;
+  bool fail_scripts = false;
+  bool fail_destroy = false;
+  bool destroyed = false;
+  std::optional<std::string> dialog_answer;
+  std::string dialog_name;
+  std::vector<FileFilter> dialog_filters;
+  std::function<void(FakeWindow*)> on_destroy;
+};
+
+class FakeHost : public WindowHost {
+ public:
+  std::shared_ptr<BrowserWindow> create_window(const WindowOptions& options,
+                                               ScriptInterface& api) override {
+    if (fail_create) throw std::runtime_error("cannot create window");
+    auto window = std::make_shared<FakeWindow>(options);
+    window->on_destroy = [this](FakeWindow* gone) {
+      std::erase_if(open, [gone](const auto& w) { return w.get() == gone; });
+    };
+    interface = &api;
+    open.push_back(window);
+    created.push_back(window);
+    return window;
+  }
+  void run(bool debug) override {
+    ran_with_debug = debug;
+    if (during_run) during_run();
+    if (fail_run) throw std::runtime_error("loop failed");
+  }
+  std::vector<std::shared_ptr<BrowserWindow>> windows() override {
+    return {open.begin(), open.end()};
+  }
+
+  std::vector<std::shared_ptr<FakeWindow>> open;
+  std::vector<std::shared_ptr<FakeWindow>> created;
+  ScriptInterface* interface = nullptr;
+  std::function<void()> during_run;
+  std::optional<bool> ran_with_debug;
+  bool fail_create = false;
+  bool fail_run = false;
+};
+
+}  // namespace qv::api::testing

@@ -1,0 +1,179 @@
+#include <string>
+#include <vector>
+
+#include "services/storage_test_support.h"
+#include "utils/clock.h"
+
+namespace qv::services::testing {
+namespace {
+
+class StorageAeatStatusTest : public StoreTest {
+ protected:
+  // An own (or mirrored) row with a status, as the submission queue finds it.
+  int64_t add(const std::string& hash, const json& status, const std::string& origin = "",
+              const std::string& type = "F1", const std::string& number = "A-1",
+              const std::string& environment = "production") {
+    exec(
+        "INSERT INTO invoices (hash_value, aeat_status, origin_device_id, invoice_type, "
+        "issuer_nif, full_invoice_number, environment, invoice_data, generation_timestamp, "
+        "aeat_csv) VALUES (?, ?, ?, ?, 'B1', ?, ?, ?, ?, 'CSV0')",
+        {hash, status, origin, type, number, environment, json{{"invoice_number", hash}}.dump(),
+         "2026-01-01T10:00:00+01:00"});
+    return value("SELECT id FROM invoices WHERE hash_value = ?", {hash}).get<int64_t>();
+  }
+};
+
+TEST_F(StorageAeatStatusTest, AnswerStoresStatusCsvAndStamp) {
+  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}});
+  const int64_t id = add("H1", "pending");
+  utils::ScopedFakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 7 / 1});
+  EXPECT_TRUE(store().update_aeat_status(id, "Correcto", std::nullopt, "<ok/>"));
+  json r =
+      row("SELECT aeat_status, aeat_csv, aeat_response, aeat_submitted_at, sync_version "
+          "FROM invoices WHERE id = ?",
+          {id});
+  EXPECT_EQ(r["aeat_status"], "Correcto");
+  EXPECT_EQ(r["aeat_csv"], "CSV0");  // an absent CSV keeps the stored one
+  EXPECT_EQ(r["aeat_response"], "<ok/>");
+  EXPECT_TRUE(r["aeat_submitted_at"].get<std::string>().starts_with("2026-07-01T"));
+  EXPECT_EQ(r["sync_version"], 2);
+  EXPECT_TRUE(store().update_aeat_status(id, "Correcto", "NEWCSV"));
+  EXPECT_TRUE(store().update_aeat_status(id, "pending", ""));
+  r = row("SELECT aeat_csv, aeat_submitted_at, sync_version FROM invoices WHERE id = ?", {id});
+  EXPECT_EQ(r["aeat_csv"], "NEWCSV");
+  EXPECT_TRUE(r["aeat_submitted_at"].is_null());
+  EXPECT_EQ(r["sync_version"], 4);
+  EXPECT_EQ(value("SELECT version FROM sync_outbox WHERE table_name = 'invoices'"), 4);
+
+  // update_invoice_status overwrites the CSV even with an empty one.
+  EXPECT_TRUE(store().update_invoice_status(id, "Correcto", "", "r"));
+  EXPECT_EQ(value("SELECT aeat_csv FROM invoices WHERE id = ?", {id}), "");
+
+  const int64_t mirrored = add("M1", "pending", "dev");
+  EXPECT_FALSE(store().update_aeat_status(mirrored, "Correcto"));
+  EXPECT_FALSE(store().update_invoice_status(mirrored, "Correcto"));
+  EXPECT_FALSE(store().update_invoice_xml(mirrored, "<x/>"));
+  EXPECT_FALSE(store().set_annulled(mirrored));
+  EXPECT_FALSE(store().update_aeat_status(999, "Correcto"));
+  EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE id = ?", {mirrored}), "pending");
+  EXPECT_TRUE(store().update_invoice_xml(id, "<new/>"));
+  EXPECT_EQ(value("SELECT xml_content FROM invoices WHERE id = ?", {id}), "<new/>");
+}
+
+TEST_F(StorageAeatStatusTest, RejectedAnnulmentReleasesTheInvoice) {
+  struct Case {
+    std::string answer;
+    bool released;
+  };
+  const Case cases[] = {{"Incorrecto:1189", true}, {"Rechazado:3000", true},
+                        {"rejected", true},        {"Error:soap", true},
+                        {"Correcto", false},       {"AceptadoConErrores:2001", false},
+                        {"incorrecto", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string number = "A-" + std::to_string(++n);
+    const int64_t invoice = add("I" + number, "Correcto", "", "F1", number);
+    const int64_t other_env = add("E" + number, "Correcto", "", "F1", number, "preproduction");
+    const int64_t annulment = add("N" + number, "pending", "", "ANUL", number);
+    ASSERT_TRUE(store().set_annulled(invoice));
+    ASSERT_TRUE(store().set_annulled(other_env));
+    EXPECT_TRUE(store().update_aeat_status(annulment, c.answer));
+    EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), c.released ? 0 : 1)
+        << c.answer;
+    EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {other_env}), 1) << c.answer;
+  }
+  // A rejection of a row that is not an annulment releases nothing.
+  const int64_t plain = add("P", "pending", "", "F1", "A-1");
+  EXPECT_TRUE(store().update_aeat_status(plain, "Incorrecto"));
+  EXPECT_EQ(value("SELECT annulled FROM invoices WHERE full_invoice_number = 'A-1' AND "
+                  "hash_value = 'IA-1'"),
+            0);
+}
+
+TEST_F(StorageAeatStatusTest, RequeueAndAttempts) {
+  struct Case {
+    json status;
+    bool requeued;
+  };
+  const Case cases[] = {{"pending", false}, {"Correcto", false},       {"Incorrecto", false},
+                        {"Error", true},    {"Error:env:Fault", true}, {"error", true},
+                        {"Unknown", true},  {"unknown", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const int64_t id = add("R" + std::to_string(++n), c.status);
+    exec("UPDATE invoices SET aeat_attempts = 3, aeat_submitted_at = 'x' WHERE id = ?", {id});
+    EXPECT_EQ(store().requeue_for_aeat(id), c.requeued) << c.status.dump();
+    if (c.requeued) {
+      EXPECT_EQ(
+          row("SELECT aeat_status, aeat_attempts, aeat_submitted_at FROM invoices WHERE "
+              "id = ?",
+              {id}),
+          (json{{"aeat_status", "pending"}, {"aeat_attempts", 0}, {"aeat_submitted_at", nullptr}}));
+    }
+  }
+  const int64_t id = add("C", "pending");
+  exec("UPDATE invoices SET aeat_attempts = NULL WHERE id = ?", {id});
+  EXPECT_EQ(store().count_aeat_attempt(id), 1);
+  EXPECT_EQ(store().count_aeat_attempt(id), 2);
+  EXPECT_EQ(store().count_aeat_attempt(4242), 0);
+}
+
+TEST_F(StorageAeatStatusTest, QueueWorklists) {
+  add("L1", "Local", "", "F1", "A-1", "local_compliance");
+  add("S1", "imported");
+  add("M1", "pending", "dev");
+  const int64_t p1 = add("P1", "pending");
+  const int64_t p2 = add("P2", "pending", "", "F1", "A-2", "preproduction");
+  const int64_t p3 = add("P3", "pending");
+  add("X1", "pending", "", "F1", "A-4", "");
+  exec("UPDATE invoices SET invoice_data = '' WHERE hash_value = 'X1'");
+  // P1 moves to the head of the chain order.
+  exec("UPDATE invoices SET chain_seq = 100 WHERE id = ?", {p1});
+
+  auto ids = [](const std::vector<json>& rows) {
+    std::vector<int64_t> out;
+    for (const json& r : rows) out.push_back(r["db_id"].get<int64_t>());
+    return out;
+  };
+  using Ids = std::vector<int64_t>;
+  EXPECT_EQ(ids(store().get_pending_invoices()), (Ids{p3, p2, p1}));
+  EXPECT_EQ(ids(store().get_pending_invoices("production")), (Ids{p3, p1}));
+  EXPECT_TRUE(store().get_pending_invoices("").empty());
+  EXPECT_EQ(store().get_pending_count(), 4);
+  EXPECT_EQ(store().get_pending_invoices_with_xml().size(), 4u);
+  EXPECT_EQ(store().get_pending_invoice_chain("B1").size(), 3u);
+  const json first = store().get_pending_invoice_chain().front();
+  EXPECT_EQ(first["previous_hash"], "");
+  EXPECT_EQ(first["timezone_offset"], "01");
+  EXPECT_EQ(first["hash_value"], "P1");
+
+  EXPECT_TRUE(store().get_last_accepted_invoice().is_null());
+  add("OK1", "AceptadoConErrores");
+  EXPECT_TRUE(store().get_last_accepted_invoice().is_null());
+  add("OK2", "Correcto");
+  EXPECT_EQ(store().get_last_accepted_invoice("B1")["hash_value"], "OK2");
+}
+
+TEST_F(StorageAeatStatusTest, BulkHashUpdateIsAllOrNothing) {
+  const int64_t queued = add("Q1", "pending");
+  const int64_t queued2 = add("Q2", "pending");
+  const int64_t accepted = add("A1", "Correcto");
+  EXPECT_TRUE(store().bulk_update_invoice_hashes({}));
+  EXPECT_TRUE(store().bulk_update_invoice_hashes(
+      {{{"id", accepted}, {"generation_timestamp", "t"}, {"hash_value", "N0"}},
+       {{"id", queued},
+        {"generation_timestamp", "2026-02-02T00:00:00+01:00"},
+        {"hash_value", "N1"}},
+       {{"id", 0}, {"hash_value", "ignored"}}}));
+  EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE id = ?", {queued}), "N1");
+  EXPECT_EQ(value("SELECT previous_hash FROM invoices WHERE id = ?", {queued}), "");
+  EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE id = ?", {accepted}), "A1");
+  // Two rows would share a fingerprint: nothing is stored.
+  EXPECT_FALSE(store().bulk_update_invoice_hashes(
+      {{{"id", queued}, {"generation_timestamp", "t"}, {"hash_value", "D"}},
+       {{"id", queued2}, {"generation_timestamp", "t"}, {"hash_value", "D"}}}));
+  EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE id = ?", {queued}), "N1");
+}
+
+}  // namespace
+}  // namespace qv::services::testing

@@ -1,0 +1,312 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "services/storage_test_support.h"
+#include "utils/json_text.h"
+
+namespace qv::services::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StorageChainTest : public StoreTest {};
+
+TEST_F(StorageChainTest, EnvironmentAndFirstStatusFollowModeAndIssuer) {
+  struct Case {
+    const char* mode;  // nullptr: unset
+    const char* country;
+    const char* environment;
+    const char* status;
+  };
+  const Case cases[] = {
+      {nullptr, "ESP", "local_compliance", "Local"},
+      {"disabled", "ESP", "local_compliance", "Local"},
+      {"production", "ESP", "production", "pending"},
+      {"production", "FRA", "local_compliance", "Local"},
+      {"preproduction", "", "preproduction", "pending"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.mode) set_mode(c.mode);
+    models::Invoice invoice = make_invoice({.number = std::to_string(++n),
+                                            .issuer_nif = "B" + std::to_string(n),
+                                            .country = c.country});
+    invoice.environment = "preproduction";  // overwritten
+    const int64_t id = store().save_invoice(invoice, "H" + std::to_string(n));
+    EXPECT_EQ(invoice.environment, c.environment);
+    const json r =
+        row("SELECT environment, aeat_status, invoice_data FROM invoices WHERE id = ?", {id});
+    EXPECT_EQ(r["environment"], c.environment) << n;
+    EXPECT_EQ(r["aeat_status"], c.status) << n;
+    EXPECT_EQ(json::parse(r["invoice_data"].get<std::string>())["environment"], c.environment);
+  }
+}
+
+TEST_F(StorageChainTest, ColumnsAreWrittenAsTheRecordCarriesThem) {
+  models::Invoice invoice = make_invoice();
+  invoice.generation_timestamp.reset();
+  const int64_t id = store().save_invoice(invoice, "HASH1", "", "", "", "", "");
+  const json r = row("SELECT * FROM invoices WHERE id = ?", {id});
+  EXPECT_EQ(r["full_invoice_number"], "A-000001");
+  EXPECT_EQ(r["issue_date"], "2026-03-05T00:00:00");
+  EXPECT_TRUE(r["due_date"].is_null());
+  EXPECT_TRUE(r["generation_timestamp"].is_null());
+  EXPECT_TRUE(r["signed_xml"].is_null());
+  EXPECT_EQ(r["previous_hash"], "");
+  EXPECT_EQ(r["xml_content"], "");
+  EXPECT_EQ(r["issuer_name"], "Emisor ñ");
+  EXPECT_EQ(r["subtotal"], 100.1);
+  EXPECT_EQ(r["total_vat"], 21.02);
+  EXPECT_EQ(r["total_amount"], 121.12);
+  EXPECT_EQ(r["chain_seq"], 1);
+  EXPECT_EQ(r["sync_uid"].get<std::string>().size(), 32u);
+  EXPECT_EQ(r["sync_updated_at"].get<std::string>().substr(26), "+00:00");
+
+  // invoice_data is exactly what Python's json.dumps writes for the same dictionary.
+  const std::string stored = r["invoice_data"].get<std::string>();
+  EXPECT_EQ(stored, utils::dump_json(invoice.to_dict()));
+  const std::string input = (root() / "dict.json").string();
+  qv::testing::write_file(input, stored);
+  const auto python = qv::testing::run_command(
+      "/usr/bin/python3 -c 'import json,sys; "
+      "sys.stdout.write(json.dumps(json.load(open(sys.argv[1]))))' " +
+      input);
+  ASSERT_EQ(python.status, 0);
+  EXPECT_EQ(python.output, stored);
+  EXPECT_NE(stored.find("\\u00f1"), std::string::npos);  // non-ASCII escaped
+}
+
+TEST_F(StorageChainTest, DuplicateNumberRaisesAndLeavesNoRowOrOutboxEntry) {
+  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "t1"}});
+  store().save_invoice(*std::make_unique<models::Invoice>(make_invoice()), "H1");
+  models::Invoice again = make_invoice();
+  try {
+    store().save_invoice(again, "H2");
+    FAIL() << "no error";
+  } catch (const DuplicateInvoiceNumber& error) {
+    EXPECT_STREQ(error.what(), "invoice number A-000001 already issued for B12345678");
+    EXPECT_THROW(error.rethrow_nested(), IntegrityError);
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sync_outbox"), 1);
+  EXPECT_EQ(value("SELECT store_id FROM invoices"), "T1");
+
+  // Another issuer with the same number, and an annulment repeating it, are stored; the
+  // annulment is not queued.
+  models::Invoice other = make_invoice({.issuer_nif = "B87654321"});
+  store().save_invoice(other, "H3");
+  models::Invoice annulment = make_invoice({.type = "ANUL"});
+  store().save_invoice(annulment, "H4");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 3);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sync_outbox"), 2);
+  EXPECT_EQ(value("SELECT store_id FROM invoices WHERE invoice_type = 'ANUL'"), "T1");
+
+  // A repeated fingerprint is the database's own integrity error.
+  models::Invoice same_hash = make_invoice({.number = "000009"});
+  try {
+    store().save_invoice(same_hash, "H1");
+    FAIL() << "no error";
+  } catch (const DuplicateInvoiceNumber&) {
+    FAIL() << "a fingerprint clash is not a duplicate number";
+  } catch (const IntegrityError&) {
+  }
+  HubSyncService::clear_flags();
+  models::Invoice later = make_invoice({.number = "000010"});
+  store().save_invoice(later, "H5");
+  EXPECT_EQ(value("SELECT store_id FROM invoices WHERE hash_value = 'H5'"), "");
+}
+
+TEST_F(StorageChainTest, FirstProductionRecordBindsTheIssuerOnce) {
+  set_mode("production");
+  append({.number = "000001"}, "P1");
+  append({.number = "000002", .issue_date = {2027, 1, 2}}, "P2");
+  const json issuer =
+      row("SELECT name, verifactu_commitment, verifactu_commitment_until FROM issuers");
+  EXPECT_EQ(issuer, (json{{"name", ""},
+                          {"verifactu_commitment", "production"},
+                          {"verifactu_commitment_until", "2026-12-31"}}));
+  const json log = row("SELECT action, reason FROM verifactu_lifecycle_log");
+  EXPECT_EQ(log["action"], "started");
+  EXPECT_EQ(log["reason"], "first production invoice (commitment until 2026-12-31)");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM verifactu_lifecycle_log"), 1);
+}
+
+TEST_F(StorageChainTest, HeadFollowsChainOrderWithinIssuerAndEnvironment) {
+  EXPECT_EQ(store().get_last_invoice_hash().hash_value, "");
+  EXPECT_TRUE(store().get_last_invoice_hash().record.is_null());
+  EXPECT_TRUE(store().verify_hash_chain());
+
+  append({.number = "000001"}, "A1");
+  append({.number = "000002"}, "A2");
+  append({.number = "000001", .issuer_nif = "B2"}, "B1");
+  set_mode("production");
+  append({.number = "000003"}, "P1");
+  // A mirrored row of the same issuer is never a head.
+  exec(
+      "INSERT INTO invoices (issuer_nif, environment, hash_value, invoice_type, "
+      "origin_device_id) VALUES ('B12345678', 'local_compliance', 'M1', 'F1', 'dev2')");
+
+  struct Case {
+    std::string issuer;
+    std::optional<std::string> environment;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"B12345678", "local_compliance", "A2"},
+      {"B12345678", "production", "P1"},
+      {"B12345678", std::nullopt, "P1"},
+      {"B12345678", "", "P1"},
+      {"B2", std::nullopt, "B1"},
+      {"", std::nullopt, "P1"},
+      {"nobody", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store().get_last_invoice_hash(c.issuer, c.environment).hash_value, c.head)
+        << c.issuer << " " << c.environment.value_or("<none>");
+  }
+  const auto head = store().get_last_invoice_hash("B12345678", "local_compliance");
+  EXPECT_EQ(head.record["full_invoice_number"], "A-000002");
+  EXPECT_EQ(head.record["invoice_number"], "000002");
+
+  const int64_t a2 = value("SELECT id FROM invoices WHERE hash_value = 'A2'").get<int64_t>();
+  const int64_t a1 = value("SELECT id FROM invoices WHERE hash_value = 'A1'").get<int64_t>();
+  EXPECT_TRUE(store().is_top_of_chain(a2, "B12345678"));
+  EXPECT_FALSE(store().is_top_of_chain(a1, "B12345678"));
+  EXPECT_FALSE(store().is_top_of_chain(9999, "B12345678"));
+  EXPECT_TRUE(store().verify_hash_chain());
+  EXPECT_TRUE(store().verify_hash_chain("B2"));
+}
+
+TEST_F(StorageChainTest, SeedAndEmptyDataHeads) {
+  struct Case {
+    std::string data;
+    std::string issue_date_column;
+    json number;
+    json date;
+  };
+  const Case cases[] = {
+      {R"({"is_seed": true, "original_invoice": "X-77", "original_date": "01-02-2026"})",
+       "2026-02-01", "X-77", "01-02-2026"},
+      {R"({"is_seed": true, "original_invoice": "X-77", "original_date": ""})", "2026-02-01",
+       "X-77", "2026-02-01"},
+      {R"({"is_seed": true, "original_invoice": ""})", "2026-02-01", "SEED-COL", "2026-02-01"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string issuer = "S" + std::to_string(++n);
+    exec(
+        "INSERT INTO invoices (issuer_nif, environment, hash_value, invoice_type, "
+        "full_invoice_number, issue_date, invoice_data) VALUES (?, 'local_compliance', ?, "
+        "'SEED', 'SEED-COL', ?, ?)",
+        {issuer, "HS" + issuer, c.issue_date_column, c.data});
+    const auto head = store().get_last_invoice_hash(issuer);
+    EXPECT_EQ(head.record["full_invoice_number"], c.number) << n;
+    EXPECT_EQ(head.record["issue_date"], c.date) << n;
+  }
+  exec("INSERT INTO invoices (issuer_nif, hash_value, invoice_data) VALUES ('E', 'HE', '')");
+  const auto empty = store().get_last_invoice_hash("E");
+  EXPECT_EQ(empty.hash_value, "HE");
+  EXPECT_TRUE(empty.record.is_null());
+}
+
+TEST_F(StorageChainTest, VerificationReportsBrokenLinks) {
+  struct Case {
+    std::string name;
+    std::vector<std::array<std::string, 3>> rows;  // environment, hash, previous
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"linked", {{"e1", "1", ""}, {"e1", "2", "1"}, {"e1", "3", "2"}}, true},
+      {"tampered link", {{"e1", "1", ""}, {"e1", "2", "X"}}, false},
+      {"first record with a previous", {{"e1", "1", "Z"}}, false},
+      {"second environment starts empty", {{"e1", "1", ""}, {"e2", "2", ""}}, true},
+      {"one chain across environments",
+       {{"e1", "1", ""}, {"e2", "2", "1"}, {"e1", "3", "2"}},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string issuer = "V" + std::to_string(++n);
+    for (const auto& [env, hash, previous] : c.rows) {
+      exec(
+          "INSERT INTO invoices (issuer_nif, environment, hash_value, previous_hash) VALUES "
+          "(?, ?, ?, ?)",
+          {issuer, env, issuer + hash, previous.empty() ? "" : issuer + previous});
+    }
+    EXPECT_EQ(store().verify_hash_chain(issuer), c.valid) << c.name;
+  }
+  EXPECT_FALSE(store().verify_hash_chain());
+}
+
+TEST_F(StorageChainTest, SeriesHeadOrdersNumbersNumerically) {
+  exec(
+      "INSERT INTO invoices (invoice_series, invoice_number, hash_value) VALUES "
+      "('S', '9', 'h9'), ('S', '10', 'h10a'), ('S', '10', 'h10b'), ('T', '99', 'h99')");
+  const auto head = store().get_last_hash_for_series("S");
+  EXPECT_EQ(head.hash_value, "h10b");
+  EXPECT_EQ(
+      head.record,
+      (json{{"full_invoice_number", nullptr}, {"issue_date", nullptr}, {"invoice_number", "10"}}));
+  EXPECT_EQ(store().get_last_hash_for_series("none").hash_value, "");
+}
+
+TEST_F(StorageChainTest, SaveWaitsForAnotherWriterThenSucceeds) {
+  utils::sqlite::Connection holder = conn();
+  holder.begin_immediate();
+  auto saved = std::async(std::launch::async, [this] {
+    models::Invoice invoice = make_invoice();
+    return store().save_invoice(invoice, "W1");
+  });
+  // The write lock is held: the save cannot finish until it is released.
+  EXPECT_EQ(saved.wait_for(300ms), std::future_status::timeout);
+  holder.rollback();
+  EXPECT_GT(saved.get(), 0);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 1);
+}
+
+TEST_F(StorageChainTest, KilledWriterLeavesNoPartialRowAndAVerifiableChain) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    StorageService writer(db_file());
+    for (int i = 1;; ++i) {
+      models::Invoice invoice = make_invoice({.number = std::to_string(i)});
+      const auto head = writer.get_last_invoice_hash("B12345678", "local_compliance");
+      writer.save_invoice(invoice, "K" + std::to_string(i), head.hash_value);
+      if (write(pipe_fds[1], "x", 1) != 1) _exit(1);
+    }
+  }
+  close(pipe_fds[1]);
+  char buffer[8];
+  size_t seen = 0;
+  while (seen < 8) {
+    const ssize_t got = read(pipe_fds[0], buffer, sizeof(buffer) - seen);
+    ASSERT_GT(got, 0);
+    seen += static_cast<size_t>(got);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  StorageService after(db_file());
+  const json count = value("SELECT COUNT(*) FROM invoices");
+  EXPECT_GE(count.get<int64_t>(), 8);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE invoice_data IS NULL OR sync_uid IS NULL "
+                  "OR chain_seq IS NULL"),
+            0);
+  EXPECT_TRUE(after.verify_hash_chain());
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace qv::services::testing

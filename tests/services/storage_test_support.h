@@ -1,0 +1,101 @@
+// Shared fixture of the store tests: a store on a real file in the test's own folder, invoice
+// records to save, and direct reads of the database.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "config/secure_config.h"
+#include "config/verifactu_mode.h"
+#include "models/invoice.h"
+#include "services/hub_sync_service.h"
+#include "services/storage_service.h"
+#include "support/test_env.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services::testing {
+
+struct InvoiceSpec {
+  std::string series = "A";
+  std::string number = "000001";
+  std::string issuer_nif = "B12345678";
+  std::string country = "ESP";
+  std::string type = "F1";
+  utils::DateTime issue_date{2026, 3, 5};
+};
+
+inline models::Invoice make_invoice(const InvoiceSpec& spec = {}) {
+  models::InvoiceFields fields;
+  fields.invoice_series = spec.series;
+  fields.invoice_number = spec.number;
+  fields.issuer.nif = spec.issuer_nif;
+  fields.issuer.name = "Emisor ñ";
+  fields.issuer.country_code = spec.country;
+  fields.recipient.nif = "12345678Z";
+  fields.recipient.name = "Cliente";
+  fields.invoice_type = spec.type;
+  fields.issue_date = spec.issue_date;
+  fields.generation_timestamp =
+      models::RecordTimestamp(utils::DateTime{2026, 3, 5, 10, 0, 0, 0, 3600});
+  fields.items.push_back(models::InvoiceItem(
+      {.description = "Servicio €", .quantity = 1, .unit_price = 100.10, .vat_rate = 21.0}));
+  return models::Invoice(fields);
+}
+
+class StoreTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    HubSyncService::clear_flags();
+    store_ = std::make_unique<StorageService>(db_file());
+  }
+  void TearDown() override {
+    store_.reset();
+    HubSyncService::clear_flags();
+    IsolatedTest::TearDown();
+  }
+
+  std::string db_file() const { return (root() / "store" / "invoices.db").string(); }
+  StorageService& store() { return *store_; }
+  utils::sqlite::Connection conn() const { return utils::sqlite::Connection::open(db_file()); }
+
+  // The first value of a statement run on a fresh connection.
+  json value(const std::string& sql, const utils::sqlite::Params& params = {}) const {
+    utils::sqlite::Connection c = conn();
+    return c.query_value(sql, params);
+  }
+  json row(const std::string& sql, const utils::sqlite::Params& params = {}) const {
+    utils::sqlite::Connection c = conn();
+    const utils::sqlite::Rows rows = c.execute(sql, params);
+    return rows.empty() ? json(nullptr) : rows.object(0);
+  }
+  void exec(const std::string& sql, const utils::sqlite::Params& params = {}) const {
+    utils::sqlite::Connection c = conn();
+    c.execute(sql, params);
+    c.commit();
+  }
+
+  static void set_mode(const std::string& mode) {
+    config::SecureConfig().set("verifactu_mode", mode);
+  }
+
+  // Saves the record chained to the current head of its chain; its fingerprint is `hash`.
+  int64_t append(const InvoiceSpec& spec, const std::string& hash) {
+    models::Invoice invoice = make_invoice(spec);
+    const auto env = config_environment(invoice);
+    const auto head = store().get_last_invoice_hash(spec.issuer_nif, env);
+    return store().save_invoice(invoice, hash, head.hash_value);
+  }
+
+ private:
+  static std::string config_environment(const models::Invoice& invoice) {
+    const json mode = config::SecureConfig().get("verifactu_mode", "local_compliance");
+    return config::effective_mode(&invoice.issuer, mode.is_string() ? mode.get<std::string>() : "");
+  }
+  std::unique_ptr<StorageService> store_;
+};
+
+}  // namespace qv::services::testing

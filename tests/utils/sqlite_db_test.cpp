@@ -1,0 +1,127 @@
+#include "utils/sqlite_db.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "support/test_env.h"
+
+namespace qv::utils::sqlite {
+namespace {
+
+class SqliteDbTest : public qv::testing::IsolatedTest {
+ protected:
+  std::string db_file() const { return (root() / "t.db").string(); }
+  Connection open() const { return Connection::open(db_file()); }
+};
+
+TEST_F(SqliteDbTest, ValuesRoundTripByStorageClass) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE t (v)");
+  const std::vector<json> values = {json(nullptr), json(7),         json(-9007199254740993LL),
+                                    json(2.5),     json("ñandú €"), json(std::string("a\0b", 3))};
+  for (const json& v : values) conn.execute("INSERT INTO t VALUES (?)", {v});
+  conn.execute("INSERT INTO t VALUES (?)", {json(true)});
+  conn.execute("INSERT INTO t VALUES (?)", {json(std::numeric_limits<double>::quiet_NaN())});
+  const Rows rows = conn.execute("SELECT v, typeof(v) FROM t ORDER BY rowid");
+  ASSERT_EQ(rows.rows.size(), values.size() + 2);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(rows.rows[i][0], values[i]) << i;
+  EXPECT_EQ(rows.rows[3][0].type(), json::value_t::number_float);
+  EXPECT_EQ(rows.rows[1][1], "integer");
+  EXPECT_EQ(rows.rows[values.size()][0], 1);               // a boolean is stored as 0/1
+  EXPECT_TRUE(rows.rows[values.size() + 1][0].is_null());  // SQLite stores NaN as NULL
+  EXPECT_EQ(rows.object(4), (json{{"v", "ñandú €"}, {"typeof(v)", "text"}}));
+}
+
+TEST_F(SqliteDbTest, UnbindableValuesAreRefused) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE t (v)");
+  for (const json& bad :
+       {json::object(), json::array({1}), json(std::numeric_limits<uint64_t>::max())}) {
+    EXPECT_THROW(conn.execute("INSERT INTO t VALUES (?)", {bad}), DatabaseError) << bad.dump();
+  }
+  EXPECT_THROW(conn.execute("INSERT INTO t VALUES (?)", {}), DatabaseError);
+  EXPECT_THROW(conn.execute("SELECT 1; SELECT 2"), DatabaseError);
+}
+
+TEST_F(SqliteDbTest, ErrorsAreClassifiedByResultCode) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE NOT NULL)");
+  conn.execute("INSERT INTO t (v) VALUES ('a')");
+  EXPECT_THROW(conn.execute("INSERT INTO t (v) VALUES ('a')"), IntegrityError);
+  EXPECT_THROW(conn.execute("INSERT INTO t (v) VALUES (NULL)"), IntegrityError);
+  EXPECT_THROW(conn.execute("SELECT * FROM missing"), OperationalError);
+  EXPECT_THROW(conn.execute("ALTER TABLE t ADD COLUMN v TEXT"), OperationalError);
+  conn.rollback();
+  // A file that is not a database is a plain database error, neither kind.
+  qv::testing::write_file(root() / "junk.db", std::string(4096, 'x'));
+  Connection junk = Connection::open((root() / "junk.db").string());
+  try {
+    junk.execute("SELECT * FROM sqlite_master");
+    FAIL() << "no error";
+  } catch (const IntegrityError&) {
+    FAIL() << "integrity";
+  } catch (const OperationalError&) {
+    FAIL() << "operational";
+  } catch (const DatabaseError&) {
+  }
+  EXPECT_THROW(Connection::open((root() / "no" / "such" / "dir.db").string()), OperationalError);
+}
+
+TEST_F(SqliteDbTest, ImplicitTransactionsFollowTheDriver) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE t (v)");
+  EXPECT_FALSE(conn.in_transaction());  // schema statements run on their own
+  conn.execute("SELECT * FROM t");
+  EXPECT_FALSE(conn.in_transaction());  // so do reads
+  conn.execute("INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(conn.in_transaction());
+  EXPECT_EQ(conn.rowcount(), 1);
+  conn.execute("CREATE TABLE u (v)");  // joins the open transaction
+  conn.rollback();
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t"), 0);
+  EXPECT_TRUE(conn.query_value("SELECT name FROM sqlite_master WHERE name = 'u'").is_null());
+  conn.commit();  // nothing open: no error
+  conn.rollback();
+
+  // A scope commits on return and rolls back on an error, which goes on unchanged.
+  in_scope(conn, [](Connection& c) { c.execute("INSERT INTO t VALUES (2)"); });
+  EXPECT_THROW(in_scope(conn,
+                        [](Connection& c) {
+                          c.execute("INSERT INTO t VALUES (3)");
+                          throw std::invalid_argument("stop");
+                        }),
+               std::invalid_argument);
+  EXPECT_EQ(conn.execute("SELECT v FROM t").rows, std::vector<json>{json::array({2})});
+}
+
+TEST_F(SqliteDbTest, ClosingRollsBackAndImmediateTakesTheWriteLock) {
+  {
+    Connection conn = open();
+    conn.execute("CREATE TABLE t (v)");
+    conn.execute("INSERT INTO t VALUES (1)");
+  }
+  Connection holder = open();
+  EXPECT_EQ(holder.query_value("SELECT COUNT(*) FROM t"), 0);
+  holder.begin_immediate();
+  Connection waiter = Connection::open(db_file(), std::chrono::milliseconds(50));
+  try {
+    waiter.execute("INSERT INTO t VALUES (2)");
+    FAIL() << "no error";
+  } catch (const OperationalError& error) {
+    EXPECT_EQ(error.code() & 0xff, 5);  // SQLITE_BUSY
+  }
+  holder.rollback();
+}
+
+TEST_F(SqliteDbTest, QuotedIdentifiersMustBePlainNames) {
+  EXPECT_EQ(quote_identifier("budget_number"), "\"budget_number\"");
+  for (const char* bad : {"", "1a", "a b", "a\"b", "x); DROP TABLE t; --"}) {
+    EXPECT_THROW(quote_identifier(bad), DatabaseError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qv::utils::sqlite

@@ -1,0 +1,98 @@
+// The real window: a page of its own calls the bridge and gets its answer, and an event emitted
+// by the program reaches that page. Runs under a virtual display; skipped when none can be made.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "api/event_emitter.h"
+#include "support/test_env.h"
+#include "window/webkit_host.h"
+
+namespace qv::window {
+namespace {
+
+constexpr const char* CHILD_FLAG = "QV_WEBKIT_SMOKE_CHILD";
+
+class SmokeApi : public api::ScriptInterface {
+ public:
+  json call(const std::string& method, const json& args) override {
+    if (method == "echo") return {{"ok", true}, {"args", args}};
+    if (method == "answer_seen") {
+      {
+        std::lock_guard lock(mutex);
+        answer = args.at(0);
+      }
+      step_done();
+      return {{"ok", true}};
+    }
+    if (method == "event_seen") {
+      {
+        std::lock_guard lock(mutex);
+        event = args;
+      }
+      window->destroy();
+      return {{"ok", true}};
+    }
+    return {{"ok", false}, {"error", "unknown method"}};
+  }
+
+  // The event goes out once the page has both loaded and seen its answer.
+  void step_done() {
+    std::lock_guard lock(mutex);
+    if (++steps == 2) emitter->emit("smoke:ping", {{"text", "\u00fcn\u00ef \"q\" \\ \n"}});
+  }
+
+  std::mutex mutex;  // guards answer, event, steps
+  json answer;
+  json event;
+  int steps = 0;
+  std::shared_ptr<api::BrowserWindow> window;
+  api::EventEmitter* emitter = nullptr;
+};
+
+TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto result = testing::run_command(
+        std::string(CHILD_FLAG) + "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a '" + self +
+        "' --gtest_filter=WebKitSmoke.* 2>&1");
+    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
+      GTEST_SKIP() << "no display could be made";
+    }
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+
+  std::unique_ptr<WebKitHost> host;
+  try {
+    host = WebKitHost::create();
+  } catch (const api::ComponentMissing& e) {
+    GTEST_SKIP() << e.what();
+  }
+  SmokeApi bridge;
+  api::EventEmitter emitter;
+  bridge.emitter = &emitter;
+  std::string url = "file://" + std::string(QV_FIXTURE_DIR) + "/shell/smoke.html";
+  bridge.window = host->create_window({.title = "smoke", .url = url}, bridge);
+  emitter.bind(bridge.window);
+  bridge.window->loaded_event()->add_handler([&bridge] { bridge.step_done(); });
+  // A guard against a page that never answers, so a broken bridge fails instead of hanging.
+  g_timeout_add_seconds(
+      60, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  host->run(false);
+
+  // The page's own objects carry no key order across the bridge: compared as plain JSON.
+  std::lock_guard lock(bridge.mutex);
+  EXPECT_EQ(nlohmann::json::parse(bridge.answer.dump()),
+            nlohmann::json::parse(R"({"ok": true, "args": ["h\u00e9llo", 2]})"));
+  EXPECT_EQ(bridge.event, json({"smoke:ping", {{"text", "\u00fcn\u00ef \"q\" \\ \n"}}}));
+}
+
+}  // namespace
+}  // namespace qv::window
