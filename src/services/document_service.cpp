@@ -14,6 +14,7 @@
 #include "models/invoice.h"
 #include "services/doc_locale.h"
 #include "services/document_service_layout.h"
+#include "services/qr_service.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
 #include "utils/html_pdf.h"
@@ -92,6 +93,16 @@ fs::path logo_folder() { return config::get_data_subdir(LOGO_FOLDER); }
 DocumentService::DocumentService() : DocumentService(Options{}) {}
 
 DocumentService::DocumentService(Options options) : options_(std::move(options)) {}
+
+DocumentService::DocumentService(std::shared_ptr<const QRService> qr_service, Options options)
+    : options_(std::move(options)) {
+  options_.qr_png = nullptr;
+  if (qr_service) {
+    options_.qr_png = [qr_service](const models::Invoice& invoice) {
+      return qr_service->generate_qr_bytes(invoice);
+    };
+  }
+}
 
 std::string DocumentService::generate_html(const models::Invoice& invoice,
                                            std::string_view language,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ class HtmlPdfRenderer;
 }  // namespace qv::utils
 
 namespace qv::services {
+
+class QRService;
 
 // The values of the setting `invoice_template`, in the order the settings page offers them.
 inline constexpr std::array<std::string_view, 4> INVOICE_TEMPLATES = {"default", "modern",
@@ -128,11 +131,14 @@ class DocumentService {
     utils::HtmlPdfRenderer* renderer = nullptr;
     LibreOfficeFinder libreoffice = find_libreoffice;
     // The longest a LibreOffice conversion may run before it is killed.
-    std::chrono::seconds conversion_timeout{30};
+    std::chrono::milliseconds conversion_timeout{30000};
   };
 
   DocumentService();
   explicit DocumentService(Options options);
+  // QR codes from the issuing service's own QR service, shared with it; `options.qr_png` is
+  // replaced by it.
+  DocumentService(std::shared_ptr<const QRService> qr_service, Options options);
 
   // Writes the invoice as a Word document at `output_path` (replaced when present).
   void generate_docx(const models::Invoice& invoice, const std::filesystem::path& output_path,

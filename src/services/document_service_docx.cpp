@@ -128,7 +128,8 @@ void DocumentService::generate_docx(const models::Invoice& invoice,
         logger->warn("QR code left out of the Word document: {}", e.what());
       }
     }
-    if (const std::optional<std::string> logo = document_layout::read_logo_file(invoice.logo_path)) {
+    if (const std::optional<std::string> logo =
+            document_layout::read_logo_file(invoice.logo_path)) {
       if (const std::optional<word::Picture> picture = picture_of(*logo, LOGO_WIDTH_IN)) {
         word::Paragraph& paragraph = top.cell(0, 1).first_paragraph();
         paragraph.runs.push_back({.picture = picture});
@@ -238,7 +239,8 @@ void DocumentService::generate_docx(const models::Invoice& invoice,
   document.add_paragraph();
 
   const std::string signature = signature_note(invoice, language);
-  if (!signature.empty()) document.add_paragraph().runs.push_back({.text = signature, .size_pt = 7});
+  if (!signature.empty())
+    document.add_paragraph().runs.push_back({.text = signature, .size_pt = 7});
   document.add_paragraph().runs.push_back(
       {.text = std::string(GDPR_OPENING) + invoice.issuer.name + ", con NIF " +
                doc_locale::shown_id(invoice.issuer.nif) + std::string(GDPR_PURPOSE) +

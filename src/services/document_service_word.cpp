@@ -255,10 +255,12 @@ class BodyWriter {
   void write_table(const Table& table) {
     start("w:tbl");
     start("w:tblPr");
-    if (!table.style.empty()) value_element("w:tblStyle", table.style == "Table Grid" ? "TableGrid" : table.style);
+    if (!table.style.empty())
+      value_element("w:tblStyle", table.style == "Table Grid" ? "TableGrid" : table.style);
+    // A table without set widths spans its container, its columns shared equally.
     start("w:tblW");
-    attribute("w:w", "0");
-    attribute("w:type", "auto");
+    attribute("w:w", table.widths_in.empty() ? "5000" : "0");
+    attribute("w:type", table.widths_in.empty() ? "pct" : "auto");
     end();
     if (!table.autofit) {
       start("w:tblLayout");
@@ -267,9 +269,10 @@ class BodyWriter {
     }
     end();  // w:tblPr
     start("w:tblGrid");
-    for (const double width : table.widths_in) {
+    const std::size_t columns = table.rows.empty() ? 0 : table.rows.front().size();
+    for (std::size_t column = 0; column < columns; ++column) {
       start("w:gridCol");
-      attribute("w:w", twips(width));
+      attribute("w:w", twips(column < table.widths_in.size() ? table.widths_in[column] : 1.0));
       end();
     }
     end();
@@ -351,9 +354,10 @@ std::string document_rels(const std::vector<const Picture*>& pictures) {
       R"("><Relationship Id="rIdStyles" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const std::string number = std::to_string(i + 1);
-    rels += R"(<Relationship Id="rIdImage)" + number +
-            R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image)" +
-            number + "." + pictures[i]->extension + R"("/>)";
+    rels +=
+        R"(<Relationship Id="rIdImage)" + number +
+        R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image)" +
+        number + "." + pictures[i]->extension + R"("/>)";
   }
   return rels + "</Relationships>";
 }
@@ -372,7 +376,8 @@ std::string zip_entries(const std::vector<std::pair<std::string, std::string>>& 
   std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) throw std::runtime_error("the Word package could not be created");
   zip_source_keep(buffer.get());  // the archive's reference; ours stays for reading back
-  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  std::unique_ptr<zip_t, ZipDiscard> archive(
+      zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!archive) {
     zip_source_free(buffer.get());
     throw std::runtime_error("the Word package could not be created");
@@ -385,7 +390,8 @@ std::string zip_entries(const std::vector<std::pair<std::string, std::string>>& 
       throw std::runtime_error("the Word package could not be written: " + name);
     }
   }
-  if (zip_close(archive.get()) != 0) throw std::runtime_error("the Word package could not be written");
+  if (zip_close(archive.get()) != 0)
+    throw std::runtime_error("the Word package could not be written");
   archive.release();  // closed
   zip_stat_t stat;
   if (zip_source_open(buffer.get()) != 0 || zip_source_stat(buffer.get(), &stat) != 0) {
@@ -455,9 +461,9 @@ std::string Document::package() const {
       {"word/_rels/document.xml.rels", document_rels(writer.pictures())},
   };
   for (std::size_t i = 0; i < writer.pictures().size(); ++i) {
-    entries.emplace_back("word/media/image" + std::to_string(i + 1) + "." +
-                             writer.pictures()[i]->extension,
-                         writer.pictures()[i]->bytes);
+    entries.emplace_back(
+        "word/media/image" + std::to_string(i + 1) + "." + writer.pictures()[i]->extension,
+        writer.pictures()[i]->bytes);
   }
   return zip_entries(entries);
 }
