@@ -20,6 +20,7 @@
 #include "utils/html_pdf.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 
 namespace qv::services {
 namespace {
@@ -89,6 +90,24 @@ std::string CaptionChooser::operator()(std::string_view es, std::string_view en,
 }
 
 fs::path logo_folder() { return config::get_data_subdir(LOGO_FOLDER); }
+
+std::string invoice_pdf_file_name(std::string_view number) {
+  std::string name = "Factura_" + std::string(number) + ".pdf";
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\\', '_');
+  return name;
+}
+
+fs::path mirrored_pdf_folder(std::string_view store_code) {
+  constexpr std::size_t MAX_STORE_CHARS = 64;
+  std::string store;
+  for (const char c : store_code.substr(0, MAX_STORE_CHARS)) {
+    const bool kept = utils::is_ascii_letter(c) || utils::is_ascii_digit(c) || c == '-' || c == '_';
+    store += kept ? c : '_';
+  }
+  if (store.empty()) store = "unknown";
+  return fs::path(config::get_data_subdir("invoices")) / "hub" / store;
+}
 
 DocumentService::DocumentService() : DocumentService(Options{}) {}
 

@@ -109,6 +109,16 @@ std::string dto_cells(const models::InvoiceItem& item, bool with_currency = true
 // The folder `LOGO_FOLDER` of the data folder, created when missing.
 std::filesystem::path logo_folder();
 
+// "Factura_" + the invoice number + ".pdf", slashes and backslashes in the number turned into
+// underscores, so that the name never leaves its folder.
+std::string invoice_pdf_file_name(std::string_view number);
+
+// The folder of the PDFs of invoices mirrored from another store: the data folder's
+// "invoices/hub/<store>", where <store> keeps only the letters, digits, "-" and "_" of the store
+// code (anything else becomes "_", at most 64 characters) and is "unknown" for an empty code.
+// Not created here.
+std::filesystem::path mirrored_pdf_folder(std::string_view store_code);
+
 // LibreOffice's program, looked up anew at each call, or none.
 std::optional<std::string> find_libreoffice();
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config/app_data.h"
 #include "config/secure_config.h"
 #include "services/doc_locale.h"
 #include "services/document_service_fixtures.h"
@@ -336,6 +337,23 @@ TEST_F(DocumentServiceTest, LogoIsReadOnlyFromTheLogoFolder) {
   fields.logo_path = outside.string();
   EXPECT_FALSE(
       contains(service.generate_html(models::Invoice(fields), "es", "default"), "image/jpeg"));
+}
+
+TEST_F(DocumentServiceTest, FileNamesNeverLeaveTheirFolder) {
+  EXPECT_EQ(invoice_pdf_file_name("A/2025\\7"), "Factura_A_2025_7.pdf");
+  struct Case {
+    std::string store, folder;
+  };
+  const Case cases[] = {{"STORE-01_b", "STORE-01_b"},
+                        {"", "unknown"},
+                        {"..", "__"},
+                        {"../../etc", "______etc"},
+                        {"tienda ñ", "tienda___"},
+                        {std::string(80, 'x'), std::string(64, 'x')}};
+  const fs::path hub = fs::path(config::get_data_subdir("invoices")) / "hub";
+  for (const Case& c : cases) {
+    EXPECT_EQ(mirrored_pdf_folder(c.store), hub / c.folder) << c.store;
+  }
 }
 
 // A stand-in for LibreOffice: a script that behaves as the test asks.
