@@ -1,5 +1,13 @@
 #include "config/allergens.h"
 
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
 namespace qv::config {
 
 const std::array<Allergen, 14> ALLERGENS = {{
@@ -25,5 +33,59 @@ const std::array<Allergen, 14> ALLERGENS = {{
     {"molluscs",
      {"Moluscos", "Molluscs", "Mol·luscs", "Mollusques", "Weichtiere", "Molluschi", "Moluscos"}},
 }};
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string join_codes(const std::vector<std::string>& codes) {
+  std::string joined;
+  for (const std::string& code : codes) {
+    if (!joined.empty()) joined += ',';
+    joined += code;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::vector<std::string> split_codes(const json& raw) {
+  std::vector<std::string> pieces;
+  if (raw.is_string()) {
+    const std::string& text = raw.get_ref<const std::string&>();
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = text.find(',', start);
+      pieces.push_back(text.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else if (raw.is_array()) {
+    for (const json& element : raw) pieces.push_back(utils::to_str(element));
+  }
+  std::set<std::string> wanted;
+  for (const std::string& piece : pieces) wanted.insert(ascii_lower(utils::strip(piece)));
+  std::vector<std::string> codes;
+  for (const Allergen& allergen : ALLERGENS) {
+    if (wanted.contains(std::string(allergen.code))) codes.emplace_back(allergen.code);
+  }
+  return codes;
+}
+
+AllergenPair normalize_pair(const json& contains, const json& traces) {
+  std::vector<std::string> found = split_codes(contains);
+  std::vector<std::string> may_contain;
+  for (std::string& code : split_codes(traces)) {
+    if (std::find(found.begin(), found.end(), code) == found.end()) {
+      may_contain.push_back(std::move(code));
+    }
+  }
+  return {join_codes(found), join_codes(may_contain)};
+}
 
 }  // namespace qv::config

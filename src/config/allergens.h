@@ -1,8 +1,13 @@
-// The fourteen allergens of Regulation (EU) 1169/2011, Annex II, with their display labels.
+// The fourteen allergens of Regulation (EU) 1169/2011, Annex II, with their display labels, and
+// the stored form of a product's allergen fields.
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/json_fwd.h"
 
 namespace qv::config {
 
@@ -18,5 +23,19 @@ struct Allergen {
 // In the order of the Annex: gluten, crustaceans, eggs, fish, peanuts, soy, milk, nuts, celery,
 // mustard, sesame, sulphites, lupin, molluscs.
 extern const std::array<Allergen, 14> ALLERGENS;
+
+// The known codes named by `raw`, in table order and without repeats: a text is split at every
+// comma, a list gives one piece per element; pieces are trimmed and lower-cased. Any other value
+// names none.
+std::vector<std::string> split_codes(const json& raw);
+
+struct AllergenPair {
+  std::string allergens;
+  std::string traces;
+};
+
+// The stored forms ("gluten,milk") of a product's allergens and traces; a contained code is
+// dropped from the traces.
+AllergenPair normalize_pair(const json& contains, const json& traces);
 
 }  // namespace qv::config

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -195,12 +196,14 @@ utils::UniqueFd lock_settings_file(const fs::path& path) {
 
 // Text that is not UTF-8 would be changed when the file is written, so it is refused.
 bool writable(const json& value) {
-  try {
-    (void)value.dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
+  if (value.is_string()) return utils::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) return std::all_of(value.begin(), value.end(), writable);
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!utils::is_valid_utf8(key) || !writable(member)) return false;
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -223,9 +226,25 @@ struct SecureConfig::Shared {
   // during the read shows at the next attach.
   void refill(const fs::path& path, const FileStamp& stamp_before, const SecureConfig& owner) {
     Loaded fresh = load_config(path);
+    fault = fresh.fault;
+    adopt(std::move(fresh), stamp_before, owner);
+  }
+
+  // Takes in another process's change before a change of this one. A file that no longer
+  // loads leaves the map as it is: the change then writes over it, or fails to, as it would
+  // without the reload.
+  void refresh(const fs::path& path, const FileStamp& stamp_before, const SecureConfig& owner) {
+    Loaded fresh = load_config(path);
+    if (fresh.fault != LoadFault::none) {
+      for (const std::string& error : fresh.errors) logger()->warn("{}", error);
+      return;
+    }
+    adopt(std::move(fresh), stamp_before, owner);
+  }
+
+  void adopt(Loaded fresh, const FileStamp& stamp_before, const SecureConfig& owner) {
     data = std::move(fresh.data);
     preserved = std::move(fresh.preserved);
-    fault = fresh.fault;
     stamp = stamp_before;
     loaded = true;
     for (const std::string& error : fresh.errors) {
@@ -289,7 +308,7 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     try {
       if (!path.parent_path().empty()) utils::create_private_directories(path.parent_path());
       lock = lock_settings_file(path);
-      if (FileStamp now = stamp_of(path); now != shared_->stamp) shared_->refill(path, now, *this);
+      if (FileStamp now = stamp_of(path); now != shared_->stamp) shared_->refresh(path, now, *this);
     } catch (const std::exception& e) {
       lock_error = std::string("could not save settings: ") + e.what();
     }

@@ -179,9 +179,11 @@ bool Invoice::operator==(const Invoice& other) const { return identity(*this) ==
 
 json Invoice::to_dict() const {
   json out = json::object();
-  out["invoice_number"] = invoice_number;
-  out["invoice_series"] = invoice_series;
-  out["full_invoice_number"] = full_invoice_number();
+  out["invoice_number"] = kept.form("invoice_number", invoice_number);
+  out["invoice_series"] = kept.form("invoice_series", invoice_series);
+  // Without a series the full number is the number unchanged.
+  out["full_invoice_number"] =
+      invoice_series.empty() ? out["invoice_number"] : json(full_invoice_number());
   out["issue_date"] = utils::isoformat(issue_date);
   out["due_date"] = json_or_null(due_date);
   out["issuer"] = issuer.to_dict();
@@ -190,15 +192,15 @@ json Invoice::to_dict() const {
   for (const InvoiceItem& item : items) lines.push_back(item.to_dict());
   out["items"] = std::move(lines);
   out["banking"] = banking.to_dict();
-  out["invoice_type"] = invoice_type;
-  out["record_type"] = record_type;
-  out["description"] = description;
+  out["invoice_type"] = kept.form("invoice_type", invoice_type);
+  out["record_type"] = kept.form("record_type", record_type);
+  out["description"] = kept.form("description", description);
   out["generation_timestamp"] = generation_timestamp_json(generation_timestamp);
-  out["timezone_offset"] = timezone_offset;
-  out["payment_type"] = payment_type;
-  out["original_invoice_series"] = original_invoice_series;
-  out["original_invoice_number"] = original_invoice_number;
-  out["rectification_reason"] = rectification_reason;
+  out["timezone_offset"] = kept.form("timezone_offset", timezone_offset);
+  out["payment_type"] = kept.form("payment_type", payment_type);
+  out["original_invoice_series"] = kept.form("original_invoice_series", original_invoice_series);
+  out["original_invoice_number"] = kept.form("original_invoice_number", original_invoice_number);
+  out["rectification_reason"] = kept.form("rectification_reason", rectification_reason);
   out["original_invoice_date"] = original_invoice_date;
   if (!replaced_invoices.empty()) {
     json refs = json::array();
@@ -207,9 +209,9 @@ json Invoice::to_dict() const {
     }
     out["replaced_invoices"] = std::move(refs);
   }
-  out["logo_path"] = json_or_null(logo_path);
+  out["logo_path"] = kept.form("logo_path", json_or_null(logo_path));
   out["irpf_rate"] = irpf_rate;
-  out["recipient_type"] = recipient_type;
+  out["recipient_type"] = kept.form("recipient_type", recipient_type);
   out["irpf_amount"] = utils::round2(irpf_amount());
   out["facturae_data"] = facturae_data ? facturae_data->to_dict() : json(nullptr);
   out["emitter_source"] = emitter_source;
@@ -233,8 +235,8 @@ json Invoice::to_dict() const {
 Invoice Invoice::from_dict(const json& data) {
   require_object(data, "Invoice");
   InvoiceFields fields;
-  fields.invoice_number = text_at(data, "invoice_number", "");
-  fields.invoice_series = text_at(data, "invoice_series", "");
+  fields.invoice_number = fields.kept.text_at(data, "invoice_number", "");
+  fields.invoice_series = fields.kept.text_at(data, "invoice_series", "");
   const json* issue_date = find_key(data, "issue_date");
   fields.issue_date =
       *safe_parse_date(issue_date ? *issue_date : json(nullptr), utils::now_local());
@@ -246,26 +248,26 @@ Invoice Invoice::from_dict(const json& data) {
   fields.items = read_items(data);
   const json* banking = find_key(data, "banking");
   fields.banking = BankingInfo::from_dict(banking ? *banking : json::object());
-  fields.invoice_type = text_at(data, "invoice_type", "F1");
-  fields.record_type = text_at(data, "record_type", "S0");
-  fields.description = text_at(data, "description", "");
+  fields.invoice_type = fields.kept.text_at(data, "invoice_type", "F1");
+  fields.record_type = fields.kept.text_at(data, "record_type", "S0");
+  fields.description = fields.kept.text_at(data, "description", "");
   fields.generation_timestamp = read_generation_timestamp(find_key(data, "generation_timestamp"));
-  fields.timezone_offset = text_at(data, "timezone_offset", "01");
-  fields.payment_type = text_at(data, "payment_type", "01");
-  fields.original_invoice_series = text_at(data, "original_invoice_series", "");
-  fields.original_invoice_number = text_at(data, "original_invoice_number", "");
-  fields.rectification_reason = text_at(data, "rectification_reason", "");
+  fields.timezone_offset = fields.kept.text_at(data, "timezone_offset", "01");
+  fields.payment_type = fields.kept.text_at(data, "payment_type", "01");
+  fields.original_invoice_series = fields.kept.text_at(data, "original_invoice_series", "");
+  fields.original_invoice_number = fields.kept.text_at(data, "original_invoice_number", "");
+  fields.rectification_reason = fields.kept.text_at(data, "rectification_reason", "");
   if (const json* date = find_key(data, "original_invoice_date")) {
     fields.original_invoice_date = parse_ref_date(*date);
   }
   if (const json* refs = find_key(data, "replaced_invoices")) {
     fields.replaced_invoices = parse_refs(*refs);
   }
-  fields.logo_path = optional_text_at(data, "logo_path");
+  fields.logo_path = fields.kept.optional_text_at(data, "logo_path");
   if (const json* rate = find_key(data, "irpf_rate")) {
     fields.irpf_rate = required_number(*rate, "irpf_rate");
   }
-  fields.recipient_type = text_at(data, "recipient_type", RECIPIENT_COMPANY);
+  fields.recipient_type = fields.kept.text_at(data, "recipient_type", RECIPIENT_COMPANY);
   const json* facturae = find_key(data, "facturae_data");
   if (facturae && !is_empty(*facturae)) fields.facturae_data = FacturaeData::from_dict(*facturae);
   fields.emitter_source =

@@ -15,6 +15,7 @@
 #include "models/facturae_data.h"
 #include "models/invoice_item.h"
 #include "models/issuer.h"
+#include "models/kept_values.h"
 #include "models/number.h"
 #include "models/record_timestamp.h"
 #include "utils/datetime.h"
@@ -91,6 +92,8 @@ struct InvoiceFields {
   json signature_note;
   // Deposit already collected that the amount due leaves out.
   double prepaid_amount = 0.0;
+  // The values from_dict read into text fields that were not text, for to_dict.
+  KeptValues kept;
 };
 
 struct Invoice : InvoiceFields {

@@ -24,18 +24,29 @@ std::string value_or_empty(const std::optional<std::string>& value) {
 // Keys of the fields that issuers and recipients share, in the order of both forms.
 template <typename Party>
 void write_party_keys(json& out, const Party& party) {
-  out["name"] = party.name;
-  out["address"] = party.address;
-  out["nif"] = party.nif;
+  const KeptValues& kept = party.kept;
+  auto optional_form = [&](std::string_view key, const std::optional<std::string>& value) {
+    return kept.form(key, *value);
+  };
+  out["name"] = kept.form("name", party.name);
+  out["address"] = kept.form("address", party.address);
+  out["nif"] = kept.form("nif", party.nif);
   out["email"] = value_or_empty(party.email);
   out["phone"] = value_or_empty(party.phone);
-  if (is_set(party.postal_code)) out["postal_code"] = *party.postal_code;
-  if (is_set(party.town)) out["town"] = *party.town;
-  if (is_set(party.province)) out["province"] = *party.province;
-  if (party.country_code != "ESP") out["country_code"] = party.country_code;
-  if (is_set(party.person_type)) out["person_type"] = *party.person_type;
-  if (is_set(party.first_surname)) out["first_surname"] = *party.first_surname;
-  if (is_set(party.second_surname)) out["second_surname"] = *party.second_surname;
+  if (is_set(party.postal_code))
+    out["postal_code"] = optional_form("postal_code", party.postal_code);
+  if (is_set(party.town)) out["town"] = optional_form("town", party.town);
+  if (is_set(party.province)) out["province"] = optional_form("province", party.province);
+  if (party.country_code != "ESP")
+    out["country_code"] = kept.form("country_code", party.country_code);
+  if (is_set(party.person_type))
+    out["person_type"] = optional_form("person_type", party.person_type);
+  if (is_set(party.first_surname)) {
+    out["first_surname"] = optional_form("first_surname", party.first_surname);
+  }
+  if (is_set(party.second_surname)) {
+    out["second_surname"] = optional_form("second_surname", party.second_surname);
+  }
 }
 
 // A set value upper-cased; upper-casing needs text.
@@ -50,18 +61,18 @@ std::string upper_set_text(const json& data, std::string_view key) {
 
 template <typename Party>
 void read_party_keys(Party& party, const json& data) {
-  party.name = text_at(data, "name", "");
-  party.address = text_at(data, "address", "");
-  party.nif = text_at(data, "nif", "");
+  party.name = party.kept.text_at(data, "name", "");
+  party.address = party.kept.text_at(data, "address", "");
+  party.nif = party.kept.text_at(data, "nif", "");
   party.email = nonempty_text_or_none_at(data, "email");
   party.phone = nonempty_text_or_none_at(data, "phone");
-  party.postal_code = optional_text_at(data, "postal_code");
-  party.town = optional_text_at(data, "town");
-  party.province = optional_text_at(data, "province");
-  party.country_code = text_at(data, "country_code", "ESP");
-  party.person_type = optional_text_at(data, "person_type");
-  party.first_surname = optional_text_at(data, "first_surname");
-  party.second_surname = optional_text_at(data, "second_surname");
+  party.postal_code = party.kept.optional_text_at(data, "postal_code");
+  party.town = party.kept.optional_text_at(data, "town");
+  party.province = party.kept.optional_text_at(data, "province");
+  party.country_code = party.kept.text_at(data, "country_code", "ESP");
+  party.person_type = party.kept.optional_text_at(data, "person_type");
+  party.first_surname = party.kept.optional_text_at(data, "first_surname");
+  party.second_surname = party.kept.optional_text_at(data, "second_surname");
 }
 
 // "7" gives "07"; other texts stay as trimmed; none or empty text gives "01".
@@ -120,6 +131,8 @@ Recipient Recipient::from_dict(const json& data) {
   require_object(data, "Recipient");
   RecipientFields fields;
   read_party_keys(fields, data);
+  // public_tax_id takes only text: a number or null given as the tax ID is none.
+  if (const json* nif = find_key(data, "nif"); nif && !nif->is_string()) fields.nif.clear();
   fields.id_type = nonempty_text_or_none_at(data, "id_type").value_or("");
   fields.id_country = upper_set_text(data, "id_country");
   fields.recargo_equivalencia = is_set(find_key(data, "recargo_equivalencia"));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "models/kept_values.h"
 #include "utils/json_fwd.h"
 
 namespace qv::models {
@@ -33,6 +34,8 @@ struct Issuer {
   // ISO 4217; empty means the currency of the issuer's country.
   std::string currency;
   bool vat_registered = true;
+  // The values from_dict read into text fields that were not text, for to_dict.
+  KeptValues kept;
 
   json to_dict() const;
   // Tolerant of missing keys and loose values; fails on a non-object `data` and on a set
@@ -62,6 +65,8 @@ struct RecipientFields {
   std::string id_country;
   // The customer is under the equivalence-surcharge regime.
   bool recargo_equivalencia = false;
+  // The values from_dict read into text fields that were not text, for to_dict.
+  KeptValues kept;
 
   bool operator==(const RecipientFields&) const = default;
 };

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "config/verifactu_config.h"
 #include "models/record_values.h"
 #include "utils/pyconv.h"
 
@@ -33,20 +32,7 @@ constexpr std::pair<const char*, FlagField> FLAG_FIELDS[] = {
 }  // namespace
 
 const SystemInfo& configured_system_info() {
-  static const SystemInfo configured = [] {
-    const config::VerifactuConfig& config = config::get_verifactu_config();
-    const config::SystemUsageFlags flags = config::system_usage_flags();
-    return SystemInfo{.producer_name = config.producer_name,
-                      .producer_nif = config.producer_nif,
-                      .system_name = config.system_name,
-                      .system_id = config.system_id,
-                      .version = config.version,
-                      .installation_number = config.installation_number,
-                      .verifactu_only = flags.verifactu_only,
-                      .other_use = flags.other_use,
-                      .multi_ot = flags.multi_ot,
-                      .indicador_multiples_ot = flags.indicador_multiples_ot};
-  }();
+  static const SystemInfo configured;
   return configured;
 }
 
@@ -57,8 +43,8 @@ std::optional<SystemInfo> read_system_info(const json* value) {
 
 json SystemInfo::to_dict() const {
   json out = json::object();
-  for (const auto& [key, field] : TEXT_FIELDS) out[key] = this->*field;
-  for (const auto& [key, field] : FLAG_FIELDS) out[key] = this->*field;
+  for (const auto& [key, field] : TEXT_FIELDS) out[key] = kept.form(key, this->*field);
+  for (const auto& [key, field] : FLAG_FIELDS) out[key] = kept.form(key, this->*field);
   return out;
 }
 
@@ -72,13 +58,13 @@ SystemInfo SystemInfo::from_fields(const json& fields) {
     bool known = false;
     for (const auto& [name, field] : TEXT_FIELDS) {
       if (key == name) {
-        info.*field = text_value(value);
+        info.*field = info.kept.text_at(fields, key, "");
         known = true;
       }
     }
     for (const auto& [name, field] : FLAG_FIELDS) {
       if (key == name) {
-        info.*field = utils::truthy(value);
+        info.*field = info.kept.flag(key, value);
         known = true;
       }
     }

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 
 #include "utils/clock.h"
 #include "utils/unicode_text.h"

@@ -190,6 +190,11 @@ bool mark_deleted(Connection& conn, std::string_view table, int64_t row_id) {
   return true;
 }
 
+StoreClause store_clause(const std::string& store_id) {
+  if (store_id.empty()) return {};
+  return {" AND store_id = ?", {store_id}};
+}
+
 }  // namespace hub_sync
 
 void HubSyncService::apply_flags(const json& settings) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/json_fwd.h"
 
@@ -55,6 +56,14 @@ void mark_changed(utils::sqlite::Connection& conn, std::string_view table, int64
 // Queues the deletion of an own row; false for a missing or mirrored row. Runs before the
 // delete, in the caller's transaction.
 bool mark_deleted(utils::sqlite::Connection& conn, std::string_view table, int64_t row_id);
+
+// The store filter of a read: " AND store_id = ?" with the code as its one parameter, or no
+// condition for an empty code (this installation's rows and every mirrored row).
+struct StoreClause {
+  std::string sql;
+  std::vector<json> params;
+};
+StoreClause store_clause(const std::string& store_id);
 
 }  // namespace hub_sync
 

@@ -224,9 +224,11 @@ OwnKeyEntry store_key(const std::string& issuer_key, const LoadedKey& loaded,
     return std::optional<json>(group);
   });
   if (!saved) {
-    // The store keeps a value it failed to write; put the group back as it was.
-    store.update(std::string(OWN_KEYS_KEY),
-                 [&](const json&) { return std::optional<json>(before); });
+    // A store that failed to write its file keeps the new value; put the group back as it was.
+    if (store.get(std::string(OWN_KEYS_KEY)) != before) {
+      store.update(std::string(OWN_KEYS_KEY),
+                   [&](const json&) { return std::optional<json>(before); });
+    }
     throw OwnKeyError("save_failed", "Could not save the key settings");
   }
   return entry;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -369,10 +370,341 @@ class StorageService {
   int64_t log_verifactu_lifecycle(const std::string& issuer_nif, const std::string& action,
                                   const std::string& reason = "") const;
 
+  // --- the end of a binding and the lifecycle log (storage_service_verifactu_commitment.cpp) ---
+
+  // Ends the binding (commitment_until stays); `ended_at` empty: now, UTC. Nothing for an
+  // empty key or an issuer without a row.
+  void clear_issuer_commitment(const std::string& nif, const std::string& ended_at = "") const;
+  // Newest first; an empty key lists every issuer's rows.
+  json list_verifactu_lifecycle(const std::string& issuer_nif = "") const;
+
+  // --- customers (storage_service_customers.cpp) ---
+
+  // The fields of save_customer. An optional field left unset keeps its stored column (a new
+  // row takes the column's default); set, it is written.
+  struct CustomerSave {
+    std::string nif;  // blank: the keyless customer of `name`
+    std::string name;
+    std::string address;
+    std::string email;
+    std::string phone;
+    std::string notes;
+    std::optional<json> default_irpf_rate;  // null removes the override
+    std::optional<std::string> id_type;     // with it, id_country (upper case) is written
+    std::string id_country;
+    std::optional<bool> recargo_equivalencia;
+    std::optional<std::string> country_code;  // trimmed, upper case
+    std::optional<std::string> secondary_id;  // trimmed, upper case
+    std::optional<bool> tax_exempt;
+    std::optional<std::string> buyer_reference;  // trimmed
+    std::optional<bool> ubl_opt_out;
+  };
+  // Inserts or updates the customer of the key; answers the customer's row id.
+  int64_t save_customer(const CustomerSave& customer) const;
+  // A new customer without a tax ID: "~" and its row id.
+  std::string new_customer_key(const std::string& name) const;
+  // The internal key of the lowest-id customer of exactly this name, or a new keyless one.
+  std::string keyless_customer_key(const std::string& name) const;
+  // Re-keys a customer and the tables that name it, all or nothing; false when `new_key` is
+  // taken or no customer has `old_key`.
+  bool rename_customer_key(const std::string& old_key, const std::string& new_key) const;
+  // A blank account clears the subaccount; false when no customer has the key.
+  bool set_customer_accounting_account(const std::string& nif, const std::string& account) const;
+  // The customer record of one positional row of the customer columns (a shorter row gives
+  // the NULL readings of the missing trailing columns from accounting_account on).
+  static json customer_row_to_dict(const json& row);
+  json get_customer(const std::string& nif) const;  // null when missing
+  json get_customer_by_name(const std::string& name) const;
+  json get_all_customers() const;
+  bool delete_customer(const std::string& nif) const;
+  // {invoice_count, total_amount} over every stored invoice row of the recipient.
+  json get_customer_invoice_stats(const std::string& nif) const;
+
+  // --- issuers (storage_service_issuers.cpp) ---
+
+  struct IssuerSave {
+    std::string nif;
+    std::string name;
+    std::string address;
+    std::string email;
+    std::string phone;
+    std::string postal_code;
+    std::string town;
+    std::string province;
+    std::string notes;
+    std::string activity_type = "business";
+    json irpf_rate = 15.0;  // a number, or text holding one
+    std::string default_clave_regimen = "01";
+    bool is_manager = false;
+    std::string country_code = "ESP";
+  };
+  // Inserts or updates the issuer of the key (keeping its commitment and later fields);
+  // answers the issuer's row id. std::invalid_argument for an irpf_rate that is no number.
+  int64_t save_issuer(const IssuerSave& issuer) const;
+  // Writes the given later fields; true when none is given, else whether the issuer exists.
+  bool set_issuer_extras(const std::string& nif, std::optional<std::string> secondary_id = {},
+                         std::optional<std::string> currency = {},
+                         std::optional<bool> vat_registered = {}) const;
+  json get_all_issuers() const;  // oldest first
+  json get_issuer(const std::string& nif) const;
+  // Makes the issuer the only manager; false when no issuer has the key.
+  bool set_issuer_manager(const std::string& nif) const;
+  json get_manager_issuer() const;
+  int64_t get_issuer_count() const;
+  int64_t count_invoices_by_issuer(const std::string& nif) const;
+  bool delete_issuer(const std::string& nif) const;
+
+  // --- products (storage_service_products.cpp) ---
+
+  // The fields of save_product. An optional field left unset keeps its stored column (a new
+  // row takes the column's default); set, it is written (null included).
+  struct ProductSave {
+    std::string code;
+    std::string name;
+    json price;
+    json vat_rate = 21.0;
+    std::string notes;
+    std::optional<json> stock_enabled;         // truthy: 1
+    std::optional<json> stock_quantity;        // a stock quantity; null or empty text: 0
+    std::optional<json> low_stock_threshold;   // a stock quantity; unreadable: 0
+    std::optional<json> cost_price;            // null clears; else a number
+    std::string stock_reason = "manual:edit";  // reason of the ledger row of a quantity change
+    std::optional<json> category;              // as text, trimmed
+    std::optional<json> unit;                  // as text, trimmed
+    std::optional<json> active;                // truthy: 1
+    std::optional<json> allergens;             // codes, as config::normalize_pair reads them
+    std::optional<json> traces;
+  };
+  // Inserts or updates the product of the code, with one stock ledger row when the quantity
+  // of a tracked product changes; answers the product's row id. std::invalid_argument for a
+  // stock quantity (given or stored) or a cost that is not a number; nothing is then written.
+  int64_t save_product(const ProductSave& product) const;
+  // The product record of one positional row of PRODUCT_COLUMNS.
+  static json product_row(const json& row);
+  json get_product(const std::string& code) const;
+  json get_all_products() const;
+  // With one more key, `description`, holding the name.
+  json get_product_by_name(const std::string& name) const;
+  // Distinct trimmed categories, blank ones left out, sorted without regard to letter case.
+  std::vector<std::string> get_product_categories() const;
+  // Applies one change cleaned by the bridge ({price_pct, on_gross}, {category} or {active})
+  // to the products of the codes, or only computes it with `preview`; the change rows.
+  json bulk_update_products(const std::vector<std::string>& codes, const json& change,
+                            bool preview = false) const;
+  // Also removes the code's price-list items, whether or not the product existed.
+  bool delete_product(const std::string& code) const;
+  // Code or name LIKE %query% (the query's own % and _ act as wildcards).
+  json search_products(const std::string& query) const;
+
+  // --- recurring invoice and spending templates (storage_service_recurring.cpp) ---
+
+  // `recurring` holds name, customer_nif, schedule_type, next_generation_date and template_data
+  // (std::out_of_range when one is missing), and optionally custom_days, day_of_month,
+  // is_active and group_id. Answers the new template's id.
+  int64_t save_recurring_invoice(const json& recurring) const;
+  // Writes the accepted columns among the keys of `updates`; false when none is accepted or
+  // no template has the id.
+  bool update_recurring_invoice(int64_t recurring_id, const json& updates) const;
+  // A template whose stored template_data is not JSON fails the single read; the lists log and
+  // leave it out.
+  json get_recurring_invoice(int64_t recurring_id) const;
+  json get_all_recurring_invoices() const;
+  json get_recurring_group(const std::string& group_id) const;
+  json get_due_recurring_invoices(const std::string& check_date) const;
+  bool deactivate_recurring_invoice(int64_t recurring_id) const;
+  // Removes the template and its history together.
+  bool delete_recurring_invoice(int64_t recurring_id) const;
+  int64_t record_recurring_generation(int64_t recurring_id, int64_t invoice_id) const;
+  // Newest first, with the generated invoice's number, total and AEAT status (null when gone).
+  json get_recurring_history(int64_t recurring_id) const;
+
   // =====================================================================================
   // Documents and money (subsystem 8): storage_service_spendings.cpp,
   // storage_service_payments.cpp, storage_service_budgets.cpp, ...
   // =====================================================================================
+
+  // --- spendings and their lookups (storage_service_spendings.cpp) ---
+
+  // Inserts a new local spending (queued for the hub), or, when `spending` has a non-empty id,
+  // updates that local row; answers the id. A missing written key stores NULL.
+  int64_t save_spending(const json& spending) const;
+  // The issuer a new spending belongs to: its own issuer_nif, else the installed provider's
+  // answer, trimmed and upper-cased; empty text when there is none or the provider fails.
+  static std::string spending_issuer(const json& spending);
+  json get_spending(int64_t spending_id) const;
+  // The filters of get_spendings; an empty text sets no condition.
+  struct SpendingFilter {
+    std::string status;
+    std::string supplier_nif;
+    std::string date_from;
+    std::string date_to;
+    std::string source_format;
+    int64_t limit = 500;  // 0: 500; negative: no bound
+    std::string store_id;
+    std::string issuer_nif;  // the issuer's rows and the unassigned ones
+  };
+  // Newest issue date first; a damaged row is logged and left out.
+  json get_spendings(const SpendingFilter& filter) const;
+  json get_spendings() const { return get_spendings(SpendingFilter{}); }
+  bool update_spending_status(int64_t spending_id, const std::string& status) const;
+  // Deletes a local spending with its local payments; false for a missing or mirrored row.
+  bool delete_spending(int64_t spending_id) const;
+  // The spending record of one positional row of SPENDING_COLS. Throws when a surcharge row's
+  // amount, or an amount column, does not read as a number.
+  static json row_to_spending(const json& row);
+  // A stored JSON list column as a list; anything else reads as an empty list.
+  static json json_rows(const json& value);
+  // The cleaned tax ID (no white space, dots or hyphens; upper case) and, for a Spanish tax ID,
+  // its form with or without the "ES" prefix.
+  static std::vector<std::string> nif_variants(const std::string& nif);
+  // The lowest id of a spending of the supplier with the same number (and year, when
+  // `issue_date` starts with one), other than `exclude_id`; null when none.
+  json find_spending_duplicate(const std::string& supplier_nif, const std::string& invoice_number,
+                               const std::string& issue_date = "",
+                               std::optional<int64_t> exclude_id = {}) const;
+  // {id, name} of the lowest-id purchases supplier with that tax ID; null when none, or on
+  // any database error.
+  json find_supplier_by_nif(const std::string& nif) const;
+
+  // --- recurring spending templates (storage_service_recurring.cpp) ---
+
+  // `recurring` holds name, schedule_type and next_generation_date (std::out_of_range when one
+  // is missing), optionally supplier_nif, custom_days, day_of_month, is_active and
+  // template_data. A new local row, queued for the hub.
+  int64_t save_recurring_spending(const json& recurring) const;
+  // Local rows only; false when no accepted key is given (without touching the database), or
+  // the row is missing or mirrored.
+  bool update_recurring_spending(int64_t recurring_id, const json& updates) const;
+  json get_recurring_spending(int64_t recurring_id) const;
+  json get_all_recurring_spendings() const;
+  // Local, active templates due on or before `check_date`.
+  json get_due_recurring_spendings(const std::string& check_date) const;
+  bool delete_recurring_spending(int64_t recurring_id) const;
+  static json row_to_recurring_spending(const json& row);
+
+  // --- stock movements (storage_service_stock.cpp) ---
+
+  // Appends one ledger row without touching the quantity on hand; answers its id.
+  int64_t record_stock_movement(const std::string& product_code, const json& quantity_change,
+                                const std::string& reason = "", const std::string& source_type = "",
+                                const json& source_id = "",
+                                const json& balance_after = nullptr) const;
+  // The product's ledger rows, newest first; a negative limit sets no bound.
+  json get_stock_movements(const std::string& product_code, int64_t limit = 200) const;
+  // Moves the quantity on hand by `delta` and appends its ledger row, together:
+  // {ok: true, balance_after} or {ok: false, reason: "product_not_found"}.
+  // std::invalid_argument for a delta, or a stored quantity, that is not a number.
+  json adjust_stock(const std::string& product_code, const json& delta,
+                    const std::string& reason = "", const std::string& source_type = "",
+                    const json& source_id = "") const;
+
+  // --- payments (storage_service_payments.cpp) ---
+
+  // One new local row of `payment` (source_type, source_id and direction required:
+  // std::out_of_range otherwise), queued for the hub; answers its id.
+  int64_t save_payment(const json& payment) const;
+  json get_payment(int64_t payment_id) const;
+  // The document's rows, oldest payment date first.
+  json get_payments_for(const std::string& source_type, int64_t source_id) const;
+  // The net sum of the document's rows, mirrored rows included.
+  double get_paid_total(const std::string& source_type, int64_t source_id) const;
+  // Source id to the net sum, for every document of the type that has rows.
+  std::map<int64_t, double> get_paid_totals(const std::string& source_type) const;
+  // The oldest row of the document with exactly that reference; null for an empty reference.
+  json find_payment_by_reference(const std::string& source_type, int64_t source_id,
+                                 const std::string& reference) const;
+  // Newest payment date first; a limit of 0 means 1000, a negative one no bound.
+  json get_all_payments(const std::string& source_type = "", const std::string& direction = "",
+                        const std::string& store_id = "", int64_t limit = 1000) const;
+  // Local rows only, with their hub tombstone.
+  bool delete_payment(int64_t payment_id) const;
+  static json row_to_payment(const json& row);
+
+  // --- invoice figures and statistics (storage_service_statistics.cpp) ---
+  // A year of none is the current local year. The figures and lists leave out seed rows,
+  // annulment records and annulled invoices (REPORTABLE_SQL); on a database error they print
+  // the error and answer zero figures or an empty list.
+
+  // {count, subtotal, vat, total}; a month of none or 0 covers the whole year.
+  json get_statistics(std::optional<int> year = {}, std::optional<int> month = {},
+                      const std::string& store_id = "") const;
+  // Quarters other than 1 to 4 read as the first.
+  json get_quarterly_statistics(std::optional<int> year = {}, int quarter = 1,
+                                const std::string& store_id = "") const;
+  // {irpf_total, irpf_invoice_count} from the positive irpf_amount of each stored invoice.
+  json get_irpf_statistics(std::optional<int> year = {}, std::optional<int> month = {},
+                           const std::string& store_id = "") const;
+  // The F-type figures of the month and of its year, the VAT payable of its quarter and the
+  // records waiting for the AEAT; a month of none is the current local month. Catches nothing.
+  json get_billing_stats(std::optional<int> year = {}, std::optional<int> month = {},
+                         const std::string& store_id = "") const;
+  // The stored invoices, issue date then id order, each with db_id, hash_value, aeat_status,
+  // store_id and mirrored set.
+  json get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif = "",
+                                const std::string& store_id = "") const;
+  // Both bounds include their whole day.
+  json get_invoices_for_date_range(const std::string& start_date, const std::string& end_date,
+                                   const std::string& issuer_nif = "",
+                                   const std::string& store_id = "") const;
+
+  // --- contracts (storage_service_contracts.cpp) ---
+
+  // Inserts a contract from any of title, counterparty_name, counterparty_email, pdf_path,
+  // signed_pdf_path, final_pdf_path, status ("draft" when absent) and notes.
+  int64_t save_contract(const json& contract_data) const;
+  json get_contract(int64_t contract_id) const;
+  json get_all_contracts() const;  // newest first
+  json get_contracts_by_status(const std::string& status) const;
+  // Sets the status, stamps the step's time ("user_signed", "sent", "fully_signed") and writes
+  // the accepted fields among `fields` (signed_pdf_path, final_pdf_path, notes).
+  bool update_contract_status(int64_t contract_id, const std::string& status,
+                              const json& fields) const;
+  bool update_contract_status(int64_t contract_id, const std::string& status) const;
+  bool delete_contract(int64_t contract_id) const;
+
+  // --- saved bank accounts (storage_service_bank_accounts.cpp) ---
+
+  // Updates the account of the same IBAN and issuer, or inserts one; answers its id.
+  int64_t save_bank_account(const std::string& label, const std::string& bank_name,
+                            const std::string& iban, const std::string& swift = "",
+                            const std::string& issuer_nif = "",
+                            const std::string& issuer_name = "") const;
+  json get_all_bank_accounts() const;  // by issuer tax ID, then label
+  bool delete_bank_account(int64_t account_id) const;
+
+  // --- budgets and proformas, their numbering and series (storage_service_budgets.cpp) ---
+
+  // A new local row from the Budget dictionary form `data` (budget_number and issue_date
+  // required: std::out_of_range otherwise; std::invalid_argument for an amount that is no
+  // number), queued for the hub; columns the table lacks are left out. Answers its id.
+  int64_t save_budget(const json& data) const;
+  // Every column, plus items, banking and mirrored; null when missing.
+  json get_budget(int64_t budget_id) const;
+  // Summary rows, newest first. `kind` "budget" lists quotes, "proforma" proformas, empty both.
+  json list_budgets(const std::optional<std::string>& status = {}, const std::string& store_id = "",
+                    const std::string& kind = "budget") const;
+  // The writers touch local rows only and answer whether one changed.
+  bool set_budget_derived(int64_t budget_id, const std::string& derived_ref,
+                          const std::string& status) const;
+  bool update_budget_status(int64_t budget_id, const std::string& status,
+                            const std::optional<std::string>& signed_pdf_path = {}) const;
+  // Writes only the STRIPE_COLUMNS among `values`; false when none is among them.
+  bool update_budget_stripe(int64_t budget_id, const json& values) const;
+  // Links the invoice in the slot ("initial", "final" or "full"); true when this call marked
+  // the budget converted.
+  bool link_budget_to_invoice(int64_t budget_id, int64_t invoice_id, const std::string& slot) const;
+  struct BudgetLink {
+    std::string label;  // the budget's full number
+    std::string slot;   // "initial", "final" or "full"
+  };
+  std::map<int64_t, BudgetLink> get_invoice_budget_map() const;
+  bool delete_budget(int64_t budget_id) const;
+  // The next free number of the series among local rows: at least 7 digits, zero-padded.
+  std::string get_next_budget_number(const std::string& series) const;
+  // The non-empty series of the local rows of a kind ("budget" when empty), latest text first.
+  std::vector<std::string> get_budget_series(const std::string& kind = "budget") const;
+  // The local budget of exactly that series and number; null when none.
+  json find_budget_id(const std::string& series, const std::string& budget_number) const;
 
   // =====================================================================================
   // Users and access (subsystem 15): storage_service_users.cpp
@@ -416,6 +748,11 @@ class StorageService {
   // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
   // full number and environment); inside the caller's transaction.
   static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+
+  // The stored invoices matching `where` (positional placeholders, `params`), of the issuer
+  // and store when given, with the report keys set.
+  json invoice_rows(std::string where, utils::sqlite::Params params, const std::string& issuer_nif,
+                    const std::string& store_id) const;
 
   std::string db_path_;
 };

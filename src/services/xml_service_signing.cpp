@@ -34,10 +34,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.xml_service"); }
 
-// Record namespace of every record element (SuministroInformacion.xsd).
-constexpr const char* NS_SUM1 =
-    "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/aeat/"
-    "tike/cont/ws/SuministroInformacion.xsd";
 constexpr const char* NS_DS = "http://www.w3.org/2000/09/xmldsig#";
 constexpr const char* NS_XADES = "http://uri.etsi.org/01903/v1.3.2#";
 constexpr const char* NS_FILTER2 = "http://www.w3.org/2002/06/xmldsig-filter2";
@@ -244,7 +240,7 @@ void XadesSigner::sign(xmlDocPtr doc, xmlNodePtr element, const Material& materi
     xmlNodePtr filter =
         xmlNewTextChild(transform, nullptr, x("XPath"), x("here()/ancestor::sum1:RegistroAlta[1]"));
     xmlSetNs(filter, xmlNewNs(filter, x(NS_FILTER2), x("dsig-xpath")));
-    xmlNewNs(filter, x(NS_SUM1), x("sum1"));
+    xmlNewNs(filter, x(std::string(NS_SUM1)), x("sum1"));
     xmlNewProp(filter, x("Filter"), x("intersect"));
   }
   add_transform(transforms, ALG_ENVELOPED);
@@ -333,7 +329,8 @@ std::string serialise(xmlDocPtr doc) {
 
 bool is_registro_alta(xmlNodePtr node) {
   return node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-         xmlStrEqual(node->name, x("RegistroAlta")) && xmlStrEqual(node->ns->href, x(NS_SUM1));
+         xmlStrEqual(node->name, x("RegistroAlta")) &&
+         xmlStrEqual(node->ns->href, x(std::string(NS_SUM1)));
 }
 
 void collect_registro_alta(xmlNodePtr parent, std::vector<xmlNodePtr>& found) {
@@ -409,6 +406,16 @@ std::optional<config::CertificatePair> resolve_signing_credentials(std::string_v
     logger()->debug("Could not resolve signing credentials: {}", e.what());
     return std::nullopt;
   }
+}
+
+RecordSigner record_signer() {
+  return {[](const std::string& nif, bool allow_own) -> std::optional<SigningCredentials> {
+            std::optional<config::CertificatePair> pair =
+                resolve_signing_credentials(nif, allow_own);
+            if (!pair) return std::nullopt;
+            return SigningCredentials{pair->path, pair->password};
+          },
+          sign_xades_root_standalone, embed_xmldsig_in_registro_alta};
 }
 
 std::string sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "utils/logging.h"
+#include "utils/unique_fd.h"
 
 namespace qv::utils {
 
@@ -22,7 +23,7 @@ struct Entry {
   std::optional<std::filesystem::path> lock_path;
   std::recursive_mutex rlock;
   int depth = 0;  // guarded by rlock
-  int fd = -1;    // guarded by rlock; open only while depth > 0
+  UniqueFd fd;    // guarded by rlock; open only while depth > 0
 };
 
 }  // namespace chain_lock_detail
@@ -57,22 +58,21 @@ Entry& entry_for(const std::filesystem::path& db_path) {
 
 bool try_os_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
-// The descriptor holding the lock, or -1 when the lock file cannot be opened.
-int open_os_lock(const std::filesystem::path& lock_path, std::chrono::duration<double> timeout,
-                 std::chrono::duration<double> poll) {
+// The descriptor holding the lock, or none when the lock file cannot be opened.
+UniqueFd open_os_lock(const std::filesystem::path& lock_path, std::chrono::duration<double> timeout,
+                      std::chrono::duration<double> poll) {
   // No links: the lock file is never a way to create or open a file elsewhere.
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     const int error = errno;
     get_logger("utils.chain_lock")
         ->warn("Cannot create {}; chain lock is per-process only ({})", lock_path.string(),
                error_text(error));
-    return -1;
+    return fd;
   }
   const auto start = std::chrono::steady_clock::now();
-  while (!try_os_lock(fd)) {
+  while (!try_os_lock(fd.get())) {
     if (std::chrono::steady_clock::now() - start >= timeout) {
-      ::close(fd);
       throw ChainLockTimeout("Another Quorvanta process holds " + lock_path.string());
     }
     std::this_thread::sleep_for(poll);
@@ -103,14 +103,12 @@ ChainLock::ChainLock(const std::filesystem::path& db_path, std::chrono::duration
 }
 
 ChainLock::~ChainLock() {
-  if (--entry_->depth == 0 && entry_->fd >= 0) {
-    const int fd = entry_->fd;
-    entry_->fd = -1;
-    if (::flock(fd, LOCK_UN) != 0) {
+  if (--entry_->depth == 0 && entry_->fd.valid()) {
+    if (::flock(entry_->fd.get(), LOCK_UN) != 0) {
       const int error = errno;
       get_logger("utils.chain_lock")->warn("Chain lock unlock failed ({})", error_text(error));
     }
-    ::close(fd);
+    entry_->fd.reset();
   }
   entry_->rlock.unlock();
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "utils/logging.h"
+#include "utils/unique_fd.h"
 
 namespace qv::utils {
 namespace {
@@ -23,20 +24,6 @@ int timeout_ms(double seconds) {
   const double ms = std::ceil(seconds * 1000.0);
   return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until the non-blocking connect on `fd` finishes; 0 when connected, else an errno value.
 int finish_connect(int fd, int wait_ms) {
@@ -68,7 +55,7 @@ bool can_connect(const std::string& host, int port, double timeout) {
     return false;
   }
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  Socket socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) {
     log->debug("Cannot create a socket: {}", std::generic_category().message(errno));
     return false;

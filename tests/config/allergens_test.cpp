@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace qv::config {
 namespace {
 
@@ -18,6 +20,31 @@ TEST(Allergens, FourteenCodesInAnnexOrderWithSevenLabels) {
                                                 "Milch", "Latte", "Leite"};
   EXPECT_EQ(ALLERGENS[6].labels, milk);
   EXPECT_EQ(ALLERGEN_LANGUAGES[5], "it");
+}
+
+TEST(Allergens, SplitCodesKeepsKnownCodesInTableOrder) {
+  struct Case {
+    json raw;
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"Milk , gluten,,GLUTEN , kiwi", {"gluten", "milk"}},
+      {json::array({"milk", "Gluten "}), {"gluten", "milk"}},
+      {"gluten;milk", {}},
+      {"gluten milk", {}},
+      {nullptr, {}},
+      {42, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_codes(c.raw), c.codes) << c.raw.dump();
+}
+
+TEST(Allergens, NormalizePairDropsContainedCodesFromTraces) {
+  AllergenPair pair = normalize_pair("milk", "milk,eggs");
+  EXPECT_EQ(pair.allergens, "milk");
+  EXPECT_EQ(pair.traces, "eggs");
+  pair = normalize_pair("", "nuts,gluten");
+  EXPECT_EQ(pair.allergens, "");
+  EXPECT_EQ(pair.traces, "gluten,nuts");
 }
 
 }  // namespace

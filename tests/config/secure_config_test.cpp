@@ -385,6 +385,8 @@ TEST_F(SecureConfigTest, TextThatIsNotUtf8IsRefused) {
   SecureConfig config;
   ASSERT_TRUE(config.set("ok", 1));
   EXPECT_FALSE(config.set("bad", std::string("caf\xe9")));
+  EXPECT_FALSE(config.set("nested", {{"list", {"ok", std::string("caf\xe9")}}}));
+  EXPECT_FALSE(config.set("nested", {{std::string("caf\xe9"), 1}}));
   EXPECT_NE(config.get_last_error(), "");
   EXPECT_EQ(config.get("bad"), nullptr);
   EXPECT_TRUE(config.set("later", 2)) << "one bad value does not block later saves";

@@ -141,8 +141,8 @@ TEST_F(LegacyEntryPassword, SetVerifyClear) {
 
 TEST_F(LegacyEntryPassword, AFailedWriteIsReported) {
   config::SecureConfig store;
-  // A folder where the settings file should be: every write fails, even for root.
-  std::filesystem::create_directories(store.get_config_path());
+  // A folder where the settings lock file should be: every write fails, even for root.
+  std::filesystem::create_directories(store.get_config_path() + ".lock");
   EXPECT_FALSE(set_password(store, "abcd"));
 }
 

@@ -239,6 +239,16 @@ TEST_F(OwnKeyTest, KeyFileNamesUseOnlyLettersAndDigitsInsideTheKeysFolder) {
   EXPECT_NE(get_entry("AB/1", store_.get())->path, get_entry("AB1", store_.get())->path);
 }
 
+TEST_F(OwnKeyTest, AKeyFileNameLeadingOutOfTheKeysFolderIsRefused) {
+  fs::create_directories(keys());
+  const fs::path outside = root() / "outside.p12";
+  write_file(outside, "someone else's file");
+  fs::create_symlink(outside, keys() / "own_B12345678.p12");
+  EXPECT_THROW(create("B12345678", "", "ESP", store_.get()), std::runtime_error);
+  EXPECT_EQ(read_file(outside), "someone else's file");
+  EXPECT_FALSE(get_entry("B12345678", store_.get()));
+}
+
 TEST_F(OwnKeyTest, KeysForTwoIssuersCreatedAtOnceAreBothRecorded) {
   std::thread other([&] { create("A11111111", "", "ESP", store_.get()); });
   create("B22222222", "", "ESP", store_.get());
@@ -247,14 +257,14 @@ TEST_F(OwnKeyTest, KeysForTwoIssuersCreatedAtOnceAreBothRecorded) {
   EXPECT_TRUE(credentials("B22222222", store_.get()));
 }
 
+// A keys folder whose name is not UTF-8 gives an entry the settings store refuses to write.
 TEST_F(OwnKeyTest, AFailedSettingsWriteIsReported) {
-  const fs::path settings = store_->get_config_path();
-  fs::remove(settings);
-  fs::create_directories(settings / "blocker");
-  EXPECT_EQ(reason_of([&] { create("B12345678", "", "ESP", store_.get()); }),
+  const fs::path folder = root() / "keys-\xff";
+  EXPECT_EQ(reason_of([&] { create("B12345678", "", "ESP", store_.get(), folder); }),
             "save_failed: Could not save the key settings");
   EXPECT_FALSE(get_entry("B12345678", store_.get()));
-  EXPECT_TRUE(fs::exists(keys() / "own_B12345678.p12"));
+  EXPECT_TRUE(store_->get(std::string(OWN_KEYS_KEY)).is_null());
+  EXPECT_TRUE(fs::exists(folder / "own_B12345678.p12"));
 }
 
 TEST(OwnKeyFingerprint, ShortForm) {

@@ -11,9 +11,14 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "models/invoice.h"
+#include "models/verifactu_record.h"
+#include "services/hash_service.h"
 #include "services/own_key_service.h"
 #include "services/test_certificates.h"
+#include "services/xml_service.h"
 #include "support/test_env.h"
 #include "utils/base64.h"
 #include "utils/clock.h"
@@ -35,6 +40,11 @@ constexpr const char* NS_DS = "http://www.w3.org/2000/09/xmldsig#";
 
 std::string fixture(const std::string& name) {
   return read_file(fs::path(QV_FIXTURE_DIR) / "certs" / name);
+}
+
+std::string reference_dir() {
+  const char* dir = std::getenv("QV_REFERENCE_DIR");
+  return dir && *dir ? dir : QV_REFERENCE_DIR;
 }
 
 const xmlChar* x(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
@@ -235,6 +245,36 @@ TEST_F(XadesTest, RootSignatureHasTheLocalForm) {
             utils::base64_encode(utils::sha256(detached_exc_c14n(q.doc(), properties))));
 }
 
+TEST_F(XadesTest, ARootWithAnIdIsReferencedByIt) {
+  const std::string document =
+      "<?xml version='1.0' encoding='UTF-8'?>\n<evento Id=\"ev-1\">\n  "
+      "<dato>Año</dato>\n</evento>\n";
+  const std::string signed_xml = sign_xades_root_standalone(document, p12_, "clave");
+  Query q(signed_xml);
+  EXPECT_EQ(q.text("//ds:Reference[1]/@URI"), "#ev-1");
+  const fs::path file = root() / "event.xml";
+  write_file(file, signed_xml);
+  auto result = qv::testing::run_command("xmlsec1 --verify --trusted-pem '" +
+                                         (root() / "signer.pem").string() +
+                                         "' --id-attr:Id evento --id-attr:Id " + NS_XADES +
+                                         ":SignedProperties '" + file.string() + "' 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+}
+
+TEST_F(XadesTest, SignersOnSeveralThreadsAtOnce) {
+  const std::string record = fixture("registro_alta_local.xml");
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = sign_xades_root_standalone(record, p12_, "clave"); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) ASSERT_THAT(result, HasSubstr("<ds:Signature"));
+  EXPECT_TRUE(verifies(results.front())) << last_verify_output_;
+  EXPECT_TRUE(verifies(results.back())) << last_verify_output_;
+}
+
 TEST_F(XadesTest, OnlyTheKeysOwnCertificateIsNamed) {
   auto other_key = qv::testing::other_test_key();
   qv::testing::CertSpec ca_spec;
@@ -244,8 +284,6 @@ TEST_F(XadesTest, OnlyTheKeysOwnCertificateIsNamed) {
   Query q(sign_xades_root_standalone(fixture("registro_alta_local.xml"),
                                      (root() / "chain.p12").string(), "clave"));
   EXPECT_EQ(q.count("//ds:X509Certificate"), 1u);
-  EXPECT_EQ(utils::base64_decode(utils::base64_encode(utils::certificate_der(cert_))).value(),
-            utils::certificate_der(cert_));
   std::string body = q.text("//ds:X509Certificate");
   body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
   EXPECT_EQ(utils::base64_decode(body).value(), utils::certificate_der(cert_));
@@ -343,6 +381,51 @@ TEST_F(XadesTest, RequestsWithoutARegistroAltaBelowTheRootStayUnsigned) {
     EXPECT_THAT(log().back(),
                 HasSubstr("warning - XAdES signing skipped \u2014 no RegistroAlta found"));
   }
+}
+
+// The record builder's local document, signed with the issuer's own key through the steps it is
+// given, verifies and still validates against the AEAT schema.
+TEST_F(XadesTest, RecordBuilderSignsTheLocalDocumentWithTheOwnKey) {
+  config::SecureConfig store;
+  own_key_service::create("B00000000", "Emisor Ejemplo S.L.", "ESP", &store);
+  auto own = own_key_service::credentials("B00000000", &store);
+  ASSERT_TRUE(own);
+  auto contents = utils::parse_pkcs12(read_file(own->path), own->password);
+  write_file(root() / "signer.pem", utils::certificate_pem(contents.certificate));
+
+  models::Invoice invoice(
+      {.invoice_number = "000001",
+       .invoice_series = "A",
+       .issue_date = {2025, 1, 15},
+       .issuer = {.name = "Emisor Ejemplo S.L.", .nif = "B00000000"},
+       .recipient = models::RecipientFields{.name = "Cliente S.A.", .nif = "A00000000"},
+       .items = {models::InvoiceItem(
+           {.description = "Servicio", .quantity = 1, .unit_price = 100.0})},
+       .generation_timestamp = models::RecordTimestamp(utils::DateTime{2025, 1, 15, 10, 30}),
+       .timezone_offset = "01"});
+  models::VerifactuRecord record(
+      {.invoice = invoice,
+       .generation_timestamp = invoice.generation_timestamp,
+       .system_info = models::SystemInfo{.producer_name = "Quorvanta Software S.L.",
+                                         .producer_nif = "B00000000",
+                                         .system_name = "Quorvanta Divuvaz",
+                                         .system_id = "QD",
+                                         .version = "7.2.0",
+                                         .installation_number = "0001"}});
+  record.hash_value = HashService().generate_invoice_hash(record.invoice, "");
+  const XMLService builder(record_signer());
+  const std::string local = builder.generate_invoice_xml(record, false, true, {}, true);
+  ASSERT_THAT(local, HasSubstr("<ds:Signature"));
+  EXPECT_TRUE(verifies(local)) << last_verify_output_;
+  write_file(root() / "local.xml", local);
+  auto schema = qv::testing::run_command("xmllint --noout --nonet --schema '" + reference_dir() +
+                                         "/aeat/SuministroInformacion.xsd' '" +
+                                         (root() / "local.xml").string() + "' 2>&1");
+  EXPECT_EQ(schema.status, 0) << schema.output;
+
+  // Outside local mode the own key does not sign: no certificate, so the request stays unsigned.
+  const std::string request = builder.generate_invoice_xml(record, true, true);
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("<ds:Signature")));
 }
 
 class SigningCredentialsTest : public qv::testing::IsolatedTest {

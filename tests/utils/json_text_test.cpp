@@ -1,6 +1,8 @@
 #include "utils/json_text.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "support/test_env.h"
@@ -87,6 +89,25 @@ TEST(JsonText, ReplacesInvalidUtf8InsteadOfWritingIt) {
   EXPECT_EQ(dump_json(value, {.ensure_ascii = false}),
             "\"a\xEF\xBF\xBD"
             "b\"");
+}
+
+TEST(JsonText, ReadsWhatItWritesNonFiniteFloatsIncluded) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const json written = json::object({{"NaN", "Infinity"},
+                                     {"a", json::array({inf, -inf, nullptr, 1.5, "-Infinity"})},
+                                     {"q", "say \"NaN\" \\"},
+                                     {"n", std::numeric_limits<double>::quiet_NaN()}});
+  for (const std::string& text : {dump_json(written), dump_settings_json(written)}) {
+    SCOPED_TRACE(text);
+    const json read = parse_json(text);
+    EXPECT_EQ(dump_json(read), dump_json(written));
+    EXPECT_TRUE(read["a"][2].is_null());
+    EXPECT_TRUE(std::isnan(read["n"].get<double>()));
+  }
+  for (const char* text : {"[nan]", "[-NaN]", "[Infinit]", "[+Infinity]", "[NaNx]", "{\"a\": NaN",
+                           "[1 NaN]", "\"NaN"}) {
+    EXPECT_THROW(parse_json(text), json::exception) << text;
+  }
 }
 
 }  // namespace

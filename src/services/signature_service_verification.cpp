@@ -1,0 +1,311 @@
+// The reading half of SignatureService: listing the signatures of a PDF and verifying them.
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "services/signature_service.h"
+#include "services/signature_service_pdf.h"
+#include "utils/pkcs12.h"
+
+namespace qv::services {
+
+namespace fs = std::filesystem;
+using namespace PoDoFo;
+
+namespace {
+
+json failure(const char* flag, const std::string& error) {
+  return json{{flag, false}, {"signatures", json::array()}, {"error", error}};
+}
+
+struct OpenedPdf {
+  std::string bytes;
+  PdfMemDocument document;
+};
+
+// Reads the file and parses it; the error text for the failure form when it cannot.
+std::string open_pdf(const std::string& pdf_path, OpenedPdf& pdf) {
+  std::error_code ignored;
+  if (!fs::exists(pdf_path, ignored)) return "File not found";
+  try {
+    signature_pdf::quiet_podofo();
+    pdf.bytes = utils::read_binary_file(pdf_path);
+    if (fs::is_directory(pdf_path, ignored)) {
+      throw fs::filesystem_error("cannot read a folder as a PDF", pdf_path,
+                                 std::make_error_code(std::errc::is_a_directory));
+    }
+    pdf.document.LoadFromBuffer(pdf.bytes.data(), static_cast<long>(pdf.bytes.size()));
+  } catch (const PdfError& e) {
+    return signature_pdf::error_text(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string text_or(const PdfObject* dictionary, const char* key, const std::string& fallback,
+                    bool empty_is_missing = false) {
+  std::string text;
+  if (!signature_pdf::entry_text(dictionary, key, text)) return fallback;
+  return empty_is_missing && text.empty() ? fallback : text;
+}
+
+// Whether the CMS in /Contents verifies over the /ByteRange bytes, with no trust anchors and
+// no key usage required of the signer. Throws when the signature cannot be examined.
+bool signature_intact(PdfDocument& document, PdfObject* value, const std::string& bytes) {
+  PdfObject* range = signature_pdf::entry(document, value, "ByteRange");
+  PdfObject* contents = signature_pdf::entry(document, value, "Contents");
+  if (range == nullptr || !range->IsArray() || range->GetArray().size() != 4 ||
+      contents == nullptr || !(contents->IsString() || contents->IsHexString())) {
+    throw std::runtime_error("the signature has no byte range or contents");
+  }
+  const PdfArray& numbers = range->GetArray();
+  std::string signed_data;
+  for (int part = 0; part < 2; ++part) {
+    const long long start = numbers[part * 2].GetNumber();
+    const long long length = numbers[part * 2 + 1].GetNumber();
+    if (start < 0 || length < 0 || static_cast<unsigned long long>(start + length) > bytes.size()) {
+      return false;
+    }
+    signed_data.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+  }
+  const PdfString& cms_text = contents->GetString();
+  const auto* der = reinterpret_cast<const unsigned char*>(cms_text.GetString());
+  CMS_ContentInfo* cms =
+      d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(cms_text.GetLength()));
+  if (cms == nullptr) {
+    throw std::runtime_error(utils::take_openssl_errors("the signature is not a CMS structure"));
+  }
+  BIO* data = BIO_new_mem_buf(signed_data.data(), static_cast<int>(signed_data.size()));
+  const bool ok =
+      CMS_verify(cms, nullptr, nullptr, data, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  ERR_clear_error();
+  BIO_free(data);
+  CMS_ContentInfo_free(cms);
+  return ok;
+}
+
+// Changes found in the revisions after a signed one, from least to most.
+enum class Level { none, lta_updates, form_filling, annotations, other };
+
+constexpr const char* level_name(Level level) {
+  switch (level) {
+    case Level::none:
+      return "none";
+    case Level::lta_updates:
+      return "lta_updates";
+    case Level::form_filling:
+      return "form_filling";
+    case Level::annotations:
+      return "annotations";
+    case Level::other:
+      return "other";
+  }
+  return "none";
+}
+
+std::string name_of(PdfObject* dictionary, const char* key) {
+  if (dictionary == nullptr || !dictionary->IsDictionary()) return "";
+  const PdfObject* value = dictionary->GetDictionary().GetKey(PdfName(key));
+  return value != nullptr && value->IsName() ? value->GetName().GetName() : "";
+}
+
+std::string serialised(const PdfObject* object) {
+  std::string text;
+  object->ToString(text);
+  if (object->HasStream()) {
+    char* data = nullptr;
+    pdf_long length = 0;
+    const_cast<PdfObject*>(object)->GetStream()->GetCopy(&data, &length);
+    text.append(data, static_cast<std::size_t>(length));
+    podofo_free(data);
+  }
+  return text;
+}
+
+// The keys whose values differ between two dictionaries.
+std::vector<std::string> changed_keys(const PdfObject* before, const PdfObject* after) {
+  std::vector<std::string> keys;
+  const auto& old_keys = before->GetDictionary().GetKeys();
+  const auto& new_keys = after->GetDictionary().GetKeys();
+  for (const auto& [key, value] : new_keys) {
+    auto it = old_keys.find(key);
+    std::string a, b;
+    value->ToString(b);
+    if (it != old_keys.end()) it->second->ToString(a);
+    if (it == old_keys.end() || a != b) keys.push_back(key.GetName());
+  }
+  for (const auto& [key, value] : old_keys) {
+    if (new_keys.find(key) == new_keys.end()) keys.push_back(key.GetName());
+  }
+  return keys;
+}
+
+// What one object added or changed after the signed revision amounts to.
+Level classify(PdfObject* object, const PdfObject* before, bool dss_changed) {
+  if (!object->IsDictionary()) return Level::other;
+  const std::string type = name_of(object, "Type");
+  const std::string subtype = name_of(object, "Subtype");
+  if (type == "DocTimeStamp" || type == "DSS" || type == "VRI") return Level::lta_updates;
+  if (type == "Sig" || name_of(object, "FT") == "Sig") return Level::form_filling;
+  if (type == "XObject" || type == "Font" || type == "FontDescriptor" || type == "Encoding" ||
+      type == "XRef" || type == "ObjStm") {
+    return Level::form_filling;
+  }
+  if (type == "Annot" || !subtype.empty()) {
+    return subtype == "Widget" ? Level::form_filling : Level::annotations;
+  }
+  if (object->GetDictionary().HasKey(PdfName("Fields"))) return Level::form_filling;
+  if (before != nullptr && before->IsDictionary() && (type == "Catalog" || type == "Page")) {
+    Level level = Level::none;
+    for (const std::string& key : changed_keys(before, object)) {
+      if (type == "Catalog" && key == "AcroForm")
+        level = std::max(level, Level::form_filling);
+      else if (type == "Catalog" && key == "DSS")
+        level = std::max(level, Level::lta_updates);
+      else if (type == "Page" && key == "Annots")
+        level = std::max(level, Level::form_filling);
+      else
+        return Level::other;
+    }
+    return level;
+  }
+  if (object->HasStream() && type.empty()) return dss_changed ? Level::lta_updates : Level::other;
+  return Level::other;
+}
+
+// The modification level of everything after the revision that ends at `signed_end`.
+Level modification_level(const OpenedPdf& pdf, long long signed_end) {
+  PdfMemDocument signed_revision;
+  signed_revision.LoadFromBuffer(pdf.bytes.data(), static_cast<long>(signed_end));
+  PdfMemDocument& current = const_cast<PdfMemDocument&>(pdf.document);
+  const PdfObject* info_ref = current.GetTrailer()->GetDictionary().GetKey(PdfName("Info"));
+  const PdfObject* old_catalog = signed_revision.GetCatalog();
+  PdfObject* new_catalog = current.GetCatalog();
+  bool dss_changed =
+      new_catalog != nullptr && new_catalog->GetDictionary().HasKey(PdfName("DSS")) &&
+      (old_catalog == nullptr || !old_catalog->GetDictionary().HasKey(PdfName("DSS")));
+  Level level = Level::none;
+  PdfDocument& current_doc = current;
+  PdfDocument& signed_doc = signed_revision;
+  for (PdfObject* object : *current_doc.GetObjects()) {
+    if (info_ref != nullptr && info_ref->IsReference() &&
+        object->Reference() == info_ref->GetReference()) {
+      continue;  // the document information (producer, dates) is rewritten by every writer
+    }
+    const PdfObject* before = signed_doc.GetObjects()->GetObject(object->Reference());
+    if (before != nullptr && serialised(before) == serialised(object)) continue;
+    level = std::max(level, classify(object, before, dss_changed));
+  }
+  return level;
+}
+
+}  // namespace
+
+json SignatureService::verify_signature(const std::string& pdf_path) const {
+  OpenedPdf pdf;
+  if (std::string error = open_pdf(pdf_path, pdf); !error.empty()) return failure("valid", error);
+  std::vector<signature_pdf::EmbeddedSignature> signatures;
+  try {
+    signatures = signature_pdf::embedded_signatures(pdf.document);
+  } catch (const PdfError& e) {
+    return failure("valid", signature_pdf::error_text(e));
+  }
+  if (signatures.empty()) return failure("valid", "No signatures found");
+  json entries = json::array();
+  bool all_valid = true;
+  for (const auto& signature : signatures) {
+    try {
+      entries.push_back(json{{"signer_name", text_or(signature.value, "Name", "Unknown")},
+                             {"signed_at", text_or(signature.value, "M", "Unknown", true)},
+                             {"reason", text_or(signature.value, "Reason", "")},
+                             {"location", text_or(signature.value, "Location", "")},
+                             {"valid", true}});
+    } catch (const std::exception& e) {
+      all_valid = false;
+      entries.push_back(json{{"signer_name", "Unknown"},
+                             {"signed_at", "Unknown"},
+                             {"valid", false},
+                             {"error", e.what()}});
+    } catch (const PdfError& e) {
+      all_valid = false;
+      entries.push_back(json{{"signer_name", "Unknown"},
+                             {"signed_at", "Unknown"},
+                             {"valid", false},
+                             {"error", signature_pdf::error_text(e)}});
+    }
+  }
+  const std::size_t count = entries.size();
+  return json{{"valid", all_valid && count > 0},
+              {"signatures", std::move(entries)},
+              {"signature_count", count}};
+}
+
+bool SignatureService::is_signed(const std::string& pdf_path) const {
+  return get_signature_count(pdf_path) > 0;
+}
+
+int SignatureService::get_signature_count(const std::string& pdf_path) const {
+  const json listing = verify_signature(pdf_path);
+  auto it = listing.find("signature_count");
+  return it == listing.end() ? 0 : it->get<int>();
+}
+
+bool SignatureService::is_fully_signed(const std::string& pdf_path, int required_signatures) const {
+  return get_signature_count(pdf_path) >= required_signatures;
+}
+
+json SignatureService::verify_integrity(const std::string& pdf_path) const {
+  OpenedPdf pdf;
+  if (std::string error = open_pdf(pdf_path, pdf); !error.empty()) return failure("intact", error);
+  std::vector<signature_pdf::EmbeddedSignature> signatures;
+  try {
+    signatures = signature_pdf::embedded_signatures(pdf.document);
+  } catch (const PdfError& e) {
+    return failure("intact", signature_pdf::error_text(e));
+  }
+  if (signatures.empty()) return failure("intact", "No signatures found");
+  json entries = json::array();
+  bool all_intact = true;
+  for (const auto& signature : signatures) {
+    auto failed = [&](const std::string& error) {
+      all_intact = false;
+      entries.push_back(
+          json{{"field_name", signature.field_name.empty() ? "Unknown" : signature.field_name},
+               {"signer_name", "Unknown"},
+               {"intact", false},
+               {"covers_whole_document", false},
+               {"modification_level", "error"},
+               {"details", "Verification error: " + error}});
+    };
+    try {
+      const bool intact = signature_intact(pdf.document, signature.value, pdf.bytes);
+      PdfObject* range = signature_pdf::entry(pdf.document, signature.value, "ByteRange");
+      const bool whole = range->GetArray()[0].GetNumber() == 0 &&
+                         signature.signed_end == static_cast<long long>(pdf.bytes.size());
+      const Level level = whole ? Level::none : modification_level(pdf, signature.signed_end);
+      const char* details = !intact ? "Signature INVALID - document has been tampered with"
+                            : whole ? "Signature valid, document not modified"
+                                    : "Signature valid, document has subsequent changes";
+      if (!intact) all_intact = false;
+      entries.push_back(json{{"field_name", signature.field_name},
+                             {"signer_name", text_or(signature.value, "Name", "Unknown")},
+                             {"intact", intact},
+                             {"covers_whole_document", whole},
+                             {"modification_level", level_name(level)},
+                             {"details", details}});
+    } catch (const PdfError& e) {
+      failed(signature_pdf::error_text(e));
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
+  }
+  const std::size_t count = entries.size();
+  return json{
+      {"intact", all_intact}, {"signatures", std::move(entries)}, {"signature_count", count}};
+}
+
+}  // namespace qv::services

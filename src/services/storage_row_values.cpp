@@ -1,0 +1,69 @@
+#include "services/storage_row_values.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "models/record_values.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+
+namespace qv::services::storage_rows {
+
+json or_fallback(const json& value, const json& fallback) {
+  return utils::truthy(value) ? value : fallback;
+}
+
+json null_or(const json& value, const json& fallback) { return value.is_null() ? fallback : value; }
+
+bool flag(const json& value) { return utils::truthy(value); }
+
+json entry(const json& data, std::string_view key, const json& fallback) {
+  const json* value = models::find_key(data, key);
+  return value ? *value : fallback;
+}
+
+json entry(const json& data, std::string_view key) { return entry(data, key, nullptr); }
+
+json entry_or(const json& data, std::string_view key, const json& fallback) {
+  const json* value = models::find_key(data, key);
+  return value && utils::truthy(*value) ? *value : fallback;
+}
+
+const json& required_entry(const json& data, std::string_view key) {
+  const json* value = models::find_key(data, key);
+  if (!value) throw std::out_of_range("missing key: " + std::string(key));
+  return *value;
+}
+
+void OptionalConditions::add(const std::string& value, std::string_view condition) {
+  if (value.empty()) return;
+  where += where.empty() ? " WHERE " : " AND ";
+  where += condition;
+  params.push_back(value);
+}
+
+std::string placeholders(size_t count) {
+  std::string marks;
+  for (size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ", ?";
+  return marks;
+}
+
+json map_rows_skipping_unreadable(const std::vector<json>& rows,
+                                  const std::function<json(const json&)>& map,
+                                  std::string_view what) {
+  json list = json::array();
+  for (const json& row : rows) {
+    try {
+      list.push_back(map(row));
+    } catch (const std::exception& error) {
+      static const auto log = utils::get_logger("services.storage_service");
+      log->warn("unreadable {} row {} skipped: {}", what,
+                row.empty() ? json(nullptr).dump() : row[0].dump(), error.what());
+    }
+  }
+  return list;
+}
+
+}  // namespace qv::services::storage_rows

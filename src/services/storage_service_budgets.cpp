@@ -1,0 +1,326 @@
+// Budgets and proforma invoices: the replicated budgets table written and read, the links to
+// the invoices a budget became, and the per-series numbering.
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <stdexcept>
+
+#include "models/budget.h"
+#include "models/record_values.h"
+#include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
+#include "services/storage_service.h"
+#include "utils/json_text.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+using utils::sqlite::Params;
+namespace rows = storage_rows;
+
+namespace {
+
+constexpr std::string_view SUMMARY_COLUMNS =
+    "id, budget_number, series, issue_date, valid_until, customer_name, total_amount, status, "
+    "initial_invoice_id, final_invoice_id, created_at, origin_device_id, store_id, "
+    "stripe_link_id, stripe_paid_at, doc_kind, derived_ref";
+
+double amount(const json& data, std::string_view key) {
+  const json* value = models::find_key(data, key);
+  if (!value) return 0.0;
+  std::optional<double> number = utils::to_float(*value);
+  if (!number) throw std::invalid_argument(std::string(key) + " is not a number");
+  return *number;
+}
+
+// An amount where absent, zero and null all mean `fallback`.
+double amount_or(const json& data, std::string_view key, double fallback) {
+  const json value = rows::entry_or(data, key, nullptr);
+  if (value.is_null()) return fallback;
+  std::optional<double> number = utils::to_float(value);
+  if (!number) throw std::invalid_argument(std::string(key) + " is not a number");
+  return *number;
+}
+
+std::string unescaped_json(const json& value) {
+  utils::JsonTextOptions options;
+  options.ensure_ascii = false;
+  return utils::dump_json(value, options);
+}
+
+json parsed_or(const json& stored, std::string_view empty_text, json fallback) {
+  const std::string text =
+      utils::truthy(stored) ? stored.get<std::string>() : std::string(empty_text);
+  json parsed = json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? fallback : parsed;
+}
+
+// The writers' common end: the change of a local row is marked for the hub before the commit.
+bool changed_local_row(Connection& conn, int64_t budget_id) {
+  const bool changed = conn.rowcount() > 0;
+  if (changed) hub_sync::mark_changed(conn, "budgets", budget_id);
+  conn.commit();
+  return changed;
+}
+
+}  // namespace
+
+int64_t StorageService::save_budget(const json& data) const {
+  const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
+  std::vector<std::pair<std::string_view, json>> values = {
+      {"budget_number", rows::required_entry(data, "budget_number")},
+      {"issue_date", rows::required_entry(data, "issue_date")},
+      {"series", rows::entry(data, "series", "")},
+      {"valid_until", rows::entry(data, "valid_until")},
+      {"customer_nif", rows::entry(data, "customer_nif", "")},
+      {"customer_name", rows::entry(data, "customer_name", "")},
+      {"customer_address", rows::entry(data, "customer_address", "")},
+      {"customer_email", rows::entry(data, "customer_email", "")},
+      {"items_json", unescaped_json(rows::entry(data, "items", json::array()))},
+      {"banking_json", unescaped_json(rows::entry_or(data, "banking", json::object()))},
+      {"subtotal", amount(data, "subtotal")},
+      {"iva_total", amount(data, "iva_total")},
+      {"irpf_rate", amount(data, "irpf_rate")},
+      {"irpf_total", amount(data, "irpf_total")},
+      {"total_amount", amount(data, "total_amount")},
+      {"payment_method", rows::entry(data, "payment_method", "01")},
+      {"payment_terms", rows::entry(data, "payment_terms", "")},
+      {"notes", rows::entry(data, "notes", "")},
+      {"pdf_path", rows::entry(data, "pdf_path", "")},
+      {"status", rows::entry(data, "status", "draft")},
+      {"stripe_link_id", rows::entry_or(data, "stripe_link_id", "")},
+      {"stripe_link_url", rows::entry_or(data, "stripe_link_url", "")},
+      {"stripe_link_amount", amount_or(data, "stripe_link_amount", 0)},
+      {"stripe_link_percent", amount_or(data, "stripe_link_percent", 100)},
+      {"stripe_paid_at", rows::entry_or(data, "stripe_paid_at", "")},
+      {"stripe_paid_amount", amount_or(data, "stripe_paid_amount", 0)},
+      {"stripe_payment_ref", rows::entry_or(data, "stripe_payment_ref", "")},
+      {"doc_kind", rows::entry_or(data, "doc_kind", "budget")},
+      {"derived_ref", rows::entry_or(data, "derived_ref", "")},
+      {"sync_uid", identity.sync_uid},
+      {"sync_updated_at", identity.sync_updated_at},
+      {"store_id", sync_store_code()},
+  };
+  return with_connection([&](Connection& conn) {
+    std::set<std::string> live;
+    for (const json& row : conn.execute("PRAGMA table_info(budgets)").rows) {
+      live.insert(row[1].get<std::string>());
+    }
+    std::string names;
+    std::string marks;
+    Params params;
+    for (const auto& [column, value] : values) {
+      if (!live.contains(std::string(column))) continue;
+      names += names.empty() ? std::string(column) : ", " + std::string(column);
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(value);
+    }
+    conn.execute("INSERT INTO budgets (" + names + ") VALUES (" + marks + ")", params);
+    const int64_t id = conn.last_insert_rowid();
+    hub_sync::enqueue(conn, "budgets", identity.sync_uid, "upsert", 1);
+    conn.commit();
+    return id;
+  });
+}
+
+json StorageService::get_budget(int64_t budget_id) const {
+  return with_connection([&](Connection& conn) {
+    const auto found = conn.execute("SELECT * FROM budgets WHERE id = ?", {budget_id});
+    if (found.empty()) return json(nullptr);
+    json record = found.object(0);
+    record["items"] = parsed_or(record["items_json"], "[]", json::array());
+    record["banking"] = parsed_or(record["banking_json"], "{}", json::object());
+    record["mirrored"] = rows::flag(record["origin_device_id"]);
+    return record;
+  });
+}
+
+json StorageService::list_budgets(const std::optional<std::string>& status,
+                                  const std::string& store_id, const std::string& kind) const {
+  rows::OptionalConditions conditions;
+  conditions.add(kind, "COALESCE(doc_kind, 'budget') = ?");
+  conditions.add(status.value_or(""), "status = ?");
+  conditions.add(store_id, "store_id = ?");
+  return with_connection([&](Connection& conn) {
+    json list = json::array();
+    const auto found = conn.execute("SELECT " + std::string(SUMMARY_COLUMNS) + " FROM budgets" +
+                                        conditions.where + " ORDER BY created_at DESC",
+                                    conditions.params);
+    for (size_t i = 0; i < found.rows.size(); ++i) {
+      json summary = found.object(i);
+      summary["store_id"] = rows::or_fallback(summary["store_id"], "");
+      summary["doc_kind"] = rows::or_fallback(summary["doc_kind"], "budget");
+      summary["derived_ref"] = rows::or_fallback(summary["derived_ref"], "");
+      summary["mirrored"] = rows::flag(summary["origin_device_id"]);
+      list.push_back(std::move(summary));
+    }
+    return list;
+  });
+}
+
+bool StorageService::set_budget_derived(int64_t budget_id, const std::string& derived_ref,
+                                        const std::string& status) const {
+  return with_connection([&](Connection& conn) {
+    conn.execute(
+        "UPDATE budgets SET derived_ref = ?, status = ? WHERE id = ? AND origin_device_id = ''",
+        {derived_ref, status, budget_id});
+    return changed_local_row(conn, budget_id);
+  });
+}
+
+bool StorageService::update_budget_status(int64_t budget_id, const std::string& status,
+                                          const std::optional<std::string>& signed_pdf_path) const {
+  std::string assignments = "status = ?";
+  Params params = {status};
+  if (status == "sent") {
+    assignments += ", sent_at = CURRENT_TIMESTAMP";
+  } else if (status == "approved") {
+    assignments += ", approved_at = CURRENT_TIMESTAMP";
+  }
+  if (signed_pdf_path) {
+    assignments += ", signed_pdf_path = ?";
+    params.push_back(*signed_pdf_path);
+  }
+  params.push_back(budget_id);
+  return with_connection([&](Connection& conn) {
+    conn.execute("UPDATE budgets SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
+                 params);
+    return changed_local_row(conn, budget_id);
+  });
+}
+
+bool StorageService::update_budget_stripe(int64_t budget_id, const json& values) const {
+  std::string assignments;
+  Params params;
+  if (values.is_object()) {
+    for (const auto& [name, value] : values.items()) {
+      for (std::string_view column : STRIPE_COLUMNS) {
+        if (name != column) continue;
+        assignments += assignments.empty() ? "" : ", ";
+        assignments += std::string(column) + " = ?";
+        params.push_back(value);
+      }
+    }
+  }
+  if (params.empty()) return false;
+  params.push_back(budget_id);
+  return with_connection([&](Connection& conn) {
+    conn.execute("UPDATE budgets SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
+                 params);
+    return changed_local_row(conn, budget_id);
+  });
+}
+
+bool StorageService::link_budget_to_invoice(int64_t budget_id, int64_t invoice_id,
+                                            const std::string& slot) const {
+  std::string_view link_column;
+  if (slot == "initial") {
+    link_column = "initial_invoice_id";
+  } else if (slot == "final" || slot == "full") {
+    link_column = "final_invoice_id";
+  } else {
+    return false;
+  }
+  std::string_view uid_column;
+  for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
+    if (ref.table == "budgets" && ref.id_column == link_column) uid_column = ref.uid_column;
+  }
+  return with_connection([&](Connection& conn) {
+    conn.execute("UPDATE budgets SET " + std::string(link_column) + " = ?, " +
+                     std::string(uid_column) +
+                     " = (SELECT sync_uid FROM invoices WHERE id = ?) "
+                     "WHERE id = ? AND origin_device_id = ''",
+                 {invoice_id, invoice_id, budget_id});
+    if (conn.rowcount() == 0) return false;
+    if (slot == "full") {
+      conn.execute("UPDATE budgets SET status = 'converted' WHERE id = ?", {budget_id});
+    } else {
+      conn.execute(
+          "UPDATE budgets SET status = 'converted' WHERE id = ? AND "
+          "initial_invoice_id IS NOT NULL AND final_invoice_id IS NOT NULL",
+          {budget_id});
+    }
+    const bool converted = conn.rowcount() > 0;
+    hub_sync::mark_changed(conn, "budgets", budget_id);
+    conn.commit();
+    return converted;
+  });
+}
+
+std::map<int64_t, StorageService::BudgetLink> StorageService::get_invoice_budget_map() const {
+  return with_connection([&](Connection& conn) {
+    std::map<int64_t, BudgetLink> links;
+    for (const json& row :
+         conn.execute("SELECT initial_invoice_id, final_invoice_id, budget_number, series "
+                      "FROM budgets WHERE initial_invoice_id IS NOT NULL OR "
+                      "final_invoice_id IS NOT NULL")
+             .rows) {
+      models::Budget budget;
+      budget.budget_number = models::text_value(row[2]);
+      budget.series = models::text_value(row[3]);
+      const std::string label = budget.full_budget_number();
+      const std::optional<int64_t> initial = utils::to_int(row[0]);
+      const std::optional<int64_t> final_id = utils::to_int(row[1]);
+      if (initial && final_id) {
+        links[*initial] = {label, "initial"};
+        links[*final_id] = {label, "final"};
+      } else if (initial) {
+        links[*initial] = {label, "initial"};
+      } else if (final_id) {
+        links[*final_id] = {label, "full"};
+      }
+    }
+    return links;
+  });
+}
+
+bool StorageService::delete_budget(int64_t budget_id) const {
+  return with_connection([&](Connection& conn) {
+    if (!hub_sync::mark_deleted(conn, "budgets", budget_id)) return false;
+    conn.execute("DELETE FROM budgets WHERE id = ? AND origin_device_id = ''", {budget_id});
+    const bool deleted = conn.rowcount() > 0;
+    conn.commit();
+    return deleted;
+  });
+}
+
+std::string StorageService::get_next_budget_number(const std::string& series) const {
+  return with_connection([&](Connection& conn) {
+    const json last = conn.query_value(
+        "SELECT MAX(CAST(budget_number AS INTEGER)) FROM budgets "
+        "WHERE series = ? AND origin_device_id = ''",
+        {series});
+    return fmt::format("{:07d}", (last.is_null() ? 0 : last.get<int64_t>()) + 1);
+  });
+}
+
+std::vector<std::string> StorageService::get_budget_series(const std::string& kind) const {
+  return with_connection([&](Connection& conn) {
+    std::vector<std::string> series;
+    for (const json& row : conn.execute("SELECT DISTINCT series FROM budgets "
+                                        "WHERE origin_device_id = '' AND series IS NOT NULL "
+                                        "AND series != '' AND COALESCE(doc_kind, 'budget') = ? "
+                                        "ORDER BY series DESC",
+                                        {kind.empty() ? std::string("budget") : kind})
+                               .rows) {
+      series.push_back(models::text_value(row[0]));
+    }
+    return series;
+  });
+}
+
+json StorageService::find_budget_id(const std::string& series,
+                                    const std::string& budget_number) const {
+  return with_connection([&](Connection& conn) {
+    return conn.query_value(
+        "SELECT id FROM budgets WHERE series = ? AND budget_number = ? AND origin_device_id = '' "
+        "LIMIT 1",
+        {series, budget_number});
+  });
+}
+
+}  // namespace qv::services

@@ -1,0 +1,166 @@
+// Payment records: the one ledger of cash events against invoices and spendings, written,
+// summed, looked up by reference and deleted.
+#include <nlohmann/json.hpp>
+
+#include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
+#include "services/storage_service.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+using utils::sqlite::Params;
+namespace rows = storage_rows;
+
+namespace {
+
+std::string select_payments(std::string_view where_and_order) {
+  return "SELECT " + std::string(StorageService::PAYMENT_COLS) + " FROM payments " +
+         std::string(where_and_order);
+}
+
+json payment_list(Connection& conn, const std::string& sql, const Params& params) {
+  json list = json::array();
+  for (const json& row : conn.execute(sql, params).rows) {
+    list.push_back(StorageService::row_to_payment(row));
+  }
+  return list;
+}
+
+// The replicated table of a payment's own source document; empty for a source kind that has
+// none, whose payments then carry no source uid.
+std::string_view source_table(const std::string& source_type) {
+  if (source_type == "invoice") return "invoices";
+  if (source_type == "spending") return "spendings";
+  if (source_type == "budget") return "budgets";
+  return "";
+}
+
+int64_t integer_id(const json& value, const char* what) {
+  std::optional<int64_t> id = value.is_boolean() ? std::nullopt : utils::to_int(value);
+  if (!id) throw std::invalid_argument(std::string(what) + " is not an integer");
+  return *id;
+}
+
+}  // namespace
+
+json StorageService::row_to_payment(const json& row) {
+  return {{"id", row[0]},
+          {"source_type", row[1]},
+          {"source_id", row[2]},
+          {"direction", row[3]},
+          {"amount", rows::null_or(row[4], 0.0)},
+          {"payment_date", rows::or_fallback(row[5], "")},
+          {"method", rows::null_or(row[6], "")},
+          {"reference", rows::null_or(row[7], "")},
+          {"notes", rows::null_or(row[8], "")},
+          {"created_at", row[9]},
+          {"store_id", rows::null_or(row[11], "")},
+          {"mirrored", rows::flag(row[10])}};
+}
+
+int64_t StorageService::save_payment(const json& payment) const {
+  const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
+  const json source_type = rows::required_entry(payment, "source_type");
+  const int64_t source_id = integer_id(rows::required_entry(payment, "source_id"), "source_id");
+  const json direction = rows::required_entry(payment, "direction");
+  const std::string_view table =
+      source_table(source_type.is_string() ? source_type.get<std::string>() : "");
+  return with_connection([&](Connection& conn) {
+    std::string source_uid;
+    if (!table.empty()) {
+      json uid = conn.query_value("SELECT sync_uid FROM " + std::string(table) + " WHERE id = ?",
+                                  {source_id});
+      if (uid.is_string()) source_uid = uid.get<std::string>();
+    }
+    conn.execute(
+        "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
+        "reference, notes, source_uid, sync_uid, store_id, sync_updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {source_type, source_id, direction, rows::entry(payment, "amount", 0),
+         rows::entry(payment, "payment_date", ""), rows::entry(payment, "method", ""),
+         rows::entry(payment, "reference", ""), rows::entry(payment, "notes", ""), source_uid,
+         identity.sync_uid, sync_store_code(), identity.sync_updated_at});
+    const int64_t id = conn.last_insert_rowid();
+    hub_sync::enqueue(conn, "payments", identity.sync_uid, "upsert", 1);
+    conn.commit();
+    return id;
+  });
+}
+
+json StorageService::get_payment(int64_t payment_id) const {
+  return with_connection([&](Connection& conn) {
+    json row = conn.query_one(select_payments("WHERE id = ?"), {payment_id});
+    return row.is_null() ? json(nullptr) : row_to_payment(row);
+  });
+}
+
+json StorageService::get_payments_for(const std::string& source_type, int64_t source_id) const {
+  return with_connection([&](Connection& conn) {
+    return payment_list(conn,
+                        select_payments("WHERE source_type = ? AND source_id = ? "
+                                        "ORDER BY payment_date ASC, id ASC"),
+                        {source_type, source_id});
+  });
+}
+
+double StorageService::get_paid_total(const std::string& source_type, int64_t source_id) const {
+  return with_connection([&](Connection& conn) {
+    json sum = conn.query_value(
+        "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = ? AND source_id = ?",
+        {source_type, source_id});
+    return sum.get<double>();
+  });
+}
+
+std::map<int64_t, double> StorageService::get_paid_totals(const std::string& source_type) const {
+  return with_connection([&](Connection& conn) {
+    std::map<int64_t, double> totals;
+    for (const json& row : conn.execute("SELECT source_id, SUM(amount) FROM payments "
+                                        "WHERE source_type = ? GROUP BY source_id",
+                                        {source_type})
+                               .rows) {
+      totals[integer_id(row[0], "source_id")] = row[1].is_null() ? 0.0 : row[1].get<double>();
+    }
+    return totals;
+  });
+}
+
+json StorageService::find_payment_by_reference(const std::string& source_type, int64_t source_id,
+                                               const std::string& reference) const {
+  if (reference.empty()) return nullptr;
+  return with_connection([&](Connection& conn) {
+    json row = conn.query_one(select_payments("WHERE source_type = ? AND source_id = ? AND "
+                                              "reference = ? ORDER BY id ASC LIMIT 1"),
+                              {source_type, source_id, reference});
+    return row.is_null() ? json(nullptr) : row_to_payment(row);
+  });
+}
+
+json StorageService::get_all_payments(const std::string& source_type, const std::string& direction,
+                                      const std::string& store_id, int64_t limit) const {
+  rows::OptionalConditions conditions;
+  conditions.add(source_type, "source_type = ?");
+  conditions.add(direction, "direction = ?");
+  conditions.add(store_id, "store_id = ?");
+  conditions.params.push_back(limit == 0 ? 1000 : limit);
+  return with_connection([&](Connection& conn) {
+    return payment_list(
+        conn, select_payments(conditions.where + " ORDER BY payment_date DESC, id DESC LIMIT ?"),
+        conditions.params);
+  });
+}
+
+bool StorageService::delete_payment(int64_t payment_id) const {
+  return with_connection([&](Connection& conn) {
+    if (!hub_sync::mark_deleted(conn, "payments", payment_id)) return false;
+    conn.execute("DELETE FROM payments WHERE id = ? AND origin_device_id = ''", {payment_id});
+    const bool deleted = conn.rowcount() > 0;
+    conn.commit();
+    return deleted;
+  });
+}
+
+}  // namespace qv::services

@@ -1,0 +1,228 @@
+// Invoice figures: period totals, withholding totals, the billing summary and the stored
+// invoices of a quarter or a date range, all read from the invoices table.
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+
+#include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
+#include "services/storage_service.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+#include "utils/timezone.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+using utils::sqlite::Params;
+namespace rows = storage_rows;
+
+namespace {
+
+constexpr std::string_view FIGURES =
+    "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
+    "COALESCE(SUM(total_amount), 0) FROM invoices WHERE ";
+constexpr std::string_view YEAR = "strftime('%Y', issue_date) = ?";
+constexpr std::string_view MONTH = " AND strftime('%m', issue_date) = ?";
+constexpr std::string_view QUARTER =
+    " AND CAST(strftime('%m', issue_date) AS INTEGER) IN (?, ?, ?)";
+
+std::string year_text(std::optional<int> year) {
+  return std::to_string(year ? *year : utils::now_local().year);
+}
+
+std::string two_digits(int month) { return fmt::format("{:02d}", month); }
+
+std::array<int, 3> quarter_months(int quarter) {
+  if (quarter < 1 || quarter > 4) quarter = 1;
+  const int first = (quarter - 1) * 3 + 1;
+  return {first, first + 1, first + 2};
+}
+
+json zero_figures() { return {{"count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}}; }
+
+json period_figures(const json& row) {
+  return {{"count", row[0]},
+          {"subtotal", row[1].get<double>()},
+          {"vat", row[2].get<double>()},
+          {"total", row[3].get<double>()}};
+}
+
+void print_error(std::string_view what, const std::exception& error) {
+  fmt::print(stdout, "{}{}\n", what, error.what());
+  std::fflush(stdout);
+}
+
+void append_store(std::string& sql, Params& params, const std::string& store_id) {
+  hub_sync::StoreClause store = hub_sync::store_clause(store_id);
+  sql += store.sql;
+  params.insert(params.end(), store.params.begin(), store.params.end());
+}
+
+// The reportable rows of the year (and month, unless none or 0) and of the store; the bound
+// values are appended to `params`.
+std::string reportable_period(std::optional<int> year, std::optional<int> month,
+                              const std::string& store_id, Params& params) {
+  std::string sql(YEAR);
+  params.push_back(year_text(year));
+  if (month && *month != 0) {
+    sql += MONTH;
+    params.push_back(two_digits(*month));
+  }
+  sql += " AND " + std::string(REPORTABLE_SQL);
+  append_store(sql, params, store_id);
+  return sql;
+}
+
+}  // namespace
+
+json StorageService::get_statistics(std::optional<int> year, std::optional<int> month,
+                                    const std::string& store_id) const {
+  try {
+    Params params;
+    const std::string sql = std::string(FIGURES) + reportable_period(year, month, store_id, params);
+    return with_connection(
+        [&](Connection& conn) { return period_figures(conn.query_one(sql, params)); });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    print_error("Error getting statistics: ", error);
+    return zero_figures();
+  }
+}
+
+json StorageService::get_quarterly_statistics(std::optional<int> year, int quarter,
+                                              const std::string& store_id) const {
+  try {
+    const std::array<int, 3> months = quarter_months(quarter);
+    std::string sql = std::string(FIGURES) + std::string(YEAR) + std::string(QUARTER) + " AND " +
+                      std::string(REPORTABLE_SQL);
+    Params params = {year_text(year), months[0], months[1], months[2]};
+    append_store(sql, params, store_id);
+    return with_connection(
+        [&](Connection& conn) { return period_figures(conn.query_one(sql, params)); });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    print_error("Error getting quarterly statistics: ", error);
+    return zero_figures();
+  }
+}
+
+json StorageService::get_irpf_statistics(std::optional<int> year, std::optional<int> month,
+                                         const std::string& store_id) const {
+  try {
+    Params params;
+    const std::string sql = "SELECT invoice_data FROM invoices WHERE " +
+                            reportable_period(year, month, store_id, params);
+    return with_connection([&](Connection& conn) {
+      double total = 0.0;
+      int64_t count = 0;
+      for (const json& row : conn.execute(sql, params).rows) {
+        if (!utils::truthy(row[0])) continue;
+        const json invoice = json::parse(row[0].get<std::string>(), nullptr, false);
+        if (invoice.is_discarded() || !invoice.is_object()) continue;
+        std::optional<double> amount = utils::to_float(rows::entry(invoice, "irpf_amount", 0));
+        if (!amount || *amount <= 0) continue;
+        total += *amount;
+        ++count;
+      }
+      return json{{"irpf_total", utils::round2(total)}, {"irpf_invoice_count", count}};
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    print_error("Error getting IRPF statistics: ", error);
+    return {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
+  }
+}
+
+json StorageService::get_billing_stats(std::optional<int> year, std::optional<int> month,
+                                       const std::string& store_id) const {
+  const std::string the_year = year_text(year);
+  const int the_month = month ? *month : utils::now_local().month;
+  const int quarter = (the_month - 1) / 3 + 1;
+  const int first_month = (quarter - 1) * 3 + 1;
+  return with_connection([&](Connection& conn) {
+    auto figures = [&](std::string sql, Params params) {
+      append_store(sql, params, store_id);
+      json row = conn.query_one(sql, params);
+      return json{
+          {"invoice_count", row[0]}, {"subtotal", row[1]}, {"vat", row[2]}, {"total", row[3]}};
+    };
+    const json month_figures = figures(std::string(FIGURES) + std::string(YEAR) +
+                                           std::string(MONTH) + " AND invoice_type LIKE 'F%'",
+                                       {the_year, two_digits(the_month)});
+    const json year_figures = figures(
+        std::string(FIGURES) + std::string(YEAR) + " AND invoice_type LIKE 'F%'", {the_year});
+
+    std::string vat_sql =
+        "SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
+        "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) FROM invoices WHERE " +
+        std::string(YEAR) + " AND CAST(strftime('%m', issue_date) AS INTEGER) BETWEEN ? AND ?";
+    Params vat_params = {the_year, first_month, first_month + 2};
+    append_store(vat_sql, vat_params, store_id);
+    const json vat_payable = conn.query_value(vat_sql, vat_params);
+
+    const json pending = conn.query_value(
+        "SELECT COUNT(*) FROM invoices WHERE (aeat_status = 'pending' OR aeat_status IS NULL) "
+        "AND origin_device_id = ''");
+
+    return json{{"month", month_figures},
+                {"year", year_figures},
+                {"quarter", {{"number", quarter}, {"vat_payable", vat_payable}}},
+                {"pending_aeat", pending},
+                {"period", {{"year", std::stoi(the_year)}, {"month", the_month}}}};
+  });
+}
+
+json StorageService::get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif,
+                                              const std::string& store_id) const {
+  const std::array<int, 3> months = quarter_months(quarter);
+  return invoice_rows(
+      std::string(YEAR) + std::string(QUARTER) + " AND " + std::string(REPORTABLE_SQL),
+      {std::to_string(year), months[0], months[1], months[2]}, issuer_nif, store_id);
+}
+
+json StorageService::get_invoices_for_date_range(const std::string& start_date,
+                                                 const std::string& end_date,
+                                                 const std::string& issuer_nif,
+                                                 const std::string& store_id) const {
+  return invoice_rows("substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) <= ? AND " +
+                          std::string(REPORTABLE_SQL),
+                      {start_date, end_date}, issuer_nif, store_id);
+}
+
+json StorageService::invoice_rows(std::string where, Params params, const std::string& issuer_nif,
+                                  const std::string& store_id) const {
+  try {
+    if (!issuer_nif.empty()) {
+      where += " AND issuer_nif = ?";
+      params.push_back(issuer_nif);
+    }
+    append_store(where, params, store_id);
+    return with_connection([&](Connection& conn) {
+      json list = json::array();
+      for (const json& row :
+           conn.execute("SELECT id, invoice_data, hash_value, aeat_status, origin_device_id, "
+                        "store_id FROM invoices WHERE " +
+                            where + " ORDER BY issue_date ASC, id ASC",
+                        params)
+               .rows) {
+        if (!utils::truthy(row[1])) continue;
+        json invoice = json::parse(row[1].get<std::string>(), nullptr, false);
+        if (invoice.is_discarded() || !invoice.is_object()) continue;
+        invoice["db_id"] = row[0];
+        invoice["hash_value"] = row[2];
+        invoice["aeat_status"] = rows::or_fallback(row[3], "pending");
+        invoice["store_id"] = rows::or_fallback(row[5], "");
+        invoice["mirrored"] = rows::flag(row[4]);
+        list.push_back(std::move(invoice));
+      }
+      return list;
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    print_error("Error getting invoices: ", error);
+    return json::array();
+  }
+}
+
+}  // namespace qv::services

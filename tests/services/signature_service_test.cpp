@@ -1,0 +1,378 @@
+#include "services/signature_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <podofo/podofo.h>
+
+#include <nlohmann/json.hpp>
+
+#include "services/test_certificates.h"
+#include "support/test_env.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::read_file;
+using qv::testing::write_file;
+using ::testing::HasSubstr;
+
+struct PageSpec {
+  double width = 595.2756;
+  double height = 841.8898;
+  int rotate = 0;
+};
+
+// A PDF of empty pages written by PoDoFo.
+void make_pdf(const fs::path& path, const std::vector<PageSpec>& pages) {
+  PoDoFo::PdfMemDocument document;
+  for (const auto& spec : pages) {
+    PoDoFo::PdfPage* page = document.CreatePage(PoDoFo::PdfRect(0, 0, spec.width, spec.height));
+    if (spec.rotate != 0) page->SetRotation(spec.rotate);
+    PoDoFo::PdfPainter painter;
+    painter.SetPage(page);
+    painter.Rectangle(50, 50, 100, 100);
+    painter.Stroke();
+    painter.FinishPage();
+  }
+  document.Write(path.c_str());
+}
+
+struct Widget {
+  int page = -1;
+  std::vector<double> rect;
+};
+
+// The widget of the named signature field: its page index and /Rect.
+Widget widget_of(const fs::path& path, const std::string& field_name) {
+  PoDoFo::PdfMemDocument document(path.c_str());
+  for (int index = 0; index < document.GetPageCount(); ++index) {
+    PoDoFo::PdfPage* page = document.GetPage(index);
+    for (int i = 0; i < page->GetNumAnnots(); ++i) {
+      PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
+      const PoDoFo::PdfObject* name = annot->GetDictionary().GetKey(PoDoFo::PdfName("T"));
+      if (name == nullptr || name->GetString().GetStringUtf8() != field_name) continue;
+      Widget widget{index, {}};
+      for (const auto& v : annot->GetDictionary().GetKey(PoDoFo::PdfName("Rect"))->GetArray()) {
+        widget.rect.push_back(v.GetReal());
+      }
+      return widget;
+    }
+  }
+  return {};
+}
+
+class SignatureServiceTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    qv::testing::CertSpec spec;
+    spec.subject = {{"CN", "Ana Pérez - 12345678Z"}};
+    cert_path_ = qv::testing::write_test_p12(root() / "signer.p12", "clave", spec).string();
+    pdf_ = root() / "doc.pdf";
+    make_pdf(pdf_, {{}, {}, {}});
+  }
+  SignatureService service(CertificateService& certificates) {
+    return SignatureService(certificates, [this] {
+      return config::CertificatePair{cert_path_, "clave"};
+    });
+  }
+  qv::testing::CommandResult pdfsig(const fs::path& path) {
+    return qv::testing::run_command("pdfsig '" + path.string() + "' 2>&1");
+  }
+  bool qpdf_ok(const fs::path& path) {
+    return qv::testing::run_command("qpdf --check '" + path.string() + "' >/dev/null 2>&1")
+               .status == 0;
+  }
+
+  std::string cert_path_;
+  fs::path pdf_;
+};
+
+TEST_F(SignatureServiceTest, FirstAndSecondPartySignByIncrementalUpdate) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path first = root() / "out" / "nested" / "first.pdf";
+  SignResult result = signer.sign_pdf(pdf_.string(), first.string(), "Firma de contrato");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, "PDF firmado como primera parte: " + first.string());
+  const std::string original = read_file(pdf_);
+  EXPECT_EQ(read_file(first).compare(0, original.size(), original), 0);
+  auto check = pdfsig(first);
+  EXPECT_THAT(check.output, HasSubstr("Signature Field Name: Signature1"));
+  EXPECT_THAT(check.output, HasSubstr("Signature is Valid."));
+  EXPECT_THAT(check.output, HasSubstr("Total document signed"));
+  EXPECT_THAT(check.output, HasSubstr("adbe.pkcs7.detached"));
+  EXPECT_THAT(check.output, HasSubstr("Signing Hash Algorithm: SHA-256"));
+  EXPECT_TRUE(qpdf_ok(first));
+
+  json listing = signer.verify_signature(first.string());
+  EXPECT_TRUE(listing["valid"]);
+  ASSERT_EQ(listing["signature_count"], 1);
+  const json& entry = listing["signatures"][0];
+  EXPECT_EQ(entry["signer_name"], "Ana Pérez - 12345678Z");
+  EXPECT_EQ(entry["reason"], "Firma de contrato");
+  EXPECT_EQ(entry["location"], "Spain");
+  EXPECT_THAT(entry["signed_at"].get<std::string>(), ::testing::StartsWith("D:"));
+  EXPECT_EQ(signer.verify_integrity(first.string()).dump(),
+            json({{"intact", true},
+                  {"signatures",
+                   {{{"field_name", "Signature1"},
+                     {"signer_name", "Ana Pérez - 12345678Z"},
+                     {"intact", true},
+                     {"covers_whole_document", true},
+                     {"modification_level", "none"},
+                     {"details", "Signature valid, document not modified"}}}},
+                  {"signature_count", 1}})
+                .dump());
+
+  const fs::path second = root() / "second.pdf";
+  result = signer.sign_pdf(first.string(), second.string(), "Contrafirma de contrato");
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.message, "PDF firmado como segunda parte: " + second.string());
+  check = pdfsig(second);
+  EXPECT_THAT(check.output, HasSubstr("Signature Field Name: Signature2"));
+  EXPECT_EQ(std::count(check.output.begin(), check.output.end(), '\n') > 0, true);
+  std::size_t valid = 0;
+  for (std::size_t pos = 0;
+       (pos = check.output.find("Signature is Valid.", pos)) != std::string::npos; ++pos) {
+    ++valid;
+  }
+  EXPECT_EQ(valid, 2u) << check.output;
+  EXPECT_TRUE(qpdf_ok(second));
+
+  json integrity = signer.verify_integrity(second.string());
+  EXPECT_TRUE(integrity["intact"]);
+  ASSERT_EQ(integrity["signature_count"], 2);
+  EXPECT_EQ(integrity["signatures"][0]["field_name"], "Signature1");
+  EXPECT_FALSE(integrity["signatures"][0]["covers_whole_document"]);
+  EXPECT_EQ(integrity["signatures"][0]["modification_level"], "form_filling");
+  EXPECT_EQ(integrity["signatures"][0]["details"],
+            "Signature valid, document has subsequent changes");
+  EXPECT_EQ(integrity["signatures"][1]["details"], "Signature valid, document not modified");
+  EXPECT_TRUE(signer.is_fully_signed(second.string()));
+  EXPECT_FALSE(signer.is_fully_signed(first.string()));
+
+  const fs::path third = root() / "third.pdf";
+  result = signer.sign_pdf(second.string(), third.string());
+  EXPECT_EQ(result.message, "PDF firmado como segunda parte: " + third.string());
+  EXPECT_EQ(signer.verify_integrity(third.string())["signatures"][2]["field_name"], "Signature3");
+
+  // A field that already holds a signature is not signed again.
+  result = signer.sign_pdf(first.string(), (root() / "again.pdf").string(), "x", "Spain", 1);
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.message, ::testing::StartsWith("Error signing PDF: "));
+  EXPECT_FALSE(fs::exists(root() / "again.pdf"));
+}
+
+TEST_F(SignatureServiceTest, AlteredSignedBytesAreDetectedOnlyByTheIntegrityCheck) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path first = root() / "first.pdf";
+  const fs::path second = root() / "second.pdf";
+  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), first.string()).ok);
+  ASSERT_TRUE(signer.sign_pdf(first.string(), second.string()).ok);
+  std::string bytes = read_file(second);
+  const std::size_t pos = bytes.find("/MediaBox");  // in the original, signed by both
+  ASSERT_NE(pos, std::string::npos);
+  bytes[pos + 1] = 'm';
+  write_file(root() / "tampered.pdf", bytes);
+  json integrity = signer.verify_integrity((root() / "tampered.pdf").string());
+  EXPECT_FALSE(integrity["intact"]);
+  ASSERT_EQ(integrity["signature_count"], 2);
+  for (const auto& entry : integrity["signatures"]) {
+    EXPECT_FALSE(entry["intact"]);
+    EXPECT_EQ(entry["details"], "Signature INVALID - document has been tampered with");
+  }
+  EXPECT_TRUE(signer.verify_signature((root() / "tampered.pdf").string())["valid"]);
+}
+
+// Changes appended after a signature keep it intact and are classified by what they touch.
+TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path signed_pdf = root() / "signed.pdf";
+  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), signed_pdf.string()).ok);
+  struct Case {
+    std::string name;
+    std::function<void(PoDoFo::PdfMemDocument&)> change;
+    std::string level;
+  };
+  const Case cases[] = {
+      {"annotation",
+       [](PoDoFo::PdfMemDocument& doc) {
+         doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
+                                          PoDoFo::PdfRect(100, 100, 20, 20));
+       },
+       "annotations"},
+      {"rotation", [](PoDoFo::PdfMemDocument& doc) { doc.GetPage(1)->SetRotation(90); }, "other"},
+  };
+  for (const auto& c : cases) {
+    PoDoFo::PdfMemDocument document;
+    document.Load(signed_pdf.c_str(), true);
+    c.change(document);
+    const fs::path changed = root() / (c.name + ".pdf");
+    document.WriteUpdate(changed.c_str());
+    json integrity = signer.verify_integrity(changed.string());
+    ASSERT_EQ(integrity["signature_count"], 1) << c.name;
+    const json& entry = integrity["signatures"][0];
+    EXPECT_TRUE(entry["intact"]) << c.name;
+    EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
+    EXPECT_EQ(entry["modification_level"], c.level) << c.name;
+    EXPECT_TRUE(integrity["intact"]) << c.name;
+  }
+}
+
+TEST_F(SignatureServiceTest, VisibleStampOnTheLastPage) {
+  struct Case {
+    std::vector<PageSpec> pages;
+    int page;
+    int x1;
+    int x2;
+  };
+  const Case cases[] = {
+      {{{}, {}, {}}, 2, 395, 575},
+      {{{612, 792}}, 0, 412, 592},
+      {{{842, 595}}, 0, 642, 822},
+      {{{595.2756, 841.8898, 90}}, 0, 395, 575},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path input = root() / ("pages" + std::to_string(++n) + ".pdf");
+    make_pdf(input, c.pages);
+    VisibleSignature visible =
+        SignatureService::build_visible_signature(input.string(), "Signature1", "50% SL", "");
+    EXPECT_EQ(visible.page, c.page);
+    EXPECT_EQ(std::vector<int>({visible.x1, visible.y1, visible.x2, visible.y2}),
+              std::vector<int>({c.x1, 20, c.x2, 80}));
+    EXPECT_EQ(visible.stamp_template, "Firmado digitalmente\n50%% SL\n%(ts)s\n");
+  }
+
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path first = root() / "stamped1.pdf";
+  const fs::path second = root() / "stamped2.pdf";
+  ASSERT_TRUE(signer
+                  .sign_pdf(pdf_.string(), first.string(), "Firma de 100% del precio", "Spain",
+                            std::nullopt, true)
+                  .ok);
+  ASSERT_TRUE(signer
+                  .sign_pdf(first.string(), second.string(), "Firma de contrato", "Spain",
+                            std::nullopt, true)
+                  .ok);
+  for (const char* field : {"Signature1", "Signature2"}) {
+    Widget widget = widget_of(second, field);
+    EXPECT_EQ(widget.page, 2) << field;
+    EXPECT_EQ(widget.rect, std::vector<double>({395, 20, 575, 80})) << field;
+  }
+  auto check = pdfsig(second);
+  EXPECT_THAT(check.output, HasSubstr("Signature Field Name: Signature2"));
+  EXPECT_EQ(check.output.find("Signature is Invalid"), std::string::npos) << check.output;
+  EXPECT_TRUE(qpdf_ok(second));
+}
+
+TEST_F(SignatureServiceTest, PageSizeFallsBackToA4) {
+  write_file(root() / "broken.pdf", "%PDF-1.4 nothing here");
+  LastPageSize size = SignatureService::get_last_page_size((root() / "broken.pdf").string());
+  EXPECT_EQ(size.index, 0);
+  EXPECT_DOUBLE_EQ(size.width, 595.2756);
+  EXPECT_DOUBLE_EQ(size.height, 841.8898);
+}
+
+TEST_F(SignatureServiceTest, CredentialFailuresWriteNothing) {
+  CertificateService certificates;
+  const fs::path output = root() / "never" / "out.pdf";
+  struct Case {
+    SignatureService::CredentialsProvider provider;
+    std::string message;
+  };
+  const std::string missing = (root() / "missing.p12").string();
+  const Case cases[] = {
+      {nullptr, "No certificate credentials configured."},
+      {[]() -> config::CertificatePair { throw std::runtime_error("store broken"); },
+       "Failed to get certificate credentials: store broken"},
+      {[] {
+         return config::CertificatePair{"", "x"};
+       },
+       "No certificate configured. Please configure certificate in Settings."},
+      {[missing] {
+         return config::CertificatePair{missing, "x"};
+       },
+       "Certificate file not found: " + missing},
+      {[this] {
+         return config::CertificatePair{cert_path_, ""};
+       },
+       "Certificate password not configured. Please enter password in Settings."},
+  };
+  for (const auto& c : cases) {
+    SignatureService signer(certificates, c.provider);
+    SignResult result = signer.sign_pdf(pdf_.string(), output.string());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, c.message);
+  }
+  EXPECT_FALSE(fs::exists(root() / "never"));
+  // The output folder is made before the certificate is opened; no output file appears.
+  SignatureService wrong(certificates, [this] {
+    return config::CertificatePair{cert_path_, "wrong"};
+  });
+  SignResult result = wrong.sign_pdf(pdf_.string(), output.string());
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.message, ::testing::StartsWith("Error signing PDF: "));
+  EXPECT_FALSE(fs::exists(output));
+
+  SignatureService signer = service(certificates);
+  const std::string missing_pdf = (root() / "none.pdf").string();
+  EXPECT_EQ(signer.sign_pdf(missing_pdf, output.string()).message,
+            "PDF file not found: " + missing_pdf);
+  EXPECT_TRUE(fs::is_empty(root() / "never"));
+}
+
+TEST_F(SignatureServiceTest, NeverWritesOverItsInput) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const std::string original = read_file(pdf_);
+  SignResult result = signer.sign_pdf(pdf_.string(), (root() / "." / "doc.pdf").string());
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.message, ::testing::StartsWith("Error signing PDF: "));
+  EXPECT_EQ(read_file(pdf_), original);
+}
+
+TEST_F(SignatureServiceTest, SignerNameComesFromTheCertificateServicesCertificate) {
+  qv::testing::CertSpec other;
+  other.subject = {{"CN", "Otra Persona"}};
+  const fs::path other_p12 = qv::testing::write_test_p12(root() / "other.p12", "pw", other);
+  CertificateService certificates;
+  certificates.load_certificate(other_p12.string(), "pw");
+  SignatureService signer = service(certificates);
+  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), (root() / "out.pdf").string()).ok);
+  EXPECT_EQ(signer.verify_signature((root() / "out.pdf").string())["signatures"][0]["signer_name"],
+            "Otra Persona");
+}
+
+TEST_F(SignatureServiceTest, ReadingFailuresComeBackInTheResult) {
+  CertificateService certificates;
+  SignatureService reader(certificates);
+  const std::string missing = (root() / "missing.pdf").string();
+  for (const auto& [flag, result] : {std::pair{"valid", reader.verify_signature(missing)},
+                                     std::pair{"intact", reader.verify_integrity(missing)}}) {
+    EXPECT_EQ(
+        result.dump(),
+        json({{flag, false}, {"signatures", json::array()}, {"error", "File not found"}}).dump());
+  }
+  EXPECT_FALSE(reader.is_signed(missing));
+  EXPECT_EQ(reader.get_signature_count(missing), 0);
+  EXPECT_TRUE(reader.is_fully_signed(missing, 0));
+
+  json folder = reader.verify_signature(root().string());
+  EXPECT_FALSE(folder["valid"]);
+  EXPECT_FALSE(folder["error"].get<std::string>().empty());
+  EXPECT_FALSE(folder.contains("signature_count"));
+
+  EXPECT_EQ(reader.verify_signature(pdf_.string())["error"], "No signatures found");
+  EXPECT_EQ(reader.verify_integrity(pdf_.string())["error"], "No signatures found");
+  write_file(root() / "junk.pdf", "not a pdf");
+  EXPECT_FALSE(reader.verify_integrity((root() / "junk.pdf").string())["error"].empty());
+}
+
+}  // namespace
+}  // namespace qv::services

@@ -1,0 +1,130 @@
+#include "utils/decimal.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/test_env.h"
+#include "utils/pyconv.h"
+
+namespace qv::utils {
+namespace {
+
+using qv::testing::run_command;
+using qv::testing::write_file;
+
+std::string money(const Decimal& d) {
+  try {
+    return d.quantize(-2, Rounding::half_up).to_plain();
+  } catch (const std::invalid_argument&) {
+    return "ERR";
+  }
+}
+std::string plain(const Decimal& d) {
+  const std::string text = d.normalize().to_plain();
+  return text == "-0" ? "0" : text;
+}
+
+// Runs `program` with Debian's python3 over `input` lines and returns what it printed.
+std::string python(const std::string& program, const std::string& input) {
+  qv::testing::TempDir dir;
+  write_file(dir.path() / "p.py", program);
+  write_file(dir.path() / "in.txt", input);
+  return run_command("/usr/bin/python3 '" + (dir.path() / "p.py").string() + "' < '" +
+                     (dir.path() / "in.txt").string() + "'")
+      .output;
+}
+
+TEST(Decimal, AgreesWithPythonDecimalOnDoublesAndTheirRoundings) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.1,
+                                2.675,
+                                2.345,
+                                -2.345,
+                                0.005,
+                                0.125,
+                                1e-07,
+                                1.5e-07,
+                                1e16,
+                                1e22,
+                                -0.004,
+                                1234567.891,
+                                100.005,
+                                10.005,
+                                0.12 + 0.12,
+                                1.0 / 3.0,
+                                123456789012345680.0,
+                                5e-324,
+                                1.7976931348623157e308};
+  std::mt19937_64 gen(20261227);
+  std::uniform_real_distribution<double> cents(-100000.0, 100000.0);
+  std::uniform_int_distribution<int> scale(-12, 20);
+  for (int i = 0; i < 400; ++i) values.push_back(cents(gen) * std::pow(10.0, scale(gen) - 4));
+  for (int i = 0; i < 200; ++i) values.push_back(std::round(cents(gen) * 1000.0) / 1000.0);
+
+  std::string input, expected_ours;
+  for (const double v : values) {
+    const Decimal d = Decimal::from_double(v);
+    input += float_repr(v) + "\n";
+    expected_ours += d.to_string() + " " + money(d) + " " + plain(d) + "\n";
+  }
+  const std::string program =
+      "import sys\n"
+      "from decimal import Decimal, ROUND_HALF_UP\n"
+      "for line in sys.stdin:\n"
+      "    d = Decimal(repr(float(line)))\n"
+      "    try:\n"
+      "        m = format(d.quantize(Decimal('0.01'), rounding=ROUND_HALF_UP), 'f')\n"
+      "    except Exception:\n"
+      "        m = 'ERR'\n"
+      "    p = format(d.normalize(), 'f')\n"
+      "    print(str(d), m, '0' if p in ('-0', '') else p)\n";
+  EXPECT_EQ(expected_ours, python(program, input));
+}
+
+TEST(Decimal, ArithmeticAgreesWithPythonsDefaultContext) {
+  const std::vector<std::string> texts = {"106.00", "21",
+                                          "0.21",   "-2.5",
+                                          "3",      "7",
+                                          "1E+1",   "0.000",
+                                          "-0",     "12345678901234567890.123456789",
+                                          "1.10",   "100",
+                                          "0.01",   "9999999999999999999999999999"};
+  std::string input, ours;
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      const Decimal x = *Decimal::parse(a), y = *Decimal::parse(b);
+      input += a + " " + b + "\n";
+      ours += (x + y).to_string() + " " + (x - y).to_string() + " " + (x * y).to_string() + " " +
+              (y.is_zero() ? std::string("-") : (x / y).to_string()) + " " +
+              std::to_string(static_cast<int>((x <=> y) == 0) - 2 * static_cast<int>(x < y)) + "\n";
+    }
+  }
+  const std::string program =
+      "import sys\n"
+      "from decimal import Decimal\n"
+      "for line in sys.stdin:\n"
+      "    a, b = map(Decimal, line.split())\n"
+      "    q = '-' if b == 0 else str(a / b)\n"
+      "    c = 1 if a == b else (-2 if a < b else 0)\n"
+      "    print(a + b, a - b, a * b, q, c)\n";
+  EXPECT_EQ(ours, python(program, input));
+}
+
+TEST(Decimal, ParsesLiteralsOnlyAndKeepsTheirScale) {
+  EXPECT_EQ(Decimal::parse(" 106.00 ")->to_string(), "106.00");
+  EXPECT_EQ(Decimal::parse("1_000.5")->to_string(), "1000.5");
+  EXPECT_EQ(Decimal::parse("-.5e-3")->to_string(), "-0.0005");
+  for (const char* bad : {"1,5", "abc", "", "1e", "--1", "inf", "NaN", "1.2.3", "1__0", "_1"}) {
+    EXPECT_FALSE(Decimal::parse(bad)) << bad;
+  }
+  EXPECT_THROW(Decimal::from_double(std::nan("")), std::invalid_argument);
+  EXPECT_THROW(Decimal(1) / Decimal(0), std::domain_error);
+  EXPECT_EQ(Decimal(INT64_MIN).to_string(), "-9223372036854775808");
+  EXPECT_EQ(money(Decimal::from_double(-0.004)), "-0.00");
+  EXPECT_DOUBLE_EQ(Decimal::parse("2.50E-7")->to_double(), 2.5e-7);
+}
+
+}  // namespace
+}  // namespace qv::utils
