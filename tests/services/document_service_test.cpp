@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
@@ -337,6 +338,29 @@ TEST_F(DocumentServiceTest, LogoIsReadOnlyFromTheLogoFolder) {
   fields.logo_path = outside.string();
   EXPECT_FALSE(
       contains(service.generate_html(models::Invoice(fields), "es", "default"), "image/jpeg"));
+}
+
+TEST_F(DocumentServiceTest, DocumentsOfDifferentIssuersRenderAtTheSameTime) {
+  const models::Invoice spanish = spanish_invoice();
+  const models::Invoice american = qv::testing::us_invoice();
+  bool spanish_ok = true, american_ok = true;
+  std::thread first([&] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string html = service.generate_html(spanish, "es", "compact");
+      spanish_ok = spanish_ok && contains(html, "1234.50 €") && !contains(html, "$");
+    }
+  });
+  std::thread second([&] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string html = service.generate_html(american, "en", "compact");
+      american_ok = american_ok && contains(html, "$1,234.50") && contains(html, "size: letter");
+    }
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(spanish_ok);
+  EXPECT_TRUE(american_ok);
+  EXPECT_EQ(doc_locale::current(), doc_locale::DocLocale{});  // the caller's locale is untouched
 }
 
 TEST_F(DocumentServiceTest, FileNamesNeverLeaveTheirFolder) {
