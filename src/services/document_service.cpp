@@ -137,7 +137,7 @@ void DocumentService::generate_pdf_from_html(std::string_view html_content,
                                              const fs::path& output_path) const {
   utils::HtmlPdfRenderer& renderer =
       options_.renderer != nullptr ? *options_.renderer : utils::get_html_pdf_renderer();
-  const std::string pdf = renderer.render(empty_cells().apply(html_content));
+  const std::string pdf = renderer.render(document_layout::fill_empty_cells(html_content));
   utils::write_file_atomically(output_path, pdf);
 }
 
@@ -191,6 +191,8 @@ json DocumentService::payment_info(const models::Invoice& invoice) const {
 }
 
 namespace document_layout {
+
+std::string fill_empty_cells(std::string_view html) { return empty_cells().apply(html); }
 
 bool show_qr(const models::Invoice& invoice) {
   bool hide = true;

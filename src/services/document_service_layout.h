@@ -45,6 +45,10 @@ std::string ref_date(std::string_view iso_date);
 std::string pay_extra_html(const json& info, const CaptionChooser& t,
                            std::string_view line_cls = "", int qr_size = 64);
 
+// Every td cell holding only white space gets a non-breaking space, so that the PDF renderer
+// never meets an empty cell; th cells and upper-case tags stay as they are.
+std::string fill_empty_cells(std::string_view html);
+
 // Whether the invoice's document carries the VERI*FACTU QR code (setting `local_hide_qr`).
 bool show_qr(const models::Invoice& invoice);
 // Whether it carries the "VERI*FACTU" label: records of the sending modes only.

@@ -363,6 +363,19 @@ TEST_F(DocumentServiceTest, DocumentsOfDifferentIssuersRenderAtTheSameTime) {
   EXPECT_EQ(doc_locale::current(), doc_locale::DocLocale{});  // the caller's locale is untouched
 }
 
+TEST(DocumentLayout, EmptyTableCellsGetANonBreakingSpace) {
+  struct Case {
+    std::string html, expected;
+  };
+  const Case cases[] = {
+      {"<td> </td>", "<td>&nbsp;</td>"},
+      {"<td class=\"num\" style=\"x\">\n  \n</td>", "<td class=\"num\" style=\"x\">&nbsp;</td>"},
+      {"<td></td><td>0</td><th></th><TD></TD>", "<td>&nbsp;</td><td>0</td><th></th><TD></TD>"},
+      {"<td>\xC2\xA0</td><td>a</td>", "<td>&nbsp;</td><td>a</td>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(document_layout::fill_empty_cells(c.html), c.expected);
+}
+
 TEST_F(DocumentServiceTest, FileNamesNeverLeaveTheirFolder) {
   EXPECT_EQ(invoice_pdf_file_name("A/2025\\7"), "Factura_A_2025_7.pdf");
   struct Case {
