@@ -173,6 +173,25 @@ TEST(SmtpConfig, FromDictReadsStoredGroups) {
             config_for(2525, false).to_dict());
 }
 
+TEST(SmtpConfig, TheTestReusesTheStoredPasswordOnlyForTheStoredAccount) {
+  const json stored = config_for(587, true).to_dict();
+  struct Case {
+    json edited;
+    std::string password;
+  };
+  const Case cases[] = {
+      {{{"host", "127.0.0.1"}, {"port", 587}, {"user", USER}, {"password", ""}}, PASSWORD},
+      {{{"host", "127.0.0.1"}, {"port", "587"}, {"user", USER}}, PASSWORD},
+      {{{"host", "evil.example"}, {"port", 587}, {"user", USER}, {"password", ""}}, ""},
+      {{{"host", "127.0.0.1"}, {"port", 2525}, {"user", USER}, {"password", ""}}, ""},
+      {{{"host", "127.0.0.1"}, {"port", 587}, {"user", "other@x.es"}, {"password", ""}}, ""},
+      {{{"host", "127.0.0.1"}, {"port", 587}, {"user", USER}, {"password", "new"}}, "new"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SMTPConfig::for_test(c.edited, stored).password, c.password) << c.edited.dump();
+  }
+}
+
 TEST(SmtpConfig, FromAddressUsesNameAndFallsBackToUser) {
   SMTPConfig config = config_for(587, true);
   EXPECT_EQ(EmailService(config).format_from_address(), USER);
