@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "config/secure_config.h"
+#include "services/email_service.h"
+#include "services/smtp_stand_in.h"
 #include "services/storage_service.h"
 #include "services/test_certificates.h"
 #include "services/ubl_service.h"
@@ -181,6 +183,60 @@ TEST_F(EinvoiceEmailTest, NothingAttachedLeavesTheMailItsPdf) {
   const std::string blocked = (root() / "blocker" / "Factura.pdf").string();
   EXPECT_TRUE(attachments(german_invoice(), blocked, store_.get(), config_).empty());
   EXPECT_NE(log().find("error - e-invoice attachment failed"), std::string::npos) << log();
+}
+
+TEST_F(EinvoiceEmailTest, SecondMailSendsTheFirstMailsBytes) {
+  use_certificate();
+  smtp_testing::SmtpStandIn server("starttls");
+  ASSERT_NE(server.port(), 0);
+  const EmailService mailer(SMTPConfig{.host = "127.0.0.1",
+                                       .port = server.port(),
+                                       .user = "mailer@example.com",
+                                       .password = "s3cret-pw",
+                                       .from_email = "rechnung@muster.de",
+                                       .from_name = "Muster GmbH"},
+                            smtp_testing::pki().ca.string());
+  const std::string pdf_path = pdf("Factura_F2025-0001.pdf");
+  qv::testing::write_file(pdf_path, "%PDF-1.4 invoice");
+  models::Invoice invoice = german_invoice();
+  auto send = [&] {
+    const auto files = attachments(invoice, pdf_path, store_.get(), config_);
+    EXPECT_EQ(files.size(), 2u);
+    const MailResult sent = mailer.send_invoice("kunde@example.de", "Kunde", "F2025-0001", pdf_path,
+                                                std::nullopt, std::nullopt, "de", files);
+    EXPECT_TRUE(sent.ok) << sent.message;
+    return files;
+  };
+  const auto files = send();
+  const std::string written = read_file(files[0]);
+  const auto mtime = fs::last_write_time(files[0]);
+  invoice.description = "changed after the first mail";
+  EXPECT_EQ(send(), files);
+  EXPECT_EQ(fs::last_write_time(files[0]), mtime);
+  ASSERT_EQ(server.received(), 2);
+  // Each mail's attachments, in order, as Python's email package reads them.
+  const std::string code =
+      "import email, email.policy, sys\n"
+      "for name in sys.argv[1:]:\n"
+      "    m = email.message_from_bytes(open(name, 'rb').read(), policy=email.policy.default)\n"
+      "    for p in m.iter_attachments():\n"
+      "        sys.stdout.buffer.write(('%s %s %d\\n' % (p.get_filename(), p.get_content_type(),\n"
+      "            len(p.get_payload(decode=True)))).encode())\n"
+      "        if p.get_filename().endswith('.xml'): open(name + '.xml', 'wb').write(\n"
+      "            p.get_payload(decode=True))\n";
+  qv::testing::write_file(root() / "parts.py", code);
+  const fs::path first = server.spool() / "1.eml", second = server.spool() / "2.eml";
+  const auto parts =
+      qv::testing::run_command("/usr/bin/python3 '" + (root() / "parts.py").string() + "' '" +
+                               first.string() + "' '" + second.string() + "'");
+  const std::string name = fs::path(files[0]).filename().string();
+  const std::string mail_parts = "Factura_F2025-0001.pdf application/pdf 16\n" + name +
+                                 " application/xml " + std::to_string(written.size()) + "\n" +
+                                 name + ".p7s application/octet-stream " +
+                                 std::to_string(fs::file_size(files[1])) + "\n";
+  EXPECT_EQ(parts.output, mail_parts + mail_parts);
+  EXPECT_EQ(read_file(first.string() + ".xml"), written);
+  EXPECT_EQ(read_file(second.string() + ".xml"), written);
 }
 
 TEST(EinvoiceMerge, JoinsWithoutRepeatingExtras) {
