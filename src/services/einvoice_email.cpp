@@ -150,10 +150,13 @@ std::vector<std::string> attachments(const models::Invoice& invoice, const std::
     if (saved.contains("ubl_opt_out") && utils::truthy(saved["ubl_opt_out"])) return {};
     const std::string path = xml_path_for(invoice, pdf_path);
     if (!fs::exists(path)) {
-      const ubl_service::UblFileResult written =
-          ubl_service::write_invoice(invoice, path, text_member(saved, "buyer_reference"));
-      save_settings(nif, true, &settings, written.profile, storage);
-      logger()->info("e-invoice {} written ({})", path, written.profile);
+      // Another mail of the same invoice may be writing it now: the first file stays.
+      const auto written =
+          ubl_service::write_new_invoice(invoice, path, text_member(saved, "buyer_reference"));
+      if (written) {
+        save_settings(nif, true, &settings, written->profile, storage);
+        logger()->info("e-invoice {} written ({})", path, written->profile);
+      }
     }
     const std::string signature = path + ".p7s";
     if (fs::exists(signature)) return {path, signature};

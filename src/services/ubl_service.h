@@ -63,6 +63,12 @@ struct UblFileResult {
 UblFileResult write_invoice(const models::Invoice& invoice, const std::string& path,
                             std::string_view buyer_reference = "");
 
+// As write_invoice, but only when nothing exists at `path` yet: of two writers racing for the
+// path the first wins, the other writes nothing and gets none.
+std::optional<UblFileResult> write_new_invoice(const models::Invoice& invoice,
+                                               const std::string& path,
+                                               std::string_view buyer_reference = "");
+
 struct SkippedInvoice {
   std::string invoice;  // full number
   std::string error;    // the UblError's message

@@ -116,21 +116,42 @@ std::string file_stem(const models::Invoice& invoice) {
   return number.empty() ? "invoice" : safe_stem(number);
 }
 
-UblFileResult write_invoice(const models::Invoice& invoice, const std::string& path,
-                            std::string_view buyer_reference) {
+namespace {
+
+// Builds the document and writes it (replacing a file there, or only when there is none) with
+// its signature; none when `replace` is off and the path was taken.
+std::optional<UblFileResult> write_files(const models::Invoice& invoice, const std::string& path,
+                                         std::string_view buyer_reference, bool replace) {
   const UblDocument document = build_ubl(invoice, buyer_reference);
   const fs::path target = fs::absolute(path);
   fs::create_directories(target.parent_path());
-  utils::write_file_atomically(target, document.xml, 0644);
+  if (replace) {
+    utils::write_file_atomically(target, document.xml, 0644);
+  } else if (!utils::create_file_atomically(target, document.xml, 0644)) {
+    return std::nullopt;
+  }
   const std::string signature_path = path + std::string(SIGNATURE_SUFFIX);
   const std::optional<std::string> signature = sign_detached(document.xml, invoice.issuer.nif);
   if (signature && !signature->empty()) {
     utils::write_file_atomically(fs::absolute(signature_path), *signature, 0644);
-    return {path, signature_path, document.profile};
+    return UblFileResult{path, signature_path, document.profile};
   }
   // A signature of earlier bytes would no longer verify against this file.
   fs::remove(fs::absolute(signature_path));
-  return {path, "", document.profile};
+  return UblFileResult{path, "", document.profile};
+}
+
+}  // namespace
+
+UblFileResult write_invoice(const models::Invoice& invoice, const std::string& path,
+                            std::string_view buyer_reference) {
+  return *write_files(invoice, path, buyer_reference, true);
+}
+
+std::optional<UblFileResult> write_new_invoice(const models::Invoice& invoice,
+                                               const std::string& path,
+                                               std::string_view buyer_reference) {
+  return write_files(invoice, path, buyer_reference, false);
 }
 
 UblZipResult write_zip(std::span<const models::Invoice> invoices, const std::string& dest_zip) {

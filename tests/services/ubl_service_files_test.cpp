@@ -115,6 +115,20 @@ TEST_F(UblFilesTest, WrongPasswordWritesUnsignedAndLogs) {
   EXPECT_NE(log().find("error - UBL signature failed"), std::string::npos) << log();
 }
 
+TEST_F(UblFilesTest, NewFileOnlyWhenThePathIsFree) {
+  const std::string path = (root() / "F.xml").string();
+  ASSERT_TRUE(write_new_invoice(base_invoice(), path));
+  const std::string first = read_file(path);
+  models::Invoice changed = base_invoice();
+  changed.items[0].unit_price = 5;
+  EXPECT_FALSE(write_new_invoice(changed, path));
+  EXPECT_EQ(read_file(path), first);
+  for (const auto& entry : fs::directory_iterator(root())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "F.xml" || name.find("F.xml") == std::string::npos) << name;
+  }
+}
+
 TEST_F(UblFilesTest, InvoiceWithoutUblFormWritesNothing) {
   models::Invoice invoice = base_invoice();
   invoice.items.clear();
