@@ -66,6 +66,7 @@ struct LevelFacts {
   bool debit_without_mandate = false;
   bool has_due_date = false;
   std::string type_code;
+  std::string number;
 };
 
 // Withholding of either sign, surcharge, and the category mixes EN 16931 rejects. A negative
@@ -77,10 +78,11 @@ bool ubl_only(const Totals& t, const LevelFacts& f) {
   return (f.categories.contains("K") || f.categories.contains("AE")) && f.buyer_vat.empty();
 }
 
-// The fatal EN 16931 rules the document could still break: a seller VAT identifier for lines
-// that need one, an identifier of the seller at all (BR-CO-26), a due date for a positive
-// amount due (BR-CO-25).
+// The fatal EN 16931 rules the document could still break: an invoice number (BR-02), a seller
+// VAT identifier for lines that need one, an identifier of the seller at all (BR-CO-26), a due
+// date for a positive amount due (BR-CO-25).
 bool en16931_holds(const Totals& t, const LevelFacts& f) {
+  if (f.number.empty()) return false;
   const bool needs_seller_vat =
       std::any_of(std::begin(SELLER_VAT_CATEGORIES), std::end(SELLER_VAT_CATEGORIES),
                   [&](std::string_view c) { return f.categories.contains(std::string(c)); });
@@ -214,6 +216,7 @@ UblDocument build_body(const models::Invoice& invoice, std::string_view buyer_re
   f.buyer_endpoint = endpoint(buyer, f.buyer_vat, f.buyer_country);
   f.debit_without_mandate = invoice.payment_type == "04" && mandate(invoice).empty();
   f.has_due_date = invoice.due_date.has_value();
+  f.number = invoice.full_invoice_number();
   f.type_code = invoice.invoice_type.starts_with("R") ? CORRECTED_INVOICE : "380";
   const std::string_view profile = level(t, f);
 

@@ -161,6 +161,8 @@ struct DocumentCase {
   std::function<void(models::Invoice&)> change;
   std::string_view profile;
   std::vector<std::pair<std::string, std::string>> expect;  // XPath -> string value
+  // For a document held below EN 16931: the fatal rule it would break there.
+  std::string broken_rule = "";
 };
 
 std::vector<DocumentCase> document_cases() {
@@ -223,7 +225,8 @@ std::vector<DocumentCase> document_cases() {
        },
        PROFILE_UBL21,
        {{"string(//cac:WithholdingTaxTotal/cbc:TaxAmount)", "-150.00"},
-        {"string(//cbc:PayableAmount)", "-1060.00"}}},
+        {"string(//cbc:PayableAmount)", "-1060.00"}},
+       "BR-CO-16"},
       {"surcharge 5.2 and 1.4",
        [](models::Invoice& inv) {
          inv.items = {line(1, 600, 21, "S1", 0, 5.2), line(1, 405, 21, "S1", 0, 5.2),
@@ -380,7 +383,8 @@ std::vector<DocumentCase> document_cases() {
        PROFILE_UBL21,  // standard-rated lines need the seller's VAT identifier
        {{"count(//cac:AccountingSupplierParty//cac:PartyTaxScheme)", "0"},
         {"string(//cac:AccountingSupplierParty//cac:PartyLegalEntity/cbc:CompanyID)", "12-3456789"},
-        {"string(//cac:AccountingSupplierParty//cbc:EndpointID/@schemeID)", "EM"}}},
+        {"string(//cac:AccountingSupplierParty//cbc:EndpointID/@schemeID)", "EM"}},
+       "BR-S-02"},
       {"French issuer to a Greek buyer",
        [](models::Invoice& inv) {
          inv.issuer.nif = "123 456 789 01";
@@ -455,10 +459,19 @@ std::vector<DocumentCase> document_cases() {
        [](models::Invoice& inv) { inv.issuer.nif = "~ABCD1234"; },
        PROFILE_UBL21,  // neither VAT nor legal identifier: BR-S-02, BR-CO-26
        {{"count(//cac:AccountingSupplierParty//cbc:CompanyID)", "0"},
-        {"count(//cac:AccountingSupplierParty//cbc:EndpointID[@schemeID='9920'])", "0"}}},
+        {"count(//cac:AccountingSupplierParty//cbc:EndpointID[@schemeID='9920'])", "0"}},
+       "BR-CO-26"},
+      {"no invoice number",
+       [](models::Invoice& inv) {
+         inv.invoice_series = "";
+         inv.invoice_number = "";
+       },
+       PROFILE_UBL21,  // BR-02
+       {{"string(/inv:Invoice/cbc:ID)", ""}},
+       "BR-02"},
       {"positive amount due without due date",
        [](models::Invoice& inv) { inv.due_date.reset(); },
-       PROFILE_UBL21,  // BR-CO-25
+       PROFILE_UBL21,  // BR-CO-25, a rule of the standard these artefacts leave to Peppol's
        {{"count(//cbc:DueDate)", "0"}}},
       {"credit without due date",
        [](models::Invoice& inv) {
@@ -473,15 +486,13 @@ std::vector<DocumentCase> document_cases() {
 class UblDocumentTest : public qv::testing::IsolatedTest {};
 
 TEST_F(UblDocumentTest, InvoiceTableBySchemaRulesAndLevel) {
-  // Claimed EN 16931 documents go to one folder for the rules, UBL-only ones beside it.
   const fs::path folder = root() / "documents";
-  const fs::path ubl_only = root() / "ubl21";
   fs::create_directories(folder);
-  fs::create_directories(ubl_only);
   std::vector<fs::path> files;
-  std::map<std::string, std::string> claimed;  // file name -> case
+  std::map<std::string, const DocumentCase*> claimed, held_below;  // by file name
+  const std::vector<DocumentCase> cases = document_cases();
   int index = 0;
-  for (const DocumentCase& c : document_cases()) {
+  for (const DocumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     models::Invoice invoice = base_invoice();
     c.change(invoice);
@@ -504,19 +515,26 @@ TEST_F(UblDocumentTest, InvoiceTableBySchemaRulesAndLevel) {
       }
     }
     const std::string name = "doc" + std::to_string(++index) + ".xml";
-    const fs::path file = (document.profile == PROFILE_UBL21 ? ubl_only : folder) / name;
-    qv::testing::write_file(file, document.xml);
-    files.push_back(file);
-    if (document.profile != PROFILE_UBL21) claimed[name] = c.name;
+    qv::testing::write_file(folder / name, document.xml);
+    files.push_back(folder / name);
+    if (document.profile != PROFILE_UBL21) claimed[name] = &c;
+    if (!c.broken_rule.empty()) held_below[name] = &c;
   }
   const auto schema = validate_schema(files);
   EXPECT_EQ(schema.status, 0) << schema.output;
 
+  // A level is claimed only where its rules hold, and the mended cases show why they are not.
   const auto rules = en16931_fatal(folder, root() / "reports");
-  EXPECT_EQ(rules.size(), claimed.size());
+  ASSERT_EQ(rules.size(), files.size());
   for (const auto& [name, fatal] : rules) {
-    EXPECT_TRUE(fatal.empty()) << claimed[name] << ": "
-                               << nlohmann::json(std::vector(fatal.begin(), fatal.end())).dump();
+    const std::string ids = nlohmann::json(std::vector(fatal.begin(), fatal.end())).dump();
+    if (claimed.contains(name)) {
+      EXPECT_TRUE(fatal.empty()) << claimed[name]->name << ": " << ids;
+    }
+    if (held_below.contains(name)) {
+      EXPECT_TRUE(fatal.contains(held_below[name]->broken_rule))
+          << held_below[name]->name << ": " << ids;
+    }
   }
 }
 
