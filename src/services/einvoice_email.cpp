@@ -11,6 +11,7 @@
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/doc_locale.h"
+#include "services/storage_issuer_directory.h"
 #include "services/storage_service.h"
 #include "services/ubl_service.h"
 #include "utils/logging.h"
@@ -36,21 +37,6 @@ config::SecureConfig& config_of(config::SecureConfig* config,
   owned = std::make_unique<config::SecureConfig>();
   return *owned;
 }
-
-// The issuers table of the store, as the saved-issuer lookup reads it.
-class StoredIssuers : public config::IssuerDirectory {
- public:
-  explicit StoredIssuers(const StorageService& storage) : storage_(storage) {}
-  std::optional<json> get_issuer(const std::string& nif) override {
-    json row = storage_.get_issuer(nif);
-    if (row.is_null()) return std::nullopt;
-    return row;
-  }
-  int64_t get_issuer_count() override { return storage_.get_issuer_count(); }
-
- private:
-  const StorageService& storage_;
-};
 
 // The saved customer of the recipient, by tax ID, else (without one) by name; {} when none.
 json customer(const StorageService* storage, const models::Recipient& recipient) {
@@ -85,7 +71,7 @@ bool default_enabled(std::string_view nif, const StorageService* storage) {
   try {
     json issuer = json{{"nif", std::string(nif)}};
     if (storage) {
-      StoredIssuers issuers(*storage);
+      StorageIssuerDirectory issuers(*storage);
       issuer = config::stored_issuer(nif, &issuers);
     }
     return doc_locale::locale_for(issuer).country == "DE";
