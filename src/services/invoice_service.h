@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,6 +194,19 @@ class InvoiceService {
   std::string get_last_invoice_hash(const std::string& issuer_nif = "") const;
   bool verify_chain_integrity(const std::string& issuer_nif = "") const;
 
+  // The store's issuers table as the VERI*FACTU rules read it, each row read once for the life
+  // of the object (one emission).
+  class StoreIssuers final : public config::IssuerDirectory {
+   public:
+    explicit StoreIssuers(const StorageService& store) : store_(store) {}
+    std::optional<json> get_issuer(const std::string& nif) override;
+    int64_t get_issuer_count() override;
+
+   private:
+    const StorageService& store_;
+    std::map<std::string, std::optional<json>> rows_;
+  };
+
   // --- steps of the operations, public for their callers and tests ---
   // The chain lock of the store's database, held by the calling thread until it goes away.
   utils::ChainLock chain_lock() const;
@@ -201,7 +215,7 @@ class InvoiceService {
 
   // Completes the issuer from its saved data; zero tax for an issuer not registered for VAT in a
   // country that has the switch, or for a tax-exempt customer of a United States issuer.
-  void apply_country_rules(models::Invoice& invoice) const;
+  void apply_country_rules(models::Invoice& invoice, StoreIssuers* issuers = nullptr) const;
   bool customer_tax_exempt(const models::Recipient& recipient) const;
   // The equivalence surcharge on the ordinary lines of a customer subject to it.
   void apply_recargo(models::Invoice& invoice) const;
@@ -214,9 +228,9 @@ class InvoiceService {
   bool recipient_id_ok(models::Invoice& invoice) const;
 
   // The SIF mode the issuer's records run under now; gives the issuer its saved country.
-  std::string live_mode(models::Issuer* issuer) const;
+  std::string live_mode(models::Issuer* issuer, StoreIssuers* issuers = nullptr) const;
   // Anchors an empty sending chain on the last record the AEAT holds; never throws.
-  void continue_chain_from_aeat(models::Invoice& invoice) const;
+  void continue_chain_from_aeat(models::Invoice& invoice, StoreIssuers* issuers = nullptr) const;
 
   // The footer note of a locally signed record: {key, hash} when the XML carries a signature
   // and the issuer's credential is readable. Never throws.
@@ -244,17 +258,6 @@ class InvoiceService {
                                           const std::string& series_override);
 
  private:
-  // The store's issuers table as the VERI*FACTU rules read it.
-  class StoreIssuers final : public config::IssuerDirectory {
-   public:
-    explicit StoreIssuers(const StorageService& store) : store_(store) {}
-    std::optional<json> get_issuer(const std::string& nif) override;
-    int64_t get_issuer_count() override;
-
-   private:
-    const StorageService& store_;
-  };
-
   static std::shared_ptr<const ChainHeadProvider> chain_head_hook();
 
   // What an issue checks again once it holds the chain lock: a refusal map stops it.

@@ -1,6 +1,10 @@
 #include "services/invoice_service_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -27,7 +31,18 @@ std::string file_stem(const models::Invoice& invoice) {
 }
 
 void write_text(const fs::path& path, std::string_view text) {
-  utils::write_file_atomically(path, text, 0644);
+  // A staged name is new: anything already there (a file, a link) is refused, never followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+  }
+  try {
+    utils::write_all(fd, text);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
 }
 
 StagedFiles::StagedFiles() : token_(utils::uuid4_hex().substr(0, 12)) {}

@@ -19,7 +19,7 @@ std::string safe_name(std::string_view text);
 // safe, joined by "_"; the number alone without an issuer; "SinNumero" for an empty number.
 std::string file_stem(const models::Invoice& invoice);
 
-// Writes `text` (UTF-8) to `path`, replacing it; throws std::system_error.
+// Creates `path` (a staged name, so none that exists) holding `text`; throws std::system_error.
 void write_text(const std::filesystem::path& path, std::string_view text);
 
 // Temporary files beside their final names. A file still staged when the object goes away is

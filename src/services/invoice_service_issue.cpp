@@ -111,7 +111,8 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   int64_t row_id = 0;
   try {
     check_issuable(invoice);
-    apply_country_rules(invoice);
+    StoreIssuers issuers(*storage_);
+    apply_country_rules(invoice, &issuers);
     apply_recargo(invoice);
     check_breakdown(invoice);
     if (XMLService::needs_destinatarios(invoice)) {
@@ -127,10 +128,10 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
         throw std::invalid_argument(error);
       }
     }
-    continue_chain_from_aeat(invoice);
+    continue_chain_from_aeat(invoice, &issuers);
     allocate_invoice_number(invoice);
     stamp_generation_time(invoice);
-    const std::string mode = live_mode(&invoice.issuer);
+    const std::string mode = live_mode(&invoice.issuer, &issuers);
     local = mode == config::LOCAL;
     invoice.environment = mode;
     const StorageService::ChainHead head =

@@ -53,7 +53,7 @@ void check_anchor(const std::string& number, const std::string& date, const std:
 
 }  // namespace
 
-std::string InvoiceService::live_mode(models::Issuer* issuer) const {
+std::string InvoiceService::live_mode(models::Issuer* issuer, StoreIssuers* issuers) const {
   std::string configured(config::LOCAL);
   try {
     const json mode = config::SecureConfig().get("verifactu_mode", config::LOCAL);
@@ -61,17 +61,18 @@ std::string InvoiceService::live_mode(models::Issuer* issuer) const {
   } catch (const std::exception&) {
     // Unreadable settings run locally.
   }
-  StoreIssuers issuers(*storage_);
-  config::apply_stored_country(issuer, &issuers);
+  StoreIssuers own(*storage_);
+  config::apply_stored_country(issuer, issuers != nullptr ? issuers : &own);
   return config::effective_mode(issuer, configured);
 }
 
-void InvoiceService::continue_chain_from_aeat(models::Invoice& invoice) const {
+void InvoiceService::continue_chain_from_aeat(models::Invoice& invoice,
+                                              StoreIssuers* issuers) const {
   const std::shared_ptr<const ChainHeadProvider> provider = chain_head_hook();
   const std::string nif = invoice.issuer.nif;
   if (!provider || nif.empty()) return;
   try {
-    const std::string mode = live_mode(&invoice.issuer);
+    const std::string mode = live_mode(&invoice.issuer, issuers);
     if (mode != "preproduction" && mode != "production") return;
     if (!storage_->get_last_invoice_hash(nif, mode).hash_value.empty()) return;
     const json head = (*provider)(nif, invoice.issuer.name, mode);

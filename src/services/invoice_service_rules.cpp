@@ -40,17 +40,20 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 std::optional<json> InvoiceService::StoreIssuers::get_issuer(const std::string& nif) {
+  if (const auto known = rows_.find(nif); known != rows_.end()) return known->second;
   json row = store_.get_issuer(nif);
-  if (row.is_null()) return std::nullopt;
-  return row;
+  std::optional<json> found = row.is_null() ? std::nullopt : std::optional<json>(std::move(row));
+  rows_.emplace(nif, found);
+  return found;
 }
 
 int64_t InvoiceService::StoreIssuers::get_issuer_count() { return store_.get_issuer_count(); }
 
-void InvoiceService::apply_country_rules(models::Invoice& invoice) const {
-  StoreIssuers issuers(*storage_);
-  config::apply_stored_country(&invoice.issuer, &issuers);
-  config::apply_stored_extras(invoice.issuer, &issuers);
+void InvoiceService::apply_country_rules(models::Invoice& invoice, StoreIssuers* issuers) const {
+  StoreIssuers own(*storage_);
+  if (issuers == nullptr) issuers = &own;
+  config::apply_stored_country(&invoice.issuer, issuers);
+  config::apply_stored_extras(invoice.issuer, issuers);
   const std::string& country = invoice.issuer.country_code;
   const config::TaxProfile& profile = config::get_profile(country.empty() ? "ESP" : country);
   bool zero_tax = profile.vat_registration && !invoice.issuer.vat_registered;
