@@ -155,8 +155,7 @@ TEST_F(InvoiceIssueTest, AFailedInsertLeavesTheFilesOfTheGenuineInvoiceAlone) {
   const fs::path xml = svc->local_xml_dir() / (stem + ".xml");
   qv::testing::write_file(pdf, "genuine pdf");
   qv::testing::write_file(xml, "genuine record");
-  store_->get_connection().execute(
-      "CREATE TRIGGER refuse BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); "
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); "
       "END");
   auto hook = std::make_shared<RecordingHook>();
   svc->set_collection_hook(hook);

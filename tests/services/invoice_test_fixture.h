@@ -133,6 +133,18 @@ class InvoiceTest : public qv::testing::IsolatedTest {
 
   json row(int64_t id) const { return store_->get_invoice_with_status(id); }
 
+  // Runs one statement in a transaction of its own, committed.
+  void sql(const std::string& statement, const utils::sqlite::Params& params = {}) const {
+    store_->with_connection(
+        [&](utils::sqlite::Connection& conn) { conn.execute(statement, params); });
+  }
+
+  // The stored SOAP record of a row.
+  std::string xml_of(int64_t id) const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    return conn.query_value("SELECT xml_content FROM invoices WHERE id = ?", {id});
+  }
+
   // Rows of the invoices table, in chain order.
   json rows(const std::string& where = "1") const {
     utils::sqlite::Connection conn = store_->get_connection();
