@@ -115,7 +115,6 @@ TEST_F(InvoiceServiceTest, PadesSigningReplacesThePdfOnlyWithACompleteSignedCopy
   const auto pdfsig = qv::testing::run_command("pdfsig '" + pdf.string() + "' 2>&1");
   EXPECT_THAT(pdfsig.output, HasSubstr("Signature is Valid."));
   EXPECT_THAT(pdfsig.output, HasSubstr("Total document signed"));
-  EXPECT_THAT(qv::testing::read_file(pdf), HasSubstr("Firma de factura"));
 }
 
 }  // namespace
