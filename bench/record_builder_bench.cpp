@@ -1,10 +1,15 @@
-// Record builder throughput: fingerprints and record XML builds per second, beside bare SHA-256
-// of a fingerprint-sized text and bare RSA-3072 signing from OpenSSL on the same machine.
+// Record builder throughput: fingerprints, record XML builds and XAdES-signed local documents
+// per second, beside bare SHA-256 of a fingerprint-sized text and bare RSA-3072 signing from
+// OpenSSL on the same machine. The own signing key it signs with lives in a temporary
+// application data folder, removed at the end.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +17,7 @@
 #include "models/invoice.h"
 #include "models/verifactu_record.h"
 #include "services/hash_service.h"
+#include "services/own_key_service.h"
 #include "services/xml_service.h"
 
 namespace {
@@ -72,10 +78,22 @@ std::unique_ptr<EVP_PKEY, KeyFree> rsa_3072() {
   return std::unique_ptr<EVP_PKEY, KeyFree>(key);
 }
 
+// Points the application data, configuration and home folders into a new temporary folder.
+std::filesystem::path private_folders() {
+  char pattern[] = "/tmp/qv-bench-XXXXXX";
+  const std::filesystem::path root = mkdtemp(pattern);
+  for (const char* name : {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME", "HOME"}) {
+    setenv(name, (root / name).c_str(), 1);
+  }
+  return root;
+}
+
 }  // namespace
 
 int main() {
+  const std::filesystem::path folders = private_folders();
   const models::VerifactuRecord record = sample_record();
+  services::own_key_service::create(record.invoice.issuer.nif, record.invoice.issuer.name);
   const services::HashService hashes;
   const services::XMLService builder;
   const std::string input =
@@ -112,8 +130,13 @@ int main() {
              sink = sink + length;
            }));
   }
-  // XAdES signatures of the local document: measured once the XAdES signer is wired into
-  // XMLService (RecordSigner::sign_root), beside the bare RSA-3072 figure above.
-  std::printf("%-44s %12s\n", "XAdES signatures of the local document", "(not wired)");
+  const auto credentials = services::own_key_service::credentials(record.invoice.issuer.nif);
+  if (credentials) {
+    report("XAdES-signed local documents (RSA-3072)", per_second([&] {
+             sink =
+                 sink + builder.generate_invoice_xml(record, false, true, credentials, true).size();
+           }));
+  }
+  std::filesystem::remove_all(folders);
   return 0;
 }

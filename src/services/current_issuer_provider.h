@@ -35,6 +35,7 @@ class CurrentIssuerProvider {
  private:
   IssuerRepository& repo() const;
 
+  // Atomic: filled by the first operation of any thread; every thread stores the same registry.
   mutable std::atomic<IssuerRepository*> repo_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 
 #include "config/tax_profiles.h"
 #include "models/issuer.h"
+#include "services/storage_service.h"
 #include "utils/countries.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -57,7 +58,7 @@ std::optional<double> regime_rate(const json& regime) {
 
 }  // namespace
 
-std::string input_text(const json& data, std::string_view key) {
+std::string issuer_field_text(const json& data, std::string_view key) {
   if (!data.is_object()) return "";
   const auto it = data.find(key);
   if (it == data.end() || !utils::truthy(*it)) return "";
@@ -69,13 +70,13 @@ IssuerExtras parse_issuer_extras(const json& data, std::string_view country) {
   IssuerExtras result{json::object(), ""};
   if (!data.is_object()) return result;
   if (data.contains("secondary_id")) {
-    std::string secondary = utils::upper(input_text(data, "secondary_id"));
+    std::string secondary = utils::upper(issuer_field_text(data, "secondary_id"));
     if (!config::secondary_id_ok(secondary, country))
       return {json::object(), "Invalid secondary ID"};
     result.fields["secondary_id"] = std::move(secondary);
   }
   if (data.contains("currency")) {
-    std::string currency = utils::upper(input_text(data, "currency"));
+    std::string currency = utils::upper(issuer_field_text(data, "currency"));
     if (!currency.empty() && !is_currency_code(currency)) {
       return {json::object(), "Invalid currency"};
     }
@@ -132,16 +133,16 @@ bool IssuerProfileService::has_profile() const {
 json IssuerProfileService::get_profile() const { return config_.get(PROFILE); }
 
 IssuerResult IssuerProfileService::save_profile(const json& data) {
-  const std::string country = utils::normalise_country(input_text(data, "country_code"));
+  const std::string country = utils::normalise_country(issuer_field_text(data, "country_code"));
   const json previous = stored_profile();
   const IssuerKey key =
-      resolve_issuer_key(input_text(data, "nif"), stored_text(previous, "nif"), country);
+      resolve_issuer_key(issuer_field_text(data, "nif"), stored_text(previous, "nif"), country);
   if (!key.error.empty()) return {false, key.error};
   IssuerExtras extras = parse_issuer_extras(data, country);
   if (!extras.error.empty()) return {false, extras.error};
-  const std::string name = input_text(data, "name");
+  const std::string name = issuer_field_text(data, "name");
   if (name.empty()) return {false, "Name is required"};
-  const std::string address = input_text(data, "address");
+  const std::string address = issuer_field_text(data, "address");
   if (address.empty()) return {false, "Address is required"};
   const json regime = data.is_object() ? data.value("default_clave_regimen", json()) : json();
 
@@ -150,10 +151,10 @@ IssuerResult IssuerProfileService::save_profile(const json& data) {
   record["nif"] = key.key;
   record["address"] = address;
   for (const char* field : {"email", "phone", "postal_code", "town", "province"}) {
-    record[field] = input_text(data, field);
+    record[field] = issuer_field_text(data, field);
   }
   record["country_code"] = country;
-  const std::string person_type = input_text(data, "person_type");
+  const std::string person_type = issuer_field_text(data, "person_type");
   record["person_type"] = person_type.empty() ? detect_person_type(key.key) : person_type;
   record["default_clave_regimen"] =
       normalise_clave_regimen(utils::truthy(regime) ? regime : json("01"));
@@ -172,9 +173,9 @@ bool IssuerProfileService::update_editable_fields(const json& data) {
     if (!stored.is_object() || stored.empty()) return std::nullopt;
     json record = stored;
     for (const char* field : EDITABLE_TEXTS) {
-      if (data.contains(field)) record[field] = input_text(data, field);
+      if (data.contains(field)) record[field] = issuer_field_text(data, field);
     }
-    const std::string typed_country = input_text(data, "country_code");
+    const std::string typed_country = issuer_field_text(data, "country_code");
     if (!typed_country.empty()) {
       const std::string country = utils::normalise_country(typed_country);
       if (country != utils::normalise_country(stored_text(record, "country_code")) &&
@@ -227,6 +228,17 @@ std::optional<models::Issuer> IssuerProfileService::get_profile_as_issuer() cons
   const json profile = stored_profile();
   if (profile.empty()) return std::nullopt;
   return models::Issuer::from_dict(profile);
+}
+
+json IssuerProfileService::get_last_invoice_issuer() const {
+  try {
+    const std::vector<json> newest = StorageService().get_all_invoices(1);
+    if (newest.empty()) return nullptr;
+    return newest.front().value("issuer", json());
+  } catch (const std::exception& error) {
+    logger()->debug("Could not fetch last invoice issuer: {}", error.what());
+    return nullptr;
+  }
 }
 
 json IssuerProfileService::get_fiscal_settings() const {

@@ -49,7 +49,7 @@ std::string normalise_clave_regimen(const json& value);
 
 // The entry `key` of an input map as text, trimmed: missing, none and other empty values give
 // empty text; another value that is not text fails (std::invalid_argument).
-std::string input_text(const json& data, std::string_view key);
+std::string issuer_field_text(const json& data, std::string_view key);
 
 // (success, message) of the issuer operations; the message is empty on success.
 struct IssuerResult {
@@ -83,6 +83,9 @@ class IssuerProfileService {
   // Replaces only the NIF (and the person type that follows from it).
   IssuerResult change_nif(std::string_view new_nif);
   std::optional<models::Issuer> get_profile_as_issuer() const;
+  // The issuer map of the newest invoice in the installation's database, or null (also on any
+  // failure, logged at debug level).
+  json get_last_invoice_issuer() const;
 
   // The activity, withholding, regime and income-tax rate, stored values over the defaults; the
   // withholding shows 0.0 unless the activity is "professional".

@@ -17,9 +17,6 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.is
 
 const std::string ACTIVE(IssuerRepository::ACTIVE_KEY);
 
-constexpr const char* OPTIONAL_TEXTS[] = {"email", "phone",    "postal_code",
-                                          "town",  "province", "notes"};
-
 // The fields of an issuer row as add and update store them.
 struct IssuerFields {
   std::string name;
@@ -46,9 +43,9 @@ double rate_of(const json& data, const std::string& activity) {
 
 // Name and address (required, in that order), activity, rate and regime key of an input map.
 std::optional<std::string> read_fields(const json& data, IssuerFields& fields) {
-  fields.name = input_text(data, "name");
+  fields.name = issuer_field_text(data, "name");
   if (fields.name.empty()) return "Name is required";
-  fields.address = input_text(data, "address");
+  fields.address = issuer_field_text(data, "address");
   if (fields.address.empty()) return "Address is required";
   fields.activity_type = activity_of(data);
   fields.irpf_rate = rate_of(data, fields.activity_type);
@@ -63,12 +60,12 @@ StorageService::IssuerSave issuer_save(const std::string& key, const IssuerField
   save.nif = key;
   save.name = fields.name;
   save.address = fields.address;
-  save.email = input_text(data, "email");
-  save.phone = input_text(data, "phone");
-  save.postal_code = input_text(data, "postal_code");
-  save.town = input_text(data, "town");
-  save.province = input_text(data, "province");
-  save.notes = input_text(data, "notes");
+  save.email = issuer_field_text(data, "email");
+  save.phone = issuer_field_text(data, "phone");
+  save.postal_code = issuer_field_text(data, "postal_code");
+  save.town = issuer_field_text(data, "town");
+  save.province = issuer_field_text(data, "province");
+  save.notes = issuer_field_text(data, "notes");
   save.activity_type = fields.activity_type;
   save.irpf_rate = fields.irpf_rate;
   save.default_clave_regimen = fields.clave_regimen;
@@ -120,9 +117,9 @@ int64_t IssuerRepository::count_invoices(const std::string& key) const {
 
 IssuerResult IssuerRepository::add(const json& input) {
   const json data = input.is_object() ? input : json::object();
-  const std::string country = utils::normalise_country(input_text(data, "country_code"));
+  const std::string country = utils::normalise_country(issuer_field_text(data, "country_code"));
   const IssuerKey key = resolve_issuer_key(
-      input_text(data, "nif"), input_text(data, "key"), country,
+      issuer_field_text(data, "nif"), issuer_field_text(data, "key"), country,
       [this](const std::string& candidate) { return !get(candidate).is_null(); });
   if (!key.error.empty()) return {false, key.error};
   const IssuerExtras extras = parse_issuer_extras(data, country);
@@ -220,10 +217,6 @@ std::optional<std::string> IssuerRepository::default_elect_manager_if_none(
   const std::string active = get_active_nif();
   if (!active.empty() && !get(active).is_null() && set_manager(active)) return active;
   return std::nullopt;
-}
-
-std::string IssuerRepository::normalise_clave_regimen(const json& value) {
-  return services::normalise_clave_regimen(value);
 }
 
 IssuerRepository& get_issuer_repository() {

@@ -54,8 +54,6 @@ class IssuerRepository {
   std::optional<std::string> default_elect_manager_if_none(
       const std::optional<std::string>& certificate_nif = std::nullopt);
 
-  static std::string normalise_clave_regimen(const json& value);
-
  private:
   std::shared_ptr<StorageService> storage_;
   std::shared_ptr<config::SecureConfig> config_;

@@ -7,6 +7,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "services/hash_service.h"
+#include "utils/logging.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
@@ -47,8 +48,9 @@ std::string QRService::resolve_mode() const {
     if (value.is_string() && is_mode(value.get_ref<const std::string&>())) {
       return value.get<std::string>();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // An unreadable settings store counts as no setting.
+    utils::get_logger("services.qr_service")->debug("Could not read verifactu_mode: {}", e.what());
   }
   return use_production_ ? "production" : "preproduction";
 }

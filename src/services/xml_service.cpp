@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "services/hash_service.h"
+#include "services/xml_service_signing.h"
 #include "utils/logging.h"
 
 namespace qv::services {
@@ -40,11 +41,16 @@ std::string XMLService::sum1(std::string_view local_name) {
   return "sum1:" + std::string(local_name);
 }
 
+XMLService::XMLService()
+    : XMLService(RecordSigner{.resolve_credentials = resolve_signing_credentials,
+                              .sign_root = sign_xades_root_standalone,
+                              .sign_registro_alta = embed_xmldsig_in_registro_alta}) {}
+
 XMLService::XMLService(RecordSigner signer) : signer_(std::move(signer)) {}
 
 std::string XMLService::generate_invoice_xml(
     const models::VerifactuRecord& record, bool include_soap_envelope, bool sign,
-    const std::optional<SigningCredentials>& sign_credentials, bool local_mode,
+    const std::optional<config::CertificatePair>& sign_credentials, bool local_mode,
     bool incidencia) const {
   XmlElement root;
   if (local_mode) {
@@ -152,7 +158,7 @@ void XMLService::fill_registro_alta(XmlElement& registro_alta,
   }
   append_desglose(registro_alta, invoice);
   registro_alta.add(sum1("ImporteTotal"),
-                    HashService::format_amount(invoice.total_amount_verifactu().as_double()));
+                    amount_text(invoice.total_amount_verifactu().as_double()));
   append_encadenamiento(registro_alta, record);
   append_sistema_informatico(registro_alta, system_info_of(record), local_mode);
   append_record_tail(registro_alta, record);
@@ -200,12 +206,12 @@ void XMLService::build_encadenamiento(XmlElement& parent, const std::string& pre
 }
 
 std::string XMLService::sign_text(const std::string& text, const models::VerifactuRecord& record,
-                                  const std::optional<SigningCredentials>& sign_credentials,
+                                  const std::optional<config::CertificatePair>& sign_credentials,
                                   bool local_mode) const {
   const auto logger = utils::get_logger("services.xml_service");
-  std::optional<SigningCredentials> credentials;
+  std::optional<config::CertificatePair> credentials;
   if (sign_credentials &&
-      (!sign_credentials->p12_path.empty() || !sign_credentials->password.empty())) {
+      (!sign_credentials->path.empty() || !sign_credentials->password.empty())) {
     credentials = sign_credentials;
   } else if (signer_.resolve_credentials) {
     credentials = signer_.resolve_credentials(record.invoice.issuer.nif, local_mode);
@@ -221,7 +227,7 @@ std::string XMLService::sign_text(const std::string& text, const models::Verifac
     logger->warn("XAdES signing skipped — missing dependency: no XAdES signer is linked");
     return text;
   }
-  return sign(text, credentials->p12_path, credentials->password);
+  return sign(text, credentials->path, credentials->password);
 }
 
 }  // namespace qv::services

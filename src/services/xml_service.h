@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/system_info.h"
 #include "models/verifactu_record.h"
@@ -23,19 +24,11 @@ inline constexpr std::string_view NS_SUM1 =
     "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/"
     "aeat/tike/cont/ws/SuministroInformacion.xsd";
 
-// A PKCS#12 file and its password.
-struct SigningCredentials {
-  std::string p12_path;
-  std::string password;
-
-  bool operator==(const SigningCredentials&) const = default;
-};
-
 // The signing steps the record builder calls after it has written a record's text. A step
 // left empty counts as missing: no credentials are found, and no signer signs.
 struct RecordSigner {
   // The credential for an issuer's tax ID; `allow_own` lets the issuer's own key answer.
-  std::function<std::optional<SigningCredentials>(const std::string& nif, bool allow_own)>
+  std::function<std::optional<config::CertificatePair>(const std::string& nif, bool allow_own)>
       resolve_credentials;
   // The document with one enveloped XAdES signature of its root element, or the text
   // unchanged when it cannot sign.
@@ -50,7 +43,8 @@ struct RecordSigner {
 };
 
 // A record the AEAT's schema would refuse (no breakdown line, too many breakdown groups, a
-// named recipient without identifier): nothing is built.
+// named recipient without identifier, an amount that is not finite or has more than 12 integer
+// digits): nothing is built.
 class RecordRefused : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -67,7 +61,10 @@ class XMLService {
   static constexpr std::size_t MAX_BREAKDOWN_GROUPS = 12;
   static constexpr std::size_t MAX_BATCH_RECORDS = 1000;
 
-  explicit XMLService(RecordSigner signer = {});
+  // Signs with the credential of the signing settings and the XAdES signers of
+  // services/xml_service_signing.
+  XMLService();
+  explicit XMLService(RecordSigner signer);
 
   // The record's XML text. `local_mode` builds the standalone local document (no envelope, no
   // header) and overrides the other two shapes. With `sign`, the credentials are
@@ -75,10 +72,10 @@ class XMLService {
   // key only in local mode); without any, a warning is logged and the text stays unsigned.
   // Throws on a record it cannot write: RecordRefused, std::invalid_argument (third party,
   // reference date, text XML cannot hold), UnverifiableTimestamp.
-  std::string generate_invoice_xml(const models::VerifactuRecord& record,
-                                   bool include_soap_envelope = true, bool sign = false,
-                                   const std::optional<SigningCredentials>& sign_credentials = {},
-                                   bool local_mode = false, bool incidencia = false) const;
+  std::string generate_invoice_xml(
+      const models::VerifactuRecord& record, bool include_soap_envelope = true, bool sign = false,
+      const std::optional<config::CertificatePair>& sign_credentials = {}, bool local_mode = false,
+      bool incidencia = false) const;
 
   // One unsigned SOAP envelope with a RegistroFactura per record (1 to 1000), the header
   // naming the first record's issuer.
@@ -109,6 +106,9 @@ class XMLService {
  private:
   RecordSigner signer_;
 
+  // An amount in the record's format; RecordRefused for one the schema cannot hold (not
+  // finite, more than 12 digits before the point).
+  static std::string amount_text(double value);
   static std::string registro_tag(const models::VerifactuRecord& record);
   static utils::XmlElement build_request(const models::VerifactuRecord& first, bool incidencia);
   static void fill_registro(utils::XmlElement& registro, const models::VerifactuRecord& record,
@@ -136,7 +136,7 @@ class XMLService {
   static void append_sistema_informatico(utils::XmlElement& registro,
                                          const models::SystemInfo& system_info, bool local_mode);
   std::string sign_text(const std::string& text, const models::VerifactuRecord& record,
-                        const std::optional<SigningCredentials>& sign_credentials,
+                        const std::optional<config::CertificatePair>& sign_credentials,
                         bool local_mode) const;
 };
 

@@ -1,5 +1,6 @@
 // The tax breakdown of a registration record (Desglose, CuotaTotal) and the regime key of a
 // line.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,18 @@ std::optional<std::string> regime_candidate(const std::string& value) {
   return key;
 }
 
-std::string amount(double value) { return HashService::format_amount(value); }
-
 }  // namespace
+
+std::string XMLService::amount_text(double value) {
+  const std::string text = HashService::format_amount(value);
+  const std::size_t digits = text.size() - 3 - (text.starts_with('-') ? 1 : 0);
+  if (!std::isfinite(value) || digits > 12) {
+    throw RecordRefused("The amount " + text +
+                        " does not fit the AEAT schema's amounts of at most 12 digits before the "
+                        "point");
+  }
+  return text;
+}
 
 std::string XMLService::resolve_clave_regimen(const models::Invoice& invoice,
                                               const models::InvoiceItem* item) {
@@ -96,15 +106,15 @@ void XMLService::append_desglose(XmlElement& registro_alta, const models::Invoic
     detail.add(sum1("Impuesto"), "01");
     detail.add(sum1("ClaveRegimen"), group.regime_key);
     detail.add(sum1(exempt ? "OperacionExenta" : "CalificacionOperacion"), type);
-    if (taxed) detail.add(sum1("TipoImpositivo"), amount(group.tax_rate));
-    detail.add(sum1("BaseImponibleOimporteNoSujeto"), amount(group.base));
-    if (taxed) detail.add(sum1("CuotaRepercutida"), amount(group.vat));
+    if (taxed) detail.add(sum1("TipoImpositivo"), amount_text(group.tax_rate));
+    detail.add(sum1("BaseImponibleOimporteNoSujeto"), amount_text(group.base));
+    if (taxed) detail.add(sum1("CuotaRepercutida"), amount_text(group.vat));
     if (group.surcharge_rate != 0) {
-      detail.add(sum1("TipoRecargoEquivalencia"), amount(group.surcharge_rate));
-      detail.add(sum1("CuotaRecargoEquivalencia"), amount(group.surcharge));
+      detail.add(sum1("TipoRecargoEquivalencia"), amount_text(group.surcharge_rate));
+      detail.add(sum1("CuotaRecargoEquivalencia"), amount_text(group.surcharge));
     }
   }
-  registro_alta.add(sum1("CuotaTotal"), amount(invoice.cuota_total().as_double()));
+  registro_alta.add(sum1("CuotaTotal"), amount_text(invoice.cuota_total().as_double()));
 }
 
 }  // namespace qv::services

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "services/own_key_service.h"
+#include "services/xml_service.h"
 #include "utils/base64.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
@@ -406,16 +407,6 @@ std::optional<config::CertificatePair> resolve_signing_credentials(std::string_v
     logger()->debug("Could not resolve signing credentials: {}", e.what());
     return std::nullopt;
   }
-}
-
-RecordSigner record_signer() {
-  return {[](const std::string& nif, bool allow_own) -> std::optional<SigningCredentials> {
-            std::optional<config::CertificatePair> pair =
-                resolve_signing_credentials(nif, allow_own);
-            if (!pair) return std::nullopt;
-            return SigningCredentials{pair->path, pair->password};
-          },
-          sign_xades_root_standalone, embed_xmldsig_in_registro_alta};
 }
 
 std::string sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "config/secure_config.h"
-#include "services/xml_service.h"
 
 namespace qv::services {
 
@@ -34,9 +33,5 @@ std::string sign_xades_root_standalone(const std::string& xml_string, const std:
 std::string embed_xmldsig_in_registro_alta(const std::string& xml_string,
                                            const std::string& p12_path,
                                            const std::string& p12_password);
-
-// The signing steps of the record builder: resolve_signing_credentials,
-// sign_xades_root_standalone and embed_xmldsig_in_registro_alta.
-RecordSigner record_signer();
 
 }  // namespace qv::services

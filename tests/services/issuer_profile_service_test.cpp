@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "config/secure_config.h"
+#include "models/invoice.h"
 #include "models/issuer.h"
+#include "services/storage_service.h"
 #include "support/test_env.h"
 #include "utils/party_keys.h"
 
@@ -100,270 +104,335 @@ TEST(IssuerFieldChecks, ResolveIssuerKey) {
   EXPECT_TRUE(is_new_issuer_key(fresh.key));
 }
 
-TEST(IssuerFieldChecks, NormaliseClaveRegimen){const struct {const char * value;  // JSON
-const char* expected;
-}  // namespace
- cases[] = {
-      {"null", "01"},          {R"("")", "01"},       {R"("   ")", "01"},
-      {R"("abc")", "01"},      {R"("0")", "01"},      {R"("21")", "01"},
-      {R"("3.5")", "01"},      {R"(" 1 ")", "01"},    {R"("1")", "01"},
-      {R"("7")", "07"},        {R"("007")", "07"},    {"7", "07"},
-      {"3", "03"},             {R"("20")", "20"},     {"20", "20"},
-      {R"j("2 (exportación)")j", "02"},                 {R"("02 régimen especial")", "02"},
-      {R"("12abc")", "01"},    {R"("-5")", "01"},     {"3.5", "01"},
-      {"true", "01"},          {R"("99999999999999999999999")", "01"},
+TEST(IssuerFieldChecks, NormaliseClaveRegimen) {
+  const struct {
+    const char* value;  // JSON
+    const char* expected;
+  } cases[] = {
+      {"null", "01"},
+      {R"("")", "01"},
+      {R"("   ")", "01"},
+      {R"("abc")", "01"},
+      {R"("0")", "01"},
+      {R"("21")", "01"},
+      {R"("3.5")", "01"},
+      {R"(" 1 ")", "01"},
+      {R"("1")", "01"},
+      {R"("7")", "07"},
+      {R"("007")", "07"},
+      {"7", "07"},
+      {"3", "03"},
+      {R"("20")", "20"},
+      {"20", "20"},
+      {R"j("2 (exportación)")j", "02"},
+      {R"("02 régimen especial")", "02"},
+      {R"("12abc")", "01"},
+      {R"("-5")", "01"},
+      {"3.5", "01"},
+      {"true", "01"},
+      {R"("99999999999999999999999")", "01"},
   };
- for (const auto& c : cases) {
-   EXPECT_EQ(normalise_clave_regimen(json::parse(c.value)), c.expected) << c.value;
- }
- }  // namespace qv::services
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalise_clave_regimen(json::parse(c.value)), c.expected) << c.value;
+  }
+}
 
- TEST(IssuerFieldChecks, DetectPersonType) {
-   for (const char* entity : {"B12345674", " a1 ", "W1234567J"}) {
-     EXPECT_EQ(IssuerProfileService::detect_person_type(entity), "J") << entity;
-   }
-   for (const char* person : {"12345678Z", "X1234567L", "~0000ABCD", "", "ítem", "K1234567L"}) {
-     EXPECT_EQ(IssuerProfileService::detect_person_type(person), "F") << person;
-   }
- }
+TEST(IssuerFieldChecks, DetectPersonType) {
+  for (const char* entity : {"B12345674", " a1 ", "W1234567J"}) {
+    EXPECT_EQ(IssuerProfileService::detect_person_type(entity), "J") << entity;
+  }
+  for (const char* person : {"12345678Z", "X1234567L", "~0000ABCD", "", "ítem", "K1234567L"}) {
+    EXPECT_EQ(IssuerProfileService::detect_person_type(person), "F") << person;
+  }
+}
 
- class IssuerProfileServiceTest : public testing::IsolatedTest {
-  protected:
+class IssuerProfileServiceTest : public testing::IsolatedTest {
+ protected:
   json spanish_profile() const {
     return json::parse(R"j({"nif": "b-12345674", "name": " Acme SL ", "address": " Calle 1 ",
                            "email": " a@b.es ", "default_clave_regimen": "2 (exportación)"})j");
- }
- }
- ;
+  }
+};
 
- TEST_F(IssuerProfileServiceTest, SaveProfileBuildsAFreshRecord) {
-   IssuerProfileService service;
-   EXPECT_FALSE(service.has_profile());
-   EXPECT_TRUE(service.get_profile().is_null());
-   EXPECT_FALSE(service.get_profile_as_issuer());
+TEST_F(IssuerProfileServiceTest, SaveProfileBuildsAFreshRecord) {
+  IssuerProfileService service;
+  EXPECT_FALSE(service.has_profile());
+  EXPECT_TRUE(service.get_profile().is_null());
+  EXPECT_FALSE(service.get_profile_as_issuer());
 
-   json input = spanish_profile();
-   input["vat_registered"] = 0;
-   input["currency"] = "usd";
-   ASSERT_EQ(service.save_profile(input).message, "");
-   const json stored = service.get_profile();
-   std::vector<std::string> keys;
-   for (const auto& [key, value] : stored.items()) keys.push_back(key);
-   EXPECT_EQ(keys,
-             (std::vector<std::string>{"name", "nif", "address", "email", "phone", "postal_code",
-                                       "town", "province", "country_code", "person_type",
-                                       "default_clave_regimen", "registered_at", "nif_locked",
-                                       "secondary_id", "currency", "vat_registered"}));
-   EXPECT_EQ(stored["name"], "Acme SL");
-   EXPECT_EQ(stored["nif"], "B12345674");
-   EXPECT_EQ(stored["address"], "Calle 1");
-   EXPECT_EQ(stored["email"], "a@b.es");
-   EXPECT_EQ(stored["phone"], "");
-   EXPECT_EQ(stored["country_code"], "ESP");
-   EXPECT_EQ(stored["person_type"], "J");
-   EXPECT_EQ(stored["default_clave_regimen"], "02");
-   EXPECT_EQ(stored["nif_locked"], true);
-   EXPECT_EQ(stored["currency"], "USD");
-   EXPECT_EQ(stored["vat_registered"], false);
-   EXPECT_TRUE(service.has_profile());
+  json input = spanish_profile();
+  input["vat_registered"] = 0;
+  input["currency"] = "usd";
+  ASSERT_EQ(service.save_profile(input).message, "");
+  const json stored = service.get_profile();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stored.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "name", "nif", "address", "email", "phone", "postal_code", "town", "province",
+                      "country_code", "person_type", "default_clave_regimen", "registered_at",
+                      "nif_locked", "secondary_id", "currency", "vat_registered"}));
+  EXPECT_EQ(stored["name"], "Acme SL");
+  EXPECT_EQ(stored["nif"], "B12345674");
+  EXPECT_EQ(stored["address"], "Calle 1");
+  EXPECT_EQ(stored["email"], "a@b.es");
+  EXPECT_EQ(stored["phone"], "");
+  EXPECT_EQ(stored["country_code"], "ESP");
+  EXPECT_EQ(stored["person_type"], "J");
+  EXPECT_EQ(stored["default_clave_regimen"], "02");
+  EXPECT_EQ(stored["nif_locked"], true);
+  EXPECT_EQ(stored["currency"], "USD");
+  EXPECT_EQ(stored["vat_registered"], false);
+  EXPECT_TRUE(service.has_profile());
 
-   // Saved again without the later fields: nothing of the first save survives.
-   ASSERT_TRUE(service.save_profile(spanish_profile()).ok);
-   EXPECT_EQ(service.get_profile()["vat_registered"], true);
-   EXPECT_EQ(service.get_profile()["currency"], "");
+  // Saved again without the later fields: nothing of the first save survives.
+  ASSERT_TRUE(service.save_profile(spanish_profile()).ok);
+  EXPECT_EQ(service.get_profile()["vat_registered"], true);
+  EXPECT_EQ(service.get_profile()["currency"], "");
 
-   // Another instance on the same settings sees the record, and so does a fresh reading.
-   const std::optional<models::Issuer> issuer = IssuerProfileService().get_profile_as_issuer();
-   ASSERT_TRUE(issuer);
-   EXPECT_EQ(issuer->nif, "B12345674");
-   EXPECT_EQ(issuer->default_clave_regimen, "02");
-   config::SecureConfig settings;
-   settings.reload();
-   EXPECT_EQ(settings.get("issuer_profile")["nif"], "B12345674");
- }
+  // Another instance on the same settings sees the record, and so does a fresh reading.
+  const std::optional<models::Issuer> issuer = IssuerProfileService().get_profile_as_issuer();
+  ASSERT_TRUE(issuer);
+  EXPECT_EQ(issuer->nif, "B12345674");
+  EXPECT_EQ(issuer->default_clave_regimen, "02");
+  config::SecureConfig settings;
+  settings.reload();
+  EXPECT_EQ(settings.get("issuer_profile")["nif"], "B12345674");
+}
 
- TEST_F(IssuerProfileServiceTest, SaveProfileRefusals) {
-   IssuerProfileService service;
-   const struct {
-     const char* change;  // merged over a good Spanish input
-     const char* message;
-   } cases[] = {
-       {R"({"nif": ""})", "NIF is required"},
-       {R"({"nif": "", "name": ""})", "NIF is required"},  // the key is checked first
-       {R"({"nif": "B12345678"})", "Invalid NIF checksum: B12345678"},
-       {R"({"secondary_id": "x"})", ""},  // Spain defines no secondary ID: kept for printing
-       {R"({"currency": "EURO"})", "Invalid currency"},
-       {R"({"name": "  "})", "Name is required"},
-       {R"({"address": null})", "Address is required"},
-       {R"({"country_code": "DEU", "secondary_id": "DE1"})", "Invalid NIF checksum: B12345674"},
-   };
-   for (const auto& c : cases) {
-     json input = spanish_profile();
-     input.update(json::parse(c.change));
-     EXPECT_EQ(service.save_profile(input).message, c.message) << c.change;
-   }
-   json bad = spanish_profile();
-   bad["name"] = 7;
-   EXPECT_THROW(service.save_profile(bad), std::invalid_argument);
- }
+TEST_F(IssuerProfileServiceTest, SaveProfileRefusals) {
+  IssuerProfileService service;
+  const struct {
+    const char* change;  // merged over a good Spanish input
+    const char* message;
+  } cases[] = {
+      {R"({"nif": ""})", "NIF is required"},
+      {R"({"nif": "", "name": ""})", "NIF is required"},  // the key is checked first
+      {R"({"nif": "B12345678"})", "Invalid NIF checksum: B12345678"},
+      {R"({"secondary_id": "x"})", ""},  // Spain defines no secondary ID: kept for printing
+      {R"({"currency": "EURO"})", "Invalid currency"},
+      {R"({"name": "  "})", "Name is required"},
+      {R"({"address": null})", "Address is required"},
+      {R"({"country_code": "DEU", "secondary_id": "DE1"})", "Invalid NIF checksum: B12345674"},
+  };
+  for (const auto& c : cases) {
+    json input = spanish_profile();
+    input.update(json::parse(c.change));
+    EXPECT_EQ(service.save_profile(input).message, c.message) << c.change;
+  }
+  json bad = spanish_profile();
+  bad["name"] = 7;
+  EXPECT_THROW(service.save_profile(bad), std::invalid_argument);
+}
 
- TEST_F(IssuerProfileServiceTest, IssuerWithoutTaxIdKeepsItsInternalKey) {
-   IssuerProfileService service;
-   const json uk = json::parse(R"({"name": "Ltd", "address": "1 High St", "country_code": "GB"})");
-   ASSERT_TRUE(service.save_profile(uk).ok);
-   const std::string key = service.get_profile()["nif"];
-   EXPECT_TRUE(is_new_issuer_key(key)) << key;
-   EXPECT_EQ(service.get_profile()["country_code"], "GBR");
-   EXPECT_EQ(service.get_profile()["person_type"], "F");
-   ASSERT_TRUE(service.save_profile(uk).ok);
-   EXPECT_EQ(service.get_profile()["nif"], key);
+TEST_F(IssuerProfileServiceTest, IssuerWithoutTaxIdKeepsItsInternalKey) {
+  IssuerProfileService service;
+  const json uk = json::parse(R"({"name": "Ltd", "address": "1 High St", "country_code": "GB"})");
+  ASSERT_TRUE(service.save_profile(uk).ok);
+  const std::string key = service.get_profile()["nif"];
+  EXPECT_TRUE(is_new_issuer_key(key)) << key;
+  EXPECT_EQ(service.get_profile()["country_code"], "GBR");
+  EXPECT_EQ(service.get_profile()["person_type"], "F");
+  ASSERT_TRUE(service.save_profile(uk).ok);
+  EXPECT_EQ(service.get_profile()["nif"], key);
 
-   // Once the profile holds a real number, a blank NIF draws a new key.
-   json with_number = uk;
-   with_number["nif"] = "GB980780684";
-   ASSERT_TRUE(service.save_profile(with_number).ok);
-   ASSERT_TRUE(service.save_profile(uk).ok);
-   const std::string again = service.get_profile()["nif"];
-   EXPECT_TRUE(is_new_issuer_key(again));
-   EXPECT_NE(again, key);
- }
+  // Once the profile holds a real number, a blank NIF draws a new key.
+  json with_number = uk;
+  with_number["nif"] = "GB980780684";
+  ASSERT_TRUE(service.save_profile(with_number).ok);
+  ASSERT_TRUE(service.save_profile(uk).ok);
+  const std::string again = service.get_profile()["nif"];
+  EXPECT_TRUE(is_new_issuer_key(again));
+  EXPECT_NE(again, key);
+}
 
- TEST_F(IssuerProfileServiceTest, UpdateEditableFields) {
-   IssuerProfileService service;
-   EXPECT_FALSE(service.update_editable_fields(json::parse(R"({"name": "X"})")));
-   EXPECT_TRUE(service.get_profile().is_null());  // never created here
+TEST_F(IssuerProfileServiceTest, UpdateEditableFields) {
+  IssuerProfileService service;
+  EXPECT_FALSE(service.update_editable_fields(json::parse(R"({"name": "X"})")));
+  EXPECT_TRUE(service.get_profile().is_null());  // never created here
 
-   ASSERT_TRUE(service.save_profile(spanish_profile()).ok);
-   ASSERT_TRUE(service.update_editable_fields(json::parse(
-       R"({"name": " New ", "email": null, "nif": "12345678Z", "person_type": "F",
+  ASSERT_TRUE(service.save_profile(spanish_profile()).ok);
+  ASSERT_TRUE(service.update_editable_fields(json::parse(
+      R"({"name": " New ", "email": null, "nif": "12345678Z", "person_type": "F",
           "default_clave_regimen": "7", "currency": "gbp"})")));
-   json stored = service.get_profile();
-   EXPECT_EQ(stored["name"], "New");
-   EXPECT_EQ(stored["email"], "");
-   EXPECT_EQ(stored["address"], "Calle 1");
-   EXPECT_EQ(stored["nif"], "B12345674");  // never changed here
-   EXPECT_EQ(stored["person_type"], "J");
-   EXPECT_EQ(stored["default_clave_regimen"], "07");
-   EXPECT_EQ(stored["currency"], "GBP");
+  json stored = service.get_profile();
+  EXPECT_EQ(stored["name"], "New");
+  EXPECT_EQ(stored["email"], "");
+  EXPECT_EQ(stored["address"], "Calle 1");
+  EXPECT_EQ(stored["nif"], "B12345674");  // never changed here
+  EXPECT_EQ(stored["person_type"], "J");
+  EXPECT_EQ(stored["default_clave_regimen"], "07");
+  EXPECT_EQ(stored["currency"], "GBP");
 
-   // Refusals write nothing.
-   const json before = service.get_profile();
-   for (const char* refused : {
-            R"({"name": "Other", "country_code": "DEU"})",  // B12345674 is no German ID
-            R"({"name": "Other", "currency": "EURO"})",
-        }) {
-     EXPECT_FALSE(service.update_editable_fields(json::parse(refused))) << refused;
-     EXPECT_EQ(service.get_profile(), before) << refused;
-   }
-   EXPECT_THROW(service.update_editable_fields(json::parse(R"({"name": ["x"]})")),
-                std::invalid_argument);
-   EXPECT_EQ(service.get_profile(), before);
+  // Refusals write nothing.
+  const json before = service.get_profile();
+  for (const char* refused : {
+           R"({"name": "Other", "country_code": "DEU"})",  // B12345674 is no German ID
+           R"({"name": "Other", "currency": "EURO"})",
+       }) {
+    EXPECT_FALSE(service.update_editable_fields(json::parse(refused))) << refused;
+    EXPECT_EQ(service.get_profile(), before) << refused;
+  }
+  EXPECT_THROW(service.update_editable_fields(json::parse(R"({"name": ["x"]})")),
+               std::invalid_argument);
+  EXPECT_EQ(service.get_profile(), before);
 
-   // The same country written another way is no change of country.
-   EXPECT_TRUE(service.update_editable_fields(json::parse(R"({"country_code": "es"})")));
-   EXPECT_EQ(service.get_profile()["country_code"], "ESP");
- }
+  // The same country written another way is no change of country.
+  EXPECT_TRUE(service.update_editable_fields(json::parse(R"({"country_code": "es"})")));
+  EXPECT_EQ(service.get_profile()["country_code"], "ESP");
+}
 
- TEST_F(IssuerProfileServiceTest, ChangeNif) {
-   IssuerProfileService service;
-   EXPECT_EQ(service.change_nif("12345678Z").message, "No profile exists");
-   EXPECT_EQ(service.change_nif(" - ").message, "NIF is required");
-   ASSERT_TRUE(service.save_profile(spanish_profile()).ok);
-   const json before = service.get_profile();
-   EXPECT_EQ(service.change_nif("DE136695976").message, "Invalid NIF checksum: DE136695976");
-   EXPECT_EQ(service.get_profile(), before);
+TEST_F(IssuerProfileServiceTest, ChangeNif) {
+  IssuerProfileService service;
+  EXPECT_EQ(service.change_nif("12345678Z").message, "No profile exists");
+  EXPECT_EQ(service.change_nif(" - ").message, "NIF is required");
+  ASSERT_TRUE(service.save_profile(spanish_profile()).ok);
+  const json before = service.get_profile();
+  EXPECT_EQ(service.change_nif("DE136695976").message, "Invalid NIF checksum: DE136695976");
+  EXPECT_EQ(service.get_profile(), before);
 
-   ASSERT_EQ(service.change_nif(" 12345678-z ").message, "");
-   const json stored = service.get_profile();
-   EXPECT_EQ(stored["nif"], "12345678Z");
-   EXPECT_EQ(stored["previous_nif"], "B12345674");
-   EXPECT_EQ(stored["person_type"], "F");
-   EXPECT_TRUE(stored["nif_changed_at"].is_string());
-   EXPECT_EQ(stored["name"], "Acme SL");
- }
+  ASSERT_EQ(service.change_nif(" 12345678-z ").message, "");
+  const json stored = service.get_profile();
+  EXPECT_EQ(stored["nif"], "12345678Z");
+  EXPECT_EQ(stored["previous_nif"], "B12345674");
+  EXPECT_EQ(stored["person_type"], "F");
+  EXPECT_TRUE(stored["nif_changed_at"].is_string());
+  EXPECT_EQ(stored["name"], "Acme SL");
+}
 
- TEST_F(IssuerProfileServiceTest, FiscalSettingsDefaultsAndMasking) {
-   IssuerProfileService service;
-   EXPECT_EQ(service.get_fiscal_settings(),
-             json::parse(R"({"activity_type": "business", "irpf_rate": 0.0,
+TEST_F(IssuerProfileServiceTest, FiscalSettingsDefaultsAndMasking) {
+  IssuerProfileService service;
+  EXPECT_EQ(service.get_fiscal_settings(),
+            json::parse(R"({"activity_type": "business", "irpf_rate": 0.0,
                             "tax_regime": "autonomo", "income_tax_rate": 20.0})"));
-   EXPECT_EQ(service.get_irpf_rate(), 0.0);
-   EXPECT_EQ(service.get_income_tax_rate(), 20.0);
+  EXPECT_EQ(service.get_irpf_rate(), 0.0);
+  EXPECT_EQ(service.get_income_tax_rate(), 20.0);
 
-   config::SecureConfig settings;
-   settings.set("fiscal_settings", json::parse(R"({"activity_type": "business", "irpf_rate": 15,
+  config::SecureConfig settings;
+  settings.set("fiscal_settings", json::parse(R"({"activity_type": "business", "irpf_rate": 15,
                                                    "extra": 1})"));
-   EXPECT_EQ(service.get_fiscal_settings()["irpf_rate"], 0.0);
-   EXPECT_EQ(service.get_fiscal_settings()["extra"], 1);
-   EXPECT_EQ(service.get_irpf_rate(), 0.0);
-   EXPECT_EQ(settings.get("fiscal_settings")["irpf_rate"], 15);  // the stored value stays
+  EXPECT_EQ(service.get_fiscal_settings()["irpf_rate"], 0.0);
+  EXPECT_EQ(service.get_fiscal_settings()["extra"], 1);
+  EXPECT_EQ(service.get_irpf_rate(), 0.0);
+  EXPECT_EQ(settings.get("fiscal_settings")["irpf_rate"], 15);  // the stored value stays
 
-   settings.set("fiscal_settings", json::parse(R"({"activity_type": "professional",
+  settings.set("fiscal_settings", json::parse(R"({"activity_type": "professional",
                                                    "irpf_rate": "7.5",
                                                    "income_tax_rate": "much"})"));
-   EXPECT_EQ(service.get_irpf_rate(), 7.5);
-   EXPECT_EQ(service.get_income_tax_rate(), 20.0);
-   settings.set("fiscal_settings", "garbage");
-   EXPECT_EQ(service.get_fiscal_settings()["tax_regime"], "autonomo");
- }
+  EXPECT_EQ(service.get_irpf_rate(), 7.5);
+  EXPECT_EQ(service.get_income_tax_rate(), 20.0);
+  settings.set("fiscal_settings", "garbage");
+  EXPECT_EQ(service.get_fiscal_settings()["tax_regime"], "autonomo");
+}
 
- TEST_F(IssuerProfileServiceTest, SaveFiscalSettingsMergesAndClamps) {
-   IssuerProfileService service;
-   config::SecureConfig settings;
-   const auto stored = [&] { return settings.get("fiscal_settings"); };
-   const auto store = [&](const char* value) {
-     settings.set("fiscal_settings", json::parse(value));
-   };
+TEST_F(IssuerProfileServiceTest, SaveFiscalSettingsMergesAndClamps) {
+  IssuerProfileService service;
+  config::SecureConfig settings;
+  const auto stored = [&] { return settings.get("fiscal_settings"); };
+  const auto store = [&](const char* value) {
+    settings.set("fiscal_settings", json::parse(value));
+  };
 
-   store(R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
+  store(R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
             "income_tax_rate": 18.0})");
-   const struct {
-     const char* input;
-     const char* expected;
-   } cases[] = {
-       {R"({"tax_regime": "sl"})",
-        R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "sl",
+  const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {R"({"tax_regime": "sl"})",
+       R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "sl",
            "income_tax_rate": 25.0})"},
-       {R"({"tax_regime": "autonomo"})",
-        R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
+      {R"({"tax_regime": "autonomo"})",
+       R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
            "income_tax_rate": 18.0})"},
-       {R"({"irpf_rate": "7"})",  // only the withholding half: the regime half stays
-        R"({"activity_type": "professional", "irpf_rate": 7.0, "tax_regime": "autonomo",
+      {R"({"irpf_rate": "7"})",  // only the withholding half: the regime half stays
+       R"({"activity_type": "professional", "irpf_rate": 7.0, "tax_regime": "autonomo",
            "income_tax_rate": 18.0})"},
-       {R"({"income_tax_rate": 75})",
-        R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
+      {R"({"income_tax_rate": 75})",
+       R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
            "income_tax_rate": 50.0})"},
-       {R"({"income_tax_rate": -5})",
-        R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
+      {R"({"income_tax_rate": -5})",
+       R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
            "income_tax_rate": 0.0})"},
-       {R"({"income_tax_rate": "abc", "tax_regime": "sl"})",
-        R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "sl",
+      {R"({"income_tax_rate": "abc", "tax_regime": "sl"})",
+       R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "sl",
            "income_tax_rate": 25.0})"},
-       {R"({"tax_regime": "sa", "income_tax_rate": ""})",
-        R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
+      {R"({"tax_regime": "sa", "income_tax_rate": ""})",
+       R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
            "income_tax_rate": 18.0})"},
-       {R"({"activity_type": "business", "irpf_rate": 120})",  // the withholding is not clamped
-        R"({"activity_type": "business", "irpf_rate": 120.0, "tax_regime": "autonomo",
+      {R"({"activity_type": "business", "irpf_rate": 120})",  // the withholding is not clamped
+       R"({"activity_type": "business", "irpf_rate": 120.0, "tax_regime": "autonomo",
            "income_tax_rate": 18.0})"},
-   };
-   for (const auto& c : cases) {
-     store(R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
+  };
+  for (const auto& c : cases) {
+    store(R"({"activity_type": "professional", "irpf_rate": 15, "tax_regime": "autonomo",
               "income_tax_rate": 18.0})");
-     ASSERT_TRUE(service.save_fiscal_settings(json::parse(c.input))) << c.input;
-     EXPECT_EQ(stored(), json::parse(c.expected)) << c.input;
-   }
+    ASSERT_TRUE(service.save_fiscal_settings(json::parse(c.input))) << c.input;
+    EXPECT_EQ(stored(), json::parse(c.expected)) << c.input;
+  }
 
-   // A business activity shows no withholding, and a save without a rate stores that 0.0.
-   store(R"({"activity_type": "business", "irpf_rate": 15})");
-   ASSERT_TRUE(service.save_fiscal_settings(json::parse(R"({"tax_regime": "sl"})")));
-   EXPECT_EQ(stored()["irpf_rate"], 0.0);
+  // A business activity shows no withholding, and a save without a rate stores that 0.0.
+  store(R"({"activity_type": "business", "irpf_rate": 15})");
+  ASSERT_TRUE(service.save_fiscal_settings(json::parse(R"({"tax_regime": "sl"})")));
+  EXPECT_EQ(stored()["irpf_rate"], 0.0);
 
-   const json before = stored();
-   for (const char* bad : {R"({"irpf_rate": "abc"})", R"({"irpf_rate": null})"}) {
-     EXPECT_THROW(service.save_fiscal_settings(json::parse(bad)), std::invalid_argument) << bad;
-     EXPECT_EQ(stored(), before);
-   }
- }
+  const json before = stored();
+  for (const char* bad : {R"({"irpf_rate": "abc"})", R"({"irpf_rate": null})"}) {
+    EXPECT_THROW(service.save_fiscal_settings(json::parse(bad)), std::invalid_argument) << bad;
+    EXPECT_EQ(stored(), before);
+  }
+}
 
- }  // namespace
- }  // namespace qv::services
+TEST_F(IssuerProfileServiceTest, LastInvoiceIssuerIsThatOfTheNewestInvoice) {
+  IssuerProfileService service;
+  EXPECT_TRUE(service.get_last_invoice_issuer().is_null());
+
+  StorageService store;
+  const auto save = [&](const char* nif, const char* name, int hour) {
+    models::InvoiceFields fields;
+    fields.invoice_series = "A";
+    fields.invoice_number = std::to_string(hour);
+    fields.issuer.nif = nif;
+    fields.issuer.name = name;
+    fields.generation_timestamp =
+        models::RecordTimestamp(utils::DateTime{2026, 3, 5, hour, 0, 0, 0, 3600});
+    models::Invoice invoice(fields);
+    store.save_invoice(invoice, std::string(64, static_cast<char>('A' + hour)));
+  };
+  save("B12345674", "Later", 11);
+  save("12345678Z", "Earlier", 9);
+  const json issuer = service.get_last_invoice_issuer();
+  ASSERT_TRUE(issuer.is_object());
+  EXPECT_EQ(issuer["nif"], "B12345674");
+  EXPECT_EQ(issuer["name"], "Later");
+
+  // Any failure gives none.
+  {
+    std::ofstream damaged(StorageService::resolve_db_path(), std::ios::trunc);
+    damaged << "this is not a database, only text that is long enough to be read as a header";
+  }
+  EXPECT_TRUE(service.get_last_invoice_issuer().is_null());
+}
+
+TEST_F(IssuerProfileServiceTest, ConcurrentFiscalSavesKeepBothHalves) {
+  IssuerProfileService service;
+  ASSERT_TRUE(service.save_fiscal_settings(json::parse(R"({"activity_type": "professional"})")));
+  constexpr int ROUNDS = 40;
+  {
+    std::jthread withholding([&] {
+      for (int i = 1; i <= ROUNDS; ++i) service.save_fiscal_settings({{"irpf_rate", i}});
+    });
+    std::jthread regime([&] {
+      for (int i = 1; i <= ROUNDS; ++i) {
+        service.save_fiscal_settings(
+            {{"tax_regime", i % 2 ? "sl" : "autonomo"}, {"income_tax_rate", i}});
+      }
+    });
+  }
+  const json stored = config::SecureConfig().get("fiscal_settings");
+  EXPECT_EQ(stored["irpf_rate"], static_cast<double>(ROUNDS));
+  EXPECT_EQ(stored["tax_regime"], "autonomo");
+  EXPECT_EQ(stored["income_tax_rate"], static_cast<double>(ROUNDS));
+}
+
+}  // namespace
+}  // namespace qv::services

@@ -212,9 +212,9 @@ class BudgetMigrationTest : public qv::testing::IsolatedTest {
         "'[]', 1, 0.21, 1.21), (9, '0000002', 'A', '2025-01-02', '[]', 2, 0.42, 2.42)");
     conn.commit();
   }
+  // The table's definition as the sqlite3 tool shows it.
   std::string stored_sql() {
-    auto conn = utils::sqlite::Connection::open(db_file());
-    return storage_schema::stored_table_sql(conn, "budgets");
+    return qv::testing::run_command("sqlite3 '" + db_file() + "' '.schema budgets'").output;
   }
 };
 

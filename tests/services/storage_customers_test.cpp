@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <vector>
+
 #include "services/storage_test_support.h"
 
 namespace qv::services {
@@ -207,6 +210,18 @@ TEST_F(CustomersTest, AccountListDeleteAndInvoiceFigures) {
 
   EXPECT_TRUE(store().delete_customer("Z1"));
   EXPECT_FALSE(store().delete_customer("Z1"));
+}
+
+TEST_F(CustomersTest, ConcurrentKeylessSavesOfOneNameLandOnOneCustomer) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([this] {
+      StorageService own(db_file());
+      own.save_customer({.nif = "", .name = "Mismo nombre"});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM customers"), 1);
 }
 
 }  // namespace

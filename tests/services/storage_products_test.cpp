@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "services/storage_test_support.h"
 
 namespace qv::services {
@@ -244,6 +248,26 @@ TEST_F(ProductsTest, RecordedMovementsLeaveTheQuantityAlone) {
       "sqlite3 '" + db_file() +
       "' \"SELECT typeof(quantity_change) FROM stock_movements ORDER BY id\"");
   EXPECT_EQ(out.output, "real\ninteger\n");
+}
+
+TEST_F(ProductsTest, ConcurrentAdjustmentsLoseNoChange) {
+  store().save_product({.code = "C1", .name = "Caja", .price = 1, .stock_quantity = 0});
+  constexpr int kThreads = 6;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      StorageService own(db_file());  // a store of its own, as another thread or process has
+      for (int i = 0; i < kEach; ++i) own.adjust_stock("C1", 1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(store().get_product("C1")["stock_quantity"], kThreads * kEach);
+  std::set<int64_t> balances;
+  for (const json& row : store().get_stock_movements("C1", -1)) {
+    balances.insert(row["balance_after"].get<int64_t>());
+  }
+  EXPECT_EQ(balances.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

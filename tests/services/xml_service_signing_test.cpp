@@ -413,7 +413,7 @@ TEST_F(XadesTest, RecordBuilderSignsTheLocalDocumentWithTheOwnKey) {
                                          .version = "7.2.0",
                                          .installation_number = "0001"}});
   record.hash_value = HashService().generate_invoice_hash(record.invoice, "");
-  const XMLService builder(record_signer());
+  const XMLService builder;
   const std::string local = builder.generate_invoice_xml(record, false, true, {}, true);
   ASSERT_THAT(local, HasSubstr("<ds:Signature"));
   EXPECT_TRUE(verifies(local)) << last_verify_output_;

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "services/hash_service.h"
+#include "services/test_certificates.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 #include "utils/xml_parse.h"
@@ -283,6 +285,40 @@ TEST(XMLServiceSchema, EveryRecordFormValidatesAgainstTheAgencySchemas) {
             std::vector<std::string>{});
 }
 
+class XMLServiceSignedSchema : public testing::IsolatedTest {};
+
+TEST_F(XMLServiceSignedSchema, SignedDocumentsValidateAndVerify) {
+  const std::string p12 = testing::write_test_p12(root() / "signer.p12", "clave").string();
+  testing::write_file(root() / "signer.pem",
+                      utils::certificate_pem(testing::make_certificate({}, testing::test_key())));
+  const config::CertificatePair credentials{p12, "clave"};
+  XMLService builder;
+  Invoice invoice = base_invoice();
+  const VerifactuRecord alta = record_of(invoice, HASH_A);
+  invoice.invoice_type = "ANUL";
+  const VerifactuRecord annulment = record_of(invoice, HASH_B);
+
+  std::vector<SchemaCheck> local;
+  for (const VerifactuRecord* record : {&alta, &annulment}) {
+    const std::string xml = builder.generate_invoice_xml(*record, false, true, credentials, true);
+    ASSERT_TRUE(contains(xml, "<ds:Signature")) << record->invoice.invoice_type;
+    local.push_back({record->invoice.invoice_type, xml});
+    const auto path = root() / "signed.xml";
+    testing::write_file(path, xml);
+    const testing::CommandResult verified =
+        testing::run_command("xmlsec1 --verify --trusted-pem '" + (root() / "signer.pem").string() +
+                             "' --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties '" +
+                             path.string() + "' 2>&1");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+  }
+  EXPECT_EQ(schema_failures(local, "SuministroInformacion.xsd"), std::vector<std::string>{});
+
+  const std::string request = builder.generate_invoice_xml(alta, true, true, credentials);
+  ASSERT_TRUE(contains(request, "<ds:Signature"));
+  EXPECT_EQ(schema_failures({{"signed request", cut_out_request(request)}}, "SuministroLR.xsd"),
+            std::vector<std::string>{});
+}
+
 TEST(XMLServiceSchema, RecordsTheSchemaWouldRefuseAreNotBuilt) {
   XMLService builder;
   const struct {
@@ -297,6 +333,10 @@ TEST(XMLServiceSchema, RecordsTheSchemaWouldRefuseAreNotBuilt) {
          for (int rate = 1; rate <= 13; ++rate) i.items.push_back(line(10.0, rate));
        },
        "at most 12"},
+      {"amount that is not a number",
+       [](Invoice& i) { i.items = {line(std::numeric_limits<double>::quiet_NaN())}; },
+       "does not fit"},
+      {"amount of 13 digits", [](Invoice& i) { i.items = {line(1e12, 0.0)}; }, "does not fit"},
       {"F1 recipient without identifier", [](Invoice& i) { i.recipient.nif = ""; },
        "NIF or IDOtro"},
       {"R4 recipient without identifier",
@@ -380,8 +420,16 @@ TEST(XMLServiceLayout, RootsAndNamespaceDeclarationsPerShape) {
   EXPECT_TRUE(contains(envelope, "\n  <soapenv:Header/>\n"));
 }
 
-TEST(XMLServiceLayout, ControlCharactersFailTheBuild) {
+TEST(XMLServiceLayout, TextEscapingAndRefusedCharacters) {
   Invoice invoice = base_invoice();
+  invoice.issuer.name = "Pérez & \"Hijos\" <S.L.> l'Hospitalet";
+  invoice.description = "a\r\nb\rc\td";
+  const std::string xml = XMLService().generate_invoice_xml(record_of(invoice));
+  EXPECT_TRUE(contains(xml,
+                       "<sum1:NombreRazonEmisor>Pérez &amp; &quot;Hijos&quot; &lt;S.L.&gt; "
+                       "l'Hospitalet</sum1:NombreRazonEmisor>"));
+  EXPECT_TRUE(contains(xml, "<sum1:DescripcionOperacion>a\nb\nc\td</sum1:DescripcionOperacion>"));
+
   invoice.description = "bell\x07";
   EXPECT_THROW(XMLService().generate_invoice_xml(record_of(invoice)), std::invalid_argument);
 }
@@ -744,14 +792,14 @@ class XMLServiceSigning : public ::testing::Test {
   };
   std::vector<Call> calls;
   std::vector<std::pair<std::string, bool>> lookups;
-  std::optional<SigningCredentials> configured;
+  std::optional<config::CertificatePair> configured;
 
   RecordSigner signer() {
     return {
         .resolve_credentials =
             [this](const std::string& nif, bool allow_own) {
               lookups.emplace_back(nif, allow_own);
-              return allow_own ? configured : std::optional<SigningCredentials>{};
+              return allow_own ? configured : std::optional<config::CertificatePair>{};
             },
         .sign_root =
             [this](const std::string& xml, const std::string& path, const std::string& password) {
@@ -773,7 +821,7 @@ TEST_F(XMLServiceSigning, SignerAndCredentialsChosenByMode) {
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(lookups.empty());
 
-  configured = SigningCredentials{"/keys/own_B00000000.p12", "pw"};
+  configured = config::CertificatePair{"/keys/own_B00000000.p12", "pw"};
   EXPECT_EQ(builder.generate_invoice_xml(record, false, true, {}, true),
             unsigned_local + "<ds:Signature/>");
   ASSERT_EQ(calls.size(), 1u);
@@ -788,11 +836,11 @@ TEST_F(XMLServiceSigning, SignerAndCredentialsChosenByMode) {
 
   // Given credentials go to the request signer without a lookup; empty ones are not "given".
   const std::size_t before = lookups.size();
-  builder.generate_invoice_xml(record, true, true, SigningCredentials{"/c.p12", "x"});
+  builder.generate_invoice_xml(record, true, true, config::CertificatePair{"/c.p12", "x"});
   EXPECT_EQ(calls.back().kind, "alta");
   EXPECT_EQ(calls.back().password, "x");
   EXPECT_EQ(lookups.size(), before);
-  builder.generate_invoice_xml(record, true, true, SigningCredentials{});
+  builder.generate_invoice_xml(record, true, true, config::CertificatePair{});
   EXPECT_EQ(lookups.size(), before + 1);
 }
 
@@ -805,9 +853,10 @@ TEST_F(XMLServiceSigning, NoCredentialsOrNoSignerLeavesTheTextUnsignedWithAWarni
   XMLService unconfigured(signer());
   EXPECT_EQ(unconfigured.generate_invoice_xml(record, false, true, {}, true),
             unconfigured.generate_invoice_xml(record, false, false, {}, true));
-  XMLService without_signer;
-  EXPECT_EQ(without_signer.generate_invoice_xml(record, true, true, SigningCredentials{"/c", "p"}),
-            without_signer.generate_invoice_xml(record));
+  XMLService without_signer{RecordSigner{}};
+  EXPECT_EQ(
+      without_signer.generate_invoice_xml(record, true, true, config::CertificatePair{"/c", "p"}),
+      without_signer.generate_invoice_xml(record));
   const std::vector<std::string> lines = sink->last_formatted();
   utils::get_logger("services.xml_service")->sinks().pop_back();
   ASSERT_EQ(lines.size(), 2u);
