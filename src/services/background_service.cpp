@@ -92,6 +92,10 @@ bool BackgroundService::start() {
     if (loop_.joinable()) retired_loops_.push_back(std::move(loop_));
     // Loops that ended since are joined now, so the list never grows past the one still running.
     std::erase_if(retired_loops_, [](std::jthread& thread) { return !thread.joinable(); });
+    {
+      std::lock_guard fields(fields_mutex_);
+      next_run_time_ = utils::now_utc() + std::chrono::seconds(retry_interval_);
+    }
     loop_done_ = std::make_shared<std::atomic<bool>>(false);
     loop_ = std::jthread([this, done = loop_done_](std::stop_token stop) {
       run_loop(stop);
