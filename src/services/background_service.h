@@ -22,6 +22,7 @@
 #include "config/verifactu_config.h"
 #include "services/certificate_service.h"
 #include "services/xml_service_aeat_client.h"
+#include "services/xml_service_query.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
 
@@ -65,6 +66,43 @@ struct SendOutcome {
 // Judges a submission result and its parsed answer (null counts as an empty map).
 SendOutcome classify_send(const json& result, const json& parsed);
 
+// --- chain-head recovery ---
+
+struct YearMonth {
+  int year;
+  int month;
+  bool operator==(const YearMonth&) const = default;
+};
+// The earliest month ever asked for.
+inline constexpr YearMonth CHAIN_RECOVERY_FLOOR{2025, 1};
+
+// The given month, then each earlier one down to `floor` inclusive.
+std::vector<YearMonth> months_back(int year, int month, YearMonth floor = CHAIN_RECOVERY_FLOOR);
+
+// The record's generation instant: its timestamp read as an ISO date-time with an offset.
+std::optional<std::chrono::system_clock::time_point> generated_at(const QueriedRecord& record);
+
+// The record to continue: of this system's records with a fingerprint and an instant, this
+// installation's when it has any, the latest generated (the first met among equals).
+std::optional<QueriedRecord> pick_chain_head(const std::vector<QueriedRecord>& records,
+                                             const std::string& producer_nif,
+                                             const std::string& system_id,
+                                             const std::string& installation);
+
+struct ChainHead {
+  std::string hash;  // upper case
+  std::string number;
+  std::string date;
+  std::string timestamp;
+};
+
+// The AEAT could not be asked to the end (a failed month, the time limit): issuing the record
+// as the first of its chain would fork the chain the agency holds.
+class ChainHeadRecoveryFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // --- the queue ---
 
 // The outside world of the queue, replaceable in tests.
@@ -77,6 +115,9 @@ struct QueueEnvironment {
   // Waits before a send that the agency's TiempoEsperaEnvio holds back; by default a wait that
   // only the service's destruction cuts short.
   std::function<void(std::chrono::seconds)> wait_before_send;
+  // The longest a chain-head recovery may ask the agency (it runs under the chain lock); no
+  // further page is asked once it has passed.
+  std::chrono::seconds chain_recovery_time_limit{60};
 };
 
 QueueEnvironment default_queue_environment();
@@ -121,6 +162,14 @@ class BackgroundService {
   std::string certificate_block_reason(const std::string& issuer_nif) const;
   void update_certificate(const std::string& path, const std::string& password);
   void invalidate_cert_cache();
+
+  // The last record the AEAT holds of this computer system for the issuer, to anchor an empty
+  // live chain on; none outside the sending environments, without a usable certificate, or
+  // when the agency holds none. Throws ChainHeadRecoveryFailed when the agency could not be
+  // asked to the end (the failure is logged as a warning).
+  std::optional<ChainHead> recover_chain_head(const std::string& issuer_nif,
+                                              const std::string& issuer_name,
+                                              const std::string& environment) const;
 
   // --- status fields ---
   bool is_running() const { return is_running_; }

@@ -3,13 +3,17 @@
 // every exchange in full to the communication log beside the database.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/json_fwd.h"
 
 namespace qv::services {
+
+struct QueriedRecord;
 
 // The four service addresses and the CA bundle that verifies them (empty: the system's trusted
 // roots); tests point them at a local stand-in.
@@ -43,6 +47,7 @@ class AEATService {
   static constexpr std::string_view LOG_FILE_NAME = "aeat_communication.log";
   static constexpr int SUBMIT_TIMEOUT_SECONDS = 30;
   static constexpr int TEST_TIMEOUT_SECONDS = 10;
+  static constexpr int CONSULTA_MAX_PAGES = 20;
 
   // Creates the data folder when missing; touches neither the network nor the log.
   explicit AEATService(bool use_production = false, bool use_seal_cert = false,
@@ -66,6 +71,15 @@ class AEATService {
   // Whether the certificate opens a TLS connection to the test endpoint: {success, message}.
   // Writes nothing to the log; never throws.
   json test_connection(const std::string& p12_path, const std::string& p12_password) const;
+
+  // Every record the AEAT holds for the issuer in that month, page after page (at most
+  // CONSULTA_MAX_PAGES), in the agency's order; `before_page` runs before each exchange and
+  // may throw to end the query. Throws AeatConnectionError, AeatAnswerError or
+  // utils::XmlParseError; nothing is returned on a failure.
+  std::vector<QueriedRecord> query_records(const std::string& nif, const std::string& name,
+                                           int year, int month, const std::string& p12_path,
+                                           const std::string& p12_password,
+                                           const std::function<void()>& before_page = {}) const;
 
   // One communication log entry; throws when the file cannot be written.
   void log(std::string_view message) const;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <condition_variable>

@@ -32,8 +32,9 @@ inline qv::testing::CertSpec holder(const std::string& nif, const std::string& n
   return spec;
 }
 
-// The RegFactuSistemaFacturacion of an envelope as a document of its own.
-inline std::string request_document(const std::string& envelope) {
+// The request element of an envelope's body as a document of its own.
+inline std::string request_document(const std::string& envelope,
+                                    const std::string& element = "RegFactuSistemaFacturacion") {
   utils::XmlDocument doc = utils::parse_xml(envelope);
   xmlNode* found = nullptr;
   for (xmlNode* body = doc.root()->children; body != nullptr && found == nullptr;
@@ -41,7 +42,7 @@ inline std::string request_document(const std::string& envelope) {
     if (body->type != XML_ELEMENT_NODE) continue;
     for (xmlNode* child = body->children; child != nullptr; child = child->next) {
       if (child->type == XML_ELEMENT_NODE &&
-          std::string(reinterpret_cast<const char*>(child->name)) == "RegFactuSistemaFacturacion") {
+          std::string(reinterpret_cast<const char*>(child->name)) == element) {
         found = child;
       }
     }
