@@ -87,25 +87,28 @@ AeatEndpoints default_aeat_endpoints() {
           .ca_bundle_path = ""};
 }
 
-void append_log_entry(const std::string& path, std::string_view message) {
+void append_private_text(const std::string& path, std::string_view text) {
   utils::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     throw CommunicationLogError("Cannot open log " + path + ": " +
                                 std::generic_category().message(errno));
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw CommunicationLogError("Log is not a regular file: " + path);
   }
   if ((info.st_mode & 0077) != 0) ::fchmod(fd.get(), 0600);
-  const std::string entry =
-      "\n" + std::string(80, '=') + "\n[" + local_stamp() + "] " + std::string(message) + "\n";
   try {
-    utils::write_all(fd.get(), entry);
+    utils::write_all(fd.get(), text);
   } catch (const std::exception& error) {
     throw CommunicationLogError("Cannot write log " + path + ": " + error.what());
   }
+}
+
+void append_log_entry(const std::string& path, std::string_view message) {
+  append_private_text(path, "\n" + std::string(80, '=') + "\n[" + local_stamp() + "] " +
+                                std::string(message) + "\n");
 }
 
 AEATService::AEATService(bool use_production, bool use_seal_cert, AeatEndpoints endpoints)

@@ -37,6 +37,10 @@ class CommunicationLogError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Appends bytes to a file that only its owner may read, opened without following a link and
+// created 0600. Throws CommunicationLogError when it cannot be written.
+void append_private_text(const std::string& path, std::string_view text);
+
 // Appends one entry (an empty line, 80 "=", "[local time] " and the message) to a log file that
 // only its owner may read; the file is opened without following a link and created 0600. Throws
 // CommunicationLogError when it cannot be written.
