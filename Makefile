@@ -1,10 +1,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test build configure bootstrap clean
+.PHONY: test run build configure bootstrap clean
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The desktop program (a display is needed; the page bundle is looked for in web/dist/).
+run: build
+	./$(BUILD)/quorvanta
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ranges>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -23,11 +24,20 @@ namespace serializers_detail {
 
 template <class T>
 concept Record = requires(const T& value) {
-  { value.to_dict() };
+  {value.to_dict()};
 };
 
 template <class T>
-concept KeyedRange = std::ranges::range<T> && requires { typename T::key_type; typename T::mapped_type; };
+concept KeyedRange = std::ranges::range<T> && requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
+
+template <class T>
+concept TupleLike = requires {
+  typename std::tuple_size<T>::type;
+}
+&&!std::ranges::range<T>;
 
 template <class T>
 std::string key_text(const T& key) {
@@ -66,6 +76,10 @@ json to_jsonable(const T& value) {
   } else if constexpr (KeyedRange<T>) {
     json out = json::object();
     for (const auto& [key, item] : value) out[key_text(key)] = to_jsonable(item);
+    return out;
+  } else if constexpr (TupleLike<T>) {
+    json out = json::array();
+    std::apply([&out](const auto&... items) { (out.push_back(to_jsonable(items)), ...); }, value);
     return out;
   } else if constexpr (std::ranges::range<T>) {
     json out = json::array();

@@ -87,6 +87,9 @@ struct InvoiceFields {
   json pay_link;
   // Direct-debit notice attached before rendering; null when none.
   json pay_debit;
+  // {key, hash} of a locally signed record, set while it is issued for its document's
+  // signature line; null otherwise.
+  json signature_note;
   // Deposit already collected that the amount due leaves out.
   double prepaid_amount = 0.0;
   // The values from_dict read into text fields that were not text, for to_dict.
@@ -126,7 +129,8 @@ struct Invoice : InvoiceFields {
   // nested readers refuse.
   static Invoice from_dict(const json& data);
 
-  // Compares the first 31 fields: db_id, pay_link, pay_debit and prepaid_amount are left out.
+  // Compares the first 31 fields: db_id, pay_link, pay_debit, signature_note and prepaid_amount
+  // are left out.
   bool operator==(const Invoice& other) const;
 };
 

@@ -19,6 +19,10 @@ json null_or(const json& value, const json& fallback) { return value.is_null() ?
 
 bool flag(const json& value) { return utils::truthy(value); }
 
+std::string text_or_empty(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 json entry(const json& data, std::string_view key, const json& fallback) {
   const json* value = models::find_key(data, key);
   return value ? *value : fallback;

@@ -22,6 +22,9 @@ json null_or(const json& value, const json& fallback);
 // A stored flag: true when not NULL and not zero.
 bool flag(const json& value);
 
+// A stored text, or the empty text for NULL (or a value of another type).
+std::string text_or_empty(const json& value);
+
 // The entry `key` of the mapping `data`, or `fallback` (null without one) when the key is
 // missing; a null entry stays null.
 json entry(const json& data, std::string_view key);

@@ -179,18 +179,21 @@ class StorageService {
   utils::sqlite::Connection get_connection() const;
 
   // The connection rule: a connection of its own used as one transaction scope (committed on
-  // return, rolled back when `work` throws; the error goes on unchanged), closed in both cases.
+  // return, rolled back when `work` throws; the error goes on unchanged), then given up. It is
+  // leased from the pool of idle connections to db_path, which takes it back only with no
+  // transaction open.
   template <class F>
   decltype(auto) with_connection(F&& work) const {
-    utils::sqlite::Connection conn = get_connection();
-    return utils::sqlite::in_scope(conn, std::forward<F>(work));
+    utils::sqlite::PooledConnection lease(db_path_);
+    return utils::sqlite::in_scope(lease.get(), std::forward<F>(work));
   }
 
   // =====================================================================================
-  // Issued records and their chains (subsystem 6): storage_service_chain.cpp,
+  // Issued records and their chains: storage_service_chain.cpp,
   // storage_service_numbering.cpp, storage_service_reads.cpp, storage_service_aeat_status.cpp,
-  // storage_service_queue.cpp, storage_service_events.cpp, storage_service_corrections.cpp,
-  // storage_service_deletion.cpp, storage_service_seeds.cpp, storage_service_exports.cpp
+  // storage_service_queue.cpp, storage_service_events.cpp, storage_service_uptime.cpp,
+  // storage_service_corrections.cpp, storage_service_deletion.cpp, storage_service_seeds.cpp,
+  // storage_service_exports.cpp
   // =====================================================================================
 
   // --- writing an issued record (storage_service_chain.cpp) ---
@@ -355,7 +358,7 @@ class StorageService {
   std::vector<json> get_invoices_for_export(int64_t year, const std::string& issuer_nif) const;
 
   // =====================================================================================
-  // Master data (subsystem 7): storage_service_customers.cpp, storage_service_issuers.cpp,
+  // Master data: storage_service_customers.cpp, storage_service_issuers.cpp,
   // storage_service_products.cpp, storage_service_recurring.cpp
   // =====================================================================================
 
@@ -519,7 +522,7 @@ class StorageService {
   json get_recurring_history(int64_t recurring_id) const;
 
   // =====================================================================================
-  // Documents and money (subsystem 8): storage_service_spendings.cpp,
+  // Documents and money: storage_service_spendings.cpp,
   // storage_service_payments.cpp, storage_service_budgets.cpp, ...
   // =====================================================================================
 
@@ -707,7 +710,7 @@ class StorageService {
   json find_budget_id(const std::string& series, const std::string& budget_number) const;
 
   // =====================================================================================
-  // Users and access (subsystem 15): storage_service_users.cpp
+  // Users and access: storage_service_users.cpp
   // =====================================================================================
 
   // Rows of app_users as row dictionaries (USER_COLUMNS, the password record as
@@ -720,6 +723,9 @@ class StorageService {
   // The name trimmed, compared without regard to the case of A to Z.
   json get_user_by_username(std::string_view username) const;
   int64_t count_users(bool active_only = false) const;
+  // count_users of all users, throwing the database error instead of answering 0: for the
+  // access gate, which must not take an unreadable table for an empty one.
+  int64_t count_users_checked() const;
   // The new id; throws IntegrityError for a name already taken (any letter case) and any other
   // database error.
   int64_t create_user(std::string_view username, std::string_view display_name,
@@ -748,6 +754,8 @@ class StorageService {
   // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
   // full number and environment); inside the caller's transaction.
   static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+  // Runs `write`; a database error is printed to standard output after `label` and gives false.
+  static bool false_on_database_error(std::string_view label, const std::function<bool()>& write);
 
   // The stored invoices matching `where` (positional placeholders, `params`), of the issuer
   // and store when given, with the report keys set.

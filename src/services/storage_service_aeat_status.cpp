@@ -14,11 +14,8 @@ namespace qv::services {
 
 using utils::sqlite::Connection;
 
-namespace {
-
-// Runs a guarded status write: a database error is printed after `label` and gives false.
-template <class F>
-bool printed_on_error(const char* label, F&& write) {
+bool StorageService::false_on_database_error(std::string_view label,
+                                             const std::function<bool()>& write) {
   try {
     return write();
   } catch (const DatabaseError& error) {
@@ -27,8 +24,6 @@ bool printed_on_error(const char* label, F&& write) {
     return false;
   }
 }
-
-}  // namespace
 
 bool is_rejected_status(std::string_view status) {
   for (const std::string_view prefix : REJECTED_STATUS_PREFIXES) {
@@ -105,7 +100,7 @@ bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
 bool StorageService::update_invoice_status(int64_t invoice_id, const std::string& status,
                                            const std::string& csv,
                                            const std::string& response) const {
-  return printed_on_error("Error updating invoice status: ", [&] {
+  return false_on_database_error("Error updating invoice status: ", [&] {
     return with_connection([&](Connection& conn) {
       conn.execute(
           "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
@@ -120,7 +115,7 @@ bool StorageService::update_invoice_status(int64_t invoice_id, const std::string
 }
 
 bool StorageService::update_invoice_xml(int64_t invoice_id, const std::string& xml_content) const {
-  return printed_on_error("Error updating invoice XML: ", [&] {
+  return false_on_database_error("Error updating invoice XML: ", [&] {
     return with_connection([&](Connection& conn) {
       conn.execute("UPDATE invoices SET xml_content = ? WHERE id = ? AND origin_device_id = ''",
                    {xml_content, invoice_id});

@@ -9,19 +9,17 @@
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
 #include "services/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 std::string configured_mode() {
   const json mode = config::SecureConfig().get("verifactu_mode", "local_compliance");
@@ -50,7 +48,8 @@ int64_t StorageService::save_invoice(models::Invoice& invoice, const std::string
                                      const std::string& xml_content, const std::string& docx_path,
                                      const std::string& pdf_path,
                                      const std::string& signed_xml) const {
-  Connection conn = get_connection();
+  utils::sqlite::PooledConnection lease(db_path());
+  Connection& conn = lease.get();
   int64_t row_id = 0;
   try {
     invoice.environment = config::effective_mode(&invoice.issuer, configured_mode());

@@ -6,19 +6,17 @@
 
 #include "models/invoice.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
 #include "services/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // SQL condition over aeat_status: true when it is not a rejection (NULL counts as empty).
 std::string not_rejected_sql() {
@@ -39,7 +37,8 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
                                              const std::optional<std::string>& pdf_path) const {
   const json dict = invoice.to_dict();
   const std::string invoice_data = utils::dump_json(dict);
-  Connection conn = get_connection();
+  utils::sqlite::PooledConnection lease(db_path());
+  Connection& conn = lease.get();
   try {
     const std::string order(CHAIN_ORDER);
     conn.execute(
@@ -119,7 +118,8 @@ std::vector<json> StorageService::find_rectifications(const std::string& issuer_
         sql += " AND environment = ?";
         params.emplace_back(environment);
       }
-      return conn.execute(sql, params);
+      // In the order they were issued, whichever index the planner picks.
+      return conn.execute(sql + " ORDER BY id", params);
     });
   } catch (const DatabaseError& error) {
     utils::get_logger("services.storage_service")

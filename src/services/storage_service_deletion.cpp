@@ -30,8 +30,7 @@ bool is_accepted_status(const std::string& status) {
 }  // namespace
 
 bool StorageService::delete_invoice(const std::string& hash_value) const {
-  Connection conn = get_connection();
-  return utils::sqlite::in_scope(conn, [&](Connection& c) {
+  return with_connection([&](Connection& c) {
     // The checks and the delete share one write transaction, so no append can chain to the row
     // between the head check and its removal.
     c.begin_immediate();

@@ -5,19 +5,17 @@
 
 #include "models/registro_evento.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_row_values.h"
 #include "services/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/timezone.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // The JSON text of a stored dictionary: keys in their order, non-ASCII as itself.
 std::string dictionary_text(const json& value) {
@@ -97,26 +95,18 @@ int64_t StorageService::save_event(const models::RegistroEvento& record,
 }
 
 SqlFilter StorageService::event_filter(const EventFilter& filter) {
-  std::vector<std::string> conditions;
-  SqlFilter out;
-  auto add = [&](const std::string& value, const char* condition) {
-    if (value.empty()) return;
-    conditions.emplace_back(condition);
-    out.params.emplace_back(value);
-  };
-  add(filter.issuer_nif, "issuer_nif = ?");
-  add(filter.event_type, "event_type = ?");
-  add(filter.date_from, "generation_timestamp >= ?");
-  add(filter.date_to, "generation_timestamp <= ?");
+  storage_rows::OptionalConditions conditions;
+  conditions.add(filter.issuer_nif, "issuer_nif = ?");
+  conditions.add(filter.event_type, "event_type = ?");
+  conditions.add(filter.date_from, "generation_timestamp >= ?");
+  conditions.add(filter.date_to, "generation_timestamp <= ?");
   if (!filter.store_id.empty()) {
-    add(filter.store_id, "store_id = ?");
+    conditions.add(filter.store_id, "store_id = ?");
   } else if (!filter.include_mirrored) {
-    conditions.emplace_back("origin_device_id = ''");
+    conditions.where += conditions.where.empty() ? " WHERE " : " AND ";
+    conditions.where += "origin_device_id = ''";
   }
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    out.where += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  }
-  return out;
+  return {std::move(conditions.where), std::move(conditions.params)};
 }
 
 std::vector<json> StorageService::get_events(const EventFilter& filter, int64_t limit) const {

@@ -1,7 +1,6 @@
 // The worklists of the AEAT submission queue and the batch re-chaining of queued records.
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <string>
 
 #include "services/hub_sync_service.h"
@@ -125,7 +124,7 @@ json StorageService::get_last_accepted_invoice(const std::string& issuer_nif) co
 
 bool StorageService::bulk_update_invoice_hashes(const std::vector<json>& updates) const {
   if (updates.empty()) return true;
-  try {
+  return false_on_database_error("Error bulk updating invoice hashes: ", [&] {
     with_connection([&](Connection& conn) {
       for (const json& entry : updates) {
         const json id = entry.is_object() ? entry.value("id", json()) : json();
@@ -143,12 +142,7 @@ bool StorageService::bulk_update_invoice_hashes(const std::vector<json>& updates
       conn.commit();
     });
     return true;
-  } catch (const DatabaseError& error) {
-    std::fputs(("Error bulk updating invoice hashes: " + std::string(error.what()) + "\n").c_str(),
-               stdout);
-    std::fflush(stdout);
-    return false;
-  }
+  });
 }
 
 std::vector<json> StorageService::get_pending_invoices_with_xml() const {

@@ -3,19 +3,17 @@
 
 #include <string>
 
+#include "services/storage_row_values.h"
 #include "services/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 // An ISO date (four characters before the first "-") as DD-MM-YYYY; anything else unchanged.
 std::string previous_date_form(const std::string& date) {
@@ -150,22 +148,14 @@ std::vector<json> StorageService::get_all_invoices(int64_t limit, int64_t offset
                                                    const std::optional<std::string>& environment,
                                                    const std::string& store_id) const {
   return with_connection([&](Connection& conn) {
-    std::vector<std::string> conditions;
-    utils::sqlite::Params params;
-    if (environment && !environment->empty()) {
-      conditions.emplace_back("environment = ?");
-      params.emplace_back(*environment);
-    }
-    if (!store_id.empty()) {
-      conditions.emplace_back("store_id = ?");
-      params.emplace_back(store_id);
-    }
+    storage_rows::OptionalConditions conditions;
+    conditions.add(environment.value_or(""), "environment = ?");
+    conditions.add(store_id, "store_id = ?");
+    utils::sqlite::Params params = conditions.params;
     std::string sql =
         "SELECT id, invoice_data, hash_value, previous_hash, aeat_status, origin_device_id, "
-        "store_id, annulled FROM invoices";
-    for (size_t i = 0; i < conditions.size(); ++i) {
-      sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    }
+        "store_id, annulled FROM invoices" +
+        conditions.where;
     sql += " ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
     params.emplace_back(limit);
     params.emplace_back(offset);

@@ -27,8 +27,7 @@ utils::sqlite::Params password_params(const json& record) {
 }
 
 int64_t active_admins(Connection& conn) {
-  return conn
-      .query_value("SELECT COUNT(*) FROM app_users WHERE is_active = 1 AND role = 'admin'")
+  return conn.query_value("SELECT COUNT(*) FROM app_users WHERE is_active = 1 AND role = 'admin'")
       .get<int64_t>();
 }
 
@@ -39,7 +38,8 @@ json StorageService::user_row_to_dict(const json& row) {
   const json& hash = row[5];
   json record = nullptr;
   if (utils::truthy(salt) && utils::truthy(hash)) {
-    record = {{"salt", salt}, {"hash", hash},
+    record = {{"salt", salt},
+              {"hash", hash},
               {"iterations", row[6].is_null() ? json(0) : json(utils::to_int(row[6]).value_or(0))}};
   }
   json user = json::object();
@@ -109,6 +109,12 @@ int64_t StorageService::count_users(bool active_only) const {
     logger()->error("count_users failed: {}", e.what());
     return 0;
   }
+}
+
+int64_t StorageService::count_users_checked() const {
+  return with_connection([](Connection& conn) {
+    return conn.query_value("SELECT COUNT(*) FROM app_users").get<int64_t>();
+  });
 }
 
 int64_t StorageService::create_user(std::string_view username, std::string_view display_name,

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include "services/storage_service.h"
+#include "utils/clock.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -32,8 +37,8 @@ constexpr uint32_t ALL = (1u << PERMISSIONS.size()) - 1;
 constexpr std::array<RoleMask, 4> ROLE_MASKS = {{
     {ROLE_ADMIN, ALL},
     {ROLE_MANAGER, ALL & ~bits({"settings_admin", "users_manage"})},
-    {ROLE_EMPLOYEE, bits({"dashboard_view", "invoices_view", "invoices_create", "budgets_manage",
-                          "crm_manage"})},
+    {ROLE_EMPLOYEE,
+     bits({"dashboard_view", "invoices_view", "invoices_create", "budgets_manage", "crm_manage"})},
     {ROLE_VIEWER, bits({"dashboard_view", "invoices_view", "finance_view", "reports_view"})},
 }};
 
@@ -97,8 +102,8 @@ json success(json user) { return {{"ok", true}, {"user", std::move(user)}}; }
 bool valid_username(std::string_view name) {
   if (name.size() < 2 || name.size() > 32) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -112,6 +117,47 @@ bool password_matches(const json& user, std::string_view password) {
 
 bool is_active_admin(const json& user) {
   return user.value("role", json()) == ROLE_ADMIN && utils::truthy(user.value("is_active", json()));
+}
+
+// Consecutive sign-in failures per user of one database, for the whole process.
+class SignInThrottle {
+ public:
+  // Seconds until the next attempt is allowed; 0 when it is.
+  int64_t wait_seconds(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return 0;
+    auto left = std::chrono::ceil<std::chrono::seconds>(it->second.next_allowed - utils::now_utc());
+    return std::max<int64_t>(0, left.count());
+  }
+  void failed(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[key];
+    ++entry.failures;
+    if (entry.failures >= FREE_SIGN_IN_FAILURES) {
+      int doublings = std::min(entry.failures - FREE_SIGN_IN_FAILURES, 6);
+      auto wait = std::min(std::chrono::seconds(int64_t{1} << doublings),
+                           std::chrono::seconds(MAX_SIGN_IN_WAIT_SECONDS));
+      entry.next_allowed = utils::now_utc() + wait;
+    }
+  }
+  void succeeded(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    std::chrono::system_clock::time_point next_allowed;
+  };
+  std::mutex mutex_;  // guards entries_
+  std::map<std::string, Entry> entries_;
+};
+
+SignInThrottle& sign_in_throttle() {
+  static SignInThrottle instance;
+  return instance;
 }
 
 json new_record(const std::optional<std::string>& password) {
@@ -172,7 +218,15 @@ json UserService::authenticate(int64_t user_id, std::string_view password) {
     if (!user.is_object() || !utils::truthy(user.value("is_active", json()))) {
       return failure("not_found");
     }
-    if (!password_matches(user, password)) return failure("wrong_password");
+    std::string key = storage_.db_path() + "#" + std::to_string(user_id);
+    if (int64_t wait = sign_in_throttle().wait_seconds(key); wait > 0) {
+      return {{"ok", false}, {"reason", "too_many_attempts"}, {"retry_after", wait}};
+    }
+    if (!password_matches(user, password)) {
+      sign_in_throttle().failed(key);
+      return failure("wrong_password");
+    }
+    sign_in_throttle().succeeded(key);
     storage_.touch_user_login(user["id"].get<int64_t>());
     return success(std::move(user));
   } catch (const std::exception& e) {
@@ -218,15 +272,15 @@ json UserService::update_user(int64_t user_id, const std::optional<json>& displa
   if (role && !(role->is_string() && is_valid_role(role->get<std::string>()))) {
     return failure("invalid_role");
   }
-  bool removes_admin =
-      is_active_admin(stored) && ((role && *role != ROLE_ADMIN) ||
-                                  (is_active && !is_active->is_null() && !utils::truthy(*is_active)));
+  bool removes_admin = is_active_admin(stored) &&
+                       ((role && *role != ROLE_ADMIN) ||
+                        (is_active && !is_active->is_null() && !utils::truthy(*is_active)));
   if (removes_admin && active_admins().size() <= 1) return failure("last_admin");
 
   StorageService::UserChanges changes;
   if (display_name && !display_name->is_null()) {
-    std::string shown = utils::first_chars(utils::strip(utils::to_str(*display_name)),
-                                           MAX_DISPLAY_NAME);
+    std::string shown =
+        utils::first_chars(utils::strip(utils::to_str(*display_name)), MAX_DISPLAY_NAME);
     if (!shown.empty()) changes.display_name = shown;
   }
   if (role) changes.role = *role;

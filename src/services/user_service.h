@@ -29,10 +29,10 @@ inline constexpr std::array<std::string_view, 4> ROLES = {ROLE_ADMIN, ROLE_MANAG
 
 // The permission keys, in the matrix order.
 inline constexpr std::array<std::string_view, 16> PERMISSIONS = {
-    "dashboard_view", "invoices_view",   "invoices_create",  "invoices_cancel",
-    "budgets_manage", "budgets_delete",  "crm_manage",       "crm_delete",
-    "finance_view",   "finance_manage",  "recurring_manage", "contracts_manage",
-    "reports_view",   "queue_control",   "settings_admin",   "users_manage"};
+    "dashboard_view", "invoices_view",  "invoices_create",  "invoices_cancel",
+    "budgets_manage", "budgets_delete", "crm_manage",       "crm_delete",
+    "finance_view",   "finance_manage", "recurring_manage", "contracts_manage",
+    "reports_view",   "queue_control",  "settings_admin",   "users_manage"};
 
 // Exact text: no trimming, no case folding.
 bool is_valid_role(std::string_view role);
@@ -45,6 +45,11 @@ bool has_permission(std::string_view role, std::string_view permission);
 json public_user(const json& user);
 
 inline constexpr int MIN_PASSWORD_LENGTH = entry_password::MIN_LENGTH;
+// Repeated failed sign-ins slow down: after this many failures in a row for one user, each
+// further failure makes the next attempt wait twice as long, from 1 s up to the cap; attempts
+// during the wait answer too_many_attempts with retry_after (seconds) and check nothing.
+inline constexpr int FREE_SIGN_IN_FAILURES = 3;
+inline constexpr int MAX_SIGN_IN_WAIT_SECONDS = 60;
 inline constexpr std::size_t MAX_DISPLAY_NAME = 64;
 
 // User accounts over the store's app_users methods. Changing operations answer {ok: true[, user]}
@@ -63,12 +68,13 @@ class UserService {
   json get_user(int64_t user_id);
   std::vector<json> active_admins();
   json single_passwordless_user();
-  // {ok: true, user: row dictionary} or not_found, wrong_password, exception.
+  // {ok: true, user: row dictionary} or not_found, wrong_password, too_many_attempts,
+  // exception.
   json authenticate(int64_t user_id, std::string_view password);
   // Null when acceptable, else the too_short record.
   static json validate_password(const std::optional<std::string>& password);
-  json create_user(std::string_view username, std::string_view display_name,
-                   std::string_view role, const std::optional<std::string>& password);
+  json create_user(std::string_view username, std::string_view display_name, std::string_view role,
+                   const std::optional<std::string>& password);
   // Each argument nullopt: not changed.
   json update_user(int64_t user_id, const std::optional<json>& display_name,
                    const std::optional<json>& role, const std::optional<json>& is_active);

@@ -1,8 +1,11 @@
 #include "utils/logging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -50,6 +53,35 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
+// Appends to a file opened without following links and created readable by its owner only.
+class OwnerFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit OwnerFileSink(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw spdlog::spdlog_ex("cannot open log file " + path.string(), errno);
+  }
+  ~OwnerFileSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
 struct Registry {
   std::mutex mutex;  // guards loggers created concurrently and the file list
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
@@ -81,7 +113,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
 void add_log_file(const std::filesystem::path& path) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
+  auto file = std::make_shared<OwnerFileSink>(path);
   file->set_formatter(make_formatter());
   reg.sinks->add_sink(file);
 }

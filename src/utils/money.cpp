@@ -85,10 +85,14 @@ int64_t cents_half_up(double value) {
   return negative ? -cents : cents;
 }
 
-std::string format_2dp(double value) {
+std::string format_fixed(double value, int decimals) {
   char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (result.ec != std::errc()) throw std::overflow_error("format_fixed: value too long");
   return std::string(buffer, result.ptr);
 }
+
+std::string format_2dp(double value) { return format_fixed(value, 2); }
 
 }  // namespace qv::utils

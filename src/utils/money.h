@@ -17,6 +17,10 @@ double round2(double value);
 // 2.675 -> 268, 1.005 -> 101, -0.125 -> -13. The rounding of exports, SEPA and Stripe.
 int64_t cents_half_up(double value);
 
+// The value with exactly `decimals` decimals and a point, correctly rounded from its exact
+// binary value, ties to even ("0.12" for 0.125, "0.333333" for 1/3 at six).
+std::string format_fixed(double value, int decimals);
+
 // The value with exactly two decimals and a point ("12.35", "-0.50"), the form of AEAT
 // messages and fingerprints; ties as round2.
 std::string format_2dp(double value);

@@ -1,13 +1,18 @@
 #include "utils/sqlite_db.h"
 
+#include "utils/unique_fd.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qv::utils::sqlite {
@@ -132,8 +137,7 @@ json column_value(sqlite3_stmt* stmt, int index) {
 // the umask) never makes it readable by others; its journal takes the same mode.
 void create_private_file(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
 }  // namespace
@@ -166,19 +170,103 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
-  return Connection(db);
+  return Connection(db, path);
+}
+
+Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0) {
+    file_dev_ = static_cast<uint64_t>(info.st_dev);
+    file_ino_ = static_cast<uint64_t>(info.st_ino);
+  }
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), rowcount_(other.rowcount_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      rowcount_(other.rowcount_),
+      path_(std::move(other.path_)),
+      file_dev_(other.file_dev_),
+      file_ino_(other.file_ino_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     rowcount_ = other.rowcount_;
+    path_ = std::move(other.path_);
+    file_dev_ = other.file_dev_;
+    file_ino_ = other.file_ino_;
   }
   return *this;
+}
+
+bool Connection::opens_current_file() const {
+  struct stat info {};
+  if (db_ == nullptr || file_ino_ == 0 || ::stat(path_.c_str(), &info) != 0) return false;
+  return static_cast<uint64_t>(info.st_dev) == file_dev_ &&
+         static_cast<uint64_t>(info.st_ino) == file_ino_;
+}
+
+namespace {
+
+constexpr size_t POOL_PER_FILE = 4;
+constexpr size_t POOL_FILES = 8;
+
+// Idle connections by path. Guarded by its mutex; the pid tells a forked child, which drops
+// (without closing) what it inherited.
+struct Pool {
+  std::mutex mutex;
+  pid_t pid = ::getpid();
+  std::map<std::string, std::vector<Connection>> idle;
+
+  void forget_if_forked() {
+    if (pid == ::getpid()) return;
+    for (auto& [path, list] : idle) {
+      for (Connection& conn : list) conn.abandon();
+    }
+    idle.clear();
+    pid = ::getpid();
+  }
+};
+
+Pool& pool() {
+  static Pool* instance = new Pool();  // never destroyed: leases may end during exit
+  return *instance;
+}
+
+}  // namespace
+
+PooledConnection::PooledConnection(const std::string& path)
+    : path_(path), conn_([&] {
+        Pool& p = pool();
+        std::unique_lock lock(p.mutex);
+        p.forget_if_forked();
+        auto found = p.idle.find(path);
+        while (found != p.idle.end() && !found->second.empty()) {
+          Connection conn = std::move(found->second.back());
+          found->second.pop_back();
+          if (conn.opens_current_file()) return conn;
+        }
+        lock.unlock();
+        return Connection::open(path);
+      }()) {}
+
+PooledConnection::~PooledConnection() {
+  if (conn_.handle() == nullptr || conn_.in_transaction()) return;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  p.forget_if_forked();
+  auto& list = p.idle[path_];
+  if (list.size() >= POOL_PER_FILE) return;
+  list.push_back(std::move(conn_));
+  if (p.idle.size() > POOL_FILES) {
+    for (auto it = p.idle.begin(); it != p.idle.end(); ++it) {
+      if (it->first != path_) {
+        p.idle.erase(it);
+        break;
+      }
+    }
+  }
 }
 
 Connection::~Connection() { close(); }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,12 +106,41 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // Whether the file at the path the connection was opened with is still the file it has open
+  // (false once that file was replaced or removed on disk).
+  bool opens_current_file() const;
+  // Forgets the connection without closing it (a copy inherited by a forked child process,
+  // which must not touch the parent's locks).
+  void abandon() noexcept { db_ = nullptr; }
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db, std::string path);
   void close() noexcept;
 
   sqlite3* db_ = nullptr;
   int64_t rowcount_ = -1;
+  std::string path_;
+  // Identity of the opened file (device and inode), 0 when it could not be read.
+  uint64_t file_dev_ = 0;
+  uint64_t file_ino_ = 0;
+};
+
+// A connection leased from a small process-wide pool of open connections per database file.
+// It goes back when the lease ends, but only with no transaction open; a pooled connection is
+// handed out again only while it still opens the file at its path and belongs to this process.
+// Connections carry no settings besides the busy timeout, so nothing of one operation's state
+// reaches the next.
+class PooledConnection {
+ public:
+  explicit PooledConnection(const std::string& path);
+  ~PooledConnection();
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  Connection& get() { return conn_; }
+
+ private:
+  std::string path_;
+  Connection conn_;
 };
 
 // The connection as one transaction scope: what is open is committed when `work` returns and

@@ -13,6 +13,8 @@
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/single_instance.h"
+#include "window/gtk_start.h"
+#include "window/page_scope.h"
 
 namespace qv::window {
 namespace {
@@ -50,16 +52,6 @@ void on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// The start of every address the window may show: the start page's folder for a file address,
-// the origin for a web address.
-std::string allowed_prefix(const std::string& url) {
-  if (url.rfind("file://", 0) == 0) return url.substr(0, url.rfind('/') + 1);
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  auto path_start = url.find('/', scheme_end + 3);
-  return path_start == std::string::npos ? url + "/" : url.substr(0, path_start + 1);
 }
 
 bool is_web_address(std::string_view uri) {
@@ -100,6 +92,8 @@ struct WebKitHost::State {
   explicit State(std::size_t threads) : pool(threads) {}
   api::CallPool pool;
   std::thread::id gtk_thread = std::this_thread::get_id();
+  // Whether the window loop runs and can take work from other threads.
+  std::atomic<bool> looping = false;
   std::mutex mutex;  // guards windows
   std::vector<std::shared_ptr<WebKitWindow>> windows;
 
@@ -109,6 +103,8 @@ struct WebKitHost::State {
   template <class T>
   T on_main_wait(std::function<T()> fn) {
     if (on_gtk_thread()) return fn();
+    // Nothing would ever run the work once the loop has returned.
+    if (!looping) throw std::runtime_error("the window loop is not running");
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     on_main([promise, fn] {
@@ -131,13 +127,13 @@ class WebKitWindow final : public api::BrowserWindow,
  public:
   WebKitWindow(std::weak_ptr<WebKitHost::State> host, api::ScriptInterface& api,
                const std::string& url)
-      : host_(std::move(host)), api_(api), prefix_(allowed_prefix(url)) {}
+      : host_(std::move(host)), api_(api), scope_(page_scope(url)) {}
 
   void open(const api::WindowOptions& options) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* proxy = webkit_user_script_new(
-        PROXY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* proxy =
+        webkit_user_script_new(PROXY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, proxy);
     webkit_user_script_unref(proxy);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
@@ -145,8 +141,8 @@ class WebKitWindow final : public api::BrowserWindow,
     g_signal_connect(content, "script-message-with-reply-received::qvBridge",
                      G_CALLBACK(&WebKitWindow::on_call), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
@@ -211,15 +207,13 @@ class WebKitWindow final : public api::BrowserWindow,
   }
 
  private:
-  bool own_address(const char* uri) const {
-    return uri != nullptr && std::string_view(uri).rfind(prefix_, 0) == 0;
-  }
+  bool own_address(const char* uri) const { return uri != nullptr && within_scope(uri, scope_); }
 
   std::optional<std::string> run_save_dialog(const std::string& suggested_name,
                                              const std::vector<api::FileFilter>& filters) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
@@ -301,8 +295,7 @@ class WebKitWindow final : public api::BrowserWindow,
     }
     webkit_policy_decision_ignore(decision);
     logger()->info("navigation kept out of the window: {}", uri != nullptr ? uri : "");
-    if (uri != nullptr && is_web_address(uri) &&
-        webkit_navigation_action_is_user_gesture(action)) {
+    if (uri != nullptr && is_web_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
       utils::launch_default_for_uri(uri);
     }
     return TRUE;
@@ -320,7 +313,7 @@ class WebKitWindow final : public api::BrowserWindow,
 
   std::weak_ptr<WebKitHost::State> host_;
   api::ScriptInterface& api_;
-  std::string prefix_;
+  std::string scope_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> gone_ = false;  // set on the GTK thread, read anywhere
@@ -340,13 +333,7 @@ void WebKitHost::State::forget(const WebKitWindow* window) {
 }
 
 std::unique_ptr<WebKitHost> WebKitHost::create(std::size_t call_threads) {
-  static std::once_flag started;
-  static bool usable = false;
-  std::call_once(started, [] {
-    gtk_disable_setlocale();
-    usable = gtk_init_check(nullptr, nullptr);
-  });
-  if (!usable) {
+  if (!start_gtk()) {
     throw api::ComponentMissing("the GTK window toolkit cannot open a display");
   }
   return std::unique_ptr<WebKitHost>(new WebKitHost(std::make_shared<State>(call_threads)));
@@ -376,7 +363,9 @@ void WebKitHost::run(bool debug) {
   }
   if (windows.empty()) return;
   for (const auto& window : windows) window->set_debug(debug);
+  state_->looping = true;
   gtk_main();
+  state_->looping = false;
 }
 
 std::vector<std::shared_ptr<api::BrowserWindow>> WebKitHost::windows() {
@@ -386,6 +375,7 @@ std::vector<std::shared_ptr<api::BrowserWindow>> WebKitHost::windows() {
 
 bool WebKitHost::present_own_window() {
   auto state = state_;
+  if (!state->looping && !state->on_gtk_thread()) return false;
   return state->on_main_wait<bool>([state] {
     std::vector<std::shared_ptr<WebKitWindow>> windows;
     {

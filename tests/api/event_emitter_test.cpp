@@ -55,7 +55,8 @@ TEST(EventEmitter, PayloadsBecomeAsciiScripts) {
   auto window = std::make_shared<FakeWindow>();
   window->loaded.set = true;
   EventEmitter emitter(window);
-  for (const json& empty : {json(), json::object(), json::array(), json(0), json(false), json("")}) {
+  for (const json& empty :
+       {json(), json::object(), json::array(), json(0), json(false), json("")}) {
     emitter.emit("c", empty);
   }
   for (const auto& script : window->scripts) {

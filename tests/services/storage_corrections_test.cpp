@@ -235,6 +235,15 @@ TEST_F(StorageCorrectionsTest, PurgeComparesCreationTimeWithTheCutOff) {
       "('after', '2031-03-01 00:00:00')");
   EXPECT_EQ(store().purge_invoices_older_than(1), 1);
   EXPECT_EQ(value("SELECT hash_value FROM invoices"), "after");
+
+  // Past 2038.
+  exec("DELETE FROM invoices");
+  clock.set(std::chrono::sys_days{std::chrono::year{2041} / 6 / 1});
+  exec(
+      "INSERT INTO invoices (hash_value, created_at) VALUES ('a', '2037-05-31 23:00:00'), "
+      "('b', '2037-06-02 00:00:00')");
+  EXPECT_EQ(store().purge_invoices_older_than(), 1);
+  EXPECT_EQ(value("SELECT hash_value FROM invoices"), "b");
 }
 
 }  // namespace

@@ -149,6 +149,65 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
   EXPECT_EQ(columns(conn, "spendings").size(), 44u);
 }
 
+TEST_F(StorageSchemaTest, InvoiceColumnsHaveTheirTypesAndDefaults) {
+  StorageService store(db_file());
+  Connection conn = store.get_connection();
+  // name, declared type, NOT NULL, default as PRAGMA table_info shows it.
+  const std::vector<json> expected = {
+      {"id", "INTEGER", 0, nullptr},
+      {"invoice_series", "TEXT", 0, nullptr},
+      {"invoice_number", "TEXT", 0, nullptr},
+      {"full_invoice_number", "TEXT", 0, nullptr},
+      {"issue_date", "DATE", 0, nullptr},
+      {"due_date", "DATE", 0, nullptr},
+      {"invoice_type", "TEXT", 0, nullptr},
+      {"record_type", "TEXT", 0, nullptr},
+      {"issuer_nif", "TEXT", 0, nullptr},
+      {"issuer_name", "TEXT", 0, nullptr},
+      {"recipient_nif", "TEXT", 0, nullptr},
+      {"recipient_name", "TEXT", 0, nullptr},
+      {"subtotal", "DECIMAL(10,2)", 0, nullptr},
+      {"total_vat", "DECIMAL(10,2)", 0, nullptr},
+      {"total_amount", "DECIMAL(10,2)", 0, nullptr},
+      {"hash_value", "TEXT", 0, nullptr},
+      {"previous_hash", "TEXT", 0, nullptr},
+      {"generation_timestamp", "DATETIME", 0, nullptr},
+      {"timezone_offset", "TEXT", 0, nullptr},
+      {"invoice_data", "TEXT", 0, nullptr},
+      {"xml_content", "TEXT", 0, nullptr},
+      {"docx_path", "TEXT", 0, nullptr},
+      {"pdf_path", "TEXT", 0, nullptr},
+      {"aeat_status", "TEXT", 0, "'pending'"},
+      {"aeat_csv", "TEXT", 0, nullptr},
+      {"aeat_response", "TEXT", 0, nullptr},
+      {"aeat_submitted_at", "DATETIME", 0, nullptr},
+      {"created_at", "DATETIME", 0, "CURRENT_TIMESTAMP"},
+      {"aeat_attempts", "INTEGER", 0, "0"},
+      {"environment", "TEXT", 1, "'local_compliance'"},
+      {"signed_xml", "TEXT", 0, nullptr},
+      {"annulled", "INTEGER", 1, "0"},
+      {"chain_seq", "INTEGER", 0, nullptr},
+      {"stripe_link_id", "TEXT", 0, "''"},
+      {"stripe_link_url", "TEXT", 0, "''"},
+      {"stripe_link_amount", "REAL", 0, "0"},
+      {"stripe_status", "TEXT", 0, "''"},
+      {"stripe_updated_at", "TEXT", 0, "''"},
+      {"sync_uid", "TEXT", 0, nullptr},
+      {"origin_device_id", "TEXT", 1, "''"},
+      {"store_id", "TEXT", 1, "''"},
+      {"sync_version", "INTEGER", 1, "1"},
+      {"sync_updated_at", "TEXT", 0, nullptr},
+  };
+  std::vector<json> actual;
+  for (const json& row :
+       conn.execute("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('invoices')")
+           .rows) {
+    actual.push_back(row);
+  }
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << i;
+}
+
 TEST_F(StorageSchemaTest, SecondStartLeavesSchemaByteIdentical) {
   { StorageService first(db_file()); }
   const std::string before = dump_schema();
@@ -190,6 +249,93 @@ TEST_F(StorageSchemaTest, DatabaseFileAndFolderArePrivate) {
   EXPECT_EQ(fs::status(db_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(root() / "db").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(StorageSchemaTest, OldShapeDatabaseUpgradesInPlace) {
+  fs::create_directories(fs::path(db_file()).parent_path());
+  const auto made = qv::testing::run_command("sqlite3 '" + db_file() +
+                                             "' < '" QV_FIXTURE_DIR "/store/old_shape.sql'");
+  ASSERT_EQ(made.status, 0);
+  StorageService store(db_file());
+  Connection conn = store.get_connection();
+  const auto rows = conn.execute(
+      "SELECT id, aeat_status, environment, annulled, aeat_attempts, signed_xml, chain_seq, "
+      "length(sync_uid), origin_device_id, sync_version FROM invoices ORDER BY id");
+  ASSERT_EQ(rows.rows.size(), 3u);
+  for (const json& r : rows.rows) {
+    EXPECT_EQ(r, (json{r[0], "Local", "local_compliance", 0, 0, nullptr, r[0], 32, "", 1}));
+  }
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM budgets"), 2);
+  EXPECT_NE(storage_schema::stored_table_sql(conn, "budgets")
+                .find("UNIQUE (series, budget_number, origin_device_id)"),
+            std::string::npos);
+  EXPECT_EQ(conn.query_value("SELECT irpf_rate FROM issuers"), 15.0);
+  // The blank key's "~1" is taken: the customer keeps its empty key.
+  EXPECT_EQ(conn.query_value("SELECT nif FROM customers WHERE id = 1"), "");
+
+  // Two own rows share issuer, series and number: the index waits, the duplicates are listed.
+  EXPECT_TRUE(conn.query_value("SELECT name FROM sqlite_master WHERE name = ?",
+                               {std::string(LOCAL_NUMBER_INDEX)})
+                  .is_null());
+  const json duplicates = json::parse(conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                                                       {std::string(NUMBER_DUPLICATES_KEY)})
+                                          .get<std::string>());
+  EXPECT_EQ(duplicates, json::parse(R"([{"issuer_nif": "B11111111", "series": "A",
+                                        "number": "000002", "count": 2}])"));
+  EXPECT_TRUE(store.verify_hash_chain());
+  conn.execute(
+      "INSERT INTO invoices (invoice_series, invoice_number, issuer_nif, invoice_type, "
+      "hash_value) VALUES ('A', '000002', 'B11111111', 'F1', 'H4')");
+  conn.execute("DELETE FROM invoices WHERE hash_value = 'H4'");
+  conn.commit();
+
+  // Once the duplicate is gone the next start builds the index and clears the list.
+  conn.execute("DELETE FROM invoices WHERE hash_value = 'H3'");
+  conn.commit();
+  { StorageService again(db_file()); }
+  EXPECT_FALSE(conn.query_value("SELECT name FROM sqlite_master WHERE name = ?",
+                                {std::string(LOCAL_NUMBER_INDEX)})
+                   .is_null());
+  EXPECT_TRUE(conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                               {std::string(NUMBER_DUPLICATES_KEY)})
+                  .is_null());
+  const std::string schema = dump_schema();
+  { StorageService third(db_file()); }
+  EXPECT_EQ(dump_schema(), schema);
+}
+
+TEST_F(StorageSchemaTest, ProductionPendingRowsStayPending) {
+  {
+    StorageService store(db_file());
+    Connection conn = store.get_connection();
+    conn.execute(
+        "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES "
+        "('p', 'production', 'pending'), ('l', 'local_compliance', NULL)");
+    conn.commit();
+  }
+  StorageService again(db_file());
+  Connection conn = again.get_connection();
+  EXPECT_EQ(conn.execute("SELECT aeat_status FROM invoices ORDER BY id").rows,
+            (std::vector<json>{json::array({"pending"}), json::array({"Local"})}));
+}
+
+TEST_F(StorageSchemaTest, BudgetNumbersAreUniquePerSeriesAndOrigin) {
+  StorageService store(db_file());
+  Connection conn = store.get_connection();
+  const std::string insert =
+      "INSERT INTO budgets (budget_number, series, issue_date, items_json, subtotal, iva_total, "
+      "total_amount, origin_device_id) VALUES (?, ?, '2026-01-01', '[]', 0, 0, 0, ?)";
+  conn.execute(insert, {"1", "A", ""});
+  conn.execute(insert, {"1", "B", ""});
+  conn.execute(insert, {"1", "A", "dev"});
+  EXPECT_THROW(conn.execute(insert, {"1", "A", ""}), utils::sqlite::IntegrityError);
+  conn.execute("INSERT INTO app_users (username, display_name, role) VALUES ('Ana', 'A', 'admin')");
+  EXPECT_THROW(conn.execute("INSERT INTO app_users (username, display_name, role) VALUES ('aNA', "
+                            "'A', 'admin')"),
+               utils::sqlite::IntegrityError);
+  conn.execute(
+      "INSERT INTO products (code, name, price, stock_quantity) VALUES ('p', 'P', 1, 2.5)");
+  EXPECT_EQ(conn.query_value("SELECT stock_quantity FROM products"), 2.5);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "config/verifactu_mode.h"
 #include "services/hub_sync_service.h"
+#include "services/storage_issuer_directory.h"
 #include "support/test_env.h"
 
 namespace qv::services {
@@ -64,6 +66,39 @@ TEST_F(StorageServiceTest, DuplicateNumberMessageAndKinds) {
     FAIL() << "another refusal is not ChainNotHead";
   } catch (const std::invalid_argument&) {
   }
+}
+
+TEST_F(StorageServiceTest, OutboxQueuesOneEntryPerRowAndUsersOnlyForAManager) {
+  StorageService store((root() / "x.db").string());
+  utils::sqlite::Connection conn = store.get_connection();
+  auto count = [&] { return conn.query_value("SELECT COUNT(*) FROM sync_outbox").get<int64_t>(); };
+  hub_sync::enqueue(conn, "invoices", "u1");
+  EXPECT_EQ(count(), 0);  // outbox off
+  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}});
+  hub_sync::enqueue(conn, "invoices", "");
+  hub_sync::enqueue(conn, "app_users", "u2");
+  EXPECT_EQ(count(), 0);
+  hub_sync::enqueue(conn, "invoices", "u1");
+  hub_sync::enqueue(conn, "invoices", "u1", "delete", 5);
+  EXPECT_EQ(conn.execute("SELECT op, version FROM sync_outbox").rows,
+            (std::vector<json>{json::array({"delete", 5})}));
+  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "manager"}});
+  hub_sync::enqueue(conn, "app_users", "u2");
+  EXPECT_EQ(count(), 2);
+  conn.rollback();
+  EXPECT_EQ(count(), 0);  // the entries belong to the caller's transaction
+  HubSyncService::clear_flags();
+}
+
+TEST_F(StorageServiceTest, IssuerDirectoryReadsTheStore) {
+  StorageService store((root() / "x.db").string());
+  StorageIssuerDirectory directory(store);
+  EXPECT_FALSE(directory.get_issuer("B1").has_value());
+  EXPECT_EQ(directory.get_issuer_count(), 0);
+  store.set_issuer_commitment("B1", "production", "2026-12-31");
+  ASSERT_TRUE(directory.get_issuer("B1").has_value());
+  EXPECT_EQ(directory.get_issuer_count(), 1);
+  EXPECT_EQ(config::stored_issuer_country("B1", &directory), "ESP");
 }
 
 TEST_F(StorageServiceTest, HubFlagsFollowTheSettings) {

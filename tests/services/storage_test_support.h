@@ -18,7 +18,7 @@
 
 namespace qv::services::testing {
 
-struct InvoiceSpec {
+struct InvoiceCase {
   std::string series = "A";
   std::string number = "000001";
   std::string issuer_nif = "B12345678";
@@ -27,17 +27,17 @@ struct InvoiceSpec {
   utils::DateTime issue_date{2026, 3, 5};
 };
 
-inline models::Invoice make_invoice(const InvoiceSpec& spec = {}) {
+inline models::Invoice make_invoice(const InvoiceCase& shape = {}) {
   models::InvoiceFields fields;
-  fields.invoice_series = spec.series;
-  fields.invoice_number = spec.number;
-  fields.issuer.nif = spec.issuer_nif;
+  fields.invoice_series = shape.series;
+  fields.invoice_number = shape.number;
+  fields.issuer.nif = shape.issuer_nif;
   fields.issuer.name = "Emisor ñ";
-  fields.issuer.country_code = spec.country;
+  fields.issuer.country_code = shape.country;
   fields.recipient.nif = "12345678Z";
   fields.recipient.name = "Cliente";
-  fields.invoice_type = spec.type;
-  fields.issue_date = spec.issue_date;
+  fields.invoice_type = shape.type;
+  fields.issue_date = shape.issue_date;
   fields.generation_timestamp =
       models::RecordTimestamp(utils::DateTime{2026, 3, 5, 10, 0, 0, 0, 3600});
   fields.items.push_back(models::InvoiceItem(
@@ -83,10 +83,10 @@ class StoreTest : public qv::testing::IsolatedTest {
   }
 
   // Saves the record chained to the current head of its chain; its fingerprint is `hash`.
-  int64_t append(const InvoiceSpec& spec, const std::string& hash) {
-    models::Invoice invoice = make_invoice(spec);
+  int64_t append(const InvoiceCase& shape, const std::string& hash) {
+    models::Invoice invoice = make_invoice(shape);
     const auto env = config_environment(invoice);
-    const auto head = store().get_last_invoice_hash(spec.issuer_nif, env);
+    const auto head = store().get_last_invoice_hash(shape.issuer_nif, env);
     return store().save_invoice(invoice, hash, head.hash_value);
   }
 

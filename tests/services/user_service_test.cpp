@@ -10,10 +10,10 @@ namespace {
 using Keys = std::vector<std::string>;
 
 TEST(Roles, PermissionListsPerRole) {
-  Keys admin = {"budgets_delete",  "budgets_manage",  "contracts_manage", "crm_delete",
-                "crm_manage",      "dashboard_view",  "finance_manage",   "finance_view",
-                "invoices_cancel", "invoices_create", "invoices_view",    "queue_control",
-                "recurring_manage", "reports_view",   "settings_admin",   "users_manage"};
+  Keys admin = {"budgets_delete",   "budgets_manage",  "contracts_manage", "crm_delete",
+                "crm_manage",       "dashboard_view",  "finance_manage",   "finance_view",
+                "invoices_cancel",  "invoices_create", "invoices_view",    "queue_control",
+                "recurring_manage", "reports_view",    "settings_admin",   "users_manage"};
   Keys manager = admin;
   std::erase(manager, "settings_admin");
   std::erase(manager, "users_manage");
@@ -38,10 +38,10 @@ TEST(Roles, MatrixChecks) {
     bool held;
   };
   const Case cases[] = {
-      {"admin", "users_manage", true},       {"admin", "no_such_key", false},
-      {"manager", "settings_admin", false},  {"manager", "queue_control", true},
+      {"admin", "users_manage", true},        {"admin", "no_such_key", false},
+      {"manager", "settings_admin", false},   {"manager", "queue_control", true},
       {"employee", "invoices_cancel", false}, {"employee", "crm_manage", true},
-      {"employee", "finance_view", false},   {"viewer", "reports_view", true},
+      {"employee", "finance_view", false},    {"viewer", "reports_view", true},
       {"viewer", "invoices_create", false},
   };
   for (const auto& c : cases) {
@@ -138,8 +138,8 @@ TEST_F(Accounts, CreateChecksNamesRolesAndPasswords) {
   }
   EXPECT_EQ(users->create_user("bob", "", "viewer", "abc")["min_length"], 4);
   EXPECT_EQ(users->create_user("bo", "", "viewer", std::nullopt)["ok"], true);
-  EXPECT_EQ(users->create_user(std::string(32, 'c'), std::string(70, 'x'), "viewer", " abcd ")
-                ["user"]["display_name"],
+  EXPECT_EQ(users->create_user(std::string(32, 'c'), std::string(70, 'x'), "viewer",
+                               " abcd ")["user"]["display_name"],
             std::string(64, 'x'));
   int64_t spaced = users->list_users().back()["id"];
   EXPECT_EQ(users->authenticate(spaced, " abcd ")["ok"], true);
@@ -163,9 +163,10 @@ TEST_F(Accounts, SignInRules) {
 
   // A tampered row: an iteration count beyond the bound signs nobody in.
   store->with_connection([&](utils::sqlite::Connection& conn) {
-    conn.execute("UPDATE app_users SET pw_salt = 'aa', pw_hash = 'bb', pw_iterations = ? "
-                 "WHERE id = ?",
-                 {int64_t{1} << 40, open_user});
+    conn.execute(
+        "UPDATE app_users SET pw_salt = 'aa', pw_hash = 'bb', pw_iterations = ? "
+        "WHERE id = ?",
+        {int64_t{1} << 40, open_user});
   });
   EXPECT_EQ(reason(users->authenticate(open_user, "")), "wrong_password");
 }
@@ -174,8 +175,9 @@ TEST_F(Accounts, TheLastActiveAdministratorStays) {
   int64_t first = add("first", "admin");
   EXPECT_EQ(reason(users->update_user(first, std::nullopt, "manager", std::nullopt)), "last_admin");
   EXPECT_EQ(reason(users->update_user(first, std::nullopt, std::nullopt, 0)), "last_admin");
-  EXPECT_EQ(users->update_user(first, "Primero", std::nullopt, std::nullopt)["user"]["display_name"],
-            "Primero");
+  EXPECT_EQ(
+      users->update_user(first, "Primero", std::nullopt, std::nullopt)["user"]["display_name"],
+      "Primero");
   EXPECT_EQ(reason(users->delete_user(first)), "last_admin");
 
   int64_t second = add("second", "admin");
@@ -255,6 +257,35 @@ TEST_F(Accounts, LegacyEntryPasswordBecomesTheFirstAdministrator) {
   EXPECT_FALSE(users->migrate_legacy_entry_password());
   EXPECT_FALSE(entry_password::is_set(*settings));
   EXPECT_EQ(store->count_users(), 1);
+}
+
+}  // namespace
+}  // namespace qv::services
+
+#include "utils/clock.h"
+
+namespace qv::services {
+namespace {
+
+TEST_F(Accounts, RepeatedFailedSignInsSlowDown) {
+  using namespace std::chrono_literals;
+  utils::ScopedFakeClock clock(std::chrono::system_clock::time_point(1'900'000'000s));
+  int64_t id = add("guarded", "admin", "correcta");
+  for (int i = 0; i < FREE_SIGN_IN_FAILURES - 1; ++i) {
+    EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  }
+  EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  json waiting = users->authenticate(id, "correcta");
+  EXPECT_EQ(reason(waiting), "too_many_attempts");
+  EXPECT_EQ(waiting["retry_after"], 1);
+  clock.advance(1s);
+  EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  EXPECT_EQ(users->authenticate(id, "correcta")["retry_after"], 2);
+  clock.advance(2s);
+  EXPECT_EQ(users->authenticate(id, "correcta")["ok"], true);
+  // A success starts the count again.
+  EXPECT_EQ(reason(users->authenticate(id, "mala")), "wrong_password");
+  EXPECT_EQ(users->authenticate(id, "correcta")["ok"], true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -114,6 +115,36 @@ TEST_F(SqliteDbTest, ClosingRollsBackAndImmediateTakesTheWriteLock) {
     EXPECT_EQ(error.code() & 0xff, 5);  // SQLITE_BUSY
   }
   holder.rollback();
+}
+
+TEST_F(SqliteDbTest, PooledConnectionsFollowAReplacedFileAndCarryNoTransaction) {
+  {
+    PooledConnection lease(db_file());
+    lease.get().execute("CREATE TABLE t (v)");
+    lease.get().execute("INSERT INTO t VALUES ('old')");
+    lease.get().commit();
+  }
+  {
+    // Left with an open transaction: not taken back, so its write is rolled back.
+    PooledConnection lease(db_file());
+    lease.get().execute("INSERT INTO t VALUES ('uncommitted')");
+  }
+  {
+    PooledConnection lease(db_file());
+    EXPECT_FALSE(lease.get().in_transaction());
+    EXPECT_EQ(lease.get().query_value("SELECT group_concat(v) FROM t"), "old");
+  }
+  // Another file takes the database's place, as a database import does.
+  const std::string other = (root() / "other.db").string();
+  {
+    Connection conn = Connection::open(other);
+    conn.execute("CREATE TABLE t (v)");
+    conn.execute("INSERT INTO t VALUES ('new')");
+    conn.commit();
+  }
+  std::filesystem::rename(other, db_file());
+  PooledConnection lease(db_file());
+  EXPECT_EQ(lease.get().query_value("SELECT group_concat(v) FROM t"), "new");
 }
 
 TEST_F(SqliteDbTest, QuotedIdentifiersMustBePlainNames) {

@@ -58,9 +58,9 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
   if (std::getenv(CHILD_FLAG) == nullptr) {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto result = testing::run_command(
-        std::string(CHILD_FLAG) + "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a '" + self +
-        "' --gtest_filter=WebKitSmoke.* 2>&1");
+    auto result = testing::run_command(std::string(CHILD_FLAG) +
+                                       "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a '" + self +
+                                       "' --gtest_filter=WebKitSmoke.* 2>&1");
     if (result.output.find("[  SKIPPED ]") != std::string::npos) {
       GTEST_SKIP() << "no display could be made";
     }
@@ -84,7 +84,12 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
   bridge.window->loaded_event()->add_handler([&bridge] { bridge.step_done(); });
   // A guard against a page that never answers, so a broken bridge fails instead of hanging.
   g_timeout_add_seconds(
-      60, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+      60,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   host->run(false);
 
   // The page's own objects carry no key order across the bridge: compared as plain JSON.

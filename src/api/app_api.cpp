@@ -1,0 +1,218 @@
+#include "api/app_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/bridge_values.h"
+#include "config/languages.h"
+#include "config/secure_config.h"
+#include "config/verifactu_config.h"
+#include "models/system_info.h"
+#include "services/doc_locale.h"
+#include "services/hub_sync_service.h"
+#include "services/storage_service.h"
+#include "services/user_service.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+// The services of the later subsystems that the bridge does not hold yet.
+constexpr std::string_view ABSENT_SERVICES =
+    "invoice_service, background_service, contract_service, budget_service, backup_service, "
+    "hub_service, database_manager, event_log_service, and the stock, purchases, export, sales "
+    "note, exchange-rate, spending, payment, collection, Stripe, ledger, reminder, SEPA and "
+    "event summary services";
+
+}  // namespace
+
+std::string operation_type(const json& line) {
+  json value = line.value("operation_type", json());
+  std::string text = utils::truthy(value) ? utils::to_str(value) : "S1";
+  return utils::upper(utils::strip(text.substr(0, text.find(' '))));
+}
+
+AppApi::AppApi(const json& session_user, WindowHost* window_host)
+    : window_host_(window_host),
+      methods_([this](std::string_view permission) { return permission_denied(permission); }) {
+  secure_config_ = std::make_unique<config::SecureConfig>();
+  current_lang_ = config::normalize_language(secure_config_->get("language"));
+  date_style_ = saved_date_style();
+  services::doc_locale::set_date_style_source([this] { return date_style(); });
+  storage_service_ = std::make_unique<services::StorageService>();
+  user_service_ = std::make_unique<services::UserService>(*storage_service_, secure_config_.get());
+  try {
+    user_service_->migrate_legacy_entry_password();
+  } catch (const std::exception& e) {
+    logger()->error("legacy entry-password migration failed: {}", e.what());
+  }
+  session_user_.store(std::make_shared<const json>(services::public_user(session_user)));
+  // Every VERI*FACTU configuration key must be present: a missing one fails here.
+  (void)system_info();
+  services::HubSyncService::apply_flags();
+  logger()->info("services not available in this build: {}", ABSENT_SERVICES);
+  emitter_ = std::make_shared<EventEmitter>();
+  register_methods();
+}
+
+AppApi::~AppApi() { services::doc_locale::set_date_style_source(nullptr); }
+
+json AppApi::call(const std::string& method, const json& args) {
+  return methods_.call(method, args);
+}
+
+void AppApi::register_methods() {
+  register_session_methods();
+  register_user_methods();
+  register_preference_methods();
+  register_file_methods();
+  register_onboarding_methods();
+  register_lifecycle_methods();
+}
+
+std::string AppApi::saved_date_style() const {
+  try {
+    json value = secure_config_->get(std::string(DATE_STYLE_KEY), "");
+    if (!value.is_string()) return "";
+    const auto& text = value.get_ref<const std::string&>();
+    for (auto style : DATE_STYLES) {
+      if (style == text) return text;
+    }
+  } catch (const std::exception& e) {
+    logger()->error("Reading {} failed: {}", DATE_STYLE_KEY, e.what());
+  }
+  return "";
+}
+
+std::string AppApi::current_lang() const {
+  std::lock_guard lock(mutex_);
+  return current_lang_;
+}
+
+std::string AppApi::date_style() const {
+  std::lock_guard lock(mutex_);
+  return date_style_;
+}
+
+models::SystemInfo AppApi::system_info() const {
+  const config::VerifactuConfig& configured = config::get_verifactu_config();
+  int64_t issuers = 1;
+  try {
+    issuers = storage_service_->with_connection([](utils::sqlite::Connection& conn) {
+      return conn.query_value("SELECT COUNT(*) FROM issuers").get<int64_t>();
+    });
+  } catch (const std::exception&) {
+    // A count that cannot be read is taken as one issuer.
+  }
+  config::SystemUsageFlags flags = config::system_usage_flags(issuers);
+  models::SystemInfo info;
+  info.producer_name = configured.producer_name;
+  info.producer_nif = configured.producer_nif;
+  info.system_name = configured.system_name;
+  info.system_id = configured.system_id;
+  info.version = configured.version;
+  info.installation_number = configured.installation_number;
+  info.verifactu_only = flags.verifactu_only;
+  info.other_use = flags.other_use;
+  info.multi_ot = flags.multi_ot;
+  info.indicador_multiples_ot = flags.indicador_multiples_ot;
+  return info;
+}
+
+void AppApi::emit(const std::string& channel, const json& payload) {
+  std::shared_ptr<EventEmitter> emitter;
+  {
+    std::lock_guard lock(mutex_);
+    emitter = emitter_;
+  }
+  emitter->emit(channel, payload);
+}
+
+std::string AppApi::hub_role() const {
+  json settings = secure_config_->get_hub_settings();
+  if (!utils::truthy(settings.value("enabled", json()))) return "off";
+  json role = settings.value("role", json());
+  if (role == "store" || role == "manager") return role.get<std::string>();
+  return "off";
+}
+
+std::string AppApi::hub_store_code() const {
+  if (hub_role() == "off") return "";
+  json code = secure_config_->get_hub_settings().value("store_code", json());
+  return code.is_string() ? utils::upper(code.get<std::string>()) : "";
+}
+
+std::optional<json> AppApi::hub_managed() const {
+  if (hub_role() == "store") return json{{"ok", false}, {"reason", "hub_managed"}};
+  return std::nullopt;
+}
+
+// --- lifecycle ---
+
+void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
+  {
+    std::lock_guard lock(mutex_);
+    emitter_ = std::move(emitter);
+  }
+  for (const auto& step : start_steps_) {
+    try {
+      step.run();
+    } catch (const std::exception& e) {
+      logger()->error("{}: {}", step.failure_message, e.what());
+    }
+  }
+}
+
+void AppApi::shutdown() {
+  if (shut_down_.exchange(true)) return;
+  for (const auto& step : stop_steps_) {
+    try {
+      step.run();
+    } catch (const std::exception& e) {
+      logger()->error("{}: {}", step.failure_message, e.what());
+    }
+  }
+}
+
+json AppApi::verify_integrity_chains() {
+  json answer = {{"ok", true}};
+  for (const char* chain : {"facturacion", "eventos"}) {
+    logger()->error("run_{}_anomaly_check failed: the event log service is not available", chain);
+    answer[chain] = {{"ok", false}, {"error", "service_unavailable"}, {"chain", chain}};
+  }
+  return answer;
+}
+
+json AppApi::quit_app() {
+  try {
+    shutdown();
+  } catch (const std::exception& e) {
+    logger()->error("shutdown during quit_app failed: {}", e.what());
+  }
+  try {
+    std::vector<std::shared_ptr<BrowserWindow>> windows;
+    if (window_host_ != nullptr) windows = window_host_->windows();
+    for (const auto& window : windows) {
+      try {
+        window->destroy();
+      } catch (const std::exception& e) {
+        logger()->error("window destroy failed during quit_app: {}", e.what());
+      }
+    }
+    return {{"ok", true}};
+  } catch (const std::exception& e) {
+    logger()->error("quit_app failed: {}", e.what());
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+void AppApi::register_lifecycle_methods() {
+  methods_.add({.name = "verify_integrity_chains"},
+               [this](const Args&) { return verify_integrity_chains(); });
+  methods_.add({.name = "quit_app"}, [this](const Args&) { return quit_app(); });
+}
+
+}  // namespace qv::api

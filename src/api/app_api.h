@@ -1,0 +1,140 @@
+// The bridge object: the one object whose methods the page calls by name. It owns the services
+// behind those methods, keeps the session user and the interface language, guards every
+// protected method with its permission key, and starts and stops the work beside the window.
+// Services whose subsystems are not part of the program yet are absent; the methods that need
+// them answer service_unavailable.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/event_emitter.h"
+#include "api/method_table.h"
+#include "api/window_host.h"
+#include "utils/json_fwd.h"
+
+namespace qv::config {
+class SecureConfig;
+}
+namespace qv::models {
+struct SystemInfo;
+}
+namespace qv::services {
+class StorageService;
+class UserService;
+}  // namespace qv::services
+
+namespace qv::api {
+
+inline constexpr std::array<std::string_view, 2> DATE_STYLES = {"dd/mm/yyyy", "mm/dd/yyyy"};
+inline constexpr std::string_view DATE_STYLE_KEY = "date_style";
+inline constexpr std::string_view DATE_CHANNEL = "dates:changed";
+inline constexpr std::array<std::string_view, 4> INVOICE_TEMPLATES = {"default", "modern",
+                                                                      "elegant", "compact"};
+// The largest file read_file_base64 hands to the page.
+inline constexpr std::uintmax_t READ_FILE_LIMIT = 5'242'880;
+
+// The VERI*FACTU operation code of a form line: "S1" when it has none, else the text before
+// the first space, trimmed and upper-cased.
+std::string operation_type(const json& line);
+
+class AppApi : public ScriptInterface {
+ public:
+  // `session_user`: the access gate's row dictionary, or null for the implicit administrator.
+  // `window_host`: the browser component, for closing windows and the native save dialog; may be
+  // null. Throws when a service that is not optional cannot be built.
+  explicit AppApi(const json& session_user, WindowHost* window_host = nullptr);
+  ~AppApi() override;
+  AppApi(const AppApi&) = delete;
+  AppApi& operator=(const AppApi&) = delete;
+
+  // The page's entry: the named method's answer (see MethodTable::call).
+  json call(const std::string& method, const json& args) override;
+  const MethodTable& methods() const { return methods_; }
+
+  // Makes the emitter the bridge's event sink and starts the background work.
+  void bind_emitter(std::shared_ptr<EventEmitter> emitter);
+  // Stops the background work in order; runs once, a later call does nothing.
+  void shutdown();
+  json verify_integrity_chains();
+
+  // The session and the permission guard.
+  std::string session_role() const;
+  std::optional<int64_t> session_user_id() const;
+  // Null when the session may use the key, else the refusal {ok, reason, permission[, role]}.
+  json permission_denied(std::string_view permission) const;
+
+  // The computer-system identification of the records issued now: indicador_multiples_ot
+  // follows the issuer count at each call.
+  models::SystemInfo system_info() const;
+
+  std::string current_lang() const;
+  std::string date_style() const;
+  config::SecureConfig& secure_config() { return *secure_config_; }
+  services::StorageService& storage_service() { return *storage_service_; }
+  services::UserService& user_service() { return *user_service_; }
+  EventEmitter& emitter() { return *emitter_; }
+  // Who opens web addresses in the desktop's browser (GIO by default).
+  void set_url_launcher(std::function<bool(const std::string& uri)> launcher);
+
+ private:
+  // One step of starting or stopping the background work.
+  struct LifecycleStep {
+    std::string failure_message;
+    std::function<void()> run;
+  };
+
+  void register_methods();
+  void register_session_methods();
+  void register_user_methods();
+  void register_preference_methods();
+  void register_file_methods();
+  void register_onboarding_methods();
+  void register_lifecycle_methods();
+
+  std::string saved_date_style() const;
+  void set_session_user(json public_record);
+  std::shared_ptr<const json> session_user() const;
+  json session_answer() const;
+  std::optional<json> hub_managed() const;
+  std::string hub_role() const;
+  std::string hub_store_code() const;
+  std::string default_language() const;
+  bool language_pending() const;
+  void emit(const std::string& channel, const json& payload);
+  json set_language(const json& lang);
+  json quit_app();
+  json save_text_file(const json& content, const json& default_filename);
+  json read_file_base64(const json& path) const;
+  json open_external_url(const json& url) const;
+  std::vector<std::filesystem::path> read_file_allowlist_roots() const;
+
+  WindowHost* window_host_;
+  std::function<bool(const std::string& uri)> url_launcher_;
+  std::unique_ptr<config::SecureConfig> secure_config_;
+  std::unique_ptr<services::StorageService> storage_service_;
+  std::unique_ptr<services::UserService> user_service_;
+
+  mutable std::mutex mutex_;  // guards current_lang_, date_style_ and emitter_
+  std::string current_lang_;
+  std::string date_style_;
+  std::shared_ptr<EventEmitter> emitter_;
+  // Replaced as a whole record, read without a lock.
+  std::atomic<std::shared_ptr<const json>> session_user_;
+
+  std::vector<LifecycleStep> start_steps_;
+  std::vector<LifecycleStep> stop_steps_;
+  std::atomic<bool> shut_down_ = false;
+  MethodTable methods_;
+};
+
+}  // namespace qv::api

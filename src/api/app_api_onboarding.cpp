@@ -1,0 +1,84 @@
+// What the page's on-screen guides remember: the welcome tour's dismissal, the version whose
+// news were seen, and the coachmark sets already shown.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "config/secure_config.h"
+#include "config/version.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+
+namespace qv::api {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+// {ok: true} when `store` does not throw, else {ok: false} after logging `message`.
+json stored(const std::function<void()>& store, const char* message) {
+  try {
+    store();
+    return {{"ok", true}};
+  } catch (const std::exception& e) {
+    logger()->error("{}: {}", message, e.what());
+    return {{"ok", false}};
+  }
+}
+
+}  // namespace
+
+void AppApi::register_onboarding_methods() {
+  methods_.add({.name = "set_welcome_tour_dismissed"}, [this](const Args& args) {
+    bool dismissed = utils::truthy(args.at(0, true));
+    return stored([&] { secure_config_->set("welcome_tour_dismissed", dismissed); },
+                  "set_welcome_tour_dismissed failed");
+  });
+
+  methods_.add({.name = "set_whats_new_seen"}, [this](const Args&) {
+    return stored([&] { secure_config_->set("whats_new_seen", config::APP_VERSION); },
+                  "set_whats_new_seen failed");
+  });
+
+  methods_.add({.name = "get_coachmarks_status"}, [this](const Args&) {
+    try {
+      json seen = secure_config_->get("coachmarks_seen");
+      return json{{"ok", true},
+                  {"disabled", utils::truthy(secure_config_->get("coachmarks_disabled"))},
+                  {"seen", seen.is_array() ? seen : json::array()}};
+    } catch (const std::exception& e) {
+      logger()->error("get_coachmarks_status failed: {}", e.what());
+      return json{{"ok", false}, {"disabled", true}, {"seen", json::array()}};
+    }
+  });
+
+  methods_.add({.name = "mark_coachmarks_seen"}, [this](const Args& args) {
+    const json& view_id = args.at(0, nullptr);
+    bool disabled = utils::truthy(args.at(1, false));
+    return stored(
+        [&] {
+          json seen = secure_config_->get("coachmarks_seen");
+          if (!seen.is_array()) seen = json::array();
+          if (std::find(seen.begin(), seen.end(), view_id) == seen.end()) seen.push_back(view_id);
+          secure_config_->set("coachmarks_seen", seen);
+          if (disabled) secure_config_->set("coachmarks_disabled", true);
+        },
+        "mark_coachmarks_seen failed");
+  });
+
+  methods_.add({.name = "set_coachmarks_disabled"}, [this](const Args& args) {
+    if (!args.given(0)) throw std::invalid_argument("set_coachmarks_disabled needs disabled");
+    bool disabled = utils::truthy(args.at(0, nullptr));
+    return stored([&] { secure_config_->set("coachmarks_disabled", disabled); },
+                  "set_coachmarks_disabled failed");
+  });
+
+  methods_.add({.name = "reset_coachmarks"}, [this](const Args&) {
+    return stored(
+        [&] {
+          secure_config_->set("coachmarks_seen", json::array());
+          secure_config_->set("coachmarks_disabled", false);
+        },
+        "reset_coachmarks failed");
+  });
+}
+
+}  // namespace qv::api

@@ -1,0 +1,29 @@
+#include "api/bridge_values.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "utils/pyconv.h"
+
+namespace qv::api {
+
+int64_t to_id(const json& value) {
+  std::optional<int64_t> id;
+  if (value.is_number_integer()) id = value.get<int64_t>();
+  if (value.is_string()) id = utils::parse_int(value.get<std::string>());
+  if (!id) throw std::invalid_argument("not a whole number: " + utils::to_str(value));
+  return *id;
+}
+
+std::string text_or_empty(const json& value) {
+  if (!utils::truthy(value)) return "";
+  return value.is_string() ? value.get<std::string>() : utils::to_str(value);
+}
+
+std::optional<std::string> text_or_none(const json& value) {
+  std::string text = text_or_empty(value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace qv::api

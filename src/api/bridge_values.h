@@ -1,0 +1,23 @@
+// How the bridge reads the values the page passes: ids as whole numbers (also given as text of
+// digits) and texts where an absent value is the empty text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "utils/json_fwd.h"
+
+namespace qv::api {
+
+// A whole number, or text that spells one; throws std::invalid_argument otherwise.
+int64_t to_id(const json& value);
+
+// Null, false and empty values give the empty text; text stays as it is; anything else its
+// text form.
+std::string text_or_empty(const json& value);
+
+// text_or_empty, with the empty text read as none.
+std::optional<std::string> text_or_none(const json& value);
+
+}  // namespace qv::api

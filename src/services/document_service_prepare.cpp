@@ -1,0 +1,219 @@
+// The data every full-page layout prepares before it assembles its page: interface texts, the
+// title, the recipient block, the payment method's name, the per-rate VAT sums and the logo.
+#include <stb/stb_image.h>
+#include <stb/stb_image_resize.h>
+#include <stb/stb_image_write.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+#include "config/settings.h"
+#include "models/invoice.h"
+#include "services/document_service.h"
+#include "services/document_service_layout.h"
+#include "utils/base64.h"
+#include "utils/logging.h"
+#include "utils/safe_paths.h"
+
+namespace qv::services::document_layout {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A logo file larger than the logo preview accepts is not read, nor an image whose pixels
+// would take more memory than a logo can need.
+constexpr std::uintmax_t MAX_LOGO_BYTES = 5 * 1024 * 1024;
+constexpr int MAX_LOGO_SIDE = 8000;
+constexpr long long MAX_LOGO_PIXELS = 40'000'000;
+// The box a logo is fitted into, in pixels, and its JPEG quality.
+constexpr double LOGO_BOX_WIDTH = 180;
+constexpr double LOGO_BOX_HEIGHT = 80;
+constexpr int LOGO_JPEG_QUALITY = 95;
+
+struct PaymentName {
+  std::string_view code;
+  std::string_view key;
+  std::string_view fallback;
+};
+
+constexpr PaymentName PAYMENT_NAMES[] = {
+    {"01", "payment_bank_transfer", "Transferencia Bancaria"},
+    {"02", "payment_cash", "Efectivo"},
+    {"03", "payment_card", "Tarjeta de Crédito"},
+    {"04", "payment_direct_debit", "Domiciliado"},
+    {"05", "payment_online", "Plataforma Online"},
+};
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.document_service"); }
+
+void skip_logo(const std::string& path, std::string_view why) {
+  logger()->warn("Logo {} left out: {}", path, why);
+}
+
+struct StbFree {
+  void operator()(unsigned char* pixels) const { stbi_image_free(pixels); }
+};
+
+// The pixels with their transparency laid over white: two channels (grey and alpha) or four
+// (colour and alpha) become three.
+std::vector<unsigned char> flatten_on_white(const unsigned char* pixels, int width, int height,
+                                            int channels) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<unsigned char> out(count * 3);
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* pixel = pixels + i * static_cast<std::size_t>(channels);
+    const unsigned alpha = pixel[channels - 1];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned value = channels == 2 ? pixel[0] : pixel[c];
+      out[i * 3 + static_cast<std::size_t>(c)] =
+          static_cast<unsigned char>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
+    }
+  }
+  return out;
+}
+
+void append_bytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+const config::StringTable& interface_texts(std::string_view language) {
+  const config::Translations& translations = config::get_translations();
+  const config::StringTable* texts = translations.find(language);
+  return texts != nullptr ? *texts : translations.at("es");
+}
+
+std::string text_or(const config::StringTable& texts, std::string_view key,
+                    std::string_view fallback) {
+  const std::string* text = texts.find(key);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
+std::string invoice_type_title(std::string_view type, std::string_view language) {
+  const auto* titles = config::find_code(config::INVOICE_TYPES_PDF, language);
+  if (titles == nullptr) titles = config::find_code(config::INVOICE_TYPES_PDF, "en");
+  if (const auto* title = config::find_code(titles->types, type)) return std::string(title->label);
+  return language == "es" ? "Factura" : "Invoice";
+}
+
+std::string payment_label(const config::StringTable& texts, std::string_view code) {
+  const auto* name = std::find_if(std::begin(PAYMENT_NAMES), std::end(PAYMENT_NAMES),
+                                  [&](const PaymentName& n) { return n.code == code; });
+  if (name == std::end(PAYMENT_NAMES)) name = std::begin(PAYMENT_NAMES);
+  return text_or(texts, name->key, name->fallback);
+}
+
+RecipientBlock recipient_block(const models::Invoice& invoice, const config::StringTable& texts) {
+  if (invoice.invoice_type == "F2") {
+    return {"", text_or(texts, "html_final_consumer", "Consumidor Final"),
+            text_or(texts, "html_optional_identification", "(Identificación opcional)")};
+  }
+  return {invoice.recipient.nif, invoice.recipient.name, invoice.recipient.address};
+}
+
+std::vector<VatGroup> vat_groups(const models::Invoice& invoice) {
+  std::vector<VatGroup> groups;
+  for (const models::InvoiceItem& item : invoice.items) {
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const VatGroup& g) { return g.rate == item.vat_rate; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {item.vat_rate, 0.0, 0.0});
+    group->base += item.sum_no_vat();
+    group->quota += item.vat_amount();
+  }
+  return groups;
+}
+
+std::optional<std::string> read_logo_file(const std::optional<std::string>& logo_path) {
+  if (!logo_path || logo_path->empty()) return std::nullopt;
+  std::error_code error;
+  if (!fs::exists(*logo_path, error)) return std::nullopt;
+  const std::optional<fs::path> inside = utils::resolve_inside(*logo_path, logo_folder());
+  if (!inside) {
+    skip_logo(*logo_path, "it is not in the logo folder");
+    return std::nullopt;
+  }
+  if (!fs::is_regular_file(*inside, error)) {
+    skip_logo(*logo_path, "it is not a regular file");
+    return std::nullopt;
+  }
+  const std::uintmax_t size = fs::file_size(*inside, error);
+  if (error || size > MAX_LOGO_BYTES) {
+    skip_logo(*logo_path, "the file is too large");
+    return std::nullopt;
+  }
+  std::ifstream in(*inside, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    skip_logo(*logo_path, "the file cannot be read");
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+PreparedLogo prepare_logo(const std::optional<std::string>& logo_path) {
+  const std::optional<std::string> bytes = read_logo_file(logo_path);
+  if (!bytes) return {};
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes->data());
+  const int length = static_cast<int>(bytes->size());
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(data, length, &width, &height, &channels)) {
+    skip_logo(*logo_path, "it is not a readable image");
+    return {};
+  }
+  if (width > MAX_LOGO_SIDE || height > MAX_LOGO_SIDE ||
+      static_cast<long long>(width) * height > MAX_LOGO_PIXELS) {
+    skip_logo(*logo_path, "the image is too large");
+    return {};
+  }
+  std::unique_ptr<unsigned char, StbFree> decoded(
+      stbi_load_from_memory(data, length, &width, &height, &channels, 0));
+  if (!decoded) {
+    skip_logo(*logo_path, "it is not a readable image");
+    return {};
+  }
+  std::vector<unsigned char> pixels;
+  if (channels == 2 || channels == 4) {
+    pixels = flatten_on_white(decoded.get(), width, height, channels);
+    channels = 3;
+  } else {
+    pixels.assign(decoded.get(), decoded.get() + static_cast<std::size_t>(width) *
+                                                     static_cast<std::size_t>(height) *
+                                                     static_cast<std::size_t>(channels));
+  }
+  decoded.reset();
+
+  const double ratio = std::min(LOGO_BOX_WIDTH / width, LOGO_BOX_HEIGHT / height);
+  if (ratio < 1) {
+    const int new_width = static_cast<int>(width * ratio);
+    const int new_height = static_cast<int>(height * ratio);
+    if (new_width < 1 || new_height < 1) {
+      skip_logo(*logo_path, "the image is too thin to fit");
+      return {};
+    }
+    std::vector<unsigned char> resized(static_cast<std::size_t>(new_width) *
+                                       static_cast<std::size_t>(new_height) *
+                                       static_cast<std::size_t>(channels));
+    if (!stbir_resize_uint8_generic(pixels.data(), width, height, 0, resized.data(), new_width,
+                                    new_height, 0, channels, STBIR_ALPHA_CHANNEL_NONE, 0,
+                                    STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                                    STBIR_COLORSPACE_LINEAR, nullptr)) {
+      skip_logo(*logo_path, "the image cannot be scaled");
+      return {};
+    }
+    pixels = std::move(resized);
+    width = new_width;
+    height = new_height;
+  }
+  std::string jpeg;
+  if (!stbi_write_jpg_to_func(append_bytes, &jpeg, width, height, channels, pixels.data(),
+                              LOGO_JPEG_QUALITY)) {
+    skip_logo(*logo_path, "the image cannot be encoded");
+    return {};
+  }
+  return {"data:image/jpeg;base64," + utils::base64_encode(jpeg), width, height};
+}
+
+}  // namespace qv::services::document_layout

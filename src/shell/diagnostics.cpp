@@ -1,0 +1,89 @@
+#include "shell/diagnostics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "utils/logging.h"
+#include "utils/unique_fd.h"
+
+namespace qv::shell {
+namespace {
+
+std::string local_timestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()) %
+                std::chrono::seconds(1);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (micros.count() != 0) text += fmt::format(".{:06}", micros.count());
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path trail_folder() {
+  const char* temp = std::getenv("TEMP");
+  if (temp != nullptr && *temp != '\0') return temp;
+  std::error_code error;
+  return std::filesystem::current_path(error);
+}
+
+void diag(std::string_view message) {
+  try {
+    std::string line = "[" + local_timestamp() + "] " + std::string(message) + "\n";
+    auto path = trail_folder() / DIAG_LOG_NAME;
+    utils::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
+    ssize_t written = ::write(fd.get(), line.data(), line.size());
+    (void)written;
+  } catch (...) {
+    // The line is lost; the start goes on.
+  }
+}
+
+std::string printable_args(const std::vector<std::string>& args) {
+  std::string out = "[";
+  bool hide_next = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string shown = args[i];
+    if (hide_next) {
+      shown = "***";
+      hide_next = false;
+    } else if (shown == "--token") {
+      hide_next = true;
+    } else if (shown.rfind("--token=", 0) == 0) {
+      shown = "--token=***";
+    }
+    if (i > 0) out += ", ";
+    out += "'" + shown + "'";
+  }
+  return out + "]";
+}
+
+void start_trail(const std::vector<std::string>& args) {
+  diag(std::string(60, '='));
+  diag("Quorvanta Divuvaz starting");
+  diag("sys.argv=" + printable_args(args));
+  std::error_code error;
+  diag("cwd=" + std::filesystem::current_path(error).string());
+  try {
+    utils::add_log_file(trail_folder() / LOG_FILE_NAME);
+  } catch (const std::exception&) {
+    // Console logging only.
+  }
+}
+
+std::shared_ptr<spdlog::logger> entry_logger() { return utils::get_logger("__main__"); }
+
+}  // namespace qv::shell

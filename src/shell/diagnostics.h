@@ -1,0 +1,36 @@
+// The start-up trail: the diagnostics file quorvanta_react_diag.log and the log file
+// quorvanta_react.log, both in $TEMP (the working folder when it is unset), and the entry's
+// logger "__main__".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+namespace qv::shell {
+
+inline constexpr std::string_view DIAG_LOG_NAME = "quorvanta_react_diag.log";
+inline constexpr std::string_view LOG_FILE_NAME = "quorvanta_react.log";
+
+// $TEMP when set, else the working folder, evaluated at each call.
+std::filesystem::path trail_folder();
+
+// Appends "[<local ISO time>] <message>" to the diagnostics file; every failure is swallowed.
+// The file is opened without following links and created readable by its owner only.
+void diag(std::string_view message);
+
+// The command line as the diagnostics file records it: the value of --token (and of
+// --token=...) replaced by "***".
+std::string printable_args(const std::vector<std::string>& args);
+
+// The start banner lines, then the log file added to every logger (left out silently when it
+// cannot be opened).
+void start_trail(const std::vector<std::string>& args);
+
+std::shared_ptr<spdlog::logger> entry_logger();
+
+}  // namespace qv::shell

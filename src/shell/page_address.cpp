@@ -1,0 +1,57 @@
+#include "shell/page_address.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "utils/resource_paths.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path program_folder() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path(error) : exe.parent_path();
+}
+
+}  // namespace
+
+std::string path_to_file_url(const fs::path& path) {
+  std::string url = "file://";
+  for (unsigned char c : path.generic_string()) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      url.push_back(static_cast<char>(c));
+    } else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url += fmt::format("%{:02X}", c);
+    }
+  }
+  return url;
+}
+
+std::vector<fs::path> default_bundle_folders() {
+  return {fs::path(utils::resource_path("src_react/web/dist")),
+          fs::path(utils::resource_path("web/dist")), program_folder() / "web" / "dist"};
+}
+
+std::string resolve_bundle_url(bool dev_mode, std::string_view entry,
+                               const std::vector<fs::path>& folders) {
+  if (dev_mode) return std::string(DEV_SERVER) + std::string(entry);
+  std::string looked;
+  for (const auto& folder : folders) {
+    fs::path candidate = folder / entry;
+    std::error_code error;
+    if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found && !error) {
+      return path_to_file_url(fs::absolute(candidate));
+    }
+    looked += (looked.empty() ? "'" : ", '") + candidate.string() + "'";
+  }
+  throw BundleNotFound(fmt::format(
+      "'{}' not found: build the page bundle (npm run build in the web folder)\nLooked in: [{}]",
+      entry, looked));
+}
+
+}  // namespace qv::shell

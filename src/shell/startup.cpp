@@ -1,0 +1,137 @@
+#include "shell/startup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/app_api.h"
+#include "config/app_data.h"
+#include "config/instance_notice.h"
+#include "config/version.h"
+#include "shell/diagnostics.h"
+#include "shell/page_address.h"
+
+namespace qv::shell {
+namespace {
+
+namespace si = utils::single_instance;
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+int run_mode(const char* name, const std::function<int(const std::vector<std::string>&)>& entry,
+             const std::vector<std::string>& args) {
+  if (entry) return entry(args);
+  std::fprintf(stderr, "The %s is not available in this build of Quorvanta Divuvaz.\n", name);
+  entry_logger()->error("{} requested but not available in this build", name);
+  return EXIT_NOT_STARTED;
+}
+
+bool claim_single_instance(const std::vector<std::string>& args, const Platform& platform) {
+  bool relaunch = si::is_relaunch(args);
+  auto data_dir = config::get_app_data_dir();
+  if (si::acquire(data_dir, relaunch ? si::RELAUNCH_WAIT_MS : 0)) return true;
+  diag(std::string("another instance is running (relaunch=") + (relaunch ? "True" : "False") +
+       ") — exiting");
+  if (!si::focus_existing(data_dir)) {
+    si::Notice notice = si::already_running_notice(config::already_running_notice_source());
+    si::notify_already_running(notice.title, notice.body, platform.show_notice);
+  }
+  return false;
+}
+
+void run_startup_event_hooks(api::AppApi& bridge) {
+  entry_logger()->error(
+      "event_log_service.on_app_startup failed (non-fatal): the event log service is not "
+      "available");
+  try {
+    bridge.verify_integrity_chains();
+  } catch (const std::exception& e) {
+    entry_logger()->error("verify_integrity_chains failed (non-fatal): {}", e.what());
+  }
+}
+
+int run_desktop(const std::vector<std::string>& args, const Platform& platform) {
+  bool dev_mode = has_flag(args, "--dev");
+  diag(std::string("dev_mode=") + (dev_mode ? "True" : "False"));
+  if (!claim_single_instance(args, platform)) return EXIT_OK;
+
+  // The component is tried before the gate, so that a start without a display ends with its
+  // own status whether or not a login would be needed.
+  std::unique_ptr<api::WindowHost> host;
+  try {
+    host = platform.load_window_host();
+  } catch (const api::ComponentMissing& e) {
+    entry_logger()->error(
+        "The browser window component is not available ({}). Start the program in a graphical "
+        "session with GTK 3 and WebKitGTK 4.1 installed (libwebkit2gtk-4.1-0).",
+        e.what());
+    return EXIT_NO_COMPONENT;
+  }
+
+  GateResult gate = check_access_gate(dev_mode, [&](bool dev) {
+    return run_login_window(dev, platform.load_window_host, platform.bundle_folders);
+  });
+  if (!gate.passed) {
+    diag("access gate not passed — exiting");
+    return EXIT_NOT_STARTED;
+  }
+
+  api::AppApi bridge(*gate.session_user, host.get());
+  std::string url = resolve_bundle_url(dev_mode, INDEX_PAGE, platform.bundle_folders);
+  diag("url=" + url);
+  diag("creating main window url=" + url);
+  auto window =
+      host->create_window({.title = "Quorvanta Divuvaz v" + std::string(config::APP_VERSION),
+                           .url = url,
+                           .width = 1400,
+                           .height = 900,
+                           .min_width = 1200,
+                           .min_height = 700},
+                          bridge);
+  if (platform.raise_window) {
+    si::set_raise_handler([&platform, &host] { return platform.raise_window(*host); });
+  }
+  bridge.bind_emitter(std::make_shared<api::EventEmitter>(window));
+  diag("main window created, bound emitter");
+  std::jthread startup_events([&bridge] { run_startup_event_hooks(bridge); });
+  diag("startup event hooks dispatched to daemon thread");
+
+  int status = EXIT_OK;
+  diag("calling webview.start() for main window");
+  try {
+    host->run(dev_mode);
+    diag("webview.start() returned cleanly");
+  } catch (const std::exception& e) {
+    diag(std::string("webview.start() crashed: ") + e.what());
+    entry_logger()->error("Main window failed: {}", e.what());
+    status = EXIT_WINDOW_FAILED;
+  }
+  si::set_raise_handler(nullptr);
+  bridge.shutdown();
+  startup_events.join();
+  // The host's worker threads finish their calls while the bridge still exists.
+  host.reset();
+  return status;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, const Platform& platform) {
+  start_trail(argv);
+  diag("main() entered");
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (has_flag(args, "--hub")) return run_mode("hub server", platform.hub_main, args);
+  if (has_flag(args, "--mcp-stdio")) return run_mode("MCP relay", platform.mcp_stdio_main, args);
+  try {
+    return run_desktop(args, platform);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quorvanta Divuvaz could not start: %s\n", e.what());
+    entry_logger()->error("start-up failed: {}", e.what());
+    return EXIT_NOT_STARTED;
+  }
+}
+
+}  // namespace qv::shell

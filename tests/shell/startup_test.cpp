@@ -1,0 +1,224 @@
+// The start-up road and the gates against a fake window host.
+#include "shell/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "api/fake_window_host.h"
+#include "api/login_api.h"
+#include "config/secure_config.h"
+#include "services/entry_password.h"
+#include "services/storage_service.h"
+#include "services/user_service.h"
+#include "shell/diagnostics.h"
+#include "shell/page_address.h"
+#include "support/test_env.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using api::testing::FakeHost;
+
+// Hands the road a host that the test keeps after the road has let it go.
+class KeptHost : public api::WindowHost {
+ public:
+  explicit KeptHost(FakeHost& target) : target_(target) {}
+  std::shared_ptr<api::BrowserWindow> create_window(const api::WindowOptions& options,
+                                                    api::ScriptInterface& api) override {
+    return target_.create_window(options, api);
+  }
+  void run(bool debug) override {
+    target_.run(debug);
+    target_.interface = nullptr;
+  }
+  std::vector<std::shared_ptr<api::BrowserWindow>> windows() override { return target_.windows(); }
+
+ private:
+  FakeHost& target_;
+};
+
+class Startup : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    bundle = root() / "bundle";
+    fs::create_directories(bundle);
+  }
+  void with_pages(std::initializer_list<const char*> pages) {
+    for (const char* page : pages) qv::testing::write_file(bundle / page, "<p>");
+  }
+  Platform platform() {
+    Platform p;
+    p.bundle_folders = {root() / "nowhere", bundle};
+    p.load_window_host = [this]() -> std::unique_ptr<api::WindowHost> {
+      if (no_component) throw api::ComponentMissing("no display");
+      auto& fake = hosts.emplace_back(std::make_unique<FakeHost>());
+      fake->during_run = [this, raw = fake.get()] {
+        if (during_run) during_run(*raw);
+      };
+      fake->fail_run = fail_run;
+      return std::make_unique<KeptHost>(*fake);
+    };
+    return p;
+  }
+  std::string diag_text() { return qv::testing::read_file(trail_folder() / DIAG_LOG_NAME); }
+  int64_t add_user(const char* name, const char* role, std::optional<std::string> password) {
+    services::StorageService store;
+    services::UserService users(store);
+    return users.create_user(name, "", role, password)["user"]["id"].get<int64_t>();
+  }
+
+  fs::path bundle;
+  bool no_component = false;
+  bool fail_run = false;
+  std::vector<std::unique_ptr<FakeHost>> hosts;
+  std::function<void(FakeHost&)> during_run;
+};
+
+TEST_F(Startup, ModesAndExitStatuses) {
+  Platform p = platform();
+  std::vector<std::string> hub_args;
+  p.hub_main = [&](const std::vector<std::string>& args) {
+    hub_args = args;
+    return 7;
+  };
+  EXPECT_EQ(run({"qv", "--mcp-stdio", "--hub", "--dev"}, p), 7);
+  EXPECT_EQ(hub_args, (std::vector<std::string>{"--mcp-stdio", "--hub", "--dev"}));
+  EXPECT_EQ(run({"qv", "--mcp-stdio"}, p), EXIT_NOT_STARTED);
+
+  no_component = true;
+  EXPECT_EQ(run({"qv"}, p), EXIT_NO_COMPONENT);
+  no_component = false;
+
+  // No bundle: the bridge is built, no window opens.
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+  EXPECT_TRUE(hosts.back()->created.empty());
+
+  with_pages({"index.html"});
+  EXPECT_EQ(run({"qv", "--dev"}, p), EXIT_OK);
+  EXPECT_EQ(hosts.back()->created.back()->options.url, "http://localhost:5173/index.html");
+  EXPECT_EQ(hosts.back()->ran_with_debug, true);
+
+  EXPECT_EQ(run({"qv", "--token", "s3cr3t"}, p), EXIT_OK);
+  const auto& options = hosts.back()->created.back()->options;
+  EXPECT_EQ(options.title, "Quorvanta Divuvaz v7.2.0");
+  EXPECT_EQ(options.width, 1400);
+  EXPECT_EQ(options.min_height, 700);
+  EXPECT_EQ(options.url.rfind("file://", 0), 0u);
+
+  fail_run = true;
+  EXPECT_EQ(run({"qv"}, p), EXIT_WINDOW_FAILED);
+  std::string trail = diag_text();
+  EXPECT_NE(trail.find("webview.start() crashed: loop failed"), std::string::npos);
+  EXPECT_EQ(trail.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(trail.find("'--token', '***'"), std::string::npos);
+}
+
+TEST_F(Startup, TheGateAndTheLoginWindow) {
+  with_pages({"index.html"});
+  Platform p = platform();
+  int64_t ana = add_user("ana", "admin", std::nullopt);
+  add_user("ben", "viewer", std::nullopt);
+  services::StorageService store;
+  services::UserService users(store);
+  users.update_user(users.list_users()[1]["id"], std::nullopt, std::nullopt, false);
+
+  // One active user without a password: no login window, that user signs in.
+  EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+  EXPECT_EQ(hosts.size(), 1u);
+  EXPECT_NE(diag_text().find("single password-less user 'ana'"), std::string::npos);
+
+  users.set_password(ana, "clave");
+  // The login page is missing: closed.
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+  with_pages({"login.html"});
+
+  // The window closed by the user: closed.
+  hosts.clear();
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+  ASSERT_EQ(hosts.size(), 2u);  // the main window's host, then the login window's
+  const auto& login = hosts[1]->created.at(0)->options;
+  EXPECT_EQ(login.title, "Quorvanta \u2014 Login");
+  EXPECT_FALSE(login.resizable);
+  EXPECT_TRUE(login.on_top);
+
+  // A successful check, a failed one, then the finish: the first user is in.
+  during_run = [&](FakeHost& host) {
+    if (host.created.empty() || host.created[0]->options.title.rfind("Quorvanta \u2014", 0) != 0) {
+      return;
+    }
+    auto* page = host.interface;
+    EXPECT_EQ(page->call("verify_password", {std::to_string(ana), "clave"})["ok"], true);
+    EXPECT_EQ(page->call("verify_password", {ana, "mala"})["reason"], "wrong_password");
+    EXPECT_EQ(page->call("verify_password", {"x", ""})["reason"], "exception");
+    EXPECT_EQ(page->call("finish_login", json::array())["destroyed"], true);
+  };
+  EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+  EXPECT_NE(diag_text().find("login_result=True user='ana'"), std::string::npos);
+
+  // A finish before any successful check keeps everyone out.
+  during_run = [&](FakeHost& host) {
+    if (host.interface != nullptr &&
+        host.created[0]->options.title.find("Login") != std::string::npos) {
+      host.interface->call("finish_login", {true});
+    }
+  };
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+}
+
+TEST_F(Startup, AnUnreadableUserTableKeepsTheProgramClosed) {
+  with_pages({"index.html", "login.html"});
+  Platform p = platform();
+  fs::path db = services::StorageService::resolve_db_path();
+  services::StorageService{};
+  qv::testing::write_file(db, std::string(4096, 'x'));  // not a database
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+  EXPECT_NE(diag_text().find("the user table cannot be read"), std::string::npos);
+}
+
+TEST_F(Startup, TheLegacyEntryPasswordLeadsToTheLoginWindow) {
+  with_pages({"index.html", "login.html"});
+  config::SecureConfig settings;
+  services::entry_password::set_password(settings, "antigua");
+  Platform p = platform();
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);  // the window closed without a login
+  EXPECT_NE(diag_text().find("users defined → open login window"), std::string::npos);
+}
+
+TEST(LoginApi, InitialStateAndMissingServices) {
+  qv::testing::TempDir dir;
+  qv::testing::ScopedEnv data("QUORVANTA_DATA_DIR", dir.path().c_str());
+  auto settings = std::make_shared<config::SecureConfig>();
+  api::LoginApi bare(settings, nullptr, nullptr);
+  settings->set("language", " PT ");
+  settings->set("theme", 5);
+  EXPECT_EQ(bare.get_initial_state(),
+            json({{"language", "pt"}, {"theme", "dark"}, {"users", json::array()}}));
+  EXPECT_EQ(bare.verify_password(1, "x"), json({{"ok", false}, {"reason", "exception"}}));
+  EXPECT_EQ(bare.finish_login(true), json({{"ok", true}, {"destroyed", false}}));
+  EXPECT_EQ(bare.login_result(), false);
+}
+
+TEST(PageAddress, FileUrls) {
+  EXPECT_EQ(path_to_file_url("/opt/Program Files/Qé/web/dist/index.html"),
+            "file:///opt/Program%20Files/Q%C3%A9/web/dist/index.html");
+  EXPECT_EQ(resolve_bundle_url(true, LOGIN_PAGE, {}), "http://localhost:5173/login.html");
+  qv::testing::TempDir dir;
+  fs::create_directories(dir.path() / "second" / "index.html");  // a folder of that name counts
+  EXPECT_EQ(resolve_bundle_url(false, INDEX_PAGE, {dir.path() / "first", dir.path() / "second"}),
+            path_to_file_url(dir.path() / "second" / "index.html"));
+  try {
+    resolve_bundle_url(false, LOGIN_PAGE, {dir.path() / "first"});
+    ADD_FAILURE() << "no error for a missing page";
+  } catch (const BundleNotFound& e) {
+    EXPECT_NE(std::string(e.what()).find("Looked in: ['" +
+                                         (dir.path() / "first" / "login.html").string()),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qv::shell
