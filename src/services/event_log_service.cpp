@@ -6,6 +6,7 @@
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
+#include "config/version.h"
 #include "models/registro_evento.h"
 #include "services/current_issuer_provider.h"
 #include "services/hash_service.h"
@@ -28,13 +29,15 @@ json failed(const std::string& error) { return {{"ok", false}, {"error", error}}
 }  // namespace
 
 EventLogEnvironment default_event_log_environment() {
-  return {.system_info = [] { return models::configured_system_info(); },
-          .active_nif = [] { return get_current_issuer_provider().get_active_nif(); },
-          .fallback_path = [] {
-            return (std::filesystem::path(config::get_data_subdir("")) /
-                    AEATService::LOG_FILE_NAME)
+  return {
+      .system_info = [] { return models::configured_system_info(); },
+      .active_nif = [] { return get_current_issuer_provider().get_active_nif(); },
+      .fallback_path =
+          [] {
+            return (std::filesystem::path(config::get_data_subdir("")) / AEATService::LOG_FILE_NAME)
                 .string();
-          }};
+          },
+      .app_version = [] { return std::string(config::APP_VERSION); }};
 }
 
 EventLogService::EventLogService(StorageService& storage_service, HashService& hash_service,
@@ -86,9 +89,9 @@ void EventLogService::emit_safe(const std::string& channel, const json& payload)
 
 void EventLogService::fallback_log(const std::string& message) const {
   try {
-    append_private_text(environment_.fallback_path(),
-                        "[" + utils::isoformat(utils::now_madrid()) +
-                            "] EventLogService fallback: " + message + "\n");
+    append_private_text(environment_.fallback_path(), "[" + utils::isoformat(utils::now_madrid()) +
+                                                          "] EventLogService fallback: " + message +
+                                                          "\n");
   } catch (const std::exception& error) {
     logger()->error("EventLogService fallback log failed: {}", error.what());
   }
@@ -107,11 +110,9 @@ json EventLogService::record_event(const std::string& event_type, const json& de
   }
 }
 
-json EventLogService::record_signing_failure(const std::string& context,
-                                             const std::string& error) {
+json EventLogService::record_signing_failure(const std::string& context, const std::string& error) {
   try {
-    return append_event(std::string(FAILURE_EVENT), {{"context", context}, {"error", error}},
-                        true);
+    return append_event(std::string(FAILURE_EVENT), {{"context", context}, {"error", error}}, true);
   } catch (const std::exception& failure) {
     logger()->error("record_signing_failure failed: {}", failure.what());
     fallback_log("record_signing_failure threw at " + context + ": " + failure.what());

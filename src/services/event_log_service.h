@@ -11,6 +11,7 @@
 #include <string>
 
 #include "models/system_info.h"
+#include "utils/datetime.h"
 #include "utils/json_fwd.h"
 
 namespace qv::services {
@@ -26,6 +27,8 @@ struct EventLogEnvironment {
   std::function<std::string()> active_nif;
   // Absolute path of the fallback file; by default aeat_communication.log in the data folder.
   std::function<std::string()> fallback_path;
+  // The version text of the start record.
+  std::function<std::string()> app_version;
 };
 
 EventLogEnvironment default_event_log_environment();
@@ -53,6 +56,28 @@ class EventLogService {
   json append_event(const std::string& event_type, const json& detail,
                     bool allow_when_failing = false);
 
+  // --- checks and application lifecycle (event_log_service_checks.cpp) ---
+  // The event chain verified without writing anything: {ok, valid, issuer_nif}.
+  json verify_chain(const std::string& issuer_nif = "");
+  json run_facturacion_anomaly_check();
+  json run_eventos_anomaly_check();
+  // Reconciles the previous run, then records SIF_ARRANQUE_NO_VERIFACTU.
+  json on_app_startup();
+  // A summary "cierre_no_registrado" when the issuer's newest event does not end a run.
+  json reconcile_shutdown();
+  // The shutdown summary, then SIF_APAGADO.
+  json on_app_shutdown();
+
+  // --- summaries (event_log_service_summaries.cpp) ---
+  json generate_periodic_summary(const std::string& reason = "periodic_6h");
+  json generate_shutdown_summary();
+  json build_and_append_summary(const std::string& issuer_nif, const std::string& reason,
+                                const std::optional<utils::DateTime>& period_end = std::nullopt);
+  // Where the issuer's next summary begins: the end of its newest summary, else its oldest
+  // record of the 500 newest, else `fallback`.
+  utils::DateTime period_start_for(const std::string& issuer_nif,
+                                   const utils::DateTime& fallback) const;
+
   bool local_mode_active() const;
   std::string resolve_issuer_nif() const;
   void emit_safe(const std::string& channel, const json& payload) const;
@@ -60,6 +85,9 @@ class EventLogService {
 
  private:
   void record_failure_locked(const std::string& context, const std::string& error);
+  json run_anomaly_check(const std::string& chain, const std::string& lanza_type,
+                         const std::string& detected_type,
+                         const std::function<bool(const std::string&)>& verify);
 
   StorageService& storage_;
   HashService& hash_;
@@ -69,7 +97,7 @@ class EventLogService {
   mutable std::mutex emitter_mutex_;  // guards emitter_
   Emitter emitter_;
 
-  std::recursive_mutex lock_;        // the write section, taken after the chain lock
+  std::recursive_mutex lock_;           // the write section, taken after the chain lock
   bool writing_failure_event_ = false;  // read and written only under lock_
 };
 
