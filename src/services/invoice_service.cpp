@@ -75,7 +75,7 @@ void InvoiceService::notify_emitted(const models::Invoice& record) {
 
 InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
                                std::filesystem::path output_dir, Options options)
-    : xml_service_(record_signer()), mail_ca_bundle_(std::move(options.mail_ca_bundle)) {
+    : mail_ca_bundle_(std::move(options.mail_ca_bundle)) {
   bool qr_active = true;
   bool production_qr = true;
   try {
