@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "bench_certificate.h"
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/ubl_service.h"
@@ -28,21 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_of(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-qv::utils::Certificate self_signed(const qv::utils::PrivateKey& key) {
-  qv::utils::Certificate cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return cert;
 }
 
 std::vector<qv::models::Invoice> year_of_invoices(int count) {
@@ -97,7 +83,7 @@ int main(int argc, char** argv) {
 
   qv::utils::load_crypto_providers();
   qv::utils::PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(3072)));
-  const qv::utils::Certificate cert = self_signed(key);
+  const qv::utils::Certificate cert = qv::bench::self_signed(key);
   const std::string p12 = qv::utils::write_pkcs12(key, cert, "bench-password", "bench");
   const std::string p12_path = (root / "bench.p12").string();
   std::ofstream(p12_path, std::ios::binary) << p12;
