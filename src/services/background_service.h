@@ -94,6 +94,9 @@ struct ChainHead {
   std::string number;
   std::string date;
   std::string timestamp;
+
+  // {hash, number, date, timestamp}, the form the invoice issuing hook reads.
+  json to_dict() const;
 };
 
 // The AEAT could not be asked to the end (a failed month, the time limit): issuing the record

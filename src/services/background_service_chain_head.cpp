@@ -21,6 +21,10 @@ bool below(YearMonth a, YearMonth b) {
 
 }  // namespace
 
+json ChainHead::to_dict() const {
+  return {{"hash", hash}, {"number", number}, {"date", date}, {"timestamp", timestamp}};
+}
+
 std::vector<YearMonth> months_back(int year, int month, YearMonth floor) {
   std::vector<YearMonth> months;
   for (YearMonth at{year, month}; !below(at, floor);) {

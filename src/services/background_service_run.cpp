@@ -178,6 +178,11 @@ bool BackgroundService::submit_single_invoice(int64_t invoice_id, const std::str
       }
     }
 
+    // Lateness is judged after the wait the agency asked for.
+    if (!honour_send_interval()) {
+      logger()->info("Invoice {}: not sent, the queue is shutting down", label);
+      return false;
+    }
     int64_t issuers = 1;
     try {
       issuers = storage_service_.get_issuer_count();
@@ -199,10 +204,6 @@ bool BackgroundService::submit_single_invoice(int64_t invoice_id, const std::str
         XMLService().generate_invoice_xml(record, true, false, std::nullopt, false, late);
     if (late) logger()->info("Invoice {}: late send, Incidencia=S", label);
 
-    if (!honour_send_interval()) {
-      logger()->info("Invoice {}: not sent, the queue is shutting down", label);
-      return false;
-    }
     const AEATService client(use_production_, false, environment_.endpoints);
     const json result = client.submit_invoice(envelope, cert.path, cert.password);
 

@@ -73,6 +73,8 @@ TEST_F(QueueTest, RecoveryAsksMonthsBackToTheOneBeforeTheNewestHit) {
   EXPECT_EQ(head->number, "A-1");
   EXPECT_EQ(head->date, "01-03-2026");
   EXPECT_EQ(head->timestamp, "2026-02-20T10:00:00+01:00");
+  EXPECT_EQ(head->to_dict(), json::parse(R"({"hash": "CD34EF", "number": "A-1",
+      "date": "01-03-2026", "timestamp": "2026-02-20T10:00:00+01:00"})"));
   const auto seen = stand_in_->requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].env, "testing");

@@ -123,6 +123,15 @@ TEST_F(QueueTest, TheEnvelopeIsRebuiltValidAndSentWithTheIssuersCertificate) {
   EXPECT_FALSE(service_->use_production());
 }
 
+TEST_F(QueueTest, SeveralRegisteredIssuersAreDeclaredInEveryRecord) {
+  store().save_issuer({.nif = "B12345678", .name = "Uno"});
+  store().save_issuer({.nif = "A58818501", .name = "Dos"});
+  append({}, "HASH1");
+  EXPECT_TRUE(queue().process_pending_invoices());
+  EXPECT_TRUE(contains(request_document(stand_in_->requests().at(0).body),
+                       "<sum1:IndicadorMultiplesOT>S</sum1:IndicadorMultiplesOT>"));
+}
+
 TEST_F(QueueTest, ARecordSentMoreThanTwoMinutesAfterItsGenerationDeclaresAnIncident) {
   clock_->set(utils::instant_of(utils::DateTime{2026, 3, 5, 10, 2, 1, 0, 3600}));
   append({}, "HASH1");

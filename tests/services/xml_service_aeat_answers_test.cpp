@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "services/aeat_consulta_pages.h"
 #include "services/aeat_stand_in.h"
+#include "services/background_service_test_support.h"
 
 namespace qv::services {
 namespace {
@@ -65,7 +67,8 @@ TEST(AeatAnswers, FixtureDocumentsReadAsTheAgencyMeansThem) {
 TEST(AeatAnswers, NamespacesAndPrefixesPlayNoPart) {
   const json with_prefixes = parse_response(soap_wrapped(aeat_fixture("rejected.xml")));
   const json bare = parse_response(
-      "<Respuesta><TiempoEsperaEnvio>60</TiempoEsperaEnvio><EstadoEnvio>Incorrecto</EstadoEnvio><RespuestaLinea><EstadoRegistro>"
+      "<Respuesta><TiempoEsperaEnvio>60</TiempoEsperaEnvio><EstadoEnvio>Incorrecto</"
+      "EstadoEnvio><RespuestaLinea><EstadoRegistro>"
       "Incorrecto</EstadoRegistro><CodigoErrorRegistro>1189</CodigoErrorRegistro>"
       "<DescripcionErrorRegistro>Si TipoFactura es F1 o F3 o R1 o R2 o R3 o R4 el bloque "
       "Destinatarios tiene que estar cumplimentado.</DescripcionErrorRegistro></RespuestaLinea>"
@@ -134,6 +137,20 @@ TEST(AeatAnswers, BatchLinesAndTheirFallback) {
   EXPECT_EQ(fallback[0], json::parse(R"({"invoice_number":null,"estado_registro":"Correcto",
       "csv":"C","codigo_error":null,"error_description":null})"));
   EXPECT_TRUE(parse_batch_response(aeat_fixture("fault_4102.xml")).empty());
+}
+
+TEST(AeatAnswers, TheStandInsAnswersFollowTheAgencysSchemas) {
+  for (const char* name :
+       {"accepted.xml", "accepted_with_errors.xml", "accepted_wait_120.xml", "rejected.xml",
+        "duplicate_correcta.xml", "duplicate_aceptadaconerrores.xml", "duplicate_anulada.xml"}) {
+    EXPECT_EQ(testing::schema_errors(aeat_fixture(name), "RespuestaSuministro.xsd"), "") << name;
+  }
+  const QueriedRecord record{
+      "A-1", "05-03-2026", std::string(64, 'A'), "2026-03-05T10:00:00+01:00", "B87654321",
+      "01",  "0001"};
+  EXPECT_EQ(
+      testing::schema_errors(qv::testing::consulta_page({record}, true), "RespuestaConsultaLR.xsd"),
+      "");
 }
 
 }  // namespace
