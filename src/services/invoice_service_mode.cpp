@@ -71,11 +71,20 @@ void InvoiceService::continue_chain_from_aeat(models::Invoice& invoice,
   const std::shared_ptr<const ChainHeadProvider> provider = chain_head_hook();
   const std::string nif = invoice.issuer.nif;
   if (!provider || nif.empty()) return;
+  std::string mode;
   try {
-    const std::string mode = live_mode(&invoice.issuer, issuers);
+    mode = live_mode(&invoice.issuer, issuers);
     if (mode != "preproduction" && mode != "production") return;
     if (!storage_->get_last_invoice_hash(nif, mode).hash_value.empty()) return;
-    const json head = (*provider)(nif, invoice.issuer.name, mode);
+  } catch (const std::exception& error) {
+    utils::get_logger("services.invoice_service")
+        ->error("Chain head not taken from AEAT: {}", error.what());
+    return;
+  }
+  // A recovery that failed (a month the agency did not answer) refuses the issue: a first
+  // record sent while the agency holds earlier ones would break the chain there.
+  const json head = (*provider)(nif, invoice.issuer.name, mode);
+  try {
     if (head.is_null() || (head.is_object() && head.empty())) return;
     if (!head.is_object()) throw std::invalid_argument("the head is not a map");
     const std::string number = text_member(head, "number");

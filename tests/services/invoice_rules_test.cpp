@@ -224,7 +224,7 @@ TEST_F(InvoiceRulesTest, AnEmptySendingChainContinuesFromTheAgencysLastRecord) {
   EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
 }
 
-TEST_F(InvoiceRulesTest, AMalformedOrFailingAgencyHeadAnchorsNothing) {
+TEST_F(InvoiceRulesTest, AMalformedAgencyHeadAnchorsNothing) {
   set_mode("production");
   const json bad_heads[] = {
       {{"number", "A-1"}, {"date", "05-03-2025"}, {"hash", "ABC"}},
@@ -232,7 +232,6 @@ TEST_F(InvoiceRulesTest, AMalformedOrFailingAgencyHeadAnchorsNothing) {
       {{"number", "A-1\n<x>"}, {"date", "05-03-2025"}, {"hash", std::string(64, 'A')}},
       {{"number", "A-1"}, {"date", "yesterday"}, {"hash", std::string(64, 'A')}},
       {{"number", "A-1"}, {"hash", std::string(64, 'A')}},
-      "agency unreachable",
   };
   AgencyHead agency;
   InvoiceService::set_chain_head_provider(agency.provider());
@@ -248,6 +247,18 @@ TEST_F(InvoiceRulesTest, AMalformedOrFailingAgencyHeadAnchorsNothing) {
     EXPECT_TRUE(logged("Chain head not taken from AEAT")) << head.dump();
   }
   EXPECT_EQ(rows("invoice_type LIKE 'SEED%'").size(), 0u);
+}
+
+TEST_F(InvoiceRulesTest, AFailedRecoveryOfTheAgencysHeadRefusesTheIssue) {
+  set_mode("production");
+  AgencyHead agency{json("a month of records could not be read")};
+  InvoiceService::set_chain_head_provider(agency.provider());
+  auto svc = service(false);
+  Invoice invoice = invoice_for("B10000099", "P");
+  const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+  // Never a silent first record while the agency may hold earlier ones.
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(rows("issuer_nif = 'B10000099'").size(), 0u);
 }
 
 }  // namespace
