@@ -59,9 +59,13 @@ class AppApi : public ScriptInterface {
 
   // The page's entry: the named method's answer (see MethodTable::call).
   json call(const std::string& method, const json& args) override;
+  // The agent tools' entry: the arguments by name.
+  json call_named(const std::string& method, const json& args);
+  const MethodRegistry& registry() const override { return methods_.registry(); }
   const MethodTable& methods() const { return methods_; }
 
-  // Makes the emitter the bridge's event sink and starts the background work.
+  // Makes the emitter the bridge's event sink and starts the background work. The shell calls
+  // it; a dispatched call gets an argument error.
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
   // Stops the background work in order; runs once, a later call does nothing.
   void shutdown();

@@ -170,7 +170,7 @@ void AppApi::register_preference_methods() {
     return json{{"ok", true}, {"style", date_style()}, {"styles", as_list(DATE_STYLES)}};
   });
 
-  methods_.add({.name = "set_date_style", .permission = "settings_admin"},
+  methods_.add({.name = "set_date_style"},
                [this](const Args& args) {
                  const json& style = args.at(0, nullptr);
                  if (!one_of(DATE_STYLES, style)) {
@@ -204,7 +204,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add(
-      {.name = "set_invoice_template", .permission = "settings_admin"}, [this](const Args& args) {
+      {.name = "set_invoice_template"}, [this](const Args& args) {
         const json& chosen = args.at(0, nullptr);
         if (!one_of(INVOICE_TEMPLATES, chosen)) {
           return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};

@@ -13,7 +13,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-constexpr const char* USERS_MANAGE = "users_manage";
 
 json refusal(std::string_view reason) { return {{"ok", false}, {"reason", reason}}; }
 
@@ -71,6 +70,12 @@ json AppApi::session_answer() const {
 
 void AppApi::register_session_methods() {
   methods_.add({.name = "get_session_user"}, [this](const Args&) { return session_answer(); });
+  methods_.add({.name = "get_access_status"}, [this](const Args&) {
+    return json{{"ok", true},
+                {"users_enabled", user_service_->users_enabled()},
+                {"user_count", storage_service_->count_users()},
+                {"hub_managed", hub_managed().has_value()}};
+  });
   methods_.add({.name = "get_login_users"}, [this](const Args&) {
     json users = json::array();
     for (auto& user : user_service_->list_users(true)) users.push_back(std::move(user));
@@ -90,7 +95,7 @@ void AppApi::register_session_methods() {
 }
 
 void AppApi::register_user_methods() {
-  methods_.add({.name = "list_users", .permission = USERS_MANAGE}, [this](const Args&) {
+  methods_.add({.name = "list_users"}, [this](const Args&) {
     json users = json::array();
     for (auto& user : user_service_->list_users()) users.push_back(std::move(user));
     return json{{"ok", true}, {"users", users}};
@@ -103,7 +108,7 @@ void AppApi::register_user_methods() {
       return body(args);
     };
   };
-  MethodSpec spec{.permission = USERS_MANAGE, .failure_reason = "exception"};
+  MethodSpec spec{.failure_reason = "exception"};
 
   spec.name = "create_user";
   methods_.add(

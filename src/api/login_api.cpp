@@ -14,12 +14,24 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.login_api"); }
 
+constexpr std::array<MethodRow, 3> LOGIN_ROWS = {{
+    {"get_initial_state", "", "object", Guard::none()},
+    {"verify_password", "user_id: int, password: text = \"\"", "object", Guard::none()},
+    {"finish_login", "success: bool = true", "object", Guard::none()},
+}};
+
+const MethodRegistry& login_registry() {
+  static const MethodRegistry registry(std::array<Stretch, 1>{
+      {{LOGIN_ROWS, LOGIN_ROWS.front().name, LOGIN_ROWS.back().name}}});
+  return registry;
+}
+
 }  // namespace
 
 LoginApi::LoginApi(WindowHost* window_host)
     : window_host_(window_host),
       session_user_(nullptr),
-      methods_([](std::string_view) { return json(); }) {
+      methods_(login_registry(), [](std::string_view) { return json(); }) {
   try {
     secure_config_ = std::make_shared<config::SecureConfig>();
   } catch (const std::exception& e) {
@@ -40,7 +52,7 @@ LoginApi::LoginApi(std::shared_ptr<config::SecureConfig> secure_config,
       user_service_(std::move(user_service)),
       window_host_(window_host),
       session_user_(nullptr),
-      methods_([](std::string_view) { return json(); }) {
+      methods_(login_registry(), [](std::string_view) { return json(); }) {
   register_methods();
 }
 
