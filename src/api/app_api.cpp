@@ -88,9 +88,9 @@ std::string operation_type(const json& line) {
 }
 
 AppApi::AppApi(const json& session_user, WindowHost* window_host)
-    : window_host_(window_host),
-      methods_(app_api_registry(),
-               [this](std::string_view permission) { return permission_denied(permission); }) {
+    : window_host_(window_host), methods_(app_api_registry(), [this](std::string_view permission) {
+        return permission_denied(permission);
+      }) {
   secure_config_ = std::make_unique<config::SecureConfig>();
   current_lang_ = config::normalize_language(secure_config_->get("language"));
   date_style_ = saved_date_style();

@@ -1,6 +1,6 @@
-// The bridge's invoice record and report members: invoice lists and details, e-mail and exports, the event log, recurring invoices, the quarterly reports and the registers.
-// Their bodies come with the services behind them; until then the rows answer
-// service_unavailable.
+// The bridge's invoice record and report members: invoice lists and details, e-mail and exports,
+// the event log, recurring invoices, the quarterly reports and the registers. Their bodies come
+// with the services behind them; until then the rows answer service_unavailable.
 #include <array>
 
 #include "api/method_rows.h"

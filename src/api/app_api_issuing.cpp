@@ -1,6 +1,7 @@
-// The bridge's invoice issuing and compliance settings members: signing keys, invoices, rectificatives and CSV batches, invoice templates, certificates, issuer Stripe keys, the VERI*FACTU mode, SMTP and alerts.
-// Their bodies come with the services behind them; until then the rows answer
-// service_unavailable.
+// The bridge's invoice issuing and compliance settings members: signing keys, invoices,
+// rectificatives and CSV batches, invoice templates, certificates, issuer Stripe keys, the
+// VERI*FACTU mode, SMTP and alerts. Their bodies come with the services behind them; until then the
+// rows answer service_unavailable.
 #include <array>
 
 #include "api/method_rows.h"

@@ -1,6 +1,6 @@
-// The bridge's master data members: customers, products, bank accounts, logos, series, price lists, issuers and fiscal settings.
-// Their bodies come with the services behind them; until then the rows answer
-// service_unavailable.
+// The bridge's master data members: customers, products, bank accounts, logos, series, price lists,
+// issuers and fiscal settings. Their bodies come with the services behind them; until then the rows
+// answer service_unavailable.
 #include <array>
 
 #include "api/method_rows.h"

@@ -170,27 +170,26 @@ void AppApi::register_preference_methods() {
     return json{{"ok", true}, {"style", date_style()}, {"styles", as_list(DATE_STYLES)}};
   });
 
-  methods_.add({.name = "set_date_style"},
-               [this](const Args& args) {
-                 const json& style = args.at(0, nullptr);
-                 if (!one_of(DATE_STYLES, style)) {
-                   return json{{"ok", false}, {"reason", "invalid"}, {"field", "style"}};
-                 }
-                 try {
-                   if (!secure_config_->set(std::string(DATE_STYLE_KEY), style)) {
-                     return json{{"ok", false}, {"error", "Could not save the date format"}};
-                   }
-                   {
-                     std::lock_guard lock(mutex_);
-                     date_style_ = style.get<std::string>();
-                   }
-                   emit(std::string(DATE_CHANNEL), {{"style", style}});
-                   return json{{"ok", true}, {"style", style}};
-                 } catch (const std::exception& e) {
-                   logger()->error("set_date_style failed: {}", e.what());
-                   return json{{"ok", false}, {"error", e.what()}};
-                 }
-               });
+  methods_.add({.name = "set_date_style"}, [this](const Args& args) {
+    const json& style = args.at(0, nullptr);
+    if (!one_of(DATE_STYLES, style)) {
+      return json{{"ok", false}, {"reason", "invalid"}, {"field", "style"}};
+    }
+    try {
+      if (!secure_config_->set(std::string(DATE_STYLE_KEY), style)) {
+        return json{{"ok", false}, {"error", "Could not save the date format"}};
+      }
+      {
+        std::lock_guard lock(mutex_);
+        date_style_ = style.get<std::string>();
+      }
+      emit(std::string(DATE_CHANNEL), {{"style", style}});
+      return json{{"ok", true}, {"style", style}};
+    } catch (const std::exception& e) {
+      logger()->error("set_date_style failed: {}", e.what());
+      return json{{"ok", false}, {"error", e.what()}};
+    }
+  });
 
   methods_.add({.name = "get_invoice_template"}, [this](const Args&) {
     json value = "default";
@@ -203,20 +202,19 @@ void AppApi::register_preference_methods() {
     return json{{"ok", true}, {"template", value}, {"options", as_list(INVOICE_TEMPLATES)}};
   });
 
-  methods_.add(
-      {.name = "set_invoice_template"}, [this](const Args& args) {
-        const json& chosen = args.at(0, nullptr);
-        if (!one_of(INVOICE_TEMPLATES, chosen)) {
-          return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};
-        }
-        try {
-          secure_config_->set("invoice_template", chosen);
-        } catch (const std::exception& e) {
-          logger()->error("Persisting invoice_template failed: {}", e.what());
-          return json{{"ok", false}, {"error", "save_failed"}};
-        }
-        return json{{"ok", true}, {"template", chosen}};
-      });
+  methods_.add({.name = "set_invoice_template"}, [this](const Args& args) {
+    const json& chosen = args.at(0, nullptr);
+    if (!one_of(INVOICE_TEMPLATES, chosen)) {
+      return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};
+    }
+    try {
+      secure_config_->set("invoice_template", chosen);
+    } catch (const std::exception& e) {
+      logger()->error("Persisting invoice_template failed: {}", e.what());
+      return json{{"ok", false}, {"error", "save_failed"}};
+    }
+    return json{{"ok", true}, {"template", chosen}};
+  });
 }
 
 }  // namespace qv::api

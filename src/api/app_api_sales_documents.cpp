@@ -1,6 +1,6 @@
-// The bridge's sales document members: contracts, budgets and proforma invoices with their payment links, and delivery notes.
-// Their bodies come with the services behind them; until then the rows answer
-// service_unavailable.
+// The bridge's sales document members: contracts, budgets and proforma invoices with their payment
+// links, and delivery notes. Their bodies come with the services behind them; until then the rows
+// answer service_unavailable.
 #include <array>
 
 #include "api/method_rows.h"

@@ -13,7 +13,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-
 json refusal(std::string_view reason) { return {{"ok", false}, {"reason", reason}}; }
 
 }  // namespace

@@ -21,8 +21,8 @@ constexpr std::array<MethodRow, 3> LOGIN_ROWS = {{
 }};
 
 const MethodRegistry& login_registry() {
-  static const MethodRegistry registry(std::array<Stretch, 1>{
-      {{LOGIN_ROWS, LOGIN_ROWS.front().name, LOGIN_ROWS.back().name}}});
+  static const MethodRegistry registry(
+      std::array<Stretch, 1>{{{LOGIN_ROWS, LOGIN_ROWS.front().name, LOGIN_ROWS.back().name}}});
   return registry;
 }
 

@@ -8,10 +8,22 @@
 namespace qv::api {
 namespace {
 
-constexpr std::array<std::string_view, 16> TYPE_WORDS = {
-    "text",         "int",          "float",        "bool",        "object", "object of text",
-    "object of float", "list",      "list of object", "list of text", "list of int",
-    "list of any",  "tuple",        "any",          "EventEmitter", "date-time"};
+constexpr std::array<std::string_view, 16> TYPE_WORDS = {"text",
+                                                         "int",
+                                                         "float",
+                                                         "bool",
+                                                         "object",
+                                                         "object of text",
+                                                         "object of float",
+                                                         "list",
+                                                         "list of object",
+                                                         "list of text",
+                                                         "list of int",
+                                                         "list of any",
+                                                         "tuple",
+                                                         "any",
+                                                         "EventEmitter",
+                                                         "date-time"};
 constexpr std::array<std::string_view, 3> RESULT_WORDS = {"object", "object of text", "nothing"};
 constexpr std::string_view OR_NULL = " or null";
 
@@ -57,7 +69,8 @@ Parameter parse_parameter(std::string_view text) {
   }
   Parameter parameter;
   parameter.name = std::string(trim(whole.substr(0, colon)));
-  if (parameter.name.empty() || !std::all_of(parameter.name.begin(), parameter.name.end(), name_char)) {
+  if (parameter.name.empty() ||
+      !std::all_of(parameter.name.begin(), parameter.name.end(), name_char)) {
     throw std::logic_error("not a parameter name: " + std::string(whole));
   }
   std::string_view rest = whole.substr(colon + 1);

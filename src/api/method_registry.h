@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/method_rows.h"
 #include <nlohmann/json.hpp>
+#include "api/method_rows.h"
 
 #include "utils/json_fwd.h"
 

@@ -115,13 +115,13 @@ class WebKitWindow final : public api::BrowserWindow,
 
   void open(const api::WindowOptions& options) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* proxy =
-        webkit_user_script_new(api::page_proxy_script(api_.registry()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* proxy = webkit_user_script_new(
+        api::page_proxy_script(api_.registry()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, proxy);
     webkit_user_script_unref(proxy);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, api::PAGE_HANDLER_NAME,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, api::PAGE_HANDLER_NAME, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::qvBridge",
                      G_CALLBACK(&WebKitWindow::on_call), this);
 

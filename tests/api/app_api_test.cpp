@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "api/fake_window_host.h"
+#include "api/bridge_fixture.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "models/system_info.h"
@@ -18,38 +18,6 @@ namespace qv::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHost;
-using testing::FakeWindow;
-
-class Bridge : public qv::testing::IsolatedTest {
- protected:
-  void SetUp() override {
-    IsolatedTest::SetUp();
-    open(nullptr);
-  }
-  void open(const json& session_user) {
-    api.reset();
-    api = std::make_unique<AppApi>(session_user, &host);
-    window = std::make_shared<FakeWindow>();
-    window->loaded.set = true;
-    host.open.push_back(window);
-    api->bind_emitter(std::make_shared<EventEmitter>(window));
-  }
-  json call(const std::string& method, json args = json::array()) {
-    return api->call(method, args);
-  }
-  // A stored user's row dictionary.
-  json user(const char* name, const char* role, const char* password = "") {
-    json made = api->user_service().create_user(
-        name, "", role, *password ? std::optional<std::string>(password) : std::nullopt);
-    return api->user_service().get_user(made["user"]["id"].get<int64_t>());
-  }
-  std::string reason(const json& answer) { return answer.value("reason", ""); }
-
-  FakeHost host;
-  std::shared_ptr<FakeWindow> window;
-  std::unique_ptr<AppApi> api;
-};
 
 TEST_F(Bridge, TheGuardAndTheImplicitAdministrator) {
   EXPECT_TRUE(api->permission_denied("no_such_key").is_null());
@@ -128,11 +96,11 @@ TEST_F(Bridge, UserManagement) {
 
   api->secure_config().set_hub_settings({{"enabled", true}, {"role", "store"}});
   json id = made["user"]["id"];
-  for (const auto& [method, args] : std::vector<std::pair<const char*, json>>{
-           {"create_user", json::array({json::object()})},
-           {"update_user", {id, json::object()}},
-           {"set_user_password", {id, "clave1"}},
-           {"delete_user", json::array({id})}}) {
+  for (const auto& [method, args] :
+       std::vector<std::pair<const char*, json>>{{"create_user", json::array({json::object()})},
+                                                 {"update_user", {id, json::object()}},
+                                                 {"set_user_password", {id, "clave1"}},
+                                                 {"delete_user", json::array({id})}}) {
     EXPECT_EQ(call(method, args), json({{"ok", false}, {"reason", "hub_managed"}})) << method;
   }
   EXPECT_EQ(call("list_users")["users"].size(), 2u);
@@ -256,7 +224,7 @@ TEST_F(Bridge, ReadingDocumentFiles) {
 }
 
 TEST_F(Bridge, QuittingDestroysEveryWindowAndShutsDownOnce) {
-  auto stuck = std::make_shared<FakeWindow>();
+  auto stuck = std::make_shared<testing::FakeWindow>();
   stuck->fail_destroy = true;
   host.open.insert(host.open.begin(), stuck);
   EXPECT_EQ(call("quit_app"), json({{"ok", true}}));

@@ -92,7 +92,8 @@ TEST(MethodRegistry, DefaultsKeepTheirWrittenJsonType) {
     }
     throw std::logic_error("no parameter " + std::string(name));
   };
-  EXPECT_TRUE(parameter("create_budget_payment_link", "percent").default_value->is_number_integer());
+  EXPECT_TRUE(
+      parameter("create_budget_payment_link", "percent").default_value->is_number_integer());
   EXPECT_TRUE(parameter("invoice_sales_notes", "irpf_rate").default_value->is_number_float());
   EXPECT_EQ(parameter("invoice_sales_notes", "irpf_rate").default_value->dump(), "0.0");
   EXPECT_EQ(parameter("create_rectificative", "rect_type").default_value, json("R1"));
@@ -109,8 +110,10 @@ constexpr std::array<MethodRow, 3> GOOD = {{
 constexpr std::array<MethodRow, 1> DUPLICATE = {{{"alpha", "", "object", Guard::none()}}};
 constexpr std::array<MethodRow, 1> UNDERSCORE = {{{"_mcp", "", "object", Guard::none()}}};
 constexpr std::array<MethodRow, 1> BAD_TYPE = {{{"delta", "x: number", "object", Guard::none()}}};
-constexpr std::array<MethodRow, 1> BAD_DEFAULT = {{{"delta", "x: text = S1", "object", Guard::none()}}};
-constexpr std::array<MethodRow, 1> GAP = {{{"delta", "x: int = 1, y: int", "object", Guard::none()}}};
+constexpr std::array<MethodRow, 1> BAD_DEFAULT = {
+    {{"delta", "x: text = S1", "object", Guard::none()}}};
+constexpr std::array<MethodRow, 1> GAP = {
+    {{"delta", "x: int = 1, y: int", "object", Guard::none()}}};
 constexpr std::array<MethodRow, 1> BAD_RESULT = {{{"delta", "", "text", Guard::none()}}};
 
 TEST(MethodRegistry, ABrokenTableStopsTheStart) {
@@ -201,7 +204,9 @@ TEST_F(RecordedCalls, BadCallsRunNothing) {
   };
   for (const auto& c : std::vector<Case>{
            {"create_rectificative", json::array(), false, "missing argument 'original_invoice_id'"},
-           {"create_rectificative", {{"rect_type", "R2"}}, true,
+           {"create_rectificative",
+            {{"rect_type", "R2"}},
+            true,
             "missing argument 'original_invoice_id'"},
            {"get_mcp_audit", {1, 2, 3}, false, "unexpected argument 3 of 3"},
            {"get_mcp_audit", {{"limit", 5}, {"page", 2}}, true, "unexpected argument 'page'"},
@@ -240,8 +245,9 @@ class SpyRows : public ::testing::Test {
           if (role == "admin") return nullptr;
           return {{"ok", false}, {"reason", "forbidden"}, {"permission", key}, {"role", role}};
         }) {
-    table.add({.name = "import_rows"},
-              [this](const Args& args) { return table.call("store_rows", json::array({args.at(0, nullptr)})); });
+    table.add({.name = "import_rows"}, [this](const Args& args) {
+      return table.call("store_rows", json::array({args.at(0, nullptr)}));
+    });
     table.add({.name = "store_rows"}, [this](const Args& args) {
       stored += static_cast<int>(args.at(0, nullptr).size());
       return json{{"ok", true}, {"stored", stored}};
