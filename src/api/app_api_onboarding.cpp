@@ -41,7 +41,7 @@ void AppApi::register_onboarding_methods() {
   });
 
   methods_.add({.name = "dismiss_app_update"}, [this](const Args& args) {
-    std::string version = utils::truthy(args.at(0, "")) ? utils::to_str(args.at(0, "")) : "";
+    std::string version = utils::truthy(args[0]) ? utils::to_str(args[0]) : "";
     json answer = stored([&] { secure_config_->set(UPDATE_DISMISSED_KEY, version); },
                          "dismiss_app_update failed");
     if (answer["ok"] == true) answer["dismissed_version"] = version;
@@ -49,7 +49,7 @@ void AppApi::register_onboarding_methods() {
   });
 
   methods_.add({.name = "set_welcome_tour_dismissed"}, [this](const Args& args) {
-    bool dismissed = utils::truthy(args.at(0, true));
+    bool dismissed = utils::truthy(args[0]);
     return stored([&] { secure_config_->set("welcome_tour_dismissed", dismissed); },
                   "set_welcome_tour_dismissed failed");
   });
@@ -72,8 +72,8 @@ void AppApi::register_onboarding_methods() {
   });
 
   methods_.add({.name = "mark_coachmarks_seen"}, [this](const Args& args) {
-    const json& view_id = args.at(0, nullptr);
-    bool disabled = utils::truthy(args.at(1, false));
+    const json& view_id = args[0];
+    bool disabled = utils::truthy(args[1]);
     return stored(
         [&] {
           json seen = secure_config_->get("coachmarks_seen");
@@ -86,8 +86,7 @@ void AppApi::register_onboarding_methods() {
   });
 
   methods_.add({.name = "set_coachmarks_disabled"}, [this](const Args& args) {
-    if (!args.given(0)) throw std::invalid_argument("set_coachmarks_disabled needs disabled");
-    bool disabled = utils::truthy(args.at(0, nullptr));
+    bool disabled = utils::truthy(args[0]);
     return stored([&] { secure_config_->set("coachmarks_disabled", disabled); },
                   "set_coachmarks_disabled failed");
   });

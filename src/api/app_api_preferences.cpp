@@ -105,7 +105,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "get_translations"}, [this](const Args& args) {
-    const json& lang = args.at(0, "");
+    const json& lang = args[0];
     std::string code =
         config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
     const config::Translations& table = config::get_translations();
@@ -115,7 +115,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "get_responsible_declaration"}, [this](const Args& args) {
-    const json& lang = args.at(0, "");
+    const json& lang = args[0];
     std::string code =
         config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
     std::string suffix = declaration_suffix(code);
@@ -134,10 +134,10 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "set_language"},
-               [this](const Args& args) { return set_language(args.at(0, nullptr)); });
+               [this](const Args& args) { return set_language(args[0]); });
 
   methods_.add({.name = "set_default_language"}, [this](const Args& args) {
-    const json& lang = args.at(0, nullptr);
+    const json& lang = args[0];
     if (!config::is_supported(lang)) return set_language(lang);
     try {
       if (!secure_config_->set("language", lang)) {
@@ -153,7 +153,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "set_theme"}, [this](const Args& args) {
-    const json& theme = args.at(0, nullptr);
+    const json& theme = args[0];
     if (theme != "light" && theme != "dark") {
       return json{{"ok", false}, {"error", "Unknown theme: " + utils::to_str(theme)}};
     }
@@ -171,7 +171,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "set_date_style"}, [this](const Args& args) {
-    const json& style = args.at(0, nullptr);
+    const json& style = args[0];
     if (!one_of(DATE_STYLES, style)) {
       return json{{"ok", false}, {"reason", "invalid"}, {"field", "style"}};
     }
@@ -203,7 +203,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "set_invoice_template"}, [this](const Args& args) {
-    const json& chosen = args.at(0, nullptr);
+    const json& chosen = args[0];
     if (!one_of(INVOICE_TEMPLATES, chosen)) {
       return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};
     }

@@ -81,8 +81,7 @@ void AppApi::register_session_methods() {
     return json{{"ok", true}, {"users", users}};
   });
   methods_.add({.name = "switch_user", .failure_reason = "exception"}, [this](const Args& args) {
-    json answer =
-        user_service_->authenticate(to_id(args.at(0, nullptr)), text_or_empty(args.at(1, nullptr)));
+    json answer = user_service_->authenticate(to_id(args[0]), text_or_empty(args[1]));
     if (answer.value("ok", false) != true) {
       return refusal(answer.value("reason", "wrong_password"));
     }
@@ -110,23 +109,22 @@ void AppApi::register_user_methods() {
   MethodSpec spec{.failure_reason = "exception"};
 
   spec.name = "create_user";
-  methods_.add(
-      spec, hub_guarded([this](const Args& args) {
-        json payload = utils::truthy(args.at(0, nullptr)) ? args.at(0, nullptr) : json::object();
-        std::string role = text_or_empty(payload.value("role", json()));
-        if (storage_service_->count_users() == 0 && role != "admin") {
-          return refusal("first_must_be_admin");
-        }
-        return user_service_->create_user(text_or_empty(payload.value("username", json())),
-                                          text_or_empty(payload.value("display_name", json())),
-                                          role, text_or_none(payload.value("password", json())));
-      }));
+  methods_.add(spec, hub_guarded([this](const Args& args) {
+                 json payload = utils::truthy(args[0]) ? args[0] : json::object();
+                 std::string role = text_or_empty(payload.value("role", json()));
+                 if (storage_service_->count_users() == 0 && role != "admin") {
+                   return refusal("first_must_be_admin");
+                 }
+                 return user_service_->create_user(
+                     text_or_empty(payload.value("username", json())),
+                     text_or_empty(payload.value("display_name", json())), role,
+                     text_or_none(payload.value("password", json())));
+               }));
 
   spec.name = "update_user";
   methods_.add(spec, hub_guarded([this](const Args& args) {
-                 int64_t user_id = to_id(args.at(0, nullptr));
-                 json payload =
-                     utils::truthy(args.at(1, nullptr)) ? args.at(1, nullptr) : json::object();
+                 int64_t user_id = to_id(args[0]);
+                 json payload = utils::truthy(args[1]) ? args[1] : json::object();
                  auto given = [&](const char* key) -> std::optional<json> {
                    json value = payload.value(key, json());
                    if (value.is_null()) return std::nullopt;
@@ -145,21 +143,20 @@ void AppApi::register_user_methods() {
 
   spec.name = "set_user_password";
   methods_.add(spec, hub_guarded([this](const Args& args) {
-                 return user_service_->set_password(to_id(args.at(0, nullptr)),
-                                                    text_or_none(args.at(1, nullptr)));
+                 return user_service_->set_password(to_id(args[0]), text_or_none(args[1]));
                }));
 
   spec.name = "delete_user";
   methods_.add(spec, hub_guarded([this](const Args& args) {
-                 return user_service_->delete_user(to_id(args.at(0, nullptr)), session_user_id());
+                 return user_service_->delete_user(to_id(args[0]), session_user_id());
                }));
 
   methods_.add({.name = "change_my_password", .failure_reason = "exception"},
                [this](const Args& args) {
                  auto id = session_user_id();
                  if (!id) return refusal("no_session");
-                 return user_service_->change_own_password(*id, text_or_empty(args.at(0, nullptr)),
-                                                           text_or_none(args.at(1, nullptr)));
+                 return user_service_->change_own_password(*id, text_or_empty(args[0]),
+                                                           text_or_none(args[1]));
                });
 }
 

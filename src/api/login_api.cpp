@@ -64,11 +64,10 @@ json LoginApi::call(const std::string& method, const json& args) {
 
 void LoginApi::register_methods() {
   methods_.add({.name = "get_initial_state"}, [this](const Args&) { return get_initial_state(); });
-  methods_.add(
-      {.name = "verify_password", .failure_reason = "exception"},
-      [this](const Args& args) { return verify_password(args.at(0, nullptr), args.at(1, "")); });
+  methods_.add({.name = "verify_password", .failure_reason = "exception"},
+               [this](const Args& args) { return verify_password(args[0], args[1]); });
   methods_.add({.name = "finish_login"}, [this](const Args& args) {
-    const json& success = args.at(0, true);
+    const json& success = args[0];
     return finish_login(success.is_boolean() && success.get<bool>());
   });
 }

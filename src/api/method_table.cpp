@@ -73,11 +73,9 @@ json bind(const RegisteredMethod& method, const json& args, bool named) {
 
 Args::Args(const json& list) : list_(list) {}
 
-bool Args::given(std::size_t index) const { return list_.is_array() && index < list_.size(); }
+const json& Args::operator[](std::size_t index) const { return list_.at(index); }
 
-const json& Args::at(std::size_t index, const json& fallback) const {
-  return given(index) ? list_[index] : fallback;
-}
+std::size_t Args::size() const { return list_.size(); }
 
 MethodTable::MethodTable(const MethodRegistry& registry, PermissionCheck check)
     : registry_(registry), check_(std::move(check)), slots_(registry.methods().size()) {}

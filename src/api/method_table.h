@@ -15,14 +15,14 @@
 
 namespace qv::api {
 
-// The arguments of one call, bound to the row's parameters: every parameter has its value,
-// the sent one or the default.
+// The arguments of one call, bound to the row's parameters: one value per parameter, in
+// declaration order, the sent one or the default.
 class Args {
  public:
   explicit Args(const json& list);
-  // Argument `index`, or `fallback` past the bound list.
-  const json& at(std::size_t index, const json& fallback) const;
-  bool given(std::size_t index) const;
+  // The value of parameter `index`; throws std::out_of_range past the row's parameters.
+  const json& operator[](std::size_t index) const;
+  std::size_t size() const;
 
  private:
   const json& list_;

@@ -150,7 +150,7 @@ class RecordedCalls : public ::testing::Test {
       std::string name(method.name);
       table.add({.name = name}, [this, name](const Args& args) {
         json list = json::array();
-        for (std::size_t i = 0; args.given(i); ++i) list.push_back(args.at(i, nullptr));
+        for (std::size_t i = 0; i < args.size(); ++i) list.push_back(args[i]);
         calls.push_back({name, list});
         return json{{"ok", true}};
       });
@@ -246,10 +246,10 @@ class SpyRows : public ::testing::Test {
           return {{"ok", false}, {"reason", "forbidden"}, {"permission", key}, {"role", role}};
         }) {
     table.add({.name = "import_rows"}, [this](const Args& args) {
-      return table.call("store_rows", json::array({args.at(0, nullptr)}));
+      return table.call("store_rows", json::array({args[0]}));
     });
     table.add({.name = "store_rows"}, [this](const Args& args) {
-      stored += static_cast<int>(args.at(0, nullptr).size());
+      stored += static_cast<int>(args[0].size());
       return json{{"ok", true}, {"stored", stored}};
     });
     table.add({.name = "log_in", .failure_reason = "exception"},
