@@ -560,6 +560,12 @@ void init_chain_order_schema(Connection& conn) {
   run_guarded(conn, "ALTER TABLE invoices ADD COLUMN chain_seq INTEGER");
   conn.execute("UPDATE invoices SET chain_seq = id WHERE chain_seq IS NULL");
   conn.execute(CREATE_CHAIN_SEQ_TRIGGER);
+  // The trigger's MAX and every chain-head read walk these instead of the whole table, so an
+  // append costs the same at the hundred-thousandth invoice as at the first.
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_chain_seq ON invoices(chain_seq)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_chain_head ON invoices(issuer_nif, environment, "
+      "COALESCE(chain_seq, id))");
   conn.execute(CREATE_SUPERSEDED_RECORDS);
   conn.execute("CREATE INDEX IF NOT EXISTS idx_superseded_hash ON superseded_records(hash_value)");
 }

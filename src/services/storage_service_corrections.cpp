@@ -118,7 +118,8 @@ std::vector<json> StorageService::find_rectifications(const std::string& issuer_
         sql += " AND environment = ?";
         params.emplace_back(environment);
       }
-      return conn.execute(sql, params);
+      // In the order they were issued, whichever index the planner picks.
+      return conn.execute(sql + " ORDER BY id", params);
     });
   } catch (const DatabaseError& error) {
     utils::get_logger("services.storage_service")

@@ -15,6 +15,7 @@
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"
+#include "utils/utf8.h"
 
 namespace qv::services {
 
@@ -271,7 +272,7 @@ std::vector<std::string> StorageService::nif_variants(const std::string& nif) {
   }
   cleaned = utils::upper(cleaned);
   if (cleaned.empty()) return {};
-  const std::u32string chars = utils::code_points(cleaned);
+  const std::u32string chars = utils::decode_utf8(cleaned);
   if (cleaned.starts_with("ES") && chars.size() == 11) return {cleaned, cleaned.substr(2)};
   if (chars.size() == 9 && utils::is_alnum(chars[0]) &&
       !(utils::is_alpha(chars[0]) && utils::is_alpha(chars[1]))) {

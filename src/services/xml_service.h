@@ -100,6 +100,9 @@ class XMLService {
   static std::string resolve_clave_regimen(const models::Invoice& invoice,
                                            const models::InvoiceItem* item);
 
+  // The record carries a recipient block: F1, F3 and R1 to R4, never F2 or R5.
+  static bool needs_destinatarios(const models::Invoice& invoice);
+
  private:
   RecordSigner signer_;
 
@@ -127,7 +130,6 @@ class XMLService {
   static void append_subsanacion(utils::XmlElement& registro_alta, const models::Invoice& invoice);
   static void append_rectification(utils::XmlElement& registro_alta,
                                    const models::Invoice& invoice);
-  static bool needs_destinatarios(const models::Invoice& invoice);
   static void append_recipient_id(utils::XmlElement& id_dest, const models::Recipient& recipient);
   static void append_emitter_source(utils::XmlElement& registro_alta,
                                     const models::Invoice& invoice);

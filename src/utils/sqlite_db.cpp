@@ -1,5 +1,7 @@
 #include "utils/sqlite_db.h"
 
+#include "utils/unique_fd.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -135,8 +137,7 @@ json column_value(sqlite3_stmt* stmt, int index) {
 // the umask) never makes it readable by others; its journal takes the same mode.
 void create_private_file(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
 }  // namespace

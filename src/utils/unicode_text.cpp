@@ -30,15 +30,6 @@ bool is_alpha(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 
 bool is_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  for_each_code_point(text, [&](std::size_t, std::size_t, UChar32 c) {
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-    return true;
-  });
-  return out;
-}
-
 std::string lstrip(std::string_view text) {
   std::size_t start = text.size();
   for_each_code_point(text, [&](std::size_t begin, std::size_t, UChar32 c) {

@@ -16,9 +16,6 @@ bool is_space(char32_t c);
 bool is_alpha(char32_t c);
 bool is_alnum(char32_t c);
 
-// The code points of the text; an ill-formed byte gives U+FFFD.
-std::u32string code_points(std::string_view text);
-
 // str.strip() / str.lstrip() / str.rstrip(): surrounding white space removed.
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);

@@ -1,5 +1,7 @@
 #include "utils/xml_parse.h"
 
+#include "utils/text_case.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -29,9 +31,7 @@ struct ContextFree {
 };
 
 bool contains_ascii_nocase(std::string_view text, std::string_view word) {
-  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-           return std::toupper(static_cast<unsigned char>(a)) == b;
-         }) != text.end();
+  return utils::ascii_upper(text).find(word) != std::string::npos;
 }
 
 std::string trimmed_message(const char* message) {

@@ -1,0 +1,110 @@
+// The issuing service's construction, its class-level hooks and its chain queries.
+#include "services/invoice_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "config/app_data.h"
+#include "config/secure_config.h"
+#include "services/qr_service.h"
+#include "services/storage_service.h"
+#include "services/xml_service_signing.h"
+#include "utils/logging.h"
+
+namespace qv::services {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.invoice_service"); }
+
+// The two class-level hooks: written by the bridge, read by every issuing thread; each read and
+// write is guarded by the mutex.
+struct Hooks {
+  std::mutex mutex;
+  std::shared_ptr<const InvoiceService::EmittedHook> on_emitted;
+  std::shared_ptr<const InvoiceService::ChainHeadProvider> chain_head_provider;
+};
+
+Hooks& hooks() {
+  static Hooks instance;
+  return instance;
+}
+
+template <class F>
+std::shared_ptr<const F> shared_hook(F hook) {
+  return hook ? std::make_shared<const F>(std::move(hook)) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const InvoiceService::ChainHeadProvider> InvoiceService::chain_head_hook() {
+  std::lock_guard lock(hooks().mutex);
+  return hooks().chain_head_provider;
+}
+
+void InvoiceService::set_on_emitted(EmittedHook hook) {
+  auto shared = shared_hook(std::move(hook));
+  std::lock_guard lock(hooks().mutex);
+  hooks().on_emitted = std::move(shared);
+}
+
+void InvoiceService::set_chain_head_provider(ChainHeadProvider provider) {
+  auto shared = shared_hook(std::move(provider));
+  std::lock_guard lock(hooks().mutex);
+  hooks().chain_head_provider = std::move(shared);
+}
+
+void InvoiceService::notify_emitted(const models::Invoice& record) {
+  std::shared_ptr<const EmittedHook> hook;
+  {
+    std::lock_guard lock(hooks().mutex);
+    hook = hooks().on_emitted;
+  }
+  if (!hook) return;
+  try {
+    (*hook)(record);
+  } catch (const std::exception& error) {
+    logger()->error("on_emitted hook failed: {}", error.what());
+  } catch (...) {
+    logger()->error("on_emitted hook failed: unknown error");
+  }
+}
+
+InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
+                               std::filesystem::path output_dir, Options options)
+    : mail_ca_bundle_(std::move(options.mail_ca_bundle)) {
+  bool qr_active = true;
+  bool production_qr = true;
+  try {
+    const json mode = config::SecureConfig().get("verifactu_mode", "local_compliance");
+    qr_active = !(mode.is_string() && mode.get<std::string>() == "disabled");
+    production_qr = !(mode.is_string() && mode.get<std::string>() == "preproduction");
+  } catch (const std::exception&) {
+    // Unreadable settings run as "local_compliance".
+  }
+  if (qr_active) qr_service_ = std::make_shared<const QRService>(production_qr);
+  if (options.make_renderer) renderer_ = options.make_renderer(qr_service_);
+  storage_ = storage_service ? std::move(storage_service) : std::make_shared<StorageService>();
+
+  output_dir_ = output_dir.empty() ? std::filesystem::path(config::get_data_subdir("invoices"))
+                                   : std::move(output_dir);
+  std::filesystem::create_directories(output_dir_);
+  local_xml_dir_ = output_dir_ / "local_xml";
+  aeat_xml_dir_ = output_dir_ / "aeat_xml";
+  std::error_code ignored;
+  std::filesystem::create_directories(local_xml_dir_, ignored);
+  std::filesystem::create_directories(aeat_xml_dir_, ignored);
+}
+
+std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {
+  return storage_->get_last_invoice_hash(issuer_nif).hash_value;
+}
+
+bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const {
+  return storage_->verify_hash_chain(issuer_nif);
+}
+
+}  // namespace qv::services

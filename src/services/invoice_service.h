@@ -1,0 +1,314 @@
+// Invoice service for coordinating invoice creation and Verifactu compliance: the one path by
+// which an invoice, the correction of a rejected record, an annulment or a rectificative becomes
+// a numbered, chained, stored record, under the chain lock of the store's database. The
+// operations live in files named after what they hold (invoice_service_issue.cpp, ...).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/verifactu_config.h"
+#include "models/banking_info.h"
+#include "models/invoice.h"
+#include "models/issuer.h"
+#include "models/system_info.h"
+#include "models/verifactu_record.h"
+#include "services/hash_service.h"
+#include "services/xml_service.h"
+#include "utils/chain_lock.h"
+#include "utils/datetime.h"
+#include "utils/json_fwd.h"
+
+namespace qv::services {
+
+class EmailService;
+class QRService;
+class StorageService;
+struct MailResult;
+
+// Renders the invoice's PDF at `pdf_path` and its HTML twin beside it (".pdf" replaced by
+// ".html"); throws on any failure. The document service's generate_invoice_pdf.
+using InvoiceRenderer = std::function<void(
+    const models::Invoice& invoice, const std::filesystem::path& pdf_path, const std::string&)>;
+// Builds the renderer of one issuing service around the QR service it owns (none when the
+// service was built with QR codes off).
+using RendererFactory = std::function<InvoiceRenderer(std::shared_ptr<const QRService>)>;
+
+// The payment-link and direct-debit collaborator of the issue path. Each operation catches and
+// logs its own failures; the issue path does not guard the calls.
+class CollectionHook {
+ public:
+  virtual ~CollectionHook() = default;
+  // Under the chain lock, before the PDF is rendered: plans a debit or makes a payment link.
+  virtual void before_render(models::Invoice& invoice) = 0;
+  // After the lock, once the invoice has its row id.
+  virtual void after_save(models::Invoice& invoice) = 0;
+  // The issue failed before a row was stored.
+  virtual void on_failed(models::Invoice& invoice) = 0;
+  // A rectificative cancelled the invoice of this row.
+  virtual void on_rectified(int64_t invoice_id) = 0;
+};
+
+// (success, message, PDF path): the path is none on failure and empty when no PDF was made.
+struct CreateInvoiceResult {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> pdf_path;
+};
+
+struct CorrectionResult {
+  bool ok = false;
+  std::string message;
+};
+
+struct BatchResult {
+  int success_count = 0;
+  int error_count = 0;
+  json results;  // one entry per row, in row order
+};
+
+// The arguments of batch_create_invoices after the rows, the system identification and the
+// issuer, with their defaults.
+struct BatchOptions {
+  std::optional<models::BankingInfo> banking;
+  std::string language = "es";
+  std::optional<std::string> logo_path;
+  // Called before each row with (position from 1, row count, invoice_ref).
+  std::function<void(int current, int total, const std::string& invoice_ref)> progress_callback;
+  bool send_email = false;
+  std::string series_override;
+  // The withholding of rows that give none; none counts as 0.
+  std::optional<double> irpf_rate = 0.0;
+  // When given, each invoice's logo is its answer for the invoice's series.
+  std::function<std::optional<std::string>(const std::string& series)> logo_for_series;
+};
+
+// A date-time from a dynamic value: ISO 8601 text (a date alone is midnight), then d/m/yyyy,
+// d-m-yyyy and yyyy-m-d; null, "" and anything unreadable give `fallback`.
+std::optional<utils::DateTime> as_datetime(const json& value,
+                                           std::optional<utils::DateTime> fallback = std::nullopt);
+
+// A stored date as the "DD-MM-YYYY" of AEAT references: an ISO date or date-time converted, a
+// text whose first "-" follows two characters kept, anything unreadable unchanged.
+std::string parse_date_to_ddmmyyyy(const std::string& date_str);
+
+class InvoiceService {
+ public:
+  // The record just stored (its db_id set); run after the chain lock is released.
+  using EmittedHook = std::function<void(const models::Invoice& record)>;
+  // (tax ID, issuer name, environment) to the last record the AEAT holds: null or an empty map
+  // when there is none, else {"number", "date", "hash", optionally "timestamp"}.
+  using ChainHeadProvider = std::function<json(const std::string& nif, const std::string& name,
+                                               const std::string& environment)>;
+  // The event log's record_signing_failure(context, error).
+  using SigningFailureRecorder =
+      std::function<void(const std::string& context, const std::string& error)>;
+  // The stock service's apply_invoice(invoice, source_id); its errors are caught by the caller.
+  using StockApplier =
+      std::function<void(const models::Invoice& invoice, const std::string& source_id)>;
+  // The payment lines of a mail body (the payment ledger's pay_instructions_text).
+  using PayTextSource =
+      std::function<std::string(const models::Invoice& invoice, const std::string& language)>;
+  // The e-invoice files to mail with an invoice (its UBL document and signature), or none.
+  using EinvoiceAttachments = std::function<std::vector<std::string>(const models::Invoice& invoice,
+                                                                     const std::string& pdf_path)>;
+
+  // The recipient fields a correction of a rejected record may change.
+  static constexpr std::array<std::string_view, 8> CORRECTABLE_RECIPIENT_FIELDS = {
+      "name", "nif", "address", "postal_code", "town", "province", "id_type", "id_country"};
+  // The invoice types batch issuing recognises as the first part of a series picked for a run.
+  static constexpr std::array<std::string_view, 8> TYPE_PREFIXES = {"F1", "F2", "F3", "R1",
+                                                                    "R2", "R3", "R4", "R5"};
+
+  struct Options {
+    // None: no PDF is rendered and every issue runs as one that asks for none.
+    RendererFactory make_renderer;
+    // Trusted roots of the mail server's certificate; empty: the system's.
+    std::string mail_ca_bundle;
+  };
+
+  // Without a store, the default StorageService; without a folder, the data folder's
+  // "invoices", created with its parents (a failure propagates), with "local_xml" and
+  // "aeat_xml" below it (failures ignored). The QR service exists unless the setting
+  // verifactu_mode reads "disabled"; it routes production unless it reads "preproduction".
+  explicit InvoiceService(std::shared_ptr<StorageService> storage_service = nullptr,
+                          std::filesystem::path output_dir = {}, Options options = {});
+
+  // --- class-level hooks: shared by every instance, installed once by the bridge ---
+  static void set_on_emitted(EmittedHook hook);
+  static void set_chain_head_provider(ChainHeadProvider provider);
+  // Runs on_emitted with the stored record; a failure is logged as "on_emitted hook failed".
+  static void notify_emitted(const models::Invoice& record);
+
+  // --- instance collaborators: installed by the bridge before the first issue; none skips ---
+  void set_event_log_service(SigningFailureRecorder recorder) {
+    signing_failures_ = std::move(recorder);
+  }
+  void set_stock_service(StockApplier applier) { apply_stock_ = std::move(applier); }
+  void set_collection_hook(std::shared_ptr<CollectionHook> hook) {
+    collection_hook_ = std::move(hook);
+  }
+  void set_pay_text_source(PayTextSource source) { pay_text_source_ = std::move(source); }
+  void set_einvoice_attachments(EinvoiceAttachments source) { einvoice_ = std::move(source); }
+
+  StorageService& storage_service() const { return *storage_; }
+  const std::shared_ptr<const QRService>& qr_service() const { return qr_service_; }
+  const std::filesystem::path& output_dir() const { return output_dir_; }
+  const std::filesystem::path& local_xml_dir() const { return local_xml_dir_; }
+  const std::filesystem::path& aeat_xml_dir() const { return aeat_xml_dir_; }
+
+  // --- the operations ---
+  // Never throws for an ordinary failure; an error raised by the collection hook's on_failed
+  // reaches the caller.
+  CreateInvoiceResult create_invoice(models::Invoice& invoice,
+                                     const models::SystemInfo& system_info,
+                                     const std::string& language = "es", bool generate_pdf = true,
+                                     bool auto_email = true, bool apply_stock = true);
+  // Spanish messages; never throws.
+  CorrectionResult correct_rejected_invoice(int64_t invoice_id, const json& changes,
+                                            const models::SystemInfo& system_info,
+                                            const std::string& language = "es",
+                                            const json& render_extras = nullptr);
+  // {success, annulment_id, invoice_number}, {success: false, reason} or {success: false,
+  // error}; never throws.
+  json annul_invoice(int64_t invoice_id, const models::SystemInfo& system_info);
+  // {success, invoice_number, invoice_id, message, pdf_path} or {success: false, error[,
+  // reason]}; never throws.
+  json create_rectificative(int64_t original_invoice_id, const std::string& rect_type,
+                            const models::SystemInfo& system_info,
+                            const std::string& language = "es");
+  // Issues the rows one after another; one row's failure never stops the others.
+  BatchResult batch_create_invoices(const json& invoices_data,
+                                    const models::SystemInfo& system_info,
+                                    const models::Issuer& issuer, const BatchOptions& options = {});
+
+  // --- chain queries: no lock, store errors propagate ---
+  std::string get_last_invoice_hash(const std::string& issuer_nif = "") const;
+  bool verify_chain_integrity(const std::string& issuer_nif = "") const;
+
+  // The store's issuers table as the VERI*FACTU rules read it, each row read once for the life
+  // of the object (one emission).
+  class StoreIssuers final : public config::IssuerDirectory {
+   public:
+    explicit StoreIssuers(const StorageService& store) : store_(store) {}
+    std::optional<json> get_issuer(const std::string& nif) override;
+    int64_t get_issuer_count() override;
+
+   private:
+    const StorageService& store_;
+    std::map<std::string, std::optional<json>> rows_;
+  };
+
+  // --- steps of the operations, public for their callers and tests ---
+  // The chain lock of the store's database, held by the calling thread until it goes away.
+  utils::ChainLock chain_lock() const;
+  // The definitive series and number from the store; only under chain_lock().
+  void allocate_invoice_number(models::Invoice& invoice) const;
+
+  // Completes the issuer from its saved data; zero tax for an issuer not registered for VAT in a
+  // country that has the switch, or for a tax-exempt customer of a United States issuer.
+  void apply_country_rules(models::Invoice& invoice, StoreIssuers* issuers = nullptr) const;
+  bool customer_tax_exempt(const models::Recipient& recipient) const;
+  // The equivalence surcharge on the ordinary lines of a customer subject to it.
+  void apply_recargo(models::Invoice& invoice) const;
+  // A saved foreign customer's identifier type and country, when the caller gave none.
+  void fill_recipient_id_from_customer(models::Recipient& recipient) const;
+  // Normalises a foreign recipient identifier; throws std::invalid_argument with the AEAT
+  // rule's Spanish message when the AEAT would refuse it.
+  static void check_recipient_id(models::Invoice& invoice);
+  // The recipient's tax ID passes the check of the issuer's country.
+  bool recipient_id_ok(models::Invoice& invoice) const;
+
+  // The SIF mode the issuer's records run under now; gives the issuer its saved country.
+  std::string live_mode(models::Issuer* issuer, StoreIssuers* issuers = nullptr) const;
+  // Anchors an empty sending chain on the last record the AEAT holds; never throws.
+  void continue_chain_from_aeat(models::Invoice& invoice, StoreIssuers* issuers = nullptr) const;
+
+  // The footer note of a locally signed record: {key, hash} when the XML carries a signature
+  // and the issuer's credential is readable. Never throws.
+  static void set_signature_note(models::Invoice& invoice, const std::optional<std::string>& xml,
+                                 const std::string& hash);
+  // Replaces the PDF by its PAdES-signed copy; false, with the PDF untouched, on every other
+  // outcome. Never throws.
+  bool pades_sign_pdf_in_place(const std::filesystem::path& pdf_path,
+                               const std::string& issuer_nif) const;
+  static void cleanup_pades_temp(const std::filesystem::path& path);
+
+  // The mail of a local-mode invoice: empty without a mail server, else a note beginning with a
+  // line break. Never throws.
+  std::string email_local_invoice_if_smtp(const models::Invoice& invoice,
+                                          const std::string& pdf_path, const std::string& xml_path,
+                                          const std::string& language) const;
+  // The payment lines of the invoice's mail; empty text when there are none or they fail.
+  std::string pay_text(const models::Invoice& invoice, const std::string& language) const;
+
+  struct BatchSeries {
+    std::string invoice_type;
+    std::string series;  // empty: the type's default series
+  };
+  static BatchSeries resolve_batch_series(const std::optional<std::string>& row_type,
+                                          const std::string& series_override);
+
+ private:
+  static std::shared_ptr<const ChainHeadProvider> chain_head_hook();
+
+  // What an issue checks again once it holds the chain lock: a refusal map stops it.
+  using LockedCheck = std::function<std::optional<json>()>;
+
+  CreateInvoiceResult issue(models::Invoice& invoice, const models::SystemInfo& system_info,
+                            const std::string& language, bool generate_pdf, bool auto_email,
+                            bool apply_stock, const LockedCheck& locked_check,
+                            std::optional<json>* refusal);
+  // Stamps the record's generation time: one Madrid instant, and the offset of that instant.
+  static void stamp_generation_time(models::Invoice& invoice);
+  // Links the invoice to the head of its chain (fingerprint and stored data): the previous
+  // number and date, empty for the first record.
+  static void link_to_head(models::Invoice& invoice, const std::string& previous_hash,
+                           const json& head_record);
+  static models::VerifactuRecord chained_record(const models::Invoice& invoice,
+                                                const std::string& hash,
+                                                const std::string& previous_hash,
+                                                const models::SystemInfo& system_info);
+  // Refuses what no issue may carry before anything is numbered.
+  static void check_issuable(const models::Invoice& invoice);
+  // The AEAT tax-breakdown rules of the invoice's lines.
+  static void check_breakdown(const models::Invoice& invoice);
+
+  std::optional<std::string> annulment_refusal(const json& row, std::string* mode) const;
+  std::optional<json> rectification_refusal(const json& stored, const std::string& full_number,
+                                            const std::string& rect_type) const;
+  std::optional<json> cancelled_refusal(const json& stored, const std::string& full_number) const;
+
+  // Sends the invoice's mail with the PDF, the record XML when that file exists, and the
+  // e-invoice files; throws on a failure outside the sender.
+  MailResult send_invoice_mail(const EmailService& sender, const models::Invoice& invoice,
+                               const std::string& to_email, const std::string& pdf_path,
+                               const std::string& xml_path, const std::string& language) const;
+  std::unique_ptr<EmailService> mail_sender() const;
+
+  std::shared_ptr<StorageService> storage_;
+  HashService hash_service_;
+  XMLService xml_service_;
+  std::shared_ptr<const QRService> qr_service_;
+  InvoiceRenderer renderer_;
+  std::string mail_ca_bundle_;
+  std::filesystem::path output_dir_;
+  std::filesystem::path local_xml_dir_;
+  std::filesystem::path aeat_xml_dir_;
+
+  SigningFailureRecorder signing_failures_;
+  StockApplier apply_stock_;
+  std::shared_ptr<CollectionHook> collection_hook_;
+  PayTextSource pay_text_source_;
+  EinvoiceAttachments einvoice_;
+};
+
+}  // namespace qv::services

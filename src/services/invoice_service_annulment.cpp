@@ -1,0 +1,115 @@
+// Annulment: a cancellation record (RegistroAnulacion) chained for an issued invoice, which is
+// then marked annulled. The refusals are checked again once the chain lock is held, so two
+// annulments of one invoice at the same moment cannot both pass.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <string_view>
+
+#include "config/verifactu_mode.h"
+#include "services/invoice_service.h"
+#include "services/invoice_service_files.h"
+#include "services/storage_service.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The AEAT refused the invoice: there is nothing to cancel. A transport error is no refusal.
+constexpr std::array<std::string_view, 3> NOT_REGISTERED_PREFIXES = {"Incorrect", "Rechazado",
+                                                                     "rejected"};
+
+std::string text_at(const json& row, const char* key) {
+  const json value = row.value(key, json());
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
+                                                             std::string* mode) const {
+  if (!row.is_object()) return "not_found";
+  const std::string type = text_at(row, "invoice_type");
+  if (utils::truthy(row.value("mirrored", json())) || type == models::ANNULMENT_TYPE ||
+      type.starts_with("SEED") || utils::truthy(row.value("is_seed", json()))) {
+    return "not_annullable";
+  }
+  if (utils::truthy(row.value("annulled", json()))) return "already_annulled";
+  const std::string status = text_at(row, "aeat_status");
+  for (const std::string_view prefix : NOT_REGISTERED_PREFIXES) {
+    if (status.starts_with(prefix)) return "not_registered";
+  }
+  models::Invoice invoice = models::Invoice::from_dict(row);
+  *mode = live_mode(&invoice.issuer);
+  std::string environment = text_at(row, "environment");
+  if (environment.empty()) environment = config::LOCAL;
+  if (environment != *mode) return "other_environment";
+  return std::nullopt;
+}
+
+json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo& system_info) {
+  const auto log = utils::get_logger("services.invoice_service");
+  try {
+    std::string mode;
+    if (auto reason = annulment_refusal(storage_->get_invoice_with_status(invoice_id), &mode)) {
+      return {{"success", false}, {"reason", *reason}};
+    }
+    models::Invoice record;
+    int64_t annulment_id = 0;
+    {
+      const utils::ChainLock lock = chain_lock();
+      const json row = storage_->get_invoice_with_status(invoice_id);
+      if (auto reason = annulment_refusal(row, &mode)) {
+        return {{"success", false}, {"reason", *reason}};
+      }
+      record = models::Invoice::from_dict(row);
+      const std::string annulled_number = record.full_invoice_number();
+      record.items.clear();
+      record.invoice_type = std::string(models::ANNULMENT_TYPE);
+      record.description = "Anulación de " + annulled_number;
+      stamp_generation_time(record);
+      const StorageService::ChainHead head =
+          storage_->get_last_invoice_hash(record.issuer.nif, mode);
+      link_to_head(record, head.hash_value, head.record);
+      const std::string hash = hash_service_.generate_invoice_hash(record, head.hash_value);
+      const models::VerifactuRecord chained =
+          chained_record(record, hash, head.hash_value, system_info);
+      const std::string xml = xml_service_.generate_invoice_xml(chained);
+      const bool local = mode == config::LOCAL;
+      std::string signed_xml;
+      if (local) {
+        try {
+          signed_xml = xml_service_.generate_invoice_xml(chained, false, true, std::nullopt, true);
+        } catch (const std::exception& error) {
+          log->warn("Cancellation record not signed: {}", error.what());
+        }
+      }
+      const fs::path path = (local ? local_xml_dir_ : aeat_xml_dir_) /
+                            ("Anulacion_" + invoice_files::file_stem(record) + ".xml");
+      invoice_files::StagedFiles staged;
+      try {
+        invoice_files::write_text(staged.stage(path), signed_xml.empty() ? xml : signed_xml);
+      } catch (const std::exception& error) {
+        log->warn("Could not save cancellation XML to disk: {}", error.what());
+      }
+      annulment_id = storage_->save_invoice(record, hash, head.hash_value, xml, "", "", signed_xml);
+      for (const std::string& failure : staged.place()) {
+        log->warn("Could not save cancellation XML to disk: {}", failure);
+      }
+      storage_->set_annulled(invoice_id);
+    }
+    record.db_id = annulment_id;
+    notify_emitted(record);
+    return {{"success", true},
+            {"annulment_id", annulment_id},
+            {"invoice_number", record.full_invoice_number()}};
+  } catch (const std::exception& error) {
+    log->error("annul_invoice failed: {}", error.what());
+    return {{"success", false}, {"error", error.what()}};
+  }
+}
+
+}  // namespace qv::services

@@ -1,0 +1,161 @@
+// Correction of a record the AEAT rejected: the same invoice, number and date with a narrow set
+// of corrections, chained again at the head of its chain as a subsanación and queued again.
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "services/invoice_service.h"
+#include "services/invoice_service_files.h"
+#include "services/storage_service.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NOT_FOUND = "Factura no encontrada.";
+constexpr std::string_view OTHER_STORE = "La factura pertenece a otra tienda.";
+constexpr std::string_view NOT_REJECTED =
+    "Solo se pueden corregir facturas rechazadas por la AEAT.";
+constexpr std::string_view OTHER_ENVIRONMENT =
+    "La factura se emitió en otro entorno VERI*FACTU; cambie a ese entorno para corregirla.";
+
+// A refusal whose text is the answer, unchanged.
+class CorrectionRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+std::string text_at(const json& row, const char* key) {
+  const json value = row.value(key, json());
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// A corrected value: its text, trimmed; null and false are the empty text.
+std::string corrected_text(const json& value) {
+  if (value.is_null() || (value.is_boolean() && !value.get<bool>())) return {};
+  return utils::strip(value.is_string() ? value.get<std::string>() : utils::to_str(value));
+}
+
+void apply_recipient_change(models::RecipientFields& fields, std::string_view name,
+                            const std::string& value) {
+  if (name == "name") fields.name = value;
+  if (name == "nif") fields.nif = value;
+  if (name == "address") fields.address = value;
+  if (name == "postal_code") fields.postal_code = value;
+  if (name == "town") fields.town = value;
+  if (name == "province") fields.province = value;
+  if (name == "id_type") fields.id_type = value;
+  if (name == "id_country") fields.id_country = value;
+}
+
+}  // namespace
+
+CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, const json& changes,
+                                                          const models::SystemInfo& system_info,
+                                                          const std::string& language,
+                                                          const json& render_extras) {
+  const auto log = utils::get_logger("services.invoice_service");
+  try {
+    // The refusals, checked once before and again under the chain lock: two corrections of one
+    // record at the same moment cannot both replace it.
+    std::string mode;
+    const auto check = [&](const json& row) -> models::Invoice {
+      if (!row.is_object()) throw CorrectionRefused(std::string(NOT_FOUND));
+      if (utils::truthy(row.value("mirrored", json()))) {
+        throw CorrectionRefused(std::string(OTHER_STORE));
+      }
+      const std::string status = text_at(row, "aeat_status");
+      if (!status.starts_with("Rechazado") && !status.starts_with("Incorrecto")) {
+        throw CorrectionRefused(std::string(NOT_REJECTED));
+      }
+      models::Invoice stored = models::Invoice::from_dict(row);
+      mode = live_mode(&stored.issuer);
+      if ((mode != "preproduction" && mode != "production") ||
+          text_at(row, "environment") != mode) {
+        throw CorrectionRefused(std::string(OTHER_ENVIRONMENT));
+      }
+      return stored;
+    };
+    models::Invoice invoice = check(storage_->get_invoice_with_status(invoice_id));
+
+    const json empty = json::object();
+    const json& recipient_changes =
+        changes.is_object() && changes.contains("recipient") && changes["recipient"].is_object()
+            ? changes["recipient"]
+            : empty;
+    models::RecipientFields fields = invoice.recipient;
+    for (const std::string_view name : CORRECTABLE_RECIPIENT_FIELDS) {
+      const std::string key(name);
+      if (recipient_changes.contains(key)) {
+        apply_recipient_change(fields, name, corrected_text(recipient_changes[key]));
+      }
+    }
+    invoice.recipient = models::Recipient(std::move(fields));
+    if (changes.is_object() && changes.contains("description")) {
+      invoice.description = corrected_text(changes["description"]);
+    }
+    invoice.subsanacion = true;
+    if (!invoice.recipient.id_type.empty()) {
+      check_recipient_id(invoice);
+    } else if (!invoice.recipient.nif.empty() && !recipient_id_ok(invoice)) {
+      return {false, "NIF del destinatario no válido: " + invoice.recipient.nif};
+    }
+
+    {
+      const utils::ChainLock lock = chain_lock();
+      check(storage_->get_invoice_with_status(invoice_id));
+      stamp_generation_time(invoice);
+      const StorageService::ChainHead head =
+          storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
+      link_to_head(invoice, head.hash_value, head.record);
+      const std::string hash = hash_service_.generate_invoice_hash(invoice, head.hash_value);
+      const std::string xml = xml_service_.generate_invoice_xml(
+          chained_record(invoice, hash, head.hash_value, system_info));
+
+      const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
+      invoice_files::StagedFiles staged;
+      const fs::path xml_path = aeat_xml_dir_ / (file_name + ".xml");
+      try {
+        invoice_files::write_text(staged.stage(xml_path), xml);
+      } catch (const std::exception& error) {
+        log->warn("Could not save AEAT XML to disk: {}", error.what());
+      }
+      if (render_extras.is_object()) {
+        if (render_extras.contains("pay_link")) invoice.pay_link = render_extras["pay_link"];
+        if (render_extras.contains("pay_debit")) invoice.pay_debit = render_extras["pay_debit"];
+      }
+      // Always the invoice folder: a path read from the row is never written to.
+      std::optional<std::string> pdf_path;
+      if (renderer_) {
+        const fs::path pdf = output_dir_ / (file_name + ".pdf");
+        const fs::path staged_pdf = staged.stage(pdf);
+        staged.stage(output_dir_ / (file_name + ".html"));
+        try {
+          renderer_(invoice, staged_pdf, language);
+          pdf_path = pdf.string();
+        } catch (const std::exception& error) {
+          log->warn("Corrected PDF not rendered: {}", error.what());
+          staged.drop(pdf);
+        }
+      }
+      storage_->replace_rejected_record(invoice_id, invoice, hash, head.hash_value, xml, pdf_path);
+      for (const std::string& failure : staged.place()) {
+        log->warn("Corrected file not put in place: {}", failure);
+      }
+    }
+    invoice.db_id = invoice_id;
+    notify_emitted(invoice);
+    return {true, "Factura corregida; se reenviará a la AEAT."};
+  } catch (const std::invalid_argument& refusal) {
+    return {false, refusal.what()};
+  } catch (const std::exception& error) {
+    log->error("correct_rejected_invoice failed: {}", error.what());
+    return {false, std::string("Error al corregir la factura: ") + error.what()};
+  }
+}
+
+}  // namespace qv::services

@@ -1,0 +1,250 @@
+// Issuing an invoice: the pre-issue rules, then under the chain lock the number, the chain link,
+// the fingerprint, the record XML, the record file, the PDF and its signature and the stored
+// row; after the lock the hooks, the local-mode mail and the stock movement.
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <stdexcept>
+
+#include "config/verifactu_mode.h"
+#include "services/invoice_service.h"
+#include "services/invoice_service_files.h"
+#include "services/storage_service.h"
+#include "utils/logging.h"
+#include "utils/timezone.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.invoice_service"); }
+
+std::string text_of(const json& record, const char* key) {
+  const json value = record.value(key, json());
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+constexpr std::string_view FIRST_RECORD_NOTICE =
+    "\n\n⚠️ IMPORTANT: This is marked as the FIRST invoice (PrimerRegistro=S). If you have "
+    "previously submitted invoices to AEAT with this system, use 'Import Hash' in the Database "
+    "tab to import the last hash and continue the chain.";
+
+// Said of an invoice that is stored when a later step failed: a retry would issue it twice.
+std::string issued_warning(const std::string& failure) {
+  return "\n\n⚠️ The invoice was issued and stored, but a later step failed: " + failure;
+}
+
+}  // namespace
+
+std::string parse_date_to_ddmmyyyy(const std::string& date_str) {
+  if (date_str.empty()) return {};
+  const std::size_t dash = date_str.find('-');
+  if (dash == 2) return date_str;
+  std::optional<std::string> day_part;
+  if (const std::size_t t = date_str.find('T'); t != std::string::npos) {
+    day_part = date_str.substr(0, t);
+  } else if (dash == 4) {
+    day_part = date_str;
+  }
+  if (!day_part) return date_str;
+  const std::optional<utils::DateTime> day = utils::read_date_pattern(*day_part, "%Y-%m-%d");
+  if (!day) return date_str;
+  const std::string iso = utils::isoformat(*day);
+  return iso.substr(8, 2) + "-" + iso.substr(5, 2) + "-" + iso.substr(0, 4);
+}
+
+void InvoiceService::stamp_generation_time(models::Invoice& invoice) {
+  const utils::DateTime now = utils::now_madrid();
+  invoice.generation_timestamp = models::RecordTimestamp(now);
+  invoice.timezone_offset = utils::madrid_offset_string(now);
+}
+
+void InvoiceService::link_to_head(models::Invoice& invoice, const std::string& previous_hash,
+                                  const json& head_record) {
+  invoice.previous_invoice_number.clear();
+  invoice.previous_invoice_date.clear();
+  if (previous_hash.empty() || !head_record.is_object() || head_record.empty()) return;
+  invoice.previous_invoice_number = text_of(head_record, "full_invoice_number");
+  invoice.previous_invoice_date = parse_date_to_ddmmyyyy(text_of(head_record, "issue_date"));
+}
+
+models::VerifactuRecord InvoiceService::chained_record(const models::Invoice& invoice,
+                                                       const std::string& hash,
+                                                       const std::string& previous_hash,
+                                                       const models::SystemInfo& system_info) {
+  return models::VerifactuRecord(models::VerifactuRecordFields{
+      .invoice = invoice,
+      .hash_value = hash,
+      .previous_hash = previous_hash,
+      .previous_invoice_number = invoice.previous_invoice_number,
+      .previous_invoice_date = invoice.previous_invoice_date,
+      .generation_timestamp = invoice.generation_timestamp,
+      .system_info = system_info,
+  });
+}
+
+CreateInvoiceResult InvoiceService::create_invoice(models::Invoice& invoice,
+                                                   const models::SystemInfo& system_info,
+                                                   const std::string& language, bool generate_pdf,
+                                                   bool auto_email, bool apply_stock) {
+  return issue(invoice, system_info, language, generate_pdf, auto_email, apply_stock, nullptr,
+               nullptr);
+}
+
+CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
+                                          const models::SystemInfo& system_info,
+                                          const std::string& language, bool generate_pdf,
+                                          bool auto_email, bool apply_stock,
+                                          const LockedCheck& locked_check,
+                                          std::optional<json>* refusal) {
+  // Without a renderer no PDF can be made: the issue runs as one that asks for none.
+  const bool render = generate_pdf && static_cast<bool>(renderer_);
+  std::string html_path;
+  std::string pdf_path;
+  std::string record_path;
+  std::string render_error;
+  std::string hash;
+  std::string previous_hash;
+  bool local = false;
+  std::vector<std::string> warnings;
+  int64_t row_id = 0;
+  try {
+    check_issuable(invoice);
+    StoreIssuers issuers(*storage_);
+    apply_country_rules(invoice, &issuers);
+    apply_recargo(invoice);
+    check_breakdown(invoice);
+    if (XMLService::needs_destinatarios(invoice)) {
+      fill_recipient_id_from_customer(invoice.recipient);
+      check_recipient_id(invoice);
+    }
+
+    const utils::ChainLock lock = chain_lock();
+    if (locked_check) {
+      if (std::optional<json> refused = locked_check()) {
+        const std::string error = text_of(*refused, "error");
+        if (refusal != nullptr) *refusal = std::move(refused);
+        throw std::invalid_argument(error);
+      }
+    }
+    continue_chain_from_aeat(invoice, &issuers);
+    allocate_invoice_number(invoice);
+    stamp_generation_time(invoice);
+    const std::string mode = live_mode(&invoice.issuer, &issuers);
+    local = mode == config::LOCAL;
+    invoice.environment = mode;
+    const StorageService::ChainHead head =
+        storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
+    previous_hash = head.hash_value;
+    link_to_head(invoice, previous_hash, head.record);
+    hash = hash_service_.generate_invoice_hash(invoice, previous_hash);
+    const models::VerifactuRecord record =
+        chained_record(invoice, hash, previous_hash, system_info);
+    const std::string xml_content = xml_service_.generate_invoice_xml(record);
+    const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
+
+    invoice_files::StagedFiles staged;
+    std::string signed_xml;
+    if (local) {
+      const fs::path path = local_xml_dir_ / (file_name + ".xml");
+      try {
+        signed_xml = xml_service_.generate_invoice_xml(record, false, true, std::nullopt, true);
+        set_signature_note(invoice, signed_xml, hash);
+        invoice_files::write_text(staged.stage(path), signed_xml);
+        record_path = path.string();
+      } catch (const std::exception& error) {
+        logger()->warn("Could not auto-save signed XML to disk: {}", error.what());
+        if (signing_failures_) {
+          try {
+            signing_failures_("invoice_xml:" + invoice.full_invoice_number(), error.what());
+          } catch (const std::exception& failure) {
+            logger()->error("record_signing_failure failed: {}", failure.what());
+          }
+        }
+        record_path.clear();
+      }
+    } else {
+      const fs::path path = aeat_xml_dir_ / (file_name + ".xml");
+      try {
+        invoice_files::write_text(staged.stage(path), xml_content);
+        record_path = path.string();
+      } catch (const std::exception& error) {
+        logger()->warn("Could not save AEAT XML to disk: {}", error.what());
+        record_path.clear();
+      }
+    }
+
+    if (collection_hook_) collection_hook_->before_render(invoice);
+    if (render) {
+      const fs::path pdf = output_dir_ / (file_name + ".pdf");
+      const fs::path html = output_dir_ / (file_name + ".html");
+      const fs::path staged_pdf = staged.stage(pdf);
+      staged.stage(html);
+      pdf_path = pdf.string();
+      html_path = html.string();
+      try {
+        renderer_(invoice, staged_pdf, language);
+      } catch (const std::exception& error) {
+        render_error = error.what();
+      }
+      if (!render_error.empty()) {
+        staged.drop(pdf);
+      } else if (local) {
+        pades_sign_pdf_in_place(staged_pdf, invoice.issuer.nif);
+      }
+    }
+
+    row_id = storage_->save_invoice(invoice, hash, previous_hash, xml_content, html_path,
+                                    render_error.empty() ? pdf_path : std::string(),
+                                    local ? signed_xml : std::string());
+    for (const std::string& failure : staged.place()) {
+      logger()->error("Issued invoice file not put in place: {}", failure);
+      warnings.push_back("file not put in place: " + failure);
+    }
+  } catch (const std::exception& error) {
+    if (row_id == 0) {
+      if (collection_hook_ && invoice.db_id.value_or(0) == 0) collection_hook_->on_failed(invoice);
+      logger()->warn("Error creating invoice: {}", error.what());
+      return {false, std::string("Error creating invoice: ") + error.what(), std::nullopt};
+    }
+    logger()->error("Invoice {} stored, then: {}", invoice.full_invoice_number(), error.what());
+    warnings.push_back(error.what());
+  }
+
+  invoice.db_id = row_id;
+  std::string email_note;
+  try {
+    if (collection_hook_) collection_hook_->after_save(invoice);
+    notify_emitted(invoice);
+    if (local && render && render_error.empty() && auto_email) {
+      email_note = email_local_invoice_if_smtp(invoice, pdf_path, record_path, language);
+    }
+    if (apply_stock && apply_stock_) {
+      try {
+        apply_stock_(invoice, invoice.full_invoice_number());
+      } catch (const std::exception& error) {
+        logger()->warn("Stock decrement skipped (invoice still saved): {}", error.what());
+      }
+    }
+  } catch (const std::exception& error) {
+    logger()->error("Invoice {} stored, then: {}", invoice.full_invoice_number(), error.what());
+    warnings.push_back(error.what());
+  }
+
+  std::string message;
+  std::string answered_pdf;
+  if (!render_error.empty()) {
+    message = "Invoice created but PDF conversion failed:\n" + render_error +
+              "\n\nHTML saved to: " + html_path;
+  } else {
+    message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + pdf_path +
+              "\nHash: " + hash.substr(0, 16) + "..." + email_note;
+    if (previous_hash.empty()) message += FIRST_RECORD_NOTICE;
+    answered_pdf = pdf_path;
+  }
+  for (const std::string& warning : warnings) message += issued_warning(warning);
+  return {true, message, answered_pdf};
+}
+
+}  // namespace qv::services

@@ -1,0 +1,95 @@
+// The SIF mode an issuer's records run under, and the continuation of an empty sending chain
+// from the last record the AEAT holds.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "config/secure_config.h"
+#include "config/verifactu_mode.h"
+#include "services/invoice_service.h"
+#include "services/storage_service.h"
+#include "utils/datetime.h"
+#include "utils/logging.h"
+
+namespace qv::services {
+namespace {
+
+std::string text_member(const json& head, const char* key) {
+  const json value = head.value(key, json());
+  if (value.is_null()) throw std::invalid_argument(std::string("the head has no ") + key);
+  if (!value.is_string())
+    throw std::invalid_argument(std::string("the head's ") + key + " is no text");
+  return value.get<std::string>();
+}
+
+bool printable_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// A head the store may keep as a chain anchor: a SHA-256 fingerprint, a number the AEAT's
+// NumSerieFactura can hold, an issue date and, when given, a generation time.
+void check_anchor(const std::string& number, const std::string& date, const std::string& hash,
+                  const std::string& timestamp) {
+  if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(),
+                                        [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    throw std::invalid_argument("the head's fingerprint is not 64 hexadecimal digits");
+  }
+  if (number.empty() || number.size() > 60 || !printable_ascii(number)) {
+    throw std::invalid_argument("the head's number is not a record number");
+  }
+  const bool day_first = utils::read_date_pattern(date, "%d-%m-%Y").has_value();
+  if (!day_first && !utils::parse_iso_date(date)) {
+    throw std::invalid_argument("the head's date is not a date");
+  }
+  if (!timestamp.empty() && !utils::parse_iso_datetime(timestamp)) {
+    throw std::invalid_argument("the head's timestamp is not a date-time");
+  }
+}
+
+}  // namespace
+
+std::string InvoiceService::live_mode(models::Issuer* issuer, StoreIssuers* issuers) const {
+  std::string configured(config::LOCAL);
+  try {
+    const json mode = config::SecureConfig().get("verifactu_mode", config::LOCAL);
+    if (mode.is_string()) configured = mode.get<std::string>();
+  } catch (const std::exception&) {
+    // Unreadable settings run locally.
+  }
+  StoreIssuers own(*storage_);
+  config::apply_stored_country(issuer, issuers != nullptr ? issuers : &own);
+  return config::effective_mode(issuer, configured);
+}
+
+void InvoiceService::continue_chain_from_aeat(models::Invoice& invoice,
+                                              StoreIssuers* issuers) const {
+  const std::shared_ptr<const ChainHeadProvider> provider = chain_head_hook();
+  const std::string nif = invoice.issuer.nif;
+  if (!provider || nif.empty()) return;
+  try {
+    const std::string mode = live_mode(&invoice.issuer, issuers);
+    if (mode != "preproduction" && mode != "production") return;
+    if (!storage_->get_last_invoice_hash(nif, mode).hash_value.empty()) return;
+    const json head = (*provider)(nif, invoice.issuer.name, mode);
+    if (head.is_null() || (head.is_object() && head.empty())) return;
+    if (!head.is_object()) throw std::invalid_argument("the head is not a map");
+    const std::string number = text_member(head, "number");
+    const std::string date = text_member(head, "date");
+    const std::string hash = text_member(head, "hash");
+    const std::string timestamp = head.contains("timestamp") && !head["timestamp"].is_null()
+                                      ? text_member(head, "timestamp")
+                                      : std::string();
+    check_anchor(number, date, hash, timestamp);
+    storage_->seed_chain_head(nif, invoice.issuer.name, mode, number, date, hash, timestamp);
+  } catch (const std::exception& error) {
+    utils::get_logger("services.invoice_service")
+        ->error("Chain head not taken from AEAT: {}", error.what());
+  }
+}
+
+}  // namespace qv::services

@@ -1,0 +1,151 @@
+// Rectificative invoices: an R1 to R5 that cancels a stored invoice in full, with its lines
+// negated, issued through the one issue path. Whether the invoice is already cancelled is asked
+// again once the issue holds the chain lock, so two rectificatives of one invoice at the same
+// moment cannot both pass.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+#include "services/invoice_service.h"
+#include "services/storage_service.h"
+#include "utils/datetime.h"
+#include "utils/pyconv.h"
+#include "utils/timezone.h"
+
+namespace qv::services {
+namespace {
+
+struct CancelText {
+  std::string_view language;
+  std::string_view text;
+};
+
+// The description of a cancelling rectificative, by language; {number} is the rectified
+// invoice's full number.
+constexpr std::array<CancelText, 7> CANCEL_DESCRIPTIONS = {{
+    {"es", "Anulación de factura {number}"},
+    {"en", "Cancellation of invoice {number}"},
+    {"ca", "Anul·lació de factura {number}"},
+    {"fr", "Annulation de la facture {number}"},
+    {"de", "Stornierung der Rechnung {number}"},
+    {"it", "Annullamento della fattura {number}"},
+    {"pt", "Anulação da fatura {number}"},
+}};
+
+std::string cancel_description(const std::string& language, const std::string& number) {
+  std::string_view text = CANCEL_DESCRIPTIONS[1].text;
+  for (const CancelText& entry : CANCEL_DESCRIPTIONS) {
+    if (entry.language == language) text = entry.text;
+  }
+  std::string out(text);
+  const std::string placeholder = "{number}";
+  out.replace(out.find(placeholder), placeholder.size(), number);
+  return out;
+}
+
+std::string text_at(const json& row, const char* key) {
+  const json value = row.value(key, json());
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+json refused(std::string error) { return {{"success", false}, {"error", std::move(error)}}; }
+
+models::Number negated(const models::Number& quantity) {
+  return quantity.is_integer() ? models::Number(-quantity.as_integer())
+                               : models::Number(-quantity.as_double());
+}
+
+}  // namespace
+
+std::optional<json> InvoiceService::rectification_refusal(const json& stored,
+                                                          const std::string& full_number,
+                                                          const std::string& rect_type) const {
+  const models::Invoice view = models::Invoice::from_dict(stored);
+  const std::string& type = view.invoice_type;
+  if (rect_type == "R5" && type != "F2" && type != "R5") {
+    return refused("R5 solo rectifica facturas simplificadas (F2).");
+  }
+  if (rect_type != "R5" && (view.recipient.name.empty() || view.recipient.nif.empty())) {
+    return refused(
+        "La factura original no identifica al cliente (nombre y NIF): rectifíquela con R5.");
+  }
+  return cancelled_refusal(stored, full_number);
+}
+
+std::optional<json> InvoiceService::cancelled_refusal(const json& stored,
+                                                      const std::string& full_number) const {
+  const json issuer = stored.value("issuer", json::object());
+  const std::string nif = issuer.is_object() ? text_at(issuer, "nif") : std::string();
+  for (const json& found :
+       storage_->find_rectifications(nif, full_number, text_at(stored, "environment"))) {
+    if (text_at(found, "reason") != "01") continue;
+    json answer = refused("La factura " + full_number + " ya está anulada por " +
+                          text_at(found, "number") + ".");
+    answer["reason"] = "already_cancelled";
+    return answer;
+  }
+  return std::nullopt;
+}
+
+json InvoiceService::create_rectificative(int64_t original_invoice_id, const std::string& rect_type,
+                                          const models::SystemInfo& system_info,
+                                          const std::string& language) {
+  try {
+    const json stored = storage_->get_invoice_by_id(original_invoice_id);
+    if (!stored.is_object()) return refused("Original invoice not found");
+    if (utils::truthy(stored.value("mirrored", json()))) {
+      json answer = refused("La factura pertenece a otra tienda.");
+      answer["reason"] = "mirrored";
+      return answer;
+    }
+    const std::string full_number = text_at(stored, "full_invoice_number");
+    if (auto refusal = rectification_refusal(stored, full_number, rect_type)) return *refusal;
+
+    const models::Invoice original = models::Invoice::from_dict(stored);
+    std::vector<models::InvoiceItem> items;
+    for (const models::InvoiceItem& line : original.items) {
+      models::InvoiceItem copy = line;
+      copy.quantity = negated(line.quantity);
+      items.push_back(std::move(copy));
+    }
+    const utils::DateTime today = utils::now_local();
+    models::Invoice rectificative(models::InvoiceFields{
+        .invoice_number = "",
+        .invoice_series = rect_type + "-" + std::to_string(today.year),
+        .issue_date = today,
+        .issuer = original.issuer,
+        .recipient = original.recipient,
+        .items = std::move(items),
+        .banking = original.banking,
+        .invoice_type = rect_type,
+        .description = cancel_description(language, full_number),
+        .payment_type = original.payment_type,
+        .original_invoice_series = text_at(stored, "invoice_series"),
+        .original_invoice_number = text_at(stored, "invoice_number"),
+        .rectification_reason = "01",
+        .original_invoice_date = utils::format_iso_date(utils::date_of(original.issue_date)),
+        .logo_path = original.logo_path,
+        .irpf_rate = original.irpf_rate,
+        .recipient_type = original.recipient_type,
+        .clave_regimen = original.clave_regimen,
+    });
+
+    std::optional<json> late_refusal;
+    const CreateInvoiceResult result = issue(
+        rectificative, system_info, language, true, true, true,
+        [&] { return cancelled_refusal(stored, full_number); }, &late_refusal);
+    if (late_refusal) return *late_refusal;
+    if (!result.success) return refused(result.message);
+    if (collection_hook_) collection_hook_->on_rectified(original_invoice_id);
+    return {{"success", true},
+            {"invoice_number", rectificative.full_invoice_number()},
+            {"invoice_id", rectificative.db_id.value_or(0)},
+            {"message", result.message},
+            {"pdf_path", result.pdf_path.value_or("")}};
+  } catch (const std::exception& error) {
+    return refused(error.what());
+  }
+}
+
+}  // namespace qv::services

@@ -1,0 +1,156 @@
+// The pre-issue rules: an invoice completed from the saved issuer and customer, zero-rated where
+// the issuer's country requires it, given the equivalence surcharge, and refused when the AEAT
+// would refuse its foreign recipient identifier; and the checks no issued record may fail.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "config/tax_profiles.h"
+#include "config/verifactu_checks.h"
+#include "config/verifactu_mode.h"
+#include "services/invoice_service.h"
+#include "services/storage_service.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+#include "utils/utf8.h"
+#include "utils/validators.h"
+
+namespace qv::services {
+namespace {
+
+bool has_recipient(const models::Recipient& recipient) {
+  return !recipient.name.empty() || !recipient.nif.empty();
+}
+
+bool flag_of(const json& customer, const char* key) {
+  return customer.is_object() && utils::truthy(customer.value(key, json()));
+}
+
+// A control character (C0, DEL or C1) anywhere in the text.
+bool has_control_character(std::string_view text) {
+  bool found = false;
+  utils::for_each_code_point(text, [&](std::size_t, std::size_t, int32_t c) {
+    found = (c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F);
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<json> InvoiceService::StoreIssuers::get_issuer(const std::string& nif) {
+  if (const auto known = rows_.find(nif); known != rows_.end()) return known->second;
+  json row = store_.get_issuer(nif);
+  std::optional<json> found = row.is_null() ? std::nullopt : std::optional<json>(std::move(row));
+  rows_.emplace(nif, found);
+  return found;
+}
+
+int64_t InvoiceService::StoreIssuers::get_issuer_count() { return store_.get_issuer_count(); }
+
+void InvoiceService::apply_country_rules(models::Invoice& invoice, StoreIssuers* issuers) const {
+  StoreIssuers own(*storage_);
+  if (issuers == nullptr) issuers = &own;
+  config::apply_stored_country(&invoice.issuer, issuers);
+  config::apply_stored_extras(invoice.issuer, issuers);
+  const std::string& country = invoice.issuer.country_code;
+  const config::TaxProfile& profile = config::get_profile(country.empty() ? "ESP" : country);
+  bool zero_tax = profile.vat_registration && !invoice.issuer.vat_registered;
+  if (!zero_tax && profile.country == "US" && has_recipient(invoice.recipient)) {
+    zero_tax = customer_tax_exempt(invoice.recipient);
+  }
+  if (!zero_tax) return;
+  for (models::InvoiceItem& item : invoice.items) item.vat_rate = 0.0;
+}
+
+bool InvoiceService::customer_tax_exempt(const models::Recipient& recipient) const {
+  try {
+    const json customer = recipient.nif.empty() ? storage_->get_customer_by_name(recipient.name)
+                                                : storage_->get_customer(recipient.nif);
+    return flag_of(customer, "tax_exempt");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void InvoiceService::apply_recargo(models::Invoice& invoice) const {
+  const std::string& type = invoice.invoice_type;
+  models::Recipient& recipient = invoice.recipient;
+  if (type == "F2" || type == "R5" || recipient.nif.empty()) return;
+  if (!recipient.recargo_equivalencia) {
+    json customer;
+    try {
+      customer = storage_->get_customer(recipient.nif);
+    } catch (const std::exception&) {
+      customer = nullptr;
+    }
+    recipient.recargo_equivalencia = flag_of(customer, "recargo_equivalencia");
+  }
+  if (!recipient.recargo_equivalencia) return;
+  for (models::InvoiceItem& item : invoice.items) {
+    const bool ordinary = item.operation_type.empty() || item.operation_type == "S1";
+    if (!ordinary || item.recargo_rate != 0.0) continue;
+    item.recargo_rate = config::recargo_rate_for(item.vat_rate).value_or(0.0);
+  }
+}
+
+void InvoiceService::fill_recipient_id_from_customer(models::Recipient& recipient) const {
+  if (!recipient.id_type.empty() || recipient.nif.empty() || utils::validate_nif(recipient.nif)) {
+    return;
+  }
+  json customer;
+  try {
+    customer = storage_->get_customer(recipient.nif);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!customer.is_object()) return;
+  const json id_type = customer.value("id_type", json());
+  if (!id_type.is_string() || id_type.get_ref<const std::string&>().empty()) return;
+  const json country = customer.value("id_country", json());
+  recipient.id_type = id_type.get<std::string>();
+  recipient.id_country = country.is_string() ? country.get<std::string>() : std::string();
+}
+
+void InvoiceService::check_recipient_id(models::Invoice& invoice) {
+  models::Recipient& recipient = invoice.recipient;
+  if (recipient.id_type.empty()) return;
+  recipient.nif = utils::upper(utils::strip(recipient.nif));
+  recipient.id_country = utils::upper(utils::strip(recipient.id_country));
+  if (recipient.id_type == "02" && recipient.id_country.empty()) {
+    recipient.id_country = utils::first_chars(recipient.nif, 2);
+  }
+  const std::string error = config::recipient_id_error(invoice.invoice_type, recipient.id_type,
+                                                       recipient.id_country, recipient.nif);
+  if (!error.empty()) throw std::invalid_argument(error);
+}
+
+bool InvoiceService::recipient_id_ok(models::Invoice& invoice) const {
+  StoreIssuers issuers(*storage_);
+  config::apply_stored_country(&invoice.issuer, &issuers);
+  const std::string country = config::customer_id_country(invoice.issuer.country_code);
+  return config::validate_tax_id(invoice.recipient.nif, country);
+}
+
+void InvoiceService::check_issuable(const models::Invoice& invoice) {
+  if (has_control_character(invoice.invoice_series)) {
+    throw std::invalid_argument("The invoice series holds a control character");
+  }
+  if (!std::isfinite(invoice.irpf_rate) || invoice.irpf_rate < 0.0 || invoice.irpf_rate > 100.0) {
+    throw std::invalid_argument("The withholding rate must be between 0 and 100");
+  }
+}
+
+void InvoiceService::check_breakdown(const models::Invoice& invoice) {
+  std::vector<config::DesgloseLine> lines;
+  for (const models::InvoiceItem& item : invoice.items) {
+    lines.push_back(
+        {XMLService::resolve_clave_regimen(invoice, &item), item.operation_type, item.vat_rate});
+  }
+  if (lines.empty()) lines.push_back({"01", "S1", 21.0});
+  const std::string reason = config::desglose_error(invoice.invoice_type, lines);
+  if (!reason.empty()) throw std::invalid_argument(reason);
+}
+
+}  // namespace qv::services

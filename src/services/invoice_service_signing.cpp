@@ -1,0 +1,105 @@
+// The signing steps of a local-mode invoice: the footer note naming the key that signed its
+// record, and the PAdES signature that replaces its PDF in place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+#include "config/secure_config.h"
+#include "services/certificate_service.h"
+#include "services/invoice_service.h"
+#include "services/own_key_service.h"
+#include "services/signature_service.h"
+#include "services/xml_service_signing.h"
+#include "utils/logging.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.invoice_service"); }
+
+// Creates the empty temporary file; false when anything (a file, a link) already has that name,
+// which is then left alone. The signer writes only where this call made room.
+bool create_exclusively(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+void InvoiceService::set_signature_note(models::Invoice& invoice,
+                                        const std::optional<std::string>& xml,
+                                        const std::string& hash) {
+  if (!xml || xml->find("<ds:Signature") == std::string::npos) return;
+  try {
+    const std::optional<config::CertificatePair> credential =
+        resolve_signing_credentials(invoice.issuer.nif);
+    const std::string fingerprint =
+        credential ? own_key_service::credential_fingerprint(credential->path, credential->password)
+                   : std::string();
+    if (fingerprint.empty()) return;
+    invoice.signature_note =
+        json{{"key", own_key_service::short_fingerprint(fingerprint)}, {"hash", hash}};
+  } catch (const std::exception& error) {
+    logger()->debug("signature note skipped: {}", error.what());
+  }
+}
+
+bool InvoiceService::pades_sign_pdf_in_place(const fs::path& pdf_path,
+                                             const std::string& issuer_nif) const {
+  std::error_code missing;
+  if (pdf_path.empty() || !fs::exists(pdf_path, missing)) return false;
+  const fs::path temp = pdf_path.string() + ".pades_tmp";
+  try {
+    const config::CertificatePair credential =
+        resolve_signing_credentials(issuer_nif).value_or(config::CertificatePair{});
+    if (credential.path.empty() || credential.password.empty()) {
+      logger()->info("PAdES sign skipped: no certificate configured");
+      return false;
+    }
+    if (!create_exclusively(temp)) {
+      logger()->warn("PAdES sign error (continuing unsigned): {} already exists", temp.string());
+      return false;
+    }
+    CertificateService certificate_service;
+    SignatureService signer(certificate_service, [credential] { return credential; });
+    const bool visible = config::SecureConfig().get_pdf_visual_signature();
+    const SignResult result = signer.sign_pdf(pdf_path.string(), temp.string(), "Firma de factura",
+                                              "Spain", std::nullopt, visible);
+    if (!result.ok) {
+      logger()->info("PAdES sign skipped: {}", result.message);
+      cleanup_pades_temp(temp);
+      return false;
+    }
+    std::error_code error;
+    if (!fs::exists(temp, error) || fs::file_size(temp, error) == 0 || error) {
+      logger()->warn("PAdES temp file empty or missing — keeping unsigned PDF");
+      cleanup_pades_temp(temp);
+      return false;
+    }
+    fs::rename(temp, pdf_path);
+    return true;
+  } catch (const std::exception& error) {
+    logger()->warn("PAdES sign error (continuing unsigned): {}", error.what());
+    cleanup_pades_temp(temp);
+    return false;
+  }
+}
+
+void InvoiceService::cleanup_pades_temp(const fs::path& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace qv::services

@@ -1,0 +1,347 @@
+#include <nlohmann/json.hpp>
+
+#include "services/invoice_service_files.h"
+#include "services/invoice_test_fixture.h"
+#include "utils/clock.h"
+
+namespace qv::services::invoice_test {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Records the calls of the collection hook, in order, with the row id each one saw.
+struct RecordingHook : CollectionHook {
+  std::vector<std::string> calls;
+  bool fail_after_save = false;
+  void before_render(Invoice& i) override { calls.push_back("before_render " + i.invoice_number); }
+  void after_save(Invoice& i) override {
+    calls.push_back("after_save " + std::to_string(i.db_id.value_or(0)));
+    if (fail_after_save) throw std::runtime_error("link store refused");
+  }
+  void on_failed(Invoice&) override { calls.push_back("on_failed"); }
+  void on_rectified(int64_t id) override { calls.push_back("on_rectified " + std::to_string(id)); }
+};
+
+// No hidden temporary file (staged record, PDF, HTML or signing file) is left in a folder.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") || name.ends_with(".pades_tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+class InvoiceIssueTest : public InvoiceTest {};
+
+TEST_F(InvoiceIssueTest, LocalInvoicesAreChainedSignedAndStoredUnderTheirFinalNames) {
+  const fs::path pem = use_certificate();
+  auto svc = service();
+  Invoice first = invoice_for(SPANISH_NIF);
+  Invoice second = invoice_for(SPANISH_NIF);
+  const auto a = svc->create_invoice(first, models::SystemInfo{});
+  const auto b = svc->create_invoice(second, models::SystemInfo{});
+  ASSERT_TRUE(a.success) << a.message;
+  ASSERT_TRUE(b.success) << b.message;
+
+  const std::string stem = std::string("Factura_") + SPANISH_NIF + "_A-000001";
+  const fs::path pdf = svc->output_dir() / (stem + ".pdf");
+  EXPECT_EQ(a.pdf_path, pdf.string());
+  EXPECT_EQ(
+      a.message,
+      "Invoice generated successfully!\nHTML: " + (svc->output_dir() / (stem + ".html")).string() +
+          "\nPDF: " + pdf.string() + "\nHash: " + rows()[0][4].get<std::string>().substr(0, 16) +
+          "...\n\n⚠️ IMPORTANT: This is marked as the FIRST invoice "
+          "(PrimerRegistro=S). If you have previously submitted invoices to AEAT "
+          "with this system, use 'Import Hash' in the Database tab to import the "
+          "last hash and continue the chain.");
+  EXPECT_THAT(b.message, Not(HasSubstr("FIRST invoice")));
+  EXPECT_EQ(second.invoice_number, "000002");
+  EXPECT_EQ(second.previous_invoice_number, "A-000001");
+  EXPECT_EQ(second.previous_invoice_date, "07-03-2025");
+
+  const json stored = rows();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1][5], stored[0][4]);
+  EXPECT_EQ(stored[0][10], "local_compliance");
+  EXPECT_EQ(stored[0][12], "Local");
+  EXPECT_EQ(stored[0][8], pdf.string());
+  EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
+  EXPECT_EQ(svc->get_last_invoice_hash(SPANISH_NIF), stored[1][4]);
+
+  // The stored SOAP record and the signed standalone one, by the agency's schemas and xmlsec1.
+  for (const json& r : stored) {
+    const std::string xml = r[6].get<std::string>();
+    EXPECT_EQ(schema_errors(request_of(xml), "SuministroLR.xsd"), "");
+    const std::string signed_xml = r[7].get<std::string>();
+    EXPECT_THAT(signed_xml, HasSubstr("<ds:Signature"));
+    EXPECT_EQ(schema_errors(signed_xml, "SuministroInformacion.xsd"), "");
+    EXPECT_TRUE(xmlsec_verifies(signed_xml, pem));
+    // One instant: the fingerprint's time is the XML's and the record's.
+    EXPECT_EQ(element_text(xml, "FechaHoraHusoGenRegistro"),
+              element_text(signed_xml, "FechaHoraHusoGenRegistro"));
+    EXPECT_EQ(child_text(xml, "RegistroAlta", "Huella"), r[4]);
+  }
+  const fs::path local_xml = svc->local_xml_dir() / (stem + ".xml");
+  EXPECT_EQ(qv::testing::read_file(local_xml), stored[0][7].get<std::string>());
+  EXPECT_EQ(element_text(rows()[0][6], "FechaHoraHusoGenRegistro"),
+            HashService::format_timestamp(*first.generation_timestamp->date_time(),
+                                          first.timezone_offset));
+
+  // The PDF was signed in place, the note named the key and the fingerprint.
+  const auto pdfsig = qv::testing::run_command("pdfsig '" + pdf.string() + "' 2>&1");
+  EXPECT_THAT(pdfsig.output, HasSubstr("Signature Field Name: Signature1"));
+  EXPECT_THAT(pdfsig.output, HasSubstr("Total document signed"));
+  EXPECT_EQ((*renderer_.last_note)["hash"], stored[1][4]);
+  EXPECT_EQ((*renderer_.last_note)["key"].get<std::string>().size(), 19u);
+  EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});
+}
+
+TEST_F(InvoiceIssueTest, OneInstantGivesTheSummerOffsetToTimestampAndXml) {
+  use_certificate();
+  // 2 July 2041 12:00 UTC: Madrid summer time, after 2037.
+  utils::ScopedFakeClock clock(std::chrono::sys_days{std::chrono::year{2041} / 7 / 2} +
+                               std::chrono::hours(12));
+  auto svc = service(false);
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  ASSERT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}).success);
+  EXPECT_EQ(invoice.timezone_offset, "02");
+  EXPECT_EQ(element_text(rows()[0][6], "FechaHoraHusoGenRegistro"), "2041-07-02T14:00:00+02:00");
+}
+
+TEST_F(InvoiceIssueTest, SendingModesKeepTheUnsignedRecordAndSignNothing) {
+  use_certificate();
+  set_mode("preproduction");
+  auto svc = service();
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+  ASSERT_TRUE(result.success) << result.message;
+  const json stored = rows();
+  EXPECT_EQ(stored[0][10], "preproduction");
+  EXPECT_EQ(stored[0][12], "pending");
+  EXPECT_TRUE(stored[0][7].is_null());
+  const fs::path record =
+      svc->aeat_xml_dir() / (std::string("Factura_") + SPANISH_NIF + "_A-000001.xml");
+  EXPECT_EQ(qv::testing::read_file(record), stored[0][6].get<std::string>());
+  EXPECT_TRUE(renderer_.last_note->is_null());
+  const auto pdfsig = qv::testing::run_command("pdfsig '" + *result.pdf_path + "' 2>&1");
+  EXPECT_THAT(pdfsig.output, Not(HasSubstr("Signature Field Name")));
+}
+
+TEST_F(InvoiceIssueTest, TwoIssuersWithTheSameNumberKeepTheirOwnFiles) {
+  auto svc = service();
+  Invoice mine = invoice_for(SPANISH_NIF);
+  Invoice theirs = invoice_for(OTHER_NIF);
+  ASSERT_TRUE(svc->create_invoice(mine, models::SystemInfo{}).success);
+  ASSERT_TRUE(svc->create_invoice(theirs, models::SystemInfo{}).success);
+  EXPECT_EQ(mine.full_invoice_number(), theirs.full_invoice_number());
+  EXPECT_TRUE(
+      fs::exists(svc->output_dir() / (std::string("Factura_") + SPANISH_NIF + "_A-000001.pdf")));
+  EXPECT_TRUE(
+      fs::exists(svc->output_dir() / (std::string("Factura_") + OTHER_NIF + "_A-000001.pdf")));
+  // Separators of a number never make a folder.
+  Invoice slashed = invoice_for(SPANISH_NIF, "A/2025");
+  EXPECT_EQ(invoice_files::file_stem(slashed), std::string(SPANISH_NIF) + "_A_2025-");
+}
+
+TEST_F(InvoiceIssueTest, AFailedInsertLeavesTheFilesOfTheGenuineInvoiceAlone) {
+  use_certificate();
+  auto svc = service();
+  const std::string stem = std::string("Factura_") + SPANISH_NIF + "_A-000001";
+  const fs::path pdf = svc->output_dir() / (stem + ".pdf");
+  const fs::path xml = svc->local_xml_dir() / (stem + ".xml");
+  qv::testing::write_file(pdf, "genuine pdf");
+  qv::testing::write_file(xml, "genuine record");
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END");
+  auto hook = std::make_shared<RecordingHook>();
+  svc->set_collection_hook(hook);
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+  EXPECT_FALSE(result.success);
+  EXPECT_THAT(result.message, StartsWith("Error creating invoice: "));
+  EXPECT_THAT(result.message, HasSubstr("disk full"));
+  EXPECT_FALSE(result.pdf_path.has_value());
+  EXPECT_EQ(qv::testing::read_file(pdf), "genuine pdf");
+  EXPECT_EQ(qv::testing::read_file(xml), "genuine record");
+  EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});
+  EXPECT_EQ(hook->calls.back(), "on_failed");
+}
+
+TEST_F(InvoiceIssueTest, RefusedBeforeTheLockNothingIsNumbered) {
+  const struct {
+    std::string name;
+    std::function<void(Invoice&)> change;
+    std::string message;
+  } cases[] = {
+      {"reverse charge in a simplified invoice",
+       [](Invoice& i) {
+         i.invoice_type = "F2";
+         i.items[0].operation_type = "S2";
+         i.items[0].vat_rate = 0.0;
+       },
+       "Error creating invoice: La inversión del sujeto pasivo (S2) no cabe en una factura "
+       "simplificada."},
+      {"passport of a Spanish document for an R3",
+       [](Invoice& i) {
+         i.invoice_type = "R3";
+         i.recipient.id_type = "03";
+         i.recipient.id_country = "ES";
+       },
+       "Error creating invoice: Una rectificativa R3 solo admite NIF o NIF no censado (07)."},
+      {"control character in the series", [](Invoice& i) { i.invoice_series = "A\n1"; },
+       "Error creating invoice: The invoice series holds a control character"},
+      {"withholding over 100", [](Invoice& i) { i.irpf_rate = 150.0; },
+       "Error creating invoice: The withholding rate must be between 0 and 100"},
+      {"withholding not a number", [](Invoice& i) { i.irpf_rate = std::nan(""); },
+       "Error creating invoice: The withholding rate must be between 0 and 100"},
+  };
+  auto svc = service();
+  auto hook = std::make_shared<RecordingHook>();
+  svc->set_collection_hook(hook);
+  for (const auto& c : cases) {
+    Invoice invoice = invoice_for(SPANISH_NIF);
+    invoice.invoice_number = "PREVIEW";
+    c.change(invoice);
+    const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+    EXPECT_FALSE(result.success) << c.name;
+    EXPECT_EQ(result.message, c.message) << c.name;
+    EXPECT_EQ(invoice.invoice_number, "PREVIEW") << c.name;
+    EXPECT_EQ(hook->calls, std::vector<std::string>{"on_failed"}) << c.name;
+    hook->calls.clear();
+  }
+  EXPECT_EQ(rows().size(), 0u);
+  EXPECT_EQ(*renderer_.calls, 0);
+}
+
+TEST_F(InvoiceIssueTest, AFailureAfterTheInsertReportsTheInvoiceIssued) {
+  auto svc = service();
+  auto hook = std::make_shared<RecordingHook>();
+  hook->fail_after_save = true;
+  svc->set_collection_hook(hook);
+  std::vector<int64_t> emitted;
+  InvoiceService::set_on_emitted([&](const Invoice& record) { emitted.push_back(*record.db_id); });
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+  EXPECT_TRUE(result.success);
+  EXPECT_THAT(result.message, StartsWith("Invoice generated successfully!"));
+  EXPECT_THAT(
+      result.message,
+      EndsWith("⚠️ The invoice was issued and stored, but a later step failed: link store "
+               "refused"));
+  const int64_t id = rows()[0][0].get<int64_t>();
+  EXPECT_EQ(hook->calls,
+            (std::vector<std::string>{"before_render 000001", "after_save " + std::to_string(id)}));
+  // The hook that failed came before the emitted hook, which did not run.
+  EXPECT_EQ(emitted, std::vector<int64_t>{});
+}
+
+TEST_F(InvoiceIssueTest, HooksRunInOrderAndTheirFailuresNeverChangeTheResult) {
+  auto svc = service();
+  auto hook = std::make_shared<RecordingHook>();
+  svc->set_collection_hook(hook);
+  std::vector<std::string> stock;
+  svc->set_stock_service([&](const Invoice& i, const std::string& source) {
+    stock.push_back(source + " " + std::to_string(i.items.size()));
+  });
+  std::vector<int64_t> emitted;
+  InvoiceService::set_on_emitted([&](const Invoice& record) {
+    emitted.push_back(*record.db_id);
+    throw std::runtime_error("queue asleep");
+  });
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+  ASSERT_TRUE(result.success);
+  EXPECT_THAT(result.message, Not(HasSubstr("later step failed")));
+  EXPECT_EQ(emitted, std::vector<int64_t>{*invoice.db_id});
+  EXPECT_TRUE(logged("on_emitted hook failed: queue asleep"));
+  EXPECT_EQ(stock, std::vector<std::string>{"A-000001 1"});
+
+  svc->set_stock_service(
+      [](const Invoice&, const std::string&) { throw std::runtime_error("no such product"); });
+  Invoice failing_stock = invoice_for(SPANISH_NIF);
+  EXPECT_TRUE(svc->create_invoice(failing_stock, models::SystemInfo{}).success);
+  EXPECT_TRUE(logged("Stock decrement skipped (invoice still saved): no such product"));
+  stock.clear();
+  Invoice no_stock = invoice_for(SPANISH_NIF);
+  svc->set_stock_service([&](const Invoice&, const std::string& s) { stock.push_back(s); });
+  EXPECT_TRUE(svc->create_invoice(no_stock, models::SystemInfo{}, "es", true, true, false).success);
+  EXPECT_EQ(stock, std::vector<std::string>{});
+}
+
+TEST_F(InvoiceIssueTest, RenderingFailureStillIssuesWithoutPdf) {
+  use_certificate();
+  *renderer_.fail_with = "chromium crashed";
+  auto svc = service();
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+  const fs::path html =
+      svc->output_dir() / (std::string("Factura_") + SPANISH_NIF + "_A-000001.html");
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.message,
+            "Invoice created but PDF conversion failed:\nchromium crashed\n\n"
+            "HTML saved to: " +
+                html.string());
+  EXPECT_EQ(result.pdf_path, "");
+  EXPECT_EQ(rows()[0][8], "");
+  EXPECT_EQ(rows()[0][9], html.string());
+  EXPECT_TRUE(fs::exists(html));
+  EXPECT_FALSE(fs::exists(fs::path(html).replace_extension(".pdf")));
+  EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});
+}
+
+TEST_F(InvoiceIssueTest, WithoutPdfOrWithoutRendererPathsStayEmpty) {
+  for (const bool with_renderer : {true, false}) {
+    auto svc = service(with_renderer);
+    Invoice invoice = invoice_for(SPANISH_NIF);
+    const auto result =
+        svc->create_invoice(invoice, models::SystemInfo{}, "es", with_renderer == false);
+    ASSERT_TRUE(result.success);
+    EXPECT_THAT(result.message,
+                StartsWith("Invoice generated successfully!\nHTML: \nPDF: \nHash: "));
+    EXPECT_EQ(result.pdf_path, "");
+  }
+  EXPECT_EQ(*renderer_.calls, 0);
+}
+
+TEST_F(InvoiceIssueTest, UnwritableLocalRecordIsASigningFailureEvent) {
+  use_certificate();
+  auto svc = service();
+  fs::remove_all(svc->local_xml_dir());
+  qv::testing::write_file(svc->local_xml_dir(), "a file where the folder was");
+  std::vector<std::string> events;
+  svc->set_event_log_service([&](const std::string& context, const std::string& error) {
+    events.push_back(context + " | " + (error.empty() ? "" : "error"));
+  });
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(events, std::vector<std::string>{"invoice_xml:A-000001 | error"});
+  EXPECT_TRUE(logged("Could not auto-save signed XML to disk: "));
+  // The signed text was built before the write failed: the row keeps it.
+  EXPECT_THAT(rows()[0][7].get<std::string>(), HasSubstr("<ds:Signature"));
+}
+
+TEST_F(InvoiceIssueTest, TheCallersNumberIsOnlyAPreview) {
+  auto svc = service(false);
+  Invoice first = invoice_for(SPANISH_NIF);
+  ASSERT_TRUE(svc->create_invoice(first, models::SystemInfo{}).success);
+  Invoice preview = invoice_for(SPANISH_NIF);
+  preview.invoice_number = "000123";
+  ASSERT_TRUE(svc->create_invoice(preview, models::SystemInfo{}).success);
+  EXPECT_EQ(preview.invoice_number, "000002");
+  EXPECT_TRUE(logged("invoice number A-000123 replaced by A-000002 at emission"));
+
+  // An empty series numbers in the type and the year of the issue date, not of today.
+  Invoice december = invoice_for(SPANISH_NIF, "");
+  december.invoice_type = "F2";
+  december.issue_date = utils::DateTime{2024, 12, 31};
+  ASSERT_TRUE(svc->create_invoice(december, models::SystemInfo{}).success);
+  EXPECT_EQ(december.full_invoice_number(), "F2-2024-000001");
+}
+
+}  // namespace
+}  // namespace qv::services::invoice_test

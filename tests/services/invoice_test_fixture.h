@@ -1,0 +1,249 @@
+// What the issuing service's tests share: a store and settings of their own, a signing
+// certificate, a stand-in renderer that writes a real one-page PDF, invoices to issue, the
+// service's log lines, and the independent checkers (xmllint, xmlsec1, pdfsig).
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libxml/tree.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "config/secure_config.h"
+#include "models/invoice.h"
+#include "services/invoice_service.h"
+#include "services/storage_service.h"
+#include "services/test_certificates.h"
+#include "support/test_env.h"
+#include "utils/logging.h"
+#include "utils/pkcs12.h"
+#include "utils/sqlite_db.h"
+#include "utils/xml_parse.h"
+
+namespace qv::services::invoice_test {
+
+namespace fs = std::filesystem;
+using models::Invoice;
+using models::InvoiceItem;
+
+inline constexpr const char* SPANISH_NIF = "B12345674";
+inline constexpr const char* OTHER_NIF = "A58818501";
+inline constexpr const char* CUSTOMER_NIF = "12345678Z";
+
+inline std::string reference_dir() {
+  const char* dir = std::getenv("QV_REFERENCE_DIR");
+  return dir && *dir ? dir : QV_REFERENCE_DIR;
+}
+
+inline fs::path fixture(const std::string& name) {
+  return fs::path(QV_FIXTURE_DIR) / "invoice" / name;
+}
+
+inline InvoiceItem line(double price, double vat = 21.0, models::Number quantity = 1) {
+  return InvoiceItem(models::InvoiceItemFields{
+      .description = "Servicio", .quantity = quantity, .unit_price = price, .vat_rate = vat});
+}
+
+inline Invoice invoice_for(const std::string& issuer_nif, const std::string& series = "A",
+                           std::vector<InvoiceItem> items = {line(100.0)}) {
+  models::Issuer issuer;
+  issuer.nif = issuer_nif;
+  issuer.name = "Emisora Ñandú S.L.";
+  issuer.address = "Calle Mayor 1";
+  return Invoice(models::InvoiceFields{
+      .invoice_series = series,
+      .issue_date = utils::DateTime{2025, 3, 7, 10, 0, 0},
+      .issuer = issuer,
+      .recipient = models::Recipient(models::RecipientFields{
+          .name = "Cliente Peñalara", .address = "Calle Sol 2", .nif = CUSTOMER_NIF}),
+      .items = std::move(items),
+  });
+}
+
+// Writes the fixture PDF at the path and its HTML twin beside it; counts its calls.
+struct StandInRenderer {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<std::string> fail_with = std::make_shared<std::string>();
+  std::shared_ptr<json> last_note = std::make_shared<json>();
+
+  RendererFactory factory() const {
+    auto calls_ = calls;
+    auto fail_ = fail_with;
+    auto note_ = last_note;
+    return [calls_, fail_, note_](std::shared_ptr<const QRService>) -> InvoiceRenderer {
+      return
+          [calls_, fail_, note_](const Invoice& invoice, const fs::path& pdf, const std::string&) {
+            ++*calls_;
+            *note_ = invoice.signature_note;
+            fs::path html = pdf;
+            html.replace_extension(".html");
+            qv::testing::write_file(html, "<html>" + invoice.full_invoice_number() + "</html>");
+            if (!fail_->empty()) throw std::runtime_error(*fail_);
+            fs::copy_file(fixture("one_page.pdf"), pdf, fs::copy_options::overwrite_existing);
+          };
+    };
+  }
+};
+
+class InvoiceTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    store_ = std::make_shared<StorageService>();
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink_->set_pattern("%l - %v");
+    utils::get_logger("services.invoice_service")->sinks().push_back(sink_);
+    InvoiceService::set_on_emitted(nullptr);
+    InvoiceService::set_chain_head_provider(nullptr);
+  }
+  void TearDown() override {
+    InvoiceService::set_on_emitted(nullptr);
+    InvoiceService::set_chain_head_provider(nullptr);
+    auto& sinks = utils::get_logger("services.invoice_service")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    IsolatedTest::TearDown();
+  }
+
+  void set_mode(const std::string& mode) { config::SecureConfig().set("verifactu_mode", mode); }
+
+  // A global signing certificate; answers the PEM file of its certificate for xmlsec1.
+  fs::path use_certificate() {
+    const fs::path p12 = root() / "signer.p12";
+    auto key = qv::testing::test_key();
+    auto cert = qv::testing::make_certificate({}, key);
+    qv::testing::write_file(p12, qv::testing::make_p12(&key, &cert, "clave"));
+    qv::testing::write_file(root() / "signer.pem", utils::certificate_pem(cert));
+    config::SecureConfig settings;
+    settings.set_certificate_path(p12.string());
+    settings.set_certificate_password("clave");
+    return root() / "signer.pem";
+  }
+
+  std::unique_ptr<InvoiceService> service(bool with_renderer = true) {
+    InvoiceService::Options options;
+    if (with_renderer) options.make_renderer = renderer_.factory();
+    return std::make_unique<InvoiceService>(store_, fs::path(), std::move(options));
+  }
+
+  json row(int64_t id) const { return store_->get_invoice_with_status(id); }
+
+  // Runs one statement in a transaction of its own, committed.
+  void sql(const std::string& statement, const utils::sqlite::Params& params = {}) const {
+    store_->with_connection(
+        [&](utils::sqlite::Connection& conn) { conn.execute(statement, params); });
+  }
+
+  // The stored SOAP record of a row.
+  std::string xml_of(int64_t id) const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    return conn.query_value("SELECT xml_content FROM invoices WHERE id = ?", {id});
+  }
+
+  // Rows of the invoices table, in chain order.
+  json rows(const std::string& where = "1") const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    return conn
+        .execute(
+            "SELECT id, issuer_nif, invoice_series, invoice_number, hash_value, "
+            "previous_hash, xml_content, signed_xml, pdf_path, docx_path, environment, "
+            "invoice_type, aeat_status FROM invoices WHERE " +
+            where + " ORDER BY COALESCE(chain_seq, id)")
+        .rows;
+  }
+
+  std::vector<std::string> log() { return sink_->last_formatted(); }
+  bool logged(const std::string& text) {
+    for (const std::string& line : log()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The document's xmllint verdict against one of the agency's schemas ("" when it validates).
+  std::string schema_errors(const std::string& xml, const std::string& schema) {
+    const fs::path file = root() / ("schema" + std::to_string(++files_) + ".xml");
+    qv::testing::write_file(file, xml);
+    const auto result =
+        qv::testing::run_command("xmllint --noout --nonet --schema '" + reference_dir() + "/aeat/" +
+                                 schema + "' '" + file.string() + "' 2>&1");
+    return result.status == 0 ? "" : result.output;
+  }
+
+  bool xmlsec_verifies(const std::string& xml, const fs::path& pem) {
+    const fs::path file = root() / ("signed" + std::to_string(++files_) + ".xml");
+    qv::testing::write_file(file, xml);
+    const std::string command =
+        "xmlsec1 --verify --trusted-pem '" + pem.string() +
+        "' --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --id-attr:Id "
+        "http://www.w3.org/2000/09/xmldsig#:KeyInfo --id-attr:Id "
+        "http://www.w3.org/2000/09/xmldsig#:Signature '" +
+        file.string() + "' 2>&1";
+    return qv::testing::run_command(command).status == 0;
+  }
+
+  std::shared_ptr<StorageService> store_;
+  StandInRenderer renderer_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  int files_ = 0;
+};
+
+// The first element of that local name below `node`, or none.
+inline const xmlNode* find_element(const xmlNode* node, std::string_view name) {
+  if (node->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(node->name)) {
+    return node;
+  }
+  for (const xmlNode* child = node->children; child; child = child->next) {
+    if (const xmlNode* found = find_element(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// The text of the first element of that local name, or "<missing>".
+inline std::string element_text(const std::string& xml, std::string_view name) {
+  utils::XmlDocument doc = utils::parse_xml(xml);
+  const xmlNode* found = find_element(doc.root(), name);
+  if (!found) return "<missing>";
+  xmlChar* content = xmlNodeGetContent(found);
+  std::string text(reinterpret_cast<const char*>(content));
+  xmlFree(content);
+  return text;
+}
+
+// The text of the direct child `child` of the first `parent` element (a record's own Huella is
+// the child of RegistroAlta; the previous record's sits deeper), or "<missing>".
+inline std::string child_text(const std::string& xml, std::string_view parent,
+                              std::string_view child) {
+  utils::XmlDocument doc = utils::parse_xml(xml);
+  const xmlNode* found = find_element(doc.root(), parent);
+  for (const xmlNode* c = found ? found->children : nullptr; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE || child != reinterpret_cast<const char*>(c->name)) continue;
+    xmlChar* content = xmlNodeGetContent(c);
+    std::string text(reinterpret_cast<const char*>(content));
+    xmlFree(content);
+    return text;
+  }
+  return "<missing>";
+}
+
+// The request inside a SOAP envelope, as a document of its own, for the SuministroLR schema.
+inline std::string request_of(const std::string& envelope) {
+  utils::XmlDocument doc = utils::parse_xml(envelope);
+  const xmlNode* request = find_element(doc.root(), "RegFactuSistemaFacturacion");
+  if (!request) return "";
+  utils::XmlDocument copy(xmlNewDoc(BAD_CAST "1.0"));
+  xmlDocSetRootElement(copy.get(), xmlDocCopyNode(const_cast<xmlNode*>(request), copy.get(), 1));
+  xmlChar* bytes = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(copy.get(), &bytes, &size, "UTF-8");
+  std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  xmlFree(bytes);
+  return text;
+}
+
+}  // namespace qv::services::invoice_test
