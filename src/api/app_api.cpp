@@ -36,8 +36,8 @@ constexpr std::array<MethodRow, 43> SHELL_ROWS = {{
     {"verify_integrity_chains", "", "object", Guard::none()},
     {"quit_app", "", "object", Guard::none()},
     {"get_app_info", "", "object", Guard::none()},
-    {"get_translations", "lang: text = \"\"", "object of text", Guard::none()},
-    {"get_responsible_declaration", "lang: text = \"\"", "object", Guard::none()},
+    {"get_translations", R"(lang: text = "")", "object of text", Guard::none()},
+    {"get_responsible_declaration", R"(lang: text = "")", "object", Guard::none()},
     {"set_language", "lang: text", "object", Guard::none()},
     {"set_default_language", "lang: text", "object", Guard::none()},
     {"set_theme", "theme: text", "object", Guard::none()},
@@ -62,7 +62,7 @@ constexpr std::array<MethodRow, 43> SHELL_ROWS = {{
     {"toggle_background_service", "", "object", Guard("queue_control")},
     {"open_external_url", "url: text", "object", Guard::none()},
     {"get_app_update_info", "", "object", Guard::none()},
-    {"dismiss_app_update", "version: text = \"\"", "object", Guard::none()},
+    {"dismiss_app_update", R"(version: text = "")", "object", Guard::none()},
     {"get_welcome_tour_status", "", "object", Guard::none()},
     {"set_welcome_tour_dismissed", "dismissed: bool = true", "object", Guard::none()},
     {"get_whats_new_status", "", "object", Guard::none()},
@@ -72,7 +72,7 @@ constexpr std::array<MethodRow, 43> SHELL_ROWS = {{
     {"set_coachmarks_disabled", "disabled: bool", "object", Guard::none()},
     {"reset_coachmarks", "", "object", Guard::none()},
     {"open_app_update_url", "url: text", "object", Guard::none()},
-    {"save_text_file", "content: text, default_filename: text = \"\"", "object", Guard::none()},
+    {"save_text_file", R"(content: text, default_filename: text = "")", "object", Guard::none()},
     {"read_file_base64", "path: text", "object", Guard("invoices_view")},  // the bridge core's view guard
 }};
 // clang-format on

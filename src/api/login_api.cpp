@@ -16,7 +16,7 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.login_a
 
 constexpr std::array<MethodRow, 3> LOGIN_ROWS = {{
     {"get_initial_state", "", "object", Guard::none()},
-    {"verify_password", "user_id: int, password: text = \"\"", "object", Guard::none()},
+    {"verify_password", R"(user_id: int, password: text = "")", "object", Guard::none()},
     {"finish_login", "success: bool = true", "object", Guard::none()},
 }};
 
