@@ -42,6 +42,10 @@ using InvoiceRenderer = std::function<void(
 // service was built with QR codes off).
 using RendererFactory = std::function<InvoiceRenderer(std::shared_ptr<const QRService>)>;
 
+// The program's renderer: the document service built around the QR service, rendering in the
+// configured template.
+RendererFactory document_renderer();
+
 // The payment-link and direct-debit collaborator of the issue path. Each operation catches and
 // logs its own failures; the issue path does not guard the calls.
 class CollectionHook {
@@ -129,7 +133,8 @@ class InvoiceService {
                                                                     "R2", "R3", "R4", "R5"};
 
   struct Options {
-    // None: no PDF is rendered and every issue runs as one that asks for none.
+    // None: no PDF is rendered and every issue runs as one that asks for none. The program
+    // passes document_renderer().
     RendererFactory make_renderer;
     // Trusted roots of the mail server's certificate; empty: the system's.
     std::string mail_ca_bundle;
