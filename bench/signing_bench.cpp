@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "bench_certificate.h"
 #include "services/xml_service_signing.h"
 #include "utils/pkcs12.h"
 
@@ -35,21 +36,6 @@ constexpr const char* RECORD =
     "<sum1:Huella>3C464DAF61ACB827C65FDA19F352A4E3BDC2C640E9E9FC4CC058073F38F12F60</sum1:Huella>\n"
     "</sum1:RegistroAlta>\n";
 
-qv::utils::Certificate self_signed(const qv::utils::PrivateKey& key) {
-  qv::utils::Certificate cert(X509_new());
-  X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return cert;
-}
-
 template <typename Work>
 double per_second(int iterations, Work work) {
   const auto start = Clock::now();
@@ -68,7 +54,7 @@ int main(int argc, char** argv) {
 
   qv::utils::load_crypto_providers();
   qv::utils::PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(3072)));
-  const qv::utils::Certificate cert = self_signed(key);
+  const qv::utils::Certificate cert = qv::bench::self_signed(key);
   std::ofstream(p12_path, std::ios::binary)
       << qv::utils::write_pkcs12(key, cert, "bench-password", "bench");
 

@@ -3,8 +3,10 @@
 #include "config/doc_translations.h"
 #include "models/invoice.h"
 #include "services/doc_locale.h"
+#include "services/doc_locale_labels.h"
 #include "services/document_service.h"
 #include "services/document_service_layout.h"
+#include "utils/html_escape.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
@@ -68,5 +70,22 @@ DocumentService::RenderContext DocumentService::prepare_context(const models::In
       .t = t,
   };
 }
+
+namespace document_layout {
+
+std::string party_line_html(const std::string& text) {
+  return "<div class=\"party-line\">" + utils::html_escape(text) + "</div>";
+}
+
+std::string issuer_lines_html(const models::Issuer& issuer) {
+  std::string lines =
+      party_line_html(doc_locale::issuer_ids(issuer)) + party_line_html(issuer.address);
+  for (const std::optional<std::string>& contact : {issuer.email, issuer.phone}) {
+    if (contact && !contact->empty()) lines += party_line_html(*contact);
+  }
+  return lines;
+}
+
+}  // namespace document_layout
 
 }  // namespace qv::services

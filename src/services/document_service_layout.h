@@ -11,6 +11,7 @@
 
 #include "config/string_table.h"
 #include "models/banking_info.h"
+#include "models/issuer.h"
 #include "models/number.h"
 #include "services/document_service.h"
 
@@ -100,6 +101,17 @@ std::vector<VatGroup> vat_groups(const models::Invoice& invoice);
 // "—" when empty), in elements of class `line_cls`.
 std::string bank_lines_html(const CaptionChooser& t, const models::BankingInfo& bank,
                             const json& pay_info, std::string_view line_cls);
+
+// The payment block of the modern and elegant templates: the bank lines when `show_bank`, then
+// the payment reference and link lines, in elements of class "pay-line".
+std::string payment_lines_html(const CaptionChooser& t, bool show_bank,
+                               const models::BankingInfo& bank, const json& pay_info);
+
+// One escaped party line of the modern and elegant templates.
+std::string party_line_html(const std::string& text);
+
+// The issuer's identifier line, address, e-mail and phone (those set) as party lines.
+std::string issuer_lines_html(const models::Issuer& issuer);
 
 }  // namespace document_layout
 

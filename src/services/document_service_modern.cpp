@@ -63,10 +63,6 @@ table { width: 100%; border-collapse: collapse; }
 .footer { margin-top: 14px; padding-top: 8px; border-top: 1px solid #e4e7ec; font-size: 6.8pt; color: #8a93a3; text-align: justify; }
 )";
 
-std::string party_line(const std::string& text) {
-  return "<div class=\"party-line\">" + html_escape(text) + "</div>";
-}
-
 }  // namespace
 
 std::string DocumentService::render_modern_html(const models::Invoice& invoice,
@@ -106,18 +102,9 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
         "%)</td><td class=\"t-val negative\">-" + money(invoice.irpf_amount()) + "</td></tr>";
   }
 
-  std::string payment_lines;
-  if (context.show_bank) {
-    payment_lines +=
-        document_layout::bank_lines_html(t, context.bank, context.pay_info, "pay-line");
-  }
-  payment_lines += document_layout::pay_extra_html(context.pay_info, t, "pay-line");
-
-  std::string issuer_lines =
-      party_line(doc_locale::issuer_ids(invoice.issuer)) + party_line(invoice.issuer.address);
-  for (const std::optional<std::string>& contact : {invoice.issuer.email, invoice.issuer.phone}) {
-    if (contact && !contact->empty()) issuer_lines += party_line(*contact);
-  }
+  const std::string payment_lines =
+      document_layout::payment_lines_html(t, context.show_bank, context.bank, context.pay_info);
+  const std::string issuer_lines = document_layout::issuer_lines_html(invoice.issuer);
 
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>" +
                      html_escape(context.invoice_type_text) +
@@ -158,8 +145,9 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
           "</div></td><td class=\"party-cell\"><div class=\"card\"><div class=\"tag\">" +
           t("DESTINATARIO", "RECIPIENT", "DESTINATARI") + "</div><div class=\"party-name\">" +
           html_escape(context.recipient_name) + "</div>" +
-          party_line(doc_locale::recipient_ids(context.recipient_nif, "NIF:", language)) +
-          party_line(context.recipient_address) + "</div></td></tr></table>";
+          document_layout::party_line_html(
+              doc_locale::recipient_ids(context.recipient_nif, "NIF:", language)) +
+          document_layout::party_line_html(context.recipient_address) + "</div></td></tr></table>";
 
   const std::string concept_ = utils::strip(invoice.description);
   if (!concept_.empty()) {

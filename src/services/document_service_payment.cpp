@@ -97,4 +97,10 @@ std::string bank_lines_html(const CaptionChooser& t, const models::BankingInfo& 
          open + "SWIFT/BIC: " + utils::html_escape(or_dash(field_text(bank.swift))) + "</div>";
 }
 
+std::string payment_lines_html(const CaptionChooser& t, bool show_bank,
+                               const models::BankingInfo& bank, const json& pay_info) {
+  std::string lines = show_bank ? bank_lines_html(t, bank, pay_info, "pay-line") : "";
+  return lines + pay_extra_html(pay_info, t, "pay-line");
+}
+
 }  // namespace qv::services::document_layout

@@ -135,6 +135,16 @@ json SMTPConfig::to_dict() const {
               {"from_name", from_name}, {"disabled", disabled}};
 }
 
+SMTPConfig SMTPConfig::for_test(const json& edited, const json& stored) {
+  SMTPConfig config = from_dict(edited);
+  if (!config.password.empty() || !stored.is_object()) return config;
+  const SMTPConfig saved = from_dict(stored);
+  if (saved.host == config.host && saved.port == config.port && saved.user == config.user) {
+    config.password = saved.password;
+  }
+  return config;
+}
+
 EmailService::EmailService(std::optional<SMTPConfig> config, std::string ca_bundle_path)
     : config_(std::move(config)), ca_bundle_path_(std::move(ca_bundle_path)) {}
 

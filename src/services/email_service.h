@@ -56,6 +56,10 @@ struct SMTPConfig {
   // or text, or text that is not a whole number, and for a group that is not an object.
   static SMTPConfig from_dict(const json& data);
   json to_dict() const;
+  // The record the settings page tests: the fields being edited, where an empty password takes
+  // the stored one only when host, port and user are the stored ones, so a stored password is
+  // never sent to another server or account.
+  static SMTPConfig for_test(const json& edited, const json& stored);
 };
 
 struct MailResult {

@@ -115,13 +115,15 @@ DateTime utc_datetime(std::chrono::system_clock::time_point instant) {
 
 DateTime now_utc_datetime() { return utc_datetime(now_utc()); }
 
-DateTime now_local() {
-  const date::sys_time<microseconds> utc = date::floor<microseconds>(now_utc());
+DateTime now_local() { return local_datetime(now_utc()); }
+
+DateTime local_datetime(std::chrono::system_clock::time_point instant) {
+  const date::sys_time<microseconds> utc = date::floor<microseconds>(instant);
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(date::floor<std::chrono::seconds>(utc));
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) {
-    throw std::runtime_error("The local time of the current instant is out of range");
+    throw std::runtime_error("The local time of the instant is out of range");
   }
   const date::local_time<microseconds> wall =
       date::local_days{date::year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday} +
@@ -145,6 +147,14 @@ DateTime as_madrid(const DateTime& wall_clock) {
   DateTime result = wall_clock;
   result.utc_offset_seconds = static_cast<int>(offset.count());
   return result;
+}
+
+std::chrono::system_clock::time_point instant_of(const DateTime& value) {
+  const DateTime aware = value.utc_offset_seconds ? value : as_madrid(value);
+  const auto wall = local_of(aware).time_since_epoch();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          wall - std::chrono::seconds(*aware.utc_offset_seconds)));
 }
 
 std::string madrid_offset_string(const DateTime& dt) {

@@ -33,10 +33,16 @@ DateTime now_utc_datetime();
 // The machine's local wall-clock time now, to the microsecond, without an offset.
 DateTime now_local();
 
+// The instant as the machine's local wall-clock time, without an offset.
+DateTime local_datetime(std::chrono::system_clock::time_point instant);
+
 // The fields read as Madrid wall-clock time, with Madrid's offset for them attached (any
 // offset the value had is replaced). A time skipped when the clock goes forward takes the
 // offset in force before the change; a time that occurs twice is its first occurrence.
 DateTime as_madrid(const DateTime& wall_clock);
+
+// The instant a date-time names; one without an offset is read as Madrid time (as_madrid).
+std::chrono::system_clock::time_point instant_of(const DateTime& value);
 
 // "02" when the value's UTC offset is exactly two hours, else "01". A value without an offset
 // is read as Madrid wall-clock time (as_madrid); one with an offset is judged by its own.

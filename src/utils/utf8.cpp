@@ -29,4 +29,18 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
+std::string replace_ill_formed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](std::size_t begin, std::size_t end, int32_t code_point) {
+    if (code_point < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(begin, end - begin));
+    }
+    return true;
+  });
+  return out;
+}
+
 }  // namespace qv::utils

@@ -26,6 +26,9 @@ bool is_valid_utf8(std::string_view text);
 // The code points of the text, each ill-formed sequence as U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 
+// The text with each ill-formed sequence replaced by U+FFFD; well-formed bytes unchanged.
+std::string replace_ill_formed(std::string_view text);
+
 // Calls `visit(begin, end, code_point)` for each step (code_point -1 for ill-formed bytes) until
 // it answers false.
 template <typename Visit>

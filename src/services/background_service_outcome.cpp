@@ -1,0 +1,95 @@
+// The rules that judge one submission to the AEAT: lateness and the outcome of an answer.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "services/background_service.h"
+#include "utils/timezone.h"
+
+namespace qv::services {
+
+namespace {
+
+// The text under `key`, "" when it is missing, none or not text.
+std::string text_of(const json& map, const char* key) {
+  if (!map.is_object()) return "";
+  const auto found = map.find(key);
+  return found != map.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+bool is_transient_fault(std::string_view code) {
+  return std::find(TRANSIENT_FAULTS.begin(), TRANSIENT_FAULTS.end(), code) !=
+         TRANSIENT_FAULTS.end();
+}
+
+}  // namespace
+
+bool is_late_send(const std::optional<utils::DateTime>& generated_at,
+                  const std::optional<utils::DateTime>& now) {
+  if (!generated_at) return true;
+  const auto reference = utils::instant_of(now ? *now : utils::now_madrid());
+  return reference - utils::instant_of(*generated_at) > std::chrono::seconds(LATE_SEND_SECONDS);
+}
+
+std::string determine_aeat_status(std::string_view estado_registro, std::string_view codigo_error) {
+  if (estado_registro == "Correcto") return "Correcto";
+  if (estado_registro == "AceptadoConErrores" || estado_registro == "Rechazado" ||
+      estado_registro == "Incorrecto") {
+    std::string status(estado_registro);
+    if (!codigo_error.empty()) status += ":" + std::string(codigo_error);
+    return status;
+  }
+  return estado_registro.empty() ? "Unknown" : std::string(estado_registro);
+}
+
+ResolvedState resolve_duplicate(const json& parsed) {
+  std::string state = text_of(parsed, "estado_registro");
+  if (state.empty()) state = text_of(parsed, "estado");
+  if (state.empty()) state = "Unknown";
+  const std::string code = text_of(parsed, "codigo_error");
+  if (code == "3000") {
+    const std::string registered = text_of(parsed, "estado_duplicado");
+    if (registered == "Correcta") return {"Correcto", ""};
+    if (registered == "AceptadaConErrores") {
+      return {"AceptadoConErrores", text_of(parsed, "codigo_error_duplicado")};
+    }
+  }
+  return {state, code};
+}
+
+SendOutcome classify_send(const json& result, const json& parsed) {
+  const json answer = parsed.is_object() ? parsed : json::object();
+  if (answer.contains("fault")) {
+    const std::string fault = text_of(answer, "fault");
+    const auto code_value = answer.find("fault_code");
+    // A code that is not text (never produced by the parser) is not a transient one.
+    const std::string code =
+        code_value == answer.end() || code_value->is_null()
+            ? ""
+            : (code_value->is_string() ? code_value->get<std::string>() : code_value->dump());
+    const bool transient =
+        code_value != answer.end() && code_value->is_string() && is_transient_fault(code);
+    if (!code.empty() && !transient) return {"error", "Error:" + code, fault};
+    return {"retry", "", fault.empty() ? "AEAT fault" : fault};
+  }
+  const ResolvedState resolved = resolve_duplicate(answer);
+  const std::string description = text_of(answer, "error_description");
+  if (resolved.state == "Correcto" || resolved.state == "AceptadoConErrores") {
+    return {"accepted", determine_aeat_status(resolved.state, resolved.code), description};
+  }
+  if (resolved.state == "Incorrecto" || resolved.state == "Rechazado") {
+    return {"rejected", determine_aeat_status(resolved.state, resolved.code), description};
+  }
+  std::string detail = text_of(result, "error");
+  if (detail.empty()) detail = "unreadable AEAT answer";
+  const std::string body = text_of(result, "response");
+  const json status_value = result.is_object() ? result.value("status_code", json(0)) : json(0);
+  const int64_t status = status_value.is_number_integer() ? status_value.get<int64_t>() : 0;
+  const bool transient_http =
+      std::find(TRANSIENT_HTTP.begin(), TRANSIENT_HTTP.end(), status) != TRANSIENT_HTTP.end();
+  if (body.empty() || transient_http) return {"retry", "", detail};
+  return {"count", "", detail};
+}
+
+}  // namespace qv::services

@@ -1,0 +1,54 @@
+// The standalone documents of the event chain: one RegistroEvento per event and the
+// RegistroResumenEventos of a summary, signed on their root with the issuer's local signing
+// credentials when there are any.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/secure_config.h"
+#include "models/registro_evento.h"
+#include "services/xml_service.h"
+
+namespace qv::services {
+
+struct EventDocument {
+  std::string xml;
+  // Credentials were found, yet the document came back unsigned.
+  bool signing_failed = false;
+};
+
+class EventXmlBuilder {
+ public:
+  // Signs with the signing settings' credential and the XAdES root signer.
+  EventXmlBuilder();
+  explicit EventXmlBuilder(RecordSigner signer);
+
+  // The RegistroEvento document; throws on a detail value that has no JSON form.
+  std::string generate_event_xml(
+      const models::RegistroEvento& record, bool sign = true,
+      const std::optional<config::CertificatePair>& sign_credentials = std::nullopt) const {
+    return event_document(record, sign, sign_credentials).xml;
+  }
+  EventDocument event_document(
+      const models::RegistroEvento& record, bool sign = true,
+      const std::optional<config::CertificatePair>& sign_credentials = std::nullopt) const;
+
+  // The RegistroResumenEventos document, counts in code-point order of their types.
+  std::string generate_summary_xml(
+      const models::RegistroResumenEventos& record, bool sign = true,
+      const std::optional<config::CertificatePair>& sign_credentials = std::nullopt) const;
+
+  // "YYYY-MM-DDTHH:MM:SS+HH:00" with the Madrid offset code; the fraction cut off.
+  static std::string timestamp_form(const std::optional<models::RecordTimestamp>& stamp);
+
+ private:
+  EventDocument signed_document(const std::string& unsigned_xml, const std::string& nif,
+                                bool sign,
+                                const std::optional<config::CertificatePair>& credentials,
+                                bool log_unsigned) const;
+
+  RecordSigner signer_;
+};
+
+}  // namespace qv::services

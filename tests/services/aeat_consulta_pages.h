@@ -1,0 +1,67 @@
+// Answer pages of the AEAT record query, as the stand-in sends them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "services/aeat_stand_in.h"
+#include "services/xml_service_query.h"
+
+namespace qv::testing {
+
+// A RespuestaConsultaFactuSistemaFacturacion document (valid against RespuestaConsultaLR.xsd)
+// holding `records`; `more` announces a further page.
+inline std::string consulta_page(const std::vector<services::QueriedRecord>& records, bool more,
+                                 int year = 2026, int month = 3) {
+  const std::string ns =
+      "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/"
+      "aeat/tike/cont/ws/";
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<tikLRRC:RespuestaConsultaFactuSistemaFacturacion xmlns:tikLRRC=\"" +
+      ns + "RespuestaConsultaLR.xsd\" xmlns:tik=\"" + ns +
+      "SuministroInformacion.xsd\">"
+      "<tikLRRC:Cabecera><tik:IDVersion>1.0</tik:IDVersion><tik:ObligadoEmision>"
+      "<tik:NombreRazon>Emisor</tik:NombreRazon><tik:NIF>B12345678</tik:NIF>"
+      "</tik:ObligadoEmision></tikLRRC:Cabecera>"
+      "<tikLRRC:PeriodoImputacion><tikLRRC:Ejercicio>" +
+      std::to_string(year) + "</tikLRRC:Ejercicio><tikLRRC:Periodo>" + (month < 10 ? "0" : "") +
+      std::to_string(month) +
+      "</tikLRRC:Periodo></tikLRRC:PeriodoImputacion>"
+      "<tikLRRC:IndicadorPaginacion>" +
+      (more ? "S" : "N") + "</tikLRRC:IndicadorPaginacion><tikLRRC:ResultadoConsulta>" +
+      (records.empty() ? "SinDatos" : "ConDatos") + "</tikLRRC:ResultadoConsulta>";
+  for (const auto& r : records) {
+    text +=
+        "<tikLRRC:RegistroRespuestaConsultaFactuSistemaFacturacion><tikLRRC:IDFactura>"
+        "<tik:IDEmisorFactura>B12345678</tik:IDEmisorFactura><tik:NumSerieFactura>" +
+        r.number + "</tik:NumSerieFactura><tik:FechaExpedicionFactura>" + r.date +
+        "</tik:FechaExpedicionFactura></tikLRRC:IDFactura><tikLRRC:DatosRegistroFacturacion>"
+        "<tikLRRC:SistemaInformatico><tik:NombreRazon>P</tik:NombreRazon><tik:NIF>" +
+        r.producer_nif +
+        "</tik:NIF><tik:NombreSistemaInformatico>Q</tik:NombreSistemaInformatico>"
+        "<tik:IdSistemaInformatico>" +
+        r.system_id +
+        "</tik:IdSistemaInformatico><tik:Version>1.0</tik:Version>"
+        "<tik:NumeroInstalacion>" +
+        r.installation +
+        "</tik:NumeroInstalacion><tik:TipoUsoPosibleSoloVerifactu>N"
+        "</tik:TipoUsoPosibleSoloVerifactu><tik:TipoUsoPosibleMultiOT>S"
+        "</tik:TipoUsoPosibleMultiOT><tik:IndicadorMultiplesOT>N</tik:IndicadorMultiplesOT>"
+        "</tikLRRC:SistemaInformatico><tikLRRC:FechaHoraHusoGenRegistro>" +
+        r.timestamp + "</tikLRRC:FechaHoraHusoGenRegistro><tikLRRC:Huella>" + r.huella +
+        "</tikLRRC:Huella></tikLRRC:DatosRegistroFacturacion><tikLRRC:EstadoRegistro>"
+        "<tikLRRC:TimestampUltimaModificacion>2026-03-05T10:00:00+01:00"
+        "</tikLRRC:TimestampUltimaModificacion><tikLRRC:EstadoRegistro>Correcta"
+        "</tikLRRC:EstadoRegistro></tikLRRC:EstadoRegistro>"
+        "</tikLRRC:RegistroRespuestaConsultaFactuSistemaFacturacion>";
+  }
+  return text + "</tikLRRC:RespuestaConsultaFactuSistemaFacturacion>";
+}
+
+inline StandInAnswer consulta_answer(const std::vector<services::QueriedRecord>& records,
+                                     bool more = false) {
+  return {.status = 200, .body = soap_wrapped(consulta_page(records, more))};
+}
+
+}  // namespace qv::testing
