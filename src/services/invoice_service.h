@@ -162,7 +162,6 @@ class InvoiceService {
     collection_hook_ = std::move(hook);
   }
   void set_pay_text_source(PayTextSource source) { pay_text_source_ = std::move(source); }
-  void set_einvoice_attachments(EinvoiceAttachments source) { einvoice_ = std::move(source); }
 
   StorageService& storage_service() const { return *storage_; }
   const std::shared_ptr<const QRService>& qr_service() const { return qr_service_; }
@@ -313,7 +312,6 @@ class InvoiceService {
   StockApplier apply_stock_;
   std::shared_ptr<CollectionHook> collection_hook_;
   PayTextSource pay_text_source_;
-  EinvoiceAttachments einvoice_;
 };
 
 }  // namespace qv::services
