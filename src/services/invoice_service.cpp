@@ -10,9 +10,9 @@
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
+#include "services/document_service.h"
 #include "services/qr_service.h"
 #include "services/storage_service.h"
-#include "services/xml_service_signing.h"
 #include "utils/logging.h"
 
 namespace qv::services {
@@ -39,6 +39,17 @@ std::shared_ptr<const F> shared_hook(F hook) {
 }
 
 }  // namespace
+
+RendererFactory document_renderer() {
+  return [](std::shared_ptr<const QRService> qr_service) -> InvoiceRenderer {
+    auto documents =
+        std::make_shared<const DocumentService>(std::move(qr_service), DocumentService::Options{});
+    return [documents](const models::Invoice& invoice, const std::filesystem::path& pdf_path,
+                       const std::string& language) {
+      documents->generate_invoice_pdf(invoice, pdf_path, language);
+    };
+  };
+}
 
 std::shared_ptr<const InvoiceService::ChainHeadProvider> InvoiceService::chain_head_hook() {
   std::lock_guard lock(hooks().mutex);

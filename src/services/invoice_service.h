@@ -42,6 +42,10 @@ using InvoiceRenderer = std::function<void(
 // service was built with QR codes off).
 using RendererFactory = std::function<InvoiceRenderer(std::shared_ptr<const QRService>)>;
 
+// The program's renderer: the document service built around the QR service, rendering in the
+// configured template.
+RendererFactory document_renderer();
+
 // The payment-link and direct-debit collaborator of the issue path. Each operation catches and
 // logs its own failures; the issue path does not guard the calls.
 class CollectionHook {
@@ -129,7 +133,8 @@ class InvoiceService {
                                                                     "R2", "R3", "R4", "R5"};
 
   struct Options {
-    // None: no PDF is rendered and every issue runs as one that asks for none.
+    // None: no PDF is rendered and every issue runs as one that asks for none. The program
+    // passes document_renderer().
     RendererFactory make_renderer;
     // Trusted roots of the mail server's certificate; empty: the system's.
     std::string mail_ca_bundle;
@@ -157,7 +162,6 @@ class InvoiceService {
     collection_hook_ = std::move(hook);
   }
   void set_pay_text_source(PayTextSource source) { pay_text_source_ = std::move(source); }
-  void set_einvoice_attachments(EinvoiceAttachments source) { einvoice_ = std::move(source); }
 
   StorageService& storage_service() const { return *storage_; }
   const std::shared_ptr<const QRService>& qr_service() const { return qr_service_; }
@@ -308,7 +312,6 @@ class InvoiceService {
   StockApplier apply_stock_;
   std::shared_ptr<CollectionHook> collection_hook_;
   PayTextSource pay_text_source_;
-  EinvoiceAttachments einvoice_;
 };
 
 }  // namespace qv::services

@@ -2,10 +2,10 @@
 // of its body and the attachments every invoice mail carries.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <system_error>
 
 #include "config/secure_config.h"
+#include "services/einvoice_email.h"
 #include "services/email_service.h"
 #include "services/invoice_service.h"
 #include "services/storage_service.h"
@@ -46,20 +46,16 @@ MailResult InvoiceService::send_invoice_mail(
   if (to_email.find_first_of("\r\n") != std::string::npos || !utils::validate_email(to_email)) {
     return {false, "Invalid recipient email address"};
   }
-  std::vector<std::string> attachments;
+  std::optional<std::vector<std::string>> record;
   std::error_code missing;
   if (!xml_path.empty() && std::filesystem::is_regular_file(xml_path, missing)) {
-    attachments.push_back(xml_path);
+    record = std::vector<std::string>{xml_path};
   }
-  if (einvoice_) {
-    for (const std::string& path : einvoice_(invoice, pdf_path)) {
-      if (std::find(attachments.begin(), attachments.end(), path) == attachments.end()) {
-        attachments.push_back(path);
-      }
-    }
-  }
+  const std::optional<std::vector<std::string>> attachments =
+      einvoice_email::merge(record, einvoice_email::attachments(invoice, pdf_path, storage_.get()));
   return sender.send_invoice(to_email, invoice.recipient.name, invoice.full_invoice_number(),
-                             pdf_path, std::nullopt, std::nullopt, language, attachments,
+                             pdf_path, std::nullopt, std::nullopt, language,
+                             attachments.value_or(std::vector<std::string>{}),
                              pay_text(invoice, language));
 }
 

@@ -133,8 +133,18 @@ class InvoiceConcurrencyTest : public InvoiceTest {
 
 TEST_F(InvoiceConcurrencyTest, ProcessesAndThreadsKeepNumbersAndChainsWholeThroughAKill) {
   set_mode("preproduction");
-  utils::get_logger("services.invoice_service")->set_level(spdlog::level::warn);
-  utils::get_logger("services.xml_service")->set_level(spdlog::level::err);
+  // Quieter workers; the levels come back for the tests that run after this one.
+  struct QuietLogger {
+    std::shared_ptr<spdlog::logger> logger;
+    spdlog::level::level_enum before;
+    QuietLogger(const std::string& name, spdlog::level::level_enum level)
+        : logger(utils::get_logger(name)), before(logger->level()) {
+      logger->set_level(level);
+    }
+    ~QuietLogger() { logger->set_level(before); }
+  };
+  const QuietLogger quiet_issue("services.invoice_service", spdlog::level::warn);
+  const QuietLogger quiet_xml("services.xml_service", spdlog::level::err);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   std::vector<pid_t> children;

@@ -2,6 +2,7 @@
 
 #include "services/invoice_service_files.h"
 #include "services/invoice_test_fixture.h"
+#include "support/pdf_tools.h"
 #include "utils/clock.h"
 
 namespace qv::services::invoice_test {
@@ -341,6 +342,30 @@ TEST_F(InvoiceIssueTest, TheCallersNumberIsOnlyAPreview) {
   december.issue_date = utils::DateTime{2024, 12, 31};
   ASSERT_TRUE(svc->create_invoice(december, models::SystemInfo{}).success);
   EXPECT_EQ(december.full_invoice_number(), "F2-2024-000001");
+}
+
+}  // namespace
+}  // namespace qv::services::invoice_test
+
+namespace qv::services::invoice_test {
+namespace {
+
+TEST_F(InvoiceTest, WithTheProgramsRendererTheLocalPdfPrintsTheNoteAndIsSigned) {
+  use_certificate();
+  InvoiceService::Options options;
+  options.make_renderer = document_renderer();
+  InvoiceService svc(store_, {}, std::move(options));
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  const auto result = svc.create_invoice(invoice, models::SystemInfo{});
+  ASSERT_TRUE(result.success) << result.message;
+  ASSERT_THAT(result.message, ::testing::StartsWith("Invoice generated successfully!"));
+  const fs::path pdf = *result.pdf_path;
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(pdf));
+  const auto pdfsig = qv::testing::run_command("pdfsig '" + pdf.string() + "' 2>&1");
+  EXPECT_THAT(pdfsig.output, ::testing::HasSubstr("Signature is Valid."));
+  const std::string text = qv::testing::pdf_text(pdf);
+  EXPECT_THAT(text, ::testing::HasSubstr("A-000001"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Registro firmado"));
 }
 
 }  // namespace
