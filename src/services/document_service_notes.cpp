@@ -106,7 +106,9 @@ std::vector<std::string> operation_mentions(const models::Invoice& invoice,
   if (!doc_locale::current().spanish()) return doc_locale::country_mentions(invoice, language);
   std::vector<std::string> mentions;
   for (const models::InvoiceItem& item : invoice.items) {
-    const std::string_view code = item.operation_type.empty() ? "S1" : item.operation_type;
+    const std::string_view code = item.operation_type.empty()
+                                      ? std::string_view("S1")
+                                      : std::string_view(item.operation_type);
     const auto entry = std::find_if(OPERATION_MENTIONS.begin(), OPERATION_MENTIONS.end(),
                                     [&](const OperationMention& m) { return m.code == code; });
     if (entry == OPERATION_MENTIONS.end()) continue;
