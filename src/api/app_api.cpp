@@ -1,5 +1,6 @@
 #include "api/app_api.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "api/bridge_values.h"
@@ -31,7 +32,58 @@ constexpr std::string_view ABSENT_SERVICES =
     "stock, purchases, export, sales note, exchange-rate, spending, payment, collection, "
     "Stripe, ledger, reminder and SEPA services";
 
+// The shell, session, users, dashboard and queue members.
+// clang-format off
+constexpr std::array<MethodRow, 43> SHELL_ROWS = {{
+    {"bind_emitter", "emitter: EventEmitter", "nothing", Guard::none()},
+    {"shutdown", "", "nothing", Guard::none()},
+    {"verify_integrity_chains", "", "object", Guard::none()},
+    {"quit_app", "", "object", Guard::none()},
+    {"get_app_info", "", "object", Guard::none()},
+    {"get_translations", R"(lang: text = "")", "object of text", Guard::none()},
+    {"get_responsible_declaration", R"(lang: text = "")", "object", Guard::none()},
+    {"set_language", "lang: text", "object", Guard::none()},
+    {"set_default_language", "lang: text", "object", Guard::none()},
+    {"set_theme", "theme: text", "object", Guard::none()},
+    {"get_date_style", "", "object", Guard::none()},
+    {"set_date_style", "style: text", "object", Guard("settings_admin")},
+    {"get_invoice_template", "", "object", Guard::none()},
+    {"set_invoice_template", "template: text", "object", Guard("settings_admin")},
+    {"get_session_user", "", "object", Guard::none()},
+    {"get_access_status", "", "object", Guard::none()},
+    {"list_users", "", "object", Guard("users_manage")},
+    {"create_user", "payload: object", "object", Guard("users_manage")},
+    {"update_user", "user_id: int, payload: object", "object", Guard("users_manage")},
+    {"set_user_password", "user_id: int, new_password: text", "object", Guard("users_manage")},
+    {"delete_user", "user_id: int", "object", Guard("users_manage")},
+    {"change_my_password", "current_password: text, new_password: text", "object", Guard::none()},
+    {"get_login_users", "", "object", Guard::none()},
+    {"switch_user", "user_id: int, password: text", "object", Guard::none()},
+    {"get_dashboard_stats", "year: int or null = null, month: int or null = null, quarter: int or null = null, store_id: text or null = null", "object", Guard::none()},
+    {"get_dashboard_charts", "period: text or null = null, store_id: text or null = null", "object", Guard::none()},
+    {"get_queue_status", "", "object", Guard::none()},
+    {"trigger_queue_now", "", "object", Guard("queue_control")},
+    {"toggle_background_service", "", "object", Guard("queue_control")},
+    {"open_external_url", "url: text", "object", Guard::none()},
+    {"get_app_update_info", "", "object", Guard::none()},
+    {"dismiss_app_update", R"(version: text = "")", "object", Guard::none()},
+    {"get_welcome_tour_status", "", "object", Guard::none()},
+    {"set_welcome_tour_dismissed", "dismissed: bool = true", "object", Guard::none()},
+    {"get_whats_new_status", "", "object", Guard::none()},
+    {"set_whats_new_seen", "", "object", Guard::none()},
+    {"get_coachmarks_status", "", "object", Guard::none()},
+    {"mark_coachmarks_seen", "view_id: text, disabled: bool = false", "object", Guard::none()},
+    {"set_coachmarks_disabled", "disabled: bool", "object", Guard::none()},
+    {"reset_coachmarks", "", "object", Guard::none()},
+    {"open_app_update_url", "url: text", "object", Guard::none()},
+    {"save_text_file", R"(content: text, default_filename: text = "")", "object", Guard::none()},
+    {"read_file_base64", "path: text", "object", Guard("invoices_view")},  // the bridge core's view guard
+}};
+// clang-format on
+
 }  // namespace
+
+std::span<const MethodRow> shell_rows() { return SHELL_ROWS; }
 
 std::string operation_type(const json& line) {
   json value = line.value("operation_type", json());
@@ -40,8 +92,9 @@ std::string operation_type(const json& line) {
 }
 
 AppApi::AppApi(const json& session_user, WindowHost* window_host)
-    : window_host_(window_host),
-      methods_([this](std::string_view permission) { return permission_denied(permission); }) {
+    : window_host_(window_host), methods_(app_api_registry(), [this](std::string_view permission) {
+        return permission_denied(permission);
+      }) {
   secure_config_ = std::make_unique<config::SecureConfig>();
   current_lang_ = config::normalize_language(secure_config_->get("language"));
   date_style_ = saved_date_style();
@@ -72,6 +125,10 @@ AppApi::~AppApi() {
 
 json AppApi::call(const std::string& method, const json& args) {
   return methods_.call(method, args);
+}
+
+json AppApi::call_named(const std::string& method, const json& args) {
+  return methods_.call_named(method, args);
 }
 
 void AppApi::register_methods() {
@@ -214,6 +271,10 @@ void AppApi::register_lifecycle_methods() {
   methods_.add({.name = "verify_integrity_chains"},
                [this](const Args&) { return verify_integrity_chains(); });
   methods_.add({.name = "quit_app"}, [this](const Args&) { return quit_app(); });
+  methods_.add({.name = "shutdown"}, [this](const Args&) {
+    shutdown();
+    return json();
+  });
 }
 
 }  // namespace qv::api

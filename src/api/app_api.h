@@ -1,8 +1,9 @@
-// The bridge object: the one object whose methods the page calls by name. It owns the services
-// behind those methods, keeps the session user and the interface language, guards every
-// protected method with its permission key, and starts and stops the work beside the window.
-// Services whose subsystems are not part of the program yet are absent; the methods that need
-// them answer service_unavailable.
+// The bridge object: the one object whose methods the page calls by name. Its page-callable
+// members are the rows of the method registry; it gives them their bodies and dispatches every
+// call through one method table, guard first. It owns the services behind those members, keeps
+// the session user and the interface language, and starts and stops the work beside the
+// window. Services whose subsystems are not part of the program yet are absent; the rows that
+// need them answer service_unavailable.
 #pragma once
 
 #include <array>
@@ -62,6 +63,10 @@ json integrity_verdict(const std::function<json()>& facturacion,
 
 class AppApi : public ScriptInterface {
  public:
+  // The ceiling in euros on the total of a simplified invoice (type "F2") made from a budget or
+  // from delivery notes; a total above it is over the limit. The spreadsheet import shares it.
+  static constexpr double F2_TICKET_LIMIT = 400.0;
+
   // `session_user`: the access gate's row dictionary, or null for the implicit administrator.
   // `window_host`: the browser component, for closing windows and the native save dialog; may be
   // null. Throws when a service that is not optional cannot be built.
@@ -72,9 +77,13 @@ class AppApi : public ScriptInterface {
 
   // The page's entry: the named method's answer (see MethodTable::call).
   json call(const std::string& method, const json& args) override;
+  // The agent tools' entry: the arguments by name.
+  json call_named(const std::string& method, const json& args);
+  const MethodRegistry& registry() const override { return methods_.registry(); }
   const MethodTable& methods() const { return methods_; }
 
-  // Makes the emitter the bridge's event sink and starts the background work.
+  // Makes the emitter the bridge's event sink and starts the background work. The shell calls
+  // it; a dispatched call gets an argument error.
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
   // Stops the background work in order; runs once, a later call does nothing.
   void shutdown();
@@ -110,6 +119,12 @@ class AppApi : public ScriptInterface {
   void set_local_clock(std::function<utils::DateTime()> clock) { local_clock_ = std::move(clock); }
 
  private:
+  // The settings key of the map that holds a logo file per issuer and invoice series.
+  static constexpr std::string_view SERIES_LOGOS_KEY = "series_logos";
+  // The issuer fields, in this order, that a budget takes from the default issuer.
+  static constexpr std::array<std::string_view, 8> BUDGET_ISSUER_FIELDS = {
+      "name", "nif", "address", "email", "phone", "postal_code", "town", "province"};
+
   // One step of starting or stopping the background work.
   struct LifecycleStep {
     std::string failure_message;

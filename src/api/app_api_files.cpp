@@ -177,12 +177,14 @@ json AppApi::read_file_base64(const json& path) const {
 
 void AppApi::register_file_methods() {
   methods_.add({.name = "open_external_url"},
-               [this](const Args& args) { return open_external_url(args.at(0, nullptr)); });
-  methods_.add({.name = "save_text_file"}, [this](const Args& args) {
-    return save_text_file(args.at(0, nullptr), args.at(1, ""));
-  });
-  methods_.add({.name = "read_file_base64", .permission = "invoices_view"},
-               [this](const Args& args) { return read_file_base64(args.at(0, nullptr)); });
+               [this](const Args& args) { return open_external_url(args[0]); });
+  // Only the web schemes have a handler here; "ms-windows-store" addresses are refused.
+  methods_.add({.name = "open_app_update_url"},
+               [this](const Args& args) { return open_external_url(args[0]); });
+  methods_.add({.name = "save_text_file"},
+               [this](const Args& args) { return save_text_file(args[0], args[1]); });
+  methods_.add({.name = "read_file_base64"},
+               [this](const Args& args) { return read_file_base64(args[0]); });
 }
 
 }  // namespace qv::api

@@ -1,5 +1,6 @@
-// What the page's on-screen guides remember: the welcome tour's dismissal, the version whose
-// news were seen, and the coachmark sets already shown.
+// What the page's notices and on-screen guides remember: the dismissed update notice, the
+// welcome tour's dismissal, the version whose news were seen, and the coachmark sets already
+// shown.
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
@@ -24,11 +25,31 @@ json stored(const std::function<void()>& store, const char* message) {
   }
 }
 
+constexpr const char* UPDATE_DISMISSED_KEY = "update_banner_dismissed_for";
+
 }  // namespace
 
 void AppApi::register_onboarding_methods() {
+  // This build has no release source, so it never knows of an update.
+  methods_.add({.name = "get_app_update_info"}, [this](const Args&) {
+    json dismissed = secure_config_->get(UPDATE_DISMISSED_KEY, "");
+    return json{{"ok", true},
+                {"update_available", false},
+                {"latest_version", ""},
+                {"store_url", ""},
+                {"dismissed_version", dismissed.is_string() ? dismissed : json("")}};
+  });
+
+  methods_.add({.name = "dismiss_app_update"}, [this](const Args& args) {
+    std::string version = utils::truthy(args[0]) ? utils::to_str(args[0]) : "";
+    json answer = stored([&] { secure_config_->set(UPDATE_DISMISSED_KEY, version); },
+                         "dismiss_app_update failed");
+    if (answer["ok"] == true) answer["dismissed_version"] = version;
+    return answer;
+  });
+
   methods_.add({.name = "set_welcome_tour_dismissed"}, [this](const Args& args) {
-    bool dismissed = utils::truthy(args.at(0, true));
+    bool dismissed = utils::truthy(args[0]);
     return stored([&] { secure_config_->set("welcome_tour_dismissed", dismissed); },
                   "set_welcome_tour_dismissed failed");
   });
@@ -51,8 +72,8 @@ void AppApi::register_onboarding_methods() {
   });
 
   methods_.add({.name = "mark_coachmarks_seen"}, [this](const Args& args) {
-    const json& view_id = args.at(0, nullptr);
-    bool disabled = utils::truthy(args.at(1, false));
+    const json& view_id = args[0];
+    bool disabled = utils::truthy(args[1]);
     return stored(
         [&] {
           json seen = secure_config_->get("coachmarks_seen");
@@ -65,8 +86,7 @@ void AppApi::register_onboarding_methods() {
   });
 
   methods_.add({.name = "set_coachmarks_disabled"}, [this](const Args& args) {
-    if (!args.given(0)) throw std::invalid_argument("set_coachmarks_disabled needs disabled");
-    bool disabled = utils::truthy(args.at(0, nullptr));
+    bool disabled = utils::truthy(args[0]);
     return stored([&] { secure_config_->set("coachmarks_disabled", disabled); },
                   "set_coachmarks_disabled failed");
   });

@@ -105,7 +105,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "get_translations"}, [this](const Args& args) {
-    const json& lang = args.at(0, "");
+    const json& lang = args[0];
     std::string code =
         config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
     const config::Translations& table = config::get_translations();
@@ -115,7 +115,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "get_responsible_declaration"}, [this](const Args& args) {
-    const json& lang = args.at(0, "");
+    const json& lang = args[0];
     std::string code =
         config::normalize_language(utils::truthy(lang) ? lang : json(current_lang()));
     std::string suffix = declaration_suffix(code);
@@ -134,10 +134,10 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "set_language"},
-               [this](const Args& args) { return set_language(args.at(0, nullptr)); });
+               [this](const Args& args) { return set_language(args[0]); });
 
   methods_.add({.name = "set_default_language"}, [this](const Args& args) {
-    const json& lang = args.at(0, nullptr);
+    const json& lang = args[0];
     if (!config::is_supported(lang)) return set_language(lang);
     try {
       if (!secure_config_->set("language", lang)) {
@@ -153,7 +153,7 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "set_theme"}, [this](const Args& args) {
-    const json& theme = args.at(0, nullptr);
+    const json& theme = args[0];
     if (theme != "light" && theme != "dark") {
       return json{{"ok", false}, {"error", "Unknown theme: " + utils::to_str(theme)}};
     }
@@ -170,27 +170,26 @@ void AppApi::register_preference_methods() {
     return json{{"ok", true}, {"style", date_style()}, {"styles", as_list(DATE_STYLES)}};
   });
 
-  methods_.add({.name = "set_date_style", .permission = "settings_admin"},
-               [this](const Args& args) {
-                 const json& style = args.at(0, nullptr);
-                 if (!one_of(DATE_STYLES, style)) {
-                   return json{{"ok", false}, {"reason", "invalid"}, {"field", "style"}};
-                 }
-                 try {
-                   if (!secure_config_->set(std::string(DATE_STYLE_KEY), style)) {
-                     return json{{"ok", false}, {"error", "Could not save the date format"}};
-                   }
-                   {
-                     std::lock_guard lock(mutex_);
-                     date_style_ = style.get<std::string>();
-                   }
-                   emit(std::string(DATE_CHANNEL), {{"style", style}});
-                   return json{{"ok", true}, {"style", style}};
-                 } catch (const std::exception& e) {
-                   logger()->error("set_date_style failed: {}", e.what());
-                   return json{{"ok", false}, {"error", e.what()}};
-                 }
-               });
+  methods_.add({.name = "set_date_style"}, [this](const Args& args) {
+    const json& style = args[0];
+    if (!one_of(DATE_STYLES, style)) {
+      return json{{"ok", false}, {"reason", "invalid"}, {"field", "style"}};
+    }
+    try {
+      if (!secure_config_->set(std::string(DATE_STYLE_KEY), style)) {
+        return json{{"ok", false}, {"error", "Could not save the date format"}};
+      }
+      {
+        std::lock_guard lock(mutex_);
+        date_style_ = style.get<std::string>();
+      }
+      emit(std::string(DATE_CHANNEL), {{"style", style}});
+      return json{{"ok", true}, {"style", style}};
+    } catch (const std::exception& e) {
+      logger()->error("set_date_style failed: {}", e.what());
+      return json{{"ok", false}, {"error", e.what()}};
+    }
+  });
 
   methods_.add({.name = "get_invoice_template"}, [this](const Args&) {
     json value = "default";
@@ -203,20 +202,19 @@ void AppApi::register_preference_methods() {
     return json{{"ok", true}, {"template", value}, {"options", as_list(INVOICE_TEMPLATES)}};
   });
 
-  methods_.add(
-      {.name = "set_invoice_template", .permission = "settings_admin"}, [this](const Args& args) {
-        const json& chosen = args.at(0, nullptr);
-        if (!one_of(INVOICE_TEMPLATES, chosen)) {
-          return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};
-        }
-        try {
-          secure_config_->set("invoice_template", chosen);
-        } catch (const std::exception& e) {
-          logger()->error("Persisting invoice_template failed: {}", e.what());
-          return json{{"ok", false}, {"error", "save_failed"}};
-        }
-        return json{{"ok", true}, {"template", chosen}};
-      });
+  methods_.add({.name = "set_invoice_template"}, [this](const Args& args) {
+    const json& chosen = args[0];
+    if (!one_of(INVOICE_TEMPLATES, chosen)) {
+      return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};
+    }
+    try {
+      secure_config_->set("invoice_template", chosen);
+    } catch (const std::exception& e) {
+      logger()->error("Persisting invoice_template failed: {}", e.what());
+      return json{{"ok", false}, {"error", "save_failed"}};
+    }
+    return json{{"ok", true}, {"template", chosen}};
+  });
 }
 
 }  // namespace qv::api

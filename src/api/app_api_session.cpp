@@ -13,8 +13,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-constexpr const char* USERS_MANAGE = "users_manage";
-
 json refusal(std::string_view reason) { return {{"ok", false}, {"reason", reason}}; }
 
 }  // namespace
@@ -71,14 +69,19 @@ json AppApi::session_answer() const {
 
 void AppApi::register_session_methods() {
   methods_.add({.name = "get_session_user"}, [this](const Args&) { return session_answer(); });
+  methods_.add({.name = "get_access_status"}, [this](const Args&) {
+    return json{{"ok", true},
+                {"users_enabled", user_service_->users_enabled()},
+                {"user_count", storage_service_->count_users()},
+                {"hub_managed", hub_managed().has_value()}};
+  });
   methods_.add({.name = "get_login_users"}, [this](const Args&) {
     json users = json::array();
     for (auto& user : user_service_->list_users(true)) users.push_back(std::move(user));
     return json{{"ok", true}, {"users", users}};
   });
   methods_.add({.name = "switch_user", .failure_reason = "exception"}, [this](const Args& args) {
-    json answer =
-        user_service_->authenticate(to_id(args.at(0, nullptr)), text_or_empty(args.at(1, nullptr)));
+    json answer = user_service_->authenticate(to_id(args[0]), text_or_empty(args[1]));
     if (answer.value("ok", false) != true) {
       return refusal(answer.value("reason", "wrong_password"));
     }
@@ -90,7 +93,7 @@ void AppApi::register_session_methods() {
 }
 
 void AppApi::register_user_methods() {
-  methods_.add({.name = "list_users", .permission = USERS_MANAGE}, [this](const Args&) {
+  methods_.add({.name = "list_users"}, [this](const Args&) {
     json users = json::array();
     for (auto& user : user_service_->list_users()) users.push_back(std::move(user));
     return json{{"ok", true}, {"users", users}};
@@ -103,26 +106,25 @@ void AppApi::register_user_methods() {
       return body(args);
     };
   };
-  MethodSpec spec{.permission = USERS_MANAGE, .failure_reason = "exception"};
+  MethodSpec spec{.failure_reason = "exception"};
 
   spec.name = "create_user";
-  methods_.add(
-      spec, hub_guarded([this](const Args& args) {
-        json payload = utils::truthy(args.at(0, nullptr)) ? args.at(0, nullptr) : json::object();
-        std::string role = text_or_empty(payload.value("role", json()));
-        if (storage_service_->count_users() == 0 && role != "admin") {
-          return refusal("first_must_be_admin");
-        }
-        return user_service_->create_user(text_or_empty(payload.value("username", json())),
-                                          text_or_empty(payload.value("display_name", json())),
-                                          role, text_or_none(payload.value("password", json())));
-      }));
+  methods_.add(spec, hub_guarded([this](const Args& args) {
+                 json payload = utils::truthy(args[0]) ? args[0] : json::object();
+                 std::string role = text_or_empty(payload.value("role", json()));
+                 if (storage_service_->count_users() == 0 && role != "admin") {
+                   return refusal("first_must_be_admin");
+                 }
+                 return user_service_->create_user(
+                     text_or_empty(payload.value("username", json())),
+                     text_or_empty(payload.value("display_name", json())), role,
+                     text_or_none(payload.value("password", json())));
+               }));
 
   spec.name = "update_user";
   methods_.add(spec, hub_guarded([this](const Args& args) {
-                 int64_t user_id = to_id(args.at(0, nullptr));
-                 json payload =
-                     utils::truthy(args.at(1, nullptr)) ? args.at(1, nullptr) : json::object();
+                 int64_t user_id = to_id(args[0]);
+                 json payload = utils::truthy(args[1]) ? args[1] : json::object();
                  auto given = [&](const char* key) -> std::optional<json> {
                    json value = payload.value(key, json());
                    if (value.is_null()) return std::nullopt;
@@ -141,21 +143,20 @@ void AppApi::register_user_methods() {
 
   spec.name = "set_user_password";
   methods_.add(spec, hub_guarded([this](const Args& args) {
-                 return user_service_->set_password(to_id(args.at(0, nullptr)),
-                                                    text_or_none(args.at(1, nullptr)));
+                 return user_service_->set_password(to_id(args[0]), text_or_none(args[1]));
                }));
 
   spec.name = "delete_user";
   methods_.add(spec, hub_guarded([this](const Args& args) {
-                 return user_service_->delete_user(to_id(args.at(0, nullptr)), session_user_id());
+                 return user_service_->delete_user(to_id(args[0]), session_user_id());
                }));
 
   methods_.add({.name = "change_my_password", .failure_reason = "exception"},
                [this](const Args& args) {
                  auto id = session_user_id();
                  if (!id) return refusal("no_session");
-                 return user_service_->change_own_password(*id, text_or_empty(args.at(0, nullptr)),
-                                                           text_or_none(args.at(1, nullptr)));
+                 return user_service_->change_own_password(*id, text_or_empty(args[0]),
+                                                           text_or_none(args[1]));
                });
 }
 

@@ -14,12 +14,24 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.login_api"); }
 
+constexpr std::array<MethodRow, 3> LOGIN_ROWS = {{
+    {"get_initial_state", "", "object", Guard::none()},
+    {"verify_password", R"(user_id: int, password: text = "")", "object", Guard::none()},
+    {"finish_login", "success: bool = true", "object", Guard::none()},
+}};
+
+const MethodRegistry& login_registry() {
+  static const MethodRegistry registry(
+      std::array<Stretch, 1>{{{LOGIN_ROWS, LOGIN_ROWS.front().name, LOGIN_ROWS.back().name}}});
+  return registry;
+}
+
 }  // namespace
 
 LoginApi::LoginApi(WindowHost* window_host)
     : window_host_(window_host),
       session_user_(nullptr),
-      methods_([](std::string_view) { return json(); }) {
+      methods_(login_registry(), [](std::string_view) { return json(); }) {
   try {
     secure_config_ = std::make_shared<config::SecureConfig>();
   } catch (const std::exception& e) {
@@ -40,7 +52,7 @@ LoginApi::LoginApi(std::shared_ptr<config::SecureConfig> secure_config,
       user_service_(std::move(user_service)),
       window_host_(window_host),
       session_user_(nullptr),
-      methods_([](std::string_view) { return json(); }) {
+      methods_(login_registry(), [](std::string_view) { return json(); }) {
   register_methods();
 }
 
@@ -52,11 +64,10 @@ json LoginApi::call(const std::string& method, const json& args) {
 
 void LoginApi::register_methods() {
   methods_.add({.name = "get_initial_state"}, [this](const Args&) { return get_initial_state(); });
-  methods_.add(
-      {.name = "verify_password", .failure_reason = "exception"},
-      [this](const Args& args) { return verify_password(args.at(0, nullptr), args.at(1, "")); });
+  methods_.add({.name = "verify_password", .failure_reason = "exception"},
+               [this](const Args& args) { return verify_password(args[0], args[1]); });
   methods_.add({.name = "finish_login"}, [this](const Args& args) {
-    const json& success = args.at(0, true);
+    const json& success = args[0];
     return finish_login(success.is_boolean() && success.get<bool>());
   });
 }

@@ -33,6 +33,7 @@ class LoginApi : public ScriptInterface {
   ~LoginApi() override;
 
   json call(const std::string& method, const json& args) override;
+  const MethodRegistry& registry() const override { return methods_.registry(); }
 
   json get_initial_state();
   json verify_password(const json& user_id, const json& password);

@@ -10,60 +10,119 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-json failure(const MethodSpec& spec, const std::string& error) {
+// No call can carry the event emitter; the shell hands it over in C++.
+constexpr std::string_view NATIVE_ONLY_TYPE = "EventEmitter";
+
+json argument_error(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+json failure(const std::optional<std::string>& reason, const std::string& error) {
   json answer = {{"ok", false}};
-  if (spec.failure_reason) answer["reason"] = *spec.failure_reason;
+  if (reason) answer["reason"] = *reason;
   answer["error"] = error;
   return answer;
+}
+
+// The bound list, or the argument error that names the parameter.
+json bind(const RegisteredMethod& method, const json& args, bool named) {
+  const auto& parameters = method.parameters;
+  if (named ? !args.is_object() : !args.is_array()) {
+    return argument_error(std::string(method.name) + ": the arguments must be " +
+                          (named ? "an object" : "a list"));
+  }
+  if (!named && args.size() > parameters.size()) {
+    return argument_error(std::string(method.name) + ": unexpected argument " +
+                          std::to_string(parameters.size() + 1) + " of " +
+                          std::to_string(args.size()));
+  }
+  if (named) {
+    for (const auto& [key, value] : args.items()) {
+      bool known = std::any_of(parameters.begin(), parameters.end(),
+                               [&](const Parameter& p) { return p.name == key; });
+      if (!known) {
+        return argument_error(std::string(method.name) + ": unexpected argument '" + key + "'");
+      }
+    }
+  }
+  json bound = json::array();
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Parameter& parameter = parameters[i];
+    const json* sent = nullptr;
+    if (named) {
+      auto it = args.find(parameter.name);
+      if (it != args.end()) sent = &*it;
+    } else if (i < args.size()) {
+      sent = &args[i];
+    }
+    if (parameter.type == NATIVE_ONLY_TYPE) {
+      return argument_error(std::string(method.name) + ": argument '" + parameter.name +
+                            "' cannot be passed in a call");
+    }
+    if (sent != nullptr) {
+      bound.push_back(*sent);
+    } else if (parameter.default_value) {
+      bound.push_back(*parameter.default_value);
+    } else {
+      return argument_error(std::string(method.name) + ": missing argument '" + parameter.name +
+                            "'");
+    }
+  }
+  return bound;
 }
 
 }  // namespace
 
 Args::Args(const json& list) : list_(list) {}
 
-bool Args::given(std::size_t index) const { return list_.is_array() && index < list_.size(); }
+const json& Args::operator[](std::size_t index) const { return list_.at(index); }
 
-const json& Args::at(std::size_t index, const json& fallback) const {
-  return given(index) ? list_[index] : fallback;
+std::size_t Args::size() const { return list_.size(); }
+
+MethodTable::MethodTable(const MethodRegistry& registry, PermissionCheck check)
+    : registry_(registry), check_(std::move(check)), slots_(registry.methods().size()) {}
+
+void MethodTable::add(const MethodSpec& spec, Body body) {
+  auto index = registry_.index_of(spec.name);
+  if (!index) throw std::logic_error("no registry row for the body of " + spec.name);
+  Slot& slot = slots_[*index];
+  if (slot.body) throw std::logic_error("bridge method given two bodies: " + spec.name);
+  slot = {std::move(body), spec.failure_reason};
 }
 
-MethodTable::MethodTable(Guard guard) : guard_(std::move(guard)) {}
-
-void MethodTable::add(MethodSpec spec, Body body) {
-  if (spec.name.empty() || spec.name.front() == '_') {
-    throw std::logic_error("not a page method name: " + spec.name);
-  }
-  std::string name = spec.name;
-  if (!rows_.emplace(name, Row{std::move(spec), std::move(body)}).second) {
-    throw std::logic_error("bridge method registered twice: " + name);
-  }
+bool MethodTable::has_body(std::string_view name) const {
+  auto index = registry_.index_of(name);
+  return index && static_cast<bool>(slots_[*index].body);
 }
 
 json MethodTable::call(const std::string& name, const json& args) const {
-  auto it = rows_.find(name);
-  if (it == rows_.end()) return {{"ok", false}, {"error", "unknown method: " + name}};
-  const Row& row = it->second;
-  if (row.spec.permission) {
-    json refusal = guard_(*row.spec.permission);
-    if (!refusal.is_null()) return refusal;
-  }
-  try {
-    return row.body(Args(args));
-  } catch (const std::exception& e) {
-    logger()->error("{} failed: {}", name, e.what());
-    return failure(row.spec, e.what());
-  } catch (...) {
-    logger()->error("{} failed", name);
-    return failure(row.spec, "unknown error");
-  }
+  return dispatch(name, args, false);
 }
 
-bool MethodTable::contains(std::string_view name) const { return rows_.find(name) != rows_.end(); }
+json MethodTable::call_named(const std::string& name, const json& args) const {
+  return dispatch(name, args, true);
+}
 
-std::optional<std::string> MethodTable::permission_of(std::string_view name) const {
-  auto it = rows_.find(name);
-  if (it == rows_.end()) return std::nullopt;
-  return it->second.spec.permission;
+json MethodTable::dispatch(const std::string& name, const json& args, bool named) const {
+  auto index = registry_.index_of(name);
+  if (!index) return {{"ok", false}, {"error", "unknown method: " + name}};
+  const RegisteredMethod& method = registry_.methods()[*index];
+  if (method.guard.guarded()) {
+    json refusal = check_(method.guard.key());
+    if (!refusal.is_null()) return refusal;
+  }
+  json bound = bind(method, args, named);
+  if (bound.is_object()) return bound;
+  const Slot& slot = slots_[*index];
+  if (!slot.body) return {{"ok", false}, {"reason", "service_unavailable"}};
+  // Arguments may hold passwords: the log names the member only.
+  try {
+    return slot.body(Args(bound));
+  } catch (const std::exception& e) {
+    logger()->error("{} failed", name);
+    return failure(slot.failure_reason, e.what());
+  } catch (...) {
+    logger()->error("{} failed", name);
+    return failure(slot.failure_reason, "unknown error");
+  }
 }
 
 }  // namespace qv::api

@@ -1,25 +1,28 @@
-// The bridge's registry of page-callable methods: one row per method with its name, the
-// permission key that guards it (none for an open method) and its body. A call passes the guard
-// first, then runs the body inside the catch-all that turns any failure into a bridge answer.
+// The dispatcher of one script interface over its registry. A call looks the name up, passes
+// the row's guard before any argument is read, binds the arguments to the row's parameters and
+// runs the body inside the one catch-all that turns any failure into a bridge answer. The
+// page's handler, the agent tools, tests and bodies that call another member all come here.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/method_registry.h"
 #include "utils/json_fwd.h"
 
 namespace qv::api {
 
-// The positional arguments of one call, as the page sent them.
+// The arguments of one call, bound to the row's parameters: one value per parameter, in
+// declaration order, the sent one or the default.
 class Args {
  public:
   explicit Args(const json& list);
-  // Argument `index`, or `fallback` when it was not passed.
-  const json& at(std::size_t index, const json& fallback) const;
-  bool given(std::size_t index) const;
+  // The value of parameter `index`; throws std::out_of_range past the row's parameters.
+  const json& operator[](std::size_t index) const;
+  std::size_t size() const;
 
  private:
   const json& list_;
@@ -27,8 +30,6 @@ class Args {
 
 struct MethodSpec {
   std::string name;
-  // The permission key that the session must hold; none for an unguarded method.
-  std::optional<std::string> permission;
   // The `reason` that the catch-all puts between `ok` and `error`; none for no reason.
   std::optional<std::string> failure_reason;
 };
@@ -37,29 +38,35 @@ class MethodTable {
  public:
   using Body = std::function<json(const Args& args)>;
   // Answers the refusal for a key, or null when the session may use it.
-  using Guard = std::function<json(std::string_view permission)>;
+  using PermissionCheck = std::function<json(std::string_view permission)>;
 
-  explicit MethodTable(Guard guard);
+  MethodTable(const MethodRegistry& registry, PermissionCheck check);
 
-  // Throws std::logic_error for a name registered twice or one that begins with an underscore
-  // (private to the program).
-  void add(MethodSpec spec, Body body);
+  // Gives the row `spec.name` its body. Throws std::logic_error for a name the registry does
+  // not hold or one that has a body already. Bodies are given while the owner is built, before
+  // any call.
+  void add(const MethodSpec& spec, Body body);
 
-  // The answer of the named method: the guard's refusal, the body's answer, or the catch-all's
-  // failure answer, logged as "<name> failed". An unknown name answers ok false with error.
+  // A call with the arguments by position (a list). A row without a body answers
+  // service_unavailable.
   json call(const std::string& name, const json& args) const;
+  // A call with the arguments by name (an object), as the agent tools send them.
+  json call_named(const std::string& name, const json& args) const;
 
-  bool contains(std::string_view name) const;
-  // The key that guards `name`; none for an unguarded or unknown method.
-  std::optional<std::string> permission_of(std::string_view name) const;
+  const MethodRegistry& registry() const { return registry_; }
+  bool has_body(std::string_view name) const;
 
  private:
-  struct Row {
-    MethodSpec spec;
+  struct Slot {
     Body body;
+    std::optional<std::string> failure_reason;
   };
-  Guard guard_;
-  std::map<std::string, Row, std::less<>> rows_;
+
+  json dispatch(const std::string& name, const json& args, bool named) const;
+
+  const MethodRegistry& registry_;
+  PermissionCheck check_;
+  std::vector<Slot> slots_;  // by registry index
 };
 
 }  // namespace qv::api

@@ -14,12 +14,16 @@
 
 namespace qv::api {
 
+class MethodRegistry;
+
 // The object whose methods the page calls by name with a list of JSON arguments; the answer
 // goes back to the page as JSON. Called on worker threads, several at once.
 class ScriptInterface {
  public:
   virtual ~ScriptInterface() = default;
   virtual json call(const std::string& method, const json& args) = 0;
+  // The methods the page may call; the page-side proxy is made from it.
+  virtual const MethodRegistry& registry() const = 0;
 };
 
 // The page's loaded event: fired once per load, on any thread.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/call_pool.h"
+#include "api/page_proxy.h"
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/single_instance.h"
@@ -18,23 +19,6 @@
 
 namespace qv::window {
 namespace {
-
-constexpr const char* HANDLER_NAME = "qvBridge";
-
-// Defines window.qvApi in the top frame before any script of the page runs.
-constexpr const char* PROXY_SCRIPT = R"js((() => {
-  if (window.qvApi) return;
-  const handler = window.webkit.messageHandlers.qvBridge;
-  const call = (method, args) =>
-    handler.postMessage({method: method, args: args}).then((text) => JSON.parse(text));
-  const api = new Proxy(Object.create(null), {
-    get(target, name) {
-      if (typeof name !== 'string' || name === 'then') return undefined;
-      return (...args) => call(name, args);
-    },
-  });
-  Object.defineProperty(window, 'qvApi', {value: api, writable: false, configurable: false});
-})();)js";
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("window.webkit_host"); }
 
@@ -131,13 +115,13 @@ class WebKitWindow final : public api::BrowserWindow,
 
   void open(const api::WindowOptions& options) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* proxy =
-        webkit_user_script_new(PROXY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* proxy = webkit_user_script_new(
+        api::page_proxy_script(api_.registry()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, proxy);
     webkit_user_script_unref(proxy);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, api::PAGE_HANDLER_NAME, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::qvBridge",
                      G_CALLBACK(&WebKitWindow::on_call), this);
 

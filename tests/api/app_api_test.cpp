@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "api/fake_window_host.h"
+#include "api/bridge_fixture.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "models/system_info.h"
@@ -18,38 +18,6 @@ namespace qv::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHost;
-using testing::FakeWindow;
-
-class Bridge : public qv::testing::IsolatedTest {
- protected:
-  void SetUp() override {
-    IsolatedTest::SetUp();
-    open(nullptr);
-  }
-  void open(const json& session_user) {
-    api.reset();
-    api = std::make_unique<AppApi>(session_user, &host);
-    window = std::make_shared<FakeWindow>();
-    window->loaded.set = true;
-    host.open.push_back(window);
-    api->bind_emitter(std::make_shared<EventEmitter>(window));
-  }
-  json call(const std::string& method, json args = json::array()) {
-    return api->call(method, args);
-  }
-  // A stored user's row dictionary.
-  json user(const char* name, const char* role, const char* password = "") {
-    json made = api->user_service().create_user(
-        name, "", role, *password ? std::optional<std::string>(password) : std::nullopt);
-    return api->user_service().get_user(made["user"]["id"].get<int64_t>());
-  }
-  std::string reason(const json& answer) { return answer.value("reason", ""); }
-
-  FakeHost host;
-  std::shared_ptr<FakeWindow> window;
-  std::unique_ptr<AppApi> api;
-};
 
 TEST_F(Bridge, TheGuardAndTheImplicitAdministrator) {
   EXPECT_TRUE(api->permission_denied("no_such_key").is_null());
@@ -72,8 +40,6 @@ TEST_F(Bridge, TheGuardAndTheImplicitAdministrator) {
 
   open(user("adam", "admin"));
   EXPECT_EQ(reason(api->permission_denied("no_such_key")), "forbidden");
-  EXPECT_EQ(api->methods().permission_of("delete_user"), "users_manage");
-  EXPECT_FALSE(api->methods().permission_of("switch_user"));
 
   // A session user without a role holds nothing.
   open(json{{"id", 99}, {"username", "ghost"}});
@@ -93,7 +59,7 @@ TEST_F(Bridge, SwitchingTheSessionUser) {
 
   EXPECT_EQ(reason(call("switch_user", {"abc", ""})), "exception");
   json admin_id = call("get_login_users")["users"][1]["id"];
-  json switched = call("switch_user", {std::to_string(admin_id.get<int64_t>())});
+  json switched = call("switch_user", {std::to_string(admin_id.get<int64_t>()), ""});
   EXPECT_EQ(switched["user"]["username"], "adam");
   EXPECT_FALSE(switched["user"].contains("password_record"));
   EXPECT_EQ(api->session_user_id(), admin_id.get<int64_t>());
@@ -107,10 +73,10 @@ TEST_F(Bridge, SwitchingTheSessionUser) {
 TEST_F(Bridge, UserManagement) {
   EXPECT_EQ(reason(call("create_user", {{{"username", "mia"}, {"role", "manager"}}})),
             "first_must_be_admin");
-  EXPECT_EQ(reason(call("create_user")), "first_must_be_admin");
+  EXPECT_EQ(reason(call("create_user", json::array({nullptr}))), "first_must_be_admin");
   json made = call("create_user", {{{"username", "root"}, {"role", "admin"}, {"password", ""}}});
   EXPECT_EQ(made["user"]["has_password"], false);
-  EXPECT_EQ(reason(call("create_user")), "invalid_username");
+  EXPECT_EQ(reason(call("create_user", json::array({nullptr}))), "invalid_username");
   json mia = call("create_user", {{{"username", "mia"}, {"role", "admin"}}})["user"];
 
   open(api->user_service().get_user(mia["id"].get<int64_t>()));
@@ -129,10 +95,13 @@ TEST_F(Bridge, UserManagement) {
   EXPECT_EQ(reason(call("update_user", {"x", json::object()})), "exception");
 
   api->secure_config().set_hub_settings({{"enabled", true}, {"role", "store"}});
-  for (const char* method : {"create_user", "update_user", "set_user_password", "delete_user"}) {
-    EXPECT_EQ(call(method, {made["user"]["id"], json::object()}),
-              json({{"ok", false}, {"reason", "hub_managed"}}))
-        << method;
+  json id = made["user"]["id"];
+  for (const auto& [method, args] :
+       std::vector<std::pair<const char*, json>>{{"create_user", json::array({json::object()})},
+                                                 {"update_user", {id, json::object()}},
+                                                 {"set_user_password", {id, "clave1"}},
+                                                 {"delete_user", json::array({id})}}) {
+    EXPECT_EQ(call(method, args), json({{"ok", false}, {"reason", "hub_managed"}})) << method;
   }
   EXPECT_EQ(call("list_users")["users"].size(), 2u);
 }
@@ -255,7 +224,7 @@ TEST_F(Bridge, ReadingDocumentFiles) {
 }
 
 TEST_F(Bridge, QuittingDestroysEveryWindowAndShutsDownOnce) {
-  auto stuck = std::make_shared<FakeWindow>();
+  auto stuck = std::make_shared<testing::FakeWindow>();
   stuck->fail_destroy = true;
   host.open.insert(host.open.begin(), stuck);
   EXPECT_EQ(call("quit_app"), json({{"ok", true}}));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/event_emitter.h"
+#include "api/method_registry.h"
 #include "support/test_env.h"
 #include "window/webkit_host.h"
 
@@ -16,6 +17,12 @@ namespace qv::window {
 namespace {
 
 constexpr const char* CHILD_FLAG = "QV_WEBKIT_SMOKE_CHILD";
+
+constexpr std::array<api::MethodRow, 3> SMOKE_ROWS = {{
+    {"echo", "text: text, number: int", "object", api::Guard::none()},
+    {"answer_seen", "answer: object", "object", api::Guard::none()},
+    {"event_seen", "channel: text, payload: object", "object", api::Guard::none()},
+}};
 
 class SmokeApi : public api::ScriptInterface {
  public:
@@ -38,6 +45,11 @@ class SmokeApi : public api::ScriptInterface {
       return {{"ok", true}};
     }
     return {{"ok", false}, {"error", "unknown method"}};
+  }
+  const api::MethodRegistry& registry() const override {
+    static const api::MethodRegistry rows(
+        std::array<api::Stretch, 1>{{{SMOKE_ROWS, "echo", "event_seen"}}});
+    return rows;
   }
 
   // The event goes out once the page has both loaded and seen its answer.

@@ -1,0 +1,65 @@
+// The bridge's sales document members: contracts, budgets and proforma invoices with their payment
+// links, and delivery notes. Their bodies come with the services behind them; until then the rows
+// answer service_unavailable.
+#include <array>
+
+#include "api/method_rows.h"
+
+namespace qv::api {
+namespace {
+
+// clang-format off
+constexpr std::array<MethodRow, 45> SALES_DOCUMENT_ROWS = {{
+    {"list_contracts", "", "object", Guard::none()},
+    {"get_contract", "contract_id: int", "object", Guard::none()},
+    {"get_contracts_customers", "", "object", Guard::none()},
+    {"pick_pdf_file", R"(dialog_title: text = "")", "object", Guard::none()},
+    {"create_contract", "title: text, counterparty_name: text, counterparty_email: text, pdf_path: text", "object", Guard("contracts_manage")},
+    {"import_received_contract", "title: text, counterparty_name: text, counterparty_email: text, pdf_path: text", "object", Guard("contracts_manage")},
+    {"sign_contract", "contract_id: int", "object", Guard("contracts_manage")},
+    {"counter_sign_contract", "contract_id: int", "object", Guard("contracts_manage")},
+    {"delete_contract", "contract_id: int", "object", Guard("contracts_manage")},
+    {"send_contract", R"(contract_id: int, email_subject: text = "", email_body: text = "")", "object", Guard("contracts_manage")},
+    {"send_back_contract", R"(contract_id: int, email_subject: text = "", email_body: text = "")", "object", Guard("contracts_manage")},
+    {"complete_contract", "contract_id: int, pdf_path: text", "object", Guard("contracts_manage")},
+    {"verify_contract_integrity", "contract_id: int", "object", Guard::none()},
+    {"open_contracts_folder", "", "object", Guard::none()},
+    {"list_budgets", R"(status: text = "", store_id: text = "", kind: text = "budget")", "object", Guard::none()},
+    {"get_budget", "budget_id: int", "object", Guard::none()},
+    {"get_budget_series", R"(kind: text = "budget")", "object", Guard::none()},
+    {"get_next_budget_number", "series: text", "object", Guard::none()},
+    {"save_budget", "payload: object", "object", Guard("budgets_manage")},
+    {"delete_budget", "budget_id: int", "object", Guard("budgets_delete")},
+    {"mark_budget_approved", "budget_id: int", "object", Guard("budgets_manage")},
+    {"create_proforma_from_budget", "budget_id: int", "object", Guard("budgets_manage")},
+    {"generate_budget_pdf", "budget_id: int", "object", Guard::none()},
+    {"sign_budget_pdf", "budget_id: int", "object", Guard("budgets_manage")},
+    {"send_budget_email", R"(budget_id: int, to_email: text = "")", "object", Guard("budgets_manage")},
+    {"create_budget_payment_link", "budget_id: int, percent: float = 100", "object", Guard("budgets_manage")},
+    {"check_budget_payment", "budget_id: int", "object", Guard("budgets_manage")},
+    {"cancel_budget_payment_link", "budget_id: int", "object", Guard("budgets_manage")},
+    {"precheck_budget_aeat", "", "object", Guard::none()},
+    {"convert_budget_to_invoice", R"(budget_id: int, mode: text = "full", invoice_type: text = "F1", deposit_pct: float or null = null, deposit_amount: float or null = null, confirm_f2_over_limit: bool = false)", "object", Guard("invoices_create")},
+    {"open_budgets_folder", "", "object", Guard::none()},
+    {"open_budget_pdf", "budget_id: int", "object", Guard::none()},
+    {"list_sales_notes", "filters: object or null = null", "object", Guard::none()},
+    {"get_sales_note", "note_id: int", "object", Guard::none()},
+    {"get_sales_note_series", "", "object", Guard::none()},
+    {"get_next_sales_note_number", R"(series: text = "")", "object", Guard::none()},
+    {"save_sales_note", "payload: object", "object", Guard("budgets_manage")},
+    {"delete_sales_note", "note_id: int", "object", Guard("budgets_delete")},
+    {"deliver_sales_note", "note_id: int", "object", Guard("budgets_manage")},
+    {"void_sales_note", "note_id: int", "object", Guard("budgets_delete")},
+    {"create_sales_note_from_budget", "budget_id: int", "object", Guard("budgets_manage")},
+    {"generate_sales_note_pdf", "note_id: int", "object", Guard::none()},
+    {"open_sales_note_pdf", "note_id: int", "object", Guard::none()},
+    {"open_sales_notes_folder", "", "object", Guard::none()},
+    {"invoice_sales_notes", R"(note_ids: list of any, invoice_type: text = "F1", irpf_rate: float = 0.0, payment_method: text = "01", confirm_f2_over_limit: bool = false, store_id: text = "")", "object", Guard("invoices_create")},
+}};
+// clang-format on
+
+}  // namespace
+
+std::span<const MethodRow> sales_document_rows() { return SALES_DOCUMENT_ROWS; }
+
+}  // namespace qv::api

@@ -1,0 +1,36 @@
+#include "api/page_proxy.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/method_registry.h"
+
+namespace qv::api {
+namespace {
+
+constexpr const char* PROXY_HEAD = R"js((() => {
+  if (window.qvApi) return;
+  const handler = window.webkit.messageHandlers[)js";
+
+constexpr const char* PROXY_CALL = R"js(];
+  const call = (method, args) =>
+    handler.postMessage({method: method, args: args}).then((text) => JSON.parse(text));
+  const api = Object.create(null);
+  for (const name of )js";
+
+constexpr const char* PROXY_TAIL = R"js() {
+    api[name] = (...args) => call(name, args);
+  }
+  Object.freeze(api);
+  Object.defineProperty(window, 'qvApi', {value: api, writable: false, configurable: false});
+})();
+)js";
+
+}  // namespace
+
+std::string page_proxy_script(const MethodRegistry& registry) {
+  json names = json::array();
+  for (const auto& method : registry.methods()) names.push_back(method.name);
+  return PROXY_HEAD + json(PAGE_HANDLER_NAME).dump() + PROXY_CALL + names.dump() + PROXY_TAIL;
+}
+
+}  // namespace qv::api
