@@ -179,13 +179,11 @@ json AppApi::toggle_background_service() {
 
 void AppApi::register_dashboard_methods() {
   methods_.add({.name = "get_dashboard_stats"}, [this](const Args& args) {
-    return get_dashboard_stats(args.at(0, nullptr), args.at(1, nullptr), args.at(2, nullptr),
-                               args.at(3, nullptr));
+    return get_dashboard_stats(args[0], args[1], args[2], args[3]);
   });
   methods_.add({.name = "get_queue_status"}, [this](const Args&) { return get_queue_status(); });
-  methods_.add({.name = "trigger_queue_now", .permission = "queue_control"},
-               [this](const Args&) { return trigger_queue_now(); });
-  methods_.add({.name = "toggle_background_service", .permission = "queue_control"},
+  methods_.add({.name = "trigger_queue_now"}, [this](const Args&) { return trigger_queue_now(); });
+  methods_.add({.name = "toggle_background_service"},
                [this](const Args&) { return toggle_background_service(); });
 }
 
