@@ -161,7 +161,8 @@ class AppApi : public ScriptInterface {
   void wire_chain_services();
   // The record-XML service, the issuing service, the queue, the event log and its scheduler.
   void wire_services();
-  // The class-level hooks back to none, so nothing calls into a bridge that is gone.
+  // The class-level hooks back to none and the services' threads ended, so nothing calls into
+  // a bridge that is going away.
   void unwire_services();
   void build_lifecycle_steps();
   std::string find_certificate_path() const;

@@ -2,6 +2,7 @@
 // service with its renderer, queue hooks and mail attachments, the AEAT submission queue, the
 // event log and its summary scheduler. A piece that cannot start is logged and stays empty; the
 // members that need it answer service_unavailable.
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -170,6 +171,9 @@ void AppApi::unwire_services() {
     services::InvoiceService::set_chain_head_provider(nullptr);
   }
   release_spending_issuer_hook();
+  // Their threads call back into the bridge: they end while every field still exists.
+  event_summary_scheduler_.reset();
+  background_service_.reset();
 }
 
 void AppApi::release_spending_issuer_hook() {
