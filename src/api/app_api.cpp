@@ -8,8 +8,13 @@
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
 #include "models/system_info.h"
+#include "services/background_service.h"
 #include "services/doc_locale.h"
+#include "services/event_log_service.h"
+#include "services/event_summary_scheduler.h"
+#include "services/hash_service.h"
 #include "services/hub_sync_service.h"
+#include "services/invoice_service.h"
 #include "services/storage_service.h"
 #include "services/user_service.h"
 #include "utils/logging.h"
@@ -23,10 +28,9 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
-    "invoice_service, background_service, contract_service, budget_service, backup_service, "
-    "hub_service, database_manager, event_log_service, and the stock, purchases, export, sales "
-    "note, exchange-rate, spending, payment, collection, Stripe, ledger, reminder, SEPA and "
-    "event summary services";
+    "contract_service, budget_service, backup_service, hub_service, database_manager, and the "
+    "stock, purchases, export, sales note, exchange-rate, spending, payment, collection, "
+    "Stripe, ledger, reminder and SEPA services";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -95,7 +99,8 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   current_lang_ = config::normalize_language(secure_config_->get("language"));
   date_style_ = saved_date_style();
   services::doc_locale::set_date_style_source([this] { return date_style(); });
-  storage_service_ = std::make_unique<services::StorageService>();
+  storage_service_ = std::make_shared<services::StorageService>();
+  wire_chain_services();
   user_service_ = std::make_unique<services::UserService>(*storage_service_, secure_config_.get());
   try {
     user_service_->migrate_legacy_entry_password();
@@ -105,13 +110,18 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   session_user_.store(std::make_shared<const json>(services::public_user(session_user)));
   // Every VERI*FACTU configuration key must be present: a missing one fails here.
   (void)system_info();
+  wire_services();
   services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();
+  build_lifecycle_steps();
   register_methods();
 }
 
-AppApi::~AppApi() { services::doc_locale::set_date_style_source(nullptr); }
+AppApi::~AppApi() {
+  unwire_services();
+  services::doc_locale::set_date_style_source(nullptr);
+}
 
 json AppApi::call(const std::string& method, const json& args) {
   return methods_.call(method, args);
@@ -128,6 +138,7 @@ void AppApi::register_methods() {
   register_file_methods();
   register_onboarding_methods();
   register_lifecycle_methods();
+  register_dashboard_methods();
 }
 
 std::string AppApi::saved_date_style() const {
@@ -158,9 +169,7 @@ models::SystemInfo AppApi::system_info() const {
   const config::VerifactuConfig& configured = config::get_verifactu_config();
   int64_t issuers = 1;
   try {
-    issuers = storage_service_->with_connection([](utils::sqlite::Connection& conn) {
-      return conn.query_value("SELECT COUNT(*) FROM issuers").get<int64_t>();
-    });
+    issuers = storage_service_->get_issuer_count();
   } catch (const std::exception&) {
     // A count that cannot be read is taken as one issuer.
   }
@@ -225,6 +234,7 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
 
 void AppApi::shutdown() {
   if (shut_down_.exchange(true)) return;
+  release_spending_issuer_hook();
   for (const auto& step : stop_steps_) {
     try {
       step.run();
@@ -232,15 +242,6 @@ void AppApi::shutdown() {
       logger()->error("{}: {}", step.failure_message, e.what());
     }
   }
-}
-
-json AppApi::verify_integrity_chains() {
-  json answer = {{"ok", true}};
-  for (const char* chain : {"facturacion", "eventos"}) {
-    logger()->error("run_{}_anomaly_check failed: the event log service is not available", chain);
-    answer[chain] = {{"ok", false}, {"error", "service_unavailable"}, {"chain", chain}};
-  }
-  return answer;
 }
 
 json AppApi::quit_app() {

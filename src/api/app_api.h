@@ -21,6 +21,7 @@
 #include "api/event_emitter.h"
 #include "api/method_table.h"
 #include "api/window_host.h"
+#include "utils/datetime.h"
 #include "utils/json_fwd.h"
 
 namespace qv::config {
@@ -28,10 +29,17 @@ class SecureConfig;
 }
 namespace qv::models {
 struct SystemInfo;
-}
+struct Invoice;
+}  // namespace qv::models
 namespace qv::services {
 class StorageService;
 class UserService;
+class HashService;
+class EventXmlBuilder;
+class InvoiceService;
+class BackgroundService;
+class EventLogService;
+class EventSummaryScheduler;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -47,6 +55,11 @@ inline constexpr std::uintmax_t READ_FILE_LIMIT = 5'242'880;
 // The VERI*FACTU operation code of a form line: "S1" when it has none, else the text before
 // the first space, trimmed and upper-cased.
 std::string operation_type(const json& line);
+
+// {ok: true, facturacion, eventos}: each check's answer, or {ok: false, error, chain} when it
+// raised; one check raising never hides the other's verdict.
+json integrity_verdict(const std::function<json()>& facturacion,
+                       const std::function<json()>& eventos);
 
 class AppApi : public ScriptInterface {
  public:
@@ -95,6 +108,16 @@ class AppApi : public ScriptInterface {
   // Who opens web addresses in the desktop's browser (GIO by default).
   void set_url_launcher(std::function<bool(const std::string& uri)> launcher);
 
+  // --- the wired services (app_api_services.cpp): null when that piece could not start ---
+  services::InvoiceService* invoice_service() const { return invoice_service_.get(); }
+  services::BackgroundService* background_service() const { return background_service_.get(); }
+  services::EventLogService* event_log_service() const { return event_log_service_.get(); }
+  services::EventSummaryScheduler* event_summary_scheduler() const {
+    return event_summary_scheduler_.get();
+  }
+  // The machine's local clock of the dashboard; replaced in tests.
+  void set_local_clock(std::function<utils::DateTime()> clock) { local_clock_ = std::move(clock); }
+
  private:
   // The settings key of the map that holds a logo file per issuer and invoice series.
   static constexpr std::string_view SERIES_LOGOS_KEY = "series_logos";
@@ -133,11 +156,49 @@ class AppApi : public ScriptInterface {
   json open_external_url(const json& url) const;
   std::vector<std::filesystem::path> read_file_allowlist_roots() const;
 
+  // --- service wiring and the lifecycle steps (app_api_services.cpp, app_api_lifecycle.cpp) ---
+  // Steps 7 and 8 of the construction: the fingerprint service and the spending-issuer hook.
+  void wire_chain_services();
+  // The record-XML service, the issuing service, the queue, the event log and its scheduler.
+  void wire_services();
+  // The class-level hooks back to none and the services' threads ended, so nothing calls into
+  // a bridge that is going away.
+  void unwire_services();
+  void build_lifecycle_steps();
+  std::string find_certificate_path() const;
+  std::string active_issuer_nif() const;
+  void on_background_status_change(const std::string& status, const json& details);
+  void on_invoice_accepted(int64_t invoice_id, const std::string& invoice_number,
+                           const std::string& status);
+  void on_invoice_emitted(const models::Invoice& invoice);
+  // The spending-issuer hook back to none, when it is still this bridge's.
+  void release_spending_issuer_hook();
+
+  // --- dashboard and queue (app_api_dashboard.cpp) ---
+  void register_dashboard_methods();
+  json get_dashboard_stats(const json& year, const json& month, const json& quarter,
+                           const json& store_id) const;
+  json blocked_issuers(const std::vector<json>& pending) const;
+  json get_queue_status() const;
+  json trigger_queue_now();
+  json toggle_background_service();
+
   WindowHost* window_host_;
   std::function<bool(const std::string& uri)> url_launcher_;
   std::unique_ptr<config::SecureConfig> secure_config_;
-  std::unique_ptr<services::StorageService> storage_service_;
+  std::shared_ptr<services::StorageService> storage_service_;
   std::unique_ptr<services::UserService> user_service_;
+
+  // The wired services, in construction order (destroyed in reverse); empty when not started.
+  std::unique_ptr<services::HashService> hash_service_;
+  std::shared_ptr<const services::EventXmlBuilder> xml_service_;
+  std::unique_ptr<services::InvoiceService> invoice_service_;
+  std::unique_ptr<services::BackgroundService> background_service_;
+  std::unique_ptr<services::EventLogService> event_log_service_;
+  std::unique_ptr<services::EventSummaryScheduler> event_summary_scheduler_;
+  // The provider installed as the store's spending-issuer hook.
+  std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
+  std::function<utils::DateTime()> local_clock_;
 
   mutable std::mutex mutex_;  // guards current_lang_, date_style_ and emitter_
   std::string current_lang_;

@@ -9,6 +9,7 @@
 #include "config/app_data.h"
 #include "config/instance_notice.h"
 #include "config/version.h"
+#include "services/event_log_service.h"
 #include "shell/diagnostics.h"
 #include "shell/page_address.h"
 
@@ -43,9 +44,13 @@ bool claim_single_instance(const std::vector<std::string>& args, const Platform&
 }
 
 void run_startup_event_hooks(api::AppApi& bridge) {
-  entry_logger()->error(
-      "event_log_service.on_app_startup failed (non-fatal): the event log service is not "
-      "available");
+  try {
+    services::EventLogService* event_log = bridge.event_log_service();
+    if (event_log == nullptr) throw std::runtime_error("the event log service is not available");
+    event_log->on_app_startup();
+  } catch (const std::exception& e) {
+    entry_logger()->error("event_log_service.on_app_startup failed (non-fatal): {}", e.what());
+  }
   try {
     bridge.verify_integrity_chains();
   } catch (const std::exception& e) {

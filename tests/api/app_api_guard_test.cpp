@@ -159,11 +159,11 @@ TEST_F(BridgeGuard, AccessStatusAndTheUpdateNotice) {
 }
 
 TEST_F(BridgeGuard, RowsOfLaterServicesAnswerUnavailableAfterTheirGuard) {
-  EXPECT_EQ(call("get_dashboard_stats", json::array()),
+  EXPECT_EQ(call("get_dashboard_charts", json::array()),
             json({{"ok", false}, {"reason", "service_unavailable"}}));
   open(user("vic", "viewer"));
   EXPECT_EQ(call("resend_invoice", json::array({4}))["permission"], "queue_control");
-  EXPECT_EQ(call("get_queue_status", json::array())["reason"], "service_unavailable");
+  EXPECT_EQ(call("resend_invoice", json::array({4}))["reason"], "forbidden");
   EXPECT_EQ(call("bind_emitter", json::array({"x"}))["ok"], false);
 }
 

@@ -233,7 +233,7 @@ TEST_F(Bridge, QuittingDestroysEveryWindowAndShutsDownOnce) {
 
   json chains = call("verify_integrity_chains");
   EXPECT_EQ(chains["ok"], true);
-  EXPECT_EQ(chains["eventos"]["chain"], "eventos");
+  EXPECT_EQ(chains["eventos"]["skipped"], "no_active_issuer");
 }
 
 TEST_F(Bridge, SystemIdentificationFollowsTheIssuerCount) {

@@ -1,0 +1,93 @@
+// What binding the emitter starts and what the shutdown stops, step by step in their fixed
+// order, and the integrity checks of both record chains. Each step is guarded on its own: a
+// service that is missing or fails logs the step's message and the next step still runs.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "services/background_service.h"
+#include "services/event_log_service.h"
+#include "services/event_summary_scheduler.h"
+#include "utils/logging.h"
+
+namespace qv::api {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+template <class Service>
+Service& require(Service* service, const char* name) {
+  if (service == nullptr) throw std::runtime_error(std::string(name) + " is not available");
+  return *service;
+}
+
+// The services of the subsystems this program does not hold yet: their steps keep their place
+// and message, and fail as a missing service does.
+[[noreturn]] void not_in_this_build(const char* name) {
+  throw std::runtime_error(std::string(name) + " is not available in this build");
+}
+
+}  // namespace
+
+void AppApi::build_lifecycle_steps() {
+  start_steps_ = {
+      {"event_log_service emitter wiring failed",
+       [this] {
+         std::shared_ptr<EventEmitter> emitter;
+         {
+           std::lock_guard lock(mutex_);
+           emitter = emitter_;
+         }
+         require(event_log_service(), "event_log_service")
+             .bind_emitter([emitter](const std::string& channel, const json& payload) {
+               emitter->emit(channel, payload);
+             });
+       }},
+      {"event_summary_scheduler.start failed",
+       [this] { require(event_summary_scheduler(), "event_summary_scheduler").start(); }},
+      {"stripe_event_poller.start failed", [] { not_in_this_build("stripe_event_poller"); }},
+      {"reminder_scheduler.start failed", [] { not_in_this_build("reminder_scheduler"); }},
+      {"fx_rate_scheduler.start failed", [] { not_in_this_build("fx_rate_scheduler"); }},
+      {"ledger worker start failed", [] { not_in_this_build("ledger_service"); }},
+  };
+  // The agent-server controller and the hub synchroniser are skipped silently while absent.
+  stop_steps_ = {
+      {"stripe_event_poller.stop failed", [] { not_in_this_build("stripe_event_poller"); }},
+      {"reminder_scheduler.stop failed", [] { not_in_this_build("reminder_scheduler"); }},
+      {"fx_rate_scheduler.stop failed", [] { not_in_this_build("fx_rate_scheduler"); }},
+      {"ledger worker stop failed", [] { not_in_this_build("ledger_service"); }},
+      {"event_summary_scheduler.stop failed",
+       [this] { require(event_summary_scheduler(), "event_summary_scheduler").stop(); }},
+      {"event_log_service.on_app_shutdown failed",
+       [this] { require(event_log_service(), "event_log_service").on_app_shutdown(); }},
+      {"background_service.stop failed",
+       [this] { require(background_service(), "background_service").stop(); }},
+  };
+}
+
+json integrity_verdict(const std::function<json()>& facturacion,
+                       const std::function<json()>& eventos) {
+  json answer = {{"ok", true}};
+  for (const auto& [chain, check] :
+       {std::pair<const char*, const std::function<json()>&>{"facturacion", facturacion},
+        {"eventos", eventos}}) {
+    try {
+      answer[chain] = check();
+    } catch (const std::exception& e) {
+      logger()->error("run_{}_anomaly_check failed: {}", chain, e.what());
+      answer[chain] = {{"ok", false}, {"error", e.what()}, {"chain", chain}};
+    }
+  }
+  return answer;
+}
+
+json AppApi::verify_integrity_chains() {
+  return integrity_verdict(
+      [this] {
+        return require(event_log_service(), "event_log_service").run_facturacion_anomaly_check();
+      },
+      [this] {
+        return require(event_log_service(), "event_log_service").run_eventos_anomaly_check();
+      });
+}
+
+}  // namespace qv::api

@@ -1,0 +1,211 @@
+// The bridge's services and how they are wired together: the record services, the issuing
+// service with its renderer, queue hooks and mail attachments, the AEAT submission queue, the
+// event log and its summary scheduler. A piece that cannot start is logged and stays empty; the
+// members that need it answer service_unavailable.
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "config/secure_config.h"
+#include "config/verifactu_config.h"
+#include "models/invoice.h"
+#include "services/background_service.h"
+#include "services/current_issuer_provider.h"
+#include "services/document_service.h"
+#include "services/einvoice_email.h"
+#include "services/event_log_service.h"
+#include "services/event_summary_scheduler.h"
+#include "services/hash_service.h"
+#include "services/invoice_service.h"
+#include "services/qr_service.h"
+#include "services/storage_service.h"
+#include "services/xml_service_events.h"
+#include "utils/logging.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+// Runs one builder; a failure is logged and leaves the field empty.
+template <class Build>
+auto optional_service(const char* name, Build build) -> decltype(build()) {
+  try {
+    return build();
+  } catch (const std::exception& e) {
+    logger()->error("{} could not be started (its methods answer service_unavailable): {}", name,
+                    e.what());
+  }
+  return nullptr;
+}
+
+// The issuing service's document renderer, over the QR service the issuing service owns.
+services::InvoiceRenderer document_renderer(std::shared_ptr<const services::QRService> qr) {
+  auto document = qr ? std::make_shared<const services::DocumentService>(
+                           std::move(qr), services::DocumentService::Options{})
+                     : std::make_shared<const services::DocumentService>();
+  return [document](const models::Invoice& invoice, const fs::path& pdf_path,
+                    const std::string& language) {
+    document->generate_invoice_pdf(invoice, pdf_path, language);
+  };
+}
+
+json chain_head_json(const std::optional<services::ChainHead>& head) {
+  if (!head) return nullptr;
+  json answer = {{"number", head->number}, {"date", head->date}, {"hash", head->hash}};
+  if (!head->timestamp.empty()) answer["timestamp"] = head->timestamp;
+  return answer;
+}
+
+bool is_sending_mode(const std::string& mode) {
+  return mode == "preproduction" || mode == "production";
+}
+
+}  // namespace
+
+std::string AppApi::active_issuer_nif() const {
+  try {
+    return services::get_current_issuer_provider().get_active_nif();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string AppApi::find_certificate_path() const {
+  const std::string saved = secure_config_->get_certificate_path();
+  std::error_code error;
+  if (!saved.empty() && fs::is_regular_file(saved, error)) return saved;
+  const fs::path folder = fs::current_path(error) / "customer_certificates";
+  if (fs::is_directory(folder, error)) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().extension() == ".p12" && entry.is_regular_file(error)) {
+        found.push_back(entry.path());
+      }
+    }
+    // The directory's own order is arbitrary; the first by name is stable.
+    std::sort(found.begin(), found.end());
+    if (!found.empty()) return found.front().string();
+  }
+  return config::get_verifactu_config().customer_certificate_path;
+}
+
+void AppApi::wire_chain_services() {
+  hash_service_ = std::make_unique<services::HashService>();
+  spending_issuer_provider_ =
+      std::make_shared<const std::function<std::string()>>([this] { return active_issuer_nif(); });
+  services::set_spending_issuer_provider(spending_issuer_provider_);
+}
+
+void AppApi::wire_services() {
+  xml_service_ = optional_service(
+      "xml_service", [] { return std::make_shared<const services::EventXmlBuilder>(); });
+
+  invoice_service_ = optional_service("invoice_service", [this] {
+    services::InvoiceService::Options options;
+    options.make_renderer = document_renderer;
+    auto service =
+        std::make_unique<services::InvoiceService>(storage_service_, fs::path(), options);
+    service->set_einvoice_attachments(
+        [store = storage_service_](const models::Invoice& invoice, const std::string& pdf_path) {
+          return services::einvoice_email::attachments(invoice, pdf_path, store.get());
+        });
+    return service;
+  });
+
+  background_service_ = optional_service("background_service", [this] {
+    std::string password = secure_config_->get_certificate_password();
+    return std::make_unique<services::BackgroundService>(
+        *storage_service_, find_certificate_path(), std::move(password),
+        config::get_verifactu_config().use_production,
+        services::BackgroundService::DEFAULT_RETRY_INTERVAL,
+        [this](const std::string& status, const json& details) {
+          on_background_status_change(status, details);
+        },
+        [this](int64_t id, const std::string& number, const std::string& status) {
+          on_invoice_accepted(id, number, status);
+        });
+  });
+
+  if (invoice_service_) {
+    services::InvoiceService::set_on_emitted(
+        [this](const models::Invoice& invoice) { on_invoice_emitted(invoice); });
+    if (background_service_) {
+      services::InvoiceService::set_chain_head_provider(
+          [queue = background_service_.get()](const std::string& nif, const std::string& name,
+                                              const std::string& environment) {
+            return chain_head_json(queue->recover_chain_head(nif, name, environment));
+          });
+    }
+  }
+
+  event_log_service_ = optional_service("event_log_service", [this] {
+    return std::make_unique<services::EventLogService>(*storage_service_, *hash_service_,
+                                                       xml_service_);
+  });
+  try {
+    if (!invoice_service_ || !event_log_service_) {
+      throw std::runtime_error("the issuing service or the event log is not available");
+    }
+    invoice_service_->set_event_log_service(
+        [log = event_log_service_.get()](const std::string& context, const std::string& error) {
+          log->record_signing_failure(context, error);
+        });
+  } catch (const std::exception& e) {
+    logger()->error("invoice_service.event_log_service wiring failed: {}", e.what());
+  }
+
+  event_summary_scheduler_ = optional_service("event_summary_scheduler", [this] {
+    if (!event_log_service_) throw std::runtime_error("the event log is not available");
+    return std::make_unique<services::EventSummaryScheduler>(*event_log_service_,
+                                                             *storage_service_);
+  });
+}
+
+void AppApi::unwire_services() {
+  if (invoice_service_) {
+    services::InvoiceService::set_on_emitted(nullptr);
+    services::InvoiceService::set_chain_head_provider(nullptr);
+  }
+  release_spending_issuer_hook();
+  // Their threads call back into the bridge: they end while every field still exists.
+  event_summary_scheduler_.reset();
+  background_service_.reset();
+}
+
+void AppApi::release_spending_issuer_hook() {
+  if (spending_issuer_provider_ &&
+      services::spending_issuer_provider() == spending_issuer_provider_) {
+    services::set_spending_issuer_provider(nullptr);
+  }
+}
+
+void AppApi::on_invoice_emitted(const models::Invoice& invoice) {
+  std::string mode = invoice.environment;
+  if (mode.empty()) {
+    json saved = secure_config_->get("verifactu_mode", "local_compliance");
+    mode = saved.is_string() ? saved.get<std::string>() : "";
+  }
+  if (is_sending_mode(mode) && background_service_) background_service_->request_run();
+}
+
+void AppApi::on_background_status_change(const std::string& status, const json& details) {
+  try {
+    json payload = {{"status", status}, {"details", details}};
+    payload.update(get_queue_status());
+    emit("queue:status", payload);
+  } catch (const std::exception& e) {
+    logger()->error("queue:status emit failed: {}", e.what());
+  }
+}
+
+void AppApi::on_invoice_accepted(int64_t invoice_id, const std::string& invoice_number,
+                                 const std::string& status) {
+  emit("invoice:accepted",
+       {{"invoice_id", invoice_id}, {"invoice_number", invoice_number}, {"status", status}});
+}
+
+}  // namespace qv::api

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/bridge_fixture.h"
+#include "config/secure_config.h"
+#include "services/background_service.h"
+#include "services/storage_service.h"
+#include "services/storage_test_support.h"
+
+namespace qv::api {
+namespace {
+
+class Dashboard : public Bridge {
+ protected:
+  void SetUp() override {
+    qv::testing::IsolatedTest::SetUp();
+    // A configured producer, so that only the certificates decide what blocks an issuer.
+    config::SecureConfig().set("verifactu_producer_nif", "B87654321");
+    open(nullptr);
+    api->set_local_clock([this] { return now; });
+  }
+  // Stores an invoice of the issuer, dated in March 2026, from the store `store_code`.
+  void save(const std::string& issuer, const std::string& number,
+            const std::string& store_code = "") {
+    services::set_sync_store_code(store_code);
+    models::Invoice invoice =
+        services::testing::make_invoice({.number = number, .issuer_nif = issuer});
+    auto& store = api->storage_service();
+    auto head = store.get_last_invoice_hash(issuer, invoice.environment);
+    store.save_invoice(invoice, "H" + issuer + number, head.hash_value);
+    services::set_sync_store_code("");
+  }
+
+  utils::DateTime now{2026, 3, 20, 9, 30, 0};
+};
+
+TEST_F(Dashboard, TheEffectivePeriodComesFromTheArgumentsOrTheClock) {
+  struct Case {
+    json args;
+    int year, month, quarter;
+  };
+  const Case cases[] = {
+      {json::array(), 2026, 3, 1},  {{nullptr, 0, 0}, 2026, 3, 1}, {{2025, 11}, 2025, 11, 4},
+      {{2025, 11, 2}, 2025, 11, 2}, {{2041, 7.0}, 2041, 7, 3},
+  };
+  for (const auto& c : cases) {
+    json answer = call("get_dashboard_stats", c.args);
+    EXPECT_EQ(answer["year"], c.year) << c.args;
+    EXPECT_EQ(answer["month"], c.month) << c.args;
+    EXPECT_EQ(answer["quarter"], c.quarter) << c.args;
+  }
+  json answer = call("get_dashboard_stats");
+  std::vector<std::string> keys;
+  for (const auto& item : answer.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"year", "month", "quarter", "month_stats", "year_stats",
+                                            "irpf_month", "irpf_year", "quarter_vat",
+                                            "pending_count", "store_id", "generated_at"}));
+  EXPECT_EQ(answer["generated_at"], "2026-03-20T09:30:00");
+  EXPECT_EQ(answer["store_id"], "");
+  EXPECT_FALSE(answer.contains("ok"));
+  EXPECT_EQ(call("get_dashboard_stats", {"marzo"})["ok"], false);
+}
+
+TEST_F(Dashboard, AStoreNarrowsTheTotalsButNeverThePendingCount) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  save("B12345678", "000001", "ST1");
+  save("B12345678", "000002", "ST2");
+  save("B12345678", "000003", "ST1");
+
+  json all = call("get_dashboard_stats");
+  EXPECT_EQ(all["month_stats"]["count"], 3);
+  EXPECT_EQ(all["year_stats"]["count"], 3);
+  EXPECT_EQ(all["pending_count"], 3);
+
+  json one = call("get_dashboard_stats", {nullptr, nullptr, nullptr, "  st1 "});
+  EXPECT_EQ(one["store_id"], "ST1");
+  EXPECT_EQ(one["month_stats"]["count"], 2);
+  EXPECT_DOUBLE_EQ(one["quarter_vat"].get<double>(), 2 * all["quarter_vat"].get<double>() / 3);
+  EXPECT_EQ(one["pending_count"], 3);
+}
+
+TEST_F(Dashboard, TheQueuePanelNamesTheIssuersItCannotSend) {
+  EXPECT_EQ(call("get_queue_status"), json({{"pending_count", 0},
+                                            {"service_running", false},
+                                            {"last_error", ""},
+                                            {"time_until_next", 0},
+                                            {"blocked_issuers", json::array()}}));
+
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  api->storage_service().save_issuer({.nif = "B-12345678", .name = "Beta"});
+  save("B12345678", "000001");
+  save("B12345678", "000002");
+  save("A58818501", "000001");
+  save("", "000009");  // no tax ID: never counted
+  json status = call("get_queue_status");
+  EXPECT_EQ(status["pending_count"], 4);
+  EXPECT_EQ(status["blocked_issuers"],
+            json::parse(R"([{"nif": "A58818501", "name": "", "pending": 1, "reason": "missing"},
+                            {"nif": "B12345678", "name": "Beta", "pending": 2,
+                             "reason": "missing"}])"));
+}
+
+TEST_F(Dashboard, RunNowAndTheSwitchRefuseWithoutACertificate) {
+  EXPECT_EQ(call("trigger_queue_now"), json({{"ok", false}, {"reason", "no_certificate"}}));
+  EXPECT_EQ(call("toggle_background_service"),
+            json({{"ok", false}, {"running", false}, {"reason", "no_certificate"}}));
+  EXPECT_FALSE(api->background_service()->is_running());
+}
+
+TEST_F(Dashboard, TheSwitchStartsAndStopsTheQueue) {
+  config::SecureConfig settings;
+  qv::testing::write_file(root() / "global.p12", "opened only by a run");
+  settings.set_certificate_path((root() / "global.p12").string());
+  settings.set_certificate_password("clave");
+  open(nullptr);
+  api->set_local_clock([this] { return now; });
+  EXPECT_EQ(call("toggle_background_service"), json({{"ok", true}, {"running", true}}));
+  EXPECT_EQ(call("get_queue_status")["service_running"], true);
+  EXPECT_EQ(call("toggle_background_service"), json({{"ok", true}, {"running", false}}));
+  EXPECT_FALSE(api->background_service()->is_running());
+}
+
+}  // namespace
+}  // namespace qv::api
