@@ -107,13 +107,7 @@ void AppApi::wire_services() {
   invoice_service_ = optional_service("invoice_service", [this] {
     services::InvoiceService::Options options;
     options.make_renderer = document_renderer;
-    auto service =
-        std::make_unique<services::InvoiceService>(storage_service_, fs::path(), options);
-    service->set_einvoice_attachments(
-        [store = storage_service_](const models::Invoice& invoice, const std::string& pdf_path) {
-          return services::einvoice_email::attachments(invoice, pdf_path, store.get());
-        });
-    return service;
+    return std::make_unique<services::InvoiceService>(storage_service_, fs::path(), options);
   });
 
   background_service_ = optional_service("background_service", [this] {

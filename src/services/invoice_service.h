@@ -121,9 +121,6 @@ class InvoiceService {
   // The payment lines of a mail body (the payment ledger's pay_instructions_text).
   using PayTextSource =
       std::function<std::string(const models::Invoice& invoice, const std::string& language)>;
-  // The e-invoice files to mail with an invoice (its UBL document and signature), or none.
-  using EinvoiceAttachments = std::function<std::vector<std::string>(const models::Invoice& invoice,
-                                                                     const std::string& pdf_path)>;
 
   // The recipient fields a correction of a rejected record may change.
   static constexpr std::array<std::string_view, 8> CORRECTABLE_RECIPIENT_FIELDS = {
