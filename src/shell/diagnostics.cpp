@@ -34,7 +34,10 @@ std::string local_timestamp() {
 std::filesystem::path trail_folder() {
   const char* temp = std::getenv("TEMP");
   if (temp != nullptr && *temp != '\0') return temp;
+  // The system's temporary folder ($TMPDIR, else /tmp), never the folder the user started in.
   std::error_code error;
+  std::filesystem::path system_temp = std::filesystem::temp_directory_path(error);
+  if (!error) return system_temp;
   return std::filesystem::current_path(error);
 }
 

@@ -1,6 +1,6 @@
 // The start-up trail: the diagnostics file quorvanta_react_diag.log and the log file
-// quorvanta_react.log, both in $TEMP (the working folder when it is unset), and the entry's
-// logger "__main__".
+// quorvanta_react.log, both in $TEMP (the system's temporary folder when it is unset), and the
+// entry's logger "__main__".
 #pragma once
 
 #include <filesystem>
