@@ -53,6 +53,9 @@ DocumentService::RenderContext DocumentService::prepare_context(const models::In
       .logo_height = logo.height,
       .invoice_type = invoice.invoice_type,
       .invoice_type_text = document_layout::invoice_type_title(invoice.invoice_type, language),
+      .heading = invoice.invoice_type.starts_with("R")
+                     ? t("FACTURA RECTIFICATIVA", "CORRECTIVE INVOICE", "FACTURA RECTIFICATIVA")
+                     : t("FACTURA", "INVOICE", "FACTURA"),
       .recipient_nif = recipient.nif,
       .recipient_name = recipient.name,
       .recipient_address = recipient.address,

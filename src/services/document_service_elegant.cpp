@@ -78,10 +78,7 @@ std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
                                                  std::string_view language) const {
   const RenderContext context = prepare_context(invoice, language);
   const CaptionChooser& t = context.t;
-  const std::string heading =
-      context.invoice_type.starts_with("R")
-          ? t("FACTURA RECTIFICATIVA", "CORRECTIVE INVOICE", "FACTURA RECTIFICATIVA")
-          : t("FACTURA", "INVOICE", "FACTURA");
+  const std::string& heading = context.heading;
   const std::string reference = reference_line(invoice, language);
   const std::string concept_ = utils::strip(invoice.description);
   const std::string tax_name = doc_locale::tax_label(language);

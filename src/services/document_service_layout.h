@@ -125,6 +125,7 @@ struct DocumentService::RenderContext {
   int logo_height = 0;
   std::string invoice_type;
   std::string invoice_type_text;
+  std::string heading;  // "FACTURA" or, for an R type, "FACTURA RECTIFICATIVA", translated
   std::string recipient_nif;
   std::string recipient_name;
   std::string recipient_address;

@@ -69,10 +69,7 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
                                                 std::string_view language) const {
   const RenderContext context = prepare_context(invoice, language);
   const CaptionChooser& t = context.t;
-  const bool rectifying = context.invoice_type.starts_with("R");
-  const std::string title =
-      rectifying ? t("FACTURA RECTIFICATIVA", "CORRECTIVE INVOICE", "FACTURA RECTIFICATIVA")
-                 : t("FACTURA", "INVOICE", "FACTURA");
+  const std::string& title = context.heading;
   const std::string reference = reference_line(invoice, language);
 
   std::string rows;
