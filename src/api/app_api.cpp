@@ -138,6 +138,9 @@ void AppApi::register_methods() {
   register_file_methods();
   register_onboarding_methods();
   register_lifecycle_methods();
+  register_signing_methods();
+  register_verifactu_mode_methods();
+  register_issuer_profile_methods();
   register_dashboard_methods();
 }
 

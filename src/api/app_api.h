@@ -174,6 +174,36 @@ class AppApi : public ScriptInterface {
   // The spending-issuer hook back to none, when it is still this bridge's.
   void release_spending_issuer_hook();
 
+  // --- signing credentials, the VERI*FACTU mode and the issuer profile (app_api_signing.cpp,
+  // app_api_verifactu_mode.cpp, app_api_issuer_profile.cpp) ---
+  void register_signing_methods();
+  void register_verifactu_mode_methods();
+  void register_issuer_profile_methods();
+  // The active issuer's map, or an empty object when there is none or it cannot be read.
+  json signing_issuer() const;
+  // {ok, has_cert, cert_path_display, has_visual_signature} of the global certificate slot.
+  json get_certificate_status() const;
+  // A global certificate that exists and has a password, or any per-issuer slot.
+  bool any_certificate_configured() const;
+  // Stops the queue in the local mode; starts it in another mode when it holds the global
+  // certificate and its password.
+  void sync_background_to_mode(const std::string& mode);
+  std::string saved_mode() const;
+  // Once per installation: a test installation without any certificate moves to the local
+  // mode. Answers the mode in force; `saved` is the mode already read, none to read it here.
+  std::string migrate_local_default(std::optional<std::string> saved = std::nullopt);
+  // The alpha-3 country of an issuer: `given` when not blank, else what is saved for its tax
+  // ID; "ESP" when nothing is known.
+  std::string issuer_country(const std::string& nif, const json& given = nullptr) const;
+  json get_verifactu_mode();
+  json read_verifactu_mode();
+  json get_issuer_profile() const;
+
+  // --- onboarding guides (app_api_onboarding.cpp) ---
+  bool own_key_configured() const;
+  json get_welcome_tour_status();
+  json get_whats_new_status();
+
   // --- dashboard and queue (app_api_dashboard.cpp) ---
   void register_dashboard_methods();
   json get_dashboard_stats(const json& year, const json& month, const json& quarter,

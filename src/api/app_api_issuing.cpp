@@ -1,7 +1,8 @@
 // The bridge's invoice issuing and compliance settings members: signing keys, invoices,
 // rectificatives and CSV batches, invoice templates, certificates, issuer Stripe keys, the
-// VERI*FACTU mode, SMTP and alerts. Their bodies come with the services behind them; until then the
-// rows answer service_unavailable.
+// VERI*FACTU mode, SMTP and alerts. The certificate status and the mode's read have their bodies in
+// app_api_signing.cpp and app_api_verifactu_mode.cpp; the others come with the services behind
+// them, and until then their rows answer service_unavailable.
 #include <array>
 
 #include "api/method_rows.h"

@@ -1,6 +1,7 @@
 // The bridge's master data members: customers, products, bank accounts, logos, series, price lists,
-// issuers and fiscal settings. Their bodies come with the services behind them; until then the rows
-// answer service_unavailable.
+// issuers and fiscal settings. The issuer profile's body is in app_api_issuer_profile.cpp; the
+// others come with the services behind them, and until then their rows answer
+// service_unavailable.
 #include <array>
 
 #include "api/method_rows.h"

@@ -6,8 +6,11 @@
 #include "api/app_api.h"
 #include "config/secure_config.h"
 #include "config/version.h"
+#include "services/own_key_service.h"
+#include "services/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
@@ -29,6 +32,63 @@ constexpr const char* UPDATE_DISMISSED_KEY = "update_banner_dismissed_for";
 
 }  // namespace
 
+bool AppApi::own_key_configured() const {
+  try {
+    const json nif = signing_issuer().value("nif", json());
+    const std::string tax_id = nif.is_string() ? utils::strip(nif.get<std::string>()) : "";
+    return !tax_id.empty() &&
+           services::own_key_service::credentials(tax_id, secure_config_.get()).has_value();
+  } catch (const std::exception& e) {
+    logger()->debug("own key check for welcome tour failed: {}", e.what());
+    return false;
+  }
+}
+
+json AppApi::get_welcome_tour_status() {
+  try {
+    const bool dismissed = utils::truthy(secure_config_->get("welcome_tour_dismissed", false));
+    const bool profile_configured = utils::truthy(get_issuer_profile().value("configured", json()));
+    const bool cert_configured =
+        utils::truthy(get_certificate_status().value("has_cert", json())) || own_key_configured();
+    const json mode = get_verifactu_mode().value("mode", json());
+    const bool has_invoices = !storage_service_->get_all_invoices(1).empty();
+    const bool complete = profile_configured && cert_configured && has_invoices;
+    return {{"ok", true},
+            {"show", !dismissed && !complete},
+            {"dismissed", dismissed},
+            {"profile_configured", profile_configured},
+            {"cert_configured", cert_configured},
+            {"mode", utils::truthy(mode) ? mode : json("preproduction")},
+            {"has_invoices", has_invoices}};
+  } catch (const std::exception& e) {
+    logger()->error("get_welcome_tour_status failed: {}", e.what());
+    return {{"ok", false},
+            {"show", false},
+            {"dismissed", false},
+            {"profile_configured", false},
+            {"cert_configured", false},
+            {"mode", "preproduction"},
+            {"has_invoices", false}};
+  }
+}
+
+json AppApi::get_whats_new_status() {
+  const std::string version(config::APP_VERSION);
+  try {
+    const json stored = secure_config_->get("whats_new_seen", "");
+    std::string seen = utils::truthy(stored) ? utils::to_str(stored) : "";
+    // A new installation gets the welcome tour and no news: the news are for upgrades.
+    if (seen.empty() && utils::truthy(get_welcome_tour_status().value("show", json()))) {
+      secure_config_->set("whats_new_seen", version);
+      seen = version;
+    }
+    return {{"ok", true}, {"show", seen != version}, {"seen", seen}, {"version", version}};
+  } catch (const std::exception& e) {
+    logger()->error("get_whats_new_status failed: {}", e.what());
+    return {{"ok", false}, {"show", false}, {"seen", ""}, {"version", version}};
+  }
+}
+
 void AppApi::register_onboarding_methods() {
   // This build has no release source, so it never knows of an update.
   methods_.add({.name = "get_app_update_info"}, [this](const Args&) {
@@ -48,11 +108,17 @@ void AppApi::register_onboarding_methods() {
     return answer;
   });
 
+  methods_.add({.name = "get_welcome_tour_status"},
+               [this](const Args&) { return get_welcome_tour_status(); });
+
   methods_.add({.name = "set_welcome_tour_dismissed"}, [this](const Args& args) {
     bool dismissed = utils::truthy(args[0]);
     return stored([&] { secure_config_->set("welcome_tour_dismissed", dismissed); },
                   "set_welcome_tour_dismissed failed");
   });
+
+  methods_.add({.name = "get_whats_new_status"},
+               [this](const Args&) { return get_whats_new_status(); });
 
   methods_.add({.name = "set_whats_new_seen"}, [this](const Args&) {
     return stored([&] { secure_config_->set("whats_new_seen", config::APP_VERSION); },

@@ -2,7 +2,6 @@
 // service with its renderer, queue hooks and mail attachments, the AEAT submission queue, the
 // event log and its summary scheduler. A piece that cannot start is logged and stays empty; the
 // members that need it answer service_unavailable.
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +10,6 @@
 #include "config/verifactu_config.h"
 #include "models/invoice.h"
 #include "services/background_service.h"
-#include "services/current_issuer_provider.h"
 #include "services/document_service.h"
 #include "services/einvoice_email.h"
 #include "services/event_log_service.h"
@@ -66,33 +64,6 @@ bool is_sending_mode(const std::string& mode) {
 
 }  // namespace
 
-std::string AppApi::active_issuer_nif() const {
-  try {
-    return services::get_current_issuer_provider().get_active_nif();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-std::string AppApi::find_certificate_path() const {
-  const std::string saved = secure_config_->get_certificate_path();
-  std::error_code error;
-  if (!saved.empty() && fs::is_regular_file(saved, error)) return saved;
-  const fs::path folder = fs::current_path(error) / "customer_certificates";
-  if (fs::is_directory(folder, error)) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-      if (entry.path().extension() == ".p12" && entry.is_regular_file(error)) {
-        found.push_back(entry.path());
-      }
-    }
-    // The directory's own order is arbitrary; the first by name is stable.
-    std::sort(found.begin(), found.end());
-    if (!found.empty()) return found.front().string();
-  }
-  return config::get_verifactu_config().customer_certificate_path;
-}
-
 void AppApi::wire_chain_services() {
   hash_service_ = std::make_unique<services::HashService>();
   spending_issuer_provider_ =
@@ -123,6 +94,8 @@ void AppApi::wire_services() {
           on_invoice_accepted(id, number, status);
         });
   });
+
+  migrate_local_default();
 
   if (invoice_service_) {
     services::InvoiceService::set_on_emitted(

@@ -165,6 +165,8 @@ class BackgroundService {
   std::string certificate_block_reason(const std::string& issuer_nif) const;
   void update_certificate(const std::string& path, const std::string& password);
   void invalidate_cert_cache();
+  // Both the global certificate path and its password are set.
+  bool has_global_credentials() const;
 
   // The last record the AEAT holds of this computer system for the issuer, to anchor an empty
   // live chain on; none outside the sending environments, without a usable certificate, or

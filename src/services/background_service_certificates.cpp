@@ -90,6 +90,11 @@ void BackgroundService::update_certificate(const std::string& path, const std::s
   invalidate_cert_cache();
 }
 
+bool BackgroundService::has_global_credentials() const {
+  std::lock_guard lock(fields_mutex_);
+  return !cert_path_.empty() && !cert_password_.empty();
+}
+
 void BackgroundService::invalidate_cert_cache() {
   std::lock_guard lock(cache_mutex_);
   cert_info_cache_ = {};
