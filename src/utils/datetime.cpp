@@ -162,6 +162,13 @@ bool parse_time_part(std::string_view text, std::size_t& pos, DateTime& value) {
 
 }  // namespace
 
+std::optional<year_month_day> parse_iso_date_forms(std::string_view text) {
+  std::size_t pos = 0;
+  auto date = parse_date_part(text, pos);
+  if (!date || pos != text.size()) return std::nullopt;
+  return date;
+}
+
 std::optional<DateTime> parse_iso_datetime(std::string_view text) {
   std::size_t pos = 0;
   auto date = parse_date_part(text, pos);

@@ -43,6 +43,11 @@ std::string isoformat(const DateTime& value);
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 std::string format_iso_date(std::chrono::year_month_day date);
 
+// A date in any ISO 8601 form that parse_iso_datetime reads for its date part, and nothing
+// after it: "YYYY-MM-DD", "YYYYMMDD", "YYYY-Www-D", "YYYYWwwD", "YYYY-Www" or "YYYYWww" (the
+// week forms without a day give its Monday). None for any other text or an impossible date.
+std::optional<std::chrono::year_month_day> parse_iso_date_forms(std::string_view text);
+
 // The whole text read with a strptime-style pattern: %d, %m, %H, %M and %S take one or two
 // digits (%d also a space and one digit), %Y exactly four, %y two (69-99 in the 1900s, else the
 // 2000s), %f one to six (a fraction), %b and %B English month names, %% a percent sign; white

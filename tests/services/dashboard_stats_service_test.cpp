@@ -1,0 +1,329 @@
+#include "services/dashboard_stats_service.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "services/dashboard_test_support.h"
+#include "utils/clock.h"
+#include "utils/logging.h"
+
+namespace qv::services {
+namespace {
+
+using testing::DashboardTest;
+using testing::ymd;
+
+std::vector<std::string> keys(const json& object) {
+  std::vector<std::string> out;
+  for (const auto& item : object.items()) out.push_back(item.key());
+  return out;
+}
+
+json tile(json value, json previous, json year_ago, json change, json change_year) {
+  return {{"value", value},
+          {"previous", previous},
+          {"year_ago", year_ago},
+          {"change", change},
+          {"change_year", change_year}};
+}
+
+TEST_F(DashboardTest, EmptyStoreAnswersZerosNullChangesAndFiveEmptyBuckets) {
+  const json answer = charts(ymd(2025, 3, 15));
+  EXPECT_EQ(keys(answer),
+            (std::vector<std::string>{"period", "date_from", "date_to", "previous", "year_ago",
+                                      "store_id", "has_expenses", "has_customers", "kpis", "months",
+                                      "customers", "receivables", "ok"}));
+  EXPECT_EQ(answer["period"], "month");
+  EXPECT_EQ(answer["date_from"], "2025-03-01");
+  EXPECT_EQ(answer["date_to"], "2025-03-15");
+  EXPECT_EQ(answer["previous"], json::array({"2025-02-01", "2025-02-15"}));
+  EXPECT_EQ(answer["year_ago"], json::array({"2024-03-01", "2024-03-15"}));
+  EXPECT_EQ(answer["store_id"], "");
+  EXPECT_EQ(answer["has_expenses"], true);
+  EXPECT_EQ(answer["ok"], true);
+
+  EXPECT_EQ(keys(answer["kpis"]),
+            (std::vector<std::string>{"invoiced", "invoices", "average", "expenses", "result"}));
+  EXPECT_EQ(answer["kpis"]["invoices"], tile(0, 0, 0, nullptr, nullptr));
+  EXPECT_EQ(answer["kpis"]["average"].dump(),
+            tile(0.0, 0.0, 0.0, nullptr, nullptr).dump());  // 0.0, not 0
+  EXPECT_EQ(answer["kpis"]["result"].dump(), tile(0.0, 0.0, 0.0, nullptr, nullptr).dump());
+
+  const json& months = answer["months"];
+  ASSERT_EQ(months.size(), 12u);
+  EXPECT_EQ(months[0].dump(), json({{"key", "2024-04"},
+                                    {"net", 0.0},
+                                    {"count", 0},
+                                    {"prev_key", "2023-04"},
+                                    {"prev_net", 0.0},
+                                    {"partial", false},
+                                    {"expenses", 0.0},
+                                    {"result", 0.0}})
+                                  .dump());
+  EXPECT_EQ(months[11]["key"], "2025-03");
+  EXPECT_EQ(months[11]["prev_key"], "2024-03");
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(months[i]["partial"], i == 11);
+
+  EXPECT_EQ(answer["customers"].dump(), json({{"top", json::array()},
+                                              {"total", 0},
+                                              {"other", {{"net", 0}, {"count", 0}, {"pct", 0.0}}}})
+                                            .dump());
+  json buckets = json::array();
+  for (const char* key : {"not_due", "d30", "d60", "d90", "older"}) {
+    buckets.push_back({{"key", key}, {"amount", 0.0}, {"count", 0}, {"pct", 0.0}});
+  }
+  EXPECT_EQ(answer["receivables"].dump(), json({{"total", 0.0},
+                                                {"overdue", 0.0},
+                                                {"overdue_pct", 0.0},
+                                                {"count", 0},
+                                                {"buckets", buckets}})
+                                              .dump());
+}
+
+TEST_F(DashboardTest, PeriodOtherThanTheThreeCountsAsMonth) {
+  struct Case {
+    std::string period;
+    std::string used;
+    std::string date_from;
+    json previous;
+    json year_ago;
+  };
+  const Case cases[] = {
+      {"", "month", "2024-02-01", {"2024-01-01", "2024-01-29"}, {"2023-02-01", "2023-02-28"}},
+      {"Year", "month", "2024-02-01", {"2024-01-01", "2024-01-29"}, {"2023-02-01", "2023-02-28"}},
+      {"week", "month", "2024-02-01", {"2024-01-01", "2024-01-29"}, {"2023-02-01", "2023-02-28"}},
+      {"quarter",
+       "quarter",
+       "2024-01-01",
+       {"2023-10-01", "2023-11-29"},
+       {"2023-01-01", "2023-02-28"}},
+      // counted in days: the 60th day of 2023 is 1 March
+      {"year", "year", "2024-01-01", {"2023-01-01", "2023-03-01"}, {"2023-01-01", "2023-02-28"}},
+  };
+  // 29 February: the year-ago range ends on 28 February
+  for (const Case& c : cases) {
+    const json answer = charts(ymd(2024, 2, 29), c.period);
+    EXPECT_EQ(answer["period"], c.used) << c.period;
+    EXPECT_EQ(answer["date_from"], c.date_from) << c.period;
+    EXPECT_EQ(answer["date_to"], "2024-02-29") << c.period;
+    EXPECT_EQ(answer["previous"], c.previous) << c.period;
+    EXPECT_EQ(answer["year_ago"], c.year_ago) << c.period;
+  }
+}
+
+TEST_F(DashboardTest, FirstDayOfThePeriodComparesOneDayWithOneDay) {
+  add_invoice({.date = "2040-01-01", .subtotal = 80});
+  add_invoice({.date = "2040-01-02", .subtotal = 1000});
+  add_invoice({.date = "2039-10-01", .subtotal = 40});
+  add_invoice({.date = "2039-10-02", .subtotal = 1000});
+  add_invoice({.date = "2039-01-01", .subtotal = 100});
+  const json answer = charts(ymd(2040, 1, 1), "quarter");
+  EXPECT_EQ(answer["date_from"], answer["date_to"]);
+  EXPECT_EQ(answer["previous"], json::array({"2039-10-01", "2039-10-01"}));
+  EXPECT_EQ(answer["year_ago"], json::array({"2039-01-01", "2039-01-01"}));
+  EXPECT_EQ(answer["kpis"]["invoiced"], tile(80.0, 40.0, 100.0, 100.0, -20.0));
+  // the month entry holds the whole month, days after the reference day included
+  EXPECT_EQ(answer["months"][11]["key"], "2040-01");
+  EXPECT_EQ(answer["months"][11]["net"], 1080.0);
+}
+
+class DashboardTilesTest : public DashboardTest {
+ protected:
+  void SetUp() override {
+    DashboardTest::SetUp();
+    // current range 2025-03-01 .. 03-15
+    add_invoice({.date = "2025-03-02", .subtotal = 100});
+    add_invoice({.date = "2025-03-10T09:30:00", .subtotal = 200});
+    add_invoice({.date = "2025-03-12", .subtotal = -50, .vat = -10.5, .type = "R1"});
+    add_invoice({.date = "2025-03-05", .subtotal = 999, .annulled = 1});
+    add_invoice({.date = "2025-03-05", .subtotal = 999, .type = "SEED-A"});
+    add_invoice({.date = "2025-03-05", .subtotal = 999, .type = "ANUL"});
+    add_invoice({.date = "05/03/2025", .subtotal = 777});
+    add_invoice({.date = "2025-03-20", .subtotal = 400});  // after the reference day
+    // previous range 2025-02-01 .. 02-15
+    add_invoice({.date = "2025-02-15", .subtotal = 125});
+    add_invoice({.date = "2025-02-16", .subtotal = 1000});  // past the cut
+    // year-ago range 2024-03-01 .. 03-15
+    add_invoice({.date = "2024-03-15 18:00:00", .subtotal = 500});
+    add_invoice({.date = "2024-03-16", .subtotal = 60});
+
+    add_spending("2025-03-03", 50);
+    add_spending("2025-02-10", 300);
+    add_spending("2025-02-20", 20);
+    add_spending("2024-03-20", 7);
+  }
+};
+
+TEST_F(DashboardTilesTest, TilesCompareTheRangesUnderTheStatisticsRowRules) {
+  const json kpis = charts(ymd(2025, 3, 15))["kpis"];
+  EXPECT_EQ(kpis["invoiced"], tile(250.0, 125.0, 500.0, 100.0, -50.0));
+  EXPECT_EQ(kpis["invoices"], tile(3, 1, 1, 200.0, 200.0));
+  EXPECT_EQ(kpis["average"], tile(83.33, 125.0, 500.0, -33.3, -83.3));
+  EXPECT_EQ(kpis["expenses"], tile(50.0, 300.0, 0.0, -83.3, nullptr));
+  // a negative earlier result is no base, even for a positive current one
+  EXPECT_EQ(kpis["result"], tile(200.0, -175.0, 500.0, nullptr, -60.0));
+}
+
+TEST_F(DashboardTilesTest, MonthsSetEachMonthBesideTheSameMonthAYearEarlier) {
+  const json months = charts(ymd(2025, 3, 15))["months"];
+  ASSERT_EQ(months.size(), 12u);
+  EXPECT_EQ(months[11], (json{{"key", "2025-03"},
+                              {"net", 650.0},
+                              {"count", 4},
+                              {"prev_key", "2024-03"},
+                              {"prev_net", 560.0},
+                              {"partial", true},
+                              {"expenses", 50.0},
+                              {"result", 600.0}}));
+  EXPECT_EQ(months[10]["key"], "2025-02");
+  EXPECT_EQ(months[10]["net"], 1125.0);
+  EXPECT_EQ(months[10]["count"], 2);
+  EXPECT_EQ(months[10]["expenses"], 320.0);
+  EXPECT_EQ(months[10]["result"], 805.0);
+  EXPECT_EQ(months[9]["key"], "2025-01");
+  EXPECT_EQ(months[9]["net"], 0.0);
+  EXPECT_EQ(months[9]["count"], 0);
+  EXPECT_EQ(months[0]["key"], "2024-04");
+  EXPECT_EQ(months[0]["expenses"], 0.0);  // the spending of 2024-03 lies before the shown months
+}
+
+TEST_F(DashboardTilesTest, WithoutFinanceTheFinanceFiguresAreLeftOut) {
+  const json answer = charts(ymd(2025, 3, 15), "month", "", false);
+  EXPECT_EQ(answer["has_expenses"], false);
+  EXPECT_EQ(answer["has_customers"], false);
+  EXPECT_FALSE(answer.contains("customers"));
+  EXPECT_FALSE(answer.contains("receivables"));
+  EXPECT_EQ(keys(answer["kpis"]), (std::vector<std::string>{"invoiced", "invoices", "average"}));
+  EXPECT_EQ(keys(answer["months"][11]),
+            (std::vector<std::string>{"key", "net", "count", "prev_key", "prev_net", "partial"}));
+  EXPECT_EQ(answer["kpis"]["invoiced"]["value"], 250.0);
+  EXPECT_EQ(answer["ok"], true);
+}
+
+TEST_F(DashboardTest, TenCustomersListTheEightLargestAndFoldTheRest) {
+  for (int i = 1; i <= 10; ++i) {
+    const std::string nif = "C" + std::to_string(100 + i);
+    add_invoice({.date = "2025-03-03",
+                 .subtotal = 100.0 * i,
+                 .nif = nif,
+                 .name = i == 10 ? json("") : json("Cliente " + std::to_string(i))});
+  }
+  add_invoice({.date = "2025-02-28", .subtotal = 5000, .nif = "C999"});  // outside the range
+  const json customers = charts(ymd(2025, 3, 15))["customers"];
+  ASSERT_EQ(customers["top"].size(), 8u);
+  // without a stored name the customer shows its tax ID
+  EXPECT_EQ(
+      customers["top"][0],
+      (json{{"name", "C110"}, {"nif", "C110"}, {"net", 1000.0}, {"count", 1}, {"pct", 18.2}}));
+  EXPECT_EQ(customers["top"][7]["nif"], "C103");
+  EXPECT_EQ(customers["top"][7]["name"], "Cliente 3");
+  EXPECT_EQ(customers["total"], 10);
+  EXPECT_EQ(customers["other"], (json{{"net", 300.0}, {"count", 2}, {"pct", 5.5}}));
+}
+
+TEST_F(DashboardTest, CustomersGroupByTrimmedTaxIdOrNameAndCreditNotesCancel) {
+  add_invoice({.date = "2025-03-01", .subtotal = 0.5, .nif = " B22 ", .name = "Alfa SL"});
+  add_invoice({.date = "2025-03-02", .subtotal = 0.5, .nif = "B22", .name = "Zeta SL"});
+  add_invoice({.date = "2025-03-03", .subtotal = 0.25, .nif = "", .name = "  Nombre  "});
+  add_invoice({.date = "2025-03-04", .subtotal = 0.75, .nif = nullptr, .name = "Nombre"});
+  add_invoice({.date = "2025-03-05", .subtotal = 1, .nif = "X1", .name = "Nombre"});
+  add_invoice({.date = "2025-03-06", .subtotal = 100, .nif = "Z9", .name = "Devuelto"});
+  add_invoice({.date = "2025-03-07", .subtotal = -100, .type = "R1", .nif = "Z9"});
+  const json answer = charts(ymd(2025, 3, 15));
+  // equal nets in ascending order of the group key; each a third of the whole
+  EXPECT_EQ(
+      answer["customers"],
+      (json{{"top",
+             {{{"name", "Zeta SL"}, {"nif", "B22"}, {"net", 1.0}, {"count", 2}, {"pct", 33.3}},
+              {{"name", "Nombre"}, {"nif", ""}, {"net", 1.0}, {"count", 2}, {"pct", 33.3}},
+              {{"name", "Nombre"}, {"nif", "X1"}, {"net", 1.0}, {"count", 1}, {"pct", 33.3}}}},
+            {"total", 3},
+            {"other", {{"net", 0}, {"count", 0}, {"pct", 0.0}}}}));
+  // the credit note and its invoice still count in the tiles
+  EXPECT_EQ(answer["kpis"]["invoices"]["value"], 7);
+  EXPECT_EQ(answer["kpis"]["invoiced"]["value"], 3.0);
+}
+
+TEST_F(DashboardTest, StoreCodeNarrowsEveryFigureAndIsEchoed) {
+  const int64_t own = add_invoice({.date = "2025-03-02", .subtotal = 100, .store = "T1"});
+  add_invoice({.date = "2025-03-02", .subtotal = 40, .nif = "B2", .store = "T2"});
+  add_invoice({.date = "2025-03-02", .subtotal = 10, .nif = "B3"});
+  add_invoice({.date = "2025-03-03", .subtotal = 10, .nif = "B4", .store = "t1"});
+  add_spending("2025-03-04", 30, "T1");
+  add_spending("2025-03-04", 70, "T2");
+  add_payment(own, 21);
+
+  const json t1 = charts(ymd(2025, 3, 15), "month", "T1");
+  EXPECT_EQ(t1["store_id"], "T1");
+  EXPECT_EQ(t1["kpis"]["invoiced"]["value"], 100.0);
+  EXPECT_EQ(t1["kpis"]["expenses"]["value"], 30.0);
+  EXPECT_EQ(t1["months"][11]["net"], 100.0);
+  EXPECT_EQ(t1["months"][11]["expenses"], 30.0);
+  EXPECT_EQ(t1["customers"]["total"], 1);
+  EXPECT_EQ(t1["receivables"]["total"], 100.0);  // 121 less the payment of 21
+  EXPECT_EQ(t1["receivables"]["count"], 1);
+
+  const json all = charts(ymd(2025, 3, 15));
+  EXPECT_EQ(all["kpis"]["invoiced"]["value"], 160.0);
+  EXPECT_EQ(all["kpis"]["expenses"]["value"], 100.0);
+  EXPECT_EQ(all["customers"]["total"], 4);
+  EXPECT_EQ(all["receivables"]["count"], 4);
+
+  const json none = charts(ymd(2025, 3, 15), "month", "NONE");
+  EXPECT_EQ(none["kpis"]["invoices"]["value"], 0);
+  EXPECT_EQ(none["months"][11]["net"], 0.0);
+  EXPECT_EQ(none["customers"]["total"], 0);
+  EXPECT_EQ(none["receivables"]["count"], 0);
+}
+
+TEST_F(DashboardTest, ReferenceDayDefaultsToTheLocalDateOfTheClock) {
+  // noon UTC falls on the same calendar day in every zone the machine can be set to
+  utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2044, 2, 29)} + std::chrono::hours(12));
+  add_invoice({.date = "2043-02-28", .subtotal = 90});
+  const json answer = DashboardStatsService(store()).charts("year");
+  EXPECT_EQ(answer["date_to"], "2044-02-29");
+  EXPECT_EQ(answer["year_ago"], json::array({"2043-01-01", "2043-02-28"}));
+  EXPECT_EQ(answer["kpis"]["invoiced"]["year_ago"], 90.0);
+}
+
+TEST_F(DashboardTest, AFailingQueryGivesOnlyTheFailureAnswerAndIsLogged) {
+  struct Case {
+    std::string table;
+    bool finance;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"invoices", false, true},   {"spendings", true, true},  {"payments", true, true},
+      {"spendings", false, false}, {"payments", false, false},
+  };
+  auto logger = utils::get_logger("services.dashboard_stats_service");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table + (c.finance ? " with finance" : " without finance"));
+    exec("ALTER TABLE " + c.table + " RENAME TO hidden");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+    logger->sinks().push_back(sink);
+    const json answer = charts(ymd(2025, 3, 15), "month", "", c.finance);
+    logger->sinks().pop_back();
+    exec("ALTER TABLE hidden RENAME TO " + c.table);
+
+    if (!c.fails) {
+      EXPECT_EQ(answer["ok"], true);
+      EXPECT_TRUE(sink->last_raw().empty());
+      continue;
+    }
+    EXPECT_EQ(answer, (json{{"ok", false}, {"reason", "query_failed"}}));
+    const auto lines = sink->last_raw();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    const std::string text(lines[0].payload.begin(), lines[0].payload.end());
+    EXPECT_EQ(text.rfind("dashboard charts query failed", 0), 0u) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::services
