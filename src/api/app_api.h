@@ -115,7 +115,7 @@ class AppApi : public ScriptInterface {
   services::EventSummaryScheduler* event_summary_scheduler() const {
     return event_summary_scheduler_.get();
   }
-  // The machine's local clock of the dashboard; replaced in tests.
+  // The machine's local clock of the dashboard and its charts; replaced in tests.
   void set_local_clock(std::function<utils::DateTime()> clock) { local_clock_ = std::move(clock); }
 
  private:
@@ -208,6 +208,8 @@ class AppApi : public ScriptInterface {
   void register_dashboard_methods();
   json get_dashboard_stats(const json& year, const json& month, const json& quarter,
                            const json& store_id) const;
+  // The charts of a new statistics service; the finance parts only with finance_view.
+  json get_dashboard_charts(const json& period, const json& store_id) const;
   json blocked_issuers(const std::vector<json>& pending) const;
   json get_queue_status() const;
   json trigger_queue_now();

@@ -1,11 +1,12 @@
-// The dashboard's totals and the AEAT queue panel: its snapshot, the issuers whose certificate
-// blocks them, run now and the queue switch.
+// The dashboard's totals and charts, and the AEAT queue panel: its snapshot, the issuers whose
+// certificate blocks them, run now and the queue switch.
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
 #include "config/secure_config.h"
 #include "services/background_service.h"
+#include "services/dashboard_stats_service.h"
 #include "services/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -79,6 +80,21 @@ json AppApi::get_dashboard_stats(const json& year_arg, const json& month_arg,
           {"pending_count", pending_count},
           {"store_id", store_id},
           {"generated_at", utils::isoformat(now)}};
+}
+
+json AppApi::get_dashboard_charts(const json& period_arg, const json& store_arg) const {
+  try {
+    const bool finance = permission_denied("finance_view").is_null();
+    const std::string period = utils::truthy(period_arg) ? utils::to_str(period_arg) : "month";
+    const std::string store_id =
+        utils::truthy(store_arg) ? utils::upper(utils::strip(utils::to_str(store_arg))) : "";
+    const utils::DateTime now = local_clock_ ? local_clock_() : utils::now_local();
+    return services::DashboardStatsService(*storage_service_)
+        .charts(period, store_id, finance, utils::date_of(now));
+  } catch (const std::exception& e) {
+    logger()->error("get_dashboard_charts failed: {}", e.what());
+    return {{"ok", false}, {"reason", "error"}};
+  }
 }
 
 json AppApi::blocked_issuers(const std::vector<json>& pending) const {
@@ -181,6 +197,8 @@ void AppApi::register_dashboard_methods() {
   methods_.add({.name = "get_dashboard_stats"}, [this](const Args& args) {
     return get_dashboard_stats(args[0], args[1], args[2], args[3]);
   });
+  methods_.add({.name = "get_dashboard_charts"},
+               [this](const Args& args) { return get_dashboard_charts(args[0], args[1]); });
   methods_.add({.name = "get_queue_status"}, [this](const Args&) { return get_queue_status(); });
   methods_.add({.name = "trigger_queue_now"}, [this](const Args&) { return trigger_queue_now(); });
   methods_.add({.name = "toggle_background_service"},

@@ -80,6 +80,42 @@ TEST_F(Dashboard, AStoreNarrowsTheTotalsButNeverThePendingCount) {
   EXPECT_EQ(one["pending_count"], 3);
 }
 
+TEST_F(Dashboard, TheChartsShowFinanceOnlyToWhoMayViewIt) {
+  save("B12345678", "000001", "X1");
+  save("B12345678", "000002", "Y2");
+  json all = call("get_dashboard_charts");
+  EXPECT_EQ(all["ok"], true);
+  EXPECT_EQ(all["period"], "month");
+  EXPECT_EQ(all["date_from"], "2026-03-01");
+  EXPECT_EQ(all["date_to"], "2026-03-20");
+  EXPECT_EQ(all["store_id"], "");
+  EXPECT_EQ(all["kpis"]["invoices"]["value"], 2);
+  EXPECT_EQ(all["has_expenses"], true);
+  EXPECT_TRUE(all.contains("customers"));
+  EXPECT_TRUE(all.contains("receivables"));
+
+  json one = call("get_dashboard_charts", {"", " x1 "});
+  EXPECT_EQ(one["store_id"], "X1");
+  EXPECT_EQ(one["kpis"]["invoices"]["value"], 1);
+  EXPECT_EQ(call("get_dashboard_charts", {"year"})["date_from"], "2026-01-01");
+
+  open(user("ana", "employee"));
+  api->set_local_clock([this] { return now; });
+  json limited = call("get_dashboard_charts", {"quarter"});
+  EXPECT_EQ(limited["ok"], true);
+  EXPECT_EQ(limited["has_expenses"], false);
+  EXPECT_EQ(limited["has_customers"], false);
+  EXPECT_FALSE(limited.contains("customers"));
+  EXPECT_FALSE(limited.contains("receivables"));
+  EXPECT_FALSE(limited["kpis"].contains("expenses"));
+  EXPECT_EQ(limited["kpis"]["invoices"]["value"], 2);
+
+  // A failed read is the service's own answer, passed on.
+  api->storage_service().with_connection(
+      [](utils::sqlite::Connection& conn) { conn.execute("DROP TABLE invoices"); });
+  EXPECT_EQ(call("get_dashboard_charts"), json({{"ok", false}, {"reason", "query_failed"}}));
+}
+
 TEST_F(Dashboard, TheQueuePanelNamesTheIssuersItCannotSend) {
   EXPECT_EQ(call("get_queue_status"), json({{"pending_count", 0},
                                             {"service_running", false},
