@@ -20,15 +20,8 @@ std::string local_name(const xmlNode* node) { return reinterpret_cast<const char
 
 // The character data before the element's first child element; null when there is none.
 json element_text(const xmlNode* node) {
-  std::string text;
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE) break;
-    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
-        child->content != nullptr) {
-      text += reinterpret_cast<const char*>(child->content);
-    }
-  }
-  return text.empty() ? json(nullptr) : json(text);
+  std::string text = utils::own_text(node);
+  return text.empty() ? json(nullptr) : json(std::move(text));
 }
 
 // Every element at and below `node`, in document order.

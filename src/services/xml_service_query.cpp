@@ -30,19 +30,6 @@ const xmlNode* find_first(const xmlNode* node, const std::string& name) {
   return nullptr;
 }
 
-// The character data directly inside the element, before its first child element.
-std::string own_text(const xmlNode* node) {
-  std::string text;
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE) break;
-    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
-        child->content != nullptr) {
-      text += reinterpret_cast<const char*>(child->content);
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 namespace consulta {
@@ -61,7 +48,7 @@ const xmlNode* child(const xmlNode* element, const std::string& name) {
 
 std::string text(const xmlNode* element, const std::vector<std::string>& path) {
   for (const std::string& name : path) element = child(element, name);
-  return element == nullptr ? "" : utils::strip(own_text(element));
+  return element == nullptr ? "" : utils::strip(utils::own_text(element));
 }
 
 }  // namespace consulta
@@ -102,7 +89,7 @@ ConsultaPage parse_consulta_response(const std::string& text) {
   const xmlNode* answer = find_first(doc.root(), "RespuestaConsultaFactuSistemaFacturacion");
   if (answer == nullptr) {
     const xmlNode* fault = find_first(doc.root(), "faultstring");
-    const std::string fault_text = fault == nullptr ? "" : own_text(fault);
+    const std::string fault_text = fault == nullptr ? "" : utils::own_text(fault);
     throw AeatAnswerError("AEAT consulta failed: " +
                           (fault_text.empty() ? std::string("unexpected answer") : fault_text));
   }

@@ -93,4 +93,16 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   return doc;
 }
 
+std::string own_text(const xmlNode* element) {
+  std::string text;
+  for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) break;
+    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
+        child->content != nullptr) {
+      text += reinterpret_cast<const char*>(child->content);
+    }
+  }
+  return text;
+}
+
 }  // namespace qv::utils

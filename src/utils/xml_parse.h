@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 // libxml2's document and node types, kept out of this header.
@@ -55,5 +56,9 @@ bool declares_dtd_or_entity(std::string_view text);
 // over the limit, a DOCTYPE or ENTITY declaration, or text that is not well-formed XML (with
 // libxml2's message).
 XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options = {});
+
+// The character data directly inside an element (text and CDATA), before its first child
+// element.
+std::string own_text(const _xmlNode* element);
 
 }  // namespace qv::utils
