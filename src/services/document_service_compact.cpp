@@ -136,10 +136,7 @@ std::string DocumentService::render_compact_html(const models::Invoice& invoice,
                      "; margin: 1cm 1.2cm; }" + std::string(STYLE) + "</style></head><body>";
 
   html += "<table><tr><td class=\"head-cell\" style=\"width: 44%;\">";
-  if (!context.logo_data.empty()) {
-    html += "<img src=\"" + context.logo_data + "\" width=\"" + std::to_string(context.logo_width) +
-            "\" height=\"" + std::to_string(context.logo_height) + "\"/><br/>";
-  }
+  if (!context.logo.data_uri.empty()) html += document_layout::logo_html(context.logo) + "<br/>";
   html += "<div class=\"issuer-name\">" + html_escape(invoice.issuer.name) + "</div>" +
           issuer_lines + "</td><td class=\"head-cell qr-cell\" style=\"width: 14%;\">";
   if (!context.qr_base64.empty()) {

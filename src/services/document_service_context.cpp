@@ -48,9 +48,7 @@ DocumentService::RenderContext DocumentService::prepare_context(const models::In
       .pay_info = payment_info(invoice),
       .qr_base64 = qr_base64(invoice),
       .show_verifactu_label = document_layout::show_verifactu_label(invoice),
-      .logo_data = logo.data_uri,
-      .logo_width = logo.width,
-      .logo_height = logo.height,
+      .logo = logo,
       .invoice_type = invoice.invoice_type,
       .invoice_type_text = document_layout::invoice_type_title(invoice.invoice_type, language),
       .heading = invoice.invoice_type.starts_with("R")

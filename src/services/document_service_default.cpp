@@ -215,10 +215,7 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
     html += "&nbsp;";
   }
   html += "</td><td class=\"logo-cell\">";
-  if (!logo.data_uri.empty()) {
-    html += "<img src=\"" + logo.data_uri + "\" width=\"" + std::to_string(logo.width) +
-            "\" height=\"" + std::to_string(logo.height) + "\"/>";
-  }
+  html += document_layout::logo_html(logo);
   html += "</td></tr></table>";
 
   html += "<div class=\"box\"><div class=\"box-title\">" + t("EMISOR", "ISSUER", "EMISSOR") +

@@ -144,10 +144,7 @@ std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
     html += "&nbsp;";
   }
   html += "</td><td class=\"band-cell logo-cell\">";
-  if (!context.logo_data.empty()) {
-    html += "<img src=\"" + context.logo_data + "\" width=\"" + std::to_string(context.logo_width) +
-            "\" height=\"" + std::to_string(context.logo_height) + "\"/>";
-  }
+  html += document_layout::logo_html(context.logo);
   html += "</td></tr></table><div class=\"accent-rule\"></div>";
 
   const std::string date = doc_locale::fmt_date(invoice.issue_date);

@@ -85,6 +85,8 @@ struct PreparedLogo {
   int height = 0;
 };
 PreparedLogo prepare_logo(const std::optional<std::string>& logo_path);
+// The logo's <img> tag at its fitted size; empty without a logo.
+std::string logo_html(const PreparedLogo& logo);
 
 // The bytes of a logo file for the Word document, under the same checks; none when refused.
 std::optional<std::string> read_logo_file(const std::optional<std::string>& logo_path);
@@ -120,9 +122,7 @@ struct DocumentService::RenderContext {
   json pay_info;
   std::string qr_base64;
   bool show_verifactu_label = false;
-  std::string logo_data;
-  int logo_width = 0;
-  int logo_height = 0;
+  document_layout::PreparedLogo logo;
   std::string invoice_type;
   std::string invoice_type_text;
   std::string heading;  // "FACTURA" or, for an R type, "FACTURA RECTIFICATIVA", translated

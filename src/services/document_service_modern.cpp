@@ -109,10 +109,7 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
                      "; margin: 1.2cm; }" + std::string(STYLE) + "</style></head><body>";
 
   html += "<table><tr><td class=\"header-cell\">";
-  if (!context.logo_data.empty()) {
-    html += "<img src=\"" + context.logo_data + "\" width=\"" + std::to_string(context.logo_width) +
-            "\" height=\"" + std::to_string(context.logo_height) + "\"/>";
-  }
+  html += document_layout::logo_html(context.logo);
   html += "</td><td class=\"header-cell qr-cell\">";
   if (!context.qr_base64.empty()) {
     html +=

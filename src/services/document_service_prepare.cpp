@@ -216,4 +216,10 @@ PreparedLogo prepare_logo(const std::optional<std::string>& logo_path) {
   return {"data:image/jpeg;base64," + utils::base64_encode(jpeg), width, height};
 }
 
+std::string logo_html(const PreparedLogo& logo) {
+  if (logo.data_uri.empty()) return "";
+  return "<img src=\"" + logo.data_uri + "\" width=\"" + std::to_string(logo.width) +
+         "\" height=\"" + std::to_string(logo.height) + "\"/>";
+}
+
 }  // namespace qv::services::document_layout
