@@ -94,7 +94,7 @@ void append_private_text(const std::string& path, std::string_view text) {
     throw CommunicationLogError("Cannot open log " + path + ": " +
                                 std::generic_category().message(errno));
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw CommunicationLogError("Log is not a regular file: " + path);
   }

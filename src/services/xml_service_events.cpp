@@ -27,7 +27,8 @@ utils::XmlElement root_with_header(const std::string& name, const std::string& n
 
 void append_tail(utils::XmlElement& root, const std::optional<models::SystemInfo>& system_info,
                  const std::optional<models::RecordTimestamp>& stamp, const std::string& hash) {
-  XMLService::build_sistema_informatico(root, system_info.value_or(models::configured_system_info()));
+  XMLService::build_sistema_informatico(root,
+                                        system_info.value_or(models::configured_system_info()));
   root.add(XMLService::sum1("FechaHoraHusoGenRegistro"), EventXmlBuilder::timestamp_form(stamp));
   root.add(XMLService::sum1("TipoHuella"), "01");
   root.add(XMLService::sum1("Huella"), hash);
@@ -53,9 +54,9 @@ EventDocument EventXmlBuilder::event_document(
     const std::optional<config::CertificatePair>& sign_credentials) const {
   utils::XmlElement root = root_with_header("RegistroEvento", record.issuer_nif);
   root.add(XMLService::sum1("TipoEvento"), record.event_type);
-  const json detail =
-      record.event_detail.is_object() || record.event_detail.is_array() ? record.event_detail
-                                                                        : json::object();
+  const json detail = record.event_detail.is_object() || record.event_detail.is_array()
+                          ? record.event_detail
+                          : json::object();
   root.add(XMLService::sum1("DetalleEvento"),
            utils::dump_json(detail, {.ensure_ascii = false, .sort_keys = true}));
   XMLService::build_encadenamiento(root, record.previous_hash, record.is_first_record);
@@ -82,14 +83,17 @@ std::string EventXmlBuilder::generate_summary_xml(
     std::sort(keys.begin(), keys.end());
     for (const std::string& key : keys) {
       const json& count = record.event_counts[key];
-      if (!count.is_number()) throw std::invalid_argument("event count of " + key + " is not a number");
+      if (!count.is_number())
+        throw std::invalid_argument("event count of " + key + " is not a number");
       const double number = count.get<double>();
-      if (!std::isfinite(number)) throw std::invalid_argument("event count of " + key + " is not finite");
+      if (!std::isfinite(number))
+        throw std::invalid_argument("event count of " + key + " is not finite");
       utils::XmlElement& entry = counts.add(XMLService::sum1("Conteo"));
       entry.add(XMLService::sum1("TipoEvento"), key);
-      entry.add(XMLService::sum1("Cantidad"),
-                std::to_string(count.is_number_integer() ? count.get<int64_t>()
-                                                         : static_cast<int64_t>(std::trunc(number))));
+      entry.add(
+          XMLService::sum1("Cantidad"),
+          std::to_string(count.is_number_integer() ? count.get<int64_t>()
+                                                   : static_cast<int64_t>(std::trunc(number))));
     }
   }
   XMLService::build_encadenamiento(root, record.previous_hash, false);

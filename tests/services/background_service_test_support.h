@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <libxml/tree.h>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -16,9 +15,9 @@
 #include "services/aeat_stand_in.h"
 #include "services/background_service.h"
 #include "services/storage_test_support.h"
+#include "support/xml_checks.h"
 #include "utils/clock.h"
 #include "utils/timezone.h"
-#include "utils/xml_parse.h"
 
 namespace qv::services::testing {
 
@@ -35,38 +34,12 @@ inline qv::testing::CertSpec holder(const std::string& nif, const std::string& n
 // The request element of an envelope's body as a document of its own.
 inline std::string request_document(const std::string& envelope,
                                     const std::string& element = "RegFactuSistemaFacturacion") {
-  utils::XmlDocument doc = utils::parse_xml(envelope);
-  xmlNode* found = nullptr;
-  for (xmlNode* body = doc.root()->children; body != nullptr && found == nullptr;
-       body = body->next) {
-    if (body->type != XML_ELEMENT_NODE) continue;
-    for (xmlNode* child = body->children; child != nullptr; child = child->next) {
-      if (child->type == XML_ELEMENT_NODE &&
-          std::string(reinterpret_cast<const char*>(child->name)) == element) {
-        found = child;
-      }
-    }
-  }
-  if (found == nullptr) return "";
-  utils::XmlDocument copy(xmlNewDoc(BAD_CAST "1.0"));
-  xmlDocSetRootElement(copy.get(), xmlDocCopyNode(found, copy.get(), 1));
-  xmlChar* bytes = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(copy.get(), &bytes, &size, "UTF-8");
-  std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  xmlFree(bytes);
-  return text;
+  return qv::testing::element_document(envelope, element);
 }
 
 // xmllint's verdict on one document against one of the agency's schemas: "" when it validates.
 inline std::string schema_errors(const std::string& xml, const std::string& schema) {
-  qv::testing::TempDir dir;
-  const auto path = dir.path() / "doc.xml";
-  qv::testing::write_file(path, xml);
-  const auto result = qv::testing::run_command("xmllint --noout --nonet --schema '" +
-                                               std::string(QV_REFERENCE_DIR) + "/aeat/" + schema +
-                                               "' '" + path.string() + "' 2>&1");
-  return result.output.find(" validates") != std::string::npos ? "" : result.output;
+  return qv::testing::schema_errors(xml, qv::testing::reference_dir() + "/aeat/" + schema);
 }
 
 class QueueTest : public StoreTest {

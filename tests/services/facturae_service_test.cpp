@@ -7,16 +7,15 @@
 
 #include "models/invoice.h"
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 
 namespace qv::services {
 namespace {
 
-using qv::testing::run_command;
-using qv::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string SCHEMA = std::string(QV_REFERENCE_DIR) + "/facturae/Facturaev3_2_2.xsd";
+const std::string SCHEMA = qv::testing::reference_dir() + "/facturae/Facturaev3_2_2.xsd";
 
 json party(const std::string& nif, const std::string& name) {
   return {{"nif", nif},
@@ -46,11 +45,7 @@ models::Invoice invoice(json changes = json::object()) {
 
 // What xmllint says of the document against the published schema: empty when valid.
 std::string schema_errors(const std::string& xml) {
-  qv::testing::TempDir dir;
-  write_file(dir.path() / "f.xml", xml);
-  const auto result = run_command("xmllint --noout --nonet --schema '" + SCHEMA + "' '" +
-                                  (dir.path() / "f.xml").string() + "' 2>&1 || echo INVALID");
-  return result.output.find("INVALID") == std::string::npos ? "" : result.output;
+  return qv::testing::schema_errors(xml, SCHEMA);
 }
 
 std::string generate(const models::Invoice& inv) {

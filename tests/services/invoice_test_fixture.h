@@ -21,6 +21,7 @@
 #include "services/storage_service.h"
 #include "services/test_certificates.h"
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
@@ -36,10 +37,8 @@ inline constexpr const char* SPANISH_NIF = "B12345674";
 inline constexpr const char* OTHER_NIF = "A58818501";
 inline constexpr const char* CUSTOMER_NIF = "12345678Z";
 
-inline std::string reference_dir() {
-  const char* dir = std::getenv("QV_REFERENCE_DIR");
-  return dir && *dir ? dir : QV_REFERENCE_DIR;
-}
+using qv::testing::find_element;
+using qv::testing::reference_dir;
 
 inline fs::path fixture(const std::string& name) {
   return fs::path(QV_FIXTURE_DIR) / "invoice" / name;
@@ -167,12 +166,7 @@ class InvoiceTest : public qv::testing::IsolatedTest {
 
   // The document's xmllint verdict against one of the agency's schemas ("" when it validates).
   std::string schema_errors(const std::string& xml, const std::string& schema) {
-    const fs::path file = root() / ("schema" + std::to_string(++files_) + ".xml");
-    qv::testing::write_file(file, xml);
-    const auto result =
-        qv::testing::run_command("xmllint --noout --nonet --schema '" + reference_dir() + "/aeat/" +
-                                 schema + "' '" + file.string() + "' 2>&1");
-    return result.status == 0 ? "" : result.output;
+    return qv::testing::schema_errors(xml, reference_dir() + "/aeat/" + schema);
   }
 
   bool xmlsec_verifies(const std::string& xml, const fs::path& pem) {
@@ -192,17 +186,6 @@ class InvoiceTest : public qv::testing::IsolatedTest {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   int files_ = 0;
 };
-
-// The first element of that local name below `node`, or none.
-inline const xmlNode* find_element(const xmlNode* node, std::string_view name) {
-  if (node->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(node->name)) {
-    return node;
-  }
-  for (const xmlNode* child = node->children; child; child = child->next) {
-    if (const xmlNode* found = find_element(child, name)) return found;
-  }
-  return nullptr;
-}
 
 // The text of the first element of that local name, or "<missing>".
 inline std::string element_text(const std::string& xml, std::string_view name) {
@@ -233,17 +216,7 @@ inline std::string child_text(const std::string& xml, std::string_view parent,
 
 // The request inside a SOAP envelope, as a document of its own, for the SuministroLR schema.
 inline std::string request_of(const std::string& envelope) {
-  utils::XmlDocument doc = utils::parse_xml(envelope);
-  const xmlNode* request = find_element(doc.root(), "RegFactuSistemaFacturacion");
-  if (!request) return "";
-  utils::XmlDocument copy(xmlNewDoc(BAD_CAST "1.0"));
-  xmlDocSetRootElement(copy.get(), xmlDocCopyNode(const_cast<xmlNode*>(request), copy.get(), 1));
-  xmlChar* bytes = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(copy.get(), &bytes, &size, "UTF-8");
-  std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  xmlFree(bytes);
-  return text;
+  return qv::testing::element_document(envelope, "RegFactuSistemaFacturacion");
 }
 
 }  // namespace qv::services::invoice_test

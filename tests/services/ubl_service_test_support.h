@@ -17,6 +17,7 @@
 
 #include "models/invoice.h"
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 
 namespace qv::services::ubl_testing {
 
@@ -110,7 +111,7 @@ class UblXml {
   xmlDocPtr doc_;
 };
 
-inline std::string reference_dir() { return QV_REFERENCE_DIR; }
+using qv::testing::reference_dir;
 
 // xmllint's verdict on every file against the UBL 2.1 invoice schema, in one run: the files it
 // reports as failing, with its output.

@@ -20,6 +20,7 @@
 #include "services/test_certificates.h"
 #include "services/xml_service.h"
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 #include "utils/base64.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
@@ -42,10 +43,7 @@ std::string fixture(const std::string& name) {
   return read_file(fs::path(QV_FIXTURE_DIR) / "certs" / name);
 }
 
-std::string reference_dir() {
-  const char* dir = std::getenv("QV_REFERENCE_DIR");
-  return dir && *dir ? dir : QV_REFERENCE_DIR;
-}
+using testing::reference_dir;
 
 const xmlChar* x(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 
@@ -417,11 +415,8 @@ TEST_F(XadesTest, RecordBuilderSignsTheLocalDocumentWithTheOwnKey) {
   const std::string local = builder.generate_invoice_xml(record, false, true, {}, true);
   ASSERT_THAT(local, HasSubstr("<ds:Signature"));
   EXPECT_TRUE(verifies(local)) << last_verify_output_;
-  write_file(root() / "local.xml", local);
-  auto schema = qv::testing::run_command("xmllint --noout --nonet --schema '" + reference_dir() +
-                                         "/aeat/SuministroInformacion.xsd' '" +
-                                         (root() / "local.xml").string() + "' 2>&1");
-  EXPECT_EQ(schema.status, 0) << schema.output;
+  EXPECT_EQ(qv::testing::schema_errors(local, reference_dir() + "/aeat/SuministroInformacion.xsd"),
+            "");
 
   // Outside local mode the own key does not sign: no certificate, so the request stays unsigned.
   const std::string request = builder.generate_invoice_xml(record, true, true);

@@ -14,6 +14,7 @@
 #include "services/hash_service.h"
 #include "services/test_certificates.h"
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 #include "utils/logging.h"
 #include "utils/xml_parse.h"
 
@@ -23,6 +24,8 @@ namespace {
 using models::Invoice;
 using models::InvoiceItem;
 using models::VerifactuRecord;
+using testing::find_element;
+using testing::reference_dir;
 using utils::DateTime;
 
 const std::string HASH_A = "D918A9D88826E5243DA520B5E5D5BD0E9F23FE5F25887669E231C38FE2FEBC7D";
@@ -92,14 +95,6 @@ std::vector<const xmlNode*> elements(const xmlNode* parent) {
   return out;
 }
 
-const xmlNode* find_element(const xmlNode* node, std::string_view name) {
-  if (node->type == XML_ELEMENT_NODE && name_of(node) == name) return node;
-  for (const xmlNode* child = node->children; child; child = child->next) {
-    if (const xmlNode* found = find_element(child, name)) return found;
-  }
-  return nullptr;
-}
-
 // The child elements of the first element of that name, as "Name=text" (elements with
 // children as their name alone); empty when there is none.
 std::vector<std::string> children_of(const std::string& xml, std::string_view name) {
@@ -133,27 +128,9 @@ bool contains(const std::string& text, std::string_view part) {
 
 // --- Schema validation -----------------------------------------------------------------------
 
-// The RegFactuSistemaFacturacion element of an envelope as a document of its own; libxml2
-// declares the namespaces it inherited on the copy's root.
+// The RegFactuSistemaFacturacion element of an envelope as a document of its own.
 std::string cut_out_request(const std::string& envelope) {
-  utils::XmlDocument doc = utils::parse_xml(envelope);
-  const xmlNode* request = find_element(doc.root(), "RegFactuSistemaFacturacion");
-  if (!request) return "";
-  utils::XmlDocument copy(xmlNewDoc(BAD_CAST "1.0"));
-  xmlDocSetRootElement(copy.get(), xmlDocCopyNode(const_cast<xmlNode*>(request), copy.get(), 1));
-  xmlChar* bytes = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(copy.get(), &bytes, &size, "UTF-8");
-  std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  xmlFree(bytes);
-  return text;
-}
-
-// The agency's schemas beside the repository; QV_REFERENCE_DIR in the environment points
-// elsewhere (a work tree that has no shared folder beside it).
-std::string reference_dir() {
-  const char* dir = std::getenv("QV_REFERENCE_DIR");
-  return dir && *dir ? dir : QV_REFERENCE_DIR;
+  return testing::element_document(envelope, "RegFactuSistemaFacturacion");
 }
 
 struct SchemaCheck {
