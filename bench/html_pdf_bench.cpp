@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "models/invoice.h"
-#include "services/document_service.h"
-#include "services/qr_service.h"
+#include "services/documents/document_service.h"
+#include "services/verifactu/qr_service.h"
 #include "utils/html_pdf.h"
 
 extern char** environ;

@@ -16,10 +16,10 @@
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
-#include "services/invoice_service.h"
-#include "services/own_key_service.h"
-#include "services/storage_service.h"
-#include "services/xml_service_signing.h"
+#include "services/issuing/invoice_service.h"
+#include "services/signing/own_key_service.h"
+#include "services/store/storage_service.h"
+#include "services/verifactu/xml_service_signing.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 

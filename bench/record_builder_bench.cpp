@@ -16,9 +16,9 @@
 
 #include "models/invoice.h"
 #include "models/verifactu_record.h"
-#include "services/hash_service.h"
-#include "services/own_key_service.h"
-#include "services/xml_service.h"
+#include "services/signing/own_key_service.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/xml_service.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "bench_certificate.h"
-#include "services/xml_service_signing.h"
+#include "services/verifactu/xml_service_signing.h"
 #include "utils/pkcs12.h"
 
 namespace {

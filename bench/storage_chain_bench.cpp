@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/invoice.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 
 namespace {
 

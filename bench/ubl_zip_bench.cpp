@@ -17,8 +17,8 @@
 #include "bench_certificate.h"
 #include "config/secure_config.h"
 #include "models/invoice.h"
-#include "services/ubl_service.h"
-#include "services/ubl_service_signature.h"
+#include "services/einvoice/ubl_service.h"
+#include "services/einvoice/ubl_service_signature.h"
 #include "utils/pkcs12.h"
 
 namespace {

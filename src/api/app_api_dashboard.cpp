@@ -5,9 +5,9 @@
 
 #include "api/app_api.h"
 #include "config/secure_config.h"
-#include "services/background_service.h"
-#include "services/dashboard_stats_service.h"
-#include "services/storage_service.h"
+#include "services/aeat/background_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
-#include "services/current_issuer_provider.h"
+#include "services/issuing/current_issuer_provider.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
-#include "services/background_service.h"
-#include "services/event_log_service.h"
-#include "services/event_summary_scheduler.h"
+#include "services/aeat/background_service.h"
+#include "services/event_log/event_log_service.h"
+#include "services/event_log/event_summary_scheduler.h"
 #include "utils/logging.h"
 
 namespace qv::api {

@@ -9,7 +9,7 @@
 #include "config/secure_config.h"
 #include "config/settings.h"
 #include "config/version.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/resource_paths.h"

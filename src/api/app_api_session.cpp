@@ -3,8 +3,8 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
-#include "services/storage_service.h"
-#include "services/user_service.h"
+#include "services/store/storage_service.h"
+#include "services/users/user_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 

@@ -8,8 +8,8 @@
 #include "api/app_api.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
-#include "services/background_service.h"
-#include "services/current_issuer_provider.h"
+#include "services/aeat/background_service.h"
+#include "services/issuing/current_issuer_provider.h"
 #include "utils/logging.h"
 
 namespace qv::api {

@@ -5,8 +5,8 @@
 #include "api/bridge_values.h"
 #include "config/languages.h"
 #include "config/secure_config.h"
-#include "services/storage_service.h"
-#include "services/user_service.h"
+#include "services/store/storage_service.h"
+#include "services/users/user_service.h"
 #include "utils/logging.h"
 
 namespace qv::api {

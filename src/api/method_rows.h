@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "services/user_service.h"
+#include "services/users/user_service.h"
 
 namespace qv::api {
 

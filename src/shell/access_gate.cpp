@@ -4,8 +4,8 @@
 
 #include "api/login_api.h"
 #include "config/secure_config.h"
-#include "services/storage_service.h"
-#include "services/user_service.h"
+#include "services/store/storage_service.h"
+#include "services/users/user_service.h"
 #include "shell/diagnostics.h"
 #include "shell/page_address.h"
 #include "utils/pyconv.h"

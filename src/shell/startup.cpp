@@ -9,7 +9,7 @@
 #include "config/app_data.h"
 #include "config/instance_notice.h"
 #include "config/version.h"
-#include "services/event_log_service.h"
+#include "services/event_log/event_log_service.h"
 #include "shell/diagnostics.h"
 #include "shell/page_address.h"
 

@@ -10,7 +10,7 @@
 #include "api/app_api.h"
 #include "api/bridge_fixture.h"
 #include "config/secure_config.h"
-#include "services/user_service.h"
+#include "services/users/user_service.h"
 #include "support/test_env.h"
 
 namespace qv::api {

@@ -9,8 +9,8 @@
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "models/system_info.h"
-#include "services/storage_service.h"
-#include "services/user_service.h"
+#include "services/store/storage_service.h"
+#include "services/users/user_service.h"
 #include "support/test_env.h"
 #include "utils/base64.h"
 

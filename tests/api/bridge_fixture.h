@@ -9,7 +9,7 @@
 
 #include "api/app_api.h"
 #include "api/fake_window_host.h"
-#include "services/user_service.h"
+#include "services/users/user_service.h"
 #include "support/test_env.h"
 
 namespace qv::api {

@@ -4,14 +4,14 @@
 
 #include "api/bridge_fixture.h"
 #include "config/secure_config.h"
-#include "services/background_service.h"
-#include "services/storage_service.h"
-#include "services/storage_test_support.h"
+#include "services/aeat/background_service.h"
+#include "services/store/storage_service.h"
+#include "services/store/storage_test_support.h"
 
 namespace qv::api {
 namespace {
 
-class Dashboard : public Bridge {
+class DashboardBridge : public Bridge {
  protected:
   void SetUp() override {
     qv::testing::IsolatedTest::SetUp();
@@ -35,7 +35,7 @@ class Dashboard : public Bridge {
   utils::DateTime now{2026, 3, 20, 9, 30, 0};
 };
 
-TEST_F(Dashboard, TheEffectivePeriodComesFromTheArgumentsOrTheClock) {
+TEST_F(DashboardBridge, TheEffectivePeriodComesFromTheArgumentsOrTheClock) {
   struct Case {
     json args;
     int year, month, quarter;
@@ -62,7 +62,7 @@ TEST_F(Dashboard, TheEffectivePeriodComesFromTheArgumentsOrTheClock) {
   EXPECT_EQ(call("get_dashboard_stats", {"marzo"})["ok"], false);
 }
 
-TEST_F(Dashboard, AStoreNarrowsTheTotalsButNeverThePendingCount) {
+TEST_F(DashboardBridge, AStoreNarrowsTheTotalsButNeverThePendingCount) {
   config::SecureConfig().set("verifactu_mode", "preproduction");
   save("B12345678", "000001", "ST1");
   save("B12345678", "000002", "ST2");
@@ -80,7 +80,7 @@ TEST_F(Dashboard, AStoreNarrowsTheTotalsButNeverThePendingCount) {
   EXPECT_EQ(one["pending_count"], 3);
 }
 
-TEST_F(Dashboard, TheChartsShowFinanceOnlyToWhoMayViewIt) {
+TEST_F(DashboardBridge, TheChartsShowFinanceOnlyToWhoMayViewIt) {
   save("B12345678", "000001", "X1");
   save("B12345678", "000002", "Y2");
   json all = call("get_dashboard_charts");
@@ -116,7 +116,7 @@ TEST_F(Dashboard, TheChartsShowFinanceOnlyToWhoMayViewIt) {
   EXPECT_EQ(call("get_dashboard_charts"), json({{"ok", false}, {"reason", "query_failed"}}));
 }
 
-TEST_F(Dashboard, TheQueuePanelNamesTheIssuersItCannotSend) {
+TEST_F(DashboardBridge, TheQueuePanelNamesTheIssuersItCannotSend) {
   EXPECT_EQ(call("get_queue_status"), json({{"pending_count", 0},
                                             {"service_running", false},
                                             {"last_error", ""},
@@ -137,14 +137,14 @@ TEST_F(Dashboard, TheQueuePanelNamesTheIssuersItCannotSend) {
                              "reason": "missing"}])"));
 }
 
-TEST_F(Dashboard, RunNowAndTheSwitchRefuseWithoutACertificate) {
+TEST_F(DashboardBridge, RunNowAndTheSwitchRefuseWithoutACertificate) {
   EXPECT_EQ(call("trigger_queue_now"), json({{"ok", false}, {"reason", "no_certificate"}}));
   EXPECT_EQ(call("toggle_background_service"),
             json({{"ok", false}, {"running", false}, {"reason", "no_certificate"}}));
   EXPECT_FALSE(api->background_service()->is_running());
 }
 
-TEST_F(Dashboard, TheSwitchStartsAndStopsTheQueue) {
+TEST_F(DashboardBridge, TheSwitchStartsAndStopsTheQueue) {
   config::SecureConfig settings;
   qv::testing::write_file(root() / "global.p12", "opened only by a run");
   settings.set_certificate_path((root() / "global.p12").string());

@@ -6,11 +6,11 @@
 
 #include "api/bridge_fixture.h"
 #include "config/secure_config.h"
-#include "services/background_service.h"
-#include "services/event_log_service.h"
-#include "services/event_summary_scheduler.h"
-#include "services/issuer_repository.h"
-#include "services/storage_service.h"
+#include "services/aeat/background_service.h"
+#include "services/event_log/event_log_service.h"
+#include "services/event_log/event_summary_scheduler.h"
+#include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 
 namespace qv::api {
@@ -51,7 +51,7 @@ class OrderedLog {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-class Lifecycle : public Bridge {
+class LifecycleBridge : public Bridge {
  protected:
   void SetUp() override {
     Bridge::SetUp();
@@ -70,7 +70,7 @@ class Lifecycle : public Bridge {
   }
 };
 
-TEST_F(Lifecycle, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOwnStep) {
+TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOwnStep) {
   OrderedLog log;
   AppApi fresh(nullptr, &host);
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
@@ -93,7 +93,7 @@ TEST_F(Lifecycle, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOwnStep)
   EXPECT_TRUE(pushed("events:appended"));
 }
 
-TEST_F(Lifecycle, ShutdownStopsInOrderOnceAndWritesOneShutdownRecord) {
+TEST_F(LifecycleBridge, ShutdownStopsInOrderOnceAndWritesOneShutdownRecord) {
   config::SecureConfig settings;
   qv::testing::write_file(root() / "global.p12", "not read until a run");
   settings.set_certificate_path((root() / "global.p12").string());
@@ -122,7 +122,7 @@ TEST_F(Lifecycle, ShutdownStopsInOrderOnceAndWritesOneShutdownRecord) {
   EXPECT_EQ(log.count("stripe_event_poller.stop failed"), 1u);
 }
 
-TEST_F(Lifecycle, OutsideTheLocalModeShutdownWritesNothing) {
+TEST_F(LifecycleBridge, OutsideTheLocalModeShutdownWritesNothing) {
   config::SecureConfig().set("verifactu_mode", "preproduction");
   api->shutdown();
   EXPECT_EQ(events("SIF_APAGADO"), 0u);
@@ -132,7 +132,7 @@ TEST_F(Lifecycle, OutsideTheLocalModeShutdownWritesNothing) {
                   {"eventos", {{"ok", true}, {"skipped", "not_local_mode"}}}}));
 }
 
-TEST_F(Lifecycle, BothChainsAreVerifiedOverTheRealEventLog) {
+TEST_F(LifecycleBridge, BothChainsAreVerifiedOverTheRealEventLog) {
   json chains = call("verify_integrity_chains");
   EXPECT_EQ(chains["facturacion"]["valid"], true);
   EXPECT_EQ(chains["eventos"]["valid"], true);

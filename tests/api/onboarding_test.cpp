@@ -5,10 +5,10 @@
 
 #include "api/bridge_fixture.h"
 #include "config/secure_config.h"
-#include "services/issuer_repository.h"
-#include "services/own_key_service.h"
-#include "services/storage_service.h"
-#include "services/storage_test_support.h"
+#include "services/issuing/issuer_repository.h"
+#include "services/signing/own_key_service.h"
+#include "services/store/storage_service.h"
+#include "services/store/storage_test_support.h"
 
 namespace qv::api {
 namespace {

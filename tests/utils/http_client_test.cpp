@@ -131,7 +131,7 @@ TEST_F(HttpClientTest, PostsBodyAndHeadersUnchangedIncludingAnEmptyHeader) {
   EXPECT_EQ(seen_.get_header_value("Content-Type"), "text/xml; charset=utf-8");
 }
 
-TEST(HttpClient, SendsAHeaderWithAnEmptyValueAndNoExpect) {
+TEST_F(HttpClientTest, SendsAHeaderWithAnEmptyValueAndNoExpect) {
   std::string received;
   {
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, FailuresWithoutAnAnswerCarryTheirReason) {
   EXPECT_NE(http_request(cases[1].request).error.find("larger than 1000 bytes"), std::string::npos);
 }
 
-TEST(HttpClient, RefusedConnectionIsAFailure) {
+TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
   // A port that was free a moment ago and has nothing listening on it.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -74,14 +74,14 @@ TEST_F(JsonTextTest, SettingsLayoutIsIndentFourAsciiWithoutFinalNewline) {
   EXPECT_NE(text.find("Ca\\u00f1ada"), std::string::npos);
 }
 
-TEST(JsonText, WritesNonFiniteFloatsAsTheReferenceDoes) {
+TEST_F(JsonTextTest, WritesNonFiniteFloatsAsTheReferenceDoes) {
   json values = json::array({std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()});
   EXPECT_EQ(dump_json(values), "[NaN, Infinity, -Infinity]");
 }
 
-TEST(JsonText, ReplacesInvalidUtf8InsteadOfWritingIt) {
+TEST_F(JsonTextTest, ReplacesInvalidUtf8InsteadOfWritingIt) {
   json value = std::string(
       "a\xff"
       "b");
@@ -91,7 +91,7 @@ TEST(JsonText, ReplacesInvalidUtf8InsteadOfWritingIt) {
             "b\"");
 }
 
-TEST(JsonText, ReadsWhatItWritesNonFiniteFloatsIncluded) {
+TEST_F(JsonTextTest, ReadsWhatItWritesNonFiniteFloatsIncluded) {
   const double inf = std::numeric_limits<double>::infinity();
   const json written = json::object({{"NaN", "Infinity"},
                                      {"a", json::array({inf, -inf, nullptr, 1.5, "-Infinity"})},

@@ -79,7 +79,7 @@ TEST_F(QrImageTest, RoundTripsThroughZbar) {
   }
 }
 
-TEST(QrImage, ImageIsOneBitGreyWithModulesOfBoxSize) {
+TEST_F(QrImageTest, ImageIsOneBitGreyWithModulesOfBoxSize) {
   // One byte fits a version-1 symbol of 21 modules: (21 + 2 * 1) * 4 pixels.
   const PngHeader small = header(png_bytes(qr_png_data_uri("a")));
   EXPECT_EQ(small.width, 92u);
@@ -96,7 +96,7 @@ TEST(QrImage, ImageIsOneBitGreyWithModulesOfBoxSize) {
   EXPECT_EQ((large.width / 4 - 2 - 17) % 4, 0u) << "side must be 17 + 4 * version modules";
 }
 
-TEST(QrImage, AnswersEmptyTextForBadInput) {
+TEST_F(QrImageTest, AnswersEmptyTextForBadInput) {
   const struct {
     const char* what;
     std::string text;

@@ -236,7 +236,7 @@ TEST_F(SingleInstanceTest, AcquireHoldsForTheProcessAndFailsOpen) {
   set_raise_handler({});
 }
 
-TEST(SingleInstance, RecognisesOwnWindowTitles) {
+TEST_F(SingleInstanceTest, RecognisesOwnWindowTitles) {
   const struct {
     std::string title;
     bool ours;
@@ -253,7 +253,7 @@ TEST(SingleInstance, RecognisesOwnWindowTitles) {
   for (const auto& c : cases) EXPECT_EQ(is_quorvanta_title(c.title), c.ours) << c.title;
 }
 
-TEST(SingleInstance, RelaunchFlagCountsAnywhere) {
+TEST_F(SingleInstanceTest, RelaunchFlagCountsAnywhere) {
   using Args = std::vector<std::string>;
   EXPECT_TRUE(is_relaunch(Args{"--relaunch"}));
   EXPECT_TRUE(is_relaunch(Args{"--dev", "--relaunch"}));
@@ -262,7 +262,7 @@ TEST(SingleInstance, RelaunchFlagCountsAnywhere) {
   EXPECT_FALSE(is_relaunch(Args{"--relaunched", "relaunch"}));
 }
 
-TEST(SingleInstance, NoticeTextsFallBackStepByStep) {
+TEST_F(SingleInstanceTest, NoticeTextsFallBackStepByStep) {
   const auto texts_for = [](const std::string& language) {
     return Notice{"title-" + language, "body-" + language};
   };
@@ -287,7 +287,7 @@ TEST(SingleInstance, NoticeTextsFallBackStepByStep) {
   }
 }
 
-TEST(SingleInstance, NoticeGoesToTheDisplayAndItsFailureIsSwallowed) {
+TEST_F(SingleInstanceTest, NoticeGoesToTheDisplayAndItsFailureIsSwallowed) {
   Notice shown;
   notify_already_running("T", "B", [&](const Notice& notice) { shown = notice; });
   EXPECT_EQ(shown.title, "T");

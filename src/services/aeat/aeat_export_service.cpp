@@ -1,10 +1,10 @@
-#include "services/aeat_export_service.h"
+#include "services/aeat/aeat_export_service.h"
 
 #include <nlohmann/json.hpp>
 
 #include <set>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/csv.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"

@@ -1,10 +1,10 @@
 // The submission queue's life: the periodic loop, requested runs on one owned worker, the
 // manual trigger, the run lock and the status snapshot.
-#include "services/background_service.h"
+#include "services/aeat/background_service.h"
 
 #include <nlohmann/json.hpp>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/clock.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "config/verifactu_config.h"
-#include "services/certificate_service.h"
-#include "services/xml_service_aeat_client.h"
-#include "services/xml_service_query.h"
+#include "services/aeat/xml_service_aeat_client.h"
+#include "services/aeat/xml_service_query.h"
+#include "services/signing/certificate_service.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
 

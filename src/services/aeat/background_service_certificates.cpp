@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "config/secure_config.h"
-#include "services/background_service.h"
+#include "services/aeat/background_service.h"
 #include "utils/logging.h"
 
 namespace qv::services {

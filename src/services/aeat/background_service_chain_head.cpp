@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "services/background_service.h"
+#include "services/aeat/background_service.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 #include "utils/text_case.h"

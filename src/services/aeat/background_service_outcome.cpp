@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "services/background_service.h"
+#include "services/aeat/background_service.h"
 #include "utils/timezone.h"
 
 namespace qv::services {

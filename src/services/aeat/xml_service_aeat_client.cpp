@@ -1,4 +1,4 @@
-#include "services/xml_service_aeat_client.h"
+#include "services/aeat/xml_service_aeat_client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "config/app_data.h"
-#include "services/certificate_service.h"
-#include "services/xml_service_answers.h"
+#include "services/aeat/xml_service_answers.h"
+#include "services/signing/certificate_service.h"
 #include "utils/atomic_file.h"
 #include "utils/http_client.h"
 #include "utils/text_case.h"

@@ -1,4 +1,4 @@
-#include "services/xml_service_answers.h"
+#include "services/aeat/xml_service_answers.h"
 
 #include <libxml/tree.h>
 

@@ -1,13 +1,13 @@
-#include "services/xml_service_query.h"
+#include "services/aeat/xml_service_query.h"
 
 #include <libxml/tree.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "services/xml_service.h"
-#include "services/xml_service_aeat_client.h"
-#include "services/xml_service_answers.h"
+#include "services/aeat/xml_service_aeat_client.h"
+#include "services/aeat/xml_service_answers.h"
+#include "services/verifactu/xml_service.h"
 #include "utils/unicode_text.h"
 #include "utils/xml_parse.h"
 #include "utils/xml_writer.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "models/number.h"
-#include "services/dashboard_stats_service.h"
-#include "services/hub_sync_service.h"
-#include "services/storage_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"

@@ -1,4 +1,4 @@
-#include "services/dashboard_periods.h"
+#include "services/dashboard/dashboard_periods.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "services/dashboard_stats_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
 
 #include <nlohmann/json.hpp>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/money.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/dashboard_periods.h"
+#include "services/dashboard/dashboard_periods.h"
 #include "utils/json_fwd.h"
 
 namespace qv::utils::sqlite {

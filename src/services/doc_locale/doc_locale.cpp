@@ -1,4 +1,4 @@
-#include "services/doc_locale.h"
+#include "services/doc_locale/doc_locale.h"
 
 #include <cmath>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "services/doc_locale_labels.h"
+#include "services/doc_locale/doc_locale_labels.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 
 #include "config/doc_translations.h"
 #include "models/invoice.h"
-#include "services/doc_locale.h"
+#include "services/doc_locale/doc_locale.h"
 #include "utils/party_keys.h"
 #include "utils/unicode_text.h"
 

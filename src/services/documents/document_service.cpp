@@ -1,4 +1,4 @@
-#include "services/document_service.h"
+#include "services/documents/document_service.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -12,9 +12,9 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
-#include "services/doc_locale.h"
-#include "services/document_service_layout.h"
-#include "services/qr_service.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/documents/document_service_layout.h"
+#include "services/verifactu/qr_service.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
 #include "utils/html_pdf.h"

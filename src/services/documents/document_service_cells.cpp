@@ -5,9 +5,9 @@
 
 #include "models/budget.h"
 #include "models/invoice.h"
-#include "services/doc_locale.h"
-#include "services/document_service.h"
-#include "services/document_service_layout.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 

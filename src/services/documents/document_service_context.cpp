@@ -2,10 +2,10 @@
 // invoice's own fields, prepared once per render.
 #include "config/doc_translations.h"
 #include "models/invoice.h"
-#include "services/doc_locale.h"
-#include "services/doc_locale_labels.h"
-#include "services/document_service.h"
-#include "services/document_service_layout.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
 #include "utils/html_escape.h"
 #include "utils/pyconv.h"
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "services/document_service.h"
-#include "services/document_service_layout.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
 #include "utils/text_case.h"
 #include "utils/unique_fd.h"
 

@@ -7,11 +7,11 @@
 
 #include "config/settings.h"
 #include "models/invoice.h"
-#include "services/doc_locale.h"
-#include "services/doc_locale_labels.h"
-#include "services/document_service.h"
-#include "services/document_service_layout.h"
-#include "services/document_service_word.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
+#include "services/documents/document_service_word.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 

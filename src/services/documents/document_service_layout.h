@@ -13,7 +13,7 @@
 #include "models/banking_info.h"
 #include "models/issuer.h"
 #include "models/number.h"
-#include "services/document_service.h"
+#include "services/documents/document_service.h"
 
 namespace qv::services {
 namespace document_layout {

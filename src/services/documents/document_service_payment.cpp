@@ -1,8 +1,8 @@
 // The payment instructions under a full-page invoice's payment method: the reference to quote,
 // the deposit and the amount still due, the direct-debit notice and the pay-online link.
-#include "services/doc_locale.h"
-#include "services/document_service.h"
-#include "services/document_service_layout.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
 #include "utils/html_escape.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"

@@ -10,8 +10,8 @@
 
 #include "config/settings.h"
 #include "models/invoice.h"
-#include "services/document_service.h"
-#include "services/document_service_layout.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
 #include "utils/base64.h"
 #include "utils/logging.h"
 #include "utils/safe_paths.h"

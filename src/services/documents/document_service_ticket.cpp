@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "models/invoice.h"
-#include "services/doc_locale.h"
-#include "services/doc_locale_labels.h"
-#include "services/document_service.h"
-#include "services/document_service_layout.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
 #include "utils/html_escape.h"
 #include "utils/unicode_text.h"
 

@@ -1,4 +1,4 @@
-#include "services/document_service_word.h"
+#include "services/documents/document_service_word.h"
 
 #include <libxml/xmlwriter.h>
 #include <zip.h>

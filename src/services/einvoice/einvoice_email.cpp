@@ -1,4 +1,4 @@
-#include "services/einvoice_email.h"
+#include "services/einvoice/einvoice_email.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,10 +10,10 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
-#include "services/doc_locale.h"
-#include "services/storage_issuer_directory.h"
-#include "services/storage_service.h"
-#include "services/ubl_service.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/einvoice/ubl_service.h"
+#include "services/store/storage_issuer_directory.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"

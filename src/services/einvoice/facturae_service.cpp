@@ -1,4 +1,4 @@
-#include "services/facturae_service.h"
+#include "services/einvoice/facturae_service.h"
 
 #include <chrono>
 #include <map>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "models/invoice.h"
-#include "services/doc_locale.h"
+#include "services/doc_locale/doc_locale.h"
 #include "utils/money.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"

@@ -1,6 +1,6 @@
 // The UBL document of one invoice: checks, identifiers, totals, the conformance level and the
 // elements from the root to the last line in schema order.
-#include "services/ubl_service.h"
+#include "services/einvoice/ubl_service.h"
 
 #include <algorithm>
 #include <set>
@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "models/invoice.h"
-#include "services/doc_locale.h"
-#include "services/ubl_service_lines.h"
-#include "services/ubl_service_parties.h"
-#include "services/ubl_service_payment.h"
-#include "services/ubl_service_vocabulary.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/einvoice/ubl_service_lines.h"
+#include "services/einvoice/ubl_service_parties.h"
+#include "services/einvoice/ubl_service_payment.h"
+#include "services/einvoice/ubl_service_vocabulary.h"
 #include "utils/party_keys.h"
 #include "utils/unicode_text.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "models/invoice.h"
-#include "services/ubl_service.h"
+#include "services/einvoice/ubl_service.h"
 #include "utils/atomic_file.h"
 #include "utils/text_case.h"
 #include "utils/utf8.h"

@@ -1,4 +1,4 @@
-#include "services/ubl_service_lines.h"
+#include "services/einvoice/ubl_service_lines.h"
 
 #include <algorithm>
 

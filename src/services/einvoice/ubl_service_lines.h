@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/ubl_service_vocabulary.h"
+#include "services/einvoice/ubl_service_vocabulary.h"
 
 namespace qv::models {
 struct Invoice;

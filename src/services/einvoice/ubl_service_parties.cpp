@@ -1,7 +1,7 @@
-#include "services/ubl_service_parties.h"
+#include "services/einvoice/ubl_service_parties.h"
 
 #include "models/issuer.h"
-#include "services/ubl_service_lines.h"
+#include "services/einvoice/ubl_service_lines.h"
 #include "utils/countries.h"
 #include "utils/party_keys.h"
 #include "utils/unicode_text.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/ubl_service_vocabulary.h"
+#include "services/einvoice/ubl_service_vocabulary.h"
 
 namespace qv::models {
 struct Issuer;

@@ -1,4 +1,4 @@
-#include "services/ubl_service_payment.h"
+#include "services/einvoice/ubl_service_payment.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "services/ubl_service_vocabulary.h"
+#include "services/einvoice/ubl_service_vocabulary.h"
 
 namespace qv::models {
 struct Invoice;

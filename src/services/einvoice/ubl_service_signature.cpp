@@ -1,4 +1,4 @@
-#include "services/ubl_service_signature.h"
+#include "services/einvoice/ubl_service_signature.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -7,8 +7,8 @@
 #include <exception>
 #include <memory>
 
-#include "services/ubl_service.h"
-#include "services/xml_service_signing.h"
+#include "services/einvoice/ubl_service.h"
+#include "services/verifactu/xml_service_signing.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 

@@ -1,8 +1,8 @@
-#include "services/ubl_service_vocabulary.h"
+#include "services/einvoice/ubl_service_vocabulary.h"
 
 #include <fmt/format.h>
 
-#include "services/doc_locale.h"
+#include "services/doc_locale/doc_locale.h"
 
 namespace qv::services::ubl_service {
 

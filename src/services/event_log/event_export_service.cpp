@@ -1,4 +1,4 @@
-#include "services/event_export_service.h"
+#include "services/event_log/event_export_service.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/csv.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"

@@ -1,4 +1,4 @@
-#include "services/event_log_service.h"
+#include "services/event_log/event_log_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,11 +8,11 @@
 #include "config/secure_config.h"
 #include "config/version.h"
 #include "models/registro_evento.h"
-#include "services/current_issuer_provider.h"
-#include "services/hash_service.h"
-#include "services/storage_service.h"
-#include "services/xml_service_aeat_client.h"
-#include "services/xml_service_events.h"
+#include "services/aeat/xml_service_aeat_client.h"
+#include "services/issuing/current_issuer_provider.h"
+#include "services/store/storage_service.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/xml_service_events.h"
 #include "utils/chain_lock.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"

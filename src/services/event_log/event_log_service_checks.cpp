@@ -2,8 +2,8 @@
 // shutdown, with the reconciliation of a previous run that ended without recording its end.
 #include <nlohmann/json.hpp>
 
-#include "services/event_log_service.h"
-#include "services/storage_service.h"
+#include "services/event_log/event_log_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"

@@ -4,8 +4,8 @@
 
 #include "models/invoice.h"
 #include "models/registro_evento.h"
-#include "services/event_log_service.h"
-#include "services/storage_service.h"
+#include "services/event_log/event_log_service.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 

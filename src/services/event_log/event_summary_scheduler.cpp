@@ -1,9 +1,9 @@
-#include "services/event_summary_scheduler.h"
+#include "services/event_log/event_summary_scheduler.h"
 
 #include <nlohmann/json.hpp>
 
-#include "services/event_log_service.h"
-#include "services/storage_service.h"
+#include "services/event_log/event_log_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"

@@ -1,11 +1,11 @@
-#include "services/current_issuer_provider.h"
+#include "services/issuing/current_issuer_provider.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "services/issuer_repository.h"
-#include "services/storage_service.h"
+#include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"

@@ -1,4 +1,4 @@
-#include "services/invoice_clone.h"
+#include "services/issuing/invoice_clone.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The issuing service's construction, its class-level hooks and its chain queries.
-#include "services/invoice_service.h"
+#include "services/issuing/invoice_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +10,9 @@
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
-#include "services/document_service.h"
-#include "services/qr_service.h"
-#include "services/storage_service.h"
+#include "services/documents/document_service.h"
+#include "services/store/storage_service.h"
+#include "services/verifactu/qr_service.h"
 #include "utils/logging.h"
 
 namespace qv::services {

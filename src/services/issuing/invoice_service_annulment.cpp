@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "config/verifactu_mode.h"
-#include "services/invoice_service.h"
-#include "services/invoice_service_files.h"
-#include "services/storage_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/issuing/invoice_service_files.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 

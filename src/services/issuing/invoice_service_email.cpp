@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "config/secure_config.h"
-#include "services/einvoice_email.h"
-#include "services/email_service.h"
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
+#include "services/einvoice/einvoice_email.h"
+#include "services/issuing/invoice_service.h"
+#include "services/mail/email_service.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/unicode_text.h"
 #include "utils/validators.h"

@@ -1,4 +1,4 @@
-#include "services/invoice_service_files.h"
+#include "services/issuing/invoice_service_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 

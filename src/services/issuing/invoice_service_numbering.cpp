@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"

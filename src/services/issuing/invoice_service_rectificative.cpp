@@ -7,8 +7,8 @@
 #include <array>
 #include <utility>
 
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"

@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "config/secure_config.h"
-#include "services/certificate_service.h"
-#include "services/invoice_service.h"
-#include "services/own_key_service.h"
-#include "services/signature_service.h"
-#include "services/xml_service_signing.h"
+#include "services/issuing/invoice_service.h"
+#include "services/signing/certificate_service.h"
+#include "services/signing/own_key_service.h"
+#include "services/signing/signature_service.h"
+#include "services/verifactu/xml_service_signing.h"
 #include "utils/logging.h"
 
 namespace qv::services {

@@ -1,4 +1,4 @@
-#include "services/issuer_profile_service.h"
+#include "services/issuing/issuer_profile_service.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 
 #include "config/tax_profiles.h"
 #include "models/issuer.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/countries.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"

@@ -1,10 +1,10 @@
-#include "services/issuer_repository.h"
+#include "services/issuing/issuer_repository.h"
 
 #include <nlohmann/json.hpp>
 
 #include "config/secure_config.h"
 #include "config/tax_profiles.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/countries.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"

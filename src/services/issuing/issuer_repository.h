@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/issuer_profile_service.h"
+#include "services/issuing/issuer_profile_service.h"
 #include "utils/json_fwd.h"
 
 namespace qv::config {

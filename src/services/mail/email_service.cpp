@@ -1,4 +1,4 @@
-#include "services/email_service.h"
+#include "services/mail/email_service.h"
 
 #include <filesystem>
 #include <fstream>

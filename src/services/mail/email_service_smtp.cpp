@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "services/email_service.h"
+#include "services/mail/email_service.h"
 #include "utils/http_client.h"
 #include "utils/mime.h"
 #include "utils/text_case.h"

@@ -1,4 +1,4 @@
-#include "services/certificate_service.h"
+#include "services/signing/certificate_service.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>

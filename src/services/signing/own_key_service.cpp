@@ -1,4 +1,4 @@
-#include "services/own_key_service.h"
+#include "services/signing/own_key_service.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>

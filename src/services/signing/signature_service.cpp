@@ -1,4 +1,4 @@
-#include "services/signature_service.h"
+#include "services/signing/signature_service.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -14,7 +14,7 @@
 
 #include <stdlib.h>
 
-#include "services/signature_service_pdf.h"
+#include "services/signing/signature_service_pdf.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/logging.h"

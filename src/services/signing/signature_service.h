@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/secure_config.h"
-#include "services/certificate_service.h"
+#include "services/signing/certificate_service.h"
 #include "utils/json_fwd.h"
 
 namespace qv::services {

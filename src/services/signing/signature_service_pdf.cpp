@@ -1,4 +1,4 @@
-#include "services/signature_service_pdf.h"
+#include "services/signing/signature_service_pdf.h"
 
 #include <algorithm>
 #include <mutex>

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "services/signature_service.h"
-#include "services/signature_service_pdf.h"
+#include "services/signing/signature_service.h"
+#include "services/signing/signature_service_pdf.h"
 #include "utils/pkcs12.h"
 
 namespace qv::services {

@@ -1,4 +1,4 @@
-#include "services/collections_storage.h"
+#include "services/store/collections_storage.h"
 
 #include <array>
 #include <string>

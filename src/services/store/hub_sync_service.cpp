@@ -1,12 +1,12 @@
-#include "services/hub_sync_service.h"
+#include "services/store/hub_sync_service.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "config/secure_config.h"
-#include "services/storage_schema.h"
-#include "services/storage_service.h"
+#include "services/store/storage_schema.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"

@@ -1,4 +1,4 @@
-#include "services/price_list_service.h"
+#include "services/store/price_list_schema.h"
 
 #include "utils/sqlite_db.h"
 

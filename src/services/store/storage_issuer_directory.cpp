@@ -1,8 +1,8 @@
-#include "services/storage_issuer_directory.h"
+#include "services/store/storage_issuer_directory.h"
 
 #include <nlohmann/json.hpp>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 
 namespace qv::services {
 

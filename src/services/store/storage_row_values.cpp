@@ -1,4 +1,4 @@
-#include "services/storage_row_values.h"
+#include "services/store/storage_row_values.h"
 
 #include <stdexcept>
 #include <string>

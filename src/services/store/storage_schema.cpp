@@ -1,10 +1,10 @@
-#include "services/storage_schema.h"
+#include "services/store/storage_schema.h"
 
 #include <string>
 
-#include "services/collections_storage.h"
-#include "services/hub_sync_service.h"
-#include "services/price_list_service.h"
+#include "services/store/collections_storage.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/price_list_schema.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 

@@ -1,10 +1,10 @@
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 
 #include <filesystem>
 #include <mutex>
 
 #include "config/app_data.h"
-#include "services/storage_schema.h"
+#include "services/store/storage_schema.h"
 #include "utils/atomic_file.h"
 
 namespace qv::services {

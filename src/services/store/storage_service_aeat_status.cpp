@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "services/hub_sync_service.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/timezone.h"
 

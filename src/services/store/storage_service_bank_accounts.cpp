@@ -1,8 +1,8 @@
 // Saved bank accounts: one per IBAN and issuer, saved, listed and deleted.
 #include <nlohmann/json.hpp>
 
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {

@@ -9,9 +9,9 @@
 
 #include "models/budget.h"
 #include "models/record_values.h"
-#include "services/hub_sync_service.h"
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"

@@ -8,9 +8,9 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
-#include "services/hub_sync_service.h"
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
 

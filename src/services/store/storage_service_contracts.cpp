@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {

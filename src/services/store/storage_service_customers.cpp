@@ -2,8 +2,8 @@
 // keyless customers, the key rename across the tables that name a customer, and the reads.
 #include <nlohmann/json.hpp>
 
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/party_keys.h"
 #include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"

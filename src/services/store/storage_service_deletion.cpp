@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "services/hub_sync_service.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
 #include "utils/clock.h"
 #include "utils/datetime.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 
 namespace qv::services {
 

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/timezone.h"
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"

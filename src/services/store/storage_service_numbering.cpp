@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 

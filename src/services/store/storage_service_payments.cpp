@@ -2,9 +2,9 @@
 // summed, looked up by reference and deleted.
 #include <nlohmann/json.hpp>
 
-#include "services/hub_sync_service.h"
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 

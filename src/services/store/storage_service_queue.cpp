@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "services/hub_sync_service.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 
 namespace qv::services {

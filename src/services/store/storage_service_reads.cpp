@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
 

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "services/hub_sync_service.h"
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/sqlite_db.h"
 

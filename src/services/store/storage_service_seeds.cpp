@@ -5,7 +5,7 @@
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
 #include "utils/timezone.h"

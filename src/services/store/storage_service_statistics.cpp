@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdio>
 
-#include "services/hub_sync_service.h"
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"

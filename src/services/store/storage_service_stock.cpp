@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "models/invoice_item.h"
-#include "services/storage_row_values.h"
-#include "services/storage_service.h"
-#include "services/storage_stock_ledger.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
+#include "services/store/storage_stock_ledger.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 

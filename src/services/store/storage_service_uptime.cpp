@@ -6,7 +6,7 @@
 #include <string>
 
 #include "models/registro_evento.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
 

@@ -1,8 +1,8 @@
 // The user methods of StorageService over the app_users table.
 #include <nlohmann/json.hpp>
 
-#include "services/hub_sync_service.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"

@@ -1,7 +1,7 @@
 // The end of an issuer's VERI*FACTU binding and the reading of its lifecycle log.
 #include <nlohmann/json.hpp>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"

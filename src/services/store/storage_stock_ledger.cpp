@@ -1,4 +1,4 @@
-#include "services/storage_stock_ledger.h"
+#include "services/store/storage_stock_ledger.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "services/entry_password.h"
+#include "services/users/entry_password.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

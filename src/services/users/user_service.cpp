@@ -1,4 +1,4 @@
-#include "services/user_service.h"
+#include "services/users/user_service.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/entry_password.h"
+#include "services/users/entry_password.h"
 #include "utils/json_fwd.h"
 
 namespace qv::config {

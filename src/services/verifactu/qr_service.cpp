@@ -1,4 +1,4 @@
-#include "services/qr_service.h"
+#include "services/verifactu/qr_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
-#include "services/hash_service.h"
+#include "services/verifactu/hash_service.h"
 #include "utils/logging.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"

@@ -1,11 +1,11 @@
-#include "services/xml_service.h"
+#include "services/verifactu/xml_service.h"
 
 #include <set>
 #include <stdexcept>
 #include <utility>
 
-#include "services/hash_service.h"
-#include "services/xml_service_signing.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/xml_service_signing.h"
 #include "utils/logging.h"
 
 namespace qv::services {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/hash_service.h"
-#include "services/xml_service.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/xml_service.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
 

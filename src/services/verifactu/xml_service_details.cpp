@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/xml_service.h"
+#include "services/verifactu/xml_service.h"
 #include "utils/datetime.h"
 #include "utils/formatters.h"
 #include "utils/text_case.h"

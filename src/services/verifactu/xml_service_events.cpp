@@ -1,12 +1,12 @@
-#include "services/xml_service_events.h"
+#include "services/verifactu/xml_service_events.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 
-#include "services/hash_service.h"
-#include "services/xml_service_signing.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/xml_service_signing.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"

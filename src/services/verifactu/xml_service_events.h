@@ -8,7 +8,7 @@
 
 #include "config/secure_config.h"
 #include "models/registro_evento.h"
-#include "services/xml_service.h"
+#include "services/verifactu/xml_service.h"
 
 namespace qv::services {
 

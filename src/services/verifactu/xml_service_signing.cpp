@@ -1,4 +1,4 @@
-#include "services/xml_service_signing.h"
+#include "services/verifactu/xml_service_signing.h"
 
 #include <libxml/tree.h>
 #include <libxml/valid.h>
@@ -21,8 +21,8 @@
 #include <set>
 #include <vector>
 
-#include "services/own_key_service.h"
-#include "services/xml_service.h"
+#include "services/signing/own_key_service.h"
+#include "services/verifactu/xml_service.h"
 #include "utils/base64.h"
 #include "utils/clock.h"
 #include "utils/logging.h"

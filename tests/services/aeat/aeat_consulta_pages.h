@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/aeat_stand_in.h"
-#include "services/xml_service_query.h"
+#include "services/aeat/aeat_stand_in.h"
+#include "services/aeat/xml_service_query.h"
 
 namespace qv::testing {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/test_certificates.h"
-#include "services/xml_service_aeat_client.h"
+#include "services/aeat/xml_service_aeat_client.h"
+#include "services/signing/test_certificates.h"
 #include "support/test_env.h"
 
 namespace qv::testing {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/aeat_consulta_pages.h"
-#include "services/background_service_test_support.h"
+#include "services/aeat/aeat_consulta_pages.h"
+#include "services/aeat/background_service_test_support.h"
 
 namespace qv::services::testing {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "services/aeat_stand_in.h"
-#include "services/background_service.h"
-#include "services/xml_service_answers.h"
+#include "services/aeat/aeat_stand_in.h"
+#include "services/aeat/background_service.h"
+#include "services/aeat/xml_service_answers.h"
 #include "utils/clock.h"
 #include "utils/timezone.h"
 

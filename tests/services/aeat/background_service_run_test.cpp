@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/background_service_test_support.h"
-#include "services/xml_service_aeat_client.h"
+#include "services/aeat/background_service_test_support.h"
+#include "services/aeat/xml_service_aeat_client.h"
 
 namespace qv::services::testing {
 namespace {

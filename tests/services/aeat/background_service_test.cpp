@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "services/background_service_test_support.h"
+#include "services/aeat/background_service_test_support.h"
 
 namespace qv::services::testing {
 namespace {

@@ -1,13 +1,13 @@
-#include "services/xml_service_answers.h"
+#include "services/aeat/xml_service_answers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-#include "services/aeat_consulta_pages.h"
-#include "services/aeat_stand_in.h"
-#include "services/background_service_test_support.h"
+#include "services/aeat/aeat_consulta_pages.h"
+#include "services/aeat/aeat_stand_in.h"
+#include "services/aeat/background_service_test_support.h"
 
 namespace qv::services {
 namespace {

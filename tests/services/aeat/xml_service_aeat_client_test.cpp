@@ -1,4 +1,4 @@
-#include "services/xml_service_aeat_client.h"
+#include "services/aeat/xml_service_aeat_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/aeat_stand_in.h"
+#include "services/aeat/aeat_stand_in.h"
 
 namespace qv::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/xml_service_query.h"
+#include "services/aeat/xml_service_query.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "services/aeat_consulta_pages.h"
-#include "services/background_service_test_support.h"
+#include "services/aeat/aeat_consulta_pages.h"
+#include "services/aeat/background_service_test_support.h"
 #include "utils/xml_parse.h"
 
 namespace qv::services::testing {

@@ -1,11 +1,11 @@
-#include "services/dashboard_periods.h"
+#include "services/dashboard/dashboard_periods.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
-#include "services/dashboard_test_support.h"
+#include "services/dashboard/dashboard_test_support.h"
 
 namespace qv::services::dashboard_stats {
 namespace {

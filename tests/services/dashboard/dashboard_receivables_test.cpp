@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "services/dashboard_test_support.h"
+#include "services/dashboard/dashboard_test_support.h"
 #include "utils/datetime.h"
 
 namespace qv::services {

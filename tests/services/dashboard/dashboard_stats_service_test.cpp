@@ -1,4 +1,4 @@
-#include "services/dashboard_stats_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/dashboard_test_support.h"
+#include "services/dashboard/dashboard_test_support.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "services/dashboard_stats_service.h"
-#include "services/storage_test_support.h"
+#include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/storage_test_support.h"
 #include "utils/datetime.h"
 
 namespace qv::services::testing {

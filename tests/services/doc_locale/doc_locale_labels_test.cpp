@@ -1,4 +1,4 @@
-#include "services/doc_locale_labels.h"
+#include "services/doc_locale/doc_locale_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "models/invoice.h"
 #include "models/issuer.h"
-#include "services/doc_locale.h"
+#include "services/doc_locale/doc_locale.h"
 
 namespace qv::services::doc_locale {
 namespace {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "services/document_service.h"
-#include "services/document_service_fixtures.h"
-#include "services/qr_service.h"
+#include "services/documents/document_service.h"
+#include "services/documents/document_service_fixtures.h"
+#include "services/verifactu/qr_service.h"
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
 #include "utils/html_pdf.h"

@@ -1,5 +1,5 @@
 // The renderer's decisions, fragments and layouts, read from the HTML it builds.
-#include "services/document_service.h"
+#include "services/documents/document_service.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
@@ -10,10 +10,10 @@
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
-#include "services/doc_locale.h"
-#include "services/document_service_fixtures.h"
-#include "services/document_service_layout.h"
-#include "services/qr_service.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/documents/document_service_fixtures.h"
+#include "services/documents/document_service_layout.h"
+#include "services/verifactu/qr_service.h"
 #include "support/test_env.h"
 
 namespace qv::services {

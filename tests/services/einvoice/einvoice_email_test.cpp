@@ -1,4 +1,4 @@
-#include "services/einvoice_email.h"
+#include "services/einvoice/einvoice_email.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "config/secure_config.h"
-#include "services/email_service.h"
-#include "services/smtp_stand_in.h"
-#include "services/storage_service.h"
-#include "services/test_certificates.h"
-#include "services/ubl_service.h"
-#include "services/ubl_service_test_support.h"
+#include "services/einvoice/ubl_service.h"
+#include "services/einvoice/ubl_service_test_support.h"
+#include "services/mail/email_service.h"
+#include "services/mail/smtp_stand_in.h"
+#include "services/signing/test_certificates.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 

@@ -1,4 +1,4 @@
-#include "services/facturae_service.h"
+#include "services/einvoice/facturae_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "config/secure_config.h"
-#include "services/test_certificates.h"
-#include "services/ubl_service.h"
-#include "services/ubl_service_test_support.h"
+#include "services/einvoice/ubl_service.h"
+#include "services/einvoice/ubl_service_test_support.h"
+#include "services/signing/test_certificates.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 

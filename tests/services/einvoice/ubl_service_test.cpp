@@ -1,4 +1,4 @@
-#include "services/ubl_service.h"
+#include "services/einvoice/ubl_service.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,11 +8,11 @@
 #include <limits>
 #include <thread>
 
-#include "services/doc_locale.h"
-#include "services/ubl_service_lines.h"
-#include "services/ubl_service_parties.h"
-#include "services/ubl_service_test_support.h"
-#include "services/ubl_service_vocabulary.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/einvoice/ubl_service_lines.h"
+#include "services/einvoice/ubl_service_parties.h"
+#include "services/einvoice/ubl_service_test_support.h"
+#include "services/einvoice/ubl_service_vocabulary.h"
 #include "support/test_env.h"
 
 namespace qv::services::ubl_service {
@@ -538,7 +538,7 @@ TEST_F(UblDocumentTest, InvoiceTableBySchemaRulesAndLevel) {
   }
 }
 
-TEST(UblDocument, ItemNamesAndOptionalHeaderElements) {
+TEST_F(UblDocumentTest, ItemNamesAndOptionalHeaderElements) {
   models::Invoice invoice = base_invoice();
   invoice.items = {line(1, 1), line(1, 1), line(1, 1)};
   invoice.items[0].description = " \n \t ";
@@ -553,7 +553,7 @@ TEST(UblDocument, ItemNamesAndOptionalHeaderElements) {
   EXPECT_EQ(xml.eval("string(//cbc:BuyerReference)"), "04011000-12345-39");
 }
 
-TEST(UblDocument, RefusalsAndFaults) {
+TEST_F(UblDocumentTest, RefusalsAndFaults) {
   struct Case {
     const char* name;
     std::function<void(models::Invoice&)> change;
@@ -599,7 +599,7 @@ TEST(UblDocument, RefusalsAndFaults) {
   }
 }
 
-TEST(UblDocument, BuildsOnTwoThreadsKeepTheirOwnCurrency) {
+TEST_F(UblDocumentTest, BuildsOnTwoThreadsKeepTheirOwnCurrency) {
   models::Invoice british = base_invoice();
   british.issuer.country_code = "GBR";
   models::Invoice spanish = base_invoice();

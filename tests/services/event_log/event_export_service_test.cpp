@@ -1,4 +1,4 @@
-#include "services/event_export_service.h"
+#include "services/event_log/event_export_service.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "services/storage_test_support.h"
+#include "services/store/storage_test_support.h"
 #include "utils/zip_archive.h"
 
 namespace qv::services::testing {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "services/event_log_service.h"
-#include "services/hash_service.h"
-#include "services/storage_test_support.h"
+#include "services/event_log/event_log_service.h"
+#include "services/store/storage_test_support.h"
+#include "services/verifactu/hash_service.h"
 
 namespace qv::services::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/event_log_service.h"
+#include "services/event_log/event_log_service.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "services/hash_service.h"
-#include "services/storage_test_support.h"
-#include "services/xml_service_events.h"
+#include "services/store/storage_test_support.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/xml_service_events.h"
 
 namespace qv::services::testing {
 namespace {

@@ -1,11 +1,11 @@
-#include "services/event_summary_scheduler.h"
+#include "services/event_log/event_summary_scheduler.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "services/event_log_service.h"
-#include "services/hash_service.h"
-#include "services/storage_test_support.h"
+#include "services/event_log/event_log_service.h"
+#include "services/store/storage_test_support.h"
+#include "services/verifactu/hash_service.h"
 
 namespace qv::services::testing {
 namespace {

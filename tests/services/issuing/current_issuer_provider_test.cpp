@@ -1,4 +1,4 @@
-#include "services/current_issuer_provider.h"
+#include "services/issuing/current_issuer_provider.h"
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/secure_config.h"
-#include "services/issuer_repository.h"
-#include "services/storage_service.h"
+#include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 

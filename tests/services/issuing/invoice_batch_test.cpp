@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "services/invoice_test_fixture.h"
+#include "services/issuing/invoice_test_fixture.h"
 #include "utils/timezone.h"
 
 namespace qv::services::invoice_test {

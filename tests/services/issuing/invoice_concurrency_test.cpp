@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "services/invoice_test_fixture.h"
+#include "services/issuing/invoice_test_fixture.h"
 
 namespace qv::services::invoice_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/invoice_test_fixture.h"
+#include "services/issuing/invoice_test_fixture.h"
 
 namespace qv::services::invoice_test {
 namespace {

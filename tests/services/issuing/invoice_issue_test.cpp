@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "services/invoice_service_files.h"
-#include "services/invoice_test_fixture.h"
+#include "services/issuing/invoice_service_files.h"
+#include "services/issuing/invoice_test_fixture.h"
 #include "support/pdf_tools.h"
 #include "utils/clock.h"
 

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "services/invoice_test_fixture.h"
-#include "services/qr_service.h"
+#include "services/issuing/invoice_test_fixture.h"
+#include "services/verifactu/qr_service.h"
 
 namespace qv::services::invoice_test {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
-#include "services/invoice_service.h"
-#include "services/storage_service.h"
-#include "services/test_certificates.h"
+#include "services/issuing/invoice_service.h"
+#include "services/signing/test_certificates.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 #include "utils/logging.h"

@@ -1,4 +1,4 @@
-#include "services/issuer_profile_service.h"
+#include "services/issuing/issuer_profile_service.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/issuer.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/party_keys.h"
 

@@ -1,4 +1,4 @@
-#include "services/issuer_repository.h"
+#include "services/issuing/issuer_repository.h"
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/secure_config.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 

@@ -1,4 +1,4 @@
-#include "services/email_service.h"
+#include "services/mail/email_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/smtp_stand_in.h"
+#include "services/mail/smtp_stand_in.h"
 #include "support/test_env.h"
 #include "utils/mime.h"
 

@@ -1,4 +1,4 @@
-#include "services/certificate_service.h"
+#include "services/signing/certificate_service.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "services/test_certificates.h"
+#include "services/signing/test_certificates.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 

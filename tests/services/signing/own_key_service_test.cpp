@@ -1,4 +1,4 @@
-#include "services/own_key_service.h"
+#include "services/signing/own_key_service.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "services/test_certificates.h"
+#include "services/signing/test_certificates.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 

@@ -1,4 +1,4 @@
-#include "services/signature_service.h"
+#include "services/signing/signature_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/test_certificates.h"
+#include "services/signing/test_certificates.h"
 #include "support/test_env.h"
 
 namespace qv::services {

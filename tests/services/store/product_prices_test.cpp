@@ -1,4 +1,4 @@
-#include "services/product_service.h"
+#include "services/store/product_prices.h"
 
 #include <gtest/gtest.h>
 

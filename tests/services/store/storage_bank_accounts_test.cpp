@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "services/storage_test_support.h"
+#include "services/store/storage_test_support.h"
 
 namespace qv::services {
 namespace {

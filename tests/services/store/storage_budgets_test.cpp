@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "services/storage_schema.h"
-#include "services/storage_test_support.h"
+#include "services/store/storage_schema.h"
+#include "services/store/storage_test_support.h"
 #include "utils/logging.h"
 
 namespace qv::services {

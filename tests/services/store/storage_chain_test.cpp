@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "services/storage_test_support.h"
+#include "services/store/storage_test_support.h"
 #include "utils/json_text.h"
 
 namespace qv::services::testing {

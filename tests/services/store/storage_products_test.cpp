@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/storage_test_support.h"
+#include "services/store/storage_test_support.h"
 
 namespace qv::services {
 namespace {

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "models/registro_evento.h"
-#include "services/storage_test_support.h"
+#include "services/store/storage_test_support.h"
 #include "utils/json_text.h"
 
 namespace qv::services::testing {

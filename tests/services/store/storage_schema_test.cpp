@@ -1,4 +1,4 @@
-#include "services/storage_schema.h"
+#include "services/store/storage_schema.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
 

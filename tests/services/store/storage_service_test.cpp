@@ -1,4 +1,4 @@
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "config/verifactu_mode.h"
-#include "services/hub_sync_service.h"
-#include "services/storage_issuer_directory.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_issuer_directory.h"
 #include "support/test_env.h"
 
 namespace qv::services {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "services/storage_test_support.h"
+#include "services/store/storage_test_support.h"
 
 namespace qv::services {
 namespace {

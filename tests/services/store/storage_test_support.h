@@ -11,8 +11,8 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
-#include "services/hub_sync_service.h"
-#include "services/storage_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
 

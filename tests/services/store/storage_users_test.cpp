@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
 #include "support/test_env.h"
 
 namespace qv::services {

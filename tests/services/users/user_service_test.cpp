@@ -1,4 +1,4 @@
-#include "services/user_service.h"
+#include "services/users/user_service.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +83,8 @@ TEST(PublicUser, CarriesOnlyThePublicFields) {
 #include <thread>
 
 #include "config/secure_config.h"
-#include "services/entry_password.h"
-#include "services/storage_service.h"
+#include "services/store/storage_service.h"
+#include "services/users/entry_password.h"
 #include "support/test_env.h"
 
 namespace qv::services {

@@ -1,4 +1,4 @@
-#include "services/hash_service.h"
+#include "services/verifactu/hash_service.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "services/qr_service.h"
+#include "services/verifactu/qr_service.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
-#include "services/xml_service_events.h"
+#include "services/verifactu/xml_service_events.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-#include "services/test_certificates.h"
+#include "services/signing/test_certificates.h"
 #include "support/test_env.h"
 
 namespace qv::services {

@@ -1,4 +1,4 @@
-#include "services/xml_service_signing.h"
+#include "services/verifactu/xml_service_signing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 
 #include "models/invoice.h"
 #include "models/verifactu_record.h"
-#include "services/hash_service.h"
-#include "services/own_key_service.h"
-#include "services/test_certificates.h"
-#include "services/xml_service.h"
+#include "services/signing/own_key_service.h"
+#include "services/signing/test_certificates.h"
+#include "services/verifactu/hash_service.h"
+#include "services/verifactu/xml_service.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 #include "utils/base64.h"

@@ -1,4 +1,4 @@
-#include "services/xml_service.h"
+#include "services/verifactu/xml_service.h"
 
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "services/hash_service.h"
-#include "services/test_certificates.h"
+#include "services/signing/test_certificates.h"
+#include "services/verifactu/hash_service.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 #include "utils/logging.h"
