@@ -7,7 +7,8 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 # The desktop program (a display is needed; the page bundle is looked for in web/dist/).
-run: build
+run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target quorvanta
 	./$(BUILD)/quorvanta
 
 build: configure

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "utils/resource_paths.h"
 
@@ -41,8 +42,11 @@ std::string resolve_bundle_url(bool dev_mode, std::string_view entry,
                                const std::vector<fs::path>& folders) {
   if (dev_mode) return std::string(DEV_SERVER) + std::string(entry);
   std::string looked;
+  std::vector<fs::path> seen;
   for (const auto& folder : folders) {
-    fs::path candidate = folder / entry;
+    fs::path candidate = (folder / entry).lexically_normal();
+    if (std::find(seen.begin(), seen.end(), candidate) != seen.end()) continue;
+    seen.push_back(candidate);
     std::error_code error;
     if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found && !error) {
       return path_to_file_url(fs::absolute(candidate));

@@ -211,12 +211,15 @@ TEST(PageAddress, FileUrls) {
   EXPECT_EQ(resolve_bundle_url(false, INDEX_PAGE, {dir.path() / "first", dir.path() / "second"}),
             path_to_file_url(dir.path() / "second" / "index.html"));
   try {
-    resolve_bundle_url(false, LOGIN_PAGE, {dir.path() / "first"});
+    // The program's folder and the resource base are often the same folder: it is named once.
+    resolve_bundle_url(false, LOGIN_PAGE,
+                       {dir.path() / "first", dir.path() / "first" / ".", dir.path() / "first"});
     ADD_FAILURE() << "no error for a missing page";
   } catch (const BundleNotFound& e) {
     EXPECT_NE(std::string(e.what()).find("Looked in: ['" +
-                                         (dir.path() / "first" / "login.html").string()),
-              std::string::npos);
+                                         (dir.path() / "first" / "login.html").string() + "']"),
+              std::string::npos)
+        << e.what();
   }
 }
 

@@ -8,8 +8,8 @@ struct _xmlNode;
 
 namespace qv::testing {
 
-// The folder of the reference documents: QV_REFERENCE_DIR from the environment when set (a
-// work tree without the shared folder beside it), else the one beside the repository.
+// The folder of the reference documents: QV_REFERENCE_DIR from the environment when set, else
+// the repository's own copy in tests/reference.
 std::string reference_dir();
 
 // `node` itself or the first element below it, in document order, with that local name; null
