@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "utils/base64.h"
@@ -122,8 +125,26 @@ Spawned spawn_chromium(const std::vector<std::string>& args) {
   return spawned;
 }
 
+// A profile folder carries the id of the process that made it, "qv-chromium-<pid>-XXXXXX": one
+// whose process is gone was left behind by a killed program.
+constexpr std::string_view PROFILE_PREFIX = "qv-chromium-";
+
+// The process id in the name of a profile folder; none for a name of any other shape.
+std::optional<pid_t> profile_owner(std::string_view name) {
+  if (!name.starts_with(PROFILE_PREFIX)) return std::nullopt;
+  name.remove_prefix(PROFILE_PREFIX.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != 6) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 fs::path make_profile_dir() {
-  std::string pattern = (fs::temp_directory_path() / "qv-chromium-XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() /
+                         (std::string(PROFILE_PREFIX) + std::to_string(::getpid()) + "-XXXXXX"))
+                            .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw HtmlPdfError("cannot create a browser profile folder: " + errno_text(errno));
   }
@@ -137,10 +158,45 @@ int milliseconds_until(Clock::time_point deadline) {
 
 }  // namespace
 
+std::size_t remove_stale_profiles(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    const std::optional<pid_t> owner = profile_owner(entry->path().filename().string());
+    if (!owner || *owner == ::getpid()) continue;
+    struct stat info {};
+    if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    // EPERM means the process lives under another user: only a missing process lets go.
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removal;
+    fs::remove_all(entry->path(), removal);
+    if (removal) {
+      logger()->warn("Cannot remove the stale browser profile {}: {}", entry->path().string(),
+                     removal.message());
+    } else {
+      ++removed;
+    }
+  }
+  if (error) {
+    logger()->warn("Cannot look through {} for stale browser profiles: {}", folder.string(),
+                   error.message());
+  }
+  if (removed > 0) {
+    logger()->info("Removed {} browser profile folder(s) left by killed processes", removed);
+  }
+  return removed;
+}
+
 class HtmlPdfRenderer::Browser {
  public:
   explicit Browser(const fs::path& chromium) {
     try {
+      static std::once_flag swept;
+      std::call_once(swept, [] { remove_stale_profiles(fs::temp_directory_path()); });
       profile_ = make_profile_dir();
       Spawned spawned = spawn_chromium(chromium_arguments(chromium, profile_));
       pid_ = spawned.pid;

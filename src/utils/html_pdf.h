@@ -52,6 +52,12 @@ class HtmlPdfRenderer {
   std::unique_ptr<Browser> browser_;
 };
 
+// Removes from `folder` the browser profile folders of renderers whose process no longer runs
+// (a killed program leaves its folder behind); folders of running processes or of other users,
+// and every entry named otherwise, stay. Answers how many went. The first browser of a process
+// sweeps the temporary folder so before it starts.
+std::size_t remove_stale_profiles(const std::filesystem::path& folder);
+
 // The process-wide renderer, started on its first render and closed when the process ends.
 HtmlPdfRenderer& get_html_pdf_renderer();
 

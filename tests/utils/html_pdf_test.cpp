@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
@@ -154,6 +158,67 @@ TEST_F(HtmlPdfTest, MissingBrowserIsAnError) {
   HtmlPdfRenderer renderer({.chromium = root() / "no-such-chromium"});
   EXPECT_THROW(renderer.render(page("", "<p>x</p>")), HtmlPdfError);
   EXPECT_EQ(renderer.browser_pid(), 0);
+}
+
+// A process id that no process holds any longer: a child that has exited and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(HtmlPdfTest, ProfilesLeftByKilledProcessesAreRemovedAndNoOtherEntry) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = root() / "tmp";
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  const fs::path stale = tmp / ("qv-chromium-" + dead + "-a1B2c3");
+  fs::create_directories(stale / "Default");
+  qv::testing::write_file(stale / "Default" / "Preferences", "{}");
+  const std::vector<std::string> kept_dirs = {
+      "qv-chromium-" + live + "-Xy7Zq0",  // a renderer of another running process
+      "qv-chromium-" + own + "-Xy7Zq0",   // this process's own
+      "qv-chromium-Ab12Cd",               // named in another way
+      "qv-chromium-" + dead,
+      "qv-chromium-" + dead + "-toolong1",
+      "other-" + dead + "-a1B2c3",
+  };
+  for (const std::string& name : kept_dirs) fs::create_directories(tmp / name);
+  qv::testing::write_file(tmp / ("qv-chromium-" + dead + "-file00"), "not a folder");
+  // A link named as a stale profile goes nowhere near its target.
+  fs::create_directories(root() / "target");
+  qv::testing::write_file(root() / "target" / "keep", "x");
+  fs::create_directory_symlink(root() / "target", tmp / ("qv-chromium-" + dead + "-link00"));
+
+  EXPECT_EQ(remove_stale_profiles(tmp), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const std::string& name : kept_dirs) EXPECT_TRUE(fs::is_directory(tmp / name)) << name;
+  EXPECT_TRUE(fs::exists(tmp / ("qv-chromium-" + dead + "-file00")));
+  EXPECT_TRUE(fs::is_symlink(tmp / ("qv-chromium-" + dead + "-link00")));
+  EXPECT_TRUE(fs::exists(root() / "target" / "keep"));
+  EXPECT_EQ(remove_stale_profiles(root() / "missing"), 0u);
+}
+
+TEST_F(HtmlPdfTest, TheBrowserProfileIsNamedAfterItsProcessAndGoesWithTheBrowser) {
+  namespace fs = std::filesystem;
+  const std::string prefix = "qv-chromium-" + std::to_string(::getpid()) + "-";
+  const auto own_profiles = [&] {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+      if (entry.path().filename().string().starts_with(prefix)) found.insert(entry.path());
+    }
+    return found;
+  };
+  // The process-wide renderer of another test may hold one already.
+  const std::set<fs::path> before = own_profiles();
+  {
+    HtmlPdfRenderer renderer;
+    renderer.render(page("", "<p>one</p>"));
+    EXPECT_EQ(own_profiles().size(), before.size() + 1);
+  }
+  EXPECT_EQ(own_profiles(), before);
 }
 
 }  // namespace
