@@ -13,15 +13,14 @@
 namespace qv::models {
 namespace {
 
-// The number in the text form of a value after the replacements of a parser; none when it
-// does not read or is not finite.
-std::optional<double> number_from_text_form(const json& value, bool drop_percent) {
+// The text form of a value with every "," turned into "." and, when asked, every "%" dropped.
+std::string number_text(const json& value, bool drop_percent) {
   std::string text;
   for (char c : text_form(value)) {
     if (drop_percent && c == '%') continue;
     text.push_back(c == ',' ? '.' : c);
   }
-  return utils::parse_float(utils::strip(text));
+  return text;
 }
 
 // An integer when whole (and within 64 bits), else the float.
@@ -33,10 +32,12 @@ Number whole_as_integer(double value) {
   return Number(value);
 }
 
-// The quantity in a value: an integer when whole, else the float; none when unreadable.
+// The quantity in a value: an integer when whole, else the float (an infinite one included);
+// none when unreadable or NaN.
 std::optional<Number> quantity_of(const json& value) {
-  std::optional<double> number = number_from_text_form(value, false);
-  if (!number) return std::nullopt;
+  const std::optional<double> number =
+      utils::parse_float(number_text(value, false), utils::NonFinite::accept);
+  if (!number || std::isnan(*number)) return std::nullopt;
   return whole_as_integer(*number);
 }
 
@@ -59,9 +60,10 @@ double parse_discount(const json& value) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
     return 0.0;
   }
-  std::optional<double> number = number_from_text_form(value, true);
-  if (!number) return 0.0;
-  return std::clamp(*number, 0.0, 100.0);
+  const std::optional<double> number =
+      utils::parse_float(utils::strip(number_text(value, true)), utils::NonFinite::accept);
+  if (!number || std::isnan(*number)) return 0.0;
+  return std::clamp(*number, 0.0, 100.0);  // an infinite discount is the whole line
 }
 
 Number parse_quantity(const json& value, Number default_value) {
@@ -72,6 +74,7 @@ Number stock_qty(const json& value, Number default_value) {
   std::optional<Number> quantity = quantity_of(value);
   if (!quantity) return default_value;  // as passed, a floating-point default included
   if (quantity->is_integer()) return *quantity;
+  if (!std::isfinite(quantity->as_double())) return default_value;
   return whole_as_integer(utils::round_to(quantity->as_double(), 3));
 }
 

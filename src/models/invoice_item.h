@@ -56,12 +56,12 @@ struct InvoiceItem : InvoiceItemFields {
 // The compensated sum (compensated_sum) of one amount of the lines, in line order.
 Number sum_over_lines(const std::vector<InvoiceItem>& items, double (InvoiceItem::*amount)() const);
 
-// A discount percent of any value: "%" dropped, decimal comma accepted, held within 0 to 100;
-// unreadable (or not finite) gives 0.0.
+// A discount percent of any value: "%" dropped, decimal comma accepted, held within 0 to 100
+// (infinity gives 100.0); unreadable or NaN gives 0.0.
 double parse_discount(const json& value);
 
-// A quantity of any value, decimal comma accepted: an integer when whole, else the float;
-// unreadable (or not finite) gives `default_value`.
+// A quantity of any value, decimal comma accepted: an integer when whole, else the float (an
+// infinite one included); unreadable or NaN gives `default_value`.
 Number parse_quantity(const json& value, Number default_value = 1);
 
 // A stock quantity: parse_quantity rounded to 3 decimals, an integer when whole; unreadable

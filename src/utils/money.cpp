@@ -86,6 +86,8 @@ int64_t cents_half_up(double value) {
 }
 
 std::string format_fixed(double value, int decimals) {
+  // '%.2f' prints every NaN as "nan", whatever its sign bit (inf - inf has it set on x86-64).
+  if (std::isnan(value)) return "nan";
   char buffer[400];
   auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);

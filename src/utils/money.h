@@ -18,7 +18,8 @@ double round2(double value);
 int64_t cents_half_up(double value);
 
 // The value with exactly `decimals` decimals and a point, correctly rounded from its exact
-// binary value, ties to even ("0.12" for 0.125, "0.333333" for 1/3 at six).
+// binary value, ties to even ("0.12" for 0.125, "0.333333" for 1/3 at six); "inf", "-inf" and
+// "nan" (never "-nan") as '%.2f' prints them.
 std::string format_fixed(double value, int decimals);
 
 // The value with exactly two decimals and a point ("12.35", "-0.50"), the form of AEAT

@@ -53,6 +53,14 @@ long leading_exponent(std::string_view mantissa) {
 // Python's white space for numbers once the text is ASCII: space, \t, \n, \v, \f and \r.
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The words float() reads as infinity and not-a-number, in any case; none for anything else.
+std::optional<double> non_finite_word(std::string_view text) {
+  const std::string word = ascii_lower(text);
+  if (word == "inf" || word == "infinity") return std::numeric_limits<double>::infinity();
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> ascii_number_text(std::string_view text) {
@@ -77,7 +85,8 @@ std::optional<std::string> ascii_number_text(std::string_view text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-std::optional<double> parse_float(std::string_view raw) {
+std::optional<double> parse_float(std::string_view raw, NonFinite non_finite) {
+  const bool accept = non_finite == NonFinite::accept;
   const std::optional<std::string> ascii = ascii_number_text(raw);
   if (!ascii || ascii->empty()) return std::nullopt;
   const std::string_view text = *ascii;
@@ -87,6 +96,7 @@ std::optional<double> parse_float(std::string_view raw) {
     negative = text[0] == '-';
     ++pos;
   }
+  const std::string_view unsigned_text = text.substr(pos);
   std::string mantissa;
   std::size_t after = take_digits(text, pos, mantissa);
   bool has_digits = after > pos;
@@ -97,7 +107,12 @@ std::optional<double> parse_float(std::string_view raw) {
     has_digits = has_digits || after > pos + 1;
     pos = after;
   }
-  if (!has_digits) return std::nullopt;  // also refuses inf, infinity and nan
+  if (!has_digits) {
+    if (!accept) return std::nullopt;
+    const std::optional<double> word = non_finite_word(unsigned_text);
+    if (!word) return std::nullopt;
+    return negative ? -*word : *word;
+  }
   std::string exponent;
   if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
     ++pos;
@@ -127,13 +142,15 @@ std::optional<double> parse_float(std::string_view raw) {
     long lead = leading_exponent(mantissa);
     if (lead == std::numeric_limits<long>::min() || lead + exp10 < 0) {
       value = 0.0;  // underflow reads as zero
+    } else if (accept) {
+      value = std::numeric_limits<double>::infinity();
     } else {
-      return std::nullopt;  // overflow would be infinite
+      return std::nullopt;
     }
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
-  if (!std::isfinite(value)) return std::nullopt;
+  if (!accept && !std::isfinite(value)) return std::nullopt;
   return negative ? -value : value;
 }
 

@@ -1,7 +1,8 @@
 // The loose readings of values that the program's records and settings rely on: numbers given
 // as text, truthiness, the text of a number. They follow the familiar dynamic-language rules
 // (float("1e3"), int(" 7 "), bool([]), str(0.1)), with one difference: a non-finite number
-// ("inf", "nan", 1e400) is never accepted, so it cannot reach a total or a stored record.
+// ("inf", "nan", 1e400) is refused unless the caller asks for it, so it cannot reach a total or
+// a stored record by accident.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,14 @@ namespace qv::utils {
 // another non-ASCII character. The separators U+001C-U+001F stay, so no number reads then.
 std::optional<std::string> ascii_number_text(std::string_view text);
 
+// Whether a reading gives the non-finite numbers float() gives: "inf", "infinity" and "nan" in
+// any case after an optional sign ("-nan" keeps its sign bit), and an overflow ("1e400") as
+// infinity.
+enum class NonFinite { refuse, accept };
+
 // float(text): the text as ascii_number_text gives it, underscores allowed between digits; none
-// when it is not a number or the number is not finite.
-std::optional<double> parse_float(std::string_view text);
+// when it is not a number, or the number is not finite and `non_finite` refuses it.
+std::optional<double> parse_float(std::string_view text, NonFinite non_finite = NonFinite::refuse);
 
 // int(text): as ascii_number_text gives it, an optional sign, decimal digits, underscores
 // between digits; none otherwise or when it does not fit 64 bits.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 namespace qv::models {
 namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 std::string text(const json& value) { return utils::dump_json(value); }
 
@@ -56,6 +60,14 @@ TEST(InvoiceItemTest, ConstructionHoldsTheDiscountInRangeAndNegativeLinesStayNeg
   EXPECT_EQ(InvoiceItem({.quantity = 1, .unit_price = 5.0, .discount = 150}).discount, 100.0);
   EXPECT_EQ(InvoiceItem({.quantity = 1, .unit_price = 5.0, .discount = 150}).sum_no_vat(), 0.0);
   EXPECT_EQ(InvoiceItem({.quantity = 1, .unit_price = 5.0, .discount = -5}).discount, 0.0);
+  // An infinite discount, given or read from a stored line, is 100 % in the line's amounts.
+  for (const InvoiceItem& whole_line :
+       {InvoiceItem({.quantity = 2, .unit_price = 5.0, .discount = INF}),
+        InvoiceItem::from_dict({{"quantity", 2}, {"unit_price", 5.0}, {"discount", "inf"}})}) {
+    EXPECT_EQ(whole_line.discount, 100.0);
+    EXPECT_EQ(whole_line.sum_no_vat(), 0.0);
+    EXPECT_EQ(whole_line.total_with_vat(), 0.0);
+  }
   InvoiceItem back({.quantity = -2, .unit_price = 5.0});
   EXPECT_EQ(back.sum_no_vat(), -10.0);
   EXPECT_DOUBLE_EQ(back.vat_amount(), -2.1);
@@ -89,10 +101,23 @@ TEST(InvoiceItemTest, ParsersReadTypedNumbersTolerantly) {
       {0.1 + 0.2, 0.30000000000000004, 0.30000000000000004, 0.3},
       {"", 0.0, 1, 0},
       {nullptr, 0.0, 1, 0},
-      // Non-finite numbers are refused like any malformed text.
-      {"inf", 0.0, 1, 0},
+      // As float() reads them: an infinite discount is the whole line, an infinite quantity
+      // stays (a stock quantity must be finite), NaN is unreadable.
+      {"inf", 100.0, INF, 0},
+      {json(INF), 100.0, INF, 0},
+      {"1e400", 100.0, INF, 0},
+      {"-infinity", 0.0, -INF, 0},
       {"nan", 0.0, 1, 0},
-      {"-infinity", 0.0, 1, 0},
+      {"-nan", 0.0, 1, 0},
+      {json(std::copysign(NAN, -1.0)), 0.0, 1, 0},
+      {"inf %", 100.0, 1, 0},
+      // A whole quantity beyond 64 bits stays a float of the same value.
+      {"1e308", 100.0, 1e308, 1e308},
+      {"\u0661\u0662,\u0665", 12.5, 12.5, 12.5},
+      // The discount's text is str.strip()ped, which takes U+001C; float() alone does not.
+      {"\x1c"
+       "5",
+       5.0, 1, 0},
   };
   for (const ParserCase& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -107,12 +132,14 @@ TEST(InvoiceItemTest, ParsersReadTypedNumbersTolerantly) {
 }
 
 TEST(InvoiceItemTest, UnreadableQuantitiesGiveTheDefaultExactlyAsPassed) {
-  for (const json& value : {json("abc"), json("inf"), json(nullptr)}) {
+  for (const json& value : {json("abc"), json("nan"), json(nullptr), json("inf")}) {
     SCOPED_TRACE(value.dump());
     for (Number fallback : {Number(0.0), Number(1.23456), Number(7)}) {
-      Number quantity = parse_quantity(value, fallback);
-      EXPECT_EQ(quantity.is_integer(), fallback.is_integer());
-      EXPECT_EQ(quantity.as_double(), fallback.as_double());
+      if (value != "inf") {
+        Number quantity = parse_quantity(value, fallback);
+        EXPECT_EQ(quantity.is_integer(), fallback.is_integer());
+        EXPECT_EQ(quantity.as_double(), fallback.as_double());
+      }
       Number stock = stock_qty(value, fallback);
       EXPECT_EQ(stock.is_integer(), fallback.is_integer());
       EXPECT_EQ(stock.as_double(), fallback.as_double());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -44,6 +46,13 @@ TEST(Format2dp, PrintsTwoDecimalsWithAPoint) {
   EXPECT_EQ(format_2dp(-0.5), "-0.50");
   EXPECT_EQ(format_2dp(0.125), "0.12");
   EXPECT_EQ(format_2dp(1e6), "1000000.00");
+  // Non-finite values as '%.2f' prints them: a NaN with its sign bit set (what inf - inf gives
+  // on x86-64) is "nan" too.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(format_2dp(std::copysign(std::nan(""), -1.0)), "nan");
+  EXPECT_EQ(format_fixed(std::copysign(std::nan(""), -1.0), 4), "nan");
+  EXPECT_EQ(format_2dp(inf), "inf");
+  EXPECT_EQ(format_2dp(-inf), "-inf");
 }
 
 // round(x, 2), '%.2f' % x and Decimal half-up cents agree with the reference on many values.

@@ -8,12 +8,37 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_env.h"
+#include "utils/money.h"
 
 namespace qv::utils {
 namespace {
+
+// Bytes as hexadecimal digits, to hand any text to a Python script as one argument.
+std::string hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 15];
+  }
+  return out;
+}
+
+// What Python prints for each text: `body` runs once per text, which it finds in `t`.
+std::istringstream python_lines(const std::vector<std::string>& texts, const std::string& body) {
+  std::ostringstream script;
+  script << "/usr/bin/python3 -c 'import math,sys\nfor h in sys.argv[1:]:\n"
+            " t = bytes.fromhex(h).decode()\n"
+         << body << "'";
+  for (const std::string& text : texts) script << ' ' << hex(text);
+  auto result = qv::testing::run_command(script.str());
+  EXPECT_EQ(result.status, 0);
+  return std::istringstream(result.output);
+}
 
 TEST(ParseFloat, ReadsNumbersAsTheReferenceFloatDoes) {
   const struct {
@@ -53,6 +78,52 @@ TEST(ParseFloat, ReadsNumbersAsTheReferenceFloatDoes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_float(c.text), c.expected) << "'" << c.text << "'";
+  }
+}
+
+// Asked for them, the non-finite numbers read as float() reads them: the words in any case, an
+// overflow as infinity, the sign of "-nan" kept; '%.2f' and str() print them as Python does.
+TEST(ParseFloat, AcceptingNonFiniteAgreesWithPython) {
+  const std::vector<std::string> texts = {"inf",
+                                          "-inf",
+                                          "+Infinity",
+                                          "iNF",
+                                          "nan",
+                                          "-nan",
+                                          "+NaN",
+                                          " -nan\n",
+                                          "1e308",
+                                          "1e309",
+                                          "-1e400",
+                                          "-1e-400",
+                                          "-0",
+                                          "\u0661e\u0663",
+                                          "\uff11e\uff13\uff10\uff19",
+                                          "\u00a0inf ",
+                                          "infin",
+                                          "-.inf",
+                                          "in_f",
+                                          "nan(1)",
+                                          "--inf",
+                                          "infinity_",
+                                          "\uff49\uff4e\uff46",
+                                          "1e3",
+                                          "inf e1"};
+  std::istringstream lines =
+      python_lines(texts,
+                   " try: f = float(t)\n except ValueError: print(\"- - -\"); continue\n"
+                   " print(repr(f), \"%.2f\" % f, int(math.copysign(1, f)))");
+  for (const std::string& text : texts) {
+    std::string repr, fixed, sign;
+    ASSERT_TRUE(lines >> repr >> fixed >> sign);
+    SCOPED_TRACE(text);
+    const std::optional<double> value = parse_float(text, NonFinite::accept);
+    ASSERT_EQ(value.has_value(), repr != "-");
+    if (!value) continue;
+    EXPECT_EQ(float_repr(*value), repr);
+    EXPECT_EQ(format_2dp(*value), fixed);
+    EXPECT_EQ(std::signbit(*value) ? "-1" : "1", sign);
+    EXPECT_EQ(parse_float(text), std::isfinite(*value) ? value : std::nullopt);
   }
 }
 
@@ -106,21 +177,11 @@ TEST(ParseNumbers, AgreeWithPythonOnUnicodeText) {
       "\u00a0",
       "\u2028"
       "4\u2029"};
-  std::ostringstream script;
-  script << "/usr/bin/python3 -c 'import sys\nfor h in sys.argv[1:]:\n"
-            " t = bytes.fromhex(h).decode()\n r = []\n for f in (float, int):\n"
-            "  try: r.append(repr(f(t)))\n  except ValueError: r.append(\"-\")\n"
-            " print(\" \".join(r))'";
-  for (const std::string& text : texts) {
-    script << ' ';
-    for (unsigned char b : text) {
-      static const char* hex = "0123456789abcdef";
-      script << hex[b >> 4] << hex[b & 15];
-    }
-  }
-  auto result = qv::testing::run_command(script.str());
-  ASSERT_EQ(result.status, 0);
-  std::istringstream lines(result.output);
+  std::istringstream lines =
+      python_lines(texts,
+                   " r = []\n for f in (float, int):\n"
+                   "  try: r.append(repr(f(t)))\n  except ValueError: r.append(\"-\")\n"
+                   " print(\" \".join(r))");
   for (const std::string& text : texts) {
     std::string as_float, as_int;
     ASSERT_TRUE(lines >> as_float >> as_int);
@@ -203,13 +264,9 @@ TEST(FloatRepr, MatchesPythonRepr) {
             "print(repr(struct.unpack(\"<d\", bytes.fromhex(h))[0]))'";
   std::string expected_args;
   for (double value : values) {
-    unsigned char bytes[8];
+    char bytes[8];
     std::memcpy(bytes, &value, 8);
-    script << ' ';
-    for (unsigned char b : bytes) {
-      static const char* hex = "0123456789abcdef";
-      script << hex[b >> 4] << hex[b & 15];
-    }
+    script << ' ' << hex(std::string_view(bytes, 8));
   }
   auto result = qv::testing::run_command(script.str());
   ASSERT_EQ(result.status, 0);

@@ -23,10 +23,7 @@ DiscountSummary summary_of(double subtotal, double total_discount) {
 }  // namespace
 
 std::string fmt_unit(double value) {
-  char buffer[400];
-  const auto end =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4);
-  std::string text(buffer, end.ptr);
+  std::string text = utils::format_fixed(value, 4);
   while (!text.empty() && text.back() == '0') text.pop_back();
   const std::size_t point = text.find('.');
   if (point == std::string::npos) return text;  // not finite: printed as it stands

@@ -1,5 +1,6 @@
 #include "services/verifactu/hash_service.h"
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -39,6 +40,17 @@ std::string fingerprint(const Pieces& pieces) {
   return sha256_upper_hex(input);
 }
 
+// An amount as the fingerprint carries it; a NaN or infinite one is refused, so that nothing
+// is chained on it.
+std::string hashed_amount(std::string_view name, double amount) {
+  if (!std::isfinite(amount)) {
+    throw RecordRefused("The invoice's " + std::string(name) + " is " +
+                        HashService::format_amount(amount) +
+                        ", not a finite amount: no fingerprint is computed for it");
+  }
+  return HashService::format_amount(amount);
+}
+
 std::string invoice_timestamp(const models::Invoice& invoice) {
   return HashService::format_timestamp(HashService::timestamp_value(invoice.generation_timestamp),
                                        invoice.timezone_offset);
@@ -56,8 +68,8 @@ std::string HashService::generate_invoice_hash(const models::Invoice& invoice,
       {"NumSerieFactura", utils::strip(invoice.full_invoice_number())},
       {"FechaExpedicionFactura", format_date(invoice.issue_date)},
       {"TipoFactura", invoice.invoice_type},
-      {"CuotaTotal", format_amount(invoice.cuota_total().as_double())},
-      {"ImporteTotal", format_amount(invoice.total_amount_verifactu().as_double())},
+      {"CuotaTotal", hashed_amount("CuotaTotal", invoice.cuota_total().as_double())},
+      {"ImporteTotal", hashed_amount("ImporteTotal", invoice.total_amount_verifactu().as_double())},
       {"Huella", previous_hash},
       {"FechaHoraHusoGenRegistro", invoice_timestamp(invoice)},
   });

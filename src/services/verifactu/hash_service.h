@@ -34,16 +34,25 @@ class UnverifiableTimestamp : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A record the AEAT's schema would refuse (no breakdown line, too many breakdown groups, a
+// named recipient without identifier, an amount that is not finite or has more than 12 integer
+// digits): nothing is built, and an amount that is not finite gets no fingerprint either.
+class RecordRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 class HashService {
  public:
   // The registration fingerprint, or the annulment fingerprint when invoice_type is exactly
-  // "ANUL". Throws UnverifiableTimestamp (see timestamp_value).
+  // "ANUL". Throws UnverifiableTimestamp (see timestamp_value), and RecordRefused when CuotaTotal
+  // or ImporteTotal is not a finite number.
   std::string generate_invoice_hash(const models::Invoice& invoice,
                                     const std::string& previous_hash = "") const;
   std::string generate_cancellation_hash(const models::Invoice& invoice,
                                          const std::string& previous_hash = "") const;
-  // The recomputed fingerprint equals `expected_hash` in upper case (untrimmed). Throws
-  // UnverifiableTimestamp when it cannot be recomputed: that is no mismatch.
+  // The recomputed fingerprint equals `expected_hash` in upper case (untrimmed). Throws as
+  // generate_invoice_hash when it cannot be recomputed: that is no mismatch.
   bool verify_hash(const models::Invoice& invoice, const std::string& previous_hash,
                    const std::string& expected_hash) const;
 

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "models/invoice.h"
 #include "models/system_info.h"
 #include "models/verifactu_record.h"
+#include "services/verifactu/hash_service.h"
 #include "utils/xml_writer.h"
 
 namespace qv::services {
@@ -40,14 +40,6 @@ struct RecordSigner {
   std::function<std::string(const std::string& xml, const std::string& p12_path,
                             const std::string& p12_password)>
       sign_registro_alta;
-};
-
-// A record the AEAT's schema would refuse (no breakdown line, too many breakdown groups, a
-// named recipient without identifier, an amount that is not finite or has more than 12 integer
-// digits): nothing is built.
-class RecordRefused : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
 };
 
 class XMLService {

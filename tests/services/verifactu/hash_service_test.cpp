@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,47 @@ TEST(HashService, InputValuesAreTrimmedAndFormatted) {
   // The invoice's offset text is printed as held, whatever the season of the timestamp.
   EXPECT_EQ(HashService::format_timestamp({2025, 1, 15, 0, 0, 0}, "02"),
             "2025-01-15T00:00:00+02:00");
+}
+
+// A NaN or infinite total gets no fingerprint, so nothing can be chained on it; the annulment
+// fingerprint carries no amount and is still made.
+TEST(HashService, AmountsThatAreNotFiniteGetNoFingerprint) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::vector<InvoiceItem> items;
+    const char* message;
+  } cases[] = {
+      // Its surcharge, inf * 0, is not a number.
+      {"infinite quantity",
+       {InvoiceItem({.quantity = inf, .unit_price = 10.0})},
+       "The invoice's CuotaTotal is nan, not a finite amount"},
+      {"price that is not a number",
+       {InvoiceItem({.unit_price = std::nan(""), .vat_rate = 0.0})},
+       "The invoice's CuotaTotal is nan, not a finite amount"},
+      // inf - inf: a NaN with its sign bit set.
+      {"infinite quantity wholly discounted",
+       {InvoiceItem({.quantity = inf, .unit_price = 10.0, .discount = 100.0})},
+       "The invoice's CuotaTotal is nan, not a finite amount"},
+      {"bases whose sum overflows",
+       {line(1e308, 0.0), line(1e308, 0.0)},
+       "The invoice's ImporteTotal is inf, not a finite amount"},
+  };
+  HashService hashes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invoice broken = example_a();
+    broken.items = c.items;
+    try {
+      hashes.generate_invoice_hash(broken, HASH_A);
+      ADD_FAILURE() << "a fingerprint was made";
+    } catch (const RecordRefused& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+    }
+    EXPECT_THROW(hashes.verify_hash(broken, HASH_A, HASH_B), RecordRefused);
+    broken.invoice_type = models::ANNULMENT_TYPE;
+    EXPECT_EQ(hashes.generate_invoice_hash(broken, HASH_A).size(), 64u);
+  }
 }
 
 TEST(HashService, EventOffsetFollowsTheTimestampAcrossTheSpringChange) {

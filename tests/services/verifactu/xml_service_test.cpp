@@ -324,9 +324,9 @@ TEST(XMLServiceSchema, RecordsTheSchemaWouldRefuseAreNotBuilt) {
        "NIF or IDOtro"},
   };
   for (const auto& c : cases) {
-    Invoice invoice = base_invoice();
-    c.change(invoice);
-    const VerifactuRecord record = record_of(invoice);
+    // Changed after its fingerprint, which itself refuses an amount that is not finite.
+    VerifactuRecord record = record_of(base_invoice());
+    c.change(record.invoice);
     try {
       builder.generate_invoice_xml(record);
       ADD_FAILURE() << c.name << " was built";
