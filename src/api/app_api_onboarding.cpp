@@ -2,6 +2,8 @@
 // welcome tour's dismissal, the version whose news were seen, and the coachmark sets already
 // shown.
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "api/app_api.h"
 #include "config/secure_config.h"
@@ -29,6 +31,15 @@ json stored(const std::function<void()>& store, const char* message) {
 }
 
 constexpr const char* UPDATE_DISMISSED_KEY = "update_banner_dismissed_for";
+
+// The page names a view's coachmark set by a short text, and has a handful of views.
+constexpr std::size_t COACHMARK_ID_LIMIT = 64;
+constexpr std::size_t COACHMARK_SETS_LIMIT = 64;
+
+bool coachmark_id(const json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty() &&
+         value.get_ref<const std::string&>().size() <= COACHMARK_ID_LIMIT;
+}
 
 }  // namespace
 
@@ -140,11 +151,28 @@ void AppApi::register_onboarding_methods() {
   methods_.add({.name = "mark_coachmarks_seen"}, [this](const Args& args) {
     const json& view_id = args[0];
     bool disabled = utils::truthy(args[1]);
+    if (!coachmark_id(view_id)) {
+      return json{{"ok", false},
+                  {"error", "view_id must be a text of 1 to " + std::to_string(COACHMARK_ID_LIMIT) +
+                                " bytes"}};
+    }
     return stored(
         [&] {
-          json seen = secure_config_->get("coachmarks_seen");
-          if (!seen.is_array()) seen = json::array();
-          if (std::find(seen.begin(), seen.end(), view_id) == seen.end()) seen.push_back(view_id);
+          // Only the ids survive of a list stored before ids were checked.
+          const json stored_ids = secure_config_->get("coachmarks_seen");
+          json seen = json::array();
+          for (const json& id : stored_ids.is_array() ? stored_ids : json::array()) {
+            if (coachmark_id(id) && std::find(seen.begin(), seen.end(), id) == seen.end()) {
+              seen.push_back(id);
+            }
+          }
+          if (std::find(seen.begin(), seen.end(), view_id) == seen.end()) {
+            if (seen.size() >= COACHMARK_SETS_LIMIT) {
+              throw std::length_error("more than " + std::to_string(COACHMARK_SETS_LIMIT) +
+                                      " coachmark sets");
+            }
+            seen.push_back(view_id);
+          }
           secure_config_->set("coachmarks_seen", seen);
           if (disabled) secure_config_->set("coachmarks_disabled", true);
         },

@@ -13,6 +13,7 @@
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/resource_paths.h"
+#include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
@@ -79,7 +80,8 @@ bool AppApi::language_pending() const {
 
 json AppApi::set_language(const json& lang) {
   if (!config::is_supported(lang)) {
-    return {{"ok", false}, {"error", "Unknown language: " + utils::to_str(lang)}};
+    return {{"ok", false},
+            {"error", "Unknown language: " + utils::quoted_prefix(utils::to_str(lang))}};
   }
   std::string code = lang.get<std::string>();
   {
@@ -155,7 +157,8 @@ void AppApi::register_preference_methods() {
   methods_.add({.name = "set_theme"}, [this](const Args& args) {
     const json& theme = args[0];
     if (theme != "light" && theme != "dark") {
-      return json{{"ok", false}, {"error", "Unknown theme: " + utils::to_str(theme)}};
+      return json{{"ok", false},
+                  {"error", "Unknown theme: " + utils::quoted_prefix(utils::to_str(theme))}};
     }
     try {
       secure_config_->set("theme", theme);
@@ -205,7 +208,8 @@ void AppApi::register_preference_methods() {
   methods_.add({.name = "set_invoice_template"}, [this](const Args& args) {
     const json& chosen = args[0];
     if (!one_of(INVOICE_TEMPLATES, chosen)) {
-      return json{{"ok", false}, {"error", "Unknown template: " + utils::to_str(chosen)}};
+      return json{{"ok", false},
+                  {"error", "Unknown template: " + utils::quoted_prefix(utils::to_str(chosen))}};
     }
     try {
       secure_config_->set("invoice_template", chosen);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::api {
 
@@ -11,7 +12,9 @@ int64_t to_id(const json& value) {
   std::optional<int64_t> id;
   if (value.is_number_integer()) id = value.get<int64_t>();
   if (value.is_string()) id = utils::parse_int(value.get<std::string>());
-  if (!id) throw std::invalid_argument("not a whole number: " + utils::to_str(value));
+  if (!id)
+    throw std::invalid_argument("not a whole number: " +
+                                utils::quoted_prefix(utils::to_str(value)));
   return *id;
 }
 

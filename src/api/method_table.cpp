@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "utils/logging.h"
+#include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
@@ -39,7 +40,8 @@ json bind(const RegisteredMethod& method, const json& args, bool named) {
       bool known = std::any_of(parameters.begin(), parameters.end(),
                                [&](const Parameter& p) { return p.name == key; });
       if (!known) {
-        return argument_error(std::string(method.name) + ": unexpected argument '" + key + "'");
+        return argument_error(std::string(method.name) + ": unexpected argument '" +
+                              utils::quoted_prefix(key) + "'");
       }
     }
   }
@@ -103,7 +105,7 @@ json MethodTable::call_named(const std::string& name, const json& args) const {
 
 json MethodTable::dispatch(const std::string& name, const json& args, bool named) const {
   auto index = registry_.index_of(name);
-  if (!index) return {{"ok", false}, {"error", "unknown method: " + name}};
+  if (!index) return {{"ok", false}, {"error", "unknown method: " + utils::quoted_prefix(name)}};
   const RegisteredMethod& method = registry_.methods()[*index];
   if (method.guard.guarded()) {
     json refusal = check_(method.guard.key());

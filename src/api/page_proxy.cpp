@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/method_registry.h"
+#include "api/window_host.h"
+#include "utils/json_text.h"
 
 namespace qv::api {
 namespace {
@@ -31,6 +33,17 @@ std::string page_proxy_script(const MethodRegistry& registry) {
   json names = json::array();
   for (const auto& method : registry.methods()) names.push_back(method.name);
   return PROXY_HEAD + json(PAGE_HANDLER_NAME).dump() + PROXY_CALL + names.dump() + PROXY_TAIL;
+}
+
+std::string answer_page_message(ScriptInterface& api, std::string_view message) {
+  json answer;
+  try {
+    const json call = utils::parse_json(message, {.max_bytes = PAGE_MESSAGE_LIMIT});
+    answer = api.call(call.at("method").get<std::string>(), call.value("args", json::array()));
+  } catch (const std::exception& e) {
+    answer = {{"ok", false}, {"error", e.what()}};
+  }
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace qv::api

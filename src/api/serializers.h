@@ -17,6 +17,7 @@
 
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
+#include "utils/json_text.h"
 
 namespace qv::api {
 
@@ -64,6 +65,11 @@ template <class T>
 json to_jsonable(const T& value) {
   using namespace serializers_detail;
   if constexpr (std::is_same_v<T, json>) {
+    // Copying a value recurses as deep as it nests.
+    if (!utils::json_depth_within(value, utils::JSON_MAX_DEPTH)) {
+      throw utils::JsonLimitError("value nests deeper than " +
+                                  std::to_string(utils::JSON_MAX_DEPTH) + " levels");
+    }
     return value;
   } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_arithmetic_v<T>) {
     return json(value);

@@ -21,6 +21,7 @@
 #include "utils/atomic_file.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/safe_paths.h"
 #include "utils/unique_fd.h"
 #include "utils/utf8.h"
 
@@ -55,25 +56,19 @@ std::runtime_error system_error(const std::string& what, const fs::path& path, i
   return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
 }
 
+// The longest settings file read; a longer one is set aside like one that cannot be read.
+constexpr std::uintmax_t SETTINGS_FILE_LIMIT = utils::JsonLimits{}.max_bytes;
+
 // The whole file, or none when it does not exist.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    throw system_error("cannot read settings file", path, errno);
+  try {
+    return utils::read_regular_file(path, SETTINGS_FILE_LIMIT);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw system_error("cannot read settings file", path, e.code().value());
+  } catch (const utils::FileRefused& e) {
+    throw std::runtime_error(std::string("cannot read settings file: ") + e.what());
   }
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error("cannot read settings file", path, errno);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 // Writes the settings file through a private temporary file renamed over it, so a failure
@@ -165,6 +160,10 @@ Loaded load_config(const fs::path& path) {
     // The parser's own message quotes the text around the fault, which may be a secret.
     result.errors.push_back("settings file " + path.string() + " is not valid JSON (byte " +
                             std::to_string(e.byte) + ")");
+    result.fault = LoadFault::unparsable;
+    return result;
+  } catch (const utils::JsonLimitError& e) {
+    result.errors.push_back("settings file " + path.string() + ": " + e.what());
     result.fault = LoadFault::unparsable;
     return result;
   }
@@ -323,6 +322,14 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
   json current = it == shared_->data.end() ? json() : *it;
   std::optional<json> next = change(current);
   if (!next) return false;
+  // The file's own object is one level: the value may nest one less.
+  if (!utils::json_depth_within(*next, utils::JSON_MAX_DEPTH - 1)) {
+    std::string error = "the value for " + key + " nests deeper than " +
+                        std::to_string(utils::JSON_MAX_DEPTH - 1) + " levels; not stored";
+    logger()->error("{}", error);
+    record_error(error);
+    return false;
+  }
   if (!writable(*next)) {
     std::string error = "the value for " + key + " holds text that is not UTF-8; not stored";
     logger()->error("{}", error);

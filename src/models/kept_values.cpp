@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/record_values.h"
+#include "utils/json_text.h"
 #include "utils/pyconv.h"
 
 namespace qv::models {
@@ -21,6 +22,9 @@ KeptValues& KeptValues::operator=(KeptValues&& other) noexcept {
 }
 
 void KeptValues::keep(std::string_view key, const json& given, const json& reading) {
+  // A copy recurses as deep as the value nests: one nested past the limit is not kept, and the
+  // dictionary form writes the field instead.
+  if (!utils::json_depth_within(given, utils::JSON_MAX_DEPTH)) return;
   (*kept_)[std::string(key)] = {{"given", given}, {"reading", reading}};
 }
 

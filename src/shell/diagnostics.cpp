@@ -1,6 +1,5 @@
 #include "shell/diagnostics.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,9 +43,7 @@ std::filesystem::path trail_folder() {
 void diag(std::string_view message) {
   try {
     std::string line = "[" + local_timestamp() + "] " + std::string(message) + "\n";
-    auto path = trail_folder() / DIAG_LOG_NAME;
-    utils::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    utils::UniqueFd fd = utils::open_trail_file(trail_folder() / DIAG_LOG_NAME);
     if (!fd.valid()) return;
     ssize_t written = ::write(fd.get(), line.data(), line.size());
     (void)written;

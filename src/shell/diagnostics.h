@@ -19,8 +19,9 @@ inline constexpr std::string_view LOG_FILE_NAME = "quorvanta_react.log";
 // $TEMP when set, else the working folder, evaluated at each call.
 std::filesystem::path trail_folder();
 
-// Appends "[<local ISO time>] <message>" to the diagnostics file; every failure is swallowed.
-// The file is opened without following links and created readable by its owner only.
+// Appends "[<local ISO time>] <message>" to the diagnostics file (utils::open_trail_file, so a
+// file of another user or a FIFO in its place gives a per-user one); every failure is
+// swallowed.
 void diag(std::string_view message);
 
 // The command line as the diagnostics file records it: the value of --token (and of

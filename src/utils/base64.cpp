@@ -34,6 +34,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
                                       static_cast<int>(text.size()));
   if (written < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(written) - padding);
+  // Unused bits of the last symbol must be zero: one text per byte string, as a signature or
+  // key compared by its text needs.
+  if (base64_encode(out) != text) return std::nullopt;
   return out;
 }
 

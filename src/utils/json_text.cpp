@@ -147,7 +147,16 @@ class Writer {
     out_.append(static_cast<std::size_t>(*options_.indent * level), ' ');
   }
 
+  // A container at `level` is that many levels inside the outermost one.
+  static void check_depth(int level) {
+    if (level >= JSON_MAX_DEPTH) {
+      throw JsonLimitError("JSON value nests deeper than " + std::to_string(JSON_MAX_DEPTH) +
+                           " levels");
+    }
+  }
+
   void write_array(const json& value, int level) {
+    check_depth(level);
     if (value.empty()) {
       out_ += "[]";
       return;
@@ -165,6 +174,7 @@ class Writer {
   }
 
   void write_object(const json& value, int level) {
+    check_depth(level);
     if (value.empty()) {
       out_ += "{}";
       return;
@@ -213,12 +223,18 @@ std::optional<std::pair<double, std::size_t>> non_finite_at(std::string_view tex
 
 }  // namespace
 
-json parse_json(std::string_view text) {
+json parse_json(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes) {
+    throw JsonLimitError("JSON text of " + std::to_string(text.size()) +
+                         " bytes is over the limit of " + std::to_string(limits.max_bytes));
+  }
   // Each bare non-finite word outside strings becomes null, and every null met (written or
   // replaced) is listed in document order, so the parser's value events can put them back.
+  // The same pass counts the nesting, so a text too deep is refused before it is parsed.
   std::string standard;
   standard.reserve(text.size());
   std::vector<std::optional<double>> nulls;
+  int depth = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
     if (c == '"') {
@@ -233,6 +249,14 @@ json parse_json(std::string_view text) {
       pos += word->second;
     } else {
       if (text.substr(pos, 4) == "null") nulls.push_back(std::nullopt);
+      if (c == '[' || c == '{') {
+        if (++depth > limits.max_depth) {
+          throw JsonLimitError("JSON text nests deeper than " + std::to_string(limits.max_depth) +
+                               " levels");
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
       standard += c;
       ++pos;
     }
@@ -244,6 +268,18 @@ json parse_json(std::string_view text) {
     }
     return true;
   });
+}
+
+bool json_depth_within(const json& value, int max_depth) {
+  std::vector<std::pair<const json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [item, level] = pending.back();
+    pending.pop_back();
+    if (!item->is_structured()) continue;
+    if (level >= max_depth) return false;
+    for (const json& child : *item) pending.emplace_back(&child, level + 1);
+  }
+  return true;
 }
 
 std::string dump_json(const json& value, const JsonTextOptions& options) {

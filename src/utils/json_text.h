@@ -2,7 +2,9 @@
 // fixed layout: the layout of Python's json.dumps.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,13 +26,35 @@ struct JsonTextOptions {
   bool sort_keys = false;
 };
 
+// How deep JSON may nest, each array or object one level: what comes from outside the program
+// (the page, an agent, a stored file) is refused past it, and nothing is written deeper.
+inline constexpr int JSON_MAX_DEPTH = 64;
+
+// JSON text or a value over its size or nesting limit.
+class JsonLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct JsonLimits {
+  std::size_t max_bytes = 64 * 1024 * 1024;
+  int max_depth = JSON_MAX_DEPTH;
+};
+
 // json.dumps(value, ...): floats in their shortest round-trip form ("1.0", "1e+16"), non-finite
-// floats as NaN / Infinity / -Infinity, empty containers as [] and {} at every indent.
+// floats as NaN / Infinity / -Infinity, empty containers as [] and {} at every indent. Throws
+// JsonLimitError for a value nested deeper than JSON_MAX_DEPTH.
 std::string dump_json(const json& value, const JsonTextOptions& options = {});
 
 // json.loads(text): JSON as the standard defines it plus the bare NaN, Infinity and -Infinity
-// that dump_json writes for non-finite floats. Throws json::parse_error (json::exception).
-json parse_json(std::string_view text);
+// that dump_json writes for non-finite floats. Text longer than `limits.max_bytes` or nesting
+// deeper than `limits.max_depth` throws JsonLimitError before anything is built; malformed text
+// throws json::parse_error (json::exception). The page's messages, the agent's requests and the
+// settings file are all read through here.
+json parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// Whether `value` nests no deeper than `max_depth` levels; walks it without recursion.
+bool json_depth_within(const json& value, int max_depth);
 
 // The layout of the settings file: indent 4, ASCII only, members in map order.
 std::string dump_settings_json(const json& value);

@@ -1,6 +1,7 @@
 #include "utils/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/details/os.h>
@@ -10,7 +11,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace qv::utils {
 namespace {
@@ -53,14 +58,25 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
-// Appends to a file opened without following links and created readable by its owner only.
+// `path` opened for appending when it is a regular file of ours, made readable by us only.
+UniqueFd open_own_regular(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fd;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Appends to a file opened by open_trail_file.
 class OwnerFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit OwnerFileSink(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw spdlog::spdlog_ex("cannot open log file " + path.string(), errno);
+  explicit OwnerFileSink(const std::filesystem::path& path) : fd_(open_trail_file(path)) {
+    if (!fd_.valid()) throw spdlog::spdlog_ex("cannot open log file " + path.string());
   }
-  ~OwnerFileSink() override { ::close(fd_); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -69,7 +85,7 @@ class OwnerFileSink : public spdlog::sinks::base_sink<std::mutex> {
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, data, left);
+      ssize_t n = ::write(fd_.get(), data, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       data += n;
@@ -79,7 +95,7 @@ class OwnerFileSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 struct Registry {
@@ -99,6 +115,20 @@ Registry& registry() {
 }
 
 }  // namespace
+
+UniqueFd open_trail_file(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> candidates = {path};
+  candidates.push_back(
+      path.parent_path() /
+      (path.stem().string() + "-" + std::to_string(::geteuid()) + path.extension().string()));
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/')
+    candidates.push_back(std::filesystem::path(runtime) / path.filename());
+  for (const auto& candidate : candidates) {
+    if (UniqueFd fd = open_own_regular(candidate); fd.valid()) return fd;
+  }
+  return UniqueFd();
+}
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   Registry& reg = registry();

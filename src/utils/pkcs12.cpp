@@ -16,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "utils/safe_paths.h"
+
 namespace qv::utils {
 
 namespace {
@@ -126,6 +128,17 @@ std::string read_binary_file(const std::string& path) {
                                             std::error_code(EIO, std::generic_category()));
   }
   return data;
+}
+
+std::string read_certificate_file(const std::string& path) {
+  try {
+    return read_regular_file(path, CERTIFICATE_FILE_LIMIT);
+  } catch (const FileRefused& e) {
+    throw std::filesystem::filesystem_error(e.what(), path,
+                                            std::make_error_code(std::errc::invalid_argument));
+  } catch (const std::system_error& e) {
+    throw std::filesystem::filesystem_error("cannot read file", path, e.code());
+  }
 }
 
 std::string certificate_der(const Certificate& certificate) {

@@ -3,6 +3,7 @@
 // under a password, and the PEM and DER forms of both. OpenSSL stays behind this header.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,14 @@ std::string write_pkcs12(const PrivateKey& key, const Certificate& certificate,
 
 // Reads a whole file; throws std::filesystem::filesystem_error naming the path.
 std::string read_binary_file(const std::string& path);
+
+// The largest certificate or key file read.
+inline constexpr std::uintmax_t CERTIFICATE_FILE_LIMIT = 1024 * 1024;
+
+// The bytes of a certificate or key file (PKCS#12, PEM), read by read_regular_file within
+// CERTIFICATE_FILE_LIMIT: a device, a FIFO or a link given as the path answers an error at once.
+// Throws std::filesystem::filesystem_error naming the path, as read_binary_file does.
+std::string read_certificate_file(const std::string& path);
 
 std::string certificate_der(const Certificate& certificate);
 std::string certificate_pem(const Certificate& certificate);

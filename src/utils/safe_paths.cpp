@@ -1,7 +1,14 @@
 #include "utils/safe_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include "utils/unique_fd.h"
 
 namespace qv::utils {
 namespace {
@@ -30,6 +37,37 @@ std::optional<fs::path> resolve_inside(const fs::path& path, const fs::path& roo
       std::mismatch(base->begin(), base->end(), target->begin(), target->end()).first ==
       base->end();
   return inside ? target : std::nullopt;
+}
+
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) throw FileRefused(path.string() + " is a symbolic link, not a file");
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  }
+  if (!S_ISREG(info.st_mode)) throw FileRefused(path.string() + " is not a regular file");
+  const auto over_limit = [&] {
+    return FileRefused(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw over_limit();
+  // The file may grow after fstat: the read stops one byte past the limit.
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) throw over_limit();
+  }
+  return bytes;
 }
 
 }  // namespace qv::utils

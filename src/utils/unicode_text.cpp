@@ -113,4 +113,10 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, end));
 }
 
+std::string quoted_prefix(std::string_view text, std::size_t count) {
+  std::string prefix = first_chars(text, count);
+  if (prefix.size() < text.size()) prefix += "\u2026";
+  return prefix;
+}
+
 }  // namespace qv::utils

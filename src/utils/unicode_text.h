@@ -31,4 +31,8 @@ std::string remove_spaces(std::string_view text);
 std::size_t char_count(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t count);
 
+// What an error answer quotes of a text from outside: its first `count` code points, then "…"
+// when more followed, so no answer echoes a long input whole.
+std::string quoted_prefix(std::string_view text, std::size_t count = 40);
+
 }  // namespace qv::utils

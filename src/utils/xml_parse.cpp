@@ -40,6 +40,49 @@ std::string trimmed_message(const char* message) {
   return text;
 }
 
+// The largest number of attributes (namespace declarations included) in one start tag of the
+// text, read without parsing it: comments, CDATA sections, processing instructions and quoted
+// values are passed over. Stops once an element passes `limit`.
+std::size_t most_attributes(std::string_view text, std::size_t limit) {
+  std::size_t most = 0;
+  std::size_t pos = 0;
+  // Moves past the next `end` after `from`, or to the end of the text.
+  const auto skip_past = [&](std::size_t from, std::string_view end) {
+    const std::size_t found = text.find(end, from);
+    return found == std::string_view::npos ? text.size() : found + end.size();
+  };
+  while ((pos = text.find('<', pos)) != std::string_view::npos && most <= limit) {
+    const std::string_view rest = text.substr(pos);
+    if (rest.starts_with("<!--")) {
+      pos = skip_past(pos + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      pos = skip_past(pos + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      pos = skip_past(pos + 2, "?>");
+    } else if (rest.starts_with("</") || rest.starts_with("<!")) {
+      pos = skip_past(pos + 2, ">");
+    } else {
+      // A start tag: each attribute has one '=' outside its quoted value.
+      std::size_t count = 0;
+      char quote = 0;
+      for (++pos; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          ++count;
+        } else if (c == '>' || c == '<') {
+          break;
+        }
+      }
+      most = std::max(most, count);
+    }
+  }
+  return most;
+}
+
 }  // namespace
 
 XmlDocument::~XmlDocument() {
@@ -73,6 +116,10 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   }
   if (declares_dtd_or_entity(text)) {
     throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused");
+  }
+  if (most_attributes(text, options.max_attributes) > options.max_attributes) {
+    throw XmlParseError("XML with an element of more than " +
+                        std::to_string(options.max_attributes) + " attributes is refused");
   }
   init_libxml();
   std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());

@@ -1,6 +1,7 @@
-// Safe reading of XML that comes from outside (stored records, imported files): refused over a
-// size limit or when it declares a DOCTYPE or an ENTITY, before parsing; parsed by libxml2
-// without network access and without entity substitution.
+// Safe reading of XML that comes from outside (stored records, imported files, the agency's
+// answers): refused over a size limit, when it declares a DOCTYPE or an ENTITY or when an element
+// carries too many attributes, before parsing; parsed by libxml2 without network access and
+// without entity substitution, within its depth limit.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,9 @@ class XmlParseError : public std::runtime_error {
 struct XmlParseOptions {
   // Larger input is refused unread.
   std::size_t max_bytes = 16 * 1024 * 1024;
+  // An element with more attributes is refused before parsing: libxml2's check for repeated
+  // attributes takes time that grows with the square of their number.
+  std::size_t max_attributes = 256;
   // Lift libxml2's own limits on single text nodes and depth, for documents with large
   // embedded content; only ever applied after the size check.
   bool huge = false;
@@ -53,7 +57,7 @@ class XmlDocument {
 bool declares_dtd_or_entity(std::string_view text);
 
 // Parses a whole document; white space between elements is kept. Throws XmlParseError on text
-// over the limit, a DOCTYPE or ENTITY declaration, or text that is not well-formed XML (with
+// over the limits, a DOCTYPE or ENTITY declaration, or text that is not well-formed XML (with
 // libxml2's message).
 XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options = {});
 

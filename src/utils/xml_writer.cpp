@@ -46,7 +46,8 @@ std::string escape(std::string_view text, const XmlWriteOptions& options, bool a
         out += options.escape_apos ? "&apos;" : "'";
         break;
       case '\r':
-        if (options.normalize_newlines) {
+        // An attribute keeps its CR as a reference: a raw one would read back as a space.
+        if (options.normalize_newlines && !attribute) {
           out += '\n';
           if (at < text.size() && text[at] == '\n') ++at;
         } else {

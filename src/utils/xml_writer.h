@@ -45,7 +45,8 @@ struct XmlWriteOptions {
   bool escape_gt = true;
   bool escape_quot_in_text = true;
   bool escape_apos = false;
-  // CR LF and a lone CR in text become LF, as a parser would read them.
+  // CR LF and a lone CR in text become LF, as a parser would read them; in an attribute value
+  // a CR is always written as &#13;.
   bool normalize_newlines = true;
 };
 

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -40,6 +41,7 @@ std::string zip_bytes(const std::vector<ZipMember>& members, std::time_t stamp) 
     throw std::runtime_error("the archive could not be created");
   }
   for (const ZipMember& member : members) {
+    check_member_name(member.name);
     zip_source_t* source =
         zip_source_buffer(archive.get(), member.data.data(), member.data.size(), 0);
     const zip_int64_t index = source == nullptr ? -1
@@ -74,6 +76,25 @@ void write_zip_atomically(const std::filesystem::path& path,
                           const std::vector<ZipMember>& members) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   write_file_atomically(path, zip_bytes(members, std::chrono::system_clock::to_time_t(now_utc())));
+}
+
+void check_member_name(std::string_view name) {
+  const auto refuse = [&](const char* why) {
+    throw std::invalid_argument("archive member name " + quoted_prefix(name) + " refused: " + why);
+  };
+  if (name.empty()) refuse("empty");
+  if (name.front() == '/') refuse("absolute");
+  for (const char c : name) {
+    if (c == '\\') refuse("backslash");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) refuse("control character");
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") refuse("empty, \".\" or \"..\" part");
+    start = end + 1;
+  }
 }
 
 std::string safe_member_name(std::string_view raw, std::string_view fallback) {

@@ -17,14 +17,21 @@ struct ZipMember {
   std::string data;
 };
 
-// The archive's bytes; members in the given order, each dated `stamp`.
+// The archive's bytes; members in the given order, each dated `stamp`. Throws
+// std::invalid_argument for a member name check_member_name refuses.
 std::string zip_bytes(const std::vector<ZipMember>& members, std::time_t stamp);
 
 // Writes the archive to `path` (its parent folders created); throws std::runtime_error on a
 // failure, leaving whatever stood at `path` before.
 void write_zip_atomically(const std::filesystem::path& path, const std::vector<ZipMember>& members);
 
-// Surrounding white space removed, every run of characters other than ASCII letters, digits,
+// Every member name of an archive we write passes here: refused (std::invalid_argument) when
+// it could land outside the folder it is unpacked into or be read otherwise than it is written:
+// empty, absolute, with an empty, "." or ".." part, a backslash or a control character.
+void check_member_name(std::string_view name);
+
+// A name part made from outside text (a tax ID, an invoice number): surrounding white space
+// removed, every run of characters other than ASCII letters, digits,
 // ".", "_" and "-" made one "_", "_" trimmed at both ends; `fallback` when nothing remains.
 std::string safe_member_name(std::string_view raw, std::string_view fallback);
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/call_pool.h"
@@ -21,10 +20,6 @@ namespace qv::window {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("window.webkit_host"); }
-
-std::string to_json_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // Runs `fn` on the GTK main loop (at once when called there).
 void on_main(std::function<void()> fn) {
@@ -239,14 +234,7 @@ class WebKitWindow final : public api::BrowserWindow,
     g_object_ref(context);
     auto self = window->shared_from_this();
     auto job = [self, message, reply, context] {
-      std::string answer;
-      try {
-        json call = json::parse(message);
-        answer = to_json_text(self->api_.call(call.at("method").get<std::string>(),
-                                              call.value("args", json::array())));
-      } catch (const std::exception& e) {
-        answer = to_json_text({{"ok", false}, {"error", e.what()}});
-      }
+      std::string answer = api::answer_page_message(self->api_, message);
       on_main([reply, context, answer] {
         JSCValue* result = jsc_value_new_string(context, answer.c_str());
         webkit_script_message_reply_return_value(reply, result);

@@ -13,6 +13,7 @@
 
 #include "config/secret_protection.h"
 #include "support/test_env.h"
+#include "utils/json_text.h"
 
 namespace qv::config {
 namespace {
@@ -122,6 +123,7 @@ TEST_F(SecureConfigTest, UnusableFileGivesEmptySettingsAndIsKeptAsideBeforeTheFi
       {"cut short", "{\"smtp\": {\"password\": \"plain-secret-123"},
       {"not UTF-8", "{\"name\": \"caf\xe9\"}"},
       {"empty", ""},
+      {"nested past the limit", "{\"a\": " + std::string(64, '[') + std::string(64, ']') + "}"},
   };
   for (const Case& c : cases) {
     fs::remove_all(data_dir());
@@ -164,6 +166,8 @@ TEST_F(SecureConfigTest, UnreadableFileGivesEmptySettingsAndIsMovedAsideBeforeTh
          fs::create_directories(file);
          testing::write_file(file / "inside", "kept");
        }},
+      {"a FIFO where the file should be",
+       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"a file of another account",
        [](const fs::path& file) {
          testing::write_file(file, R"({"certificate_path": "/certs/kept.p12"})");
@@ -191,7 +195,7 @@ TEST_F(SecureConfigTest, UnreadableFileGivesEmptySettingsAndIsMovedAsideBeforeTh
     ASSERT_EQ(kept.size(), 1u) << c.name;
     if (fs::is_directory(kept[0])) {
       EXPECT_EQ(testing::read_file(kept[0] / "inside"), "kept");
-    } else {
+    } else if (!fs::is_fifo(kept[0])) {
       fs::permissions(kept[0], fs::perms::owner_read, fs::perm_options::replace);
       EXPECT_NE(testing::read_file(kept[0]).find("kept.p12"), std::string::npos);
     }
@@ -398,6 +402,20 @@ TEST_F(SecureConfigTest, TextThatIsNotUtf8IsRefused) {
     EXPECT_EQ(config.get(key), nullptr);
   }
   EXPECT_EQ(file_json(), json::parse(R"({"ok": 1, "later": 2})"));
+}
+
+TEST_F(SecureConfigTest, ValueNestedPastTheLimitIsRefused) {
+  SecureConfig config;
+  json value = "x";
+  for (int i = 0; i < 63; ++i) value = json::array({value});
+  ASSERT_TRUE(config.set("deepest", value));
+  const std::string before = testing::read_file(settings_file());
+  EXPECT_FALSE(config.set("deeper", json::array({value})));
+  EXPECT_NE(config.get_last_error().find("nests deeper than 63 levels"), std::string::npos);
+  EXPECT_EQ(config.get("deeper"), nullptr);
+  EXPECT_EQ(testing::read_file(settings_file()), before);
+  // What is written reads back within the same limit.
+  EXPECT_EQ(utils::parse_json(before)["deepest"], value);
 }
 
 TEST_F(SecureConfigTest, UpdateCanLeaveTheMemberAlone) {

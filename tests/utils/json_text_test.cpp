@@ -110,5 +110,35 @@ TEST_F(JsonTextTest, ReadsWhatItWritesNonFiniteFloatsIncluded) {
   }
 }
 
+TEST_F(JsonTextTest, NestingAndSizeAreBounded) {
+  const auto lists = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"k\": ";
+    return text + "1" + std::string(depth, '}');
+  };
+  EXPECT_EQ(dump_json(parse_json(lists(64))), lists(64));
+  EXPECT_EQ(dump_json(parse_json(objects(64))), objects(64));
+  // Brackets inside text are not nesting; a closed list frees its level for the next one.
+  EXPECT_NO_THROW(
+      parse_json("[\"" + std::string(100, '[') + "\\\"[\", " + lists(63) + ", " + lists(63) + "]"));
+  for (const std::string& text : {lists(65), objects(65), "[" + objects(64) + "]"}) {
+    EXPECT_THROW(parse_json(text), JsonLimitError) << text;
+  }
+  EXPECT_THROW(parse_json(lists(3), {.max_depth = 2}), JsonLimitError);
+  EXPECT_THROW(parse_json("\"" + std::string(20, 'a') + "\"", {.max_bytes = 21}), JsonLimitError);
+  EXPECT_EQ(parse_json("\"" + std::string(19, 'a') + "\"", {.max_bytes = 21}),
+            json(std::string(19, 'a')));
+
+  // Nothing is written deeper than it may be read, however the value was made.
+  json deep = json::array();
+  for (int i = 1; i < 64; ++i) deep = json::array({deep});
+  EXPECT_TRUE(json_depth_within(deep, 64));
+  EXPECT_EQ(dump_json(deep), lists(64));
+  deep = json::object({{"k", deep}});
+  EXPECT_FALSE(json_depth_within(deep, 64));
+  EXPECT_THROW(dump_settings_json(deep), JsonLimitError);
+}
+
 }  // namespace
 }  // namespace qv::utils

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "support/test_env.h"
 
@@ -58,6 +61,45 @@ TEST_F(SafePathsTest, RelativePathsAreReadFromTheWorkingFolder) {
   EXPECT_EQ(resolve_inside("invoices/F-1.pdf", allowed()), allowed() / "invoices/F-1.pdf");
   EXPECT_EQ(resolve_inside("../outside", "."), std::nullopt);
   fs::current_path(previous);
+}
+
+TEST_F(SafePathsTest, ReadsOnlyRegularFilesWithinTheLimit) {
+  const fs::path file = allowed() / "invoices/cert.p12";
+  qv::testing::write_file(file, "12345678");
+  const fs::path fifo = allowed() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, allowed() / "link.p12");
+
+  EXPECT_EQ(read_regular_file(file, 8), "12345678");
+  qv::testing::write_file(allowed() / "empty", "");
+  EXPECT_EQ(read_regular_file(allowed() / "empty", 0), "");
+  // Refused before a byte is read: a FIFO without a writer and an endless device included.
+  const struct {
+    const char* what;
+    fs::path path;
+    const char* error;
+  } refused[] = {
+      {"over the limit", file, "larger than 7 bytes"},
+      {"FIFO", fifo, "not a regular file"},
+      {"device", "/dev/zero", "not a regular file"},
+      {"folder", allowed(), "not a regular file"},
+      {"symbolic link", allowed() / "link.p12", "symbolic link"},
+  };
+  for (const auto& c : refused) {
+    try {
+      read_regular_file(c.path, 7);
+      ADD_FAILURE() << c.what << " was read";
+    } catch (const FileRefused& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+          << c.what << ": " << e.what();
+    }
+  }
+  try {
+    read_regular_file(allowed() / "missing", 7);
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 }
 
 TEST(Base64, RefusesAnythingButPaddedStandardText) {
-  for (const char* text :
-       {"", "Zg", "Zg=", "Zm9v\n", "Zm 9", "Z===", "Zg==Zg==", "-_8=", "Zm9\xc3"}) {
+  for (const char* text : {"", "Zg", "Zg=", "Zm9v\n", "Zm 9", "Z===", "Zg==Zg==", "-_8=", "Zm9\xc3",
+                           // The same bytes as "Zg==" and "Zm8=", with unused bits set.
+                           "Zh==", "Zm9="}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(base64_decode(text), std::nullopt);
   }

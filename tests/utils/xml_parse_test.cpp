@@ -69,6 +69,30 @@ TEST(XmlParse, DoctypeInAnotherEncodingIsRefusedAfterParsing) {
   }
 }
 
+TEST(XmlParse, ElementsWithTooManyAttributesAreRefusedBeforeParsing) {
+  const auto element = [](int attributes, const std::string& extra = "") {
+    std::string text = "<r";
+    for (int i = 0; i < attributes; ++i) text += " a" + std::to_string(i) + "='='";
+    return text + extra + ">" + "</r>";
+  };
+  // Well inside the size limit, and slow for libxml2 to read.
+  try {
+    parse_xml(element(100'000));
+    ADD_FAILURE() << "accepted";
+  } catch (const XmlParseError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 256 attributes"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(parse_xml(element(257)), XmlParseError);
+  EXPECT_THROW(parse_xml("<r><c/>" + element(257) + "</r>"), XmlParseError);
+  // Namespace declarations count; quoted values, comments, CDATA and instructions do not.
+  EXPECT_THROW(parse_xml(element(256, " xmlns:p='urn:p'")), XmlParseError);
+  const std::string quiet =
+      "<!-- a=1 b=2 --><?pi x=1 y=2?><r><![CDATA[ a=1 b=2 ]]><c v=\"a=b=c\"/></r>";
+  EXPECT_NO_THROW(parse_xml(quiet, {.max_attributes = 1}));
+  EXPECT_NO_THROW(parse_xml(element(256)));
+}
+
 TEST(XmlParse, SizeLimitIsCheckedBeforeParsing) {
   const std::string text = "<r>" + std::string(100, 'x') + "</r>";
   EXPECT_NO_THROW(parse_xml(text, {.max_bytes = text.size()}));

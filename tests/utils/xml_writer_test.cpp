@@ -1,8 +1,11 @@
 #include "utils/xml_writer.h"
 
 #include <gtest/gtest.h>
+#include <libxml/tree.h>
 
 #include <string>
+
+#include "utils/xml_parse.h"
 
 namespace qv::utils {
 namespace {
@@ -73,6 +76,14 @@ TEST(XmlWriter, EscapingRules) {
     EXPECT_EQ(escape_xml_text(c.text, c.options), c.expected) << c.text;
   }
   EXPECT_EQ(escape_xml_attribute("say \"hi\"\n"), "say &quot;hi&quot;&#10;");
+  // An attribute reads back as written: white space kept by reference, CR included.
+  XmlElement root("r");
+  root.attributes.emplace_back("v", "a\r\nb\rc\td");
+  const std::string xml = write_xml(root, {});
+  EXPECT_NE(xml.find("v=\"a&#13;&#10;b&#13;c&#9;d\""), std::string::npos) << xml;
+  xmlChar* read = xmlGetProp(parse_xml(xml).root(), BAD_CAST "v");
+  EXPECT_STREQ(reinterpret_cast<const char*>(read), "a\r\nb\rc\td");
+  xmlFree(read);
 }
 
 TEST(XmlWriter, RefusesTextXmlCannotHold) {

@@ -129,6 +129,8 @@ class BackgroundService {
  public:
   static constexpr int DEFAULT_RETRY_INTERVAL = 300;
   static constexpr std::chrono::seconds STOP_WAIT{5};
+  // The longest wait between sends taken from the agency's TiempoEsperaEnvio: one day.
+  static constexpr int64_t MAX_SEND_WAIT_SECONDS = 86'400;
 
   using StatusCallback = std::function<void(const std::string& status, const json& details)>;
   using AcceptedCallback =

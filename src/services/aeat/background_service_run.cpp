@@ -266,11 +266,15 @@ bool BackgroundService::honour_send_interval() {
 
 void BackgroundService::note_send_interval(const json& parsed) {
   const json value = parsed.value("tiempo_espera_envio", json(nullptr));
-  const std::optional<int64_t> seconds =
+  std::optional<int64_t> seconds =
       value.is_string() ? utils::parse_int(value.get<std::string>()) : std::nullopt;
-  if (seconds && *seconds > 0) {
-    next_send_allowed_ = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+  if (!seconds || *seconds <= 0) return;
+  // Clamped before any arithmetic: the largest integers overflow a time point.
+  if (*seconds > MAX_SEND_WAIT_SECONDS) {
+    logger()->warn("TiempoEsperaEnvio of {} seconds taken as {}", *seconds, MAX_SEND_WAIT_SECONDS);
+    seconds = MAX_SEND_WAIT_SECONDS;
   }
+  next_send_allowed_ = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
 }
 
 }  // namespace qv::services

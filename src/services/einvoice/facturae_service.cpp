@@ -1,6 +1,7 @@
 #include "services/einvoice/facturae_service.h"
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -75,10 +76,37 @@ XmlElement& add(XmlElement& parent, const std::string& name, std::string text = 
   return parent.add(name, std::move(text));
 }
 
-std::string amount(double value) { return utils::format_fixed(value, 2); }
+// The number with `decimals` decimals, refused (naming the field) when it is not finite: a NaN
+// or an infinity read in, or a product or sum too large for a double.
+std::string amount(const std::string& field, double value, int decimals = 2) {
+  if (!std::isfinite(value)) refuse(field, "not a finite amount");
+  return utils::format_fixed(value, decimals);
+}
 
-void add_total(XmlElement& parent, const std::string& name, double value) {
-  add(add(parent, name), "TotalAmount", amount(value));
+// Each line's figures and what is computed from them, checked before anything is written, so
+// the refusal names the line's own field rather than a total it spoils.
+void check_line_amounts(const models::Invoice& invoice) {
+  for (size_t i = 0; i < invoice.items.size(); ++i) {
+    const models::InvoiceItem& item = invoice.items[i];
+    const std::string field = "items[" + std::to_string(i) + "]";
+    const std::pair<const char*, double> figures[] = {
+        {".quantity", item.quantity.as_double()},
+        {".unit_price", item.unit_price},
+        {".discount", item.discount},
+        {".vat_rate", item.vat_rate},
+        {".recargo_rate", item.recargo_rate},
+        {".TotalCost", item.gross_amount()},
+        {".GrossAmount", item.sum_no_vat()},
+        {".TaxAmount", item.vat_amount()},
+        {".EquivalenceSurchargeAmount", item.recargo_amount()},
+    };
+    for (const auto& [name, value] : figures) amount(field + name, value);
+  }
+}
+
+void add_total(XmlElement& parent, const std::string& field, const std::string& name,
+               double value) {
+  add(add(parent, name), "TotalAmount", amount(field + "." + name, value));
 }
 
 void build_address(XmlElement& parent, const Party& party) {
@@ -151,16 +179,16 @@ void build_administrative_centres(XmlElement& buyer, const Party& recipient,
 }
 
 // One Tax of a TaxesOutputs block: VAT, with the equivalence surcharge of the same base.
-void add_output_tax(XmlElement& parent, double vat_rate, double base, double vat,
-                    double surcharge_rate, double surcharge) {
+void add_output_tax(XmlElement& parent, const std::string& field, double vat_rate, double base,
+                    double vat, double surcharge_rate, double surcharge) {
   XmlElement& tax = add(parent, "Tax");
   add(tax, "TaxTypeCode", std::string(VAT_CODE));
-  add(tax, "TaxRate", amount(vat_rate));
-  add_total(tax, "TaxableBase", base);
-  add_total(tax, "TaxAmount", vat);
+  add(tax, "TaxRate", amount(field + ".TaxRate", vat_rate));
+  add_total(tax, field, "TaxableBase", base);
+  add_total(tax, field, "TaxAmount", vat);
   if (surcharge_rate > 0) {
-    add(tax, "EquivalenceSurcharge", amount(surcharge_rate));
-    add_total(tax, "EquivalenceSurchargeAmount", surcharge);
+    add(tax, "EquivalenceSurcharge", amount(field + ".EquivalenceSurcharge", surcharge_rate));
+    add_total(tax, field, "EquivalenceSurchargeAmount", surcharge);
   }
 }
 
@@ -204,6 +232,7 @@ std::string FacturaeXMLService::generate_facturae_xml(const models::Invoice& inv
     refuse("issuer.currency", "FacturaE invoices are in euros, not " + currency);
   }
   if (invoice.items.empty()) refuse("items", "the invoice has no lines");
+  check_line_amounts(invoice);
 
   XmlElement root("fe:Facturae");
   root.attributes.emplace_back("xmlns:fe", std::string(FACTURAE_NS));
@@ -228,9 +257,9 @@ void FacturaeXMLService::build_file_header(XmlElement& root, const models::Invoi
       checked("batch_identifier", invoice.issuer.nif + invoice.full_invoice_number(), 70));
   add(batch, "InvoicesCount", "1");
   const double total = invoice.total_amount();
-  add_total(batch, "TotalInvoicesAmount", total);
-  add_total(batch, "TotalOutstandingAmount", total);
-  add_total(batch, "TotalExecutableAmount", total);
+  add_total(batch, "Batch", "TotalInvoicesAmount", total);
+  add_total(batch, "Batch", "TotalOutstandingAmount", total);
+  add_total(batch, "Batch", "TotalExecutableAmount", total);
   add(batch, "InvoiceCurrencyCode", "EUR");
 }
 
@@ -283,7 +312,8 @@ void FacturaeXMLService::build_taxes(XmlElement& inv, const models::Invoice& inv
   }
   XmlElement& outputs = add(inv, "TaxesOutputs");
   for (const auto& [rates, sums] : groups) {
-    add_output_tax(outputs, rates.first, sums.base, sums.vat, rates.second, sums.surcharge);
+    add_output_tax(outputs, "TaxesOutputs", rates.first, sums.base, sums.vat, rates.second,
+                   sums.surcharge);
   }
 }
 
@@ -292,9 +322,9 @@ void FacturaeXMLService::build_taxes_withheld(XmlElement& inv,
   if (!invoice.irpf_applies()) return;
   XmlElement& tax = add(add(inv, "TaxesWithheld"), "Tax");
   add(tax, "TaxTypeCode", std::string(WITHHOLDING_CODE));
-  add(tax, "TaxRate", amount(invoice.irpf_rate));
-  add_total(tax, "TaxableBase", invoice.subtotal().as_double());
-  add_total(tax, "TaxAmount", invoice.irpf_amount());
+  add(tax, "TaxRate", amount("irpf_rate", invoice.irpf_rate));
+  add_total(tax, "TaxesWithheld", "TaxableBase", invoice.subtotal().as_double());
+  add_total(tax, "TaxesWithheld", "TaxAmount", invoice.irpf_amount());
 }
 
 void FacturaeXMLService::build_totals(XmlElement& inv, const models::Invoice& invoice) const {
@@ -302,15 +332,18 @@ void FacturaeXMLService::build_totals(XmlElement& inv, const models::Invoice& in
   const double outputs = (invoice.total_vat() + invoice.total_recargo()).as_double();
   const double total = invoice.total_amount();
   XmlElement& totals = add(inv, "InvoiceTotals");
-  add(totals, "TotalGrossAmount", amount(subtotal));
+  const auto add_amount = [&](const std::string& name, double value) {
+    add(totals, name, amount("InvoiceTotals." + name, value));
+  };
+  add_amount("TotalGrossAmount", subtotal);
   add(totals, "TotalGeneralDiscounts", "0.00");
   add(totals, "TotalGeneralSurcharges", "0.00");
-  add(totals, "TotalGrossAmountBeforeTaxes", amount(subtotal));
-  add(totals, "TotalTaxOutputs", amount(outputs));
-  add(totals, "TotalTaxesWithheld", amount(invoice.irpf_applies() ? invoice.irpf_amount() : 0.0));
-  add(totals, "InvoiceTotal", amount(total));
-  add(totals, "TotalOutstandingAmount", amount(total));
-  add(totals, "TotalExecutableAmount", amount(total));
+  add_amount("TotalGrossAmountBeforeTaxes", subtotal);
+  add_amount("TotalTaxOutputs", outputs);
+  add_amount("TotalTaxesWithheld", invoice.irpf_applies() ? invoice.irpf_amount() : 0.0);
+  add_amount("InvoiceTotal", total);
+  add_amount("TotalOutstandingAmount", total);
+  add_amount("TotalExecutableAmount", total);
 }
 
 void FacturaeXMLService::build_items(XmlElement& inv, const models::Invoice& invoice) const {
@@ -320,20 +353,20 @@ void FacturaeXMLService::build_items(XmlElement& inv, const models::Invoice& inv
     const std::string field = "items[" + std::to_string(i) + "]";
     XmlElement& line = add(items, "InvoiceLine");
     add(line, "ItemDescription", checked(field + ".description", item.description, 2500));
-    add(line, "Quantity", amount(item.quantity.as_double()));
-    add(line, "UnitPriceWithoutTax", utils::format_fixed(item.unit_price, 6));
+    add(line, "Quantity", amount(field + ".quantity", item.quantity.as_double()));
+    add(line, "UnitPriceWithoutTax", amount(field + ".unit_price", item.unit_price, 6));
     const double total_cost = utils::round2(item.gross_amount());
     const double gross = utils::round2(item.sum_no_vat());
-    add(line, "TotalCost", amount(total_cost));
+    add(line, "TotalCost", amount(field + ".TotalCost", total_cost));
     if (item.discount > 0) {
       XmlElement& discount = add(add(line, "DiscountsAndRebates"), "Discount");
       add(discount, "DiscountReason", "Descuento");
-      add(discount, "DiscountRate", utils::format_fixed(item.discount, 4));
-      add(discount, "DiscountAmount", amount(total_cost - gross));
+      add(discount, "DiscountRate", amount(field + ".discount", item.discount, 4));
+      add(discount, "DiscountAmount", amount(field + ".DiscountAmount", total_cost - gross));
     }
-    add(line, "GrossAmount", amount(gross));
-    add_output_tax(add(line, "TaxesOutputs"), item.vat_rate, item.sum_no_vat(), item.vat_amount(),
-                   item.recargo_rate, item.recargo_amount());
+    add(line, "GrossAmount", amount(field + ".GrossAmount", gross));
+    add_output_tax(add(line, "TaxesOutputs"), field + ".TaxesOutputs", item.vat_rate,
+                   item.sum_no_vat(), item.vat_amount(), item.recargo_rate, item.recargo_amount());
   }
 }
 

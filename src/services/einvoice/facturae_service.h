@@ -26,8 +26,8 @@ class FacturaeXMLService {
   // The whole document. Throws std::invalid_argument naming the field when a required address
   // field is missing ("Missing required FacturaE fields: ..."), when a value cannot be written
   // in a valid document (text XML cannot carry, a postcode that is not five digits, text longer
-  // than the schema allows, an invoice without lines), and for an issuer whose currency is not
-  // the euro.
+  // than the schema allows, an amount that is not finite or whose product or sum overflows, an
+  // invoice without lines), and for an issuer whose currency is not the euro.
   std::string generate_facturae_xml(const models::Invoice& invoice) const;
 
   // "J" (legal entity) or "F" (individual); a stored person type wins.

@@ -13,6 +13,7 @@
 #include "utils/atomic_file.h"
 #include "utils/text_case.h"
 #include "utils/utf8.h"
+#include "utils/zip_archive.h"
 
 namespace qv::services::ubl_service {
 
@@ -46,6 +47,7 @@ class ZipWriter {
 
   // Adds a deflated entry; the bytes are kept until commit.
   void add(const std::string& name, std::string bytes) {
+    utils::check_member_name(name);
     const std::string& kept =
         *contents_.emplace_back(std::make_unique<std::string>(std::move(bytes)));
     zip_source_t* source = zip_source_buffer(archive_, kept.data(), kept.size(), 0);

@@ -57,7 +57,7 @@ std::optional<std::string> sign_detached(std::string_view xml, std::string_view 
     if (!credential) return std::nullopt;
     utils::load_crypto_providers();
     const utils::Pkcs12Contents signer =
-        utils::parse_pkcs12(utils::read_binary_file(credential->path), credential->password);
+        utils::parse_pkcs12(utils::read_certificate_file(credential->path), credential->password);
     return detached_signature(signer, xml);
   } catch (const std::exception& error) {
     logger()->error("UBL signature failed: {}", error.what());

@@ -94,7 +94,7 @@ json EventExportService::export_events(const std::string& issuer_nif, const std:
         ';', "\r\n");
   }
   members.push_back(
-      {"events_" + (issuer_nif.empty() ? std::string("all") : issuer_nif) + ".csv", register_text});
+      {"events_" + utils::safe_member_name(issuer_nif, "all") + ".csv", register_text});
 
   std::string manifest = "Quorvanta event-log export\n";
   manifest += "Generated:    " + local_now_text() + "\n";

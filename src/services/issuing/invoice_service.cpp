@@ -13,6 +13,7 @@
 #include "services/documents/document_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/qr_service.h"
+#include "utils/atomic_file.h"
 #include "utils/logging.h"
 
 namespace qv::services {
@@ -105,9 +106,14 @@ InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
   std::filesystem::create_directories(output_dir_);
   local_xml_dir_ = output_dir_ / "local_xml";
   aeat_xml_dir_ = output_dir_ / "aeat_xml";
-  std::error_code ignored;
-  std::filesystem::create_directories(local_xml_dir_, ignored);
-  std::filesystem::create_directories(aeat_xml_dir_, ignored);
+  for (const std::filesystem::path& dir : {local_xml_dir_, aeat_xml_dir_}) {
+    try {
+      utils::create_private_directories(dir);
+    } catch (const std::filesystem::filesystem_error& error) {
+      // The record is then kept in the store alone; its write says so again.
+      logger()->warn("could not create folder {}: {}", dir.string(), error.code().message());
+    }
+  }
 }
 
 std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {

@@ -278,8 +278,11 @@ class InvoiceService {
                                                 const std::string& hash,
                                                 const std::string& previous_hash,
                                                 const models::SystemInfo& system_info);
-  // Refuses what no issue may carry before anything is numbered.
+  // Refuses what no issue may carry before anything is numbered: among it, text longer than
+  // the record's schema lets its field hold, named with the field and its limit.
   static void check_issuable(const models::Invoice& invoice);
+  // Refuses an empty record number (NumSerieFactura) or one longer than the schema allows.
+  static void check_record_number(const models::Invoice& invoice);
   // The AEAT tax-breakdown rules of the invoice's lines.
   static void check_breakdown(const models::Invoice& invoice);
 

@@ -44,6 +44,7 @@ void InvoiceService::allocate_invoice_number(models::Invoice& invoice) const {
   }
   invoice.invoice_series = next.series;
   invoice.invoice_number = next.number;
+  check_record_number(invoice);
 }
 
 }  // namespace qv::services

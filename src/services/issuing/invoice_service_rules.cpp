@@ -37,7 +37,31 @@ bool has_control_character(std::string_view text) {
   return found;
 }
 
+// The record's text fields and the longest text, in characters, the agency's schema lets each
+// hold.
+constexpr std::size_t NAME_LIMIT = 120;          // NombreRazonEmisor, NombreRazon
+constexpr std::size_t DESCRIPTION_LIMIT = 500;   // DescripcionOperacion
+constexpr std::size_t RECORD_NUMBER_LIMIT = 60;  // NumSerieFactura
+// The fewest digits a number allocated at emission has.
+constexpr std::size_t ALLOCATED_DIGITS = 6;
+
+void check_length(std::string_view what, std::string_view element, std::string_view text,
+                  std::size_t limit) {
+  if (utils::char_count(text) > limit) {
+    throw std::invalid_argument(std::string(what) + " (" + std::string(element) +
+                                ") is longer than " + std::to_string(limit) + " characters");
+  }
+}
+
 }  // namespace
+
+void InvoiceService::check_record_number(const models::Invoice& invoice) {
+  const std::string number = invoice.full_invoice_number();
+  if (utils::strip(number).empty()) {
+    throw std::invalid_argument("The invoice number (NumSerieFactura) is empty");
+  }
+  check_length("The invoice number", "NumSerieFactura", number, RECORD_NUMBER_LIMIT);
+}
 
 std::optional<json> InvoiceService::StoreIssuers::get_issuer(const std::string& nif) {
   if (const auto known = rows_.find(nif); known != rows_.end()) return known->second;
@@ -136,6 +160,21 @@ bool InvoiceService::recipient_id_ok(models::Invoice& invoice) const {
 void InvoiceService::check_issuable(const models::Invoice& invoice) {
   if (has_control_character(invoice.invoice_series)) {
     throw std::invalid_argument("The invoice series holds a control character");
+  }
+  check_length("The issuer name", "NombreRazonEmisor", invoice.issuer.name, NAME_LIMIT);
+  if (XMLService::needs_destinatarios(invoice)) {
+    check_length("The recipient name", "NombreRazon", invoice.recipient.name, NAME_LIMIT);
+  }
+  check_length("The description", "DescripcionOperacion", invoice.description, DESCRIPTION_LIMIT);
+  // The series with the shortest number it can be given; the number itself is checked once
+  // it is allocated.
+  const std::size_t series = utils::char_count(utils::strip(invoice.invoice_series));
+  if (series + 1 + ALLOCATED_DIGITS > RECORD_NUMBER_LIMIT) {
+    throw std::invalid_argument(
+        "The invoice series is longer than " +
+        std::to_string(RECORD_NUMBER_LIMIT - 1 - ALLOCATED_DIGITS) +
+        " characters: with its number it would not fit the invoice number (NumSerieFactura), " +
+        "which holds at most " + std::to_string(RECORD_NUMBER_LIMIT) + " characters");
   }
   if (!std::isfinite(invoice.irpf_rate) || invoice.irpf_rate < 0.0 || invoice.irpf_rate > 100.0) {
     throw std::invalid_argument("The withholding rate must be between 0 and 100");

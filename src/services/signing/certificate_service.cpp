@@ -166,7 +166,7 @@ CertificateInfo CertificateService::load_certificate(const std::string& p12_path
   }
   try {
     utils::Pkcs12Contents contents =
-        utils::parse_pkcs12(utils::read_binary_file(p12_path), password);
+        utils::parse_pkcs12(utils::read_certificate_file(p12_path), password);
     if (!contents.certificate) throw CertificateError("No certificate found in .p12 file");
     CertificateInfo info = extract_cert_info(contents.certificate);
     p12_path_ = p12_path;

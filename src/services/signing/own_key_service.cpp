@@ -120,7 +120,8 @@ struct LoadedKey {
 // Opens a PKCS#12 file; file and decoding errors pass unchanged, a missing key or certificate
 // is `invalid_key`.
 LoadedKey load_p12(const std::string& path, const std::string& password) {
-  utils::Pkcs12Contents contents = utils::parse_pkcs12(utils::read_binary_file(path), password);
+  utils::Pkcs12Contents contents =
+      utils::parse_pkcs12(utils::read_certificate_file(path), password);
   if (!contents.key || !contents.certificate) {
     throw OwnKeyError("invalid_key", "PKCS#12 holds no key or certificate");
   }

@@ -306,7 +306,7 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
     }
     if (!output.parent_path().empty()) fs::create_directories(output.parent_path());
     const utils::Pkcs12Contents signer = utils::parse_pkcs12(
-        utils::read_binary_file(credentials.cert_path), credentials.cert_password);
+        utils::read_certificate_file(credentials.cert_path), credentials.cert_password);
     if (!signer.key || !signer.certificate)
       throw SignFailure("PKCS#12 holds no key or certificate");
     const std::string name = signer_name(credentials.cert_path, credentials.cert_password);

@@ -92,7 +92,8 @@ struct Material {
 };
 
 Material load_material(const std::string& path, const std::string& password) {
-  utils::Pkcs12Contents contents = utils::parse_pkcs12(utils::read_binary_file(path), password);
+  utils::Pkcs12Contents contents =
+      utils::parse_pkcs12(utils::read_certificate_file(path), password);
   if (!contents.key || !contents.certificate) {
     throw SigningSkipped("PKCS12 missing key or cert");
   }

@@ -302,6 +302,21 @@ TEST_F(QueueTest, TheAgencysWaitingTimeIsHonouredBetweenSends) {
   EXPECT_LE(waits_[0].count(), 120);
 }
 
+TEST_F(QueueTest, AnAgencysWaitingTimeBeyondADayIsTakenAsADay) {
+  append({.number = "000001"}, "HASH1");
+  append({.number = "000002"}, "HASH2");
+  // The largest integer overflows the time point it is added to unless it is clamped first.
+  std::string body = qv::testing::aeat_fixture("accepted_wait_120.xml");
+  const std::string wait = ">120<";
+  body.replace(body.find(wait), wait.size(), ">9223372036854775807<");
+  stand_in_->script({StandInAnswer{.body = qv::testing::soap_wrapped(body)}});
+  EXPECT_TRUE(queue().process_pending_invoices());
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(waits_.size(), 1u);
+  EXPECT_GT(waits_[0].count(), BackgroundService::MAX_SEND_WAIT_SECONDS - 10);
+  EXPECT_LE(waits_[0].count(), BackgroundService::MAX_SEND_WAIT_SECONDS);
+}
+
 TEST_F(QueueTest, ARefusedAnnulmentReleasesTheInvoiceItAnnulled) {
   const int64_t invoice = append({.number = "000001"}, "HASH1");
   exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {invoice});

@@ -100,7 +100,11 @@ TEST(AeatAnswers, PrecedenceOfRepeatedElementsAndTextRules) {
 }
 
 TEST(AeatAnswers, UnreadableAnswersGiveTheErrorMapAlone) {
+  std::string crowded = "<EstadoEnvio";
+  for (int i = 0; i < 100'000; ++i) crowded += " a" + std::to_string(i) + "=\"\"";
+  crowded += ">Correcto</EstadoEnvio>";
   const std::string cases[] = {
+      crowded,
       "",
       "<html><body>Service Unavailable<br></body></html>",
       "Servicio no disponible",

@@ -198,6 +198,8 @@ TEST_F(AeatClientTest, CertificateProblemsEndWithoutAnAnswer) {
   qv::testing::CertSpec stranger;
   const auto self_signed =
       qv::testing::write_test_p12(root() / "self.p12", PASSWORD, stranger).string();
+  const std::string fifo = (root() / "fifo.p12").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string password;
@@ -207,6 +209,9 @@ TEST_F(AeatClientTest, CertificateProblemsEndWithoutAnAnswer) {
       {p12_, "wrong", "Incorrect certificate password"},
       {(root() / "absent.p12").string(), PASSWORD, "Certificate file not found"},
       {self_signed, PASSWORD, ""},  // the stand-in refuses a client certificate of another CA
+      // Neither blocks nor fills the memory.
+      {"/dev/zero", PASSWORD, "not a regular file"},
+      {fifo, PASSWORD, "not a regular file"},
   };
   for (const Case& c : cases) {
     const json result = client().submit_invoice(ENVELOPE, c.path, c.password);
@@ -214,6 +219,12 @@ TEST_F(AeatClientTest, CertificateProblemsEndWithoutAnAnswer) {
     EXPECT_EQ(result["success"], false);
     EXPECT_NE(result["error"].get<std::string>().find(c.error_part), std::string::npos)
         << result["error"];
+  }
+  for (const std::string path : {"/dev/zero", fifo.c_str()}) {
+    const json tested = client().test_connection(path, PASSWORD);
+    EXPECT_EQ(tested["success"], false);
+    EXPECT_NE(tested["message"].get<std::string>().find("not a regular file"), std::string::npos)
+        << tested;
   }
   EXPECT_TRUE(stand_in_->requests().empty());
   // A server outside the CA bundle is never trusted.

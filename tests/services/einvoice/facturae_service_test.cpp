@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "models/invoice.h"
@@ -174,6 +175,41 @@ TEST(Facturae, RefusalsNameTheField) {
       ADD_FAILURE() << "no error for " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(Facturae, AmountsThatAreNotFiniteAreRefusedNamingTheField) {
+  const struct {
+    void (*spoil)(models::InvoiceItem& line);
+    const char* field;
+  } cases[] = {
+      {[](models::InvoiceItem& line) {
+         line.unit_price = std::numeric_limits<double>::quiet_NaN();
+       },
+       "items[1].unit_price: not a finite amount"},
+      {[](models::InvoiceItem& line) {
+         line.unit_price = -std::numeric_limits<double>::infinity();
+       },
+       "items[1].unit_price: not a finite amount"},
+      {[](models::InvoiceItem& line) { line.vat_rate = std::numeric_limits<double>::infinity(); },
+       "items[1].vat_rate: not a finite amount"},
+      // Each factor is finite; their product is not.
+      {[](models::InvoiceItem& line) {
+         line.quantity = 1e308;
+         line.unit_price = 1e308;
+       },
+       "items[1].TotalCost: not a finite amount"},
+  };
+  for (const auto& c : cases) {
+    models::Invoice inv = invoice({{"items", json::array({item(1, 10, 21), item(2, 5, 10)})}});
+    c.spoil(inv.items[1]);
+    try {
+      const std::string xml = generate(inv);
+      ADD_FAILURE() << "written: " << xml.substr(0, 200);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.field));
+      EXPECT_THAT(e.what(), HasSubstr("Invalid FacturaE field"));
     }
   }
 }

@@ -95,6 +95,23 @@ TEST_F(EventExportTest, BoundsIncludeTheWholeLastDayAndAnEmptyPeriodStillWrites)
   EXPECT_NE(member(dest(), "manifest.txt").find("Per type:\n  (none)\n"), std::string::npos);
 }
 
+TEST_F(EventExportTest, AHostileTaxIdNamesASafeRegister) {
+  const std::string nif = "../../x\r\nB1";
+  add("SIF_APAGADO", "2025-03-01T00:00:00+01:00", "<a/>", nif);
+  EXPECT_EQ(EventExportService(store()).export_events(nif, "", "", dest())["events"], 1);
+  EXPECT_EQ(run_command("unzip -tq '" + dest().string() + "'").status, 0);
+  EXPECT_EQ(listing(dest()),
+            "events/000001_SIF_APAGADO_20250301T000000.xml\nevents_.._.._x_B1.csv\nmanifest.txt\n");
+}
+
+TEST(ExportNames, ArchivesRefuseMemberNamesThatLeaveTheirFolder) {
+  for (const char* name : {"", "/etc/cron.d/x", "../x", "a/../../x", "a/./b", "a//b", "a/", "..",
+                           "a\\b", "a\nb", "a\x7f"}) {
+    EXPECT_THROW(utils::zip_bytes({{name, "x"}}, 0), std::invalid_argument) << name;
+  }
+  EXPECT_NO_THROW(utils::zip_bytes({{"events/..x.xml", "x"}, {"\u00f1/a.b", "y"}}, 0));
+}
+
 TEST(ExportNames, MemberNamesAreMadeSafe) {
   struct Case {
     const char* raw;

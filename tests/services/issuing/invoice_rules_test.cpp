@@ -261,5 +261,57 @@ TEST_F(InvoiceRulesTest, AFailedRecoveryOfTheAgencysHeadRefusesTheIssue) {
   EXPECT_EQ(rows("issuer_nif = 'B10000099'").size(), 0u);
 }
 
+TEST_F(InvoiceRulesTest, RecordTextsAreHeldToTheLengthsOfTheAgencysSchema) {
+  // Two bytes a character: the limits count characters.
+  const auto text = [](std::size_t chars) {
+    std::string out;
+    for (std::size_t i = 0; i < chars; ++i) out += "\u00d1";
+    return out;
+  };
+  const struct {
+    const char* parent;
+    const char* element;
+    void (*set)(Invoice& invoice, const std::string& value);
+    std::size_t limit;
+    std::string written_suffix;
+    std::string refusal;
+  } fields[] = {
+      {"RegistroAlta", "NombreRazonEmisor",
+       [](Invoice& i, const std::string& v) { i.issuer.name = v; }, 120, "",
+       "The issuer name (NombreRazonEmisor) is longer than 120 characters"},
+      {"IDDestinatario", "NombreRazon",
+       [](Invoice& i, const std::string& v) { i.recipient.name = v; }, 120, "",
+       "The recipient name (NombreRazon) is longer than 120 characters"},
+      {"RegistroAlta", "DescripcionOperacion",
+       [](Invoice& i, const std::string& v) { i.description = v; }, 500, "",
+       "The description (DescripcionOperacion) is longer than 500 characters"},
+      // With the six digits of its first number the series fills the sixty characters.
+      {"IDFactura", "NumSerieFactura",
+       [](Invoice& i, const std::string& v) { i.invoice_series = v; }, 53, "-000001",
+       "The invoice series is longer than 53 characters: with its number it would not fit the "
+       "invoice number (NumSerieFactura), which holds at most 60 characters"},
+  };
+  auto svc = service(false);
+  for (const auto& field : fields) {
+    SCOPED_TRACE(field.element);
+    Invoice at_limit = invoice_for(SPANISH_NIF);
+    field.set(at_limit, text(field.limit));
+    const auto issued = svc->create_invoice(at_limit, models::SystemInfo{});
+    ASSERT_TRUE(issued.success) << issued.message;
+    const std::string xml = xml_of(*at_limit.db_id);
+    EXPECT_EQ(child_text(xml, field.parent, field.element),
+              text(field.limit) + field.written_suffix);
+    EXPECT_EQ(schema_errors(request_of(xml), "SuministroLR.xsd"), "");
+
+    const std::size_t before = rows().size();
+    Invoice over = invoice_for(SPANISH_NIF);
+    field.set(over, text(field.limit + 1));
+    const auto refused = svc->create_invoice(over, models::SystemInfo{});
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.message, "Error creating invoice: " + field.refusal);
+    EXPECT_EQ(rows().size(), before);
+  }
+}
+
 }  // namespace
 }  // namespace qv::services::invoice_test

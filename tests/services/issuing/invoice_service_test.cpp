@@ -42,8 +42,10 @@ TEST_F(InvoiceServiceTest, FoldersAreTheDataFoldersInvoicesOrTheOneGiven) {
   auto first = service(false);
   auto second = service(false);
   EXPECT_EQ(first->output_dir(), data_dir() / "data" / "invoices");
-  EXPECT_TRUE(fs::is_directory(first->local_xml_dir()));
-  EXPECT_TRUE(fs::is_directory(first->aeat_xml_dir()));
+  for (const fs::path& records : {first->local_xml_dir(), first->aeat_xml_dir()}) {
+    EXPECT_TRUE(fs::is_directory(records)) << records;
+    EXPECT_EQ(fs::status(records).permissions(), fs::perms::owner_all) << records;
+  }
   EXPECT_EQ(second->aeat_xml_dir(), data_dir() / "data" / "invoices" / "aeat_xml");
   InvoiceService own(store_, root() / "own" / "docs");
   EXPECT_TRUE(fs::is_directory(root() / "own" / "docs" / "local_xml"));

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
 #include "services/signing/test_certificates.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
+#include "utils/pkcs12.h"
 
 namespace qv::services {
 namespace {
@@ -207,6 +209,34 @@ TEST_F(CertificateServiceTest, LoadFailuresKeepThePreviousCertificate) {
   } catch (const CertificateError& e) {
     EXPECT_STREQ(e.what(), "No certificate loaded. Call load_certificate() first.");
   }
+}
+
+TEST_F(CertificateServiceTest, PathsThatAreNotSmallRegularFilesAnswerAnErrorAtOnce) {
+  const fs::path fifo = root() / "fifo.p12";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = root() / "large.p12";
+  qv::testing::write_file(large, std::string(utils::CERTIFICATE_FILE_LIMIT + 1, 'x'));
+  const fs::path link = root() / "link.p12";
+  fs::create_symlink(p12(), link);
+  const struct {
+    fs::path path;
+    const char* error;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {large, "larger than 1048576 bytes"},
+      {link, "symbolic link"},
+  };
+  CertificateService service;
+  for (const auto& c : cases) {
+    try {
+      service.load_certificate(c.path.string(), "secret");
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const CertificateError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(service.is_loaded());
 }
 
 // Files exported with the old RC2 and 3DES algorithms need OpenSSL's legacy provider.
