@@ -1,14 +1,19 @@
-// ZIP archives written in one piece: members compressed with deflate, stamped with the time of
-// writing, the whole archive written to a temporary file beside the destination and renamed into
-// place, so a failure never leaves a truncated archive or destroys an older one. Also the one
-// rule that makes a member name safe.
+// ZIP archives: members compressed with deflate, stamped with the time of writing, the whole
+// archive written to a temporary file beside the destination and renamed into place, so a
+// failure never leaves a truncated archive or destroys an older one; built in memory, or
+// streamed with each member spooled to disk as it is given. Also the one rule that makes a
+// member name safe.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/unique_fd.h"
 
 namespace qv::utils {
 
@@ -23,6 +28,47 @@ std::string zip_bytes(const std::vector<ZipMember>& members, std::time_t stamp);
 // Writes the archive to `path` (its parent folders created); throws std::runtime_error on a
 // failure, leaving whatever stood at `path` before.
 void write_zip_atomically(const std::filesystem::path& path, const std::vector<ZipMember>& members);
+
+// An archive written member by member in bounded memory: each member's bytes go to an unlinked
+// spool file as soon as they are given, and `finish` compresses them from there into the
+// archive. Dropped unfinished, it leaves nothing behind. Not for use from two threads at once.
+class ZipStream {
+ public:
+  explicit ZipStream(std::filesystem::path path);
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
+
+  // The next member.
+  void add(std::string name, std::string_view data);
+  // A member whose bytes arrive in pieces while other members are added: `collect` opens it,
+  // `append` adds to it, and `add_collected` makes it the next member.
+  std::size_t collect();
+  void append(std::size_t collected, std::string_view piece);
+  void add_collected(std::size_t collected, std::string name);
+
+  // Writes the archive at `path` (its parent folders created): members in the order given,
+  // each dated now. Throws std::runtime_error on a failure, leaving whatever stood at `path`.
+  // At least one member is needed.
+  void finish();
+
+ private:
+  struct Spool {
+    UniqueFd fd;
+    uint64_t size = 0;
+  };
+  struct Member {
+    std::string name;
+    std::size_t spool;
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::size_t open_spool();
+  void write_to(std::size_t spool, std::string_view data);
+
+  std::filesystem::path path_;
+  std::deque<Spool> spools_;  // the first holds the members added whole
+  std::vector<Member> members_;
+};
 
 // Surrounding white space removed, every run of characters other than ASCII letters, digits,
 // ".", "_" and "-" made one "_", "_" trimmed at both ends; `fallback` when nothing remains.
