@@ -149,11 +149,31 @@ void write_zip_atomically(const std::filesystem::path& path,
   write_file_atomically(path, zip_bytes(members, stamp_now()));
 }
 
-ZipStream::ZipStream(std::filesystem::path path) : path_(std::move(path)) { open_spool(); }
+ZipStream::ZipStream(std::filesystem::path path) : path_(std::move(path)), stamp_(stamp_now()) {
+  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
+  std::filesystem::create_directories(dir);
+  open_spool();
+  temp_ = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+  UniqueFd made(::mkostemp(temp_.data(), O_CLOEXEC));
+  if (!made.valid()) fail_path(errno, "cannot create a temporary file beside", path_);
+  made.reset();
+  int code = 0;
+  // libzip writes its own temporary file when it closes and renames it over this one.
+  archive_ = zip_open(temp_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive_ == nullptr) {
+    ::unlink(temp_.c_str());
+    throw std::runtime_error("the archive could not be created: " + path_.string());
+  }
+}
+
+ZipStream::~ZipStream() {
+  if (archive_ == nullptr) return;
+  zip_discard(archive_);
+  ::unlink(temp_.c_str());
+}
 
 std::size_t ZipStream::open_spool() {
   const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-  std::filesystem::create_directories(dir);
   std::string name = (dir / ("." + path_.filename().string() + ".spool.XXXXXX")).string();
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) fail_path(errno, "cannot create a spool file beside", path_);
@@ -163,6 +183,7 @@ std::size_t ZipStream::open_spool() {
 }
 
 void ZipStream::write_to(std::size_t spool, std::string_view data) {
+  if (archive_ == nullptr) throw std::logic_error("the archive is finished");
   Spool& target = spools_.at(spool);
   try {
     write_all(target.fd.get(), data);
@@ -172,10 +193,26 @@ void ZipStream::write_to(std::size_t spool, std::string_view data) {
   target.size += data.size();
 }
 
-void ZipStream::add(std::string name, std::string_view data) {
+void ZipStream::add_range(const std::string& name, std::size_t spool, uint64_t offset,
+                          uint64_t size) {
+  auto* range = new SpoolRange{spools_.at(spool).fd.get(), offset, size, stamp_};
+  zip_error_init(&range->error);
+  zip_source_t* source = zip_source_function(archive_, read_spool_range, range);
+  if (source == nullptr) {
+    zip_error_fini(&range->error);
+    delete range;
+  }
+  add_member(archive_, name, source, stamp_);
+}
+
+void ZipStream::add(const std::string& name, std::string_view data) {
   const uint64_t offset = spools_.front().size;
   write_to(0, data);
-  members_.push_back({std::move(name), 0, offset, data.size()});
+  add_range(name, 0, offset, data.size());
+}
+
+bool ZipStream::has(const std::string& name) const {
+  return archive_ != nullptr && zip_name_locate(archive_, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0;
 }
 
 std::size_t ZipStream::collect() { return open_spool(); }
@@ -185,48 +222,30 @@ void ZipStream::append(std::size_t collected, std::string_view piece) {
   write_to(collected, piece);
 }
 
-void ZipStream::add_collected(std::size_t collected, std::string name) {
+void ZipStream::add_collected(std::size_t collected, const std::string& name) {
   if (collected == 0) throw std::out_of_range("not a collected member");
-  members_.push_back({std::move(name), collected, 0, spools_.at(collected).size});
+  if (archive_ == nullptr) throw std::logic_error("the archive is finished");
+  add_range(name, collected, 0, spools_.at(collected).size);
 }
 
 void ZipStream::finish() {
-  if (members_.empty()) throw std::logic_error("an archive needs at least one member");
-  std::filesystem::create_directories(path_.has_parent_path() ? path_.parent_path() : ".");
-  std::string temp = (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
-  UniqueFd made(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!made.valid()) fail_path(errno, "cannot create a temporary file beside", path_);
-  made.reset();
+  if (archive_ == nullptr) throw std::logic_error("the archive is finished");
+  if (zip_get_num_entries(archive_, 0) == 0) {
+    throw std::logic_error("an archive needs at least one member");
+  }
+  if (zip_close(archive_) != 0) {
+    throw std::runtime_error("the archive could not be written: " +
+                             std::string(zip_strerror(archive_)));
+  }
+  archive_ = nullptr;  // closed
   try {
-    int code = 0;
-    // libzip writes its own temporary file and renames it over ours when it closes.
-    std::unique_ptr<zip_t, ZipDiscard> archive(
-        zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!archive) throw std::runtime_error("the archive could not be created: " + path_.string());
-    const std::time_t stamp = stamp_now();
-    for (const Member& member : members_) {
-      auto* range =
-          new SpoolRange{spools_[member.spool].fd.get(), member.offset, member.size, stamp};
-      zip_error_init(&range->error);
-      zip_source_t* source = zip_source_function(archive.get(), read_spool_range, range);
-      if (source == nullptr) {
-        zip_error_fini(&range->error);
-        delete range;
-      }
-      add_member(archive.get(), member.name, source, stamp);
-    }
-    if (zip_close(archive.get()) != 0) {
-      throw std::runtime_error("the archive could not be written: " +
-                               std::string(zip_strerror(archive.get())));
-    }
-    archive.release();  // closed
-    UniqueFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd written(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!written.valid() || ::fchmod(written.get(), 0600) != 0 || ::fsync(written.get()) != 0) {
       fail_path(errno, "cannot write", path_);
     }
-    if (::rename(temp.c_str(), path_.c_str()) != 0) fail_path(errno, "cannot write", path_);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_path(errno, "cannot write", path_);
   } catch (...) {
-    ::unlink(temp.c_str());
+    ::unlink(temp_.c_str());
     throw;
   }
   sync_folder(path_.parent_path());

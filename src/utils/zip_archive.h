@@ -15,6 +15,9 @@
 
 #include "utils/unique_fd.h"
 
+struct zip;
+typedef struct zip zip_t;
+
 namespace qv::utils {
 
 struct ZipMember {
@@ -31,24 +34,29 @@ void write_zip_atomically(const std::filesystem::path& path, const std::vector<Z
 
 // An archive written member by member in bounded memory: each member's bytes go to an unlinked
 // spool file as soon as they are given, and `finish` compresses them from there into the
-// archive. Dropped unfinished, it leaves nothing behind. Not for use from two threads at once.
+// archive; only the members' names and places stay in memory. Dropped unfinished, it leaves
+// nothing behind. Not for use from two threads at once.
 class ZipStream {
  public:
+  // Creates the parent folders of `path` and a temporary file beside it; throws
+  // std::runtime_error when it cannot.
   explicit ZipStream(std::filesystem::path path);
+  ~ZipStream();
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
 
-  // The next member.
-  void add(std::string name, std::string_view data);
+  // The next member, dated when the stream was opened.
+  void add(const std::string& name, std::string_view data);
+  // Whether a member of that name was added.
+  bool has(const std::string& name) const;
   // A member whose bytes arrive in pieces while other members are added: `collect` opens it,
   // `append` adds to it, and `add_collected` makes it the next member.
   std::size_t collect();
   void append(std::size_t collected, std::string_view piece);
-  void add_collected(std::size_t collected, std::string name);
+  void add_collected(std::size_t collected, const std::string& name);
 
-  // Writes the archive at `path` (its parent folders created): members in the order given,
-  // each dated now. Throws std::runtime_error on a failure, leaving whatever stood at `path`.
-  // At least one member is needed.
+  // Writes the archive (at least one member) and renames it to `path`. Throws
+  // std::runtime_error on a failure, leaving whatever stood at `path`.
   void finish();
 
  private:
@@ -56,18 +64,15 @@ class ZipStream {
     UniqueFd fd;
     uint64_t size = 0;
   };
-  struct Member {
-    std::string name;
-    std::size_t spool;
-    uint64_t offset;
-    uint64_t size;
-  };
   std::size_t open_spool();
   void write_to(std::size_t spool, std::string_view data);
+  void add_range(const std::string& name, std::size_t spool, uint64_t offset, uint64_t size);
 
   std::filesystem::path path_;
+  std::string temp_;          // the archive's own name until it is finished
+  zip_t* archive_ = nullptr;  // open until finished
+  std::time_t stamp_;
   std::deque<Spool> spools_;  // the first holds the members added whole
-  std::vector<Member> members_;
 };
 
 // Surrounding white space removed, every run of characters other than ASCII letters, digits,

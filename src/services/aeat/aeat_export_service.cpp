@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
-
 #include "services/store/storage_service.h"
 #include "utils/csv.h"
 #include "utils/datetime.h"
@@ -95,7 +93,6 @@ json AEATExportService::export_year(int64_t year, const std::string& issuer_nif,
   int64_t skipped = 0;
   utils::ZipStream archive(dest_zip);
   const std::size_t register_member = archive.collect();
-  std::set<std::string> used;
   archive.append(register_member,
                  std::string(utils::UTF8_BOM) +
                      utils::csv_line({CSV_HEADER.begin(), CSV_HEADER.end()}, ';', "\r\n"));
@@ -109,9 +106,8 @@ json AEATExportService::export_year(int64_t year, const std::string& issuer_nif,
         utils::safe_member_name(text_of(row, "full_invoice_number"), "invoice_" + id);
     const std::string folder = "trimester_" + std::to_string(trim);
     // An annulment carries its invoice's number: a second member of a name would overwrite
-    // the first on extraction.
-    if (used.contains(folder + "/" + fname)) fname += "_" + id;
-    used.insert(folder + "/" + fname);
+    // the first on extraction. Every record has its data member.
+    if (archive.has(folder + "/internal/" + fname + ".json")) fname += "_" + id;
     const std::string xml = record_xml(row);
     if (xml.empty()) {
       ++skipped;
