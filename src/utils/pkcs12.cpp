@@ -9,10 +9,13 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <system_error>
 
@@ -114,6 +117,75 @@ std::string write_pkcs12(const PrivateKey& key, const Certificate& certificate,
     throw CryptoError(take_openssl_errors("could not encode the PKCS#12 file"));
   }
   return bio_text(bio.get());
+}
+
+namespace {
+
+// What tells one state of a file from another without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    throw std::filesystem::filesystem_error("cannot open file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  return {info.st_dev, info.st_ino, info.st_size,
+          int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+struct CredentialEntry {
+  std::string path;
+  std::string password_hash;
+  FileIdentity file;
+  std::shared_ptr<const Pkcs12Contents> contents;
+};
+
+constexpr std::size_t KEPT_CREDENTIALS = 8;
+
+class CredentialCache {
+ public:
+  std::shared_ptr<const Pkcs12Contents> load(const std::string& path, const std::string& password) {
+    const std::string hash = sha256(salt_ + password);
+    // Taken before the file is read: a change in between leaves the older identity kept, so
+    // the next call decodes again.
+    const FileIdentity file = identity_of(path);
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->path == path && it->password_hash == hash && it->file == file) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return entries_.front().contents;
+        }
+      }
+    }
+    auto contents =
+        std::make_shared<const Pkcs12Contents>(parse_pkcs12(read_certificate_file(path), password));
+    std::lock_guard lock(mutex_);
+    entries_.remove_if([&](const CredentialEntry& entry) { return entry.path == path; });
+    entries_.push_front({path, hash, file, contents});
+    if (entries_.size() > KEPT_CREDENTIALS) entries_.pop_back();
+    return contents;
+  }
+
+ private:
+  const std::string salt_ = secure_random_bytes(32);
+  std::mutex mutex_;                    // guards entries_
+  std::list<CredentialEntry> entries_;  // most recently used first
+};
+
+}  // namespace
+
+std::shared_ptr<const Pkcs12Contents> load_pkcs12_file(const std::string& path,
+                                                       const std::string& password) {
+  static CredentialCache cache;
+  return cache.load(path, password);
 }
 
 std::string read_binary_file(const std::string& path) {

@@ -44,6 +44,15 @@ void load_crypto_providers();
 // Throws CryptoError with OpenSSL's reason texts ("mac verify failure" for a wrong password).
 Pkcs12Contents parse_pkcs12(std::string_view der, const std::string& password);
 
+// The decoded credential of a PKCS#12 file, shared by every caller that names the same file and
+// password while the file keeps its identity, size and modification time; a changed file (or
+// another password) is read and decoded again. The password itself is never kept: an entry is
+// found by a salted hash of it and stays no longer than its credential. A few files are kept,
+// the least recently used one dropped first. Throws as read_certificate_file and parse_pkcs12 do;
+// failures are not kept. Safe from any thread.
+std::shared_ptr<const Pkcs12Contents> load_pkcs12_file(const std::string& path,
+                                                       const std::string& password);
+
 // The PKCS#12 of one key and its certificate and no other certificate, named `friendly_name`,
 // encrypted with PBES2 (AES-256-CBC, PBKDF2-HMAC-SHA256) and an HMAC-SHA256 integrity check.
 std::string write_pkcs12(const PrivateKey& key, const Certificate& certificate,

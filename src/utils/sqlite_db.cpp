@@ -278,7 +278,9 @@ void Connection::close() noexcept {
   db_ = nullptr;
 }
 
-Rows Connection::execute(std::string_view sql, const Params& params) {
+void Connection::step_rows(std::string_view sql, const Params& params,
+                           const std::function<void(std::vector<std::string>)>& columns,
+                           const std::function<void(json&&)>& row) {
   const bool change = is_data_change(sql);
   if (change && sqlite3_get_autocommit(db_)) {
     const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
@@ -291,7 +293,7 @@ Rows Connection::execute(std::string_view sql, const Params& params) {
   if (rc != SQLITE_OK) throw_last(db_, rc);
   if (!stmt) {
     rowcount_ = -1;
-    return {};
+    return;
   }
   for (const char* p = tail; p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
@@ -307,17 +309,37 @@ Rows Connection::execute(std::string_view sql, const Params& params) {
   for (size_t i = 0; i < params.size(); ++i) {
     bind_one(db_, stmt.get(), static_cast<int>(i) + 1, params[i]);
   }
-  Rows result;
   const int count = sqlite3_column_count(stmt.get());
-  for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.emplace_back(sqlite3_column_name(stmt.get(), i));
+  columns(std::move(names));
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    json row = json::array();
-    for (int i = 0; i < count; ++i) row.push_back(column_value(stmt.get(), i));
-    result.rows.push_back(std::move(row));
+    json values = json::array();
+    for (int i = 0; i < count; ++i) values.push_back(column_value(stmt.get(), i));
+    row(std::move(values));
   }
   if (rc != SQLITE_DONE) throw_last(db_, rc);
   rowcount_ = change ? sqlite3_changes64(db_) : -1;
+}
+
+Rows Connection::execute(std::string_view sql, const Params& params) {
+  Rows result;
+  step_rows(
+      sql, params, [&](std::vector<std::string> names) { result.columns = std::move(names); },
+      [&](json&& values) { result.rows.push_back(std::move(values)); });
   return result;
+}
+
+void Connection::for_each_object(std::string_view sql, const Params& params,
+                                 const std::function<void(const json&)>& visit) {
+  std::vector<std::string> names;
+  step_rows(
+      sql, params, [&](std::vector<std::string> given) { names = std::move(given); },
+      [&](json&& values) {
+        json object = json::object();
+        for (size_t i = 0; i < names.size(); ++i) object[names[i]] = std::move(values[i]);
+        visit(object);
+      });
 }
 
 json Connection::query_one(std::string_view sql, const Params& params) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ class Connection {
   // transaction first when the statement is an INSERT, UPDATE, DELETE or REPLACE and none is
   // open.
   Rows execute(std::string_view sql, const Params& params = {});
+  // Runs one statement like `execute` and hands each row to `visit` as it is read, as an object
+  // keyed by the column names; no row is kept after its visit.
+  void for_each_object(std::string_view sql, const Params& params,
+                       const std::function<void(const json&)>& visit);
   // The first row of the statement, or null when it has none.
   json query_one(std::string_view sql, const Params& params = {});
   // The first column of the first row, or null.
@@ -116,6 +121,10 @@ class Connection {
  private:
   explicit Connection(sqlite3* db, std::string path);
   void close() noexcept;
+  // The statement's steps: its column names first, then each row as an array.
+  void step_rows(std::string_view sql, const Params& params,
+                 const std::function<void(std::vector<std::string>)>& columns,
+                 const std::function<void(json&&)>& row);
 
   sqlite3* db_ = nullptr;
   int64_t rowcount_ = -1;

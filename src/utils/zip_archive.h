@@ -1,14 +1,22 @@
-// ZIP archives written in one piece: members compressed with deflate, stamped with the time of
-// writing, the whole archive written to a temporary file beside the destination and renamed into
-// place, so a failure never leaves a truncated archive or destroys an older one. Also the one
-// rule that makes a member name safe.
+// ZIP archives: members compressed with deflate, stamped with the time of writing, the whole
+// archive written to a temporary file beside the destination and renamed into place, so a
+// failure never leaves a truncated archive or destroys an older one; built in memory, or
+// streamed with each member spooled to disk as it is given. Also the one rule that makes a
+// member name safe.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/unique_fd.h"
+
+struct zip;
+typedef struct zip zip_t;
 
 namespace qv::utils {
 
@@ -29,6 +37,49 @@ void write_zip_atomically(const std::filesystem::path& path, const std::vector<Z
 // it could land outside the folder it is unpacked into or be read otherwise than it is written:
 // empty, absolute, with an empty, "." or ".." part, a backslash or a control character.
 void check_member_name(std::string_view name);
+
+// An archive written member by member in bounded memory: each member's bytes go to an unlinked
+// spool file as soon as they are given, and `finish` compresses them from there into the
+// archive; only the members' names and places stay in memory. Dropped unfinished, it leaves
+// nothing behind. Not for use from two threads at once.
+class ZipStream {
+ public:
+  // Creates the parent folders of `path` and a temporary file beside it; throws
+  // std::runtime_error when it cannot.
+  explicit ZipStream(std::filesystem::path path);
+  ~ZipStream();
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
+
+  // The next member, dated when the stream was opened.
+  void add(const std::string& name, std::string_view data);
+  // Whether a member of that name was added.
+  bool has(const std::string& name) const;
+  // A member whose bytes arrive in pieces while other members are added: `collect` opens it,
+  // `append` adds to it, and `add_collected` makes it the next member.
+  std::size_t collect();
+  void append(std::size_t collected, std::string_view piece);
+  void add_collected(std::size_t collected, const std::string& name);
+
+  // Writes the archive (at least one member) and renames it to `path`. Throws
+  // std::runtime_error on a failure, leaving whatever stood at `path`.
+  void finish();
+
+ private:
+  struct Spool {
+    UniqueFd fd;
+    uint64_t size = 0;
+  };
+  std::size_t open_spool();
+  void write_to(std::size_t spool, std::string_view data);
+  void add_range(const std::string& name, std::size_t spool, uint64_t offset, uint64_t size);
+
+  std::filesystem::path path_;
+  std::string temp_;          // the archive's own name until it is finished
+  zip_t* archive_ = nullptr;  // open until finished
+  std::time_t stamp_;
+  std::deque<Spool> spools_;  // the first holds the members added whole
+};
 
 // A name part made from outside text (a tax ID, an invoice number): surrounding white space
 // removed, every run of characters other than ASCII letters, digits,

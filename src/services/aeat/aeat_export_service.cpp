@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
-
 #include "services/store/storage_service.h"
 #include "utils/csv.h"
 #include "utils/datetime.h"
@@ -84,14 +82,22 @@ std::vector<int64_t> AEATExportService::available_years(const std::string& issue
 
 json AEATExportService::export_year(int64_t year, const std::string& issuer_nif,
                                     const std::filesystem::path& dest_zip) {
-  const std::vector<json> rows = storage_.get_invoices_for_export(year, issuer_nif);
+  // The columns the archive writes; rows come one at a time and their members go to disk.
+  static const std::vector<std::string_view> COLUMNS = {
+      "id",          "invoice_series", "invoice_number", "full_invoice_number", "issue_date",
+      "issuer_nif",  "issuer_name",    "recipient_nif",  "recipient_name",      "subtotal",
+      "total_vat",   "total_amount",   "hash_value",     "previous_hash",       "invoice_data",
+      "xml_content", "signed_xml",     "environment",    "aeat_status",         "aeat_csv"};
   std::array<int64_t, 4> per_trimester{};
+  int64_t count = 0;
   int64_t skipped = 0;
-  std::vector<utils::ZipMember> members;
-  std::set<std::string> used;
-  std::string register_text = std::string(utils::UTF8_BOM) +
-                              utils::csv_line({CSV_HEADER.begin(), CSV_HEADER.end()}, ';', "\r\n");
-  for (const json& row : rows) {
+  utils::ZipStream archive(dest_zip);
+  const std::size_t register_member = archive.collect();
+  archive.append(register_member,
+                 std::string(utils::UTF8_BOM) +
+                     utils::csv_line({CSV_HEADER.begin(), CSV_HEADER.end()}, ';', "\r\n"));
+  storage_.for_each_invoice_for_export(year, issuer_nif, COLUMNS, [&](const json& row) {
+    ++count;
     const int trim = aeat_export::trimester_for(
         aeat_export::parse_month(row.value("issue_date", json(nullptr))));
     ++per_trimester[static_cast<std::size_t>(trim - 1)];
@@ -100,50 +106,47 @@ json AEATExportService::export_year(int64_t year, const std::string& issuer_nif,
         utils::safe_member_name(text_of(row, "full_invoice_number"), "invoice_" + id);
     const std::string folder = "trimester_" + std::to_string(trim);
     // An annulment carries its invoice's number: a second member of a name would overwrite
-    // the first on extraction.
-    if (used.contains(folder + "/" + fname)) fname += "_" + id;
-    used.insert(folder + "/" + fname);
+    // the first on extraction. Every record has its data member.
+    if (archive.has(folder + "/internal/" + fname + ".json")) fname += "_" + id;
     const std::string xml = record_xml(row);
     if (xml.empty()) {
       ++skipped;
     } else {
-      members.push_back({folder + "/aeat/" + fname + ".xml", utils::replace_ill_formed(xml)});
+      archive.add(folder + "/aeat/" + fname + ".xml", utils::replace_ill_formed(xml));
     }
-    members.push_back({folder + "/internal/" + fname + ".json", invoice_data_text(row)});
-    register_text += utils::csv_line(
-        {"T" + std::to_string(trim), text_of(row, "invoice_series"), text_of(row, "invoice_number"),
-         text_of(row, "issue_date"), text_of(row, "issuer_nif"), text_of(row, "issuer_name"),
-         text_of(row, "recipient_nif"), text_of(row, "recipient_name"),
-         aeat_export::format_decimal_es(row.value("subtotal", json(nullptr))),
-         aeat_export::format_decimal_es(row.value("total_vat", json(nullptr))),
-         aeat_export::format_decimal_es(row.value("total_amount", json(nullptr))),
-         text_of(row, "aeat_status"), text_of(row, "aeat_csv"), text_of(row, "hash_value"),
-         text_of(row, "previous_hash")},
-        ';', "\r\n");
-  }
-  members.push_back({"registers_" + std::to_string(year) + ".csv", register_text});
+    archive.add(folder + "/internal/" + fname + ".json", invoice_data_text(row));
+    archive.append(
+        register_member,
+        utils::csv_line({"T" + std::to_string(trim), text_of(row, "invoice_series"),
+                         text_of(row, "invoice_number"), text_of(row, "issue_date"),
+                         text_of(row, "issuer_nif"), text_of(row, "issuer_name"),
+                         text_of(row, "recipient_nif"), text_of(row, "recipient_name"),
+                         aeat_export::format_decimal_es(row.value("subtotal", json(nullptr))),
+                         aeat_export::format_decimal_es(row.value("total_vat", json(nullptr))),
+                         aeat_export::format_decimal_es(row.value("total_amount", json(nullptr))),
+                         text_of(row, "aeat_status"), text_of(row, "aeat_csv"),
+                         text_of(row, "hash_value"), text_of(row, "previous_hash")},
+                        ';', "\r\n"));
+  });
+  archive.add_collected(register_member, "registers_" + std::to_string(year) + ".csv");
   std::string manifest = "Quorvanta AEAT export\n";
   manifest += "Generated:    " + local_now_text() + "\n";
   manifest += "Fiscal year:  " + std::to_string(year) + "\n";
   manifest += "Issuer NIF:   " + issuer_nif + "\n";
-  manifest += "Total:        " + std::to_string(rows.size()) + " invoices\n";
+  manifest += "Total:        " + std::to_string(count) + " invoices\n";
   const char* labels[] = {
       "  T1 (Jan-Mar): ", "  T2 (Apr-Jun): ", "  T3 (Jul-Sep): ", "  T4 (Oct-Dec): "};
   for (std::size_t i = 0; i < 4; ++i) {
     manifest += labels[i] + std::to_string(per_trimester[i]) + "\n";
   }
   manifest += "Skipped (no xml_content, never submitted): " + std::to_string(skipped) + "\n";
-  members.push_back({"manifest.txt", manifest});
+  archive.add("manifest.txt", manifest);
 
-  utils::write_zip_atomically(dest_zip, members);
+  archive.finish();
   json trimesters = json::object();
   for (std::size_t i = 0; i < 4; ++i) trimesters[std::to_string(i + 1)] = per_trimester[i];
-  return {{"invoices", static_cast<int64_t>(rows.size())},
-          {"per_trimester", trimesters},
-          {"skipped_no_xml", skipped},
-          {"year", year},
-          {"issuer_nif", issuer_nif},
-          {"path", dest_zip.string()}};
+  return {{"invoices", count}, {"per_trimester", trimesters}, {"skipped_no_xml", skipped},
+          {"year", year},      {"issuer_nif", issuer_nif},    {"path", dest_zip.string()}};
 }
 
 }  // namespace qv::services

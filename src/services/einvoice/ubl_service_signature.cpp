@@ -56,9 +56,8 @@ std::optional<std::string> sign_detached(std::string_view xml, std::string_view 
     const auto credential = resolve_signing_credentials(nif);
     if (!credential) return std::nullopt;
     utils::load_crypto_providers();
-    const utils::Pkcs12Contents signer =
-        utils::parse_pkcs12(utils::read_certificate_file(credential->path), credential->password);
-    return detached_signature(signer, xml);
+    return detached_signature(*utils::load_pkcs12_file(credential->path, credential->password),
+                              xml);
   } catch (const std::exception& error) {
     logger()->error("UBL signature failed: {}", error.what());
     return std::nullopt;

@@ -305,9 +305,9 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
       throw SignFailure("the output path names the input file");
     }
     if (!output.parent_path().empty()) fs::create_directories(output.parent_path());
-    const utils::Pkcs12Contents signer = utils::parse_pkcs12(
-        utils::read_certificate_file(credentials.cert_path), credentials.cert_password);
-    if (!signer.key || !signer.certificate)
+    const std::shared_ptr<const utils::Pkcs12Contents> signer =
+        utils::load_pkcs12_file(credentials.cert_path, credentials.cert_password);
+    if (!signer->key || !signer->certificate)
       throw SignFailure("PKCS#12 holds no key or certificate");
     const std::string name = signer_name(credentials.cert_path, credentials.cert_password);
     party = as_party ? *as_party : get_signature_count(pdf_path) + 1;
@@ -359,7 +359,7 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
       for (std::size_t got; (got = sign_device.ReadForSignature(chunk.data(), chunk.size())) > 0;) {
         signed_bytes.append(chunk.data(), got);
       }
-      const std::string cms = cms_signature(signer, signed_bytes);
+      const std::string cms = cms_signature(*signer, signed_bytes);
       sign_device.SetSignature(PdfData(cms.data(), cms.size()));
       sign_device.Flush();
     }

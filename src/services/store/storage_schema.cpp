@@ -370,6 +370,16 @@ const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS = {
     "fx_date TEXT NOT NULL DEFAULT ''",
 };
 
+// --- indexes of the growing reads ---
+
+const std::string_view OWN_DIGIT_NUMBER =
+    "origin_device_id = '' AND invoice_number GLOB '[0-9]*' AND invoice_number NOT GLOB "
+    "'*[^0-9]*'";
+
+const std::string_view UNUSUAL_ISSUE_DATE =
+    "NOT (typeof(issue_date) = 'text' AND issue_date GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
+
 namespace {
 
 const auto& logger() {
@@ -570,6 +580,38 @@ void init_chain_order_schema(Connection& conn) {
   conn.execute("CREATE INDEX IF NOT EXISTS idx_superseded_hash ON superseded_records(hash_value)");
 }
 
+void init_read_indexes(Connection& conn) {
+  const std::string own_digit_number(OWN_DIGIT_NUMBER);
+  // The next number of an issuer's series: the last entry of the series.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_next_number ON invoices(issuer_nif, "
+      "invoice_series, CAST(invoice_number AS INTEGER)) WHERE " +
+      own_digit_number);
+  // The same across issuers, and the series list; origin_device_id is repeated as a column so
+  // that the list's count reads the index alone.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_series_number ON invoices(invoice_series, "
+      "CAST(invoice_number AS INTEGER), invoice_number, origin_device_id) WHERE "
+      "origin_device_id = ''");
+  // The invoice list's pages, newest first, with and without an environment.
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_listing ON invoices(generation_timestamp)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_environment_listing ON invoices(environment, "
+      "generation_timestamp)");
+  // Periods of issue dates: plain dates by range, every other value apart.
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_issue_date ON invoices(issue_date)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_issuer_issue_date ON invoices(issuer_nif, "
+      "issue_date)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_unusual_issue_date ON invoices(issue_date) WHERE " +
+      std::string(UNUSUAL_ISSUE_DATE));
+  // Own records still waiting for the AEAT (a missing status counts as waiting).
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "
+      "COALESCE(aeat_status, 'pending'))");
+}
+
 void init_database(Connection& conn) {
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute(CREATE_INVOICES);
@@ -657,6 +699,7 @@ void init_database(Connection& conn) {
 
     hub_sync::init_hub_schema(c);
     hub_sync::migrate_local_number_uniqueness(c);
+    init_read_indexes(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
   });
 }

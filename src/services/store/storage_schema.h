@@ -58,6 +58,18 @@ extern const std::array<ReplicationColumn, 5> REPLICATION_COLUMNS;
 // The fourteen later spending columns (doc_type .. fx_date), each a complete definition.
 extern const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS;
 
+// --- indexes of the growing reads ---
+// A query uses a partial index only when it states the index's condition word for word.
+// Own rows whose number is digits only (idx_invoices_next_number).
+extern const std::string_view OWN_DIGIT_NUMBER;
+// Rows whose issue date is not plain 'YYYY-MM-DD' text, NULL among them
+// (idx_invoices_unusual_issue_date).
+extern const std::string_view UNUSUAL_ISSUE_DATE;
+// The indexes that keep the next number, the series list, the invoice list, the period figures
+// and the yearly exports from reading the whole table; run at every start after the
+// replication columns. Does not commit.
+void init_read_indexes(utils::sqlite::Connection& conn);
+
 // A schema operation of a feature that keeps its tables in the same file; given the start-up's
 // connection, inside its transaction.
 struct SchemaHook {

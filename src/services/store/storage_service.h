@@ -356,6 +356,14 @@ class StorageService {
   std::vector<IssuerName> get_issuers_with_invoices() const;
   std::vector<int64_t> get_years_with_invoices(const std::string& issuer_nif = "") const;
   std::vector<json> get_invoices_for_export(int64_t year, const std::string& issuer_nif) const;
+  // The columns get_invoices_for_export answers, in its order.
+  static const std::vector<std::string_view>& export_columns();
+  // The rows of get_invoices_for_export in the same order, each handed to `visit` as it is
+  // read, holding only `columns` (each one of export_columns(), else std::invalid_argument),
+  // so that an export never holds the year at once.
+  void for_each_invoice_for_export(int64_t year, const std::string& issuer_nif,
+                                   const std::vector<std::string_view>& columns,
+                                   const std::function<void(const json&)>& visit) const;
 
   // =====================================================================================
   // Master data: storage_service_customers.cpp, storage_service_issuers.cpp,

@@ -1,8 +1,11 @@
 // The issuers, years and rows of the yearly exports.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
+#include "services/store/storage_issue_period.h"
 #include "services/store/storage_service.h"
 
 namespace qv::services {
@@ -45,22 +48,59 @@ std::vector<int64_t> StorageService::get_years_with_invoices(const std::string& 
   });
 }
 
+const std::vector<std::string_view>& StorageService::export_columns() {
+  static const std::vector<std::string_view> columns = {"id",
+                                                        "invoice_series",
+                                                        "invoice_number",
+                                                        "full_invoice_number",
+                                                        "issue_date",
+                                                        "invoice_type",
+                                                        "issuer_nif",
+                                                        "issuer_name",
+                                                        "recipient_nif",
+                                                        "recipient_name",
+                                                        "subtotal",
+                                                        "total_vat",
+                                                        "total_amount",
+                                                        "hash_value",
+                                                        "previous_hash",
+                                                        "generation_timestamp",
+                                                        "invoice_data",
+                                                        "xml_content",
+                                                        "signed_xml",
+                                                        "environment",
+                                                        "aeat_status",
+                                                        "aeat_csv",
+                                                        "annulled"};
+  return columns;
+}
+
 std::vector<json> StorageService::get_invoices_for_export(int64_t year,
                                                           const std::string& issuer_nif) const {
-  if (issuer_nif.empty()) return {};
-  return with_connection([&](Connection& conn) {
-    return conn
-        .execute(
-            "SELECT id, invoice_series, invoice_number, full_invoice_number, issue_date, "
-            "invoice_type, issuer_nif, issuer_name, recipient_nif, recipient_name, subtotal, "
-            "total_vat, total_amount, hash_value, previous_hash, generation_timestamp, "
-            "invoice_data, xml_content, signed_xml, environment, aeat_status, aeat_csv, annulled "
-            "FROM invoices WHERE issuer_nif = ? AND origin_device_id = '' "
-            "AND strftime('%Y', issue_date) = ? AND invoice_type NOT LIKE 'SEED%' "
-            "ORDER BY issue_date ASC, id ASC",
-            {issuer_nif, std::to_string(year)})
-        .objects();
-  });
+  std::vector<json> rows;
+  for_each_invoice_for_export(year, issuer_nif, export_columns(),
+                              [&](const json& row) { rows.push_back(row); });
+  return rows;
+}
+
+void StorageService::for_each_invoice_for_export(
+    int64_t year, const std::string& issuer_nif, const std::vector<std::string_view>& columns,
+    const std::function<void(const json&)>& visit) const {
+  std::string selected;
+  for (const std::string_view column : columns) {
+    if (std::find(export_columns().begin(), export_columns().end(), column) ==
+        export_columns().end()) {
+      throw std::invalid_argument("not an export column: " + std::string(column));
+    }
+    selected += (selected.empty() ? "" : ", ") + std::string(column);
+  }
+  if (issuer_nif.empty() || selected.empty()) return;
+  utils::sqlite::Params params = {issuer_nif};
+  const std::string sql =
+      "SELECT " + selected + " FROM invoices WHERE issuer_nif = ? AND origin_device_id = '' AND " +
+      storage_rows::issued_in(std::to_string(year), std::nullopt, issuer_nif, params) +
+      " AND invoice_type NOT LIKE 'SEED%' ORDER BY issue_date ASC, id ASC";
+  with_connection([&](Connection& conn) { conn.for_each_object(sql, params, visit); });
 }
 
 }  // namespace qv::services

@@ -1,4 +1,5 @@
-// Series and correlative invoice numbers, derived from the stored records at every call.
+// Series and correlative invoice numbers, derived from the stored records at every call
+// through the numbering indexes of the schema (the last entry of a series, not the series).
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
@@ -43,9 +45,8 @@ StorageService::NextNumber StorageService::get_next_invoice_number(
   const std::string issuer = utils::strip(issuer_nif);
   const json highest = with_connection([&](Connection& conn) {
     std::string sql =
-        "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices "
-        "WHERE invoice_series = ? AND origin_device_id = '' "
-        "AND invoice_number GLOB '[0-9]*' AND invoice_number NOT GLOB '*[^0-9]*'";
+        "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ? AND " +
+        std::string(storage_schema::OWN_DIGIT_NUMBER);
     utils::sqlite::Params params = {resolved};
     if (!issuer.empty()) {
       sql += " AND issuer_nif = ?";
@@ -104,16 +105,18 @@ bool StorageService::register_invoice_series(const std::string& series,
 
 std::vector<json> StorageService::get_existing_series() const {
   return with_connection([&](Connection& conn) {
+    // Without statistics the planner would rather walk the origin index, in id order.
     const utils::sqlite::Rows groups = conn.execute(
         "SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) as last_num, COUNT(*) as "
-        "invoice_count FROM invoices WHERE invoice_series IS NOT NULL AND invoice_series != '' "
-        "AND origin_device_id = '' GROUP BY invoice_series ORDER BY invoice_series DESC");
+        "invoice_count FROM invoices INDEXED BY idx_invoices_series_number WHERE invoice_series "
+        "IS NOT NULL AND invoice_series != '' AND origin_device_id = '' GROUP BY invoice_series "
+        "ORDER BY invoice_series DESC");
     std::vector<json> out;
     for (const json& group : groups.rows) {
       const json last = conn.query_one(
-          "SELECT hash_value, full_invoice_number, issue_date FROM invoices "
-          "WHERE invoice_series = ? AND CAST(invoice_number AS INTEGER) = ? "
-          "AND origin_device_id = ''",
+          "SELECT hash_value, full_invoice_number, issue_date FROM invoices INDEXED BY "
+          "idx_invoices_series_number WHERE invoice_series = ? AND CAST(invoice_number AS "
+          "INTEGER) = ? AND origin_device_id = '' ORDER BY id LIMIT 1",
           {group[0], group[1]});
       const int64_t last_num = group[1].is_number_integer() ? group[1].get<int64_t>() : 0;
       auto text = [&](size_t i) {

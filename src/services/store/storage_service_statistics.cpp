@@ -4,10 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdio>
+#include <optional>
 
 #include "services/store/hub_sync_service.h"
+#include "services/store/storage_issue_period.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/money.h"
@@ -26,21 +27,20 @@ namespace {
 constexpr std::string_view FIGURES =
     "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
     "COALESCE(SUM(total_amount), 0) FROM invoices WHERE ";
-constexpr std::string_view YEAR = "strftime('%Y', issue_date) = ?";
-constexpr std::string_view MONTH = " AND strftime('%m', issue_date) = ?";
-constexpr std::string_view QUARTER =
-    " AND CAST(strftime('%m', issue_date) AS INTEGER) IN (?, ?, ?)";
 
 std::string year_text(std::optional<int> year) {
   return std::to_string(year ? *year : utils::now_local().year);
 }
 
-std::string two_digits(int month) { return fmt::format("{:02d}", month); }
-
-std::array<int, 3> quarter_months(int quarter) {
+rows::MonthSpan quarter_months(int quarter) {
   if (quarter < 1 || quarter > 4) quarter = 1;
   const int first = (quarter - 1) * 3 + 1;
-  return {first, first + 1, first + 2};
+  return {first, first + 2};
+}
+
+std::optional<rows::MonthSpan> one_month(std::optional<int> month) {
+  if (!month || *month == 0) return std::nullopt;
+  return rows::MonthSpan{*month, *month};
 }
 
 json zero_figures() { return {{"count", 0}, {"subtotal", 0.0}, {"vat", 0.0}, {"total", 0.0}}; }
@@ -67,12 +67,7 @@ void append_store(std::string& sql, Params& params, const std::string& store_id)
 // values are appended to `params`.
 std::string reportable_period(std::optional<int> year, std::optional<int> month,
                               const std::string& store_id, Params& params) {
-  std::string sql(YEAR);
-  params.push_back(year_text(year));
-  if (month && *month != 0) {
-    sql += MONTH;
-    params.push_back(two_digits(*month));
-  }
+  std::string sql = rows::issued_in(year_text(year), one_month(month), "", params);
   sql += " AND " + std::string(REPORTABLE_SQL);
   append_store(sql, params, store_id);
   return sql;
@@ -96,10 +91,10 @@ json StorageService::get_statistics(std::optional<int> year, std::optional<int> 
 json StorageService::get_quarterly_statistics(std::optional<int> year, int quarter,
                                               const std::string& store_id) const {
   try {
-    const std::array<int, 3> months = quarter_months(quarter);
-    std::string sql = std::string(FIGURES) + std::string(YEAR) + std::string(QUARTER) + " AND " +
-                      std::string(REPORTABLE_SQL);
-    Params params = {year_text(year), months[0], months[1], months[2]};
+    Params params;
+    std::string sql = std::string(FIGURES) +
+                      rows::issued_in(year_text(year), quarter_months(quarter), "", params) +
+                      " AND " + std::string(REPORTABLE_SQL);
     append_store(sql, params, store_id);
     return with_connection(
         [&](Connection& conn) { return period_figures(conn.query_one(sql, params)); });
@@ -113,8 +108,9 @@ json StorageService::get_irpf_statistics(std::optional<int> year, std::optional<
                                          const std::string& store_id) const {
   try {
     Params params;
+    // In stored order, so that the floating sum adds as it always has.
     const std::string sql = "SELECT invoice_data FROM invoices WHERE " +
-                            reportable_period(year, month, store_id, params);
+                            reportable_period(year, month, store_id, params) + " ORDER BY id";
     return with_connection([&](Connection& conn) {
       double total = 0.0;
       int64_t count = 0;
@@ -142,29 +138,29 @@ json StorageService::get_billing_stats(std::optional<int> year, std::optional<in
   const int quarter = (the_month - 1) / 3 + 1;
   const int first_month = (quarter - 1) * 3 + 1;
   return with_connection([&](Connection& conn) {
-    auto figures = [&](std::string sql, Params params) {
+    auto figures = [&](std::optional<rows::MonthSpan> months) {
+      Params params;
+      std::string sql = std::string(FIGURES) + rows::issued_in(the_year, months, "", params) +
+                        " AND invoice_type LIKE 'F%'";
       append_store(sql, params, store_id);
       json row = conn.query_one(sql, params);
       return json{
           {"invoice_count", row[0]}, {"subtotal", row[1]}, {"vat", row[2]}, {"total", row[3]}};
     };
-    const json month_figures = figures(std::string(FIGURES) + std::string(YEAR) +
-                                           std::string(MONTH) + " AND invoice_type LIKE 'F%'",
-                                       {the_year, two_digits(the_month)});
-    const json year_figures = figures(
-        std::string(FIGURES) + std::string(YEAR) + " AND invoice_type LIKE 'F%'", {the_year});
+    const json month_figures = figures(rows::MonthSpan{the_month, the_month});
+    const json year_figures = figures(std::nullopt);
 
+    Params vat_params;
     std::string vat_sql =
         "SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
         "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) FROM invoices WHERE " +
-        std::string(YEAR) + " AND CAST(strftime('%m', issue_date) AS INTEGER) BETWEEN ? AND ?";
-    Params vat_params = {the_year, first_month, first_month + 2};
+        rows::issued_in(the_year, rows::MonthSpan{first_month, first_month + 2}, "", vat_params);
     append_store(vat_sql, vat_params, store_id);
     const json vat_payable = conn.query_value(vat_sql, vat_params);
 
     const json pending = conn.query_value(
-        "SELECT COUNT(*) FROM invoices WHERE (aeat_status = 'pending' OR aeat_status IS NULL) "
-        "AND origin_device_id = ''");
+        "SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND COALESCE(aeat_status, "
+        "'pending') = 'pending'");
 
     return json{{"month", month_figures},
                 {"year", year_figures},
@@ -176,10 +172,11 @@ json StorageService::get_billing_stats(std::optional<int> year, std::optional<in
 
 json StorageService::get_invoices_for_quarter(int year, int quarter, const std::string& issuer_nif,
                                               const std::string& store_id) const {
-  const std::array<int, 3> months = quarter_months(quarter);
-  return invoice_rows(
-      std::string(YEAR) + std::string(QUARTER) + " AND " + std::string(REPORTABLE_SQL),
-      {std::to_string(year), months[0], months[1], months[2]}, issuer_nif, store_id);
+  Params params;
+  const std::string where =
+      rows::issued_in(std::to_string(year), quarter_months(quarter), issuer_nif, params) + " AND " +
+      std::string(REPORTABLE_SQL);
+  return invoice_rows(where, params, issuer_nif, store_id);
 }
 
 json StorageService::get_invoices_for_date_range(const std::string& start_date,

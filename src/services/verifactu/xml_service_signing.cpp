@@ -86,21 +86,18 @@ void init_xmlsec() {
   if (!failure.empty()) throw SigningSkipped("missing dependency: " + failure);
 }
 
-struct Material {
-  utils::PrivateKey key;
-  utils::Certificate certificate;
-};
+using Material = utils::Pkcs12Contents;
 
-Material load_material(const std::string& path, const std::string& password) {
-  utils::Pkcs12Contents contents =
-      utils::parse_pkcs12(utils::read_certificate_file(path), password);
-  if (!contents.key || !contents.certificate) {
+std::shared_ptr<const Material> load_material(const std::string& path,
+                                              const std::string& password) {
+  std::shared_ptr<const Material> contents = utils::load_pkcs12_file(path, password);
+  if (!contents->key || !contents->certificate) {
     throw SigningSkipped("PKCS12 missing key or cert");
   }
-  if (EVP_PKEY_get_base_id(contents.key.get()) != EVP_PKEY_RSA) {
+  if (EVP_PKEY_get_base_id(contents->key.get()) != EVP_PKEY_RSA) {
     throw std::runtime_error("the signing key is not an RSA key");
   }
-  return {std::move(contents.key), std::move(contents.certificate)};
+  return contents;
 }
 
 const xmlChar* x(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
@@ -364,10 +361,10 @@ std::string sign_or_keep(const std::string& xml_string, const std::string& p12_p
   xmlsec_errors.clear();
   try {
     init_xmlsec();
-    Material material = load_material(p12_path, p12_password);
+    const std::shared_ptr<const Material> material = load_material(p12_path, p12_password);
     utils::XmlDocument doc = utils::parse_xml(xml_string);
     if (doc.root() == nullptr) throw std::runtime_error("the document has no root element");
-    sign(doc, material);
+    sign(doc, *material);
     return serialise(doc.get());
   } catch (const SigningSkipped& e) {
     logger()->warn("XAdES signing skipped \u2014 {}", e.what());

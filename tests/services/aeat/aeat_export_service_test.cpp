@@ -1,9 +1,13 @@
 #include "services/aeat/aeat_export_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "services/store/storage_test_support.h"
@@ -81,6 +85,56 @@ TEST_F(AeatExportTest, AnOlderArchiveIsReplacedAndAnEmptyYearStillWrites) {
   EXPECT_EQ(empty["per_trimester"], json({{"1", 0}, {"2", 0}, {"3", 0}, {"4", 0}}));
   EXPECT_EQ(run_command("unzip -Z1 '" + dest().string() + "'").output,
             "registers_2020.csv\nmanifest.txt\n");
+  EXPECT_EQ(std::filesystem::directory_iterator(dest().parent_path())->path(), dest());
+}
+
+// The address space the process has mapped now, from /proc/self/status.
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(AeatExportTest, AYearLargerThanTheMemoryCapExportsUnderIt) {
+  constexpr int RECORDS = 1200;
+  constexpr rlim_t CAP = 48u << 20;
+  // 64 KB of record XML each: 75 MB for the year, more than the cap.
+  const std::string xml = "<r>" + std::string(64 * 1024, 'x') + "</r>";
+  {
+    utils::sqlite::Connection c = conn();
+    c.begin();
+    for (int i = 1; i <= RECORDS; ++i) {
+      c.execute(
+          "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, "
+          "issue_date, invoice_type, issuer_nif, hash_value, invoice_data, xml_content, "
+          "environment) VALUES ('F', ?, ?, ?, 'F1', 'B12345678', ?, '{}', ?, 'production')",
+          {std::to_string(i), "F-" + std::to_string(i),
+           "2026-" + std::string(i % 12 < 9 ? "0" : "") + std::to_string(i % 12 + 1) + "-15",
+           "H" + std::to_string(i), std::to_string(i) + xml});
+    }
+    c.commit();
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlim_t limit = mapped_bytes() + CAP;
+    const rlimit cap{limit, limit};
+    if (mapped_bytes() == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+    try {
+      const json result = AEATExportService(store()).export_year(2026, "B12345678", dest());
+      ::_exit(result["invoices"] == RECORDS ? 0 : 3);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run_command("unzip -tq '" + dest().string() + "'").status, 0);
+  EXPECT_EQ(member(dest(), "trimester_4/aeat/F-11.xml"), "11" + xml);
   EXPECT_EQ(std::filesystem::directory_iterator(dest().parent_path())->path(), dest());
 }
 

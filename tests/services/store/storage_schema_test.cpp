@@ -283,6 +283,17 @@ TEST_F(StorageSchemaTest, OldShapeDatabaseUpgradesInPlace) {
   EXPECT_EQ(duplicates, json::parse(R"([{"issuer_nif": "B11111111", "series": "A",
                                         "number": "000002", "count": 2}])"));
   EXPECT_TRUE(store.verify_hash_chain());
+  // The indexes of the growing reads come with the upgrade.
+  for (const char* index : {"idx_invoices_next_number", "idx_invoices_series_number",
+                            "idx_invoices_listing", "idx_invoices_environment_listing",
+                            "idx_invoices_issue_date", "idx_invoices_issuer_issue_date",
+                            "idx_invoices_unusual_issue_date", "idx_invoices_pending"}) {
+    EXPECT_EQ(conn.query_value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND "
+                               "name = ?",
+                               {std::string(index)}),
+              "invoices")
+        << index;
+  }
   conn.execute(
       "INSERT INTO invoices (invoice_series, invoice_number, issuer_nif, invoice_type, "
       "hash_value) VALUES ('A', '000002', 'B11111111', 'F1', 'H4')");

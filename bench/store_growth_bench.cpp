@@ -1,0 +1,253 @@
+// How the ordinary calls grow with the books: one issuer, one series and one year of stored
+// invoices with their record and signed XML, at 1,000, 10,000 and 100,000 rows. Prints the
+// median milliseconds per call at each size, the year export's time and peak memory (measured
+// in a child process of its own), and the ratio of the largest size to the smallest.
+// Usage: bench_store_growth_bench [folder] [rows ...]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "services/aeat/aeat_export_service.h"
+#include "services/store/storage_service.h"
+#include "utils/sqlite_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using qv::json;
+
+constexpr const char* ISSUER = "B12345678";
+constexpr const char* SERIES = "F2026";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Base64-looking text that does not compress away, as a signature value does.
+std::string noise(uint64_t seed, std::size_t size) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(size, 'A');
+  for (char& c : out) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = ALPHABET[(seed >> 33) % 64];
+  }
+  return out;
+}
+
+std::string record_xml(const std::string& number, const std::string& date, const std::string& stamp,
+                       const std::string& hash, const std::string& previous) {
+  return fmt::format(
+      R"(<?xml version='1.0' encoding='UTF-8'?>
+<sum:RegFactuSistemaFacturacion xmlns:sum="https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/aeat/tike/cont/ws/SuministroLR.xsd" xmlns:sum1="https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/aeat/tike/cont/ws/SuministroInformacion.xsd">
+  <sum:Cabecera><sum1:ObligadoEmision><sum1:NombreRazon>Peñalara Diseño SL</sum1:NombreRazon><sum1:NIF>{0}</sum1:NIF></sum1:ObligadoEmision></sum:Cabecera>
+  <sum:RegistroFactura><sum1:RegistroAlta>
+    <sum1:IDVersion>1.0</sum1:IDVersion>
+    <sum1:IDFactura><sum1:IDEmisorFactura>{0}</sum1:IDEmisorFactura><sum1:NumSerieFactura>{1}-{2}</sum1:NumSerieFactura><sum1:FechaExpedicionFactura>{3}</sum1:FechaExpedicionFactura></sum1:IDFactura>
+    <sum1:NombreRazonEmisor>Peñalara Diseño SL</sum1:NombreRazonEmisor><sum1:TipoFactura>F1</sum1:TipoFactura>
+    <sum1:DescripcionOperacion>Servicios de diseño gráfico y maquetación</sum1:DescripcionOperacion>
+    <sum1:Destinatarios><sum1:IDDestinatario><sum1:NombreRazon>Cliente Ejemplo SA</sum1:NombreRazon><sum1:NIF>A87654321</sum1:NIF></sum1:IDDestinatario></sum1:Destinatarios>
+    <sum1:Desglose><sum1:DetalleDesglose><sum1:Impuesto>01</sum1:Impuesto><sum1:ClaveRegimen>01</sum1:ClaveRegimen><sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion><sum1:TipoImpositivo>21.00</sum1:TipoImpositivo><sum1:BaseImponibleOimporteNoSujeto>100.10</sum1:BaseImponibleOimporteNoSujeto><sum1:CuotaRepercutida>21.02</sum1:CuotaRepercutida></sum1:DetalleDesglose></sum1:Desglose>
+    <sum1:CuotaTotal>21.02</sum1:CuotaTotal><sum1:ImporteTotal>121.12</sum1:ImporteTotal>
+    <sum1:Encadenamiento><sum1:RegistroAnterior><sum1:IDEmisorFactura>{0}</sum1:IDEmisorFactura><sum1:NumSerieFactura>{1}-prev</sum1:NumSerieFactura><sum1:FechaExpedicionFactura>{3}</sum1:FechaExpedicionFactura><sum1:Huella>{6}</sum1:Huella></sum1:RegistroAnterior></sum1:Encadenamiento>
+    <sum1:SistemaInformatico><sum1:NombreRazon>Quorvanta</sum1:NombreRazon><sum1:NIF>B00000000</sum1:NIF><sum1:NombreSistemaInformatico>Divuvaz</sum1:NombreSistemaInformatico><sum1:IdSistemaInformatico>QV</sum1:IdSistemaInformatico><sum1:Version>1.0</sum1:Version><sum1:NumeroInstalacion>1</sum1:NumeroInstalacion><sum1:TipoUsoPosibleSoloVerifactu>N</sum1:TipoUsoPosibleSoloVerifactu><sum1:TipoUsoPosibleMultiOT>N</sum1:TipoUsoPosibleMultiOT><sum1:IndicadorMultiplesOT>N</sum1:IndicadorMultiplesOT></sum1:SistemaInformatico>
+    <sum1:FechaHoraHusoGenRegistro>{4}</sum1:FechaHoraHusoGenRegistro><sum1:TipoHuella>01</sum1:TipoHuella><sum1:Huella>{5}</sum1:Huella>
+  </sum1:RegistroAlta></sum:RegistroFactura>
+</sum:RegFactuSistemaFacturacion>
+)",
+      ISSUER, SERIES, number, date, stamp, hash, previous);
+}
+
+std::string signed_xml(const std::string& xml, uint64_t seed) {
+  const std::string signature =
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+      "<ds:Reference URI=\"\"><ds:DigestValue>" +
+      noise(seed, 44) + "</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>" +
+      noise(seed + 1, 512) + "</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>" +
+      noise(seed + 2, 1800) + "</ds:X509Certificate></ds:X509Data></ds:KeyInfo></ds:Signature>";
+  const std::size_t end = xml.rfind("</sum1:RegistroAlta>");
+  return xml.substr(0, end) + signature + xml.substr(end);
+}
+
+// `rows` invoices of one issuer and series, spread over 2026, in one transaction.
+void populate(const std::string& db, long rows) {
+  qv::services::StorageService{db};  // the schema
+  auto conn = qv::utils::sqlite::Connection::open(db);
+  conn.begin();
+  std::string previous;
+  for (long i = 1; i <= rows; ++i) {
+    const std::string number = fmt::format("{:06d}", i);
+    const long day = (i - 1) * 365 / rows;
+    const auto date =
+        std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::days{day};
+    const std::chrono::year_month_day ymd{date};
+    const std::string iso = fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()),
+                                        unsigned(ymd.month()), unsigned(ymd.day()));
+    const std::string stamp =
+        fmt::format("{}T{:02d}:{:02d}:{:02d}+01:00", iso, 8 + i % 10, i % 60, (i / 60) % 60);
+    const std::string hash = noise(static_cast<uint64_t>(i) * 7919, 64);
+    const std::string xml = record_xml(number, iso, stamp, hash, previous);
+    const json data = {{"invoice_series", SERIES},
+                       {"invoice_number", number},
+                       {"issue_date", iso},
+                       {"issuer", {{"nif", ISSUER}, {"name", "Peñalara Diseño SL"}}},
+                       {"recipient", {{"nif", "A87654321"}, {"name", "Cliente Ejemplo SA"}}},
+                       {"items", json::array({{{"description", "Servicio de diseño"},
+                                               {"quantity", 1},
+                                               {"unit_price", 100.10},
+                                               {"vat_rate", 21.0}}})},
+                       {"subtotal", 100.10},
+                       {"total_vat", 21.02},
+                       {"total_amount", 121.12},
+                       {"irpf_amount", 0}};
+    conn.execute(
+        "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
+        "due_date, invoice_type, issuer_nif, issuer_name, recipient_nif, recipient_name, "
+        "subtotal, total_vat, total_amount, hash_value, previous_hash, generation_timestamp, "
+        "timezone_offset, invoice_data, xml_content, signed_xml, environment, aeat_status) "
+        "VALUES (?, ?, ?, ?, ?, 'F1', ?, 'Peñalara Diseño SL', 'A87654321', 'Cliente Ejemplo "
+        "SA', 100.1, 21.02, 121.12, ?, ?, ?, '+01:00', ?, ?, ?, 'local_compliance', 'Local')",
+        {SERIES, number, std::string(SERIES) + "-" + number, iso, iso, ISSUER, hash, previous,
+         stamp, data.dump(), xml, signed_xml(xml, static_cast<uint64_t>(i))});
+    previous = hash;
+  }
+  conn.commit();
+}
+
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return 0;
+}
+
+// The child's side: one export, then "milliseconds baseline_kb peak_kb" on standard output.
+int run_export(const std::string& db, const std::string& dest) {
+  qv::services::StorageService store(db);
+  const long baseline = status_kb("VmRSS:");
+  const auto start = Clock::now();
+  qv::services::AEATExportService(store).export_year(2026, ISSUER, dest);
+  const double ms = ms_since(start);
+  fmt::print("{} {} {}\n", ms, baseline, status_kb("VmHWM:"));
+  return 0;
+}
+
+struct ExportFigures {
+  double ms = 0;
+  long baseline_kb = 0;
+  long peak_kb = 0;
+};
+
+ExportFigures export_in_child(const std::string& db, const std::string& dest) {
+  int out[2];
+  if (::pipe(out) != 0) std::exit(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl("/proc/self/exe", "store_growth_bench", "--export", db.c_str(), dest.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ExportFigures figures;
+  if (std::sscanf(text.c_str(), "%lf %ld %ld", &figures.ms, &figures.baseline_kb,
+                  &figures.peak_kb) != 3) {
+    fmt::print(stderr, "the export child failed: {}\n", text);
+  }
+  return figures;
+}
+
+// Median milliseconds of `call`, after one warm-up call, over at least 3 calls and up to 41 or
+// about half a second.
+double median_ms(const std::function<void()>& call) {
+  call();
+  std::vector<double> times;
+  const auto start = Clock::now();
+  while (times.size() < 3 || (times.size() < 41 && ms_since(start) < 500)) {
+    const auto one = Clock::now();
+    call();
+    times.push_back(ms_since(one));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--export") return run_export(argv[2], argv[3]);
+  const fs::path folder =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_store_growth_bench";
+  std::vector<long> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+
+  const std::vector<std::string> metrics = {
+      "next number",      "chain head",           "listing page of 50",
+      "year statistics",  "billing statistics",   "existing series",
+      "year export (ms)", "export peak RSS (MB)", "export added RSS (MB)"};
+  std::map<std::string, std::vector<double>> table;
+  for (const long rows : sizes) {
+    const fs::path dir = folder / std::to_string(rows);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string db = (dir / "invoices.db").string();
+    const auto fill = Clock::now();
+    populate(db, rows);
+    fmt::print(stderr, "{} rows stored in {:.1f} s\n", rows, ms_since(fill) / 1000);
+
+    qv::services::StorageService store(db);
+    table["next number"].push_back(
+        median_ms([&] { store.get_next_invoice_number(2026, "F1", SERIES, ISSUER); }));
+    table["chain head"].push_back(
+        median_ms([&] { store.get_last_invoice_hash(ISSUER, "local_compliance"); }));
+    table["listing page of 50"].push_back(median_ms([&] { store.get_all_invoices(50, 0); }));
+    table["year statistics"].push_back(median_ms([&] { store.get_statistics(2026); }));
+    table["billing statistics"].push_back(median_ms([&] { store.get_billing_stats(2026, 5); }));
+    table["existing series"].push_back(median_ms([&] { store.get_existing_series(); }));
+    const ExportFigures exported = export_in_child(db, (dir / "export.zip").string());
+    table["year export (ms)"].push_back(exported.ms);
+    table["export peak RSS (MB)"].push_back(exported.peak_kb / 1024.0);
+    table["export added RSS (MB)"].push_back((exported.peak_kb - exported.baseline_kb) / 1024.0);
+    fs::remove(dir / "export.zip");
+  }
+
+  std::string header = fmt::format("{:<24}", "median ms per call");
+  for (const long rows : sizes) header += fmt::format("{:>12}", rows);
+  header += fmt::format("{:>12}", "ratio");
+  fmt::print("{}\n", header);
+  for (const std::string& metric : metrics) {
+    const std::vector<double>& values = table[metric];
+    std::string line = fmt::format("{:<24}", metric);
+    for (const double v : values) line += fmt::format("{:>12.3f}", v);
+    line += fmt::format("{:>12.2f}", values.front() > 0 ? values.back() / values.front() : 0.0);
+    fmt::print("{}\n", line);
+  }
+  return 0;
+}

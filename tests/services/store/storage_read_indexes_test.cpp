@@ -1,0 +1,358 @@
+// The growing reads (next number, series list, invoice list, period figures, yearly export)
+// answer through their indexes, and answer exactly what the former whole-table queries did.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "services/store/statement_recorder.h"
+#include "services/store/storage_test_support.h"
+
+namespace qv::services::testing {
+namespace {
+
+const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
+                                               "idx_invoices_series_number",
+                                               "idx_invoices_listing",
+                                               "idx_invoices_environment_listing",
+                                               "idx_invoices_issue_date",
+                                               "idx_invoices_issuer_issue_date",
+                                               "idx_invoices_unusual_issue_date",
+                                               "idx_invoices_pending"};
+
+class ReadIndexesTest : public StoreTest {
+ protected:
+  // Issue dates of every kind strftime reads (or refuses), amounts whose floating sum depends
+  // on the order they are added in, and rows of other issuers, stores, types and years. Rows
+  // are of the production environment: the start-up leaves their status alone.
+  void add_period_rows() {
+    struct Row {
+      std::string date_sql;  // an SQL expression
+      double subtotal;
+      std::string type = "F1";
+      std::string issuer = "B1";
+      std::string store;
+      int annulled = 0;
+    };
+    const std::vector<Row> rows = {
+        {"'2026-03-10'", 1e16},
+        {"'2026-01-05'", 1.0},
+        {"'2026-02-01'", -1e16},
+        {"'2026-03-31'", 1.0, "F1", "B1", "S1"},
+        {"'2026-02-30'", 0.25},
+        {"'2026-02-31'", 0.5, "R1"},
+        {"'2026-13-01'", 7.0},
+        {"'2026-00-10'", 7.5},
+        {"'2026-05-00'", 8.0},
+        {"'2026-04-01T09:30:00'", 2.5, "F1", "B1", "S1"},
+        {"'2026-06-15 23:59:59'", 3.25},
+        {"'2026-05-01 '", 0.75},
+        {"NULL", 9.0},
+        {"2461100.5", 4.5},
+        {"'2461100.5'", 4.25},
+        {"'2025-12-31T23:30:00-02:00'", 5.5},
+        {"'2026-12-31T23:30:00+02:00'", 5.75},
+        {"X'323032362D30352D3031'", 6.5},
+        {"' 2026-05-01'", 6.25},
+        {"'2026-5-1'", 6.75},
+        {"'now'", 0.125},
+        {"'-2026-05-01'", 0.375},
+        {"'2026-05-02'", 11.0, "R1"},
+        {"'2026-05-02'", 12.0, "SEED"},
+        {"'2026-05-02'", 13.0, "ANUL"},
+        {"'2026-05-02'", 14.0, "F2", "B1", "", 1},
+        {"'2026-05-03'", 15.0, "F1", "B2", "S1"},
+        {"'2026-12-31'", 0.1},
+        {"'2026-12-31'", 0.2, "F2"},
+        {"'2027-01-01'", 16.0},
+        {"'2025-12-31'", 17.0},
+        {"'9999-12-31'", 18.0},
+        {"'2026-11-31'", 0.3},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+      ++n;
+      exec(
+          "INSERT INTO invoices (issue_date, invoice_type, issuer_nif, store_id, annulled, "
+          "subtotal, total_vat, total_amount, hash_value, aeat_status, origin_device_id, "
+          "environment, invoice_data) VALUES (" +
+              r.date_sql + ", ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'production', '{}')",
+          {r.type, r.issuer, r.store, r.annulled, r.subtotal, r.subtotal / 3, -r.subtotal,
+           "P" + std::to_string(n), n % 3 == 0 ? json(nullptr) : json(n % 2 ? "pending" : "Ok"),
+           n % 7 == 0 ? "peer" : ""});
+    }
+  }
+
+  // Series with ties, mirrored rows, numbers that are not digits only and numbers missing.
+  void add_series_rows() {
+    const std::vector<std::array<std::string, 4>> rows = {
+        {"A", "000005", "B1", ""},     {"A", "5", "B2", ""},     {"A", "000004", "B1", ""},
+        {"A", "000009", "B1", "peer"}, {"B", "12abc", "B1", ""}, {"B", "000011", "B1", ""},
+        {"B", "-3", "B1", ""},         {"C", "", "B1", ""},      {"", "000001", "B1", ""},
+        {"D", "x", "B1", ""},          {"A", "0005", "B1", ""}};
+    int n = 0;
+    for (const auto& [series, number, issuer, origin] : rows) {
+      ++n;
+      exec(
+          "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, "
+          "issuer_nif, origin_device_id, hash_value, issue_date, invoice_type, environment, "
+          "invoice_data) VALUES (?, ?, ?, ?, ?, ?, ?, 'F1', 'production', '{}')",
+          {series, number, series + "-" + number, issuer, origin, "S" + std::to_string(n),
+           "2026-01-" + std::to_string(10 + n)});
+    }
+    exec(
+        "INSERT INTO invoices (invoice_series, invoice_number, hash_value, environment) VALUES "
+        "('E', NULL, 'SN', 'production')");
+  }
+
+  // The answers of the former statements, on the database as it stands; the figures of the
+  // statistics as floats, as the methods always gave them.
+  json former_answers() const {
+    utils::sqlite::Connection c = conn();
+    const std::string reportable = " AND " + std::string(REPORTABLE_SQL);
+    auto figures = [&](const std::string& where, const utils::sqlite::Params& params) {
+      return c.query_one(
+          "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
+          "COALESCE(SUM(total_amount), 0) FROM invoices WHERE " +
+              where,
+          params);
+    };
+    auto floats = [](json row) {
+      for (size_t i = 1; i < row.size(); ++i) row[i] = row[i].get<double>();
+      return row;
+    };
+    json out;
+    for (const int year : YEARS) {
+      const std::string y = std::to_string(year);
+      for (const std::string& store : STORES) {
+        const std::string in_store = store.empty() ? "" : " AND store_id = '" + store + "'";
+        for (const int month : MONTHS) {
+          const std::string key = y + "/" + std::to_string(month) + "/" + store;
+          out["statistics"][key] = floats(
+              month == 0 ? figures("strftime('%Y', issue_date) = ?" + reportable + in_store, {y})
+                         : figures("strftime('%Y', issue_date) = ? AND strftime('%m', issue_date) "
+                                   "= ?" +
+                                       reportable + in_store,
+                                   {y, fmt::format("{:02d}", month)}));
+          if (month < 1 || month > 12) continue;
+          const int first = ((month - 1) / 3) * 3 + 1;
+          out["billing"][key] = json::array(
+              {figures("strftime('%Y', issue_date) = ? AND strftime('%m', issue_date) = ? AND "
+                       "invoice_type LIKE 'F%'" +
+                           in_store,
+                       {y, fmt::format("{:02d}", month)}),
+               figures("strftime('%Y', issue_date) = ? AND invoice_type LIKE 'F%'" + in_store, {y}),
+               c.query_value("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN "
+                             "total_vat WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), "
+                             "0) FROM invoices WHERE strftime('%Y', issue_date) = ? AND "
+                             "CAST(strftime('%m', issue_date) AS INTEGER) BETWEEN ? AND ?" +
+                                 in_store,
+                             {y, first, first + 2})});
+        }
+        for (const int quarter : {1, 2, 3, 4}) {
+          const std::string key = y + "/Q" + std::to_string(quarter) + "/" + store;
+          const int first = (quarter - 1) * 3 + 1;
+          out["quarterly"][key] = floats(figures(
+              "strftime('%Y', issue_date) = ? AND CAST(strftime('%m', issue_date) AS INTEGER) "
+              "IN (?, ?, ?)" +
+                  reportable + in_store,
+              {y, first, first + 1, first + 2}));
+          json ids = json::array();
+          for (const json& row :
+               c.execute("SELECT id FROM invoices WHERE strftime('%Y', issue_date) = ? AND "
+                         "CAST(strftime('%m', issue_date) AS INTEGER) IN (?, ?, ?)" +
+                             reportable + in_store +
+                             " AND issuer_nif = 'B1' ORDER BY "
+                             "issue_date ASC, id ASC",
+                         {y, first, first + 1, first + 2})
+                   .rows) {
+            ids.push_back(row[0]);
+          }
+          out["quarter_rows"][key] = ids;
+        }
+      }
+      json ids = json::array();
+      for (const json& row :
+           c.execute("SELECT id FROM invoices WHERE issuer_nif = 'B1' AND origin_device_id = '' "
+                     "AND strftime('%Y', issue_date) = ? AND invoice_type NOT LIKE 'SEED%' "
+                     "ORDER BY issue_date ASC, id ASC",
+                     {y})
+               .rows) {
+        ids.push_back(row[0]);
+      }
+      out["export"][y] = ids;
+    }
+    out["pending"] = c.query_value(
+        "SELECT COUNT(*) FROM invoices WHERE (aeat_status = 'pending' OR aeat_status IS NULL) "
+        "AND origin_device_id = ''");
+    json series = json::array();
+    for (const json& group :
+         c.execute("SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) as last_num, "
+                   "COUNT(*) as invoice_count FROM invoices WHERE invoice_series IS NOT NULL AND "
+                   "invoice_series != '' AND origin_device_id = '' GROUP BY invoice_series ORDER "
+                   "BY invoice_series DESC")
+             .rows) {
+      series.push_back({group, c.query_one("SELECT hash_value, full_invoice_number, issue_date "
+                                           "FROM invoices WHERE invoice_series = ? AND "
+                                           "CAST(invoice_number AS INTEGER) = ? AND "
+                                           "origin_device_id = ''",
+                                           {group[0], group[1]})});
+    }
+    out["series"] = series;
+    return out;
+  }
+
+  // The same answers from the store's methods, in the former answers' form.
+  json current_answers(StorageService& s) const {
+    auto figures = [](const json& f) {
+      return json::array({f["count"], f["subtotal"], f["vat"], f["total"]});
+    };
+    auto billing_figures = [](const json& f) {
+      return json::array({f["invoice_count"], f["subtotal"], f["vat"], f["total"]});
+    };
+    json out;
+    for (const int year : YEARS) {
+      const std::string y = std::to_string(year);
+      for (const std::string& store : STORES) {
+        for (const int month : MONTHS) {
+          const std::string key = y + "/" + std::to_string(month) + "/" + store;
+          out["statistics"][key] = figures(s.get_statistics(year, month, store));
+          if (month < 1 || month > 12) continue;
+          const json billing = s.get_billing_stats(year, month, store);
+          out["billing"][key] =
+              json::array({billing_figures(billing["month"]), billing_figures(billing["year"]),
+                           billing["quarter"]["vat_payable"]});
+          out["pending"] = billing["pending_aeat"];
+        }
+        for (const int quarter : {1, 2, 3, 4}) {
+          const std::string key = y + "/Q" + std::to_string(quarter) + "/" + store;
+          out["quarterly"][key] = figures(s.get_quarterly_statistics(year, quarter, store));
+          json ids = json::array();
+          for (const json& row : s.get_invoices_for_quarter(year, quarter, "B1", store)) {
+            ids.push_back(row["db_id"]);
+          }
+          out["quarter_rows"][key] = ids;
+        }
+      }
+      json ids = json::array();
+      for (const json& row : s.get_invoices_for_export(year, "B1")) ids.push_back(row["id"]);
+      out["export"][y] = ids;
+    }
+    out["series"] = s.get_existing_series();
+    return out;
+  }
+
+  static constexpr int YEARS[] = {2025, 2026, 2027, 9999, -2026, 5};
+  static constexpr int MONTHS[] = {0, 1, 2, 3, 4, 5, 6, 11, 12, 13, -1};
+  inline static const std::vector<std::string> STORES = {"", "S1"};
+};
+
+TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
+  add_period_rows();
+  add_series_rows();
+  for (const std::string& index : READ_INDEXES) exec("DROP INDEX " + index);
+  const json former = former_answers();
+
+  StorageService restarted(db_file());
+  for (const std::string& index : READ_INDEXES) {
+    EXPECT_EQ(
+        value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {index}), 1)
+        << index;
+  }
+  const json current = current_answers(restarted);
+  for (const char* part :
+       {"statistics", "billing", "quarterly", "quarter_rows", "export", "pending"}) {
+    EXPECT_EQ(current[part].dump(), former[part].dump()) << part;
+  }
+  // The sums do depend on the order: added in date order, the year's subtotal would differ.
+  EXPECT_NE(value("SELECT SUM(subtotal) FROM (SELECT subtotal FROM invoices WHERE "
+                  "strftime('%Y', issue_date) = '2026' AND " +
+                  std::string(REPORTABLE_SQL) + " ORDER BY issue_date)"),
+            former["statistics"]["2026/0/"][1]);
+
+  // The series list: the group's figures and the first own row holding the largest number.
+  ASSERT_EQ(current["series"].size(), former["series"].size());
+  for (size_t i = 0; i < former["series"].size(); ++i) {
+    const json& group = former["series"][i][0];
+    const json& last = former["series"][i][1];
+    const json& entry = current["series"][i];
+    EXPECT_EQ(entry["series"], group[0]);
+    EXPECT_EQ(entry["invoice_count"], group[2]);
+    EXPECT_EQ(entry["last_hash"], last.is_null() ? json("") : last[0]) << group;
+    EXPECT_EQ(entry["last_invoice"], last.is_null() ? json("") : last[1]) << group;
+    EXPECT_EQ(entry["last_date"], last.is_null() ? json("") : last[2]) << group;
+  }
+  // Three own rows of series A hold 5: the first stored one is the last invoice.
+  EXPECT_EQ(current["series"][4]["series"], "A");
+  EXPECT_EQ(current["series"][4]["last_hash"], "S1");
+}
+
+TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
+  StatementRecorder recorder;
+  // Connections opened before the recorder are not traced: start a store of another file.
+  const std::string traced = (root() / "traced" / "invoices.db").string();
+  StorageService s(traced);
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string statement;  // a fragment of the statement's text
+    std::string index;
+  };
+  const std::vector<Case> cases = {
+      {"next number of an issuer", [&] { s.get_next_invoice_number(2026, "F1", "A", "B1"); },
+       "MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE",
+       "idx_invoices_next_number (issuer_nif=? AND invoice_series=?)"},
+      {"next number across issuers", [&] { s.get_next_invoice_number(2026, "F1", "A", ""); },
+       "MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE",
+       "idx_invoices_series_number (invoice_series=?)"},
+      {"series list", [&] { s.get_existing_series(); }, "GROUP BY invoice_series",
+       "COVERING INDEX idx_invoices_series_number"},
+      {"series list, last row",
+       [&] {
+         utils::sqlite::Connection c = s.get_connection();
+         c.execute(
+             "INSERT INTO invoices (invoice_series, invoice_number, hash_value) VALUES ('A', "
+             "'1', 'X1')");
+         c.commit();
+         s.get_existing_series();
+       },
+       "ORDER BY id LIMIT 1", "idx_invoices_series_number (invoice_series=? AND <expr>=?)"},
+      {"invoice list", [&] { s.get_all_invoices(50, 100); }, "ORDER BY generation_timestamp",
+       "SCAN invoices USING INDEX idx_invoices_listing"},
+      {"invoice list of an environment",
+       [&] { s.get_all_invoices(50, 0, std::string("production")); },
+       "ORDER BY generation_timestamp", "idx_invoices_environment_listing (environment=?)"},
+      {"year figures", [&] { s.get_statistics(2026); }, "SELECT COUNT(*)",
+       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
+      {"month figures", [&] { s.get_statistics(2026, 5, "S1"); }, "SELECT COUNT(*)",
+       "idx_invoices_unusual_issue_date"},
+      {"quarter figures", [&] { s.get_quarterly_statistics(2026, 2); }, "SELECT COUNT(*)",
+       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
+      {"withholding figures", [&] { s.get_irpf_statistics(2026); }, "SELECT invoice_data",
+       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
+      {"billing summary, quarter VAT", [&] { s.get_billing_stats(2026, 5); }, "THEN -total_vat",
+       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
+      {"billing summary, pending records", [&] { s.get_billing_stats(2026, 5); },
+       "COALESCE(aeat_status", "idx_invoices_pending (origin_device_id=? AND <expr>=?)"},
+      {"quarter rows of an issuer", [&] { s.get_invoices_for_quarter(2026, 1, "B1"); },
+       "ORDER BY issue_date",
+       "idx_invoices_issuer_issue_date (issuer_nif=? AND issue_date>? AND issue_date<?)"},
+      {"yearly export", [&] { s.get_invoices_for_export(2026, "B1"); }, "ORDER BY issue_date",
+       "idx_invoices_issuer_issue_date (issuer_nif=? AND issue_date>? AND issue_date<?)"},
+  };
+  for (const Case& c : cases) {
+    recorder.clear();
+    c.call();
+    const std::string plan = recorder.plan_of(c.statement);
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.name << "\n" << plan;
+    // A whole-table scan shows as a bare SCAN line.
+    EXPECT_EQ(("\n" + plan).find("\nSCAN invoices\n"), std::string::npos) << c.name << "\n" << plan;
+  }
+}
+
+}  // namespace
+}  // namespace qv::services::testing
