@@ -3,15 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
+#include "api/issuer_resolution.h"
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
-#include "services/store/storage_issuer_directory.h"
 #include "services/store/storage_service.h"
-#include "utils/countries.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
-#include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
@@ -43,16 +41,7 @@ std::string AppApi::migrate_local_default(std::optional<std::string> saved) {
 }
 
 std::string AppApi::issuer_country(const std::string& nif, const json& given) const {
-  try {
-    if (utils::truthy(given)) {
-      std::string code = utils::strip(utils::to_str(given));
-      if (!code.empty()) return utils::normalise_country(code);
-    }
-    services::StorageIssuerDirectory issuers(*storage_service_);
-    return utils::normalise_country(config::stored_issuer_country(nif, &issuers));
-  } catch (const std::exception&) {
-    return "ESP";
-  }
+  return api::issuer_country(*storage_service_, nif, given);
 }
 
 json AppApi::get_verifactu_mode() {
