@@ -56,6 +56,10 @@ inline constexpr std::uintmax_t READ_FILE_LIMIT = 5'242'880;
 // the first space, trimmed and upper-cased.
 std::string operation_type(const json& line);
 
+// The issuer tax ID of a stored invoice row: the `nif` of its issuer object when set, else its
+// top-level issuer_nif; "" when neither is.
+std::string record_issuer_nif(const json& record);
+
 // {ok: true, facturacion, eventos}: each check's answer, or {ok: false, error, chain} when it
 // raised; one check raising never hides the other's verdict.
 json integrity_verdict(const std::function<json()>& facturacion,
@@ -170,6 +174,8 @@ class AppApi : public ScriptInterface {
   void on_background_status_change(const std::string& status, const json& details);
   void on_invoice_accepted(int64_t invoice_id, const std::string& invoice_number,
                            const std::string& status);
+  // The issued record runs in an AEAT mode: its environment, else the configured mode.
+  bool in_sending_mode(const models::Invoice& invoice) const;
   void on_invoice_emitted(const models::Invoice& invoice);
   // The spending-issuer hook back to none, when it is still this bridge's.
   void release_spending_issuer_hook();
@@ -198,6 +204,32 @@ class AppApi : public ScriptInterface {
   json get_verifactu_mode();
   json read_verifactu_mode();
   json get_issuer_profile() const;
+
+  // --- issuing from the invoice form (app_api_issuing.cpp) ---
+  void register_issuing_methods();
+  // The issue road of create_invoice and generate_and_send_invoice; never throws.
+  json emit_invoice(const json& payload, bool send_after);
+  // Writes the Facturae file of an invoice for the public channel; never throws.
+  void generate_facturae_if_needed(const models::Invoice& invoice) const;
+  // The row id among the five newest rows of the same issuer, series and number, or null.
+  json lookup_recently_saved_invoice_id(const models::Invoice& invoice) const;
+  std::string lookup_invoice_hash_short(const json& invoice_id) const;
+  // The immediate submission attempt after an issue; never throws.
+  json post_emit_submit(const models::Invoice& invoice);
+  json create_rectificative(const json& original_invoice_id, const json& rect_type);
+  // The refusal {ok: false, reason: "mirrored"} for a row pulled from another store, else null.
+  json mirrored_guard(const std::string& table, const json& row_id) const;
+
+  // --- the VERI*FACTU mode's writers (app_api_verifactu_mode.cpp) ---
+  json set_local_hide_qr(const json& hide);
+  json set_verifactu_mode(const json& mode);
+  json write_mode(const std::string& mode, json answer);
+  json confirm_verifactu_production_commitment();
+
+  // --- invoice records (app_api_invoice_records.cpp) ---
+  void register_invoice_record_methods();
+  json get_invoice_list(const json& environment, const json& issuer_nif, const json& store_id,
+                        const json& limit) const;
 
   // --- onboarding guides (app_api_onboarding.cpp) ---
   bool own_key_configured() const;

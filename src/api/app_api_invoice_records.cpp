@@ -1,12 +1,69 @@
 // The bridge's invoice record and report members: invoice lists and details, e-mail and exports,
-// the event log, recurring invoices, the quarterly reports and the registers. Their bodies come
-// with the services behind them; until then the rows answer service_unavailable.
+// the event log, recurring invoices, the quarterly reports and the registers. Here: the rows and
+// the invoice list; the other bodies come with the services behind them, and until then their
+// rows answer service_unavailable.
 #include <array>
+#include <nlohmann/json.hpp>
 
+#include "api/app_api.h"
 #include "api/method_rows.h"
+#include "services/collections/payment_service.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+constexpr int64_t DEFAULT_LIST_LIMIT = 100;
+constexpr std::size_t HASH_SHORT_LENGTH = 16;
+
+// The text of a set value; "" for one that is missing or empty.
+std::string text_of(const json& record, const char* key) {
+  const json value = record.value(key, json());
+  return utils::truthy(value) ? utils::to_str(value) : "";
+}
+
+double number_of(const json& value) {
+  if (!utils::truthy(value)) return 0.0;
+  const std::optional<double> number = utils::to_float(value);
+  if (!number) throw std::invalid_argument("could not convert to a number: " + value.dump());
+  return *number;
+}
+
+// The first of the values that is not zero, else 0.
+double first_non_zero(std::initializer_list<double> values) {
+  for (double value : values) {
+    if (value != 0.0) return value;
+  }
+  return 0.0;
+}
+
+// Base plus VAT: without surcharge and withholding.
+double display_total(const json& record) {
+  if (record.contains("subtotal") && record.contains("total_vat")) {
+    return number_of(record["subtotal"]) + number_of(record["total_vat"]);
+  }
+  return first_non_zero(
+      {number_of(record.value("total", json())), number_of(record.value("total_amount", json()))});
+}
+
+std::string receiver_of(const json& record) {
+  for (const char* key : {"recipient_name", "customer_name"}) {
+    if (std::string name = text_of(record, key); !name.empty()) return name;
+  }
+  const json recipient = record.value("recipient", json());
+  return recipient.is_object() ? text_of(recipient, "name") : "";
+}
+
+std::optional<int64_t> row_id(const json& record) {
+  const json id = record.value("db_id", json());
+  return utils::truthy(id) ? utils::to_int(id) : std::nullopt;
+}
 
 // clang-format off
 constexpr std::array<MethodRow, 38> INVOICE_RECORD_ROWS = {{
@@ -54,5 +111,109 @@ constexpr std::array<MethodRow, 38> INVOICE_RECORD_ROWS = {{
 }  // namespace
 
 std::span<const MethodRow> invoice_record_rows() { return INVOICE_RECORD_ROWS; }
+
+std::string record_issuer_nif(const json& record) {
+  const json issuer = record.value("issuer", json());
+  if (issuer.is_object()) {
+    if (std::string nif = text_of(issuer, "nif"); !nif.empty()) return nif;
+  }
+  return text_of(record, "issuer_nif");
+}
+
+json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, const json& store_id,
+                              const json& limit_arg) const {
+  try {
+    std::optional<std::string> filter;
+    if (utils::truthy(environment)) filter = utils::to_str(environment);
+    int64_t limit = DEFAULT_LIST_LIMIT;
+    if (utils::truthy(limit_arg)) {
+      const std::optional<int64_t> given = utils::to_int(limit_arg);
+      if (!given) {
+        throw std::invalid_argument("invalid literal for int() with base 10: " +
+                                    utils::to_str(limit_arg));
+      }
+      limit = *given == DEFAULT_LIST_LIMIT ? DEFAULT_LIST_LIMIT : std::max<int64_t>(1, *given);
+    }
+    const std::string store =
+        utils::truthy(store_id) ? utils::upper(utils::strip(utils::to_str(store_id))) : "";
+    std::vector<json> records = storage_service_->get_all_invoices(limit, 0, filter, store);
+    if (utils::truthy(issuer_nif)) {
+      const std::string wanted = utils::to_str(issuer_nif);
+      std::erase_if(records, [&](const json& r) { return record_issuer_nif(r) != wanted; });
+    }
+
+    std::map<int64_t, services::StorageService::BudgetLink> budgets;
+    try {
+      budgets = storage_service_->get_invoice_budget_map();
+    } catch (const std::exception& e) {
+      logger()->error("get_invoice_budget_map failed: {}", e.what());
+    }
+    std::map<int64_t, double> paid_totals;
+    try {
+      paid_totals = storage_service_->get_paid_totals("invoice");
+    } catch (const std::exception& e) {
+      logger()->error("get_paid_totals failed: {}", e.what());
+    }
+    const std::chrono::year_month_day today = utils::date_of(utils::now_local());
+
+    json rows = json::array();
+    for (const json& record : records) {
+      std::string issue_date = text_of(record, "issue_date");
+      issue_date = issue_date.substr(0, issue_date.find('T'));
+      const double total = display_total(record);
+      const std::optional<int64_t> id = row_id(record);
+
+      std::string budget_label;
+      if (id) {
+        if (auto link = budgets.find(*id); link != budgets.end()) {
+          budget_label = link->second.label + " (" + link->second.slot + ")";
+        }
+      }
+      const bool annulled = utils::truthy(record.value("annulled", json()));
+      std::string payment_status;
+      if (!annulled && text_of(record, "invoice_type") != "ANUL") {
+        try {
+          auto paid = id ? paid_totals.find(*id) : paid_totals.end();
+          const double settle =
+              first_non_zero({number_of(record.value("total_amount", json())), total});
+          payment_status = services::PaymentService::derive_status(
+              settle, paid == paid_totals.end() ? 0.0 : paid->second, text_of(record, "due_date"),
+              today);
+        } catch (const std::invalid_argument&) {
+          payment_status.clear();
+        }
+      }
+      const std::string hash = text_of(record, "hash_value");
+      const std::string status = text_of(record, "aeat_status");
+      rows.push_back(
+          {{"db_id", id ? json(*id) : json("")},
+           {"series", text_of(record, "invoice_series")},
+           {"number", text_of(record, "invoice_number")},
+           {"invoice_type", text_of(record, "invoice_type")},
+           {"issue_date", issue_date},
+           {"receiver", receiver_of(record)},
+           {"total", total},
+           {"budget_label", budget_label},
+           {"status", status.empty() ? "pending" : status},
+           {"hash_short", hash.empty() ? "" : utils::first_chars(hash, HASH_SHORT_LENGTH) + "…"},
+           {"issuer_nif", record_issuer_nif(record)},
+           {"pdf_path", text_of(record, "pdf_path")},
+           {"store_id", text_of(record, "store_id")},
+           {"mirrored", utils::truthy(record.value("mirrored", json()))},
+           {"annulled", annulled},
+           {"payment_status", payment_status}});
+    }
+    return {{"ok", true}, {"rows", rows}};
+  } catch (const std::exception& e) {
+    logger()->error("get_invoice_list failed: {}", e.what());
+    return {{"ok", false}, {"rows", json::array()}, {"error", e.what()}};
+  }
+}
+
+void AppApi::register_invoice_record_methods() {
+  methods_.add({.name = "get_invoice_list"}, [this](const Args& args) {
+    return get_invoice_list(args[0], args[1], args[2], args[3]);
+  });
+}
 
 }  // namespace qv::api

@@ -58,10 +58,6 @@ json chain_head_json(const std::optional<services::ChainHead>& head) {
   return answer;
 }
 
-bool is_sending_mode(const std::string& mode) {
-  return mode == "preproduction" || mode == "production";
-}
-
 }  // namespace
 
 void AppApi::wire_chain_services() {
@@ -150,13 +146,17 @@ void AppApi::release_spending_issuer_hook() {
   }
 }
 
-void AppApi::on_invoice_emitted(const models::Invoice& invoice) {
+bool AppApi::in_sending_mode(const models::Invoice& invoice) const {
   std::string mode = invoice.environment;
   if (mode.empty()) {
     json saved = secure_config_->get("verifactu_mode", "local_compliance");
     mode = saved.is_string() ? saved.get<std::string>() : "";
   }
-  if (is_sending_mode(mode) && background_service_) background_service_->request_run();
+  return mode == "preproduction" || mode == "production";
+}
+
+void AppApi::on_invoice_emitted(const models::Invoice& invoice) {
+  if (in_sending_mode(invoice) && background_service_) background_service_->request_run();
 }
 
 void AppApi::on_background_status_change(const std::string& status, const json& details) {

@@ -1,16 +1,18 @@
-// The VERI*FACTU mode as the settings page reads it, the one-shot move of a test installation
-// without any certificate to the local mode, and the country an issuer's records follow.
+// The VERI*FACTU mode as the settings page reads and changes it, the production commitment that
+// binds the active issuer, the one-shot move of a test installation without any certificate to
+// the local mode, and the country an issuer's records follow.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
+#include "api/issuer_resolution.h"
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
-#include "services/store/storage_issuer_directory.h"
 #include "services/store/storage_service.h"
-#include "utils/countries.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
@@ -43,16 +45,7 @@ std::string AppApi::migrate_local_default(std::optional<std::string> saved) {
 }
 
 std::string AppApi::issuer_country(const std::string& nif, const json& given) const {
-  try {
-    if (utils::truthy(given)) {
-      std::string code = utils::strip(utils::to_str(given));
-      if (!code.empty()) return utils::normalise_country(code);
-    }
-    services::StorageIssuerDirectory issuers(*storage_service_);
-    return utils::normalise_country(config::stored_issuer_country(nif, &issuers));
-  } catch (const std::exception&) {
-    return "ESP";
-  }
+  return api::issuer_country(*storage_service_, nif, given);
 }
 
 json AppApi::get_verifactu_mode() {
@@ -96,9 +89,97 @@ json AppApi::read_verifactu_mode() {
           {"sif_mandatory_from", utils::format_iso_date(config::SIF_MANDATORY_FROM)}};
 }
 
+json AppApi::set_local_hide_qr(const json& hide) {
+  const bool value = utils::truthy(hide);
+  const bool written = secure_config_->set("local_hide_qr", value);
+  json answer = {{"ok", written}, {"local_hide_qr", value}};
+  if (!written) answer["reason"] = "save_failed";
+  return answer;
+}
+
+// The mode written and the queue in step with it; a file that could not be written is told,
+// although the settings store already holds the new mode.
+json AppApi::write_mode(const std::string& mode, json answer) {
+  const bool written = secure_config_->set("verifactu_mode", mode);
+  sync_background_to_mode(mode);
+  if (!written) {
+    answer["ok"] = false;
+    answer["reason"] = "save_failed";
+  }
+  return answer;
+}
+
+json AppApi::set_verifactu_mode(const json& mode_arg) {
+  const std::string mode = mode_arg.is_null() ? "" : utils::strip(utils::to_str(mode_arg));
+  if (std::find(config::MODES.begin(), config::MODES.end(), mode) == config::MODES.end()) {
+    return {{"ok", false}, {"reason", "invalid_mode"}};
+  }
+  std::string current = saved_mode();
+  if (current == "disabled") current = config::LOCAL;
+  if (mode == current) return {{"ok", true}, {"mode", mode}, {"unchanged", true}};
+
+  const std::string nif = active_issuer_nif();
+  if (mode == "production") {
+    return {{"ok", false},
+            {"reason", "requires_commitment_confirmation"},
+            {"confirmation_payload",
+             {{"active_issuer_nif", nif}, {"current_mode", current}, {"target_mode", mode}}}};
+  }
+  if (current == "production" && !nif.empty()) {
+    json commitment;
+    try {
+      commitment = storage_service_->get_issuer_commitment(nif);
+    } catch (const std::exception& e) {
+      logger()->error("get_issuer_commitment failed: {}", e.what());
+    }
+    const json until =
+        commitment.is_object() ? commitment.value("commitment_until", json()) : json();
+    if (until.is_string() && !until.get_ref<const std::string&>().empty()) {
+      const auto last_day = utils::parse_iso_date(until.get_ref<const std::string&>());
+      if (last_day && *last_day >= utils::date_of(utils::now_utc_datetime())) {
+        return {{"ok", false}, {"reason", "commitment_active"}, {"commitment_until", until}};
+      }
+    }
+    try {
+      if (commitment.is_object() && commitment.value("commitment", json()) == "production") {
+        storage_service_->log_verifactu_lifecycle(nif, "ended", "user reverted from production");
+      }
+      storage_service_->clear_issuer_commitment(nif);
+    } catch (const std::exception& e) {
+      logger()->error("clear_issuer_commitment failed: {}", e.what());
+    }
+  }
+  return write_mode(mode, {{"ok", true}, {"mode", mode}});
+}
+
+json AppApi::confirm_verifactu_production_commitment() {
+  const std::string nif = active_issuer_nif();
+  if (!nif.empty()) {
+    try {
+      storage_service_->set_issuer_commitment(nif, "production", nullptr);
+    } catch (const std::exception& e) {
+      logger()->error("set_issuer_commitment failed: {}", e.what());
+      return {{"ok", false}, {"error", "commitment_write_failed"}};
+    }
+  }
+  json answer = {{"ok", true}, {"mode", "production"}};
+  if (nif.empty()) {
+    answer["reason"] = "no_active_issuer";
+  } else {
+    answer["committed_nif"] = nif;
+  }
+  return write_mode("production", std::move(answer));
+}
+
 void AppApi::register_verifactu_mode_methods() {
   methods_.add({.name = "get_verifactu_mode"},
                [this](const Args&) { return get_verifactu_mode(); });
+  methods_.add({.name = "set_local_hide_qr"},
+               [this](const Args& args) { return set_local_hide_qr(args[0]); });
+  methods_.add({.name = "set_verifactu_mode"},
+               [this](const Args& args) { return set_verifactu_mode(args[0]); });
+  methods_.add({.name = "confirm_verifactu_production_commitment"},
+               [this](const Args&) { return confirm_verifactu_production_commitment(); });
 }
 
 }  // namespace qv::api

@@ -51,38 +51,6 @@ std::string quoted(const json& value) {
   return out;
 }
 
-// "normal" / "local_compliance" style codes: empty gives the default, then trimmed and
-// lower-cased, and only the accepted values stay.
-std::string read_code(const json& data, std::string_view key, std::string_view fallback,
-                      std::initializer_list<std::string_view> accepted) {
-  const json* value = find_key(data, key);
-  if (!value || is_empty(*value)) return std::string(fallback);
-  if (!value->is_string()) {
-    throw std::invalid_argument(std::string(key) + " must be text, not " +
-                                std::string(value->type_name()));
-  }
-  // Only ASCII letters can lower-case into the accepted codes.
-  std::string code = utils::ascii_lower(utils::strip(value->get_ref<const std::string&>()));
-  for (std::string_view candidate : accepted) {
-    if (code == candidate) return code;
-  }
-  return std::string(fallback);
-}
-
-// Two digits "01".."20" from a number or text, or empty text.
-std::string read_clave_regimen(const json* value) {
-  if (!value || is_empty(*value)) return "";
-  std::string text = utils::strip(text_form(*value));
-  if (text.empty()) return "";
-  int number = 0;
-  for (char c : text) {
-    if (!utils::is_ascii_digit(c)) return "";
-    number = std::min(number * 10 + (c - '0'), 100);  // anything above 20 is out of range
-  }
-  if (number < 1 || number > 20) return "";
-  return (number < 10 ? "0" : "") + std::to_string(number);
-}
-
 std::vector<InvoiceItem> read_items(const json& data) {
   std::vector<InvoiceItem> items;
   const json* value = find_key(data, "items");
@@ -109,6 +77,35 @@ auto identity(const Invoice& i) {
 }
 
 }  // namespace
+
+std::string read_code(const json& data, std::string_view key, std::string_view fallback,
+                      std::initializer_list<std::string_view> accepted) {
+  const json* value = find_key(data, key);
+  if (!value || is_empty(*value)) return std::string(fallback);
+  if (!value->is_string()) {
+    throw std::invalid_argument(std::string(key) + " must be text, not " +
+                                std::string(value->type_name()));
+  }
+  // Only ASCII letters can lower-case into the accepted codes.
+  std::string code = utils::ascii_lower(utils::strip(value->get_ref<const std::string&>()));
+  for (std::string_view candidate : accepted) {
+    if (code == candidate) return code;
+  }
+  return std::string(fallback);
+}
+
+std::string read_clave_regimen(const json* value) {
+  if (!value || is_empty(*value)) return "";
+  std::string text = utils::strip(text_form(*value));
+  if (text.empty()) return "";
+  int number = 0;
+  for (char c : text) {
+    if (!utils::is_ascii_digit(c)) return "";
+    number = std::min(number * 10 + (c - '0'), 100);  // anything above 20 is out of range
+  }
+  if (number < 1 || number > 20) return "";
+  return (number < 10 ? "0" : "") + std::to_string(number);
+}
 
 Invoice::Invoice(InvoiceFields fields) : InvoiceFields(std::move(fields)) {
   if (!generation_timestamp) {
@@ -301,7 +298,7 @@ std::string parse_ref_date(const json& value) {
   std::string text = utils::first_chars(utils::strip(text_form(value)), 10);
   // The ten characters are the date and nothing else; the reader would take " 5" as a day.
   if (utils::remove_spaces(text) != text) return "";
-  for (std::string_view pattern : {"%d/%m/%Y", "%d-%m-%Y", "%Y-%m-%d"}) {
+  for (std::string_view pattern : FORM_DATE_PATTERNS) {
     if (auto date = utils::read_date_pattern(text, pattern)) {
       return utils::format_iso_date(utils::date_of(*date));
     }

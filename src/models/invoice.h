@@ -3,7 +3,9 @@
 // stored dates and invoice references that the dictionary forms share.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,9 +142,24 @@ struct Invoice : InvoiceFields {
 std::optional<utils::DateTime> safe_parse_date(
     const json& value, const std::optional<utils::DateTime>& fallback = std::nullopt);
 
+// The written forms of a date that the invoice form and invoice references accept, tried in
+// this order.
+inline constexpr std::array<std::string_view, 3> FORM_DATE_PATTERNS = {"%d/%m/%Y", "%d-%m-%Y",
+                                                                       "%Y-%m-%d"};
+
 // The date of a referenced invoice as "YYYY-MM-DD" from the first ten characters of the
 // trimmed text (d/m/yyyy, d-m-yyyy or yyyy-m-d); empty text when none reads.
 std::string parse_ref_date(const json& value);
+
+// A code such as "normal" or "local_compliance": empty gives `fallback`; else the text trimmed
+// and lower-cased, kept when it is one of `accepted`, else `fallback`. Throws
+// std::invalid_argument for a set value that is not text.
+std::string read_code(const json& data, std::string_view key, std::string_view fallback,
+                      std::initializer_list<std::string_view> accepted);
+
+// The AEAT regime key of a number or text: two digits "01".."20" for a whole number from 1 to
+// 20 written in digits alone, else empty text (also for none).
+std::string read_clave_regimen(const json* value);
 
 // The cleaned references of a list: dictionaries with a non-empty number, as {number, date}.
 std::vector<InvoiceReference> parse_refs(const json& value);

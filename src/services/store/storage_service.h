@@ -257,6 +257,9 @@ class StorageService {
   json get_invoice_by_hash(const std::string& hash_value) const;
   json get_invoice_by_id(int64_t invoice_id) const;
   json get_invoice_with_status(int64_t invoice_id) const;
+  // The row of a replicated table (SYNC_TABLES) came from another store: its origin_device_id
+  // is set. False for another table, a missing row and on a database error.
+  bool is_mirrored_row(std::string_view table, int64_t row_id) const;
   // A page of records, newest generation timestamp first.
   std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
                                      const std::optional<std::string>& environment = {},

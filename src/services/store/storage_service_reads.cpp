@@ -1,6 +1,7 @@
 // Issued records read back as invoice record dictionaries.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include "services/store/storage_row_values.h"
@@ -86,6 +87,21 @@ json StorageService::get_invoice_by_hash(const std::string& hash_value) const {
 
 json StorageService::get_invoice_by_id(int64_t invoice_id) const {
   return get_invoice_with_status(invoice_id);
+}
+
+bool StorageService::is_mirrored_row(std::string_view table, int64_t row_id) const {
+  const auto known = std::find(SYNC_TABLES.begin(), SYNC_TABLES.end(), table);
+  if (known == SYNC_TABLES.end()) return false;
+  try {
+    return with_connection([&](Connection& conn) {
+      // The table name is our own constant, never the caller's text.
+      const json origin = conn.query_value(
+          "SELECT origin_device_id FROM " + std::string(*known) + " WHERE id = ?", {row_id});
+      return !text_or_empty(origin).empty();
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 json StorageService::get_invoice_with_status(int64_t invoice_id) const {

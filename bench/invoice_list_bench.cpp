@@ -1,0 +1,91 @@
+// Fills a data folder with stored invoices, then times the bridge's invoice list at two limits
+// beside a bare SQLite SELECT of the same rows with their JSON parsed.
+// Usage: bench_invoice_list_bench [rows] [folder]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/app_api.h"
+#include "models/invoice.h"
+#include "services/store/storage_service.h"
+#include "utils/sqlite_db.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The best of a few runs, in seconds.
+template <class Run>
+double best_of(int runs, Run run) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
+  const std::filesystem::path folder =
+      argc > 2 ? std::filesystem::path(argv[2])
+               : std::filesystem::temp_directory_path() / "qv_invoice_list_bench";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+
+  qv::api::AppApi api(nullptr);
+  qv::services::StorageService& store = api.storage_service();
+  qv::models::InvoiceFields fields;
+  fields.issuer.nif = "B12345674";
+  fields.issuer.name = "Bench";
+  fields.recipient.name = "Cliente";
+  fields.invoice_series = "A";
+  fields.items.push_back(qv::models::InvoiceItem(
+      {.description = "line", .quantity = 1, .unit_price = 100.10, .vat_rate = 21.0}));
+  std::string previous;
+  for (long i = 0; i < rows; ++i) {
+    qv::models::Invoice invoice(fields);
+    invoice.invoice_number = std::to_string(i + 1);
+    std::string hash = "H" + std::to_string(i);
+    store.save_invoice(invoice, hash, previous);
+    previous = std::move(hash);
+  }
+
+  std::printf("rows stored                 %ld\n", rows);
+  for (long limit : {100L, 5000L}) {
+    std::size_t listed = 0;
+    const double bridge_s = best_of(5, [&] {
+      listed = api.call("get_invoice_list", {nullptr, nullptr, nullptr, limit})["rows"].size();
+    });
+    std::size_t parsed = 0;
+    const double bare_s = best_of(5, [&] {
+      qv::utils::sqlite::Connection conn = store.get_connection();
+      const auto result = conn.execute(
+          "SELECT id, invoice_data, hash_value, previous_hash, aeat_status, origin_device_id, "
+          "store_id, annulled FROM invoices "
+          "ORDER BY generation_timestamp DESC, id DESC LIMIT ?",
+          {limit});
+      parsed = 0;
+      for (const auto& row : result.rows) {
+        parsed += nlohmann::ordered_json::parse(row[1].get<std::string>()).size() > 0;
+      }
+    });
+    std::printf("limit %-5ld bridge list     %.4f s (%zu rows)\n", limit, bridge_s, listed);
+    std::printf("limit %-5ld bare SELECT     %.4f s (%zu rows)\n", limit, bare_s, parsed);
+    std::printf("limit %-5ld ratio           %.2f\n", limit, bare_s > 0 ? bridge_s / bare_s : 0.0);
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
+}
