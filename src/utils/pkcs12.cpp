@@ -256,9 +256,12 @@ std::string public_key_info_der(const Certificate& certificate) {
 }
 
 std::string sha256(std::string_view data) {
+  // Fetched once: the implicit fetch behind EVP_sha256() doubles the cost of a short digest.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest, &size, fetched ? fetched : EVP_sha256(),
+                 nullptr) != 1) {
     throw CryptoError(take_openssl_errors("SHA-256 failed"));
   }
   return std::string(reinterpret_cast<char*>(digest), size);

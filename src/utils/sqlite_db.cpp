@@ -278,23 +278,17 @@ void Connection::close() noexcept {
   db_ = nullptr;
 }
 
-void Connection::step_rows(std::string_view sql, const Params& params,
-                           const std::function<void(std::vector<std::string>)>& columns,
-                           const std::function<void(json&&)>& row) {
-  const bool change = is_data_change(sql);
-  if (change && sqlite3_get_autocommit(db_)) {
-    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw_last(db_, rc);
-  }
+namespace {
+
+// The one statement of `sql`, prepared with its parameters bound; null for a text without a
+// statement.
+StatementPtr prepare_bound(sqlite3* db, std::string_view sql, const Params& params) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   StatementPtr stmt(raw);
-  if (rc != SQLITE_OK) throw_last(db_, rc);
-  if (!stmt) {
-    rowcount_ = -1;
-    return;
-  }
+  if (rc != SQLITE_OK) throw_last(db, rc);
+  if (!stmt) return stmt;
   for (const char* p = tail; p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
       throw DatabaseError("You can only execute one statement at a time.");
@@ -307,12 +301,31 @@ void Connection::step_rows(std::string_view sql, const Params& params,
                         std::to_string(params.size()) + " supplied.");
   }
   for (size_t i = 0; i < params.size(); ++i) {
-    bind_one(db_, stmt.get(), static_cast<int>(i) + 1, params[i]);
+    bind_one(db, stmt.get(), static_cast<int>(i) + 1, params[i]);
+  }
+  return stmt;
+}
+
+}  // namespace
+
+void Connection::step_rows(std::string_view sql, const Params& params,
+                           const std::function<void(std::vector<std::string>)>& columns,
+                           const std::function<void(json&&)>& row) {
+  const bool change = is_data_change(sql);
+  if (change && sqlite3_get_autocommit(db_)) {
+    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_last(db_, rc);
+  }
+  StatementPtr stmt = prepare_bound(db_, sql, params);
+  if (!stmt) {
+    rowcount_ = -1;
+    return;
   }
   const int count = sqlite3_column_count(stmt.get());
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.emplace_back(sqlite3_column_name(stmt.get(), i));
   columns(std::move(names));
+  int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     json values = json::array();
     for (int i = 0; i < count; ++i) values.push_back(column_value(stmt.get(), i));
@@ -341,6 +354,39 @@ void Connection::for_each_object(std::string_view sql, const Params& params,
         visit(object);
       });
 }
+
+void Connection::for_each_row(std::string_view sql, const Params& params,
+                              const std::function<bool(const RowView&)>& visit) {
+  if (is_data_change(sql)) throw DatabaseError("for_each_row runs reading statements only");
+  StatementPtr stmt = prepare_bound(db_, sql, params);
+  rowcount_ = -1;
+  if (!stmt) return;
+  const RowView row(stmt.get());
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    if (!visit(row)) return;
+  }
+  if (rc != SQLITE_DONE) throw_last(db_, rc);
+}
+
+bool RowView::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::string_view RowView::text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+std::optional<std::string_view> RowView::optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+int64_t RowView::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double RowView::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
 json Connection::query_one(std::string_view sql, const Params& params) {
   Rows rows = execute(sql, params);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "utils/json_fwd.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qv::utils::sqlite {
 
@@ -68,6 +70,23 @@ struct Rows {
   std::vector<json> objects() const;
 };
 
+// The current row of a statement being stepped, read in place without copies: its texts stay
+// valid until the next row.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  bool is_null(int column) const;
+  // The value as text ("" for NULL).
+  std::string_view text(int column) const;
+  // The text, none for NULL.
+  std::optional<std::string_view> optional_text(int column) const;
+  int64_t integer(int column) const;
+  double real(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{30000};
 
 class Connection {
@@ -96,6 +115,11 @@ class Connection {
   json query_one(std::string_view sql, const Params& params = {});
   // The first column of the first row, or null.
   json query_value(std::string_view sql, const Params& params = {});
+  // Steps one reading statement and hands each row to `visit` as it comes, until `visit`
+  // answers false; nothing is collected. The rows are one snapshot, and `visit` may run other
+  // reads on this connection.
+  void for_each_row(std::string_view sql, const Params& params,
+                    const std::function<bool(const RowView&)>& visit);
 
   // BEGIN (deferred) and BEGIN IMMEDIATE; an error when a transaction is open.
   void begin();

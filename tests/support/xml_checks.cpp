@@ -47,4 +47,19 @@ std::string schema_errors(const std::string& xml, const std::string& schema_path
   return result.status == 0 ? "" : result.output;
 }
 
+std::string signature_errors(const std::string& xml, const std::string& trusted_pem,
+                             const std::vector<std::string>& options) {
+  TempDir dir;
+  const auto path = dir.path() / "signed.xml";
+  write_file(path, xml);
+  std::string command = "xmlsec1 --verify --enabled-key-data x509 --trusted-pem '" + trusted_pem +
+                        "' --enabled-reference-uris empty,same-doc "
+                        "--id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties "
+                        "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:KeyInfo "
+                        "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature ";
+  for (const std::string& option : options) command += option + " ";
+  const CommandResult result = run_command(command + "'" + path.string() + "' 2>&1");
+  return result.status == 0 ? "" : result.output;
+}
+
 }  // namespace qv::testing

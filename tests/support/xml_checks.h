@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct _xmlNode;
 
@@ -22,5 +23,14 @@ std::string element_document(const std::string& xml, std::string_view name);
 
 // What xmllint says of the document against the schema file: empty when it validates.
 std::string schema_errors(const std::string& xml, const std::string& schema_path);
+
+// What xmlsec1 says of the document's signature checked against the certificate in the PEM
+// file alone: the key comes only from the document's X.509 certificate, which must be that
+// trusted one (a key value carried in the document is never used), so a document signed by
+// anyone else fails. Empty when it verifies. The Id attributes of XAdES signed properties and
+// of ds:KeyInfo and ds:Signature are declared; `options` adds more (--id-attr:Id name,
+// --node-id id).
+std::string signature_errors(const std::string& xml, const std::string& trusted_pem,
+                             const std::vector<std::string>& options = {});
 
 }  // namespace qv::testing

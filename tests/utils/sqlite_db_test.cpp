@@ -5,7 +5,10 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -145,6 +148,34 @@ TEST_F(SqliteDbTest, PooledConnectionsFollowAReplacedFileAndCarryNoTransaction) 
   std::filesystem::rename(other, db_file());
   PooledConnection lease(db_file());
   EXPECT_EQ(lease.get().query_value("SELECT group_concat(v) FROM t"), "new");
+}
+
+TEST_F(SqliteDbTest, RowsAreHandedInPlaceFromOneSnapshotUntilTheVisitStops) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, r REAL)");
+  conn.execute("INSERT INTO t (v, r) VALUES ('a', 1.5), (NULL, NULL), ('', 2), ('d', 0)");
+  conn.commit();
+  Connection writer = Connection::open(db_file(), std::chrono::milliseconds(50));
+  std::vector<std::string> seen;
+  conn.for_each_row("SELECT id, v, r FROM t WHERE id > ? ORDER BY id", {0},
+                    [&](const RowView& row) {
+                      const std::optional<std::string_view> v = row.optional_text(1);
+                      seen.push_back(std::to_string(row.integer(0)) + " " +
+                                     (v ? "'" + std::string(*v) + "'" : std::string("null")) + " " +
+                                     std::to_string(row.real(2)) + (row.is_null(2) ? " null" : ""));
+                      // Other reads run on the same connection meanwhile; no write commits until
+                      // the walk ends.
+                      EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t"), 4);
+                      writer.execute("INSERT INTO t (v) VALUES ('late')");
+                      EXPECT_THROW(writer.commit(), OperationalError);
+                      writer.rollback();
+                      return seen.size() < 3;
+                    });
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"1 'a' 1.500000", "2 null 0.000000 null", "3 '' 2.000000"}));
+  EXPECT_THROW(conn.for_each_row("DELETE FROM t", {}, [](const RowView&) { return true; }),
+               DatabaseError);
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t"), 4);
 }
 
 TEST_F(SqliteDbTest, QuotedIdentifiersMustBePlainNames) {

@@ -1,10 +1,14 @@
-// The issuing service's construction, its class-level hooks and its chain queries.
+// The issuing service's construction, its class-level hooks and its chain queries: the head
+// and the verification that walks the links and recomputes every fingerprint.
 #include "services/issuing/invoice_service.h"
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,7 +18,9 @@
 #include "services/store/storage_service.h"
 #include "services/verifactu/qr_service.h"
 #include "utils/atomic_file.h"
+#include "utils/datetime.h"
 #include "utils/logging.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 namespace {
@@ -120,8 +126,129 @@ std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif)
   return storage_->get_last_invoice_hash(issuer_nif).hash_value;
 }
 
+namespace {
+
+constexpr std::string_view FINGERPRINT_MISMATCH = "its fingerprint is not the one its fields give";
+
+// The fingerprint pieces that chain records' columns state, without the amounts. The issuer's
+// and the issue date's forms are kept from the record before, which mostly shares them.
+class ColumnPieces {
+ public:
+  FingerprintPieces of(const ChainRecord& record) {
+    const std::optional<utils::DateTime> generated =
+        utils::parse_iso_datetime(record.generation_timestamp);
+    if (!generated) {
+      throw UnverifiableTimestamp("the stored generation timestamp '" +
+                                  std::string(record.generation_timestamp) + "' cannot be read");
+    }
+    const std::string_view nif = record.issuer_nif.value_or("");
+    if (nif != nif_) {
+      nif_ = nif;
+      nif_form_ = utils::strip(nif);
+    }
+    if (record.issue_date != issue_date_) {
+      issue_date_ = record.issue_date;
+      const std::optional<utils::DateTime> issued = utils::parse_iso_datetime(issue_date_);
+      issue_date_form_ = issued ? HashService::format_date(*issued) : std::string();
+    }
+    return {
+        .issuer_nif = nif_form_,
+        .invoice_number = utils::strip(record.full_invoice_number),
+        .issue_date = issue_date_form_,
+        .invoice_type = std::string(record.invoice_type),
+        .timestamp = HashService::format_timestamp(*generated, record.timezone_offset),
+    };
+  }
+
+ private:
+  // "" gives "" in both forms, so the empty start needs no flag.
+  std::string nif_;
+  std::string nif_form_;
+  std::string issue_date_;
+  std::string issue_date_form_;
+};
+
+// As HashService::verify_hash compares: the stored fingerprint in upper case.
+bool same_fingerprint(const std::string& computed, std::string_view stored) {
+  return computed == stored || computed == utils::upper(stored);
+}
+
+bool same_amount(const json& column, const json& expected) {
+  return column.is_number() && expected.is_number() &&
+         column.get<double>() == expected.get<double>();
+}
+
+// Why the record's fingerprint is not the one its stored fields give; empty when it is.
+std::string fingerprint_fault(const HashService& hashes, ColumnPieces& columns,
+                              const ChainRecord& record, const StoredRecordReader& stored) {
+  if (!record.hash_value) return "it has no fingerprint";
+  FingerprintPieces pieces = columns.of(record);
+  const bool annulment = record.invoice_type == models::ANNULMENT_TYPE;
+  if (annulment || (record.total_vat && record.total_amount)) {
+    if (!annulment) {
+      pieces.cuota_total = HashService::format_amount(*record.total_vat);
+      pieces.importe_total = HashService::format_amount(*record.total_amount);
+    }
+    if (same_fingerprint(hashes.fingerprint_of(pieces, record.previous_hash), *record.hash_value)) {
+      return "";
+    }
+    if (annulment) return std::string(FINGERPRINT_MISMATCH);
+  }
+  // The amount columns are rounded, total_vat leaves out a surcharge and total_amount takes off
+  // a withholding, so they do not always give the fingerprint's amounts; the stored invoice
+  // does.
+  const StoredRecordData data = stored();
+  const models::Invoice invoice = models::Invoice::from_dict(json::parse(data.invoice_data));
+  pieces.cuota_total = HashService::format_amount(invoice.cuota_total().as_double());
+  pieces.importe_total = HashService::format_amount(invoice.total_amount_verifactu().as_double());
+  if (!same_fingerprint(hashes.fingerprint_of(pieces, record.previous_hash), *record.hash_value)) {
+    return std::string(FINGERPRINT_MISMATCH);
+  }
+  if (record.superseded) return "";
+  const json dict = invoice.to_dict();
+  const std::pair<const char*, const json*> amount_columns[] = {
+      {"subtotal", &data.subtotal},
+      {"total_vat", &data.total_vat},
+      {"total_amount", &data.total_amount}};
+  for (const auto& [column, value] : amount_columns) {
+    if (!same_amount(*value, dict.at(column))) {
+      return std::string("its column ") + column + " is not the amount of its stored invoice";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const {
-  return storage_->verify_hash_chain(issuer_nif);
+  ChainLinks links;
+  ColumnPieces columns;
+  bool verified = true;
+  storage_->for_each_chain_record(
+      issuer_nif, [&](const ChainRecord& record, const StoredRecordReader& stored) {
+        std::string fault;
+        if (!links.accept(record)) {
+          fault = "it does not link to the record before it";
+        } else if (!record.seed) {
+          try {
+            fault = fingerprint_fault(hash_service_, columns, record, stored);
+          } catch (const UnverifiableTimestamp& error) {
+            fault = error.what();
+          } catch (const json::exception& error) {
+            fault = std::string("its stored invoice cannot be read: ") + error.what();
+          } catch (const std::invalid_argument& error) {
+            fault = std::string("its stored invoice cannot be read: ") + error.what();
+          }
+        }
+        if (fault.empty()) return true;
+        logger()->error("Chain verification failed at record {} (row {}{}) of issuer {}: {}",
+                        record.full_invoice_number, record.id,
+                        record.superseded ? ", a replaced version" : "",
+                        record.issuer_nif.value_or(""), fault);
+        verified = false;
+        return false;
+      });
+  return verified;
 }
 
 }  // namespace qv::services

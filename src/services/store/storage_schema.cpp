@@ -103,6 +103,12 @@ const std::string_view CREATE_SUPERSEDED_RECORDS =
                 superseded_at DATETIME DEFAULT CURRENT_TIMESTAMP
             ))";
 
+const std::string_view CREATE_CHAIN_VERIFY_INDEX =
+    "CREATE INDEX IF NOT EXISTS idx_invoices_chain_verify ON invoices(origin_device_id, "
+    "issuer_nif, COALESCE(chain_seq, id), chain_seq, environment, hash_value, previous_hash, "
+    "full_invoice_number, issue_date, invoice_type, generation_timestamp, timezone_offset, "
+    "total_vat, total_amount)";
+
 const std::string_view CREATE_CHAIN_SEQ_TRIGGER = R"(CREATE TRIGGER IF NOT EXISTS invoices_chain_seq
             AFTER INSERT ON invoices
             WHEN NEW.chain_seq IS NULL
@@ -701,6 +707,9 @@ void init_database(Connection& conn) {
     hub_sync::migrate_local_number_uniqueness(c);
     init_read_indexes(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
+
+    // Chain verification reads every column it compares from this index, never the rows.
+    c.execute(CREATE_CHAIN_VERIFY_INDEX);
   });
 }
 

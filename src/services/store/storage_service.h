@@ -67,6 +67,69 @@ class ChainNotHead : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// --- the chains as verification walks them ---
+// One record of the invoice chains, with the columns its link and its fingerprint are made
+// of, read in place: the texts are valid during the visit only. NULL stays apart from "" where
+// a link compares it.
+struct ChainRecord {
+  // The row id; for a replaced version its id in superseded_records.
+  int64_t id = 0;
+  // A replaced version of a corrected record, at the place it held.
+  bool superseded = false;
+  // An anchor imported from the agency (type SEED...): its fingerprint is not made here.
+  bool seed = false;
+  std::optional<std::string_view> issuer_nif;
+  std::optional<std::string_view> environment;
+  std::optional<std::string_view> hash_value;
+  // "" for NULL.
+  std::string_view previous_hash;
+  std::string_view full_invoice_number;
+  std::string_view issue_date;
+  std::string_view invoice_type;
+  std::string_view generation_timestamp;
+  std::string_view timezone_offset;
+  // The columns total_vat and total_amount; none for a replaced version, which keeps no
+  // amount columns, and for NULL.
+  std::optional<double> total_vat;
+  std::optional<double> total_amount;
+};
+
+// What a chain record's row holds besides the chain columns: its invoice_data and its amount
+// columns subtotal, total_vat and total_amount (null for a replaced version).
+struct StoredRecordData {
+  std::string invoice_data;
+  json subtotal;
+  json total_vat;
+  json total_amount;
+};
+
+// Reads the stored data of the record being visited, in the walk's snapshot.
+using StoredRecordReader = std::function<StoredRecordData()>;
+// Answers whether the walk goes on.
+using ChainVisit = std::function<bool(const ChainRecord&, const StoredRecordReader&)>;
+
+// The link rule of the invoice chains, fed each issuer's records in chain order: a record
+// links when its previous fingerprint is the last fingerprint of its issuer and environment,
+// or of its issuer in any environment ("" before the first), which also passes the databases
+// where an issuer's environments formed one chain.
+class ChainLinks {
+ public:
+  // Whether the record links to the one before it; it then counts as the last of its chains.
+  bool accept(const ChainRecord& record);
+
+ private:
+  using Text = std::optional<std::string>;
+  struct Last {
+    bool seen = false;
+    Text hash;
+  };
+  std::map<std::pair<Text, Text>, Last> last_by_chain_;
+  std::map<Text, Last> last_by_issuer_;
+  // The entries of the last record's chain and issuer: consecutive records mostly share them.
+  std::pair<const std::pair<Text, Text>, Last>* chain_ = nullptr;
+  std::pair<const Text, Last>* issuer_ = nullptr;
+};
+
 // --- module settings: process-wide, read afresh at every use ---
 // Each read and write of one setting is indivisible (atomics; the texts and the provider
 // under a mutex).
@@ -223,6 +286,13 @@ class StorageService {
   bool is_top_of_chain(int64_t invoice_id, const std::string& issuer_nif) const;
   // Every link of the chains (superseded versions at their old places); true without rows.
   bool verify_hash_chain(const std::string& issuer_nif = "") const;
+  // Walks the own records of one issuer's chains (every issuer's when empty) with the replaced
+  // versions at their old places, issuer by issuer and each in chain order, one row at a time
+  // through the covering index idx_invoices_chain_verify, until `visit` answers false. One
+  // snapshot; store errors reach the caller.
+  void for_each_chain_record(const std::string& issuer_nif, const ChainVisit& visit) const;
+  // The statement that for_each_chain_record runs: with one issuer's NIF bound twice, or none.
+  static std::string chain_records_sql(bool one_issuer);
   // The own row of the series with the highest number: its fingerprint and
   // {full_invoice_number, issue_date, invoice_number}; empty text and null when none.
   ChainHead get_last_hash_for_series(const std::string& series) const;

@@ -1,8 +1,10 @@
-// Writing an issued record, and reading the heads and links of the invoice chains.
+// Writing an issued record, reading the heads of the invoice chains, and walking their links.
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/secure_config.h"
@@ -162,35 +164,119 @@ bool StorageService::is_top_of_chain(int64_t invoice_id, const std::string& issu
   });
 }
 
-bool StorageService::verify_hash_chain(const std::string& issuer_nif) const {
-  const utils::sqlite::Rows rows = with_connection([&](Connection& conn) {
-    const std::string issuer_condition = issuer_nif.empty() ? "" : " AND issuer_nif = ?";
+namespace {
+
+bool same_text(const std::optional<std::string>& kept,
+               const std::optional<std::string_view>& text) {
+  return kept.has_value() == text.has_value() && (!kept || *kept == *text);
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+template <class Entry>
+bool links_to(const Entry& entry, std::string_view previous) {
+  return entry.seen ? entry.hash && *entry.hash == previous : previous.empty();
+}
+
+template <class Entry>
+void make_last(Entry& entry, const std::optional<std::string_view>& hash) {
+  entry.seen = true;
+  if (!hash) {
+    entry.hash.reset();
+  } else if (entry.hash) {
+    entry.hash->assign(*hash);
+  } else {
+    entry.hash.emplace(*hash);
+  }
+}
+
+std::optional<double> amount_column(const utils::sqlite::RowView& row, int column) {
+  return row.is_null(column) ? std::nullopt : std::optional<double>(row.real(column));
+}
+
+}  // namespace
+
+bool ChainLinks::accept(const ChainRecord& record) {
+  if (chain_ == nullptr || !same_text(chain_->first.first, record.issuer_nif) ||
+      !same_text(chain_->first.second, record.environment)) {
+    chain_ =
+        &*last_by_chain_.try_emplace({owned(record.issuer_nif), owned(record.environment)}).first;
+  }
+  if (issuer_ == nullptr || !same_text(issuer_->first, record.issuer_nif)) {
+    issuer_ = &*last_by_issuer_.try_emplace(owned(record.issuer_nif)).first;
+  }
+  if (!links_to(chain_->second, record.previous_hash) &&
+      !links_to(issuer_->second, record.previous_hash)) {
+    return false;
+  }
+  make_last(chain_->second, record.hash_value);
+  make_last(issuer_->second, record.hash_value);
+  return true;
+}
+
+std::string StorageService::chain_records_sql(bool one_issuer) {
+  const std::string issuer = one_issuer ? " AND issuer_nif = ?" : "";
+  return "SELECT id, 0, issuer_nif, environment, hash_value, previous_hash, full_invoice_number, "
+         "issue_date, invoice_type, invoice_type LIKE 'SEED%', generation_timestamp, "
+         "timezone_offset, total_vat, total_amount, " +
+         std::string(CHAIN_ORDER) + " AS seq FROM invoices WHERE origin_device_id = ''" + issuer +
+         " UNION ALL SELECT s.id, 1, s.issuer_nif, s.environment, s.hash_value, s.previous_hash, "
+         "s.full_invoice_number, s.issue_date, i.invoice_type, i.invoice_type LIKE 'SEED%', "
+         "s.generation_timestamp, s.timezone_offset, NULL, NULL, s.chain_seq "
+         "FROM superseded_records s LEFT JOIN invoices i ON i.id = s.invoice_id WHERE 1 = 1" +
+         (one_issuer ? " AND s.issuer_nif = ?" : "") + " ORDER BY issuer_nif, seq";
+}
+
+void StorageService::for_each_chain_record(const std::string& issuer_nif,
+                                           const ChainVisit& visit) const {
+  with_connection([&](Connection& conn) {
     utils::sqlite::Params params;
     if (!issuer_nif.empty()) params = {issuer_nif, issuer_nif};
-    return conn.execute("SELECT hash_value, previous_hash, issuer_nif, environment, " +
-                            std::string(CHAIN_ORDER) +
-                            " AS seq FROM invoices WHERE origin_device_id = ''" + issuer_condition +
-                            " UNION ALL SELECT hash_value, previous_hash, issuer_nif, "
-                            "environment, chain_seq FROM superseded_records WHERE 1 = 1" +
-                            issuer_condition + " ORDER BY seq ASC",
-                        params);
+    ChainRecord record;
+    const StoredRecordReader stored = [&]() -> StoredRecordData {
+      const json row = record.superseded
+                           ? conn.query_one(
+                                 "SELECT invoice_data, NULL, NULL, NULL FROM superseded_records "
+                                 "WHERE id = ?",
+                                 {record.id})
+                           : conn.query_one(
+                                 "SELECT invoice_data, subtotal, total_vat, total_amount FROM "
+                                 "invoices WHERE id = ?",
+                                 {record.id});
+      if (row.is_null()) return {};
+      return {text_or_empty(row[0]), row[1], row[2], row[3]};
+    };
+    conn.for_each_row(chain_records_sql(!issuer_nif.empty()), params,
+                      [&](const utils::sqlite::RowView& row) {
+                        record.id = row.integer(0);
+                        record.superseded = row.integer(1) != 0;
+                        record.issuer_nif = row.optional_text(2);
+                        record.environment = row.optional_text(3);
+                        record.hash_value = row.optional_text(4);
+                        record.previous_hash = row.text(5);
+                        record.full_invoice_number = row.text(6);
+                        record.issue_date = row.text(7);
+                        record.invoice_type = row.text(8);
+                        record.seed = row.integer(9) != 0;
+                        record.generation_timestamp = row.text(10);
+                        record.timezone_offset = row.text(11);
+                        record.total_vat = amount_column(row, 12);
+                        record.total_amount = amount_column(row, 13);
+                        return visit(record, stored);
+                      });
   });
-  // Issuers, environments and fingerprints stay JSON values, so NULL and "" stay apart.
-  std::map<std::pair<json, json>, json> last_by_chain;
-  std::map<json, json> last_by_issuer;
-  const json none_yet = "";
-  for (const json& row : rows.rows) {
-    const json previous = row[1].is_null() ? none_yet : row[1];
-    const std::pair<json, json> chain{row[2], row[3]};
-    const auto chain_it = last_by_chain.find(chain);
-    const auto issuer_it = last_by_issuer.find(row[2]);
-    const json& expected_chain = chain_it == last_by_chain.end() ? none_yet : chain_it->second;
-    const json& expected_issuer = issuer_it == last_by_issuer.end() ? none_yet : issuer_it->second;
-    if (previous != expected_chain && previous != expected_issuer) return false;
-    last_by_chain[chain] = row[0];
-    last_by_issuer[row[2]] = row[0];
-  }
-  return true;
+}
+
+bool StorageService::verify_hash_chain(const std::string& issuer_nif) const {
+  ChainLinks links;
+  bool linked = true;
+  for_each_chain_record(issuer_nif, [&](const ChainRecord& record, const StoredRecordReader&) {
+    linked = links.accept(record);
+    return linked;
+  });
+  return linked;
 }
 
 StorageService::ChainHead StorageService::get_last_hash_for_series(

@@ -24,9 +24,14 @@ namespace rows = storage_rows;
 
 namespace {
 
-constexpr std::string_view FIGURES =
-    "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-    "COALESCE(SUM(total_amount), 0) FROM invoices WHERE ";
+// The count and sums of the rows that meet `condition`. The rows are added in id order, whatever
+// index finds them, so that the floating sums keep the bits they always had.
+std::string figures_sql(const std::string& condition) {
+  return "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
+         "COALESCE(SUM(total_amount), 0) FROM (SELECT subtotal, total_vat, total_amount FROM "
+         "invoices WHERE " +
+         condition + " ORDER BY id)";
+}
 
 std::string year_text(std::optional<int> year) {
   return std::to_string(year ? *year : utils::now_local().year);
@@ -79,7 +84,7 @@ json StorageService::get_statistics(std::optional<int> year, std::optional<int> 
                                     const std::string& store_id) const {
   try {
     Params params;
-    const std::string sql = std::string(FIGURES) + reportable_period(year, month, store_id, params);
+    const std::string sql = figures_sql(reportable_period(year, month, store_id, params));
     return with_connection(
         [&](Connection& conn) { return period_figures(conn.query_one(sql, params)); });
   } catch (const utils::sqlite::DatabaseError& error) {
@@ -92,10 +97,10 @@ json StorageService::get_quarterly_statistics(std::optional<int> year, int quart
                                               const std::string& store_id) const {
   try {
     Params params;
-    std::string sql = std::string(FIGURES) +
-                      rows::issued_in(year_text(year), quarter_months(quarter), "", params) +
-                      " AND " + std::string(REPORTABLE_SQL);
-    append_store(sql, params, store_id);
+    std::string condition = rows::issued_in(year_text(year), quarter_months(quarter), "", params) +
+                            " AND " + std::string(REPORTABLE_SQL);
+    append_store(condition, params, store_id);
+    const std::string sql = figures_sql(condition);
     return with_connection(
         [&](Connection& conn) { return period_figures(conn.query_one(sql, params)); });
   } catch (const utils::sqlite::DatabaseError& error) {
@@ -140,10 +145,10 @@ json StorageService::get_billing_stats(std::optional<int> year, std::optional<in
   return with_connection([&](Connection& conn) {
     auto figures = [&](std::optional<rows::MonthSpan> months) {
       Params params;
-      std::string sql = std::string(FIGURES) + rows::issued_in(the_year, months, "", params) +
-                        " AND invoice_type LIKE 'F%'";
-      append_store(sql, params, store_id);
-      json row = conn.query_one(sql, params);
+      std::string condition =
+          rows::issued_in(the_year, months, "", params) + " AND invoice_type LIKE 'F%'";
+      append_store(condition, params, store_id);
+      json row = conn.query_one(figures_sql(condition), params);
       return json{
           {"invoice_count", row[0]}, {"subtotal", row[1]}, {"vat", row[2]}, {"total", row[3]}};
     };
@@ -151,11 +156,15 @@ json StorageService::get_billing_stats(std::optional<int> year, std::optional<in
     const json year_figures = figures(std::nullopt);
 
     Params vat_params;
-    std::string vat_sql =
-        "SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
-        "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) FROM invoices WHERE " +
+    std::string vat_condition =
         rows::issued_in(the_year, rows::MonthSpan{first_month, first_month + 2}, "", vat_params);
-    append_store(vat_sql, vat_params, store_id);
+    append_store(vat_condition, vat_params, store_id);
+    // In id order, as figures_sql adds.
+    const std::string vat_sql =
+        "SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN total_vat "
+        "WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), 0) FROM (SELECT invoice_type, "
+        "total_vat FROM invoices WHERE " +
+        vat_condition + " ORDER BY id)";
     const json vat_payable = conn.query_value(vat_sql, vat_params);
 
     const json pending = conn.query_value(

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,29 +16,31 @@
 namespace qv::services {
 namespace {
 
-using Pieces = std::vector<std::pair<std::string_view, std::string>>;
+using Piece = std::pair<std::string_view, std::string_view>;
 
 std::string sha256_upper_hex(const std::string& text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (char byte : utils::sha256(text)) {
-    const auto b = static_cast<unsigned char>(byte);
-    out += HEX[b >> 4];
-    out += HEX[b & 0x0F];
+  const std::string digest = utils::sha256(text);
+  std::string out(digest.size() * 2, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const auto b = static_cast<unsigned char>(digest[i]);
+    out[2 * i] = HEX[b >> 4];
+    out[2 * i + 1] = HEX[b & 0x0F];
   }
   return out;
 }
 
 // name=value pieces joined by "&", nothing escaped.
-std::string fingerprint(const Pieces& pieces) {
+std::string joined(std::span<const Piece> pieces) {
   std::string input;
+  input.reserve(320);
   for (const auto& [name, value] : pieces) {
     if (!input.empty()) input += '&';
     input += name;
     input += '=';
     input += value;
   }
-  return sha256_upper_hex(input);
+  return input;
 }
 
 // An amount as the fingerprint carries it; a NaN or infinite one is refused, so that nothing
@@ -51,39 +54,70 @@ std::string hashed_amount(std::string_view name, double amount) {
   return HashService::format_amount(amount);
 }
 
-std::string invoice_timestamp(const models::Invoice& invoice) {
-  return HashService::format_timestamp(HashService::timestamp_value(invoice.generation_timestamp),
-                                       invoice.timezone_offset);
+// The pieces both fingerprints take, without the amounts.
+FingerprintPieces identity_pieces(const models::Invoice& invoice) {
+  return {
+      .issuer_nif = utils::strip(invoice.issuer.nif),
+      .invoice_number = utils::strip(invoice.full_invoice_number()),
+      .issue_date = HashService::format_date(invoice.issue_date),
+      .invoice_type = invoice.invoice_type,
+      .timestamp = HashService::format_timestamp(
+          HashService::timestamp_value(invoice.generation_timestamp), invoice.timezone_offset),
+  };
 }
 
 }  // namespace
 
+FingerprintPieces HashService::pieces_of(const models::Invoice& invoice) {
+  FingerprintPieces pieces = identity_pieces(invoice);
+  if (invoice.invoice_type != models::ANNULMENT_TYPE) {
+    pieces.cuota_total = hashed_amount("CuotaTotal", invoice.cuota_total().as_double());
+    pieces.importe_total =
+        hashed_amount("ImporteTotal", invoice.total_amount_verifactu().as_double());
+  }
+  return pieces;
+}
+
+std::string HashService::fingerprint_input(const FingerprintPieces& pieces,
+                                           std::string_view previous_hash) {
+  if (pieces.invoice_type == models::ANNULMENT_TYPE) {
+    const Piece annulment[] = {
+        {"IDEmisorFacturaAnulada", pieces.issuer_nif},
+        {"NumSerieFacturaAnulada", pieces.invoice_number},
+        {"FechaExpedicionFacturaAnulada", pieces.issue_date},
+        {"Huella", previous_hash},
+        {"FechaHoraHusoGenRegistro", pieces.timestamp},
+    };
+    return joined(annulment);
+  }
+  const Piece registration[] = {
+      {"IDEmisorFactura", pieces.issuer_nif},
+      {"NumSerieFactura", pieces.invoice_number},
+      {"FechaExpedicionFactura", pieces.issue_date},
+      {"TipoFactura", pieces.invoice_type},
+      {"CuotaTotal", pieces.cuota_total},
+      {"ImporteTotal", pieces.importe_total},
+      {"Huella", previous_hash},
+      {"FechaHoraHusoGenRegistro", pieces.timestamp},
+  };
+  return joined(registration);
+}
+
+std::string HashService::fingerprint_of(const FingerprintPieces& pieces,
+                                        std::string_view previous_hash) const {
+  return sha256_upper_hex(fingerprint_input(pieces, previous_hash));
+}
+
 std::string HashService::generate_invoice_hash(const models::Invoice& invoice,
                                                const std::string& previous_hash) const {
-  if (invoice.invoice_type == models::ANNULMENT_TYPE) {
-    return generate_cancellation_hash(invoice, previous_hash);
-  }
-  return fingerprint({
-      {"IDEmisorFactura", utils::strip(invoice.issuer.nif)},
-      {"NumSerieFactura", utils::strip(invoice.full_invoice_number())},
-      {"FechaExpedicionFactura", format_date(invoice.issue_date)},
-      {"TipoFactura", invoice.invoice_type},
-      {"CuotaTotal", hashed_amount("CuotaTotal", invoice.cuota_total().as_double())},
-      {"ImporteTotal", hashed_amount("ImporteTotal", invoice.total_amount_verifactu().as_double())},
-      {"Huella", previous_hash},
-      {"FechaHoraHusoGenRegistro", invoice_timestamp(invoice)},
-  });
+  return fingerprint_of(pieces_of(invoice), previous_hash);
 }
 
 std::string HashService::generate_cancellation_hash(const models::Invoice& invoice,
                                                     const std::string& previous_hash) const {
-  return fingerprint({
-      {"IDEmisorFacturaAnulada", utils::strip(invoice.issuer.nif)},
-      {"NumSerieFacturaAnulada", utils::strip(invoice.full_invoice_number())},
-      {"FechaExpedicionFacturaAnulada", format_date(invoice.issue_date)},
-      {"Huella", previous_hash},
-      {"FechaHoraHusoGenRegistro", invoice_timestamp(invoice)},
-  });
+  FingerprintPieces pieces = identity_pieces(invoice);
+  pieces.invoice_type = std::string(models::ANNULMENT_TYPE);
+  return fingerprint_of(pieces, previous_hash);
 }
 
 bool HashService::verify_hash(const models::Invoice& invoice, const std::string& previous_hash,
@@ -108,9 +142,9 @@ std::string HashService::generate_event_hash(const models::RegistroEvento& recor
     values["FechaHoraHusoGenRegistro"] =
         format_timestamp(stamp, utils::madrid_offset_string(stamp));
   }
-  Pieces pieces;
+  std::vector<Piece> pieces;
   for (std::string_view name : EVENT_HASH_FIELDS) pieces.emplace_back(name, values[name]);
-  return fingerprint(pieces);
+  return sha256_upper_hex(joined(pieces));
 }
 
 bool HashService::verify_event_hash(const models::RegistroEvento& record,

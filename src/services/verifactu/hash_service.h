@@ -42,6 +42,20 @@ class RecordRefused : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The pieces of an invoice or annulment fingerprint, each in the form it is taken in: the
+// issuer's tax ID and the full number stripped, the issue date as format_date writes it, the
+// amounts as format_amount writes them (not used by an annulment), the generation time as
+// format_timestamp writes it.
+struct FingerprintPieces {
+  std::string issuer_nif;
+  std::string invoice_number;
+  std::string issue_date;
+  std::string invoice_type;
+  std::string cuota_total;
+  std::string importe_total;
+  std::string timestamp;
+};
+
 class HashService {
  public:
   // The registration fingerprint, or the annulment fingerprint when invoice_type is exactly
@@ -51,8 +65,18 @@ class HashService {
                                     const std::string& previous_hash = "") const;
   std::string generate_cancellation_hash(const models::Invoice& invoice,
                                          const std::string& previous_hash = "") const;
-  // The recomputed fingerprint equals `expected_hash` in upper case (untrimmed). Throws as
-  // generate_invoice_hash when it cannot be recomputed: that is no mismatch.
+  // The invoice's pieces; an annulment (invoice_type exactly "ANUL") has no amounts. Throws
+  // UnverifiableTimestamp (see timestamp_value), and RecordRefused for an amount that is not
+  // finite.
+  static FingerprintPieces pieces_of(const models::Invoice& invoice);
+  // The fingerprint of the pieces: the annulment fingerprint when invoice_type is exactly
+  // "ANUL", else the registration fingerprint.
+  std::string fingerprint_of(const FingerprintPieces& pieces, std::string_view previous_hash) const;
+  // The text that fingerprint_of takes the SHA-256 of.
+  static std::string fingerprint_input(const FingerprintPieces& pieces,
+                                       std::string_view previous_hash);
+  // The recomputed fingerprint equals `expected_hash` in upper case (untrimmed). Throws
+  // as generate_invoice_hash when it cannot be recomputed: that is no mismatch.
   bool verify_hash(const models::Invoice& invoice, const std::string& previous_hash,
                    const std::string& expected_hash) const;
 

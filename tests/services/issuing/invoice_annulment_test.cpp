@@ -45,7 +45,7 @@ TEST_F(InvoiceAnnulmentTest, ALocalAnnulmentIsASignedChainedCancellationRecord) 
       svc->local_xml_dir() / (std::string("Anulacion_") + SPANISH_NIF + "_A-000001.xml");
   const std::string signed_xml = qv::testing::read_file(file);
   EXPECT_THAT(signed_xml, HasSubstr("<sum1:RegistroAnulacion"));
-  EXPECT_TRUE(xmlsec_verifies(signed_xml, pem));
+  EXPECT_EQ(signature_errors(signed_xml, pem), "");
   EXPECT_EQ(schema_errors(signed_xml, "SuministroInformacion.xsd"), "");
 
   // The next invoice names the cancellation record as its predecessor.

@@ -80,7 +80,7 @@ TEST_F(InvoiceIssueTest, LocalInvoicesAreChainedSignedAndStoredUnderTheirFinalNa
     const std::string signed_xml = r[7].get<std::string>();
     EXPECT_THAT(signed_xml, HasSubstr("<ds:Signature"));
     EXPECT_EQ(schema_errors(signed_xml, "SuministroInformacion.xsd"), "");
-    EXPECT_TRUE(xmlsec_verifies(signed_xml, pem));
+    EXPECT_EQ(signature_errors(signed_xml, pem), "");
     // One instant: the fingerprint's time is the XML's and the record's.
     EXPECT_EQ(element_text(xml, "FechaHoraHusoGenRegistro"),
               element_text(signed_xml, "FechaHoraHusoGenRegistro"));
@@ -99,6 +99,33 @@ TEST_F(InvoiceIssueTest, LocalInvoicesAreChainedSignedAndStoredUnderTheirFinalNa
   EXPECT_EQ((*renderer_.last_note)["hash"], stored[1][4]);
   EXPECT_EQ((*renderer_.last_note)["key"].get<std::string>().size(), 19u);
   EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});
+}
+
+TEST_F(InvoiceIssueTest, EachIssuersSignedRecordVerifiesOnlyAgainstItsOwnCertificate) {
+  const fs::path own_pem = use_certificate();
+  const fs::path other_p12 = root() / "other.p12";
+  const fs::path other_pem = root() / "other.pem";
+  qv::testing::write_test_signer(other_p12, other_pem, "otra",
+                                 {.subject = {{"CN", "OTRA EMISORA"}}, .serial = 7},
+                                 qv::testing::other_test_key());
+  ASSERT_TRUE(config::SecureConfig().set_issuer_certificate(OTHER_NIF, other_p12.string(), "otra"));
+  auto svc = service(false);
+  for (const char* nif : {SPANISH_NIF, OTHER_NIF}) {
+    Invoice invoice = invoice_for(nif);
+    ASSERT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}).success) << nif;
+  }
+  const json stored = rows();
+  ASSERT_EQ(stored.size(), 2u);
+  const struct {
+    size_t row;
+    fs::path pem;
+    bool verifies;
+  } cases[] = {
+      {0, own_pem, true}, {0, other_pem, false}, {1, other_pem, true}, {1, own_pem, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(signature_errors(stored[c.row][7].get<std::string>(), c.pem).empty(), c.verifies)
+        << stored[c.row][1] << " against " << c.pem.filename();
+  }
 }
 
 TEST_F(InvoiceIssueTest, OneInstantGivesTheSummerOffsetToTimestampAndXml) {

@@ -39,6 +39,7 @@ inline constexpr const char* CUSTOMER_NIF = "12345678Z";
 
 using qv::testing::find_element;
 using qv::testing::reference_dir;
+using qv::testing::signature_errors;
 
 inline fs::path fixture(const std::string& name) {
   return fs::path(QV_FIXTURE_DIR) / "invoice" / name;
@@ -114,10 +115,7 @@ class InvoiceTest : public qv::testing::IsolatedTest {
   // A global signing certificate; answers the PEM file of its certificate for xmlsec1.
   fs::path use_certificate() {
     const fs::path p12 = root() / "signer.p12";
-    auto key = qv::testing::test_key();
-    auto cert = qv::testing::make_certificate({}, key);
-    qv::testing::write_file(p12, qv::testing::make_p12(&key, &cert, "clave"));
-    qv::testing::write_file(root() / "signer.pem", utils::certificate_pem(cert));
+    qv::testing::write_test_signer(p12, root() / "signer.pem", "clave");
     config::SecureConfig settings;
     settings.set_certificate_path(p12.string());
     settings.set_certificate_password("clave");
@@ -169,22 +167,9 @@ class InvoiceTest : public qv::testing::IsolatedTest {
     return qv::testing::schema_errors(xml, reference_dir() + "/aeat/" + schema);
   }
 
-  bool xmlsec_verifies(const std::string& xml, const fs::path& pem) {
-    const fs::path file = root() / ("signed" + std::to_string(++files_) + ".xml");
-    qv::testing::write_file(file, xml);
-    const std::string command =
-        "xmlsec1 --verify --trusted-pem '" + pem.string() +
-        "' --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --id-attr:Id "
-        "http://www.w3.org/2000/09/xmldsig#:KeyInfo --id-attr:Id "
-        "http://www.w3.org/2000/09/xmldsig#:Signature '" +
-        file.string() + "' 2>&1";
-    return qv::testing::run_command(command).status == 0;
-  }
-
   std::shared_ptr<StorageService> store_;
   StandInRenderer renderer_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  int files_ = 0;
 };
 
 // The text of the first element of that local name, or "<missing>".

@@ -104,4 +104,14 @@ inline std::filesystem::path write_test_p12(const std::filesystem::path& path,
   return path;
 }
 
+// A PKCS#12 file of `key` and a new certificate of `spec`, and that same certificate as a PEM
+// file: the one trusted certificate a signature by the file is checked against.
+inline void write_test_signer(const std::filesystem::path& p12, const std::filesystem::path& pem,
+                              const std::string& password, const CertSpec& spec = {},
+                              const utils::PrivateKey& key = test_key()) {
+  auto cert = make_certificate(spec, key);
+  write_file(p12, make_p12(&key, &cert, password));
+  write_file(pem, utils::certificate_pem(cert));
+}
+
 }  // namespace qv::testing

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "services/store/storage_test_support.h"
 #include "utils/json_text.h"
@@ -241,6 +244,48 @@ TEST_F(StorageChainTest, VerificationReportsBrokenLinks) {
     EXPECT_EQ(store().verify_hash_chain(issuer), c.valid) << c.name;
   }
   EXPECT_FALSE(store().verify_hash_chain());
+}
+
+TEST_F(StorageChainTest, TheChainWalkReadsInvoicesOnlyThroughTheCoveringIndexAlsoInAnOldFile) {
+  // The invoices half of the walk is read from the index in its order; only the few replaced
+  // versions (the right half of the merge) may be sorted.
+  const auto check = [](utils::sqlite::Connection& c, const std::string& name) {
+    for (const bool one_issuer : {true, false}) {
+      utils::sqlite::Params params;
+      if (one_issuer) params = {"B1", "B1"};
+      const auto lines =
+          c.execute("EXPLAIN QUERY PLAN " + StorageService::chain_records_sql(one_issuer), params)
+              .rows;
+      std::map<int64_t, std::string> details;
+      for (const json& line : lines) details[line[0].get<int64_t>()] = line[3].get<std::string>();
+      const auto parent_detail = [&](const json& line) { return details[line[1].get<int64_t>()]; };
+      std::vector<std::string> left;
+      for (const json& line : lines) {
+        const std::string detail = line[3].get<std::string>();
+        if (parent_detail(line) == "LEFT") left.push_back(detail);
+        if (detail.find("TEMP B-TREE") != std::string::npos) {
+          EXPECT_EQ(parent_detail(line), "RIGHT") << name << ": " << detail;
+        }
+      }
+      ASSERT_EQ(left.size(), 1u) << name;
+      EXPECT_EQ(left[0].rfind("SEARCH invoices USING COVERING INDEX idx_invoices_chain_verify", 0),
+                0u)
+          << name << ": " << left[0];
+    }
+  };
+  utils::sqlite::Connection c = conn();
+  check(c, "new database");
+
+  // A database from before the index gains it at the next start.
+  const std::string old_file = (root() / "old" / "invoices.db").string();
+  std::filesystem::create_directories(root() / "old");
+  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + old_file +
+                                     "' < '" QV_FIXTURE_DIR "/store/old_shape.sql'")
+                .status,
+            0);
+  { StorageService started(old_file); }
+  utils::sqlite::Connection old = utils::sqlite::Connection::open(old_file);
+  check(old, "old database");
 }
 
 TEST_F(StorageChainTest, SeriesHeadOrdersNumbersNumerically) {

@@ -22,7 +22,8 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
                                                "idx_invoices_issue_date",
                                                "idx_invoices_issuer_issue_date",
                                                "idx_invoices_unusual_issue_date",
-                                               "idx_invoices_pending"};
+                                               "idx_invoices_pending",
+                                               "idx_invoices_chain_verify"};
 
 class ReadIndexesTest : public StoreTest {
  protected:

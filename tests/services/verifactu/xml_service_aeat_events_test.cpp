@@ -7,6 +7,7 @@
 
 #include "services/signing/test_certificates.h"
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 
 namespace qv::services {
 namespace {
@@ -121,7 +122,9 @@ TEST(EventXml, SummaryDocumentCountsInCodePointOrder) {
 class EventXmlSigning : public qv::testing::IsolatedTest {};
 
 TEST_F(EventXmlSigning, SignedWhenCredentialsWorkAndFlaggedWhenTheyDoNot) {
-  const auto p12 = qv::testing::write_test_p12(root() / "sign.p12", "pw").string();
+  const std::string p12 = (root() / "sign.p12").string();
+  const std::string pem = (root() / "sign.pem").string();
+  qv::testing::write_test_signer(p12, pem, "pw");
   const EventXmlBuilder builder;
   const models::RegistroEvento record = event("", true, json::object());
   const std::string plain = builder.generate_event_xml(record, false);
@@ -130,12 +133,7 @@ TEST_F(EventXmlSigning, SignedWhenCredentialsWorkAndFlaggedWhenTheyDoNot) {
       builder.event_document(record, true, config::CertificatePair{p12, "pw"});
   EXPECT_FALSE(signed_doc.signing_failed);
   EXPECT_NE(signed_doc.xml.find("SignatureValue"), std::string::npos);
-  qv::testing::write_file(root() / "signed.xml", signed_doc.xml);
-  EXPECT_EQ(qv::testing::run_command("xmlsec1 --verify --enabled-reference-uris empty,same-doc "
-                                     "--id-attr:Id SignedProperties '" +
-                                     (root() / "signed.xml").string() + "' >/dev/null 2>&1")
-                .status,
-            0);
+  EXPECT_EQ(qv::testing::signature_errors(signed_doc.xml, pem), "");
 
   const EventDocument broken =
       builder.event_document(record, true, config::CertificatePair{p12, "wrong"});

@@ -132,15 +132,11 @@ class XadesTest : public qv::testing::IsolatedTest {
 
   // xmlsec1's verdict on the signature with Id `signature_id` (the first one when empty).
   bool verifies(const std::string& xml, const std::string& signature_id = "") {
-    const fs::path file = root() / ("check" + std::to_string(++checks_) + ".xml");
-    write_file(file, xml);
-    std::string command = "xmlsec1 --verify --trusted-pem '" + (root() / "signer.pem").string() +
-                          "' --id-attr:Id " + NS_XADES + ":SignedProperties --id-attr:Id " + NS_DS +
-                          ":KeyInfo --id-attr:Id " + NS_DS + ":Signature ";
-    if (!signature_id.empty()) command += "--node-id " + signature_id + " ";
-    auto result = qv::testing::run_command(command + "'" + file.string() + "' 2>&1");
-    last_verify_output_ = result.output;
-    return result.status == 0;
+    std::vector<std::string> options;
+    if (!signature_id.empty()) options.push_back("--node-id " + signature_id);
+    last_verify_output_ =
+        qv::testing::signature_errors(xml, (root() / "signer.pem").string(), options);
+    return last_verify_output_.empty();
   }
 
   utils::PrivateKey key_;
@@ -148,7 +144,6 @@ class XadesTest : public qv::testing::IsolatedTest {
   std::string p12_;
   std::string last_verify_output_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  int checks_ = 0;
 };
 
 TEST_F(XadesTest, RootSignatureVerifiesAndBreaksOnAnyEdit) {
@@ -250,13 +245,9 @@ TEST_F(XadesTest, ARootWithAnIdIsReferencedByIt) {
   const std::string signed_xml = sign_xades_root_standalone(document, p12_, "clave");
   Query q(signed_xml);
   EXPECT_EQ(q.text("//ds:Reference[1]/@URI"), "#ev-1");
-  const fs::path file = root() / "event.xml";
-  write_file(file, signed_xml);
-  auto result = qv::testing::run_command("xmlsec1 --verify --trusted-pem '" +
-                                         (root() / "signer.pem").string() +
-                                         "' --id-attr:Id evento --id-attr:Id " + NS_XADES +
-                                         ":SignedProperties '" + file.string() + "' 2>&1");
-  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(qv::testing::signature_errors(signed_xml, (root() / "signer.pem").string(),
+                                          {"--id-attr:Id evento"}),
+            "");
 }
 
 TEST_F(XadesTest, SignersOnSeveralThreadsAtOnce) {

@@ -265,9 +265,8 @@ TEST(XMLServiceSchema, EveryRecordFormValidatesAgainstTheAgencySchemas) {
 class XMLServiceSignedSchema : public testing::IsolatedTest {};
 
 TEST_F(XMLServiceSignedSchema, SignedDocumentsValidateAndVerify) {
-  const std::string p12 = testing::write_test_p12(root() / "signer.p12", "clave").string();
-  testing::write_file(root() / "signer.pem",
-                      utils::certificate_pem(testing::make_certificate({}, testing::test_key())));
+  const std::string p12 = (root() / "signer.p12").string();
+  testing::write_test_signer(p12, root() / "signer.pem", "clave");
   const config::CertificatePair credentials{p12, "clave"};
   XMLService builder;
   Invoice invoice = base_invoice();
@@ -280,13 +279,7 @@ TEST_F(XMLServiceSignedSchema, SignedDocumentsValidateAndVerify) {
     const std::string xml = builder.generate_invoice_xml(*record, false, true, credentials, true);
     ASSERT_TRUE(contains(xml, "<ds:Signature")) << record->invoice.invoice_type;
     local.push_back({record->invoice.invoice_type, xml});
-    const auto path = root() / "signed.xml";
-    testing::write_file(path, xml);
-    const testing::CommandResult verified =
-        testing::run_command("xmlsec1 --verify --trusted-pem '" + (root() / "signer.pem").string() +
-                             "' --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties '" +
-                             path.string() + "' 2>&1");
-    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(testing::signature_errors(xml, (root() / "signer.pem").string()), "");
   }
   EXPECT_EQ(schema_failures(local, "SuministroInformacion.xsd"), std::vector<std::string>{});
 
