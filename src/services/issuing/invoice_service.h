@@ -228,10 +228,11 @@ class InvoiceService {
   // The recipient's tax ID passes the check of the issuer's country.
   bool recipient_id_ok(models::Invoice& invoice) const;
 
-  // The SIF mode the issuer's records run under now; gives the issuer its saved country.
+  // The SIF mode the issuer's records run under now; gives the issuer its saved country. Read
+  // once per operation: the record carries it to the store.
   std::string live_mode(models::Issuer* issuer, StoreIssuers* issuers = nullptr) const;
-  // Anchors an empty sending chain on the last record the AEAT holds; never throws.
-  void continue_chain_from_aeat(models::Invoice& invoice, StoreIssuers* issuers = nullptr) const;
+  // Anchors an empty sending chain of `mode` on the last record the AEAT holds; never throws.
+  void continue_chain_from_aeat(const models::Invoice& invoice, const std::string& mode) const;
 
   // The footer note of a locally signed record: {key, hash} when the XML carries a signature
   // and the issuer's credential is readable. Never throws.

@@ -70,6 +70,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       record.items.clear();
       record.invoice_type = std::string(models::ANNULMENT_TYPE);
       record.description = "Anulación de " + annulled_number;
+      record.environment = mode;
       stamp_generation_time(record);
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(record.issuer.nif, mode);

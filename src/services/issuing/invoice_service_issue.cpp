@@ -128,12 +128,13 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
         throw std::invalid_argument(error);
       }
     }
-    continue_chain_from_aeat(invoice, &issuers);
-    allocate_invoice_number(invoice);
-    stamp_generation_time(invoice);
+    // The one reading of the mode for this issue: the record carries it to the store.
     const std::string mode = live_mode(&invoice.issuer, &issuers);
     local = mode == config::LOCAL;
     invoice.environment = mode;
+    continue_chain_from_aeat(invoice, mode);
+    allocate_invoice_number(invoice);
+    stamp_generation_time(invoice);
     const StorageService::ChainHead head =
         storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
     previous_hash = head.hash_value;

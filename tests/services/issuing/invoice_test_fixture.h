@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -65,27 +66,28 @@ inline Invoice invoice_for(const std::string& issuer_nif, const std::string& ser
   });
 }
 
-// Writes the fixture PDF at the path and its HTML twin beside it; counts its calls.
+// Writes the fixture PDF at the path and its HTML twin beside it, then runs `then` (a step in
+// the middle of an issue, under its lock); counts its calls.
 struct StandInRenderer {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   std::shared_ptr<std::string> fail_with = std::make_shared<std::string>();
   std::shared_ptr<json> last_note = std::make_shared<json>();
+  std::shared_ptr<std::function<void()>> then = std::make_shared<std::function<void()>>();
 
   RendererFactory factory() const {
-    auto calls_ = calls;
-    auto fail_ = fail_with;
-    auto note_ = last_note;
-    return [calls_, fail_, note_](std::shared_ptr<const QRService>) -> InvoiceRenderer {
-      return
-          [calls_, fail_, note_](const Invoice& invoice, const fs::path& pdf, const std::string&) {
-            ++*calls_;
-            *note_ = invoice.signature_note;
-            fs::path html = pdf;
-            html.replace_extension(".html");
-            qv::testing::write_file(html, "<html>" + invoice.full_invoice_number() + "</html>");
-            if (!fail_->empty()) throw std::runtime_error(*fail_);
-            fs::copy_file(fixture("one_page.pdf"), pdf, fs::copy_options::overwrite_existing);
-          };
+    return [calls_ = calls, fail_ = fail_with, note_ = last_note,
+            then_ = then](std::shared_ptr<const QRService>) -> InvoiceRenderer {
+      return [calls_, fail_, note_, then_](const Invoice& invoice, const fs::path& pdf,
+                                           const std::string&) {
+        ++*calls_;
+        *note_ = invoice.signature_note;
+        fs::path html = pdf;
+        html.replace_extension(".html");
+        qv::testing::write_file(html, "<html>" + invoice.full_invoice_number() + "</html>");
+        if (!fail_->empty()) throw std::runtime_error(*fail_);
+        fs::copy_file(fixture("one_page.pdf"), pdf, fs::copy_options::overwrite_existing);
+        if (*then_) (*then_)();
+      };
     };
   }
 };
