@@ -26,16 +26,6 @@ struct RecordingHook : CollectionHook {
   void on_rectified(int64_t id) override { calls.push_back("on_rectified " + std::to_string(id)); }
 };
 
-// No hidden temporary file (staged record, PDF, HTML or signing file) is left in a folder.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".") || name.ends_with(".pades_tmp")) found.push_back(name);
-  }
-  return found;
-}
-
 class InvoiceIssueTest : public InvoiceTest {};
 
 TEST_F(InvoiceIssueTest, LocalInvoicesAreChainedSignedAndStoredUnderTheirFinalNames) {

@@ -1,6 +1,7 @@
 // What the issuing service's tests share: a store and settings of their own, a signing
 // certificate, a stand-in renderer that writes a real one-page PDF, invoices to issue, the
-// service's log lines, and the independent checkers (xmllint, xmlsec1, pdfsig).
+// service's log lines, the temporary files left behind, and the independent checkers (xmllint,
+// xmlsec1, pdfsig).
 #pragma once
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/issuing/invoice_service.h"
+#include "services/issuing/invoice_service_files.h"
 #include "services/signing/test_certificates.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
@@ -91,6 +93,20 @@ struct StandInRenderer {
     };
   }
 };
+
+// The temporary files left in a folder and below it: staged files, hidden files, PAdES copies.
+inline std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && name == invoice_files::STAGING_FOLDER) continue;
+    if (name.starts_with(".") || name.ends_with(".pades_tmp") ||
+        entry.path().parent_path().filename() == invoice_files::STAGING_FOLDER) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
 
 class InvoiceTest : public qv::testing::IsolatedTest {
  protected:
