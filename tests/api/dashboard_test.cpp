@@ -20,12 +20,15 @@ class DashboardBridge : public Bridge {
     open(nullptr);
     api->set_local_clock([this] { return now; });
   }
-  // Stores an invoice of the issuer, dated in March 2026, from the store `store_code`.
+  // Stores an invoice of the issuer, dated in March 2026, from the store `store_code`, in the
+  // mode of the setting.
   void save(const std::string& issuer, const std::string& number,
             const std::string& store_code = "") {
     services::set_sync_store_code(store_code);
     models::Invoice invoice =
         services::testing::make_invoice({.number = number, .issuer_nif = issuer});
+    invoice.environment =
+        config::SecureConfig().get("verifactu_mode", "local_compliance").get<std::string>();
     auto& store = api->storage_service();
     auto head = store.get_last_invoice_hash(issuer, invoice.environment);
     store.save_invoice(invoice, "H" + issuer + number, head.hash_value);

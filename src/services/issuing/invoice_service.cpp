@@ -1,5 +1,6 @@
-// The issuing service's construction, its class-level hooks and its chain queries: the head
-// and the verification that walks the links and recomputes every fingerprint.
+// The issuing service's construction (with the settling of what killed issues left staged), its
+// class-level hooks and its chain queries: the head and the verification that walks the links
+// and recomputes every fingerprint.
 #include "services/issuing/invoice_service.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "services/documents/document_service.h"
+#include "services/issuing/invoice_service_files.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/qr_service.h"
 #include "utils/atomic_file.h"
@@ -93,7 +95,7 @@ void InvoiceService::notify_emitted(const models::Invoice& record) {
 
 InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
                                std::filesystem::path output_dir, Options options)
-    : mail_ca_bundle_(std::move(options.mail_ca_bundle)) {
+    : mail_ca_bundle_(std::move(options.mail_ca_bundle)), on_stored_(std::move(options.on_stored)) {
   bool qr_active = true;
   bool production_qr = true;
   try {
@@ -118,6 +120,36 @@ InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
     } catch (const std::filesystem::filesystem_error& error) {
       // The record is then kept in the store alone; its write says so again.
       logger()->warn("could not create folder {}: {}", dir.string(), error.code().message());
+    }
+  }
+
+  // The lock is taken only when something is staged: an issue in progress elsewhere holds it.
+  if (!invoice_files::has_staged(output_dir_) && !invoice_files::has_staged(local_xml_dir_) &&
+      !invoice_files::has_staged(aeat_xml_dir_)) {
+    return;
+  }
+  try {
+    const utils::ChainLock lock = chain_lock();
+    settle_staged_files();
+  } catch (const std::exception& error) {
+    logger()->error("Staged files not settled at start: {}", error.what());
+  }
+}
+
+void InvoiceService::settle_staged_files() const {
+  const auto is_stored = [this](const std::string& fingerprint) {
+    return !storage_->get_invoice_by_hash(fingerprint).is_null();
+  };
+  for (const std::filesystem::path* folder : {&output_dir_, &local_xml_dir_, &aeat_xml_dir_}) {
+    const invoice_files::Settled settled = invoice_files::settle_staged(*folder, is_stored);
+    for (const std::filesystem::path& path : settled.placed) {
+      logger()->warn("File of an interrupted issue put in place: {}", path.string());
+    }
+    for (const std::filesystem::path& path : settled.removed) {
+      logger()->info("Staged file of an unstored record removed: {}", path.string());
+    }
+    for (const std::string& failure : settled.failures) {
+      logger()->error("Staged file not settled: {}", failure);
     }
   }
 }

@@ -135,12 +135,16 @@ class InvoiceService {
     RendererFactory make_renderer;
     // Trusted roots of the mail server's certificate; empty: the system's.
     std::string mail_ca_bundle;
+    // Runs under the chain lock once a record is stored, before its files take their final
+    // names; must not throw. Tests stop the process there.
+    std::function<void(const models::Invoice& record)> on_stored;
   };
 
   // Without a store, the default StorageService; without a folder, the data folder's
   // "invoices", created with its parents (a failure propagates), with "local_xml" and
   // "aeat_xml" below it (failures ignored). The QR service exists unless the setting
   // verifactu_mode reads "disabled"; it routes production unless it reads "preproduction".
+  // Files that issues killed after their store left staged are settled (settle_staged_files).
   explicit InvoiceService(std::shared_ptr<StorageService> storage_service = nullptr,
                           std::filesystem::path output_dir = {}, Options options = {});
 
@@ -231,10 +235,16 @@ class InvoiceService {
   // The recipient's tax ID passes the check of the issuer's country.
   bool recipient_id_ok(models::Invoice& invoice) const;
 
-  // The SIF mode the issuer's records run under now; gives the issuer its saved country.
+  // The SIF mode the issuer's records run under now; gives the issuer its saved country. Read
+  // once per operation: the record carries it to the store.
   std::string live_mode(models::Issuer* issuer, StoreIssuers* issuers = nullptr) const;
-  // Anchors an empty sending chain on the last record the AEAT holds; never throws.
-  void continue_chain_from_aeat(models::Invoice& invoice, StoreIssuers* issuers = nullptr) const;
+  // Anchors an empty sending chain of `mode` on the last record the AEAT holds; never throws.
+  void continue_chain_from_aeat(const models::Invoice& invoice, const std::string& mode) const;
+
+  // Finishes what issues that never ended left staged in the three folders: the files of a
+  // stored record take their final names, the others are removed (invoice_files::settle_staged).
+  // Only under the chain lock; never throws, failures are logged.
+  void settle_staged_files() const;
 
   // The footer note of a locally signed record: {key, hash} when the XML carries a signature
   // and the issuer's credential is readable. Never throws.
@@ -307,6 +317,7 @@ class InvoiceService {
   std::shared_ptr<const QRService> qr_service_;
   InvoiceRenderer renderer_;
   std::string mail_ca_bundle_;
+  std::function<void(const models::Invoice&)> on_stored_;
   std::filesystem::path output_dir_;
   std::filesystem::path local_xml_dir_;
   std::filesystem::path aeat_xml_dir_;

@@ -61,6 +61,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
     int64_t annulment_id = 0;
     {
       const utils::ChainLock lock = chain_lock();
+      settle_staged_files();
       const json row = storage_->get_invoice_with_status(invoice_id);
       if (auto reason = annulment_refusal(row, &mode)) {
         return {{"success", false}, {"reason", *reason}};
@@ -70,6 +71,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       record.items.clear();
       record.invoice_type = std::string(models::ANNULMENT_TYPE);
       record.description = "Anulación de " + annulled_number;
+      record.environment = mode;
       stamp_generation_time(record);
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(record.issuer.nif, mode);
@@ -89,13 +91,14 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       }
       const fs::path path = (local ? local_xml_dir_ : aeat_xml_dir_) /
                             ("Anulacion_" + invoice_files::file_stem(record) + ".xml");
-      invoice_files::StagedFiles staged;
+      invoice_files::StagedFiles staged(hash);
       try {
         invoice_files::write_text(staged.stage(path), signed_xml.empty() ? xml : signed_xml);
       } catch (const std::exception& error) {
         log->warn("Could not save cancellation XML to disk: {}", error.what());
       }
       annulment_id = storage_->save_invoice(record, hash, head.hash_value, xml, "", "", signed_xml);
+      if (on_stored_) on_stored_(record);
       for (const std::string& failure : staged.place()) {
         log->warn("Could not save cancellation XML to disk: {}", failure);
       }

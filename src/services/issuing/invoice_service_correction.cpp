@@ -107,6 +107,7 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
 
     {
       const utils::ChainLock lock = chain_lock();
+      settle_staged_files();
       check(storage_->get_invoice_with_status(invoice_id));
       stamp_generation_time(invoice);
       const StorageService::ChainHead head =
@@ -117,7 +118,7 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
           chained_record(invoice, hash, head.hash_value, system_info));
 
       const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
-      invoice_files::StagedFiles staged;
+      invoice_files::StagedFiles staged(hash);
       const fs::path xml_path = aeat_xml_dir_ / (file_name + ".xml");
       try {
         invoice_files::write_text(staged.stage(xml_path), xml);
@@ -143,6 +144,7 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
         }
       }
       storage_->replace_rejected_record(invoice_id, invoice, hash, head.hash_value, xml, pdf_path);
+      if (on_stored_) on_stored_(invoice);
       for (const std::string& failure : staged.place()) {
         log->warn("Corrected file not put in place: {}", failure);
       }

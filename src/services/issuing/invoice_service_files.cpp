@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "utils/atomic_file.h"
-#include "utils/uuid.h"
 
 namespace qv::services::invoice_files {
 
@@ -45,7 +46,7 @@ void write_text(const fs::path& path, std::string_view text) {
   ::close(fd);
 }
 
-StagedFiles::StagedFiles() : token_(utils::uuid4_hex().substr(0, 12)) {}
+StagedFiles::StagedFiles(std::string fingerprint) : fingerprint_(std::move(fingerprint)) {}
 
 StagedFiles::~StagedFiles() {
   for (const Entry& entry : entries_) {
@@ -55,8 +56,11 @@ StagedFiles::~StagedFiles() {
 }
 
 fs::path StagedFiles::stage(const fs::path& final_path) {
-  fs::path staged = final_path.parent_path() / ("." + final_path.stem().string() + "." + token_ +
-                                                final_path.extension().string());
+  const fs::path folder = final_path.parent_path() / STAGING_FOLDER;
+  std::error_code ignored;  // a folder that cannot be made fails the file's creation, reported
+  fs::create_directory(folder, ignored);
+  fs::path staged =
+      folder / (final_path.stem().string() + "." + fingerprint_ + final_path.extension().string());
   entries_.push_back({staged, final_path});
   return staged;
 }
@@ -88,6 +92,49 @@ std::vector<std::string> StagedFiles::place() {
                                 }),
                  entries_.end());
   return failures;
+}
+
+bool has_staged(const fs::path& folder) {
+  std::error_code error;
+  return fs::directory_iterator(folder / STAGING_FOLDER, error) != fs::directory_iterator();
+}
+
+Settled settle_staged(const fs::path& folder,
+                      const std::function<bool(const std::string& fingerprint)>& is_stored) {
+  Settled settled;
+  std::error_code error;
+  std::vector<fs::path> staged;
+  for (fs::directory_iterator it(folder / STAGING_FOLDER, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (!it->is_directory(ignored)) staged.push_back(it->path());
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    settled.failures.push_back((folder / STAGING_FOLDER).string() + ": " + error.message());
+  }
+  for (const fs::path& path : staged) {
+    // "<final stem>.<fingerprint><extension>"
+    const std::string stem = path.stem().string();
+    const std::size_t dot = stem.rfind('.');
+    std::optional<fs::path> final_path;
+    try {
+      if (dot != std::string::npos && is_stored(stem.substr(dot + 1))) {
+        final_path = folder / (stem.substr(0, dot) + path.extension().string());
+      }
+    } catch (const std::exception& failure) {
+      settled.failures.push_back(path.string() + ": " + failure.what());
+      continue;
+    }
+    if (final_path) {
+      fs::rename(path, *final_path, error);
+      if (!error) settled.placed.push_back(*final_path);
+    } else {
+      fs::remove(path, error);
+      if (!error) settled.removed.push_back(path);
+    }
+    if (error) settled.failures.push_back(path.string() + ": " + error.message());
+  }
+  return settled;
 }
 
 }  // namespace qv::services::invoice_files

@@ -1,9 +1,10 @@
 // The files of an issued record: their names, and their writing under temporary names that take
 // the final names only once the record is stored, so a failed store never replaces the files of
-// a genuine record.
+// a genuine record; and the finishing of what an issue killed after its store left staged.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +23,24 @@ std::string file_stem(const models::Invoice& invoice);
 // Creates `path` (a staged name, so none that exists) holding `text`; throws std::system_error.
 void write_text(const std::filesystem::path& path, std::string_view text);
 
-// Temporary files beside their final names. A file still staged when the object goes away is
-// removed.
+// The hidden folder beside a record's files where they are written before they take their
+// final names.
+inline constexpr std::string_view STAGING_FOLDER = ".staging";
+
+// Temporary files of one record, in the staging folder of their final names' folder. A file
+// still staged when the object goes away is removed.
 class StagedFiles {
  public:
-  StagedFiles();
+  // `fingerprint`: the record's, the name by which an interrupted issue's files are matched to
+  // its stored row (see settle_staged).
+  explicit StagedFiles(std::string fingerprint);
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
 
-  // The temporary path of `final_path`: a hidden name in the same folder, keeping the
-  // extension, so that a PDF's and its HTML twin's temporary names differ only by it.
+  // The temporary path of `final_path`: its name with the fingerprint before the extension, in
+  // the staging folder (created when missing), so that a PDF's and its HTML twin's temporary
+  // names differ only by the extension.
   std::filesystem::path stage(const std::filesystem::path& final_path);
   // Gives up the file staged for `final_path`: removed now, never placed.
   void drop(const std::filesystem::path& final_path);
@@ -44,8 +52,25 @@ class StagedFiles {
     std::filesystem::path staged;
     std::filesystem::path final_path;
   };
-  std::string token_;
+  std::string fingerprint_;
   std::vector<Entry> entries_;
 };
+
+// What the staging folder of `folder` held, settled.
+struct Settled {
+  std::vector<std::filesystem::path> placed;   // final paths now holding a staged file
+  std::vector<std::filesystem::path> removed;  // staged files removed
+  std::vector<std::string> failures;
+};
+
+// Whether the staging folder of `folder` holds anything.
+bool has_staged(const std::filesystem::path& folder);
+
+// Finishes what issues that never ended left in the staging folder of `folder`: a file whose
+// fingerprint `is_stored` knows takes its final name (over what is there, as the issue would
+// have done), every other file is removed; a file `is_stored` cannot answer for (it throws)
+// stays, its failure reported. Only under the chain lock, when no issue is staging.
+Settled settle_staged(const std::filesystem::path& folder,
+                      const std::function<bool(const std::string& fingerprint)>& is_stored);
 
 }  // namespace qv::services::invoice_files

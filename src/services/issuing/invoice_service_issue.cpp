@@ -121,6 +121,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     }
 
     const utils::ChainLock lock = chain_lock();
+    settle_staged_files();
     if (locked_check) {
       if (std::optional<json> refused = locked_check()) {
         const std::string error = text_of(*refused, "error");
@@ -128,12 +129,13 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
         throw std::invalid_argument(error);
       }
     }
-    continue_chain_from_aeat(invoice, &issuers);
-    allocate_invoice_number(invoice);
-    stamp_generation_time(invoice);
+    // The one reading of the mode for this issue: the record carries it to the store.
     const std::string mode = live_mode(&invoice.issuer, &issuers);
     local = mode == config::LOCAL;
     invoice.environment = mode;
+    continue_chain_from_aeat(invoice, mode);
+    allocate_invoice_number(invoice);
+    stamp_generation_time(invoice);
     const StorageService::ChainHead head =
         storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
     previous_hash = head.hash_value;
@@ -144,7 +146,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     const std::string xml_content = xml_service_.generate_invoice_xml(record);
     const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
 
-    invoice_files::StagedFiles staged;
+    invoice_files::StagedFiles staged(hash);
     std::string signed_xml;
     if (local) {
       const fs::path path = local_xml_dir_ / (file_name + ".xml");
@@ -198,6 +200,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     row_id = storage_->save_invoice(invoice, hash, previous_hash, xml_content, html_path,
                                     render_error.empty() ? pdf_path : std::string(),
                                     local ? signed_xml : std::string());
+    if (on_stored_) on_stored_(invoice);
     for (const std::string& failure : staged.place()) {
       logger()->error("Issued invoice file not put in place: {}", failure);
       warnings.push_back("file not put in place: " + failure);

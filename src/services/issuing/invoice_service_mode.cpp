@@ -66,15 +66,13 @@ std::string InvoiceService::live_mode(models::Issuer* issuer, StoreIssuers* issu
   return config::effective_mode(issuer, configured);
 }
 
-void InvoiceService::continue_chain_from_aeat(models::Invoice& invoice,
-                                              StoreIssuers* issuers) const {
+void InvoiceService::continue_chain_from_aeat(const models::Invoice& invoice,
+                                              const std::string& mode) const {
   const std::shared_ptr<const ChainHeadProvider> provider = chain_head_hook();
   const std::string nif = invoice.issuer.nif;
   if (!provider || nif.empty()) return;
-  std::string mode;
+  if (mode != "preproduction" && mode != "production") return;
   try {
-    mode = live_mode(&invoice.issuer, issuers);
-    if (mode != "preproduction" && mode != "production") return;
     if (!storage_->get_last_invoice_hash(nif, mode).hash_value.empty()) return;
   } catch (const std::exception& error) {
     utils::get_logger("services.invoice_service")

@@ -260,13 +260,15 @@ class StorageService {
   // =====================================================================================
 
   // --- writing an issued record (storage_service_chain.cpp) ---
-  // Stores the record at the head of its chain under the environment worked out from the
-  // setting verifactu_mode and the issuer (the record's `environment` is overwritten), with its
-  // first AEAT status and replication identity; returns the new row id. A second own record of
-  // the issuer with the same series and number raises DuplicateInvoiceNumber; every other
-  // database error is rolled back and reaches the caller. An issuer's first production record
-  // binds it to production until the end of the record's year.
-  int64_t save_invoice(models::Invoice& invoice, const std::string& hash_value,
+  // Stores the record at the head of its chain under its own `environment`, the mode its issue
+  // chose (the setting is not read again: a mode changed during the issue would store a record
+  // chained on one head in another chain), with its first AEAT status and replication
+  // identity; returns the new row id. An environment that is none of the modes raises
+  // std::invalid_argument, nothing stored. A second own record of the issuer with the same
+  // series and number raises DuplicateInvoiceNumber; every other database error is rolled back
+  // and reaches the caller. An issuer's first production record binds it to production until
+  // the end of the record's year.
+  int64_t save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                        const std::string& previous_hash = "", const std::string& xml_content = "",
                        const std::string& docx_path = "", const std::string& pdf_path = "",
                        const std::string& signed_xml = "") const;

@@ -1,13 +1,14 @@
 // Writing an issued record, reading the heads of the invoice chains, and walking their links.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/store/hub_sync_service.h"
@@ -22,11 +23,6 @@ using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-std::string configured_mode() {
-  const json mode = config::SecureConfig().get("verifactu_mode", "local_compliance");
-  return mode.is_string() ? mode.get<std::string>() : std::string();
-}
 
 // The issuer's first production record binds it to production until the end of the year.
 void bind_first_production(const StorageService& store, const models::Invoice& invoice) {
@@ -45,19 +41,23 @@ void bind_first_production(const StorageService& store, const models::Invoice& i
 
 }  // namespace
 
-int64_t StorageService::save_invoice(models::Invoice& invoice, const std::string& hash_value,
+int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                                      const std::string& previous_hash,
                                      const std::string& xml_content, const std::string& docx_path,
                                      const std::string& pdf_path,
                                      const std::string& signed_xml) const {
+  if (std::find(config::MODES.begin(), config::MODES.end(), invoice.environment) ==
+      config::MODES.end()) {
+    throw std::invalid_argument("no record is stored in the environment '" + invoice.environment +
+                                "'");
+  }
   utils::sqlite::PooledConnection lease(db_path());
   Connection& conn = lease.get();
   int64_t row_id = 0;
   try {
-    invoice.environment = config::effective_mode(&invoice.issuer, configured_mode());
     const json dict = invoice.to_dict();
     const std::string invoice_data = utils::dump_json(dict);
-    const bool local = invoice.environment == "local_compliance";
+    const bool local = invoice.environment == config::LOCAL;
     const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
     conn.execute(
         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "

@@ -267,6 +267,7 @@ TEST_F(QueueTest, AnUnconfiguredProducerHoldsTheSendingModes) {
 TEST_F(QueueTest, SelfBilledRecordsGoOutWithTheRecipientsCertificate) {
   models::Invoice invoice = make_invoice();
   invoice.emitter_source = "destinatario";
+  invoice.environment = "preproduction";
   const int64_t id = store().save_invoice(invoice, "HASH1");
   const std::string recipient =
       stand_in_->ca()
@@ -322,6 +323,7 @@ TEST_F(QueueTest, ARefusedAnnulmentReleasesTheInvoiceItAnnulled) {
   exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {invoice});
   ASSERT_TRUE(store().set_annulled(invoice));
   models::Invoice annulment = make_invoice({.number = "000001", .type = "ANUL"});
+  annulment.environment = "preproduction";
   const int64_t annul = store().save_invoice(annulment, "HASH2", "HASH1");
   stand_in_->script({StandInAnswer::fault("fault_4102.xml")});
   EXPECT_FALSE(queue().process_pending_invoices());

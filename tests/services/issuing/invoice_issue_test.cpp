@@ -26,16 +26,6 @@ struct RecordingHook : CollectionHook {
   void on_rectified(int64_t id) override { calls.push_back("on_rectified " + std::to_string(id)); }
 };
 
-// No hidden temporary file (staged record, PDF, HTML or signing file) is left in a folder.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".") || name.ends_with(".pades_tmp")) found.push_back(name);
-  }
-  return found;
-}
-
 class InvoiceIssueTest : public InvoiceTest {};
 
 TEST_F(InvoiceIssueTest, LocalInvoicesAreChainedSignedAndStoredUnderTheirFinalNames) {
@@ -157,6 +147,40 @@ TEST_F(InvoiceIssueTest, SendingModesKeepTheUnsignedRecordAndSignNothing) {
   EXPECT_TRUE(renderer_.last_note->is_null());
   const auto pdfsig = qv::testing::run_command("pdfsig '" + *result.pdf_path + "' 2>&1");
   EXPECT_THAT(pdfsig.output, Not(HasSubstr("Signature Field Name")));
+}
+
+TEST_F(InvoiceIssueTest, AModeChangedDuringAnIssueReachesOnlyTheNextOne) {
+  use_certificate();
+  const struct {
+    std::string chosen;
+    std::string switched_to;
+    std::string status;
+  } cases[] = {
+      {"local_compliance", "preproduction", "Local"},
+      {"preproduction", "local_compliance", "pending"},
+  };
+  auto svc = service();
+  for (const auto& c : cases) {
+    set_mode(c.chosen);
+    Invoice first = invoice_for(SPANISH_NIF);
+    ASSERT_TRUE(svc->create_invoice(first, models::SystemInfo{}).success);
+    // The setting changes once the second issue has chosen its mode, before its record is
+    // stored.
+    *renderer_.then = [&] { set_mode(c.switched_to); };
+    Invoice second = invoice_for(SPANISH_NIF);
+    ASSERT_TRUE(svc->create_invoice(second, models::SystemInfo{}).success);
+    *renderer_.then = nullptr;
+
+    const json stored = rows("id = " + std::to_string(*second.db_id))[0];
+    EXPECT_EQ(stored[10], c.chosen) << c.chosen;
+    EXPECT_EQ(stored[12], c.status) << c.chosen;
+    EXPECT_EQ(stored[5], rows("id = " + std::to_string(*first.db_id))[0][4]) << c.chosen;
+    EXPECT_EQ(second.environment, c.chosen);
+    EXPECT_EQ(store_->get_last_invoice_hash(SPANISH_NIF, c.chosen).hash_value, stored[4]);
+    // Only a local record is signed.
+    EXPECT_EQ(stored[7].is_null(), c.chosen != "local_compliance") << c.chosen;
+  }
+  EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
 }
 
 TEST_F(InvoiceIssueTest, TwoIssuersWithTheSameNumberKeepTheirOwnFiles) {

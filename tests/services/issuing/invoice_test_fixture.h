@@ -1,6 +1,7 @@
 // What the issuing service's tests share: a store and settings of their own, a signing
 // certificate, a stand-in renderer that writes a real one-page PDF, invoices to issue, the
-// service's log lines, and the independent checkers (xmllint, xmlsec1, pdfsig).
+// service's log lines, the temporary files left behind, and the independent checkers (xmllint,
+// xmlsec1, pdfsig).
 #pragma once
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +20,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/issuing/invoice_service.h"
+#include "services/issuing/invoice_service_files.h"
 #include "services/signing/test_certificates.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
@@ -66,30 +69,45 @@ inline Invoice invoice_for(const std::string& issuer_nif, const std::string& ser
   });
 }
 
-// Writes the fixture PDF at the path and its HTML twin beside it; counts its calls.
+// Writes the fixture PDF at the path and its HTML twin beside it, then runs `then` (a step in
+// the middle of an issue, under its lock); counts its calls.
 struct StandInRenderer {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   std::shared_ptr<std::string> fail_with = std::make_shared<std::string>();
   std::shared_ptr<json> last_note = std::make_shared<json>();
+  std::shared_ptr<std::function<void()>> then = std::make_shared<std::function<void()>>();
 
   RendererFactory factory() const {
-    auto calls_ = calls;
-    auto fail_ = fail_with;
-    auto note_ = last_note;
-    return [calls_, fail_, note_](std::shared_ptr<const QRService>) -> InvoiceRenderer {
-      return
-          [calls_, fail_, note_](const Invoice& invoice, const fs::path& pdf, const std::string&) {
-            ++*calls_;
-            *note_ = invoice.signature_note;
-            fs::path html = pdf;
-            html.replace_extension(".html");
-            qv::testing::write_file(html, "<html>" + invoice.full_invoice_number() + "</html>");
-            if (!fail_->empty()) throw std::runtime_error(*fail_);
-            fs::copy_file(fixture("one_page.pdf"), pdf, fs::copy_options::overwrite_existing);
-          };
+    return [calls_ = calls, fail_ = fail_with, note_ = last_note,
+            then_ = then](std::shared_ptr<const QRService>) -> InvoiceRenderer {
+      return [calls_, fail_, note_, then_](const Invoice& invoice, const fs::path& pdf,
+                                           const std::string&) {
+        ++*calls_;
+        *note_ = invoice.signature_note;
+        fs::path html = pdf;
+        html.replace_extension(".html");
+        qv::testing::write_file(html, "<html>" + invoice.full_invoice_number() + "</html>");
+        if (!fail_->empty()) throw std::runtime_error(*fail_);
+        fs::copy_file(fixture("one_page.pdf"), pdf, fs::copy_options::overwrite_existing);
+        if (*then_) (*then_)();
+      };
     };
   }
 };
+
+// The temporary files left in a folder and below it: staged files, hidden files, PAdES copies.
+inline std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && name == invoice_files::STAGING_FOLDER) continue;
+    if (name.starts_with(".") || name.ends_with(".pades_tmp") ||
+        entry.path().parent_path().filename() == invoice_files::STAGING_FOLDER) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
 
 class InvoiceTest : public qv::testing::IsolatedTest {
  protected:

@@ -19,35 +19,40 @@ using namespace std::chrono_literals;
 
 class StorageChainTest : public StoreTest {};
 
-TEST_F(StorageChainTest, EnvironmentAndFirstStatusFollowModeAndIssuer) {
+TEST_F(StorageChainTest, EnvironmentAndFirstStatusFollowTheRecordNeverTheSetting) {
+  // The setting says the opposite of the record each time: a store that read it again would
+  // put a record chained on one head into another chain.
   struct Case {
-    const char* mode;  // nullptr: unset
-    const char* country;
+    const char* setting;
     const char* environment;
     const char* status;
   };
   const Case cases[] = {
-      {nullptr, "ESP", "local_compliance", "Local"},
-      {"disabled", "ESP", "local_compliance", "Local"},
-      {"production", "ESP", "production", "pending"},
-      {"production", "FRA", "local_compliance", "Local"},
-      {"preproduction", "", "preproduction", "pending"},
+      {"production", "local_compliance", "Local"},
+      {"local_compliance", "preproduction", "pending"},
+      {"local_compliance", "production", "pending"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    if (c.mode) set_mode(c.mode);
-    models::Invoice invoice = make_invoice({.number = std::to_string(++n),
-                                            .issuer_nif = "B" + std::to_string(n),
-                                            .country = c.country});
-    invoice.environment = "preproduction";  // overwritten
+    set_mode(c.setting);
+    models::Invoice invoice =
+        make_invoice({.number = std::to_string(++n), .issuer_nif = "B" + std::to_string(n)});
+    invoice.environment = c.environment;
     const int64_t id = store().save_invoice(invoice, "H" + std::to_string(n));
-    EXPECT_EQ(invoice.environment, c.environment);
     const json r =
         row("SELECT environment, aeat_status, invoice_data FROM invoices WHERE id = ?", {id});
     EXPECT_EQ(r["environment"], c.environment) << n;
     EXPECT_EQ(r["aeat_status"], c.status) << n;
     EXPECT_EQ(json::parse(r["invoice_data"].get<std::string>())["environment"], c.environment);
   }
+
+  // A record with no mode of its own is refused before anything is written.
+  for (const char* environment : {"disabled", ""}) {
+    models::Invoice invoice = make_invoice({.number = "9"});
+    invoice.environment = environment;
+    EXPECT_THROW(store().save_invoice(invoice, "H9"), std::invalid_argument) << environment;
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 3);
 }
 
 TEST_F(StorageChainTest, ColumnsAreWrittenAsTheRecordCarriesThem) {

@@ -82,11 +82,12 @@ class StoreTest : public qv::testing::IsolatedTest {
     config::SecureConfig().set("verifactu_mode", mode);
   }
 
-  // Saves the record chained to the current head of its chain; its fingerprint is `hash`.
+  // Saves the record, in the mode the setting gives it, chained to the current head of its
+  // chain; its fingerprint is `hash`.
   int64_t append(const InvoiceCase& shape, const std::string& hash) {
     models::Invoice invoice = make_invoice(shape);
-    const auto env = config_environment(invoice);
-    const auto head = store().get_last_invoice_hash(shape.issuer_nif, env);
+    invoice.environment = config_environment(invoice);
+    const auto head = store().get_last_invoice_hash(shape.issuer_nif, invoice.environment);
     return store().save_invoice(invoice, hash, head.hash_value);
   }
 

@@ -1,0 +1,148 @@
+// Operations killed between the store of their record and the renaming of its files, or before
+// the store: what they left staged is finished at the next start and before the next issue.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "services/issuing/invoice_test_fixture.h"
+
+namespace qv::services::invoice_test {
+namespace {
+
+class InvoiceRecoveryTest : public InvoiceTest {
+ protected:
+  enum class Kill { AFTER_STORE, WHILE_RENDERING };
+
+  // Runs `operation` in a child process with its own service, killed at `kill`.
+  void run_killed(Kill kill, const std::function<void(InvoiceService&)>& operation) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      InvoiceService::Options options;
+      options.make_renderer = renderer_.factory();
+      if (kill == Kill::AFTER_STORE) {
+        options.on_stored = [](const Invoice&) { ::raise(SIGKILL); };
+      } else {
+        *renderer_.then = [] { ::raise(SIGKILL); };
+      }
+      InvoiceService svc(store_, fs::path(), std::move(options));
+      operation(svc);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed";
+  }
+
+  // Every stored record has its PDF and HTML (an annulment has none) and its record file, which
+  // holds the stored record.
+  void expect_every_record_has_its_files(const InvoiceService& svc, const std::string& name) {
+    for (const json& r : rows()) {
+      const bool annulment = r[11] == "ANUL";
+      const bool local = r[10] == "local_compliance";
+      const std::string stem =
+          std::string(annulment ? "Anulacion_" : "Factura_") +
+          invoice_files::file_stem(Invoice::from_dict(row(r[0].get<int64_t>())));
+      const fs::path record = (local ? svc.local_xml_dir() : svc.aeat_xml_dir()) / (stem + ".xml");
+      ASSERT_TRUE(fs::exists(record)) << name << ": " << record;
+      EXPECT_EQ(qv::testing::read_file(record), (local ? r[7] : r[6]).get<std::string>())
+          << name << ": " << record;
+      for (const json& path : {r[8], r[9]}) {
+        EXPECT_EQ(path == "", annulment) << name << ": " << stem;
+        if (path != "") {
+          EXPECT_TRUE(fs::exists(path.get<std::string>())) << name << ": " << path;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(InvoiceRecoveryTest, WhatAKilledOperationStagedIsFinishedAtTheNextStartOrIssue) {
+  use_certificate();
+  struct Case {
+    std::string name;
+    std::string mode;
+    Kill kill;
+    // Run before the child, in the parent: the id the operation works on.
+    std::function<int64_t(InvoiceService&)> prepare;
+    std::function<void(InvoiceService&, int64_t)> operation;
+    bool by_next_issue;  // else by a service started afresh
+  };
+  const auto issue = [](InvoiceService& svc, int64_t) {
+    Invoice invoice = invoice_for(SPANISH_NIF);
+    svc.create_invoice(invoice, models::SystemInfo{});
+  };
+  const auto nothing = [](InvoiceService&) -> int64_t { return 0; };
+  const auto issued = [](InvoiceService& svc) -> int64_t {
+    Invoice invoice = invoice_for(SPANISH_NIF, "B");
+    EXPECT_TRUE(svc.create_invoice(invoice, models::SystemInfo{}).success);
+    return invoice.db_id.value_or(0);
+  };
+  const Case cases[] = {
+      {"local issue killed after its store", "local_compliance", Kill::AFTER_STORE, nothing, issue,
+       false},
+      {"sending-mode issue killed after its store", "preproduction", Kill::AFTER_STORE, nothing,
+       issue, true},
+      {"annulment killed after its store", "local_compliance", Kill::AFTER_STORE, issued,
+       [](InvoiceService& svc, int64_t id) { svc.annul_invoice(id, models::SystemInfo{}); }, false},
+      // The rejected record's files are there: the corrected ones replace them.
+      {"correction killed after its store", "preproduction", Kill::AFTER_STORE,
+       [&](InvoiceService& svc) {
+         const int64_t id = issued(svc);
+         store_->update_aeat_status(id, "Rechazado: 1100");
+         return id;
+       },
+       [](InvoiceService& svc, int64_t id) {
+         svc.correct_rejected_invoice(id, {{"description", "Corregida"}}, models::SystemInfo{});
+       },
+       false},
+      // The number the child took is free again: the next invoice gets it and its own files.
+      {"issue killed before its store", "local_compliance", Kill::WHILE_RENDERING, nothing, issue,
+       true},
+  };
+  for (const Case& c : cases) {
+    set_mode(c.mode);
+    auto running = service();
+    const int64_t id = c.prepare(*running);
+    run_killed(c.kill, [&](InvoiceService& svc) { c.operation(svc, id); });
+    ASSERT_NE(leftovers(running->output_dir()), std::vector<std::string>{}) << c.name;
+
+    if (c.by_next_issue) {
+      Invoice next = invoice_for(SPANISH_NIF);
+      ASSERT_TRUE(running->create_invoice(next, models::SystemInfo{}).success) << c.name;
+    } else {
+      running = service();
+    }
+    EXPECT_EQ(leftovers(running->output_dir()), std::vector<std::string>{}) << c.name;
+    expect_every_record_has_its_files(*running, c.name);
+  }
+  EXPECT_TRUE(service(false)->verify_chain_integrity(SPANISH_NIF));
+}
+
+TEST_F(InvoiceRecoveryTest, AStagedFileNeverReplacesTheFileOfTheRecordNowHoldingItsNumber) {
+  auto svc = service();
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  ASSERT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}).success);
+  const std::string stem = "Factura_" + invoice_files::file_stem(invoice);
+  const fs::path pdf = svc->output_dir() / (stem + ".pdf");
+  const std::string genuine = qv::testing::read_file(pdf);
+
+  // Left by an issue of the same number that died before its store, and by a signing of it.
+  const fs::path staging = svc->output_dir() / invoice_files::STAGING_FOLDER;
+  const std::string unstored(64, 'E');
+  fs::create_directories(staging);
+  for (const std::string& name : {stem + "." + unstored + ".pdf", stem + "." + unstored + ".html",
+                                  stem + "." + unstored + ".pdf.pades_tmp"}) {
+    qv::testing::write_file(staging / name, "killed before its store");
+  }
+  svc = service();
+  EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});
+  EXPECT_EQ(qv::testing::read_file(pdf), genuine);
+  EXPECT_EQ(qv::testing::read_file(svc->output_dir() / (stem + ".html")),
+            "<html>" + invoice.full_invoice_number() + "</html>");
+}
+
+}  // namespace
+}  // namespace qv::services::invoice_test
