@@ -147,6 +147,9 @@ class AppApi : public ScriptInterface {
   std::string hub_role() const;
   std::string hub_store_code() const;
   std::string default_language() const;
+  // Stores a setting; throws std::runtime_error with the settings store's error when the file
+  // was not written. A value that could not be written stays in force for this session.
+  void save_setting(const std::string& key, const json& value);
   bool language_pending() const;
   void emit(const std::string& channel, const json& payload);
   json set_language(const json& lang);
