@@ -87,6 +87,9 @@ class AppApi : public ScriptInterface {
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
   // Stops the background work in order; runs once, a later call does nothing.
   void shutdown();
+  // Destroys every open window of the host, so that the window loop returns; a window that
+  // fails to close is logged as failing during `occasion` and the others still close.
+  void close_windows(std::string_view occasion);
   json verify_integrity_chains();
 
   // The session and the permission guard.
