@@ -256,19 +256,23 @@ json AppApi::quit_app() {
     logger()->error("shutdown during quit_app failed: {}", e.what());
   }
   try {
-    std::vector<std::shared_ptr<BrowserWindow>> windows;
-    if (window_host_ != nullptr) windows = window_host_->windows();
-    for (const auto& window : windows) {
-      try {
-        window->destroy();
-      } catch (const std::exception& e) {
-        logger()->error("window destroy failed during quit_app: {}", e.what());
-      }
-    }
+    close_windows("quit_app");
     return {{"ok", true}};
   } catch (const std::exception& e) {
     logger()->error("quit_app failed: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+void AppApi::close_windows(std::string_view occasion) {
+  std::vector<std::shared_ptr<BrowserWindow>> windows;
+  if (window_host_ != nullptr) windows = window_host_->windows();
+  for (const auto& window : windows) {
+    try {
+      window->destroy();
+    } catch (const std::exception& e) {
+      logger()->error("window destroy failed during {}: {}", occasion, e.what());
+    }
   }
 }
 

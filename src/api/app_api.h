@@ -91,6 +91,9 @@ class AppApi : public ScriptInterface {
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
   // Stops the background work in order; runs once, a later call does nothing.
   void shutdown();
+  // Destroys every open window of the host, so that the window loop returns; a window that
+  // fails to close is logged as failing during `occasion` and the others still close.
+  void close_windows(std::string_view occasion);
   json verify_integrity_chains();
 
   // The session and the permission guard.
@@ -151,6 +154,9 @@ class AppApi : public ScriptInterface {
   std::string hub_role() const;
   std::string hub_store_code() const;
   std::string default_language() const;
+  // Stores a setting; throws std::runtime_error with the settings store's error when the file
+  // was not written. A value that could not be written stays in force for this session.
+  void save_setting(const std::string& key, const json& value);
   bool language_pending() const;
   void emit(const std::string& channel, const json& payload);
   json set_language(const json& lang);

@@ -113,8 +113,8 @@ void AppApi::register_onboarding_methods() {
 
   methods_.add({.name = "dismiss_app_update"}, [this](const Args& args) {
     std::string version = utils::truthy(args[0]) ? utils::to_str(args[0]) : "";
-    json answer = stored([&] { secure_config_->set(UPDATE_DISMISSED_KEY, version); },
-                         "dismiss_app_update failed");
+    json answer =
+        stored([&] { save_setting(UPDATE_DISMISSED_KEY, version); }, "dismiss_app_update failed");
     if (answer["ok"] == true) answer["dismissed_version"] = version;
     return answer;
   });
@@ -124,7 +124,7 @@ void AppApi::register_onboarding_methods() {
 
   methods_.add({.name = "set_welcome_tour_dismissed"}, [this](const Args& args) {
     bool dismissed = utils::truthy(args[0]);
-    return stored([&] { secure_config_->set("welcome_tour_dismissed", dismissed); },
+    return stored([&] { save_setting("welcome_tour_dismissed", dismissed); },
                   "set_welcome_tour_dismissed failed");
   });
 
@@ -132,7 +132,7 @@ void AppApi::register_onboarding_methods() {
                [this](const Args&) { return get_whats_new_status(); });
 
   methods_.add({.name = "set_whats_new_seen"}, [this](const Args&) {
-    return stored([&] { secure_config_->set("whats_new_seen", config::APP_VERSION); },
+    return stored([&] { save_setting("whats_new_seen", config::APP_VERSION); },
                   "set_whats_new_seen failed");
   });
 
@@ -181,15 +181,15 @@ void AppApi::register_onboarding_methods() {
 
   methods_.add({.name = "set_coachmarks_disabled"}, [this](const Args& args) {
     bool disabled = utils::truthy(args[0]);
-    return stored([&] { secure_config_->set("coachmarks_disabled", disabled); },
+    return stored([&] { save_setting("coachmarks_disabled", disabled); },
                   "set_coachmarks_disabled failed");
   });
 
   methods_.add({.name = "reset_coachmarks"}, [this](const Args&) {
     return stored(
         [&] {
-          secure_config_->set("coachmarks_seen", json::array());
-          secure_config_->set("coachmarks_disabled", false);
+          save_setting("coachmarks_seen", json::array());
+          save_setting("coachmarks_disabled", false);
         },
         "reset_coachmarks failed");
   });

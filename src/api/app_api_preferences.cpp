@@ -66,6 +66,10 @@ std::string AppApi::default_language() const {
   return config::normalize_language(secure_config_->get("language"));
 }
 
+void AppApi::save_setting(const std::string& key, const json& value) {
+  if (!secure_config_->set(key, value)) throw std::runtime_error(secure_config_->get_last_error());
+}
+
 bool AppApi::language_pending() const {
   try {
     if (utils::truthy(secure_config_->get("language"))) return false;
@@ -160,12 +164,16 @@ void AppApi::register_preference_methods() {
       return json{{"ok", false},
                   {"error", "Unknown theme: " + utils::quoted_prefix(utils::to_str(theme))}};
     }
+    // A theme that could not be saved still applies until the program ends.
+    std::optional<std::string> failure;
     try {
-      secure_config_->set("theme", theme);
+      save_setting("theme", theme);
     } catch (const std::exception& e) {
       logger()->error("Persisting theme failed: {}", e.what());
+      failure = e.what();
     }
     emit("theme:changed", {{"theme", theme}});
+    if (failure) return json{{"ok", false}, {"error", *failure}};
     return json{{"ok", true}, {"theme", theme}};
   });
 
@@ -212,7 +220,7 @@ void AppApi::register_preference_methods() {
                   {"error", "Unknown template: " + utils::quoted_prefix(utils::to_str(chosen))}};
     }
     try {
-      secure_config_->set("invoice_template", chosen);
+      save_setting("invoice_template", chosen);
     } catch (const std::exception& e) {
       logger()->error("Persisting invoice_template failed: {}", e.what());
       return json{{"ok", false}, {"error", "save_failed"}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "config/version.h"
 #include "services/event_log/event_log_service.h"
 #include "shell/diagnostics.h"
+#include "shell/end_signals.h"
 #include "shell/page_address.h"
 
 namespace qv::shell {
@@ -85,6 +87,14 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   }
 
   api::AppApi bridge(*gate.session_user, host.get());
+  // A log-out, systemctl or kill ends the program as a closed window does: the loop returns and
+  // the shutdown below runs. No loop runs during the shutdown, so a signal then cannot cut it.
+  EndSignals end_signals([&bridge](int signal) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    diag(name + " received — closing the windows");
+    entry_logger()->info("{} received: closing the windows", name);
+    bridge.close_windows(name);
+  });
   std::string url = resolve_bundle_url(dev_mode, INDEX_PAGE, platform.bundle_folders);
   diag("url=" + url);
   diag("creating main window url=" + url);

@@ -140,6 +140,51 @@ TEST_F(Bridge, LanguageThemeDateStyleAndTemplate) {
   EXPECT_EQ(api->current_lang(), "en");
 }
 
+// A folder in the settings file's place stops its replacement, also for root. Each setter says
+// that its value was not saved; what it set still holds until the program ends.
+TEST_F(Bridge, ASettingThatCannotBeSavedIsReported) {
+  const fs::path file = api->secure_config().get_config_path();
+  fs::remove(file);
+  fs::create_directory(file);
+  struct Case {
+    const char* method;
+    json args;
+    std::string error;  // a part of the answer's error; empty for an answer of {ok: false} alone
+    const char* key;    // the setting that holds for the session, when the setter keeps one
+    json kept;
+  };
+  const Case cases[] = {
+      {"set_theme", {"light"}, "cannot write settings file", "theme", "light"},
+      {"set_invoice_template", {"modern"}, "save_failed", "invoice_template", "modern"},
+      {"set_default_language", {"de"}, "Could not save the language", nullptr, nullptr},
+      {"set_date_style", {"mm/dd/yyyy"}, "Could not save the date format", nullptr, nullptr},
+      {"dismiss_app_update", {"7.3.0"}, "", "update_banner_dismissed_for", "7.3.0"},
+      {"set_welcome_tour_dismissed", {true}, "", "welcome_tour_dismissed", true},
+      {"set_whats_new_seen", json::array(), "", "whats_new_seen", "7.2.0"},
+      {"set_coachmarks_disabled", {true}, "", "coachmarks_disabled", true},
+      {"reset_coachmarks", json::array(), "", "coachmarks_seen", json::array()},
+  };
+  for (const auto& c : cases) {
+    json answer = call(c.method, c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer, json({{"ok", false}})) << c.method;
+    } else {
+      EXPECT_EQ(answer["ok"], false) << c.method << answer;
+      EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos) << c.method << answer;
+    }
+    if (c.key != nullptr) {
+      EXPECT_EQ(api->secure_config().get(c.key), c.kept) << c.method;
+    }
+  }
+  EXPECT_EQ(call("get_app_info")["theme"], "light");
+  EXPECT_EQ(call("get_invoice_template")["template"], "modern");
+  EXPECT_EQ(window->scripts.front(),
+            R"(window.pyEvents && window.pyEvents.emit("theme:changed", {"theme": "light"});)");
+  // The language and the date style keep their own rule: unchanged when not saved.
+  EXPECT_EQ(api->current_lang(), "es");
+  EXPECT_EQ(api->date_style(), "");
+}
+
 TEST_F(Bridge, ExternalAddresses) {
   std::vector<std::string> opened;
   api->set_url_launcher([&](const std::string& uri) {

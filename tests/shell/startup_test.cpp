@@ -1,18 +1,24 @@
 // The start-up road and the gates against a fake window host.
 #include "shell/startup.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "api/fake_window_host.h"
 #include "api/login_api.h"
 #include "config/secure_config.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/users/entry_password.h"
 #include "services/users/user_service.h"
 #include "shell/diagnostics.h"
+#include "shell/end_signals.h"
 #include "shell/page_address.h"
 #include "support/test_env.h"
 
@@ -186,6 +192,27 @@ TEST_F(Startup, TheLegacyEntryPasswordLeadsToTheLoginWindow) {
   Platform p = platform();
   EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);  // the window closed without a login
   EXPECT_NE(diag_text().find("users defined → open login window"), std::string::npos);
+}
+
+// Each signal that asks the program to end, sent while the window loop turns the GLib main
+// context as the real window does: the window closes, the shutdown stores the event log's
+// shutdown record and the road ends with 0. Without the watch the signal ends this process.
+TEST_F(Startup, AnEndSignalRunsTheShutdownAndEndsWithZero) {
+  with_pages({"index.html"});
+  const std::string issuer = "B12345674";
+  services::IssuerRepository().add(
+      {{"nif", issuer}, {"name", "Emisora"}, {"address", "Calle Mayor 1"}});
+  Platform p = platform();
+  for (int signal : EndSignals::SIGNALS) {
+    during_run = [signal](FakeHost& host) {
+      ASSERT_EQ(::kill(::getpid(), signal), 0);
+      while (!host.open.empty()) g_main_context_iteration(nullptr, TRUE);
+    };
+    EXPECT_EQ(run({"qv"}, p), EXIT_OK) << ::sigabbrev_np(signal);
+  }
+  services::StorageService store;
+  EXPECT_EQ(store.get_events({.issuer_nif = issuer, .event_type = "SIF_APAGADO"}).size(), 3u);
+  EXPECT_NE(diag_text().find("SIGHUP received — closing the windows"), std::string::npos);
 }
 
 TEST(LoginApi, InitialStateAndMissingServices) {
