@@ -173,8 +173,8 @@ void AppApi::register_onboarding_methods() {
             }
             seen.push_back(view_id);
           }
-          secure_config_->set("coachmarks_seen", seen);
-          if (disabled) secure_config_->set("coachmarks_disabled", true);
+          save_setting("coachmarks_seen", seen);
+          if (disabled) save_setting("coachmarks_disabled", true);
         },
         "mark_coachmarks_seen failed");
   });

@@ -163,6 +163,7 @@ TEST_F(Bridge, ASettingThatCannotBeSavedIsReported) {
       {"set_whats_new_seen", json::array(), "", "whats_new_seen", "7.2.0"},
       {"set_coachmarks_disabled", {true}, "", "coachmarks_disabled", true},
       {"reset_coachmarks", json::array(), "", "coachmarks_seen", json::array()},
+      {"mark_coachmarks_seen", {"invoicing"}, "", "coachmarks_seen", {"invoicing"}},
   };
   for (const auto& c : cases) {
     json answer = call(c.method, c.args);
