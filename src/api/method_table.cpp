@@ -36,7 +36,8 @@ json bind(const RegisteredMethod& method, const json& args, bool named) {
                           std::to_string(args.size()));
   }
   if (named) {
-    for (const auto& [key, value] : args.items()) {
+    for (const auto& item : args.items()) {
+      const std::string& key = item.key();
       bool known = std::any_of(parameters.begin(), parameters.end(),
                                [&](const Parameter& p) { return p.name == key; });
       if (!known) {

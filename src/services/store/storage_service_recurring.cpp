@@ -138,7 +138,9 @@ int64_t StorageService::save_recurring_invoice(const json& recurring) const {
 }
 
 bool StorageService::update_recurring_invoice(int64_t recurring_id, const json& updates) const {
-  auto [assignments, params] = template_updates(updates, RECURRING_INVOICE_UPDATABLE);
+  auto update = template_updates(updates, RECURRING_INVOICE_UPDATABLE);
+  const std::string& assignments = update.first;
+  Params& params = update.second;
   if (params.empty()) return false;
   params.push_back(recurring_id);
   return with_connection([&](Connection& conn) {
@@ -275,7 +277,9 @@ int64_t StorageService::save_recurring_spending(const json& recurring) const {
 }
 
 bool StorageService::update_recurring_spending(int64_t recurring_id, const json& updates) const {
-  auto [assignments, params] = template_updates(updates, RECURRING_SPENDING_UPDATABLE);
+  auto update = template_updates(updates, RECURRING_SPENDING_UPDATABLE);
+  const std::string& assignments = update.first;
+  Params& params = update.second;
   if (params.empty()) return false;
   params.push_back(recurring_id);
   return with_connection([&](Connection& conn) {

@@ -106,7 +106,10 @@ std::string StorageService::spending_issuer(const json& spending) {
 }
 
 int64_t StorageService::save_spending(const json& spending) const {
-  auto [columns, values] = written_values(spending);
+  // Named references, not a structured binding: the lambdas below capture them.
+  auto written = written_values(spending);
+  const std::vector<std::string_view>& columns = written.first;
+  Params& values = written.second;
   const json given_id = rows::entry(spending, "id");
   if (utils::truthy(given_id)) {
     std::optional<int64_t> id = given_id.is_boolean() ? std::nullopt : utils::to_int(given_id);
