@@ -95,7 +95,9 @@ void InvoiceService::notify_emitted(const models::Invoice& record) {
 
 InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
                                std::filesystem::path output_dir, Options options)
-    : mail_ca_bundle_(std::move(options.mail_ca_bundle)), on_stored_(std::move(options.on_stored)) {
+    : mail_ca_bundle_(std::move(options.mail_ca_bundle)),
+      on_stored_(std::move(options.on_stored)),
+      on_step_(std::move(options.on_step)) {
   bool qr_active = true;
   bool production_qr = true;
   try {

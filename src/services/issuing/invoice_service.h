@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -121,6 +122,8 @@ class InvoiceService {
   // The payment lines of a mail body (the payment ledger's pay_instructions_text).
   using PayTextSource =
       std::function<std::string(const models::Invoice& invoice, const std::string& language)>;
+  // (step, its time) at the end of each step an issue runs under the chain lock, in order.
+  using StepObserver = std::function<void(std::string_view step, std::chrono::nanoseconds time)>;
 
   // The recipient fields a correction of a rejected record may change.
   static constexpr std::array<std::string_view, 8> CORRECTABLE_RECIPIENT_FIELDS = {
@@ -138,6 +141,12 @@ class InvoiceService {
     // Runs under the chain lock once a record is stored, before its files take their final
     // names; must not throw. Tests stop the process there.
     std::function<void(const models::Invoice& record)> on_stored;
+    // Sees each step an issue runs under the chain lock, in this order, timed on the steady
+    // clock from the end of the one before (the first from taking the lock): "settle", "mode",
+    // "number", "head", "fingerprint", "record_xml", "xades" (local mode), "record_file",
+    // "collection" (with a collection hook), "render" (with a PDF), "pades" (local mode, a
+    // rendered PDF), "insert", "place". A step that throws is not reported. Must not throw.
+    StepObserver on_step;
   };
 
   // Without a store, the default StorageService; without a folder, the data folder's
@@ -318,6 +327,7 @@ class InvoiceService {
   InvoiceRenderer renderer_;
   std::string mail_ca_bundle_;
   std::function<void(const models::Invoice&)> on_stored_;
+  StepObserver on_step_;
   std::filesystem::path output_dir_;
   std::filesystem::path local_xml_dir_;
   std::filesystem::path aeat_xml_dir_;

@@ -3,6 +3,7 @@
 // row; after the lock the hooks, the local-mode mail and the stock movement.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -29,6 +30,23 @@ constexpr std::string_view FIRST_RECORD_NOTICE =
     "\n\n⚠️ IMPORTANT: This is marked as the FIRST invoice (PrimerRegistro=S). If you have "
     "previously submitted invoices to AEAT with this system, use 'Import Hash' in the Database "
     "tab to import the last hash and continue the chain.";
+
+// Hands the observer the time since the end of the previous step; nothing at all without one.
+class StepTimer {
+ public:
+  explicit StepTimer(const InvoiceService::StepObserver& observer) : observer_(observer) {
+    if (observer_) last_ = std::chrono::steady_clock::now();
+  }
+  void done(std::string_view step) {
+    if (!observer_) return;
+    observer_(step, std::chrono::steady_clock::now() - last_);
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  const InvoiceService::StepObserver& observer_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 // Said of an invoice that is stored when a later step failed: a retry would issue it twice.
 std::string issued_warning(const std::string& failure) {
@@ -121,6 +139,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     }
 
     const utils::ChainLock lock = chain_lock();
+    StepTimer steps(on_step_);
     settle_staged_files();
     if (locked_check) {
       if (std::optional<json> refused = locked_check()) {
@@ -129,21 +148,27 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
         throw std::invalid_argument(error);
       }
     }
+    steps.done("settle");
     // The one reading of the mode for this issue: the record carries it to the store.
     const std::string mode = live_mode(&invoice.issuer, &issuers);
     local = mode == config::LOCAL;
     invoice.environment = mode;
     continue_chain_from_aeat(invoice, mode);
+    steps.done("mode");
     allocate_invoice_number(invoice);
     stamp_generation_time(invoice);
+    steps.done("number");
     const StorageService::ChainHead head =
         storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
     previous_hash = head.hash_value;
     link_to_head(invoice, previous_hash, head.record);
+    steps.done("head");
     hash = hash_service_.generate_invoice_hash(invoice, previous_hash);
+    steps.done("fingerprint");
     const models::VerifactuRecord record =
         chained_record(invoice, hash, previous_hash, system_info);
     const std::string xml_content = xml_service_.generate_invoice_xml(record);
+    steps.done("record_xml");
     const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
 
     invoice_files::StagedFiles staged(hash);
@@ -153,8 +178,10 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       try {
         signed_xml = xml_service_.generate_invoice_xml(record, false, true, std::nullopt, true);
         set_signature_note(invoice, signed_xml, hash);
+        steps.done("xades");
         invoice_files::write_text(staged.stage(path), signed_xml);
         record_path = path.string();
+        steps.done("record_file");
       } catch (const std::exception& error) {
         logger()->warn("Could not auto-save signed XML to disk: {}", error.what());
         if (signing_failures_) {
@@ -171,13 +198,17 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       try {
         invoice_files::write_text(staged.stage(path), xml_content);
         record_path = path.string();
+        steps.done("record_file");
       } catch (const std::exception& error) {
         logger()->warn("Could not save AEAT XML to disk: {}", error.what());
         record_path.clear();
       }
     }
 
-    if (collection_hook_) collection_hook_->before_render(invoice);
+    if (collection_hook_) {
+      collection_hook_->before_render(invoice);
+      steps.done("collection");
+    }
     if (render) {
       const fs::path pdf = output_dir_ / (file_name + ".pdf");
       const fs::path html = output_dir_ / (file_name + ".html");
@@ -190,21 +221,25 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       } catch (const std::exception& error) {
         render_error = error.what();
       }
+      steps.done("render");
       if (!render_error.empty()) {
         staged.drop(pdf);
       } else if (local) {
         pades_sign_pdf_in_place(staged_pdf, invoice.issuer.nif);
+        steps.done("pades");
       }
     }
 
     row_id = storage_->save_invoice(invoice, hash, previous_hash, xml_content, html_path,
                                     render_error.empty() ? pdf_path : std::string(),
                                     local ? signed_xml : std::string());
+    steps.done("insert");
     if (on_stored_) on_stored_(invoice);
     for (const std::string& failure : staged.place()) {
       logger()->error("Issued invoice file not put in place: {}", failure);
       warnings.push_back("file not put in place: " + failure);
     }
+    steps.done("place");
   } catch (const std::exception& error) {
     if (row_id == 0) {
       if (collection_hook_ && invoice.db_id.value_or(0) == 0) collection_hook_->on_failed(invoice);

@@ -324,6 +324,54 @@ TEST_F(InvoiceIssueTest, HooksRunInOrderAndTheirFailuresNeverChangeTheResult) {
   EXPECT_EQ(stock, std::vector<std::string>{});
 }
 
+TEST_F(InvoiceIssueTest, TheStepObserverSeesTheLockedStepsInOrder) {
+  use_certificate();
+  const struct {
+    std::string mode;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"local_compliance",
+       {"settle", "mode", "number", "head", "fingerprint", "record_xml", "xades", "record_file",
+        "collection", "render", "pades", "insert", "place"}},
+      {"preproduction",
+       {"settle", "mode", "number", "head", "fingerprint", "record_xml", "record_file",
+        "collection", "render", "insert", "place"}},
+  };
+  for (const auto& c : cases) {
+    set_mode(c.mode);
+    std::vector<std::string> seen;
+    // The record files under their final names and the stored rows, when a step ends.
+    std::vector<std::pair<std::size_t, std::size_t>> state;
+    fs::path record_dir;
+    const auto final_files = [&] {
+      std::size_t count = 0;
+      for (const auto& entry : fs::directory_iterator(record_dir)) count += entry.is_regular_file();
+      return count;
+    };
+    InvoiceService::Options options;
+    options.make_renderer = renderer_.factory();
+    options.on_step = [&](std::string_view step, std::chrono::nanoseconds time) {
+      EXPECT_GE(time.count(), 0) << step;
+      seen.emplace_back(step);
+      state.emplace_back(final_files(), rows().size());
+    };
+    InvoiceService svc(store_, {}, std::move(options));
+    svc.set_collection_hook(std::make_shared<RecordingHook>());
+    record_dir = c.mode == "local_compliance" ? svc.local_xml_dir() : svc.aeat_xml_dir();
+    const std::pair<std::size_t, std::size_t> before(final_files(), rows().size());
+    Invoice invoice = invoice_for(SPANISH_NIF);
+    ASSERT_TRUE(svc.create_invoice(invoice, models::SystemInfo{}).success) << c.mode;
+    EXPECT_EQ(seen, c.steps) << c.mode;
+    ASSERT_EQ(state.size(), c.steps.size()) << c.mode;
+    // The row is stored by "insert"; the record file takes its name only at "place".
+    const std::pair<std::size_t, std::size_t> stored(before.first, before.second + 1);
+    const std::pair<std::size_t, std::size_t> placed(before.first + 1, before.second + 1);
+    EXPECT_EQ(state[state.size() - 3], before) << c.mode;
+    EXPECT_EQ(state[state.size() - 2], stored) << c.mode;
+    EXPECT_EQ(state.back(), placed) << c.mode;
+  }
+}
+
 TEST_F(InvoiceIssueTest, RenderingFailureStillIssuesWithoutPdf) {
   use_certificate();
   *renderer_.fail_with = "chromium crashed";
