@@ -33,8 +33,13 @@ struct Entry {
   std::thread::id owner;     // guarded by guard; the thread whose turn it is
   // Used by the owner only.
   int depth = 0;
-  UniqueFd fd;                // open only while depth > 0
-  bool yield = false;         // another process waited when the last hold ended
+  UniqueFd fd;         // open only while depth > 0
+  bool yield = false;  // another process waited when the last hold ended
+  // Made at the first wait for another process and kept: closing an inotify instance waits for
+  // the kernel's grace period, which would lengthen the hold that follows the wait. A forked
+  // child makes its own rather than share the parent's events.
+  UniqueFd watcher;
+  pid_t watcher_pid = 0;
   bool watch_failed = false;  // the warning that waits only poll has been logged
 };
 
@@ -99,37 +104,53 @@ UniqueFd open_lock_file(const std::filesystem::path& lock_path, int flags) {
 // Wakes a wait when the lock file is closed anywhere. Without a watch a wait lasts its limit.
 class CloseWatch {
  public:
-  CloseWatch(const std::filesystem::path& lock_path, bool* warned)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_.valid() &&
-        ::inotify_add_watch(fd_.get(), lock_path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) >= 0) {
+  explicit CloseWatch(Entry& entry) : entry_(entry) {
+    if (!entry.watcher.valid() || entry.watcher_pid != ::getpid()) {
+      entry.watcher.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      entry.watcher_pid = ::getpid();
+    }
+    if (entry.watcher.valid()) {
+      watch_ = ::inotify_add_watch(entry.watcher.get(), entry.lock_path->c_str(),
+                                   IN_CLOSE | IN_DONT_FOLLOW);
+    }
+    if (watch_ < 0) {
+      const int error = errno;
+      if (!entry.watch_failed) {
+        entry.watch_failed = true;
+        logger()->warn("Cannot watch {}; waits for it poll only ({})", entry.lock_path->string(),
+                       error_text(error));
+      }
       return;
     }
-    const int error = errno;
-    fd_.reset();
-    if (!*warned) {
-      *warned = true;
-      logger()->warn("Cannot watch {}; waits for it poll only ({})", lock_path.string(),
-                     error_text(error));
-    }
+    // What an earlier wait left behind.
+    drain();
   }
+  ~CloseWatch() {
+    if (watch_ >= 0) ::inotify_rm_watch(entry_.watcher.get(), watch_);
+  }
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
 
   void wait(Clock::duration limit) {
     const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     const int timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-    if (!fd_.valid()) {
+    if (watch_ < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
       return;
     }
-    pollfd ready{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, timeout) <= 0) return;
-    char events[4096];
-    while (::read(fd_.get(), events, sizeof events) > 0) {
-    }
+    pollfd ready{.fd = entry_.watcher.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, timeout) > 0) drain();
   }
 
  private:
-  UniqueFd fd_;
+  void drain() {
+    char events[4096];
+    while (::read(entry_.watcher.get(), events, sizeof events) > 0) {
+    }
+  }
+
+  Entry& entry_;
+  int watch_ = -1;
 };
 
 // Takes the file lock of `entry` for its owner: the descriptor holding it, or none when the lock
@@ -151,7 +172,7 @@ UniqueFd open_os_lock(Entry& entry, std::chrono::duration<double> timeout,
   // Each wait checks again after the watch starts, so no close is missed.
   const auto wait_until = [&](Clock::time_point until) {
     if (!watch) {
-      watch.emplace(lock_path, &entry.watch_failed);
+      watch.emplace(entry);
     } else {
       watch->wait(std::min(until - Clock::now(), pause));
     }
