@@ -3,7 +3,8 @@
 // SQLite INSERT+COMMIT of the same rows into the same kind of database file (rollback journal,
 // as the store uses) and, for the local mode, that commit plus one bare XAdES signature; then two
 // processes of eight threads issuing into the same database: throughput, the wait for the chain
-// lock (longest and 99th percentile), the mean hold, and the longest run of holds by one process.
+// lock (longest and 99th percentile), the mean and longest hold, and the longest run of holds by
+// one process.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -133,19 +134,21 @@ struct Sample {
   double hold_s;
 };
 
-// A child of the two-process run: waits for `start` to close, then `threads` threads issue
-// `count` invoices each. Each issue runs inside a chain lock the bench takes itself (the issue's
-// own lock nests in it), so the wait is timed alone; each hold appends `tag` to `order`. Writes
-// the samples to `samples` and exits with the number of failed issues.
-[[noreturn]] void issuing_child(int start, char tag, const fs::path& order, const fs::path& samples,
-                                int threads, int count) {
+// A child of the two-process run: issues once, writes a byte to `ready`, waits for `start` to
+// close, then `threads` threads issue `count` invoices each. Each issue runs inside a chain lock
+// the bench takes itself (the issue's own lock nests in it), so the wait is timed alone; each hold
+// appends `tag` to `order`. Writes the samples to `samples` and exits with the number of failed
+// issues.
+[[noreturn]] void issuing_child(int ready, int start, char tag, const fs::path& order,
+                                const fs::path& samples, int threads, int count) {
   auto store = std::make_shared<services::StorageService>();
   services::InvoiceService service(store);
   const int order_fd = ::open(order.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   // One issue before the start, so the figures leave out the process's first-use costs.
   models::Invoice first = sample_invoice();
   service.create_invoice(first, models::SystemInfo{});
-  char byte = 0;
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1) ::_exit(255);
   while (::read(start, &byte, 1) > 0) {
   }
   std::mutex guard;
@@ -184,8 +187,9 @@ struct Sample {
 void two_process_run(const fs::path& root, const char* mode, int threads, int count) {
   const fs::path order = root / "order";
   std::ofstream(order).close();
+  int ready[2];
   int start[2];
-  if (::pipe(start) != 0) return;
+  if (::pipe(ready) != 0 || ::pipe(start) != 0) return;
   std::vector<pid_t> children;
   std::vector<fs::path> sample_files;
   // Nothing buffered is printed twice.
@@ -194,12 +198,20 @@ void two_process_run(const fs::path& root, const char* mode, int threads, int co
     sample_files.push_back(root / (std::string("samples-") + tag));
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::close(ready[0]);
       ::close(start[1]);
-      issuing_child(start[0], tag, order, sample_files.back(), threads, count);
+      issuing_child(ready[1], start[0], tag, order, sample_files.back(), threads, count);
     }
     children.push_back(pid);
   }
+  ::close(ready[1]);
   ::close(start[0]);
+  // Both processes are ready before either starts.
+  char byte = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (::read(ready[0], &byte, 1) != 1) break;
+  }
+  ::close(ready[0]);
   const auto begin = clock_type::now();
   ::close(start[1]);
   int failures = 0;
@@ -229,17 +241,20 @@ void two_process_run(const fs::path& root, const char* mode, int threads, int co
   if (samples.empty()) return;
   std::vector<double> waits;
   double held = 0;
+  double longest_hold = 0;
   for (const Sample& sample : samples) {
     waits.push_back(sample.wait_s);
     held += sample.hold_s;
+    longest_hold = std::max(longest_hold, sample.hold_s);
   }
   std::sort(waits.begin(), waits.end());
   const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
   std::printf(
       "%-16s 2 processes x %d threads  issued %8.1f /s   lock wait longest %8.1f ms, 99th "
-      "percentile %8.1f ms   hold mean %6.1f ms   longest run of one process %zu of %zu\n",
+      "percentile %8.1f ms   hold mean %6.1f ms, longest %8.1f ms   longest run of one process "
+      "%zu of %zu\n",
       mode, threads, samples.size() / elapsed.count(), waits.back() * 1e3, p99 * 1e3,
-      held / samples.size() * 1e3, longest_run, holders.size());
+      held / samples.size() * 1e3, longest_hold * 1e3, longest_run, holders.size());
 }
 
 }  // namespace
