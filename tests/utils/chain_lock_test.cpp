@@ -44,8 +44,8 @@ int open_descriptors_on(const fs::path& path) {
   return count;
 }
 
-// Whether another open file description of `lock_file` holds a lock on `byte`. Such locks exclude
-// other open descriptions of the file as they exclude other processes.
+// Whether an open file description other than `probe`'s holds a lock on `byte` of its file. Such
+// locks exclude the other descriptions of this process as they exclude other processes.
 bool locked_elsewhere(int probe, int byte) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
