@@ -1,14 +1,23 @@
 // Issuing throughput: invoices issued per second without a renderer, in the local mode (signed
 // record) and in a sending mode (queued record), on one thread and on eight, beside a bare
 // SQLite INSERT+COMMIT of the same rows into the same kind of database file (rollback journal,
-// as the store uses) and, for the local mode, that commit plus one bare XAdES signature.
+// as the store uses) and, for the local mode, that commit plus one bare XAdES signature; then two
+// processes of eight threads issuing into the same database: throughput, the wait for the chain
+// lock (longest and 99th percentile), the mean and longest hold, and the longest run of holds by
+// one process.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,6 +29,7 @@
 #include "services/signing/own_key_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/xml_service_signing.h"
+#include "utils/chain_lock.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -118,6 +128,135 @@ void print_line(const char* mode, int threads, double issued, const char* bare_w
               threads, threads == 1 ? " " : "s", issued, bare_what, bare, bare / issued);
 }
 
+// One issue as a process of the two-process run sees it.
+struct Sample {
+  double wait_s;  // for the chain lock
+  double hold_s;
+};
+
+// A child of the two-process run: issues once, writes a byte to `ready`, waits for `start` to
+// close, then `threads` threads issue `count` invoices each. Each issue runs inside a chain lock
+// the bench takes itself (the issue's own lock nests in it), so the wait is timed alone; each hold
+// appends `tag` to `order`. Writes the samples to `samples` and exits with the number of failed
+// issues.
+[[noreturn]] void issuing_child(int ready, int start, char tag, const fs::path& order,
+                                const fs::path& samples, int threads, int count) {
+  auto store = std::make_shared<services::StorageService>();
+  services::InvoiceService service(store);
+  const int order_fd = ::open(order.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // One issue before the start, so the figures leave out the process's first-use costs.
+  models::Invoice first = sample_invoice();
+  service.create_invoice(first, models::SystemInfo{});
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1) ::_exit(255);
+  while (::read(start, &byte, 1) > 0) {
+  }
+  std::mutex guard;
+  std::vector<Sample> all;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::vector<Sample> mine;
+      for (int i = 0; i < count; ++i) {
+        models::Invoice invoice = sample_invoice();
+        const auto asked = clock_type::now();
+        try {
+          const utils::ChainLock hold(store->db_path());
+          const auto held = clock_type::now();
+          if (::write(order_fd, &tag, 1) != 1) ++failures;
+          if (!service.create_invoice(invoice, models::SystemInfo{}).success) ++failures;
+          mine.push_back({std::chrono::duration<double>(held - asked).count(),
+                          std::chrono::duration<double>(clock_type::now() - held).count()});
+        } catch (const utils::ChainLockTimeout&) {
+          ++failures;
+        }
+      }
+      std::lock_guard lock(guard);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::ofstream(samples, std::ios::binary)
+      .write(reinterpret_cast<const char*>(all.data()),
+             static_cast<std::streamsize>(all.size() * sizeof(Sample)));
+  ::_exit(std::min(failures.load(), 255));
+}
+
+// Two processes of `threads` threads issuing `count` invoices each into the store's database.
+void two_process_run(const fs::path& root, const char* mode, int threads, int count) {
+  const fs::path order = root / "order";
+  std::ofstream(order).close();
+  int ready[2];
+  int start[2];
+  if (::pipe(ready) != 0 || ::pipe(start) != 0) return;
+  std::vector<pid_t> children;
+  std::vector<fs::path> sample_files;
+  // Nothing buffered is printed twice.
+  std::fflush(stdout);
+  for (const char tag : {'a', 'b'}) {
+    sample_files.push_back(root / (std::string("samples-") + tag));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(start[1]);
+      issuing_child(ready[1], start[0], tag, order, sample_files.back(), threads, count);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(start[0]);
+  // Both processes are ready before either starts.
+  char byte = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (::read(ready[0], &byte, 1) != 1) break;
+  }
+  ::close(ready[0]);
+  const auto begin = clock_type::now();
+  ::close(start[1]);
+  int failures = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    failures += WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  const std::chrono::duration<double> elapsed = clock_type::now() - begin;
+
+  std::vector<Sample> samples;
+  for (const fs::path& file : sample_files) {
+    std::vector<Sample> part(fs::file_size(file) / sizeof(Sample));
+    std::ifstream(file, std::ios::binary)
+        .read(reinterpret_cast<char*>(part.data()),
+              static_cast<std::streamsize>(part.size() * sizeof(Sample)));
+    samples.insert(samples.end(), part.begin(), part.end());
+  }
+  std::string holders;
+  std::getline(std::ifstream(order), holders);
+  std::size_t longest_run = 0;
+  for (std::size_t i = 0, run = 0; i < holders.size(); ++i) {
+    run = i > 0 && holders[i] == holders[i - 1] ? run + 1 : 1;
+    longest_run = std::max(longest_run, run);
+  }
+  if (failures > 0) std::fprintf(stderr, "%d issues failed\n", failures);
+  if (samples.empty()) return;
+  std::vector<double> waits;
+  double held = 0;
+  double longest_hold = 0;
+  for (const Sample& sample : samples) {
+    waits.push_back(sample.wait_s);
+    held += sample.hold_s;
+    longest_hold = std::max(longest_hold, sample.hold_s);
+  }
+  std::sort(waits.begin(), waits.end());
+  const double p99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  std::printf(
+      "%-16s 2 processes x %d threads  issued %8.1f /s   lock wait longest %8.1f ms, 99th "
+      "percentile %8.1f ms   hold mean %6.1f ms, longest %8.1f ms   longest run of one process "
+      "%zu of %zu\n",
+      mode, threads, samples.size() / elapsed.count(), waits.back() * 1e3, p99 * 1e3,
+      held / samples.size() * 1e3, longest_hold * 1e3, longest_run, holders.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +300,7 @@ int main(int argc, char** argv) {
                    bare_insert_rate(root / ("signed-" + name + ".db"), rows, threads, sign));
       }
     }
+    two_process_run(root, mode, 8, count);
   }
   fs::remove_all(root);
   return 0;

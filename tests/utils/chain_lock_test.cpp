@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,16 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/test_env.h"
 #include "utils/logging.h"
+#include "utils/unique_fd.h"
 
 namespace qv::utils {
 namespace {
@@ -40,44 +44,75 @@ int open_descriptors_on(const fs::path& path) {
   return count;
 }
 
-// Whether another process would be refused the lock on `lock_file` now.
-bool held_against_other_processes(const fs::path& lock_file) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR);
-    if (fd < 0) _exit(2);
-    _exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+// Whether an open file description other than `probe`'s holds a lock on `byte` of its file. Such
+// locks exclude the other descriptions of this process as they exclude other processes.
+bool locked_elsewhere(int probe, int byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (::fcntl(probe, F_OFD_GETLK, &lock) != 0) throw std::runtime_error("F_OFD_GETLK failed");
+  return lock.l_type != F_UNLCK;
 }
 
-// A second process that takes the chain lock of `db` and keeps it until it is killed.
-class HolderProcess {
+bool locked_elsewhere(const fs::path& lock_file, int byte) {
+  const UniqueFd probe(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!probe.valid()) throw std::runtime_error("cannot open " + lock_file.string());
+  return locked_elsewhere(probe.get(), byte);
+}
+
+// Whether another process would be refused the lock on `lock_file` now.
+bool held_against_other_processes(const fs::path& lock_file) {
+  return locked_elsewhere(lock_file, HOLD_BYTE);
+}
+
+// A second process that takes the chain lock of `db` when told to, and keeps it until it is
+// killed. It is forked before this process holds the lock: a child forked during a hold would
+// inherit it.
+class LockProcess {
  public:
-  explicit HolderProcess(const fs::path& db) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  explicit LockProcess(const fs::path& db) {
+    int go[2];
+    int ready[2];
+    if (pipe(go) != 0 || pipe(ready) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(fds[0]);
+      ::close(go[1]);
+      ::close(ready[0]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) _exit(3);
       ChainLock hold(db);
-      const char ready = 'x';
-      if (::write(fds[1], &ready, 1) != 1) _exit(3);
+      if (::write(ready[1], &byte, 1) != 1) _exit(3);
       for (;;) pause();
     }
-    ::close(fds[1]);
-    char ready = 0;
-    const bool got = ::read(fds[0], &ready, 1) == 1;
-    ::close(fds[0]);
-    if (!got) throw std::runtime_error("the holder process did not take the lock");
+    ::close(go[0]);
+    ::close(ready[1]);
+    go_.reset(go[1]);
+    ready_.reset(ready[0]);
   }
-  ~HolderProcess() { kill_now(); }
-  HolderProcess(const HolderProcess&) = delete;
-  HolderProcess& operator=(const HolderProcess&) = delete;
+  ~LockProcess() { kill_now(); }
+  LockProcess(const LockProcess&) = delete;
+  LockProcess& operator=(const LockProcess&) = delete;
 
+  void take() {
+    const char go = 'x';
+    if (::write(go_.get(), &go, 1) != 1) throw std::runtime_error("the lock process is gone");
+  }
+  void wait_until_held() {
+    char ready = 0;
+    if (::read(ready_.get(), &ready, 1) != 1) {
+      throw std::runtime_error("the lock process did not take the lock");
+    }
+  }
+  // Stops the process and returns once it is stopped.
+  void stop() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    waitpid(pid_, &status, WUNTRACED);
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
   void kill_now() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -87,6 +122,8 @@ class HolderProcess {
 
  private:
   pid_t pid_ = -1;
+  UniqueFd go_;
+  UniqueFd ready_;
 };
 
 // Warnings of the chain lock's logger while the fixture lives.
@@ -266,7 +303,9 @@ TEST_F(ChainLockTest, LockFileThatCannotBeOpenedLeavesAPerProcessLock) {
 }
 
 TEST_F(ChainLockTest, AnotherProcessIsWaitedForUntilItDiesOrTheTimeOut) {
-  std::optional<HolderProcess> holder(std::in_place, db_);
+  std::optional<LockProcess> holder(std::in_place, db_);
+  holder->take();
+  holder->wait_until_held();
   const std::string message = "Another Quorvanta process holds " + lock_file_.string();
 
   // A time-out of zero makes one attempt and never pauses.
@@ -305,6 +344,93 @@ TEST_F(ChainLockTest, AnotherProcessIsWaitedForUntilItDiesOrTheTimeOut) {
   ASSERT_EQ(acquired_at.wait_for(5s), std::future_status::ready);
   EXPECT_LT(acquired_at.get() - killed_at, 1s);
   waiter.join();
+}
+
+// Which processes have finished their holds, in memory both processes of a test see.
+struct Finished {
+  std::atomic<bool> side[2];
+};
+
+// One process's part of the turn-taking run: `threads` threads take the lock `holds` times each.
+// A hold appends the side's letter to `log` and lasts until the other process waits for the lock
+// or has finished, so that every hold ends with a waiter. Answers how many acquisitions timed out.
+int take_turns(const fs::path& db, const fs::path& lock_file, const fs::path& log, int side,
+               Finished& finished, int threads, int holds) {
+  const UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  // One probe for the whole run: each close of the lock file wakes the other process's wait.
+  const UniqueFd probe(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const char letter = static_cast<char>('a' + side);
+  std::atomic<int> timeouts = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < holds; ++i) {
+        try {
+          // A pause longer than the time-out: only the lock file's closes wake a wait.
+          ChainLock hold(db, TIMEOUT_S, 2 * TIMEOUT_S);
+          if (::write(log_fd.get(), &letter, 1) != 1) throw std::runtime_error("log write failed");
+          while (!locked_elsewhere(probe.get(), WAIT_BYTE) && !finished.side[1 - side]) {
+            std::this_thread::yield();
+          }
+        } catch (const ChainLockTimeout&) {
+          ++timeouts;
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  finished.side[side] = true;
+  return timeouts;
+}
+
+// Inside a process the threads hand the lock to each other at once; a process waiting when a hold
+// ends still gets the next hold, so two busy processes take strict turns and none times out.
+TEST_F(ChainLockTest, ProcessesWithManyThreadsTakeTurns) {
+  constexpr int THREADS = 4;
+  constexpr int HOLDS = 25;
+  { ChainLock create(db_); }
+  const fs::path log = root() / "holders";
+  std::ofstream(log).close();
+  void* memory =
+      mmap(nullptr, sizeof(Finished), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  Finished& finished = *new (memory) Finished{};
+
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    _exit(std::min(take_turns(db_, lock_file_, log, 1, finished, THREADS, HOLDS), 100));
+  }
+  EXPECT_EQ(take_turns(db_, lock_file_, log, 0, finished, THREADS, HOLDS), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "acquisitions of the other process timed out";
+
+  const std::string holders = qv::testing::read_file(log);
+  ASSERT_EQ(holders.size(), 2u * THREADS * HOLDS);
+  EXPECT_EQ(std::count(holders.begin(), holders.end(), 'a'), THREADS * HOLDS);
+  const auto repeat = std::adjacent_find(holders.begin(), holders.end());
+  EXPECT_TRUE(repeat == holders.end()) << "one process held twice in a row from hold "
+                                       << repeat - holders.begin() << ": " << holders;
+  munmap(memory, sizeof(Finished));
+}
+
+// A waiter that stops never takes the lock it was left: the last holder's process waits for it
+// one pause, not the whole time-out, then takes the lock again; the waiter gets it once it runs.
+TEST_F(ChainLockTest, AStoppedWaiterHoldsBackTheLastHolderForOnePauseOnly) {
+  LockProcess waiter(db_);
+  std::optional<ChainLock> hold(std::in_place, db_);
+  waiter.take();
+  while (!locked_elsewhere(lock_file_, WAIT_BYTE)) std::this_thread::yield();
+  waiter.stop();
+  hold.reset();
+  const auto start = Clock::now();
+  EXPECT_NO_THROW(ChainLock(db_, TIMEOUT_S, 10ms));
+  EXPECT_LT(Clock::now() - start, TIMEOUT_S / 2);
+  waiter.resume();
+  waiter.wait_until_held();
+  EXPECT_TRUE(held_against_other_processes(lock_file_));
 }
 
 }  // namespace

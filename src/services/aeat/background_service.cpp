@@ -126,11 +126,9 @@ void BackgroundService::stop() {
 }
 
 void BackgroundService::run_loop(std::stop_token stop) {
+  // start() set next_run_time_ for the first pass on its caller's reading of the clock; each
+  // later pass sets it when the run before ends.
   while (!stop.stop_requested()) {
-    {
-      std::lock_guard lock(fields_mutex_);
-      next_run_time_ = utils::now_utc() + std::chrono::seconds(retry_interval_);
-    }
     {
       std::unique_lock lock(loop_mutex_);
       loop_cv_.wait_for(lock, stop, std::chrono::seconds(retry_interval_), [] { return false; });
@@ -142,6 +140,8 @@ void BackgroundService::run_loop(std::stop_token stop) {
       logger()->error("Error in background processing: {}", error.what());
       set_last_error(error.what());
     }
+    std::lock_guard lock(fields_mutex_);
+    next_run_time_ = utils::now_utc() + std::chrono::seconds(retry_interval_);
   }
 }
 
