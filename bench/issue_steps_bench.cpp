@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/secure_config.h"
+#include "issuing_bench_folder.h"
 #include "models/invoice.h"
 #include "services/issuing/invoice_service.h"
 #include "services/signing/own_key_service.h"
@@ -70,15 +71,9 @@ nanoseconds sum(const std::vector<nanoseconds>& samples) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  char folder[] = "/tmp/qv-issue-steps-bench-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return 1;
-  const fs::path root(folder);
-  ::setenv("QUORVANTA_DATA_DIR", (root / "appdata").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  for (const char* name : {"services.invoice_service", "services.xml_service",
-                           "services.storage_service", "services.own_key_service"}) {
-    utils::get_logger(name)->set_level(spdlog::level::err);
-  }
+  const std::optional<fs::path> folder = qv::bench::issuing_bench_folder("qv-issue-steps-bench");
+  if (!folder) return 1;
+  const fs::path root = *folder;
   config::SecureConfig().set("verifactu_mode", "local_compliance");
   services::own_key_service::create(ISSUER_NIF, "Emisora de Pruebas S.L.");
 
