@@ -211,6 +211,33 @@ class AppApi : public ScriptInterface {
   json read_verifactu_mode();
   json get_issuer_profile() const;
 
+  // --- shared steps of the file-writing and report members (app_api_report_targets.cpp,
+  // app_api_series_logos.cpp) ---
+  // Where a generated file goes; no path means nothing is written and refusal() is the answer.
+  struct SaveTarget {
+    std::optional<std::string> path;
+    bool not_allowed = false;  // the caller's path lies outside the reports folder
+    json refusal() const;      // {ok: false, reason: "not_allowed"} or {ok: false, cancelled: true}
+  };
+  // The first window of the window component, or null when none is open.
+  std::shared_ptr<BrowserWindow> main_window() const;
+  // `dest_path` when not empty (it must lie inside the reports folder), else the path chosen in
+  // the main window's save dialog opened in the reports folder; none when the user cancels, no
+  // window is open or the dialog fails.
+  SaveTarget resolve_save_path(const std::string& dest_path, const std::string& default_name,
+                               const std::vector<FileFilter>& file_types) const;
+  // The issuer record a report is about: the stored issuer of the given tax ID (exact match;
+  // {nif, name: ""} when none is stored), else the active issuer's, else the first registered
+  // one, else an empty object. Never throws.
+  json resolve_report_issuer(const std::string& issuer_nif = "") const;
+  // {nif (trimmed, upper case), name (trimmed)} of the report issuer chosen for an empty tax ID.
+  json accounting_issuer() const;
+  // The active issuer's tax ID in key form, "|" and the trimmed series.
+  std::string series_logo_key(const std::string& series) const;
+  // The logo path of a series: its entry in the series-logo map (empty when it records no
+  // logo), else the default logo "last_logo_path", else "".
+  std::string logo_for_series(const std::string& series = "") const;
+
   // --- issuing from the invoice form (app_api_issuing.cpp) ---
   void register_issuing_methods();
   // The issue road of create_invoice and generate_and_send_invoice; never throws.

@@ -1,6 +1,6 @@
 // What the shell needs of the embedded browser window: windows with a script interface, script
-// evaluation, a page-loaded event, destroying a window from any thread, the native save dialog
-// and the window loop. The WebKitGTK host implements it; tests use a fake.
+// evaluation, a page-loaded event, destroying a window from any thread, the native file dialogs,
+// the clipboard and the window loop. The WebKitGTK host implements it; tests use a fake.
 #pragma once
 
 #include <functional>
@@ -35,8 +35,8 @@ class LoadedEvent {
 };
 
 struct FileFilter {
-  std::string label;    // "Text files (*.txt)"
-  std::string pattern;  // "*.txt"
+  std::string label;    // "PKCS12 files (*.p12;*.pfx)"
+  std::string pattern;  // "*.p12;*.pfx": one or more patterns, ";" between them
 };
 
 class BrowserWindow {
@@ -48,10 +48,17 @@ class BrowserWindow {
   virtual LoadedEvent* loaded_event() = 0;
   // Closes the window; callable from any thread.
   virtual void destroy() = 0;
-  // The native save dialog; blocks the calling thread until the user closes it. The chosen
-  // path, or none when cancelled.
+  // The native save dialog, opened in `directory` when it is not empty; blocks the calling
+  // thread until the user closes it. The chosen path, or none when cancelled.
   virtual std::optional<std::string> save_dialog(const std::string& suggested_name,
-                                                 const std::vector<FileFilter>& filters) = 0;
+                                                 const std::vector<FileFilter>& filters,
+                                                 const std::string& directory = "") = 0;
+  // The native open dialog for one existing file, opened in `directory` when it is not empty;
+  // blocks like save_dialog. The chosen path, or none when cancelled.
+  virtual std::optional<std::string> open_dialog(const std::vector<FileFilter>& filters,
+                                                 const std::string& directory = "") = 0;
+  // Puts the text on the desktop's clipboard; returns once it is there.
+  virtual void copy_to_clipboard(const std::string& text) = 0;
 };
 
 struct WindowOptions {

@@ -165,13 +165,28 @@ class WebKitWindow final : public api::BrowserWindow,
   }
 
   std::optional<std::string> save_dialog(const std::string& suggested_name,
-                                         const std::vector<api::FileFilter>& filters) override {
+                                         const std::vector<api::FileFilter>& filters,
+                                         const std::string& directory) override {
+    return on_main_dialog([=](WebKitWindow& self) {
+      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name, filters, directory);
+    });
+  }
+
+  std::optional<std::string> open_dialog(const std::vector<api::FileFilter>& filters,
+                                         const std::string& directory) override {
+    return on_main_dialog([=](WebKitWindow& self) {
+      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "", filters, directory);
+    });
+  }
+
+  void copy_to_clipboard(const std::string& text) override {
     auto host = host_.lock();
     if (!host) throw std::runtime_error("window host is gone");
-    auto self = shared_from_this();
-    return host->on_main_wait<std::optional<std::string>>([self, suggested_name, filters] {
-      if (self->gone_) throw std::runtime_error("window is closed");
-      return self->run_save_dialog(suggested_name, filters);
+    host->on_main_wait<bool>([text] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(clipboard);
+      return true;
     });
   }
 
@@ -188,18 +203,44 @@ class WebKitWindow final : public api::BrowserWindow,
  private:
   bool own_address(const char* uri) const { return uri != nullptr && within_scope(uri, scope_); }
 
-  std::optional<std::string> run_save_dialog(const std::string& suggested_name,
-                                             const std::vector<api::FileFilter>& filters) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  // Runs `dialog` on the main loop while the calling thread waits for its answer.
+  std::optional<std::string> on_main_dialog(
+      std::function<std::optional<std::string>(WebKitWindow&)> dialog) {
+    auto host = host_.lock();
+    if (!host) throw std::runtime_error("window host is gone");
+    auto self = shared_from_this();
+    return host->on_main_wait<std::optional<std::string>>([self, dialog] {
+      if (self->gone_) throw std::runtime_error("window is closed");
+      return dialog(*self);
+    });
+  }
+
+  std::optional<std::string> run_file_dialog(GtkFileChooserAction action,
+                                             const std::string& suggested_name,
+                                             const std::vector<api::FileFilter>& filters,
+                                             const std::string& directory) {
+    const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, GTK_WINDOW(window_), action,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    saving ? "_Save" : "_Open",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    if (!directory.empty()) gtk_file_chooser_set_current_folder(chooser, directory.c_str());
+    if (saving) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+    }
     for (const auto& entry : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, entry.label.c_str());
-      gtk_file_filter_add_pattern(filter, entry.pattern == "*.*" ? "*" : entry.pattern.c_str());
+      std::string_view patterns = entry.pattern;
+      while (!patterns.empty()) {
+        const std::size_t end = std::min(patterns.find(';'), patterns.size());
+        const std::string pattern(patterns.substr(0, end));
+        gtk_file_filter_add_pattern(filter, pattern == "*.*" ? "*" : pattern.c_str());
+        patterns.remove_prefix(std::min(end + 1, patterns.size()));
+      }
       gtk_file_chooser_add_filter(chooser, filter);
     }
     std::optional<std::string> chosen;

@@ -1,5 +1,5 @@
 // A window host without a display: records scripts, fires the loaded event on request and
-// answers save dialogs with a chosen path or "cancelled".
+// answers file dialogs with a chosen path or "cancelled", and keeps what is copied.
 #pragma once
 
 #include <functional>
@@ -41,10 +41,25 @@ class FakeWindow : public BrowserWindow {
     if (on_destroy) on_destroy(this);
   }
   std::optional<std::string> save_dialog(const std::string& suggested_name,
-                                         const std::vector<FileFilter>& filters) override {
+                                         const std::vector<FileFilter>& filters,
+                                         const std::string& directory) override {
     dialog_name = suggested_name;
     dialog_filters = filters;
+    dialog_directory = directory;
+    if (fail_dialog) throw std::runtime_error("dialog failed");
     return dialog_answer;
+  }
+  std::optional<std::string> open_dialog(const std::vector<FileFilter>& filters,
+                                         const std::string& directory) override {
+    dialog_filters = filters;
+    dialog_directory = directory;
+    ++open_dialogs;
+    if (fail_dialog) throw std::runtime_error("dialog failed");
+    return open_answer;
+  }
+  void copy_to_clipboard(const std::string& text) override {
+    if (fail_clipboard) throw std::runtime_error("no clipboard");
+    clipboard = text;
   }
 
   WindowOptions options;
@@ -55,9 +70,15 @@ class FakeWindow : public BrowserWindow {
   bool fail_scripts = false;
   bool fail_destroy = false;
   bool destroyed = false;
-  std::optional<std::string> dialog_answer;
+  std::optional<std::string> dialog_answer;  // what the save dialog answers
+  std::optional<std::string> open_answer;    // what the open dialog answers
+  bool fail_dialog = false;
+  bool fail_clipboard = false;
+  int open_dialogs = 0;
   std::string dialog_name;
+  std::string dialog_directory;
   std::vector<FileFilter> dialog_filters;
+  std::optional<std::string> clipboard;
   std::function<void(FakeWindow*)> on_destroy;
 };
 

@@ -1,0 +1,29 @@
+// The logo of each invoice series: an entry per active issuer and series in the settings, else
+// the default logo.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "config/secure_config.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+
+std::string AppApi::series_logo_key(const std::string& series) const {
+  return config::SecureConfig::normalise_cert_nif(active_issuer_nif()) + "|" +
+         utils::strip(series);
+}
+
+std::string AppApi::logo_for_series(const std::string& series) const {
+  if (!utils::strip(series).empty()) {
+    json logos = secure_config_->get(std::string(SERIES_LOGOS_KEY), json::object());
+    if (!logos.is_object()) logos = json::object();
+    if (auto entry = logos.find(series_logo_key(series)); entry != logos.end()) {
+      return utils::truthy(*entry) ? utils::to_str(*entry) : "";
+    }
+  }
+  const json fallback = secure_config_->get("last_logo_path", json());
+  return utils::truthy(fallback) ? utils::to_str(fallback) : "";
+}
+
+}  // namespace qv::api
