@@ -141,6 +141,8 @@ void AppApi::register_methods() {
   register_signing_methods();
   register_verifactu_mode_methods();
   register_issuing_methods();
+  register_invoice_batch_methods();
+  register_invoice_template_methods();
   register_invoice_record_methods();
   register_issuer_profile_methods();
   register_dashboard_methods();

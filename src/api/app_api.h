@@ -253,6 +253,24 @@ class AppApi : public ScriptInterface {
   // The refusal {ok: false, reason: "mirrored"} for a row pulled from another store, else null.
   json mirrored_guard(const std::string& table, const json& row_id) const;
 
+  // --- batch issuing and invoice templates (app_api_invoice_batch.cpp,
+  // app_api_invoice_templates.cpp) ---
+  void register_invoice_batch_methods();
+  void register_invoice_template_methods();
+  json pick_invoice_csv_file() const;
+  json parse_invoice_csv(const json& path) const;
+  json batch_create_invoices(const json& rows, const json& send_email, const json& invoice_series);
+  json import_invoice_csv(const json& path, const json& send_email, const json& invoice_series);
+  // logo_for_series for a series of the given issuer instead of the active one.
+  std::string logo_for_series_of(const std::string& issuer_nif, const std::string& series) const;
+  // The machine's local time, from the clock set for tests when there is one.
+  utils::DateTime local_now() const;
+  json list_invoice_templates() const;
+  json save_invoice_template(const json& name, const json& payload) const;
+  json load_invoice_template(const json& template_id) const;
+  json delete_invoice_template(const json& template_id) const;
+  json clone_invoice(const json& invoice_id) const;
+
   // --- the VERI*FACTU mode's writers (app_api_verifactu_mode.cpp) ---
   json set_local_hide_qr(const json& hide);
   json set_verifactu_mode(const json& mode);

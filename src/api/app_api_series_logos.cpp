@@ -8,17 +8,28 @@
 #include "utils/unicode_text.h"
 
 namespace qv::api {
+namespace {
+
+std::string logo_key(const std::string& issuer_nif, const std::string& series) {
+  return config::SecureConfig::normalise_cert_nif(issuer_nif) + "|" + utils::strip(series);
+}
+
+}  // namespace
 
 std::string AppApi::series_logo_key(const std::string& series) const {
-  return config::SecureConfig::normalise_cert_nif(active_issuer_nif()) + "|" +
-         utils::strip(series);
+  return logo_key(active_issuer_nif(), series);
 }
 
 std::string AppApi::logo_for_series(const std::string& series) const {
+  return logo_for_series_of(active_issuer_nif(), series);
+}
+
+std::string AppApi::logo_for_series_of(const std::string& issuer_nif,
+                                       const std::string& series) const {
   if (!utils::strip(series).empty()) {
     json logos = secure_config_->get(std::string(SERIES_LOGOS_KEY), json::object());
     if (!logos.is_object()) logos = json::object();
-    if (auto entry = logos.find(series_logo_key(series)); entry != logos.end()) {
+    if (auto entry = logos.find(logo_key(issuer_nif, series)); entry != logos.end()) {
       return utils::truthy(*entry) ? utils::to_str(*entry) : "";
     }
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +80,18 @@ bool create_file_atomically(const fs::path& path, std::string_view bytes, mode_t
   }
   sync_folder(path.parent_path());
   return true;
+}
+
+fs::path move_aside(const fs::path& path, std::string_view suffix) {
+  const std::string base = path.string() + std::string(suffix);
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(path.parent_path());
+      return name;
+    }
+    if (errno != EEXIST) fail(errno, "cannot move aside", path);
+  }
 }
 
 void create_private_directories(const fs::path& dir) {

@@ -20,6 +20,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 bool create_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                             mode_t mode = 0600);
 
+// Renames `path` to "<path><suffix>" (then "-2", "-3", ... after it), never over a name that
+// exists; answers the new name. Throws std::system_error naming the path.
+std::filesystem::path move_aside(const std::filesystem::path& path, std::string_view suffix);
+
 // Writes every byte to `fd`, retrying after interruptions. Throws std::system_error.
 void write_all(int fd, std::string_view bytes);
 

@@ -64,19 +64,30 @@ std::string strip(std::string_view text) {
   return start < end ? std::string(text.substr(start, end - start)) : std::string();
 }
 
-std::string upper(std::string_view text) {
-  // ICU takes 32-bit lengths; a longer text (or a failure) falls back to ASCII letters.
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-    return ascii_upper(text);
-  }
+namespace {
+
+// ICU's root-locale case map towards upper or lower case over UTF-8; a text too long for ICU's
+// 32-bit lengths (or a failure) falls back to the ASCII letters.
+std::string map_case(std::string_view text, bool to_upper) {
+  auto ascii = [&] { return to_upper ? ascii_upper(text) : ascii_lower(text); };
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return ascii();
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToUpper("root", 0,
-                            icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                            nullptr, status);
-  return U_SUCCESS(status) ? out : ascii_upper(text);
+  const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+  if (to_upper) {
+    icu::CaseMap::utf8ToUpper("root", 0, piece, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToLower("root", 0, piece, sink, nullptr, status);
+  }
+  return U_SUCCESS(status) ? out : ascii();
 }
+
+}  // namespace
+
+std::string upper(std::string_view text) { return map_case(text, true); }
+
+std::string lower(std::string_view text) { return map_case(text, false); }
 
 std::string remove_spaces(std::string_view text) {
   std::string out;

@@ -23,6 +23,8 @@ std::string rstrip(std::string_view text);
 
 // str.upper(): full Unicode case mapping, locale-independent ("ß" gives "SS").
 std::string upper(std::string_view text);
+// str.lower(): the same mapping towards lower case.
+std::string lower(std::string_view text);
 
 // Every white-space code point removed, wherever it stands.
 std::string remove_spaces(std::string_view text);

@@ -75,6 +75,18 @@ TEST_F(AtomicFileTest, CreatingNeverReplacesAnExistingFile) {
   EXPECT_FALSE(fs::exists(root() / "elsewhere"));
 }
 
+TEST_F(AtomicFileTest, MovingAsideNeverReplacesWhatWasKeptBefore) {
+  const fs::path path = root() / "store.json";
+  write_file_atomically(path, "first");
+  EXPECT_EQ(move_aside(path, ".bad"), root() / "store.json.bad");
+  write_file_atomically(path, "second");
+  EXPECT_EQ(move_aside(path, ".bad"), root() / "store.json.bad-2");
+  EXPECT_EQ(read_file(root() / "store.json.bad"), "first");
+  EXPECT_EQ(read_file(root() / "store.json.bad-2"), "second");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THROW(move_aside(path, ".bad"), std::system_error);
+}
+
 TEST_F(AtomicFileTest, PrivateFoldersAreNewFoldersOnly) {
   const fs::path open_folder = root() / "open";
   fs::create_directory(open_folder);

@@ -43,22 +43,28 @@ TEST(UnicodeText, WhiteSpaceIsTheReferenceLanguagesSet) {
   EXPECT_EQ(ours + "\n", run.output);
 }
 
-TEST(UnicodeText, UpperMatchesTheReferenceLanguageCodePointByCodePoint) {
+TEST(UnicodeText, CaseMappingsMatchTheReferenceLanguageCodePointByCodePoint) {
   // Latin, Greek, Cyrillic, Latin Extended Additional, Greek Extended and the ligatures.
   const std::pair<char32_t, char32_t> ranges[] = {
       {0x20, 0x24F}, {0x370, 0x52F}, {0x1E00, 0x1FFF}, {0xFB00, 0xFB06}};
-  std::string script = "import sys\nfor r in [";
-  std::string ours;
-  for (const auto& [from, to] : ranges) {
-    script += "(" + std::to_string(from) + "," + std::to_string(to) + "),";
-    for (char32_t c = from; c <= to; ++c) ours += upper(utf8(c)) + "\n";
+  const struct {
+    const char* method;
+    std::string (*ours)(std::string_view);
+  } mappings[] = {{"upper", upper}, {"lower", lower}};
+  for (const auto& mapping : mappings) {
+    std::string script = "import sys\nfor r in [";
+    std::string ours;
+    for (const auto& [from, to] : ranges) {
+      script += "(" + std::to_string(from) + "," + std::to_string(to) + "),";
+      for (char32_t c = from; c <= to; ++c) ours += mapping.ours(utf8(c)) + "\n";
+    }
+    script += std::string("]:\n  for c in range(r[0], r[1] + 1):\n") +
+              "    sys.stdout.buffer.write((chr(c)." + mapping.method +
+              "() + '\\n').encode('utf-8', 'surrogatepass'))\n";
+    const auto run = qv::testing::run_command("/usr/bin/python3 - <<'EOF'\n" + script + "EOF\n");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(ours, run.output) << mapping.method;
   }
-  script +=
-      "]:\n  for c in range(r[0], r[1] + 1):\n"
-      "    sys.stdout.buffer.write((chr(c).upper() + '\\n').encode('utf-8', 'surrogatepass'))\n";
-  const auto run = qv::testing::run_command("/usr/bin/python3 - <<'EOF'\n" + script + "EOF\n");
-  ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(ours, run.output);
 }
 
 TEST(UnicodeText, TrimsCountsAndCuts) {

@@ -46,8 +46,7 @@ std::string CurrentIssuerProvider::get_active_nif() const {
   return text_or_empty(profile.value("nif", json()));
 }
 
-double CurrentIssuerProvider::get_irpf_rate() const {
-  const json profile = get_profile();
+double issuer_withholding_rate(const json& profile) {
   if (!profile.is_object() || profile.empty()) return 0.0;
   if (profile.value("activity_type", json()) != "professional") return 0.0;
   const json rate = profile.value("irpf_rate", json(UNREADABLE_RATE));
@@ -56,6 +55,10 @@ double CurrentIssuerProvider::get_irpf_rate() const {
     return utils::parse_float(rate.get_ref<const std::string&>()).value_or(UNREADABLE_RATE);
   }
   return UNREADABLE_RATE;
+}
+
+double CurrentIssuerProvider::get_irpf_rate() const {
+  return issuer_withholding_rate(get_profile());
 }
 
 json CurrentIssuerProvider::get_last_series_info() const {

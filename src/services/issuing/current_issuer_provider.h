@@ -24,8 +24,7 @@ class CurrentIssuerProvider {
   json get_profile() const;  // the active issuer's map, or null
   // The active issuer's "nif"; empty when the active key names no registered issuer.
   std::string get_active_nif() const;
-  // The active issuer's withholding percentage: 0.0 unless its activity is "professional",
-  // 15.0 when its rate cannot be read.
+  // issuer_withholding_rate of the active issuer.
   double get_irpf_rate() const;
   // {"series", "last_number"} of the active issuer's newest own invoice in the installation's
   // database, or an empty map (also on any failure, logged at debug level).
@@ -38,6 +37,10 @@ class CurrentIssuerProvider {
   // Atomic: filled by the first operation of any thread; every thread stores the same registry.
   mutable std::atomic<IssuerRepository*> repo_ = nullptr;
 };
+
+// The withholding percentage of an issuer's map: 0.0 unless its activity is "professional",
+// 15.0 when its rate cannot be read.
+double issuer_withholding_rate(const json& profile);
 
 // The process's one provider, created on the first call.
 CurrentIssuerProvider& get_current_issuer_provider();

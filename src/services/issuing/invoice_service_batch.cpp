@@ -105,8 +105,8 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data,
                                         ? text_at(row, "invoice_ref")
                                         : "INV-" + std::to_string(i + 1);
     try {
-      if (!row.is_object()) throw std::invalid_argument("The row is not a map");
       if (options.progress_callback) options.progress_callback(i + 1, total, invoice_ref);
+      if (!row.is_object()) throw std::invalid_argument("The row is not a map");
       const BatchSeries chosen =
           resolve_batch_series(row.contains("invoice_type") && !row["invoice_type"].is_null()
                                    ? std::optional<std::string>(text_at(row, "invoice_type"))
