@@ -123,19 +123,22 @@ TEST_F(InvoiceBatch, NothingToIssueOrNoIssuerAnswersBeforeAnyEvent) {
 
 TEST_F(InvoiceBatch, ARunOfFailedRowsStillClosesAndAFailingEmitterChangesNoAnswer) {
   add_issuer(issuer("B12345674"));
-  const json expected = {{"ok", true},
-                         {"generated", 0},
-                         {"failed", 1},
-                         {"results",
-                          {{{"invoice_ref", "A-1"},
-                            {"success", false},
-                            {"error", "could not convert cuarenta to a number for unit_price"}}}}};
-  EXPECT_EQ(call("batch_create_invoices", {{row("A-1", "cuarenta")}}), expected);
-  EXPECT_EQ(progress_currents(), (std::vector<int>{0, 1, 1}));
+  const json rows = {row("A-1", "cuarenta"), "no es una fila"};
+  const json expected = {
+      {"ok", true},
+      {"generated", 0},
+      {"failed", 2},
+      {"results",
+       {{{"invoice_ref", "A-1"},
+         {"success", false},
+         {"error", "could not convert cuarenta to a number for unit_price"}},
+        {{"invoice_ref", "INV-2"}, {"success", false}, {"error", "The row is not a map"}}}}};
+  EXPECT_EQ(call("batch_create_invoices", {rows}), expected);
+  EXPECT_EQ(progress_currents(), (std::vector<int>{0, 1, 2, 2}));
   EXPECT_EQ(events("invoice:created"), (std::vector<json>{{{"batch", true}, {"generated", 0}}}));
 
   window->fail_scripts = true;
-  EXPECT_EQ(call("batch_create_invoices", {{row("A-1", "cuarenta")}}), expected);
+  EXPECT_EQ(call("batch_create_invoices", {rows}), expected);
 }
 
 TEST_F(InvoiceBatch, ASheetCannotBePreviewedOrImportedWithoutTheSheetReader) {
