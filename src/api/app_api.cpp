@@ -142,6 +142,7 @@ void AppApi::register_methods() {
   register_verifactu_mode_methods();
   register_issuing_methods();
   register_invoice_record_methods();
+  register_invoice_detail_methods();
   register_issuer_profile_methods();
   register_dashboard_methods();
 }

@@ -1,11 +1,15 @@
 // The bridge of a test: built in the test's own data folder over a fake window host, with the
-// event emitter bound to one fake window; rebuilt for another session user by open().
+// event emitter bound to one fake window whose pushed events it reads back; rebuilt for another
+// session user by open().
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "api/app_api.h"
 #include "api/fake_window_host.h"
@@ -38,6 +42,19 @@ class Bridge : public qv::testing::IsolatedTest {
     return api->user_service().get_user(made["user"]["id"].get<int64_t>());
   }
   std::string reason(const json& answer) { return answer.value("reason", ""); }
+  // The payloads of the events pushed on a channel, in order.
+  std::vector<json> events(const std::string& channel) {
+    const std::string prefix = "window.pyEvents && window.pyEvents.emit(";
+    std::vector<json> found;
+    std::lock_guard lock(window->mutex);
+    for (const std::string& script : window->scripts) {
+      if (!script.starts_with(prefix)) continue;
+      json pair =
+          json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - 2) + "]");
+      if (pair[0] == channel) found.push_back(pair[1]);
+    }
+    return found;
+  }
 
   testing::FakeHost host;
   std::shared_ptr<testing::FakeWindow> window;
