@@ -98,6 +98,9 @@ TEST_F(InvoiceMail, RefusalsComeInOrderWithTheirReasons) {
         << stored;
   }
   EXPECT_EQ(send(mirrored, "cliente@example.org")["reason"], "pdf_not_found");
+  // The copy an earlier opening rendered here is what a mirrored row sends (port 1 refuses it).
+  touch(data_folder() / "invoices" / "hub" / "S2" / "Factura_B12345678_A-000002.pdf");
+  EXPECT_EQ(send(mirrored, "cliente@example.org")["reason"], "send_failed");
 }
 
 TEST_F(InvoiceMail, TheInvoiceArrivesWithItsCanonicalPdfAfterTheDataFolderMoved) {
