@@ -282,6 +282,68 @@ class AppApi : public ScriptInterface {
   json get_invoice_list(const json& environment, const json& issuer_nif, const json& store_id,
                         const json& limit) const;
 
+  // --- invoice detail, e-mail and files (app_api_invoice_detail.cpp, app_api_invoice_mail.cpp,
+  // app_api_invoice_files.cpp) ---
+ public:
+  // The readers of the payment ledger, the Stripe links and the direct debits that the detail
+  // and the invoice mails use. One left empty is a service the program does not hold: the step
+  // that needs it fails as its absence (the detail leaves those fields at their defaults, a mail
+  // carries no payment lines). Set before the first call.
+  struct PaymentSources {
+    // {reference, reference_formatted, show_bank, iban_formatted, ...} of a record, given the
+    // amount paid.
+    std::function<json(const json& record, double paid)> pay_instructions;
+    // The payment lines of a mail body for a row, in a language, given the amount paid.
+    std::function<std::string(const json& row, const std::string& lang, double paid)>
+        pay_instructions_text;
+    // {ok, total, paid, outstanding, status} of a document ("invoice", row id).
+    std::function<json(const std::string& source_type, int64_t id)> outstanding;
+    // The invoice's link state with configured, test_mode and refund_pending.
+    std::function<json(int64_t id, const std::string& issuer_nif)> stripe_state;
+    // The stored link state {link_id, link_url, link_amount, status, updated_at}.
+    std::function<json(int64_t id)> stripe_link;
+    // {debit, mandate} of the invoice row.
+    std::function<json(int64_t id, const json& row)> debit_state;
+    // The open direct debit of the invoice, or null.
+    std::function<json(int64_t id)> pay_debit_for;
+  };
+  void set_payment_sources(PaymentSources sources) { payment_sources_ = std::move(sources); }
+  // Trusted roots of the mail server's certificate for the invoice mail; empty: the system's.
+  void set_mail_ca_bundle(std::string path) { mail_ca_bundle_ = std::move(path); }
+
+ private:
+  // The detail's member, then the e-mail's and the files' (the two below).
+  void register_invoice_detail_methods();
+  void register_invoice_mail_methods();
+  void register_invoice_file_methods();
+  json get_invoice_detail(const json& invoice_id) const;
+  // {correctable: false} or {correctable: true, correction} of a stored record.
+  json correction_fields(const json& invoice, const json& recipient,
+                         const std::string& aeat_status) const;
+  // The row, or a copy with pay_debit (an open direct debit) or pay_link (an open Stripe link)
+  // added; throws when the row has no db_id or a source fails or is absent.
+  json with_pay_link(const json& invoice_data) const;
+  // The payment lines of the row's mail net of what the ledger holds; "" on any failure.
+  std::string invoice_pay_text(const json& invoice_data) const;
+  json send_invoice_email(const json& invoice_id, const json& to_email);
+  json get_einvoice_settings() const;
+  json save_einvoice_settings(const json& enabled);
+  // An existing PDF of the row (services::invoice_files::find_invoice_pdf), rendering a
+  // mirrored row's copy on its first use; "" when there is none. Never throws.
+  std::string resolve_invoice_pdf_path(const json& row) const;
+  std::string render_mirrored_pdf(const json& row) const;
+  // The launcher of the file opens: the one set_url_launcher set, else the desktop's.
+  std::function<bool(const std::string& uri)> file_launcher() const;
+  json open_invoice_pdf(const json& invoice_id) const;
+  json open_invoice_folder(const json& invoice_id) const;
+  json open_invoices_folder() const;
+  json copy_to_clipboard(const json& text) const;
+
+  PaymentSources payment_sources_;
+  std::string mail_ca_bundle_;
+  // Serialises the first rendering of a mirrored invoice's PDF.
+  mutable std::mutex mirrored_render_mutex_;
+
   // --- onboarding guides (app_api_onboarding.cpp) ---
   bool own_key_configured() const;
   json get_welcome_tour_status();

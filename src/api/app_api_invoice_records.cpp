@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
+#include "api/bridge_values.h"
 #include "api/method_rows.h"
 #include "services/collections/payment_service.h"
 #include "services/store/storage_service.h"
@@ -28,13 +29,6 @@ std::string text_of(const json& record, const char* key) {
   return utils::truthy(value) ? utils::to_str(value) : "";
 }
 
-double number_of(const json& value) {
-  if (!utils::truthy(value)) return 0.0;
-  const std::optional<double> number = utils::to_float(value);
-  if (!number) throw std::invalid_argument("could not convert to a number: " + value.dump());
-  return *number;
-}
-
 // The first of the values that is not zero, else 0.
 double first_non_zero(std::initializer_list<double> values) {
   for (double value : values) {
@@ -46,10 +40,10 @@ double first_non_zero(std::initializer_list<double> values) {
 // Base plus VAT: without surcharge and withholding.
 double display_total(const json& record) {
   if (record.contains("subtotal") && record.contains("total_vat")) {
-    return number_of(record["subtotal"]) + number_of(record["total_vat"]);
+    return number_or_zero(record["subtotal"]) + number_or_zero(record["total_vat"]);
   }
-  return first_non_zero(
-      {number_of(record.value("total", json())), number_of(record.value("total_amount", json()))});
+  return first_non_zero({number_or_zero(record.value("total", json())),
+                         number_or_zero(record.value("total_amount", json()))});
 }
 
 std::string receiver_of(const json& record) {
@@ -175,7 +169,7 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
         try {
           auto paid = id ? paid_totals.find(*id) : paid_totals.end();
           const double settle =
-              first_non_zero({number_of(record.value("total_amount", json())), total});
+              first_non_zero({number_or_zero(record.value("total_amount", json())), total});
           payment_status = services::PaymentService::derive_status(
               settle, paid == paid_totals.end() ? 0.0 : paid->second, text_of(record, "due_date"),
               today);

@@ -23,6 +23,13 @@ std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : utils::to_str(value);
 }
 
+double number_or_zero(const json& value) {
+  if (!utils::truthy(value)) return 0.0;
+  const std::optional<double> number = utils::to_float(value);
+  if (!number) throw std::invalid_argument("could not convert to a number: " + value.dump());
+  return *number;
+}
+
 std::optional<std::string> text_or_none(const json& value) {
   std::string text = text_or_empty(value);
   if (text.empty()) return std::nullopt;

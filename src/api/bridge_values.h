@@ -1,5 +1,6 @@
-// How the bridge reads the values the page passes: ids as whole numbers (also given as text of
-// digits) and texts where an absent value is the empty text.
+// How the bridge reads the values the page passes and the stored records it shows: ids as whole
+// numbers (also given as text of digits), amounts where an absent value is 0, and texts where
+// an absent value is the empty text.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@ int64_t to_id(const json& value);
 // Null, false and empty values give the empty text; text stays as it is; anything else its
 // text form.
 std::string text_or_empty(const json& value);
+
+// The number of a number or of text that spells one; 0 for null, false and empty values;
+// throws std::invalid_argument otherwise.
+double number_or_zero(const json& value);
 
 // text_or_empty, with the empty text read as none.
 std::optional<std::string> text_or_none(const json& value);

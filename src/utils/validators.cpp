@@ -12,6 +12,7 @@
 #include "utils/payment_references.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
+#include "utils/utf8.h"
 
 namespace qv::utils {
 
@@ -232,6 +233,20 @@ bool validate_email(std::string_view email) {
 bool validate_phone(std::string_view phone) {
   static const WholeMatch shape("\\+?\\d{9,15}");
   return phone.empty() || shape(erase_chars(remove_spaces(phone), "-()"));
+}
+
+bool is_mail_address(std::string_view address) {
+  bool blank = false;
+  for_each_code_point(address, [&](std::size_t, std::size_t, int32_t c) {
+    blank = c >= 0 && is_space(static_cast<char32_t>(c));
+    return !blank;
+  });
+  const std::size_t at = address.find('@');
+  if (blank || at == 0 || at == std::string_view::npos) return false;
+  const std::string_view domain = address.substr(at + 1);
+  if (domain.find('@') != std::string_view::npos || domain.size() < 3) return false;
+  const std::size_t dot = domain.find('.', 1);
+  return dot != std::string_view::npos && dot + 1 < domain.size();
 }
 
 }  // namespace qv::utils

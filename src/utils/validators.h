@@ -39,4 +39,9 @@ bool validate_iban(std::string_view iban);
 bool validate_email(std::string_view email);
 bool validate_phone(std::string_view phone);
 
+// The whole shape a typed mail address must have, and nothing more: characters that are neither
+// "@" nor white space, an "@", such characters with a dot that is neither their first nor their
+// last ("a@b.c" is the shortest). The text is not trimmed here.
+bool is_mail_address(std::string_view address);
+
 }  // namespace qv::utils

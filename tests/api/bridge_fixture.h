@@ -1,5 +1,6 @@
 // The bridge of a test: built in the test's own data folder over a fake window host, with the
-// event emitter bound to one fake window; rebuilt for another session user by open().
+// event emitter bound to one fake window whose pushed events it reads back; rebuilt for another
+// session user by open().
 #pragma once
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/bridge_fixture.h"
+#include "api/stored_invoices.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/store/storage_test_support.h"
@@ -16,10 +16,8 @@ namespace {
 
 using namespace std::chrono;
 
-class InvoiceList : public Bridge {
+class InvoiceList : public StoredInvoices {
  protected:
-  services::StorageService& store() { return api->storage_service(); }
-
   // Stores a record of the issuer and answers its row id.
   int64_t save(const std::string& number, const std::string& issuer = "B12345674",
                const std::string& store_code = "") {
@@ -31,27 +29,6 @@ class InvoiceList : public Bridge {
         store().save_invoice(invoice, "F00DCAFE" + number + issuer + "0123456789", head.hash_value);
     services::set_sync_store_code("");
     return id;
-  }
-  // Changes keys of a row's stored invoice JSON.
-  void patch(int64_t id, const json& changes) {
-    store().with_connection([&](utils::sqlite::Connection& conn) {
-      json data =
-          json::parse(conn.query_value("SELECT invoice_data FROM invoices WHERE id = ?", {id})
-                          .get<std::string>());
-      data.merge_patch(changes);
-      conn.execute("UPDATE invoices SET invoice_data = ? WHERE id = ?", {data.dump(), id});
-    });
-  }
-  void sql(const std::string& statement, const utils::sqlite::Params& params = {}) {
-    store().with_connection(
-        [&](utils::sqlite::Connection& conn) { conn.execute(statement, params); });
-  }
-  void pay(int64_t id, double amount) {
-    store().save_payment({{"source_type", "invoice"},
-                          {"source_id", id},
-                          {"direction", "in"},
-                          {"amount", amount},
-                          {"payment_date", "2026-03-10"}});
   }
   json rows(json args = json::array()) { return call("get_invoice_list", std::move(args))["rows"]; }
   json row_of(int64_t id) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "support/test_env.h"
 #include "utils/stdnum_reference.h"
+#include "utils/unicode_text.h"
 
 namespace qv::utils {
 namespace {
@@ -204,6 +209,48 @@ TEST(Validators, Email) {
                    {"ana@example.c", false},
                    {"ana@example", false},
                });
+}
+
+// A typed address, trimmed, has the shape of Python's re.match of ^[^@\s]+@[^@\s]+\.[^@\s]+$ on
+// the text's strip(), where \s is every str.isspace() character.
+TEST(Validators, MailAddressAgreesWithPythonsPattern) {
+  const std::vector<std::string> cases = {"a@b.c",
+                                          "ana@example.com",
+                                          "a@b..c",
+                                          "a@.b.c",
+                                          "a@b.",
+                                          "a@.b",
+                                          "@b.c",
+                                          "a@bc",
+                                          "a@@b.c",
+                                          "a@b@c.d",
+                                          "a b@c.d",
+                                          "a\tb@c.d",
+                                          " a@b.c\n",
+                                          "\u00f1@b.c",
+                                          "a\u00a0b@c.d",
+                                          "a\u2028b@c.d",
+                                          "a\u001fb@c.d",
+                                          "a\u200bb@c.d",
+                                          "",
+                                          "a.@b.c",
+                                          "a@b.c.",
+                                          "a@b.\u00e9",
+                                          "\u3000a@b.c\u3000"};
+  const nlohmann::json texts = cases;
+  const qv::testing::TempDir dir;
+  const std::filesystem::path input = dir.path() / "cases.json";
+  qv::testing::write_file(input, texts.dump());
+  const auto run = qv::testing::run_command(
+      "/usr/bin/python3 -c 'import json, re, sys; p = "
+      "re.compile(r\"^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$\");"
+      " print(json.dumps([bool(p.match(t.strip())) for t in json.load(open(sys.argv[1]))]))' '" +
+      input.string() + "'");
+  const nlohmann::json expected = nlohmann::json::parse(run.output);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(is_mail_address(strip(cases[i])), expected[i].get<bool>()) << texts[i].dump();
+  }
 }
 
 TEST(Validators, Phone) {

@@ -175,6 +175,8 @@ class InvoiceService {
 
   StorageService& storage_service() const { return *storage_; }
   const std::shared_ptr<const QRService>& qr_service() const { return qr_service_; }
+  // The PDF renderer of the issues; empty when the service renders none.
+  const InvoiceRenderer& renderer() const { return renderer_; }
   const std::filesystem::path& output_dir() const { return output_dir_; }
   const std::filesystem::path& local_xml_dir() const { return local_xml_dir_; }
   const std::filesystem::path& aeat_xml_dir() const { return aeat_xml_dir_; }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -10,11 +12,36 @@
 #include <system_error>
 #include <utility>
 
+#include "config/app_data.h"
+#include "services/documents/document_service.h"
 #include "utils/atomic_file.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/safe_paths.h"
+#include "utils/text_case.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services::invoice_files {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string row_text(const json& row, const char* key) {
+  const json value = row.value(key, json());
+  return utils::truthy(value) ? utils::to_str(value) : "";
+}
+
+// The resolved path when it names a regular ".pdf" file inside the data folder.
+std::optional<fs::path> usable_pdf(const fs::path& path, const fs::path& data_folder) {
+  if (path.empty() || utils::ascii_lower(path.extension().string()) != ".pdf") return std::nullopt;
+  std::optional<fs::path> inside = utils::resolve_inside(path, data_folder);
+  std::error_code error;
+  if (!inside || !fs::is_regular_file(*inside, error)) return std::nullopt;
+  return inside;
+}
+
+}  // namespace
 
 std::string safe_name(std::string_view text) {
   std::string out(text);
@@ -135,6 +162,43 @@ Settled settle_staged(const fs::path& folder,
     if (error) settled.failures.push_back(path.string() + ": " + error.message());
   }
   return settled;
+}
+
+std::string row_file_number(const json& row) {
+  std::string number = row_text(row, "full_invoice_number");
+  if (number.empty()) number = row_text(row, "invoice_number");
+  return safe_name(number);
+}
+
+fs::path mirrored_pdf_path(const json& row) {
+  return mirrored_pdf_folder(row_text(row, "store_id")) /
+         ("Factura_" + file_stem(models::Invoice::from_dict(row)) + ".pdf");
+}
+
+std::optional<fs::path> find_invoice_pdf(const json& row) {
+  try {
+    const fs::path data_folder = config::get_data_subdir();
+    if (utils::truthy(row.value("mirrored", json()))) {
+      if (row_file_number(row).empty()) return std::nullopt;
+      return usable_pdf(mirrored_pdf_path(row), data_folder);
+    }
+    if (auto stored = usable_pdf(utils::strip(row_text(row, "pdf_path")), data_folder)) {
+      return stored;
+    }
+    const std::string number = row_file_number(row);
+    if (number.empty()) return std::nullopt;
+    const fs::path invoices = config::get_data_subdir("invoices");
+    const std::string stem = file_stem(models::Invoice::from_dict(row));
+    for (const fs::path& candidate :
+         {invoices / ("Factura_" + stem + ".pdf"), invoices / ("Factura_" + number + ".pdf"),
+          data_folder / (number + ".pdf")}) {
+      if (auto found = usable_pdf(candidate, data_folder)) return found;
+    }
+  } catch (const std::exception& error) {
+    utils::get_logger("services.invoice_service")
+        ->debug("invoice PDF path reconstruction failed: {}", error.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::services::invoice_files

@@ -1,15 +1,18 @@
 // The files of an issued record: their names, and their writing under temporary names that take
 // the final names only once the record is stored, so a failed store never replaces the files of
-// a genuine record; and the finishing of what an issue killed after its store left staged.
+// a genuine record; the finishing of what an issue killed after its store left staged; and where
+// a stored record's PDF is found again.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models/invoice.h"
+#include "utils/json_fwd.h"
 
 namespace qv::services::invoice_files {
 
@@ -72,5 +75,20 @@ bool has_staged(const std::filesystem::path& folder);
 // stays, its failure reported. Only under the chain lock, when no issue is staging.
 Settled settle_staged(const std::filesystem::path& folder,
                       const std::function<bool(const std::string& fingerprint)>& is_stored);
+
+// The file number of a stored invoice row: its full_invoice_number, else its invoice_number,
+// made safe (safe_name); "" when it has neither.
+std::string row_file_number(const json& row);
+
+// Where the PDF of a row mirrored from another store is rendered on this installation:
+// "Factura_" + file_stem in the mirror folder of the row's store_id (mirrored_pdf_folder).
+std::filesystem::path mirrored_pdf_path(const json& row);
+
+// The existing PDF of a stored invoice row, or none. A mirrored row has only its copy rendered
+// here (mirrored_pdf_path); another row its stored pdf_path, then "Factura_" + file_stem (the
+// name issuing writes) and the older "Factura_" + file number in the invoices folder, then the
+// file number + ".pdf" in the data folder. A path counts only as a regular ".pdf" file inside
+// the data folder: a stored path is outside input. Never throws; a failure is logged and none.
+std::optional<std::filesystem::path> find_invoice_pdf(const json& row);
 
 }  // namespace qv::services::invoice_files

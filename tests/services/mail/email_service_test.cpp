@@ -22,11 +22,11 @@ using qv::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string USER = "mailer@example.com";
-const std::string PASSWORD = "s3cret-pw";
-
+using smtp_testing::parse_with_python;
+using smtp_testing::PASSWORD;
 using smtp_testing::pki;
 using smtp_testing::SmtpStandIn;
+using smtp_testing::USER;
 
 SMTPConfig config_for(int port, bool use_tls, std::string password = PASSWORD) {
   return {.host = "127.0.0.1",
@@ -34,25 +34,6 @@ SMTPConfig config_for(int port, bool use_tls, std::string password = PASSWORD) {
           .user = USER,
           .password = std::move(password),
           .use_tls = use_tls};
-}
-
-// A received message read back by Python's email package.
-nlohmann::json parse_with_python(const fs::path& eml) {
-  const std::string code =
-      "import email, email.policy, json, sys\n"
-      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
-      "parts = [{'type': p.get_content_type(), 'filename': p.get_filename(),\n"
-      "          'payload': p.get_payload(decode=True).decode('utf-8', 'replace')}\n"
-      "         for p in m.iter_parts()]\n"
-      "print(json.dumps({'keys': list(m.keys()), 'from': str(m['From']),\n"
-      "  'from_addresses': [a.addr_spec for a in m['From'].addresses],\n"
-      "  'subject': str(m['Subject']), 'to': str(m['To']), 'type': m.get_content_type(),\n"
-      "  'parts': parts}))\n";
-  const fs::path script = eml.parent_path() / "parse.py";
-  write_file(script, code);
-  const auto result =
-      run_command("/usr/bin/python3 '" + script.string() + "' '" + eml.string() + "'");
-  return nlohmann::json::parse(result.output);
 }
 
 class EmailServiceTest : public qv::testing::IsolatedTest {

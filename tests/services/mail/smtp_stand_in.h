@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,30 @@ namespace qv::services::smtp_testing {
 
 namespace fs = std::filesystem;
 using qv::testing::run_command;
+
+// The one account the stand-in accepts.
+inline const std::string USER = "mailer@example.com";
+inline const std::string PASSWORD = "s3cret-pw";
+
+// A received message as Python's email package reads it: its header names, From with its
+// addresses, Subject, To, its type, and each part's type, file name and decoded text.
+inline nlohmann::json parse_with_python(const fs::path& eml) {
+  const std::string code =
+      "import email, email.policy, json, sys\n"
+      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
+      "parts = [{'type': p.get_content_type(), 'filename': p.get_filename(),\n"
+      "          'payload': p.get_payload(decode=True).decode('utf-8', 'replace')}\n"
+      "         for p in m.iter_parts()]\n"
+      "print(json.dumps({'keys': list(m.keys()), 'from': str(m['From']),\n"
+      "  'from_addresses': [a.addr_spec for a in m['From'].addresses],\n"
+      "  'subject': str(m['Subject']), 'to': str(m['To']), 'type': m.get_content_type(),\n"
+      "  'parts': parts}))\n";
+  const fs::path script = eml.parent_path() / "parse.py";
+  qv::testing::write_file(script, code);
+  const auto result =
+      run_command("/usr/bin/python3 '" + script.string() + "' '" + eml.string() + "'");
+  return nlohmann::json::parse(result.output);
+}
 
 // A test CA with a server certificate for 127.0.0.1, and a second CA that signed nothing.
 struct TestPki {

@@ -1,0 +1,138 @@
+// An issued invoice's PDF and its folder handed to the desktop (the PDF of an invoice mirrored
+// from another store rendered here on its first opening), the data folder, and text put on the
+// clipboard for the page, whose own clipboard writes file-address pages cannot rely on.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "api/bridge_values.h"
+#include "config/app_data.h"
+#include "models/invoice.h"
+#include "services/documents/document_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/issuing/invoice_service_files.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/os_helpers.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+fs::path data_folder() { return config::get_data_subdir(); }
+
+}  // namespace
+
+std::function<bool(const std::string& uri)> AppApi::file_launcher() const {
+  return url_launcher_ ? url_launcher_ : utils::launch_default_for_uri;
+}
+
+std::string AppApi::render_mirrored_pdf(const json& row) const {
+  try {
+    if (services::invoice_files::row_file_number(row).empty()) return "";
+    const fs::path target = services::invoice_files::mirrored_pdf_path(row);
+    fs::create_directories(target.parent_path());
+    // Two first openings of one invoice render it once.
+    std::lock_guard lock(mirrored_render_mutex_);
+    std::error_code error;
+    if (fs::exists(target, error)) return target.string();
+    const models::Invoice invoice = models::Invoice::from_dict(row);
+    const services::InvoiceService* issuing = invoice_service();
+    if (issuing != nullptr && issuing->renderer()) {
+      issuing->renderer()(invoice, target, current_lang());
+    } else {
+      services::DocumentService().generate_invoice_pdf(invoice, target, current_lang());
+    }
+    return fs::exists(target, error) ? target.string() : "";
+  } catch (const std::exception& e) {
+    logger()->error("mirrored invoice PDF render failed: {}", e.what());
+    return "";
+  }
+}
+
+std::string AppApi::resolve_invoice_pdf_path(const json& row) const {
+  if (auto found = services::invoice_files::find_invoice_pdf(row)) return found->string();
+  return utils::truthy(row.value("mirrored", json())) ? render_mirrored_pdf(row) : "";
+}
+
+json AppApi::open_invoice_pdf(const json& invoice_id) const {
+  try {
+    const json row = storage_service_->get_invoice_by_id(to_id(invoice_id));
+    if (row.is_null()) return {{"ok", false}, {"reason", "not_found"}};
+    const std::string path = resolve_invoice_pdf_path(row);
+    if (path.empty()) {
+      const std::string stored = utils::strip(text_or_empty(row.value("pdf_path", json())));
+      if (stored.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
+      return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
+    }
+    if (utils::open_file(path, data_folder(), file_launcher())) {
+      return {{"ok", true}, {"path", path}};
+    }
+    return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  } catch (const std::exception& e) {
+    logger()->error("open_invoice_pdf failed: {}", e.what());
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+json AppApi::open_invoice_folder(const json& invoice_id) const {
+  try {
+    fs::path target;
+    const json row = storage_service_->get_invoice_by_id(to_id(invoice_id));
+    if (!row.is_null()) {
+      if (const std::string pdf = resolve_invoice_pdf_path(row); !pdf.empty()) {
+        target = fs::path(pdf).parent_path();
+      }
+    }
+    std::error_code error;
+    if (target.empty() || !fs::is_directory(target, error)) {
+      target = config::get_data_subdir("invoices");
+    }
+    const bool opened = utils::open_folder(target.string(), data_folder(), file_launcher());
+    return {{"ok", opened}, {"path", target.string()}};
+  } catch (const std::exception& e) {
+    logger()->error("open_invoice_folder failed: {}", e.what());
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+json AppApi::open_invoices_folder() const {
+  try {
+    const fs::path folder = data_folder();
+    const bool opened = utils::open_folder(folder.string(), folder, file_launcher());
+    return {{"ok", opened}, {"path", folder.string()}};
+  } catch (const std::exception& e) {
+    logger()->error("open_invoices_folder failed: {}", e.what());
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+json AppApi::copy_to_clipboard(const json& text) const {
+  try {
+    const std::string copied = text.is_null() ? "" : utils::to_str(text);
+    const std::shared_ptr<BrowserWindow> window = main_window();
+    if (!window) return {{"ok", false}, {"reason", "no_clipboard_tool"}, {"error", "no window"}};
+    window->copy_to_clipboard(copied);
+    return {{"ok", true}};
+  } catch (const std::exception& e) {
+    logger()->error("copy_to_clipboard failed: {}", e.what());
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+void AppApi::register_invoice_file_methods() {
+  methods_.add({.name = "open_invoices_folder"},
+               [this](const Args&) { return open_invoices_folder(); });
+  methods_.add({.name = "open_invoice_pdf"},
+               [this](const Args& args) { return open_invoice_pdf(args[0]); });
+  methods_.add({.name = "open_invoice_folder"},
+               [this](const Args& args) { return open_invoice_folder(args[0]); });
+  methods_.add({.name = "copy_to_clipboard"},
+               [this](const Args& args) { return copy_to_clipboard(args[0]); });
+}
+
+}  // namespace qv::api

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/stored_invoices.h"
+#include "support/pdf_tools.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InvoiceFiles : public StoredInvoices {
+ protected:
+  void SetUp() override {
+    StoredInvoices::SetUp();
+    api->set_url_launcher([this](const std::string& uri) {
+      launched.push_back(uri);
+      return launch_ok;
+    });
+  }
+  static fs::path invoices() { return data_folder() / "invoices"; }
+  static std::string uri(const fs::path& path) { return "file://" + path.string(); }
+  void set_pdf_path(int64_t id, const std::string& path) {
+    sql("UPDATE invoices SET pdf_path = ? WHERE id = ?", {path, id});
+  }
+  json open_pdf(const json& id) { return call("open_invoice_pdf", {id}); }
+
+  std::vector<std::string> launched;
+  bool launch_ok = true;
+};
+
+TEST_F(InvoiceFiles, AfterTheDataFolderMovedTheSearchFindsTheNewestNameFirst) {
+  const fs::path canonical = invoices() / "Factura_B12345678_A_1-000001.pdf";
+  const fs::path older = invoices() / "Factura_A_1-000001.pdf";
+  const fs::path oldest = data_folder() / "A_1-000001.pdf";
+  const fs::path outside = touch(root() / "elsewhere" / "Factura.pdf");
+  const fs::path inside = touch(data_folder() / "kept" / "mine.PDF");
+  fs::create_directories(invoices());
+  fs::create_symlink(outside, invoices() / "link.pdf");
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::vector<fs::path> present;
+    fs::path opened;  // empty: nothing is found
+  };
+  const Case cases[] = {
+      {"stored path in the data folder", inside.string(), {canonical}, inside},
+      {"stale path, canonical name",
+       "/old/place/Factura.pdf",
+       {canonical, older, oldest},
+       canonical},
+      {"stale path, older name", "/old/place/Factura.pdf", {older, oldest}, older},
+      {"no path, oldest place", "", {oldest}, oldest},
+      {"stored path outside the data folder", outside.string(), {}, {}},
+      {"stored link leading outside", (invoices() / "link.pdf").string(), {}, {}},
+      {"stored file that is no PDF", touch(invoices() / "notes.txt").string(), {}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const fs::path& file : {canonical, older, oldest}) fs::remove(file);
+    for (const fs::path& file : c.present) touch(file);
+    // A "/" of the number never leaves the folder.
+    const int64_t id = save(std::to_string(++n), "A/1");
+    patch(id, {{"invoice_number", "000001"}, {"full_invoice_number", "A/1-000001"}});
+    set_pdf_path(id, c.stored);
+    launched.clear();
+    const json answer = open_pdf(id);
+    if (c.opened.empty()) {
+      EXPECT_EQ(answer, json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", c.stored}}))
+          << c.name;
+      EXPECT_TRUE(launched.empty()) << c.name;
+    } else {
+      EXPECT_EQ(answer, json({{"ok", true}, {"path", c.opened.string()}})) << c.name;
+      EXPECT_EQ(launched, std::vector<std::string>{uri(c.opened)}) << c.name;
+    }
+  }
+}
+
+TEST_F(InvoiceFiles, OpeningAPdfAnswersWhyItDidNot) {
+  const int64_t never = save();
+  const int64_t numberless = save("000002");
+  patch(numberless, {{"invoice_number", ""}, {"full_invoice_number", ""}});
+  set_pdf_path(numberless, "/gone/x.pdf");
+  EXPECT_EQ(open_pdf(99), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(open_pdf(never), json({{"ok", false}, {"reason", "no_pdf"}}));
+  EXPECT_EQ(open_pdf(numberless),
+            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", "/gone/x.pdf"}}));
+  EXPECT_EQ(open_pdf("x1"), json({{"ok", false}, {"error", "not a whole number: x1"}}));
+
+  const fs::path pdf = touch(invoices() / "Factura_B12345678_A-000001.pdf");
+  launch_ok = false;
+  EXPECT_EQ(open_pdf(never),
+            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", pdf.string()}}));
+}
+
+TEST_F(InvoiceFiles, AMirroredInvoiceIsRenderedHereOnceAndItsStoredPathIsIgnored) {
+  const int64_t id = save();
+  mirror(id, "");
+  // What another store recorded names nothing of ours, even where a file of that name exists.
+  set_pdf_path(id, touch(invoices() / "Factura_B12345678_A-000001.pdf").string());
+  const fs::path target = invoices() / "hub" / "unknown" / "Factura_B12345678_A-000001.pdf";
+
+  ASSERT_EQ(open_pdf(id), json({{"ok", true}, {"path", target.string()}}));
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(target));
+  const fs::path twin = fs::path(target).replace_extension(".html");
+  ASSERT_TRUE(fs::exists(twin));
+  fs::remove(twin);
+  EXPECT_EQ(call("open_invoice_folder", {id}),
+            json({{"ok", true}, {"path", target.parent_path().string()}}));
+  EXPECT_FALSE(fs::exists(twin));  // not rendered again
+  EXPECT_EQ(launched, (std::vector<std::string>{uri(target), uri(target.parent_path())}));
+
+  // A rendering that fails: the stored path is reported when there is one, nothing else tried.
+  const int64_t broken = save("000002");
+  mirror(broken, "S/9");
+  touch(invoices() / "hub" / "S_9", "a file where the store folder goes");
+  EXPECT_EQ(open_pdf(broken), json({{"ok", false}, {"reason", "no_pdf"}}));
+  set_pdf_path(broken, "/elsewhere/Factura.pdf");
+  EXPECT_EQ(
+      open_pdf(broken),
+      json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", "/elsewhere/Factura.pdf"}}));
+}
+
+TEST_F(InvoiceFiles, FoldersOpenInsideTheDataFolder) {
+  EXPECT_EQ(call("open_invoices_folder"), json({{"ok", true}, {"path", data_folder().string()}}));
+  EXPECT_EQ(call("open_invoice_folder", {99}), json({{"ok", true}, {"path", invoices().string()}}));
+  const int64_t id = save();
+  const fs::path pdf = touch(data_folder() / "A-000001.pdf");
+  EXPECT_EQ(call("open_invoice_folder", {id}),
+            json({{"ok", true}, {"path", data_folder().string()}}));
+  EXPECT_EQ(launched,
+            (std::vector<std::string>{uri(data_folder()), uri(invoices()), uri(data_folder())}));
+  launch_ok = false;
+  EXPECT_EQ(call("open_invoices_folder")["ok"], false);
+  EXPECT_EQ(call("open_invoice_folder", {"x"}),
+            json({{"ok", false}, {"error", "not a whole number: x"}}));
+}
+
+TEST_F(InvoiceFiles, TheClipboardGetsTheTextFormOfTheValue) {
+  struct Case {
+    json value;
+    std::string copied;
+  };
+  const Case cases[] = {{"Factura A-1 ñ", "Factura A-1 ñ"}, {42, "42"}, {"", ""}, {nullptr, ""}};
+  for (const Case& c : cases) {
+    window->clipboard.reset();
+    EXPECT_EQ(call("copy_to_clipboard", {c.value}), json({{"ok", true}})) << c.value;
+    EXPECT_EQ(window->clipboard, c.copied) << c.value;
+  }
+  window->fail_clipboard = true;
+  EXPECT_EQ(call("copy_to_clipboard", {"x"}), json({{"ok", false}, {"error", "no clipboard"}}));
+  host.open.clear();
+  EXPECT_EQ(call("copy_to_clipboard", {"x"}),
+            json({{"ok", false}, {"reason", "no_clipboard_tool"}, {"error", "no window"}}));
+}
+
+}  // namespace
+}  // namespace qv::api
