@@ -10,7 +10,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/test_env.h"
+#include "utils/json_fwd.h"
 
 namespace qv::utils {
 namespace {
@@ -207,6 +211,54 @@ TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
                                          .timeout = std::chrono::milliseconds(2000)});
   EXPECT_FALSE(res.answered);
   EXPECT_FALSE(res.error.empty());
+}
+
+TEST(HttpFormTest, FieldsAreEncodedAsPythonsUrlencodeDoes) {
+  const HttpFields fields = {
+      {"metadata[quorvanta_doc]", "F-2025/001"},
+      {"name",
+       "Pe\xc3\xb1"
+       "a & Co = 100% +1"},
+      {"safe-._~", "a b\tc\r\nd"},
+      {"", ""},
+      {"expand[0]", "\xf0\x9f\x92\xb6?#;,"},
+      {"name", "again"},
+  };
+  json pairs = json::array();
+  for (const auto& [key, value] : fields) pairs.push_back({key, value});
+  qv::testing::TempDir dir;
+  qv::testing::write_file(dir.path() / "fields.json", pairs.dump());
+  const qv::testing::CommandResult python = qv::testing::run_command(
+      "/usr/bin/python3 -c 'import json, sys, urllib.parse; "
+      "sys.stdout.write(urllib.parse.urlencode(json.load(open(sys.argv[1]))))' " +
+      (dir.path() / "fields.json").string());
+  ASSERT_EQ(python.status, 0);
+  EXPECT_EQ(form_encode(fields), python.output);
+  EXPECT_EQ(form_encode({}), "");
+
+  EXPECT_EQ(url_with_query("https://h/v1/x", {}), "https://h/v1/x");
+  EXPECT_EQ(url_with_query("https://h/v1/x", {{"limit", "1"}, {"a b", "&"}}),
+            "https://h/v1/x?limit=1&a+b=%26");
+  EXPECT_EQ(url_with_query("https://h/v1/x?env=t", {{"limit", "1"}}),
+            "https://h/v1/x?env=t&limit=1");
+}
+
+TEST_F(HttpClientTest, HeadersWithControlCharactersAreRefusedBeforeSending) {
+  const std::pair<std::string, std::string> headers[] = {
+      {"Authorization", "Bearer a\r\nX-Injected: 1"},
+      {"Authorization", "Bearer a\nb"},
+      {"Authorization", std::string("Bearer a\0b", 10)},
+      {"Authorization", "Bearer a\tb"},
+      {"Authorization", "Bearer a\x7f"},
+      {"X-Bad\r\nName", "value"},
+  };
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header.first);
+    EXPECT_THROW(http_request({.method = "POST", .url = url("/echo"), .headers = {header}}),
+                 std::invalid_argument);
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(seen_.method.empty());  // nothing reached the server
 }
 
 }  // namespace
