@@ -5,8 +5,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <condition_variable>
 #include <deque>
@@ -18,6 +16,7 @@
 
 #include "services/aeat/xml_service_aeat_client.h"
 #include "services/signing/test_certificates.h"
+#include "support/test_ca.h"
 #include "support/test_env.h"
 
 namespace qv::testing {
@@ -58,65 +57,6 @@ struct SeenRequest {
   httplib::Headers headers;
   std::string client_subject;  // the client certificate's subject, one line
   std::string env;             // which of the four endpoints was called
-};
-
-// Certificates made at test time: a CA, leaves signed by it.
-class TestCa {
- public:
-  TestCa() : key_(other_test_key()) {
-    CertSpec spec;
-    spec.subject = {{"CN", "Stand-in AEAT Test CA"}};
-    ca_ = make_certificate(spec, key_);
-    add_extension(ca_, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(ca_, NID_key_usage, "critical,keyCertSign,cRLSign");
-    X509_sign(ca_.get(), key_.get(), EVP_sha256());
-  }
-
-  const utils::Certificate& certificate() const { return ca_; }
-
-  // A leaf for `spec` with the shared test key, signed by the CA.
-  utils::Certificate issue(CertSpec spec, const char* san = nullptr) const {
-    spec.issuer = {{"CN", "Stand-in AEAT Test CA"}};
-    utils::PrivateKey leaf_key = test_key();
-    utils::Certificate cert = make_certificate(spec, leaf_key);
-    add_extension(cert, NID_basic_constraints, "critical,CA:FALSE");
-    if (san != nullptr) add_extension(cert, NID_subject_alt_name, san);
-    X509_sign(cert.get(), key_.get(), EVP_sha256());
-    return cert;
-  }
-
-  // A PKCS#12 client certificate file signed by the CA.
-  std::filesystem::path client_p12(const std::filesystem::path& path, const std::string& password,
-                                   const CertSpec& spec = {}) const {
-    utils::PrivateKey leaf_key = test_key();
-    utils::Certificate cert = issue(spec);
-    write_file(path, make_p12(&leaf_key, &cert, password));
-    return path;
-  }
-
-  static std::string pem_of(const utils::Certificate& cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return pem;
-  }
-
- private:
-  static void add_extension(utils::Certificate& cert, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) throw std::runtime_error("bad extension");
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-
-  utils::PrivateKey key_;
-  utils::Certificate ca_;
 };
 
 class AeatStandIn {
