@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "api/app_api.h"
 #include "api/fake_window_host.h"
@@ -38,6 +41,19 @@ class Bridge : public qv::testing::IsolatedTest {
     return api->user_service().get_user(made["user"]["id"].get<int64_t>());
   }
   std::string reason(const json& answer) { return answer.value("reason", ""); }
+  // The payloads of the events pushed on a channel, in order.
+  std::vector<json> events(const std::string& channel) {
+    const std::string prefix = "window.pyEvents && window.pyEvents.emit(";
+    std::vector<json> found;
+    std::lock_guard lock(window->mutex);
+    for (const std::string& script : window->scripts) {
+      if (!script.starts_with(prefix)) continue;
+      json pair =
+          json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - 2) + "]");
+      if (pair[0] == channel) found.push_back(pair[1]);
+    }
+    return found;
+  }
 
   testing::FakeHost host;
   std::shared_ptr<testing::FakeWindow> window;

@@ -49,19 +49,6 @@ class Issuing : public Bridge {
     Bridge::SetUp();
     services::get_issuer_repository().add(payload()["issuer"]);
   }
-  // The payloads of the events pushed on a channel, in order.
-  std::vector<json> events(const std::string& channel) {
-    const std::string prefix = "window.pyEvents && window.pyEvents.emit(";
-    std::vector<json> found;
-    std::lock_guard lock(window->mutex);
-    for (const std::string& script : window->scripts) {
-      if (!script.starts_with(prefix)) continue;
-      json pair =
-          json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - 2) + "]");
-      if (pair[0] == channel) found.push_back(pair[1]);
-    }
-    return found;
-  }
   int64_t invoice_count() {
     return static_cast<int64_t>(api->storage_service().get_all_invoices(1000).size());
   }
