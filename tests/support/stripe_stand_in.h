@@ -5,11 +5,7 @@
 // connection, an answer held until the test releases it).
 #pragma once
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -18,11 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "services/stripe/stripe_service.h"
-#include "support/test_ca.h"
+#include "support/https_server.h"
 #include "support/test_env.h"
 
 namespace qv::testing {
@@ -52,49 +47,28 @@ class StripeStandIn {
 
   // `folder` receives the CA bundle.
   explicit StripeStandIn(const std::filesystem::path& folder)
-      : ca_("Stand-in Stripe Test CA"),
-        server_cert_(ca_.issue({.subject = {{"CN", "127.0.0.1"}}}, "IP:127.0.0.1")),
-        server_key_(test_key()),
-        server_(server_cert_.get(), server_key_.get()) {
-    ca_bundle_ = folder / "stripe_stand_in_ca.pem";
-    write_file(ca_bundle_, TestCa::pem_of(ca_.certificate()));
-    server_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+      : https_("Stand-in Stripe Test CA", folder / "stripe_stand_in_ca.pem") {
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     };
-    server_.Get(R"(/v1/.*)", handle);
-    server_.Post(R"(/v1/.*)", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    https_.routes().Get(R"(/v1/.*)", handle);
+    https_.routes().Post(R"(/v1/.*)", handle);
+    https_.start();
   }
 
   ~StripeStandIn() {
     release();
-    server_.stop();
-    thread_.join();
+    https_.stop();
   }
 
   // A base address on 127.0.0.1 where nothing listens.
   static std::string unreachable_base() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return "https://127.0.0.1:" + std::to_string(port) + "/v1";
+    return "https://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
   }
-
-  std::string api_base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  const std::filesystem::path& ca_bundle() const { return ca_bundle_; }
+  std::string api_base() const { return https_.base_url() + "/v1"; }
+  const std::filesystem::path& ca_bundle() const { return https_.ca_bundle(); }
   services::stripe_service::StripeEndpoint endpoint() const {
-    return {.api_base = api_base(), .ca_bundle_path = ca_bundle_.string()};
+    return {.api_base = api_base(), .ca_bundle_path = ca_bundle().string()};
   }
 
   // A key Stripe accepts; it may read everything but the `forbidden` paths.
@@ -174,27 +148,10 @@ class StripeStandIn {
       changed_.notify_all();
       if (reply.hold) changed_.wait(lock, [&] { return released_; });
     }
-    res.status = reply.status;
-    if (reply.drop) {
-      const std::string body = reply.body.empty() ? std::string(200, 'x') : reply.body;
-      res.set_content_provider(body.size() * 2, reply.content_type,
-                               [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
-                                 sink.write(body.data(), body.size());
-                                 return true;
-                               });
-      return;
-    }
-    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+    write_answer(res, reply.status, reply.body, reply.content_type, reply.drop);
   }
 
-  TestCa ca_;
-  utils::Certificate server_cert_;
-  utils::PrivateKey server_key_;
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::filesystem::path ca_bundle_;
+  HttpsServer https_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "services/signing/test_certificates.h"
 #include "support/test_env.h"
@@ -15,8 +16,7 @@ namespace qv::testing {
 
 class TestCa {
  public:
-  explicit TestCa(std::string name = "Stand-in AEAT Test CA")
-      : name_(std::move(name)), key_(other_test_key()) {
+  explicit TestCa(std::string name) : name_(std::move(name)), key_(other_test_key()) {
     CertSpec spec;
     spec.subject = {{"CN", name_}};
     ca_ = make_certificate(spec, key_);

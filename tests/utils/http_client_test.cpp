@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/https_server.h"
 #include "support/test_env.h"
 #include "utils/json_fwd.h"
 
@@ -197,16 +198,7 @@ TEST_F(HttpClientTest, FailuresWithoutAnAnswerCarryTheirReason) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
-  // A port that was free a moment ago and has nothing listening on it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
+  const int port = qv::testing::unused_port();
   const HttpResponse res = http_request({.url = "http://127.0.0.1:" + std::to_string(port) + "/",
                                          .timeout = std::chrono::milliseconds(2000)});
   EXPECT_FALSE(res.answered);
