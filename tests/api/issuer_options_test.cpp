@@ -44,19 +44,24 @@ TEST_F(IssuerOptions, TaxProfileOfTheCountryAskedForOrOfTheActiveIssuer) {
   for (const Case& c : cases)
     EXPECT_EQ(call("get_tax_profile", {c.country}), c.answer) << c.country;
 
-  add_issuer({{"nif", "B12345674"}, {"name", "Alfa GmbH"}, {"country_code", "DEU"}});
+  add_issuer({{"nif", "2181508150"},
+              {"name", "Alfa GmbH"},
+              {"address", "Hauptstr. 1"},
+              {"country_code", "DEU"}});
   EXPECT_EQ(call("get_tax_profile", {"  "}), expected("DE", "DE", false));
   EXPECT_EQ(call("get_tax_profile"), expected("DE", "DE", false));
 }
 
 TEST_F(IssuerOptions, ThePickerListsRegisteredIssuersWithTheirLabels) {
-  add_issuer({{"nif", "B12345674"}, {"name", "Alfa S.L."}});
-  add_issuer({{"nif", ""}, {"key", "~k3y"}, {"name", "Beta"}, {"country_code", "USA"}});
-  add_issuer({{"nif", "12345678Z"}, {"name", ""}});
+  add_issuer({{"nif", "B12345674"}, {"name", "Alfa S.L."}, {"address", "Calle Mayor 1"}});
+  add_issuer({{"nif", ""},
+              {"key", "~k3y"},
+              {"name", "Beta"},
+              {"address", "1 Main St"},
+              {"country_code", "USA"}});
   const json issuers = {
       option("B12345674", "Alfa S.L.", "Alfa S.L. (B12345674)"),
       option("~k3y", "Beta", "Beta"),  // an internal key shows no ID
-      option("12345678Z", "", "12345678Z"),
   };
   EXPECT_EQ(call("get_issuer_options"), json({{"ok", true},
                                               {"issuers", issuers},
@@ -82,8 +87,8 @@ TEST_F(IssuerOptions, WithoutRegisteredIssuersThePickerOffersThoseOnInvoices) {
 }
 
 TEST_F(IssuerOptions, SwitchingTheActiveIssuer) {
-  add_issuer({{"nif", "B12345674"}, {"name", "Alfa S.L."}});
-  add_issuer({{"nif", "B87654323"}, {"name", "Gamma S.L."}});
+  add_issuer({{"nif", "B12345674"}, {"name", "Alfa S.L."}, {"address", "Calle Mayor 1"}});
+  add_issuer({{"nif", "B87654323"}, {"name", "Gamma S.L."}, {"address", "Calle Mayor 2"}});
 
   EXPECT_EQ(call("set_active_issuer", {"B99999999"}),
             json({{"ok", false}, {"reason", "unknown_nif"}}));

@@ -53,7 +53,8 @@ class StripeKeys : public Bridge {
     stand_in.reset();
     Bridge::TearDown();
   }
-  void add_issuer(const json& data) {
+  void add_issuer(json data) {
+    data["address"] = "Calle Mayor 1";
     const auto added = services::get_issuer_repository().add(data);
     ASSERT_TRUE(added.ok) << added.message;
   }
@@ -81,16 +82,17 @@ TEST_F(StripeKeys, SlotsListEveryIssuerWithItsKeyMasked) {
 
   add_issuer({{"nif", "B12345674"}, {"name", "Alfa S.L."}});
   add_issuer({{"nif", ""}, {"key", "~k3y"}, {"name", "Beta"}, {"country_code", "USA"}});
-  add_issuer({{"nif", "12345678Z"}, {"name", ""}});
+  add_issuer({{"nif", "12345678Z"}, {"name", "Gamma"}});
   config::SecureConfig& settings = api->secure_config();
   ASSERT_TRUE(settings.set_issuer_stripe_key("B12345674", TEST_SECRET));
   ASSERT_TRUE(settings.set_issuer_stripe_key("~K3Y", "sk_test_1234"));  // 12 characters
   const auto row = [](const char* nif, const char* name, const std::string& shown, bool test) {
     return json{{"nif", nif}, {"name", name}, {"key_display", shown}, {"test_mode", test}};
   };
-  EXPECT_EQ(rows(),
-            json::array({row("B12345674", "Alfa S.L.", "sk_test_" + ELLIPSIS + "W3xY", true),
-                         row("~K3Y", "Beta", ELLIPSIS, false), row("12345678Z", "", "", false)}));
+  EXPECT_EQ(
+      rows(),
+      json::array({row("B12345674", "Alfa S.L.", "sk_test_" + ELLIPSIS + "W3xY", true),
+                   row("~K3Y", "Beta", ELLIPSIS, false), row("12345678Z", "Gamma", "", false)}));
   EXPECT_EQ(answers.find(TEST_SECRET), std::string::npos);
 }
 

@@ -76,6 +76,8 @@ class HttpsServer {
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it running.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   // Stops listening and waits for the server's thread; an answer still held keeps it waiting.
   void stop() {

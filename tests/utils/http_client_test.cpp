@@ -222,7 +222,7 @@ TEST(HttpFormTest, FieldsAreEncodedAsPythonsUrlencodeDoes) {
   qv::testing::write_file(dir.path() / "fields.json", pairs.dump());
   const qv::testing::CommandResult python = qv::testing::run_command(
       "/usr/bin/python3 -c 'import json, sys, urllib.parse; "
-      "sys.stdout.write(urllib.parse.urlencode(json.load(open(sys.argv[1]))))' " +
+      "sys.stdout.write(urllib.parse.urlencode([tuple(p) for p in json.load(open(sys.argv[1]))]))' " +
       (dir.path() / "fields.json").string());
   ASSERT_EQ(python.status, 0);
   EXPECT_EQ(form_encode(fields), python.output);
