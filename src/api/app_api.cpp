@@ -147,6 +147,8 @@ void AppApi::register_methods() {
   register_invoice_detail_methods();
   register_issuer_profile_methods();
   register_dashboard_methods();
+  register_stripe_key_methods();
+  register_issuer_option_methods();
 }
 
 std::string AppApi::saved_date_style() const {

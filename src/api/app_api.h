@@ -271,6 +271,24 @@ class AppApi : public ScriptInterface {
   json delete_invoice_template(const json& template_id) const;
   json clone_invoice(const json& invoice_id) const;
 
+  // --- Stripe keys and issuer options (app_api_stripe_keys.cpp, app_api_issuer_options.cpp) ---
+ public:
+  // Where the Stripe key checks send their requests and the roots that verify the server; an
+  // empty base is Stripe's own. Tests point it at a stand-in before the first call.
+  void set_stripe_endpoint(std::string api_base, std::string ca_bundle_path);
+
+ private:
+  void register_stripe_key_methods();
+  void register_issuer_option_methods();
+  json get_issuer_stripe_keys() const;
+  json save_issuer_stripe_key(const json& nif, const json& key);
+  json get_tax_profile(const json& country) const;
+  json get_issuer_options() const;
+  json set_active_issuer(const json& nif);
+  // Written only by set_stripe_endpoint, before any call.
+  std::string stripe_api_base_;
+  std::string stripe_ca_bundle_;
+
   // --- the VERI*FACTU mode's writers (app_api_verifactu_mode.cpp) ---
   json set_local_hide_qr(const json& hide);
   json set_verifactu_mode(const json& mode);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace qv::utils {
 
@@ -67,6 +68,38 @@ struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+bool has_control(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+void check_header(const std::string& name, const std::string& value) {
+  if (has_control(name)) throw std::invalid_argument("a header name holds a control character");
+  if (has_control(value)) {
+    throw std::invalid_argument("the value of header " + name + " holds a control character");
+  }
+}
+
+void append_encoded(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0f];
+    }
+  }
+}
+
 std::unique_ptr<curl_slist, SlistDeleter> header_list(const HttpHeaders& headers) {
   curl_slist* list = nullptr;
   bool has_expect = false;
@@ -106,12 +139,29 @@ void set_method(CURL* handle, const HttpRequest& request) {
 
 }  // namespace
 
+std::string form_encode(const HttpFields& fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out += '&';
+    append_encoded(out, key);
+    out += '=';
+    append_encoded(out, value);
+  }
+  return out;
+}
+
+std::string url_with_query(const std::string& url, const HttpFields& fields) {
+  if (fields.empty()) return url;
+  return url + (url.find('?') == std::string::npos ? '?' : '&') + form_encode(fields);
+}
+
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 HttpResponse http_request(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) check_header(name, value);
   ensure_curl_initialised();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return HttpResponse{.error = "the HTTP client could not be created"};

@@ -1,5 +1,6 @@
 // The program's one HTTP(S) client over libcurl: a request with a hard time-out, client
-// certificates handed over in memory, a settable CA bundle and no redirects followed.
+// certificates handed over in memory, a settable CA bundle and no redirects followed; form
+// bodies and query strings from ordered pairs.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,16 @@
 namespace qv::utils {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// Form or query fields, sent in their order.
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields as application/x-www-form-urlencoded text: "key=value" joined by "&", each key and
+// value percent-encoded byte by byte (letters, digits and "-._~" kept, a space as "+").
+std::string form_encode(const HttpFields& fields);
+
+// `url` followed by "?" (or "&" when it has a query already) and the encoded fields; `url`
+// unchanged when there are none.
+std::string url_with_query(const std::string& url, const HttpFields& fields);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -36,6 +47,8 @@ struct HttpResponse {
 
 // Runs one exchange. Never throws for network, TLS or certificate failures: they come back with
 // `answered` false and the failure's text in `error`. Speaks HTTP/1.1 so the reason phrase exists.
+// Throws std::invalid_argument, before anything is sent, for a header whose name or value holds
+// a control character (CR, LF, NUL, any other below 0x20, DEL), so no header can be injected.
 HttpResponse http_request(const HttpRequest& request);
 
 // Makes sure libcurl's global state is set up once per process; every libcurl user calls it.

@@ -10,7 +10,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/https_server.h"
+#include "support/test_env.h"
+#include "utils/json_fwd.h"
 
 namespace qv::utils {
 namespace {
@@ -193,20 +198,59 @@ TEST_F(HttpClientTest, FailuresWithoutAnAnswerCarryTheirReason) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
-  // A port that was free a moment ago and has nothing listening on it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
+  const int port = qv::testing::unused_port();
   const HttpResponse res = http_request({.url = "http://127.0.0.1:" + std::to_string(port) + "/",
                                          .timeout = std::chrono::milliseconds(2000)});
   EXPECT_FALSE(res.answered);
   EXPECT_FALSE(res.error.empty());
+}
+
+TEST(HttpFormTest, FieldsAreEncodedAsPythonsUrlencodeDoes) {
+  const HttpFields fields = {
+      {"metadata[quorvanta_doc]", "F-2025/001"},
+      {"name",
+       "Pe\xc3\xb1"
+       "a & Co = 100% +1"},
+      {"safe-._~", "a b\tc\r\nd"},
+      {"", ""},
+      {"expand[0]", "\xf0\x9f\x92\xb6?#;,"},
+      {"name", "again"},
+  };
+  json pairs = json::array();
+  for (const auto& [key, value] : fields) pairs.push_back({key, value});
+  qv::testing::TempDir dir;
+  qv::testing::write_file(dir.path() / "fields.json", pairs.dump());
+  const qv::testing::CommandResult python = qv::testing::run_command(
+      "/usr/bin/python3 -c 'import json, sys, urllib.parse; "
+      "sys.stdout.write(urllib.parse.urlencode([tuple(p) for p in json.load(open(sys.argv[1]))]))' " +
+      (dir.path() / "fields.json").string());
+  ASSERT_EQ(python.status, 0);
+  EXPECT_EQ(form_encode(fields), python.output);
+  EXPECT_EQ(form_encode({}), "");
+
+  EXPECT_EQ(url_with_query("https://h/v1/x", {}), "https://h/v1/x");
+  EXPECT_EQ(url_with_query("https://h/v1/x", {{"limit", "1"}, {"a b", "&"}}),
+            "https://h/v1/x?limit=1&a+b=%26");
+  EXPECT_EQ(url_with_query("https://h/v1/x?env=t", {{"limit", "1"}}),
+            "https://h/v1/x?env=t&limit=1");
+}
+
+TEST_F(HttpClientTest, HeadersWithControlCharactersAreRefusedBeforeSending) {
+  const std::pair<std::string, std::string> headers[] = {
+      {"Authorization", "Bearer a\r\nX-Injected: 1"},
+      {"Authorization", "Bearer a\nb"},
+      {"Authorization", std::string("Bearer a\0b", 10)},
+      {"Authorization", "Bearer a\tb"},
+      {"Authorization", "Bearer a\x7f"},
+      {"X-Bad\r\nName", "value"},
+  };
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header.first);
+    EXPECT_THROW(http_request({.method = "POST", .url = url("/echo"), .headers = {header}}),
+                 std::invalid_argument);
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(seen_.method.empty());  // nothing reached the server
 }
 
 }  // namespace

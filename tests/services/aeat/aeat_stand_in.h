@@ -5,19 +5,17 @@
 #pragma once
 
 #include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "services/aeat/xml_service_aeat_client.h"
 #include "services/signing/test_certificates.h"
+#include "support/https_server.h"
 #include "support/test_env.h"
 
 namespace qv::testing {
@@ -60,97 +58,28 @@ struct SeenRequest {
   std::string env;             // which of the four endpoints was called
 };
 
-// Certificates made at test time: a CA, leaves signed by it.
-class TestCa {
- public:
-  TestCa() : key_(other_test_key()) {
-    CertSpec spec;
-    spec.subject = {{"CN", "Stand-in AEAT Test CA"}};
-    ca_ = make_certificate(spec, key_);
-    add_extension(ca_, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(ca_, NID_key_usage, "critical,keyCertSign,cRLSign");
-    X509_sign(ca_.get(), key_.get(), EVP_sha256());
-  }
-
-  const utils::Certificate& certificate() const { return ca_; }
-
-  // A leaf for `spec` with the shared test key, signed by the CA.
-  utils::Certificate issue(CertSpec spec, const char* san = nullptr) const {
-    spec.issuer = {{"CN", "Stand-in AEAT Test CA"}};
-    utils::PrivateKey leaf_key = test_key();
-    utils::Certificate cert = make_certificate(spec, leaf_key);
-    add_extension(cert, NID_basic_constraints, "critical,CA:FALSE");
-    if (san != nullptr) add_extension(cert, NID_subject_alt_name, san);
-    X509_sign(cert.get(), key_.get(), EVP_sha256());
-    return cert;
-  }
-
-  // A PKCS#12 client certificate file signed by the CA.
-  std::filesystem::path client_p12(const std::filesystem::path& path, const std::string& password,
-                                   const CertSpec& spec = {}) const {
-    utils::PrivateKey leaf_key = test_key();
-    utils::Certificate cert = issue(spec);
-    write_file(path, make_p12(&leaf_key, &cert, password));
-    return path;
-  }
-
-  static std::string pem_of(const utils::Certificate& cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return pem;
-  }
-
- private:
-  static void add_extension(utils::Certificate& cert, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) throw std::runtime_error("bad extension");
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-
-  utils::PrivateKey key_;
-  utils::Certificate ca_;
-};
-
 class AeatStandIn {
  public:
   // `folder` receives the CA bundle.
   explicit AeatStandIn(const std::filesystem::path& folder)
-      : server_cert_(ca_.issue({.subject = {{"CN", "127.0.0.1"}}}, "IP:127.0.0.1")),
-        server_key_(test_key()),
-        server_(server_cert_.get(), server_key_.get(), client_store()) {
-    ca_bundle_ = folder / "stand_in_ca.pem";
-    write_file(ca_bundle_, TestCa::pem_of(ca_.certificate()));
-    server_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+      : https_("Stand-in AEAT Test CA", folder / "stand_in_ca.pem", true) {
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       serve(req, res);
     };
-    server_.Post(std::string(services::AEAT_SERVICE_PATH), handle);
-    server_.Get(std::string(services::AEAT_SERVICE_PATH), handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    https_.routes().Post(std::string(services::AEAT_SERVICE_PATH), handle);
+    https_.routes().Get(std::string(services::AEAT_SERVICE_PATH), handle);
+    https_.start();
   }
 
   ~AeatStandIn() {
     release();
-    server_.stop();
-    thread_.join();
+    https_.stop();
   }
 
-  const TestCa& ca() const { return ca_; }
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const TestCa& ca() const { return https_.ca(); }
+  std::string base_url() const { return https_.base_url(); }
   std::string url() const { return base_url() + std::string(services::AEAT_SERVICE_PATH); }
-  const std::filesystem::path& ca_bundle() const { return ca_bundle_; }
+  const std::filesystem::path& ca_bundle() const { return https_.ca_bundle(); }
 
   // Every endpoint points here.
   services::AeatEndpoints endpoints() const {
@@ -158,7 +87,7 @@ class AeatStandIn {
             .testing = url() + "?env=testing",
             .production_seal = url() + "?env=production_seal",
             .testing_seal = url() + "?env=testing_seal",
-            .ca_bundle_path = ca_bundle_.string()};
+            .ca_bundle_path = ca_bundle().string()};
   }
 
   // Answers to give, in order; once used up, `fallback` answers.
@@ -189,12 +118,6 @@ class AeatStandIn {
   }
 
  private:
-  X509_STORE* client_store() {
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, ca_.certificate().get());
-    return store;
-  }
-
   void serve(const httplib::Request& req, httplib::Response& res) {
     StandInAnswer answer;
     {
@@ -218,27 +141,10 @@ class AeatStandIn {
       changed_.notify_all();
       if (answer.hold) changed_.wait(lock, [&] { return released_; });
     }
-    res.status = answer.status;
-    if (answer.drop) {
-      const std::string body = answer.body.empty() ? std::string(200, 'x') : answer.body;
-      res.set_content_provider(body.size() * 2, answer.content_type,
-                               [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
-                                 sink.write(body.data(), body.size());
-                                 return true;
-                               });
-      return;
-    }
-    if (!answer.body.empty()) res.set_content(answer.body, answer.content_type);
+    write_answer(res, answer.status, answer.body, answer.content_type, answer.drop);
   }
 
-  TestCa ca_;
-  utils::Certificate server_cert_;
-  utils::PrivateKey server_key_;
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::filesystem::path ca_bundle_;
+  HttpsServer https_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;

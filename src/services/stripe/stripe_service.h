@@ -1,0 +1,132 @@
+// The program's one door to Stripe's REST API: the key checks, the error types every Stripe
+// caller handles, and StripeClient, built afresh from one issuer's key for each operation, with
+// its single request primitive, the key check and the permission probes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/http_client.h"
+#include "utils/json_fwd.h"
+
+namespace qv::services::stripe_service {
+
+inline constexpr std::string_view API_BASE = "https://api.stripe.com/v1";
+// Live secret, test secret, live restricted, test restricted.
+inline constexpr std::array<std::string_view, 4> KEY_PREFIXES = {"sk_live_", "sk_test_", "rk_live_",
+                                                                 "rk_test_"};
+// The smallest amount a payment link or a direct debit is made for; the largest one SEPA debit.
+inline constexpr double MIN_AMOUNT = 0.5;
+inline constexpr double SEPA_MAX_AMOUNT = 10000.0;
+inline constexpr double DEFAULT_TIMEOUT = 20.0;
+
+// Metadata keys that trace a Stripe object back to the program's record.
+inline constexpr std::string_view META_DOC_TYPE = "quorvanta_doc_type";
+inline constexpr std::string_view META_DOC = "quorvanta_doc";
+inline constexpr std::string_view META_ISSUER = "quorvanta_issuer";
+inline constexpr std::string_view META_BUDGET = "quorvanta_budget";
+inline constexpr std::string_view META_CUSTOMER = "quorvanta_customer";
+inline constexpr std::string_view META_DEBIT = "quorvanta_debit";
+
+// The areas a restricted key must be allowed to read for SEPA direct debit, with their lists.
+struct PermissionProbe {
+  std::string_view area;
+  std::string_view path;
+};
+inline constexpr std::array<PermissionProbe, 6> PERMISSION_PROBES = {{
+    {"customers", "/customers"},
+    {"checkout_sessions", "/checkout/sessions"},
+    {"payment_intents", "/payment_intents"},
+    {"setup_intents", "/setup_intents"},
+    {"charges", "/charges"},
+    {"balance_transactions", "/balance_transactions"},
+}};
+// Mandates have no list to probe: reading a mandate that does not exist answers not found to a
+// key that may read mandates, and 403 to one that may not.
+inline constexpr std::string_view MANDATES_AREA = "mandates";
+inline constexpr std::string_view MANDATE_PROBE_PATH = "/mandates/mandate_quorvanta_probe";
+
+// Stripe refused a request. `status` is the HTTP status (0 without an answer); `code` Stripe's
+// error code, else its error type, else empty.
+class StripeError : public std::runtime_error {
+ public:
+  explicit StripeError(const std::string& message, int status = 0, std::string code = {})
+      : std::runtime_error(message), status_(status), code_(std::move(code)) {}
+  const char* message() const { return what(); }
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  int status_;
+  std::string code_;
+};
+
+// Stripe could not be reached (network, TLS, time-out, a broken answer): status 0, no code, the
+// transport failure's text. Callers that tell it from a refusal catch it first.
+class StripeOffline : public StripeError {
+ public:
+  explicit StripeOffline(const std::string& message) : StripeError(message) {}
+};
+
+// The trimmed key begins with one of KEY_PREFIXES (case-sensitive); nothing else is checked.
+bool is_valid_key_format(std::string_view key);
+// The key holds the test-mode marker "_test_" anywhere (white space is not removed first).
+bool is_test_key(std::string_view key);
+// Integer cents of an amount in currency units, half-up from its shortest decimal text
+// (1.005 gives 101). Throws std::invalid_argument for an amount that is not finite.
+int64_t to_cents(double amount);
+
+// Where a client sends its requests and which roots verify the server; tests point it at a
+// stand-in.
+struct StripeEndpoint {
+  std::string api_base = std::string(API_BASE);
+  std::string ca_bundle_path;  // empty: the system's trusted roots
+};
+
+class StripeClient {
+ public:
+  // Flat form or query fields, sent as they are: nested parameters are bracketed keys
+  // ("metadata[key]", "expand[0]"), integers in decimal, booleans "true" / "false".
+  using Fields = utils::HttpFields;
+
+  // Throws StripeError("invalid_key_format") for a key that fails is_valid_key_format; sends
+  // nothing. The key is kept without its surrounding white space.
+  explicit StripeClient(std::string_view api_key, double timeout = DEFAULT_TIMEOUT,
+                        StripeEndpoint endpoint = {});
+
+  const std::string& api_key() const { return api_key_; }
+  double timeout() const { return timeout_; }
+
+  // One page of payment links: true when Stripe accepts the key; a refusal raises its
+  // StripeError (a restricted key without read access to Payment Links included), an
+  // unreachable Stripe StripeOffline.
+  bool verify_key() const;
+  // One event: true when readable, false when Stripe answers 403; any other failure raises.
+  bool check_events_permission() const;
+  // Each area of PERMISSION_PROBES, then "mandates", in that order, mapped to false only when
+  // Stripe answered 403. A secret key is granted everything without a request. StripeOffline
+  // on any probe ends the check.
+  json check_permissions() const;
+
+ private:
+  // The one request: the Bearer key, an Idempotency-Key when one is given, no other header of
+  // its own. Answers the body read as JSON (a body that is not JSON counts as an empty
+  // object); raises StripeOffline without an answer and StripeError for a status of 400 or
+  // above. Neither retries nor logs.
+  json call(const std::string& method, std::string_view path, const Fields& data = {},
+            const Fields& params = {}, const std::string& idempotency_key = {}) const;
+  // A GET that answers false when Stripe forbids it (403) and true for any other answer;
+  // StripeOffline passes.
+  bool probe(std::string_view path, const Fields& params = {}) const;
+  bool is_secret_key() const;
+
+  std::string api_key_;
+  double timeout_;
+  StripeEndpoint endpoint_;
+};
+
+}  // namespace qv::services::stripe_service
