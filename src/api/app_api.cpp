@@ -143,6 +143,7 @@ void AppApi::register_methods() {
   register_issuing_methods();
   register_invoice_record_methods();
   register_issuer_profile_methods();
+  register_master_data_methods();
   register_dashboard_methods();
 }
 
