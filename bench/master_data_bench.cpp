@@ -69,8 +69,8 @@ double logo_phase(const std::string& path, bool through_bridge) {
     const auto start = Clock::now();
     for (int i = 0; i < LOGO_RUNS; ++i) {
       std::ifstream in(path, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      std::string bytes(fs::file_size(path), '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       const std::string url = "data:image/png;base64," + qv::utils::base64_encode(bytes);
       if (url.size() < bytes.size()) std::exit(3);
     }

@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
+#include "api/bridge_values.h"
 #include "api/invoice_payload.h"
-#include "api/serializers.h"
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
 
@@ -12,11 +12,7 @@ namespace qv::api {
 void AppApi::register_bank_account_methods() {
   methods_.add(
       {.name = "get_all_bank_accounts", .failure_keys = keep_on_failure({{"rows", json::array()}})},
-      [this](const Args&) {
-        json rows = storage_service_->get_all_bank_accounts();
-        if (!rows.is_array()) rows = json::array();
-        return to_jsonable(json{{"ok", true}, {"rows", std::move(rows)}});
-      });
+      [this](const Args&) { return rows_answer(storage_service_->get_all_bank_accounts()); });
   methods_.add({.name = "save_bank_account"}, [this](const Args& args) -> json {
     const json payload = args[0].is_null() ? json::object() : args[0];
     if (!payload.is_object()) throw std::invalid_argument("the account must be an object");

@@ -186,11 +186,7 @@ void AppApi::register_customer_methods() {
   });
   methods_.add(
       {.name = "get_all_customers", .failure_keys = keep_on_failure({{"rows", json::array()}})},
-      [this](const Args&) {
-        json rows = storage_service_->get_all_customers();
-        if (!rows.is_array()) rows = json::array();
-        return to_jsonable(json{{"ok", true}, {"rows", std::move(rows)}});
-      });
+      [this](const Args&) { return rows_answer(storage_service_->get_all_customers()); });
   methods_.add({.name = "save_customer"},
                [this](const Args& args) { return save_customer(args[0]); });
   methods_.add({.name = "delete_customer"}, [this](const Args& args) -> json {

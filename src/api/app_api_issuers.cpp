@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "api/app_api.h"
-#include "api/serializers.h"
+#include "api/bridge_values.h"
 #include "services/event_log/event_log_service.h"
 #include "services/issuing/issuer_profile_service.h"
 #include "services/store/storage_service.h"
@@ -101,9 +101,7 @@ json AppApi::save_issuer(const json& given) {
 void AppApi::register_issuer_methods() {
   methods_.add(
       {.name = "get_all_issuers", .failure_keys = keep_on_failure({{"rows", json::array()}})},
-      [this](const Args&) {
-        return to_jsonable(json{{"ok", true}, {"rows", stored_issuers(*storage_service_)}});
-      });
+      [this](const Args&) { return rows_answer(storage_service_->get_all_issuers()); });
   methods_.add({.name = "get_issuers_from_invoices",
                 .failure_keys = keep_on_failure({{"rows", json::array()}})},
                [this](const Args&) {
@@ -117,7 +115,7 @@ void AppApi::register_issuer_methods() {
                    if (nif.empty() || !known.insert(nif).second) continue;
                    rows.push_back({{"nif", nif}, {"name", utils::strip(pair.name)}});
                  }
-                 return to_jsonable(json{{"ok", true}, {"rows", std::move(rows)}});
+                 return rows_answer(std::move(rows));
                });
   methods_.add({.name = "save_issuer"}, [this](const Args& args) { return save_issuer(args[0]); });
   methods_.add({.name = "delete_issuer"}, [this](const Args& args) -> json {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "api/app_api.h"
+#include "api/bridge_values.h"
 #include "api/invoice_payload.h"
 #include "api/serializers.h"
 #include "models/invoice_item.h"
@@ -115,11 +116,7 @@ json AppApi::bulk_update_products(const json& codes, const json& change, const j
 void AppApi::register_product_methods() {
   methods_.add(
       {.name = "get_all_products", .failure_keys = keep_on_failure({{"rows", json::array()}})},
-      [this](const Args&) {
-        json rows = storage_service_->get_all_products();
-        if (!rows.is_array()) rows = json::array();
-        return to_jsonable(json{{"ok", true}, {"rows", std::move(rows)}});
-      });
+      [this](const Args&) { return rows_answer(storage_service_->get_all_products()); });
   methods_.add({.name = "save_product"},
                [this](const Args& args) { return save_product(args[0]); });
   methods_.add({.name = "get_product_categories",

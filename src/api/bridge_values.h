@@ -1,5 +1,5 @@
 // How the bridge reads the values the page passes: ids as whole numbers (also given as text of
-// digits) and texts where an absent value is the empty text.
+// digits) and texts where an absent value is the empty text; and the answer of a stored list.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,8 @@ std::string text_or_empty(const json& value);
 
 // text_or_empty, with the empty text read as none.
 std::optional<std::string> text_or_none(const json& value);
+
+// {ok: true, rows}: a store's list made JSON-safe; an answer that is not a list gives [].
+json rows_answer(json rows);
 
 }  // namespace qv::api
