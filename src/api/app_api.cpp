@@ -146,6 +146,7 @@ void AppApi::register_methods() {
   register_invoice_record_methods();
   register_invoice_detail_methods();
   register_issuer_profile_methods();
+  register_master_data_methods();
   register_dashboard_methods();
   register_stripe_key_methods();
   register_issuer_option_methods();

@@ -238,6 +238,32 @@ class AppApi : public ScriptInterface {
   // logo), else the default logo "last_logo_path", else "".
   std::string logo_for_series(const std::string& series = "") const;
 
+  // --- master data (app_api_master_data.cpp, app_api_customers.cpp, app_api_bank_accounts.cpp,
+  // app_api_series_logos.cpp, app_api_numbering.cpp, app_api_products.cpp,
+  // app_api_price_lists.cpp, app_api_issuers.cpp, app_api_fiscal_settings.cpp) ---
+  void register_master_data_methods();
+  void register_customer_methods();
+  void register_bank_account_methods();
+  void register_series_logo_methods();
+  void register_numbering_methods();
+  void register_product_methods();
+  void register_price_list_methods();
+  void register_issuer_methods();
+  void register_fiscal_settings_methods();
+  json save_customer(const json& payload);
+  // The store key a saved customer is kept under (the rename of a keyless customer that gets a
+  // tax ID included); "" when that tax ID is already another customer's key.
+  std::string customer_store_key(const std::string& nif, const std::string& key,
+                                 const std::string& name);
+  json set_saved_logo_path(const json& path, const json& series);
+  json get_logo_preview(const json& path) const;
+  json save_product(const json& payload);
+  json bulk_update_products(const json& codes, const json& change, const json& preview);
+  json save_issuer(const json& payload);
+  json save_issuer_profile(const json& payload);
+  // Records a CAMBIO_CONFIG_OT event; a failure is logged and never reaches the caller.
+  void record_config_change(const json& detail);
+
   // --- issuing from the invoice form (app_api_issuing.cpp) ---
   void register_issuing_methods();
   // The issue road of create_invoice and generate_and_send_invoice; never throws.

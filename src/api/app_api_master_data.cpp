@@ -1,9 +1,10 @@
 // The bridge's master data members: customers, products, bank accounts, logos, series, price lists,
-// issuers and fiscal settings. The issuer profile's body is in app_api_issuer_profile.cpp; the
-// others come with the services behind them, and until then their rows answer
-// service_unavailable.
+// issuers and fiscal settings. Here: the rows; the bodies are in one file per group. The members
+// whose collaborators are not part of the program yet (the price-list manager, the catalogue and
+// allergen exports) have no body, so their rows answer service_unavailable.
 #include <array>
 
+#include "api/app_api.h"
 #include "api/method_rows.h"
 
 namespace qv::api {
@@ -60,5 +61,16 @@ constexpr std::array<MethodRow, 43> MASTER_DATA_ROWS = {{
 }  // namespace
 
 std::span<const MethodRow> master_data_rows() { return MASTER_DATA_ROWS; }
+
+void AppApi::register_master_data_methods() {
+  register_customer_methods();
+  register_bank_account_methods();
+  register_series_logo_methods();
+  register_numbering_methods();
+  register_product_methods();
+  register_price_list_methods();
+  register_issuer_methods();
+  register_fiscal_settings_methods();
+}
 
 }  // namespace qv::api

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "api/serializers.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -34,6 +35,11 @@ std::optional<std::string> text_or_none(const json& value) {
   std::string text = text_or_empty(value);
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+json rows_answer(json rows) {
+  if (!rows.is_array()) rows = json::array();
+  return to_jsonable(json{{"ok", true}, {"rows", std::move(rows)}});
 }
 
 }  // namespace qv::api

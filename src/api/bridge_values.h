@@ -1,6 +1,6 @@
 // How the bridge reads the values the page passes and the stored records it shows: ids as whole
 // numbers (also given as text of digits), amounts where an absent value is 0, and texts where
-// an absent value is the empty text.
+// an absent value is the empty text; and the answer of a stored list.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,8 @@ double number_or_zero(const json& value);
 
 // text_or_empty, with the empty text read as none.
 std::optional<std::string> text_or_none(const json& value);
+
+// {ok: true, rows}: a store's list made JSON-safe; an answer that is not a list gives [].
+json rows_answer(json rows);
 
 }  // namespace qv::api

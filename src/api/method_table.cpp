@@ -16,9 +16,10 @@ constexpr std::string_view NATIVE_ONLY_TYPE = "EventEmitter";
 
 json argument_error(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 
-json failure(const std::optional<std::string>& reason, const std::string& error) {
+json failure(const std::optional<std::string>& reason, const json* keys, const std::string& error) {
   json answer = {{"ok", false}};
   if (reason) answer["reason"] = *reason;
+  if (keys != nullptr) answer.update(*keys);
   answer["error"] = error;
   return answer;
 }
@@ -74,6 +75,11 @@ json bind(const RegisteredMethod& method, const json& args, bool named) {
 
 }  // namespace
 
+std::shared_ptr<const json> keep_on_failure(const json& keys) {
+  if (!keys.is_object()) throw std::invalid_argument("the kept failure keys must be an object");
+  return std::make_shared<const json>(keys);
+}
+
 Args::Args(const json& list) : list_(list) {}
 
 const json& Args::operator[](std::size_t index) const { return list_.at(index); }
@@ -88,7 +94,7 @@ void MethodTable::add(const MethodSpec& spec, Body body) {
   if (!index) throw std::logic_error("no registry row for the body of " + spec.name);
   Slot& slot = slots_[*index];
   if (slot.body) throw std::logic_error("bridge method given two bodies: " + spec.name);
-  slot = {std::move(body), spec.failure_reason};
+  slot = {std::move(body), spec.failure_reason, spec.failure_keys};
 }
 
 bool MethodTable::has_body(std::string_view name) const {
@@ -121,10 +127,10 @@ json MethodTable::dispatch(const std::string& name, const json& args, bool named
     return slot.body(Args(bound));
   } catch (const std::exception& e) {
     logger()->error("{} failed", name);
-    return failure(slot.failure_reason, e.what());
+    return failure(slot.failure_reason, slot.failure_keys.get(), e.what());
   } catch (...) {
     logger()->error("{} failed", name);
-    return failure(slot.failure_reason, "unknown error");
+    return failure(slot.failure_reason, slot.failure_keys.get(), "unknown error");
   }
 }
 

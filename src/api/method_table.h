@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,13 @@ struct MethodSpec {
   std::string name;
   // The `reason` that the catch-all puts between `ok` and `error`; none for no reason.
   std::optional<std::string> failure_reason;
+  // The keys that the catch-all keeps after `reason`, an object made by keep_on_failure: a
+  // list key as [] and fixed keys with their neutral values ({"rows": []}, {"profile": null}).
+  std::shared_ptr<const json> failure_keys;
 };
+
+// The failure_keys of a spec; throws std::invalid_argument unless `keys` is an object.
+std::shared_ptr<const json> keep_on_failure(const json& keys);
 
 class MethodTable {
  public:
@@ -60,6 +67,7 @@ class MethodTable {
   struct Slot {
     Body body;
     std::optional<std::string> failure_reason;
+    std::shared_ptr<const json> failure_keys;
   };
 
   json dispatch(const std::string& name, const json& args, bool named) const;

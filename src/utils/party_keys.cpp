@@ -31,6 +31,12 @@ std::string random_issuer_key() {
 
 bool is_internal_key(std::string_view value) { return lstrip(value).starts_with(INTERNAL_PREFIX); }
 
+bool is_issuer_key(std::string_view value) {
+  const std::string key = strip(value);
+  return key.size() == INTERNAL_PREFIX.size() + 8 && key.starts_with(INTERNAL_PREFIX) &&
+         key.find_first_not_of("0123456789ABCDEF", INTERNAL_PREFIX.size()) == std::string::npos;
+}
+
 std::string public_tax_id(std::string_view value) {
   return is_internal_key(value) ? std::string() : std::string(value);
 }

@@ -15,6 +15,10 @@ inline constexpr std::string_view INTERNAL_PREFIX = "~";
 // True when the value, without surrounding white space, begins with "~" ("~" alone included).
 bool is_internal_key(std::string_view value);
 
+// True when the value, trimmed, has the form of a key new_issuer_key makes: "~" and 8
+// upper-case hexadecimal digits. Only such a key may name settings entries and key files.
+bool is_issuer_key(std::string_view value);
+
 // The tax ID to show or export: empty for an internal key, else the value exactly as given.
 std::string public_tax_id(std::string_view value);
 

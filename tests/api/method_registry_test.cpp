@@ -307,5 +307,27 @@ TEST(MethodTable, ARowWithoutABodyAnswersServiceUnavailable) {
             "create_invoice: missing argument 'payload'");
 }
 
+constexpr std::array<MethodRow, 2> LIST_ROWS = {{
+    {"list_rows", "", "object", Guard::none()},
+    {"read_rate", "", "object", Guard::none()},
+}};
+
+TEST(FailureKeys, TheCatchAllKeepsTheListAndFixedKeysBeforeTheError) {
+  MethodRegistry registry(std::array<Stretch, 1>{{{LIST_ROWS, "list_rows", "read_rate"}}});
+  MethodTable table(registry, [](std::string_view) { return json(); });
+  table.add({.name = "list_rows", .failure_keys = keep_on_failure({{"rows", json::array()}})},
+            [](const Args&) -> json { throw std::runtime_error("disk gone"); });
+  table.add({.name = "read_rate",
+             .failure_reason = "lookup_failed",
+             .failure_keys = keep_on_failure({{"irpf_rate", 0.0}, {"profile", nullptr}})},
+            [](const Args&) -> json { throw 7; });
+  EXPECT_EQ(table.call("list_rows", json::array()).dump(),
+            R"({"ok":false,"rows":[],"error":"disk gone"})");
+  EXPECT_EQ(table.call("read_rate", json::array()).dump(),
+            R"({"ok":false,"reason":"lookup_failed","irpf_rate":0.0,"profile":null,)"
+            R"("error":"unknown error"})");
+  EXPECT_THROW(keep_on_failure(json::array({"rows"})), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace qv::api

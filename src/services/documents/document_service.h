@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ inline constexpr std::array<std::string_view, 4> INVOICE_TEMPLATES = {"default",
 // The folder of the data folder that invoice logos are read from; a logo path anywhere else is
 // not read.
 inline constexpr std::string_view LOGO_FOLDER = "logos";
+// The largest logo file a document reads (and the logo preview sends to the page).
+inline constexpr std::uintmax_t LOGO_MAX_BYTES = 5'242'880;
 
 // The caption chooser of a render: the Spanish, English or Catalan text of a caption for those
 // languages, the document-text table's translation of the English text for the others.

@@ -21,9 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A logo file larger than the logo preview accepts is not read, nor an image whose pixels
-// would take more memory than a logo can need.
-constexpr std::uintmax_t MAX_LOGO_BYTES = 5 * 1024 * 1024;
+// A logo file larger than LOGO_MAX_BYTES is not read, nor an image whose pixels would take more
+// memory than a logo can need.
 constexpr int MAX_LOGO_SIDE = 8000;
 constexpr long long MAX_LOGO_PIXELS = 40'000'000;
 // The box a logo is fitted into, in pixels, and its JPEG quality.
@@ -140,7 +139,7 @@ std::optional<std::string> read_logo_file(const std::optional<std::string>& logo
     return std::nullopt;
   }
   const std::uintmax_t size = fs::file_size(*inside, error);
-  if (error || size > MAX_LOGO_BYTES) {
+  if (error || size > LOGO_MAX_BYTES) {
     skip_logo(*logo_path, "the file is too large");
     return std::nullopt;
   }

@@ -92,15 +92,17 @@ IssuerKey resolve_issuer_key(std::string_view nif, std::string_view current,
                              std::string_view country, const utils::IssuerKeyExists& key_taken) {
   const std::string typed = normalise_nif(nif);
   if (typed.empty()) {
+    // A key of another shape would name settings entries and key files: a fresh one instead.
     const std::string candidate =
-        utils::is_internal_key(current)
-            ? std::string(current)
+        utils::is_issuer_key(current)
+            ? utils::strip(current)
             : utils::new_issuer_key(key_taken ? key_taken
                                               : [](const std::string&) { return false; });
     if (config::issuer_id_ok(candidate, country)) return {candidate, ""};
     return {"", "NIF is required"};
   }
-  if (config::issuer_id_ok(typed, country)) return {typed, ""};
+  const bool malformed_key = utils::is_internal_key(typed) && !utils::is_issuer_key(typed);
+  if (!malformed_key && config::issuer_id_ok(typed, country)) return {typed, ""};
   return {"", "Invalid NIF checksum: " + typed};
 }
 

@@ -1,9 +1,22 @@
-// The rule layer of bulk product changes: the new price of one product after a percentage change.
+// The rule layer of bulk product changes: the change the page sends, checked, and the new price
+// of one product after a percentage change; with the length limits of a category and a unit.
 #pragma once
+
+#include <cstddef>
 
 #include "utils/json_fwd.h"
 
 namespace qv::services {
+
+// The longest product category and sale unit, in characters.
+inline constexpr std::size_t CATEGORY_MAX = 60;
+inline constexpr std::size_t UNIT_MAX = 20;
+
+// The clean form of a bulk change that holds exactly one of price_pct, category and active
+// (null counts as empty): {price_pct, on_gross}, {category} (trimmed) or {active: 1|0}. Throws
+// std::invalid_argument whose text is the reason code: "change_invalid", "pct_invalid" (a
+// boolean, not a finite number, -100 or less, above 1000, or 0) or "category_too_long".
+json normalize_change(const json& change);
 
 // The net price after a change of `pct` percent: the net price moved and rounded half-up to
 // cents, or, with `on_gross`, the VAT-included price moved and rounded half-up to cents and the

@@ -321,6 +321,10 @@ class StorageService {
   bool register_invoice_series(const std::string& series, const std::string& issuer_nif = "") const;
   // One {series, last_number, last_hash, last_invoice, last_date, invoice_count} per series.
   std::vector<json> get_existing_series() const;
+  // {enforced, duplicates}: enforced while LOCAL_NUMBER_INDEX exists (duplicates then []),
+  // else the {issuer_nif, series, number, count} entries the start-up step recorded. A
+  // database or decoding error is logged and answers {enforced: false, duplicates: []}.
+  json get_numbering_integrity() const;
 
   // --- reading issued records (storage_service_reads.cpp) ---
   // The invoice record dictionary (the stored invoice_data with row keys added), or null.
@@ -489,6 +493,9 @@ class StorageService {
   int64_t save_customer(const CustomerSave& customer) const;
   // A new customer without a tax ID: "~" and its row id.
   std::string new_customer_key(const std::string& name) const;
+  // Whether `key` is "~" and the decimal id of a customer row the store has already assigned
+  // (its row may be gone), so no later row's own key can be the same.
+  bool customer_key_assigned(const std::string& key) const;
   // The internal key of the lowest-id customer of exactly this name, or a new keyless one.
   std::string keyless_customer_key(const std::string& name) const;
   // Re-keys a customer and the tables that name it, all or nothing; false when `new_key` is

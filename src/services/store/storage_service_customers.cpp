@@ -109,6 +109,22 @@ std::string StorageService::new_customer_key(const std::string& name) const {
   });
 }
 
+bool StorageService::customer_key_assigned(const std::string& key) const {
+  const std::string_view digits = std::string_view(key).substr(
+      key.starts_with(utils::INTERNAL_PREFIX) ? utils::INTERNAL_PREFIX.size() : key.size());
+  if (digits.empty() || digits.size() > 18 || digits.front() == '0' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const int64_t id = std::stoll(std::string(digits));
+  return with_connection([&](Connection& conn) {
+    // The table's AUTOINCREMENT counter: ids are never handed out twice.
+    const json assigned =
+        conn.query_value("SELECT seq FROM sqlite_sequence WHERE name = 'customers'");
+    return assigned.is_number_integer() && id <= assigned.get<int64_t>();
+  });
+}
+
 std::string StorageService::keyless_customer_key(const std::string& name) const {
   return with_connection([&](Connection& conn) {
     // Taken before the look-up, so two saves of one new name land on one customer.

@@ -9,6 +9,8 @@
 
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/json_text.h"
+#include "utils/logging.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -131,6 +133,29 @@ std::vector<json> StorageService::get_existing_series() const {
     }
     return out;
   });
+}
+
+json StorageService::get_numbering_integrity() const {
+  try {
+    return with_connection([&](Connection& conn) -> json {
+      const bool enforced =
+          !conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                          {std::string(LOCAL_NUMBER_INDEX)})
+               .is_null();
+      json duplicates = json::array();
+      if (!enforced) {
+        const json stored = conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                                             {std::string(NUMBER_DUPLICATES_KEY)});
+        if (stored.is_string()) duplicates = utils::parse_json(stored.get<std::string>());
+        if (!duplicates.is_array()) throw std::runtime_error("stored duplicates are not a list");
+      }
+      return {{"enforced", enforced}, {"duplicates", std::move(duplicates)}};
+    });
+  } catch (const std::exception& e) {
+    utils::get_logger("services.storage_service")
+        ->error("get_numbering_integrity failed: {}", e.what());
+    return {{"enforced", false}, {"duplicates", json::array()}};
+  }
 }
 
 }  // namespace qv::services

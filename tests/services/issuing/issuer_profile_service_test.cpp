@@ -83,6 +83,13 @@ TEST(IssuerFieldChecks, ResolveIssuerKey) {
       {"", "", "USA", "new", ""},
       {"~0000ABCD", "", "USA", "~0000ABCD", ""},  // typed internal key
       {"~0000ABCD", "", "ESP", "", "Invalid NIF checksum: ~0000ABCD"},
+      // Only the shape new_issuer_key makes: it names settings entries and key files.
+      {"", " ~0000ABCD ", "GBR", "~0000ABCD", ""},
+      {"", "~0000abcd", "GBR", "new", ""},
+      {"", "~../../x", "USA", "new", ""},
+      {"", "~0000ABCD1", "USA", "new", ""},
+      {"~../KEYS", "", "USA", "", "Invalid NIF checksum: ~../KEYS"},
+      {"~ABC", "", "GBR", "", "Invalid NIF checksum: ~ABC"},
       {"gb980780684", "", "GBR", "GB980780684", ""},
       {"DE136695976", "", "DEU", "DE136695976", ""},
   };

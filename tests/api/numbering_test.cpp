@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/master_data_fixture.h"
+#include "utils/timezone.h"
+
+namespace qv::api {
+namespace {
+
+class Numbering : public MasterData {
+ protected:
+  json next(const json& type, const json& year, const json& series = "", const json& issuer = "") {
+    return call("get_next_invoice_number", {type, year, series, issuer});
+  }
+  std::string this_year() { return std::to_string(utils::now_local().year); }
+};
+
+TEST_F(Numbering, TheNextNumberOfASeries) {
+  invoice_row("B12345674", "A", "000007");
+  invoice_row("B12345674", "A", "12");
+  invoice_row("B12345674", "A", "A-3");
+  invoice_row("A58818501", "A", "000040");
+  invoice_row("B12345674", "A", "000090", "other-store");
+  invoice_row("B12345674", "B", "999999");
+  const struct {
+    json args;
+    const char* series;
+    const char* number;
+  } cases[] = {
+      {{"F1", 2025}, "F1-2025", "000001"},
+      {{" r1 ", 2025}, "R1-2025", "000001"},
+      {{"", "2025"}, "F1-2025", "000001"},
+      {{"F1", 0, " A ", "B12345674"}, "A", "000013"},
+      {{"F1", 0, "A", "A58818501"}, "A", "000041"},
+      {{"F1", 0, "A"}, "A", "000041"},  // no issuer named or active: every issuer counts
+      {{"F1", 0, "B"}, "B", "1000000"},
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    while (args.size() < 4) args.push_back("");
+    const json answer = call("get_next_invoice_number", args);
+    EXPECT_EQ(answer, (json{{"ok", true}, {"series", c.series}, {"number", c.number}})) << args;
+  }
+  EXPECT_EQ(next("F1", 0)["series"], "F1-" + this_year());
+  const json bad = next("F1", "abc");
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_FALSE(bad.value("error", "").empty());
+
+  // The active issuer narrows the count when the call names none.
+  register_issuer("B12345674", "Uno");
+  EXPECT_EQ(next("F1", 0, "A")["number"], "000013");
+}
+
+TEST_F(Numbering, IntegrityShowsTheRecordedDuplicates) {
+  EXPECT_EQ(call("get_numbering_integrity"),
+            (json{{"ok", true}, {"enforced", true}, {"duplicates", json::array()}}));
+  sql("DROP INDEX ux_invoices_local_number");
+  sql("INSERT OR REPLACE INTO sync_state (key, value) VALUES ('invoice_number_duplicates', ?)",
+      {R"([{"issuer_nif": "B12345674", "series": "A", "number": "000001", "count": 2}])"});
+  EXPECT_EQ(
+      call("get_numbering_integrity"),
+      (json{
+          {"ok", true},
+          {"enforced", false},
+          {"duplicates",
+           {{{"issuer_nif", "B12345674"}, {"series", "A"}, {"number", "000001"}, {"count", 2}}}}}));
+  // A record that cannot be read never hides that numbers are not enforced.
+  sql("UPDATE sync_state SET value = '{broken' WHERE key = 'invoice_number_duplicates'");
+  EXPECT_EQ(call("get_numbering_integrity"),
+            (json{{"ok", true}, {"enforced", false}, {"duplicates", json::array()}}));
+}
+
+TEST_F(Numbering, SeriesOfTheActiveIssuerAndTheirDeclaration) {
+  EXPECT_EQ(call("get_invoice_series"),
+            (json{{"ok", true}, {"series", json::array()}, {"default", "F1-" + this_year()}}));
+  EXPECT_EQ(call("register_invoice_series", {"   "}), (json{{"ok", false}, {"reason", "empty"}}));
+  EXPECT_EQ(call("register_invoice_series", {" B "}), (json{{"ok", true}, {"series", "B"}}));
+  register_issuer("B12345674", "Uno");
+  EXPECT_EQ(call("register_invoice_series", {"T1"}), (json{{"ok", true}, {"series", "T1"}}));
+  EXPECT_EQ(call("register_invoice_series", {"T1"})["ok"], true);
+  EXPECT_EQ(sqlite3("SELECT issuer_nif FROM invoice_series_catalog WHERE series = 'T1'"),
+            "B12345674\n");
+  invoice_row("B12345674", "F1-2026", "000001");
+  invoice_row("B12345674", "A", "000001");
+  invoice_row("A58818501", "Z", "000001");
+  EXPECT_EQ(call("get_invoice_series")["series"], json({"T1", "F1-2026", "B", "A"}));
+
+  open(user("ver", "viewer", "pw-1234"));
+  EXPECT_EQ(reason(call("register_invoice_series", {"X"})), "forbidden");
+  EXPECT_EQ(call("get_invoice_series")["ok"], true);
+}
+
+// The option codes are codes the tax agency's schema knows.
+TEST_F(Numbering, OptionListsHoldCodesOfTheSchema) {
+  auto enumeration = [](const char* type) {
+    const qv::testing::CommandResult result = qv::testing::run_command(
+        std::string("xmllint --xpath \"//*[local-name()='simpleType'][@name='") + type +
+        "']//*[local-name()='enumeration']/@value\" '" QV_REFERENCE_DIR
+        "/aeat/SuministroInformacion.xsd'");
+    EXPECT_EQ(result.status, 0) << type;
+    return result.output;
+  };
+  const json types = call("get_allowed_invoice_types");
+  EXPECT_EQ(types, (json{{"ok", true},
+                         {"types", {"F1", "F2", "F3", "R1", "R2", "R3", "R4", "R5"}},
+                         {"allow_f2", true}}));
+  const std::string invoice_types = enumeration("ClaveTipoFacturaType");
+  for (const json& code : types["types"]) {
+    EXPECT_NE(invoice_types.find("\"" + code.get<std::string>() + "\""), std::string::npos) << code;
+  }
+  const json regimes = call("get_clave_regimen_options");
+  EXPECT_EQ(regimes["codes"].size(), 12u);
+  EXPECT_EQ(regimes["codes"][0], "01");
+  EXPECT_EQ(regimes["locked"], false);
+  EXPECT_EQ(regimes["default"], "01");
+  const std::string regime_codes = enumeration("IdOperacionesTrascendenciaTributariaType");
+  for (const json& code : regimes["codes"]) {
+    EXPECT_NE(regime_codes.find("\"" + code.get<std::string>() + "\""), std::string::npos) << code;
+  }
+  EXPECT_EQ(call("get_shipping_channel_options"),
+            (json{{"ok", true}, {"allowed", {"private", "public"}}, {"default", "private"}}));
+  EXPECT_EQ(call("get_emitter_source_options"),
+            (json{{"ok", true},
+                  {"allowed", {"normal", "tercero", "destinatario"}},
+                  {"default", "normal"}}));
+}
+
+}  // namespace
+}  // namespace qv::api
