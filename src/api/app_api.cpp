@@ -144,6 +144,7 @@ void AppApi::register_methods() {
   register_invoice_record_methods();
   register_issuer_profile_methods();
   register_dashboard_methods();
+  register_credential_settings_methods();
 }
 
 std::string AppApi::saved_date_style() const {
