@@ -11,7 +11,7 @@
 #include "config/secure_config.h"
 #include "services/aeat/aeat_stand_in.h"
 #include "services/aeat/background_service.h"
-#include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
 
 namespace qv::api {
 namespace {
@@ -50,8 +50,9 @@ class Certificates : public Bridge {
     EXPECT_EQ(run_command(script).output, "0\n") << script;
     return base + ".p12";
   }
+  // Stored as given, so that a tax ID in any form is listed.
   void add_issuer(const char* nif, const char* name) {
-    services::get_issuer_repository().add({{"nif", nif}, {"name", name}, {"country_code", "ESP"}});
+    api->storage_service().save_issuer({.nif = nif, .name = name, .address = "Calle 1"});
   }
   json slots() { return api->secure_config().list_issuer_certificates(); }
 };

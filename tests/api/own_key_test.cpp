@@ -24,8 +24,13 @@ constexpr const char* PASSPHRASE = "frase de paso ñ";
 class OwnKeys : public Bridge {
  protected:
   void add_issuer(const char* nif = ISSUER) {
-    services::get_issuer_repository().add(
-        {{"nif", nif}, {"name", "Emisora Ñandú"}, {"country_code", "ESP"}});
+    ASSERT_EQ(services::get_issuer_repository()
+                  .add({{"nif", nif},
+                        {"name", "Emisora Ñandú"},
+                        {"address", "Calle 1"},
+                        {"country_code", "ESP"}})
+                  .ok,
+              true);
   }
   // A file at the global certificate path; only the path and the password are looked at.
   void add_global_certificate(const char* password = "clave") {
@@ -118,8 +123,8 @@ TEST_F(OwnKeys, TheWizardPromptsAnAdministratorOfAnIssuerWithoutCredentials) {
   open(nullptr);
   EXPECT_EQ(call("dismiss_signing_prompt"), json({{"ok", true}}));
   EXPECT_EQ(status()["prompt"], false);
-  add_issuer("A11111111");
-  services::get_issuer_repository().set_active("A11111111");
+  add_issuer("A11111119");
+  services::get_issuer_repository().set_active("A11111119");
   EXPECT_EQ(status()["prompt"], false);  // one flag for the installation
 }
 
@@ -218,8 +223,8 @@ TEST_F(OwnKeys, TheOwnKeyLivesFromCreationToDeletionAndComesBackFromItsBackup) {
   EXPECT_EQ(restored["own_key"]["fingerprint"], fingerprint);
 
   // Another issuer cannot take this issuer's backup.
-  add_issuer("A11111111");
-  services::get_issuer_repository().set_active("A11111111");
+  add_issuer("A11111119");
+  services::get_issuer_repository().set_active("A11111119");
   EXPECT_EQ(record(call("import_own_key_backup", {PASSPHRASE, backup})),
             json({{"ok", false},
                   {"reason", "nif_mismatch"},
