@@ -150,6 +150,7 @@ void AppApi::register_methods() {
   register_dashboard_methods();
   register_stripe_key_methods();
   register_issuer_option_methods();
+  register_credential_settings_methods();
 }
 
 std::string AppApi::saved_date_style() const {

@@ -321,6 +321,65 @@ class AppApi : public ScriptInterface {
   json write_mode(const std::string& mode, json answer);
   json confirm_verifactu_production_commitment();
 
+  // --- certificates, own keys, mail and alert settings (app_api_certificates.cpp,
+  // app_api_own_key.cpp, app_api_mail_settings.cpp, app_api_alerts.cpp) ---
+ public:
+  // Where test_certificate and test_smtp reach out; an empty member keeps the program's own
+  // (the AEAT's test endpoint, the system's trusted roots, the public-resolver probe). Tests
+  // point them at stand-ins before any call.
+  struct ConnectionTargets {
+    std::string aeat_test_url;
+    std::string aeat_ca_bundle;
+    std::function<bool(double timeout)> is_online;
+    std::string mail_ca_bundle;
+  };
+  void set_connection_targets(ConnectionTargets targets) {
+    connection_targets_ = std::move(targets);
+  }
+
+ private:
+  // One own-key action for the active issuer: given its trimmed tax ID and its map.
+  using OwnKeyAction = std::function<json(const std::string& nif, const json& issuer)>;
+
+  // The four groups below, one file each.
+  void register_credential_settings_methods();
+  void register_certificate_methods();
+  void register_own_key_methods();
+  void register_mail_settings_methods();
+  void register_alert_methods();
+  // Something exists at the path (an empty path never does).
+  static bool exists_on_disk(const std::string& path);
+  json pick_certificate_file() const;
+  json save_certificate_config(const json& path, const json& password);
+  json get_issuer_certificates() const;
+  json save_issuer_certificate(const json& nif, const json& path, const json& password);
+  json delete_issuer_certificate(const json& nif);
+  json test_certificate(const json& path, const json& password) const;
+  json set_visual_signature(const json& enabled);
+  // Drops the queue's certificate facts after a slot changed; a failure is only logged.
+  void invalidate_queue_certificates() const;
+  // A certificate resolves for the tax ID (its own slot, else the global one): a path that
+  // exists and a password. False when the settings cannot be read.
+  bool issuer_has_certificate(const std::string& nif) const;
+  json get_signing_setup_status() const;
+  // Runs the action for the active issuer and turns its failures into answers.
+  json own_key_call(const OwnKeyAction& action) const;
+  json create_own_key() const;
+  json export_own_public_key(const json& dest_path) const;
+  json export_own_key_backup(const json& passphrase, const json& dest_path) const;
+  json import_own_key_backup(const json& passphrase, const json& src_path) const;
+  json delete_own_key() const;
+  json dismiss_signing_prompt();
+  json set_local_signing_source(const json& source);
+  json precheck_invoice_cert() const;
+  json get_smtp_config() const;
+  json save_smtp_config(const json& payload);
+  json test_smtp(const json& payload) const;
+  json get_alert_settings() const;
+  json set_alert_setting(const json& kind, const json& enabled);
+
+  ConnectionTargets connection_targets_;
+
   // --- invoice records (app_api_invoice_records.cpp) ---
   void register_invoice_record_methods();
   json get_invoice_list(const json& environment, const json& issuer_nif, const json& store_id,

@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-bool exists_on_disk(const std::string& path) {
+}  // namespace
+
+bool AppApi::exists_on_disk(const std::string& path) {
   std::error_code error;
   return !path.empty() && fs::exists(path, error);
 }
-
-}  // namespace
 
 std::string AppApi::active_issuer_nif() const {
   try {

@@ -159,7 +159,7 @@ TEST_F(BridgeGuard, AccessStatusAndTheUpdateNotice) {
 }
 
 TEST_F(BridgeGuard, RowsOfLaterServicesAnswerUnavailableAfterTheirGuard) {
-  EXPECT_EQ(call("get_signing_setup_status", json::array()),
+  EXPECT_EQ(call("get_mcp_status", json::array()),
             json({{"ok", false}, {"reason", "service_unavailable"}}));
   open(user("vic", "viewer"));
   EXPECT_EQ(call("resend_invoice", json::array({4}))["permission"], "queue_control");
