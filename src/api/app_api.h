@@ -324,7 +324,7 @@ class AppApi : public ScriptInterface {
   // --- certificates, own keys, mail and alert settings (app_api_certificates.cpp,
   // app_api_own_key.cpp, app_api_mail_settings.cpp, app_api_alerts.cpp) ---
  public:
-  // Where test_certificate and test_smtp reach out; an empty member keeps the program's own
+  // Where test_certificate, test_smtp and the invoice mail reach out; an empty member keeps the program's own
   // (the AEAT's test endpoint, the system's trusted roots, the public-resolver probe). Tests
   // point them at stand-ins before any call.
   struct ConnectionTargets {
@@ -411,8 +411,6 @@ class AppApi : public ScriptInterface {
     std::function<json(int64_t id)> pay_debit_for;
   };
   void set_payment_sources(PaymentSources sources) { payment_sources_ = std::move(sources); }
-  // Trusted roots of the mail server's certificate for the invoice mail; empty: the system's.
-  void set_mail_ca_bundle(std::string path) { mail_ca_bundle_ = std::move(path); }
 
  private:
   // The detail's member, then the e-mail's and the files' (the two below).
@@ -443,7 +441,6 @@ class AppApi : public ScriptInterface {
   json copy_to_clipboard(const json& text) const;
 
   PaymentSources payment_sources_;
-  std::string mail_ca_bundle_;
   // Serialises the first rendering of a mirrored invoice's PDF.
   mutable std::mutex mirrored_render_mutex_;
 

@@ -58,7 +58,8 @@ json AppApi::send_invoice_email(const json& invoice_id, const json& to_email) {
         services::einvoice_email::attachments(models::Invoice::from_dict(row), pdf->string(),
                                               storage_service_.get(), secure_config_.get());
     const services::EmailService sender(
-        services::SMTPConfig::from_dict(secure_config_->get_smtp_config()), mail_ca_bundle_);
+        services::SMTPConfig::from_dict(secure_config_->get_smtp_config()),
+        connection_targets_.mail_ca_bundle);
     const services::MailResult sent =
         sender.send_invoice(address, recipient_name(row), number, pdf->string(), std::nullopt,
                             std::nullopt, current_lang(), extras, pay_text);

@@ -31,7 +31,7 @@ class InvoiceMail : public StoredInvoices {
  protected:
   void SetUp() override {
     StoredInvoices::SetUp();
-    api->set_mail_ca_bundle(pki().ca.string());
+    api->set_connection_targets({.mail_ca_bundle = pki().ca.string()});
     ASSERT_EQ(call("set_language", {"en"})["ok"], true);
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
     for (const char* name : LOGGERS) utils::get_logger(name)->sinks().push_back(sink_);

@@ -55,13 +55,13 @@ TEST_F(IssuerOptions, TaxProfileOfTheCountryAskedForOrOfTheActiveIssuer) {
 TEST_F(IssuerOptions, ThePickerListsRegisteredIssuersWithTheirLabels) {
   add_issuer({{"nif", "B12345674"}, {"name", "Alfa S.L."}, {"address", "Calle Mayor 1"}});
   add_issuer({{"nif", ""},
-              {"key", "~k3y"},
+              {"key", "~0A1B2C3D"},
               {"name", "Beta"},
               {"address", "1 Main St"},
               {"country_code", "USA"}});
   const json issuers = {
       option("B12345674", "Alfa S.L.", "Alfa S.L. (B12345674)"),
-      option("~k3y", "Beta", "Beta"),  // an internal key shows no ID
+      option("~0A1B2C3D", "Beta", "Beta"),  // an internal key shows no ID
   };
   EXPECT_EQ(call("get_issuer_options"), json({{"ok", true},
                                               {"issuers", issuers},

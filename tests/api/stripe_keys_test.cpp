@@ -81,18 +81,18 @@ TEST_F(StripeKeys, SlotsListEveryIssuerWithItsKeyMasked) {
   EXPECT_EQ(rows(), json::array());
 
   add_issuer({{"nif", "B12345674"}, {"name", "Alfa S.L."}});
-  add_issuer({{"nif", ""}, {"key", "~k3y"}, {"name", "Beta"}, {"country_code", "USA"}});
+  add_issuer({{"nif", ""}, {"key", "~0A1B2C3D"}, {"name", "Beta"}, {"country_code", "USA"}});
   add_issuer({{"nif", "12345678Z"}, {"name", "Gamma"}});
   config::SecureConfig& settings = api->secure_config();
   ASSERT_TRUE(settings.set_issuer_stripe_key("B12345674", TEST_SECRET));
-  ASSERT_TRUE(settings.set_issuer_stripe_key("~K3Y", "sk_test_1234"));  // 12 characters
+  ASSERT_TRUE(settings.set_issuer_stripe_key("~0A1B2C3D", "sk_test_1234"));  // 12 characters
   const auto row = [](const char* nif, const char* name, const std::string& shown, bool test) {
     return json{{"nif", nif}, {"name", name}, {"key_display", shown}, {"test_mode", test}};
   };
   EXPECT_EQ(
       rows(),
       json::array({row("B12345674", "Alfa S.L.", "sk_test_" + ELLIPSIS + "W3xY", true),
-                   row("~K3Y", "Beta", ELLIPSIS, false), row("12345678Z", "Gamma", "", false)}));
+                   row("~0A1B2C3D", "Beta", ELLIPSIS, false), row("12345678Z", "Gamma", "", false)}));
   EXPECT_EQ(answers.find(TEST_SECRET), std::string::npos);
 }
 
