@@ -142,6 +142,8 @@ void AppApi::register_methods() {
   register_verifactu_mode_methods();
   register_issuing_methods();
   register_invoice_record_methods();
+  register_record_export_methods();
+  register_event_log_methods();
   register_issuer_profile_methods();
   register_dashboard_methods();
 }
