@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "api/bridge_fixture.h"
-#include "config/app_data.h"
+#include "api/export_bridge.h"
 #include "services/event_log/event_log_service.h"
-#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
 
@@ -20,19 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using qv::testing::run_command;
 
-constexpr const char* NIF = "B12345674";
+constexpr const char* NIF = EXPORT_NIF;
 
-class EventLog : public Bridge {
+class EventLog : public ExportBridge {
  protected:
-  void SetUp() override {
-    Bridge::SetUp();
-    services::get_issuer_repository().add({{"name", "Emisora S.L."},
-                                           {"nif", NIF},
-                                           {"address", "Calle Mayor 1"},
-                                           {"postal_code", "28001"},
-                                           {"town", "Madrid"},
-                                           {"province", "Madrid"}});
-  }
   // Stores an event row as it stands; answers its id.
   int64_t add(const std::string& nif, const std::string& type, const std::string& stamp,
               const std::string& origin = "", const std::string& store = "") {
@@ -54,7 +42,6 @@ class EventLog : public Bridge {
     for (const json& event : answer["events"]) found.push_back(event["id"]);
     return found;
   }
-  fs::path reports() const { return config::get_data_subdir("reports"); }
   std::vector<json> export_events() {
     return api->storage_service().get_events({.event_type = "EXPORTACION_REGISTROS_EVENTOS"});
   }
@@ -196,49 +183,35 @@ TEST_F(EventLog, TheExportIsAValidArchiveRecordedAfterItAndTheCheckSeesAnEditedC
 }
 
 TEST_F(EventLog, TheExportChoosesItsIssuerAndDestination) {
-  struct Case {
-    const char* name;
-    json args;
-    std::function<void()> arrange;
-    json expected;
-  };
-  const Case cases[] = {
-      {"no issuer",
-       json::array(),
-       [&] { api->secure_config().set("active_issuer_nif", ""); },
-       {{"ok", false}, {"reason", "no_issuer"}}},
-      {"a path outside the reports folder",
-       {"", "", "", (root() / "x.zip").string()},
-       [] {},
-       {{"ok", false}, {"reason", "not_allowed"}}},
-      {"a path climbing out of it",
-       {"", "", "", (reports() / ".." / "x.zip").string()},
-       [] {},
-       {{"ok", false}, {"reason", "not_allowed"}}},
-      {"a cancelled dialog",
-       json::array(),
-       [&] { window->dialog_answer.reset(); },
-       {{"ok", false}, {"cancelled", true}}},
-      {"no window",
-       json::array(),
-       [&] { host.open.clear(); },
-       {{"ok", false}, {"cancelled", true}}},
-  };
-  for (const Case& c : cases) {
-    host.open = {window};
-    window->dialog_answer = (root() / "picked.zip").string();
-    window->dialog_name.clear();
-    services::get_issuer_repository().set_active(NIF);
-    c.arrange();
-    EXPECT_EQ(call("export_event_log", c.args), c.expected) << c.name;
-  }
+  expect_answers("export_event_log",
+                 {
+                     {"no issuer",
+                      json::array(),
+                      [&] { api->secure_config().set("active_issuer_nif", ""); },
+                      {{"ok", false}, {"reason", "no_issuer"}}},
+                     {"a path outside the reports folder",
+                      {"", "", "", (root() / "x.zip").string()},
+                      [] {},
+                      {{"ok", false}, {"reason", "not_allowed"}}},
+                     {"a path climbing out of it",
+                      {"", "", "", (reports() / ".." / "x.zip").string()},
+                      [] {},
+                      {{"ok", false}, {"reason", "not_allowed"}}},
+                     {"a cancelled dialog",
+                      json::array(),
+                      [&] { window->dialog_answer.reset(); },
+                      {{"ok", false}, {"cancelled", true}}},
+                     {"no window",
+                      json::array(),
+                      [&] { host.open.clear(); },
+                      {{"ok", false}, {"cancelled", true}}},
+                 },
+                 root() / "picked.zip");
   EXPECT_FALSE(fs::exists(root() / "x.zip"));
   EXPECT_TRUE(export_events().empty());
 
   // Another issuer's chain, exported through the dialog: recorded on the active issuer's chain.
-  host.open = {window};
-  services::get_issuer_repository().set_active(NIF);
-  window->dialog_answer = (root() / "picked.zip").string();
+  reset(root() / "picked.zip");
   const json other = call("export_event_log", {"", "", "A58818501"});
   EXPECT_EQ(other["path"], (root() / "picked.zip").string());
   EXPECT_EQ(other["events"], 0);

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "api/bridge_fixture.h"
-#include "config/app_data.h"
+#include "api/export_bridge.h"
 #include "services/einvoice/ubl_service_test_support.h"
-#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/xml_checks.h"
 #include "utils/sqlite_db.h"
@@ -21,17 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using qv::testing::run_command;
 
-constexpr const char* NIF = "B12345674";
+constexpr const char* NIF = EXPORT_NIF;
 
 json payload() {
   return {{"invoice_series", "A"},
-          {"issuer",
-           {{"name", "Emisora S.L."},
-            {"nif", NIF},
-            {"address", "Calle Mayor 1"},
-            {"postal_code", "28001"},
-            {"town", "Madrid"},
-            {"province", "Madrid"}}},
+          {"issuer", export_issuer()},
           {"recipient",
            {{"name", "Cliente S.A."},
             {"nif", "P2807900B"},
@@ -47,12 +38,8 @@ std::string listing(const fs::path& zip) {
   return run_command("unzip -Z1 '" + zip.string() + "'").output;
 }
 
-class RecordExports : public Bridge {
+class RecordExports : public ExportBridge {
  protected:
-  void SetUp() override {
-    Bridge::SetUp();
-    services::get_issuer_repository().add(payload()["issuer"]);
-  }
   int64_t issue() {
     const json answer = call("create_invoice", {payload()});
     EXPECT_EQ(answer["ok"], true) << answer;
@@ -76,15 +63,6 @@ class RecordExports : public Bridge {
       conn.execute("UPDATE invoices SET invoice_data = ? WHERE id = ?", {data.dump(), id});
     });
   }
-  // One window again, with a fresh dialog, and the issuer active.
-  void reset() {
-    host.open = {window};
-    window->dialog_answer.reset();
-    window->dialog_name.clear();
-    window->dialog_directory.clear();
-    services::get_issuer_repository().set_active(NIF);
-  }
-  fs::path reports() const { return config::get_data_subdir("reports"); }
   std::vector<json> audit_events() {
     return api->storage_service().get_events({.event_type = "EXPORTACION_REGISTROS_FACTURACION"});
   }
@@ -142,45 +120,35 @@ TEST_F(RecordExports, TheInspectionArchiveHoldsTheYearAndIsRecordedOnTheChain) {
 
 TEST_F(RecordExports, TheInspectionExportChoosesItsDestination) {
   const fs::path picked = root() / "picked" / "chosen.zip";
-  struct Case {
-    const char* name;
-    json args;
-    std::function<void()> arrange;
-    json expected;
-  };
-  const Case cases[] = {
-      {"no issuer",
-       {2026, "", ""},
-       [&] { api->secure_config().set("active_issuer_nif", ""); },
-       {{"ok", false}, {"reason", "no_issuer"}}},
-      {"a path outside the reports folder",
-       {2026, (root() / "x.zip").string()},
-       [] {},
-       {{"ok", false}, {"reason", "not_allowed"}}},
-      {"a cancelled dialog",
-       {2026},
-       [&] { window->dialog_answer.reset(); },
-       {{"ok", false}, {"cancelled", true}}},
-      {"no window", {2026}, [&] { host.open.clear(); }, {{"ok", false}, {"error", "no window"}}},
-      {"a year that is no number",
-       {"MMXXVI"},
-       [] {},
-       {{"ok", false}, {"error", "not a whole number: MMXXVI"}}},
-  };
-  for (const Case& c : cases) {
-    reset();
-    window->dialog_answer = picked.string();
-    c.arrange();
-    EXPECT_EQ(call("export_aeat_records", c.args), c.expected) << c.name;
-    EXPECT_TRUE(window->dialog_name.empty() || std::string(c.name) == "a cancelled dialog")
-        << c.name;
-  }
+  expect_answers("export_aeat_records",
+                 {
+                     {"no issuer",
+                      {2026, "", ""},
+                      [&] { api->secure_config().set("active_issuer_nif", ""); },
+                      {{"ok", false}, {"reason", "no_issuer"}}},
+                     {"a path outside the reports folder",
+                      {2026, (root() / "x.zip").string()},
+                      [] {},
+                      {{"ok", false}, {"reason", "not_allowed"}}},
+                     {"a cancelled dialog",
+                      {2026},
+                      [&] { window->dialog_answer.reset(); },
+                      {{"ok", false}, {"cancelled", true}}},
+                     {"no window",
+                      {2026},
+                      [&] { host.open.clear(); },
+                      {{"ok", false}, {"error", "no window"}}},
+                     {"a year that is no number",
+                      {"MMXXVI"},
+                      [] {},
+                      {{"ok", false}, {"error", "not a whole number: MMXXVI"}}},
+                 },
+                 picked);
   EXPECT_FALSE(fs::exists(root() / "x.zip"));
 
   // The dialog's own pick is the user's, wherever it lies; the dialog opens where the platform
   // opens it.
-  reset();
-  window->dialog_answer = picked.string();
+  reset(picked);
   EXPECT_EQ(call("export_aeat_records", {2026})["path"], picked.string());
   EXPECT_EQ(window->dialog_name, "Quorvanta_AEAT_2026_B12345674.zip");
   EXPECT_EQ(window->dialog_directory, "");
@@ -222,36 +190,30 @@ TEST_F(RecordExports, TheUblFileIsRefusedForWhatHasNoEInvoice) {
   sql("UPDATE invoices SET annulled = 1 WHERE id = ?", {annulled});
   patch(annulment, {{"invoice_type", "ANUL"}});
   sql("UPDATE invoices SET invoice_type = 'ANUL' WHERE id = ?", {annulment});
-  struct Case {
-    const char* name;
-    json args;
-    std::function<void()> arrange;
-    json expected;
-  };
-  const Case cases[] = {
-      {"no such row", {9999}, [] {}, {{"ok", false}, {"reason", "not_found"}}},
-      {"an annulled invoice", {annulled}, [] {}, {{"ok", false}, {"reason", "not_an_invoice"}}},
-      {"an annulment record", {annulment}, [] {}, {{"ok", false}, {"reason", "not_an_invoice"}}},
-      {"a path outside the reports folder",
-       {id, (root() / "x.xml").string()},
-       [] {},
-       {{"ok", false}, {"reason", "not_allowed"}}},
-      {"a cancelled dialog",
-       {id},
-       [&] { window->dialog_answer.reset(); },
-       {{"ok", false}, {"cancelled", true}}},
-      {"no window", {id}, [&] { host.open.clear(); }, {{"ok", false}, {"cancelled", true}}},
-      {"an id that is no number",
-       {"first"},
-       [] {},
-       {{"ok", false}, {"error", "not a whole number: first"}}},
-  };
-  for (const Case& c : cases) {
-    reset();
-    window->dialog_answer = (root() / "picked.xml").string();
-    c.arrange();
-    EXPECT_EQ(call("export_invoice_ubl", c.args), c.expected) << c.name;
-  }
+  expect_answers(
+      "export_invoice_ubl",
+      {
+          {"no such row", {9999}, [] {}, {{"ok", false}, {"reason", "not_found"}}},
+          {"an annulled invoice", {annulled}, [] {}, {{"ok", false}, {"reason", "not_an_invoice"}}},
+          {"an annulment record",
+           {annulment},
+           [] {},
+           {{"ok", false}, {"reason", "not_an_invoice"}}},
+          {"a path outside the reports folder",
+           {id, (root() / "x.xml").string()},
+           [] {},
+           {{"ok", false}, {"reason", "not_allowed"}}},
+          {"a cancelled dialog",
+           {id},
+           [&] { window->dialog_answer.reset(); },
+           {{"ok", false}, {"cancelled", true}}},
+          {"no window", {id}, [&] { host.open.clear(); }, {{"ok", false}, {"cancelled", true}}},
+          {"an id that is no number",
+           {"first"},
+           [] {},
+           {{"ok", false}, {"error", "not a whole number: first"}}},
+      },
+      root() / "picked.xml");
   EXPECT_FALSE(fs::exists(root() / "x.xml"));
   // No lines: the document cannot be made, and nothing is written.
   patch(id, {{"items", json::array()}});
@@ -301,39 +263,29 @@ TEST_F(RecordExports, TheYearlyUblArchiveSkipsWhatCannotBeAnEInvoice) {
 
 TEST_F(RecordExports, TheYearlyUblArchiveChoosesItsDestination) {
   const int64_t year = year_of(issue());
-  struct Case {
-    const char* name;
-    json args;
-    std::function<void()> arrange;
-    json expected;
-  };
-  const Case cases[] = {
-      {"no issuer",
-       {year, "", " "},
-       [&] { api->secure_config().set("active_issuer_nif", ""); },
-       {{"ok", false}, {"reason", "no_issuer"}}},
-      {"a path outside the reports folder",
-       {year, (root() / "x.zip").string()},
-       [] {},
-       {{"ok", false}, {"reason", "not_allowed"}}},
-      {"the reports folder itself",
-       {year, reports().string()},
-       [] {},
-       {{"ok", false}, {"reason", "not_allowed"}}},
-      {"a cancelled dialog",
-       {year},
-       [&] { window->dialog_answer.reset(); },
-       {{"ok", false}, {"cancelled", true}}},
-      {"no window", {year}, [&] { host.open.clear(); }, {{"ok", false}, {"cancelled", true}}},
-  };
-  for (const Case& c : cases) {
-    reset();
-    window->dialog_answer = (root() / "picked.zip").string();
-    c.arrange();
-    EXPECT_EQ(call("export_ubl_zip", c.args), c.expected) << c.name;
-  }
-  reset();
-  window->dialog_answer = (root() / "picked.zip").string();
+  expect_answers(
+      "export_ubl_zip",
+      {
+          {"no issuer",
+           {year, "", " "},
+           [&] { api->secure_config().set("active_issuer_nif", ""); },
+           {{"ok", false}, {"reason", "no_issuer"}}},
+          {"a path outside the reports folder",
+           {year, (root() / "x.zip").string()},
+           [] {},
+           {{"ok", false}, {"reason", "not_allowed"}}},
+          {"the reports folder itself",
+           {year, reports().string()},
+           [] {},
+           {{"ok", false}, {"reason", "not_allowed"}}},
+          {"a cancelled dialog",
+           {year},
+           [&] { window->dialog_answer.reset(); },
+           {{"ok", false}, {"cancelled", true}}},
+          {"no window", {year}, [&] { host.open.clear(); }, {{"ok", false}, {"cancelled", true}}},
+      },
+      root() / "picked.zip");
+  reset(root() / "picked.zip");
   EXPECT_EQ(call("export_ubl_zip", {std::to_string(year)})["invoices"], 1);
   EXPECT_EQ(window->dialog_name, "Quorvanta_UBL_" + std::to_string(year) + "_B12345674.zip");
   EXPECT_EQ(window->dialog_directory, reports().string());
