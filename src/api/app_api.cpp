@@ -145,6 +145,8 @@ void AppApi::register_methods() {
   register_invoice_template_methods();
   register_invoice_record_methods();
   register_invoice_detail_methods();
+  register_record_export_methods();
+  register_event_log_methods();
   register_issuer_profile_methods();
   register_master_data_methods();
   register_dashboard_methods();

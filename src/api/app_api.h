@@ -449,6 +449,27 @@ class AppApi : public ScriptInterface {
   json get_welcome_tour_status();
   json get_whats_new_status();
 
+  // --- record exports and the event log (app_api_record_exports.cpp, app_api_event_log.cpp) ---
+  void register_record_export_methods();
+  void register_event_log_methods();
+  // The issuer of an export: the trimmed argument, else the active issuer's; "" for neither.
+  std::string export_issuer_nif(const json& issuer_nif) const;
+  // The whole number under `key` of a service's answer; absent, null or 0 give 0.
+  static int64_t count_of(const json& answer, const std::string& key);
+  // Records an export on the event chain, as best effort: a failure is only logged.
+  void record_export_event(const std::string& event_type, const json& detail);
+  json export_aeat_records(const json& year, const json& dest_zip, const json& issuer_nif);
+  json export_invoice_ubl(const json& invoice_id, const json& dest_path);
+  json export_ubl_zip(const json& year, const json& dest_zip, const json& issuer_nif);
+  // The event log service; throws std::runtime_error when it did not start.
+  services::EventLogService& require_event_log() const;
+  json get_event_log(const json& issuer_nif, const json& event_type, const json& date_from,
+                     const json& date_to, const json& limit, const json& include_mirrored,
+                     const json& store_id) const;
+  json get_event_detail(const json& event_id) const;
+  json export_event_log(const json& date_from, const json& date_to, const json& issuer_nif,
+                        const json& dest_path);
+
   // --- dashboard and queue (app_api_dashboard.cpp) ---
   void register_dashboard_methods();
   json get_dashboard_stats(const json& year, const json& month, const json& quarter,

@@ -383,6 +383,9 @@ class StorageService {
   // Event row dictionaries, newest first; a limit of 0 or less means 500.
   std::vector<json> get_events(const EventFilter& filter = {}, int64_t limit = 500) const;
   int64_t count_events(const EventFilter& filter = {}) const;
+  // The row dictionary of this installation's event with that id; null for none or a mirrored
+  // one. A database failure is raised.
+  json get_own_event(int64_t event_id) const;
   json get_last_event_row(const std::string& issuer_nif = "") const;
   bool verify_event_chain(const std::string& issuer_nif = "") const;
 

@@ -30,6 +30,12 @@ json stored_dictionary(const json& value) {
   return parsed.is_object() ? parsed : json::object();
 }
 
+// The columns event_row reads, in its order.
+constexpr const char* EVENT_COLUMNS =
+    "SELECT id, issuer_nif, event_type, event_detail, hash_value, previous_hash, "
+    "previous_event_id, is_first_record, generation_timestamp, timezone_offset, system_info, "
+    "signed_xml, created_at, origin_device_id, store_id FROM eventos";
+
 json event_row(const json& row) {
   return json{{"id", row[0]},
               {"issuer_nif", text_or_empty(row[1])},
@@ -114,14 +120,10 @@ std::vector<json> StorageService::get_events(const EventFilter& filter, int64_t 
   where.params.emplace_back(limit > 0 ? limit : 500);
   return with_connection([&](Connection& conn) {
     std::vector<json> out;
-    for (const json& row :
-         conn.execute("SELECT id, issuer_nif, event_type, event_detail, hash_value, "
-                      "previous_hash, previous_event_id, is_first_record, generation_timestamp, "
-                      "timezone_offset, system_info, signed_xml, created_at, origin_device_id, "
-                      "store_id FROM eventos" +
-                          where.where + " ORDER BY generation_timestamp DESC, id DESC LIMIT ?",
-                      where.params)
-             .rows) {
+    for (const json& row : conn.execute(EVENT_COLUMNS + where.where +
+                                            " ORDER BY generation_timestamp DESC, id DESC LIMIT ?",
+                                        where.params)
+                               .rows) {
       out.push_back(event_row(row));
     }
     return out;
@@ -133,6 +135,14 @@ int64_t StorageService::count_events(const EventFilter& filter) const {
   return with_connection([&](Connection& conn) {
     const json count = conn.query_value("SELECT COUNT(*) FROM eventos" + where.where, where.params);
     return count.is_number_integer() ? count.get<int64_t>() : int64_t{0};
+  });
+}
+
+json StorageService::get_own_event(int64_t event_id) const {
+  return with_connection([&](Connection& conn) {
+    const json row = conn.query_one(
+        std::string(EVENT_COLUMNS) + " WHERE id = ? AND origin_device_id = ''", {event_id});
+    return row.is_null() ? json(nullptr) : event_row(row);
   });
 }
 
