@@ -1,10 +1,16 @@
 #include "services/store/storage_schema.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "services/store/collections_storage.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/price_list_schema.h"
+#include "services/store/storage_issue_period.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -618,6 +624,278 @@ void init_read_indexes(Connection& conn) {
       "COALESCE(aeat_status, 'pending'))");
 }
 
+// --- period figures ---
+
+const PeriodFigures REPORTABLE_FIGURES = {"reportable",
+                                          REPORTABLE_SQL,
+                                          {"subtotal", "total_vat", "total_amount"},
+                                          "YMQ",
+                                          "invoice_type annulled subtotal total_vat total_amount"};
+const PeriodFigures SALES_FIGURES = {"sales",
+                                     "invoice_type LIKE 'F%'",
+                                     {"subtotal", "total_vat", "total_amount"},
+                                     "YM",
+                                     "invoice_type subtotal total_vat total_amount"};
+const PeriodFigures VAT_FIGURES = {"vat",
+                                   "1",
+                                   {"CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN "
+                                    "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
+                                    "NULL", "NULL"},
+                                   "Q",
+                                   "invoice_type total_vat"};
+
+namespace {
+
+const std::array<const PeriodFigures*, 3> ALL_FIGURES = {&REPORTABLE_FIGURES, &SALES_FIGURES,
+                                                         &VAT_FIGURES};
+
+// Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
+// (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
+// what that state cannot follow (text, blobs, integers that could overflow the integer sum),
+// for which the figures are read from the rows.
+std::string row_state(const PeriodFigures& figures) {
+  std::string odd;
+  std::string out;
+  for (std::size_t k = 0; k < figures.sums.size(); ++k) {
+    const std::string v = "(" + std::string(figures.sums[k]) + ")";
+    const std::string n = std::to_string(k + 1);
+    const std::string small_integer =
+        "typeof(" + v + ") = 'integer' AND " + v + " BETWEEN -2147483647 AND 2147483647";
+    odd += (k == 0 ? "" : " + ") + std::string("(typeof(") + v +
+           ") IN ('text', 'blob') OR (typeof(" + v + ") = 'integer' AND NOT (" + small_integer +
+           ")))";
+    out += ", (" + v + " IS NOT NULL) AS n" + n + ", (typeof(" + v + ") = 'real') AS a" + n +
+           ", (CASE WHEN typeof(" + v + ") IN ('integer', 'real') THEN 0.0 + CAST(" + v +
+           " AS REAL) ELSE 0.0 END) AS r" + n + ", (CASE WHEN " + small_integer + " THEN " + v +
+           " ELSE 0 END) AS i" + n;
+  }
+  return "(" + odd + ") AS odd_values" + out;
+}
+
+constexpr std::string_view FIGURE_COLUMNS =
+    "kind, store_key, year, period, row_count, odd_values, n1, a1, r1, i1, n2, a2, r2, i2, n3, "
+    "a3, r3, i3";
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// A period's name and its months as SQL on the issue date `date`.
+struct PeriodOf {
+  std::string year;
+  std::string name;
+  std::string first_month;
+  std::string last_month;
+  bool whole_year;
+};
+
+PeriodOf period_of(char period, const std::string& date) {
+  const std::string year = "strftime('%Y', " + date + ")";
+  const std::string month = "CAST(strftime('%m', " + date + ") AS INTEGER)";
+  const std::string quarter = "((" + month + " + 2) / 3)";
+  switch (period) {
+    case 'Y':
+      return {year, "'Y'", "1", "12", true};
+    case 'M':
+      return {year, "'M' || " + month, month, month, false};
+    default:
+      return {year, "'Q' || " + quarter, "(3 * " + quarter + " - 2)", "(3 * " + quarter + ")",
+              false};
+  }
+}
+
+std::string first_day(const PeriodOf& p) {
+  return p.year + " || printf('-%02d-01', " + p.first_month + ")";
+}
+std::string last_day(const PeriodOf& p) {
+  return p.year + " || printf('-%02d-31', " + p.last_month + ")";
+}
+
+std::string joined(const std::vector<std::string>& statements) {
+  std::string out;
+  for (const std::string& statement : statements) out += statement + ";\n";
+  return out;
+}
+
+// Adds the row NEW to each of its periods.
+std::vector<std::string> add_row_statements() {
+  std::vector<std::string> out;
+  for (const PeriodFigures* figures : ALL_FIGURES) {
+    for (const char period : figures->periods) {
+      const PeriodOf p = period_of(period, "issue_date");
+      for (const bool per_store : {false, true}) {
+        std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+                          ") SELECT " + quoted(figures->kind) + ", " +
+                          (per_store ? "store_id" : "''") + ", " + p.year + ", " + p.name +
+                          ", 1, " + row_state(*figures) + " FROM invoices WHERE id = NEW.id AND (" +
+                          std::string(figures->rows) + ") AND " + p.year + " IS NOT NULL AND (" +
+                          std::string(UNUSUAL_ISSUE_DATE) + " OR issue_date BETWEEN " +
+                          first_day(p) + " AND " + last_day(p) + ")" +
+                          (per_store ? " AND typeof(store_id) = 'text' AND store_id != ''" : "") +
+                          " ON CONFLICT (kind, store_key, year, period) DO UPDATE SET row_count = "
+                          "row_count + 1, odd_values = odd_values + excluded.odd_values";
+        for (const char* k : {"1", "2", "3"}) {
+          for (const char* part : {"n", "a", "r", "i"}) {
+            const std::string column = part + std::string(k);
+            sql += ", " + column + " = " + column + " + excluded." + column;
+          }
+        }
+        out.push_back(std::move(sql));
+      }
+    }
+  }
+  return out;
+}
+
+// The periods of `figures` that a row of issue date `date` and store `store` (SQL) falls in,
+// counted again from the rows where `only_if` holds; a period left without rows is removed.
+std::vector<std::string> count_again_statements(const PeriodFigures& figures,
+                                                std::string_view periods, const std::string& date,
+                                                const std::string& store,
+                                                const std::string& only_if) {
+  std::vector<std::string> out;
+  for (const char period : periods) {
+    const PeriodOf p = period_of(period, date);
+    for (const bool per_store : {false, true}) {
+      const std::string key = per_store ? store : "''";
+      std::string guard = p.year + " IS NOT NULL AND (" + only_if + ")";
+      if (per_store) guard += " AND typeof(" + store + ") = 'text' AND " + store + " != ''";
+      out.push_back("DELETE FROM invoice_period_figures WHERE kind = " + quoted(figures.kind) +
+                    " AND store_key = " + key + " AND year = " + p.year +
+                    " AND period = " + p.name + " AND " + guard);
+      std::string rows = storage_rows::issued_in_terms(
+          {.year = p.year,
+           .first_day = first_day(p),
+           .last_day = last_day(p),
+           .first_month = p.whole_year ? "" : p.first_month,
+           .last_month = p.whole_year ? "" : p.last_month,
+           .issuer = ""});
+      rows += " AND (" + std::string(figures.rows) + ")";
+      if (per_store) rows += " AND store_id = " + store;
+      std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+                        ") SELECT " + quoted(figures.kind) + ", " + key + ", " + p.year + ", " +
+                        p.name + ", COUNT(*), SUM(odd_values)";
+      for (const char* k : {"1", "2", "3"}) {
+        for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
+      }
+      sql += " FROM (SELECT " + row_state(figures) + " FROM invoices WHERE " + rows + " AND " +
+             guard + " ORDER BY id) HAVING COUNT(*) > 0";
+      out.push_back(std::move(sql));
+    }
+  }
+  return out;
+}
+
+// Whether any of `columns` (space separated) differs between OLD and NEW; the columns comma
+// separated in `list`.
+std::string changed(std::string_view columns, std::string* list) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < columns.size()) {
+    const std::size_t end = std::min(columns.find(' ', start), columns.size());
+    const std::string column(columns.substr(start, end - start));
+    out += (out.empty() ? "" : " OR ") + std::string("OLD.") + column + " IS NOT NEW." + column;
+    *list += (list->empty() ? "" : ", ") + column;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Marks stale every period a row of issue date `date` and store `store` (SQL) falls in.
+std::string mark_stale_statements(const std::string& date, const std::string& store) {
+  std::vector<std::string> out;
+  for (const PeriodFigures* figures : ALL_FIGURES) {
+    for (const char period : figures->periods) {
+      const PeriodOf p = period_of(period, date);
+      for (const bool per_store : {false, true}) {
+        out.push_back("INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+                      ", stale) SELECT " + quoted(figures->kind) + ", " +
+                      (per_store ? store : "''") + ", " + p.year + ", " + p.name +
+                      ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 WHERE " + p.year +
+                      " IS NOT NULL" +
+                      (per_store ? " AND typeof(" + store + ") = 'text' AND " + store + " != ''"
+                                 : "") +
+                      " ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1");
+      }
+    }
+  }
+  return joined(out);
+}
+
+// Counts again the periods `period` of every kind that a row of issue date `date` and store
+// `store` falls in.
+void count_again(Connection& conn, char period, const json& date, const json& store) {
+  for (const PeriodFigures* figures : ALL_FIGURES) {
+    if (figures->periods.find(period) == std::string_view::npos) continue;
+    for (const std::string& sql :
+         count_again_statements(*figures, std::string(1, period), "?1", "?2", "1")) {
+      conn.execute(sql, {date, store});
+    }
+  }
+}
+
+}  // namespace
+
+void init_period_figures(Connection& conn) {
+  const bool counted =
+      conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                       "'invoice_period_figures'") == 1;
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_period_figures (kind TEXT NOT NULL, store_key TEXT NOT "
+      "NULL, year TEXT NOT NULL, period TEXT NOT NULL, stale INTEGER NOT NULL DEFAULT 0, "
+      "row_count INTEGER NOT NULL, odd_values INTEGER NOT NULL, n1 INTEGER NOT NULL, a1 INTEGER "
+      "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
+      "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
+      "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
+  // A row stored after every other is added to its periods. Any other row stored, and a row
+  // removed (a purge removes many at once), leave their periods stale until the next start.
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices WHEN NEW.id = "
+      "(SELECT MAX(id) FROM invoices) BEGIN\n" +
+      joined(add_row_statements()) + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_figures_insert AFTER INSERT ON invoices WHEN NEW.id "
+      "< (SELECT MAX(id) FROM invoices) BEGIN\n" +
+      mark_stale_statements("NEW.issue_date", "NEW.store_id") + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_figures_delete AFTER DELETE ON invoices BEGIN\n" +
+      mark_stale_statements("OLD.issue_date", "OLD.store_id") + "END");
+  // An updated row's periods, before and after, are counted again.
+  for (const PeriodFigures* figures : ALL_FIGURES) {
+    std::string columns;
+    const std::string any_change =
+        changed("id issue_date store_id " + std::string(figures->depends_on), &columns);
+    std::vector<std::string> recount = count_again_statements(
+        *figures, figures->periods, "OLD.issue_date", "OLD.store_id", "1");
+    for (std::string& sql : count_again_statements(
+             *figures, figures->periods, "NEW.issue_date", "NEW.store_id",
+             "OLD.issue_date IS NOT NEW.issue_date OR OLD.store_id IS NOT NEW.store_id")) {
+      recount.push_back(std::move(sql));
+    }
+    conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_figures_update_" +
+                 std::string(figures->kind) + " AFTER UPDATE OF " + columns +
+                 " ON invoices WHEN " + any_change + " BEGIN\n" + joined(recount) + "END");
+  }
+  if (!counted) {
+    for (const char period : std::string_view("YMQ")) {
+      const PeriodOf p = period_of(period, "issue_date");
+      for (const json& group :
+           conn.execute("SELECT MIN(issue_date), store_id FROM invoices WHERE " + p.year +
+                        " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
+               .rows) {
+        count_again(conn, period, group[0], group[1]);
+      }
+    }
+  }
+  // A stale period is counted again from a day of it.
+  for (const json& stale :
+       conn.execute("SELECT DISTINCT substr(period, 1, 1), year || printf('-%02d-01', CASE "
+                    "substr(period, 1, 1) WHEN 'Y' THEN 1 WHEN 'M' THEN CAST(substr(period, 2) AS "
+                    "INTEGER) ELSE 3 * CAST(substr(period, 2) AS INTEGER) - 2 END), store_key "
+                    "FROM invoice_period_figures WHERE stale = 1")
+           .rows) {
+    count_again(conn, stale[0].get<std::string>()[0], stale[1], stale[2]);
+  }
+}
+
 void init_database(Connection& conn) {
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute(CREATE_INVOICES);
@@ -706,6 +984,7 @@ void init_database(Connection& conn) {
     hub_sync::init_hub_schema(c);
     hub_sync::migrate_local_number_uniqueness(c);
     init_read_indexes(c);
+    init_period_figures(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
     // Chain verification reads every column it compares from this index, never the rows.

@@ -68,6 +68,25 @@ extern const std::string_view OWN_DIGIT_NUMBER;
 // Rows whose issue date is not plain 'YYYY-MM-DD' text, NULL among them
 // (idx_invoices_unusual_issue_date).
 extern const std::string_view UNUSUAL_ISSUE_DATE;
+// The figures of a kind of invoices kept per year, month and quarter, for every store and for
+// each store: the count of the rows and the state of a floating sum of each value, added in id
+// order, so that they answer what summing the period's rows in id order gives. Triggers keep
+// them in the writing transaction: a row stored last is added; an updated row's periods are
+// counted again; a removed row's periods are marked stale and counted again at the next start.
+struct PeriodFigures {
+  std::string_view kind;
+  std::string_view rows;                 // which invoices count: a condition on their columns
+  std::array<std::string_view, 3> sums;  // the values summed; "NULL" where unused
+  std::string_view periods;              // the periods kept: of 'Y', 'M' and 'Q'
+  std::string_view depends_on;           // the columns besides issue_date and store_id they read
+};
+extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the reports count
+extern const PeriodFigures SALES_FIGURES;       // invoice types F*
+extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
+// Creates the figures table and its triggers, and counts the periods of a database that had no
+// figures, and those marked stale. Does not commit.
+void init_period_figures(utils::sqlite::Connection& conn);
+
 // The indexes that keep the next number, the series list, the invoice list, the period figures
 // and the yearly exports from reading the whole table; run at every start after the
 // replication columns. Does not commit.

@@ -25,6 +25,12 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
                                                "idx_invoices_pending",
                                                "idx_invoices_chain_verify"};
 
+// The kept period figures and the triggers that keep them.
+const std::vector<std::string> FIGURE_TRIGGERS = {
+    "invoices_figures_add",           "invoices_figures_insert",
+    "invoices_figures_delete",        "invoices_figures_update_reportable",
+    "invoices_figures_update_sales",  "invoices_figures_update_vat"};
+
 class ReadIndexesTest : public StoreTest {
  protected:
   // Issue dates of every kind strftime reads (or refuses), amounts whose floating sum depends
@@ -255,7 +261,10 @@ class ReadIndexesTest : public StoreTest {
 TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
   add_period_rows();
   add_series_rows();
+  // A database of before the indexes and the kept figures.
   for (const std::string& index : READ_INDEXES) exec("DROP INDEX " + index);
+  for (const std::string& trigger : FIGURE_TRIGGERS) exec("DROP TRIGGER " + trigger);
+  exec("DROP TABLE invoice_period_figures");
   const json former = former_answers();
 
   StorageService restarted(db_file());
@@ -264,6 +273,13 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
         value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {index}), 1)
         << index;
   }
+  for (const std::string& trigger : FIGURE_TRIGGERS) {
+    EXPECT_EQ(
+        value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {trigger}),
+        1)
+        << trigger;
+  }
+  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures"), 0);
   const json current = current_answers(restarted);
   for (const char* part :
        {"statistics", "billing", "quarterly", "quarter_rows", "export", "pending"}) {
@@ -292,11 +308,72 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
   EXPECT_EQ(current["series"][4]["last_hash"], "S1");
 }
 
+TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
+  add_period_rows();
+  const std::string insert =
+      "INSERT INTO invoices (issue_date, invoice_type, store_id, subtotal, total_vat, "
+      "total_amount, hash_value, environment, invoice_data) VALUES ";
+  struct Step {
+    std::string name;
+    std::string sql;
+  };
+  const std::vector<Step> steps = {
+      {"a row stored last", insert + "('2026-03-11', 'F1', 'S1', 0.1, 0.7, 1e16, 'N1', "
+                                     "'production', '{}')"},
+      {"whole amounts after floating ones",
+       insert + "('2026-03-12', 'F1', '', 5, 0, 3, 'N2', 'production', '{}')"},
+      {"amounts changed in the middle",
+       "UPDATE invoices SET subtotal = 1e16, total_vat = 0.3 WHERE hash_value = 'P2'"},
+      {"annulled", "UPDATE invoices SET annulled = 1 WHERE hash_value = 'P4'"},
+      {"annulment released", "UPDATE invoices SET annulled = 0 WHERE hash_value = 'P4'"},
+      {"moved to a store", "UPDATE invoices SET store_id = 'S1' WHERE hash_value = 'P5'"},
+      {"moved to another year", "UPDATE invoices SET issue_date = '2027-01-01' WHERE "
+                                "hash_value = 'P1'"},
+      {"type changed", "UPDATE invoices SET invoice_type = 'R1' WHERE hash_value = 'P2'"},
+      {"a text amount", "UPDATE invoices SET subtotal = 'abc' WHERE hash_value = 'P6'"},
+      {"a whole amount beyond 32 bits",
+       "UPDATE invoices SET total_amount = 3000000000 WHERE hash_value = 'P29'"},
+      {"a row removed", "DELETE FROM invoices WHERE hash_value = 'P3'"},
+      {"a row stored before others",
+       "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, total_vat, total_amount, "
+       "hash_value, environment, invoice_data) SELECT MIN(id) - 1, '2026-02-02', 'F1', 0.7, "
+       "0.1, 0.2, 'N3', 'production', '{}' FROM invoices"},
+      {"a purge", "DELETE FROM invoices WHERE issue_date < '2026-01-06'"},
+  };
+  auto expect_former_answers = [&](StorageService& s, const std::string& when) {
+    const json former = former_answers();
+    const json current = current_answers(s);
+    for (const char* part : {"statistics", "billing", "quarterly"}) {
+      EXPECT_EQ(current[part].dump(), former[part].dump()) << when << ": " << part;
+    }
+  };
+  for (const Step& step : steps) {
+    exec(step.sql);
+    expect_former_answers(store(), step.name);
+  }
+  // What was removed or stored out of order is counted again at the next start.
+  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1"), 0);
+  StorageService restarted(db_file());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1"), 0);
+  expect_former_answers(restarted, "after the restart");
+}
+
 TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
   StatementRecorder recorder;
   // Connections opened before the recorder are not traced: start a store of another file.
   const std::string traced = (root() / "traced" / "invoices.db").string();
   StorageService s(traced);
+  // A row of the year, so that the kept figures have a period to be read from.
+  {
+    utils::sqlite::Connection c = s.get_connection();
+    c.execute(
+        "INSERT INTO invoices (issue_date, invoice_type, store_id, subtotal, hash_value) VALUES "
+        "('2026-05-02', 'F1', 'S1', 1.5, 'T1')");
+    c.commit();
+  }
+  const std::string KEPT =
+      "SEARCH invoice_period_figures USING PRIMARY KEY (kind=? AND store_key=? AND year=? AND "
+      "period=?)";
   struct Case {
     std::string name;
     std::function<void()> call;
@@ -327,15 +404,24 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
       {"invoice list of an environment",
        [&] { s.get_all_invoices(50, 0, std::string("production")); },
        "ORDER BY generation_timestamp", "idx_invoices_environment_listing (environment=?)"},
-      {"year figures", [&] { s.get_statistics(2026); }, "SELECT COUNT(*)",
+      {"year figures", [&] { s.get_statistics(2026); }, "FROM invoice_period_figures", KEPT},
+      {"month figures", [&] { s.get_statistics(2026, 5, "S1"); }, "FROM invoice_period_figures",
+       KEPT},
+      {"quarter figures", [&] { s.get_quarterly_statistics(2026, 2); },
+       "FROM invoice_period_figures", KEPT},
+      {"billing summary", [&] { s.get_billing_stats(2026, 5); }, "FROM invoice_period_figures",
+       KEPT},
+      {"figures of months not kept", [&] { s.get_statistics(2026, 13); }, "SELECT COUNT(*)",
        "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
-      {"month figures", [&] { s.get_statistics(2026, 5, "S1"); }, "SELECT COUNT(*)",
-       "idx_invoices_unusual_issue_date"},
-      {"quarter figures", [&] { s.get_quarterly_statistics(2026, 2); }, "SELECT COUNT(*)",
-       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
+      {"figures of a stale period",
+       [&] {
+         utils::sqlite::Connection c = s.get_connection();
+         c.execute("UPDATE invoice_period_figures SET stale = 1");
+         c.commit();
+         s.get_statistics(2026, 5, "S1");
+       },
+       "SELECT COUNT(*)", "idx_invoices_unusual_issue_date"},
       {"withholding figures", [&] { s.get_irpf_statistics(2026); }, "SELECT invoice_data",
-       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
-      {"billing summary, quarter VAT", [&] { s.get_billing_stats(2026, 5); }, "THEN -total_vat",
        "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
       {"billing summary, pending records", [&] { s.get_billing_stats(2026, 5); },
        "COALESCE(aeat_status", "idx_invoices_pending (origin_device_id=? AND <expr>=?)"},
