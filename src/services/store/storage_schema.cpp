@@ -896,6 +896,47 @@ void init_period_figures(Connection& conn) {
   }
 }
 
+void init_series_counts(Connection& conn) {
+  const bool counted =
+      conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                       "'invoice_series_counts'") == 1;
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_series_counts (invoice_series TEXT NOT NULL PRIMARY "
+      "KEY, invoice_count INTEGER NOT NULL) WITHOUT ROWID");
+  const std::string own = "invoice_series IS NOT NULL AND invoice_series != '' AND "
+                          "origin_device_id = ''";
+  auto own_of = [](const char* row) {
+    return std::string(row) + ".invoice_series IS NOT NULL AND " + row +
+           ".invoice_series != '' AND " + row + ".origin_device_id = ''";
+  };
+  const std::string add_new =
+      "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT NEW.invoice_series, "
+      "1 WHERE " +
+      own_of("NEW") +
+      " ON CONFLICT (invoice_series) DO UPDATE SET invoice_count = invoice_count + 1;\n";
+  const std::string take_old =
+      "UPDATE invoice_series_counts SET invoice_count = invoice_count - 1 WHERE invoice_series = "
+      "OLD.invoice_series AND " +
+      own_of("OLD") + ";\n";
+  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_series_count_add AFTER INSERT ON invoices "
+               "BEGIN\n" +
+               add_new + "END");
+  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_series_count_delete AFTER DELETE ON "
+               "invoices BEGIN\n" +
+               take_old + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_update AFTER UPDATE OF invoice_series, "
+      "origin_device_id ON invoices WHEN OLD.invoice_series IS NOT NEW.invoice_series OR "
+      "OLD.origin_device_id IS NOT NEW.origin_device_id BEGIN\n" +
+      take_old + add_new + "END");
+  if (!counted) {
+    conn.execute(
+        "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT invoice_series, "
+        "COUNT(*) FROM invoices WHERE " +
+        own + " GROUP BY invoice_series");
+  }
+}
+
 void init_database(Connection& conn) {
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute(CREATE_INVOICES);
@@ -985,6 +1026,7 @@ void init_database(Connection& conn) {
     hub_sync::migrate_local_number_uniqueness(c);
     init_read_indexes(c);
     init_period_figures(c);
+    init_series_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
     // Chain verification reads every column it compares from this index, never the rows.

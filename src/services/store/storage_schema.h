@@ -87,6 +87,10 @@ extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
 // figures, and those marked stale. Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);
 
+// The count of own rows of each series, kept by triggers in the writing transaction (counts
+// of rows are exact at every write). Does not commit.
+void init_series_counts(utils::sqlite::Connection& conn);
+
 // The indexes that keep the next number, the series list, the invoice list, the period figures
 // and the yearly exports from reading the whole table; run at every start after the
 // replication columns. Does not commit.

@@ -105,18 +105,18 @@ bool StorageService::register_invoice_series(const std::string& series,
 
 std::vector<json> StorageService::get_existing_series() const {
   return with_connection([&](Connection& conn) {
-    // One statement: each series' group from the series index, then the first own row holding
-    // its largest number, found in the same index. Without statistics the planner would rather
-    // walk the origin index, in id order.
+    // One statement: each series with own rows and their kept count, its largest number from
+    // the end of the series in its index, and the first own row holding that number.
     const utils::sqlite::Rows groups = conn.execute(
         "SELECT g.invoice_series, g.last_num, g.invoice_count, l.hash_value, "
-        "l.full_invoice_number, l.issue_date FROM (SELECT invoice_series, "
-        "MAX(CAST(invoice_number AS INTEGER)) AS last_num, COUNT(*) AS invoice_count FROM invoices "
-        "INDEXED BY idx_invoices_series_number WHERE invoice_series IS NOT NULL AND "
-        "invoice_series != '' AND origin_device_id = '' GROUP BY invoice_series) AS g LEFT JOIN "
-        "invoices AS l ON l.id = (SELECT id FROM invoices INDEXED BY idx_invoices_series_number "
-        "WHERE invoice_series = g.invoice_series AND CAST(invoice_number AS INTEGER) = g.last_num "
-        "AND origin_device_id = '' ORDER BY id LIMIT 1) ORDER BY g.invoice_series DESC");
+        "l.full_invoice_number, l.issue_date FROM (SELECT c.invoice_series, (SELECT "
+        "MAX(CAST(invoice_number AS INTEGER)) FROM invoices INDEXED BY idx_invoices_series_number "
+        "WHERE invoice_series = c.invoice_series AND origin_device_id = '') AS last_num, "
+        "c.invoice_count FROM invoice_series_counts AS c WHERE c.invoice_count > 0) AS g LEFT "
+        "JOIN invoices AS l ON l.id = (SELECT id FROM invoices INDEXED BY "
+        "idx_invoices_series_number WHERE invoice_series = g.invoice_series AND "
+        "CAST(invoice_number AS INTEGER) = g.last_num AND origin_device_id = '' ORDER BY id LIMIT "
+        "1) ORDER BY g.invoice_series DESC");
     std::vector<json> out;
     for (const json& group : groups.rows) {
       const int64_t last_num = group[1].is_number_integer() ? group[1].get<int64_t>() : 0;

@@ -25,11 +25,14 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
                                                "idx_invoices_pending",
                                                "idx_invoices_chain_verify"};
 
-// The kept period figures and the triggers that keep them.
-const std::vector<std::string> FIGURE_TRIGGERS = {
-    "invoices_figures_add",           "invoices_figures_insert",
-    "invoices_figures_delete",        "invoices_figures_update_reportable",
-    "invoices_figures_update_sales",  "invoices_figures_update_vat"};
+// The kept period figures and series counts, and the triggers that keep them.
+const std::vector<std::string> KEPT_TABLES = {"invoice_period_figures", "invoice_series_counts"};
+const std::vector<std::string> KEPT_TRIGGERS = {
+    "invoices_figures_add",          "invoices_figures_insert",
+    "invoices_figures_delete",       "invoices_figures_update_reportable",
+    "invoices_figures_update_sales", "invoices_figures_update_vat",
+    "invoices_series_count_add",     "invoices_series_count_delete",
+    "invoices_series_count_update"};
 
 class ReadIndexesTest : public StoreTest {
  protected:
@@ -253,6 +256,21 @@ class ReadIndexesTest : public StoreTest {
     return out;
   }
 
+  // The series list: the group's figures and the first own row holding the largest number.
+  static void expect_former_series(const json& current, const json& former) {
+    ASSERT_EQ(current["series"].size(), former["series"].size());
+    for (size_t i = 0; i < former["series"].size(); ++i) {
+      const json& group = former["series"][i][0];
+      const json& last = former["series"][i][1];
+      const json& entry = current["series"][i];
+      EXPECT_EQ(entry["series"], group[0]);
+      EXPECT_EQ(entry["invoice_count"], group[2]);
+      EXPECT_EQ(entry["last_hash"], last.is_null() ? json("") : last[0]) << group;
+      EXPECT_EQ(entry["last_invoice"], last.is_null() ? json("") : last[1]) << group;
+      EXPECT_EQ(entry["last_date"], last.is_null() ? json("") : last[2]) << group;
+    }
+  }
+
   static constexpr int YEARS[] = {2025, 2026, 2027, 9999, -2026, 5};
   static constexpr int MONTHS[] = {0, 1, 2, 3, 4, 5, 6, 11, 12, 13, -1};
   inline static const std::vector<std::string> STORES = {"", "S1"};
@@ -263,8 +281,8 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
   add_series_rows();
   // A database of before the indexes and the kept figures.
   for (const std::string& index : READ_INDEXES) exec("DROP INDEX " + index);
-  for (const std::string& trigger : FIGURE_TRIGGERS) exec("DROP TRIGGER " + trigger);
-  exec("DROP TABLE invoice_period_figures");
+  for (const std::string& trigger : KEPT_TRIGGERS) exec("DROP TRIGGER " + trigger);
+  for (const std::string& table : KEPT_TABLES) exec("DROP TABLE " + table);
   const json former = former_answers();
 
   StorageService restarted(db_file());
@@ -273,7 +291,7 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
         value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {index}), 1)
         << index;
   }
-  for (const std::string& trigger : FIGURE_TRIGGERS) {
+  for (const std::string& trigger : KEPT_TRIGGERS) {
     EXPECT_EQ(
         value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {trigger}),
         1)
@@ -291,18 +309,7 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
                   std::string(REPORTABLE_SQL) + " ORDER BY issue_date)"),
             former["statistics"]["2026/0/"][1]);
 
-  // The series list: the group's figures and the first own row holding the largest number.
-  ASSERT_EQ(current["series"].size(), former["series"].size());
-  for (size_t i = 0; i < former["series"].size(); ++i) {
-    const json& group = former["series"][i][0];
-    const json& last = former["series"][i][1];
-    const json& entry = current["series"][i];
-    EXPECT_EQ(entry["series"], group[0]);
-    EXPECT_EQ(entry["invoice_count"], group[2]);
-    EXPECT_EQ(entry["last_hash"], last.is_null() ? json("") : last[0]) << group;
-    EXPECT_EQ(entry["last_invoice"], last.is_null() ? json("") : last[1]) << group;
-    EXPECT_EQ(entry["last_date"], last.is_null() ? json("") : last[2]) << group;
-  }
+  expect_former_series(current, former);
   // Three own rows of series A hold 5: the first stored one is the last invoice.
   EXPECT_EQ(current["series"][4]["series"], "A");
   EXPECT_EQ(current["series"][4]["last_hash"], "S1");
@@ -310,6 +317,7 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
 
 TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
   add_period_rows();
+  add_series_rows();
   const std::string insert =
       "INSERT INTO invoices (issue_date, invoice_type, store_id, subtotal, total_vat, "
       "total_amount, hash_value, environment, invoice_data) VALUES ";
@@ -339,6 +347,14 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
        "hash_value, environment, invoice_data) SELECT MIN(id) - 1, '2026-02-02', 'F1', 0.7, "
        "0.1, 0.2, 'N3', 'production', '{}' FROM invoices"},
       {"a purge", "DELETE FROM invoices WHERE issue_date < '2026-01-06'"},
+      {"a series renamed", "UPDATE invoices SET invoice_series = 'B' WHERE hash_value = 'S1'"},
+      {"a series row mirrored", "UPDATE invoices SET origin_device_id = 'peer' WHERE "
+                                "hash_value = 'S2'"},
+      {"a mirrored row made own", "UPDATE invoices SET origin_device_id = '' WHERE hash_value "
+                                  "= 'S4'"},
+      {"a series row removed", "DELETE FROM invoices WHERE hash_value = 'S6'"},
+      {"a series emptied", "UPDATE invoices SET invoice_series = NULL WHERE invoice_series = "
+                           "'D'"},
   };
   auto expect_former_answers = [&](StorageService& s, const std::string& when) {
     const json former = former_answers();
@@ -346,6 +362,8 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
     for (const char* part : {"statistics", "billing", "quarterly"}) {
       EXPECT_EQ(current[part].dump(), former[part].dump()) << when << ": " << part;
     }
+    SCOPED_TRACE(when);
+    expect_former_series(current, former);
   };
   for (const Step& step : steps) {
     exec(step.sql);
@@ -387,8 +405,8 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
       {"next number across issuers", [&] { s.get_next_invoice_number(2026, "F1", "A", ""); },
        "MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE",
        "idx_invoices_series_number (invoice_series=?)"},
-      {"series list", [&] { s.get_existing_series(); }, "GROUP BY invoice_series",
-       "COVERING INDEX idx_invoices_series_number"},
+      {"series list", [&] { s.get_existing_series(); }, "FROM invoice_series_counts",
+       "COVERING INDEX idx_invoices_series_number (invoice_series=?)"},
       {"series list, last row",
        [&] {
          utils::sqlite::Connection c = s.get_connection();
