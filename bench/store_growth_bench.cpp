@@ -119,8 +119,8 @@ std::string insert_invoice(qv::utils::sqlite::Connection& conn, long i, long row
       "timezone_offset, invoice_data, xml_content, signed_xml, environment, aeat_status) "
       "VALUES (?, ?, ?, ?, ?, 'F1', ?, 'Peñalara Diseño SL', 'A87654321', 'Cliente Ejemplo "
       "SA', 100.1, 21.02, 121.12, ?, ?, ?, '+01:00', ?, ?, ?, 'local_compliance', 'Local')",
-      {SERIES, number, std::string(SERIES) + "-" + number, iso, iso, ISSUER, hash, previous,
-       stamp, data.dump(), xml, signed_xml(xml, static_cast<uint64_t>(i))});
+      {SERIES, number, std::string(SERIES) + "-" + number, iso, iso, ISSUER, hash, previous, stamp,
+       data.dump(), xml, signed_xml(xml, static_cast<uint64_t>(i))});
   return hash;
 }
 
@@ -212,10 +212,9 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
   const std::vector<std::string> metrics = {
-      "next number",      "chain head",           "listing page of 50",
-      "year statistics",  "billing statistics",   "existing series",
-      "store a row",      "annul a row",          "year export (ms)",
-      "export peak RSS (MB)", "export added RSS (MB)"};
+      "next number",        "chain head",           "listing page of 50",   "year statistics",
+      "billing statistics", "existing series",      "store a row",          "annul a row",
+      "year export (ms)",   "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);

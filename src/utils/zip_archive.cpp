@@ -169,7 +169,8 @@ ZipStream::ZipStream(std::filesystem::path path) : path_(std::move(path)) {
   if (local.tm_year < 80) {
     dos_date_ = (1 << 5) | 1;
   } else {
-    dos_time_ = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec >> 1));
+    dos_time_ =
+        static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec >> 1));
     dos_date_ = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
                                       local.tm_mday);
   }
@@ -225,8 +226,9 @@ void ZipStream::write_archive(std::string_view bytes) {
 std::string ZipStream::recorded_name(uint64_t record) const {
   char header[46];
   pread_all(spools_.front().fd.get(), header, sizeof header, record);
-  const std::size_t length = static_cast<unsigned char>(header[28]) |
-                             (static_cast<std::size_t>(static_cast<unsigned char>(header[29])) << 8);
+  const std::size_t length =
+      static_cast<unsigned char>(header[28]) |
+      (static_cast<std::size_t>(static_cast<unsigned char>(header[29])) << 8);
   std::string name(length, '\0');
   pread_all(spools_.front().fd.get(), name.data(), length, record + sizeof header);
   return name;

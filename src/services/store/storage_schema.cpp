@@ -761,13 +761,13 @@ std::vector<std::string> count_again_statements(const PeriodFigures& figures,
       out.push_back("DELETE FROM invoice_period_figures WHERE kind = " + quoted(figures.kind) +
                     " AND store_key = " + key + " AND year = " + p.year +
                     " AND period = " + p.name + " AND " + guard);
-      std::string rows = storage_rows::issued_in_terms(
-          {.year = p.year,
-           .first_day = first_day(p),
-           .last_day = last_day(p),
-           .first_month = p.whole_year ? "" : p.first_month,
-           .last_month = p.whole_year ? "" : p.last_month,
-           .issuer = ""});
+      std::string rows =
+          storage_rows::issued_in_terms({.year = p.year,
+                                         .first_day = first_day(p),
+                                         .last_day = last_day(p),
+                                         .first_month = p.whole_year ? "" : p.first_month,
+                                         .last_month = p.whole_year ? "" : p.last_month,
+                                         .issuer = ""});
       rows += " AND (" + std::string(figures.rows) + ")";
       if (per_store) rows += " AND store_id = " + store;
       std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
@@ -806,14 +806,13 @@ std::string mark_stale_statements(const std::string& date, const std::string& st
     for (const char period : figures->periods) {
       const PeriodOf p = period_of(period, date);
       for (const bool per_store : {false, true}) {
-        out.push_back("INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-                      ", stale) SELECT " + quoted(figures->kind) + ", " +
-                      (per_store ? store : "''") + ", " + p.year + ", " + p.name +
-                      ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 WHERE " + p.year +
-                      " IS NOT NULL" +
-                      (per_store ? " AND typeof(" + store + ") = 'text' AND " + store + " != ''"
-                                 : "") +
-                      " ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1");
+        out.push_back(
+            "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+            ", stale) SELECT " + quoted(figures->kind) + ", " + (per_store ? store : "''") + ", " +
+            p.year + ", " + p.name + ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 WHERE " +
+            p.year + " IS NOT NULL" +
+            (per_store ? " AND typeof(" + store + ") = 'text' AND " + store + " != ''" : "") +
+            " ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1");
       }
     }
   }
@@ -835,9 +834,9 @@ void count_again(Connection& conn, char period, const json& date, const json& st
 }  // namespace
 
 void init_period_figures(Connection& conn) {
-  const bool counted =
-      conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                       "'invoice_period_figures'") == 1;
+  const bool counted = conn.query_value(
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'invoice_period_figures'") == 1;
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_period_figures (kind TEXT NOT NULL, store_key TEXT NOT "
       "NULL, year TEXT NOT NULL, period TEXT NOT NULL, stale INTEGER NOT NULL DEFAULT 0, "
@@ -863,16 +862,16 @@ void init_period_figures(Connection& conn) {
     std::string columns;
     const std::string any_change =
         changed("id issue_date store_id " + std::string(figures->depends_on), &columns);
-    std::vector<std::string> recount = count_again_statements(
-        *figures, figures->periods, "OLD.issue_date", "OLD.store_id", "1");
+    std::vector<std::string> recount =
+        count_again_statements(*figures, figures->periods, "OLD.issue_date", "OLD.store_id", "1");
     for (std::string& sql : count_again_statements(
              *figures, figures->periods, "NEW.issue_date", "NEW.store_id",
              "OLD.issue_date IS NOT NEW.issue_date OR OLD.store_id IS NOT NEW.store_id")) {
       recount.push_back(std::move(sql));
     }
     conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_figures_update_" +
-                 std::string(figures->kind) + " AFTER UPDATE OF " + columns +
-                 " ON invoices WHEN " + any_change + " BEGIN\n" + joined(recount) + "END");
+                 std::string(figures->kind) + " AFTER UPDATE OF " + columns + " ON invoices WHEN " +
+                 any_change + " BEGIN\n" + joined(recount) + "END");
   }
   if (!counted) {
     for (const char period : std::string_view("YMQ")) {
@@ -897,20 +896,22 @@ void init_period_figures(Connection& conn) {
 }
 
 void init_series_counts(Connection& conn) {
-  const bool counted =
-      conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                       "'invoice_series_counts'") == 1;
+  const bool counted = conn.query_value(
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'invoice_series_counts'") == 1;
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_series_counts (invoice_series TEXT NOT NULL PRIMARY "
       "KEY, invoice_count INTEGER NOT NULL) WITHOUT ROWID");
-  const std::string own = "invoice_series IS NOT NULL AND invoice_series != '' AND "
-                          "origin_device_id = ''";
+  const std::string own =
+      "invoice_series IS NOT NULL AND invoice_series != '' AND "
+      "origin_device_id = ''";
   auto own_of = [](const char* row) {
     return std::string(row) + ".invoice_series IS NOT NULL AND " + row +
            ".invoice_series != '' AND " + row + ".origin_device_id = ''";
   };
   const std::string add_new =
-      "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT NEW.invoice_series, "
+      "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT "
+      "NEW.invoice_series, "
       "1 WHERE " +
       own_of("NEW") +
       " ON CONFLICT (invoice_series) DO UPDATE SET invoice_count = invoice_count + 1;\n";
@@ -918,12 +919,14 @@ void init_series_counts(Connection& conn) {
       "UPDATE invoice_series_counts SET invoice_count = invoice_count - 1 WHERE invoice_series = "
       "OLD.invoice_series AND " +
       own_of("OLD") + ";\n";
-  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_series_count_add AFTER INSERT ON invoices "
-               "BEGIN\n" +
-               add_new + "END");
-  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_series_count_delete AFTER DELETE ON "
-               "invoices BEGIN\n" +
-               take_old + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_add AFTER INSERT ON invoices "
+      "BEGIN\n" +
+      add_new + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_delete AFTER DELETE ON "
+      "invoices BEGIN\n" +
+      take_old + "END");
   conn.execute(
       "CREATE TRIGGER IF NOT EXISTS invoices_series_count_update AFTER UPDATE OF invoice_series, "
       "origin_device_id ON invoices WHEN OLD.invoice_series IS NOT NEW.invoice_series OR "

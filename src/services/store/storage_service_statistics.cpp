@@ -27,7 +27,8 @@ namespace {
 
 // The count and sums of `figures` over the rows that meet `condition`. The rows are added in id
 // order, whatever index finds them, so that the floating sums keep the bits they always had.
-std::string figures_sql(const storage_schema::PeriodFigures& figures, const std::string& condition) {
+std::string figures_sql(const storage_schema::PeriodFigures& figures,
+                        const std::string& condition) {
   return "SELECT COUNT(*), COALESCE(SUM(v1), 0), COALESCE(SUM(v2), 0), COALESCE(SUM(v3), 0) FROM "
          "(SELECT " +
          std::string(figures.sums[0]) + " AS v1, " + std::string(figures.sums[1]) + " AS v2, " +
@@ -171,9 +172,9 @@ json StorageService::get_billing_stats(std::optional<int> year, std::optional<in
     };
     const json month_figures = figures(rows::MonthSpan{the_month, the_month});
     const json year_figures = figures(std::nullopt);
-    const json vat_payable = period_sums(conn, storage_schema::VAT_FIGURES, the_year,
-                                         rows::MonthSpan{first_month, first_month + 2},
-                                         store_id)[1];
+    const json vat_payable =
+        period_sums(conn, storage_schema::VAT_FIGURES, the_year,
+                    rows::MonthSpan{first_month, first_month + 2}, store_id)[1];
 
     const json pending = conn.query_value(
         "SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND COALESCE(aeat_status, "

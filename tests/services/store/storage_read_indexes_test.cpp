@@ -335,8 +335,9 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
       {"annulled", "UPDATE invoices SET annulled = 1 WHERE hash_value = 'P4'"},
       {"annulment released", "UPDATE invoices SET annulled = 0 WHERE hash_value = 'P4'"},
       {"moved to a store", "UPDATE invoices SET store_id = 'S1' WHERE hash_value = 'P5'"},
-      {"moved to another year", "UPDATE invoices SET issue_date = '2027-01-01' WHERE "
-                                "hash_value = 'P1'"},
+      {"moved to another year",
+       "UPDATE invoices SET issue_date = '2027-01-01' WHERE "
+       "hash_value = 'P1'"},
       {"type changed", "UPDATE invoices SET invoice_type = 'R1' WHERE hash_value = 'P2'"},
       {"a text amount", "UPDATE invoices SET subtotal = 'abc' WHERE hash_value = 'P6'"},
       {"a whole amount beyond 32 bits",
@@ -348,13 +349,16 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
        "0.1, 0.2, 'N3', 'production', '{}' FROM invoices"},
       {"a purge", "DELETE FROM invoices WHERE issue_date < '2026-01-06'"},
       {"a series renamed", "UPDATE invoices SET invoice_series = 'B' WHERE hash_value = 'S1'"},
-      {"a series row mirrored", "UPDATE invoices SET origin_device_id = 'peer' WHERE "
-                                "hash_value = 'S2'"},
-      {"a mirrored row made own", "UPDATE invoices SET origin_device_id = '' WHERE hash_value "
-                                  "= 'S4'"},
+      {"a series row mirrored",
+       "UPDATE invoices SET origin_device_id = 'peer' WHERE "
+       "hash_value = 'S2'"},
+      {"a mirrored row made own",
+       "UPDATE invoices SET origin_device_id = '' WHERE hash_value "
+       "= 'S4'"},
       {"a series row removed", "DELETE FROM invoices WHERE hash_value = 'S6'"},
-      {"a series emptied", "UPDATE invoices SET invoice_series = NULL WHERE invoice_series = "
-                           "'D'"},
+      {"a series emptied",
+       "UPDATE invoices SET invoice_series = NULL WHERE invoice_series = "
+       "'D'"},
   };
   auto expect_former_answers = [&](StorageService& s, const std::string& when) {
     const json former = former_answers();
