@@ -626,23 +626,16 @@ void init_read_indexes(Connection& conn) {
 
 // --- period figures ---
 
-const PeriodFigures REPORTABLE_FIGURES = {"reportable",
-                                          REPORTABLE_SQL,
-                                          {"subtotal", "total_vat", "total_amount"},
-                                          "YMQ",
-                                          "invoice_type annulled subtotal total_vat total_amount"};
-const PeriodFigures SALES_FIGURES = {"sales",
-                                     "invoice_type LIKE 'F%'",
-                                     {"subtotal", "total_vat", "total_amount"},
-                                     "YM",
-                                     "invoice_type subtotal total_vat total_amount"};
+const PeriodFigures REPORTABLE_FIGURES = {
+    "reportable", REPORTABLE_SQL, {"subtotal", "total_vat", "total_amount"}, "YMQ"};
+const PeriodFigures SALES_FIGURES = {
+    "sales", "invoice_type LIKE 'F%'", {"subtotal", "total_vat", "total_amount"}, "YM"};
 const PeriodFigures VAT_FIGURES = {"vat",
                                    "1",
                                    {"CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN "
                                     "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
                                     "NULL", "NULL"},
-                                   "Q",
-                                   "invoice_type total_vat"};
+                                   "Q"};
 
 namespace {
 
@@ -653,11 +646,11 @@ const std::array<const PeriodFigures*, 3> ALL_FIGURES = {&REPORTABLE_FIGURES, &S
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
 // what that state cannot follow (text, blobs, integers that could overflow the integer sum),
 // for which the figures are read from the rows.
-std::string row_state(const PeriodFigures& figures) {
+std::string row_state(const std::array<std::string_view, 3>& sums) {
   std::string odd;
   std::string out;
-  for (std::size_t k = 0; k < figures.sums.size(); ++k) {
-    const std::string v = "(" + std::string(figures.sums[k]) + ")";
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    const std::string v = "(" + std::string(sums[k]) + ")";
     const std::string n = std::to_string(k + 1);
     const std::string small_integer =
         "typeof(" + v + ") = 'integer' AND " + v + " BETWEEN -2147483647 AND 2147483647";
@@ -709,129 +702,136 @@ std::string last_day(const PeriodOf& p) {
   return p.year + " || printf('-%02d-31', " + p.last_month + ")";
 }
 
-std::string joined(const std::vector<std::string>& statements) {
+// Every period a row can fall in, one row each: the kind, its index in ALL_FIGURES (j), the
+// period's letter (p) and whether it is the row's store's (per_store).
+std::string all_periods() {
   std::string out;
-  for (const std::string& statement : statements) out += statement + ";\n";
-  return out;
-}
-
-// Adds the row NEW to each of its periods.
-std::vector<std::string> add_row_statements() {
-  std::vector<std::string> out;
-  for (const PeriodFigures* figures : ALL_FIGURES) {
-    for (const char period : figures->periods) {
-      const PeriodOf p = period_of(period, "issue_date");
-      for (const bool per_store : {false, true}) {
-        std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-                          ") SELECT " + quoted(figures->kind) + ", " +
-                          (per_store ? "store_id" : "''") + ", " + p.year + ", " + p.name +
-                          ", 1, " + row_state(*figures) + " FROM invoices WHERE id = NEW.id AND (" +
-                          std::string(figures->rows) + ") AND " + p.year + " IS NOT NULL AND (" +
-                          std::string(UNUSUAL_ISSUE_DATE) + " OR issue_date BETWEEN " +
-                          first_day(p) + " AND " + last_day(p) + ")" +
-                          (per_store ? " AND typeof(store_id) = 'text' AND store_id != ''" : "") +
-                          " ON CONFLICT (kind, store_key, year, period) DO UPDATE SET row_count = "
-                          "row_count + 1, odd_values = odd_values + excluded.odd_values";
-        for (const char* k : {"1", "2", "3"}) {
-          for (const char* part : {"n", "a", "r", "i"}) {
-            const std::string column = part + std::string(k);
-            sql += ", " + column + " = " + column + " + excluded." + column;
-          }
-        }
-        out.push_back(std::move(sql));
+  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+    for (const char period : ALL_FIGURES[j]->periods) {
+      for (const char* per_store : {"0", "1"}) {
+        out += std::string(out.empty() ? "" : " UNION ALL ") + "SELECT " +
+               quoted(ALL_FIGURES[j]->kind) + " AS kind, " + std::to_string(j) + " AS j, '" +
+               period + "' AS p, " + per_store + " AS per_store";
       }
     }
   }
   return out;
 }
 
-// The periods of `figures` that a row of issue date `date` and store `store` (SQL) falls in,
-// counted again from the rows where `only_if` holds; a period left without rows is removed.
-std::vector<std::string> count_again_statements(const PeriodFigures& figures,
-                                                std::string_view periods, const std::string& date,
-                                                const std::string& store,
-                                                const std::string& only_if) {
-  std::vector<std::string> out;
-  for (const char period : periods) {
-    const PeriodOf p = period_of(period, date);
-    for (const bool per_store : {false, true}) {
-      const std::string key = per_store ? store : "''";
-      std::string guard = p.year + " IS NOT NULL AND (" + only_if + ")";
-      if (per_store) guard += " AND typeof(" + store + ") = 'text' AND " + store + " != ''";
-      out.push_back("DELETE FROM invoice_period_figures WHERE kind = " + quoted(figures.kind) +
-                    " AND store_key = " + key + " AND year = " + p.year +
-                    " AND period = " + p.name + " AND " + guard);
-      std::string rows =
-          storage_rows::issued_in_terms({.year = p.year,
-                                         .first_day = first_day(p),
-                                         .last_day = last_day(p),
-                                         .first_month = p.whole_year ? "" : p.first_month,
-                                         .last_month = p.whole_year ? "" : p.last_month,
-                                         .issuer = ""});
-      rows += " AND (" + std::string(figures.rows) + ")";
-      if (per_store) rows += " AND store_id = " + store;
-      std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-                        ") SELECT " + quoted(figures.kind) + ", " + key + ", " + p.year + ", " +
-                        p.name + ", COUNT(*), SUM(odd_values)";
-      for (const char* k : {"1", "2", "3"}) {
-        for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
-      }
-      sql += " FROM (SELECT " + row_state(figures) + " FROM invoices WHERE " + rows + " AND " +
-             guard + " ORDER BY id) HAVING COUNT(*) > 0";
-      out.push_back(std::move(sql));
-    }
+// One of the period's parts (PeriodOf's `part`) for the period letter t.p, on `date`.
+std::string by_period(const std::string& date, std::string PeriodOf::*part) {
+  std::string out = "CASE t.p";
+  for (const char period : std::string_view("YMQ")) {
+    out += std::string(" WHEN '") + period + "' THEN " + period_of(period, date).*part;
   }
-  return out;
+  return out + " END";
 }
 
-// Whether any of `columns` (space separated) differs between OLD and NEW; the columns comma
-// separated in `list`.
-std::string changed(std::string_view columns, std::string* list) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < columns.size()) {
-    const std::size_t end = std::min(columns.find(' ', start), columns.size());
-    const std::string column(columns.substr(start, end - start));
-    out += (out.empty() ? "" : " OR ") + std::string("OLD.") + column + " IS NOT NEW." + column;
-    *list += (list->empty() ? "" : ", ") + column;
-    start = end + 1;
+// The same expression of each kind, for the kind of t.j.
+template <typename Of>
+std::string by_kind(Of&& of) {
+  std::string out = "CASE t.j";
+  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+    out += " WHEN " + std::to_string(j) + " THEN " + of(j);
   }
-  return out;
+  return out + " END";
 }
 
-// Marks stale every period a row of issue date `date` and store `store` (SQL) falls in.
-std::string mark_stale_statements(const std::string& date, const std::string& store) {
-  std::vector<std::string> out;
-  for (const PeriodFigures* figures : ALL_FIGURES) {
-    for (const char period : figures->periods) {
-      const PeriodOf p = period_of(period, date);
-      for (const bool per_store : {false, true}) {
-        out.push_back(
-            "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-            ", stale) SELECT " + quoted(figures->kind) + ", " + (per_store ? store : "''") + ", " +
-            p.year + ", " + p.name + ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 WHERE " +
-            p.year + " IS NOT NULL" +
-            (per_store ? " AND typeof(" + store + ") = 'text' AND " + store + " != ''" : "") +
-            " ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1");
-      }
+// Adds the row NEW to each of its periods, in one statement (a trigger's statements are compiled
+// into every INSERT).
+std::string add_row_statement() {
+  std::string row = "SELECT issue_date AS d, store_id AS s";
+  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+    row += ", (" + std::string(ALL_FIGURES[j]->rows) + ") AS w" + std::to_string(j);
+    for (std::size_t k = 0; k < 3; ++k) {
+      row += ", (" + std::string(ALL_FIGURES[j]->sums[k]) + ") AS v" + std::to_string(j) + "_" +
+             std::to_string(k + 1);
     }
   }
-  return joined(out);
+  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual FROM invoices WHERE id = NEW.id";
+  const std::string year = by_period("r.d", &PeriodOf::year);
+  std::string periods = "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, " +
+                        year + " AS year, " + by_period("r.d", &PeriodOf::name) + " AS period";
+  for (const char* k : {"1", "2", "3"}) {
+    periods += ", " + by_kind([&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
+               " AS v" + k;
+  }
+  periods += " FROM (" + row + ") AS r, (" + all_periods() + ") AS t WHERE " + year +
+             " IS NOT NULL AND " +
+             by_kind([](std::size_t j) { return "r.w" + std::to_string(j); }) +
+             " AND (r.unusual OR r.d BETWEEN " + year + " || printf('-%02d-01', " +
+             by_period("r.d", &PeriodOf::first_month) + ") AND " + year +
+             " || printf('-%02d-31', " + by_period("r.d", &PeriodOf::last_month) +
+             ")) AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
+  std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+                    ") SELECT kind, store_key, year, period, 1, " + row_state({"v1", "v2", "v3"}) +
+                    " FROM (" + periods +
+                    ") WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET "
+                    "row_count = row_count + 1, odd_values = odd_values + excluded.odd_values";
+  for (const char* k : {"1", "2", "3"}) {
+    for (const char* part : {"n", "a", "r", "i"}) {
+      const std::string column = part + std::string(k);
+      sql += ", " + column + " = " + column + " + excluded." + column;
+    }
+  }
+  return sql;
 }
 
-// Counts again the periods `period` of every kind that a row of issue date `date` and store
-// `store` falls in.
-void count_again(Connection& conn, char period, const json& date, const json& store) {
-  for (const PeriodFigures* figures : ALL_FIGURES) {
-    if (figures->periods.find(period) == std::string_view::npos) continue;
-    for (const std::string& sql :
-         count_again_statements(*figures, std::string(1, period), "?1", "?2", "1")) {
-      conn.execute(sql, {date, store});
-    }
+// The statements that count again, from the rows, the figures of `figures` for the period
+// `period` holding the day bound as ?1, of every store or (`per_store`) of the store bound as
+// ?2; a period left without rows is removed.
+std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char period,
+                                           bool per_store) {
+  const PeriodOf p = period_of(period, "?1");
+  const std::string key = per_store ? "?2" : "''";
+  const std::string where = "kind = " + quoted(figures.kind) + " AND store_key = " + key +
+                            " AND year = " + p.year + " AND period = " + p.name;
+  std::string rows =
+      storage_rows::issued_in_terms({.year = p.year,
+                                     .first_day = first_day(p),
+                                     .last_day = last_day(p),
+                                     .first_month = p.whole_year ? "" : p.first_month,
+                                     .last_month = p.whole_year ? "" : p.last_month,
+                                     .issuer = ""});
+  rows += " AND (" + std::string(figures.rows) + ")";
+  if (per_store) rows += " AND store_id = ?2";
+  std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+                    ") SELECT " + quoted(figures.kind) + ", " + key + ", " + p.year + ", " +
+                    p.name + ", COUNT(*), SUM(odd_values)";
+  for (const char* k : {"1", "2", "3"}) {
+    for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
   }
+  sql += " FROM (SELECT " + row_state(figures.sums) + " FROM invoices WHERE " + rows +
+         " ORDER BY id) HAVING COUNT(*) > 0";
+  return {"DELETE FROM invoice_period_figures WHERE " + where, sql};
+}
+
+// Marks stale every period a row of issue date `date` and store `store` (SQL) falls in, in
+// one statement.
+std::string mark_stale_statement(const std::string& date, const std::string& store) {
+  const std::string year = by_period(date, &PeriodOf::year);
+  return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+         ", stale) SELECT t.kind, CASE WHEN t.per_store THEN " + store + " ELSE '' END, " + year +
+         ", " + by_period(date, &PeriodOf::name) +
+         ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 FROM (" + all_periods() +
+         ") AS t WHERE " + year + " IS NOT NULL AND (NOT t.per_store OR (typeof(" + store +
+         ") = 'text' AND " + store +
+         " != '')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
 }
 
 }  // namespace
+
+void count_period_again(Connection& conn, const PeriodFigures& figures, char period,
+                        const json& date, const std::string& store_id) {
+  const bool per_store = !store_id.empty();
+  for (const std::string& sql : count_again_sql(figures, period, per_store)) {
+    if (per_store) {
+      conn.execute(sql, {date, store_id});
+    } else {
+      conn.execute(sql, {date});
+    }
+  }
+}
 
 void init_period_figures(Connection& conn) {
   const bool counted = conn.query_value(
@@ -844,54 +844,51 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
       "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
-  // A row stored after every other is added to its periods. Any other row stored, and a row
-  // removed (a purge removes many at once), leave their periods stale until the next start.
+  // A row stored after every other is added to its periods. Any other change leaves the periods
+  // of the rows it touched stale, to be counted again when they are read: a purge removes many
+  // rows at once, and an annulment may mark a row of a long year.
   conn.execute(
       "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices WHEN NEW.id = "
       "(SELECT MAX(id) FROM invoices) BEGIN\n" +
-      joined(add_row_statements()) + "END");
+      add_row_statement() + ";\nEND");
   conn.execute(
       "CREATE TRIGGER IF NOT EXISTS invoices_figures_insert AFTER INSERT ON invoices WHEN NEW.id "
       "< (SELECT MAX(id) FROM invoices) BEGIN\n" +
-      mark_stale_statements("NEW.issue_date", "NEW.store_id") + "END");
+      mark_stale_statement("NEW.issue_date", "NEW.store_id") + "END");
   conn.execute(
       "CREATE TRIGGER IF NOT EXISTS invoices_figures_delete AFTER DELETE ON invoices BEGIN\n" +
-      mark_stale_statements("OLD.issue_date", "OLD.store_id") + "END");
-  // An updated row's periods, before and after, are counted again.
-  for (const PeriodFigures* figures : ALL_FIGURES) {
-    std::string columns;
-    const std::string any_change =
-        changed("id issue_date store_id " + std::string(figures->depends_on), &columns);
-    std::vector<std::string> recount =
-        count_again_statements(*figures, figures->periods, "OLD.issue_date", "OLD.store_id", "1");
-    for (std::string& sql : count_again_statements(
-             *figures, figures->periods, "NEW.issue_date", "NEW.store_id",
-             "OLD.issue_date IS NOT NEW.issue_date OR OLD.store_id IS NOT NEW.store_id")) {
-      recount.push_back(std::move(sql));
-    }
-    conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_figures_update_" +
-                 std::string(figures->kind) + " AFTER UPDATE OF " + columns + " ON invoices WHEN " +
-                 any_change + " BEGIN\n" + joined(recount) + "END");
+      mark_stale_statement("OLD.issue_date", "OLD.store_id") + "END");
+  // Every column the kinds' conditions and sums read, and the period's and store's.
+  constexpr std::array<std::string_view, 8> READ = {"id",           "issue_date",  "store_id",
+                                                    "invoice_type", "annulled",    "subtotal",
+                                                    "total_vat",    "total_amount"};
+  std::string columns;
+  std::string any_change;
+  for (const std::string_view column : READ) {
+    columns += (columns.empty() ? "" : ", ") + std::string(column);
+    any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
+                  " IS NOT NEW." + std::string(column);
   }
-  if (!counted) {
-    for (const char period : std::string_view("YMQ")) {
-      const PeriodOf p = period_of(period, "issue_date");
-      for (const json& group :
-           conn.execute("SELECT MIN(issue_date), store_id FROM invoices WHERE " + p.year +
-                        " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
-               .rows) {
-        count_again(conn, period, group[0], group[1]);
+  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_figures_update AFTER UPDATE OF " + columns +
+               " ON invoices WHEN " + any_change + " BEGIN\n" +
+               mark_stale_statement("OLD.issue_date", "OLD.store_id") +
+               mark_stale_statement("NEW.issue_date", "NEW.store_id") + "END");
+  if (counted) return;
+  // A database of before the figures: every period is counted from a day of it.
+  for (const char period : std::string_view("YMQ")) {
+    const PeriodOf p = period_of(period, "issue_date");
+    for (const json& group :
+         conn.execute("SELECT MIN(issue_date), store_id FROM invoices WHERE " + p.year +
+                      " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
+             .rows) {
+      for (const PeriodFigures* figures : ALL_FIGURES) {
+        if (figures->periods.find(period) == std::string_view::npos) continue;
+        count_period_again(conn, *figures, period, group[0], "");
+        if (group[1].is_string() && !group[1].get<std::string>().empty()) {
+          count_period_again(conn, *figures, period, group[0], group[1].get<std::string>());
+        }
       }
     }
-  }
-  // A stale period is counted again from a day of it.
-  for (const json& stale :
-       conn.execute("SELECT DISTINCT substr(period, 1, 1), year || printf('-%02d-01', CASE "
-                    "substr(period, 1, 1) WHEN 'Y' THEN 1 WHEN 'M' THEN CAST(substr(period, 2) AS "
-                    "INTEGER) ELSE 3 * CAST(substr(period, 2) AS INTEGER) - 2 END), store_key "
-                    "FROM invoice_period_figures WHERE stale = 1")
-           .rows) {
-    count_again(conn, stale[0].get<std::string>()[0], stale[1], stale[2]);
   }
 }
 

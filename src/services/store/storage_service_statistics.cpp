@@ -12,6 +12,7 @@
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
@@ -24,6 +25,11 @@ using utils::sqlite::Params;
 namespace rows = storage_rows;
 
 namespace {
+
+const auto& logger() {
+  static const auto log = utils::get_logger("services.storage_service");
+  return log;
+}
 
 // The count and sums of `figures` over the rows that meet `condition`. The rows are added in id
 // order, whatever index finds them, so that the floating sums keep the bits they always had.
@@ -82,20 +88,34 @@ std::string reportable_period(std::optional<int> year, std::optional<int> month,
 }
 
 // The count and sums of `figures` over the months of the year (all without `months`) and the
-// store, as figures_sql gives them: from the kept figures, or from the rows where those cannot
-// answer (a span they do not keep, a stale period, values their state cannot follow).
+// store, as figures_sql gives them: from the kept figures (a stale period counted again first),
+// or from the rows where those cannot answer (a span they do not keep, values their state
+// cannot follow, a period that could not be counted again).
 json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
                  const std::string& year, std::optional<rows::MonthSpan> months,
                  const std::string& store_id) {
   if (const std::optional<std::string> period = rows::figures_period(months)) {
-    const json kept = conn.query_one(
-        "SELECT stale + odd_values, row_count, CASE WHEN n1 = 0 THEN 0 WHEN a1 > 0 THEN r1 ELSE "
-        "i1 END, CASE WHEN n2 = 0 THEN 0 WHEN a2 > 0 THEN r2 ELSE i2 END, CASE WHEN n3 = 0 THEN 0 "
+    const std::string kept_sql =
+        "SELECT stale, odd_values, row_count, CASE WHEN n1 = 0 THEN 0 WHEN a1 > 0 THEN r1 ELSE i1 "
+        "END, CASE WHEN n2 = 0 THEN 0 WHEN a2 > 0 THEN r2 ELSE i2 END, CASE WHEN n3 = 0 THEN 0 "
         "WHEN a3 > 0 THEN r3 ELSE i3 END FROM invoice_period_figures WHERE kind = ? AND store_key "
-        "= ? AND year = ? AND period = ?",
-        {figures.kind, store_id, year, *period});
+        "= ? AND year = ? AND period = ?";
+    const Params key = {figures.kind, store_id, year, *period};
+    json kept = conn.query_one(kept_sql, key);
+    if (!kept.is_null() && kept[0] != 0) {
+      try {
+        storage_schema::count_period_again(
+            conn, figures, (*period)[0],
+            fmt::format("{}-{:02d}-01", year, months ? months->first : 1), store_id);
+        kept = conn.query_one(kept_sql, key);
+      } catch (const utils::sqlite::DatabaseError& error) {
+        logger()->warn("Stale {} figures of {} {} read from the rows: {}", figures.kind, year,
+                       *period, error.what());
+        kept = json::array({1});
+      }
+    }
     if (kept.is_null()) return json::array({0, 0, 0, 0});
-    if (kept[0] == 0) return json::array({kept[1], kept[2], kept[3], kept[4]});
+    if (kept[0] == 0 && kept[1] == 0) return json::array({kept[2], kept[3], kept[4], kept[5]});
   }
   Params params;
   std::string condition = rows::issued_in(year, months, "", params);
@@ -105,6 +125,7 @@ json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
 
 }  // namespace
 
+// The figures below read the kept period figures and may count a stale period again (a write).
 json StorageService::get_statistics(std::optional<int> year, std::optional<int> month,
                                     const std::string& store_id) const {
   try {

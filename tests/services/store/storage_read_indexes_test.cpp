@@ -28,10 +28,8 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
 // The kept period figures and series counts, and the triggers that keep them.
 const std::vector<std::string> KEPT_TABLES = {"invoice_period_figures", "invoice_series_counts"};
 const std::vector<std::string> KEPT_TRIGGERS = {
-    "invoices_figures_add",          "invoices_figures_insert",
-    "invoices_figures_delete",       "invoices_figures_update_reportable",
-    "invoices_figures_update_sales", "invoices_figures_update_vat",
-    "invoices_series_count_add",     "invoices_series_count_delete",
+    "invoices_figures_add",        "invoices_figures_insert",   "invoices_figures_delete",
+    "invoices_figures_update",     "invoices_series_count_add", "invoices_series_count_delete",
     "invoices_series_count_update"};
 
 class ReadIndexesTest : public StoreTest {
@@ -120,14 +118,15 @@ class ReadIndexesTest : public StoreTest {
   }
 
   // The answers of the former statements, on the database as it stands; the figures of the
-  // statistics as floats, as the methods always gave them.
+  // statistics as floats, as the methods always gave them. The rows are read in stored order
+  // (NOT INDEXED), as the former statements read them, whatever indexes the database has.
   json former_answers() const {
     utils::sqlite::Connection c = conn();
     const std::string reportable = " AND " + std::string(REPORTABLE_SQL);
     auto figures = [&](const std::string& where, const utils::sqlite::Params& params) {
       return c.query_one(
           "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-          "COALESCE(SUM(total_amount), 0) FROM invoices WHERE " +
+          "COALESCE(SUM(total_amount), 0) FROM invoices NOT INDEXED WHERE " +
               where,
           params);
     };
@@ -158,7 +157,8 @@ class ReadIndexesTest : public StoreTest {
                figures("strftime('%Y', issue_date) = ? AND invoice_type LIKE 'F%'" + in_store, {y}),
                c.query_value("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN "
                              "total_vat WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), "
-                             "0) FROM invoices WHERE strftime('%Y', issue_date) = ? AND "
+                             "0) FROM invoices NOT INDEXED WHERE strftime('%Y', issue_date) = ? "
+                             "AND "
                              "CAST(strftime('%m', issue_date) AS INTEGER) BETWEEN ? AND ?" +
                                  in_store,
                              {y, first, first + 2})});
@@ -207,7 +207,7 @@ class ReadIndexesTest : public StoreTest {
                    "BY invoice_series DESC")
              .rows) {
       series.push_back({group, c.query_one("SELECT hash_value, full_invoice_number, issue_date "
-                                           "FROM invoices WHERE invoice_series = ? AND "
+                                           "FROM invoices NOT INDEXED WHERE invoice_series = ? AND "
                                            "CAST(invoice_number AS INTEGER) = ? AND "
                                            "origin_device_id = ''",
                                            {group[0], group[1]})});
@@ -373,11 +373,10 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
     exec(step.sql);
     expect_former_answers(store(), step.name);
   }
-  // What was removed or stored out of order is counted again at the next start.
-  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1"), 0);
-  StorageService restarted(db_file());
-  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1"), 0);
-  expect_former_answers(restarted, "after the restart");
+  // The periods those writes left stale were counted again as they were read.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1 AND year = "
+                  "'2026' AND period IN ('Y', 'Q1', 'M2')"),
+            0);
 }
 
 TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
@@ -435,14 +434,14 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
        KEPT},
       {"figures of months not kept", [&] { s.get_statistics(2026, 13); }, "SELECT COUNT(*)",
        "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
-      {"figures of a stale period",
+      {"figures of a stale period counted again",
        [&] {
          utils::sqlite::Connection c = s.get_connection();
          c.execute("UPDATE invoice_period_figures SET stale = 1");
          c.commit();
          s.get_statistics(2026, 5, "S1");
        },
-       "SELECT COUNT(*)", "idx_invoices_unusual_issue_date"},
+       "ORDER BY id) HAVING COUNT(*) > 0", "idx_invoices_unusual_issue_date"},
       {"withholding figures", [&] { s.get_irpf_statistics(2026); }, "SELECT invoice_data",
        "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
       {"billing summary, pending records", [&] { s.get_billing_stats(2026, 5); },
