@@ -737,8 +737,9 @@ std::string by_kind(Of&& of) {
   return out + " END";
 }
 
-// Adds the row NEW to each of its periods, in one statement (a trigger's statements are compiled
-// into every INSERT).
+// Adds the row NEW to each of its periods. A row stored before another leaves the periods it is
+// added to stale: its values were added last. The periods' subquery has a LIMIT so that it is not
+// flattened: each of its values is computed once rather than copied into every use.
 std::string add_row_statement() {
   std::string row = "SELECT issue_date AS d, store_id AS s";
   for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
@@ -748,10 +749,12 @@ std::string add_row_statement() {
              std::to_string(k + 1);
     }
   }
-  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual FROM invoices WHERE id = NEW.id";
-  const std::string year = by_period("r.d", &PeriodOf::year);
+  row += ", " + std::string(UNUSUAL_ISSUE_DATE) +
+         " AS unusual, id < (SELECT MAX(id) FROM invoices) AS late FROM invoices WHERE id = NEW.id";
+  const std::string year = period_of('Y', "r.d").year;
   std::string periods = "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, " +
-                        year + " AS year, " + by_period("r.d", &PeriodOf::name) + " AS period";
+                        year + " AS year, " + by_period("r.d", &PeriodOf::name) +
+                        " AS period, r.late AS late";
   for (const char* k : {"1", "2", "3"}) {
     periods += ", " + by_kind([&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
                " AS v" + k;
@@ -763,11 +766,13 @@ std::string add_row_statement() {
              by_period("r.d", &PeriodOf::first_month) + ") AND " + year +
              " || printf('-%02d-31', " + by_period("r.d", &PeriodOf::last_month) +
              ")) AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
-  std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-                    ") SELECT kind, store_key, year, period, 1, " + row_state({"v1", "v2", "v3"}) +
-                    " FROM (" + periods +
-                    ") WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET "
-                    "row_count = row_count + 1, odd_values = odd_values + excluded.odd_values";
+  std::string sql =
+      "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+      ", stale) SELECT kind, store_key, year, period, 1, " + row_state({"v1", "v2", "v3"}) +
+      ", late FROM (" + periods +
+      " LIMIT -1) WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = "
+      "stale OR excluded.stale, row_count = row_count + 1, odd_values = odd_values + "
+      "excluded.odd_values";
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) {
       const std::string column = part + std::string(k);
@@ -809,7 +814,7 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
 // Marks stale every period a row of issue date `date` and store `store` (SQL) falls in, in
 // one statement.
 std::string mark_stale_statement(const std::string& date, const std::string& store) {
-  const std::string year = by_period(date, &PeriodOf::year);
+  const std::string year = period_of('Y', date).year;
   return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
          ", stale) SELECT t.kind, CASE WHEN t.per_store THEN " + store + " ELSE '' END, " + year +
          ", " + by_period(date, &PeriodOf::name) +
@@ -844,17 +849,13 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
       "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
-  // A row stored after every other is added to its periods. Any other change leaves the periods
-  // of the rows it touched stale, to be counted again when they are read: a purge removes many
-  // rows at once, and an annulment may mark a row of a long year.
+  // A row stored is added to its periods. Any other change leaves the periods of the rows it
+  // touched stale, to be counted again when they are read: a purge removes many rows at once,
+  // and an annulment may mark a row of a long year. Each trigger is one statement, as a trigger
+  // is compiled into every statement that can fire it.
   conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices WHEN NEW.id = "
-      "(SELECT MAX(id) FROM invoices) BEGIN\n" +
+      "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices BEGIN\n" +
       add_row_statement() + ";\nEND");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_figures_insert AFTER INSERT ON invoices WHEN NEW.id "
-      "< (SELECT MAX(id) FROM invoices) BEGIN\n" +
-      mark_stale_statement("NEW.issue_date", "NEW.store_id") + "END");
   conn.execute(
       "CREATE TRIGGER IF NOT EXISTS invoices_figures_delete AFTER DELETE ON invoices BEGIN\n" +
       mark_stale_statement("OLD.issue_date", "OLD.store_id") + "END");

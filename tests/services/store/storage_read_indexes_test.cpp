@@ -28,9 +28,8 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
 // The kept period figures and series counts, and the triggers that keep them.
 const std::vector<std::string> KEPT_TABLES = {"invoice_period_figures", "invoice_series_counts"};
 const std::vector<std::string> KEPT_TRIGGERS = {
-    "invoices_figures_add",        "invoices_figures_insert",   "invoices_figures_delete",
-    "invoices_figures_update",     "invoices_series_count_add", "invoices_series_count_delete",
-    "invoices_series_count_update"};
+    "invoices_figures_add",      "invoices_figures_delete",      "invoices_figures_update",
+    "invoices_series_count_add", "invoices_series_count_delete", "invoices_series_count_update"};
 
 class ReadIndexesTest : public StoreTest {
  protected:
