@@ -829,13 +829,22 @@ std::string mark_stale_statement(const std::string& date, const std::string& sto
 void count_period_again(Connection& conn, const PeriodFigures& figures, char period,
                         const json& date, const std::string& store_id) {
   const bool per_store = !store_id.empty();
-  for (const std::string& sql : count_again_sql(figures, period, per_store)) {
-    if (per_store) {
-      conn.execute(sql, {date, store_id});
-    } else {
-      conn.execute(sql, {date});
+  // The period's figures are replaced whole or not at all.
+  conn.execute("SAVEPOINT period_figures");
+  try {
+    for (const std::string& sql : count_again_sql(figures, period, per_store)) {
+      if (per_store) {
+        conn.execute(sql, {date, store_id});
+      } else {
+        conn.execute(sql, {date});
+      }
     }
+  } catch (...) {
+    conn.execute("ROLLBACK TO period_figures");
+    conn.execute("RELEASE period_figures");
+    throw;
   }
+  conn.execute("RELEASE period_figures");
 }
 
 void init_period_figures(Connection& conn) {
