@@ -90,7 +90,8 @@ std::string reportable_period(std::optional<int> year, std::optional<int> month,
 // The count and sums of `figures` over the months of the year (all without `months`) and the
 // store, as figures_sql gives them: from the kept figures (a stale period counted again first),
 // or from the rows where those cannot answer (a span they do not keep, values their state
-// cannot follow, a period that could not be counted again).
+// cannot follow, a period that could not be counted again). Counting a stale period again
+// writes its figures, within the caller's transaction.
 json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
                  const std::string& year, std::optional<rows::MonthSpan> months,
                  const std::string& store_id) {
@@ -102,6 +103,7 @@ json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
         "= ? AND year = ? AND period = ?";
     const Params key = {figures.kind, store_id, year, *period};
     json kept = conn.query_one(kept_sql, key);
+    bool counted = true;
     if (!kept.is_null() && kept[0] != 0) {
       try {
         storage_schema::count_period_again(
@@ -111,11 +113,13 @@ json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
       } catch (const utils::sqlite::DatabaseError& error) {
         logger()->warn("Stale {} figures of {} {} read from the rows: {}", figures.kind, year,
                        *period, error.what());
-        kept = json::array({1});
+        counted = false;
       }
     }
-    if (kept.is_null()) return json::array({0, 0, 0, 0});
-    if (kept[0] == 0 && kept[1] == 0) return json::array({kept[2], kept[3], kept[4], kept[5]});
+    if (counted && kept.is_null()) return json::array({0, 0, 0, 0});
+    if (counted && kept[0] == 0 && kept[1] == 0) {
+      return json::array({kept[2], kept[3], kept[4], kept[5]});
+    }
   }
   Params params;
   std::string condition = rows::issued_in(year, months, "", params);
@@ -125,7 +129,6 @@ json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
 
 }  // namespace
 
-// The figures below read the kept period figures and may count a stale period again (a write).
 json StorageService::get_statistics(std::optional<int> year, std::optional<int> month,
                                     const std::string& store_id) const {
   try {
