@@ -860,8 +860,8 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
   // A row stored is added to its periods. Any other change leaves the periods of the rows it
   // touched stale, to be counted again when they are read: a purge removes many rows at once,
-  // and an annulment may mark a row of a long year. Each trigger is one statement, as a trigger
-  // is compiled into every statement that can fire it.
+  // and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
+  // compiled into every statement that can fire it.
   conn.execute(
       "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices BEGIN\n" +
       add_row_statement() + ";\nEND");
