@@ -86,48 +86,51 @@ std::string signed_xml(const std::string& xml, uint64_t seed) {
   return xml.substr(0, end) + signature + xml.substr(end);
 }
 
+// Invoice `i` of `rows` spread over 2026, chained to `previous`; its fingerprint.
+std::string insert_invoice(qv::utils::sqlite::Connection& conn, long i, long rows,
+                           const std::string& previous) {
+  const std::string number = fmt::format("{:06d}", i);
+  const long day = ((i - 1) % rows) * 365 / rows;
+  const auto date = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::days{day};
+  const std::chrono::year_month_day ymd{date};
+  const std::string iso = fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()),
+                                      unsigned(ymd.month()), unsigned(ymd.day()));
+  const std::string stamp =
+      fmt::format("{}T{:02d}:{:02d}:{:02d}+01:00", iso, 8 + i % 10, i % 60, (i / 60) % 60);
+  const std::string hash = noise(static_cast<uint64_t>(i) * 7919, 64);
+  const std::string xml = record_xml(number, iso, stamp, hash, previous);
+  const json data = {{"invoice_series", SERIES},
+                     {"invoice_number", number},
+                     {"issue_date", iso},
+                     {"issuer", {{"nif", ISSUER}, {"name", "Peñalara Diseño SL"}}},
+                     {"recipient", {{"nif", "A87654321"}, {"name", "Cliente Ejemplo SA"}}},
+                     {"items", json::array({{{"description", "Servicio de diseño"},
+                                             {"quantity", 1},
+                                             {"unit_price", 100.10},
+                                             {"vat_rate", 21.0}}})},
+                     {"subtotal", 100.10},
+                     {"total_vat", 21.02},
+                     {"total_amount", 121.12},
+                     {"irpf_amount", 0}};
+  conn.execute(
+      "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
+      "due_date, invoice_type, issuer_nif, issuer_name, recipient_nif, recipient_name, "
+      "subtotal, total_vat, total_amount, hash_value, previous_hash, generation_timestamp, "
+      "timezone_offset, invoice_data, xml_content, signed_xml, environment, aeat_status) "
+      "VALUES (?, ?, ?, ?, ?, 'F1', ?, 'Peñalara Diseño SL', 'A87654321', 'Cliente Ejemplo "
+      "SA', 100.1, 21.02, 121.12, ?, ?, ?, '+01:00', ?, ?, ?, 'local_compliance', 'Local')",
+      {SERIES, number, std::string(SERIES) + "-" + number, iso, iso, ISSUER, hash, previous, stamp,
+       data.dump(), xml, signed_xml(xml, static_cast<uint64_t>(i))});
+  return hash;
+}
+
 // `rows` invoices of one issuer and series, spread over 2026, in one transaction.
 void populate(const std::string& db, long rows) {
   qv::services::StorageService{db};  // the schema
   auto conn = qv::utils::sqlite::Connection::open(db);
   conn.begin();
   std::string previous;
-  for (long i = 1; i <= rows; ++i) {
-    const std::string number = fmt::format("{:06d}", i);
-    const long day = (i - 1) * 365 / rows;
-    const auto date =
-        std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::days{day};
-    const std::chrono::year_month_day ymd{date};
-    const std::string iso = fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()),
-                                        unsigned(ymd.month()), unsigned(ymd.day()));
-    const std::string stamp =
-        fmt::format("{}T{:02d}:{:02d}:{:02d}+01:00", iso, 8 + i % 10, i % 60, (i / 60) % 60);
-    const std::string hash = noise(static_cast<uint64_t>(i) * 7919, 64);
-    const std::string xml = record_xml(number, iso, stamp, hash, previous);
-    const json data = {{"invoice_series", SERIES},
-                       {"invoice_number", number},
-                       {"issue_date", iso},
-                       {"issuer", {{"nif", ISSUER}, {"name", "Peñalara Diseño SL"}}},
-                       {"recipient", {{"nif", "A87654321"}, {"name", "Cliente Ejemplo SA"}}},
-                       {"items", json::array({{{"description", "Servicio de diseño"},
-                                               {"quantity", 1},
-                                               {"unit_price", 100.10},
-                                               {"vat_rate", 21.0}}})},
-                       {"subtotal", 100.10},
-                       {"total_vat", 21.02},
-                       {"total_amount", 121.12},
-                       {"irpf_amount", 0}};
-    conn.execute(
-        "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
-        "due_date, invoice_type, issuer_nif, issuer_name, recipient_nif, recipient_name, "
-        "subtotal, total_vat, total_amount, hash_value, previous_hash, generation_timestamp, "
-        "timezone_offset, invoice_data, xml_content, signed_xml, environment, aeat_status) "
-        "VALUES (?, ?, ?, ?, ?, 'F1', ?, 'Peñalara Diseño SL', 'A87654321', 'Cliente Ejemplo "
-        "SA', 100.1, 21.02, 121.12, ?, ?, ?, '+01:00', ?, ?, ?, 'local_compliance', 'Local')",
-        {SERIES, number, std::string(SERIES) + "-" + number, iso, iso, ISSUER, hash, previous,
-         stamp, data.dump(), xml, signed_xml(xml, static_cast<uint64_t>(i))});
-    previous = hash;
-  }
+  for (long i = 1; i <= rows; ++i) previous = insert_invoice(conn, i, rows, previous);
   conn.commit();
 }
 
@@ -209,9 +212,9 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
   const std::vector<std::string> metrics = {
-      "next number",      "chain head",           "listing page of 50",
-      "year statistics",  "billing statistics",   "existing series",
-      "year export (ms)", "export peak RSS (MB)", "export added RSS (MB)"};
+      "next number",        "chain head",           "listing page of 50",   "year statistics",
+      "billing statistics", "existing series",      "store a row",          "annul a row",
+      "year export (ms)",   "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);
@@ -231,6 +234,23 @@ int main(int argc, char** argv) {
     table["year statistics"].push_back(median_ms([&] { store.get_statistics(2026); }));
     table["billing statistics"].push_back(median_ms([&] { store.get_billing_stats(2026, 5); }));
     table["existing series"].push_back(median_ms([&] { store.get_existing_series(); }));
+    // A bare INSERT and COMMIT with the figures it keeps, and an annulment mark set and taken
+    // back, which counts its periods again.
+    auto conn = qv::utils::sqlite::Connection::open(db);
+    long next = rows;
+    table["store a row"].push_back(median_ms([&] {
+      conn.begin();
+      insert_invoice(conn, ++next, rows, "");
+      conn.commit();
+    }));
+    int annulled = 0;
+    table["annul a row"].push_back(median_ms([&] {
+      conn.execute("UPDATE invoices SET annulled = ? WHERE id = ?", {annulled ^= 1, rows / 2});
+      conn.commit();
+    }));
+    conn.execute("UPDATE invoices SET annulled = 0");
+    conn.execute("DELETE FROM invoices WHERE id > ?", {rows});
+    conn.commit();
     const ExportFigures exported = export_in_child(db, (dir / "export.zip").string());
     table["year export (ms)"].push_back(exported.ms);
     table["export peak RSS (MB)"].push_back(exported.peak_kb / 1024.0);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -56,63 +59,6 @@ void add_member(zip_t* archive, const std::string& name, zip_source_t* source, s
 
 std::time_t stamp_now() { return std::chrono::system_clock::to_time_t(now_utc()); }
 
-// A byte range of a spool file, read by libzip when it writes the archive.
-struct SpoolRange {
-  int fd;
-  uint64_t offset;
-  uint64_t size;
-  std::time_t stamp;
-  uint64_t read = 0;
-  zip_error_t error;
-};
-
-zip_int64_t read_spool_range(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
-  auto* range = static_cast<SpoolRange*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      range->read = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      const uint64_t wanted = std::min<uint64_t>(length, range->size - range->read);
-      uint64_t done = 0;
-      while (done < wanted) {
-        const ssize_t n = ::pread(range->fd, static_cast<char*>(data) + done, wanted - done,
-                                  static_cast<off_t>(range->offset + range->read + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          zip_error_set(&range->error, ZIP_ER_READ, n < 0 ? errno : EIO);
-          return -1;
-        }
-        done += static_cast<uint64_t>(n);
-      }
-      range->read += done;
-      return static_cast<zip_int64_t>(done);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* stat = static_cast<zip_stat_t*>(data);
-      zip_stat_init(stat);
-      stat->size = range->size;
-      stat->mtime = range->stamp;
-      stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&range->error, data, length);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&range->error);
-      delete range;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&range->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
 [[noreturn]] void fail_path(int error, std::string_view what, const std::filesystem::path& path) {
   throw std::runtime_error(std::string(what) + " " + path.string() + ": " +
                            std::generic_category().message(error));
@@ -157,26 +103,93 @@ void write_zip_atomically(const std::filesystem::path& path,
   write_file_atomically(path, zip_bytes(members, stamp_now()));
 }
 
-ZipStream::ZipStream(std::filesystem::path path) : path_(std::move(path)), stamp_(stamp_now()) {
-  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-  std::filesystem::create_directories(dir);
-  open_spool();
-  temp_ = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
-  UniqueFd made(::mkostemp(temp_.data(), O_CLOEXEC));
-  if (!made.valid()) fail_path(errno, "cannot create a temporary file beside", path_);
-  made.reset();
-  int code = 0;
-  // libzip writes its own temporary file when it closes and renames it over this one.
-  archive_ = zip_open(temp_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (archive_ == nullptr) {
-    ::unlink(temp_.c_str());
-    throw std::runtime_error("the archive could not be created: " + path_.string());
+namespace {
+
+// ZIP record fields are little-endian.
+void put16(std::string& out, uint64_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+void put32(std::string& out, uint64_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, (value >> 16) & 0xFFFF);
+}
+void put64(std::string& out, uint64_t value) {
+  put32(out, value & 0xFFFFFFFF);
+  put32(out, value >> 32);
+}
+
+constexpr uint64_t LIMIT_32 = 0xFFFFFFFF;
+// A member this large gets 64-bit sizes in its local header: its compressed size, known only
+// once written, could pass 32 bits.
+constexpr uint64_t LARGE_MEMBER = 0xFFFF0000;
+constexpr uint16_t VERSION_NEEDED = 20;
+constexpr uint16_t VERSION_NEEDED_ZIP64 = 45;
+constexpr uint16_t MADE_BY_UNIX = 3 << 8;
+constexpr uint32_t REGULAR_FILE_ATTRIBUTES = 0100666u << 16;
+constexpr uint16_t UTF8_NAME = 1 << 11;
+constexpr uint16_t DEFLATED = 8;
+constexpr std::size_t PIECE = 64 * 1024;
+
+void pread_all(int fd, char* data, std::size_t size, uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
+    done += static_cast<std::size_t>(n);
   }
 }
 
+void pwrite_all(int fd, std::string_view data, uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void ZipStream::DeflateEnd::operator()(z_stream_s* stream) const {
+  deflateEnd(stream);
+  delete stream;
+}
+
+ZipStream::ZipStream(std::filesystem::path path) : path_(std::move(path)) {
+  const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
+  std::filesystem::create_directories(dir);
+  // MS-DOS local time, as the archive's members are dated; before 1980 is 1980-01-01.
+  const std::time_t stamp = stamp_now();
+  std::tm local{};
+  ::localtime_r(&stamp, &local);
+  if (local.tm_year < 80) {
+    dos_date_ = (1 << 5) | 1;
+  } else {
+    dos_time_ =
+        static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec >> 1));
+    dos_date_ = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
+                                      local.tm_mday);
+  }
+  open_spool();
+  auto* stream = new z_stream_s{};
+  if (deflateInit2(stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    delete stream;
+    throw std::runtime_error("the archive could not be created: " + path_.string());
+  }
+  deflate_.reset(stream);
+  temp_ = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+  archive_ = UniqueFd(::mkostemp(temp_.data(), O_CLOEXEC));
+  if (!archive_.valid()) fail_path(errno, "cannot create a temporary file beside", path_);
+}
+
 ZipStream::~ZipStream() {
-  if (archive_ == nullptr) return;
-  zip_discard(archive_);
+  if (!archive_.valid()) return;
+  archive_.reset();
   ::unlink(temp_.c_str());
 }
 
@@ -191,7 +204,7 @@ std::size_t ZipStream::open_spool() {
 }
 
 void ZipStream::write_to(std::size_t spool, std::string_view data) {
-  if (archive_ == nullptr) throw std::logic_error("the archive is finished");
+  if (!archive_.valid()) throw std::logic_error("the archive is finished");
   Spool& target = spools_.at(spool);
   try {
     write_all(target.fd.get(), data);
@@ -201,26 +214,168 @@ void ZipStream::write_to(std::size_t spool, std::string_view data) {
   target.size += data.size();
 }
 
-void ZipStream::add_range(const std::string& name, std::size_t spool, uint64_t offset,
-                          uint64_t size) {
-  auto* range = new SpoolRange{spools_.at(spool).fd.get(), offset, size, stamp_};
-  zip_error_init(&range->error);
-  zip_source_t* source = zip_source_function(archive_, read_spool_range, range);
-  if (source == nullptr) {
-    zip_error_fini(&range->error);
-    delete range;
+void ZipStream::write_archive(std::string_view bytes) {
+  try {
+    write_all(archive_.get(), bytes);
+  } catch (const std::system_error& error) {
+    fail_path(error.code().value(), "cannot write", path_);
   }
-  add_member(archive_, name, source, stamp_);
+  written_ += bytes.size();
 }
 
-void ZipStream::add(const std::string& name, std::string_view data) {
-  const uint64_t offset = spools_.front().size;
-  write_to(0, data);
-  add_range(name, 0, offset, data.size());
+std::string ZipStream::recorded_name(uint64_t record) const {
+  char header[46];
+  pread_all(spools_.front().fd.get(), header, sizeof header, record);
+  const std::size_t length =
+      static_cast<unsigned char>(header[28]) |
+      (static_cast<std::size_t>(static_cast<unsigned char>(header[29])) << 8);
+  std::string name(length, '\0');
+  pread_all(spools_.front().fd.get(), name.data(), length, record + sizeof header);
+  return name;
+}
+
+void ZipStream::remember(uint64_t hash, uint64_t record) {
+  if ((members_ + 1) * 2 > names_.size()) {
+    std::vector<NameSlot> old(std::max<std::size_t>(64, names_.size() * 2));
+    old.swap(names_);
+    for (const NameSlot& slot : old) {
+      if (slot.record != 0) remember(slot.hash, slot.record - 1);
+    }
+  }
+  std::size_t at = hash & (names_.size() - 1);
+  while (names_[at].record != 0) at = (at + 1) & (names_.size() - 1);
+  names_[at] = {hash, record + 1};
 }
 
 bool ZipStream::has(const std::string& name) const {
-  return archive_ != nullptr && zip_name_locate(archive_, name.c_str(), ZIP_FL_ENC_UTF_8) >= 0;
+  if (!archive_.valid() || names_.empty()) return false;
+  const uint64_t hash = std::hash<std::string_view>{}(name);
+  for (std::size_t at = hash & (names_.size() - 1); names_[at].record != 0;
+       at = (at + 1) & (names_.size() - 1)) {
+    if (names_[at].hash == hash && recorded_name(names_[at].record - 1) == name) return true;
+  }
+  return false;
+}
+
+template <typename Next>
+void ZipStream::add_deflated(const std::string& name, uint64_t size, Next&& next) {
+  if (!archive_.valid()) throw std::logic_error("the archive is finished");
+  check_member_name(name);
+  if (name.size() > 0xFFFF || has(name)) {
+    throw std::runtime_error("the archive member could not be written: " + name);
+  }
+  const bool large = size >= LARGE_MEMBER;
+  const bool plain_name = std::all_of(name.begin(), name.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const uint16_t flags = plain_name ? 0 : UTF8_NAME;
+  const uint64_t offset = written_;
+
+  std::string local;
+  put32(local, 0x04034b50);
+  put16(local, large ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED);
+  put16(local, flags);
+  put16(local, DEFLATED);
+  put16(local, dos_time_);
+  put16(local, dos_date_);
+  put32(local, 0);  // CRC and sizes, written once known
+  put32(local, large ? LIMIT_32 : 0);
+  put32(local, large ? LIMIT_32 : 0);
+  put16(local, name.size());
+  put16(local, large ? 20 : 0);
+  local += name;
+  if (large) {
+    put16(local, 0x0001);
+    put16(local, 16);
+    put64(local, 0);
+    put64(local, 0);
+  }
+  write_archive(local);
+
+  const uint64_t data_start = written_;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  deflateReset(deflate_.get());
+  std::string out(PIECE, '\0');
+  for (bool finishing = false; !finishing;) {
+    const std::string_view piece = next();
+    finishing = piece.empty();
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    deflate_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    deflate_->avail_in = static_cast<uInt>(piece.size());
+    int result = Z_OK;
+    do {
+      deflate_->next_out = reinterpret_cast<Bytef*>(out.data());
+      deflate_->avail_out = static_cast<uInt>(out.size());
+      result = deflate(deflate_.get(), finishing ? Z_FINISH : Z_NO_FLUSH);
+      if (result == Z_STREAM_ERROR) {
+        throw std::runtime_error("the archive member could not be written: " + name);
+      }
+      write_archive(std::string_view(out.data(), out.size() - deflate_->avail_out));
+    } while (deflate_->avail_out == 0 || (finishing && result != Z_STREAM_END));
+  }
+  const uint64_t compressed = written_ - data_start;
+
+  std::string known;
+  put32(known, crc);
+  try {
+    if (large) {
+      pwrite_all(archive_.get(), known, offset + 14);
+      known.clear();
+      put64(known, size);
+      put64(known, compressed);
+      pwrite_all(archive_.get(), known, offset + 30 + name.size() + 4);
+    } else {
+      put32(known, compressed);
+      put32(known, size);
+      pwrite_all(archive_.get(), known, offset + 14);
+    }
+  } catch (const std::system_error& error) {
+    fail_path(error.code().value(), "cannot write", path_);
+  }
+
+  std::string extra;
+  if (large || offset >= LIMIT_32) {
+    put16(extra, 0x0001);
+    put16(extra, (large ? 16 : 0) + (offset >= LIMIT_32 ? 8 : 0));
+    if (large) {
+      put64(extra, size);
+      put64(extra, compressed);
+    }
+    if (offset >= LIMIT_32) put64(extra, offset);
+  }
+  const bool zip64 = !extra.empty();
+  std::string record;
+  put32(record, 0x02014b50);
+  put16(record, MADE_BY_UNIX | (zip64 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED));
+  put16(record, zip64 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED);
+  put16(record, flags);
+  put16(record, DEFLATED);
+  put16(record, dos_time_);
+  put16(record, dos_date_);
+  put32(record, crc);
+  put32(record, large ? LIMIT_32 : compressed);
+  put32(record, large ? LIMIT_32 : size);
+  put16(record, name.size());
+  put16(record, extra.size());
+  put16(record, 0);  // comment
+  put16(record, 0);  // disk
+  put16(record, 0);  // internal attributes
+  put32(record, REGULAR_FILE_ATTRIBUTES);
+  put32(record, std::min(offset, LIMIT_32));
+  record += name;
+  record += extra;
+  const uint64_t at = spools_.front().size;
+  write_to(0, record);
+  remember(std::hash<std::string_view>{}(name), at);
+  ++members_;
+}
+
+void ZipStream::add(const std::string& name, std::string_view data) {
+  std::size_t given = 0;
+  add_deflated(name, data.size(), [&]() {
+    const std::string_view piece = data.substr(given, std::min(PIECE, data.size() - given));
+    given += piece.size();
+    return piece;
+  });
 }
 
 std::size_t ZipStream::collect() { return open_spool(); }
@@ -232,30 +387,76 @@ void ZipStream::append(std::size_t collected, std::string_view piece) {
 
 void ZipStream::add_collected(std::size_t collected, const std::string& name) {
   if (collected == 0) throw std::out_of_range("not a collected member");
-  if (archive_ == nullptr) throw std::logic_error("the archive is finished");
-  add_range(name, collected, 0, spools_.at(collected).size);
+  const Spool& spool = spools_.at(collected);
+  std::string buffer(PIECE, '\0');
+  uint64_t given = 0;
+  add_deflated(name, spool.size, [&]() {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(PIECE, spool.size - given));
+    try {
+      pread_all(spool.fd.get(), buffer.data(), n, given);
+    } catch (const std::system_error& error) {
+      fail_path(error.code().value(), "cannot read the spool of", path_);
+    }
+    given += n;
+    return std::string_view(buffer.data(), n);
+  });
 }
 
 void ZipStream::finish() {
-  if (archive_ == nullptr) throw std::logic_error("the archive is finished");
-  if (zip_get_num_entries(archive_, 0) == 0) {
-    throw std::logic_error("an archive needs at least one member");
+  if (!archive_.valid()) throw std::logic_error("the archive is finished");
+  if (members_ == 0) throw std::logic_error("an archive needs at least one member");
+  const uint64_t directory_offset = written_;
+  const Spool& directory = spools_.front();
+  std::string buffer(PIECE, '\0');
+  for (uint64_t copied = 0; copied < directory.size;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<uint64_t>(PIECE, directory.size - copied));
+    try {
+      pread_all(directory.fd.get(), buffer.data(), n, copied);
+    } catch (const std::system_error& error) {
+      fail_path(error.code().value(), "cannot read the spool of", path_);
+    }
+    write_archive(std::string_view(buffer.data(), n));
+    copied += n;
   }
-  if (zip_close(archive_) != 0) {
-    throw std::runtime_error("the archive could not be written: " +
-                             std::string(zip_strerror(archive_)));
+  std::string end;
+  if (members_ >= 0xFFFF || directory.size >= LIMIT_32 || directory_offset >= LIMIT_32) {
+    const uint64_t zip64_end = written_;
+    put32(end, 0x06064b50);
+    put64(end, 44);
+    put16(end, MADE_BY_UNIX | VERSION_NEEDED_ZIP64);
+    put16(end, VERSION_NEEDED_ZIP64);
+    put32(end, 0);
+    put32(end, 0);
+    put64(end, members_);
+    put64(end, members_);
+    put64(end, directory.size);
+    put64(end, directory_offset);
+    put32(end, 0x07064b50);
+    put32(end, 0);
+    put64(end, zip64_end);
+    put32(end, 1);
   }
-  archive_ = nullptr;  // closed
+  put32(end, 0x06054b50);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, std::min<uint64_t>(members_, 0xFFFF));
+  put16(end, std::min<uint64_t>(members_, 0xFFFF));
+  put32(end, std::min(directory.size, LIMIT_32));
+  put32(end, std::min(directory_offset, LIMIT_32));
+  put16(end, 0);
+  write_archive(end);
   try {
-    UniqueFd written(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!written.valid() || ::fchmod(written.get(), 0600) != 0 || ::fsync(written.get()) != 0) {
+    if (::fchmod(archive_.get(), 0600) != 0 || ::fsync(archive_.get()) != 0) {
       fail_path(errno, "cannot write", path_);
     }
     if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_path(errno, "cannot write", path_);
   } catch (...) {
+    archive_.reset();
     ::unlink(temp_.c_str());
     throw;
   }
+  archive_.reset();  // finished
   sync_folder(path_.parent_path());
 }
 

@@ -1,7 +1,7 @@
 // ZIP archives: members compressed with deflate, stamped with the time of writing, the whole
 // archive written to a temporary file beside the destination and renamed into place, so a
 // failure never leaves a truncated archive or destroys an older one; built in memory, or
-// streamed with each member spooled to disk as it is given. Also the one rule that makes a
+// streamed with each member compressed to disk as it is given. Also the one rule that makes a
 // member name safe.
 #pragma once
 
@@ -9,14 +9,14 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "utils/unique_fd.h"
 
-struct zip;
-typedef struct zip zip_t;
+struct z_stream_s;
 
 namespace qv::utils {
 
@@ -38,10 +38,11 @@ void write_zip_atomically(const std::filesystem::path& path, const std::vector<Z
 // empty, absolute, with an empty, "." or ".." part, a backslash or a control character.
 void check_member_name(std::string_view name);
 
-// An archive written member by member in bounded memory: each member's bytes go to an unlinked
-// spool file as soon as they are given, and `finish` compresses them from there into the
-// archive; only the members' names and places stay in memory. Dropped unfinished, it leaves
-// nothing behind. Not for use from two threads at once.
+// An archive written member by member in bounded memory: each member is compressed into the
+// archive's temporary file as soon as it is given, its directory record goes to an unlinked
+// spool file, and `finish` appends the directory (in the ZIP64 form once the archive needs it)
+// and renames the file to its path. Memory holds only an index of the members' names, 16 bytes
+// a slot. Dropped unfinished, it leaves nothing behind. Not for use from two threads at once.
 class ZipStream {
  public:
   // Creates the parent folders of `path` and a temporary file beside it; throws
@@ -51,17 +52,18 @@ class ZipStream {
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
 
-  // The next member, dated when the stream was opened.
+  // The next member, dated when the stream was opened. Throws std::invalid_argument for a name
+  // check_member_name refuses, std::runtime_error for a name already added or a failed write.
   void add(const std::string& name, std::string_view data);
   // Whether a member of that name was added.
   bool has(const std::string& name) const;
   // A member whose bytes arrive in pieces while other members are added: `collect` opens it,
-  // `append` adds to it, and `add_collected` makes it the next member.
+  // `append` adds to it (to a spool file), and `add_collected` makes it the next member.
   std::size_t collect();
   void append(std::size_t collected, std::string_view piece);
   void add_collected(std::size_t collected, const std::string& name);
 
-  // Writes the archive (at least one member) and renames it to `path`. Throws
+  // Writes the archive's directory (at least one member) and renames it to `path`. Throws
   // std::runtime_error on a failure, leaving whatever stood at `path`.
   void finish();
 
@@ -70,15 +72,32 @@ class ZipStream {
     UniqueFd fd;
     uint64_t size = 0;
   };
+  struct NameSlot {
+    uint64_t hash = 0;
+    uint64_t record = 0;  // 1 + the place of the member's record in the directory; 0: free
+  };
+  struct DeflateEnd {
+    void operator()(z_stream_s* stream) const;
+  };
   std::size_t open_spool();
   void write_to(std::size_t spool, std::string_view data);
-  void add_range(const std::string& name, std::size_t spool, uint64_t offset, uint64_t size);
+  void write_archive(std::string_view bytes);
+  // Compresses the member's `size` bytes, handed over by `next` in pieces (empty at the end).
+  template <typename Next>
+  void add_deflated(const std::string& name, uint64_t size, Next&& next);
+  std::string recorded_name(uint64_t record) const;
+  void remember(uint64_t hash, uint64_t record);
 
   std::filesystem::path path_;
-  std::string temp_;          // the archive's own name until it is finished
-  zip_t* archive_ = nullptr;  // open until finished
-  std::time_t stamp_;
-  std::deque<Spool> spools_;  // the first holds the members added whole
+  std::string temp_;  // the archive's own name until it is finished
+  UniqueFd archive_;  // open until finished
+  uint64_t written_ = 0;
+  uint16_t dos_time_ = 0;
+  uint16_t dos_date_ = 0;
+  uint64_t members_ = 0;
+  std::deque<Spool> spools_;  // the first holds the directory records
+  std::vector<NameSlot> names_;
+  std::unique_ptr<z_stream_s, DeflateEnd> deflate_;
 };
 
 // A name part made from outside text (a tax ID, an invoice number): surrounding white space

@@ -21,4 +21,21 @@ struct MonthSpan {
 std::string issued_in(const std::string& year, std::optional<MonthSpan> months,
                       const std::string& issuer_nif, utils::sqlite::Params& params);
 
+// The same condition with an SQL expression for each of its values: the year's text, the
+// range's first and last day ('Y-MM-01', 'Y-MM-31'), the months (both empty for the whole
+// year) and the issuer (empty for every issuer).
+struct PeriodTerms {
+  std::string year;
+  std::string first_day;
+  std::string last_day;
+  std::string first_month;
+  std::string last_month;
+  std::string issuer;
+};
+std::string issued_in_terms(const PeriodTerms& terms);
+
+// The name under which the kept period figures hold `months` of a year: "Y" for the whole
+// year, "M1".."M12" for one month, "Q1".."Q4" for a quarter; none for any other span.
+std::optional<std::string> figures_period(std::optional<MonthSpan> months);
+
 }  // namespace qv::services::storage_rows

@@ -1,10 +1,16 @@
 #include "services/store/storage_schema.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "services/store/collections_storage.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/price_list_schema.h"
+#include "services/store/storage_issue_period.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -618,6 +624,329 @@ void init_read_indexes(Connection& conn) {
       "COALESCE(aeat_status, 'pending'))");
 }
 
+// --- period figures ---
+
+const PeriodFigures REPORTABLE_FIGURES = {
+    "reportable", REPORTABLE_SQL, {"subtotal", "total_vat", "total_amount"}, "YMQ"};
+const PeriodFigures SALES_FIGURES = {
+    "sales", "invoice_type LIKE 'F%'", {"subtotal", "total_vat", "total_amount"}, "YM"};
+const PeriodFigures VAT_FIGURES = {"vat",
+                                   "1",
+                                   {"CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN "
+                                    "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
+                                    "NULL", "NULL"},
+                                   "Q"};
+
+namespace {
+
+const std::array<const PeriodFigures*, 3> ALL_FIGURES = {&REPORTABLE_FIGURES, &SALES_FIGURES,
+                                                         &VAT_FIGURES};
+
+// Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
+// (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
+// what that state cannot follow (text, blobs, integers that could overflow the integer sum),
+// for which the figures are read from the rows.
+std::string row_state(const std::array<std::string_view, 3>& sums) {
+  std::string odd;
+  std::string out;
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    const std::string v = "(" + std::string(sums[k]) + ")";
+    const std::string n = std::to_string(k + 1);
+    const std::string small_integer =
+        "typeof(" + v + ") = 'integer' AND " + v + " BETWEEN -2147483647 AND 2147483647";
+    odd += (k == 0 ? "" : " + ") + std::string("(typeof(") + v +
+           ") IN ('text', 'blob') OR (typeof(" + v + ") = 'integer' AND NOT (" + small_integer +
+           ")))";
+    out += ", (" + v + " IS NOT NULL) AS n" + n + ", (typeof(" + v + ") = 'real') AS a" + n +
+           ", (CASE WHEN typeof(" + v + ") IN ('integer', 'real') THEN 0.0 + CAST(" + v +
+           " AS REAL) ELSE 0.0 END) AS r" + n + ", (CASE WHEN " + small_integer + " THEN " + v +
+           " ELSE 0 END) AS i" + n;
+  }
+  return "(" + odd + ") AS odd_values" + out;
+}
+
+constexpr std::string_view FIGURE_COLUMNS =
+    "kind, store_key, year, period, row_count, odd_values, n1, a1, r1, i1, n2, a2, r2, i2, n3, "
+    "a3, r3, i3";
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// A period's name and its months as SQL on the issue date `date`.
+struct PeriodOf {
+  std::string year;
+  std::string name;
+  std::string first_month;
+  std::string last_month;
+  bool whole_year;
+};
+
+PeriodOf period_of(char period, const std::string& date) {
+  const std::string year = "strftime('%Y', " + date + ")";
+  const std::string month = "CAST(strftime('%m', " + date + ") AS INTEGER)";
+  const std::string quarter = "((" + month + " + 2) / 3)";
+  switch (period) {
+    case 'Y':
+      return {year, "'Y'", "1", "12", true};
+    case 'M':
+      return {year, "'M' || " + month, month, month, false};
+    default:
+      return {year, "'Q' || " + quarter, "(3 * " + quarter + " - 2)", "(3 * " + quarter + ")",
+              false};
+  }
+}
+
+std::string first_day(const PeriodOf& p) {
+  return p.year + " || printf('-%02d-01', " + p.first_month + ")";
+}
+std::string last_day(const PeriodOf& p) {
+  return p.year + " || printf('-%02d-31', " + p.last_month + ")";
+}
+
+// Every period a row can fall in, one row each: the kind, its index in ALL_FIGURES (j), the
+// period's letter (p) and whether it is the row's store's (per_store).
+std::string all_periods() {
+  std::string out;
+  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+    for (const char period : ALL_FIGURES[j]->periods) {
+      for (const char* per_store : {"0", "1"}) {
+        out += std::string(out.empty() ? "" : " UNION ALL ") + "SELECT " +
+               quoted(ALL_FIGURES[j]->kind) + " AS kind, " + std::to_string(j) + " AS j, '" +
+               period + "' AS p, " + per_store + " AS per_store";
+      }
+    }
+  }
+  return out;
+}
+
+// One of the period's parts (PeriodOf's `part`) for the period letter t.p, on `date`.
+std::string by_period(const std::string& date, std::string PeriodOf::*part) {
+  std::string out = "CASE t.p";
+  for (const char period : std::string_view("YMQ")) {
+    out += std::string(" WHEN '") + period + "' THEN " + period_of(period, date).*part;
+  }
+  return out + " END";
+}
+
+// The same expression of each kind, for the kind of t.j.
+template <typename Of>
+std::string by_kind(Of&& of) {
+  std::string out = "CASE t.j";
+  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+    out += " WHEN " + std::to_string(j) + " THEN " + of(j);
+  }
+  return out + " END";
+}
+
+// Adds the row NEW to each of its periods. A row stored before another leaves the periods it is
+// added to stale: its values were added last. The periods' subquery has a LIMIT so that it is not
+// flattened: each of its values is computed once rather than copied into every use.
+std::string add_row_statement() {
+  std::string row = "SELECT issue_date AS d, store_id AS s";
+  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+    row += ", (" + std::string(ALL_FIGURES[j]->rows) + ") AS w" + std::to_string(j);
+    for (std::size_t k = 0; k < 3; ++k) {
+      row += ", (" + std::string(ALL_FIGURES[j]->sums[k]) + ") AS v" + std::to_string(j) + "_" +
+             std::to_string(k + 1);
+    }
+  }
+  row += ", " + std::string(UNUSUAL_ISSUE_DATE) +
+         " AS unusual, id < (SELECT MAX(id) FROM invoices) AS late FROM invoices WHERE id = NEW.id";
+  const std::string year = period_of('Y', "r.d").year;
+  std::string periods = "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, " +
+                        year + " AS year, " + by_period("r.d", &PeriodOf::name) +
+                        " AS period, r.late AS late";
+  for (const char* k : {"1", "2", "3"}) {
+    periods += ", " + by_kind([&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
+               " AS v" + k;
+  }
+  periods += " FROM (" + row + ") AS r, (" + all_periods() + ") AS t WHERE " + year +
+             " IS NOT NULL AND " +
+             by_kind([](std::size_t j) { return "r.w" + std::to_string(j); }) +
+             " AND (r.unusual OR r.d BETWEEN " + year + " || printf('-%02d-01', " +
+             by_period("r.d", &PeriodOf::first_month) + ") AND " + year +
+             " || printf('-%02d-31', " + by_period("r.d", &PeriodOf::last_month) +
+             ")) AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
+  std::string sql =
+      "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+      ", stale) SELECT kind, store_key, year, period, 1, " + row_state({"v1", "v2", "v3"}) +
+      ", late FROM (" + periods +
+      " LIMIT -1) WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = "
+      "stale OR excluded.stale, row_count = row_count + 1, odd_values = odd_values + "
+      "excluded.odd_values";
+  for (const char* k : {"1", "2", "3"}) {
+    for (const char* part : {"n", "a", "r", "i"}) {
+      const std::string column = part + std::string(k);
+      sql += ", " + column + " = " + column + " + excluded." + column;
+    }
+  }
+  return sql;
+}
+
+// The statements that count again, from the rows, the figures of `figures` for the period
+// `period` holding the day bound as ?1, of every store or (`per_store`) of the store bound as
+// ?2; a period left without rows is removed.
+std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char period,
+                                           bool per_store) {
+  const PeriodOf p = period_of(period, "?1");
+  const std::string key = per_store ? "?2" : "''";
+  const std::string where = "kind = " + quoted(figures.kind) + " AND store_key = " + key +
+                            " AND year = " + p.year + " AND period = " + p.name;
+  std::string rows =
+      storage_rows::issued_in_terms({.year = p.year,
+                                     .first_day = first_day(p),
+                                     .last_day = last_day(p),
+                                     .first_month = p.whole_year ? "" : p.first_month,
+                                     .last_month = p.whole_year ? "" : p.last_month,
+                                     .issuer = ""});
+  rows += " AND (" + std::string(figures.rows) + ")";
+  if (per_store) rows += " AND store_id = ?2";
+  std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+                    ") SELECT " + quoted(figures.kind) + ", " + key + ", " + p.year + ", " +
+                    p.name + ", COUNT(*), SUM(odd_values)";
+  for (const char* k : {"1", "2", "3"}) {
+    for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
+  }
+  sql += " FROM (SELECT " + row_state(figures.sums) + " FROM invoices WHERE " + rows +
+         " ORDER BY id) HAVING COUNT(*) > 0";
+  return {"DELETE FROM invoice_period_figures WHERE " + where, sql};
+}
+
+// Marks stale every period a row of issue date `date` and store `store` (SQL) falls in, in
+// one statement.
+std::string mark_stale_statement(const std::string& date, const std::string& store) {
+  const std::string year = period_of('Y', date).year;
+  return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+         ", stale) SELECT t.kind, CASE WHEN t.per_store THEN " + store + " ELSE '' END, " + year +
+         ", " + by_period(date, &PeriodOf::name) +
+         ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 FROM (" + all_periods() +
+         ") AS t WHERE " + year + " IS NOT NULL AND (NOT t.per_store OR (typeof(" + store +
+         ") = 'text' AND " + store +
+         " != '')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
+}
+
+}  // namespace
+
+void count_period_again(Connection& conn, const PeriodFigures& figures, char period,
+                        const json& date, const std::string& store_id) {
+  const bool per_store = !store_id.empty();
+  // The period's figures are replaced whole or not at all.
+  conn.execute("SAVEPOINT period_figures");
+  try {
+    for (const std::string& sql : count_again_sql(figures, period, per_store)) {
+      if (per_store) {
+        conn.execute(sql, {date, store_id});
+      } else {
+        conn.execute(sql, {date});
+      }
+    }
+  } catch (...) {
+    conn.execute("ROLLBACK TO period_figures");
+    conn.execute("RELEASE period_figures");
+    throw;
+  }
+  conn.execute("RELEASE period_figures");
+}
+
+void init_period_figures(Connection& conn) {
+  const bool counted = conn.query_value(
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'invoice_period_figures'") == 1;
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_period_figures (kind TEXT NOT NULL, store_key TEXT NOT "
+      "NULL, year TEXT NOT NULL, period TEXT NOT NULL, stale INTEGER NOT NULL DEFAULT 0, "
+      "row_count INTEGER NOT NULL, odd_values INTEGER NOT NULL, n1 INTEGER NOT NULL, a1 INTEGER "
+      "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
+      "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
+      "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
+  // A row stored is added to its periods. Any other change leaves the periods of the rows it
+  // touched stale, to be counted again when they are read: a purge removes many rows at once,
+  // and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
+  // compiled into every statement that can fire it.
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices BEGIN\n" +
+      add_row_statement() + ";\nEND");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_figures_delete AFTER DELETE ON invoices BEGIN\n" +
+      mark_stale_statement("OLD.issue_date", "OLD.store_id") + "END");
+  // Every column the kinds' conditions and sums read, and the period's and store's.
+  constexpr std::array<std::string_view, 8> READ = {"id",           "issue_date",  "store_id",
+                                                    "invoice_type", "annulled",    "subtotal",
+                                                    "total_vat",    "total_amount"};
+  std::string columns;
+  std::string any_change;
+  for (const std::string_view column : READ) {
+    columns += (columns.empty() ? "" : ", ") + std::string(column);
+    any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
+                  " IS NOT NEW." + std::string(column);
+  }
+  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_figures_update AFTER UPDATE OF " + columns +
+               " ON invoices WHEN " + any_change + " BEGIN\n" +
+               mark_stale_statement("OLD.issue_date", "OLD.store_id") +
+               mark_stale_statement("NEW.issue_date", "NEW.store_id") + "END");
+  if (counted) return;
+  // A database of before the figures: every period is counted from a day of it.
+  for (const char period : std::string_view("YMQ")) {
+    const PeriodOf p = period_of(period, "issue_date");
+    for (const json& group :
+         conn.execute("SELECT MIN(issue_date), store_id FROM invoices WHERE " + p.year +
+                      " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
+             .rows) {
+      for (const PeriodFigures* figures : ALL_FIGURES) {
+        if (figures->periods.find(period) == std::string_view::npos) continue;
+        count_period_again(conn, *figures, period, group[0], "");
+        if (group[1].is_string() && !group[1].get<std::string>().empty()) {
+          count_period_again(conn, *figures, period, group[0], group[1].get<std::string>());
+        }
+      }
+    }
+  }
+}
+
+void init_series_counts(Connection& conn) {
+  const bool counted = conn.query_value(
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'invoice_series_counts'") == 1;
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_series_counts (invoice_series TEXT NOT NULL PRIMARY "
+      "KEY, invoice_count INTEGER NOT NULL) WITHOUT ROWID");
+  const std::string own =
+      "invoice_series IS NOT NULL AND invoice_series != '' AND "
+      "origin_device_id = ''";
+  auto own_of = [](const char* row) {
+    return std::string(row) + ".invoice_series IS NOT NULL AND " + row +
+           ".invoice_series != '' AND " + row + ".origin_device_id = ''";
+  };
+  const std::string add_new =
+      "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT "
+      "NEW.invoice_series, "
+      "1 WHERE " +
+      own_of("NEW") +
+      " ON CONFLICT (invoice_series) DO UPDATE SET invoice_count = invoice_count + 1;\n";
+  const std::string take_old =
+      "UPDATE invoice_series_counts SET invoice_count = invoice_count - 1 WHERE invoice_series = "
+      "OLD.invoice_series AND " +
+      own_of("OLD") + ";\n";
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_add AFTER INSERT ON invoices "
+      "BEGIN\n" +
+      add_new + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_delete AFTER DELETE ON "
+      "invoices BEGIN\n" +
+      take_old + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_update AFTER UPDATE OF invoice_series, "
+      "origin_device_id ON invoices WHEN OLD.invoice_series IS NOT NEW.invoice_series OR "
+      "OLD.origin_device_id IS NOT NEW.origin_device_id BEGIN\n" +
+      take_old + add_new + "END");
+  if (!counted) {
+    conn.execute(
+        "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT invoice_series, "
+        "COUNT(*) FROM invoices WHERE " +
+        own + " GROUP BY invoice_series");
+  }
+}
+
 void init_database(Connection& conn) {
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute(CREATE_INVOICES);
@@ -706,6 +1035,8 @@ void init_database(Connection& conn) {
     hub_sync::init_hub_schema(c);
     hub_sync::migrate_local_number_uniqueness(c);
     init_read_indexes(c);
+    init_period_figures(c);
+    init_series_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
     // Chain verification reads every column it compares from this index, never the rows.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/json_fwd.h"
+
 namespace qv::utils::sqlite {
 class Connection;
 }
@@ -68,6 +70,33 @@ extern const std::string_view OWN_DIGIT_NUMBER;
 // Rows whose issue date is not plain 'YYYY-MM-DD' text, NULL among them
 // (idx_invoices_unusual_issue_date).
 extern const std::string_view UNUSUAL_ISSUE_DATE;
+// The figures of a kind of invoices kept per year, month and quarter, for every store and for
+// each store: the count of the rows and the state of a floating sum of each value, added in id
+// order, so that they answer what summing the period's rows in id order gives. A trigger adds
+// a row stored after every other in its writing transaction; any other change marks the periods
+// of the rows it touches stale, and a stale period is counted again when it is read.
+struct PeriodFigures {
+  std::string_view kind;
+  std::string_view rows;                 // which invoices count: a condition on their columns
+  std::array<std::string_view, 3> sums;  // the values summed; "NULL" where unused
+  std::string_view periods;              // the periods kept: of 'Y', 'M' and 'Q'
+};
+extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the reports count
+extern const PeriodFigures SALES_FIGURES;       // invoice types F*
+extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
+// Creates the figures table and its triggers, and counts every period of a database that had
+// no figures. Does not commit.
+void init_period_figures(utils::sqlite::Connection& conn);
+// Counts again, from the rows, the figures of `figures` for the period `period` ('Y', 'M' or
+// 'Q') holding the day `date`, of every store or, when `store_id` is not empty, of that store.
+// Does not commit.
+void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& figures, char period,
+                        const json& date, const std::string& store_id);
+
+// The count of own rows of each series, kept by triggers in the writing transaction (counts
+// of rows are exact at every write). Does not commit.
+void init_series_counts(utils::sqlite::Connection& conn);
+
 // The indexes that keep the next number, the series list, the invoice list, the period figures
 // and the yearly exports from reading the whole table; run at every start after the
 // replication columns. Does not commit.

@@ -107,28 +107,27 @@ bool StorageService::register_invoice_series(const std::string& series,
 
 std::vector<json> StorageService::get_existing_series() const {
   return with_connection([&](Connection& conn) {
-    // Without statistics the planner would rather walk the origin index, in id order.
+    // One statement: each series with own rows and their kept count, its largest number from
+    // the end of the series in its index, and the first own row holding that number.
     const utils::sqlite::Rows groups = conn.execute(
-        "SELECT invoice_series, MAX(CAST(invoice_number AS INTEGER)) as last_num, COUNT(*) as "
-        "invoice_count FROM invoices INDEXED BY idx_invoices_series_number WHERE invoice_series "
-        "IS NOT NULL AND invoice_series != '' AND origin_device_id = '' GROUP BY invoice_series "
-        "ORDER BY invoice_series DESC");
+        "SELECT g.invoice_series, g.last_num, g.invoice_count, l.hash_value, "
+        "l.full_invoice_number, l.issue_date FROM (SELECT c.invoice_series, (SELECT "
+        "MAX(CAST(invoice_number AS INTEGER)) FROM invoices INDEXED BY idx_invoices_series_number "
+        "WHERE invoice_series = c.invoice_series AND origin_device_id = '') AS last_num, "
+        "c.invoice_count FROM invoice_series_counts AS c WHERE c.invoice_count > 0) AS g LEFT "
+        "JOIN invoices AS l ON l.id = (SELECT id FROM invoices INDEXED BY "
+        "idx_invoices_series_number WHERE invoice_series = g.invoice_series AND "
+        "CAST(invoice_number AS INTEGER) = g.last_num AND origin_device_id = '' ORDER BY id LIMIT "
+        "1) ORDER BY g.invoice_series DESC");
     std::vector<json> out;
     for (const json& group : groups.rows) {
-      const json last = conn.query_one(
-          "SELECT hash_value, full_invoice_number, issue_date FROM invoices INDEXED BY "
-          "idx_invoices_series_number WHERE invoice_series = ? AND CAST(invoice_number AS "
-          "INTEGER) = ? AND origin_device_id = '' ORDER BY id LIMIT 1",
-          {group[0], group[1]});
       const int64_t last_num = group[1].is_number_integer() ? group[1].get<int64_t>() : 0;
-      auto text = [&](size_t i) {
-        return last.is_null() || last[i].is_null() ? json("") : last[i];
-      };
+      auto text = [&](size_t i) { return group[i].is_null() ? json("") : group[i]; };
       out.push_back(json{{"series", group[0]},
                          {"last_number", last_num == 0 ? "000000" : zero_filled(last_num)},
-                         {"last_hash", text(0)},
-                         {"last_invoice", text(1)},
-                         {"last_date", text(2)},
+                         {"last_hash", text(3)},
+                         {"last_invoice", text(4)},
+                         {"last_date", text(5)},
                          {"invoice_count", group[2]}});
     }
     return out;

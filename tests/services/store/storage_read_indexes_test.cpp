@@ -25,6 +25,12 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
                                                "idx_invoices_pending",
                                                "idx_invoices_chain_verify"};
 
+// The kept period figures and series counts, and the triggers that keep them.
+const std::vector<std::string> KEPT_TABLES = {"invoice_period_figures", "invoice_series_counts"};
+const std::vector<std::string> KEPT_TRIGGERS = {
+    "invoices_figures_add",      "invoices_figures_delete",      "invoices_figures_update",
+    "invoices_series_count_add", "invoices_series_count_delete", "invoices_series_count_update"};
+
 class ReadIndexesTest : public StoreTest {
  protected:
   // Issue dates of every kind strftime reads (or refuses), amounts whose floating sum depends
@@ -111,14 +117,15 @@ class ReadIndexesTest : public StoreTest {
   }
 
   // The answers of the former statements, on the database as it stands; the figures of the
-  // statistics as floats, as the methods always gave them.
+  // statistics as floats, as the methods always gave them. The rows are read in stored order
+  // (NOT INDEXED), as the former statements read them, whatever indexes the database has.
   json former_answers() const {
     utils::sqlite::Connection c = conn();
     const std::string reportable = " AND " + std::string(REPORTABLE_SQL);
     auto figures = [&](const std::string& where, const utils::sqlite::Params& params) {
       return c.query_one(
           "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-          "COALESCE(SUM(total_amount), 0) FROM invoices WHERE " +
+          "COALESCE(SUM(total_amount), 0) FROM invoices NOT INDEXED WHERE " +
               where,
           params);
     };
@@ -149,7 +156,8 @@ class ReadIndexesTest : public StoreTest {
                figures("strftime('%Y', issue_date) = ? AND invoice_type LIKE 'F%'" + in_store, {y}),
                c.query_value("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN "
                              "total_vat WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), "
-                             "0) FROM invoices WHERE strftime('%Y', issue_date) = ? AND "
+                             "0) FROM invoices NOT INDEXED WHERE strftime('%Y', issue_date) = ? "
+                             "AND "
                              "CAST(strftime('%m', issue_date) AS INTEGER) BETWEEN ? AND ?" +
                                  in_store,
                              {y, first, first + 2})});
@@ -198,7 +206,7 @@ class ReadIndexesTest : public StoreTest {
                    "BY invoice_series DESC")
              .rows) {
       series.push_back({group, c.query_one("SELECT hash_value, full_invoice_number, issue_date "
-                                           "FROM invoices WHERE invoice_series = ? AND "
+                                           "FROM invoices NOT INDEXED WHERE invoice_series = ? AND "
                                            "CAST(invoice_number AS INTEGER) = ? AND "
                                            "origin_device_id = ''",
                                            {group[0], group[1]})});
@@ -247,6 +255,21 @@ class ReadIndexesTest : public StoreTest {
     return out;
   }
 
+  // The series list: the group's figures and the first own row holding the largest number.
+  static void expect_former_series(const json& current, const json& former) {
+    ASSERT_EQ(current["series"].size(), former["series"].size());
+    for (size_t i = 0; i < former["series"].size(); ++i) {
+      const json& group = former["series"][i][0];
+      const json& last = former["series"][i][1];
+      const json& entry = current["series"][i];
+      EXPECT_EQ(entry["series"], group[0]);
+      EXPECT_EQ(entry["invoice_count"], group[2]);
+      EXPECT_EQ(entry["last_hash"], last.is_null() ? json("") : last[0]) << group;
+      EXPECT_EQ(entry["last_invoice"], last.is_null() ? json("") : last[1]) << group;
+      EXPECT_EQ(entry["last_date"], last.is_null() ? json("") : last[2]) << group;
+    }
+  }
+
   static constexpr int YEARS[] = {2025, 2026, 2027, 9999, -2026, 5};
   static constexpr int MONTHS[] = {0, 1, 2, 3, 4, 5, 6, 11, 12, 13, -1};
   inline static const std::vector<std::string> STORES = {"", "S1"};
@@ -255,7 +278,10 @@ class ReadIndexesTest : public StoreTest {
 TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
   add_period_rows();
   add_series_rows();
+  // A database of before the indexes and the kept figures.
   for (const std::string& index : READ_INDEXES) exec("DROP INDEX " + index);
+  for (const std::string& trigger : KEPT_TRIGGERS) exec("DROP TRIGGER " + trigger);
+  for (const std::string& table : KEPT_TABLES) exec("DROP TABLE " + table);
   const json former = former_answers();
 
   StorageService restarted(db_file());
@@ -264,6 +290,13 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
         value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {index}), 1)
         << index;
   }
+  for (const std::string& trigger : KEPT_TRIGGERS) {
+    EXPECT_EQ(
+        value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {trigger}),
+        1)
+        << trigger;
+  }
+  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures"), 0);
   const json current = current_answers(restarted);
   for (const char* part :
        {"statistics", "billing", "quarterly", "quarter_rows", "export", "pending"}) {
@@ -275,21 +308,74 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
                   std::string(REPORTABLE_SQL) + " ORDER BY issue_date)"),
             former["statistics"]["2026/0/"][1]);
 
-  // The series list: the group's figures and the first own row holding the largest number.
-  ASSERT_EQ(current["series"].size(), former["series"].size());
-  for (size_t i = 0; i < former["series"].size(); ++i) {
-    const json& group = former["series"][i][0];
-    const json& last = former["series"][i][1];
-    const json& entry = current["series"][i];
-    EXPECT_EQ(entry["series"], group[0]);
-    EXPECT_EQ(entry["invoice_count"], group[2]);
-    EXPECT_EQ(entry["last_hash"], last.is_null() ? json("") : last[0]) << group;
-    EXPECT_EQ(entry["last_invoice"], last.is_null() ? json("") : last[1]) << group;
-    EXPECT_EQ(entry["last_date"], last.is_null() ? json("") : last[2]) << group;
-  }
+  expect_former_series(current, former);
   // Three own rows of series A hold 5: the first stored one is the last invoice.
   EXPECT_EQ(current["series"][4]["series"], "A");
   EXPECT_EQ(current["series"][4]["last_hash"], "S1");
+}
+
+TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
+  add_period_rows();
+  add_series_rows();
+  const std::string insert =
+      "INSERT INTO invoices (issue_date, invoice_type, store_id, subtotal, total_vat, "
+      "total_amount, hash_value, environment, invoice_data) VALUES ";
+  struct Step {
+    std::string name;
+    std::string sql;
+  };
+  const std::vector<Step> steps = {
+      {"a row stored last", insert + "('2026-03-11', 'F1', 'S1', 0.1, 0.7, 1e16, 'N1', "
+                                     "'production', '{}')"},
+      {"whole amounts after floating ones",
+       insert + "('2026-03-12', 'F1', '', 5, 0, 3, 'N2', 'production', '{}')"},
+      {"amounts changed in the middle",
+       "UPDATE invoices SET subtotal = 1e16, total_vat = 0.3 WHERE hash_value = 'P2'"},
+      {"annulled", "UPDATE invoices SET annulled = 1 WHERE hash_value = 'P4'"},
+      {"annulment released", "UPDATE invoices SET annulled = 0 WHERE hash_value = 'P4'"},
+      {"moved to a store", "UPDATE invoices SET store_id = 'S1' WHERE hash_value = 'P5'"},
+      {"moved to another year",
+       "UPDATE invoices SET issue_date = '2027-01-01' WHERE "
+       "hash_value = 'P1'"},
+      {"type changed", "UPDATE invoices SET invoice_type = 'R1' WHERE hash_value = 'P2'"},
+      {"a text amount", "UPDATE invoices SET subtotal = 'abc' WHERE hash_value = 'P6'"},
+      {"a whole amount beyond 32 bits",
+       "UPDATE invoices SET total_amount = 3000000000 WHERE hash_value = 'P29'"},
+      {"a row removed", "DELETE FROM invoices WHERE hash_value = 'P3'"},
+      {"a row stored before others",
+       "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, total_vat, total_amount, "
+       "hash_value, environment, invoice_data) SELECT MIN(id) - 1, '2026-02-02', 'F1', 0.7, "
+       "0.1, 0.2, 'N3', 'production', '{}' FROM invoices"},
+      {"a purge", "DELETE FROM invoices WHERE issue_date < '2026-01-06'"},
+      {"a series renamed", "UPDATE invoices SET invoice_series = 'B' WHERE hash_value = 'S1'"},
+      {"a series row mirrored",
+       "UPDATE invoices SET origin_device_id = 'peer' WHERE "
+       "hash_value = 'S2'"},
+      {"a mirrored row made own",
+       "UPDATE invoices SET origin_device_id = '' WHERE hash_value "
+       "= 'S4'"},
+      {"a series row removed", "DELETE FROM invoices WHERE hash_value = 'S6'"},
+      {"a series emptied",
+       "UPDATE invoices SET invoice_series = NULL WHERE invoice_series = "
+       "'D'"},
+  };
+  auto expect_former_answers = [&](StorageService& s, const std::string& when) {
+    const json former = former_answers();
+    const json current = current_answers(s);
+    for (const char* part : {"statistics", "billing", "quarterly"}) {
+      EXPECT_EQ(current[part].dump(), former[part].dump()) << when << ": " << part;
+    }
+    SCOPED_TRACE(when);
+    expect_former_series(current, former);
+  };
+  for (const Step& step : steps) {
+    exec(step.sql);
+    expect_former_answers(store(), step.name);
+  }
+  // The periods those writes left stale were counted again as they were read.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1 AND year = "
+                  "'2026' AND period IN ('Y', 'Q1', 'M2')"),
+            0);
 }
 
 TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
@@ -297,6 +383,17 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
   // Connections opened before the recorder are not traced: start a store of another file.
   const std::string traced = (root() / "traced" / "invoices.db").string();
   StorageService s(traced);
+  // A row of the year, so that the kept figures have a period to be read from.
+  {
+    utils::sqlite::Connection c = s.get_connection();
+    c.execute(
+        "INSERT INTO invoices (issue_date, invoice_type, store_id, subtotal, hash_value) VALUES "
+        "('2026-05-02', 'F1', 'S1', 1.5, 'T1')");
+    c.commit();
+  }
+  const std::string KEPT =
+      "SEARCH invoice_period_figures USING PRIMARY KEY (kind=? AND store_key=? AND year=? AND "
+      "period=?)";
   struct Case {
     std::string name;
     std::function<void()> call;
@@ -310,8 +407,8 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
       {"next number across issuers", [&] { s.get_next_invoice_number(2026, "F1", "A", ""); },
        "MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE",
        "idx_invoices_series_number (invoice_series=?)"},
-      {"series list", [&] { s.get_existing_series(); }, "GROUP BY invoice_series",
-       "COVERING INDEX idx_invoices_series_number"},
+      {"series list", [&] { s.get_existing_series(); }, "FROM invoice_series_counts",
+       "COVERING INDEX idx_invoices_series_number (invoice_series=?)"},
       {"series list, last row",
        [&] {
          utils::sqlite::Connection c = s.get_connection();
@@ -327,15 +424,24 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
       {"invoice list of an environment",
        [&] { s.get_all_invoices(50, 0, std::string("production")); },
        "ORDER BY generation_timestamp", "idx_invoices_environment_listing (environment=?)"},
-      {"year figures", [&] { s.get_statistics(2026); }, "SELECT COUNT(*)",
+      {"year figures", [&] { s.get_statistics(2026); }, "FROM invoice_period_figures", KEPT},
+      {"month figures", [&] { s.get_statistics(2026, 5, "S1"); }, "FROM invoice_period_figures",
+       KEPT},
+      {"quarter figures", [&] { s.get_quarterly_statistics(2026, 2); },
+       "FROM invoice_period_figures", KEPT},
+      {"billing summary", [&] { s.get_billing_stats(2026, 5); }, "FROM invoice_period_figures",
+       KEPT},
+      {"figures of months not kept", [&] { s.get_statistics(2026, 13); }, "SELECT COUNT(*)",
        "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
-      {"month figures", [&] { s.get_statistics(2026, 5, "S1"); }, "SELECT COUNT(*)",
-       "idx_invoices_unusual_issue_date"},
-      {"quarter figures", [&] { s.get_quarterly_statistics(2026, 2); }, "SELECT COUNT(*)",
-       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
+      {"figures of a stale period counted again",
+       [&] {
+         utils::sqlite::Connection c = s.get_connection();
+         c.execute("UPDATE invoice_period_figures SET stale = 1");
+         c.commit();
+         s.get_statistics(2026, 5, "S1");
+       },
+       "ORDER BY id) HAVING COUNT(*) > 0", "idx_invoices_unusual_issue_date"},
       {"withholding figures", [&] { s.get_irpf_statistics(2026); }, "SELECT invoice_data",
-       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
-      {"billing summary, quarter VAT", [&] { s.get_billing_stats(2026, 5); }, "THEN -total_vat",
        "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
       {"billing summary, pending records", [&] { s.get_billing_stats(2026, 5); },
        "COALESCE(aeat_status", "idx_invoices_pending (origin_device_id=? AND <expr>=?)"},

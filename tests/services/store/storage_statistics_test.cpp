@@ -130,6 +130,8 @@ TEST_F(StatisticsTest, StoreFilterAndDateRangeBounds) {
 }
 
 TEST_F(StatisticsTest, DatabaseErrorsPrintAndAnswerZeroFigures) {
+  // The figures are read from the kept period figures, the rows from the invoices.
+  exec("DROP TABLE invoice_period_figures");
   exec("DROP TABLE invoices");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(store().get_statistics(2026)["count"], 0);
