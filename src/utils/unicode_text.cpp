@@ -2,11 +2,14 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 #include "utils/text_case.h"
 #include "utils/utf8.h"
@@ -66,28 +69,55 @@ std::string strip(std::string_view text) {
 
 namespace {
 
-// ICU's root-locale case map towards upper or lower case over UTF-8; a text too long for ICU's
-// 32-bit lengths (or a failure) falls back to the ASCII letters.
-std::string map_case(std::string_view text, bool to_upper) {
-  auto ascii = [&] { return to_upper ? ascii_upper(text) : ascii_lower(text); };
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return ascii();
+using CaseMapping = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*,
+                             UErrorCode&);
+
+// ICU takes 32-bit lengths; a longer text (or a failure) falls back to ASCII letters.
+std::string map_case(std::string_view text, CaseMapping mapping,
+                     std::string (*fallback)(std::string_view)) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    return fallback(text);
+  }
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
-  const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-  if (to_upper) {
-    icu::CaseMap::utf8ToUpper("root", 0, piece, sink, nullptr, status);
-  } else {
-    icu::CaseMap::utf8ToLower("root", 0, piece, sink, nullptr, status);
-  }
-  return U_SUCCESS(status) ? out : ascii();
+  mapping("root", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+          nullptr, status);
+  return U_SUCCESS(status) ? out : fallback(text);
 }
 
 }  // namespace
 
-std::string upper(std::string_view text) { return map_case(text, true); }
+std::string upper(std::string_view text) {
+  return map_case(text, &icu::CaseMap::utf8ToUpper, &ascii_upper);
+}
 
-std::string lower(std::string_view text) { return map_case(text, false); }
+std::string lower(std::string_view text) {
+  return map_case(text, &icu::CaseMap::utf8ToLower, &ascii_lower);
+}
+
+std::string decompose_without_marks(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status) ||
+      text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::runtime_error("the text cannot be decomposed");
+  }
+  const icu::UnicodeString decomposed =
+      nfkd->normalize(icu::UnicodeString::fromUTF8(
+                          icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                      status);
+  if (U_FAILURE(status)) throw std::runtime_error("the text cannot be decomposed");
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    if (u_getCombiningClass(c) == 0) kept.append(c);
+    i += U16_LENGTH(c);
+  }
+  std::string out;
+  kept.toUTF8String(out);
+  return out;
+}
 
 std::string remove_spaces(std::string_view text) {
   std::string out;

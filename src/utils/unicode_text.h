@@ -23,8 +23,13 @@ std::string rstrip(std::string_view text);
 
 // str.upper(): full Unicode case mapping, locale-independent ("ß" gives "SS").
 std::string upper(std::string_view text);
-// str.lower(): the same mapping towards lower case.
+
+// str.lower(): full Unicode case mapping, locale-independent ("Σ" at a word's end gives "ς").
 std::string lower(std::string_view text);
+
+// The compatibility decomposition (NFKD) without the code points of a non-zero canonical
+// combining class: "Dirección" gives "Direccion", "º" gives "o".
+std::string decompose_without_marks(std::string_view text);
 
 // Every white-space code point removed, wherever it stands.
 std::string remove_spaces(std::string_view text);

@@ -1,8 +1,5 @@
 #include "utils/validators.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "utils/payment_references.h"
+#include "utils/regex.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
@@ -18,33 +16,16 @@ namespace qv::utils {
 
 namespace {
 
-// A pattern that must match a whole text; compiled once, shared by every thread (PCRE2 code
-// is read-only once compiled; each match gets its own match data).
+// A pattern that must match a whole text, over bytes: "\d" is an ASCII digit only.
 class WholeMatch {
  public:
-  explicit WholeMatch(std::string_view pattern) {
-    const std::string anchored = "^(?:" + std::string(pattern) + ")\\z";
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(anchored.c_str()), anchored.size(), 0,
-                              &error, &offset, nullptr));
-    if (!code_) {
-      throw std::logic_error("invalid pattern: " + anchored);
-    }
-  }
-
-  bool operator()(std::string_view text) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
-    return data && pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               0, 0, data.get(), nullptr) >= 0;
-  }
+  explicit WholeMatch(std::string_view pattern) : regex_(pattern, {.utf = false}) {}
+  bool operator()(std::string_view text) const { return regex_.full_match(text); }
 
  private:
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code_{nullptr, &pcre2_code_free};
+  Regex regex_;
 };
 
-constexpr std::string_view DNI_LETTERS = "TRWAGMYFPDXBNJZSQVHLCKE";
 constexpr std::string_view CIF_CONTROL_LETTERS = "JABCDEFGHI";
 constexpr std::array<std::string_view, 15> EIN_INVALID_PREFIXES = {
     "00", "07", "08", "09", "17", "18", "19", "28", "29", "49", "69", "70", "78", "79", "89"};

@@ -8,6 +8,9 @@
 
 namespace qv::utils {
 
+// The check letters of the DNI and NIE: the letter of a number is the one at (number mod 23).
+inline constexpr std::string_view DNI_LETTERS = "TRWAGMYFPDXBNJZSQVHLCKE";
+
 // Spanish NIF with its check character: DNI, NIE, the K/L/M personal numbers or a CIF. Spaces
 // and hyphens between the parts and any case are accepted.
 bool validate_nif(std::string_view nif);

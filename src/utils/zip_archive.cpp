@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
@@ -495,6 +496,75 @@ std::string safe_member_name(std::string_view raw, std::string_view fallback) {
   const std::size_t first = name.find_first_not_of('_');
   if (first == std::string::npos) return std::string(fallback);
   return name.substr(first, name.find_last_not_of('_') - first + 1);
+}
+
+ZipReader::ZipReader(const std::filesystem::path& path) {
+  int error = 0;
+  archive_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (archive_ == nullptr) {
+    zip_error_t detail;
+    zip_error_init_with_code(&detail, error);
+    const std::string message = zip_error_strerror(&detail);
+    zip_error_fini(&detail);
+    throw ZipReadError("not a readable ZIP archive: " + message);
+  }
+}
+
+ZipReader::~ZipReader() { zip_discard(archive_); }
+
+bool ZipReader::has(const std::string& name) const {
+  return zip_name_locate(archive_, name.c_str(), 0) >= 0;
+}
+
+ZipReader::Entry ZipReader::open(const std::string& name, uint64_t max_bytes) const {
+  zip_stat_t info;
+  zip_stat_init(&info);
+  if (zip_stat(archive_, name.c_str(), 0, &info) != 0 || (info.valid & ZIP_STAT_SIZE) == 0) {
+    throw ZipReadError("the archive has no entry " + name);
+  }
+  if (info.size > max_bytes) throw ZipReadError("the archive entry " + name + " is too large");
+  zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
+  if (file == nullptr) {
+    throw ZipReadError("the archive entry " + name + " cannot be read: " + zip_strerror(archive_));
+  }
+  return Entry(file, info.size, name);
+}
+
+std::string ZipReader::read(const std::string& name, uint64_t max_bytes) const {
+  Entry entry = open(name, max_bytes);
+  std::string bytes;
+  char buffer[65536];
+  for (std::size_t got = entry.read(buffer, sizeof buffer); got > 0;
+       got = entry.read(buffer, sizeof buffer)) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
+
+ZipReader::Entry::Entry(zip_file_t* file, uint64_t declared, std::string name)
+    : file_(file), left_(declared), name_(std::move(name)) {}
+
+ZipReader::Entry::Entry(Entry&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      left_(other.left_),
+      name_(std::move(other.name_)) {}
+
+ZipReader::Entry::~Entry() {
+  if (file_ != nullptr) zip_fclose(file_);
+}
+
+std::size_t ZipReader::Entry::read(char* buffer, std::size_t size) {
+  // One byte past the declared size is asked for, so an entry that holds more is caught.
+  const uint64_t want = std::min<uint64_t>(size, left_ + 1);
+  const zip_int64_t got = zip_fread(file_, buffer, want);
+  if (got < 0) {
+    throw ZipReadError("the archive entry " + name_ + " is damaged: " + zip_file_strerror(file_));
+  }
+  if (static_cast<uint64_t>(got) > left_) {
+    throw ZipReadError("the archive entry " + name_ + " holds more than it declares");
+  }
+  left_ -= static_cast<uint64_t>(got);
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace qv::utils

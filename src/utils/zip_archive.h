@@ -1,8 +1,8 @@
-// ZIP archives: members compressed with deflate, stamped with the time of writing, the whole
-// archive written to a temporary file beside the destination and renamed into place, so a
+// ZIP archives. Writing: members compressed with deflate, stamped with the time of writing, the
+// whole archive written to a temporary file beside the destination and renamed into place, so a
 // failure never leaves a truncated archive or destroys an older one; built in memory, or
 // streamed with each member compressed to disk as it is given. Also the one rule that makes a
-// member name safe.
+// member name safe. Reading: an archive from outside, entry by entry within bounds.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "utils/unique_fd.h"
 
 struct z_stream_s;
+struct zip;
+typedef struct zip zip_t;
+struct zip_file;
 
 namespace qv::utils {
 
@@ -98,6 +102,54 @@ class ZipStream {
   std::deque<Spool> spools_;  // the first holds the directory records
   std::vector<NameSlot> names_;
   std::unique_ptr<z_stream_s, DeflateEnd> deflate_;
+};
+
+// An archive that cannot be read, or an entry refused: missing, encrypted, over its bound,
+// compressed by an unsupported method or damaged.
+class ZipReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An archive from outside, read entry by entry. No entry yields more than its declared size or
+// the caller's bound, so a damaged or hostile archive cannot make the reader hold more.
+class ZipReader {
+ public:
+  // Throws ZipReadError when the file is not an archive that can be read.
+  explicit ZipReader(const std::filesystem::path& path);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  bool has(const std::string& name) const;
+
+  // One entry read in pieces, in order.
+  class Entry {
+   public:
+    ~Entry();
+    Entry(Entry&& other) noexcept;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // Up to `size` bytes into `buffer`; 0 at the end. Throws ZipReadError when the data is
+    // damaged or runs past the declared size.
+    std::size_t read(char* buffer, std::size_t size);
+
+   private:
+    friend class ZipReader;
+    Entry(::zip_file* file, uint64_t declared, std::string name);
+    ::zip_file* file_;
+    uint64_t left_;  // declared bytes not yet read
+    std::string name_;
+  };
+
+  // Throws ZipReadError for a missing entry, one whose declared size is over `max_bytes`, or one
+  // that cannot be opened.
+  Entry open(const std::string& name, uint64_t max_bytes) const;
+  // The whole entry, with the bounds of open.
+  std::string read(const std::string& name, uint64_t max_bytes) const;
+
+ private:
+  zip_t* archive_;
 };
 
 // A name part made from outside text (a tax ID, an invoice number): surrounding white space

@@ -1,8 +1,5 @@
 #include "services/documents/document_service.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +17,7 @@
 #include "utils/html_pdf.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/regex.h"
 #include "utils/text_case.h"
 
 namespace qv::services {
@@ -31,45 +29,9 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.do
 
 // A td cell holding only white space gets a non-breaking space, so that the renderer never
 // meets an empty cell. Compiled once per process.
-class EmptyCellRewrite {
- public:
-  EmptyCellRewrite() {
-    constexpr std::string_view pattern = R"(<td([^>]*)>\s*</td>)";
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-                              nullptr));
-    if (!code_) throw std::logic_error("the empty-cell pattern does not compile");
-  }
-
-  std::string apply(std::string_view html) const {
-    constexpr std::string_view replacement = "<td$1>&nbsp;</td>";
-    std::string out(html.size() + html.size() / 8 + 64, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      PCRE2_SIZE length = out.size();
-      const int rc =
-          pcre2_substitute(code_.get(), reinterpret_cast<PCRE2_SPTR>(html.data()), html.size(), 0,
-                           PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-                           nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                           replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (rc >= 0) {
-        out.resize(length);
-        return out;
-      }
-      if (rc != PCRE2_ERROR_NOMEMORY) break;
-      out.assign(length, '\0');
-    }
-    throw std::runtime_error("the empty cells of the page could not be rewritten");
-  }
-
- private:
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code_{nullptr, &pcre2_code_free};
-};
-
-const EmptyCellRewrite& empty_cells() {
-  static const EmptyCellRewrite rewrite;
-  return rewrite;
+const utils::Regex& empty_cells() {
+  static const utils::Regex cell(R"(<td([^>]*)>\s*</td>)");
+  return cell;
 }
 
 // The twin of an output path: each ".pdf" in it replaced by ".html".
@@ -192,7 +154,9 @@ json DocumentService::payment_info(const models::Invoice& invoice) const {
 
 namespace document_layout {
 
-std::string fill_empty_cells(std::string_view html) { return empty_cells().apply(html); }
+std::string fill_empty_cells(std::string_view html) {
+  return empty_cells().replace_all(html, "<td$1>&nbsp;</td>");
+}
 
 bool show_qr(const models::Invoice& invoice) {
   bool hide = true;

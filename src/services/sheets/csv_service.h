@@ -1,0 +1,109 @@
+// Spreadsheet import and export: the sheet readers every import uses (CSV and XLSX, one row at
+// a time as a map from column key to trimmed cell text), the cell converters beside them, the
+// Spanish tax-ID check and the simple templates.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/json_fwd.h"
+#include "utils/validators.h"
+
+namespace qv::services {
+
+// Nothing exists at the path a reader was given; "File not found: " and the path.
+class SheetFileNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A cell text that is not a number.
+class NumberFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One data row: the file's columns in header order, then the expected keys it lacks (""),
+// each with its cell text.
+class SheetRow {
+ public:
+  // The cell of a key, "" when the row has none.
+  const std::string& get(std::string_view key) const;
+  bool has(std::string_view key) const;
+  const std::vector<std::pair<std::string, std::string>>& cells() const { return cells_; }
+  // Sets the key's cell, in its place when present, else last.
+  void set(const std::string& key, std::string text);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> cells_;
+};
+
+// A lazy sequence of data rows: the file is opened, checked and its header read at the first
+// call. A reader is consumed once and closes its file at the end or when dropped.
+class SheetRows {
+ public:
+  virtual ~SheetRows() = default;
+  // The next data row, none after the last. Throws SheetFileNotFound, utils::CsvError (a CSV
+  // record that cannot be read), utils::XlsxError or another std::exception.
+  virtual std::optional<SheetRow> next() = 0;
+};
+
+// A header's normalised text (norm_header) to the column key it stands for.
+using HeaderAliases = std::map<std::string, std::string>;
+
+// "" for a null value, else its text form, trimmed.
+std::string safe_str(const json& value);
+// safe_str, lower-cased, decomposed with its accents dropped, inner white space as one blank.
+std::string norm_header(const json& value);
+
+struct NifCheck {
+  bool valid = false;
+  std::string message;  // why it is refused; the check letter of a valid NIF or NIE
+};
+
+class CSVService {
+ public:
+  // The check-letter table of the DNI and NIE.
+  static constexpr std::string_view NIF_LETTERS = utils::DNI_LETTERS;
+
+  // The name ends in ".xlsx" or ".xlsm", in any letter case; its content is not looked at.
+  static bool is_xlsx(const std::string& path);
+  // The rows of the active sheet of a workbook / of a CSV file (UTF-8, optional byte-order
+  // mark, delimiter sniffed among , ; tab |).
+  static std::unique_ptr<SheetRows> iter_xlsx_rows(std::string path,
+                                                   std::vector<std::string> expected_headers,
+                                                   HeaderAliases header_aliases = {});
+  static std::unique_ptr<SheetRows> iter_csv_rows(std::string path,
+                                                  std::vector<std::string> expected_headers,
+                                                  HeaderAliases header_aliases = {});
+
+  // A number from a cell: `default_value` for a null or blank one; blanks, "€", "$" and "%"
+  // removed; a decimal comma or point told apart by which comes last; "inf" and "nan" read as
+  // such (callers that need a finite number check). Throws NumberFormatError.
+  static double to_float(const json& value, double default_value = 0.0);
+  // to_float rounded half to even; a native integer as it is. Throws NumberFormatError (also
+  // for a non-finite number).
+  static int64_t to_int(const json& value, int64_t default_value = 0);
+  // True for "yes", "y", "si", "sí", "true", "1" and "x" in any letter case.
+  static bool to_bool(const json& value);
+  // The code before the first white space or dash of a drop-down label ("02 - Efectivo").
+  static std::string strip_label(const json& value);
+
+  // The Spanish tax-ID check with its reason (English) when it refuses.
+  static NifCheck validate_spanish_nif(const json& nif);
+
+  // Writes a template: CSV text (comma, CR LF, UTF-8 without byte-order mark) or, for an
+  // XLSX name, a workbook with a styled, frozen header row; false on any failure.
+  static bool create_simple_template(const std::string& output_path, const std::string& sheet_title,
+                                     const std::vector<std::string>& headers,
+                                     const std::vector<std::vector<json>>& example_rows);
+};
+
+}  // namespace qv::services

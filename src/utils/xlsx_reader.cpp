@@ -1,0 +1,517 @@
+#include "utils/xlsx_reader.h"
+
+#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "utils/pyconv.h"
+#include "utils/regex.h"
+#include "utils/xml_parse.h"
+#include "utils/zip_archive.h"
+
+namespace qv::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t PROLOGUE_BYTES = 65536;
+constexpr const char* OFFICE_DOCUMENT =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+constexpr const char* RELATIONSHIPS_NS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+bool named(const xmlNode* node, const char* local) {
+  return node->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char*>(node->name), local) == 0;
+}
+
+std::vector<const xmlNode*> children(const xmlNode* parent, const char* local) {
+  std::vector<const xmlNode*> found;
+  if (parent == nullptr) return found;
+  for (const xmlNode* child = parent->children; child != nullptr; child = child->next) {
+    if (named(child, local)) found.push_back(child);
+  }
+  return found;
+}
+
+const xmlNode* child(const xmlNode* parent, const char* local) {
+  std::vector<const xmlNode*> found = children(parent, local);
+  return found.empty() ? nullptr : found.front();
+}
+
+std::optional<std::string> attribute(const xmlNode* node, const char* name,
+                                     const char* ns = nullptr) {
+  xmlChar* value = ns == nullptr ? xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name))
+                                 : xmlGetNsProp(node, reinterpret_cast<const xmlChar*>(name),
+                                                reinterpret_cast<const xmlChar*>(ns));
+  if (value == nullptr) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return text;
+}
+
+std::string text_of(const xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  if (content == nullptr) return "";
+  std::string text(reinterpret_cast<const char*>(content));
+  xmlFree(content);
+  return text;
+}
+
+// A string item: its plain text, else its runs' texts; phonetic runs left out.
+std::string string_item(const xmlNode* item) {
+  std::string text;
+  if (const xmlNode* plain = child(item, "t")) text = text_of(plain);
+  for (const xmlNode* run : children(item, "r")) {
+    if (const xmlNode* piece = child(run, "t")) text += text_of(piece);
+  }
+  return text;
+}
+
+// A path inside the package: `target` relative to the folder of `base`, or from the root.
+std::string part_path(const std::string& base, const std::string& target) {
+  fs::path path =
+      target.starts_with("/") ? fs::path(target.substr(1)) : fs::path(base).parent_path() / target;
+  return path.lexically_normal().generic_string();
+}
+
+// The relationship targets of a part, by id and by type.
+struct Relationships {
+  std::map<std::string, std::string> by_id;
+  std::map<std::string, std::string> by_type;
+};
+
+int64_t parse_index(const std::string& text, const char* what) {
+  const std::optional<int64_t> value = parse_int(text);
+  if (!value || *value < 0) throw XlsxError(std::string("the workbook has an invalid ") + what);
+  return *value;
+}
+
+// The first section of a number format with quoted texts and bracketed parts (other than
+// elapsed hours, minutes and seconds) removed shows a date or time letter.
+bool is_date_format(const std::string& format) {
+  static const Regex strip(R"(".*?"|\[(?!hh?\]|mm?\]|ss?\])[^\]]*\])");
+  static const Regex letter(R"([^\\][dmhysDMHYS])");
+  const std::string first = format.substr(0, format.find(';'));
+  return letter.search(strip.replace_all(first, "")).has_value();
+}
+
+// The built-in number formats that show dates and times (elapsed time included: it reads as
+// a date and time too).
+bool builtin_date_format(int64_t id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+
+std::string two(int64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+std::string micro_suffix(int64_t micro) {
+  if (micro == 0) return "";
+  std::string digits = std::to_string(micro);
+  return "." + std::string(6 - digits.size(), '0') + digits;
+}
+
+constexpr int64_t MICROS_PER_SECOND = 1'000'000;
+
+// "HH:MM:SS", with ".ffffff" when there are microseconds.
+std::string clock_text(int64_t micros_of_day) {
+  const int64_t seconds = micros_of_day / MICROS_PER_SECOND;
+  return two(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60) +
+         micro_suffix(micros_of_day % MICROS_PER_SECOND);
+}
+
+// A serial day number as a date and time, a time of day for a fraction of the first day.
+std::string serial_text(double value, bool mac_epoch) {
+  if (!std::isfinite(value)) return "#VALUE!";
+  const double day = std::floor(value);
+  const double millis = std::nearbyint((value - day) * 86'400'000.0);
+  if (value >= 0 && value < 1 && millis < 86'400'000.0) {
+    return clock_text(static_cast<int64_t>(millis) * 1000);
+  }
+  using namespace std::chrono;
+  const sys_days epoch =
+      mac_epoch ? sys_days(year(1904) / January / 1) : sys_days(year(1899) / December / 30);
+  double offset = day;
+  if (!mac_epoch && value > 0 && value < 60) offset += 1;
+  if (std::fabs(offset) > 4.0e6) return "#VALUE!";
+  const int64_t total_millis =
+      static_cast<int64_t>(offset) * 86'400'000 + static_cast<int64_t>(millis);
+  int64_t whole_days = total_millis / 86'400'000;
+  int64_t rest = total_millis % 86'400'000;
+  if (rest < 0) {
+    rest += 86'400'000;
+    --whole_days;
+  }
+  const year_month_day date(epoch + days(whole_days));
+  const int y = static_cast<int>(date.year());
+  if (y < 1 || y > 9999) return "#VALUE!";
+  std::string digits = std::to_string(y);
+  return std::string(4 - digits.size(), '0') + digits + "-" +
+         two(static_cast<unsigned>(date.month())) + "-" + two(static_cast<unsigned>(date.day())) +
+         " " + clock_text(rest * 1000);
+}
+
+// int() of a cell's digits, as decimal text.
+std::string integer_text(const std::string& value) {
+  std::string_view text = value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw XlsxError("the sheet holds a number that cannot be read: " + value);
+  }
+  const std::size_t first = std::min(text.find_first_not_of('0'), text.size() - 1);
+  text.remove_prefix(first);
+  return (negative && text != "0" ? "-" : "") + std::string(text);
+}
+
+// What the reader's callbacks read the sheet from: the prologue already taken, then the rest.
+struct SheetSource {
+  ZipReader::Entry entry;
+  std::string prologue;
+  std::size_t served = 0;
+  std::string error;
+};
+
+int read_sheet(void* context, char* buffer, int length) {
+  auto* source = static_cast<SheetSource*>(context);
+  try {
+    if (source->served < source->prologue.size()) {
+      const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(length),
+                                                      source->prologue.size() - source->served);
+      std::memcpy(buffer, source->prologue.data() + source->served, count);
+      source->served += count;
+      return static_cast<int>(count);
+    }
+    return static_cast<int>(source->entry.read(buffer, static_cast<std::size_t>(length)));
+  } catch (const std::exception& e) {
+    source->error = e.what();
+    return -1;
+  }
+}
+
+int close_sheet(void*) { return 0; }
+
+}  // namespace
+
+struct XlsxRowReader::State {
+  std::unique_ptr<ZipReader> archive;
+  std::vector<std::string> shared_strings;
+  std::set<int64_t> date_styles;
+  bool mac_epoch = false;
+  std::unique_ptr<SheetSource> source;
+  xmlTextReaderPtr reader = nullptr;
+  std::optional<int64_t> max_row;
+  std::optional<int64_t> max_column;
+  int64_t next_row = 1;  // the row number the next answer is
+  int64_t file_row = 0;  // the number of the last row element read
+  std::optional<std::pair<int64_t, std::vector<std::string>>> pending;  // read ahead
+  bool done = false;
+
+  ~State() {
+    if (reader != nullptr) xmlFreeTextReader(reader);
+  }
+
+  XmlDocument part(const std::string& name) const {
+    try {
+      return parse_xml(archive->read(name, MAX_PART_BYTES),
+                       {.max_bytes = MAX_PART_BYTES, .huge = true});
+    } catch (const ZipReadError& e) {
+      throw XlsxError(e.what());
+    } catch (const XmlParseError& e) {
+      throw XlsxError("the workbook part " + name + " cannot be read: " + e.what());
+    }
+  }
+
+  Relationships relationships(const std::string& of) const {
+    const fs::path path(of);
+    const std::string name =
+        (path.parent_path() / "_rels" / (path.filename().string() + ".rels")).generic_string();
+    Relationships found;
+    if (!archive->has(name)) return found;
+    const XmlDocument doc = part(name);
+    for (const xmlNode* rel : children(doc.root(), "Relationship")) {
+      const std::string target = part_path(of, attribute(rel, "Target").value_or(""));
+      found.by_id[attribute(rel, "Id").value_or("")] = target;
+      found.by_type.emplace(attribute(rel, "Type").value_or(""), target);
+    }
+    return found;
+  }
+
+  std::optional<std::string> typed(const Relationships& rels, std::string_view suffix) const {
+    for (const auto& [type, target] : rels.by_type) {
+      if (type.ends_with(suffix)) return target;
+    }
+    return std::nullopt;
+  }
+
+  void read_styles(const std::string& name) {
+    const XmlDocument doc = part(name);
+    std::map<int64_t, std::string> custom;
+    for (const xmlNode* format : children(child(doc.root(), "numFmts"), "numFmt")) {
+      custom[parse_index(attribute(format, "numFmtId").value_or(""), "number format")] =
+          attribute(format, "formatCode").value_or("");
+    }
+    int64_t index = 0;
+    for (const xmlNode* xf : children(child(doc.root(), "cellXfs"), "xf")) {
+      const int64_t id = parse_index(attribute(xf, "numFmtId").value_or("0"), "number format");
+      const auto found = custom.find(id);
+      if (found != custom.end() ? is_date_format(found->second) : builtin_date_format(id)) {
+        date_styles.insert(index);
+      }
+      ++index;
+    }
+  }
+
+  void open_sheet(const std::string& name) {
+    ZipReader::Entry entry = [&] {
+      try {
+        return archive->open(name, MAX_PART_BYTES);
+      } catch (const ZipReadError& e) {
+        throw XlsxError(e.what());
+      }
+    }();
+    source = std::make_unique<SheetSource>(SheetSource{.entry = std::move(entry)});
+    source->prologue.resize(PROLOGUE_BYTES);
+    std::size_t filled = 0;
+    while (filled < PROLOGUE_BYTES) {
+      const std::size_t got =
+          source->entry.read(source->prologue.data() + filled, PROLOGUE_BYTES - filled);
+      if (got == 0) break;
+      filled += got;
+    }
+    source->prologue.resize(filled);
+    if (declares_dtd_or_entity(source->prologue)) {
+      throw XlsxError("the workbook part " + name + " declares a DOCTYPE or an ENTITY");
+    }
+    reader = xmlReaderForIO(read_sheet, close_sheet, source.get(), nullptr, nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (reader == nullptr) throw XlsxError("the sheet cannot be read");
+  }
+
+  // Advances the sheet reader; false at the end of the sheet.
+  bool advance() {
+    const int rc = xmlTextReaderRead(reader);
+    if (rc < 0) {
+      throw XlsxError(source->error.empty() ? "the sheet is not well-formed XML"
+                                            : "the sheet cannot be read: " + source->error);
+    }
+    if (rc == 1 && xmlTextReaderNodeType(reader) == XML_READER_TYPE_DOCUMENT_TYPE) {
+      throw XlsxError("the sheet declares a DOCTYPE");
+    }
+    return rc == 1;
+  }
+
+  std::string local_name() const {
+    const xmlChar* name = xmlTextReaderConstLocalName(reader);
+    return name == nullptr ? "" : reinterpret_cast<const char*>(name);
+  }
+
+  std::optional<std::string> reader_attribute(const char* name) const {
+    xmlChar* value = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name));
+    if (value == nullptr) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(value));
+    xmlFree(value);
+    return text;
+  }
+
+  bool at_start(const char* name) const {
+    return xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && local_name() == name;
+  }
+  bool at_end(const char* name) const {
+    return xmlTextReaderNodeType(reader) == XML_READER_TYPE_END_ELEMENT && local_name() == name;
+  }
+
+  // The character data of the element the reader stands on, which it then leaves.
+  std::string element_text() {
+    if (xmlTextReaderIsEmptyElement(reader)) return "";
+    const std::string name = local_name();
+    std::string text;
+    while (advance() && !at_end(name.c_str())) {
+      const int type = xmlTextReaderNodeType(reader);
+      if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+          type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE) {
+        if (const xmlChar* value = xmlTextReaderConstValue(reader)) {
+          text += reinterpret_cast<const char*>(value);
+        }
+      }
+    }
+    return text;
+  }
+
+  // An inline string: its plain text and its runs' texts, phonetic runs left out.
+  std::string inline_string() {
+    if (xmlTextReaderIsEmptyElement(reader)) return "";
+    std::string text;
+    int phonetic = 0;
+    while (advance() && !at_end("is")) {
+      if (at_start("rPh") && !xmlTextReaderIsEmptyElement(reader)) ++phonetic;
+      if (at_end("rPh")) --phonetic;
+      if (at_start("t") && phonetic == 0) text += element_text();
+    }
+    return text;
+  }
+
+  std::string cell_text(const std::string& type, const std::optional<std::string>& value,
+                        int64_t style) const {
+    if (!value || value->empty()) return "";
+    if (type == "n") {
+      const bool is_float = value->find_first_of(".eE") != std::string::npos;
+      double number = 0;
+      if (is_float) {
+        const std::optional<double> read = parse_float(*value, NonFinite::accept);
+        if (!read) throw XlsxError("the sheet holds a number that cannot be read: " + *value);
+        number = *read;
+      }
+      const std::string whole = is_float ? "" : integer_text(*value);
+      if (date_styles.contains(style)) {
+        if (!is_float) number = std::stod(whole);
+        return serial_text(number, mac_epoch);
+      }
+      return is_float ? float_repr(number) : whole;
+    }
+    if (type == "s") {
+      const int64_t index = parse_index(*value, "shared string");
+      if (static_cast<std::size_t>(index) >= shared_strings.size()) {
+        throw XlsxError("the sheet names a shared string that does not exist");
+      }
+      return shared_strings[static_cast<std::size_t>(index)];
+    }
+    if (type == "b") return integer_text(*value) == "0" ? "False" : "True";
+    return *value;  // "str", "e" and dates written as text
+  }
+
+  // The next <row> of the file with its number, or none at the end of the sheet data.
+  std::optional<std::pair<int64_t, std::vector<std::string>>> read_row() {
+    while (advance()) {
+      if (at_start("dimension")) {
+        read_dimension(reader_attribute("ref").value_or(""));
+      } else if (at_start("row")) {
+        const std::optional<std::string> number = reader_attribute("r");
+        file_row = number ? parse_index(*number, "row number") : file_row + 1;
+        const int64_t row = file_row;
+        std::vector<std::string> cells;
+        if (!xmlTextReaderIsEmptyElement(reader)) {
+          int64_t column = 0;
+          while (advance() && !at_end("row")) {
+            if (!at_start("c")) continue;
+            const std::optional<std::string> reference = reader_attribute("r");
+            column = reference ? column_of(*reference) : column + 1;
+            const std::string type = reader_attribute("t").value_or("n");
+            const int64_t style = parse_index(reader_attribute("s").value_or("0"), "style");
+            std::optional<std::string> value;
+            std::string inline_text;
+            if (!xmlTextReaderIsEmptyElement(reader)) {
+              while (advance() && !at_end("c")) {
+                if (at_start("v")) value = element_text();
+                if (at_start("is")) inline_text = inline_string();
+              }
+            }
+            const std::string text =
+                type == "inlineStr" ? inline_text : cell_text(type, value, style);
+            if (column < 1) continue;
+            if (cells.size() < static_cast<std::size_t>(column)) cells.resize(column);
+            cells[column - 1] = text;
+          }
+        }
+        return std::make_pair(row, std::move(cells));
+      } else if (at_end("sheetData")) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static int64_t column_of(const std::string& reference) {
+    int64_t column = 0;
+    for (char c : reference) {
+      if (c < 'A' || c > 'Z') break;
+      column = column * 26 + (c - 'A' + 1);
+      if (column > 16384) throw XlsxError("the sheet names a column beyond the last");
+    }
+    return column;
+  }
+
+  void read_dimension(const std::string& ref) {
+    const std::string last = ref.substr(ref.find(':') == std::string::npos ? 0 : ref.find(':') + 1);
+    const int64_t column = column_of(last);
+    const std::size_t digits = last.find_first_of("0123456789");
+    if (column < 1 || digits == std::string::npos) return;
+    const std::optional<int64_t> row = parse_int(last.substr(digits));
+    if (!row) return;
+    max_column = column;
+    max_row = *row;
+  }
+};
+
+XlsxRowReader::XlsxRowReader(const std::filesystem::path& path)
+    : state_(std::make_unique<State>()) {
+  try {
+    state_->archive = std::make_unique<ZipReader>(path);
+  } catch (const ZipReadError& e) {
+    throw XlsxError(e.what());
+  }
+  State& state = *state_;
+  Relationships package = state.relationships("");
+  std::string workbook_name = "xl/workbook.xml";
+  for (const auto& [type, target] : package.by_type) {
+    if (type == OFFICE_DOCUMENT) workbook_name = target;
+  }
+  const XmlDocument workbook = state.part(workbook_name);
+  if (const xmlNode* properties = child(workbook.root(), "workbookPr")) {
+    const std::string date1904 = attribute(properties, "date1904").value_or("0");
+    state.mac_epoch = date1904 == "1" || date1904 == "true";
+  }
+  int64_t active = 0;
+  if (const xmlNode* view = child(child(workbook.root(), "bookViews"), "workbookView")) {
+    active = parse_index(attribute(view, "activeTab").value_or("0"), "active sheet");
+  }
+  const std::vector<const xmlNode*> sheets = children(child(workbook.root(), "sheets"), "sheet");
+  if (sheets.empty()) throw XlsxError("the workbook has no sheet");
+  if (static_cast<std::size_t>(active) >= sheets.size()) active = 0;
+  const Relationships rels = state.relationships(workbook_name);
+  const std::string sheet_id =
+      attribute(sheets[static_cast<std::size_t>(active)], "id", RELATIONSHIPS_NS).value_or("");
+  const auto sheet = rels.by_id.find(sheet_id);
+  if (sheet == rels.by_id.end()) throw XlsxError("the workbook's active sheet is missing");
+  if (std::optional<std::string> styles = state.typed(rels, "/styles")) {
+    state.read_styles(*styles);
+  }
+  if (std::optional<std::string> strings = state.typed(rels, "/sharedStrings")) {
+    const XmlDocument table = state.part(*strings);
+    for (const xmlNode* item : children(table.root(), "si")) {
+      state.shared_strings.push_back(string_item(item));
+    }
+  }
+  state.open_sheet(sheet->second);
+}
+
+XlsxRowReader::~XlsxRowReader() = default;
+
+std::optional<std::vector<std::string>> XlsxRowReader::next() {
+  State& state = *state_;
+  // A row numbered before the one due (repeated or out of order) is passed over.
+  while (!state.done && (!state.pending || state.pending->first < state.next_row)) {
+    state.pending = state.read_row();
+    if (!state.pending || (state.max_row && state.pending->first > *state.max_row)) {
+      state.done = true;
+    }
+  }
+  if (state.done) return std::nullopt;
+  std::vector<std::string> row;
+  if (state.pending->first == state.next_row) {
+    row = std::move(state.pending->second);
+    state.pending.reset();
+  }  // else the file leaves this row out: it reads as an empty one
+  ++state.next_row;
+  if (state.max_column) row.resize(static_cast<std::size_t>(*state.max_column));
+  return row;
+}
+
+}  // namespace qv::utils

@@ -1,0 +1,71 @@
+// Writing XLSX workbooks (libxlsxwriter): the workbook goes to a temporary file beside the
+// destination and takes its name only once complete, so a failure never leaves a half-written
+// workbook or destroys an older one. Numbers are written in the "C" locale whatever the
+// program's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct lxw_workbook;
+struct lxw_worksheet;
+struct lxw_format;
+
+namespace qv::utils {
+
+class XlsxWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct XlsxCellStyle {
+  std::optional<uint32_t> fill_rgb;  // a solid fill, 0xRRGGBB
+  std::optional<uint32_t> font_rgb;
+  bool bold = false;
+  bool center = false;   // horizontally
+  bool vcenter = false;  // vertically
+  bool wrap = false;
+};
+
+class XlsxWriter {
+ public:
+  // A sheet of the workbook, from add_sheet; valid while the writer is.
+  using Sheet = lxw_worksheet*;
+  using Style = lxw_format*;
+
+  // Throws XlsxWriteError when the temporary file cannot be made.
+  explicit XlsxWriter(std::filesystem::path path);
+  // An unfinished workbook leaves nothing behind.
+  ~XlsxWriter();
+  XlsxWriter(const XlsxWriter&) = delete;
+  XlsxWriter& operator=(const XlsxWriter&) = delete;
+
+  // Throws XlsxWriteError for a title the format refuses (too long, or holding []:*?/\).
+  Sheet add_sheet(const std::string& title);
+  Style add_style(const XlsxCellStyle& style);
+
+  // Rows and columns count from 0; `style` may be null.
+  void write_text(Sheet sheet, uint32_t row, uint16_t column, const std::string& text,
+                  Style style = nullptr);
+  void write_number(Sheet sheet, uint32_t row, uint16_t column, double number,
+                    Style style = nullptr);
+  void set_column_width(Sheet sheet, uint16_t first, uint16_t last, double width);
+  void set_row_height(Sheet sheet, uint32_t row, double height);
+  // Rows above `row` and columns left of `column` stay in view.
+  void freeze_panes(Sheet sheet, uint32_t row, uint16_t column);
+
+  // Writes the workbook and renames it to the destination. Throws XlsxWriteError, leaving what
+  // stood at the destination.
+  void finish();
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  lxw_workbook* workbook_ = nullptr;
+};
+
+}  // namespace qv::utils
