@@ -4,7 +4,7 @@
 
 #include "api/app_api.h"
 #include "api/serializers.h"
-#include "services/products/price_list_service.h"
+#include "services/catalogue/price_list_service.h"
 
 namespace qv::api {
 

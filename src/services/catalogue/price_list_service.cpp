@@ -1,4 +1,4 @@
-#include "services/products/price_list_service.h"
+#include "services/catalogue/price_list_service.h"
 
 #include <optional>
 #include <stdexcept>

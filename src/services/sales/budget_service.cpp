@@ -1,4 +1,4 @@
-#include "services/budgets/budget_service.h"
+#include "services/sales/budget_service.h"
 
 #include <nlohmann/json.hpp>
 
