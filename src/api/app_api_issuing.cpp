@@ -1,9 +1,9 @@
 // The bridge's invoice issuing and compliance settings members: signing keys, invoices,
 // rectificatives and CSV batches, invoice templates, certificates, issuer Stripe keys, the
 // VERI*FACTU mode, SMTP and alerts. Here: the rows, and the issue of an invoice from the form
-// with its follow-up steps. The certificate status and the mode have their bodies in
-// app_api_signing.cpp and app_api_verifactu_mode.cpp; the others come with the services behind
-// them, and until then their rows answer service_unavailable.
+// with its follow-up steps; the other members have their bodies in the app_api_*.cpp file of
+// their group (signing, own_key, certificates, invoice_batch, invoice_templates, stripe_keys,
+// verifactu_mode, mail_settings, alerts).
 #include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
