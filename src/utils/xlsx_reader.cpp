@@ -457,6 +457,9 @@ XlsxRowReader::XlsxRowReader(const std::filesystem::path& path)
   } catch (const ZipReadError& e) {
     throw XlsxError(e.what());
   }
+  if (state_->archive->entry_count() > MAX_ENTRIES) {
+    throw XlsxError("the workbook holds more parts than a workbook has");
+  }
   State& state = *state_;
   Relationships package = state.relationships("");
   std::string workbook_name = "xl/workbook.xml";

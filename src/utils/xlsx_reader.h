@@ -25,6 +25,8 @@ class XlsxRowReader {
  public:
   // The largest part (workbook, styles, shared strings, sheet) read.
   static constexpr uint64_t MAX_PART_BYTES = 256ull * 1024 * 1024;
+  // A workbook whose archive lists more entries is refused unread.
+  static constexpr uint64_t MAX_ENTRIES = 10'000;
 
   // Opens the workbook and reads its workbook, styles and shared-string parts; throws
   // XlsxError.

@@ -516,6 +516,11 @@ bool ZipReader::has(const std::string& name) const {
   return zip_name_locate(archive_, name.c_str(), 0) >= 0;
 }
 
+uint64_t ZipReader::entry_count() const {
+  const zip_int64_t count = zip_get_num_entries(archive_, 0);
+  return count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
 ZipReader::Entry ZipReader::open(const std::string& name, uint64_t max_bytes) const {
   zip_stat_t info;
   zip_stat_init(&info);

@@ -122,6 +122,8 @@ class ZipReader {
   ZipReader& operator=(const ZipReader&) = delete;
 
   bool has(const std::string& name) const;
+  // The number of entries the archive's directory lists.
+  uint64_t entry_count() const;
 
   // One entry read in pieces, in order.
   class Entry {

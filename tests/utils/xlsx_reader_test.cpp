@@ -112,6 +112,14 @@ TEST_F(XlsxReaderTest, RefusesWhatIsNotASafeWorkbook) {
 
   write_zip_atomically(root() / "nosheet.xlsx", {{"xl/workbook.xml", workbook}});
   EXPECT_THROW(XlsxRowReader(root() / "nosheet.xlsx"), XlsxError);
+
+  std::vector<ZipMember> crowded = {{"xl/workbook.xml", workbook},
+                                    {"xl/_rels/workbook.xml.rels", rels}};
+  for (uint64_t i = 0; i < XlsxRowReader::MAX_ENTRIES; ++i) {
+    crowded.push_back({"xl/filler/" + std::to_string(i), ""});
+  }
+  write_zip_atomically(root() / "crowded.xlsx", crowded);
+  EXPECT_THROW(XlsxRowReader(root() / "crowded.xlsx"), XlsxError);
 }
 
 TEST_F(XlsxReaderTest, ArchiveEntriesAreReadWithinTheirBounds) {
