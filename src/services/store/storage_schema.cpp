@@ -610,6 +610,10 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_environment_listing ON invoices(environment, "
       "generation_timestamp)");
+  // The event log's pages, newest first.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_eventos_listing ON eventos(origin_device_id, "
+      "generation_timestamp)");
   // Periods of issue dates: plain dates by range, every other value apart.
   conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_issue_date ON invoices(issue_date)");
   conn.execute(

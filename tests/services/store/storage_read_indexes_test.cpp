@@ -421,6 +421,8 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
        "ORDER BY id LIMIT 1", "idx_invoices_series_number (invoice_series=? AND <expr>=?)"},
       {"invoice list", [&] { s.get_all_invoices(50, 100); }, "ORDER BY generation_timestamp",
        "SCAN invoices USING INDEX idx_invoices_listing"},
+      {"event log", [&] { s.get_events({}, 50); }, "ORDER BY generation_timestamp",
+       "idx_eventos_listing (origin_device_id=?)"},
       {"invoice list of an environment",
        [&] { s.get_all_invoices(50, 0, std::string("production")); },
        "ORDER BY generation_timestamp", "idx_invoices_environment_listing (environment=?)"},
