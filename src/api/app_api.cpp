@@ -145,6 +145,7 @@ void AppApi::register_methods() {
   register_invoice_template_methods();
   register_invoice_record_methods();
   register_invoice_detail_methods();
+  register_recurring_methods();
   register_issuer_profile_methods();
   register_master_data_methods();
   register_dashboard_methods();
