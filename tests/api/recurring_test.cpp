@@ -130,7 +130,7 @@ TEST_F(Recurring, ASavedTemplateKeepsItsValuesNormalisedInTheSixKeyForm) {
         {"template_data",
          {{"description", "  Revisión "},
           {"amount", "12,50"},
-          {"vat_rate", "abc"},
+          {"vat_rate", "nan"},
           {"irpf_rate", ""},
           {"payment_type", "04 Domiciliado"}}}},
        {{"schedule_type", "quarterly"},
