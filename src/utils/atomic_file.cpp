@@ -78,15 +78,6 @@ void write_through_temporary(const fs::path& path,
   fd.reset();
   try {
     write(temp);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  rename_into_place(temp, path, mode);
-}
-
-void rename_into_place(const std::string& temp, const fs::path& path, mode_t mode) {
-  try {
     UniqueFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!written.valid() || ::fchmod(written.get(), mode) != 0 || ::fsync(written.get()) != 0) {
       fail(errno, "cannot write", path);

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace qv::utils {
@@ -33,10 +32,6 @@ std::filesystem::path move_aside(const std::filesystem::path& path, std::string_
 void write_through_temporary(const std::filesystem::path& path,
                              const std::function<void(const std::filesystem::path&)>& write,
                              mode_t mode = 0600);
-
-// Gives the finished temporary file `temp` its `mode`, flushes it and renames it over `path`,
-// then flushes the folder. On failure `temp` is removed and std::system_error names `path`.
-void rename_into_place(const std::string& temp, const std::filesystem::path& path, mode_t mode);
 
 // Writes every byte to `fd`, retrying after interruptions. Throws std::system_error.
 void write_all(int fd, std::string_view bytes);

@@ -246,7 +246,17 @@ void ZipStream::finish() {
                              std::string(zip_strerror(archive_)));
   }
   archive_ = nullptr;  // closed
-  rename_into_place(temp_, path_, 0600);
+  try {
+    UniqueFd written(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!written.valid() || ::fchmod(written.get(), 0600) != 0 || ::fsync(written.get()) != 0) {
+      fail_path(errno, "cannot write", path_);
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_path(errno, "cannot write", path_);
+  } catch (...) {
+    ::unlink(temp_.c_str());
+    throw;
+  }
+  sync_folder(path_.parent_path());
 }
 
 void check_member_name(std::string_view name) {
