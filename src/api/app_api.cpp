@@ -147,6 +147,7 @@ void AppApi::register_methods() {
   register_invoice_detail_methods();
   register_record_export_methods();
   register_event_log_methods();
+  register_recurring_methods();
   register_issuer_profile_methods();
   register_master_data_methods();
   register_dashboard_methods();

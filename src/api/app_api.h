@@ -21,6 +21,7 @@
 #include "api/event_emitter.h"
 #include "api/method_table.h"
 #include "api/window_host.h"
+#include "services/reports/report_services.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
 
@@ -443,6 +444,53 @@ class AppApi : public ScriptInterface {
   PaymentSources payment_sources_;
   // Serialises the first rendering of a mirrored invoice's PDF.
   mutable std::mutex mirrored_render_mutex_;
+
+  // --- recurring invoices and reports (app_api_recurring.cpp, app_api_reports.cpp) ---
+ public:
+  // The report services; until they are handed in (before any call), the report members
+  // answer service_unavailable.
+  void set_report_services(services::ReportServices services);
+
+ private:
+  void register_recurring_methods();
+  void register_report_methods();
+  json get_recurring(const json& recurring_id) const;
+  json save_recurring(const json& data) const;
+  // The edit of a grouped template, or of one now saved for several customers: the members
+  // that keep their customer are rewritten, new customers get a member, the others go.
+  json save_recurring_group(int64_t existing_id, const json& current, const json& group_id,
+                            const std::vector<std::string>& customer_nifs,
+                            const json& values) const;
+  // Deactivates or deletes the template, or every member of its group.
+  json act_on_recurring(const json& recurring_id, const json& whole_group, bool delete_) const;
+  // Issues the due templates through create_invoice, one run at a time.
+  json generate_due_recurring();
+  json preview_recurring(const json& data) const;
+  // The invoice form payload of a template; fails with amount_invalid, before anything is read,
+  // when its amount is not above 0.
+  json recurring_invoice_payload(const json& row, const json& issuer, const json& customer,
+                                 std::chrono::year_month_day today) const;
+  json get_quarterly_report_data(const json& year, const json& quarter, const json& issuer_nif,
+                                 const json& store_id) const;
+  // The PDF, CSV or XLSX file of a quarter ("pdf", "xlsx"; anything else is CSV).
+  json save_quarterly_report(const json& year, const json& quarter, const json& issuer_nif,
+                             const json& dest_path, const json& store_id,
+                             const std::string& fmt) const;
+  // The PDF or CSV file of the issued (or the received) register of a year.
+  json save_register(const json& year, const json& issuer_nif, const json& dest_path, bool received,
+                     bool pdf) const;
+  // The steps every report file shares: no_data before any dialog, the path, then the file
+  // written beside its final name and renamed into place.
+  json write_report_file(bool has_data, const json& dest_path, const std::string& default_name,
+                         const std::vector<FileFilter>& file_types,
+                         const std::function<void(const std::filesystem::path&)>& write) const;
+  // The logo of a report header: the record's logo_path, else the default logo; only one that
+  // exists. None for a header without logo.
+  std::optional<std::string> report_logo_path(const json& issuer_info) const;
+  json open_reports_folder() const;
+
+  services::ReportServices report_services_;
+  std::mutex recurring_run_mutex_;  // held for a whole generation run
 
   // --- onboarding guides (app_api_onboarding.cpp) ---
   bool own_key_configured() const;

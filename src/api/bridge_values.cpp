@@ -31,6 +31,12 @@ double number_or_zero(const json& value) {
   return *number;
 }
 
+json field(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? json() : *found;
+}
+
 std::optional<std::string> text_or_none(const json& value) {
   std::string text = text_or_empty(value);
   if (text.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 // How the bridge reads the values the page passes and the stored records it shows: ids as whole
-// numbers (also given as text of digits), amounts where an absent value is 0, and texts where
-// an absent value is the empty text; and the answer of a stored list.
+// numbers (also given as text of digits), amounts where an absent value is 0, texts where an
+// absent value is the empty text, and fields of objects that may be anything; and the answer of
+// a stored list.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ std::string text_or_empty(const json& value);
 // The number of a number or of text that spells one; 0 for null, false and empty values;
 // throws std::invalid_argument otherwise.
 double number_or_zero(const json& value);
+
+// The value under `key` of an object; null for a missing key or a value that is no object.
+json field(const json& object, const char* key);
 
 // text_or_empty, with the empty text read as none.
 std::optional<std::string> text_or_none(const json& value);

@@ -68,6 +68,28 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, mode_t 
   sync_folder(path.parent_path());
 }
 
+void write_through_temporary(const fs::path& path,
+                             const std::function<void(const fs::path&)>& write, mode_t mode) {
+  const std::string extension = path.extension().string();
+  std::string temp =
+      (path.parent_path() / ("." + path.stem().string() + ".XXXXXX" + extension)).string();
+  UniqueFd fd(::mkostemps(temp.data(), static_cast<int>(extension.size()), O_CLOEXEC));
+  if (!fd.valid()) fail(errno, "cannot create a temporary file beside", path);
+  fd.reset();
+  try {
+    write(temp);
+    UniqueFd written(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!written.valid() || ::fchmod(written.get(), mode) != 0 || ::fsync(written.get()) != 0) {
+      fail(errno, "cannot write", path);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno, "cannot write", path);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  sync_folder(path.parent_path());
+}
+
 bool create_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   const std::string temp = write_temporary(path, bytes, mode);
   // A hard link never replaces an existing name, unlike rename.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace qv::utils {
@@ -23,6 +24,14 @@ bool create_file_atomically(const std::filesystem::path& path, std::string_view 
 // Renames `path` to "<path><suffix>" (then "-2", "-3", ... after it), never over a name that
 // exists; answers the new name. Throws std::system_error naming the path.
 std::filesystem::path move_aside(const std::filesystem::path& path, std::string_view suffix);
+
+// For writers that take a path: `write` fills a new temporary file beside `path` (its name ends
+// in the extension of `path`), which then gets `mode`, is flushed and renamed over `path`. When
+// `write` or a later step fails, the temporary file is removed, `path` stays as it was and the
+// error goes on to the caller.
+void write_through_temporary(const std::filesystem::path& path,
+                             const std::function<void(const std::filesystem::path&)>& write,
+                             mode_t mode = 0600);
 
 // Writes every byte to `fd`, retrying after interruptions. Throws std::system_error.
 void write_all(int fd, std::string_view bytes);

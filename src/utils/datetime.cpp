@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <stdexcept>
 
 #include "utils/text_case.h"
 
@@ -70,6 +71,21 @@ std::string format_iso_date(year_month_day date) {
   out += '-';
   append_padded(out, static_cast<int>(static_cast<unsigned>(date.day())), 2);
   return out;
+}
+
+year_month_day shift_month(year_month_day date, int months) {
+  const long long index = static_cast<long long>(static_cast<int>(date.year())) * 12 +
+                          (static_cast<unsigned>(date.month()) - 1) + months;
+  // Floor division, so that negative month indexes cross year boundaries correctly.
+  const long long new_year = index / 12 - (index % 12 < 0);
+  if (new_year < 1 || new_year > 9999) throw std::out_of_range("year is out of range");
+  const long long new_month = index - new_year * 12 + 1;
+  return year_month_day{year{static_cast<int>(new_year)}, month{static_cast<unsigned>(new_month)},
+                        day{1}};
+}
+
+year_month_day month_end(year_month_day date) {
+  return year_month_day{year_month_day_last{date.year(), month_day_last{date.month()}}};
 }
 
 namespace {

@@ -43,6 +43,13 @@ std::string isoformat(const DateTime& value);
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 std::string format_iso_date(std::chrono::year_month_day date);
 
+// The first day of the month `months` months away from the month of `date` (negative: earlier).
+// Throws std::out_of_range when that month lies outside the years 1 to 9999.
+std::chrono::year_month_day shift_month(std::chrono::year_month_day date, int months);
+
+// The last day of the month of `date`.
+std::chrono::year_month_day month_end(std::chrono::year_month_day date);
+
 // A date in any ISO 8601 form that parse_iso_datetime reads for its date part, and nothing
 // after it: "YYYY-MM-DD", "YYYYMMDD", "YYYY-Www-D", "YYYYWwwD", "YYYY-Www" or "YYYYWww" (the
 // week forms without a day give its Monday). None for any other text or an impossible date.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "support/test_env.h"
@@ -85,6 +86,39 @@ TEST_F(AtomicFileTest, MovingAsideNeverReplacesWhatWasKeptBefore) {
   EXPECT_EQ(read_file(root() / "store.json.bad-2"), "second");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_THROW(move_aside(path, ".bad"), std::system_error);
+}
+
+TEST_F(AtomicFileTest, AWriterFillsATemporaryFileThatTakesTheNameOnlyWhenItSucceeds) {
+  const fs::path dir = root() / "reports";
+  fs::create_directories(dir);
+  const fs::path path = dir / "report.pdf";
+  write_file_atomically(path, "earlier");
+  fs::path seen;
+  write_through_temporary(
+      path,
+      [&](const fs::path& temp) {
+        seen = temp;
+        EXPECT_EQ(read_file(path), "earlier");  // the old file stands until the rename
+        std::ofstream(temp, std::ios::binary | std::ios::trunc) << "%PDF-new";
+      },
+      0644);
+  EXPECT_EQ(seen.parent_path(), dir);
+  EXPECT_EQ(seen.extension(), ".pdf");
+  EXPECT_NE(seen, path);
+  EXPECT_EQ(read_file(path), "%PDF-new");
+  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(entries_in(dir), 1u);
+
+  EXPECT_THROW(write_through_temporary(path,
+                                       [](const fs::path& temp) {
+                                         std::ofstream(temp) << "half";
+                                         throw std::runtime_error("renderer failed");
+                                       }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(path), "%PDF-new");
+  EXPECT_EQ(entries_in(dir), 1u);
+  EXPECT_THROW(write_through_temporary(root() / "missing" / "f.csv", [](const fs::path&) {}),
+               std::system_error);
 }
 
 TEST_F(AtomicFileTest, PrivateFoldersAreNewFoldersOnly) {

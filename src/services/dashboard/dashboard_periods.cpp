@@ -23,9 +23,6 @@ void check_year(long long value) {
   if (value < MIN_YEAR || value > MAX_YEAR) throw std::out_of_range("year is out of range");
 }
 
-// Floor division and modulo, so that negative month indexes cross year boundaries correctly.
-long long floor_div(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 int period_months(Period period) {
   switch (period) {
     case Period::quarter:
@@ -48,19 +45,6 @@ std::optional<Period> period_named(std::string_view name) {
 }
 
 std::string_view period_name(Period period) { return PERIODS[static_cast<std::size_t>(period)]; }
-
-Date shift_month(Date date, int months) {
-  const long long index = static_cast<long long>(static_cast<int>(date.year())) * 12 +
-                          (static_cast<unsigned>(date.month()) - 1) + months;
-  const long long new_year = floor_div(index, 12);
-  check_year(new_year);
-  const long long new_month = index - new_year * 12 + 1;
-  return Date{year{static_cast<int>(new_year)}, month{static_cast<unsigned>(new_month)}, day{1}};
-}
-
-Date month_end(Date date) {
-  return Date{year_month_day_last{date.year(), month_day_last{date.month()}}};
-}
 
 Date year_before(Date date) {
   check_year(static_cast<int>(date.year()) - 1);
@@ -85,7 +69,7 @@ Date period_start(Period period, Date today) {
 
 DateRange previous_range(Period period, Date today) {
   const Date start = period_start(period, today);
-  const Date before = shift_month(start, -period_months(period));
+  const Date before = utils::shift_month(start, -period_months(period));
   const sys_days last = sys_days{start} - days{1};
   const days elapsed = sys_days{today} - sys_days{start};
   return {before, Date{std::min(sys_days{before} + elapsed, last)}};

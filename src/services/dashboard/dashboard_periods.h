@@ -1,7 +1,6 @@
-// The calendar and percentage arithmetic of the dashboard: month steps, month ends, the same
-// day a year earlier, the start of the current period, the comparison range of the period
-// before, percent change and share, and the reading of stored dates. Pure functions: every
-// "today" is given by the caller.
+// The calendar and percentage arithmetic of the dashboard: the same day a year earlier, the
+// start of the current period, the comparison range of the period before, percent change and
+// share, and the reading of stored dates. Pure functions: every "today" is given by the caller.
 #pragma once
 
 #include <array>
@@ -29,13 +28,6 @@ inline constexpr std::array<std::string_view, 3> PERIODS = {"month", "quarter", 
 // The period of that exact name, or none.
 std::optional<Period> period_named(std::string_view name);
 std::string_view period_name(Period period);
-
-// The first day of the month `months` months away from the month of `date` (negative: earlier).
-// Throws std::out_of_range when that month lies outside the years 1 to 9999.
-Date shift_month(Date date, int months);
-
-// The last day of the month of `date`.
-Date month_end(Date date);
 
 // The same day one year earlier; 29 February gives 28 February. Throws std::out_of_range
 // before the year 1.

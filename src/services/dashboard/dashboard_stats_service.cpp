@@ -99,7 +99,8 @@ json DashboardStatsService::kpi(const json& current, const json& previous, const
 
 json DashboardStatsService::months(Connection& conn, Date today, const std::string& store_id,
                                    bool expenses) {
-  const DateRange window{shift_month(today, -(2 * MONTHS_SHOWN - 1)), month_end(today)};
+  const DateRange window{utils::shift_month(today, -(2 * MONTHS_SHOWN - 1)),
+                         utils::month_end(today)};
   const MonthSeries invoiced_months = by_month(
       conn, "invoices", "subtotal", " AND " + std::string(REPORTABLE_SQL), window, store_id);
   const MonthSeries spent_months =
@@ -111,9 +112,9 @@ json DashboardStatsService::months(Connection& conn, Date today, const std::stri
 
   json entries = json::array();
   for (int step = MONTHS_SHOWN - 1; step >= 0; --step) {
-    const Date month = shift_month(today, -step);
+    const Date month = utils::shift_month(today, -step);
     const std::string key = month_key(month);
-    const std::string prev_key = month_key(shift_month(month, -MONTHS_SHOWN));
+    const std::string prev_key = month_key(utils::shift_month(month, -MONTHS_SHOWN));
     const MonthFigure current = figure(invoiced_months, key);
     json entry = {{"key", key},
                   {"net", current.amount},

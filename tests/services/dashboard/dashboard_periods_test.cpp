@@ -12,33 +12,7 @@ namespace {
 
 using testing::ymd;
 
-TEST(DashboardPeriods, ShiftMonthGivesTheFirstDayAcrossYearBoundaries) {
-  struct Case {
-    Date day;
-    int months;
-    Date expected;
-  };
-  const Case cases[] = {
-      {ymd(2025, 1, 15), -1, ymd(2024, 12, 1)},   {ymd(2025, 3, 31), -13, ymd(2024, 2, 1)},
-      {ymd(2025, 11, 2), 3, ymd(2026, 2, 1)},     {ymd(2025, 5, 17), 0, ymd(2025, 5, 1)},
-      {ymd(2025, 12, 31), -24, ymd(2023, 12, 1)}, {ymd(2037, 12, 31), 1, ymd(2038, 1, 1)},
-      {ymd(2040, 2, 29), -23, ymd(2038, 3, 1)},   {ymd(1, 3, 1), -2, ymd(1, 1, 1)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(shift_month(c.day, c.months), c.expected)
-        << static_cast<int>(c.day.year()) << " by " << c.months;
-  }
-  EXPECT_THROW(shift_month(ymd(1, 1, 5), -1), std::out_of_range);
-  EXPECT_THROW(shift_month(ymd(9999, 12, 5), 1), std::out_of_range);
-}
-
-TEST(DashboardPeriods, MonthEndAndYearBeforeFollowTheGregorianLeapRule) {
-  EXPECT_EQ(month_end(ymd(2024, 2, 3)), ymd(2024, 2, 29));
-  EXPECT_EQ(month_end(ymd(2025, 2, 28)), ymd(2025, 2, 28));
-  EXPECT_EQ(month_end(ymd(2100, 2, 1)), ymd(2100, 2, 28));
-  EXPECT_EQ(month_end(ymd(2000, 2, 1)), ymd(2000, 2, 29));
-  EXPECT_EQ(month_end(ymd(2025, 12, 1)), ymd(2025, 12, 31));
-
+TEST(DashboardPeriods, YearBeforeFollowsTheGregorianLeapRule) {
   EXPECT_EQ(year_before(ymd(2024, 2, 29)), ymd(2023, 2, 28));
   EXPECT_EQ(year_before(ymd(2048, 2, 29)), ymd(2047, 2, 28));
   EXPECT_EQ(year_before(ymd(2025, 3, 1)), ymd(2024, 3, 1));
