@@ -502,7 +502,7 @@ class AppApi : public ScriptInterface {
   void register_event_log_methods();
   // The issuer of an export: the trimmed argument, else the active issuer's; "" for neither.
   std::string export_issuer_nif(const json& issuer_nif) const;
-  // The whole number under `key` of a service's answer; absent, null or 0 give 0.
+  // The whole number under `key` of a service's or report's answer; absent, null or 0 give 0.
   static int64_t count_of(const json& answer, const std::string& key);
   // Records an export on the event chain, as best effort: a failure is only logged.
   void record_export_event(const std::string& event_type, const json& detail);

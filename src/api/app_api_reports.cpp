@@ -37,11 +37,6 @@ int64_t whole_number(const json& value) {
   return *number;
 }
 
-int64_t count_of(const json& object, const char* key) {
-  const json value = field(object, key);
-  return utils::truthy(value) ? whole_number(value) : 0;
-}
-
 // The report NIF of a file name; "NIF" when the report names no issuer.
 std::string name_nif(const std::string& nif) { return nif.empty() ? "NIF" : nif; }
 
