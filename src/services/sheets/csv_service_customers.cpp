@@ -51,20 +51,16 @@ ImportResult CSVService::import_customers(const std::string& csv_path,
 
 WriteResult CSVService::export_customers(const std::string& output_path,
                                          const StorageService& store) const {
-  try {
-    return export_sheet_csv(
-        output_path, CUSTOMERS_HEADERS, store.get_all_customers(),
-        [](const json& customer) {
-          std::vector<std::string> fields;
-          for (const std::string& key : CUSTOMERS_HEADERS) {
-            fields.push_back(stored_text(customer.value(key, json())));
-          }
-          return fields;
-        },
-        "customers");
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
+  return export_sheet_csv(
+      output_path, CUSTOMERS_HEADERS, [&] { return store.get_all_customers(); },
+      [](const json& customer) {
+        std::vector<std::string> fields;
+        for (const std::string& key : CUSTOMERS_HEADERS) {
+          fields.push_back(stored_text(customer.value(key, json())));
+        }
+        return fields;
+      },
+      "customers");
 }
 
 bool CSVService::create_customers_template(const std::string& output_path) {

@@ -114,29 +114,25 @@ ImportResult CSVService::import_products(const std::string& csv_path,
 
 WriteResult CSVService::export_products(const std::string& output_path,
                                         const StorageService& store) const {
-  try {
-    return export_sheet_csv(
-        output_path, PRODUCTS_HEADERS, store.get_all_products(),
-        [](const json& product) -> std::vector<std::string> {
-          const bool inactive = product.value("active", json(1)) == 0;
-          return {stored_text(product["code"]),
-                  stored_text(product["name"]),
-                  stored_text(product["price"]),
-                  stored_text(product["vat_rate"]),
-                  "",
-                  "",
-                  "",
-                  "",
-                  stored_text(product["notes"]),
-                  stored_text(product["cost_price"]),
-                  stored_text(product["category"]),
-                  stored_text(product["unit"]),
-                  inactive ? "no" : "yes"};
-        },
-        "products");
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
+  return export_sheet_csv(
+      output_path, PRODUCTS_HEADERS, [&] { return store.get_all_products(); },
+      [](const json& product) -> std::vector<std::string> {
+        const bool inactive = product.value("active", json(1)) == 0;
+        return {stored_text(product["code"]),
+                stored_text(product["name"]),
+                stored_text(product["price"]),
+                stored_text(product["vat_rate"]),
+                "",
+                "",
+                "",
+                "",
+                stored_text(product["notes"]),
+                stored_text(product["cost_price"]),
+                stored_text(product["category"]),
+                stored_text(product["unit"]),
+                inactive ? "no" : "yes"};
+      },
+      "products");
 }
 
 bool CSVService::create_products_template(const std::string& output_path) {

@@ -56,10 +56,11 @@ ImportResult import_sheet_rows(
 }
 
 WriteResult export_sheet_csv(const std::string& path, const std::vector<std::string>& headers,
-                             const json& records,
+                             const std::function<json()>& read_records,
                              const std::function<std::vector<std::string>(const json&)>& fields,
                              const std::string& noun) {
   try {
+    const json records = read_records();
     std::string text = utils::csv_line(headers, ',', "\r\n");
     for (const json& record : records) text += utils::csv_line(fields(record), ',', "\r\n");
     utils::write_file_atomically(path, text, 0644);

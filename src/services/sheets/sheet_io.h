@@ -20,10 +20,11 @@ ImportResult import_sheet_rows(
     const std::string& path, const std::vector<std::string>& headers,
     const std::function<std::optional<std::string>(const SheetRow&)>& take_row);
 
-// Writes the header and one line of `fields` per record (comma, CR LF, UTF-8 without byte-order
-// mark): (true, "Exported <n> <noun>"), or (false, the failure's text).
+// Writes the header and one line of `fields` per record that `read_records` answers (comma,
+// CR LF, UTF-8 without byte-order mark): (true, "Exported <n> <noun>"), or (false, the text of
+// the failure of the read or the write).
 WriteResult export_sheet_csv(const std::string& path, const std::vector<std::string>& headers,
-                             const json& records,
+                             const std::function<json()>& read_records,
                              const std::function<std::vector<std::string>(const json&)>& fields,
                              const std::string& noun);
 
