@@ -259,9 +259,6 @@ class AppApi : public ScriptInterface {
   json get_logo_preview(const json& path) const;
   json save_product(const json& payload);
   json bulk_update_products(const json& codes, const json& change, const json& preview);
-  // The whole catalogue as the product sheet's CSV, at `dest_path` (inside the reports folder)
-  // or where the save dialog says.
-  json export_products_csv(const json& dest_path);
   json save_issuer(const json& payload);
   json save_issuer_profile(const json& payload);
   // Records a CAMBIO_CONFIG_OT event; a failure is logged and never reaches the caller.

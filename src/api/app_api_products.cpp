@@ -116,19 +116,6 @@ json AppApi::bulk_update_products(const json& codes, const json& change, const j
   return to_jsonable(json{{"ok", true}, {"rows", std::move(rows)}, {"preview", only_preview}});
 }
 
-json AppApi::export_products_csv(const json& dest_path) {
-  const utils::DateTime today = local_now();
-  const std::string suggested =
-      fmt::format("productos_{:04d}{:02d}{:02d}.csv", today.year, today.month, today.day);
-  const SaveTarget target = resolve_save_path(utils::strip(text_or_empty(dest_path)), suggested,
-                                              {{"CSV (*.csv)", "*.csv"}});
-  if (!target.path) return target.refusal();
-  const services::WriteResult written =
-      services::CSVService().export_products(*target.path, *storage_service_);
-  if (!written.ok) return {{"ok", false}, {"error", written.message}};
-  return {{"ok", true}, {"path", *target.path}};
-}
-
 void AppApi::register_product_methods() {
   methods_.add(
       {.name = "get_all_products", .failure_keys = keep_on_failure({{"rows", json::array()}})},
@@ -147,8 +134,18 @@ void AppApi::register_product_methods() {
   methods_.add({.name = "bulk_update_products"}, [this](const Args& args) {
     return bulk_update_products(args[0], args[1], args[2]);
   });
-  methods_.add({.name = "export_products_csv"},
-               [this](const Args& args) { return export_products_csv(args[0]); });
+  methods_.add({.name = "export_products_csv"}, [this](const Args& args) -> json {
+    const utils::DateTime today = local_now();
+    const std::string suggested =
+        fmt::format("productos_{:04d}{:02d}{:02d}.csv", today.year, today.month, today.day);
+    const SaveTarget target = resolve_save_path(utils::strip(text_or_empty(args[0])), suggested,
+                                                {{"CSV (*.csv)", "*.csv"}});
+    if (!target.path) return target.refusal();
+    const services::WriteResult written =
+        services::CSVService().export_products(*target.path, *storage_service_);
+    if (!written.ok) return {{"ok", false}, {"error", written.message}};
+    return {{"ok", true}, {"path", *target.path}};
+  });
   methods_.add({.name = "delete_product"}, [this](const Args& args) -> json {
     const std::string code = utils::strip(as_text(args[0]));
     if (code.empty()) return refusal("code_required");
