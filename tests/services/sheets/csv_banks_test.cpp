@@ -94,7 +94,7 @@ TEST_F(CsvBanks, RowsAreCheckedNormalisedAndRepeatsSkipped) {
       EXPECT_EQ(result.errors[i], expected[i]);
     }
   }
-  EXPECT_EQ(result.errors[1], "Row 5: Duplicate IBAN in file: ES9121000418450200051332");
+  EXPECT_EQ(result.errors[2], "Row 5: Duplicate IBAN in file: ES9121000418450200051332");
   const json saved = accounts();
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0]["iban"], "ES9121000418450200051332");

@@ -160,7 +160,9 @@ import sys, zipfile
 src = zipfile.ZipFile(sys.argv[1]).infolist()
 data = {i.filename: zipfile.ZipFile(sys.argv[1]).read(i.filename) for i in src}
 name = 'xl/worksheets/sheet1.xml'
-data[name] = data[name].replace(b'?>', b'?><!DOCTYPE w [<!ENTITY a "b">]>', 1)
+doctype = b'<!DOCTYPE w [<!ENTITY a "b">]>'
+head, sep, rest = data[name].partition(b'?>')
+data[name] = head + sep + doctype + rest if sep else doctype + data[name]
 with zipfile.ZipFile(sys.argv[1], 'w') as out:
     for i in src: out.writestr(i.filename, data[i.filename])
 )");
