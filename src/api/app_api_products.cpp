@@ -1,5 +1,7 @@
 // The product catalogue of the invoicing forms: the whole list, the checked upsert by code, the
-// categories, a bulk change over a selection, and the delete.
+// categories, a bulk change over a selection, the CSV export and the delete.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -9,6 +11,7 @@
 #include "api/invoice_payload.h"
 #include "api/serializers.h"
 #include "models/invoice_item.h"
+#include "services/sheets/csv_service.h"
 #include "services/store/product_prices.h"
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
@@ -130,6 +133,18 @@ void AppApi::register_product_methods() {
                });
   methods_.add({.name = "bulk_update_products"}, [this](const Args& args) {
     return bulk_update_products(args[0], args[1], args[2]);
+  });
+  methods_.add({.name = "export_products_csv"}, [this](const Args& args) -> json {
+    const utils::DateTime today = local_now();
+    const std::string suggested =
+        fmt::format("productos_{:04d}{:02d}{:02d}.csv", today.year, today.month, today.day);
+    const SaveTarget target = resolve_save_path(utils::strip(text_or_empty(args[0])), suggested,
+                                                {{"CSV (*.csv)", "*.csv"}});
+    if (!target.path) return target.refusal();
+    const services::WriteResult written =
+        services::CSVService().export_products(*target.path, *storage_service_);
+    if (!written.ok) return {{"ok", false}, {"error", written.message}};
+    return {{"ok", true}, {"path", *target.path}};
   });
   methods_.add({.name = "delete_product"}, [this](const Args& args) -> json {
     const std::string code = utils::strip(as_text(args[0]));

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/master_data_fixture.h"
+#include "config/app_data.h"
+#include "support/test_env.h"
 
 namespace qv::api {
 namespace {
@@ -197,9 +200,32 @@ TEST_F(Products, ListsCategoriesAndDelete) {
   EXPECT_EQ(call("save_product", {{{"code", "C"}, {"name", "C"}}})["ok"], true);
 }
 
+// The catalogue export writes only inside the reports folder.
+TEST_F(Products, TheCsvExportWritesInsideTheReportsFolder) {
+  save({{"code", "A"}, {"name", "Uno"}, {"price", 10}});
+  const std::filesystem::path reports = config::get_data_subdir("reports");
+  const std::string inside = (reports / "catalogo.csv").string();
+  EXPECT_EQ(call("export_products_csv", {inside}), (json{{"ok", true}, {"path", inside}}));
+  EXPECT_EQ(qv::testing::read_file(inside),
+            "code,name,price,vat_rate,vat_included,stock_enabled,stock_quantity,"
+            "low_stock_threshold,notes,cost_price,category,unit,active\r\n"
+            "A,Uno,10,21,,,,,,,,,yes\r\n");
+  for (const std::filesystem::path& outside :
+       {root() / "catalogo.csv", reports / ".." / "catalogo.csv", reports}) {
+    EXPECT_EQ(reason(call("export_products_csv", {outside.string()})), "not_allowed") << outside;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root() / "catalogo.csv"));
+  // No dest_path and no window: the save dialog cannot open, as if cancelled.
+  EXPECT_EQ(call("export_products_csv"), (json{{"ok", false}, {"cancelled", true}}));
+  const std::string in_missing_folder = (reports / "no" / "catalogo.csv").string();
+  const json failed = call("export_products_csv", {in_missing_folder});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_FALSE(failed.value("error", "").empty()) << failed;
+}
+
 // The members whose collaborators have not landed yet.
-TEST_F(Products, ExportsAndThePriceListManagerAreNotAvailableYet) {
-  for (const char* member : {"export_products_csv", "export_allergen_sheet", "list_price_lists"}) {
+TEST_F(Products, TheAllergenSheetAndThePriceListManagerAreNotAvailableYet) {
+  for (const char* member : {"export_allergen_sheet", "list_price_lists"}) {
     EXPECT_EQ(reason(call(member)), "service_unavailable") << member;
   }
 }

@@ -68,6 +68,26 @@ struct NifCheck {
   std::string message;  // why it is refused; the check letter of a valid NIF or NIE
 };
 
+// The answer of a sheet import: rows saved and the messages in the order they arose.
+struct ImportResult {
+  int64_t count = 0;
+  std::vector<std::string> errors;
+};
+
+// The answer of an export or of create_templates.
+struct WriteResult {
+  bool ok = false;
+  std::string message;
+};
+
+// The verdict of a row check; the message says why it is refused.
+struct RowCheck {
+  bool valid = false;
+  std::string message;
+};
+
+class StorageService;
+
 class CSVService {
  public:
   // The check-letter table of the DNI and NIE.
@@ -98,6 +118,45 @@ class CSVService {
 
   // The Spanish tax-ID check with its reason (English) when it refuses.
   static NifCheck validate_spanish_nif(const json& nif);
+
+  // The product, customer and bank-account sheets: their columns, imports and exports. An
+  // import never throws: each refused row adds "Row <n>: <reason>" (the first data row is 2),
+  // and a failure of the whole file adds one last "File not found: ", "CSV error: " or
+  // "Error: " message, the rows saved before it staying saved.
+  static inline const std::vector<std::string> PRODUCTS_HEADERS = {
+      "code",         "name",          "price",          "vat_rate",
+      "vat_included", "stock_enabled", "stock_quantity", "low_stock_threshold",
+      "notes",        "cost_price",    "category",       "unit",
+      "active"};
+  static inline const std::vector<std::string> CUSTOMERS_HEADERS = {"nif",   "name",  "address",
+                                                                    "email", "phone", "notes"};
+  static inline const std::vector<std::string> BANKS_HEADERS = {"label", "bank_name", "iban",
+                                                                "swift"};
+
+  ImportResult import_products(const std::string& csv_path, const StorageService& store) const;
+  // Comma-separated, CR LF, UTF-8 without byte-order mark, every product by name.
+  WriteResult export_products(const std::string& output_path, const StorageService& store) const;
+  static RowCheck validate_product_row(const SheetRow& row);
+
+  ImportResult import_customers(const std::string& csv_path, const StorageService& store) const;
+  WriteResult export_customers(const std::string& output_path, const StorageService& store) const;
+  static RowCheck validate_customer_row(const SheetRow& row);
+
+  // Saves each account under the given owner; an IBAN seen before in the same file is skipped.
+  ImportResult import_banks(const std::string& file_path, const StorageService& store,
+                            const std::string& issuer_nif = "",
+                            const std::string& issuer_name = "") const;
+  // Trimmed, upper case, without spaces and hyphens.
+  static std::string normalise_iban(const std::string& iban);
+  static RowCheck validate_bank_row(const SheetRow& row);
+
+  // The templates of the three sheets (CSV or XLSX by the name), with two example rows each.
+  static bool create_products_template(const std::string& output_path);
+  static bool create_customers_template(const std::string& output_path);
+  static bool export_bank_template(const std::string& output_path);
+  // products_template.csv and customers_template.csv in the folder, created when missing;
+  // (true, the folder), or (false, the reason naming the file that failed).
+  static WriteResult create_templates(const std::string& output_dir);
 
   // Writes a template: CSV text (comma, CR LF, UTF-8 without byte-order mark) or, for an
   // XLSX name, a workbook with a styled, frozen header row; false on any failure.

@@ -1,4 +1,5 @@
 // The simple templates: a header row and example rows, as CSV text or a styled workbook.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "services/sheets/csv_service.h"
@@ -80,6 +81,22 @@ bool CSVService::create_simple_template(const std::string& output_path,
   } catch (const std::exception& e) {
     logger()->error("Template {} could not be written: {}", output_path, e.what());
     return false;
+  }
+}
+
+WriteResult CSVService::create_templates(const std::string& output_dir) {
+  try {
+    const std::filesystem::path folder(output_dir);
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, write] :
+         {std::pair{"products_template.csv", &create_products_template},
+          std::pair{"customers_template.csv", &create_customers_template}}) {
+      const std::string path = (folder / name).string();
+      if (!write(path)) return {false, "Could not write the template " + path};
+    }
+    return {true, output_dir};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
   }
 }
 

@@ -1,0 +1,76 @@
+// The bank-account sheet: its import under one owner and its template.
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "services/sheets/csv_service.h"
+#include "services/sheets/sheet_io.h"
+#include "services/store/storage_service.h"
+#include "utils/unicode_text.h"
+#include "utils/utf8.h"
+
+namespace qv::services {
+namespace {
+
+constexpr std::size_t IBAN_MIN = 15;
+constexpr std::size_t IBAN_MAX = 34;
+
+const std::vector<std::vector<json>>& banks_example_rows() {
+  static const std::vector<std::vector<json>> rows = {
+      {"Main account", "Banco Santander", "ES9121000418450200051332", "BSCHESMM"},
+      {"Backup account", "CaixaBank", "ES7621000813610123456789", "CAIXESBB"}};
+  return rows;
+}
+
+// Two letters, then letters and digits only.
+bool iban_form(const std::string& iban) {
+  const std::u32string points = utils::decode_utf8(iban);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!(i < 2 ? utils::is_alpha(points[i]) : utils::is_alnum(points[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CSVService::normalise_iban(const std::string& iban) {
+  std::string text;
+  for (char c : utils::upper(utils::strip(iban))) {
+    if (c != ' ' && c != '-') text += c;
+  }
+  return text;
+}
+
+RowCheck CSVService::validate_bank_row(const SheetRow& row) {
+  const std::string& label = row.get("label");
+  const std::string& iban = row.get("iban");
+  if (label.empty()) return {false, "Label is required"};
+  if (iban.empty()) return {false, "IBAN is required"};
+  const std::string normal = normalise_iban(iban);
+  const std::size_t length = utils::char_count(normal);
+  if (length < IBAN_MIN || length > IBAN_MAX) return {false, "Invalid IBAN length: " + iban};
+  if (!iban_form(normal)) return {false, "Invalid IBAN format: " + iban};
+  return {true, ""};
+}
+
+ImportResult CSVService::import_banks(const std::string& file_path, const StorageService& store,
+                                      const std::string& issuer_nif,
+                                      const std::string& issuer_name) const {
+  std::unordered_set<std::string> seen;
+  return import_sheet_rows(
+      file_path, BANKS_HEADERS, [&](const SheetRow& row) -> std::optional<std::string> {
+        const RowCheck check = validate_bank_row(row);
+        if (!check.valid) return check.message;
+        std::string iban = normalise_iban(row.get("iban"));
+        // Marked before the save, so a repeat of an IBAN whose save failed is still a repeat.
+        if (!seen.insert(iban).second) return "Duplicate IBAN in file: " + iban;
+        store.save_bank_account(row.get("label"), row.get("bank_name"), iban,
+                                utils::upper(row.get("swift")), issuer_nif, issuer_name);
+        return std::nullopt;
+      });
+}
+
+bool CSVService::export_bank_template(const std::string& output_path) {
+  return create_simple_template(output_path, "Bancos", BANKS_HEADERS, banks_example_rows());
+}
+
+}  // namespace qv::services
