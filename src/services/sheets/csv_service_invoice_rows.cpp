@@ -62,14 +62,18 @@ std::string joined(const std::array<std::string_view, N>& values, bool quoted) {
   return quoted ? "(" + text + ")" : text;
 }
 
-// A number cell read as the row check reads it: none when it is not a finite number.
-std::optional<double> finite_number(const std::string& cell, double default_value) {
+// A number cell as to_float reads it ("nan" and "inf" included); none when it is no number.
+std::optional<double> number_of(const std::string& cell, double default_value) {
   try {
-    const double number = CSVService::to_float(cell, default_value);
-    return std::isfinite(number) ? std::optional(number) : std::nullopt;
+    return CSVService::to_float(cell, default_value);
   } catch (const NumberFormatError&) {
     return std::nullopt;
   }
+}
+
+std::optional<double> finite_number(const std::string& cell, double default_value) {
+  const std::optional<double> number = number_of(cell, default_value);
+  return number && std::isfinite(*number) ? number : std::nullopt;
 }
 
 // The operation type of a line: its code, "S1" when blank.
@@ -151,13 +155,9 @@ std::optional<std::string> CSVService::validate_invoice_row(const SheetRow& row)
   std::erase(discount_raw, '%');
   discount_raw = utils::strip(discount_raw);
   if (!discount_raw.empty()) {
-    double discount = 0.0;
-    try {
-      discount = to_float(discount_raw, 0.0);
-    } catch (const NumberFormatError&) {
-      return "Invalid discount: " + discount_raw;
-    }
-    if (!(discount >= 0 && discount <= 100)) return "Discount must be between 0 and 100";
+    const std::optional<double> discount = number_of(discount_raw, 0.0);
+    if (!discount) return "Invalid discount: " + discount_raw;
+    if (!(*discount >= 0 && *discount <= 100)) return "Discount must be between 0 and 100";
   }
   const std::string op_raw = upper_code(row.get("operation_type"));
   if (!op_raw.empty() && !contains(config::OPERATION_TYPES, op_raw)) {
@@ -166,14 +166,10 @@ std::optional<std::string> CSVService::validate_invoice_row(const SheetRow& row)
   }
   const std::string& vat_cell = row.get("vat_rate");
   if (!vat_cell.empty()) {
-    double vat = 0.0;
-    try {
-      vat = to_float(vat_cell, 0.0);
-    } catch (const NumberFormatError&) {
-      return "Invalid vat_rate: " + vat_cell;
-    }
-    if (!contains(VAT_RATES, vat)) {
-      return "Invalid VAT rate: " + utils::float_repr(vat) + ". Must be 0, 4, 10, or 21";
+    const std::optional<double> vat = number_of(vat_cell, 0.0);
+    if (!vat) return "Invalid vat_rate: " + vat_cell;
+    if (!contains(VAT_RATES, *vat)) {
+      return "Invalid VAT rate: " + utils::float_repr(*vat) + ". Must be 0, 4, 10, or 21";
     }
   }
   const std::string pay_type_raw = strip_label(row.get("payment_type"));
@@ -188,15 +184,13 @@ std::optional<std::string> CSVService::validate_invoice_row(const SheetRow& row)
     const NifCheck check = validate_spanish_nif(nif);
     if (!check.valid) return "Invalid recipient_nif '" + nif + "': " + check.message;
   }
-  const std::string shipping = lower_code(row.get("shipping_channel"));
-  if (!shipping.empty() && !contains(SHIPPING_CHANNEL_VALUES, shipping)) {
-    return "Invalid shipping_channel '" + shipping + "'. Must be one of " +
-           joined(SHIPPING_CHANNEL_VALUES, true) + " or empty.";
-  }
-  const std::string rtype = lower_code(row.get("recipient_type"));
-  if (!rtype.empty() && !contains(RECIPIENT_TYPE_VALUES, rtype)) {
-    return "Invalid recipient_type '" + rtype + "'. Must be one of " +
-           joined(RECIPIENT_TYPE_VALUES, true) + " or empty.";
+  for (const auto& [field, values] : {std::pair{"shipping_channel", SHIPPING_CHANNEL_VALUES},
+                                      std::pair{"recipient_type", RECIPIENT_TYPE_VALUES}}) {
+    const std::string code = lower_code(row.get(field));
+    if (!code.empty() && !contains(values, code)) {
+      return "Invalid " + std::string(field) + " '" + code + "'. Must be one of " +
+             joined(values, true) + " or empty.";
+    }
   }
   const std::string clave_raw = strip_label(row.get("clave_regimen"));
   if (!clave_raw.empty()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/sheets/csv_service.h"
+#include "services/sheets/template_style.h"
 #include "utils/atomic_file.h"
 #include "utils/csv.h"
 #include "utils/formatters.h"
@@ -18,10 +19,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.csv_service"); }
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-constexpr uint32_t HEADER_FILL = 0x1F4E78;
-constexpr uint32_t HEADER_FONT = 0xFFFFFF;
 constexpr double HEADER_ROW_HEIGHT = 30;
-constexpr double DEFAULT_COLUMN_WIDTH = 16;
 // The last sheet row (from 1) that the validations and the column formats cover.
 constexpr uint32_t VALIDATION_ROWS = 1000;
 constexpr std::string_view EXAMPLE_EMAIL = "facturas@example.com";
@@ -174,12 +172,7 @@ bool fits_inline(const std::vector<std::string>& options) {
 void write_workbook(const std::string& path) {
   utils::XlsxWriter book(path);
   utils::XlsxWriter::Sheet data = book.add_sheet("Facturas");
-  utils::XlsxWriter::Style header = book.add_style({.fill_rgb = HEADER_FILL,
-                                                    .font_rgb = HEADER_FONT,
-                                                    .bold = true,
-                                                    .center = true,
-                                                    .vcenter = true,
-                                                    .wrap = true});
+  utils::XlsxWriter::Style header = book.add_style(template_header_style());
   const std::vector<std::string> headers = spanish_headers();
   for (std::size_t column = 0; column < headers.size(); ++column) {
     book.write_text(data, 0, static_cast<uint16_t>(column), headers[column], header);
