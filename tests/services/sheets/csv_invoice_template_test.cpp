@@ -17,14 +17,15 @@ using qv::testing::write_file;
 
 // What the common Python library sees in the batch-invoice workbook.
 constexpr const char* PYTHON_WORKBOOK_CHECK = R"(
-import json, sys
+import json, sys, zipfile
 import openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
+sheet_xml = zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode()
 ws = wb['Facturas']
 lists = wb['Listas']
 guide = wb['Instrucciones']
 dvs = [{'sqref': str(dv.sqref), 'type': dv.type, 'operator': dv.operator, 'formula': dv.formula1,
-        'blank': dv.allow_blank, 'error': dv.showErrorMessage, 'prompt': dv.showInputMessage,
+        'blank': dv.allow_blank, 'error': dv.showErrorMessage,
         'error_title': dv.errorTitle, 'prompt_title': dv.promptTitle}
        for dv in ws.data_validations.dataValidation]
 print(json.dumps({
@@ -40,6 +41,8 @@ print(json.dumps({
   'formats_1000': [ws.cell(row=1000, column=i).number_format for i in range(1, 19)],
   'examples': [[c.value for c in row] for row in ws.iter_rows(min_row=2, max_row=5)],
   'validations': dvs,
+  # The schema's default is off; this reader takes a missing flag as on, so look at the file.
+  'prompts_on': sheet_xml.count('showInputMessage="1"'),
   'lists': [[c.value for c in row] for row in lists.iter_rows()],
   'guide_widths': [guide.column_dimensions['A'].width, guide.column_dimensions['B'].width],
   'guide': [[c.value for c in row] for row in guide.iter_rows()],
@@ -131,8 +134,8 @@ TEST_F(CsvInvoiceTemplate, TheWorkbookCarriesItsListsChecksAndInstructions) {
     EXPECT_EQ(dv["formula"].get<std::string>().rfind(expected[i].formula_start, 0), 0u) << dv;
     EXPECT_EQ(dv["blank"], true) << dv;
     EXPECT_EQ(dv["error"], true) << dv;
-    EXPECT_NE(dv["prompt"], true) << dv;
   }
+  EXPECT_EQ(seen["prompts_on"], 0);
   EXPECT_EQ(dvs[0]["prompt_title"], "invoice_type");
   EXPECT_EQ(dvs[0]["error_title"], "Valor no válido");
   EXPECT_EQ(dvs[7]["operator"], "greaterThan");
@@ -149,8 +152,8 @@ TEST_F(CsvInvoiceTemplate, TheWorkbookCarriesItsListsChecksAndInstructions) {
   const json& guide = seen["guide"];
   ASSERT_EQ(guide.size(), 25u);
   EXPECT_EQ(guide[0], json({"Columna", "Qué poner / valores admitidos"}));
-  EXPECT_EQ(guide[11][0], "% IVA");
-  EXPECT_EQ(guide[11][1], "21, 10, 4 o 0 (porcentaje). Por defecto 21.");
+  EXPECT_EQ(guide[12][0], "% IVA");
+  EXPECT_EQ(guide[12][1], "21, 10, 4 o 0 (porcentaje). Por defecto 21.");
   EXPECT_EQ(guide[19], json({nullptr, nullptr}));
   EXPECT_EQ(guide[20][0], "Consejos");
   EXPECT_EQ(guide[24][0], nullptr);

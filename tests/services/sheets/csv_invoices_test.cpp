@@ -154,7 +154,7 @@ TEST_F(CsvInvoiceBuild, OneDiscountedLineIsTotalledFromItsUnroundedAmounts) {
 }
 
 TEST_F(CsvInvoiceBuild, BlankCodedCellsTakeTheirDefaults) {
-  const std::optional<json> invoice = build({{},
+  const std::optional<json> invoice = build({json::object(),
                                              {{"operation_type", "E1 - Exenta art. 20"}},
                                              {{"quantity", "2,5"}, {"discount", "5 €"}}});
   ASSERT_TRUE(invoice);
@@ -290,15 +290,15 @@ TEST_F(CsvInvoiceSheet, RowsAreCheckedThenGroupedByReferenceInFirstSeenOrder) {
   const std::string path = csv(
       "lote.csv",
       "Nº factura;CIF;Razón social;  DIRECCIÓN   destinatario ;Fecha;Descripción;Cantidad;Precio;"
-      "Comentario\r\n"
-      "INV001;12345678Z;ACME;Calle 1;14/03/2025;Uno;1;10;x\r\n"
-      "INV001;12345678Z;ACME;Calle 1;14/03/2025;Dos;0;10;x\r\n"
-      "\r\n"
-      " INV002 ;12345678Z;ACME;Calle 1;14/03/2025;Tres;1;20;x\r\n"
-      "INV001;12345678Z;ACME;Calle 1;14/03/2025;Cuatro;2;10;x\r\n"
-      "inv001;12345678Z;ACME;Calle 1;14/03/2025;Cinco;1;30;x\r\n"
-      ";;;;;;;;\r\n"
-      "INV002;12345678Z;ACME;Calle 1;14/03/2025;Seis;1;20;x\r\n");
+      "Comentario\n"
+      "INV001;12345678Z;ACME;Calle 1;14/03/2025;Uno;1;10;x\n"
+      "INV001;12345678Z;ACME;Calle 1;14/03/2025;Dos;0;10;x\n"
+      "\n"
+      " INV002 ;12345678Z;ACME;Calle 1;14/03/2025;Tres;1;20;x\n"
+      "INV001;12345678Z;ACME;Calle 1;14/03/2025;Cuatro;2;10;x\n"
+      "inv001;12345678Z;ACME;Calle 1;14/03/2025;Cinco;1;30;x\n"
+      ";;;;;;;;\n"
+      "INV002;12345678Z;ACME;Calle 1;14/03/2025;Seis;1;20;x\n");
   const InvoiceSheet sheet = CSVService::parse_invoices_csv(path);
   EXPECT_EQ(sheet.errors, (std::vector<std::string>{"Row 3: Quantity must be greater than 0",
                                                     "Row 7: 'invoice_ref' is required"}));
