@@ -68,10 +68,6 @@ json integrity_verdict(const std::function<json()>& facturacion,
 
 class AppApi : public ScriptInterface {
  public:
-  // The ceiling in euros on the total of a simplified invoice (type "F2") made from a budget or
-  // from delivery notes; a total above it is over the limit. The spreadsheet import shares it.
-  static constexpr double F2_TICKET_LIMIT = 400.0;
-
   // `session_user`: the access gate's row dictionary, or null for the implicit administrator.
   // `window_host`: the browser component, for closing windows and the native save dialog; may be
   // null. Throws when a service that is not optional cannot be built.

@@ -1,6 +1,6 @@
 // The bridge's batch issuing from an invoice sheet: the file picker, the preview, the commit
 // that issues the rows one after another while the page shows progress, and the shorthand of
-// both. The sheet reader is not part of this build, so a preview fails as its absence does.
+// both.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,7 @@
 #include "models/system_info.h"
 #include "services/issuing/current_issuer_provider.h"
 #include "services/issuing/invoice_service.h"
+#include "services/sheets/csv_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -45,7 +46,16 @@ json AppApi::parse_invoice_csv(const json& path_arg) const {
     if (path.empty()) return {{"ok", false}, {"reason", "no_path"}};
     std::error_code ignored;
     if (!fs::exists(path, ignored)) return {{"ok", false}, {"reason", "file_not_found"}};
-    throw std::runtime_error("CSVService is not available in this build");
+    services::InvoiceSheet sheet = services::CSVService::parse_invoices_csv(path);
+    if (sheet.invoices.empty()) {
+      if (sheet.errors.empty()) return {{"ok", false}, {"reason", "no_rows"}};
+      return {{"ok", false}, {"reason", "parse_failed"}, {"errors", sheet.errors}};
+    }
+    const auto count = static_cast<int64_t>(sheet.invoices.size());
+    return {{"ok", true},
+            {"rows", std::move(sheet.invoices)},
+            {"count", count},
+            {"errors", std::move(sheet.errors)}};
   } catch (const std::exception& e) {
     logger()->error("parse_invoice_csv failed: {}", e.what());
     return {{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}};

@@ -90,6 +90,7 @@ XlsxWriter::Style XlsxWriter::add_style(const XlsxCellStyle& style) {
   if (style.center) format_set_align(format, LXW_ALIGN_CENTER);
   if (style.vcenter) format_set_align(format, LXW_ALIGN_VERTICAL_CENTER);
   if (style.wrap) format_set_text_wrap(format);
+  if (style.num_format) format_set_num_format(format, style.num_format->c_str());
   return format;
 }
 
@@ -119,6 +120,53 @@ void XlsxWriter::set_row_height(Sheet sheet, uint32_t row, double height) {
 
 void XlsxWriter::freeze_panes(Sheet sheet, uint32_t row, uint16_t column) {
   worksheet_freeze_panes(sheet, row, column);
+}
+
+void XlsxWriter::set_autofilter(Sheet sheet, uint32_t first_row, uint16_t first_column,
+                                uint32_t last_row, uint16_t last_column) {
+  check(worksheet_autofilter(sheet, first_row, first_column, last_row, last_column),
+        "the auto-filter cannot be set");
+}
+
+void XlsxWriter::hide_sheet(Sheet sheet) { worksheet_hide(sheet); }
+
+void XlsxWriter::add_validation(Sheet sheet, uint32_t first_row, uint32_t last_row, uint16_t column,
+                                const XlsxValidation& validation) {
+  // The library copies every text it is given, so these may end with this call.
+  auto text = [](const std::string& value) { return const_cast<char*>(value.c_str()); };
+  std::vector<char*> options;
+  for (const std::string& option : validation.options) options.push_back(text(option));
+  options.push_back(nullptr);
+  lxw_data_validation rule{};
+  rule.ignore_blank = LXW_VALIDATION_ON;
+  rule.show_error = LXW_VALIDATION_ON;
+  rule.show_input = LXW_VALIDATION_OFF;
+  switch (validation.kind) {
+    case XlsxValidation::Kind::list:
+      if (validation.options.empty()) {
+        rule.validate = LXW_VALIDATION_TYPE_LIST_FORMULA;
+        rule.value_formula = text(validation.source_range);
+      } else {
+        rule.validate = LXW_VALIDATION_TYPE_LIST;
+        rule.value_list = options.data();
+      }
+      break;
+    case XlsxValidation::Kind::decimal_greater:
+    case XlsxValidation::Kind::decimal_at_least:
+      rule.validate = LXW_VALIDATION_TYPE_DECIMAL;
+      rule.criteria = validation.kind == XlsxValidation::Kind::decimal_greater
+                          ? LXW_VALIDATION_CRITERIA_GREATER_THAN
+                          : LXW_VALIDATION_CRITERIA_GREATER_THAN_OR_EQUAL_TO;
+      rule.value_number = validation.bound;
+      break;
+  }
+  if (!validation.error_title.empty()) rule.error_title = text(validation.error_title);
+  if (!validation.error_message.empty()) rule.error_message = text(validation.error_message);
+  if (!validation.prompt_title.empty()) rule.input_title = text(validation.prompt_title);
+  if (!validation.prompt_message.empty()) rule.input_message = text(validation.prompt_message);
+  const ScopedCLocale c_locale;
+  check(worksheet_data_validation_range(sheet, first_row, column, last_row, column, &rule),
+        "the validation cannot be added");
 }
 
 void XlsxWriter::finish() {

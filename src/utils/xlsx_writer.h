@@ -29,6 +29,22 @@ struct XlsxCellStyle {
   bool center = false;   // horizontally
   bool vcenter = false;  // vertically
   bool wrap = false;
+  std::optional<std::string> num_format;  // "@" for text, "0.00", ...
+};
+
+// A data validation of cells: blanks allowed, the error alert on, the input prompt off.
+struct XlsxValidation {
+  enum class Kind { list, decimal_greater, decimal_at_least };
+  Kind kind = Kind::list;
+  // A list: its options inline (at most 255 characters joined), or else a range such as
+  // "Sheet!$A$2:$A$9".
+  std::vector<std::string> options;
+  std::string source_range;
+  double bound = 0.0;  // a decimal: the number it must exceed or reach
+  std::string error_title;
+  std::string error_message;
+  std::string prompt_title;
+  std::string prompt_message;
 };
 
 class XlsxWriter {
@@ -57,6 +73,13 @@ class XlsxWriter {
   void set_row_height(Sheet sheet, uint32_t row, double height);
   // Rows above `row` and columns left of `column` stay in view.
   void freeze_panes(Sheet sheet, uint32_t row, uint16_t column);
+  void set_autofilter(Sheet sheet, uint32_t first_row, uint16_t first_column, uint32_t last_row,
+                      uint16_t last_column);
+  // Hidden the ordinary way, which the user can undo.
+  void hide_sheet(Sheet sheet);
+  // Throws XlsxWriteError when the format refuses it (an inline list too long, for one).
+  void add_validation(Sheet sheet, uint32_t first_row, uint32_t last_row, uint16_t column,
+                      const XlsxValidation& validation);
 
   // Writes the workbook and renames it to the destination. Throws XlsxWriteError, leaving what
   // stood at the destination.

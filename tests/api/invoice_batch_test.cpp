@@ -10,6 +10,8 @@
 #include "config/secure_config.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
+#include "utils/formatters.h"
+#include "utils/timezone.h"
 
 namespace qv::api {
 namespace {
@@ -141,10 +143,50 @@ TEST_F(InvoiceBatch, ARunOfFailedRowsStillClosesAndAFailingEmitterChangesNoAnswe
   EXPECT_EQ(call("batch_create_invoices", {rows}), expected);
 }
 
-TEST_F(InvoiceBatch, ASheetCannotBePreviewedOrImportedWithoutTheSheetReader) {
+TEST_F(InvoiceBatch, ASheetIsPreviewedThenIssuedWithItsRefusedRowsReported) {
   add_issuer(issuer("B12345674"));
+  const std::string today = utils::format_date(utils::now_local());
   const fs::path sheet = root() / "facturas.csv";
-  qv::testing::write_file(sheet, "invoice_ref;recipient_nif\nA-1;B87654321\n");
+  qv::testing::write_file(
+      sheet,
+      "Referencia factura;NIF;Nombre;Fecha emisi\xC3\xB3n;Concepto;Cantidad;Precio;IVA\n"
+      "A-1;12345678Z;Cliente S.L.;" +
+          today +
+          ";Hora;2;40,00;21\n"
+          "B-2;12345678Z;Cliente S.L.;" +
+          today +
+          ";Visita;1;100;10\n"
+          "A-1;12345678Z;Cliente S.L.;" +
+          today +
+          ";Viaje;0;15;21\n"
+          "A-1;12345678Z;Cliente S.L.;" +
+          today + ";Dietas;1;10;21\n");
+  const json preview = call("parse_invoice_csv", {" " + sheet.string() + " "});
+  ASSERT_EQ(preview["ok"], true) << preview;
+  EXPECT_EQ(preview["count"], 2);
+  EXPECT_EQ(preview["errors"], (json{"Row 4: Quantity must be greater than 0"}));
+  ASSERT_EQ(preview["rows"].size(), 2u);
+  EXPECT_EQ(preview["rows"][0]["invoice_ref"], "A-1");
+  EXPECT_EQ(preview["rows"][0]["items"].size(), 2u);
+  EXPECT_EQ(preview["rows"][0]["total"], 108.9);
+  EXPECT_EQ(preview["rows"][1]["total"], 110.0);
+  EXPECT_TRUE(invoices().empty());
+
+  const json answer = call("import_invoice_csv", {sheet.string(), false, "F1-2026"});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["generated"], 2);
+  EXPECT_EQ(answer["failed"], 0);
+  const std::vector<json> stored = invoices();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const json& invoice : stored) EXPECT_EQ(invoice["recipient"]["nif"], "12345678Z");
+}
+
+TEST_F(InvoiceBatch, ASheetWithNothingToIssueAnswersWithoutIssuing) {
+  add_issuer(issuer("B12345674"));
+  const fs::path header_only = root() / "vacia.csv";
+  qv::testing::write_file(header_only, "invoice_ref,recipient_nif\n");
+  const fs::path refused = root() / "mal.csv";
+  qv::testing::write_file(refused, "invoice_ref,invoice_type\nA-1,F4\n");
   const struct {
     const char* name;
     std::string path;
@@ -154,11 +196,12 @@ TEST_F(InvoiceBatch, ASheetCannotBePreviewedOrImportedWithoutTheSheetReader) {
       {"nothing there",
        (root() / "missing.csv").string(),
        {{"ok", false}, {"reason", "file_not_found"}}},
-      {"a sheet",
-       " " + sheet.string() + " ",
+      {"header only", header_only.string(), {{"ok", false}, {"reason", "no_rows"}}},
+      {"every row refused",
+       refused.string(),
        {{"ok", false},
         {"reason", "parse_failed"},
-        {"error", "CSVService is not available in this build"}}},
+        {"errors", {"Row 2: Invalid invoice_type: F4. Must be F1, F2, or F3"}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call("parse_invoice_csv", {c.path}), c.expected) << c.name;

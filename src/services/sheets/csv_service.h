@@ -1,8 +1,9 @@
 // Spreadsheet import and export: the sheet readers every import uses (CSV and XLSX, one row at
 // a time as a map from column key to trimmed cell text), the cell converters beside them, the
-// Spanish tax-ID check and the simple templates.
+// Spanish tax-ID check, the simple templates and the batch-invoice sheet.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/verifactu_config.h"
+#include "utils/datetime.h"
 #include "utils/json_fwd.h"
 #include "utils/validators.h"
 
@@ -62,6 +65,12 @@ using HeaderAliases = std::map<std::string, std::string>;
 std::string safe_str(const json& value);
 // safe_str, lower-cased, decomposed with its accents dropped, inner white space as one blank.
 std::string norm_header(const json& value);
+
+// What a batch-invoice sheet gives: payloads ready for batch issuing, and the messages.
+struct InvoiceSheet {
+  std::vector<json> invoices;
+  std::vector<std::string> errors;
+};
 
 struct NifCheck {
   bool valid = false;
@@ -163,6 +172,64 @@ class CSVService {
   static bool create_simple_template(const std::string& output_path, const std::string& sheet_title,
                                      const std::vector<std::string>& headers,
                                      const std::vector<std::vector<json>>& example_rows);
+
+  // The batch-invoice sheet: one invoice line per row, rows of one reference one invoice.
+  // Canonical column keys in sheet order, and their Spanish headers.
+  static constexpr std::array<std::string_view, 18> INVOICES_HEADERS = {
+      "invoice_ref",     "recipient_nif", "recipient_name",   "recipient_address", "issue_date",
+      "due_date",        "invoice_type",  "payment_type",     "item_description",  "quantity",
+      "unit_price",      "vat_rate",      "shipping_channel", "recipient_type",    "clave_regimen",
+      "recipient_email", "discount",      "operation_type"};
+  static constexpr std::array<std::string_view, 18> INVOICES_HEADERS_ES = {"Referencia factura",
+                                                                           "NIF destinatario",
+                                                                           "Nombre destinatario",
+                                                                           "Dirección destinatario",
+                                                                           "Fecha emisión",
+                                                                           "Fecha vencimiento",
+                                                                           "Tipo de factura",
+                                                                           "Forma de pago",
+                                                                           "Concepto",
+                                                                           "Cantidad",
+                                                                           "Precio unitario",
+                                                                           "% IVA",
+                                                                           "Canal de envío",
+                                                                           "Tipo de destinatario",
+                                                                           "Clave de régimen IVA",
+                                                                           "Email destinatario",
+                                                                           "% Descuento",
+                                                                           "Tipo de operación"};
+  static constexpr std::array<std::string_view, 2> SHIPPING_CHANNEL_VALUES = {"private", "public"};
+  static constexpr std::array<std::string_view, 2> RECIPIENT_TYPE_VALUES = {"company",
+                                                                            "individual"};
+  static constexpr const auto& CLAVE_REGIMEN_VALUES = config::SUPPORTED_CLAVE_REGIMEN;
+  // The ceiling in euros on the total of a simplified invoice (type "F2").
+  static constexpr double F2_TICKET_LIMIT = 400.0;
+
+  // The batch-invoice template: a workbook for an XLSX name (drop-down lists, numeric checks,
+  // a hidden list sheet and Spanish instructions), else CSV text (comma, CR LF, UTF-8 with a
+  // byte-order mark); Spanish headers and four example rows. False on any failure.
+  static bool create_invoices_template(const std::string& output_path);
+  // The template's example rows in column order, dated from today's local date.
+  static std::vector<std::vector<std::string>> invoice_template_example_rows();
+
+  // Every accepted header of the batch-invoice sheet, normalised, to its canonical key: the
+  // keys, the Spanish headers and the usual short forms.
+  static const HeaderAliases& invoice_header_aliases();
+
+  // A batch-invoice sheet (CSV or workbook) as invoice payloads in the order their references
+  // first appear, and the messages of refused rows, builder notes and a whole-file failure, in
+  // the order they arose. Never throws for bad input.
+  static InvoiceSheet parse_invoices_csv(const std::string& csv_path);
+  // A date of the sheet: D/M/YYYY, D-M-YYYY or YYYY-M-D, nothing after it; none otherwise.
+  static std::optional<utils::DateTime> parse_date(const std::string& date_str);
+  // Why one row of the sheet cannot join an invoice (the first problem found); none when it can.
+  static std::optional<std::string> validate_invoice_row(const SheetRow& row);
+  // The invoice payload of one reference's accepted rows, in sheet order; none (and a message
+  // in `errors`) when they disagree on an invoice-level column. Notes that keep the invoice go
+  // to `errors` too. Throws NumberFormatError for a number cell the row check would refuse.
+  static std::optional<json> build_invoice_from_rows(const std::string& invoice_ref,
+                                                     const std::vector<SheetRow>& rows,
+                                                     std::vector<std::string>& errors);
 };
 
 }  // namespace qv::services

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/sheets/csv_service.h"
+#include "services/sheets/template_style.h"
 #include "utils/atomic_file.h"
 #include "utils/csv.h"
 #include "utils/logging.h"
@@ -14,8 +15,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.csv_service"); }
 
-constexpr uint32_t HEADER_FILL = 0x1F4E78;
-constexpr uint32_t HEADER_FONT = 0xFFFFFF;
 constexpr double HEADER_COLUMN_WIDTH = 24;
 constexpr double HEADER_ROW_HEIGHT = 24;
 
@@ -37,12 +36,7 @@ void write_workbook_template(const std::string& path, const std::string& title,
                              const std::vector<std::vector<json>>& rows) {
   utils::XlsxWriter workbook(path);
   utils::XlsxWriter::Sheet sheet = workbook.add_sheet(title);
-  utils::XlsxWriter::Style header_style = workbook.add_style({.fill_rgb = HEADER_FILL,
-                                                              .font_rgb = HEADER_FONT,
-                                                              .bold = true,
-                                                              .center = true,
-                                                              .vcenter = true,
-                                                              .wrap = true});
+  utils::XlsxWriter::Style header_style = workbook.add_style(template_header_style());
   for (std::size_t column = 0; column < headers.size(); ++column) {
     const auto at = static_cast<uint16_t>(column);
     workbook.write_text(sheet, 0, at, headers[column], header_style);
