@@ -267,6 +267,16 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(digest), size);
 }
 
+std::string sha256_hex(std::string_view data) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const char byte : sha256(data)) {
+    out += HEX[static_cast<unsigned char>(byte) >> 4];
+    out += HEX[static_cast<unsigned char>(byte) & 0x0F];
+  }
+  return out;
+}
+
 std::string secure_random_bytes(std::size_t count) {
   std::string bytes(count, '\0');
   if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) !=

@@ -79,6 +79,8 @@ std::string public_key_info_der(const Certificate& certificate);
 
 // SHA-256 of bytes, raw.
 std::string sha256(std::string_view data);
+// SHA-256 of bytes as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view data);
 // `count` bytes from the operating system's secure random source.
 std::string secure_random_bytes(std::size_t count);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -32,6 +33,58 @@ bool is_space(char32_t c) {
 bool is_alpha(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 
 bool is_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+
+bool is_printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const char quote = has_single && text.find('"') == std::string_view::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for_each_code_point(text, [&](std::size_t begin, std::size_t end, UChar32 c) {
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for ill-formed bytes
+    } else if (c == '\\' || c == quote) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (!is_printable(static_cast<char32_t>(c))) {
+      char buf[12];
+      if (c < 0x100) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      } else if (c < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      }
+      out += buf;
+    } else {
+      out.append(text.substr(begin, end - begin));
+    }
+    return true;
+  });
+  out += quote;
+  return out;
+}
 
 std::string lstrip(std::string_view text) {
   std::size_t start = text.size();

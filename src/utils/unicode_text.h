@@ -16,6 +16,15 @@ bool is_space(char32_t c);
 bool is_alpha(char32_t c);
 bool is_alnum(char32_t c);
 
+// str.isprintable() of one code point: false for the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and
+// Zs, the space U+0020 excepted.
+bool is_printable(char32_t c);
+
+// repr() of a text: single quotes, or double quotes when it holds a single quote and no double
+// quote; backslash and the enclosing quote escaped, \t \n \r, other non-printing code points
+// as \xhh, \uhhhh or \Uhhhhhhhh.
+std::string repr(std::string_view text);
+
 // str.strip() / str.lstrip() / str.rstrip(): surrounding white space removed.
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);

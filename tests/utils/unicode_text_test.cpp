@@ -87,5 +87,22 @@ TEST(UnicodeText, BytesThatAreNotUtf8AreKept) {
   EXPECT_EQ(char_count(bad), 5u);
 }
 
+TEST(UnicodeText, ReprQuotesAndEscapesAsTheReferenceLanguage) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"it's", "\"it's\""},
+      {"a'\"b", "'a\\'\"b'"},
+      {"tab\there", "'tab\\there'"},
+      {"\\", "'\\\\'"},
+      {"\u00a0\u00ad\x01", "'\\xa0\\xad\\x01'"},
+      {"\u20ac\u200b", "'\u20ac\\u200b'"},
+      {"\U0001F600\U000E0001", "'\U0001F600\\U000e0001'"},
+      {"x\n\r", "'x\\n\\r'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repr(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace qv::utils
