@@ -5,6 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,8 @@ class Connection;
 }
 
 namespace qv::services {
+
+class StorageService;
 
 // bank_movements.status, in this order.
 inline constexpr std::string_view MOV_UNMATCHED = "unmatched";
@@ -74,6 +79,47 @@ std::string collections_now();
 // A fetched row as an object keyed by `cols`, position by position (a surplus on either side
 // dropped), with "is_credit" and "ok" turned into booleans (0 and NULL false).
 json collections_row(const std::vector<std::string>& cols, const json& row);
+
+// The imported bank statements and their movements, each movement stored once under its
+// fingerprint. Every operation opens its own connection as one transaction and logs nothing: a
+// database or conversion error reaches the caller with nothing stored (only a movement refused
+// by a constraint answers none).
+class BankStorage {
+ public:
+  explicit BankStorage(const StorageService& storage) : storage_(storage) {}
+
+  // One statement row from a header map (missing texts empty, missing or false numbers 0);
+  // answers its id. A non-numeric balance or count throws std::invalid_argument.
+  int64_t add_statement(const json& header) const;
+  // Newest import first (then the higher id).
+  std::vector<json> list_statements(int64_t limit = 50) const;
+  // The stored rows of the given fingerprints, keyed by fingerprint; empty entries are skipped
+  // and no connection opens when none is left. Queried 500 at a time.
+  std::map<std::string, json> known_fingerprints(const std::vector<std::string>& fingerprints) const;
+  // Stores a parsed movement (with the account's `iban`); none when the fingerprint is stored
+  // already (or another constraint refuses it), the stored row untouched.
+  std::optional<int64_t> add_movement(int64_t statement_id, const json& mov,
+                                      std::string_view status = MOV_UNMATCHED) const;
+  // The movement row, or null.
+  json get_movement(int64_t movement_id) const;
+  // Newest value date first (then the higher id), optionally of one status and credits only.
+  std::vector<json> list_movements(std::string_view status = "", bool credits_only = false,
+                                   int64_t limit = 500) const;
+  // Oldest value date first, no limit.
+  std::vector<json> movements_for_invoice(int64_t invoice_id) const;
+  // Records (or, with "unmatched" and empty values, clears) a match; `matched_at` is stamped
+  // only for "matched". False when no movement has the id.
+  bool set_match(int64_t movement_id, const json& invoice_id, const json& payment_id,
+                 std::string_view match_kind, double matched_amount = 0,
+                 std::string_view status = MOV_MATCHED) const;
+  // False at once for a status outside MOVEMENT_STATUSES; the match columns stay.
+  bool set_status(int64_t movement_id, std::string_view status) const;
+  // Credits per status; statuses without credits are absent.
+  std::map<std::string, int64_t> counts() const;
+
+ private:
+  const StorageService& storage_;
+};
 
 // Schema step of the collections feature, run inside the store's start-up on its connection:
 // five groups (payments index, bank tables, invoice link columns, Stripe events, reminders),
