@@ -24,6 +24,9 @@ size_t digit_count(const mpz_class& value) { return value == 0 ? 1 : value.get_s
 // the coefficient belongs to (half-up and down are about the magnitude).
 mpz_class drop_digits(const mpz_class& value, unsigned long places, Rounding rounding) {
   if (places == 0) return value;
+  // Fewer digits than places: below half the divisor, 0 whatever the rounding, and 10^places is
+  // never built for an absurd exponent.
+  if (places > digit_count(value)) return 0;
   const mpz_class divisor = pow10(places);
   mpz_class quotient, remainder;
   mpz_tdiv_qr(quotient.get_mpz_t(), remainder.get_mpz_t(), value.get_mpz_t(), divisor.get_mpz_t());
@@ -163,6 +166,13 @@ std::strong_ordering Decimal::operator<=>(const Decimal& other) const {
 }
 
 Decimal Decimal::quantize(int exponent, Rounding rounding) const {
+  // Judged before scaling, so "1e999999999" never reaches the multiplication.
+  if (exponent_ > exponent && coefficient_ != 0 &&
+      digit_count(coefficient_) + static_cast<size_t>(exponent_ - exponent) > PRECISION) {
+    throw std::invalid_argument("the value " + to_string() +
+                                " has too many digits for its quantum");
+  }
+  if (coefficient_ == 0) return Decimal(negative_, 0, exponent);
   Decimal result =
       exponent_ >= exponent
           ? Decimal(negative_, coefficient_ * pow10(exponent_ - exponent), exponent)

@@ -126,5 +126,16 @@ TEST(Decimal, ParsesLiteralsOnlyAndKeepsTheirScale) {
   EXPECT_DOUBLE_EQ(Decimal::parse("2.50E-7")->to_double(), 2.5e-7);
 }
 
+TEST(Decimal, QuantizeJudgesHugeExponentsBeforeScaling) {
+  // Neither builds a power of ten with a billion digits.
+  EXPECT_THROW(Decimal::parse("1e999999999")->quantize(-2, Rounding::half_up),
+               std::invalid_argument);
+  for (const auto rounding : {Rounding::half_up, Rounding::half_even, Rounding::down}) {
+    EXPECT_EQ(Decimal::parse("-9e-999999999")->quantize(-2, rounding).to_string(), "-0.00");
+  }
+  EXPECT_EQ(Decimal::parse("0e999999999")->quantize(-2, Rounding::half_up).to_string(), "0.00");
+  EXPECT_EQ(Decimal::parse("5e-3")->quantize(-2, Rounding::half_up).to_string(), "0.01");
+}
+
 }  // namespace
 }  // namespace qv::utils
