@@ -97,4 +97,15 @@ std::string format_fixed(double value, int decimals) {
 
 std::string format_2dp(double value) { return format_fixed(value, 2); }
 
+double neumaier_sum(const std::vector<double>& values) {
+  double sum = 0.0;
+  double compensation = 0.0;
+  for (const double value : values) {
+    const double next = sum + value;
+    compensation += std::abs(sum) >= std::abs(value) ? (sum - next) + value : (value - next) + sum;
+    sum = next;
+  }
+  return sum + compensation;
+}
+
 }  // namespace qv::utils

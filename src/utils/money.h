@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv::utils {
 
@@ -12,6 +13,10 @@ double round_to(double value, int ndigits);
 
 // round(value, 2), the rounding of every stored and displayed amount.
 double round2(double value);
+
+// The sum with Neumaier's compensation: the rounding error of each addition carried along, so
+// many small amounts add up as exactly as one double can hold.
+double neumaier_sum(const std::vector<double>& values);
 
 // Cents of the shortest decimal text of the value, rounded half up (away from zero):
 // 2.675 -> 268, 1.005 -> 101, -0.125 -> -13. The rounding of exports, SEPA and Stripe.

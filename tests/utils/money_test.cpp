@@ -81,5 +81,11 @@ TEST(MoneyRounding, AgreesWithPythonOnRandomAmounts) {
   }
 }
 
+TEST(NeumaierSum, KeepsTheErrorsOfEachAddition) {
+  EXPECT_EQ(neumaier_sum(std::vector<double>(10, 0.1)), 1.0);  // a plain loop gives 0.999...
+  EXPECT_EQ(neumaier_sum({1e100, 1.0, -1e100}), 1.0);
+  EXPECT_EQ(neumaier_sum({}), 0.0);
+}
+
 }  // namespace
 }  // namespace qv::utils

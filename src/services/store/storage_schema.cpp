@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/store/collections_storage.h"
+#include "services/store/sepa_storage.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/storage_issue_period.h"
@@ -512,6 +513,7 @@ std::vector<SchemaHook> make_feature_schemas() {
   return {
       {"init_price_list_schema", init_price_list_schema},
       {"init_collections_schema", init_collections_schema},
+      {"init_sepa_schema", init_sepa_schema},
   };
 }
 
