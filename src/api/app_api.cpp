@@ -9,6 +9,8 @@
 #include "config/verifactu_config.h"
 #include "models/system_info.h"
 #include "services/aeat/background_service.h"
+#include "services/catalogue/purchases_service.h"
+#include "services/catalogue/stock_service.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
@@ -111,6 +113,14 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   // Every VERI*FACTU configuration key must be present: a missing one fails here.
   (void)system_info();
   wire_services();
+  purchases_service_ = std::make_unique<services::PurchasesService>(storage_service_);
+  stock_service_ = std::make_shared<services::StockService>(storage_service_);
+  if (invoice_service_) {
+    invoice_service_->set_stock_service(
+        [stock = stock_service_](const models::Invoice& invoice, const std::string& source_id) {
+          stock->apply_invoice(invoice, source_id);
+        });
+  }
   services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();

@@ -41,6 +41,8 @@ class InvoiceService;
 class BackgroundService;
 class EventLogService;
 class EventSummaryScheduler;
+class PurchasesService;
+class StockService;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -538,6 +540,10 @@ class AppApi : public ScriptInterface {
   std::unique_ptr<services::BackgroundService> background_service_;
   std::unique_ptr<services::EventLogService> event_log_service_;
   std::unique_ptr<services::EventSummaryScheduler> event_summary_scheduler_;
+  // Purchasing and stock over the shared store; the issuing service holds the stock service as
+  // its stock step.
+  std::unique_ptr<services::PurchasesService> purchases_service_;
+  std::shared_ptr<services::StockService> stock_service_;
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;

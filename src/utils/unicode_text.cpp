@@ -139,6 +139,12 @@ std::string map_case(std::string_view text, CaseMapping mapping,
   return U_SUCCESS(status) ? out : fallback(text);
 }
 
+// Folding takes no locale: the default folding, not the Turkic one.
+void fold_case(const char*, uint32_t options, icu::StringPiece src, icu::ByteSink& sink,
+               icu::Edits* edits, UErrorCode& status) {
+  icu::CaseMap::utf8Fold(options | U_FOLD_CASE_DEFAULT, src, sink, edits, status);
+}
+
 }  // namespace
 
 std::string upper(std::string_view text) {
@@ -148,6 +154,8 @@ std::string upper(std::string_view text) {
 std::string lower(std::string_view text) {
   return map_case(text, &icu::CaseMap::utf8ToLower, &ascii_lower);
 }
+
+std::string casefold(std::string_view text) { return map_case(text, &fold_case, &ascii_lower); }
 
 std::string decompose_without_marks(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;

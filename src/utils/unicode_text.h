@@ -36,6 +36,10 @@ std::string upper(std::string_view text);
 // str.lower(): full Unicode case mapping, locale-independent ("Σ" at a word's end gives "ς").
 std::string lower(std::string_view text);
 
+// str.casefold(): full Unicode case folding, for comparing texts without letter case ("Straße"
+// and "STRASSE" both give "strasse").
+std::string casefold(std::string_view text);
+
 // The compatibility decomposition (NFKD) without the code points of a non-zero canonical
 // combining class: "Dirección" gives "Direccion", "º" gives "o".
 std::string decompose_without_marks(std::string_view text);

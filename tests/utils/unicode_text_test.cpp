@@ -50,7 +50,7 @@ TEST(UnicodeText, CaseMappingsMatchTheReferenceLanguageCodePointByCodePoint) {
   const struct {
     const char* method;
     std::string (*ours)(std::string_view);
-  } mappings[] = {{"upper", upper}, {"lower", lower}};
+  } mappings[] = {{"upper", upper}, {"lower", lower}, {"casefold", casefold}};
   for (const auto& mapping : mappings) {
     std::string script = "import sys\nfor r in [";
     std::string ours;

@@ -10,6 +10,8 @@
 #include "services/store/sepa_storage.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/price_list_schema.h"
+#include "services/store/purchases_schema.h"
+#include "services/store/sales_notes_schema.h"
 #include "services/store/storage_issue_period.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -511,6 +513,8 @@ std::string replace_once(std::string text, std::string_view from, std::string_vi
 // The features that keep tables in this file register their schema here, in start-up order.
 std::vector<SchemaHook> make_feature_schemas() {
   return {
+      {"init_purchases_schema", init_purchases_schema},
+      {"init_sales_notes_schema", sales_notes_storage::init_sales_notes_schema},
       {"init_price_list_schema", init_price_list_schema},
       {"init_collections_schema", init_collections_schema},
       {"init_sepa_schema", init_sepa_schema},

@@ -180,11 +180,8 @@ TEST_F(SpendingsTest, DuplicatesMatchAcrossTaxIdSpellingsAndYears) {
   EXPECT_NE(dotted, first);
 }
 
-TEST_F(SpendingsTest, SupplierLookupAnswersNoneWithoutPurchasesTables) {
+TEST_F(SpendingsTest, SupplierLookupAnswersTheFirstSupplierOfTheTaxIdOrNone) {
   EXPECT_TRUE(store().find_supplier_by_nif("B12345678").is_null());
-  exec(
-      "CREATE TABLE suppliers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-      "nif TEXT DEFAULT '')");
   exec(
       "INSERT INTO suppliers (name, nif) VALUES ('Guion', 'B-12345678'), ('Uno', 'es b12345678'),"
       " ('Dos', 'B12345678')");

@@ -1,0 +1,94 @@
+#include "services/store/sales_notes_schema.h"
+
+#include <array>
+
+#include "utils/sqlite_db.h"
+
+namespace qv::services::sales_notes_storage {
+namespace {
+
+struct LaterColumn {
+  std::string_view table;
+  std::string_view name;
+  std::string_view definition;
+};
+
+constexpr std::array<LaterColumn, 3> LATER_COLUMNS = {{
+    {"sales_notes", "show_allergens", "show_allergens INTEGER DEFAULT 0"},
+    {"sales_note_lines", "lot", "lot TEXT DEFAULT ''"},
+    {"sales_note_lines", "best_before", "best_before DATE"},
+}};
+
+bool has_column(utils::sqlite::Connection& conn, std::string_view table, std::string_view name) {
+  for (const json& row :
+       conn.execute("SELECT name FROM pragma_table_info(?)", {std::string(table)}).rows) {
+    if (row[0].is_string() && row[0].get_ref<const std::string&>() == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void init_sales_notes_schema(utils::sqlite::Connection& conn) {
+  conn.execute(R"(CREATE TABLE IF NOT EXISTS sales_notes (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                series TEXT NOT NULL DEFAULT '',
+                note_number TEXT NOT NULL,
+                issue_date DATE NOT NULL,
+                customer_id INTEGER,
+                customer_nif TEXT DEFAULT '',
+                customer_name TEXT NOT NULL,
+                customer_address TEXT DEFAULT '',
+                customer_email TEXT DEFAULT '',
+                delivery_address TEXT DEFAULT '',
+                show_prices INTEGER DEFAULT 1,
+                notes TEXT DEFAULT '',
+                status TEXT NOT NULL DEFAULT 'draft',
+                subtotal REAL DEFAULT 0,
+                iva_total REAL DEFAULT 0,
+                total_amount REAL DEFAULT 0,
+                source_type TEXT DEFAULT '',
+                source_id INTEGER,
+                source_ref TEXT DEFAULT '',
+                invoice_id INTEGER,
+                invoice_ref TEXT DEFAULT '',
+                pdf_path TEXT DEFAULT '',
+                created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                delivered_at DATETIME,
+                invoiced_at DATETIME,
+                voided_at DATETIME,
+                show_allergens INTEGER DEFAULT 0,
+                UNIQUE (series, note_number)
+            ))");
+  conn.execute(R"(CREATE TABLE IF NOT EXISTS sales_note_lines (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                note_id INTEGER NOT NULL REFERENCES sales_notes(id),
+                product_code TEXT DEFAULT '',
+                description TEXT DEFAULT '',
+                quantity INTEGER NOT NULL DEFAULT 0,
+                unit_price REAL DEFAULT 0,
+                vat_rate REAL DEFAULT 21,
+                regime_code TEXT DEFAULT '01',
+                operation_type TEXT DEFAULT 'S1',
+                sort_order INTEGER DEFAULT 0,
+                lot TEXT DEFAULT '',
+                best_before DATE
+            ))");
+  for (const LaterColumn& column : LATER_COLUMNS) {
+    if (has_column(conn, column.table, column.name)) continue;
+    conn.execute("ALTER TABLE " + std::string(column.table) + " ADD COLUMN " +
+                 std::string(column.definition));
+  }
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_snotes_status ON sales_notes(status, issue_date)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_snotes_customer ON sales_notes(customer_nif, status)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_snote_lines_note ON sales_note_lines(note_id, sort_order)");
+}
+
+std::string note_label(std::string_view series, std::string_view number) {
+  if (series.empty()) return std::string(number);
+  return std::string(series) + "-" + std::string(number);
+}
+
+}  // namespace qv::services::sales_notes_storage
