@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,37 @@ bool blank(const json& value) {
 
 double as_double(const json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
+// The price rule of one list, its fixed prices indexed by code for a pass over a catalogue.
+class ListPrices {
+ public:
+  explicit ListPrices(const json& price_list) {
+    if (!price_list.is_object() || price_list.empty()) return;
+    listed_ = true;
+    const json items = price_list.value("items", json::object());
+    if (items.is_object()) {
+      for (const auto& [code, price] : items.items()) fixed_[code] = stored_number(price, "price");
+    }
+    pct_ = stored_number(price_list.value("discount_pct", json()), "discount_pct");
+  }
+
+  double price(const json& product) const {
+    const double base = stored_number(product.value("price", json()), "price");
+    if (!listed_) return base;
+    const json code = product.value("code", json());
+    if (code.is_string()) {
+      const auto fixed = fixed_.find(code.get_ref<const std::string&>());
+      if (fixed != fixed_.end()) return fixed->second;
+    }
+    if (pct_ == 0) return base;
+    return utils::round_to(base * (1 - pct_ / 100), PRICE_DECIMALS);
+  }
+
+ private:
+  bool listed_ = false;
+  std::unordered_map<std::string, double> fixed_;
+  double pct_ = 0;
+};
+
 }  // namespace
 
 bool names_no_list(const json& list_id) {
@@ -51,17 +83,7 @@ bool names_no_list(const json& list_id) {
 }
 
 double price_for(const json& price_list, const json& product) {
-  const double base = stored_number(product.value("price", json()), "price");
-  if (!price_list.is_object() || price_list.empty()) return base;
-  const json items = price_list.value("items", json::object());
-  const json code = product.value("code", json());
-  if (items.is_object() && code.is_string()) {
-    const auto fixed = items.find(code.get<std::string>());
-    if (fixed != items.end()) return stored_number(*fixed, "fixed price");
-  }
-  const double pct = stored_number(price_list.value("discount_pct", json()), "discount_pct");
-  if (pct == 0) return base;
-  return utils::round_to(base * (1 - pct / 100), PRICE_DECIMALS);
+  return ListPrices(price_list).price(product);
 }
 
 double number(const json& raw) {
@@ -176,7 +198,8 @@ json PriceListService::get_list(const json& list_id) const {
     json items = json::object();
     conn.for_each_row("SELECT product_code, price FROM price_list_items WHERE list_id = ?", {id},
                       [&](const utils::sqlite::RowView& item) {
-                        items[std::string(item.text(0))] = item.real(1);
+                        // One row per code: appended without a keyed search.
+                        items.get_ref<json::object_t&>().emplace_back(item.text(0), item.real(1));
                         return true;
                       });
     return {{"id", row[0]},
@@ -205,11 +228,13 @@ json PriceListService::customer_prices(const std::string& customer_key,
   if (list_id.is_null()) return none;
   const json list = get_list(list_id);
   if (list.is_null()) return none;
+  const ListPrices rule(list);
   json prices = json::object();
   for (const json& product : storage_->get_all_products()) {
-    const double resolved = price_for(list, product);
+    const double resolved = rule.price(product);
     if (resolved != stored_number(product.value("price", json()), "price")) {
-      prices[product["code"].get<std::string>()] = resolved;
+      // Codes are unique in the store: appended without the search of a keyed insert.
+      prices.get_ref<json::object_t&>().emplace_back(product["code"].get<std::string>(), resolved);
     }
   }
   return {{"ok", true},
