@@ -96,11 +96,15 @@ AllergenPair normalize_pair(const json& contains, const json& traces) {
   return {join_codes(found), join_codes(may_contain)};
 }
 
-std::vector<std::string> labels(const json& raw, std::string_view language) {
+std::size_t label_column(std::string_view language) {
   const auto found = std::find(ALLERGEN_LANGUAGES.begin(), ALLERGEN_LANGUAGES.end(), language);
-  const std::size_t column = found == ALLERGEN_LANGUAGES.end()
-                                 ? 1
-                                 : static_cast<std::size_t>(found - ALLERGEN_LANGUAGES.begin());
+  return found == ALLERGEN_LANGUAGES.end()
+             ? 1
+             : static_cast<std::size_t>(found - ALLERGEN_LANGUAGES.begin());
+}
+
+std::vector<std::string> labels(const json& raw, std::string_view language) {
+  const std::size_t column = label_column(language);
   std::vector<std::string> names;
   for (const std::string& code : split_codes(raw)) {
     for (const Allergen& allergen : ALLERGENS) {

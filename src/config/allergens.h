@@ -43,6 +43,9 @@ struct AllergenPair {
 // dropped from the traces.
 AllergenPair normalize_pair(const json& contains, const json& traces);
 
+// The position of `language` in ALLERGEN_LANGUAGES (compared exactly), else English's (1).
+std::size_t label_column(std::string_view language);
+
 // The labels in `language` (one of ALLERGEN_LANGUAGES, compared exactly; English otherwise) of
 // the codes split_codes names, in table order.
 std::vector<std::string> labels(const json& raw, std::string_view language = "es");

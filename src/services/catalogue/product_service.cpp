@@ -29,7 +29,7 @@ struct SheetLabels {
   std::string_view legend;
 };
 
-// In config::ALLERGEN_LANGUAGES order.
+// In config::ALLERGEN_LANGUAGES order, so config::label_column picks the texts too.
 constexpr std::array<SheetLabels, 7> SHEET_LABELS = {{
     {"Ficha de alérgenos", "Código", "Producto", "Categoría",
      "C = contiene · T = puede contener (trazas). Reglamento (UE) 1169/2011, anexo II."},
@@ -47,16 +47,9 @@ constexpr std::array<SheetLabels, 7> SHEET_LABELS = {{
      "C = contém · T = pode conter (vestígios). Regulamento (UE) 1169/2011, anexo II."},
 }};
 
-constexpr std::size_t ENGLISH = 1;
 constexpr std::size_t SHEET_NAME_MAX = 31;
 constexpr uint16_t FIRST_MARK_COLUMN = 3;
 constexpr uint32_t HEADER_ROW = 2;
-
-std::size_t language_column(std::string_view language) {
-  const auto& languages = config::ALLERGEN_LANGUAGES;
-  const auto found = std::find(languages.begin(), languages.end(), language);
-  return found == languages.end() ? ENGLISH : static_cast<std::size_t>(found - languages.begin());
-}
 
 // A field of a record as text; missing, null and empty give "".
 std::string field_text(const json& product, const char* key) {
@@ -83,7 +76,7 @@ bool write_allergen_sheet(const std::filesystem::path& path, const json& product
                           const std::string& language) {
   try {
     if (!products.is_array()) throw std::invalid_argument("the products must be a list");
-    const std::size_t column = language_column(language);
+    const std::size_t column = config::label_column(language);
     const SheetLabels& texts = SHEET_LABELS[column];
     utils::XlsxWriter book(path);
     const utils::XlsxWriter::Sheet sheet =
