@@ -11,6 +11,7 @@
 #include "services/aeat/background_service.h"
 #include "services/catalogue/purchases_service.h"
 #include "services/catalogue/stock_service.h"
+#include "services/catalogue/price_list_service.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
@@ -102,6 +103,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   date_style_ = saved_date_style();
   services::doc_locale::set_date_style_source([this] { return date_style(); });
   storage_service_ = std::make_shared<services::StorageService>();
+  price_list_service_ = std::make_unique<services::PriceListService>(storage_service_);
   wire_chain_services();
   user_service_ = std::make_unique<services::UserService>(*storage_service_, secure_config_.get());
   try {
@@ -160,6 +162,7 @@ void AppApi::register_methods() {
   register_recurring_methods();
   register_issuer_profile_methods();
   register_master_data_methods();
+  register_allergen_sheet_methods();
   register_dashboard_methods();
   register_stripe_key_methods();
   register_issuer_option_methods();

@@ -43,6 +43,7 @@ class EventLogService;
 class EventSummaryScheduler;
 class PurchasesService;
 class StockService;
+class PriceListService;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -262,6 +263,12 @@ class AppApi : public ScriptInterface {
   json save_issuer_profile(const json& payload);
   // Records a CAMBIO_CONFIG_OT event; a failure is logged and never reaches the caller.
   void record_config_change(const json& detail);
+
+  // --- price lists and the allergen sheet (app_api_price_lists.cpp,
+  // app_api_allergen_sheet.cpp) ---
+  void register_allergen_sheet_methods();
+  // Over the shared store, built with it.
+  std::unique_ptr<services::PriceListService> price_list_service_;
 
   // --- issuing from the invoice form (app_api_issuing.cpp) ---
   void register_issuing_methods();

@@ -139,7 +139,7 @@ json AppApi::save_customer(const json& given) {
       price_list = nullptr;
     } else {
       const std::optional<int64_t> list_id = utils::to_int(choice);
-      if (!list_id || services::PriceListService(storage_service_).get_list(*list_id).is_null()) {
+      if (!list_id || price_list_service_->get_list(*list_id).is_null()) {
         return refusal("price_list_invalid");
       }
       price_list = *list_id;
@@ -157,7 +157,7 @@ json AppApi::save_customer(const json& given) {
   const int64_t id = storage_service_->save_customer(save);
   if (account) storage_service_->set_customer_accounting_account(store_key, *account);
   if (price_list)
-    services::PriceListService(storage_service_).assign_customer(store_key, *price_list);
+    price_list_service_->assign_customer(store_key, *price_list);
   return {{"ok", true}, {"id", id}, {"key", store_key}};
 }
 

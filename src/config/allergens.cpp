@@ -19,7 +19,7 @@ const std::array<Allergen, 14> ALLERGENS = {{
     {"fish", {"Pescado", "Fish", "Peix", "Poisson", "Fisch", "Pesce", "Peixe"}},
     {"peanuts",
      {"Cacahuetes", "Peanuts", "Cacauets", "Arachides", "Erdnüsse", "Arachidi", "Amendoins"}},
-    {"soy", {"Soja", "Soy", "Soja", "Soja", "Soja", "Soia", "Soja"}},
+    {"soy", {"Soja", "Soybeans", "Soja", "Soja", "Soja", "Soia", "Soja"}},
     {"milk", {"Leche", "Milk", "Llet", "Lait", "Milch", "Latte", "Leite"}},
     {"nuts",
      {"Frutos de cáscara", "Tree nuts", "Fruits de closca", "Fruits à coque", "Schalenfrüchte",
@@ -33,6 +33,12 @@ const std::array<Allergen, 14> ALLERGENS = {{
     {"molluscs",
      {"Moluscos", "Molluscs", "Mol·luscs", "Mollusques", "Weichtiere", "Molluschi", "Moluscos"}},
 }};
+
+const std::array<std::string_view, 14> CODES = [] {
+  std::array<std::string_view, 14> codes;
+  for (std::size_t i = 0; i < ALLERGENS.size(); ++i) codes[i] = ALLERGENS[i].code;
+  return codes;
+}();
 
 namespace {
 
@@ -77,6 +83,8 @@ std::vector<std::string> split_codes(const json& raw) {
   return codes;
 }
 
+std::string normalize_codes(const json& raw) { return join_codes(split_codes(raw)); }
+
 AllergenPair normalize_pair(const json& contains, const json& traces) {
   std::vector<std::string> found = split_codes(contains);
   std::vector<std::string> may_contain;
@@ -86,6 +94,24 @@ AllergenPair normalize_pair(const json& contains, const json& traces) {
     }
   }
   return {join_codes(found), join_codes(may_contain)};
+}
+
+std::size_t label_column(std::string_view language) {
+  const auto found = std::find(ALLERGEN_LANGUAGES.begin(), ALLERGEN_LANGUAGES.end(), language);
+  return found == ALLERGEN_LANGUAGES.end()
+             ? 1
+             : static_cast<std::size_t>(found - ALLERGEN_LANGUAGES.begin());
+}
+
+std::vector<std::string> labels(const json& raw, std::string_view language) {
+  const std::size_t column = label_column(language);
+  std::vector<std::string> names;
+  for (const std::string& code : split_codes(raw)) {
+    for (const Allergen& allergen : ALLERGENS) {
+      if (allergen.code == code) names.emplace_back(allergen.labels[column]);
+    }
+  }
+  return names;
 }
 
 }  // namespace qv::config

@@ -87,9 +87,12 @@ XlsxWriter::Style XlsxWriter::add_style(const XlsxCellStyle& style) {
   }
   if (style.font_rgb) format_set_font_color(format, *style.font_rgb);
   if (style.bold) format_set_bold(format);
+  if (style.italic) format_set_italic(format);
+  if (style.font_size) format_set_font_size(format, *style.font_size);
   if (style.center) format_set_align(format, LXW_ALIGN_CENTER);
   if (style.vcenter) format_set_align(format, LXW_ALIGN_VERTICAL_CENTER);
   if (style.wrap) format_set_text_wrap(format);
+  if (style.rotation) format_set_rotation(format, static_cast<int16_t>(*style.rotation));
   if (style.num_format) format_set_num_format(format, style.num_format->c_str());
   return format;
 }

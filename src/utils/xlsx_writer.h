@@ -30,6 +30,9 @@ struct XlsxCellStyle {
   bool vcenter = false;  // vertically
   bool wrap = false;
   std::optional<std::string> num_format;  // "@" for text, "0.00", ...
+  bool italic = false;
+  std::optional<double> font_size;  // points
+  std::optional<int> rotation;      // degrees, -90 to 90
 };
 
 // A data validation of cells: blanks allowed, the error alert on, the input prompt off.

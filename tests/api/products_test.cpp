@@ -223,12 +223,5 @@ TEST_F(Products, TheCsvExportWritesInsideTheReportsFolder) {
   EXPECT_FALSE(failed.value("error", "").empty()) << failed;
 }
 
-// The members whose collaborators have not landed yet.
-TEST_F(Products, TheAllergenSheetAndThePriceListManagerAreNotAvailableYet) {
-  for (const char* member : {"export_allergen_sheet", "list_price_lists"}) {
-    EXPECT_EQ(reason(call(member)), "service_unavailable") << member;
-  }
-}
-
 }  // namespace
 }  // namespace qv::api

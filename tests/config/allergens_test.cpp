@@ -26,16 +26,43 @@ TEST(Allergens, SplitCodesKeepsKnownCodesInTableOrder) {
   struct Case {
     json raw;
     std::vector<std::string> codes;
+    std::string stored;
   };
   const Case cases[] = {
-      {"Milk , gluten,,GLUTEN , kiwi", {"gluten", "milk"}},
-      {json::array({"milk", "Gluten "}), {"gluten", "milk"}},
-      {"gluten;milk", {}},
-      {"gluten milk", {}},
-      {nullptr, {}},
-      {42, {}},
+      {"Milk , gluten,,GLUTEN , kiwi", {"gluten", "milk"}, "gluten,milk"},
+      {json::array({"milk", "Gluten "}), {"gluten", "milk"}, "gluten,milk"},
+      {"molluscs,sesame,fish", {"fish", "sesame", "molluscs"}, "fish,sesame,molluscs"},
+      {"gluten;milk", {}, ""},
+      {"gluten milk", {}, ""},
+      {nullptr, {}, ""},
+      {42, {}, ""},
+      {json::object({{"milk", 1}}), {}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(split_codes(c.raw), c.codes) << c.raw.dump();
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_codes(c.raw), c.codes) << c.raw.dump();
+    EXPECT_EQ(normalize_codes(c.raw), c.stored) << c.raw.dump();
+  }
+  EXPECT_EQ(CODES.front(), "gluten");
+  EXPECT_EQ(CODES.back(), "molluscs");
+}
+
+TEST(Allergens, LabelsFollowTableOrderAndFallBackToEnglish) {
+  const struct {
+    json raw;
+    const char* language;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"soy,gluten", "fr", {"Gluten", "Soja"}},
+      {"soy", "nl", {"Soybeans"}},
+      {"soy", "FR", {"Soybeans"}},
+      {json::array({"nuts"}), "pt", {"Frutos de casca rija"}},
+      {"molluscs,eggs", "ca", {"Ous", "Mol·luscs"}},
+      {"kiwi", "es", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(labels(c.raw, c.language), c.labels) << c.raw.dump() << " " << c.language;
+  }
+  EXPECT_EQ(labels("milk"), std::vector<std::string>{"Leche"});
 }
 
 TEST(Allergens, NormalizePairDropsContainedCodesFromTraces) {

@@ -18,10 +18,13 @@ void init_price_list_schema(utils::sqlite::Connection& conn) {
                 price REAL NOT NULL,
                 PRIMARY KEY (list_id, product_code)
             ))");
-  try {
-    conn.execute("ALTER TABLE customers ADD COLUMN price_list_id INTEGER");
-  } catch (const utils::sqlite::OperationalError&) {
+  // Only a missing column is added: a failed ALTER (a locked database) must not pass for one
+  // that found the column there.
+  bool linked = false;
+  for (const json& column : conn.execute("PRAGMA table_info(customers)").rows) {
+    linked = linked || column[1] == "price_list_id";
   }
+  if (!linked) conn.execute("ALTER TABLE customers ADD COLUMN price_list_id INTEGER");
 }
 
 }  // namespace qv::services

@@ -7,8 +7,8 @@ class Connection;
 
 namespace qv::services {
 
-// Creates price_lists and price_list_items when missing and adds customers.price_list_id (an
-// operational error of an existing column ignored); does not commit. Other errors propagate.
+// Creates price_lists and price_list_items when missing and adds customers.price_list_id when
+// PRAGMA table_info does not list it; does not commit. Every error propagates.
 void init_price_list_schema(utils::sqlite::Connection& conn);
 
 }  // namespace qv::services

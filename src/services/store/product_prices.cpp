@@ -14,13 +14,6 @@ namespace qv::services {
 
 namespace {
 
-double number_or_zero(const json& value, const char* what) {
-  if (!utils::truthy(value)) return 0.0;
-  std::optional<double> number = utils::to_float(value);
-  if (!number) throw std::invalid_argument(std::string(what) + " is not a number");
-  return *number;
-}
-
 double cents(double value) { return static_cast<double>(utils::cents_half_up(value)) / 100.0; }
 
 // The percentage as text with a decimal comma or as a number; never a boolean.
@@ -37,6 +30,13 @@ std::optional<double> percentage(const json& value) {
 
 }  // namespace
 
+double stored_number(const json& value, const char* what) {
+  if (!utils::truthy(value)) return 0.0;
+  std::optional<double> number = utils::to_float(value);
+  if (!number) throw std::invalid_argument(std::string(what) + " is not a number");
+  return *number;
+}
+
 json normalize_change(const json& change) {
   const json given = change.is_object() ? change : json::object();
   int kinds = 0;
@@ -51,7 +51,7 @@ json normalize_change(const json& change) {
   }
   if (given.contains("category")) {
     const json& value = given["category"];
-    std::string category = utils::strip(value.is_null() ? "" : utils::to_str(value));
+    std::string category = utils::strip(utils::truthy(value) ? utils::to_str(value) : "");
     if (utils::char_count(category) > CATEGORY_MAX) {
       throw std::invalid_argument("category_too_long");
     }
@@ -61,10 +61,10 @@ json normalize_change(const json& change) {
 }
 
 double bulk_price(const json& price, const json& vat_rate, double pct, bool on_gross) {
-  double base = number_or_zero(price, "price");
+  double base = stored_number(price, "price");
   double factor = 1 + pct / 100;
   if (!on_gross) return cents(base * factor);
-  double vat = 1 + number_or_zero(vat_rate, "vat_rate") / 100;
+  double vat = 1 + stored_number(vat_rate, "vat_rate") / 100;
   double gross = cents(base * vat * factor);
   return utils::round_to(gross / vat, 6);
 }

@@ -12,10 +12,15 @@ namespace qv::services {
 inline constexpr std::size_t CATEGORY_MAX = 60;
 inline constexpr std::size_t UNIT_MAX = 20;
 
+// A stored price or VAT rate as a number: null, 0 and "" count as 0. Throws
+// std::invalid_argument naming `what` for a value that is no number.
+double stored_number(const json& value, const char* what);
+
 // The clean form of a bulk change that holds exactly one of price_pct, category and active
-// (null counts as empty): {price_pct, on_gross}, {category} (trimmed) or {active: 1|0}. Throws
-// std::invalid_argument whose text is the reason code: "change_invalid", "pct_invalid" (a
-// boolean, not a finite number, -100 or less, above 1000, or 0) or "category_too_long".
+// (null counts as empty): {price_pct, on_gross}, {category} (trimmed; null, false, 0 and "" give
+// "") or {active: 1|0}. Throws std::invalid_argument whose text is the reason code:
+// "change_invalid", "pct_invalid" (a boolean, not a finite number, -100 or less, above 1000, or
+// 0) or "category_too_long".
 json normalize_change(const json& change);
 
 // The net price after a change of `pct` percent: the net price moved and rounded half-up to

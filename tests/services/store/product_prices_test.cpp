@@ -34,5 +34,54 @@ TEST(BulkPrice, RoundsHalfUpToCentsOfTheNetOrTheGrossPrice) {
   EXPECT_THROW(bulk_price("abc", 21, 5), std::invalid_argument);
 }
 
+TEST(NormalizeChange, CleansOneKindOfChangeOrNamesWhyNot) {
+  const std::string sixty(60, 'c');
+  const struct {
+    json change;
+    json clean;  // or the reason code of the refusal
+  } cases[] = {
+      {nullptr, "change_invalid"},
+      {json::object(), "change_invalid"},
+      {{{"on_gross", true}}, "change_invalid"},
+      {{{"price_pct", 5}, {"category", "x"}}, "change_invalid"},
+      {{{"price_pct", nullptr}, {"active", 1}}, "change_invalid"},
+      {{{"price_pct", "4,5"}}, {{"price_pct", 4.5}, {"on_gross", false}}},
+      {{{"price_pct", -99.99}, {"on_gross", "false"}}, {{"price_pct", -99.99}, {"on_gross", true}}},
+      {{{"price_pct", 1000}, {"on_gross", 0}}, {{"price_pct", 1000.0}, {"on_gross", false}}},
+      {{{"price_pct", " 1e1 "}}, {{"price_pct", 10.0}, {"on_gross", false}}},
+      {{{"price_pct", 1000.01}}, "pct_invalid"},
+      {{{"price_pct", -100}}, "pct_invalid"},
+      {{{"price_pct", 0}}, "pct_invalid"},
+      {{{"price_pct", "abc"}}, "pct_invalid"},
+      {{{"price_pct", nullptr}}, "pct_invalid"},
+      {{{"price_pct", true}}, "pct_invalid"},
+      {{{"price_pct", "inf"}}, "pct_invalid"},
+      {{{"price_pct", "nan"}}, "pct_invalid"},
+      {{{"category", "  " + sixty + " "}}, {{"category", sixty}}},
+      {{{"category", sixty + "c"}}, "category_too_long"},
+      {{{"category", nullptr}}, {{"category", ""}}},
+      {{{"category", 0}}, {{"category", ""}}},
+      {{{"category", false}}, {{"category", ""}}},
+      {{{"category", 7}}, {{"category", "7"}}},
+      {{{"active", "yes"}}, {{"active", 1}}},
+      {{{"active", 0}}, {{"active", 0}}},
+      {{{"active", false}}, {{"active", 0}}},
+      {{{"active", nullptr}}, {{"active", 0}}},
+      {{{"active", 1}, {"other", 2}}, {{"active", 1}}},
+  };
+  for (const auto& c : cases) {
+    if (c.clean.is_string()) {
+      try {
+        normalize_change(c.change);
+        ADD_FAILURE() << c.change.dump() << " was accepted";
+      } catch (const std::invalid_argument& refused) {
+        EXPECT_EQ(refused.what(), c.clean.get<std::string>()) << c.change.dump();
+      }
+    } else {
+      EXPECT_EQ(normalize_change(c.change), c.clean) << c.change.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::services
