@@ -41,6 +41,8 @@ class InvoiceService;
 class BackgroundService;
 class EventLogService;
 class EventSummaryScheduler;
+class FxRateService;
+class FxRateScheduler;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -538,6 +540,8 @@ class AppApi : public ScriptInterface {
   std::unique_ptr<services::BackgroundService> background_service_;
   std::unique_ptr<services::EventLogService> event_log_service_;
   std::unique_ptr<services::EventSummaryScheduler> event_summary_scheduler_;
+  std::unique_ptr<services::FxRateService> fx_rate_service_;
+  std::unique_ptr<services::FxRateScheduler> fx_rate_scheduler_;
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;
