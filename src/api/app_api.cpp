@@ -15,6 +15,8 @@
 #include "services/doc_locale/doc_locale.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
+#include "services/fx/fx_rate_scheduler.h"
+#include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
@@ -32,7 +34,7 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
     "contract_service, budget_service, backup_service, hub_service, database_manager, and the "
-    "stock, purchases, export, sales note, exchange-rate, spending, payment, collection, "
+    "stock, purchases, export, sales note, spending, payment, collection, "
     "Stripe, ledger, reminder and SEPA services";
 
 // The shell, session, users, dashboard and queue members.

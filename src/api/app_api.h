@@ -44,6 +44,8 @@ class EventSummaryScheduler;
 class PurchasesService;
 class StockService;
 class PriceListService;
+class FxRateService;
+class FxRateScheduler;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -551,6 +553,8 @@ class AppApi : public ScriptInterface {
   // its stock step.
   std::unique_ptr<services::PurchasesService> purchases_service_;
   std::shared_ptr<services::StockService> stock_service_;
+  std::unique_ptr<services::FxRateService> fx_rate_service_;
+  std::unique_ptr<services::FxRateScheduler> fx_rate_scheduler_;
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;

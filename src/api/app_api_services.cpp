@@ -14,6 +14,8 @@
 #include "services/einvoice/einvoice_email.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
+#include "services/fx/fx_rate_scheduler.h"
+#include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
@@ -126,6 +128,17 @@ void AppApi::wire_services() {
     return std::make_unique<services::EventSummaryScheduler>(*event_log_service_,
                                                              *storage_service_);
   });
+
+  const auto currency_settings = [this] { return secure_config_->get_currency_settings(); };
+  fx_rate_service_ = optional_service("fx_rate_service", [&] {
+    return std::make_unique<services::FxRateService>(
+        *storage_service_,
+        services::FxRateService::Options{.settings_provider = currency_settings});
+  });
+  fx_rate_scheduler_ = optional_service("fx_rate_scheduler", [&] {
+    if (!fx_rate_service_) throw std::runtime_error("the exchange-rate service is not available");
+    return std::make_unique<services::FxRateScheduler>(*fx_rate_service_, currency_settings);
+  });
 }
 
 void AppApi::unwire_services() {
@@ -136,6 +149,7 @@ void AppApi::unwire_services() {
   release_spending_issuer_hook();
   // Their threads call back into the bridge: they end while every field still exists.
   event_summary_scheduler_.reset();
+  fx_rate_scheduler_.reset();
   background_service_.reset();
 }
 

@@ -1,6 +1,6 @@
 // The program's one HTTP(S) client over libcurl: a request with a hard time-out, client
-// certificates handed over in memory, a settable CA bundle and no redirects followed; form
-// bodies and query strings from ordered pairs.
+// certificates handed over in memory, a settable CA bundle and no redirects followed unless a
+// request asks for HTTPS ones; form bodies and query strings from ordered pairs.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,16 @@ struct HttpRequest {
   std::string client_key_pem;
   std::string ca_bundle_path;  // empty: the system's trusted roots
   std::size_t max_response_bytes = 64u << 20;
+  // Limits beside the whole exchange's `timeout`, each off at zero: establishing the
+  // connection, and a wait for data (aborted once less than a byte a second arrived over that
+  // many whole seconds).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds stall_timeout{0};
+  // Follows redirects to https:// addresses only, at most 5 hops; the answer is the last one.
+  bool follow_https_redirects = false;
+  // Offers gzip and deflate and hands the body over decoded; max_response_bytes then bounds
+  // the decoded bytes as they arrive.
+  bool decode_content = false;
 };
 
 struct HttpResponse {
@@ -42,7 +52,8 @@ struct HttpResponse {
   std::string reason;   // the status line's reason phrase ("OK", "Service Unavailable")
   HttpHeaders headers;  // as received, of the final answer
   std::string body;
-  std::string error;  // why there is no answer (connection, TLS, time-out, size limit)
+  std::string error;       // why there is no answer (connection, TLS, time-out, size limit)
+  bool too_large = false;  // the body passed max_response_bytes and the transfer was stopped
 };
 
 // Runs one exchange. Never throws for network, TLS or certificate failures: they come back with

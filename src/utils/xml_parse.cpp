@@ -115,7 +115,7 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
                         std::to_string(options.max_bytes) + " bytes");
   }
   if (declares_dtd_or_entity(text)) {
-    throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused");
+    throw XmlDeclarationRefused("XML declaring a DOCTYPE or an ENTITY is refused");
   }
   if (most_attributes(text, options.max_attributes) > options.max_attributes) {
     throw XmlParseError("XML with an element of more than " +
@@ -134,7 +134,7 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   }
   // A declaration the text scan could not see (another encoding) still never reaches a caller.
   if (doc.get()->intSubset || doc.get()->extSubset) {
-    throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused");
+    throw XmlDeclarationRefused("XML declaring a DOCTYPE or an ENTITY is refused");
   }
   if (!doc.root()) throw XmlParseError("XML has no root element");
   return doc;

@@ -20,6 +20,13 @@ class XmlParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The refusal of a DOCTYPE or ENTITY declaration, seen in the text or, in another encoding,
+// after decoding.
+class XmlDeclarationRefused : public XmlParseError {
+ public:
+  using XmlParseError::XmlParseError;
+};
+
 struct XmlParseOptions {
   // Larger input is refused unread.
   std::size_t max_bytes = 16 * 1024 * 1024;
@@ -57,8 +64,8 @@ class XmlDocument {
 bool declares_dtd_or_entity(std::string_view text);
 
 // Parses a whole document; white space between elements is kept. Throws XmlParseError on text
-// over the limits, a DOCTYPE or ENTITY declaration, or text that is not well-formed XML (with
-// libxml2's message).
+// over the limits, a DOCTYPE or ENTITY declaration (XmlDeclarationRefused), or text that is not
+// well-formed XML (with libxml2's message).
 XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options = {});
 
 // The character data directly inside an element (text and CDATA), before its first child

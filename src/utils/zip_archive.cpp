@@ -510,7 +510,29 @@ ZipReader::ZipReader(const std::filesystem::path& path) {
   }
 }
 
-ZipReader::~ZipReader() { zip_discard(archive_); }
+std::unique_ptr<ZipReader> ZipReader::from_bytes(std::string bytes) {
+  std::unique_ptr<ZipReader> reader(new ZipReader());
+  reader->bytes_ = std::move(bytes);
+  zip_error_t detail;
+  zip_error_init(&detail);
+  zip_source_t* source =
+      zip_source_buffer_create(reader->bytes_.data(), reader->bytes_.size(), 0, &detail);
+  if (source != nullptr) {
+    reader->archive_ = zip_open_from_source(source, ZIP_RDONLY, &detail);
+    if (reader->archive_ == nullptr) zip_source_free(source);
+  }
+  if (reader->archive_ == nullptr) {
+    const std::string message = zip_error_strerror(&detail);
+    zip_error_fini(&detail);
+    throw ZipReadError("not a readable ZIP archive: " + message);
+  }
+  zip_error_fini(&detail);
+  return reader;
+}
+
+ZipReader::~ZipReader() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
 
 bool ZipReader::has(const std::string& name) const {
   return zip_name_locate(archive_, name.c_str(), 0) >= 0;
@@ -519,6 +541,20 @@ bool ZipReader::has(const std::string& name) const {
 uint64_t ZipReader::entry_count() const {
   const zip_int64_t count = zip_get_num_entries(archive_, 0);
   return count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+std::vector<ZipReader::EntryInfo> ZipReader::entries() const {
+  std::vector<EntryInfo> list;
+  const uint64_t count = entry_count();
+  for (uint64_t index = 0; index < count; ++index) {
+    zip_stat_t info;
+    zip_stat_init(&info);
+    if (zip_stat_index(archive_, index, 0, &info) != 0 || (info.valid & ZIP_STAT_NAME) == 0) {
+      continue;
+    }
+    list.push_back({info.name, (info.valid & ZIP_STAT_SIZE) != 0 ? info.size : 0});
+  }
+  return list;
 }
 
 ZipReader::Entry ZipReader::open(const std::string& name, uint64_t max_bytes) const {

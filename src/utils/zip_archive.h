@@ -117,6 +117,9 @@ class ZipReader {
  public:
   // Throws ZipReadError when the file is not an archive that can be read.
   explicit ZipReader(const std::filesystem::path& path);
+  // An archive held in memory (a download), read from a copy the reader keeps; throws
+  // ZipReadError like the constructor.
+  static std::unique_ptr<ZipReader> from_bytes(std::string bytes);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -124,6 +127,12 @@ class ZipReader {
   bool has(const std::string& name) const;
   // The number of entries the archive's directory lists.
   uint64_t entry_count() const;
+  // The entries in the directory's order, each with the size it declares uncompressed.
+  struct EntryInfo {
+    std::string name;
+    uint64_t size = 0;
+  };
+  std::vector<EntryInfo> entries() const;
 
   // One entry read in pieces, in order.
   class Entry {
@@ -151,7 +160,9 @@ class ZipReader {
   std::string read(const std::string& name, uint64_t max_bytes) const;
 
  private:
-  zip_t* archive_;
+  ZipReader() = default;
+  std::string bytes_;  // the archive's bytes, for one read from memory
+  zip_t* archive_ = nullptr;
 };
 
 // A name part made from outside text (a tax ID, an invoice number): surrounding white space

@@ -47,7 +47,8 @@ class OrderedLog {
 
  private:
   static constexpr const char* NAMES[] = {"api.app_api", "services.event_summary_scheduler",
-                                          "services.background_service"};
+                                          "services.background_service",
+                                          "services.fx_rate_service"};
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
@@ -75,11 +76,11 @@ TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOw
   AppApi fresh(nullptr, &host);
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_TRUE(fresh.event_summary_scheduler()->is_running());
-  const char* failed[] = {"stripe_event_poller.start failed", "reminder_scheduler.start failed",
-                          "fx_rate_scheduler.start failed", "ledger worker start failed"};
+  const char* steps[] = {"stripe_event_poller.start failed", "reminder_scheduler.start failed",
+                         "FxRateScheduler started", "ledger worker start failed"};
   long previous = log.position("EventSummaryScheduler started");
   ASSERT_GE(previous, 0);
-  for (const char* step : failed) {
+  for (const char* step : steps) {
     long at = log.position(step);
     EXPECT_GT(at, previous) << step;
     previous = at;
@@ -87,6 +88,7 @@ TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOw
   // A second binding replaces the emitter and starts nothing twice.
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_EQ(log.count("EventSummaryScheduler started"), 1u);
+  EXPECT_EQ(log.count("FxRateScheduler started"), 1u);
 
   // The event log pushes through the bound emitter.
   fresh.event_log_service()->record_event("SIF_ARRANQUE_NO_VERIFACTU");

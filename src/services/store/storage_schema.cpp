@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "services/store/collections_storage.h"
-#include "services/store/sepa_storage.h"
+#include "services/store/fx_schema.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/purchases_schema.h"
 #include "services/store/sales_notes_schema.h"
+#include "services/store/sepa_storage.h"
 #include "services/store/storage_issue_period.h"
 #include "services/store/storage_service.h"
+#include "services/store/stripe_debit_storage.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -518,6 +520,7 @@ std::vector<SchemaHook> make_feature_schemas() {
       {"init_price_list_schema", init_price_list_schema},
       {"init_collections_schema", init_collections_schema},
       {"init_sepa_schema", init_sepa_schema},
+      {"init_stripe_debit_schema", init_stripe_debit_schema},
   };
 }
 
@@ -529,7 +532,7 @@ const std::vector<SchemaHook>& feature_schemas() {
 }
 
 const std::vector<SchemaHook>& late_feature_schemas() {
-  static const std::vector<SchemaHook> hooks;
+  static const std::vector<SchemaHook> hooks = {{"init_fx_schema", init_fx_schema}};
   return hooks;
 }
 

@@ -843,6 +843,15 @@ class StorageService {
   // One row in USER_COLUMNS order.
   static json user_row_to_dict(const json& row);
 
+  // =====================================================================================
+  // Bookkeeping texts of the sync_state table: storage_service_sync_state.cpp
+  // =====================================================================================
+
+  // The value under `key`, or `fallback` when there is none or the table cannot be read.
+  std::string get_sync_state(const std::string& key, const std::string& fallback = "") const;
+  // Inserts or replaces the value; a database error is logged, never thrown.
+  void set_sync_state(const std::string& key, const std::string& value) const;
+
  private:
   // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
   // full number and environment); inside the caller's transaction.

@@ -14,15 +14,9 @@ using Customer = StorageService::CustomerSave;
 
 class CustomersTest : public StoreTest {
  protected:
-  // The mandate tables of SEPA and Stripe as far as a key rename touches them.
+  // The SEPA mandate table as far as a key rename touches it (the store makes Stripe's).
   void create_mandate_tables() {
     exec("CREATE TABLE customer_mandates (id INTEGER PRIMARY KEY, customer_nif TEXT NOT NULL)");
-    exec(
-        "CREATE TABLE stripe_mandates (id INTEGER PRIMARY KEY, issuer_nif TEXT, "
-        "customer_nif TEXT NOT NULL, livemode INTEGER, status TEXT)");
-    exec(
-        "CREATE UNIQUE INDEX ux_stripe_active ON stripe_mandates(issuer_nif, customer_nif, "
-        "livemode) WHERE status = 'active'");
   }
   void add_template(const std::string& customer_nif) {
     store().save_recurring_invoice({{"name", "Cuota"},
@@ -170,7 +164,7 @@ TEST_F(CustomersTest, RenameThatBreaksAReferringTableChangesNothing) {
 }
 
 TEST_F(CustomersTest, RenameSkipsOnlyReferringTablesTheDatabaseLacks) {
-  // No mandate tables in this database: the customer and its templates move all the same.
+  // No SEPA mandate table in this database: the customer and its templates move all the same.
   const std::string keyless = store().new_customer_key("Solo");
   add_template(keyless);
   EXPECT_TRUE(store().rename_customer_key(keyless, "B77777777"));
