@@ -2,10 +2,11 @@
 // links-only pass of the store, the full verification (links and every fingerprint recomputed
 // from the stored columns), and bare SHA-256 over the same fingerprint inputs. The rows are
 // what issuing stores in the local mode: the record XML and a signed record of real size (one
-// signature for every row, since verification never reads it). Last, chains of invoices with a
-// withholding, whose amount columns cannot give their fingerprints, so each is recomputed from
-// the stored invoice. Usage: bench_chain_verify_bench [folder [rows]] (default: under
-// /dev/shm; with `rows`, that one size of both chains)
+// signature for every row, since verification never reads it). Then chains of invoices with a
+// withholding or an equivalence surcharge, whose amount columns cannot give their fingerprints
+// (their stored fingerprint amounts do), and the first start of such a database from before
+// those columns, which fills them from the stored invoices. Usage: bench_chain_verify_bench
+// [folder [rows]] (default: under /dev/shm; with `rows`, that one size of each chain)
 #include <openssl/evp.h>
 #include <stdlib.h>
 
@@ -24,6 +25,7 @@
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service.h"
+#include "utils/sqlite_db.h"
 
 namespace {
 
@@ -47,11 +49,19 @@ std::filesystem::path private_folders(const std::filesystem::path& base) {
   return root;
 }
 
-models::Invoice invoice_at(long i, double irpf_rate) {
+struct Taxes {
+  double irpf_rate = 0.0;
+  double recargo_rate = 0.0;
+};
+
+models::Invoice invoice_at(long i, Taxes taxes) {
   std::vector<models::InvoiceItem> items;
   for (double price : {123.45, 19.99, 7.5}) {
-    items.push_back(models::InvoiceItem(
-        {.description = "Servicio", .quantity = 1 + i % 3, .unit_price = price, .vat_rate = 21.0}));
+    items.push_back(models::InvoiceItem({.description = "Servicio",
+                                         .quantity = 1 + i % 3,
+                                         .unit_price = price,
+                                         .vat_rate = 21.0,
+                                         .recargo_rate = taxes.recargo_rate}));
   }
   const std::string number = std::to_string(i + 1);
   return models::Invoice({
@@ -63,7 +73,7 @@ models::Invoice invoice_at(long i, double irpf_rate) {
       .items = items,
       .generation_timestamp = models::RecordTimestamp(
           utils::DateTime{2025, 3, 1 + static_cast<int>(i / 5000 % 28), 9, 0, 0, 0, 3600}),
-      .irpf_rate = irpf_rate,
+      .irpf_rate = taxes.irpf_rate,
   });
 }
 
@@ -74,7 +84,7 @@ struct Chain {
 };
 
 // Issues `rows` chained records into a new store, as issuing stores them.
-Chain issue_chain(const std::filesystem::path& folder, long rows, double irpf_rate,
+Chain issue_chain(const std::filesystem::path& folder, long rows, Taxes taxes,
                   const std::string& signed_xml) {
   Chain chain{std::make_shared<services::StorageService>((folder / "invoices.db").string()), {}};
   const services::HashService hashes;
@@ -83,7 +93,7 @@ Chain issue_chain(const std::filesystem::path& folder, long rows, double irpf_ra
   std::string previous_number;
   std::string previous_date;
   for (long i = 0; i < rows; ++i) {
-    models::Invoice invoice = invoice_at(i, irpf_rate);
+    models::Invoice invoice = invoice_at(i, taxes);
     chain.inputs.push_back(services::HashService::fingerprint_input(
         services::HashService::pieces_of(invoice), previous));
     std::string hash = hashes.generate_invoice_hash(invoice, previous);
@@ -137,7 +147,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = private_folders(base);
 
   services::own_key_service::create(ISSUER_NIF, "Emisor Ejemplo S.L.");
-  models::Invoice sample = invoice_at(0, 0.0);
+  models::Invoice sample = invoice_at(0, {});
   const models::VerifactuRecord signed_record(
       {.invoice = sample,
        .hash_value = services::HashService().generate_invoice_hash(sample),
@@ -149,20 +159,25 @@ int main(int argc, char** argv) {
   struct Run {
     const char* name;
     long rows;
-    double irpf_rate;
+    Taxes taxes;
   };
-  std::vector<Run> runs = {{"plain invoices", 10000, 0.0},
-                           {"plain invoices", 100000, 0.0},
-                           {"invoices with a 15 % withholding", 10000, 15.0}};
+  const char* const withheld = "invoices with a 15 % withholding";
+  const char* const surcharged = "invoices with a 5.2 % equivalence surcharge";
+  std::vector<Run> runs = {{"plain invoices", 10000, {}},
+                           {"plain invoices", 100000, {}},
+                           {withheld, 10000, {.irpf_rate = 15.0}},
+                           {surcharged, 10000, {.recargo_rate = 5.2}}};
   if (argc > 2) {
     const long rows = std::atol(argv[2]);
-    runs = {{"plain invoices", rows, 0.0}, {"invoices with a 15 % withholding", rows, 15.0}};
+    runs = {{"plain invoices", rows, {}},
+            {withheld, rows, {.irpf_rate = 15.0}},
+            {surcharged, rows, {.recargo_rate = 5.2}}};
   }
+  int n = 0;
   for (const auto& run : runs) {
-    const std::filesystem::path folder =
-        root / (std::to_string(run.rows) + "-" + std::to_string(static_cast<int>(run.irpf_rate)));
+    const std::filesystem::path folder = root / std::to_string(++n);
     const auto issue_start = Clock::now();
-    const Chain chain = issue_chain(folder, run.rows, run.irpf_rate, signed_xml);
+    const Chain chain = issue_chain(folder, run.rows, run.taxes, signed_xml);
     const double issue_s = seconds_since(issue_start);
     const services::InvoiceService verifier(chain.store, folder / "out");
 
@@ -180,6 +195,23 @@ int main(int argc, char** argv) {
     report(verified ? "links and recomputed fingerprints" : "links and fingerprints: FAILED",
            run.rows, verify_s);
     report("bare SHA-256 of the same inputs", run.rows, bare_sha256_seconds(chain.inputs));
+    if (run.taxes.irpf_rate > 0) {
+      // The same file as a release before the stored amounts leaves it: the next start fills
+      // them from every stored invoice, once.
+      utils::sqlite::Connection conn = chain.store->get_connection();
+      conn.execute("DROP INDEX idx_invoices_chain_verify");
+      conn.execute("UPDATE invoices SET record_cuota_total = NULL, record_importe_total = NULL");
+      conn.commit();
+      const auto fill_start = Clock::now();
+      auto reopened = std::make_shared<services::StorageService>((folder / "invoices.db").string());
+      const double fill_s = seconds_since(fill_start);
+      const services::InvoiceService filled(reopened, folder / "out");
+      const bool still_verified = filled.verify_chain_integrity(ISSUER_NIF);
+      all_valid = all_valid && still_verified;
+      report(still_verified ? "first start of the old file (fill)"
+                            : "first start of the old file: FAILED",
+             run.rows, fill_s);
+    }
     std::filesystem::remove_all(folder);
   }
   std::filesystem::remove_all(root);

@@ -55,24 +55,6 @@ std::optional<std::string> attribute(const xmlNode* node, const char* name,
   return text;
 }
 
-std::string text_of(const xmlNode* node) {
-  xmlChar* content = xmlNodeGetContent(node);
-  if (content == nullptr) return "";
-  std::string text(reinterpret_cast<const char*>(content));
-  xmlFree(content);
-  return text;
-}
-
-// A string item: its plain text, else its runs' texts; phonetic runs left out.
-std::string string_item(const xmlNode* item) {
-  std::string text;
-  if (const xmlNode* plain = child(item, "t")) text = text_of(plain);
-  for (const xmlNode* run : children(item, "r")) {
-    if (const xmlNode* piece = child(run, "t")) text += text_of(piece);
-  }
-  return text;
-}
-
 // A path inside the package: `target` relative to the folder of `base`, or from the root.
 std::string part_path(const std::string& base, const std::string& target) {
   fs::path path =
@@ -198,25 +180,167 @@ int read_sheet(void* context, char* buffer, int length) {
 
 int close_sheet(void*) { return 0; }
 
+// A part read as a stream from its bounded archive entry, its prologue checked first; `what`
+// names it in the errors ("the sheet").
+class PartStream {
+ public:
+  PartStream(const ZipReader& archive, const std::string& name, std::string what)
+      : what_(std::move(what)) {
+    ZipReader::Entry entry = [&] {
+      try {
+        return archive.open(name, XlsxRowReader::MAX_PART_BYTES);
+      } catch (const ZipReadError& e) {
+        throw XlsxError(e.what());
+      }
+    }();
+    source_ = std::make_unique<SheetSource>(SheetSource{.entry = std::move(entry)});
+    source_->prologue.resize(PROLOGUE_BYTES);
+    std::size_t filled = 0;
+    while (filled < PROLOGUE_BYTES) {
+      const std::size_t got =
+          source_->entry.read(source_->prologue.data() + filled, PROLOGUE_BYTES - filled);
+      if (got == 0) break;
+      filled += got;
+    }
+    source_->prologue.resize(filled);
+    if (declares_dtd_or_entity(source_->prologue)) {
+      throw XlsxError("the workbook part " + name + " declares a DOCTYPE or an ENTITY");
+    }
+    reader_ = xmlReaderForIO(read_sheet, close_sheet, source_.get(), nullptr, nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (reader_ == nullptr) throw XlsxError(what_ + " cannot be read");
+  }
+  ~PartStream() { xmlFreeTextReader(reader_); }
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+
+  xmlTextReaderPtr reader() const { return reader_; }
+
+  // Advances the reader; false at the end of the part.
+  bool advance() {
+    const int rc = xmlTextReaderRead(reader_);
+    if (rc < 0) {
+      throw XlsxError(source_->error.empty() ? what_ + " is not well-formed XML"
+                                             : what_ + " cannot be read: " + source_->error);
+    }
+    if (rc == 1 && xmlTextReaderNodeType(reader_) == XML_READER_TYPE_DOCUMENT_TYPE) {
+      throw XlsxError(what_ + " declares a DOCTYPE");
+    }
+    return rc == 1;
+  }
+
+ private:
+  std::string what_;
+  std::unique_ptr<SheetSource> source_;  // the callbacks' context: its place never changes
+  xmlTextReaderPtr reader_ = nullptr;
+};
+
+bool is_text_node(int type) {
+  return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+         type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE;
+}
+
+bool is_local(xmlTextReaderPtr reader, const char* local) {
+  const xmlChar* name = xmlTextReaderConstLocalName(reader);
+  return name != nullptr && std::strcmp(reinterpret_cast<const char*>(name), local) == 0;
+}
+
+// The shared-string table of a workbook, its texts end to end in one buffer: a table as large
+// as the sheet costs its texts' bytes, not a document tree.
+class SharedStrings {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::string at(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return text_.substr(begin, ends_[index] - begin);
+  }
+
+  // Each string item (<si>) of the part: its plain text (its last <t>), then the text of each
+  // of its runs (the run's last <t>); phonetic runs left out.
+  void read(const ZipReader& archive, const std::string& name) {
+    PartStream part(archive, name, "the workbook part " + name);
+    const xmlTextReaderPtr reader = part.reader();
+    int item = -1;  // the depth of the <si> being read, of its run, of the <t> being collected
+    int run = -1;
+    int text = -1;
+    std::string plain;
+    std::string runs;
+    std::string run_text;
+    std::string* into = nullptr;
+    const auto end_item = [&] {
+      text_ += plain;
+      text_ += runs;
+      ends_.push_back(text_.size());
+      item = run = text = -1;
+      plain.clear();
+      runs.clear();
+      into = nullptr;
+    };
+    // A <t> the item or run takes: its text replaces that of an earlier one.
+    const auto start_text = [&](int depth, std::string& target, bool empty) {
+      target.clear();
+      if (empty) return;
+      text = depth;
+      into = &target;
+    };
+    while (part.advance()) {
+      const int type = xmlTextReaderNodeType(reader);
+      const int depth = xmlTextReaderDepth(reader);
+      if (type == XML_READER_TYPE_ELEMENT) {
+        const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+        if (item < 0) {
+          if (depth == 1 && is_local(reader, "si")) {
+            item = depth;
+            if (empty) end_item();
+          }
+        } else if (text >= 0) {
+          // Markup inside a <t>: its text is the <t>'s.
+        } else if (depth == item + 1 && is_local(reader, "t")) {
+          start_text(depth, plain, empty);
+        } else if (depth == item + 1 && is_local(reader, "r")) {
+          run_text.clear();
+          if (!empty) run = depth;
+        } else if (run >= 0 && depth == run + 1 && is_local(reader, "t")) {
+          start_text(depth, run_text, empty);
+        }
+      } else if (type == XML_READER_TYPE_END_ELEMENT) {
+        if (depth == text) {
+          text = -1;
+          into = nullptr;
+        } else if (depth == run) {
+          runs += run_text;
+          run = -1;
+        } else if (depth == item) {
+          end_item();
+        }
+      } else if (into != nullptr && is_text_node(type)) {
+        if (const xmlChar* value = xmlTextReaderConstValue(reader)) {
+          into->append(reinterpret_cast<const char*>(value));
+        }
+      }
+    }
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 }  // namespace
 
 struct XlsxRowReader::State {
   std::unique_ptr<ZipReader> archive;
-  std::vector<std::string> shared_strings;
+  SharedStrings shared_strings;
   std::set<int64_t> date_styles;
   bool mac_epoch = false;
-  std::unique_ptr<SheetSource> source;
-  xmlTextReaderPtr reader = nullptr;
+  std::unique_ptr<PartStream> sheet;
+  xmlTextReaderPtr reader = nullptr;  // the sheet's
   std::optional<int64_t> max_row;
   std::optional<int64_t> max_column;
   int64_t next_row = 1;  // the row number the next answer is
   int64_t file_row = 0;  // the number of the last row element read
   std::optional<std::pair<int64_t, std::vector<std::string>>> pending;  // read ahead
   bool done = false;
-
-  ~State() {
-    if (reader != nullptr) xmlFreeTextReader(reader);
-  }
 
   XmlDocument part(const std::string& name) const {
     try {
@@ -270,43 +394,12 @@ struct XlsxRowReader::State {
   }
 
   void open_sheet(const std::string& name) {
-    ZipReader::Entry entry = [&] {
-      try {
-        return archive->open(name, MAX_PART_BYTES);
-      } catch (const ZipReadError& e) {
-        throw XlsxError(e.what());
-      }
-    }();
-    source = std::make_unique<SheetSource>(SheetSource{.entry = std::move(entry)});
-    source->prologue.resize(PROLOGUE_BYTES);
-    std::size_t filled = 0;
-    while (filled < PROLOGUE_BYTES) {
-      const std::size_t got =
-          source->entry.read(source->prologue.data() + filled, PROLOGUE_BYTES - filled);
-      if (got == 0) break;
-      filled += got;
-    }
-    source->prologue.resize(filled);
-    if (declares_dtd_or_entity(source->prologue)) {
-      throw XlsxError("the workbook part " + name + " declares a DOCTYPE or an ENTITY");
-    }
-    reader = xmlReaderForIO(read_sheet, close_sheet, source.get(), nullptr, nullptr,
-                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (reader == nullptr) throw XlsxError("the sheet cannot be read");
+    sheet = std::make_unique<PartStream>(*archive, name, "the sheet");
+    reader = sheet->reader();
   }
 
   // Advances the sheet reader; false at the end of the sheet.
-  bool advance() {
-    const int rc = xmlTextReaderRead(reader);
-    if (rc < 0) {
-      throw XlsxError(source->error.empty() ? "the sheet is not well-formed XML"
-                                            : "the sheet cannot be read: " + source->error);
-    }
-    if (rc == 1 && xmlTextReaderNodeType(reader) == XML_READER_TYPE_DOCUMENT_TYPE) {
-      throw XlsxError("the sheet declares a DOCTYPE");
-    }
-    return rc == 1;
-  }
+  bool advance() { return sheet->advance(); }
 
   std::string local_name() const {
     const xmlChar* name = xmlTextReaderConstLocalName(reader);
@@ -334,9 +427,7 @@ struct XlsxRowReader::State {
     const std::string name = local_name();
     std::string text;
     while (advance() && !at_end(name.c_str())) {
-      const int type = xmlTextReaderNodeType(reader);
-      if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-          type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE) {
+      if (is_text_node(xmlTextReaderNodeType(reader))) {
         if (const xmlChar* value = xmlTextReaderConstValue(reader)) {
           text += reinterpret_cast<const char*>(value);
         }
@@ -381,7 +472,7 @@ struct XlsxRowReader::State {
       if (static_cast<std::size_t>(index) >= shared_strings.size()) {
         throw XlsxError("the sheet names a shared string that does not exist");
       }
-      return shared_strings[static_cast<std::size_t>(index)];
+      return shared_strings.at(static_cast<std::size_t>(index));
     }
     if (type == "b") return integer_text(*value) == "0" ? "False" : "True";
     return *value;  // "str", "e" and dates written as text
@@ -487,10 +578,7 @@ XlsxRowReader::XlsxRowReader(const std::filesystem::path& path)
     state.read_styles(*styles);
   }
   if (std::optional<std::string> strings = state.typed(rels, "/sharedStrings")) {
-    const XmlDocument table = state.part(*strings);
-    for (const xmlNode* item : children(table.root(), "si")) {
-      state.shared_strings.push_back(string_item(item));
-    }
+    state.shared_strings.read(*state.archive, *strings);
   }
   state.open_sheet(sheet->second);
 }

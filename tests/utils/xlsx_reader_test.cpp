@@ -58,7 +58,7 @@ kind, path = sys.argv[1], sys.argv[2]
 if kind == 'typed': typed(path)
 elif kind == 'mac': typed(path, mac=True)
 elif kind == 'second': active_second(path)
-show(path)
+show(path)  # kind 'given': a workbook made elsewhere
 )";
 
 json our_rows(const std::filesystem::path& path) {
@@ -86,6 +86,88 @@ TEST_F(XlsxReaderTest, CellTextsMatchTheReadOnlyValuesReader) {
     const json expected = python(kind, path);
     EXPECT_EQ(our_rows(path), expected);
   }
+}
+
+TEST_F(XlsxReaderTest, SharedStringsReadAsTheValuesReaderReadsThem) {
+  // Rich text (runs with their properties, the plain text after a run, a second text in an
+  // item or run, which replaces the first), phonetic runs, references and a CDATA section,
+  // kept blanks, empty items and an item holding no text.
+  const std::string strings =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"9\">"
+      "<si><t>plain</t></si>"
+      "<si><r><rPr><b/></rPr><t>bold </t></r><r><t xml:space=\"preserve\"> and </t></r>"
+      "<r><t>replaced</t><t>kept</t></r></si>"
+      "<si><r><t>run first, </t></r><t>replaced</t><t>plain second</t></si>"
+      "<si><t>\xE6\x9D\xB1\xE4\xBA\xAC</t><rPh sb=\"0\" eb=\"2\"><t>tokyo</t></rPh>"
+      "<phoneticPr fontId=\"1\"/></si>"
+      "<si><t>a &amp; b &#233; <![CDATA[<c>]]></t></si>"
+      "<si><t xml:space=\"preserve\">  two blanks  </t></si>"
+      "<si/>"
+      "<si><t/></si>"
+      "<si><rPh sb=\"0\" eb=\"1\"><t>only phonetic</t></rPh></si>"
+      "</sst>";
+  std::string cells;
+  for (int i = 0; i < 9; ++i) {
+    cells += "<c r=\"" + std::string(1, static_cast<char>('A' + i)) + "1\" t=\"s\"><v>" +
+             std::to_string(8 - i) + "</v></c>";
+  }
+  const std::string sheet =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<sheetData><row r=\"1\">" +
+      cells +
+      "</row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v>"
+      "</c></row></sheetData></worksheet>";
+  const std::string workbook =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+      "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
+  const std::string types =
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/"
+      "vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+      "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/></Types>";
+  const std::string package_rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+  const auto path = root() / "strings.xlsx";
+  write_zip_atomically(path, {{"[Content_Types].xml", types},
+                              {"_rels/.rels", package_rels},
+                              {"xl/workbook.xml", workbook},
+                              {"xl/_rels/workbook.xml.rels", rels},
+                              {"xl/worksheets/sheet1.xml", sheet},
+                              {"xl/sharedStrings.xml", strings}});
+  const json ours = our_rows(path);
+  EXPECT_EQ(ours, python("given", path));
+  EXPECT_EQ(ours[1][0], "bold  and kept");
+
+  // An item the sheet names beyond the table, and a table that is not well-formed.
+  std::string beyond = sheet;
+  beyond.replace(beyond.find("<v>1</v>"), 8, "<v>9</v>");
+  write_zip_atomically(root() / "beyond.xlsx", {{"xl/workbook.xml", workbook},
+                                                {"xl/_rels/workbook.xml.rels", rels},
+                                                {"xl/worksheets/sheet1.xml", beyond},
+                                                {"xl/sharedStrings.xml", strings}});
+  EXPECT_THROW(our_rows(root() / "beyond.xlsx"), XlsxError);
+  write_zip_atomically(root() / "broken.xlsx",
+                       {{"xl/workbook.xml", workbook},
+                        {"xl/_rels/workbook.xml.rels", rels},
+                        {"xl/worksheets/sheet1.xml", sheet},
+                        {"xl/sharedStrings.xml", strings.substr(0, strings.size() / 2)}});
+  EXPECT_THROW(XlsxRowReader(root() / "broken.xlsx"), XlsxError);
 }
 
 TEST_F(XlsxReaderTest, RefusesWhatIsNotASafeWorkbook) {

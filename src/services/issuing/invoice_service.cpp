@@ -17,6 +17,7 @@
 #include "config/secure_config.h"
 #include "services/documents/document_service.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/store/storage_record_amounts.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/qr_service.h"
 #include "utils/atomic_file.h"
@@ -164,6 +165,16 @@ namespace {
 
 constexpr std::string_view FINGERPRINT_MISMATCH = "its fingerprint is not the one its fields give";
 
+// utils::strip of the text, without looking at each character when it begins and ends in a
+// printable ASCII character, as stored numbers do.
+std::string stripped(std::string_view text) {
+  const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (!text.empty() && printable(text.front()) && printable(text.back())) {
+    return std::string(text);
+  }
+  return utils::strip(text);
+}
+
 // The fingerprint pieces that chain records' columns state, without the amounts. The issuer's
 // and the issue date's forms are kept from the record before, which mostly shares them.
 class ColumnPieces {
@@ -187,7 +198,7 @@ class ColumnPieces {
     }
     return {
         .issuer_nif = nif_form_,
-        .invoice_number = utils::strip(record.full_invoice_number),
+        .invoice_number = stripped(record.full_invoice_number),
         .issue_date = issue_date_form_,
         .invoice_type = std::string(record.invoice_type),
         .timestamp = HashService::format_timestamp(*generated, record.timezone_offset),
@@ -207,47 +218,41 @@ bool same_fingerprint(const std::string& computed, std::string_view stored) {
   return computed == stored || computed == utils::upper(stored);
 }
 
-bool same_amount(const json& column, const json& expected) {
-  return column.is_number() && expected.is_number() &&
-         column.get<double>() == expected.get<double>();
-}
-
 // Why the record's fingerprint is not the one its stored fields give; empty when it is.
 std::string fingerprint_fault(const HashService& hashes, ColumnPieces& columns,
                               const ChainRecord& record, const StoredRecordReader& stored) {
   if (!record.hash_value) return "it has no fingerprint";
   FingerprintPieces pieces = columns.of(record);
-  const bool annulment = record.invoice_type == models::ANNULMENT_TYPE;
-  if (annulment || (record.total_vat && record.total_amount)) {
-    if (!annulment) {
-      pieces.cuota_total = HashService::format_amount(*record.total_vat);
-      pieces.importe_total = HashService::format_amount(*record.total_amount);
-    }
-    if (same_fingerprint(hashes.fingerprint_of(pieces, record.previous_hash), *record.hash_value)) {
-      return "";
-    }
-    if (annulment) return std::string(FINGERPRINT_MISMATCH);
+  const auto gives_fingerprint = [&] {
+    return same_fingerprint(hashes.fingerprint_of(pieces, record.previous_hash),
+                            *record.hash_value);
+  };
+  if (record.invoice_type == models::ANNULMENT_TYPE) {
+    return gives_fingerprint() ? "" : std::string(FINGERPRINT_MISMATCH);
   }
-  // The amount columns are rounded, total_vat leaves out a surcharge and total_amount takes off
-  // a withholding, so they do not always give the fingerprint's amounts; the stored invoice
-  // does.
-  const StoredRecordData data = stored();
-  const models::Invoice invoice = models::Invoice::from_dict(json::parse(data.invoice_data));
-  pieces.cuota_total = HashService::format_amount(invoice.cuota_total().as_double());
-  pieces.importe_total = HashService::format_amount(invoice.total_amount_verifactu().as_double());
-  if (!same_fingerprint(hashes.fingerprint_of(pieces, record.previous_hash), *record.hash_value)) {
-    return std::string(FINGERPRINT_MISMATCH);
+  // The stored amounts are those of the stored invoice, whose amount columns agreed with it
+  // when they were stored (the store clears them when either changes).
+  const bool stored_amounts = record.record_cuota_total && record.record_importe_total;
+  if (stored_amounts) {
+    pieces.cuota_total = *record.record_cuota_total;
+    pieces.importe_total = *record.record_importe_total;
+    if (gives_fingerprint()) return "";
   }
-  if (record.superseded) return "";
-  const json dict = invoice.to_dict();
-  const std::pair<const char*, const json*> amount_columns[] = {
-      {"subtotal", &data.subtotal},
-      {"total_vat", &data.total_vat},
-      {"total_amount", &data.total_amount}};
-  for (const auto& [column, value] : amount_columns) {
-    if (!same_amount(*value, dict.at(column))) {
-      return std::string("its column ") + column + " is not the amount of its stored invoice";
-    }
+  if (record.total_vat && record.total_amount) {
+    pieces.cuota_total = HashService::format_amount(*record.total_vat);
+    pieces.importe_total = HashService::format_amount(*record.total_amount);
+    if (gives_fingerprint()) return "";
+  }
+  if (stored_amounts) return std::string(FINGERPRINT_MISMATCH);
+  // Without them the stored invoice gives the amounts (the amount columns are rounded,
+  // total_vat leaves out a surcharge and total_amount takes off a withholding), and the amount
+  // columns must agree with it.
+  const record_amounts::Stored invoice = record_amounts::of_stored(stored(), !record.superseded);
+  pieces.cuota_total = invoice.amounts.cuota_total;
+  pieces.importe_total = invoice.amounts.importe_total;
+  if (!gives_fingerprint()) return std::string(FINGERPRINT_MISMATCH);
+  if (!invoice.differing_column.empty()) {
+    return "its column " + invoice.differing_column + " is not the amount of its stored invoice";
   }
   return "";
 }

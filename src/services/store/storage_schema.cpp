@@ -14,6 +14,7 @@
 #include "services/store/sales_notes_schema.h"
 #include "services/store/sepa_storage.h"
 #include "services/store/storage_issue_period.h"
+#include "services/store/storage_record_amounts.h"
 #include "services/store/storage_service.h"
 #include "services/store/stripe_debit_storage.h"
 #include "utils/logging.h"
@@ -118,7 +119,7 @@ const std::string_view CREATE_CHAIN_VERIFY_INDEX =
     "CREATE INDEX IF NOT EXISTS idx_invoices_chain_verify ON invoices(origin_device_id, "
     "issuer_nif, COALESCE(chain_seq, id), chain_seq, environment, hash_value, previous_hash, "
     "full_invoice_number, issue_date, invoice_type, generation_timestamp, timezone_offset, "
-    "total_vat, total_amount)";
+    "record_cuota_total, record_importe_total, total_vat, total_amount)";
 
 const std::string_view CREATE_CHAIN_SEQ_TRIGGER = R"(CREATE TRIGGER IF NOT EXISTS invoices_chain_seq
             AFTER INSERT ON invoices
@@ -601,6 +602,52 @@ void init_chain_order_schema(Connection& conn) {
   conn.execute("CREATE INDEX IF NOT EXISTS idx_superseded_hash ON superseded_records(hash_value)");
 }
 
+void init_record_amounts_schema(Connection& conn) {
+  for (const char* table : {"invoices", "superseded_records"}) {
+    std::vector<std::string> present;
+    for (const json& row : conn.execute("PRAGMA table_info(" + std::string(table) + ")").rows) {
+      present.push_back(row[1].get<std::string>());
+    }
+    for (const char* column : {"record_cuota_total", "record_importe_total"}) {
+      if (std::find(present.begin(), present.end(), column) != present.end()) continue;
+      conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + column + " TEXT");
+    }
+  }
+  // The amounts are those of the stored invoice and its amount columns: a change of either
+  // leaves them to be read again.
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_record_amounts_stale AFTER UPDATE OF invoice_data, "
+      "subtotal, total_vat, total_amount ON invoices WHEN OLD.invoice_data IS NOT "
+      "NEW.invoice_data OR OLD.subtotal IS NOT NEW.subtotal OR OLD.total_vat IS NOT NEW.total_vat "
+      "OR OLD.total_amount IS NOT NEW.total_amount BEGIN UPDATE invoices SET record_cuota_total = "
+      "NULL, record_importe_total = NULL WHERE id = NEW.id; END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS superseded_record_amounts_stale AFTER UPDATE OF invoice_data "
+      "ON superseded_records WHEN OLD.invoice_data IS NOT NEW.invoice_data BEGIN UPDATE "
+      "superseded_records SET record_cuota_total = NULL, record_importe_total = NULL WHERE id = "
+      "NEW.id; END");
+  // The rows still to fill, so that a start over filled rows reads none.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_record_amounts_missing ON invoices(id) WHERE "
+      "record_cuota_total IS NULL");
+  record_amounts::fill_missing(conn);
+}
+
+void replace_changed_index(Connection& conn, std::string_view name, std::string_view create) {
+  // SQLite keeps the statement without its IF NOT EXISTS.
+  std::string expected(create);
+  const std::string_view guard = "IF NOT EXISTS ";
+  if (const size_t at = expected.find(guard); at != std::string::npos) {
+    expected.erase(at, guard.size());
+  }
+  const json stored = conn.query_value(
+      "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {std::string(name)});
+  if (stored.is_string() && stored.get<std::string>() != expected) {
+    conn.execute("DROP INDEX " + std::string(name));
+  }
+  conn.execute(create);
+}
+
 void init_read_indexes(Connection& conn) {
   const std::string own_digit_number(OWN_DIGIT_NUMBER);
   // The next number of an issuer's series: the last entry of the series.
@@ -1052,8 +1099,9 @@ void init_database(Connection& conn) {
     init_series_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
+    init_record_amounts_schema(c);
     // Chain verification reads every column it compares from this index, never the rows.
-    c.execute(CREATE_CHAIN_VERIFY_INDEX);
+    replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
   });
 }
 

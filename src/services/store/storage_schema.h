@@ -102,6 +102,16 @@ void init_series_counts(utils::sqlite::Connection& conn);
 // replication columns. Does not commit.
 void init_read_indexes(utils::sqlite::Connection& conn);
 
+// The columns record_cuota_total and record_importe_total of invoices and superseded_records
+// where a table lacks them, the triggers that clear them when what they were read from
+// changes, and the rows that lack them filled (storage_record_amounts.h). Does not commit.
+void init_record_amounts_schema(utils::sqlite::Connection& conn);
+
+// Creates an index by `create` (CREATE INDEX IF NOT EXISTS), first dropping one of that name
+// whose stored definition is another. Does not commit.
+void replace_changed_index(utils::sqlite::Connection& conn, std::string_view name,
+                           std::string_view create);
+
 // A schema operation of a feature that keeps its tables in the same file; given the start-up's
 // connection, inside its transaction.
 struct SchemaHook {

@@ -88,6 +88,10 @@ struct ChainRecord {
   std::string_view invoice_type;
   std::string_view generation_timestamp;
   std::string_view timezone_offset;
+  // The amounts its fingerprint takes (storage_record_amounts.h); none where they are not
+  // stored.
+  std::optional<std::string_view> record_cuota_total;
+  std::optional<std::string_view> record_importe_total;
   // The columns total_vat and total_amount; none for a replaced version, which keeps no
   // amount columns, and for NULL.
   std::optional<double> total_vat;

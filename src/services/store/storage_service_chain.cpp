@@ -12,6 +12,7 @@
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
@@ -59,14 +60,16 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
     const std::string invoice_data = utils::dump_json(dict);
     const bool local = invoice.environment == config::LOCAL;
     const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
+    const record_amounts::Amounts amounts = record_amounts::of(invoice);
     conn.execute(
         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
         "due_date, invoice_type, record_type, issuer_nif, issuer_name, recipient_nif, "
         "recipient_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
         "generation_timestamp, timezone_offset, invoice_data, xml_content, docx_path, pdf_path, "
-        "environment, aeat_status, signed_xml, sync_uid, store_id, sync_updated_at) "
+        "environment, aeat_status, signed_xml, sync_uid, store_id, sync_updated_at, "
+        "record_cuota_total, record_importe_total) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?)",
+        "?, ?, ?)",
         {invoice.invoice_series,
          invoice.invoice_number,
          invoice.full_invoice_number(),
@@ -94,7 +97,9 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
          signed_xml.empty() ? json(nullptr) : json(signed_xml),
          identity.sync_uid,
          sync_store_code(),
-         identity.sync_updated_at});
+         identity.sync_updated_at,
+         amounts.cuota_total,
+         amounts.importe_total});
     row_id = conn.last_insert_rowid();
     if (invoice.invoice_type != "ANUL") hub_sync::enqueue(conn, "invoices", identity.sync_uid);
     conn.commit();
@@ -220,11 +225,12 @@ std::string StorageService::chain_records_sql(bool one_issuer) {
   const std::string issuer = one_issuer ? " AND issuer_nif = ?" : "";
   return "SELECT id, 0, issuer_nif, environment, hash_value, previous_hash, full_invoice_number, "
          "issue_date, invoice_type, invoice_type LIKE 'SEED%', generation_timestamp, "
-         "timezone_offset, total_vat, total_amount, " +
+         "timezone_offset, record_cuota_total, record_importe_total, total_vat, total_amount, " +
          std::string(CHAIN_ORDER) + " AS seq FROM invoices WHERE origin_device_id = ''" + issuer +
          " UNION ALL SELECT s.id, 1, s.issuer_nif, s.environment, s.hash_value, s.previous_hash, "
          "s.full_invoice_number, s.issue_date, i.invoice_type, i.invoice_type LIKE 'SEED%', "
-         "s.generation_timestamp, s.timezone_offset, NULL, NULL, s.chain_seq "
+         "s.generation_timestamp, s.timezone_offset, s.record_cuota_total, "
+         "s.record_importe_total, NULL, NULL, s.chain_seq "
          "FROM superseded_records s LEFT JOIN invoices i ON i.id = s.invoice_id WHERE 1 = 1" +
          (one_issuer ? " AND s.issuer_nif = ?" : "") + " ORDER BY issuer_nif, seq";
 }
@@ -262,8 +268,10 @@ void StorageService::for_each_chain_record(const std::string& issuer_nif,
                         record.seed = row.integer(9) != 0;
                         record.generation_timestamp = row.text(10);
                         record.timezone_offset = row.text(11);
-                        record.total_vat = amount_column(row, 12);
-                        record.total_amount = amount_column(row, 13);
+                        record.record_cuota_total = row.optional_text(12);
+                        record.record_importe_total = row.optional_text(13);
+                        record.total_vat = amount_column(row, 14);
+                        record.total_amount = amount_column(row, 15);
                         return visit(record, stored);
                       });
   });

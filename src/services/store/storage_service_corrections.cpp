@@ -6,6 +6,7 @@
 
 #include "models/invoice.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
@@ -44,12 +45,14 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
     conn.execute(
         "INSERT INTO superseded_records (invoice_id, chain_seq, issuer_nif, environment, "
         "full_invoice_number, issue_date, hash_value, previous_hash, generation_timestamp, "
-        "timezone_offset, invoice_data, xml_content, aeat_status, aeat_response) "
+        "timezone_offset, invoice_data, xml_content, aeat_status, aeat_response, "
+        "record_cuota_total, record_importe_total) "
         "SELECT id, " +
             order +
             ", issuer_nif, environment, full_invoice_number, issue_date, "
             "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, "
-            "xml_content, aeat_status, aeat_response FROM invoices "
+            "xml_content, aeat_status, aeat_response, record_cuota_total, record_importe_total "
+            "FROM invoices "
             "WHERE id = ? AND origin_device_id = ''",
         {invoice_id});
     if (conn.rowcount() != 1) {
@@ -65,6 +68,8 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
         {invoice.recipient.nif, invoice.recipient.name, hash_value, previous_hash,
          dict.at("generation_timestamp"), invoice.timezone_offset, invoice_data, xml_content,
          pdf_path ? json(*pdf_path) : json(nullptr), invoice_id});
+    // The new invoice_data cleared the amounts; they are read again from it.
+    record_amounts::fill_missing(conn, invoice_id);
     hub_sync::mark_changed(conn, "invoices", invoice_id);
     conn.commit();
   } catch (...) {
@@ -97,7 +102,10 @@ bool StorageService::update_invoice_data(int64_t invoice_id, const json& updates
     conn.execute("UPDATE invoices SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
                  params);
     const bool changed = conn.rowcount() > 0;
-    if (changed) hub_sync::mark_changed(conn, "invoices", invoice_id);
+    if (changed) {
+      record_amounts::fill_missing(conn, invoice_id);
+      hub_sync::mark_changed(conn, "invoices", invoice_id);
+    }
     conn.commit();
     return changed;
   });

@@ -87,8 +87,8 @@ int64_t insert_seed(Connection& conn, const SeedRow& seed) {
       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
       "invoice_type, record_type, issuer_nif, issuer_name, subtotal, total_vat, total_amount, "
       "hash_value, previous_hash, generation_timestamp, timezone_offset, invoice_data, "
-      "aeat_status, environment) VALUES (?, ?, ?, ?, 'SEED', 'S0', ?, ?, 0, 0, 0, ?, '', ?, ?, "
-      "?, 'imported', ?)",
+      "aeat_status, environment, record_cuota_total, record_importe_total) VALUES (?, ?, ?, ?, "
+      "'SEED', 'S0', ?, ?, 0, 0, 0, ?, '', ?, ?, ?, 'imported', ?, '', '')",
       {seed.series, seed.number, seed.full_number, seed.issue_date, seed.issuer_nif,
        seed.issuer_name, seed.hash_value, seed.generation_timestamp, seed.timezone_offset,
        seed.invoice_data, seed.environment});

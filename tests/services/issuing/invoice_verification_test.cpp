@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/store/statement_recorder.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -9,8 +10,9 @@ using ::testing::HasSubstr;
 
 // One issuer's chain in the sending mode holding each kind of record that verification meets:
 // an anchor imported from the agency, a record whose amount columns give its fingerprint's
-// amounts, one with a withholding (whose columns do not), a replaced version of a corrected
-// record at its old place, the corrected record and an annulment.
+// amounts, one with a withholding and one with an equivalence surcharge (whose columns do
+// not), a replaced version of a corrected record at its old place, the corrected record and
+// an annulment.
 class InvoiceVerificationTest : public InvoiceTest {
  protected:
   void SetUp() override {
@@ -24,6 +26,10 @@ class InvoiceVerificationTest : public InvoiceTest {
     Invoice withheld = invoice_for(SPANISH_NIF, "A", {line(333.33), line(0.37, 10.0, 3)});
     withheld.irpf_rate = 15.0;
     ASSERT_TRUE(svc->create_invoice(withheld, models::SystemInfo{}).success);
+    Invoice surcharged = invoice_for(SPANISH_NIF, "A", {line(80.15), line(19.99, 10.0)});
+    for (InvoiceItem& item : surcharged.items)
+      item.recargo_rate = item.vat_rate == 10.0 ? 1.4 : 5.2;
+    ASSERT_TRUE(svc->create_invoice(surcharged, models::SystemInfo{}).success);
     store_->update_aeat_status(*plain.db_id, "Rechazado: 1100");
     ASSERT_TRUE(svc->correct_rejected_invoice(*plain.db_id, {{"description", "Corregida"}},
                                               models::SystemInfo{})
@@ -32,6 +38,7 @@ class InvoiceVerificationTest : public InvoiceTest {
     ASSERT_EQ(annulled["success"], true) << annulled.dump();
     plain_ = *plain.db_id;
     withheld_ = *withheld.db_id;
+    surcharged_ = *surcharged.db_id;
     annulment_ = annulled["annulment_id"].get<int64_t>();
   }
 
@@ -40,14 +47,15 @@ class InvoiceVerificationTest : public InvoiceTest {
     return row(id)["full_invoice_number"].get<std::string>() + " (row " + std::to_string(id) + ")";
   }
 
-  // A service over a copy of the chain's database, after `tamper` ran on the copy.
-  std::unique_ptr<InvoiceService> copy_with(const std::string& tamper) {
+  // A service over a copy of the chain's database, after the statements of `tamper` ran on
+  // the copy.
+  std::unique_ptr<InvoiceService> copy_with(const std::vector<std::string>& tamper) {
     const fs::path folder = root() / ("copy" + std::to_string(++copies_));
     fs::create_directories(folder);
     const std::string file = (folder / "invoices.db").string();
     sql("VACUUM INTO ?", {file});
     utils::sqlite::Connection conn = utils::sqlite::Connection::open(file);
-    conn.execute(tamper);
+    for (const std::string& statement : tamper) conn.execute(statement);
     conn.commit();
     copy_ = std::make_shared<StorageService>(file);
     return std::make_unique<InvoiceService>(copy_, folder / "out");
@@ -55,18 +63,22 @@ class InvoiceVerificationTest : public InvoiceTest {
 
   int64_t plain_ = 0;
   int64_t withheld_ = 0;
+  int64_t surcharged_ = 0;
   int64_t annulment_ = 0;
   std::shared_ptr<StorageService> copy_;
   int copies_ = 0;
 };
 
 TEST_F(InvoiceVerificationTest, AnUntouchedChainOfEveryKindOfRecordVerifies) {
-  // The fixture holds what it promises: the withheld record's amount columns cannot give its
-  // fingerprint, and the corrected record left its replaced version behind.
+  // The fixture holds what it promises: the withheld and surcharged records' amount columns
+  // cannot give their fingerprints, and the corrected record left its replaced version behind.
   const json withheld = row(withheld_);
   EXPECT_NE(withheld["total_amount"].get<double>(),
             withheld["subtotal"].get<double>() + withheld["total_vat"].get<double>());
   utils::sqlite::Connection conn = store_->get_connection();
+  const json surcharged = conn.query_one(
+      "SELECT total_vat, record_cuota_total FROM invoices WHERE id = ?", {surcharged_});
+  EXPECT_NE(HashService::format_amount(surcharged[0].get<double>()), surcharged[1]);
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM superseded_records"), 1);
 
   auto svc = service(false);
@@ -117,6 +129,10 @@ TEST_F(InvoiceVerificationTest, AnEditedAmountTimeOrFingerprintFailsAtTheRecordI
            "' ELSE hash_value END, previous_hash = CASE id WHEN " + annulment + " THEN '" +
            other_hash + "' ELSE previous_hash END",
        named(plain_), "its fingerprint is not the one its fields give"},
+      {"stored fingerprint amount of a surcharged record",
+       "UPDATE invoices SET record_cuota_total = total_vat WHERE id = " +
+           std::to_string(surcharged_),
+       named(surcharged_), "its fingerprint is not the one its fields give"},
       {"unreadable generation time",
        "UPDATE invoices SET generation_timestamp = 'soon' WHERE id = " + withheld, named(withheld_),
        "the stored generation timestamp 'soon' cannot be read"},
@@ -125,7 +141,7 @@ TEST_F(InvoiceVerificationTest, AnEditedAmountTimeOrFingerprintFailsAtTheRecordI
        "its stored invoice cannot be read"},
   };
   for (const Case& c : cases) {
-    auto svc = copy_with(c.tamper);
+    auto svc = copy_with({c.tamper});
     // Every link still holds: only the recomputed fingerprints can tell.
     EXPECT_TRUE(copy_->verify_hash_chain()) << c.name;
     EXPECT_FALSE(svc->verify_chain_integrity(SPANISH_NIF)) << c.name;
@@ -135,6 +151,67 @@ TEST_F(InvoiceVerificationTest, AnEditedAmountTimeOrFingerprintFailsAtTheRecordI
         << c.name;
     EXPECT_FALSE(svc->verify_chain_integrity()) << c.name;
   }
+}
+
+TEST_F(InvoiceVerificationTest, AChainVerifiesFromItsIndexAloneAlsoInAFileFromBeforeTheAmounts) {
+  // Each record's fingerprint amounts, stored beside it or, in a file of a release before
+  // them, filled from the stored invoices at its first start: the same either way, and the
+  // verification of every kind of record then reads no stored invoice.
+  const auto amounts = [this] {
+    return json(
+        copy_->get_connection()
+            .execute("SELECT id, record_cuota_total, record_importe_total FROM invoices UNION ALL "
+                     "SELECT -id, record_cuota_total, record_importe_total FROM superseded_records "
+                     "ORDER BY 1")
+            .rows);
+  };
+  const auto amounts_schema = [this] {
+    return json(
+        copy_->get_connection()
+            .execute(
+                "SELECT name, sql FROM sqlite_master WHERE name LIKE '%record_amounts%' OR name = "
+                "'idx_invoices_chain_verify' ORDER BY name")
+            .rows);
+  };
+  testing::StatementRecorder recorder;
+  std::vector<std::string> old_file = {
+      "DROP INDEX idx_invoices_record_amounts_missing",
+      "DROP TRIGGER invoices_record_amounts_stale", "DROP TRIGGER superseded_record_amounts_stale",
+      "DROP INDEX idx_invoices_chain_verify",
+      "CREATE INDEX idx_invoices_chain_verify ON invoices(origin_device_id, issuer_nif, "
+      "COALESCE(chain_seq, id), chain_seq, environment, hash_value, previous_hash, "
+      "full_invoice_number, issue_date, invoice_type, generation_timestamp, timezone_offset, "
+      "total_vat, total_amount)"};
+  for (const char* table : {"invoices", "superseded_records"}) {
+    for (const char* column : {"record_cuota_total", "record_importe_total"}) {
+      old_file.push_back(std::string("ALTER TABLE ") + table + " DROP COLUMN " + column);
+    }
+  }
+  json stored;
+  json schema;
+  for (const bool old : {false, true}) {
+    auto svc = copy_with(old ? old_file : std::vector<std::string>{});
+    if (!old) {
+      stored = amounts();
+      schema = amounts_schema();
+    }
+    const std::string name = old ? "old file" : "stored amounts";
+    EXPECT_EQ(amounts(), stored) << name;
+    EXPECT_EQ(amounts_schema(), schema) << name;
+    recorder.clear();
+    EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF)) << name;
+    EXPECT_FALSE(recorder.find("UNION ALL SELECT s.id").sql.empty()) << name;
+    EXPECT_EQ(recorder.find("invoice_data").sql, "") << name;
+  }
+  // Every record has them; those of the anchor and the annulment are empty, as their
+  // fingerprints take none.
+  int with_amounts = 0;
+  for (const json& record : stored) {
+    EXPECT_TRUE(record[1].is_string() && record[2].is_string()) << record.dump();
+    with_amounts += record[1] != "" ? 1 : 0;
+  }
+  EXPECT_EQ(with_amounts, 4) << stored.dump();
+  EXPECT_EQ(schema.size(), 4u);
 }
 
 }  // namespace

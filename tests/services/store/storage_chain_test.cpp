@@ -293,6 +293,64 @@ TEST_F(StorageChainTest, TheChainWalkReadsInvoicesOnlyThroughTheCoveringIndexAls
   check(old, "old database");
 }
 
+TEST_F(StorageChainTest, FingerprintAmountsAreTheInvoicesAndAreReadAgainWhenItChanges) {
+  // CuotaTotal 21.021 + 5.2052 of surcharge, ImporteTotal 100.10 + both, the withholding in
+  // neither.
+  const json expected = {"26.23", "126.33"};
+  const auto saved = [&](int n) {
+    models::Invoice invoice = make_invoice({.number = std::to_string(n)});
+    invoice.irpf_rate = 15.0;
+    invoice.items[0].recargo_rate = 5.2;
+    return store().save_invoice(invoice, "H" + std::to_string(n), "", "", "", "", "");
+  };
+  const auto amounts = [&](int64_t id) {
+    const json r =
+        row("SELECT record_cuota_total, record_importe_total FROM invoices WHERE id = ?", {id});
+    return json{r["record_cuota_total"], r["record_importe_total"]};
+  };
+  const json none = {nullptr, nullptr};
+  struct Case {
+    std::string name;
+    std::string change;
+    json after_change;
+    json after_start;  // the next start fills them only from an invoice its columns agree with
+  };
+  const Case cases[] = {
+      {"status", "aeat_status = 'Aceptado'", expected, expected},
+      {"same VAT written again", "total_vat = total_vat", expected, expected},
+      {"note in the stored invoice", "invoice_data = json_set(invoice_data, '$.notes', 'otra')",
+       none, expected},
+      {"stored invoice with another price",
+       "invoice_data = json_set(invoice_data, '$.items[0].unit_price', 99)", none, none},
+      {"amount column", "total_amount = total_amount + 1", none, none},
+      {"unreadable stored invoice", "invoice_data = '{'", none, none},
+  };
+  std::vector<int64_t> ids;
+  int n = 0;
+  for (const Case& c : cases) {
+    const int64_t id = saved(++n);
+    ids.push_back(id);
+    EXPECT_EQ(amounts(id), expected) << c.name;
+    exec("UPDATE invoices SET " + c.change + " WHERE id = ?", {id});
+    EXPECT_EQ(amounts(id), c.after_change) << c.name;
+  }
+  // A row that arrives by replication carries its invoice and amount columns only.
+  exec(
+      "INSERT INTO invoices (issuer_nif, invoice_type, hash_value, invoice_data, subtotal, "
+      "total_vat, total_amount, origin_device_id) SELECT issuer_nif, invoice_type, 'M' || "
+      "hash_value, invoice_data, subtotal, total_vat, total_amount, 'OTRO' FROM invoices WHERE "
+      "id = ?",
+      {ids[0]});
+  const int64_t mirrored = value("SELECT MAX(id) FROM invoices").get<int64_t>();
+  EXPECT_EQ(amounts(mirrored), none);
+
+  { StorageService started(db_file()); }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(amounts(ids[i]), cases[i].after_start) << cases[i].name;
+  }
+  EXPECT_EQ(amounts(mirrored), expected);
+}
+
 TEST_F(StorageChainTest, SeriesHeadOrdersNumbersNumerically) {
   exec(
       "INSERT INTO invoices (invoice_series, invoice_number, hash_value) VALUES "

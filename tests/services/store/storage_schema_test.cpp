@@ -88,7 +88,7 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
                          "stripe_link_amount",
                          "stripe_status",
                          "stripe_updated_at"},
-                        replication)},
+                        with(replication, {"record_cuota_total", "record_importe_total"}))},
       {"eventos",
        with({"id", "issuer_nif", "event_type", "event_detail", "hash_value", "previous_hash",
              "previous_event_id", "is_first_record", "generation_timestamp", "timezone_offset",
@@ -137,7 +137,8 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
       {"superseded_records",
        {"id", "invoice_id", "chain_seq", "issuer_nif", "environment", "full_invoice_number",
         "issue_date", "hash_value", "previous_hash", "generation_timestamp", "timezone_offset",
-        "invoice_data", "xml_content", "aeat_status", "aeat_response", "superseded_at"}},
+        "invoice_data", "xml_content", "aeat_status", "aeat_response", "superseded_at",
+        "record_cuota_total", "record_importe_total"}},
       {"sync_outbox", {"id", "table_name", "sync_uid", "op", "version", "queued_at"}},
   };
   for (const ColumnCase& c : cases) {
@@ -197,6 +198,8 @@ TEST_F(StorageSchemaTest, InvoiceColumnsHaveTheirTypesAndDefaults) {
       {"store_id", "TEXT", 1, "''"},
       {"sync_version", "INTEGER", 1, "1"},
       {"sync_updated_at", "TEXT", 0, nullptr},
+      {"record_cuota_total", "TEXT", 0, nullptr},
+      {"record_importe_total", "TEXT", 0, nullptr},
   };
   std::vector<json> actual;
   for (const json& row :
