@@ -32,10 +32,32 @@ std::string string_of(const PdfObject& object) {
   return "";
 }
 
+// PoDoFo leaves the block padding on strings it decrypts with AES; a name never ends in the
+// control bytes 1 to 16.
+std::string without_aes_padding(std::string text) {
+  if (text.empty()) return text;
+  const auto pad = static_cast<unsigned char>(text.back());
+  if (pad < 1 || pad > 16 || pad > text.size()) return text;
+  for (std::size_t i = text.size() - pad; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) != pad) return text;
+  }
+  text.resize(text.size() - pad);
+  return text;
+}
+
+bool uses_aes(const PdfMemDocument& document) {
+  const PdfEncrypt* encrypt = document.GetEncrypt();
+  if (encrypt == nullptr) return false;
+  const auto algorithm = encrypt->GetEncryptAlgorithm();
+  return algorithm != PdfEncrypt::ePdfEncryptAlgorithm_RC4V1 &&
+         algorithm != PdfEncrypt::ePdfEncryptAlgorithm_RC4V2;
+}
+
 // Walks the embedded-files name tree in tree order and decodes the ".xml" files.
 class EmbeddedFiles {
  public:
-  explicit EmbeddedFiles(PdfMemDocument& document) : document_(document) {}
+  explicit EmbeddedFiles(PdfMemDocument& document)
+      : document_(document), aes_(uses_aes(document)) {}
 
   std::vector<Candidate> take(PdfObject* tree) {
     walk(tree, 0);
@@ -51,7 +73,7 @@ class EmbeddedFiles {
     if (names != nullptr && names->IsArray()) {
       PdfArray& pairs = names->GetArray();
       for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-        add(string_of(pairs[i]), utils::pdf::resolve(document_, &pairs[i + 1]));
+        add(name(string_of(pairs[i])), utils::pdf::resolve(document_, &pairs[i + 1]));
       }
     }
     PdfObject* kids = utils::pdf::entry(document_, node, "Kids");
@@ -67,6 +89,7 @@ class EmbeddedFiles {
     if (!utils::pdf::entry_text(spec, "UF", own) || own.empty()) {
       if (!utils::pdf::entry_text(spec, "F", own)) own.clear();
     }
+    own = name(std::move(own));
     std::vector<std::string> names{key};
     if (!own.empty() && own != key) names.push_back(own);
     std::erase_if(names, [](const std::string& name) { return !is_xml_name(name); });
@@ -111,7 +134,10 @@ class EmbeddedFiles {
     return bytes;
   }
 
+  std::string name(std::string text) const { return aes_ ? without_aes_padding(std::move(text)) : text; }
+
   PdfMemDocument& document_;
+  bool aes_;
   std::set<const PdfObject*> visited_;
   std::vector<Candidate> found_;
   std::size_t budget_ = MAX_DECODED_BYTES;
