@@ -4,12 +4,10 @@
 
 #include <stdexcept>
 
-#include "services/issuing/recurring_schedule.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
-#include "utils/timezone.h"
 
 namespace qv::services {
 
@@ -24,97 +22,32 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-year_month_day parse_day(const std::string& text) {
-  const std::optional<year_month_day> date = utils::parse_iso_date(text);
-  if (!date) {
-    throw std::invalid_argument("time data '" + text + "' does not match format '%Y-%m-%d'");
-  }
-  return *date;
-}
-
-std::string text_of(const json& value) { return value.is_null() ? "" : utils::to_str(value); }
-
-year_month_day local_today() { return utils::date_of(utils::now_local()); }
-
-json optional_int(const std::optional<int64_t>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-void refuse_negative_days(const RecurringSpending& recurring) {
-  if (recurring.custom_days.value_or(0) < 0) {
-    throw std::invalid_argument("custom_days must not be negative");
-  }
-}
-
 }  // namespace
-
-RecurringSpending::RecurringSpending() : template_data(json::object()) {}
 
 RecurringSpending RecurringSpending::from_dict(const json& map) {
   RecurringSpending r;
-  const auto has = [&](const char* key) { return map.is_object() && map.contains(key); };
-  if (has("id") && !map["id"].is_null()) r.id = utils::to_int(map["id"]);
-  if (has("name")) r.name = text_of(map["name"]);
-  if (has("supplier_nif")) r.supplier_nif = text_of(map["supplier_nif"]);
-  if (has("schedule_type")) r.schedule_type = text_of(map["schedule_type"]);
-  if (has("custom_days") && !map["custom_days"].is_null()) {
-    r.custom_days = utils::to_int(map["custom_days"]);
-    if (!r.custom_days) throw std::invalid_argument("custom_days is not a whole number");
+  read_template_fields(map, r, true);
+  if (map.is_object() && map.contains("supplier_nif") && !map["supplier_nif"].is_null()) {
+    r.supplier_nif = utils::to_str(map["supplier_nif"]);
   }
-  if (has("day_of_month") && !map["day_of_month"].is_null()) {
-    const std::optional<int64_t> day = utils::to_int(map["day_of_month"]);
-    if (!day) throw std::invalid_argument("day_of_month is not a whole number");
-    r.day_of_month = *day;
-  }
-  if (has("next_generation_date") && map["next_generation_date"].is_string()) {
-    const std::string text = map["next_generation_date"].get<std::string>();
-    r.next_generation_date = text.empty() ? text : utils::format_iso_date(parse_day(text));
-  }
-  if (has("last_generated_date") && map["last_generated_date"].is_string()) {
-    const std::string text = map["last_generated_date"].get<std::string>();
-    if (!text.empty()) r.last_generated_date = parse_day(text);
-  }
-  if (has("is_active")) r.is_active = utils::truthy(map["is_active"]);
-  if (has("template_data")) r.template_data = map["template_data"];
-  if (has("created_at") && map["created_at"].is_string()) r.created_at = map["created_at"];
-  if (has("updated_at") && map["updated_at"].is_string()) r.updated_at = map["updated_at"];
   return r;
 }
 
-json RecurringSpending::to_dict() const {
-  json out = json::object();
-  out["id"] = optional_int(id);
-  out["name"] = name;
-  out["supplier_nif"] = supplier_nif;
-  out["schedule_type"] = schedule_type;
-  out["custom_days"] = optional_int(custom_days);
-  out["day_of_month"] = day_of_month;
-  out["next_generation_date"] = next_generation_date ? json(*next_generation_date) : json(nullptr);
-  out["last_generated_date"] =
-      last_generated_date ? json(utils::format_iso_date(*last_generated_date)) : json(nullptr);
-  out["is_active"] = is_active ? 1 : 0;
-  out["template_data"] = template_data;
-  return out;
-}
+json RecurringSpending::to_dict() const { return template_map(*this, "supplier_nif", supplier_nif); }
 
 RecurringSpendingService::RecurringSpendingService(std::shared_ptr<StorageService> storage_service)
     : storage_(std::move(storage_service)) {}
 
-StorageService& RecurringSpendingService::storage() {
-  std::call_once(storage_once_, [this] {
-    if (!storage_) storage_ = std::make_shared<StorageService>();
-  });
-  return *storage_;
-}
+StorageService& RecurringSpendingService::storage() { return storage_.get(); }
 
 int64_t RecurringSpendingService::create_recurring(const RecurringSpending& recurring) {
-  refuse_negative_days(recurring);
+  check_before_save(recurring);
   return storage().save_recurring_spending(recurring.to_dict());
 }
 
 bool RecurringSpendingService::update_recurring(const RecurringSpending& recurring) {
   if (recurring.id.value_or(0) == 0) return false;
-  refuse_negative_days(recurring);
+  check_before_save(recurring);
   json changes = recurring.to_dict();
   changes.erase("id");
   return storage().update_recurring_spending(*recurring.id, changes);
@@ -154,8 +87,7 @@ std::vector<RecurringSpending> RecurringSpendingService::get_due_for_generation(
 
 year_month_day RecurringSpendingService::calculate_next_date(const RecurringSpending& recurring,
                                                              year_month_day from) {
-  return services::calculate_next_date(recurring.schedule_type, recurring.custom_days,
-                                       recurring.day_of_month, from);
+  return next_template_date(recurring, from);
 }
 
 GenerationResult RecurringSpendingService::generate_spending(

@@ -13,30 +13,16 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "services/recurring/recurring_template.h"
 #include "utils/json_fwd.h"
 
 namespace qv::services {
 
 class StorageService;
 
-struct RecurringSpending {
-  std::optional<int64_t> id;
-  std::string name;
+struct RecurringSpending : RecurringTemplate {
   std::string supplier_nif;
-  std::string schedule_type = "monthly";
-  std::optional<int64_t> custom_days;
-  int64_t day_of_month = 1;
-  // "YYYY-MM-DD"; the empty text is kept as it is (such a template is always due).
-  std::optional<std::string> next_generation_date;
-  std::optional<std::chrono::year_month_day> last_generated_date;
-  bool is_active = true;
-  json template_data;  // an object
-  std::optional<std::string> created_at;
-  std::optional<std::string> updated_at;
 
-  RecurringSpending();
   // From a stored row or the page's map; absent keys keep their defaults. Throws
   // std::invalid_argument for a date text that is not "YYYY-MM-DD".
   static RecurringSpending from_dict(const json& map);
@@ -96,8 +82,7 @@ class RecurringSpendingService {
                                    const CreateSpending& create_spending,
                                    std::chrono::year_month_day day);
 
-  std::once_flag storage_once_;
-  std::shared_ptr<StorageService> storage_;
+  TemplateStore storage_;
   std::mutex run_mutex_;
 };
 
