@@ -84,7 +84,10 @@ TEST_F(RecurringInvoices, TemplatesAreStoredSelectedAndCancelled) {
   EXPECT_THROW(service_->create_recurring(changed), std::invalid_argument);
 
   EXPECT_TRUE(service_->cancel_recurring(due));
-  EXPECT_TRUE(service_->get_due_for_generation(ymd(2030, 1, 1)).empty());
+  const auto later = service_->get_due_for_generation(ymd(2030, 1, 1));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].name, "a");
+  EXPECT_FALSE(service_->get_recurring(due)->is_active);
 }
 
 }  // namespace
