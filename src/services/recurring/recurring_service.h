@@ -13,8 +13,13 @@
 #include "services/recurring/recurring_template.h"
 #include "utils/json_fwd.h"
 
+namespace qv::models {
+struct SystemInfo;
+}  // namespace qv::models
+
 namespace qv::services {
 
+class InvoiceService;
 class StorageService;
 
 struct RecurringInvoice : RecurringTemplate {
@@ -49,8 +54,27 @@ class RecurringService {
   static std::chrono::year_month_day calculate_next_date(const RecurringInvoice& recurring,
                                                          std::chrono::year_month_day from);
 
+  // Issues one invoice from the template, dated today on the local clock, to the stored
+  // customer of its key. The template is advanced first and put back when the invoice is not
+  // issued, so an issued invoice never leaves it due again. Never throws.
+  GenerationResult generate_invoice(const RecurringInvoice& recurring,
+                                    InvoiceService& invoice_service,
+                                    const models::SystemInfo& system_info,
+                                    const std::string& language = "es");
+  // Every template due today, one run at a time per service. Throws only when the due list
+  // cannot be read.
+  GenerationRun generate_all_due(InvoiceService& invoice_service,
+                                 const models::SystemInfo& system_info,
+                                 const std::string& language = "es");
+
  private:
+  GenerationResult generate_locked(const RecurringInvoice& recurring,
+                                   InvoiceService& invoice_service,
+                                   const models::SystemInfo& system_info,
+                                   const std::string& language);
+
   TemplateStore storage_;
+  std::mutex run_mutex_;
 };
 
 }  // namespace qv::services

@@ -6,7 +6,6 @@
 
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
-#include "utils/logging.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
@@ -17,10 +16,6 @@ namespace {
 
 constexpr int64_t DEFAULT_DUE_DAYS = 30;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = utils::get_logger("services.recurring_spending_service");
-  return log;
-}
 
 }  // namespace
 
@@ -101,39 +96,14 @@ GenerationRun RecurringSpendingService::generate_all_due(const CreateSpending& c
                                                          std::optional<year_month_day> check_date) {
   const std::lock_guard<std::mutex> lock(run_mutex_);
   const year_month_day day = check_date.value_or(local_today());
-  GenerationRun run;
-  for (const auto& recurring : get_due_for_generation(day)) {
-    const GenerationResult result = generate_locked(recurring, create_spending, day);
-    if (result.success) {
-      ++run.generated;
-    } else {
-      ++run.failed;
-      run.failures.push_back(recurring.name + ": " + result.message);
-    }
-  }
-  return run;
+  return generate_each(get_due_for_generation(day), [&](const RecurringSpending& recurring) {
+    return generate_locked(recurring, create_spending, day);
+  });
 }
 
 GenerationResult RecurringSpendingService::generate_locked(const RecurringSpending& recurring,
                                                            const CreateSpending& create_spending,
                                                            year_month_day day) {
-  bool advanced = false;
-  const auto put_back = [&] {
-    if (!advanced) return;
-    try {
-      storage().update_recurring_spending(
-          recurring.id.value_or(0),
-          json{{"last_generated_date", recurring.last_generated_date
-                                           ? json(utils::format_iso_date(*recurring.last_generated_date))
-                                           : json(nullptr)},
-               {"next_generation_date", recurring.next_generation_date
-                                            ? json(*recurring.next_generation_date)
-                                            : json(nullptr)}});
-    } catch (const std::exception& e) {
-      logger()->error("Could not put back the dates of recurring spending {}: {}",
-                      recurring.id.value_or(0), e.what());
-    }
-  };
   try {
     const json data = recurring.template_data.is_object() ? recurring.template_data : json::object();
     const auto pick = [&](const char* key, const json& fallback) {
@@ -169,24 +139,22 @@ GenerationResult RecurringSpendingService::generate_locked(const RecurringSpendi
       if (data.contains(key) && !data[key].is_null()) payload[key] = data[key];
     }
 
-    // Advanced before the spending exists: a failure after it is made never leaves the
-    // template due for a second one.
-    const year_month_day next = calculate_next_date(recurring, day);
-    storage().update_recurring_spending(recurring.id.value_or(0),
-                                        json{{"last_generated_date", utils::format_iso_date(day)},
-                                             {"next_generation_date", utils::format_iso_date(next)}});
-    advanced = true;
+    TemplateAdvance advance(
+        recurring, day,
+        [this, id = recurring.id.value_or(0)](const json& dates) {
+          storage().update_recurring_spending(id, dates);
+        },
+        "services.recurring_spending_service");
     const json result = create_spending(payload);
     if (!result.is_object()) throw std::runtime_error("the spending service answered no map");
     if (!utils::truthy(result.value("ok", json(false)))) {
-      put_back();
       const json reason = result.value("reason", json());
       return {false, utils::truthy(reason) ? utils::to_str(reason) : "create_failed", std::nullopt};
     }
+    advance.keep();
     const json id = result.value("id", json());
     return {true, "Spending generated", id.is_null() ? std::nullopt : utils::to_int(id)};
   } catch (const std::exception& e) {
-    put_back();
     return {false, std::string("Error generating spending: ") + e.what(), std::nullopt};
   }
 }

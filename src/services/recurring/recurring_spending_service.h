@@ -33,18 +33,6 @@ struct RecurringSpending : RecurringTemplate {
 // What makes a spending from a payload: answers a map with "ok" and "id", or "reason".
 using CreateSpending = std::function<json(const json& payload)>;
 
-struct GenerationResult {
-  bool success = false;
-  std::string message;
-  std::optional<int64_t> id;
-};
-
-struct GenerationRun {
-  int generated = 0;
-  int failed = 0;
-  std::vector<std::string> failures;  // "name: message"
-};
-
 class RecurringSpendingService {
  public:
   explicit RecurringSpendingService(std::shared_ptr<StorageService> storage_service = nullptr);

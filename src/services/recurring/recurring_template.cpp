@@ -5,6 +5,7 @@
 #include "services/issuing/recurring_schedule.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
+#include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"
 
@@ -96,6 +97,30 @@ StorageService& TemplateStore::get() {
     if (!storage_) storage_ = std::make_shared<StorageService>();
   });
   return *storage_;
+}
+
+TemplateAdvance::TemplateAdvance(const RecurringTemplate& recurring, year_month_day day,
+                                 Update update, std::string logger_name)
+    : update_(std::move(update)), logger_name_(std::move(logger_name)), id_(recurring.id.value_or(0)) {
+  previous_ = json{{"last_generated_date", recurring.last_generated_date
+                                               ? json(utils::format_iso_date(*recurring.last_generated_date))
+                                               : json(nullptr)},
+                   {"next_generation_date", recurring.next_generation_date
+                                                ? json(*recurring.next_generation_date)
+                                                : json(nullptr)}};
+  const year_month_day next = next_template_date(recurring, day);
+  update_(json{{"last_generated_date", utils::format_iso_date(day)},
+               {"next_generation_date", utils::format_iso_date(next)}});
+}
+
+TemplateAdvance::~TemplateAdvance() {
+  if (kept_) return;
+  try {
+    update_(previous_);
+  } catch (const std::exception& e) {
+    utils::get_logger(logger_name_)
+        ->error("Could not put back the dates of recurring template {}: {}", id_, e.what());
+  }
 }
 
 year_month_day local_today() { return utils::date_of(utils::now_local()); }

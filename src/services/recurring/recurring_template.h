@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,60 @@ class TemplateStore {
  private:
   std::once_flag once_;
   std::shared_ptr<StorageService> storage_;
+};
+
+// The answer of one generation: success, message, the id of the document made.
+struct GenerationResult {
+  bool success = false;
+  std::string message;
+  std::optional<int64_t> id;
+};
+
+// The answer of a run over every due template.
+struct GenerationRun {
+  int generated = 0;
+  int failed = 0;
+  std::vector<std::string> failures;  // "name: message"
+};
+
+// Generates each template in turn: a failure is counted and named, and never stops the rest.
+template <typename Template, typename Generate>
+GenerationRun generate_each(const std::vector<Template>& due, Generate generate) {
+  GenerationRun run;
+  for (const Template& recurring : due) {
+    const GenerationResult result = generate(recurring);
+    if (result.success) {
+      ++run.generated;
+    } else {
+      ++run.failed;
+      run.failures.push_back(recurring.name + ": " + result.message);
+    }
+  }
+  return run;
+}
+
+// A template moved to its next date before its document is made (so a made document never
+// leaves it due again), and put back when the document is not made: unless keep() was called,
+// the destructor writes the previous dates back (a failure there is logged).
+class TemplateAdvance {
+ public:
+  using Update = std::function<void(const json& dates)>;
+  // Writes last_generated_date = `day` and the next date counted from it; throws what the
+  // rule or `update` throw, with nothing advanced.
+  TemplateAdvance(const RecurringTemplate& recurring, std::chrono::year_month_day day,
+                  Update update, std::string logger_name);
+  ~TemplateAdvance();
+  TemplateAdvance(const TemplateAdvance&) = delete;
+  TemplateAdvance& operator=(const TemplateAdvance&) = delete;
+
+  void keep() { kept_ = true; }
+
+ private:
+  json previous_;
+  Update update_;
+  std::string logger_name_;
+  int64_t id_;
+  bool kept_ = false;
 };
 
 // Today on the computer's local clock.
