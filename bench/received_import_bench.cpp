@@ -78,9 +78,10 @@ std::string big_cii() {
       "<ram:ApplicableHeaderTradeAgreement><ram:AdditionalReferencedDocument>"
       "<ram:AttachmentBinaryObject mimeCode='application/pdf' filename='big.pdf'>";
   for (std::size_t pos = 0; pos < encoded.size(); pos += 76) xml += encoded.substr(pos, 76) + "\n";
-  xml += "</ram:AttachmentBinaryObject></ram:AdditionalReferencedDocument>"
-         "</ram:ApplicableHeaderTradeAgreement></rsm:SupplyChainTradeTransaction>"
-         "</rsm:CrossIndustryInvoice>";
+  xml +=
+      "</ram:AttachmentBinaryObject></ram:AdditionalReferencedDocument>"
+      "</ram:ApplicableHeaderTradeAgreement></rsm:SupplyChainTradeTransaction>"
+      "</rsm:CrossIndustryInvoice>";
   // Pad with a comment up to 19 MiB.
   const std::size_t target = 19 * 1024 * 1024;
   if (xml.size() + 7 < target) xml += "<!--" + std::string(target - xml.size() - 7, ' ') + "-->";
@@ -91,7 +92,8 @@ void bare_xml(const std::string& xml) {
   xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_HUGE);
   for (xmlNodePtr node = xmlDocGetRootElement(doc); node != nullptr;) {
-    if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST "AttachmentBinaryObject")) {
+    if (node->type == XML_ELEMENT_NODE &&
+        xmlStrEqual(node->name, BAD_CAST "AttachmentBinaryObject")) {
       xmlChar* content = xmlNodeGetContent(node);
       std::string text(reinterpret_cast<const char*>(content));
       xmlFree(content);
@@ -116,9 +118,10 @@ std::string sheet_file(const fs::path& folder) {
   out << "NIF proveedor,Proveedor,Número,Fecha,Vencimiento,Base imponible,Tipo IVA,Cuota IVA,"
          "Retención IRPF,Total,Moneda,Categoría,Concepto\n";
   for (int i = 0; i < 5000; ++i) {
-    out << fmt::format("B{:08d},Proveedor {},F-{},15/03/2026,15/04/2026,\"{},00\",21,,,,EUR,"
-                       "Compras,Material {}\n",
-                       i % 300, i % 300, i / 2, 100 + i % 50, i);
+    out << fmt::format(
+        "B{:08d},Proveedor {},F-{},15/03/2026,15/04/2026,\"{},00\",21,,,,EUR,"
+        "Compras,Material {}\n",
+        i % 300, i % 300, i / 2, 100 + i % 50, i);
   }
   return path.string();
 }
@@ -146,7 +149,8 @@ int main() {
     std::ifstream in(sheet);
     std::string line;
     std::size_t fields = 0;
-    while (std::getline(in, line)) fields += static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+    while (std::getline(in, line))
+      fields += static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
     std::fprintf(stderr, "%s", fields == 0 ? "empty\n" : "");
   });
   print("parse_sheet (5,000 rows)", read, scanned);

@@ -14,8 +14,8 @@ namespace {
 
 void read_as(const uint8_t* data, std::size_t size, const char* suffix) {
   const std::string path = "/tmp/received_sheet_fuzz_" + std::to_string(getpid()) + suffix;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data),
-                                              static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   try {
     qv::services::spending_import::sheet::parse_sheet(path);
   } catch (const std::exception&) {

@@ -78,7 +78,8 @@ std::string ascii_of_units(std::string_view text, WideForm form) {
   for (std::size_t pos = 0; pos + form.unit <= text.size(); pos += form.unit) {
     uint32_t value = 0;
     for (std::size_t i = 0; i < form.unit; ++i) {
-      const auto byte = static_cast<unsigned char>(text[pos + (form.big_endian ? i : form.unit - 1 - i)]);
+      const auto byte =
+          static_cast<unsigned char>(text[pos + (form.big_endian ? i : form.unit - 1 - i)]);
       value = (value << 8) | byte;
     }
     ascii.push_back(value < 0x80 ? static_cast<char>(value) : '\x80');

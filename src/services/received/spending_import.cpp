@@ -35,8 +35,8 @@ bool holds_registration(Element el) {
 
 std::string xml_format(Element root) {
   const std::string name = local(root);
-  const bool ubl_root = std::find(std::begin(UBL_ROOTS), std::end(UBL_ROOTS), name) !=
-                        std::end(UBL_ROOTS);
+  const bool ubl_root =
+      std::find(std::begin(UBL_ROOTS), std::end(UBL_ROOTS), name) != std::end(UBL_ROOTS);
   if (ubl_root && (utils::ascii_lower(namespace_uri(root)).find("ubl") != std::string::npos ||
                    child(root, {"AccountingSupplierParty"}) != nullptr)) {
     return "ubl";

@@ -52,13 +52,14 @@ Party party_of(Element node) {
   if (tax_id.empty()) tax_id = text(node, {"ID"});
 
   party.name = text(node, {"Name"});
-  if (party.name.empty()) party.name = text(node, {"SpecifiedLegalOrganization", "TradingBusinessName"});
+  if (party.name.empty())
+    party.name = text(node, {"SpecifiedLegalOrganization", "TradingBusinessName"});
   party.tax_id = normalize_tax_id(tax_id, country);
   party.country = country;
   const std::string line_one = text(address, {"LineOne"});
   const std::string line_two = text(address, {"LineTwo"});
-  party.address = line_one.empty() || line_two.empty() ? line_one + line_two
-                                                       : line_one + " " + line_two;
+  party.address =
+      line_one.empty() || line_two.empty() ? line_one + line_two : line_one + " " + line_two;
   party.city = text(address, {"CityName"});
   party.postal_code = text(address, {"PostcodeCode"});
   party.email = text(node, {"URIUniversalCommunication", "URIID"});
@@ -164,8 +165,8 @@ Line line_of(Element item) {
   line.quantity = amount(item, {"SpecifiedLineTradeDelivery", "BilledQuantity"});
   line.unit_price =
       amount(item, {"SpecifiedLineTradeAgreement", "NetPriceProductTradePrice", "ChargeAmount"});
-  line.net = amount(line_settlement,
-                    {"SpecifiedTradeSettlementLineMonetarySummation", "LineTotalAmount"});
+  line.net =
+      amount(line_settlement, {"SpecifiedTradeSettlementLineMonetarySummation", "LineTotalAmount"});
   line.vat_category = utils::upper(text(tax, {"CategoryCode"}));
   line.vat_rate = dec(text(tax, {"RateApplicablePercent"}), std::nullopt);
   return line;

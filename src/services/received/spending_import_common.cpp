@@ -38,8 +38,7 @@ Decimal to_cent(const Decimal& value) { return value.quantize(-2, utils::Roundin
 }  // namespace
 
 bool is_vat_scheme(std::string_view scheme) {
-  return std::find(std::begin(VAT_SCHEMES), std::end(VAT_SCHEMES), scheme) !=
-         std::end(VAT_SCHEMES);
+  return std::find(std::begin(VAT_SCHEMES), std::end(VAT_SCHEMES), scheme) != std::end(VAT_SCHEMES);
 }
 
 ImportFailure::ImportFailure(std::string reason, std::string detail)
@@ -54,14 +53,14 @@ json Party::to_dict() const {
 }
 
 json Line::to_dict() const {
-  return json{{"description", description}, {"quantity", num(quantity)},
+  return json{{"description", description},    {"quantity", num(quantity)},
               {"unit_price", num(unit_price)}, {"net", num(net)},
               {"vat_category", vat_category},  {"vat_rate", num(vat_rate)}};
 }
 
 json TaxSubtotal::to_dict() const {
-  return json{{"category", category}, {"rate", num(rate)},     {"base", num(base)},
-              {"amount", num(amount)}, {"scheme", scheme}, {"exemption_reason", exemption_reason}};
+  return json{{"category", category},  {"rate", num(rate)}, {"base", num(base)},
+              {"amount", num(amount)}, {"scheme", scheme},  {"exemption_reason", exemption_reason}};
 }
 
 json Attachment::to_dict() const {
@@ -264,7 +263,8 @@ std::string iso_date(std::string_view value) {
   if (points.size() >= 10 && points[4] == U'-' && points[7] == U'-') {
     return utils::first_chars(v, 10);
   }
-  if (v.size() == 8 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (v.size() == 8 &&
+      std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2);
   }
   std::string dashed = v;

@@ -45,8 +45,8 @@ Party party_of(Element node) {
     party.name = text(entity, {"CorporateName"});
     if (party.name.empty()) party.name = text(entity, {"TradeName"});
   } else {
-    party.name = join_nonempty({text(person, {"Name"}), text(person, {"FirstSurname"}),
-                                text(person, {"SecondSurname"})});
+    party.name = join_nonempty(
+        {text(person, {"Name"}), text(person, {"FirstSurname"}), text(person, {"SecondSurname"})});
   }
   Element address = child(holder, {"AddressInSpain"});
   if (address == nullptr) address = child(holder, {"OverseasAddress"});
@@ -90,7 +90,8 @@ std::vector<TaxSubtotal> outputs_of(Element outputs) {
 }
 
 void read_attachments(Element node, ParsedInvoice& inv) {
-  for (const Element attachment : children(node, {"AdditionalData", "RelatedDocuments", "Attachment"})) {
+  for (const Element attachment :
+       children(node, {"AdditionalData", "RelatedDocuments", "Attachment"})) {
     const std::string data = text(attachment, {"AttachmentData"});
     if (data.empty()) continue;
     if (utils::upper(text(attachment, {"AttachmentCompressionAlgorithm"}, "NONE")) != "NONE") {
@@ -191,8 +192,7 @@ ParsedInvoice invoice_of(Element node, const Party& seller, const Party& buyer,
   const Element installment = child(node, {"PaymentDetails", "Installment"});
   inv.due_date = iso_date(text(installment, {"InstallmentDueDate"}));
   inv.payment_means = text(installment, {"PaymentMeans"});
-  inv.iban =
-      utils::upper(utils::remove_spaces(text(installment, {"AccountToBeCredited", "IBAN"})));
+  inv.iban = utils::upper(utils::remove_spaces(text(installment, {"AccountToBeCredited", "IBAN"})));
   inv.bic = text(installment, {"AccountToBeCredited", "BIC"});
   read_attachments(node, inv);
   check_arithmetic(inv);

@@ -15,8 +15,8 @@ namespace {
 
 using namespace PoDoFo;
 
-constexpr std::array<std::string_view, 4> KNOWN_NAMES = {
-    "factur-x.xml", "zugferd-invoice.xml", "xrechnung.xml", "zugferd_invoice.xml"};
+constexpr std::array<std::string_view, 4> KNOWN_NAMES = {"factur-x.xml", "zugferd-invoice.xml",
+                                                         "xrechnung.xml", "zugferd_invoice.xml"};
 // Deeper name trees are not followed.
 constexpr int MAX_TREE_DEPTH = 32;
 
@@ -134,7 +134,9 @@ class EmbeddedFiles {
     return bytes;
   }
 
-  std::string name(std::string text) const { return aes_ ? without_aes_padding(std::move(text)) : text; }
+  std::string name(std::string text) const {
+    return aes_ ? without_aes_padding(std::move(text)) : text;
+  }
 
   PdfMemDocument& document_;
   bool aes_;

@@ -24,21 +24,41 @@ struct Aliases {
 const std::vector<Aliases>& aliases_raw() {
   static const std::vector<Aliases> table = {
       {"supplier_nif",
-       {"supplier_nif", "nif proveedor", "nif", "cif", "nif/cif", "cif proveedor", "supplier tax id",
-        "supplier vat", "vat number", "tax id", "nif proveidor", "numero tva", "n tva",
-        "tva intracommunautaire", "siret", "ust-idnr", "ust-id", "steuernummer",
-        "lieferant ust-idnr", "partita iva", "p.iva", "codice fiscale", "nif fornecedor",
+       {"supplier_nif",
+        "nif proveedor",
+        "nif",
+        "cif",
+        "nif/cif",
+        "cif proveedor",
+        "supplier tax id",
+        "supplier vat",
+        "vat number",
+        "tax id",
+        "nif proveidor",
+        "numero tva",
+        "n tva",
+        "tva intracommunautaire",
+        "siret",
+        "ust-idnr",
+        "ust-id",
+        "steuernummer",
+        "lieferant ust-idnr",
+        "partita iva",
+        "p.iva",
+        "codice fiscale",
+        "nif fornecedor",
         "contribuinte"}},
       {"supplier_name",
        {"supplier_name", "proveedor", "nombre proveedor", "razon social", "supplier",
         "supplier name", "vendor", "proveidor", "nom proveidor", "fournisseur", "nom fournisseur",
         "lieferant", "lieferantenname", "fornitore", "ragione sociale", "fornecedor",
         "nome fornecedor"}},
-      {"number",
-       {"number", "numero", "numero factura", "n factura", "factura", "invoice", "invoice number",
-        "invoice no", "no factura", "n° factura", "num factura", "numero de factura",
-        "factura num", "numero fra", "n facture", "numero facture", "facture", "rechnungsnummer",
-        "rechnung nr", "numero fattura", "fattura", "numero da fatura", "fatura"}},
+      {"number", {"number",      "numero",           "numero factura", "n factura",
+                  "factura",     "invoice",          "invoice number", "invoice no",
+                  "no factura",  "n° factura",       "num factura",    "numero de factura",
+                  "factura num", "numero fra",       "n facture",      "numero facture",
+                  "facture",     "rechnungsnummer",  "rechnung nr",    "numero fattura",
+                  "fattura",     "numero da fatura", "fatura"}},
       {"issue_date",
        {"issue_date", "fecha", "fecha factura", "fecha emision", "date", "invoice date",
         "issue date", "data", "data factura", "date facture", "date d'emission", "rechnungsdatum",
@@ -61,8 +81,8 @@ const std::vector<Aliases>& aliases_raw() {
         "steuerbetrag", "imposta", "importo iva", "valor iva"}},
       {"withholding",
        {"withholding", "retencion", "retencion irpf", "irpf", "importe irpf", "withholding tax",
-        "retencio", "retencio irpf", "retenue", "retenue a la source", "quellensteuer",
-        "einbehalt", "ritenuta", "ritenuta d'acconto", "retencao", "retencao irs"}},
+        "retencio", "retencio irpf", "retenue", "retenue a la source", "quellensteuer", "einbehalt",
+        "ritenuta", "ritenuta d'acconto", "retencao", "retencao irs"}},
       {"withholding_rate",
        {"withholding_rate", "% irpf", "tipo irpf", "irpf %", "% retencion", "withholding rate",
         "tipus irpf", "taux retenue", "aliquota ritenuta", "taxa retencao"}},
@@ -78,8 +98,7 @@ const std::vector<Aliases>& aliases_raw() {
         "konto", "categoria di spesa"}},
       {"concept",
        {"concept", "concepto", "descripcion", "description", "detalle", "concepte", "descripcio",
-        "libelle", "objet", "beschreibung", "bezeichnung", "descrizione", "causale",
-        "descricao"}},
+        "libelle", "objet", "beschreibung", "bezeichnung", "descrizione", "causale", "descricao"}},
   };
   return table;
 }
@@ -87,27 +106,30 @@ const std::vector<Aliases>& aliases_raw() {
 // The template's headers by language, in the column order of FIELDS without withholding_rate.
 const std::map<std::string_view, std::vector<std::string>>& template_headers() {
   static const std::map<std::string_view, std::vector<std::string>> table = {
-      {"es", {"NIF proveedor", "Proveedor", "Número", "Fecha", "Vencimiento", "Base imponible",
-              "Tipo IVA", "Cuota IVA", "Retención IRPF", "Total", "Moneda", "Categoría",
-              "Concepto"}},
-      {"en", {"Supplier tax ID", "Supplier", "Invoice number", "Invoice date", "Due date",
-              "Taxable amount", "VAT rate", "VAT amount", "Withholding", "Total", "Currency",
-              "Category", "Description"}},
-      {"ca", {"NIF proveïdor", "Proveïdor", "Número", "Data", "Venciment", "Base imposable",
-              "Tipus IVA", "Quota IVA", "Retenció IRPF", "Total", "Moneda", "Categoria",
-              "Concepte"}},
-      {"fr", {"Numéro TVA", "Fournisseur", "Numéro facture", "Date facture", "Échéance",
-              "Montant HT", "Taux TVA", "Montant TVA", "Retenue", "Total TTC", "Devise",
-              "Catégorie", "Libellé"}},
-      {"de", {"USt-IdNr", "Lieferant", "Rechnungsnummer", "Rechnungsdatum", "Fälligkeit",
-              "Nettobetrag", "USt-Satz", "Umsatzsteuer", "Einbehalt", "Bruttobetrag", "Währung",
-              "Kategorie", "Beschreibung"}},
-      {"it", {"Partita IVA", "Fornitore", "Numero fattura", "Data fattura", "Scadenza",
-              "Imponibile", "Aliquota IVA", "Importo IVA", "Ritenuta", "Totale", "Valuta",
-              "Categoria", "Descrizione"}},
-      {"pt", {"NIF fornecedor", "Fornecedor", "Número da fatura", "Data da fatura", "Vencimento",
-              "Base tributável", "Taxa IVA", "Valor IVA", "Retenção", "Valor total", "Moeda",
-              "Categoria", "Descrição"}},
+      {"es",
+       {"NIF proveedor", "Proveedor", "Número", "Fecha", "Vencimiento", "Base imponible",
+        "Tipo IVA", "Cuota IVA", "Retención IRPF", "Total", "Moneda", "Categoría", "Concepto"}},
+      {"en",
+       {"Supplier tax ID", "Supplier", "Invoice number", "Invoice date", "Due date",
+        "Taxable amount", "VAT rate", "VAT amount", "Withholding", "Total", "Currency", "Category",
+        "Description"}},
+      {"ca",
+       {"NIF proveïdor", "Proveïdor", "Número", "Data", "Venciment", "Base imposable", "Tipus IVA",
+        "Quota IVA", "Retenció IRPF", "Total", "Moneda", "Categoria", "Concepte"}},
+      {"fr",
+       {"Numéro TVA", "Fournisseur", "Numéro facture", "Date facture", "Échéance", "Montant HT",
+        "Taux TVA", "Montant TVA", "Retenue", "Total TTC", "Devise", "Catégorie", "Libellé"}},
+      {"de",
+       {"USt-IdNr", "Lieferant", "Rechnungsnummer", "Rechnungsdatum", "Fälligkeit", "Nettobetrag",
+        "USt-Satz", "Umsatzsteuer", "Einbehalt", "Bruttobetrag", "Währung", "Kategorie",
+        "Beschreibung"}},
+      {"it",
+       {"Partita IVA", "Fornitore", "Numero fattura", "Data fattura", "Scadenza", "Imponibile",
+        "Aliquota IVA", "Importo IVA", "Ritenuta", "Totale", "Valuta", "Categoria", "Descrizione"}},
+      {"pt",
+       {"NIF fornecedor", "Fornecedor", "Número da fatura", "Data da fatura", "Vencimento",
+        "Base tributável", "Taxa IVA", "Valor IVA", "Retenção", "Valor total", "Moeda", "Categoria",
+        "Descrição"}},
   };
   return table;
 }
@@ -132,7 +154,8 @@ bool blank(const SheetRow& row, std::string_view key) { return cell(row, key).em
 OptDecimal money(const SheetRow& row, std::string_view key) {
   std::string text = cell(row, key);
   for (const std::string_view sign : {"€", "%"}) {
-    for (std::size_t pos; (pos = text.find(sign)) != std::string::npos;) text.erase(pos, sign.size());
+    for (std::size_t pos; (pos = text.find(sign)) != std::string::npos;)
+      text.erase(pos, sign.size());
   }
   text = utils::strip(text);
   if (text.empty()) return ZERO;
@@ -176,7 +199,8 @@ ParsedInvoice new_invoice(const SheetRow& row) {
 void add_row(ParsedInvoice& inv, const SheetRow& row, std::vector<Decimal>& stated) {
   const Decimal base = *money(row, "base");
   const Decimal rate = *money(row, "vat_rate");
-  const Decimal vat = blank(row, "vat_amount") ? to_cent(base * rate / 100) : *money(row, "vat_amount");
+  const Decimal vat =
+      blank(row, "vat_amount") ? to_cent(base * rate / 100) : *money(row, "vat_amount");
   Decimal withheld = *money(row, "withholding");
   const Decimal withholding_rate = *money(row, "withholding_rate");
   if (blank(row, "withholding") && !withholding_rate.is_zero()) {
@@ -212,7 +236,8 @@ void finish(ParsedInvoice& inv, const std::vector<Decimal>& stated) {
     for (const auto& t : stated) total += t;
   }
   const Decimal gap = std::min(abs_of(total - inv.grand_total), abs_of(total - inv.payable));
-  if (gap > TOTAL_TOLERANCE) inv.warn("total_mismatch", total.to_plain() + " != " + inv.payable.to_plain());
+  if (gap > TOTAL_TOLERANCE)
+    inv.warn("total_mismatch", total.to_plain() + " != " + inv.payable.to_plain());
 }
 
 std::vector<std::string> field_list() { return {FIELDS.begin(), FIELDS.end()}; }
@@ -249,7 +274,8 @@ SheetResult parse_sheet(const std::string& path) {
       result.errors.push_back({n, "too_many_rows"});
       break;
     }
-    if (std::all_of(FIELDS.begin(), FIELDS.end(), [&](std::string_view f) { return blank(*row, f); })) {
+    if (std::all_of(FIELDS.begin(), FIELDS.end(),
+                    [&](std::string_view f) { return blank(*row, f); })) {
       continue;
     }
     if (std::string reason = row_error(*row); !reason.empty()) {

@@ -16,9 +16,9 @@ namespace qv::services::spending_import::sheet {
 inline constexpr std::string_view FORMAT = "csv";
 inline constexpr std::size_t MAX_ROWS = 5000;
 inline constexpr std::array<std::string_view, 14> FIELDS = {
-    "supplier_nif", "supplier_name", "number",   "issue_date",       "due_date",
-    "base",         "vat_rate",      "vat_amount", "withholding",    "withholding_rate",
-    "total",        "currency",      "category", "concept"};
+    "supplier_nif", "supplier_name", "number",     "issue_date",  "due_date",
+    "base",         "vat_rate",      "vat_amount", "withholding", "withholding_rate",
+    "total",        "currency",      "category",   "concept"};
 
 struct RowError {
   int row = 0;  // 2 for the first data row

@@ -31,7 +31,8 @@ double number_at(const json& line, const char* key, double fallback) {
   if (!line.contains(key)) return fallback;
   const std::optional<double> number = utils::to_float(line[key]);
   if (!number) {
-    throw std::invalid_argument("could not convert " + line[key].dump() + " to a number for " + key);
+    throw std::invalid_argument("could not convert " + line[key].dump() + " to a number for " +
+                                key);
   }
   return *number;
 }
@@ -44,7 +45,8 @@ models::InvoiceItem item_of(const json& line) {
   fields.unit_price = number_at(line, "unit_price", 0);
   fields.vat_rate = number_at(line, "vat_rate", 21);
   fields.regime_code = line.contains("regime_code") ? utils::to_str(line["regime_code"]) : "01";
-  fields.operation_type = line.contains("operation_type") ? utils::to_str(line["operation_type"]) : "S1";
+  fields.operation_type =
+      line.contains("operation_type") ? utils::to_str(line["operation_type"]) : "S1";
   fields.discount = models::parse_discount(line.value("discount", json()));
   const json code = line.value("product_code", json());
   fields.product_code = utils::truthy(code) ? utils::to_str(code) : "";
@@ -52,7 +54,8 @@ models::InvoiceItem item_of(const json& line) {
 }
 
 utils::DateTime midnight_of(year_month_day day) {
-  return utils::DateTime{static_cast<int>(day.year()), static_cast<int>(static_cast<unsigned>(day.month())),
+  return utils::DateTime{static_cast<int>(day.year()),
+                         static_cast<int>(static_cast<unsigned>(day.month())),
                          static_cast<int>(static_cast<unsigned>(day.day()))};
 }
 
@@ -125,9 +128,9 @@ year_month_day RecurringService::calculate_next_date(const RecurringInvoice& rec
 }
 
 GenerationResult RecurringService::generate_invoice(const RecurringInvoice& recurring,
-                                                   InvoiceService& invoice_service,
-                                                   const models::SystemInfo& system_info,
-                                                   const std::string& language) {
+                                                    InvoiceService& invoice_service,
+                                                    const models::SystemInfo& system_info,
+                                                    const std::string& language) {
   const std::lock_guard<std::mutex> lock(run_mutex_);
   return generate_locked(recurring, invoice_service, system_info, language);
 }
@@ -175,7 +178,8 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
         .invoice_number = "",
         .invoice_series = text_at(data, "invoice_series"),
         .issue_date = midnight_of(today),
-        .due_date = midnight_of(year_month_day{std::chrono::sys_days{today} + std::chrono::days{DUE_DAYS}}),
+        .due_date =
+            midnight_of(year_month_day{std::chrono::sys_days{today} + std::chrono::days{DUE_DAYS}}),
         .issuer = issuer,
         .recipient = recipient,
         .items = std::move(items),
@@ -184,7 +188,7 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
                                        .swift = text_at(banking_map, "swift")},
         .invoice_type = data.contains("invoice_type") ? text_at(data, "invoice_type") : "F1",
         .description = data.contains("description") ? text_at(data, "description")
-                                                     : "Generated from: " + recurring.name,
+                                                    : "Generated from: " + recurring.name,
         .payment_type = data.contains("payment_type") ? text_at(data, "payment_type") : "01",
     });
 
@@ -194,7 +198,8 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
           storage().update_recurring_invoice(id, dates);
         },
         "services.recurring_service");
-    const CreateInvoiceResult issued = invoice_service.create_invoice(invoice, system_info, language);
+    const CreateInvoiceResult issued =
+        invoice_service.create_invoice(invoice, system_info, language);
     if (!issued.success || invoice.db_id.value_or(0) == 0) {
       return {false, issued.message, std::nullopt};
     }

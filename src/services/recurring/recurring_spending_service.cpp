@@ -16,7 +16,6 @@ namespace {
 
 constexpr int64_t DEFAULT_DUE_DAYS = 30;
 
-
 }  // namespace
 
 RecurringSpending RecurringSpending::from_dict(const json& map) {
@@ -28,7 +27,9 @@ RecurringSpending RecurringSpending::from_dict(const json& map) {
   return r;
 }
 
-json RecurringSpending::to_dict() const { return template_map(*this, "supplier_nif", supplier_nif); }
+json RecurringSpending::to_dict() const {
+  return template_map(*this, "supplier_nif", supplier_nif);
+}
 
 RecurringSpendingService::RecurringSpendingService(std::shared_ptr<StorageService> storage_service)
     : storage_(std::move(storage_service)) {}
@@ -105,7 +106,8 @@ GenerationResult RecurringSpendingService::generate_locked(const RecurringSpendi
                                                            const CreateSpending& create_spending,
                                                            year_month_day day) {
   try {
-    const json data = recurring.template_data.is_object() ? recurring.template_data : json::object();
+    const json data =
+        recurring.template_data.is_object() ? recurring.template_data : json::object();
     const auto pick = [&](const char* key, const json& fallback) {
       return data.contains(key) ? data[key] : fallback;
     };

@@ -57,13 +57,14 @@ class RecurringSpendingService {
   // One spending from the template, dated the generation day (the local clock's today when
   // none). The template is advanced first and put back when the spending is refused or fails,
   // so a made spending never leaves it due again. Never throws.
-  GenerationResult generate_spending(const RecurringSpending& recurring,
-                                     const CreateSpending& create_spending,
-                                     std::optional<std::chrono::year_month_day> from_date = std::nullopt);
+  GenerationResult generate_spending(
+      const RecurringSpending& recurring, const CreateSpending& create_spending,
+      std::optional<std::chrono::year_month_day> from_date = std::nullopt);
   // Every due template, one run at a time per service. Throws only when the due list cannot be
   // read.
-  GenerationRun generate_all_due(const CreateSpending& create_spending,
-                                 std::optional<std::chrono::year_month_day> check_date = std::nullopt);
+  GenerationRun generate_all_due(
+      const CreateSpending& create_spending,
+      std::optional<std::chrono::year_month_day> check_date = std::nullopt);
 
  private:
   GenerationResult generate_locked(const RecurringSpending& recurring,

@@ -43,7 +43,8 @@ void read_template_fields(const json& map, RecurringTemplate& out, bool empty_ne
   if (map.contains("id")) out.id = whole_number(map["id"], "id");
   if (map.contains("name")) out.name = text_of(map["name"]);
   if (map.contains("schedule_type")) out.schedule_type = text_of(map["schedule_type"]);
-  if (map.contains("custom_days")) out.custom_days = whole_number(map["custom_days"], "custom_days");
+  if (map.contains("custom_days"))
+    out.custom_days = whole_number(map["custom_days"], "custom_days");
   if (map.contains("day_of_month")) {
     out.day_of_month = whole_number(map["day_of_month"], "day_of_month").value_or(1);
   }
@@ -58,8 +59,10 @@ void read_template_fields(const json& map, RecurringTemplate& out, bool empty_ne
   }
   if (map.contains("is_active")) out.is_active = utils::truthy(map["is_active"]);
   if (map.contains("template_data")) out.template_data = map["template_data"];
-  if (map.contains("created_at") && map["created_at"].is_string()) out.created_at = map["created_at"];
-  if (map.contains("updated_at") && map["updated_at"].is_string()) out.updated_at = map["updated_at"];
+  if (map.contains("created_at") && map["created_at"].is_string())
+    out.created_at = map["created_at"];
+  if (map.contains("updated_at") && map["updated_at"].is_string())
+    out.updated_at = map["updated_at"];
 }
 
 json template_map(const RecurringTemplate& recurring, const char* party_key,
@@ -88,8 +91,8 @@ void check_before_save(const RecurringTemplate& recurring) {
 }
 
 year_month_day next_template_date(const RecurringTemplate& recurring, year_month_day from) {
-  return calculate_next_date(recurring.schedule_type, recurring.custom_days,
-                             recurring.day_of_month, from);
+  return calculate_next_date(recurring.schedule_type, recurring.custom_days, recurring.day_of_month,
+                             from);
 }
 
 StorageService& TemplateStore::get() {
@@ -101,13 +104,15 @@ StorageService& TemplateStore::get() {
 
 TemplateAdvance::TemplateAdvance(const RecurringTemplate& recurring, year_month_day day,
                                  Update update, std::string logger_name)
-    : update_(std::move(update)), logger_name_(std::move(logger_name)), id_(recurring.id.value_or(0)) {
-  previous_ = json{{"last_generated_date", recurring.last_generated_date
-                                               ? json(utils::format_iso_date(*recurring.last_generated_date))
-                                               : json(nullptr)},
-                   {"next_generation_date", recurring.next_generation_date
-                                                ? json(*recurring.next_generation_date)
-                                                : json(nullptr)}};
+    : update_(std::move(update)),
+      logger_name_(std::move(logger_name)),
+      id_(recurring.id.value_or(0)) {
+  previous_ = json{
+      {"last_generated_date", recurring.last_generated_date
+                                  ? json(utils::format_iso_date(*recurring.last_generated_date))
+                                  : json(nullptr)},
+      {"next_generation_date",
+       recurring.next_generation_date ? json(*recurring.next_generation_date) : json(nullptr)}};
   const year_month_day next = next_template_date(recurring, day);
   update_(json{{"last_generated_date", utils::format_iso_date(day)},
                {"next_generation_date", utils::format_iso_date(next)}});

@@ -15,10 +15,10 @@
 #include <stdlib.h>
 
 #include "services/signing/signature_service_pdf.h"
-#include "utils/pdf_objects.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
+#include "utils/pdf_objects.h"
 #include "utils/pkcs12.h"
 #include "utils/unique_fd.h"
 #include "utils/utf8.h"

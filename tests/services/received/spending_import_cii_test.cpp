@@ -21,8 +21,9 @@ ParsedInvoice read(const std::string& xml) {
 }
 
 // A document with the given blocks in its places; missing parts stay out.
-std::string cii(const std::string& context, const std::string& document, const std::string& agreement,
-                const std::string& settlement, const std::string& lines = "") {
+std::string cii(const std::string& context, const std::string& document,
+                const std::string& agreement, const std::string& settlement,
+                const std::string& lines = "") {
   return "<rsm:CrossIndustryInvoice xmlns:rsm='urn:r' xmlns:ram='urn:a' xmlns:udt='urn:u'>"
          "<rsm:ExchangedDocumentContext><ram:GuidelineSpecifiedDocumentContextParameter><ram:ID>" +
          context +
@@ -47,9 +48,10 @@ std::vector<std::string> codes(const ParsedInvoice& inv) {
 }
 
 TEST(CiiReader, ReadsTheWholeFixture) {
-  ASSERT_EQ(testing::schema_errors(testing::read_file(FIXTURE),
-                                   testing::reference_dir() +
-                                       "/cii-d16b/uncefact/data/standard/CrossIndustryInvoice_100pD16B.xsd"),
+  ASSERT_EQ(testing::schema_errors(
+                testing::read_file(FIXTURE),
+                testing::reference_dir() +
+                    "/cii-d16b/uncefact/data/standard/CrossIndustryInvoice_100pD16B.xsd"),
             "");
   const ParsedInvoice inv = read(testing::read_file(FIXTURE));
   EXPECT_EQ(inv.format, "cii");
@@ -99,8 +101,8 @@ TEST(CiiReader, ReadsTheWholeFixture) {
 }
 
 TEST(CiiReader, ReferenceDocuments) {
-  const ParsedInvoice credit =
-      read(testing::read_file(testing::reference_dir() + "/facturx/FNFE_Avoir_FR_type381_BASIC.xml"));
+  const ParsedInvoice credit = read(
+      testing::read_file(testing::reference_dir() + "/facturx/FNFE_Avoir_FR_type381_BASIC.xml"));
   EXPECT_EQ(credit.doc_type, "credit_note");
   EXPECT_EQ(credit.profile, "factur-x:basic");
   EXPECT_EQ(credit.number, "AV-2017-0005");
@@ -137,8 +139,9 @@ TEST(CiiReader, ProfilesAndDocumentTypes) {
       {"384", "corrective"},  {"380", "invoice"},     {"", "invoice"},
   };
   for (const auto& [code, type] : types) {
-    EXPECT_EQ(read(cii("", std::string("<ram:TypeCode>") + code + "</ram:TypeCode>", "", "")).doc_type,
-              type)
+    EXPECT_EQ(
+        read(cii("", std::string("<ram:TypeCode>") + code + "</ram:TypeCode>", "", "")).doc_type,
+        type)
         << code;
   }
 }
@@ -149,7 +152,8 @@ TEST(CiiReader, DocumentWithOnlyItsRootAndForeignRoots) {
   EXPECT_EQ(bare.currency, "EUR");
   EXPECT_FALSE(bare.line_total);
   EXPECT_TRUE(bare.lines.empty() && bare.tax_breakdown.empty() && bare.attachments.empty());
-  EXPECT_EQ(codes(bare), (std::vector<std::string>{"no_number:", "no_issue_date:", "no_supplier:"}));
+  EXPECT_EQ(codes(bare),
+            (std::vector<std::string>{"no_number:", "no_issue_date:", "no_supplier:"}));
   const utils::XmlDocument doc = load_xml("<Invoice xmlns='urn:oasis:ubl'/>");
   try {
     cii::parse(doc.root());
@@ -173,7 +177,8 @@ TEST(CiiReader, TaxRegistrationsPickTheVatOne) {
       {reg("FC", "111") + reg("VA", "DE222"), "DE222"},
       {reg("VA", "DE222") + reg("FC", "111"), "DE222"},
       {reg(nullptr, "333"), "333"},
-      {reg("VA", "") + "<ram:SpecifiedLegalOrganization><ram:ID>LEGAL</ram:ID></ram:SpecifiedLegalOrganization>",
+      {reg("VA", "") + "<ram:SpecifiedLegalOrganization><ram:ID>LEGAL</ram:ID></"
+                       "ram:SpecifiedLegalOrganization>",
        "LEGAL"},
       {"<ram:ID>OWN</ram:ID>", "OWN"},
       {reg("VA", "DE1") + reg("va", "DE2"), "DE2"},
@@ -199,15 +204,21 @@ TEST(CiiReader, AllowancesChargesAndTaxTotals) {
     const char* allowances;
     const char* charges;
   } cases[] = {
-      {"indicators", charge("True", "1") + charge("TRUE", "2") + charge("false", "4") + charge("1", "8") +
-           charge(nullptr, "16"), "28", "3"},
-      {"summary without elements", summary("<ram:ChargeTotalAmount>7</ram:ChargeTotalAmount>"
-                                           "<ram:AllowanceTotalAmount>6</ram:AllowanceTotalAmount>"),
+      {"indicators",
+       charge("True", "1") + charge("TRUE", "2") + charge("false", "4") + charge("1", "8") +
+           charge(nullptr, "16"),
+       "28", "3"},
+      {"summary without elements",
+       summary("<ram:ChargeTotalAmount>7</ram:ChargeTotalAmount>"
+               "<ram:AllowanceTotalAmount>6</ram:AllowanceTotalAmount>"),
        "6", "7"},
-      {"elements win", charge("false", "5") + summary("<ram:AllowanceTotalAmount>6</ram:AllowanceTotalAmount>"),
+      {"elements win",
+       charge("false", "5") + summary("<ram:AllowanceTotalAmount>6</ram:AllowanceTotalAmount>"),
        "5", "0"},
-      {"elements summing to zero", charge("false", "5") + charge("false", "-5.00") +
-           summary("<ram:AllowanceTotalAmount>6</ram:AllowanceTotalAmount>"), "6", "0"},
+      {"elements summing to zero",
+       charge("false", "5") + charge("false", "-5.00") +
+           summary("<ram:AllowanceTotalAmount>6</ram:AllowanceTotalAmount>"),
+       "6", "0"},
   };
   for (const auto& c : cases) {
     const ParsedInvoice inv = read(cii("", "", "", c.settlement));
@@ -219,18 +230,23 @@ TEST(CiiReader, AllowancesChargesAndTaxTotals) {
   const std::string usd = "<ram:TaxTotalAmount currencyID='usd'>11.00</ram:TaxTotalAmount>";
   const std::string bare = "<ram:TaxTotalAmount>1.00</ram:TaxTotalAmount>";
   const std::string row =
-      "<ram:ApplicableTradeTax><ram:CalculatedAmount>4.20</ram:CalculatedAmount></ram:ApplicableTradeTax>";
+      "<ram:ApplicableTradeTax><ram:CalculatedAmount>4.20</ram:CalculatedAmount></"
+      "ram:ApplicableTradeTax>";
   const struct {
     const char* name;
     std::string settlement;
     const char* tax_total;
     std::optional<const char*> in_tax_currency;
   } totals[] = {
-      {"tax currency second", "<ram:TaxCurrencyCode>USD</ram:TaxCurrencyCode>" + summary(eur + usd), "10.00", "11.00"},
-      {"tax currency first", "<ram:TaxCurrencyCode>USD</ram:TaxCurrencyCode>" + summary(usd + eur), "10.00", "11.00"},
-      {"same currency adds", "<ram:TaxCurrencyCode>EUR</ram:TaxCurrencyCode>" + summary(eur + eur), "20.00", std::nullopt},
+      {"tax currency second", "<ram:TaxCurrencyCode>USD</ram:TaxCurrencyCode>" + summary(eur + usd),
+       "10.00", "11.00"},
+      {"tax currency first", "<ram:TaxCurrencyCode>USD</ram:TaxCurrencyCode>" + summary(usd + eur),
+       "10.00", "11.00"},
+      {"same currency adds", "<ram:TaxCurrencyCode>EUR</ram:TaxCurrencyCode>" + summary(eur + eur),
+       "20.00", std::nullopt},
       {"no tax currency adds", summary(usd + bare), "12.00", std::nullopt},
-      {"zero total: the rows", row + summary("<ram:TaxTotalAmount>0.00</ram:TaxTotalAmount>"), "4.20", std::nullopt},
+      {"zero total: the rows", row + summary("<ram:TaxTotalAmount>0.00</ram:TaxTotalAmount>"),
+       "4.20", std::nullopt},
       {"minimum: the stated total", summary(eur), "10.00", std::nullopt},
   };
   for (const auto& c : totals) {
@@ -252,9 +268,11 @@ TEST(CiiReader, AttachmentNamesAndLimits) {
   };
   const ParsedInvoice inv = read(cii(
       "", "",
-      reference("<ram:AttachmentBinaryObject mimeCode='text/plain'>aGk=</ram:AttachmentBinaryObject>") +
+      reference(
+          "<ram:AttachmentBinaryObject mimeCode='text/plain'>aGk=</ram:AttachmentBinaryObject>") +
           reference("<ram:AttachmentBinaryObject>  \n </ram:AttachmentBinaryObject>", "blank") +
-          reference("<ram:AttachmentBinaryObject filename='a.txt'>aG k=\n</ram:AttachmentBinaryObject>") +
+          reference(
+              "<ram:AttachmentBinaryObject filename='a.txt'>aG k=\n</ram:AttachmentBinaryObject>") +
           reference("<ram:AttachmentBinaryObject>aGk</ram:AttachmentBinaryObject>"),
       ""));
   ASSERT_EQ(inv.attachments.size(), 2u);
@@ -267,11 +285,11 @@ TEST(CiiReader, AttachmentNamesAndLimits) {
 
   // One character over the limit is never decoded; the document itself is then over the XML
   // limit, so it is read past the loader.
-  const std::string big = cii(
-      "", "",
-      reference("<ram:AttachmentBinaryObject filename='big.pdf'>" +
-                std::string(MAX_ATTACHMENT_TEXT + 1, 'A') + "</ram:AttachmentBinaryObject>"),
-      "");
+  const std::string big =
+      cii("", "",
+          reference("<ram:AttachmentBinaryObject filename='big.pdf'>" +
+                    std::string(MAX_ATTACHMENT_TEXT + 1, 'A') + "</ram:AttachmentBinaryObject>"),
+          "");
   const utils::XmlDocument doc = utils::parse_xml(big, {.max_bytes = big.size(), .huge = true});
   const ParsedInvoice large = cii::parse(doc.root()).at(0);
   EXPECT_TRUE(large.attachments.empty());

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/test_env.h"
@@ -69,13 +69,19 @@ TEST(SpendingImportRecord, ComputedTotalsFollowTheVatRows) {
       {"empty breakdown: the totals", {}, "42.01", "0", "21.00"},
       {"VAT and surcharge",
        {row("100.00", "21", "21.00", "VAT"), row("100.00", "5.2", "5.20", "RE")},
-       "21.00", "5.20", "21"},
+       "21.00",
+       "5.20",
+       "21"},
       {"largest absolute base",
        {row("100.00", "21", "21.00", "VAT"), row("-300.00", "10", "-30.00", "IGIC")},
-       "-9.00", "0", "10"},
+       "-9.00",
+       "0",
+       "10"},
       {"equal bases: the first",
        {row("100.00", "21", "21.00", "VAT"), row("100.00", "10", "10.00", "IPSI")},
-       "31.00", "0", "21"},
+       "31.00",
+       "0",
+       "21"},
       {"null rate", {row("100.00", std::nullopt, "0", "VAT")}, "0", "0", "0"},
       {"surcharge only: the totals", {row("100.00", "5.2", "5.20", "RE")}, "0", "5.20", "21.00"},
   };
@@ -106,7 +112,8 @@ TEST(SpendingImportRecord, DictionaryHasThePageKeysAndNumbers) {
   EXPECT_FALSE(out.contains("raw_xml") || out.contains("line_total") || out.contains("rounding"));
   EXPECT_EQ(out["main_rate"].dump(), "21.0");
   EXPECT_TRUE(out["withholding_rate"].is_null());
-  EXPECT_EQ(out["attachments"][0].dump(), R"({"filename":"a.pdf","mime":"application/pdf","size":500})");
+  EXPECT_EQ(out["attachments"][0].dump(),
+            R"({"filename":"a.pdf","mime":"application/pdf","size":500})");
   EXPECT_EQ(out["warnings"][0].dump(), R"({"code":"BR-CO-15","detail":"1 != 2"})");
   EXPECT_EQ(out["tax_breakdown"][0].size(), 6u);
 }
@@ -116,10 +123,22 @@ TEST(SpendingImportValues, DecReadsWrittenFormsAndKeepsTheScale) {
     const char* input;
     const char* expected;  // empty: the fallback
   } cases[] = {
-      {"", ""},           {"   ", ""},           {"1,50", "1.50"},      {"1.234,56", "1234.56"},
-      {"1,234.56", "1234.56"}, {"1 234,56", "1234.56"}, {"1,234", "1.234"}, {"12.345", "12.345"},
-      {"1.234.567", ""},  {"1,234,567", ""},    {"-7,5", "-7.5"},      {"12,50 €", ""},
-      {"1E+3", "1E+3"},   {"nan", ""},          {"Infinity", ""},      {"1\t000", ""},
+      {"", ""},
+      {"   ", ""},
+      {"1,50", "1.50"},
+      {"1.234,56", "1234.56"},
+      {"1,234.56", "1234.56"},
+      {"1 234,56", "1234.56"},
+      {"1,234", "1.234"},
+      {"12.345", "12.345"},
+      {"1.234.567", ""},
+      {"1,234,567", ""},
+      {"-7,5", "-7.5"},
+      {"12,50 €", ""},
+      {"1E+3", "1E+3"},
+      {"nan", ""},
+      {"Infinity", ""},
+      {"1\t000", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -146,18 +165,19 @@ TEST(SpendingImportValues, DatesTaxIdsAndNumbers) {
   for (const auto& [input, expected] : dates) EXPECT_EQ(iso_date(input), expected) << input;
 
   const std::tuple<const char*, const char*, const char*> ids[] = {
-      {"es b-12345678", "ES", "B12345678"},   {"ESB12345678", "", "B12345678"},
-      {"ES12345678Z", "es", "12345678Z"},     {"ESB12345678", "FR", "ESB12345678"},
-      {"ESB1234567", "ES", "ESB1234567"},     {"DE 123 456 789", "DE", "DE123456789"},
-      {"ESB12345678", "ESP", "ESB12345678"},  {"es\u00a0b12345678", "ES", "B12345678"},
+      {"es b-12345678", "ES", "B12345678"},  {"ESB12345678", "", "B12345678"},
+      {"ES12345678Z", "es", "12345678Z"},    {"ESB12345678", "FR", "ESB12345678"},
+      {"ESB1234567", "ES", "ESB1234567"},    {"DE 123 456 789", "DE", "DE123456789"},
+      {"ESB12345678", "ESP", "ESB12345678"}, {"es\u00a0b12345678", "ES", "B12345678"},
   };
   for (const auto& [id, country, expected] : ids) {
     EXPECT_EQ(normalize_tax_id(id, country), expected) << id << " " << country;
   }
 
   const std::tuple<const char*, const char*, const char*> numbers[] = {
-      {"", "123", "123"}, {"A", "123", "A-123"}, {"A", "A-123", "A-123"},
-      {"2024", "FAC2024-001", "FAC2024-001"}, {" A ", "", "A-"},
+      {"", "123", "123"},      {"A", "123", "A-123"},
+      {"A", "A-123", "A-123"}, {"2024", "FAC2024-001", "FAC2024-001"},
+      {" A ", "", "A-"},
   };
   for (const auto& [series, number, expected] : numbers) {
     EXPECT_EQ(join_number(series, number), expected) << series << "|" << number;
@@ -234,12 +254,28 @@ TEST(SpendingImportChecks, WarningsFollowTheSumRules) {
     std::vector<std::pair<std::string, std::string>> expected;
   } cases[] = {
       {"consistent", [](ParsedInvoice&) {}, {}},
-      {"0.02 apart passes", [](ParsedInvoice& i) { i.grand_total = d("121.02"); i.payable = d("121.02"); }, {}},
-      {"0.03 apart warns", [](ParsedInvoice& i) { i.grand_total = d("121.03"); i.payable = d("121.03"); },
+      {"0.02 apart passes",
+       [](ParsedInvoice& i) {
+         i.grand_total = d("121.02");
+         i.payable = d("121.02");
+       },
+       {}},
+      {"0.03 apart warns",
+       [](ParsedInvoice& i) {
+         i.grand_total = d("121.03");
+         i.payable = d("121.03");
+       },
        {{"BR-CO-15", "121.00 != 121.03"}}},
-      {"lines off", [](ParsedInvoice& i) { i.lines[0].net = d("90.00"); }, {{"BR-CO-10", "90.00 != 100.00"}}},
+      {"lines off",
+       [](ParsedInvoice& i) { i.lines[0].net = d("90.00"); },
+       {{"BR-CO-10", "90.00 != 100.00"}}},
       {"no lines: only the net rule",
-       [](ParsedInvoice& i) { i.lines.clear(); i.net_total = d("90.00"); i.grand_total = d("111.00"); i.payable = d("111.00"); },
+       [](ParsedInvoice& i) {
+         i.lines.clear();
+         i.net_total = d("90.00");
+         i.grand_total = d("111.00");
+         i.payable = d("111.00");
+       },
        {{"BR-CO-13", "100.00 != 90.00"}}},
       {"rates and tax sum, in row order",
        [](ParsedInvoice& i) {
@@ -247,19 +283,41 @@ TEST(SpendingImportChecks, WarningsFollowTheSumRules) {
          i.tax_breakdown.push_back({.rate = d("10"), .base = d("10.05"), .amount = d("1.10")});
          i.tax_breakdown.push_back({.base = d("5"), .amount = d("0.90")});
        },
-       {{"BR-CO-14", "22.00 != 21.00"}, {"tax_rate_mismatch", "21%: 20.00 != 21.00"},
+       {{"BR-CO-14", "22.00 != 21.00"},
+        {"tax_rate_mismatch", "21%: 20.00 != 21.00"},
         {"tax_rate_mismatch", "10%: 1.10 != 1.00"}}},
-      {"withholding deducted or not", [](ParsedInvoice& i) { i.withholding = d("15.00"); i.payable = d("106.00"); }, {}},
+      {"withholding deducted or not",
+       [](ParsedInvoice& i) {
+         i.withholding = d("15.00");
+         i.payable = d("106.00");
+       },
+       {}},
       {"withholding kept", [](ParsedInvoice& i) { i.withholding = d("15.00"); }, {}},
       {"payable matching neither",
-       [](ParsedInvoice& i) { i.withholding = d("15.00"); i.payable = d("110.00"); },
+       [](ParsedInvoice& i) {
+         i.withholding = d("15.00");
+         i.payable = d("110.00");
+       },
        {{"BR-CO-16", "106.00 != 110.00"}}},
-      {"zero totals skip their rules", [](ParsedInvoice& i) { i.grand_total = ZERO; i.payable = ZERO; }, {}},
+      {"zero totals skip their rules",
+       [](ParsedInvoice& i) {
+         i.grand_total = ZERO;
+         i.payable = ZERO;
+       },
+       {}},
       {"presence",
-       [](ParsedInvoice& i) { i.number.clear(); i.issue_date.clear(); i.supplier.name.clear(); },
+       [](ParsedInvoice& i) {
+         i.number.clear();
+         i.issue_date.clear();
+         i.supplier.name.clear();
+       },
        {{"no_number", ""}, {"no_issue_date", ""}, {"no_supplier", ""}}},
       {"tax ID alone names the supplier",
-       [](ParsedInvoice& i) { i.supplier.name.clear(); i.supplier.tax_id = "B1"; }, {}},
+       [](ParsedInvoice& i) {
+         i.supplier.name.clear();
+         i.supplier.tax_id = "B1";
+       },
+       {}},
       {"beyond 28 digits",
        [](ParsedInvoice& i) {
          i.tax_breakdown[0].base = d("12345678901234567890123456789");
@@ -283,13 +341,13 @@ TEST(SpendingImportChecks, WarningsFollowTheSumRules) {
 }
 
 TEST(SpendingImportChecks, CentRoundingMatchesPythonDecimal) {
-  const char* pairs[][2] = {{"2.345", "100"}, {"2.355", "100"}, {"10.05", "10"}, {"42.01", "50"},
+  const char* pairs[][2] = {{"2.345", "100"}, {"2.355", "100"}, {"10.05", "10"},  {"42.01", "50"},
                             {"-10.05", "10"}, {"0.125", "100"}, {"333.33", "21"}, {"1.005", "100"}};
   std::string script = "from decimal import Decimal as D\n";
   std::string ours;
   for (const auto& [base, rate] : pairs) {
-    script += std::string("print((D('") + base + "')*D('" + rate +
-              "')/D(100)).quantize(D('0.01')))\n";
+    script +=
+        std::string("print((D('") + base + "')*D('" + rate + "')/D(100)).quantize(D('0.01')))\n";
     TaxSubtotal row{.rate = d(rate), .base = d(base), .amount = ZERO};
     ParsedInvoice inv;
     inv.number = "1";

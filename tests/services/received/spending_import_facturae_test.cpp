@@ -20,9 +20,9 @@ std::vector<ParsedInvoice> read_all(const std::string& xml) {
 }
 
 ParsedInvoice read(const std::string& invoice, const std::string& parties = "") {
-  std::vector<ParsedInvoice> records = read_all(
-      "<Facturae><Parties>" + parties + "</Parties><Invoices><Invoice>" + invoice +
-      "</Invoice></Invoices></Facturae>");
+  std::vector<ParsedInvoice> records =
+      read_all("<Facturae><Parties>" + parties + "</Parties><Invoices><Invoice>" + invoice +
+               "</Invoice></Invoices></Facturae>");
   EXPECT_EQ(records.size(), 1u);
   return std::move(records.at(0));
 }
@@ -44,15 +44,18 @@ std::vector<std::string> codes(const ParsedInvoice& inv) {
 
 std::string tax(const char* code, const char* rate, const char* base, const char* amount,
                 const std::string& extra = "") {
-  return std::string("<Tax>") + (code ? std::string("<TaxTypeCode>") + code + "</TaxTypeCode>" : "") +
+  return std::string("<Tax>") +
+         (code ? std::string("<TaxTypeCode>") + code + "</TaxTypeCode>" : "") +
          (rate ? std::string("<TaxRate>") + rate + "</TaxRate>" : "") +
-         "<TaxableBase><TotalAmount>" + base + "</TotalAmount></TaxableBase><TaxAmount><TotalAmount>" +
-         amount + "</TotalAmount></TaxAmount>" + extra + "</Tax>";
+         "<TaxableBase><TotalAmount>" + base +
+         "</TotalAmount></TaxableBase><TaxAmount><TotalAmount>" + amount +
+         "</TotalAmount></TaxAmount>" + extra + "</Tax>";
 }
 
 TEST(FacturaeReader, ReadsTheBatchFixture) {
   const std::string xml = testing::read_file(FIXTURE);
-  ASSERT_EQ(testing::schema_errors(xml, testing::reference_dir() + "/facturae/Facturaev3_2_2.xsd"), "");
+  ASSERT_EQ(testing::schema_errors(xml, testing::reference_dir() + "/facturae/Facturaev3_2_2.xsd"),
+            "");
   const std::vector<ParsedInvoice> records = read_all(xml);
   ASSERT_EQ(records.size(), 2u);
   const ParsedInvoice& first = records[0];
@@ -105,8 +108,10 @@ TEST(FacturaeReader, ReadsTheBatchFixture) {
 }
 
 TEST(FacturaeReader, ReferenceSamples) {
-  const ParsedInvoice gobl = read_all(testing::read_file(
-      testing::reference_dir() + "/facturae/samples/gobl-invoice-vat-irpf.xml")).at(0);
+  const ParsedInvoice gobl =
+      read_all(testing::read_file(testing::reference_dir() +
+                                  "/facturae/samples/gobl-invoice-vat-irpf.xml"))
+          .at(0);
   // Its InvoiceTotal leaves the withholding in: the grand total adds it once more.
   EXPECT_EQ(gobl.grand_total.to_string(), "5681.22");
   EXPECT_EQ(gobl.withholding.to_string(), "600.30");
@@ -114,8 +119,10 @@ TEST(FacturaeReader, ReferenceSamples) {
   EXPECT_EQ(codes(gobl), (std::vector<std::string>{"BR-CO-15:5080.92 != 5681.22",
                                                    "BR-CO-16:5080.92 != 4480.62"}));
 
-  const ParsedInvoice old = read_all(testing::read_file(
-      testing::reference_dir() + "/facturae/samples/nfacturae-sample_32.xml")).at(0);
+  const ParsedInvoice old =
+      read_all(testing::read_file(testing::reference_dir() +
+                                  "/facturae/samples/nfacturae-sample_32.xml"))
+          .at(0);
   EXPECT_EQ(old.number, "18");
   EXPECT_EQ(old.buyer.name, "Juana Mauriño");
   EXPECT_EQ(old.buyer.country, "AR");
@@ -132,13 +139,16 @@ TEST(FacturaeReader, ReferenceSamples) {
 TEST(FacturaeReader, RefusedFiles) {
   EXPECT_EQ(reason_of("<Invoice/>"), "unrecognised_format:Invoice");
   EXPECT_EQ(reason_of("<Facturae><Parties/></Facturae>"), "no_invoice_in_file:");
-  EXPECT_EQ(reason_of("<f:Facturae xmlns:f='urn:any'><Invoices/></f:Facturae>"), "no_invoice_in_file:");
+  EXPECT_EQ(reason_of("<f:Facturae xmlns:f='urn:any'><Invoices/></f:Facturae>"),
+            "no_invoice_in_file:");
 }
 
 TEST(FacturaeReader, CurrenciesAndBatches) {
   const std::vector<ParsedInvoice> records = read_all(
-      "<Facturae><FileHeader><Batch><InvoiceCurrencyCode>gbp</InvoiceCurrencyCode></Batch></FileHeader>"
-      "<Invoices><Invoice/><Invoice><InvoiceIssueData><InvoiceCurrencyCode>usd</InvoiceCurrencyCode>"
+      "<Facturae><FileHeader><Batch><InvoiceCurrencyCode>gbp</InvoiceCurrencyCode></Batch></"
+      "FileHeader>"
+      "<Invoices><Invoice/><Invoice><InvoiceIssueData><InvoiceCurrencyCode>usd</"
+      "InvoiceCurrencyCode>"
       "</InvoiceIssueData></Invoice><Invoice/></Invoices></Facturae>");
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].currency, "GBP");
@@ -149,7 +159,8 @@ TEST(FacturaeReader, CurrenciesAndBatches) {
 
 TEST(FacturaeReader, PartiesNamesAndCountries) {
   const auto seller = [](const std::string& tax, const std::string& holder) {
-    return "<SellerParty><TaxIdentification>" + tax + "</TaxIdentification>" + holder + "</SellerParty>";
+    return "<SellerParty><TaxIdentification>" + tax + "</TaxIdentification>" + holder +
+           "</SellerParty>";
   };
   const struct {
     std::string party;
@@ -162,23 +173,36 @@ TEST(FacturaeReader, PartiesNamesAndCountries) {
        "Trade", "", "ESB1"},
       {seller("", "<Individual><Name>Ana</Name><SecondSurname>Ruiz</SecondSurname></Individual>"),
        "Ana Ruiz", "", ""},
-      {seller("", "<LegalEntity><CorporateName>Corp</CorporateName></LegalEntity>"
-                  "<Individual><Name>Ana</Name></Individual>"),
+      {seller("",
+              "<LegalEntity><CorporateName>Corp</CorporateName></LegalEntity>"
+              "<Individual><Name>Ana</Name></Individual>"),
        "Corp", "", ""},
-      {seller("", "<LegalEntity><OverseasAddress><CountryCode>PRT</CountryCode></OverseasAddress></LegalEntity>"),
+      {seller("",
+              "<LegalEntity><OverseasAddress><CountryCode>PRT</CountryCode></OverseasAddress></"
+              "LegalEntity>"),
        "", "PT", ""},
-      {seller("", "<LegalEntity><OverseasAddress><CountryCode>and</CountryCode></OverseasAddress></LegalEntity>"),
+      {seller("",
+              "<LegalEntity><OverseasAddress><CountryCode>and</CountryCode></OverseasAddress></"
+              "LegalEntity>"),
        "", "AD", ""},
-      {seller("", "<LegalEntity><OverseasAddress><CountryCode>CHE</CountryCode></OverseasAddress></LegalEntity>"),
+      {seller("",
+              "<LegalEntity><OverseasAddress><CountryCode>CHE</CountryCode></OverseasAddress></"
+              "LegalEntity>"),
        "", "CH", ""},
-      {seller("", "<LegalEntity><OverseasAddress><CountryCode>XYZ</CountryCode></OverseasAddress></LegalEntity>"),
+      {seller("",
+              "<LegalEntity><OverseasAddress><CountryCode>XYZ</CountryCode></OverseasAddress></"
+              "LegalEntity>"),
        "", "XY", ""},
-      {seller("", "<LegalEntity><AddressInSpain><CountryCode>ES</CountryCode></AddressInSpain></LegalEntity>"),
+      {seller("",
+              "<LegalEntity><AddressInSpain><CountryCode>ES</CountryCode></AddressInSpain></"
+              "LegalEntity>"),
        "", "ES", ""},
-      {seller("<ResidenceTypeCode>R</ResidenceTypeCode><TaxIdentificationNumber>ES12345678Z</TaxIdentificationNumber>",
+      {seller("<ResidenceTypeCode>R</ResidenceTypeCode><TaxIdentificationNumber>ES12345678Z</"
+              "TaxIdentificationNumber>",
               "<LegalEntity/>"),
        "", "ES", "12345678Z"},
-      {seller("<ResidenceTypeCode>E</ResidenceTypeCode><TaxIdentificationNumber>ES12345678Z</TaxIdentificationNumber>",
+      {seller("<ResidenceTypeCode>E</ResidenceTypeCode><TaxIdentificationNumber>ES12345678Z</"
+              "TaxIdentificationNumber>",
               "<LegalEntity/>"),
        "", "", "12345678Z"},
   };
@@ -195,7 +219,8 @@ TEST(FacturaeReader, CorrectiveClasses) {
   const std::pair<std::string, const char*> cases[] = {
       {"<InvoiceClass>OR</InvoiceClass>", "corrective"},
       {"<InvoiceClass> CR </InvoiceClass>", "corrective"},
-      {"<InvoiceClass>OO</InvoiceClass><Corrective><InvoiceNumber>7</InvoiceNumber></Corrective>", "corrective"},
+      {"<InvoiceClass>OO</InvoiceClass><Corrective><InvoiceNumber>7</InvoiceNumber></Corrective>",
+       "corrective"},
       {"<InvoiceClass>OO</InvoiceClass>", "invoice"},
       {"<InvoiceClass>or</InvoiceClass>", "invoice"},
       {"", "invoice"},
@@ -210,15 +235,16 @@ TEST(FacturaeReader, CorrectiveClasses) {
 }
 
 TEST(FacturaeReader, TaxRowsWithholdingAndTotals) {
-  const ParsedInvoice rows = read(
-      "<TaxesOutputs>" + tax("03", "7", "100", "7.00") + tax("05", "21", "10", "2.10") +
-      tax(nullptr, "0", "5", "0") + tax("01", nullptr, "1", "0") +
-      tax("01", "21", "100.00", "21.00",
-          "<EquivalenceSurcharge>5.2</EquivalenceSurcharge><EquivalenceSurchargeAmount>"
-          "<TotalAmount>5.20</TotalAmount></EquivalenceSurchargeAmount>") +
-      tax("01", "10", "10", "1.00", "<EquivalenceSurchargeAmount><TotalAmount>0.00</TotalAmount>"
-                                    "</EquivalenceSurchargeAmount>") +
-      "</TaxesOutputs>");
+  const ParsedInvoice rows =
+      read("<TaxesOutputs>" + tax("03", "7", "100", "7.00") + tax("05", "21", "10", "2.10") +
+           tax(nullptr, "0", "5", "0") + tax("01", nullptr, "1", "0") +
+           tax("01", "21", "100.00", "21.00",
+               "<EquivalenceSurcharge>5.2</EquivalenceSurcharge><EquivalenceSurchargeAmount>"
+               "<TotalAmount>5.20</TotalAmount></EquivalenceSurchargeAmount>") +
+           tax("01", "10", "10", "1.00",
+               "<EquivalenceSurchargeAmount><TotalAmount>0.00</TotalAmount>"
+               "</EquivalenceSurchargeAmount>") +
+           "</TaxesOutputs>");
   std::vector<std::string> shape;
   for (const auto& r : rows.tax_breakdown) shape.push_back(r.scheme + "/" + r.category);
   EXPECT_EQ(shape, (std::vector<std::string>{"IGIC/S", "VAT/S", "VAT/Z", "VAT/Z", "VAT/S", "RE/S",
@@ -226,12 +252,13 @@ TEST(FacturaeReader, TaxRowsWithholdingAndTotals) {
   // Without TotalTaxOutputs the rows add up, surcharges included.
   EXPECT_EQ(rows.tax_total.to_string(), "36.30");
 
-  const ParsedInvoice withheld = read(
-      "<TaxesWithheld>" + tax("04", "15", "100", "15.00") + tax("04", "7", "100", "7.00") +
-      "</TaxesWithheld><InvoiceTotals><TotalGrossAmount>200</TotalGrossAmount>"
-      "<TotalGeneralDiscounts>10</TotalGeneralDiscounts><TotalGeneralSurcharges>5</TotalGeneralSurcharges>"
-      "<TotalTaxesWithheld>99</TotalTaxesWithheld><InvoiceTotal>105</InvoiceTotal>"
-      "<TotalExecutableAmount>0.00</TotalExecutableAmount></InvoiceTotals>");
+  const ParsedInvoice withheld =
+      read("<TaxesWithheld>" + tax("04", "15", "100", "15.00") + tax("04", "7", "100", "7.00") +
+           "</TaxesWithheld><InvoiceTotals><TotalGrossAmount>200</TotalGrossAmount>"
+           "<TotalGeneralDiscounts>10</TotalGeneralDiscounts><TotalGeneralSurcharges>5</"
+           "TotalGeneralSurcharges>"
+           "<TotalTaxesWithheld>99</TotalTaxesWithheld><InvoiceTotal>105</InvoiceTotal>"
+           "<TotalExecutableAmount>0.00</TotalExecutableAmount></InvoiceTotals>");
   EXPECT_EQ(withheld.withholding.to_string(), "22.00");
   EXPECT_EQ(withheld.withholding_rate->to_string(), "7");
   EXPECT_EQ(withheld.net_total.to_string(), "195");
@@ -249,18 +276,18 @@ TEST(FacturaeReader, TaxRowsWithholdingAndTotals) {
 }
 
 TEST(FacturaeReader, LinesNotesAndAttachments) {
-  const ParsedInvoice inv = read(
-      "<Items><InvoiceLine><ItemDescription>Only 04</ItemDescription><TaxesOutputs>" +
-      tax("04", "1", "1", "0") +
-      "</TaxesOutputs></InvoiceLine><InvoiceLine><TaxesOutputs>" + tax("04", "1", "1", "0") +
-      tax("01", "10", "1", "0.10") +
-      "</TaxesOutputs></InvoiceLine></Items><AdditionalData><RelatedDocuments>"
-      "<Attachment><AttachmentCompressionAlgorithm>none</AttachmentCompressionAlgorithm>"
-      "<AttachmentData>aGk=</AttachmentData></Attachment>"
-      "<Attachment><AttachmentFormat>xml</AttachmentFormat><AttachmentData>a G\nk=</AttachmentData></Attachment>"
-      "<Attachment><AttachmentData>a!k=</AttachmentData></Attachment>"
-      "<Attachment><AttachmentFormat>pdf</AttachmentFormat></Attachment>"
-      "</RelatedDocuments></AdditionalData>");
+  const ParsedInvoice inv =
+      read("<Items><InvoiceLine><ItemDescription>Only 04</ItemDescription><TaxesOutputs>" +
+           tax("04", "1", "1", "0") + "</TaxesOutputs></InvoiceLine><InvoiceLine><TaxesOutputs>" +
+           tax("04", "1", "1", "0") + tax("01", "10", "1", "0.10") +
+           "</TaxesOutputs></InvoiceLine></Items><AdditionalData><RelatedDocuments>"
+           "<Attachment><AttachmentCompressionAlgorithm>none</AttachmentCompressionAlgorithm>"
+           "<AttachmentData>aGk=</AttachmentData></Attachment>"
+           "<Attachment><AttachmentFormat>xml</AttachmentFormat><AttachmentData>a "
+           "G\nk=</AttachmentData></Attachment>"
+           "<Attachment><AttachmentData>a!k=</AttachmentData></Attachment>"
+           "<Attachment><AttachmentFormat>pdf</AttachmentFormat></Attachment>"
+           "</RelatedDocuments></AdditionalData>");
   ASSERT_EQ(inv.lines.size(), 2u);
   EXPECT_EQ(inv.lines[0].vat_category, "");
   EXPECT_FALSE(inv.lines[0].vat_rate);

@@ -79,18 +79,18 @@ TEST_F(SheetReader, TemplateFilesAsOutsideReadersSeeThem) {
   ASSERT_TRUE(write_template(xlsx.string(), "zz"));
   EXPECT_FALSE(write_template((dir() / "missing" / "t.csv").string(), "es"));
   const std::string script = dir() / "check.py";
-  testing::write_file(script,
-                      "import csv, sys, openpyxl\n"
-                      "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
-                      "print(rows[0][0], rows[0][4], rows[3][5], len(rows))\n"
-                      "print(open(sys.argv[1], 'rb').read().count(b'\\r\\n'))\n"
-                      "ws = openpyxl.load_workbook(sys.argv[2]).active\n"
-                      "print(ws.title, ws['A1'].value, ws['J4'].value, ws.freeze_panes, ws.max_row)\n");
+  testing::write_file(
+      script,
+      "import csv, sys, openpyxl\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+      "print(rows[0][0], rows[0][4], rows[3][5], len(rows))\n"
+      "print(open(sys.argv[1], 'rb').read().count(b'\\r\\n'))\n"
+      "ws = openpyxl.load_workbook(sys.argv[2]).active\n"
+      "print(ws.title, ws['A1'].value, ws['J4'].value, ws.freeze_panes, ws.max_row)\n");
   const auto result =
       testing::run_command("/usr/bin/python3 " + script + " " + csv.string() + " " + xlsx.string());
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output,
-            "Numéro TVA Échéance 500,00 4\n4\nGastos Supplier tax ID 530,00 A2 4\n");
+  EXPECT_EQ(result.output, "Numéro TVA Échéance 500,00 4\n4\nGastos Supplier tax ID 530,00 A2 4\n");
 }
 
 TEST_F(SheetReader, RowErrorsAndTheRowLimit) {
@@ -104,9 +104,12 @@ TEST_F(SheetReader, RowErrorsAndTheRowLimit) {
       "B1,,F1,15/03/2026,,10,,,,x%,,,,\n"
       ",,,,,,,,,,,,,\n"
       "B1,,F1,15.03.2026,,10,,,,,,,,\n");
-  EXPECT_EQ(result.errors, (std::vector<RowError>{{2, "row_no_supplier"}, {3, "row_no_number"},
-                                                  {4, "row_bad_date"}, {5, "row_bad_date"},
-                                                  {6, "row_bad_date"}, {7, "row_bad_number"},
+  EXPECT_EQ(result.errors, (std::vector<RowError>{{2, "row_no_supplier"},
+                                                  {3, "row_no_number"},
+                                                  {4, "row_bad_date"},
+                                                  {5, "row_bad_date"},
+                                                  {6, "row_bad_date"},
+                                                  {7, "row_bad_number"},
                                                   {8, "row_bad_number"}}));
   ASSERT_EQ(result.invoices.size(), 1u);
   EXPECT_EQ(result.invoices[0].lines.size(), 1u);
@@ -134,7 +137,8 @@ TEST_F(SheetReader, GroupingAndAmounts) {
       ",Zero,F6,15/03/2026,,0,21,,,,,,,\n");
   EXPECT_TRUE(result.errors.empty());
   std::vector<std::string> keys;
-  for (const auto& inv : result.invoices) keys.push_back(inv.supplier.tax_id + inv.supplier.name + "/" + inv.number);
+  for (const auto& inv : result.invoices)
+    keys.push_back(inv.supplier.tax_id + inv.supplier.name + "/" + inv.number);
   EXPECT_EQ(keys, (std::vector<std::string>{"B76543210/F1", "Ana/F1", "ana/F1", "Bea/F2", "Bea/F3",
                                             "Bea/F4", "Neg/F5", "Zero/F6"}));
   const auto& joined = result.invoices[0];
@@ -168,13 +172,18 @@ TEST_F(SheetReader, StatedTotals) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"repeated invoice total",
-       "B1,,F,1/1/25,,100,21,,,,\"176,00\",,,\nB1,,F,1/1/25,,50,10,,,,\"176,00\",,,\n", {}},
-      {"per-row totals", "B1,,F,1/1/25,,100,21,,,,\"121,00\",,,\nB1,,F,1/1/25,,50,10,,,,\"55,00\",,,\n", {}},
+       "B1,,F,1/1/25,,100,21,,,,\"176,00\",,,\nB1,,F,1/1/25,,50,10,,,,\"176,00\",,,\n",
+       {}},
+      {"per-row totals",
+       "B1,,F,1/1/25,,100,21,,,,\"121,00\",,,\nB1,,F,1/1/25,,50,10,,,,\"55,00\",,,\n",
+       {}},
       {"each row its own total",
        "B1,,F,1/1/25,,100,21,,,,\"121,00\",,,\nB1,,F,1/1/25,,100,21,,,,\"121,00\",,,\n",
        {"total_mismatch:121.00 != 242.00"}},
       {"0.02 apart", "B1,,F,1/1/25,,100,21,,,,\"121,02\",,,\n", {}},
-      {"0.03 apart", "B1,,F,1/1/25,,100,21,,,,\"121,03\",,,\n", {"total_mismatch:121.03 != 121.00"}},
+      {"0.03 apart",
+       "B1,,F,1/1/25,,100,21,,,,\"121,03\",,,\n",
+       {"total_mismatch:121.03 != 121.00"}},
   };
   for (const auto& c : cases) {
     const SheetResult result = read_csv(c.rows);
@@ -191,7 +200,8 @@ TEST_F(SheetReader, HeadersAndNames) {
   EXPECT_EQ(result.invoices[0].number, "F1");
   EXPECT_EQ(result.invoices[0].net_total.to_string(), "7");
   EXPECT_EQ(read_csv("B1,,Ana,F1,1/1/25,7\n", "NIF,CIF,Proveedor,Nº factura,Fecha,Base\n")
-                .invoices.at(0).supplier.tax_id,
+                .invoices.at(0)
+                .supplier.tax_id,
             "");
   EXPECT_EQ(header_aliases().at("no factura"), "number");
   EXPECT_TRUE(is_sheet("a.XLSX") && is_sheet("b.csv") && is_sheet("c.xlsm"));

@@ -33,7 +33,7 @@ std::string shell_quote(const std::string& text) { return "'" + text + "'"; }
 class HybridPdf : public ::testing::Test {
  protected:
   struct File {
-    std::string key;       // the name in the tree
+    std::string key;  // the name in the tree
     std::string contents;
     std::string own_name;  // the file specification's name, when it differs
   };
@@ -46,8 +46,9 @@ class HybridPdf : public ::testing::Test {
     for (const auto& file : files) {
       const fs::path path = dir_.path() / ("content" + std::to_string(n++));
       testing::write_file(path, file.contents);
-      command += " --add-attachment " + shell_quote(path.string()) + " --key=" + shell_quote(file.key) +
-                 " --filename=" + shell_quote(file.own_name.empty() ? file.key : file.own_name) + " --";
+      command +=
+          " --add-attachment " + shell_quote(path.string()) + " --key=" + shell_quote(file.key) +
+          " --filename=" + shell_quote(file.own_name.empty() ? file.key : file.own_name) + " --";
     }
     if (!encrypt.empty()) command += " --encrypt " + encrypt + " 256 --";
     const fs::path out = dir_.path() / ("out" + std::to_string(count_++) + ".pdf");
@@ -87,7 +88,8 @@ TEST(SpendingImportDispatch, RecognisesVocabulariesByTheirRoot) {
       {"<x:CrossIndustryInvoice xmlns:x='urn:any'/>", "cii"},
       {"<CrossIndustryInvoice/>", "cii"},
       {"<Facturae/>", "facturae"},
-      {"<s:Envelope xmlns:s='urn:soap'><s:Body><L><RegistroAlta/></L></s:Body></s:Envelope>", "verifactu"},
+      {"<s:Envelope xmlns:s='urn:soap'><s:Body><L><RegistroAlta/></L></s:Body></s:Envelope>",
+       "verifactu"},
       {"<L><RegistroAnulacion/></L>", "unknown"},
       {"<invoice><AccountingSupplierParty/></invoice>", "unknown"},
       {"<!DOCTYPE r><CrossIndustryInvoice/>", "unknown"},
@@ -142,8 +144,8 @@ TEST_F(HybridPdf, CandidatesComeInTrialOrder) {
   std::vector<std::string> names;
   for (const auto& candidate : pdf::embedded_xml(pdf)) names.push_back(candidate.name);
   EXPECT_EQ(names, (std::vector<std::string>{"FACTUR-X.XML", "factur-x.xml", "xrechnung.xml",
-                                             "zugferd-invoice.xml", "A.xml", "b.xml",
-                                             "INVOICE.XML", "named.xml"}));
+                                             "zugferd-invoice.xml", "A.xml", "b.xml", "INVOICE.XML",
+                                             "named.xml"}));
   const std::string twice = make({{"one.xml", "<same/>", "two.xml"}});
   const std::vector<pdf::Candidate> both = pdf::embedded_xml(twice);
   ASSERT_EQ(both.size(), 2u);
@@ -155,7 +157,8 @@ TEST_F(HybridPdf, FailingCandidatesAndRefusedPdfs) {
   EXPECT_EQ(failure_of(make({})), "pdf_without_einvoice:");
   EXPECT_EQ(failure_of(make({{"a.xml", "<r>"}, {"b.xml", "<other/>"}})),
             "pdf_without_einvoice:unrecognised_format");
-  const std::vector<ParsedInvoice> second = parse_document(make({{"a.xml", "<r>"}, {"b.xml", CII_FIXTURE}}));
+  const std::vector<ParsedInvoice> second =
+      parse_document(make({{"a.xml", "<r>"}, {"b.xml", CII_FIXTURE}}));
   EXPECT_EQ(second.at(0).format, "facturx");
   EXPECT_EQ(second.at(0).raw_xml, CII_FIXTURE);
   EXPECT_EQ(parse_document(make({{"factur-x.xml", FACTURAE_FIXTURE}})).size(), 2u);
@@ -169,7 +172,8 @@ TEST_F(HybridPdf, FailingCandidatesAndRefusedPdfs) {
 
 TEST_F(HybridPdf, OversizedContentStopsAtTheLimits) {
   // 25 MB of zeros inflate only to one byte past the XML limit, and fail as too large.
-  const std::string zeros = make({{"a.xml", std::string(25'000'000, '\0')}, {"b.xml", CII_FIXTURE}});
+  const std::string zeros =
+      make({{"a.xml", std::string(25'000'000, '\0')}, {"b.xml", CII_FIXTURE}});
   const std::vector<pdf::Candidate> candidates = pdf::embedded_xml(zeros);
   ASSERT_EQ(candidates.size(), 2u);
   EXPECT_EQ(candidates[0].data.size(), MAX_XML_BYTES + 1);

@@ -21,21 +21,28 @@ class RecurringInvoiceGeneration : public InvoiceTest {
  protected:
   void SetUp() override {
     InvoiceTest::SetUp();
-    store_->save_customer({.nif = CUSTOMER_NIF, .name = "Cliente Peñalara", .address = "Calle Sol 2"});
+    store_->save_customer(
+        {.nif = CUSTOMER_NIF, .name = "Cliente Peñalara", .address = "Calle Sol 2"});
     recurring_ = std::make_unique<RecurringService>(store_);
     invoices_ = service();
   }
 
   json content(json items) {
-    return {{"issuer", {{"name", "Emisora Ñandú S.L."}, {"nif", SPANISH_NIF}, {"address", "Calle Mayor 1"}}},
+    return {{"issuer",
+             {{"name", "Emisora Ñandú S.L."}, {"nif", SPANISH_NIF}, {"address", "Calle Mayor 1"}}},
             {"items", std::move(items)},
             {"invoice_series", "R"}};
   }
 
-  RecurringInvoice add(const std::string& name, json data, const std::string& customer = CUSTOMER_NIF) {
-    const int64_t id = recurring_->create_recurring(RecurringInvoice::from_dict(
-        {{"name", name}, {"customer_nif", customer}, {"schedule_type", "monthly"}, {"day_of_month", 1},
-         {"next_generation_date", "2025-03-02"}, {"template_data", std::move(data)}}));
+  RecurringInvoice add(const std::string& name, json data,
+                       const std::string& customer = CUSTOMER_NIF) {
+    const int64_t id = recurring_->create_recurring(
+        RecurringInvoice::from_dict({{"name", name},
+                                     {"customer_nif", customer},
+                                     {"schedule_type", "monthly"},
+                                     {"day_of_month", 1},
+                                     {"next_generation_date", "2025-03-02"},
+                                     {"template_data", std::move(data)}}));
     return *recurring_->get_recurring(id);
   }
 
@@ -48,10 +55,12 @@ class RecurringInvoiceGeneration : public InvoiceTest {
 };
 
 TEST_F(RecurringInvoiceGeneration, IssuesFromTheContentAndMovesOnePeriodPastToday) {
-  const utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2025, 3, 12)} + std::chrono::hours{12});
-  const RecurringInvoice recurring =
-      add("Office rent", content({{{"description", "Alquiler"}, {"quantity", "2.5"}, {"unit_price", 100},
-                                   {"discount", "12,5 %"}}}));
+  const utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2025, 3, 12)} +
+                                     std::chrono::hours{12});
+  const RecurringInvoice recurring = add("Office rent", content({{{"description", "Alquiler"},
+                                                                  {"quantity", "2.5"},
+                                                                  {"unit_price", 100},
+                                                                  {"discount", "12,5 %"}}}));
   const GenerationResult result = generate(recurring);
   ASSERT_TRUE(result.success) << result.message;
   const json stored = store_->get_invoice_with_status(*result.id);
@@ -75,7 +84,8 @@ TEST_F(RecurringInvoiceGeneration, FailuresIssueNothingAndKeepTheDates) {
   } cases[] = {
       {"no customer", content({{{"unit_price", 1}}}), "X9", "Customer not found: X9"},
       {"no items", content(json::array()), CUSTOMER_NIF, "No items in recurring template"},
-      {"unreadable quantity", content({{{"quantity", "two"}}}), CUSTOMER_NIF, "Error generating invoice: "},
+      {"unreadable quantity", content({{{"quantity", "two"}}}), CUSTOMER_NIF,
+       "Error generating invoice: "},
       {"refused by the issue",
        [&] {
          json data = content({{{"unit_price", 1}}});
@@ -98,7 +108,8 @@ TEST_F(RecurringInvoiceGeneration, FailuresIssueNothingAndKeepTheDates) {
 }
 
 TEST_F(RecurringInvoiceGeneration, RunOverEveryDueTemplate) {
-  const utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2025, 3, 12)} + std::chrono::hours{12});
+  const utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2025, 3, 12)} +
+                                     std::chrono::hours{12});
   EXPECT_EQ(recurring_->generate_all_due(*invoices_, models::SystemInfo{}).generated, 0);
   add("a", content({{{"unit_price", 10}}}));
   add("b", content(json::array()));

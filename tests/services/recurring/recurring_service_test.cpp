@@ -26,16 +26,20 @@ TEST(RecurringInvoiceRecord, MapsReadAndWrite) {
   other.template_data["x"] = 1;
   EXPECT_EQ(empty.template_data, json::object());
 
-  const RecurringInvoice read = RecurringInvoice::from_dict(
-      {{"customer_nif", "B1"}, {"next_generation_date", "2025-03-01"}, {"last_generated_date", ""},
-       {"is_active", 0}, {"group_id", 3}});
-  EXPECT_EQ(read.to_dict().dump(),
-            R"({"id":null,"name":"","customer_nif":"B1","schedule_type":"monthly","custom_days":null,)"
-            R"("day_of_month":1,"next_generation_date":"2025-03-01","last_generated_date":null,)"
-            R"("is_active":0,"template_data":{}})");
+  const RecurringInvoice read = RecurringInvoice::from_dict({{"customer_nif", "B1"},
+                                                             {"next_generation_date", "2025-03-01"},
+                                                             {"last_generated_date", ""},
+                                                             {"is_active", 0},
+                                                             {"group_id", 3}});
+  EXPECT_EQ(
+      read.to_dict().dump(),
+      R"({"id":null,"name":"","customer_nif":"B1","schedule_type":"monthly","custom_days":null,)"
+      R"("day_of_month":1,"next_generation_date":"2025-03-01","last_generated_date":null,)"
+      R"("is_active":0,"template_data":{}})");
   // Unlike a spending template, an invoice template needs a real next date.
   for (const char* bad : {"", "2025-03-01 00:00:00"}) {
-    EXPECT_THROW(RecurringInvoice::from_dict({{"next_generation_date", bad}}), std::invalid_argument)
+    EXPECT_THROW(RecurringInvoice::from_dict({{"next_generation_date", bad}}),
+                 std::invalid_argument)
         << bad;
   }
 }
@@ -53,9 +57,12 @@ class RecurringInvoices : public qv::testing::IsolatedTest {
   }
 
   int64_t add(const std::string& name, const std::string& next, bool active = true) {
-    return service_->create_recurring(RecurringInvoice::from_dict(
-        {{"name", name}, {"customer_nif", "B1"}, {"next_generation_date", next},
-         {"is_active", active}, {"template_data", {{"series", "R"}}}}));
+    return service_->create_recurring(
+        RecurringInvoice::from_dict({{"name", name},
+                                     {"customer_nif", "B1"},
+                                     {"next_generation_date", next},
+                                     {"is_active", active},
+                                     {"template_data", {{"series", "R"}}}}));
   }
 
   std::unique_ptr<RecurringService> service_;

@@ -35,8 +35,11 @@ class RecurringSpendings : public qv::testing::IsolatedTest {
   }
 
   int64_t add(const std::string& name, const std::string& next, json data, json extra = {}) {
-    json map = {{"name", name}, {"schedule_type", "monthly"}, {"day_of_month", 31},
-                {"next_generation_date", next}, {"template_data", std::move(data)}};
+    json map = {{"name", name},
+                {"schedule_type", "monthly"},
+                {"day_of_month", 31},
+                {"next_generation_date", next},
+                {"template_data", std::move(data)}};
     if (extra.is_object()) map.update(extra);
     return service_->create_recurring(RecurringSpending::from_dict(map));
   }
@@ -57,7 +60,8 @@ class RecurringSpendings : public qv::testing::IsolatedTest {
 
 TEST(RecurringSpendingRecord, MapsReadAndWrite) {
   const RecurringSpending empty = RecurringSpending::from_dict(json::object());
-  EXPECT_FALSE(empty.id || empty.custom_days || empty.next_generation_date || empty.last_generated_date);
+  EXPECT_FALSE(empty.id || empty.custom_days || empty.next_generation_date ||
+               empty.last_generated_date);
   EXPECT_EQ(empty.schedule_type, "monthly");
   EXPECT_EQ(empty.day_of_month, 1);
   EXPECT_TRUE(empty.is_active);
@@ -76,16 +80,20 @@ TEST(RecurringSpendingRecord, MapsReadAndWrite) {
                     {"created_at", "2025-01-01 00:00:00"},
                     {"store_id", "x"}};
   const json back = RecurringSpending::from_dict(map).to_dict();
-  EXPECT_EQ(back.dump(),
-            R"({"id":4,"name":"Luz","supplier_nif":"B1","schedule_type":"custom","custom_days":10,)"
-            R"("day_of_month":5,"next_generation_date":"2025-03-31","last_generated_date":"2025-02-28",)"
-            R"("is_active":0,"template_data":{"base":10}})");
+  EXPECT_EQ(
+      back.dump(),
+      R"({"id":4,"name":"Luz","supplier_nif":"B1","schedule_type":"custom","custom_days":10,)"
+      R"("day_of_month":5,"next_generation_date":"2025-03-31","last_generated_date":"2025-02-28",)"
+      R"("is_active":0,"template_data":{"base":10}})");
   EXPECT_EQ(RecurringSpending::from_dict(back).to_dict(), back);
-  const RecurringSpending blank = RecurringSpending::from_dict({{"next_generation_date", ""}, {"last_generated_date", ""}});
+  const RecurringSpending blank =
+      RecurringSpending::from_dict({{"next_generation_date", ""}, {"last_generated_date", ""}});
   EXPECT_EQ(blank.to_dict()["next_generation_date"], "");
   EXPECT_TRUE(blank.to_dict()["last_generated_date"].is_null());
   for (const char* bad : {"2025-02-30", "2025-03-31 10:00:00", "31/03/2025"}) {
-    EXPECT_THROW(RecurringSpending::from_dict({{"next_generation_date", bad}}), std::invalid_argument) << bad;
+    EXPECT_THROW(RecurringSpending::from_dict({{"next_generation_date", bad}}),
+                 std::invalid_argument)
+        << bad;
   }
 }
 
@@ -118,21 +126,24 @@ TEST_F(RecurringSpendings, TemplatesAreStoredChangedCancelledAndDeleted) {
 }
 
 TEST_F(RecurringSpendings, GenerationOnTheLocalClock) {
-  const int64_t id = add("Alquiler", "2024-11-30",
-                         {{"supplier_name", "Casero"}, {"base", 500}, {"vat_amount", 0}, {"total", nullptr}},
-                         {{"supplier_nif", "B1"}});
+  const int64_t id =
+      add("Alquiler", "2024-11-30",
+          {{"supplier_name", "Casero"}, {"base", 500}, {"vat_amount", 0}, {"total", nullptr}},
+          {{"supplier_nif", "B1"}});
   // Noon on 31 January 2025, which is that day on any local clock within twelve hours of UTC.
-  const utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2025, 1, 31)} + std::chrono::hours{12});
+  const utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2025, 1, 31)} +
+                                     std::chrono::hours{12});
   std::vector<json> payloads;
   const GenerationRun run = service_->generate_all_due(recorder(payloads));
   EXPECT_EQ(run.generated, 1);
   EXPECT_EQ(run.failed, 0);
   ASSERT_EQ(payloads.size(), 1u);
-  EXPECT_EQ(payloads[0].dump(),
-            R"({"supplier_nif":"B1","supplier_name":"Casero","invoice_number":"","concept":"","category":"",)"
-            R"("base":500,"vat_rate":21.0,"irpf_rate":0.0,"currency":"EUR","issue_date":"2025-01-31",)"
-            R"("due_date":"2025-03-02","status":"pending","source":"recurring",)"
-            R"("notes":"Generated from: Alquiler","vat_amount":0})");
+  EXPECT_EQ(
+      payloads[0].dump(),
+      R"({"supplier_nif":"B1","supplier_name":"Casero","invoice_number":"","concept":"","category":"",)"
+      R"("base":500,"vat_rate":21.0,"irpf_rate":0.0,"currency":"EUR","issue_date":"2025-01-31",)"
+      R"("due_date":"2025-03-02","status":"pending","source":"recurring",)"
+      R"("notes":"Generated from: Alquiler","vat_amount":0})");
   const RecurringSpending after = stored(id);
   EXPECT_EQ(after.last_generated_date, ymd(2025, 1, 31));
   EXPECT_EQ(after.next_generation_date, "2025-02-28");
@@ -147,7 +158,8 @@ TEST_F(RecurringSpendings, RefusalsAndErrorsKeepTheDates) {
   int calls = 0;
   const CreateSpending service = [&](const json& payload) {
     payloads.push_back(payload);
-    return ++calls == 1 ? json{{"ok", false}, {"reason", "amount_required"}} : json{{"ok", true}, {"id", 9}};
+    return ++calls == 1 ? json{{"ok", false}, {"reason", "amount_required"}}
+                        : json{{"ok", true}, {"id", 9}};
   };
   const GenerationRun run = service_->generate_all_due(service, ymd(2025, 2, 10));
   EXPECT_EQ(run.generated, 1);
@@ -163,12 +175,17 @@ TEST_F(RecurringSpendings, RefusalsAndErrorsKeepTheDates) {
   EXPECT_EQ(stored(fine).next_generation_date, "2025-03-31");
 
   const GenerationResult thrown = service_->generate_spending(
-      stored(refused), [](const json&) -> json { throw std::runtime_error("disk full"); }, ymd(2025, 2, 10));
+      stored(refused), [](const json&) -> json { throw std::runtime_error("disk full"); },
+      ymd(2025, 2, 10));
   EXPECT_FALSE(thrown.success);
   EXPECT_EQ(thrown.message, "Error generating spending: disk full");
   EXPECT_EQ(stored(refused).next_generation_date, "2025-01-01");
   const GenerationResult unanswered = service_->generate_spending(
-      stored(refused), [](const json&) { return json{{"ok", false}}; }, ymd(2025, 2, 10));
+      stored(refused),
+      [](const json&) {
+        return json{{"ok", false}};
+      },
+      ymd(2025, 2, 10));
   EXPECT_EQ(unanswered.message, "create_failed");
 }
 
