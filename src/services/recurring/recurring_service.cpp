@@ -95,27 +95,17 @@ bool RecurringService::cancel_recurring(int64_t recurring_id) {
 }
 
 std::vector<RecurringInvoice> RecurringService::get_all_recurring() {
-  std::vector<RecurringInvoice> out;
-  for (const auto& row : storage().get_all_recurring_invoices()) {
-    out.push_back(RecurringInvoice::from_dict(row));
-  }
-  return out;
+  return records_of<RecurringInvoice>(storage().get_all_recurring_invoices());
 }
 
 std::optional<RecurringInvoice> RecurringService::get_recurring(int64_t recurring_id) {
-  const json row = storage().get_recurring_invoice(recurring_id);
-  if (row.is_null() || row.empty()) return std::nullopt;
-  return RecurringInvoice::from_dict(row);
+  return record_of<RecurringInvoice>(storage().get_recurring_invoice(recurring_id));
 }
 
 std::vector<RecurringInvoice> RecurringService::get_due_for_generation(
     std::optional<year_month_day> check_date) {
   const std::string day = utils::format_iso_date(check_date.value_or(local_today()));
-  std::vector<RecurringInvoice> out;
-  for (const auto& row : storage().get_due_recurring_invoices(day)) {
-    out.push_back(RecurringInvoice::from_dict(row));
-  }
-  return out;
+  return records_of<RecurringInvoice>(storage().get_due_recurring_invoices(day));
 }
 
 json RecurringService::get_history(int64_t recurring_id) {

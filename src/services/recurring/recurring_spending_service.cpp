@@ -58,27 +58,17 @@ bool RecurringSpendingService::delete_recurring(int64_t recurring_id) {
 }
 
 std::vector<RecurringSpending> RecurringSpendingService::get_all_recurring() {
-  std::vector<RecurringSpending> out;
-  for (const auto& row : storage().get_all_recurring_spendings()) {
-    out.push_back(RecurringSpending::from_dict(row));
-  }
-  return out;
+  return records_of<RecurringSpending>(storage().get_all_recurring_spendings());
 }
 
 std::optional<RecurringSpending> RecurringSpendingService::get_recurring(int64_t recurring_id) {
-  const json row = storage().get_recurring_spending(recurring_id);
-  if (row.is_null() || row.empty()) return std::nullopt;
-  return RecurringSpending::from_dict(row);
+  return record_of<RecurringSpending>(storage().get_recurring_spending(recurring_id));
 }
 
 std::vector<RecurringSpending> RecurringSpendingService::get_due_for_generation(
     std::optional<year_month_day> check_date) {
   const std::string day = utils::format_iso_date(check_date.value_or(local_today()));
-  std::vector<RecurringSpending> out;
-  for (const auto& row : storage().get_due_recurring_spendings(day)) {
-    out.push_back(RecurringSpending::from_dict(row));
-  }
-  return out;
+  return records_of<RecurringSpending>(storage().get_due_recurring_spendings(day));
 }
 
 year_month_day RecurringSpendingService::calculate_next_date(const RecurringSpending& recurring,

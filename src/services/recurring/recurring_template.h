@@ -77,6 +77,21 @@ struct GenerationRun {
   std::vector<std::string> failures;  // "name: message"
 };
 
+// The records of stored rows, in their order.
+template <typename Template>
+std::vector<Template> records_of(const json& rows) {
+  std::vector<Template> out;
+  for (const auto& row : rows) out.push_back(Template::from_dict(row));
+  return out;
+}
+
+// The record of one stored row; none when the store gave nothing.
+template <typename Template>
+std::optional<Template> record_of(const json& row) {
+  if (row.is_null() || row.empty()) return std::nullopt;
+  return Template::from_dict(row);
+}
+
 // Generates each template in turn: a failure is counted and named, and never stops the rest.
 template <typename Template, typename Generate>
 GenerationRun generate_each(const std::vector<Template>& due, Generate generate) {

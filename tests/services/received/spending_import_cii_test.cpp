@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "services/received/warning_texts.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 
@@ -39,12 +40,6 @@ std::string cii(const std::string& context, const std::string& document,
 std::string summary(const std::string& inner) {
   return "<ram:SpecifiedTradeSettlementHeaderMonetarySummation>" + inner +
          "</ram:SpecifiedTradeSettlementHeaderMonetarySummation>";
-}
-
-std::vector<std::string> codes(const ParsedInvoice& inv) {
-  std::vector<std::string> out;
-  for (const auto& w : inv.warnings) out.push_back(w.code + ":" + w.detail);
-  return out;
 }
 
 TEST(CiiReader, ReadsTheWholeFixture) {

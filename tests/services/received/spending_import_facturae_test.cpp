@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "services/received/warning_texts.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 
@@ -34,12 +35,6 @@ std::string reason_of(const std::string& xml) {
     return e.reason() + ":" + e.detail();
   }
   return "";
-}
-
-std::vector<std::string> codes(const ParsedInvoice& inv) {
-  std::vector<std::string> out;
-  for (const auto& w : inv.warnings) out.push_back(w.code + ":" + w.detail);
-  return out;
 }
 
 std::string tax(const char* code, const char* rate, const char* base, const char* amount,

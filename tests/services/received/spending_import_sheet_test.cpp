@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "services/received/warning_texts.h"
 #include "services/sheets/csv_service.h"
 #include "support/test_env.h"
 
@@ -30,12 +31,6 @@ class SheetReader : public ::testing::Test {
   testing::TempDir dir_;
   int count_ = 0;
 };
-
-std::vector<std::string> codes(const ParsedInvoice& inv) {
-  std::vector<std::string> out;
-  for (const auto& w : inv.warnings) out.push_back(w.code + ":" + w.detail);
-  return out;
-}
 
 TEST_F(SheetReader, TemplateReadsBackInEveryLanguage) {
   for (const char* lang : {"es", "en", "ca", "fr", "de", "it", "pt", "nl"}) {
