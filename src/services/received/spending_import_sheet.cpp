@@ -1,9 +1,11 @@
 #include "services/received/spending_import_sheet.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "services/catalogue/purchases_io_service.h"
@@ -261,6 +263,12 @@ bool is_sheet(std::string_view path) {
 }
 
 SheetResult parse_sheet(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size > MAX_SHEET_BYTES) {
+    throw std::length_error("Sheet of " + std::to_string(size) + " bytes exceeds the limit of " +
+                            std::to_string(MAX_SHEET_BYTES) + " bytes");
+  }
   const std::unique_ptr<SheetRows> rows =
       CSVService::is_xlsx(path) ? CSVService::iter_xlsx_rows(path, field_list(), header_aliases())
                                 : CSVService::iter_csv_rows(path, field_list(), header_aliases());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace qv::services::spending_import::sheet {
 
 inline constexpr std::string_view FORMAT = "csv";
 inline constexpr std::size_t MAX_ROWS = 5000;
+// Larger sheet files are refused unopened.
+inline constexpr std::uintmax_t MAX_SHEET_BYTES = 31457280;
 inline constexpr std::array<std::string_view, 14> FIELDS = {
     "supplier_nif", "supplier_name", "number",     "issue_date",  "due_date",
     "base",         "vat_rate",      "vat_amount", "withholding", "withholding_rate",
@@ -36,7 +39,8 @@ struct SheetResult {
 bool is_sheet(std::string_view path);
 
 // The invoices of a sheet (an XLSX name read as a workbook, any other as CSV); a row that cannot
-// be read is listed and left out. Throws the readers' errors for a file that cannot be read.
+// be read is listed and left out. Throws the readers' errors for a file that cannot be read, and
+// std::length_error for a file over MAX_SHEET_BYTES.
 SheetResult parse_sheet(const std::string& path);
 
 // The template in a language ("en" headers for one without its own), as XLSX for an XLSX name

@@ -204,5 +204,32 @@ TEST_F(SheetReader, HeadersAndNames) {
   EXPECT_THROW(parse_sheet((dir() / "none.csv").string()), SheetFileNotFound);
 }
 
+TEST_F(SheetReader, WorkbookCellsAndOversizedFiles) {
+  // A real date cell and a percentage cell, as a spreadsheet program stores them.
+  const fs::path xlsx = dir() / "cells.xlsx";
+  const std::string script = dir() / "make.py";
+  testing::write_file(script,
+                      "import datetime, sys, openpyxl\n"
+                      "wb = openpyxl.Workbook(); ws = wb.active\n"
+                      "ws.append(['NIF', 'Nº factura', 'Fecha', 'Base', 'Tipo IVA'])\n"
+                      "ws.append(['B1', 'F1', datetime.datetime(2026, 3, 15), 100, 0.21])\n"
+                      "ws['E2'].number_format = '0%'\n"
+                      "ws.append([])\n"
+                      "ws.append(['B1', 'F2', '15/03/2026', 10, 21])\n"
+                      "wb.save(sys.argv[1])\n");
+  const auto made = testing::run_command("/usr/bin/python3 " + script + " " + xlsx.string());
+  ASSERT_EQ(made.status, 0) << made.output;
+  const SheetResult result = parse_sheet(xlsx.string());
+  EXPECT_TRUE(result.errors.empty());
+  ASSERT_EQ(result.invoices.size(), 2u);
+  EXPECT_EQ(result.invoices[0].issue_date, "2026-03-15");
+  EXPECT_EQ(result.invoices[0].tax_breakdown.at(0).rate->to_string(), "0.21");
+  EXPECT_EQ(result.invoices[1].tax_breakdown.at(0).amount.to_string(), "2.10");
+
+  const fs::path big = dir() / "big.csv";
+  testing::write_file(big, HEADER + std::string(MAX_SHEET_BYTES + 1 - HEADER.size(), '\n'));
+  EXPECT_THROW(parse_sheet(big.string()), std::length_error);
+}
+
 }  // namespace
 }  // namespace qv::services::spending_import::sheet
