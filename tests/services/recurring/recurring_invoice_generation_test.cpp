@@ -5,6 +5,7 @@
 
 #include "models/system_info.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/recurring/calendar_dates.h"
 #include "services/recurring/recurring_service.h"
 #include "utils/clock.h"
 
@@ -12,10 +13,6 @@ namespace qv::services::invoice_test {
 namespace {
 
 using std::chrono::year_month_day;
-
-year_month_day ymd(int y, unsigned m, unsigned d) {
-  return year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-}
 
 class RecurringInvoiceGeneration : public InvoiceTest {
  protected:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "services/recurring/calendar_dates.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 
@@ -12,10 +13,6 @@ namespace qv::services {
 namespace {
 
 using std::chrono::year_month_day;
-
-year_month_day ymd(int y, unsigned m, unsigned d) {
-  return year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-}
 
 TEST(RecurringInvoiceRecord, MapsReadAndWrite) {
   const RecurringInvoice empty = RecurringInvoice::from_dict(json::object());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "services/recurring/calendar_dates.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
@@ -16,10 +17,6 @@ namespace qv::services {
 namespace {
 
 using std::chrono::year_month_day;
-
-year_month_day ymd(int y, unsigned m, unsigned d) {
-  return year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-}
 
 class RecurringSpendings : public qv::testing::IsolatedTest {
  protected:
