@@ -9,15 +9,35 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace qv::utils {
 namespace {
 
+// Set while this thread parses outside text: every external entity is refused then, and the
+// loader libxml2 had before serves the other readers of the process.
+thread_local bool refuse_external = false;
+xmlExternalEntityLoader previous_loader = nullptr;
+
+xmlParserInputPtr refusing_loader(const char* url, const char* id, xmlParserCtxtPtr context) {
+  if (refuse_external) return nullptr;
+  return previous_loader ? previous_loader(url, id, context) : nullptr;
+}
+
+struct RefuseExternal {
+  RefuseExternal() { refuse_external = true; }
+  ~RefuseExternal() { refuse_external = false; }
+  RefuseExternal(const RefuseExternal&) = delete;
+  RefuseExternal& operator=(const RefuseExternal&) = delete;
+};
+
 void init_libxml() {
   static const bool initialised = [] {
     xmlInitParser();
+    previous_loader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(refusing_loader);
     return true;
   }();
   (void)initialised;
@@ -32,6 +52,39 @@ struct ContextFree {
 
 bool contains_ascii_nocase(std::string_view text, std::string_view word) {
   return utils::ascii_upper(text).find(word) != std::string::npos;
+}
+
+struct WideForm {
+  std::size_t unit = 1;  // bytes per code unit
+  bool big_endian = false;
+};
+
+// UTF-16 or UTF-32 by the byte-order mark or by how the first "<" is written; bytes otherwise.
+WideForm wide_form(std::string_view text) {
+  const auto starts = [&](std::string_view prefix) { return text.starts_with(prefix); };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return {4, false};
+  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return {4, true};
+  if (starts("\xFF\xFE"sv) || starts("<\0"sv)) return {2, false};
+  if (starts("\xFE\xFF"sv) || starts("\0<"sv)) return {2, true};
+  return {};
+}
+
+// The ASCII of wide text, one byte per code unit; every other unit becomes a byte that no
+// marker holds.
+std::string ascii_of_units(std::string_view text, WideForm form) {
+  std::string ascii;
+  ascii.reserve(text.size() / form.unit);
+  for (std::size_t pos = 0; pos + form.unit <= text.size(); pos += form.unit) {
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < form.unit; ++i) {
+      const auto byte =
+          static_cast<unsigned char>(text[pos + (form.big_endian ? i : form.unit - 1 - i)]);
+      value = (value << 8) | byte;
+    }
+    ascii.push_back(value < 0x80 ? static_cast<char>(value) : '\x80');
+  }
+  return ascii;
 }
 
 std::string trimmed_message(const char* message) {
@@ -106,16 +159,19 @@ _xmlDoc* XmlDocument::release() {
 }
 
 bool declares_dtd_or_entity(std::string_view text) {
-  return contains_ascii_nocase(text, "<!DOCTYPE") || contains_ascii_nocase(text, "<!ENTITY");
+  const WideForm form = wide_form(text);
+  const std::string ascii = form.unit > 1 ? ascii_of_units(text, form) : std::string(text);
+  return contains_ascii_nocase(ascii, "<!DOCTYPE") || contains_ascii_nocase(ascii, "<!ENTITY");
 }
 
 XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   if (text.size() > options.max_bytes || text.size() > static_cast<std::size_t>(INT_MAX)) {
     throw XmlParseError("XML of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                        std::to_string(options.max_bytes) + " bytes");
+                            std::to_string(options.max_bytes) + " bytes",
+                        XmlErrorKind::too_large);
   }
   if (declares_dtd_or_entity(text)) {
-    throw XmlDeclarationRefused("XML declaring a DOCTYPE or an ENTITY is refused");
+    throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused", XmlErrorKind::dtd);
   }
   if (most_attributes(text, options.max_attributes) > options.max_attributes) {
     throw XmlParseError("XML with an element of more than " +
@@ -127,6 +183,7 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   context->sax->serror = ignore_error;
   int flags = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
   if (options.huge) flags |= XML_PARSE_HUGE;
+  const RefuseExternal refuse;
   XmlDocument doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
                                     nullptr, nullptr, flags));
   if (!doc || !context->wellFormed) {
@@ -134,7 +191,7 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   }
   // A declaration the text scan could not see (another encoding) still never reaches a caller.
   if (doc.get()->intSubset || doc.get()->extSubset) {
-    throw XmlDeclarationRefused("XML declaring a DOCTYPE or an ENTITY is refused");
+    throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused", XmlErrorKind::dtd);
   }
   if (!doc.root()) throw XmlParseError("XML has no root element");
   return doc;

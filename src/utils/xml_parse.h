@@ -1,7 +1,8 @@
 // Safe reading of XML that comes from outside (stored records, imported files, the agency's
-// answers): refused over a size limit, when it declares a DOCTYPE or an ENTITY or when an element
-// carries too many attributes, before parsing; parsed by libxml2 without network access and
-// without entity substitution, within its depth limit.
+// answers): refused over a size limit, when it declares a DOCTYPE or an ENTITY (also in UTF-16
+// or UTF-32 text) or when an element carries too many attributes, before parsing; parsed by
+// libxml2 without network access, without entity substitution and with every external entity
+// refused, within its depth limit.
 #pragma once
 
 #include <cstddef>
@@ -15,16 +16,21 @@ struct _xmlNode;
 
 namespace qv::utils {
 
-class XmlParseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// Why a text was refused.
+enum class XmlErrorKind {
+  too_large,  // over the size limit
+  dtd,        // a DOCTYPE or ENTITY declaration
+  malformed,  // not well-formed XML, or beyond the attribute or depth limits
 };
 
-// The refusal of a DOCTYPE or ENTITY declaration, seen in the text or, in another encoding,
-// after decoding.
-class XmlDeclarationRefused : public XmlParseError {
+class XmlParseError : public std::runtime_error {
  public:
-  using XmlParseError::XmlParseError;
+  explicit XmlParseError(const std::string& message, XmlErrorKind kind = XmlErrorKind::malformed)
+      : std::runtime_error(message), kind_(kind) {}
+  XmlErrorKind kind() const { return kind_; }
+
+ private:
+  XmlErrorKind kind_;
 };
 
 struct XmlParseOptions {
@@ -60,12 +66,13 @@ class XmlDocument {
   _xmlDoc* doc_ = nullptr;
 };
 
-// True when the text holds "<!DOCTYPE" or "<!ENTITY" (in any letter case).
+// True when the text holds "<!DOCTYPE" or "<!ENTITY" (in any letter case); text that starts as
+// UTF-16 or UTF-32 (by its byte-order mark or its first "<") is searched in those code units.
 bool declares_dtd_or_entity(std::string_view text);
 
 // Parses a whole document; white space between elements is kept. Throws XmlParseError on text
-// over the limits, a DOCTYPE or ENTITY declaration (XmlDeclarationRefused), or text that is not
-// well-formed XML (with libxml2's message).
+// over the limits, a DOCTYPE or ENTITY declaration, or text that is not well-formed XML (with
+// libxml2's message), its kind telling which.
 XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options = {});
 
 // The character data directly inside an element (text and CDATA), before its first child

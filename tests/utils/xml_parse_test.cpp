@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qv::utils {
 namespace {
@@ -52,21 +54,67 @@ TEST(XmlParse, RefusesHostileAndBrokenInput) {
   }
 }
 
-TEST(XmlParse, DoctypeInAnotherEncodingIsRefusedAfterParsing) {
-  // UTF-16LE with a byte-order mark: the byte scan cannot see the declaration.
-  const std::string ascii = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE r><r/>";
-  std::string utf16 = "\xFF\xFE";
-  for (char c : ascii) {
-    utf16 += c;
-    utf16 += '\0';
-  }
-  EXPECT_FALSE(declares_dtd_or_entity(utf16));
+// The text in UTF-16 or UTF-32 code units of the given order, with or without a byte-order mark.
+std::string wide(std::string_view ascii, std::size_t unit, bool big_endian, bool mark) {
+  std::string out;
+  const auto put = [&](uint32_t value) {
+    for (std::size_t i = 0; i < unit; ++i) {
+      const std::size_t shift = 8 * (big_endian ? unit - 1 - i : i);
+      out += static_cast<char>((value >> shift) & 0xFF);
+    }
+  };
+  if (mark) put(0xFEFF);
+  for (char c : ascii) put(static_cast<unsigned char>(c));
+  return out;
+}
+
+XmlErrorKind kind_of(std::string_view text) {
   try {
-    parse_xml(utf16);
+    parse_xml(text);
+  } catch (const XmlParseError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "accepted: " << text;
+  return XmlErrorKind::malformed;
+}
+
+TEST(XmlParse, DeclarationsAreFoundInWideEncodingsBeforeParsing) {
+  const std::string doctype = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE r><r/>";
+  const std::string entity = "<?xml version=\"1.0\"?><!-- <!ENTITY x 'y'> --><r/>";
+  for (const std::size_t unit : {2u, 4u}) {
+    for (const bool big_endian : {false, true}) {
+      for (const bool mark : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << unit << " " << big_endian << " " << mark);
+        EXPECT_TRUE(declares_dtd_or_entity(wide(doctype, unit, big_endian, mark)));
+        EXPECT_TRUE(declares_dtd_or_entity(wide(entity, unit, big_endian, mark)));
+        EXPECT_FALSE(declares_dtd_or_entity(wide("<r>DOCTYPE</r>", unit, big_endian, mark)));
+      }
+    }
+  }
+  EXPECT_EQ(kind_of(wide(doctype, 2, false, true)), XmlErrorKind::dtd);
+  // A UTF-16 document without a declaration parses to the same tree as its UTF-8 bytes.
+  const XmlDocument doc = parse_xml(wide("<r><c>t</c></r>", 2, true, true));
+  EXPECT_EQ(root_name(doc), "r");
+}
+
+TEST(XmlParse, DoctypeInAnotherEncodingIsRefusedAfterParsing) {
+  // UTF-7 passes any byte scan; libxml2 decodes it and the parsed document shows the DOCTYPE.
+  const std::string utf7 = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADwAIQ-DOCTYPE r+AD4-<r/>";
+  EXPECT_FALSE(declares_dtd_or_entity(utf7));
+  EXPECT_EQ(kind_of(utf7), XmlErrorKind::dtd);
+}
+
+TEST(XmlParse, RefusalsTellTheirKind) {
+  const std::string text = "<r>" + std::string(100, 'x') + "</r>";
+  try {
+    parse_xml(text + "<!DOCTYPE", {.max_bytes = text.size()});
     ADD_FAILURE() << "accepted";
   } catch (const XmlParseError& e) {
-    EXPECT_NE(std::string(e.what()).find("DOCTYPE"), std::string::npos) << e.what();
+    EXPECT_EQ(e.kind(), XmlErrorKind::too_large);
   }
+  EXPECT_EQ(kind_of("<!DOCTYPE r><r/>"), XmlErrorKind::dtd);
+  EXPECT_EQ(kind_of("<r><c></r>"), XmlErrorKind::malformed);
+  EXPECT_EQ(kind_of(""), XmlErrorKind::malformed);
 }
 
 TEST(XmlParse, ElementsWithTooManyAttributesAreRefusedBeforeParsing) {

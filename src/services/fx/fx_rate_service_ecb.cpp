@@ -85,9 +85,8 @@ RateTable parse_ecb_xml(std::string_view data) {
   utils::XmlDocument doc;
   try {
     doc = utils::parse_xml(data);
-  } catch (const utils::XmlDeclarationRefused&) {
-    throw FxOffline("doctype_not_allowed");
   } catch (const utils::XmlParseError& error) {
+    if (error.kind() == utils::XmlErrorKind::dtd) throw FxOffline("doctype_not_allowed");
     throw FxOffline(std::string("malformed_xml: ") + error.what());
   }
   RateTable table;

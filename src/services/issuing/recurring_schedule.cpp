@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
@@ -59,6 +60,22 @@ std::string compute_next_recurring_date(const json& row, year_month_day today) {
   if (day_of_month == 0) day_of_month = 1;
   return utils::format_iso_date(
       add_months(day_anchor(day_of_month, today), schedule_months(schedule)));
+}
+
+year_month_day calculate_next_date(std::string_view schedule_type,
+                                   std::optional<int64_t> custom_days, int64_t day_of_month,
+                                   year_month_day from) {
+  if (schedule_type == "monthly" || schedule_type == "quarterly" || schedule_type == "yearly") {
+    return day_anchor(day_of_month, utils::shift_month(from, schedule_months(schedule_type)));
+  }
+  if (schedule_type == "custom" && custom_days.value_or(0) != 0) {
+    const year_month_day next{sys_days{from} + days{*custom_days}};
+    if (!next.ok() || next.year() < year{1} || next.year() > year{9999}) {
+      throw std::out_of_range("date out of range");
+    }
+    return next;
+  }
+  return add_months(from, 1);
 }
 
 }  // namespace qv::services

@@ -18,6 +18,7 @@
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
+#include "utils/pdf_objects.h"
 #include "utils/pkcs12.h"
 #include "utils/unique_fd.h"
 #include "utils/utf8.h"
@@ -231,23 +232,23 @@ CredentialsAnswer SignatureService::get_cert_credentials() const {
 LastPageSize SignatureService::get_last_page_size(const std::string& pdf_path) {
   const LastPageSize fallback{0, A4_WIDTH, A4_HEIGHT};
   try {
-    signature_pdf::quiet_podofo();
+    utils::pdf::quiet_podofo();
     PdfMemDocument document;
     document.Load(pdf_path.c_str());
-    PdfObject* pages = signature_pdf::entry(document, document.GetCatalog(), "Pages");
-    PdfObject* count_entry = signature_pdf::entry(document, pages, "Count");
+    PdfObject* pages = utils::pdf::entry(document, document.GetCatalog(), "Pages");
+    PdfObject* count_entry = utils::pdf::entry(document, pages, "Count");
     long long count =
         count_entry != nullptr && count_entry->IsNumber() ? count_entry->GetNumber() : 0;
     if (count == 0) count = 1;
     const int index = static_cast<int>(std::max<long long>(count - 1, 0));
-    PdfObject* kids = signature_pdf::entry(document, pages, "Kids");
+    PdfObject* kids = utils::pdf::entry(document, pages, "Kids");
     if (kids == nullptr || !kids->IsArray() || kids->GetArray().empty()) {
       return {index, A4_WIDTH, A4_HEIGHT};
     }
     PdfObject* last =
-        signature_pdf::resolve(document, const_cast<PdfObject*>(&kids->GetArray().back()));
-    PdfObject* media_box = signature_pdf::entry(document, last, "MediaBox");
-    if (media_box == nullptr) media_box = signature_pdf::entry(document, pages, "MediaBox");
+        utils::pdf::resolve(document, const_cast<PdfObject*>(&kids->GetArray().back()));
+    PdfObject* media_box = utils::pdf::entry(document, last, "MediaBox");
+    if (media_box == nullptr) media_box = utils::pdf::entry(document, pages, "MediaBox");
     if (media_box == nullptr || !media_box->IsArray() || media_box->GetArray().size() < 4) {
       return {index, A4_WIDTH, A4_HEIGHT};
     }
@@ -299,7 +300,7 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
   if (!fs::exists(pdf_path, ignored)) return {false, "PDF file not found: " + pdf_path};
   int party = 0;
   try {
-    signature_pdf::quiet_podofo();
+    utils::pdf::quiet_podofo();
     const fs::path output = fs::absolute(output_path);
     if (fs::weakly_canonical(output) == fs::weakly_canonical(fs::absolute(pdf_path))) {
       throw SignFailure("the output path names the input file");
@@ -365,7 +366,7 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
     }
     temp.commit();
   } catch (const PdfError& e) {
-    return {false, "Error signing PDF: " + signature_pdf::error_text(e)};
+    return {false, "Error signing PDF: " + utils::pdf::error_text(e)};
   } catch (const std::exception& e) {
     return {false, std::string("Error signing PDF: ") + e.what()};
   }

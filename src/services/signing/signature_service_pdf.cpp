@@ -1,23 +1,15 @@
 #include "services/signing/signature_service_pdf.h"
 
+#include "utils/pdf_objects.h"
+
 #include <algorithm>
-#include <mutex>
 
 namespace qv::services::signature_pdf {
 
 using namespace PoDoFo;
-
-PdfObject* resolve(PdfDocument& document, PdfObject* object) {
-  while (object != nullptr && object->IsReference()) {
-    object = document.GetObjects()->GetObject(object->GetReference());
-  }
-  return object;
-}
-
-PdfObject* entry(PdfDocument& document, PdfObject* dictionary, const char* key) {
-  if (dictionary == nullptr || !dictionary->IsDictionary()) return nullptr;
-  return resolve(document, dictionary->GetDictionary().GetKey(PdfName(key)));
-}
+using utils::pdf::entry;
+using utils::pdf::entry_text;
+using utils::pdf::resolve;
 
 namespace {
 
@@ -64,36 +56,6 @@ std::vector<EmbeddedSignature> embedded_signatures(PdfMemDocument& document) {
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.signed_end < b.signed_end; });
   return found;
-}
-
-bool entry_text(const PdfObject* dictionary, const char* key, std::string& text) {
-  if (dictionary == nullptr || !dictionary->IsDictionary()) return false;
-  const PdfObject* value = dictionary->GetDictionary().GetKey(PdfName(key));
-  if (value == nullptr) return false;
-  if (value->IsString() || value->IsHexString()) {
-    text = value->GetString().GetStringUtf8();
-  } else if (value->IsName()) {
-    text = value->GetName().GetName();
-  } else {
-    value->ToString(text);
-  }
-  return true;
-}
-
-std::string error_text(const PdfError& error) {
-  const char* message = PdfError::ErrorMessage(error.GetError());
-  const char* name = PdfError::ErrorName(error.GetError());
-  std::string text = name ? name : "PoDoFo error";
-  if (message != nullptr && *message != '\0') text += std::string(": ") + message;
-  return text;
-}
-
-void quiet_podofo() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    PdfError::EnableLogging(false);
-    PdfError::EnableDebug(false);
-  });
 }
 
 }  // namespace qv::services::signature_pdf

@@ -8,6 +8,7 @@
 
 #include "services/signing/signature_service.h"
 #include "services/signing/signature_service_pdf.h"
+#include "utils/pdf_objects.h"
 #include "utils/pkcs12.h"
 
 namespace qv::services {
@@ -31,7 +32,7 @@ std::string open_pdf(const std::string& pdf_path, OpenedPdf& pdf) {
   std::error_code ignored;
   if (!fs::exists(pdf_path, ignored)) return "File not found";
   try {
-    signature_pdf::quiet_podofo();
+    utils::pdf::quiet_podofo();
     pdf.bytes = utils::read_binary_file(pdf_path);
     if (fs::is_directory(pdf_path, ignored)) {
       throw fs::filesystem_error("cannot read a folder as a PDF", pdf_path,
@@ -39,7 +40,7 @@ std::string open_pdf(const std::string& pdf_path, OpenedPdf& pdf) {
     }
     pdf.document.LoadFromBuffer(pdf.bytes.data(), static_cast<long>(pdf.bytes.size()));
   } catch (const PdfError& e) {
-    return signature_pdf::error_text(e);
+    return utils::pdf::error_text(e);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -49,15 +50,15 @@ std::string open_pdf(const std::string& pdf_path, OpenedPdf& pdf) {
 std::string text_or(const PdfObject* dictionary, const char* key, const std::string& fallback,
                     bool empty_is_missing = false) {
   std::string text;
-  if (!signature_pdf::entry_text(dictionary, key, text)) return fallback;
+  if (!utils::pdf::entry_text(dictionary, key, text)) return fallback;
   return empty_is_missing && text.empty() ? fallback : text;
 }
 
 // Whether the CMS in /Contents verifies over the /ByteRange bytes, with no trust anchors and
 // no key usage required of the signer. Throws when the signature cannot be examined.
 bool signature_intact(PdfDocument& document, PdfObject* value, const std::string& bytes) {
-  PdfObject* range = signature_pdf::entry(document, value, "ByteRange");
-  PdfObject* contents = signature_pdf::entry(document, value, "Contents");
+  PdfObject* range = utils::pdf::entry(document, value, "ByteRange");
+  PdfObject* contents = utils::pdf::entry(document, value, "Contents");
   if (range == nullptr || !range->IsArray() || range->GetArray().size() != 4 ||
       contents == nullptr || !(contents->IsString() || contents->IsHexString())) {
     throw std::runtime_error("the signature has no byte range or contents");
@@ -212,7 +213,7 @@ json SignatureService::verify_signature(const std::string& pdf_path) const {
   try {
     signatures = signature_pdf::embedded_signatures(pdf.document);
   } catch (const PdfError& e) {
-    return failure("valid", signature_pdf::error_text(e));
+    return failure("valid", utils::pdf::error_text(e));
   }
   if (signatures.empty()) return failure("valid", "No signatures found");
   json entries = json::array();
@@ -235,7 +236,7 @@ json SignatureService::verify_signature(const std::string& pdf_path) const {
       entries.push_back(json{{"signer_name", "Unknown"},
                              {"signed_at", "Unknown"},
                              {"valid", false},
-                             {"error", signature_pdf::error_text(e)}});
+                             {"error", utils::pdf::error_text(e)}});
     }
   }
   const std::size_t count = entries.size();
@@ -265,7 +266,7 @@ json SignatureService::verify_integrity(const std::string& pdf_path) const {
   try {
     signatures = signature_pdf::embedded_signatures(pdf.document);
   } catch (const PdfError& e) {
-    return failure("intact", signature_pdf::error_text(e));
+    return failure("intact", utils::pdf::error_text(e));
   }
   if (signatures.empty()) return failure("intact", "No signatures found");
   json entries = json::array();
@@ -283,7 +284,7 @@ json SignatureService::verify_integrity(const std::string& pdf_path) const {
     };
     try {
       const bool intact = signature_intact(pdf.document, signature.value, pdf.bytes);
-      PdfObject* range = signature_pdf::entry(pdf.document, signature.value, "ByteRange");
+      PdfObject* range = utils::pdf::entry(pdf.document, signature.value, "ByteRange");
       const bool whole = range->GetArray()[0].GetNumber() == 0 &&
                          signature.signed_end == static_cast<long long>(pdf.bytes.size());
       const Level level = whole ? Level::none : modification_level(pdf, signature.signed_end);
@@ -298,7 +299,7 @@ json SignatureService::verify_integrity(const std::string& pdf_path) const {
                              {"modification_level", level_name(level)},
                              {"details", details}});
     } catch (const PdfError& e) {
-      failed(signature_pdf::error_text(e));
+      failed(utils::pdf::error_text(e));
     } catch (const std::exception& e) {
       failed(e.what());
     }

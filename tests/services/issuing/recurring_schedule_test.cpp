@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -124,6 +125,81 @@ while today.year < 2026:
     ++compared;
   }
   EXPECT_EQ(compared, 731 * 31 * 3);
+}
+
+TEST(RecurringSchedule, TemplateRuleExamples) {
+  const struct {
+    const char* schedule;
+    std::optional<int64_t> custom_days;
+    int64_t day;
+    year_month_day from;
+    year_month_day expected;
+  } cases[] = {
+      {"monthly", {}, 31, ymd(2025, 1, 15), ymd(2025, 2, 28)},
+      {"monthly", {}, 31, ymd(2024, 1, 15), ymd(2024, 2, 28)},
+      {"monthly", {}, 29, ymd(2024, 1, 15), ymd(2024, 2, 29)},
+      {"monthly", {}, 31, ymd(2025, 3, 15), ymd(2025, 4, 28)},
+      {"monthly", {}, 31, ymd(2025, 4, 15), ymd(2025, 5, 31)},
+      {"monthly", {}, 5, ymd(2025, 1, 31), ymd(2025, 2, 5)},
+      {"monthly", {}, 1, ymd(2024, 12, 31), ymd(2025, 1, 1)},
+      {"quarterly", {}, 30, ymd(2024, 11, 30), ymd(2025, 2, 28)},
+      {"quarterly", {}, 30, ymd(2024, 10, 10), ymd(2025, 1, 30)},
+      {"yearly", {}, 29, ymd(2024, 2, 29), ymd(2025, 2, 28)},
+      {"yearly", {}, 0, ymd(2024, 6, 1), ymd(2025, 6, 28)},
+      {"monthly", {}, 32, ymd(2024, 6, 1), ymd(2024, 7, 28)},
+      {"monthly", {}, -3, ymd(2024, 6, 1), ymd(2024, 7, 28)},
+      {"custom", 10, 1, ymd(2025, 3, 25), ymd(2025, 4, 4)},
+      {"custom", 30, 1, ymd(2025, 1, 31), ymd(2025, 3, 2)},
+      {"custom", -10, 1, ymd(2025, 3, 25), ymd(2025, 3, 15)},
+      {"custom", {}, 1, ymd(2024, 1, 31), ymd(2024, 2, 29)},
+      {"custom", 0, 1, ymd(2024, 1, 31), ymd(2024, 2, 29)},
+      {"weekly", {}, 1, ymd(2025, 1, 31), ymd(2025, 2, 28)},
+      {"Monthly", {}, 1, ymd(2025, 1, 31), ymd(2025, 2, 28)},
+      {"", {}, 1, ymd(2025, 3, 31), ymd(2025, 4, 30)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(calculate_next_date(c.schedule, c.custom_days, c.day, c.from), c.expected)
+        << c.schedule << " day " << c.day << " from " << utils::format_iso_date(c.from);
+  }
+}
+
+TEST(RecurringSchedule, TemplateRuleAgreesWithCalendarOverTwoYears) {
+  // Every start day of 2024 and 2025, every day of the month from 0 to 32.
+  const char* script = R"(
+import calendar, datetime
+MONTHS = {"monthly": 1, "quarterly": 3, "yearly": 12}
+start = datetime.date(2024, 1, 1)
+while start.year < 2026:
+    for schedule, months in MONTHS.items():
+        index = start.year * 12 + start.month - 1 + months
+        year, month = divmod(index, 12)
+        length = calendar.monthrange(year, month + 1)[1]
+        for day in range(0, 33):
+            pinned = day if 1 <= day <= length else 28
+            print(start, day, schedule, datetime.date(year, month + 1, pinned))
+    index = start.year * 12 + start.month
+    year, month = divmod(index, 12)
+    clamped = min(start.day, calendar.monthrange(year, month + 1)[1])
+    print(start, 1, "other", datetime.date(year, month + 1, clamped))
+    start += datetime.timedelta(days=1)
+)";
+  qv::testing::TempDir dir;
+  qv::testing::write_file(dir.path() / "rule.py", script);
+  const auto result =
+      qv::testing::run_command("/usr/bin/python3 " + (dir.path() / "rule.py").string());
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::istringstream lines(result.output);
+  std::string from_text, schedule, expected;
+  int64_t day = 0;
+  int compared = 0;
+  while (lines >> from_text >> day >> schedule >> expected) {
+    const year_month_day from = *utils::parse_iso_date(from_text);
+    ASSERT_EQ(utils::format_iso_date(calculate_next_date(schedule, std::nullopt, day, from)),
+              expected)
+        << schedule << " day " << day << " from " << from_text;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 731 * (3 * 33 + 1));
 }
 
 }  // namespace

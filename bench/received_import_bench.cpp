@@ -1,0 +1,159 @@
+// Reading received invoices: parse_document of a 19 MiB CII with 14 MiB of Base64 attached beside a
+// bare libxml2 parse plus Base64 decode of the same bytes, and parse_sheet of 5,000 CSV rows
+// beside a bare line scan of the file. Each measurement runs in a child process of its own, so
+// its peak resident memory is its own; the ratios are ours over the bare ones.
+#include <libxml/parser.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "services/received/spending_import.h"
+#include "services/received/spending_import_sheet.h"
+#include "utils/base64.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace si = qv::services::spending_import;
+using Clock = std::chrono::steady_clock;
+
+struct Figure {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs `work` in a child: its wall time (sent back through a pipe) and its peak memory.
+Figure measure(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const auto start = Clock::now();
+    work();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    (void)!write(fds[1], &seconds, sizeof seconds);
+    _exit(0);
+  }
+  close(fds[1]);
+  Figure figure;
+  (void)!read(fds[0], &figure.seconds, sizeof figure.seconds);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  figure.peak_kib = usage.ru_maxrss;
+  return figure;
+}
+
+std::string big_cii() {
+  std::string payload(14 * 1024 * 1024 / 4 * 3, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7919 % 251);
+  const std::string encoded = qv::utils::base64_encode(payload);
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) {
+    lines += fmt::format(
+        "<ram:IncludedSupplyChainTradeLineItem><ram:SpecifiedTradeProduct><ram:Name>Line {} "
+        "with a description of some length for the reader</ram:Name></ram:SpecifiedTradeProduct>"
+        "<ram:SpecifiedLineTradeSettlement><ram:SpecifiedTradeSettlementLineMonetarySummation>"
+        "<ram:LineTotalAmount>1.00</ram:LineTotalAmount>"
+        "</ram:SpecifiedTradeSettlementLineMonetarySummation></ram:SpecifiedLineTradeSettlement>"
+        "</ram:IncludedSupplyChainTradeLineItem>\n",
+        i);
+  }
+  std::string xml =
+      "<rsm:CrossIndustryInvoice xmlns:rsm='urn:r' xmlns:ram='urn:a'><rsm:ExchangedDocument>"
+      "<ram:ID>BIG-1</ram:ID></rsm:ExchangedDocument><rsm:SupplyChainTradeTransaction>" +
+      lines +
+      "<ram:ApplicableHeaderTradeAgreement><ram:AdditionalReferencedDocument>"
+      "<ram:AttachmentBinaryObject mimeCode='application/pdf' filename='big.pdf'>";
+  for (std::size_t pos = 0; pos < encoded.size(); pos += 76) xml += encoded.substr(pos, 76) + "\n";
+  xml +=
+      "</ram:AttachmentBinaryObject></ram:AdditionalReferencedDocument>"
+      "</ram:ApplicableHeaderTradeAgreement></rsm:SupplyChainTradeTransaction>"
+      "</rsm:CrossIndustryInvoice>";
+  // Pad with a comment up to 19 MiB.
+  const std::size_t target = 19 * 1024 * 1024;
+  if (xml.size() + 7 < target) xml += "<!--" + std::string(target - xml.size() - 7, ' ') + "-->";
+  return xml;
+}
+
+void bare_xml(const std::string& xml) {
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_HUGE);
+  for (xmlNodePtr node = xmlDocGetRootElement(doc); node != nullptr;) {
+    if (node->type == XML_ELEMENT_NODE &&
+        xmlStrEqual(node->name, BAD_CAST "AttachmentBinaryObject")) {
+      xmlChar* content = xmlNodeGetContent(node);
+      std::string text(reinterpret_cast<const char*>(content));
+      xmlFree(content);
+      std::erase(text, '\n');
+      qv::utils::base64_decode(text);
+      break;
+    }
+    // Depth first: children, then the next sibling up the tree.
+    if (node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node != nullptr && node->next == nullptr) node = node->parent;
+    if (node != nullptr) node = node->next;
+  }
+  xmlFreeDoc(doc);
+}
+
+std::string sheet_file(const fs::path& folder) {
+  const fs::path path = folder / "spendings.csv";
+  std::ofstream out(path);
+  out << "NIF proveedor,Proveedor,Número,Fecha,Vencimiento,Base imponible,Tipo IVA,Cuota IVA,"
+         "Retención IRPF,Total,Moneda,Categoría,Concepto\n";
+  for (int i = 0; i < 5000; ++i) {
+    out << fmt::format(
+        "B{:08d},Proveedor {},F-{},15/03/2026,15/04/2026,\"{},00\",21,,,,EUR,"
+        "Compras,Material {}\n",
+        i % 300, i % 300, i / 2, 100 + i % 50, i);
+  }
+  return path.string();
+}
+
+void print(const char* name, const Figure& ours, const Figure& bare) {
+  fmt::print("{}: {:.3f} s, {} KiB peak; bare {:.3f} s, {} KiB; ratio time {:.2f}, memory {:.2f}\n",
+             name, ours.seconds, ours.peak_kib, bare.seconds, bare.peak_kib,
+             ours.seconds / bare.seconds, static_cast<double>(ours.peak_kib) / bare.peak_kib);
+}
+
+}  // namespace
+
+int main() {
+  const std::string xml = big_cii();
+  fmt::print("CII document: {} bytes\n", xml.size());
+  const Figure parsed = measure([&] { si::parse_document(xml); });
+  const Figure bare_parsed = measure([&] { bare_xml(xml); });
+  print("parse_document", parsed, bare_parsed);
+
+  const fs::path folder = fs::temp_directory_path() / fmt::format("received_bench_{}", getpid());
+  fs::create_directories(folder);
+  const std::string sheet = sheet_file(folder);
+  const Figure read = measure([&] { si::sheet::parse_sheet(sheet); });
+  const Figure scanned = measure([&] {
+    std::ifstream in(sheet);
+    std::string line;
+    std::size_t fields = 0;
+    while (std::getline(in, line))
+      fields += static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+    std::fprintf(stderr, "%s", fields == 0 ? "empty\n" : "");
+  });
+  print("parse_sheet (5,000 rows)", read, scanned);
+  fs::remove_all(folder);
+  return 0;
+}
