@@ -238,7 +238,7 @@ std::optional<int64_t> StripeMandateStorage::add_pending(const json& data) const
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {data["issuer_nif"], data["customer_nif"], storage_rows::entry_or(data, "debtor_name", ""),
        storage_rows::entry_or(data, "email", ""),
-       utils::truthy(data.value("livemode", json())) ? 1 : 0, std::string(MANDATE_PENDING),
+       utils::truthy(data.value("livemode", json())) ? 1 : 0, std::string(STRIPE_MANDATE_PENDING),
        storage_rows::entry_or(data, "stripe_customer_id", ""), data["session_id"],
        storage_rows::entry_or(data, "session_url", ""), expires_at, stamp, stamp});
 }
@@ -313,17 +313,17 @@ bool StripeMandateStorage::activate(int64_t mandate_id, const json& fields) cons
     const json current = conn.query_one(
         "SELECT issuer_nif, customer_nif, livemode, status FROM stripe_mandates WHERE id = ?",
         {mandate_id});
-    if (current.is_null() || (current[3] != MANDATE_PENDING && current[3] != MANDATE_EXPIRED)) {
+    if (current.is_null() || (current[3] != STRIPE_MANDATE_PENDING && current[3] != STRIPE_MANDATE_EXPIRED)) {
       return false;
     }
     const std::string stamp = stripe_storage::now();
     conn.execute(
         "UPDATE stripe_mandates SET status = ?, status_reason = 'replaced', updated_at = ? "
         "WHERE issuer_nif = ? AND customer_nif = ? AND livemode = ? AND status = ?",
-        {std::string(MANDATE_CANCELLED), stamp, current[0], current[1], current[2],
-         std::string(MANDATE_ACTIVE)});
+        {std::string(STRIPE_MANDATE_CANCELLED), stamp, current[0], current[1], current[2],
+         std::string(STRIPE_MANDATE_ACTIVE)});
     std::string sql = "UPDATE stripe_mandates SET status = ?, status_reason = ''";
-    std::vector<json> params = {std::string(MANDATE_ACTIVE)};
+    std::vector<json> params = {std::string(STRIPE_MANDATE_ACTIVE)};
     for (const std::string_view column : ACTIVATION_COLS) {
       const json value = fields.is_object() ? fields.value(std::string(column), json()) : json();
       sql += ", " + std::string(column) + " = ?";

@@ -24,10 +24,10 @@ namespace qv::services {
 
 class StorageService;
 
-inline constexpr std::string_view MANDATE_PENDING = "pending";
-inline constexpr std::string_view MANDATE_ACTIVE = "active";
-inline constexpr std::string_view MANDATE_CANCELLED = "cancelled";
-inline constexpr std::string_view MANDATE_EXPIRED = "expired";
+inline constexpr std::string_view STRIPE_MANDATE_PENDING = "pending";
+inline constexpr std::string_view STRIPE_MANDATE_ACTIVE = "active";
+inline constexpr std::string_view STRIPE_MANDATE_CANCELLED = "cancelled";
+inline constexpr std::string_view STRIPE_MANDATE_EXPIRED = "expired";
 
 inline constexpr std::string_view DEBIT_PENDING = "pending";
 inline constexpr std::string_view DEBIT_PROCESSING = "processing";
