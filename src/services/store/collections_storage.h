@@ -1,6 +1,15 @@
-// The local database shape of automatic collections that lives in invoices.db; for now the
-// payment-link columns of invoices and their index.
+// The local database shape of automatic collections in invoices.db: the bank statement and
+// movement tables, the payment-link columns of invoices, the handled Stripe events, the
+// payment-reminder log and the payments index of the duplicate-reference guard. None of the
+// four tables is replicated; the outcome of a collection lands in payments, which is.
 #pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json_fwd.h"
 
 namespace qv::utils::sqlite {
 class Connection;
@@ -8,8 +17,68 @@ class Connection;
 
 namespace qv::services {
 
-// Schema step of the collections feature, run inside the store's start-up on its connection.
-// Never throws: a failing group is logged and the next one runs.
+// bank_movements.status, in this order.
+inline constexpr std::string_view MOV_UNMATCHED = "unmatched";
+inline constexpr std::string_view MOV_MATCHED = "matched";
+inline constexpr std::string_view MOV_IGNORED = "ignored";
+inline constexpr std::string_view MOV_PAYOUT = "payout";
+inline constexpr std::array<std::string_view, 4> MOVEMENT_STATUSES = {MOV_UNMATCHED, MOV_MATCHED,
+                                                                      MOV_IGNORED, MOV_PAYOUT};
+
+// invoices.stripe_status: the empty text (no link) first, then these.
+inline constexpr std::string_view STRIPE_OPEN = "open";
+inline constexpr std::string_view STRIPE_PROCESSING = "processing";
+inline constexpr std::string_view STRIPE_PAID = "paid";
+inline constexpr std::string_view STRIPE_FAILED = "failed";
+inline constexpr std::string_view STRIPE_REFUNDED = "refunded";
+inline constexpr std::string_view STRIPE_CLOSED = "closed";
+inline constexpr std::string_view STRIPE_DISPUTED = "disputed";
+inline constexpr std::array<std::string_view, 8> STRIPE_STATUSES = {"",
+                                                                    STRIPE_OPEN,
+                                                                    STRIPE_PROCESSING,
+                                                                    STRIPE_PAID,
+                                                                    STRIPE_FAILED,
+                                                                    STRIPE_REFUNDED,
+                                                                    STRIPE_CLOSED,
+                                                                    STRIPE_DISPUTED};
+
+// payment_reminders.kind: one automatic row per invoice and offset; one manual row per sending.
+inline constexpr std::string_view REMINDER_AUTO = "auto";
+inline constexpr std::string_view REMINDER_MANUAL = "manual";
+
+struct InvoiceLinkColumn {
+  std::string_view name;
+  std::string_view declaration;
+};
+
+// The payment-link columns of invoices, in the order they are added.
+inline constexpr std::array<InvoiceLinkColumn, 5> INVOICE_STRIPE_COLUMNS = {{
+    {"stripe_link_id", "TEXT DEFAULT ''"},
+    {"stripe_link_url", "TEXT DEFAULT ''"},
+    {"stripe_link_amount", "REAL DEFAULT 0"},
+    {"stripe_status", "TEXT DEFAULT ''"},
+    {"stripe_updated_at", "TEXT DEFAULT ''"},
+}};
+
+// Every column of each table, in table order; select lists join them with ", ".
+const std::vector<std::string>& statement_columns();
+const std::vector<std::string>& movement_columns();
+const std::vector<std::string>& reminder_columns();
+// The names of INVOICE_STRIPE_COLUMNS.
+const std::vector<std::string>& stripe_columns();
+
+// The local wall-clock time as "YYYY-MM-DD HH:MM:SS": the stamp of every timestamp column of
+// these tables, which sorts as text in time order.
+std::string collections_now();
+
+// A fetched row as an object keyed by `cols`, position by position (a surplus on either side
+// dropped), with "is_credit" and "ok" turned into booleans (0 and NULL false).
+json collections_row(const std::vector<std::string>& cols, const json& row);
+
+// Schema step of the collections feature, run inside the store's start-up on its connection:
+// five groups (payments index, bank tables, invoice link columns, Stripe events, reminders),
+// each created only when missing. Never throws and commits nothing: a failing group is logged
+// and the next one runs; an existing table is never altered, only invoices gets columns.
 void init_collections_schema(utils::sqlite::Connection& conn);
 
 }  // namespace qv::services
