@@ -29,8 +29,8 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
     "contract_service, budget_service, backup_service, hub_service, database_manager, and the "
-    "stock, purchases, export, sales note, exchange-rate, spending, payment, collection, "
-    "Stripe, ledger, reminder and SEPA services";
+    "stock, purchases, export, sales note, exchange-rate, spending, Stripe, ledger and SEPA "
+    "services";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -111,6 +111,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   // Every VERI*FACTU configuration key must be present: a missing one fails here.
   (void)system_info();
   wire_services();
+  wire_collection_services();
   services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();

@@ -75,11 +75,11 @@ TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOw
   AppApi fresh(nullptr, &host);
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_TRUE(fresh.event_summary_scheduler()->is_running());
-  const char* failed[] = {"stripe_event_poller.start failed", "reminder_scheduler.start failed",
-                          "fx_rate_scheduler.start failed", "ledger worker start failed"};
+  const char* steps[] = {"stripe_event_poller.start failed", "ReminderScheduler started",
+                         "fx_rate_scheduler.start failed", "ledger worker start failed"};
   long previous = log.position("EventSummaryScheduler started");
   ASSERT_GE(previous, 0);
-  for (const char* step : failed) {
+  for (const char* step : steps) {
     long at = log.position(step);
     EXPECT_GT(at, previous) << step;
     previous = at;
