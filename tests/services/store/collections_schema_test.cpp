@@ -193,7 +193,7 @@ TEST_F(CollectionsSchemaTest, StampIsLocalWallClockAsPythonPrintsIt) {
       const utils::ScopedFakeClock clock{
           std::chrono::system_clock::time_point(std::chrono::seconds(seconds))};
       const auto python = qv::testing::run_command(
-          "TZ=Pacific/Auckland python3 -c \"import time; print(time.strftime('%Y-%m-%d "
+          "TZ=Pacific/Auckland /usr/bin/python3 -c \"import time; print(time.strftime('%Y-%m-%d "
           "%H:%M:%S', time.localtime(" +
           std::to_string(seconds) + ")), end='')\"");
       EXPECT_EQ(collections_now(), python.output) << seconds;
