@@ -47,7 +47,8 @@ class OrderedLog {
 
  private:
   static constexpr const char* NAMES[] = {"api.app_api", "services.event_summary_scheduler",
-                                          "services.background_service"};
+                                          "services.background_service",
+                                          "services.reminder_service"};
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 

@@ -17,7 +17,8 @@ json transfer_invoice() {
   return {
       {"invoice_series", "A"},
       {"issuer", {{"name", "Emisora S.L."}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}}},
-      {"recipient", {{"name", "Cliente S.L."}, {"nif", "B87654321"}, {"address", "Plaza 2"}}},
+      {"recipient",
+       {{"name", "Ayuntamiento de Prueba"}, {"nif", "P2807900B"}, {"address", "Plaza Mayor 1"}}},
       {"payment_type", "01"},
       {"banking", {{"bank_name", "Banco"}, {"iban", "es91 2100 0418 4502 0005 1332"}}},
       {"items", {{{"description", "Servicio"}, {"quantity", 1}, {"unit_price", 100}}}}};

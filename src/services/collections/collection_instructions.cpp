@@ -71,27 +71,24 @@ json field(const json& invoice, const char* key, json fallback = nullptr) {
   return it == invoice.end() || it->is_null() ? fallback : *it;
 }
 
-std::string text(const json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : utils::to_str(value);
-}
-
-std::string replaced(std::string_view templ, std::string_view name, std::string_view value) {
-  std::string out(templ);
-  const std::string mark = "{" + std::string(name) + "}";
-  for (size_t at = out.find(mark); at != std::string::npos;
-       at = out.find(mark, at + value.size())) {
-    out.replace(at, mark.size(), value);
-  }
-  return out;
-}
-
 std::string without_blanks(std::string value) {
   std::erase_if(value, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   return value;
 }
 
 }  // namespace
+
+std::string fill_placeholders(std::string text,
+                              const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "{" + name + "}";
+    for (size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
 
 json pay_fields(const models::Invoice& invoice) {
   return {{"full_invoice_number", invoice.full_invoice_number()},
@@ -107,10 +104,10 @@ json pay_fields(const models::Invoice& invoice) {
 }
 
 json pay_instructions(const json& invoice, const json& paid) {
-  std::string number = text(field(invoice, "full_invoice_number", ""));
+  std::string number = field_text(invoice, "full_invoice_number");
   if (number.empty()) {
-    const std::string series = text(field(invoice, "invoice_series", ""));
-    const std::string plain = text(field(invoice, "invoice_number", ""));
+    const std::string series = field_text(invoice, "invoice_series");
+    const std::string plain = field_text(invoice, "invoice_number");
     number = series.empty() ? plain : series + "-" + plain;
   }
   const std::string reference = utils::invoice_payment_reference(number);
@@ -123,9 +120,9 @@ json pay_instructions(const json& invoice, const json& paid) {
 
   const json banking = field(invoice, "banking", json::object());
   const json bank = banking.is_object() ? banking : json::object();
-  const std::string iban = utils::upper(without_blanks(text(field(bank, "iban", ""))));
-  const std::string bank_name = text(field(bank, "bank_name", ""));
-  std::string payment_type = text(field(invoice, "payment_type", ""));
+  const std::string iban = utils::upper(without_blanks(field_text(bank, "iban")));
+  const std::string bank_name = field_text(bank, "bank_name");
+  std::string payment_type = field_text(invoice, "payment_type");
   if (payment_type.empty()) payment_type = "01";
   bool show_bank = std::find(BANK_PAYMENT_TYPES.begin(), BANK_PAYMENT_TYPES.end(), payment_type) !=
                        BANK_PAYMENT_TYPES.end() &&
@@ -135,7 +132,7 @@ json pay_instructions(const json& invoice, const json& paid) {
   double link_amount = 0.0;
   const json link = field(invoice, "pay_link");
   if (link.is_object()) {
-    link_url = text(field(link, "url", ""));
+    link_url = field_text(link, "url");
     link_amount = utils::round2(amount_or_zero(field(link, "amount")));
   }
   // A link is offered only while it charges what is owed.
@@ -143,8 +140,8 @@ json pay_instructions(const json& invoice, const json& paid) {
   json debit = json::object();
   const json planned = field(invoice, "pay_debit");
   if (planned.is_object() && !planned.empty()) {
-    debit = {{"last4", text(field(planned, "last4", ""))},
-             {"mandate_ref", text(field(planned, "mandate_ref", ""))}};
+    debit = {{"last4", field_text(planned, "last4")},
+             {"mandate_ref", field_text(planned, "mandate_ref")}};
     show_bank = false;
     link_url.clear();
   }
@@ -154,7 +151,7 @@ json pay_instructions(const json& invoice, const json& paid) {
           {"iban", iban},
           {"iban_formatted", iban.empty() ? "" : utils::format_iban(iban)},
           {"bank_name", bank_name},
-          {"swift", text(field(bank, "swift", ""))},
+          {"swift", field_text(bank, "swift")},
           {"amount_due", due},
           {"prepaid", prepaid},
           {"link_url", link_url},
@@ -175,17 +172,19 @@ std::string pay_instructions_text(const json& invoice, std::string_view language
   if (!debit.empty()) {
     std::string last4 = debit["last4"].get<std::string>();
     if (last4.empty()) last4 = "····";
-    return replaced(replaced(texts.debit, "amount", amount), "last4", last4);
+    return fill_placeholders(std::string(texts.debit), {{"amount", amount}, {"last4", last4}});
   }
   const bool show_bank = info["show_bank"].get<bool>();
   const std::string link_url = info["link_url"].get<std::string>();
   if (!show_bank && link_url.empty()) return "";
-  std::string out = replaced(texts.amount, "amount", amount);
+  std::string out = fill_placeholders(std::string(texts.amount), {{"amount", amount}});
   if (show_bank && !info["iban"].get<std::string>().empty()) {
     out += "\nIBAN: " + info["iban_formatted"].get<std::string>();
   }
-  out += "\n" + replaced(texts.reference, "ref", info["reference_formatted"].get<std::string>());
-  if (!link_url.empty()) out += "\n" + replaced(texts.link, "url", link_url);
+  out += "\n" + fill_placeholders(std::string(texts.reference),
+                                  {{"ref", info["reference_formatted"].get<std::string>()}});
+  if (!link_url.empty())
+    out += "\n" + fill_placeholders(std::string(texts.link), {{"url", link_url}});
   return out;
 }
 

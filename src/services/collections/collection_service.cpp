@@ -23,13 +23,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 constexpr size_t NOTES_MAX = 200;
 
-std::string text_of(const json& map, const char* key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
-}
-
 // An id given as an integer or as text that reads as one.
 std::optional<int64_t> id_of(const json& value) {
   if (value.is_boolean()) return std::nullopt;
@@ -64,9 +57,9 @@ double number_at(const json& map, const char* key) {
 }  // namespace
 
 std::string reversal_reference(const json& payment) {
-  const std::string reference = utils::strip(text_of(payment, "reference"));
+  const std::string reference = utils::strip(field_text(payment, "reference"));
   if (!reference.empty()) return reference + ":RET";
-  return "PAY" + text_of(payment, "id") + ":RET";
+  return "PAY" + field_text(payment, "id") + ":RET";
 }
 
 CollectionService::CollectionService(std::shared_ptr<StorageService> storage,
@@ -115,7 +108,7 @@ json CollectionService::figures(const std::string& source_type, int64_t id) cons
   const json owed = outstanding(source_type, id);
   return {{"paid", number_at(owed, "paid")},
           {"outstanding", number_at(owed, "outstanding")},
-          {"status", text_of(owed, "status")}};
+          {"status", field_text(owed, "status")}};
 }
 
 json CollectionService::apply_collection(const Collection& c) const {
@@ -170,7 +163,7 @@ json CollectionService::apply_collection(const Collection& c) const {
 
   const double paid = utils::round2(paid_before + *amount);
   const std::string status(
-      PaymentService::derive_status_on(total, paid, text_of(document, "due_date"), ""));
+      PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), ""));
   emit(std::string(COLLECTIONS_CHANNEL), {{"source_type", c.source_type},
                                           {"source_id", id},
                                           {"amount", *amount},
@@ -206,7 +199,7 @@ json CollectionService::reverse_collection(const json& payment_id, const std::st
     return refusal("storage_error");
   }
   if (row.is_null()) return refusal("not_found");
-  if (text_of(row, "source_type") != "invoice") return refusal("invalid_source");
+  if (field_text(row, "source_type") != "invoice") return refusal("invalid_source");
   const double collected = utils::round2(amount_or_zero(row.value("amount", json())));
   if (collected <= 0) return refusal("not_reversible");
   const json invoice = load("invoice", row["source_id"]);
@@ -283,7 +276,7 @@ json CollectionService::document_payments(const std::string& source_type,
     return json::array();
   }
   std::set<std::string> references;
-  for (const json& row : rows) references.insert(text_of(row, "reference"));
+  for (const json& row : rows) references.insert(field_text(row, "reference"));
   for (json& row : rows) {
     const double amount = amount_or_zero(row.value("amount", json()));
     row["is_reversal"] = amount < 0;
@@ -297,12 +290,12 @@ json CollectionService::outstanding(const std::string& source_type, const json& 
   if (document.is_null()) return refusal("not_found");
   const double total = total_of(source_type, document);
   const double paid = utils::round2(storage_->get_paid_total(source_type, *id_of(source_id)));
-  return {
-      {"ok", true},
-      {"total", total},
-      {"paid", paid},
-      {"outstanding", utils::round2(total - paid)},
-      {"status", PaymentService::derive_status_on(total, paid, text_of(document, "due_date"), "")}};
+  return {{"ok", true},
+          {"total", total},
+          {"paid", paid},
+          {"outstanding", utils::round2(total - paid)},
+          {"status",
+           PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), "")}};
 }
 
 json CollectionService::open_invoices(const std::string& issuer_nif,
@@ -322,12 +315,12 @@ json CollectionService::open_invoices(const std::string& issuer_nif,
         utils::truthy(invoice.value("annulled", json()))) {
       continue;
     }
-    std::string type = text_of(invoice, "invoice_type");
+    std::string type = field_text(invoice, "invoice_type");
     if (type.empty()) type = "F1";
     if (type == "F2" || type == "ANUL" || type.starts_with("R")) continue;
     if (!issuer_nif.empty()) {
       const json issuer = invoice.value("issuer", json());
-      if (text_of(issuer, "nif") != issuer_nif) continue;
+      if (field_text(issuer, "nif") != issuer_nif) continue;
     }
     const double total = total_of("invoice", invoice);
     const std::optional<int64_t> db_id = id_of(invoice.value("db_id", json()));
@@ -338,13 +331,13 @@ json CollectionService::open_invoices(const std::string& issuer_nif,
     invoice["paid"] = paid;
     invoice["outstanding"] = owed;
     invoice["payment_status"] =
-        PaymentService::derive_status_on(total, paid, text_of(invoice, "due_date"), today);
+        PaymentService::derive_status_on(total, paid, field_text(invoice, "due_date"), today);
     invoice["payment_reference"] =
-        utils::invoice_payment_reference(text_of(invoice, "full_invoice_number"));
+        utils::invoice_payment_reference(field_text(invoice, "full_invoice_number"));
     open.push_back(std::move(invoice));
   }
   std::stable_sort(open.begin(), open.end(), [](const json& a, const json& b) {
-    const std::string a_date = text_of(a, "issue_date"), b_date = text_of(b, "issue_date");
+    const std::string a_date = field_text(a, "issue_date"), b_date = field_text(b, "issue_date");
     if (a_date != b_date) return a_date < b_date;
     return id_of(a.value("db_id", json())).value_or(0) <
            id_of(b.value("db_id", json())).value_or(0);
@@ -365,8 +358,8 @@ struct Deposit {
 Deposit deposit_of(const json& budget) {
   Deposit deposit;
   deposit.amount = utils::round2(amount_or_zero(budget.value("stripe_paid_amount", json())));
-  deposit.reference = text_of(budget, "stripe_payment_ref");
-  deposit.date = utils::first_chars(text_of(budget, "stripe_paid_at"), 10);
+  deposit.reference = field_text(budget, "stripe_payment_ref");
+  deposit.date = utils::first_chars(field_text(budget, "stripe_paid_at"), 10);
   for (const char* key : {"initial_invoice_id", "final_invoice_id"}) {
     const json value = budget.value(key, json());
     if (!utils::truthy(value)) continue;
@@ -377,10 +370,10 @@ Deposit deposit_of(const json& budget) {
       deposit.invoices.push_back(*id);
     }
   }
-  std::string number = text_of(budget, "full_budget_number");
+  std::string number = field_text(budget, "full_budget_number");
   if (number.empty() && !budget.contains("full_budget_number")) {
-    const std::string series = text_of(budget, "series");
-    const std::string plain = text_of(budget, "budget_number");
+    const std::string series = field_text(budget, "series");
+    const std::string plain = field_text(budget, "budget_number");
     number = series.empty() ? plain : series + "-" + plain;
   }
   std::string notes = "Stripe · " + number;
@@ -438,7 +431,7 @@ json CollectionService::apply_budget_deposit(const json& budget) const {
       remaining = utils::round2(remaining - part);
     } else {
       logger()->warn("collection: budget deposit not applied to invoice {}: {}", invoice_id,
-                     text_of(answer, "reason"));
+                     field_text(answer, "reason"));
     }
   }
   return {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "services/collections/payment_service.h"
 #include "utils/json_fwd.h"
@@ -39,6 +41,11 @@ json pay_instructions(const json& invoice, const json& paid = nullptr);
 // when nothing is owed or there is neither an account nor a link to offer.
 std::string pay_instructions_text(const json& invoice, std::string_view language = "es",
                                   const json& paid = nullptr);
+// Every "{name}" of `values`, in their order, replaced in the text the earlier ones left; other
+// braces stay as they are.
+std::string fill_placeholders(std::string text,
+                              const std::vector<std::pair<std::string, std::string>>& values);
+
 // The fields of an invoice record that the instructions read.
 json pay_fields(const models::Invoice& invoice);
 

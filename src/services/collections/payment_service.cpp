@@ -18,14 +18,6 @@ namespace {
 
 constexpr int64_t LEDGER_READ_LIMIT = 100000;
 
-// A filter or row value as text: absent and null give "".
-std::string text_at(const json& map, const char* key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
-}
-
 // A row's value for an entry: absent gives "", a present null passes on.
 json passed_on(const json& row, const char* key) {
   const auto it = row.find(key);
@@ -57,7 +49,7 @@ json entry(const char* source_type, const json& source_id, const char* direction
   row["outstanding"] = utils::round2(total - paid);
   row["status"] = PaymentService::derive_status_on(
       total, paid, due_date.is_string() ? due_date.get<std::string>() : "", today);
-  row["store_id"] = text_at(source, "store_id");
+  row["store_id"] = field_text(source, "store_id");
   row["mirrored"] = utils::truthy(source.value("mirrored", json()));
   return row;
 }
@@ -72,6 +64,13 @@ bool is_reversal_method(std::string_view method) {
 std::string today_text(std::string_view today) {
   if (!today.empty()) return std::string(today);
   return utils::format_iso_date(utils::date_of(utils::now_local()));
+}
+
+std::string field_text(const json& map, const char* key) {
+  if (!map.is_object()) return "";
+  const auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
 }
 
 double amount_or_zero(const json& value) {
@@ -188,20 +187,20 @@ json PaymentService::spending_entry(const json& spending, const std::map<int64_t
 }
 
 json PaymentService::get_ledger(const json& filters) const {
-  const std::string today = today_text(text_at(filters, "today"));
-  const std::string status = text_at(filters, "status");
-  const std::string direction = text_at(filters, "direction");
-  const std::string date_from = text_at(filters, "date_from");
-  const std::string date_to = text_at(filters, "date_to");
-  const std::string nif = text_at(filters, "nif");
-  const std::string store_id = text_at(filters, "store_id");
+  const std::string today = today_text(field_text(filters, "today"));
+  const std::string status = field_text(filters, "status");
+  const std::string direction = field_text(filters, "direction");
+  const std::string date_from = field_text(filters, "date_from");
+  const std::string date_to = field_text(filters, "date_to");
+  const std::string nif = field_text(filters, "nif");
+  const std::string store_id = field_text(filters, "store_id");
 
   std::vector<json> entries;
   if (direction.empty() || direction == "in") {
     const std::map<int64_t, double> paid = storage().get_paid_totals("invoice");
     for (const json& invoice : storage().get_all_invoices(LEDGER_READ_LIMIT, 0, {}, store_id)) {
       if (utils::truthy(invoice.value("annulled", json())) ||
-          text_at(invoice, "invoice_type") == "ANUL") {
+          field_text(invoice, "invoice_type") == "ANUL") {
         continue;
       }
       entries.push_back(invoice_entry(invoice, paid, today));
@@ -221,18 +220,19 @@ json PaymentService::get_ledger(const json& filters) const {
   std::vector<json> selected;
   for (json& row : entries) {
     if (!status.empty() && status != "all" && row["status"] != status) continue;
-    if (!nif.empty() && text_at(row, "counterparty_nif").find(nif) == std::string::npos) continue;
+    if (!nif.empty() && field_text(row, "counterparty_nif").find(nif) == std::string::npos)
+      continue;
     // Dates compare by their date part: an invoice's issue date is stored with its time.
-    const std::string issued = text_at(row, "issue_date").substr(0, 10);
+    const std::string issued = field_text(row, "issue_date").substr(0, 10);
     if (!date_from.empty() && issued < date_from) continue;
     if (!date_to.empty() && issued > date_to) continue;
     selected.push_back(std::move(row));
   }
   std::stable_sort(selected.begin(), selected.end(), [](const json& a, const json& b) {
-    const std::string a_date = text_at(a, "issue_date").substr(0, 10);
-    const std::string b_date = text_at(b, "issue_date").substr(0, 10);
+    const std::string a_date = field_text(a, "issue_date").substr(0, 10);
+    const std::string b_date = field_text(b, "issue_date").substr(0, 10);
     if (a_date != b_date) return a_date > b_date;
-    return text_at(a, "source_type") > text_at(b, "source_type");
+    return field_text(a, "source_type") > field_text(b, "source_type");
   });
   for (json& row : selected) kept.push_back(std::move(row));
   return kept;
@@ -244,7 +244,7 @@ json PaymentService::get_recurring_forecast() const {
     json row = json::object();
     row["direction"] = direction;
     row["name"] = passed_on(templ, "name");
-    row["next_date"] = text_at(templ, "next_generation_date");
+    row["next_date"] = field_text(templ, "next_generation_date");
     row["schedule_type"] = passed_on(templ, "schedule_type");
     row["amount"] = amount;
     row["source"] = source;

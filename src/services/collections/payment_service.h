@@ -25,6 +25,10 @@ bool is_reversal_method(std::string_view method);
 // Today's local date as YYYY-MM-DD, or `today` itself when it is not empty.
 std::string today_text(std::string_view today = "");
 
+// The text form of a map's value (utils::to_str of a non-text); "" when the key is missing, the
+// value null, or `map` no map.
+std::string field_text(const json& map, const char* key);
+
 // A stored amount as a number: null and the empty text are 0, a text is read as a decimal
 // number; anything else throws std::invalid_argument.
 double amount_or_zero(const json& value);

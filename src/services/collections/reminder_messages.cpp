@@ -96,25 +96,6 @@ const ReminderTexts& texts_for(std::string_view language) {
   return REMINDER_TEXTS[1];
 }
 
-std::string text_of(const json& map, const char* key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
-}
-
-// Every {name} of the values, in their order, replaced in the text the earlier ones left.
-std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [name, value] : values) {
-    const std::string mark = "{" + name + "}";
-    for (size_t at = text.find(mark); at != std::string::npos;
-         at = text.find(mark, at + value.size())) {
-      text.replace(at, mark.size(), value);
-    }
-  }
-  return text;
-}
-
 bool regular_pdf_in_invoices(const fs::path& path) {
   const fs::path folder = fs::path(config::get_data_subdir("")) / "invoices";
   const std::optional<fs::path> inside = utils::resolve_inside(path, folder);
@@ -141,19 +122,17 @@ std::pair<std::string, std::string> ReminderService::compose(const json& row,
   const double owed =
       std::max(utils::round2(amount_or_zero(row.value("total_amount", json())) - paid_amount), 0.0);
   const std::optional<year_month_day> due = parse_reminder_day(row.value("due_date", json()));
-  const int64_t days = due ? (std::chrono::sys_days(on) - std::chrono::sys_days(*due)).count() : 0;
+  const int64_t days = reminder_days_overdue(row, on).value_or(0);
   const std::string note = settings()["note"].get<std::string>();
 
   const json issuer = row.value("issuer", json()).is_object() ? row["issuer"] : json::object();
   std::vector<std::pair<std::string, std::string>> values;
   {
     const doc_locale::LocaleScope scope = doc_locale::using_(issuer);
-    std::string customer = text_of(row.value("recipient", json()), "name");
+    std::string customer = field_text(row.value("recipient", json()), "name");
     if (customer.empty()) customer = texts.customer;
     values = {{"customer", customer},
-              {"number", text_of(row, "full_invoice_number").empty()
-                             ? text_of(row, "invoice_number")
-                             : text_of(row, "full_invoice_number")},
+              {"number", reminder_number_of(row)},
               {"amount", note.empty() ? doc_locale::money(owed) : utils::format_2dp(owed)},
               {"due_date", due ? doc_locale::fmt_date(*due) : ""},
               {"days", std::to_string(std::max<int64_t>(days, 0))}};
@@ -176,10 +155,10 @@ std::pair<std::string, std::string> ReminderService::compose(const json& row,
   }
   const std::string pay_text = pay_instructions_text(payment_row, language, paid_amount);
   std::string bye(texts.bye);
-  if (const std::string name = text_of(issuer, "name"); !name.empty()) bye += "\n" + name;
+  if (const std::string name = field_text(issuer, "name"); !name.empty()) bye += "\n" + name;
 
-  std::vector<std::string> paragraphs = {fill(std::string(texts.greeting), values),
-                                         fill(std::string(sentence), values)};
+  std::vector<std::string> paragraphs = {fill_placeholders(std::string(texts.greeting), values),
+                                         fill_placeholders(std::string(sentence), values)};
   if (!pay_text.empty()) paragraphs.push_back(pay_text);
   paragraphs.emplace_back(texts.ignore);
   paragraphs.push_back(bye);
@@ -188,14 +167,14 @@ std::pair<std::string, std::string> ReminderService::compose(const json& row,
     if (!body.empty()) body += "\n\n";
     body += paragraph;
   }
-  return {fill(std::string(texts.subject), values), body};
+  return {fill_placeholders(std::string(texts.subject), values), body};
 }
 
 std::string ReminderService::pdf_of(const json& row) const {
   try {
     json lookup = row;
     // A row of the due list carries no stored path: the stored invoice has it.
-    if (text_of(row, "pdf_path").empty()) {
+    if (field_text(row, "pdf_path").empty()) {
       if (const std::optional<int64_t> id = utils::to_int(row.value("db_id", json()))) {
         const json stored = storage_->get_invoice_by_id(*id);
         if (stored.is_object()) lookup["pdf_path"] = stored.value("pdf_path", json(""));

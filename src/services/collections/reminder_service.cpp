@@ -22,27 +22,9 @@ using std::chrono::year_month_day;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.reminder_service"); }
 
-std::string text_of(const json& map, const char* key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
-}
-
 year_month_day local_today() { return utils::date_of(utils::now_local()); }
 
 std::string day_text(year_month_day day) { return utils::format_iso_date(day); }
-
-std::optional<int64_t> days_overdue(const json& row, year_month_day today) {
-  const std::optional<year_month_day> due = parse_reminder_day(row.value("due_date", json()));
-  if (!due) return std::nullopt;
-  return (std::chrono::sys_days(today) - std::chrono::sys_days(*due)).count();
-}
-
-std::string number_of(const json& row) {
-  const std::string full = text_of(row, "full_invoice_number");
-  return full.empty() ? text_of(row, "invoice_number") : full;
-}
 
 // The day stamp: the run's day and the local wall-clock time now.
 std::string day_stamp(year_month_day day) {
@@ -54,6 +36,17 @@ std::string day_stamp(year_month_day day) {
 
 bool is_recipient_error(std::string_view message) {
   return utils::lower(message).find("recipient") != std::string::npos;
+}
+
+std::string reminder_number_of(const json& row) {
+  const std::string full = field_text(row, "full_invoice_number");
+  return full.empty() ? field_text(row, "invoice_number") : full;
+}
+
+std::optional<int64_t> reminder_days_overdue(const json& row, year_month_day today) {
+  const std::optional<year_month_day> due = parse_reminder_day(row.value("due_date", json()));
+  if (!due) return std::nullopt;
+  return (std::chrono::sys_days(today) - std::chrono::sys_days(*due)).count();
 }
 
 std::optional<year_month_day> parse_reminder_day(const json& value) {
@@ -70,8 +63,8 @@ std::string usable_email(std::string_view address) {
 std::string reminder_email_of(const json& row) {
   std::string candidate;
   const json recipient = row.value("recipient", json());
-  if (recipient.is_object()) candidate = text_of(recipient, "email");
-  if (candidate.empty()) candidate = text_of(row, "recipient_email");
+  if (recipient.is_object()) candidate = field_text(recipient, "email");
+  if (candidate.empty()) candidate = field_text(row, "recipient_email");
   return usable_email(candidate);
 }
 
@@ -99,7 +92,7 @@ json ReminderService::settings() const {
   }
   return {{"enabled", utils::truthy(stored.value("reminders_enabled", json()))},
           {"offsets", config::clean_reminder_offsets(stored.value("reminder_offsets", json()))},
-          {"note", utils::strip(text_of(stored, "reminder_note"))},
+          {"note", utils::strip(field_text(stored, "reminder_note"))},
           {"max_per_run", max_per_run}};
 }
 
@@ -123,11 +116,11 @@ year_month_day ReminderService::day(const json& today) const {
 std::set<std::tuple<std::string, std::string, std::string>> ReminderService::rectified() const {
   std::set<std::tuple<std::string, std::string, std::string>> keys;
   for (const json& record : storage_->get_all_invoices(100000, 0, {}, "")) {
-    if (!text_of(record, "invoice_type").starts_with("R")) continue;
-    const std::string original = text_of(record, "original_invoice_number");
+    if (!field_text(record, "invoice_type").starts_with("R")) continue;
+    const std::string original = field_text(record, "original_invoice_number");
     if (original.empty()) continue;
-    keys.emplace(text_of(record.value("issuer", json()), "nif"),
-                 text_of(record, "original_invoice_series"), original);
+    keys.emplace(field_text(record.value("issuer", json()), "nif"),
+                 field_text(record, "original_invoice_series"), original);
   }
   return keys;
 }
@@ -138,13 +131,13 @@ ReminderService::DueList ReminderService::scan(year_month_day today) const {
   const auto keys = rectified();
   DueList due;
   for (const json& row : collections_->open_invoices("", day_text(today))) {
-    std::string payment_type = text_of(row, "payment_type");
+    std::string payment_type = field_text(row, "payment_type");
     if (payment_type.empty()) payment_type = "01";
     if (payment_type == "04") continue;
-    const std::optional<int64_t> days = days_overdue(row, today);
+    const std::optional<int64_t> days = reminder_days_overdue(row, today);
     if (!days || *days < offsets.front()) continue;
-    if (keys.contains({text_of(row.value("issuer", json()), "nif"), text_of(row, "invoice_series"),
-                       text_of(row, "invoice_number")})) {
+    if (keys.contains({field_text(row.value("issuer", json()), "nif"),
+                       field_text(row, "invoice_series"), field_text(row, "invoice_number")})) {
       continue;
     }
     int64_t offset = offsets.front();
@@ -166,11 +159,11 @@ ReminderService::DueList ReminderService::scan(year_month_day today) const {
     }
     json item = json::object();
     item["invoice_id"] = invoice_id;
-    item["number"] = number_of(row);
-    item["customer"] = text_of(row.value("recipient", json()), "name");
+    item["number"] = reminder_number_of(row);
+    item["customer"] = field_text(row.value("recipient", json()), "name");
     item["to_email"] = email;
     item["amount"] = row.value("outstanding", json());
-    item["due_date"] = utils::first_chars(text_of(row, "due_date"), 10);
+    item["due_date"] = utils::first_chars(field_text(row, "due_date"), 10);
     item["days_overdue"] = *days;
     item["offset_day"] = offset;
     item["attempts"] = attempts;
@@ -270,7 +263,7 @@ json ReminderService::send_manual(const json& invoice_id, const std::string& to_
   if (utils::truthy(row.value("mirrored", json())) || storage_->is_mirrored_row("invoices", *id)) {
     return refused("mirrored");
   }
-  std::string type = text_of(row, "invoice_type");
+  std::string type = field_text(row, "invoice_type");
   if (type.empty()) type = "F1";
   // An annulled invoice and an annulment record are no more open than open_invoices lists them.
   if (type == "F2" || type == "ANUL" || type.starts_with("R") ||
@@ -291,7 +284,7 @@ json ReminderService::send_manual(const json& invoice_id, const std::string& to_
   copy["db_id"] = *id;
   copy["paid"] = owed["paid"];
   const auto [ok, message] = send(copy, address, on);
-  const int64_t offset = std::max<int64_t>(days_overdue(copy, on).value_or(0), 0);
+  const int64_t offset = std::max<int64_t>(reminder_days_overdue(copy, on).value_or(0), 0);
   try {
     log_store_.record_manual(*id, offset, address, ok, ok ? "" : message);
   } catch (const std::exception& e) {

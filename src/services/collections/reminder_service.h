@@ -34,6 +34,11 @@ using ReminderSender = std::function<std::pair<bool, std::string>(
 bool is_recipient_error(std::string_view message);
 // A date of a date-and-time or ISO text (its first ten characters); none otherwise.
 std::optional<std::chrono::year_month_day> parse_reminder_day(const json& value);
+// Calendar days from the row's due date to `today` (negative before it); none without a
+// readable due date.
+std::optional<int64_t> reminder_days_overdue(const json& row, std::chrono::year_month_day today);
+// The full invoice number, else the plain one, else "".
+std::string reminder_number_of(const json& row);
 // The customer's address (recipient.email, else recipient_email), trimmed; "" unless it has the
 // shape of one address and passes the contact-field check.
 std::string reminder_email_of(const json& row);

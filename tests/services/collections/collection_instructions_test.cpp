@@ -120,11 +120,11 @@ TEST(PayInstructions, TextLinesPerLanguage) {
       {"French blanks",
        row({{"banking", json::object()}, {"payment_type", "03"}, {"pay_link", OPEN_LINK}}), "fr",
        nullptr,
-       "Montant restant dû : 100.00 €\nRéférence de paiement (à indiquer sur le virement) : RF14 "
+       "Montant restant dû : 100.00 €\nRéférence de paiement (à indiquer sur le virement) : RF25 "
        "A7\n"
        "Payer en ligne : https://pay.example/1"},
       {"bank by name", row({{"banking", {{"bank_name", "Banco"}}}}), "ca", nullptr,
-       "Import pendent: 100.00 €\nReferència de pagament (indiqueu-la a la transferència): RF14 "
+       "Import pendent: 100.00 €\nReferència de pagament (indiqueu-la a la transferència): RF25 "
        "A7"},
       {"debit", row({{"pay_debit", {{"last4", ""}}}, {"pay_link", OPEN_LINK}}), "en", nullptr,
        "The amount of 100.00 € will be charged to your account ••••···· by SEPA direct debit. "

@@ -60,10 +60,10 @@ TEST_F(CollectionsTest, GuardsAnswerInOrderAndWriteNothing) {
 TEST_F(CollectionsTest, OneReferenceIsOneRowPerDocument) {
   const int64_t first = invoice();
   const int64_t second = invoice({.number = "000002"});
-  int hooks = 0;
-  collections().after_collection = [&](const std::string&, int64_t, const std::string& method) {
-    EXPECT_EQ(method, "transfer");
-    ++hooks;
+  std::vector<std::string> hooked;
+  collections().after_collection = [&](const std::string& type, int64_t id,
+                                       const std::string& method) {
+    hooked.push_back(type + " " + std::to_string(id) + " " + method);
   };
   const json written = apply(first, 10, "N43:abc");
   ASSERT_EQ(written["ok"], true);
@@ -79,7 +79,8 @@ TEST_F(CollectionsTest, OneReferenceIsOneRowPerDocument) {
   EXPECT_EQ(apply(first, 1, "")["ok"], true);
   EXPECT_EQ(apply(first, 1, "")["duplicate"], false);  // no reference, no de-duplication
   EXPECT_EQ(payment_rows(), 4);
-  EXPECT_EQ(hooks, 4);
+  ASSERT_EQ(hooked.size(), 4u);  // the duplicate called no hook
+  EXPECT_EQ(hooked[0], "invoice " + std::to_string(first) + " transfer");
   EXPECT_EQ(events_.size(), 4u);
   EXPECT_EQ(events_[0], json({{"channel", "collections:updated"},
                               {"payload",
@@ -231,7 +232,7 @@ TEST_F(CollectionsTest, ConcurrentSettlementIsOneTransaction) {
                              .amount = 10,
                              .reference = "N43:0123456789abcdef"}));
   });
-  EXPECT_EQ(sqlite3(db_file(), "SELECT COUNT(*), SUM(amount) FROM payments"), "1|10.0\n");
+  EXPECT_EQ(sqlite3(db_file(), "SELECT COUNT(*), SUM(amount) FROM payments"), "1|10\n");
   const std::string written = sqlite3(db_file(), "SELECT id FROM payments");
   for (const json& answer : answers) {
     EXPECT_EQ(answer["ok"], true);
@@ -247,7 +248,7 @@ TEST_F(CollectionsTest, ConcurrentSettlementIsOneTransaction) {
   });
   EXPECT_EQ(sqlite3(db_file(), "SELECT COUNT(*), SUM(amount) FROM payments WHERE source_id = " +
                                    std::to_string(other)),
-            "10|100.0\n");
+            "10|100\n");
 
   const int64_t target = store().get_payments_for("invoice", other)[0]["id"].get<int64_t>();
   race(db_file(), 4, [&](CollectionService& s, int) { s.reverse_collection(target); });

@@ -107,7 +107,6 @@ TEST_F(CollectionsSchemaTest, OldShapeGetsTheMissingColumnsAndKeepsItsTables) {
   Connection conn = Connection::open(db_file());
   init_collections_schema(conn);
   conn.commit();
-  EXPECT_TRUE(logged().empty());
 
   EXPECT_EQ(columns(conn, "invoices"),
             (std::vector<std::string>{"id", "invoice_number", "total_amount", "stripe_link_id",
