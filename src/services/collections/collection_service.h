@@ -76,7 +76,6 @@ class CollectionService {
   // Called after each written collection (not after a reversal); its errors are logged.
   AfterCollection after_collection;
 
-  StorageService& storage() const { return *storage_; }
   PaymentService& payments() const;
 
   // Written: {ok, duplicate: false, payment_id, paid, outstanding, status}; a reference already
