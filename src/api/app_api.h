@@ -46,6 +46,10 @@ class StockService;
 class PriceListService;
 class FxRateService;
 class FxRateScheduler;
+class PaymentService;
+class CollectionService;
+class ReminderService;
+class ReminderScheduler;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -570,6 +574,36 @@ class AppApi : public ScriptInterface {
   std::vector<LifecycleStep> stop_steps_;
   std::atomic<bool> shut_down_ = false;
   MethodTable methods_;
+
+  // --- payment ledger, collections and reminders (app_api_payments.cpp) ---
+ public:
+  services::PaymentService* payment_service() const { return payment_service_.get(); }
+  services::CollectionService* collection_service() const { return collection_service_.get(); }
+  services::ReminderService* reminder_service() const { return reminder_service_.get(); }
+  services::ReminderScheduler* reminder_scheduler() const { return reminder_scheduler_.get(); }
+
+ private:
+  // Builds the ledger, the collection service and the reminders, and hands the payment
+  // instructions to the issuing service and the invoice detail and mails.
+  void wire_collection_services();
+  // The collection and reminder services' event callback: the payload pushed to the page; a
+  // failure is logged and goes no further.
+  void emit_collection_event(const std::string& channel, const json& payload);
+  // SMTP is configured and not switched off.
+  bool reminder_smtp_ready() const;
+  // One reminder through the mail sender of the stored SMTP settings: (ok, message).
+  std::pair<bool, std::string> send_reminder_email(const std::string& to_email,
+                                                   const std::string& subject,
+                                                   const std::string& body,
+                                                   const std::vector<std::string>& attachments);
+  // The reminder's row with its open link or planned debit (with_pay_link), the row itself
+  // while neither Stripe service is held.
+  json reminder_pay_link(const json& row) const;
+
+  std::shared_ptr<services::PaymentService> payment_service_;
+  std::shared_ptr<services::CollectionService> collection_service_;
+  std::shared_ptr<services::ReminderService> reminder_service_;
+  std::shared_ptr<services::ReminderScheduler> reminder_scheduler_;
 };
 
 }  // namespace qv::api

@@ -5,6 +5,7 @@
 
 #include "api/app_api.h"
 #include "services/aeat/background_service.h"
+#include "services/collections/reminder_scheduler.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
 #include "services/fx/fx_rate_scheduler.h"
@@ -46,7 +47,8 @@ void AppApi::build_lifecycle_steps() {
       {"event_summary_scheduler.start failed",
        [this] { require(event_summary_scheduler(), "event_summary_scheduler").start(); }},
       {"stripe_event_poller.start failed", [] { not_in_this_build("stripe_event_poller"); }},
-      {"reminder_scheduler.start failed", [] { not_in_this_build("reminder_scheduler"); }},
+      {"reminder_scheduler.start failed",
+       [this] { require(reminder_scheduler(), "reminder_scheduler").start(); }},
       {"fx_rate_scheduler.start failed",
        [this] { require(fx_rate_scheduler_.get(), "fx_rate_scheduler").start(); }},
       {"ledger worker start failed", [] { not_in_this_build("ledger_service"); }},
@@ -54,7 +56,8 @@ void AppApi::build_lifecycle_steps() {
   // The agent-server controller and the hub synchroniser are skipped silently while absent.
   stop_steps_ = {
       {"stripe_event_poller.stop failed", [] { not_in_this_build("stripe_event_poller"); }},
-      {"reminder_scheduler.stop failed", [] { not_in_this_build("reminder_scheduler"); }},
+      {"reminder_scheduler.stop failed",
+       [this] { require(reminder_scheduler(), "reminder_scheduler").stop(); }},
       {"fx_rate_scheduler.stop failed",
        [this] { require(fx_rate_scheduler_.get(), "fx_rate_scheduler").stop(); }},
       {"ledger worker stop failed", [] { not_in_this_build("ledger_service"); }},

@@ -10,6 +10,8 @@
 #include "config/verifactu_config.h"
 #include "models/invoice.h"
 #include "services/aeat/background_service.h"
+#include "services/collections/collection_service.h"
+#include "services/collections/reminder_scheduler.h"
 #include "services/documents/document_service.h"
 #include "services/einvoice/einvoice_email.h"
 #include "services/event_log/event_log_service.h"
@@ -42,11 +44,16 @@ auto optional_service(const char* name, Build build) -> decltype(build()) {
   return nullptr;
 }
 
-// The issuing service's document renderer, over the QR service the issuing service owns.
+// The issuing service's document renderer, over the QR service the issuing service owns; its
+// documents print the payment instructions of the ledger.
 services::InvoiceRenderer document_renderer(std::shared_ptr<const services::QRService> qr) {
-  auto document = qr ? std::make_shared<const services::DocumentService>(
-                           std::move(qr), services::DocumentService::Options{})
-                     : std::make_shared<const services::DocumentService>();
+  services::DocumentService::Options options;
+  options.pay_instructions = [](const models::Invoice& invoice) {
+    return services::pay_instructions(services::pay_fields(invoice));
+  };
+  auto document =
+      qr ? std::make_shared<const services::DocumentService>(std::move(qr), std::move(options))
+         : std::make_shared<const services::DocumentService>(std::move(options));
   return [document](const models::Invoice& invoice, const fs::path& pdf_path,
                     const std::string& language) {
     document->generate_invoice_pdf(invoice, pdf_path, language);
@@ -148,6 +155,7 @@ void AppApi::unwire_services() {
   }
   release_spending_issuer_hook();
   // Their threads call back into the bridge: they end while every field still exists.
+  if (reminder_scheduler_) reminder_scheduler_->stop();
   event_summary_scheduler_.reset();
   fx_rate_scheduler_.reset();
   background_service_.reset();

@@ -7,6 +7,7 @@
 
 #include "api/stored_invoices.h"
 #include "config/secure_config.h"
+#include "utils/payment_references.h"
 
 namespace qv::api {
 namespace {
@@ -25,7 +26,7 @@ class InvoiceDetail : public StoredInvoices {
   }
 };
 
-TEST_F(InvoiceDetail, ARecordIsShownAsPlainFieldsWithTheAbsentServicesAtTheirDefaults) {
+TEST_F(InvoiceDetail, ARecordIsShownAsPlainFieldsWithItsLedgerFiguresAndNoStripeState) {
   const int64_t id = save();
   patch(
       id,
@@ -87,8 +88,8 @@ TEST_F(InvoiceDetail, ARecordIsShownAsPlainFieldsWithTheAbsentServicesAtTheirDef
   EXPECT_EQ(answer["total"], answer["outstanding"]);
   EXPECT_NE(answer["total"], 0.0);
   EXPECT_EQ(answer["paid"], 0.0);
-  EXPECT_EQ(answer["payment_status"], "");
-  EXPECT_EQ(answer["payment_reference"], "");
+  EXPECT_EQ(answer["payment_status"], "pending");
+  EXPECT_EQ(answer["payment_reference"], utils::invoice_payment_reference("A-000001"));
   EXPECT_EQ(answer["iban"], "");
   EXPECT_EQ(answer["stripe"], json::object());
   EXPECT_EQ(answer["correctable"], false);

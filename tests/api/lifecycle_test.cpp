@@ -48,7 +48,8 @@ class OrderedLog {
  private:
   static constexpr const char* NAMES[] = {"api.app_api", "services.event_summary_scheduler",
                                           "services.background_service",
-                                          "services.fx_rate_service"};
+                                          "services.fx_rate_service",
+                                          "services.reminder_service"};
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
@@ -76,7 +77,7 @@ TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOw
   AppApi fresh(nullptr, &host);
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_TRUE(fresh.event_summary_scheduler()->is_running());
-  const char* steps[] = {"stripe_event_poller.start failed", "reminder_scheduler.start failed",
+  const char* steps[] = {"stripe_event_poller.start failed", "ReminderScheduler started",
                          "FxRateScheduler started", "ledger worker start failed"};
   long previous = log.position("EventSummaryScheduler started");
   ASSERT_GE(previous, 0);

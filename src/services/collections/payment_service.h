@@ -1,21 +1,94 @@
-// The payment ledger's side that other services read: the settlement state of a document from
-// its total, what the ledger holds against it and its due date.
+// The payment ledger: one row per cash event against an invoice (money in) or a spending (money
+// out). The settlement state of a document is derived on every read from its total, its rows
+// and its due date; the one stored copy is a spending's status, rewritten with each payment.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "services/store/storage_service.h"
+#include "utils/json_fwd.h"
 
 namespace qv::services {
 
+// The only methods a negative row may carry, besides a refund of a credit-note spending.
+inline constexpr std::array<std::string_view, 4> REVERSAL_METHODS = {"sepa_return", "stripe_refund",
+                                                                     "stripe_dispute", "reversal"};
+
+bool is_reversal_method(std::string_view method);
+
+// Today's local date as YYYY-MM-DD, or `today` itself when it is not empty.
+std::string today_text(std::string_view today = "");
+
+// The text form of a map's value (utils::to_str of a non-text); "" when the key is missing, the
+// value null, or `map` no map.
+std::string field_text(const json& map, const char* key);
+
+// A stored amount as a number: null and the empty text are 0, a text is read as a decimal
+// number; anything else throws std::invalid_argument.
+double amount_or_zero(const json& value);
+
+// One cash event as it is recorded; the amount is a number or a text with a decimal comma or
+// point, and an empty date is today's.
+struct PaymentEntry {
+  std::string source_type;
+  int64_t source_id = 0;
+  json amount;
+  std::string payment_date;
+  std::string method;
+  std::string reference;
+  std::string notes;
+};
+
 class PaymentService {
  public:
+  // A service without a store opens the default one on first use.
+  explicit PaymentService(std::shared_ptr<StorageService> storage = nullptr);
+
+  StorageService& storage() const;
+
   // "paid" when the total is above zero and the paid amount reaches it, else "partial" when
-  // something is paid, else "overdue" when the due date's first ten characters come before
-  // today (YYYY-MM-DD; the local date when `today` is none), else "pending". Amounts are
-  // rounded to cents; a negative total (a credit note) is compared with both signs turned.
+  // something is paid, else "pending". Both sides turn sign for a negative total.
+  static std::string_view settlement(double total, double paid);
+  // The settlement word, or "overdue" for a pending document whose due date's first ten
+  // characters sort before `today` (text; the local date when empty). Amounts in cents.
+  static std::string_view derive_status_on(double total, double paid, std::string_view due_date,
+                                           std::string_view today);
   static std::string_view derive_status(double total, double paid, std::string_view due_date,
                                         std::optional<std::chrono::year_month_day> today = {});
+
+  // {ok: true, id} or {ok: false, reason: "invalid_amount"} for an amount of 0 after rounding
+  // (unreadable, "nan" and "inf" included), and for a negative one that is neither a reversal
+  // nor against a credit-note spending. A spending's stored status is rewritten in the same
+  // transaction. `check` (see StorageService::write_payment) may refuse on that transaction:
+  // its answer comes back unchanged.
+  json record_payment(const PaymentEntry& entry,
+                      const StorageService::PaymentCheck& check = {}) const;
+  json get_payments_for(const std::string& source_type, int64_t source_id) const;
+  // {ok}: whether a local row was deleted; a spending's stored status stays.
+  json delete_payment(int64_t payment_id) const;
+
+  // One entry per invoice (not annulled, no annulment record) and spending, newest issue date
+  // first, a spending before an invoice of the same date. Filters (each empty text: none):
+  // today, status ("all": none), direction ("in", "out"; any other word keeps nothing),
+  // date_from, date_to, nif (a substring of the counterparty's tax ID), store_id.
+  json get_ledger(const json& filters = nullptr) const;
+  // One row per active recurring invoice and spending template, by next date (undated last).
+  json get_recurring_forecast() const;
+
+ private:
+  json invoice_entry(const json& invoice, const std::map<int64_t, double>& paid,
+                     const std::string& today) const;
+  json spending_entry(const json& spending, const std::map<int64_t, double>& paid,
+                      const std::string& today) const;
+
+  mutable std::shared_ptr<StorageService> storage_;
+  mutable std::once_flag storage_once_;
 };
 
 }  // namespace qv::services

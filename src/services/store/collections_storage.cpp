@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
@@ -212,6 +213,89 @@ void init_collections_schema(Connection& conn) {
           ->error("{}: {}", group.failure, error.what());
     }
   }
+}
+
+int64_t ReminderStorage::record_auto(int64_t invoice_id, int64_t offset_day,
+                                     const std::string& to_email, bool ok,
+                                     const std::string& error) const {
+  return storage_.with_connection([&](Connection& conn) {
+    const json found = conn.query_one(
+        "SELECT id, attempts FROM payment_reminders WHERE invoice_id = ? AND offset_day = ? AND "
+        "kind = ?",
+        {invoice_id, offset_day, std::string(REMINDER_AUTO)});
+    const int64_t attempts =
+        found.is_null() ? 1 : (found[1].is_number() ? found[1].get<int64_t>() : 0) + 1;
+    if (found.is_null()) {
+      conn.execute(
+          "INSERT INTO payment_reminders (invoice_id, offset_day, kind, sent_at, to_email, ok, "
+          "attempts, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {invoice_id, offset_day, std::string(REMINDER_AUTO), collections_now(), to_email,
+           ok ? 1 : 0, attempts, error});
+    } else {
+      conn.execute(
+          "UPDATE payment_reminders SET sent_at = ?, to_email = ?, ok = ?, attempts = ?, "
+          "error = ? WHERE id = ?",
+          {collections_now(), to_email, ok ? 1 : 0, attempts, error, found[0]});
+    }
+    return attempts;
+  });
+}
+
+int64_t ReminderStorage::record_manual(int64_t invoice_id, int64_t offset_day,
+                                       const std::string& to_email, bool ok,
+                                       const std::string& error) const {
+  return storage_.with_connection([&](Connection& conn) {
+    conn.execute(
+        "INSERT INTO payment_reminders (invoice_id, offset_day, kind, sent_at, to_email, ok, "
+        "attempts, error) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+        {invoice_id, offset_day, std::string(REMINDER_MANUAL), collections_now(), to_email,
+         ok ? 1 : 0, error});
+    return conn.last_insert_rowid();
+  });
+}
+
+std::map<int64_t, ReminderStorage::AutoState> ReminderStorage::auto_state() const {
+  const std::vector<json> rows = storage_.with_connection([&](Connection& conn) {
+    return conn
+        .execute(
+            "SELECT invoice_id, offset_day, ok, attempts FROM payment_reminders WHERE kind = ?",
+            {std::string(REMINDER_AUTO)})
+        .rows;
+  });
+  auto integer = [](const json& value) { return value.is_number() ? value.get<int64_t>() : 0; };
+  std::map<int64_t, AutoState> state;
+  for (const json& row : rows) {
+    AutoState& entry = state[integer(row[0])];
+    const int64_t offset = integer(row[1]);
+    if (integer(row[2]) != 0) {
+      entry.sent = std::max(entry.sent, offset);
+    } else {
+      entry.failed[offset] = integer(row[3]);
+    }
+  }
+  return state;
+}
+
+json ReminderStorage::log(std::optional<int64_t> invoice_id, int64_t limit) const {
+  std::string sql;
+  for (const std::string& column : reminder_columns()) {
+    sql += (sql.empty() ? "SELECT " : ", ") + column;
+  }
+  sql += " FROM payment_reminders";
+  utils::sqlite::Params params;
+  if (invoice_id) {
+    sql += " WHERE invoice_id = ?";
+    params.push_back(*invoice_id);
+  }
+  sql += " ORDER BY sent_at DESC, id DESC LIMIT ?";
+  params.push_back(limit);
+  return storage_.with_connection([&](Connection& conn) {
+    json out = json::array();
+    for (const json& row : conn.execute(sql, params).rows) {
+      out.push_back(collections_row(reminder_columns(), row));
+    }
+    return out;
+  });
 }
 
 }  // namespace qv::services

@@ -127,4 +127,32 @@ class BankStorage {
 // and the next one runs; an existing table is never altered, only invoices gets columns.
 void init_collections_schema(utils::sqlite::Connection& conn);
 
+// The reminder log: one automatic row per invoice and offset (a retry updates it and counts the
+// attempt), one row per manual reminder. Each operation opens its own connection and lets a
+// database error through, its transaction rolled back.
+class ReminderStorage {
+ public:
+  explicit ReminderStorage(const StorageService& storage) : storage_(storage) {}
+
+  // Logs one attempt of an automatic reminder; answers the attempts so far (1 for the first).
+  int64_t record_auto(int64_t invoice_id, int64_t offset_day, const std::string& to_email, bool ok,
+                      const std::string& error = "") const;
+  // Logs a reminder sent by hand; answers the new row's id.
+  int64_t record_manual(int64_t invoice_id, int64_t offset_day, const std::string& to_email,
+                        bool ok, const std::string& error = "") const;
+
+  struct AutoState {
+    int64_t sent = 0;                   // the highest offset delivered
+    std::map<int64_t, int64_t> failed;  // undelivered offset -> attempts
+  };
+  // Per invoice with automatic rows; manual rows never count.
+  std::map<int64_t, AutoState> auto_state() const;
+  // Rows of both kinds, newest sent_at first (then id), of one invoice when given; a negative
+  // limit reads all.
+  json log(std::optional<int64_t> invoice_id = std::nullopt, int64_t limit = 200) const;
+
+ private:
+  const StorageService& storage_;
+};
+
 }  // namespace qv::services

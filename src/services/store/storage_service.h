@@ -340,6 +340,10 @@ class StorageService {
   // The row of a replicated table (SYNC_TABLES) came from another store: its origin_device_id
   // is set. False for another table, a missing row and on a database error.
   bool is_mirrored_row(std::string_view table, int64_t row_id) const;
+  // The value under `key` in sync_state; `fallback` when there is none or on a database error.
+  std::string get_sync_state(const std::string& key, const std::string& fallback = "") const;
+  // Inserts or replaces the value; a database error is logged and swallowed.
+  void set_sync_state(const std::string& key, const std::string& value) const;
   // A page of records, newest generation timestamp first.
   std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
                                      const std::optional<std::string>& environment = {},
@@ -700,6 +704,35 @@ class StorageService {
 
   // --- payments (storage_service_payments.cpp) ---
 
+  // The ledger as one payment write sees it, on that write's open transaction.
+  class PaymentWrite {
+   public:
+    json find_payment_by_reference(const std::string& source_type, int64_t source_id,
+                                   const std::string& reference) const;
+    double paid_total(const std::string& source_type, int64_t source_id) const;
+    // The spending's total (an empty one reads 0), none when there is no such spending. Throws
+    // when the stored total is not a number.
+    std::optional<double> spending_total(int64_t spending_id) const;
+    bool update_spending_status(int64_t spending_id, const std::string& status) const;
+
+   private:
+    friend class StorageService;
+    explicit PaymentWrite(utils::sqlite::Connection& conn) : conn_(conn) {}
+    utils::sqlite::Connection& conn_;
+  };
+  // Before the insert: null lets the row be written, any other answer refuses it.
+  using PaymentCheck = std::function<json(const PaymentWrite&)>;
+  // After the insert, given the new row's id.
+  using PaymentFollowUp = std::function<void(const PaymentWrite&, int64_t payment_id)>;
+  struct PaymentWritten {
+    std::optional<int64_t> id;  // none when `check` refused
+    json refusal;
+  };
+  // One write under BEGIN IMMEDIATE, so that no other connection, of this process or another,
+  // writes between the check and the insert: `check`, the insert of `payment` (as save_payment)
+  // and `follow_up` run on one transaction, committed together; an error rolls all back.
+  PaymentWritten write_payment(const json& payment, const PaymentCheck& check,
+                               const PaymentFollowUp& follow_up = {}) const;
   // One new local row of `payment` (source_type, source_id and direction required:
   // std::out_of_range otherwise), queued for the hub; answers its id.
   int64_t save_payment(const json& payment) const;

@@ -61,7 +61,8 @@ json StorageService::row_to_payment(const json& row) {
           {"mirrored", rows::flag(row[10])}};
 }
 
-int64_t StorageService::save_payment(const json& payment) const {
+StorageService::PaymentWritten StorageService::write_payment(
+    const json& payment, const PaymentCheck& check, const PaymentFollowUp& follow_up) const {
   const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
   const json source_type = rows::required_entry(payment, "source_type");
   const int64_t source_id = integer_id(rows::required_entry(payment, "source_id"), "source_id");
@@ -69,6 +70,12 @@ int64_t StorageService::save_payment(const json& payment) const {
   const std::string_view table =
       source_table(source_type.is_string() ? source_type.get<std::string>() : "");
   return with_connection([&](Connection& conn) {
+    conn.begin_immediate();
+    const PaymentWrite ledger(conn);
+    if (check) {
+      json refusal = check(ledger);
+      if (!refusal.is_null()) return PaymentWritten{std::nullopt, std::move(refusal)};
+    }
     std::string source_uid;
     if (!table.empty()) {
       json uid = conn.query_value("SELECT sync_uid FROM " + std::string(table) + " WHERE id = ?",
@@ -85,9 +92,43 @@ int64_t StorageService::save_payment(const json& payment) const {
          identity.sync_uid, sync_store_code(), identity.sync_updated_at});
     const int64_t id = conn.last_insert_rowid();
     hub_sync::enqueue(conn, "payments", identity.sync_uid, "upsert", 1);
+    if (follow_up) follow_up(ledger, id);
     conn.commit();
-    return id;
+    return PaymentWritten{id, nullptr};
   });
+}
+
+int64_t StorageService::save_payment(const json& payment) const {
+  return *write_payment(payment, {}).id;
+}
+
+json StorageService::PaymentWrite::find_payment_by_reference(const std::string& source_type,
+                                                             int64_t source_id,
+                                                             const std::string& reference) const {
+  if (reference.empty()) return nullptr;
+  json row = conn_.query_one(select_payments("WHERE source_type = ? AND source_id = ? AND "
+                                             "reference = ? ORDER BY id ASC LIMIT 1"),
+                             {source_type, source_id, reference});
+  return row.is_null() ? json(nullptr) : row_to_payment(row);
+}
+
+double StorageService::PaymentWrite::paid_total(const std::string& source_type,
+                                                int64_t source_id) const {
+  return conn_
+      .query_value(
+          "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = ? AND source_id = ?",
+          {source_type, source_id})
+      .get<double>();
+}
+
+std::optional<double> StorageService::PaymentWrite::spending_total(int64_t spending_id) const {
+  const json row = conn_.query_one("SELECT total FROM spendings WHERE id = ?", {spending_id});
+  if (row.is_null()) return std::nullopt;
+  const json& total = row[0];
+  if (total.is_null() || (total.is_string() && total.get<std::string>().empty())) return 0.0;
+  const std::optional<double> value = utils::to_float(total);
+  if (!value) throw std::invalid_argument("the spending's total is not a number");
+  return *value;
 }
 
 json StorageService::get_payment(int64_t payment_id) const {
@@ -107,12 +148,8 @@ json StorageService::get_payments_for(const std::string& source_type, int64_t so
 }
 
 double StorageService::get_paid_total(const std::string& source_type, int64_t source_id) const {
-  return with_connection([&](Connection& conn) {
-    json sum = conn.query_value(
-        "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = ? AND source_id = ?",
-        {source_type, source_id});
-    return sum.get<double>();
-  });
+  return with_connection(
+      [&](Connection& conn) { return PaymentWrite(conn).paid_total(source_type, source_id); });
 }
 
 std::map<int64_t, double> StorageService::get_paid_totals(const std::string& source_type) const {
@@ -130,12 +167,8 @@ std::map<int64_t, double> StorageService::get_paid_totals(const std::string& sou
 
 json StorageService::find_payment_by_reference(const std::string& source_type, int64_t source_id,
                                                const std::string& reference) const {
-  if (reference.empty()) return nullptr;
   return with_connection([&](Connection& conn) {
-    json row = conn.query_one(select_payments("WHERE source_type = ? AND source_id = ? AND "
-                                              "reference = ? ORDER BY id ASC LIMIT 1"),
-                              {source_type, source_id, reference});
-    return row.is_null() ? json(nullptr) : row_to_payment(row);
+    return PaymentWrite(conn).find_payment_by_reference(source_type, source_id, reference);
   });
 }
 

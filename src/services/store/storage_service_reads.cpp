@@ -7,6 +7,7 @@
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
+#include "utils/logging.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
@@ -101,6 +102,29 @@ bool StorageService::is_mirrored_row(std::string_view table, int64_t row_id) con
     });
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+std::string StorageService::get_sync_state(const std::string& key,
+                                           const std::string& fallback) const {
+  try {
+    return with_connection([&](Connection& conn) {
+      const json value = conn.query_value("SELECT value FROM sync_state WHERE key = ?", {key});
+      return value.is_string() ? value.get<std::string>() : fallback;
+    });
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+void StorageService::set_sync_state(const std::string& key, const std::string& value) const {
+  try {
+    with_connection([&](Connection& conn) {
+      conn.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {key, value});
+    });
+  } catch (const std::exception& e) {
+    utils::get_logger("services.storage_service")
+        ->error("set_sync_state({}) failed: {}", key, e.what());
   }
 }
 

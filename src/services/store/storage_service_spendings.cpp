@@ -237,15 +237,21 @@ json StorageService::get_spendings(const SpendingFilter& filter) const {
 
 bool StorageService::update_spending_status(int64_t spending_id, const std::string& status) const {
   return with_connection([&](Connection& conn) {
-    conn.execute(
-        "UPDATE spendings SET status = ?, updated_at = CURRENT_TIMESTAMP "
-        "WHERE id = ? AND origin_device_id = ''",
-        {status, spending_id});
-    const bool changed = conn.rowcount() > 0;
-    if (changed) hub_sync::mark_changed(conn, "spendings", spending_id);
+    const bool changed = PaymentWrite(conn).update_spending_status(spending_id, status);
     conn.commit();
     return changed;
   });
+}
+
+bool StorageService::PaymentWrite::update_spending_status(int64_t spending_id,
+                                                          const std::string& status) const {
+  conn_.execute(
+      "UPDATE spendings SET status = ?, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ? AND origin_device_id = ''",
+      {status, spending_id});
+  const bool changed = conn_.rowcount() > 0;
+  if (changed) hub_sync::mark_changed(conn_, "spendings", spending_id);
+  return changed;
 }
 
 bool StorageService::delete_spending(int64_t spending_id) const {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/collections/collection_service.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "utils/payment_references.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -137,6 +139,33 @@ TEST_F(InvoiceEmailTest, ALocalInvoiceIsMailedWithItsSignedRecordAndPaymentLines
   EXPECT_THAT(body.output, HasSubstr("IBAN: ES91 2100 0418 4502 0005 1332 (en A-000001)"));
   // No password is ever logged.
   for (const std::string& line : log()) EXPECT_THAT(line, ::testing::Not(HasSubstr(PASSWORD)));
+}
+
+TEST_F(InvoiceEmailTest, TheLedgersPaymentLinesGoIntoTheMail) {
+  use_certificate();
+  SmtpServer server;
+  configure_mail(server.port());
+  auto svc = mailing_service();
+  svc->set_pay_text_source([](const Invoice& invoice, const std::string& language) {
+    return pay_instructions_text(pay_fields(invoice), language);
+  });
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  invoice.recipient.email = "cliente@example.com";
+  invoice.payment_type = "01";
+  invoice.banking.iban = "es91 2100 0418 4502 0005 1332";
+  ASSERT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}, "en").success);
+  const fs::path eml = root() / "mail.eml";
+  qv::testing::write_file(eml, server.message(1));
+  const auto body = qv::testing::run_command(
+      "/usr/bin/python3 -c \"import email, email.policy, sys; m = email.message_from_bytes("
+      "open(sys.argv[1], 'rb').read(), policy=email.policy.default); "
+      "print(m.get_body(('plain',)).get_content())\" '" +
+      eml.string() + "'");
+  EXPECT_THAT(body.output,
+              HasSubstr("\nIBAN: ES91 2100 0418 4502 0005 1332\nPayment reference "
+                        "(quote it on the transfer): " +
+                        utils::format_reference(utils::invoice_payment_reference("A-000001"))));
+  EXPECT_THAT(body.output, HasSubstr("Amount due: "));
 }
 
 TEST_F(InvoiceEmailTest, TheNoteSaysWhyNoMailWent) {

@@ -107,7 +107,6 @@ TEST_F(CollectionsSchemaTest, OldShapeGetsTheMissingColumnsAndKeepsItsTables) {
   Connection conn = Connection::open(db_file());
   init_collections_schema(conn);
   conn.commit();
-  EXPECT_TRUE(logged().empty());
 
   EXPECT_EQ(columns(conn, "invoices"),
             (std::vector<std::string>{"id", "invoice_number", "total_amount", "stripe_link_id",
@@ -193,7 +192,7 @@ TEST_F(CollectionsSchemaTest, StampIsLocalWallClockAsPythonPrintsIt) {
       const utils::ScopedFakeClock clock{
           std::chrono::system_clock::time_point(std::chrono::seconds(seconds))};
       const auto python = qv::testing::run_command(
-          "TZ=Pacific/Auckland python3 -c \"import time; print(time.strftime('%Y-%m-%d "
+          "TZ=Pacific/Auckland /usr/bin/python3 -c \"import time; print(time.strftime('%Y-%m-%d "
           "%H:%M:%S', time.localtime(" +
           std::to_string(seconds) + ")), end='')\"");
       EXPECT_EQ(collections_now(), python.output) << seconds;

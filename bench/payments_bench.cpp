@@ -1,0 +1,178 @@
+// Fills a store with invoices, spendings and payments, then times the payment ledger and the
+// open-invoice list beside a bare SQLite read of the same rows with one grouped SUM, and the
+// settlement path per second on 1 and 8 threads beside a bare INSERT and COMMIT.
+// Usage: bench_payments_bench [invoices] [folder]
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/invoice.h"
+#include "services/collections/collection_service.h"
+#include "services/collections/payment_service.h"
+#include "services/store/storage_service.h"
+#include "utils/sqlite_db.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv::utils::sqlite::Connection;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Run>
+double best_of(int runs, Run run) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+void print_ratio(const char* label, double ours, double bare, const char* unit) {
+  std::printf("%-28s %10.4f %s, bare %10.4f %s, ratio %.2f\n", label, ours, unit, bare, unit,
+              bare > 0 ? ours / bare : 0.0);
+}
+
+// Copies of one stored invoice with their own numbers, fingerprints and due dates.
+void fill_invoices(qv::services::StorageService& store, long rows) {
+  qv::models::InvoiceFields fields;
+  fields.issuer.nif = "B12345674";
+  fields.issuer.name = "Bench";
+  fields.recipient.name = "Cliente";
+  fields.invoice_series = "A";
+  fields.invoice_number = "0";
+  fields.items.push_back(qv::models::InvoiceItem(
+      {.description = "line", .quantity = 1, .unit_price = 100.0, .vat_rate = 21.0}));
+  const int64_t model = store.save_invoice(qv::models::Invoice(fields), "H0");
+  Connection conn = store.get_connection();
+  std::string columns, values;
+  for (const auto& row : conn.execute("PRAGMA table_info(invoices)").rows) {
+    const std::string name = row[1].get<std::string>();
+    if (name == "id") continue;
+    std::string value = name;
+    if (name == "hash_value") value = "'H' || n.i";
+    if (name == "invoice_number") value = "CAST(n.i AS TEXT)";
+    if (name == "full_invoice_number") value = "'A-' || n.i";
+    if (name == "sync_uid") value = "lower(hex(randomblob(16)))";
+    if (name == "due_date") value = "date('2026-01-01', '+' || (n.i % 120) || ' days')";
+    if (name == "issue_date") value = "date('2025-09-01', '+' || (n.i % 120) || ' days')";
+    columns += (columns.empty() ? "" : ", ") + name;
+    values += (values.empty() ? "" : ", ") + value;
+  }
+  conn.begin();
+  conn.execute("INSERT INTO invoices (" + columns +
+                   ") WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                   "SELECT " +
+                   values + " FROM n, (SELECT * FROM invoices WHERE id = ?)",
+               {rows - 1, model});
+  conn.execute(
+      "INSERT INTO spendings (supplier_nif, supplier_name, invoice_number, issue_date, due_date, "
+      "total, status) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "SELECT 'B87654321', 'Proveedor', 'P-' || i, date('2025-09-01', '+' || (i % 120) || ' "
+      "days'), '', 80.0, 'pending' FROM n",
+      {rows});
+  // Two payments per document on a quarter of them: 100,000 rows for 50,000 of each.
+  conn.execute(
+      "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
+      "reference) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "SELECT CASE WHEN i % 2 = 0 THEN 'invoice' ELSE 'spending' END, 1 + (i / 2) % ?, "
+      "CASE WHEN i % 2 = 0 THEN 'in' ELSE 'out' END, 10.0, '2026-01-15', 'transfer', 'R' || i "
+      "FROM n",
+      {2 * rows - 1, rows});
+  conn.commit();
+}
+
+// Collections per second: `total` calls spread over `threads`, each on its own invoice.
+double collections_per_second(qv::services::CollectionService& service, int threads, long total,
+                              long first_id) {
+  std::atomic<long> next = 0;
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (long i = next++; i < total; i = next++) {
+        service.apply_collection({.source_type = "invoice",
+                                  .source_id = first_id + i,
+                                  .amount = 5.0,
+                                  .method = "transfer",
+                                  .reference = "N43:bench" + std::to_string(i)});
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return total / seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 50000;
+  const std::filesystem::path folder =
+      argc > 2 ? std::filesystem::path(argv[2])
+               : std::filesystem::temp_directory_path() / "qv_payments_bench";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+
+  auto store = std::make_shared<qv::services::StorageService>((folder / "invoices.db").string());
+  fill_invoices(*store, rows);
+  auto payments = std::make_shared<qv::services::PaymentService>(store);
+  qv::services::CollectionService collections(store, payments);
+  std::printf("invoices %ld, spendings %ld, payments %ld\n", rows, rows, 2 * rows);
+
+  size_t ledger_rows = 0;
+  const double ledger_s = best_of(3, [&] {
+    ledger_rows = payments->get_ledger({{"today", "2026-03-01"}}).size();
+  });
+  size_t open_rows = 0;
+  const double open_s =
+      best_of(3, [&] { open_rows = collections.open_invoices("", "2026-03-01").size(); });
+  size_t bare_rows = 0;
+  const double bare_s = best_of(3, [&] {
+    Connection conn = store->get_connection();
+    bare_rows = 0;
+    for (const auto& row : conn.execute("SELECT id, invoice_data FROM invoices").rows) {
+      bare_rows += nlohmann::json::parse(row[1].get<std::string>()).size() > 0;
+    }
+    bare_rows += conn.execute("SELECT id, total, issue_date FROM spendings").rows.size();
+    conn.execute("SELECT source_type, source_id, SUM(amount) FROM payments GROUP BY 1, 2");
+  });
+  std::printf("ledger rows %zu, open invoices %zu, bare rows %zu\n", ledger_rows, open_rows,
+              bare_rows);
+  print_ratio("get_ledger", ledger_s, bare_s, "s");
+  print_ratio("open_invoices", open_s, bare_s, "s");
+
+  const long calls = 400;
+  const double bare_per_s = [&] {
+    Connection conn = store->get_connection();
+    const auto start = Clock::now();
+    for (long i = 0; i < calls; ++i) {
+      conn.execute(
+          "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) "
+          "VALUES ('invoice', ?, 'in', 1.0, '2026-01-01')",
+          {i + 1});
+      conn.commit();
+    }
+    return calls / seconds_since(start);
+  }();
+  const double one = collections_per_second(collections, 1, calls, 2);
+  const double eight = collections_per_second(collections, 8, calls, 2 + calls);
+  std::printf("apply_collection 1 thread   %10.1f /s, bare INSERT+COMMIT %10.1f /s, ratio %.2f\n",
+              one, bare_per_s, one / bare_per_s);
+  std::printf("apply_collection 8 threads  %10.1f /s, bare INSERT+COMMIT %10.1f /s, ratio %.2f\n",
+              eight, bare_per_s, eight / bare_per_s);
+  std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,441 @@
+#include "services/collections/collection_service.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/logging.h"
+#include "utils/money.h"
+#include "utils/payment_references.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return utils::get_logger("services.collection_service");
+}
+
+constexpr size_t NOTES_MAX = 200;
+
+// An id given as an integer or as text that reads as one.
+std::optional<int64_t> id_of(const json& value) {
+  if (value.is_boolean()) return std::nullopt;
+  if (value.is_number_float()) return std::nullopt;
+  return utils::to_int(value);
+}
+
+// An amount given as a number or as text with a decimal point; none when unreadable.
+std::optional<double> given_amount(const json& value) {
+  if (!value.is_number() && !value.is_string()) return std::nullopt;
+  const std::optional<double> number = utils::to_float(value);
+  if (!number) return std::nullopt;
+  return utils::round2(*number);
+}
+
+double total_of(const std::string& source_type, const json& document) {
+  return utils::round2(
+      amount_or_zero(document.value(source_type == "invoice" ? "total_amount" : "total", json())));
+}
+
+std::string_view table_of(const std::string& source_type) {
+  return source_type == "invoice" ? "invoices" : "spendings";
+}
+
+json refusal(std::string_view reason) { return {{"ok", false}, {"reason", reason}}; }
+
+double number_at(const json& map, const char* key) {
+  const json value = map.value(key, json());
+  return value.is_number() ? value.get<double>() : 0.0;
+}
+
+}  // namespace
+
+std::string reversal_reference(const json& payment) {
+  const std::string reference = utils::strip(field_text(payment, "reference"));
+  if (!reference.empty()) return reference + ":RET";
+  return "PAY" + field_text(payment, "id") + ":RET";
+}
+
+CollectionService::CollectionService(std::shared_ptr<StorageService> storage,
+                                     std::shared_ptr<PaymentService> payments, EventSink on_event)
+    : storage_(std::move(storage)),
+      payments_(std::move(payments)),
+      on_event_(std::move(on_event)) {}
+
+PaymentService& CollectionService::payments() const {
+  std::call_once(payments_once_, [this] {
+    if (!payments_) payments_ = std::make_shared<PaymentService>(storage_);
+  });
+  return *payments_;
+}
+
+json CollectionService::load(const std::string& source_type, const json& source_id) const {
+  if (source_type != "invoice" && source_type != "spending") return nullptr;
+  try {
+    const std::optional<int64_t> id = id_of(source_id);
+    if (!id) throw std::invalid_argument("the id is not an integer");
+    return source_type == "invoice" ? storage_->get_invoice_by_id(*id)
+                                    : storage_->get_spending(*id);
+  } catch (const std::exception& e) {
+    logger()->error("collection: loading {} {} failed: {}", source_type, utils::to_str(source_id),
+                    e.what());
+    return nullptr;
+  }
+}
+
+bool CollectionService::is_mirrored(const std::string& source_type, const json& document,
+                                    int64_t id) const {
+  return utils::truthy(document.value("mirrored", json())) ||
+         storage_->is_mirrored_row(table_of(source_type), id);
+}
+
+void CollectionService::emit(const std::string& channel, const json& payload) const {
+  if (!on_event_) return;
+  try {
+    on_event_(channel, payload);
+  } catch (const std::exception& e) {
+    logger()->error("collection: event callback failed: {}", e.what());
+  }
+}
+
+json CollectionService::figures(const std::string& source_type, int64_t id) const {
+  const json owed = outstanding(source_type, id);
+  return {{"paid", number_at(owed, "paid")},
+          {"outstanding", number_at(owed, "outstanding")},
+          {"status", field_text(owed, "status")}};
+}
+
+json CollectionService::apply_collection(const Collection& c) const {
+  if (c.source_type != "invoice" && c.source_type != "spending") return refusal("invalid_source");
+  const json document = load(c.source_type, c.source_id);
+  if (document.is_null()) return refusal("not_found");
+  const int64_t id = *id_of(c.source_id);
+  if (is_mirrored(c.source_type, document, id)) return refusal("mirrored");
+  const std::optional<double> amount = given_amount(c.amount);
+  if (!amount || *amount <= 0) return refusal("invalid_amount");
+  const std::string reference = utils::strip(c.reference);
+  const double total = total_of(c.source_type, document);
+
+  std::optional<int64_t> duplicate_of;
+  double paid_before = 0.0;
+  const auto guard = [&](const StorageService::PaymentWrite& ledger) -> json {
+    if (c.unique_reference && !reference.empty()) {
+      const json existing = ledger.find_payment_by_reference(c.source_type, id, reference);
+      if (!existing.is_null()) {
+        duplicate_of = existing["id"].get<int64_t>();
+        return {{"duplicate", true}};
+      }
+    }
+    paid_before = utils::round2(ledger.paid_total(c.source_type, id));
+    if (!c.allow_overpay && paid_before + *amount > total + COLLECTION_EPS) {
+      return {{"ok", false},
+              {"reason", "overpayment"},
+              {"outstanding", utils::round2(total - paid_before)}};
+    }
+    return nullptr;
+  };
+  json written;
+  try {
+    written = payments().record_payment({.source_type = c.source_type,
+                                         .source_id = id,
+                                         .amount = *amount,
+                                         .payment_date = c.payment_date,
+                                         .method = c.method,
+                                         .reference = reference,
+                                         .notes = c.notes},
+                                        guard);
+  } catch (const std::exception& e) {
+    logger()->error("collection: recording payment failed: {}", e.what());
+    return refusal("storage_error");
+  }
+  if (duplicate_of) {
+    json answer = {{"ok", true}, {"duplicate", true}, {"payment_id", *duplicate_of}};
+    answer.update(figures(c.source_type, id));
+    return answer;
+  }
+  if (!utils::truthy(written.value("ok", json()))) return written;
+
+  const double paid = utils::round2(paid_before + *amount);
+  const std::string status(
+      PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), ""));
+  emit(std::string(COLLECTIONS_CHANNEL), {{"source_type", c.source_type},
+                                          {"source_id", id},
+                                          {"amount", *amount},
+                                          {"method", c.method},
+                                          {"status", status}});
+  if (after_collection) {
+    try {
+      after_collection(c.source_type, id, c.method);
+    } catch (const std::exception& e) {
+      logger()->error("collection: after_collection callback failed: {}", e.what());
+    }
+  }
+  return {{"ok", true},
+          {"duplicate", false},
+          {"payment_id", written["id"]},
+          {"paid", paid},
+          {"outstanding", utils::round2(total - paid)},
+          {"status", status}};
+}
+
+json CollectionService::reverse_collection(const json& payment_id, const std::string& reason,
+                                           const std::string& value_date, const std::string& method,
+                                           const json& amount) const {
+  if (!is_reversal_method(method)) return refusal("invalid_method");
+  json row;
+  try {
+    const std::optional<int64_t> id = id_of(payment_id);
+    if (!id) throw std::invalid_argument("the payment id is not an integer");
+    row = storage_->get_payment(*id);
+  } catch (const std::exception& e) {
+    logger()->error("collection: loading payment {} failed: {}", utils::to_str(payment_id),
+                    e.what());
+    return refusal("storage_error");
+  }
+  if (row.is_null()) return refusal("not_found");
+  if (field_text(row, "source_type") != "invoice") return refusal("invalid_source");
+  const double collected = utils::round2(amount_or_zero(row.value("amount", json())));
+  if (collected <= 0) return refusal("not_reversible");
+  const json invoice = load("invoice", row["source_id"]);
+  if (invoice.is_null()) return refusal("not_found");
+  const int64_t invoice_id = *id_of(row["source_id"]);
+  if (utils::truthy(row.value("mirrored", json())) || is_mirrored("invoice", invoice, invoice_id)) {
+    return refusal("mirrored");
+  }
+  double reversed = collected;
+  if (!amount.is_null()) {
+    const std::optional<double> given = given_amount(amount);
+    if (!given) return refusal("invalid_amount");
+    reversed = *given;
+  }
+  if (reversed <= 0 || reversed > collected + COLLECTION_EPS) return refusal("invalid_amount");
+
+  const std::string reference = reversal_reference(row);
+  json existing;
+  json written;
+  try {
+    written = payments().record_payment(
+        {.source_type = "invoice",
+         .source_id = invoice_id,
+         .amount = -reversed,
+         .payment_date = value_date,
+         .method = method,
+         .reference = reference,
+         .notes = utils::first_chars(reason, NOTES_MAX)},
+        [&](const StorageService::PaymentWrite& ledger) -> json {
+          existing = ledger.find_payment_by_reference("invoice", invoice_id, reference);
+          return existing.is_null() ? json(nullptr) : json{{"duplicate", true}};
+        });
+  } catch (const std::exception& e) {
+    logger()->error("collection: recording reversal failed: {}", e.what());
+    return refusal("storage_error");
+  }
+  if (!existing.is_null()) {
+    json answer = {{"ok", true},
+                   {"duplicate", true},
+                   {"payment_id", existing["id"]},
+                   {"invoice_id", invoice_id},
+                   {"amount", utils::round2(-amount_or_zero(existing.value("amount", json())))}};
+    answer.update(figures("invoice", invoice_id));
+    return answer;
+  }
+  if (!utils::truthy(written.value("ok", json()))) return written;
+
+  const json after = figures("invoice", invoice_id);
+  emit(std::string(COLLECTIONS_CHANNEL), {{"source_type", "invoice"},
+                                          {"source_id", invoice_id},
+                                          {"amount", -reversed},
+                                          {"method", method},
+                                          {"status", after["status"]},
+                                          {"reversed", true}});
+  json answer = {{"ok", true},
+                 {"duplicate", false},
+                 {"payment_id", written["id"]},
+                 {"invoice_id", invoice_id},
+                 {"amount", reversed}};
+  answer.update(after);
+  return answer;
+}
+
+json CollectionService::document_payments(const std::string& source_type,
+                                          const json& source_id) const {
+  json rows;
+  try {
+    const std::optional<int64_t> id = id_of(source_id);
+    if (!id) throw std::invalid_argument("the id is not an integer");
+    rows = storage_->get_payments_for(source_type, *id);
+  } catch (const std::exception& e) {
+    logger()->error("collection: listing payments of {} {} failed: {}", source_type,
+                    utils::to_str(source_id), e.what());
+    return json::array();
+  }
+  std::set<std::string> references;
+  for (const json& row : rows) references.insert(field_text(row, "reference"));
+  for (json& row : rows) {
+    const double amount = amount_or_zero(row.value("amount", json()));
+    row["is_reversal"] = amount < 0;
+    row["reversed"] = amount > 0 && references.contains(reversal_reference(row));
+  }
+  return rows;
+}
+
+json CollectionService::outstanding(const std::string& source_type, const json& source_id) const {
+  const json document = load(source_type, source_id);
+  if (document.is_null()) return refusal("not_found");
+  const double total = total_of(source_type, document);
+  const double paid = utils::round2(storage_->get_paid_total(source_type, *id_of(source_id)));
+  return {{"ok", true},
+          {"total", total},
+          {"paid", paid},
+          {"outstanding", utils::round2(total - paid)},
+          {"status",
+           PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), "")}};
+}
+
+json CollectionService::open_invoices(const std::string& issuer_nif,
+                                      const std::string& today) const {
+  std::vector<json> invoices;
+  std::map<int64_t, double> paid_totals;
+  try {
+    invoices = storage_->get_all_invoices(100000, 0, {}, "");
+    paid_totals = storage_->get_paid_totals("invoice");
+  } catch (const std::exception& e) {
+    logger()->error("collection: listing open invoices failed: {}", e.what());
+    return json::array();
+  }
+  std::vector<json> open;
+  for (json& invoice : invoices) {
+    if (utils::truthy(invoice.value("mirrored", json())) ||
+        utils::truthy(invoice.value("annulled", json()))) {
+      continue;
+    }
+    std::string type = field_text(invoice, "invoice_type");
+    if (type.empty()) type = "F1";
+    if (type == "F2" || type == "ANUL" || type.starts_with("R")) continue;
+    if (!issuer_nif.empty()) {
+      const json issuer = invoice.value("issuer", json());
+      if (field_text(issuer, "nif") != issuer_nif) continue;
+    }
+    const double total = total_of("invoice", invoice);
+    const std::optional<int64_t> db_id = id_of(invoice.value("db_id", json()));
+    const auto found = db_id ? paid_totals.find(*db_id) : paid_totals.end();
+    const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
+    const double owed = utils::round2(total - paid);
+    if (owed <= COLLECTION_EPS) continue;
+    invoice["paid"] = paid;
+    invoice["outstanding"] = owed;
+    invoice["payment_status"] =
+        PaymentService::derive_status_on(total, paid, field_text(invoice, "due_date"), today);
+    invoice["payment_reference"] =
+        utils::invoice_payment_reference(field_text(invoice, "full_invoice_number"));
+    open.push_back(std::move(invoice));
+  }
+  std::stable_sort(open.begin(), open.end(), [](const json& a, const json& b) {
+    const std::string a_date = field_text(a, "issue_date"), b_date = field_text(b, "issue_date");
+    if (a_date != b_date) return a_date < b_date;
+    return id_of(a.value("db_id", json())).value_or(0) <
+           id_of(b.value("db_id", json())).value_or(0);
+  });
+  return json(open);
+}
+
+namespace {
+
+struct Deposit {
+  double amount = 0.0;
+  std::string reference;
+  std::string date;
+  std::vector<int64_t> invoices;
+  std::string notes;
+};
+
+Deposit deposit_of(const json& budget) {
+  Deposit deposit;
+  deposit.amount = utils::round2(amount_or_zero(budget.value("stripe_paid_amount", json())));
+  deposit.reference = field_text(budget, "stripe_payment_ref");
+  deposit.date = utils::first_chars(field_text(budget, "stripe_paid_at"), 10);
+  for (const char* key : {"initial_invoice_id", "final_invoice_id"}) {
+    const json value = budget.value(key, json());
+    if (!utils::truthy(value)) continue;
+    const std::optional<int64_t> id = id_of(value);
+    if (!id) throw std::invalid_argument(std::string(key) + " is not an integer");
+    if (std::find(deposit.invoices.begin(), deposit.invoices.end(), *id) ==
+        deposit.invoices.end()) {
+      deposit.invoices.push_back(*id);
+    }
+  }
+  std::string number = field_text(budget, "full_budget_number");
+  if (number.empty() && !budget.contains("full_budget_number")) {
+    const std::string series = field_text(budget, "series");
+    const std::string plain = field_text(budget, "budget_number");
+    number = series.empty() ? plain : series + "-" + plain;
+  }
+  std::string notes = "Stripe · " + number;
+  // Trailing blanks and middle dots go: a budget without a number reads "Stripe".
+  while (notes.ends_with(" ") || notes.ends_with("·")) {
+    notes.resize(notes.size() - (notes.ends_with(" ") ? 1 : std::string_view("·").size()));
+  }
+  deposit.notes = notes;
+  return deposit;
+}
+
+}  // namespace
+
+double CollectionService::budget_deposit_remaining(const json& budget) const {
+  const Deposit deposit = deposit_of(budget);
+  if (deposit.amount <= 0 || deposit.reference.empty()) return 0.0;
+  double remaining = deposit.amount;
+  for (int64_t invoice_id : deposit.invoices) {
+    const json row = storage_->find_payment_by_reference("invoice", invoice_id, deposit.reference);
+    if (!row.is_null()) remaining -= amount_or_zero(row.value("amount", json()));
+  }
+  return utils::round2(std::max(remaining, 0.0));
+}
+
+json CollectionService::apply_budget_deposit(const json& budget) const {
+  const Deposit deposit = deposit_of(budget);
+  json applied = json::array();
+  if (deposit.amount <= 0 || deposit.reference.empty()) {
+    return {{"ok", true}, {"applied", applied}, {"unapplied", 0.0}};
+  }
+  double remaining = deposit.amount;
+  for (int64_t invoice_id : deposit.invoices) {
+    const json placed =
+        storage_->find_payment_by_reference("invoice", invoice_id, deposit.reference);
+    if (!placed.is_null()) {
+      remaining = utils::round2(remaining - amount_or_zero(placed.value("amount", json())));
+      continue;
+    }
+    if (remaining <= COLLECTION_EPS) break;
+    const json owed = outstanding("invoice", invoice_id);
+    const double due = utils::truthy(owed.value("ok", json()))
+                           ? utils::round2(number_at(owed, "outstanding"))
+                           : 0.0;
+    const double part = utils::round2(std::min(remaining, due));
+    if (part <= COLLECTION_EPS) continue;
+    const json answer = apply_collection({.source_type = "invoice",
+                                          .source_id = invoice_id,
+                                          .amount = part,
+                                          .payment_date = deposit.date,
+                                          .method = "stripe",
+                                          .reference = deposit.reference,
+                                          .notes = deposit.notes});
+    if (utils::truthy(answer.value("ok", json()))) {
+      applied.push_back({{"invoice_id", invoice_id}, {"amount", part}});
+      remaining = utils::round2(remaining - part);
+    } else {
+      logger()->warn("collection: budget deposit not applied to invoice {}: {}", invoice_id,
+                     field_text(answer, "reason"));
+    }
+  }
+  return {
+      {"ok", true}, {"applied", applied}, {"unapplied", utils::round2(std::max(remaining, 0.0))}};
+}
+
+}  // namespace qv::services
