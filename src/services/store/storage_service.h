@@ -340,10 +340,6 @@ class StorageService {
   // The row of a replicated table (SYNC_TABLES) came from another store: its origin_device_id
   // is set. False for another table, a missing row and on a database error.
   bool is_mirrored_row(std::string_view table, int64_t row_id) const;
-  // The value under `key` in sync_state; `fallback` when there is none or on a database error.
-  std::string get_sync_state(const std::string& key, const std::string& fallback = "") const;
-  // Inserts or replaces the value; a database error is logged and swallowed.
-  void set_sync_state(const std::string& key, const std::string& value) const;
   // A page of records, newest generation timestamp first.
   std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
                                      const std::optional<std::string>& environment = {},

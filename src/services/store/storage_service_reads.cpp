@@ -105,29 +105,6 @@ bool StorageService::is_mirrored_row(std::string_view table, int64_t row_id) con
   }
 }
 
-std::string StorageService::get_sync_state(const std::string& key,
-                                           const std::string& fallback) const {
-  try {
-    return with_connection([&](Connection& conn) {
-      const json value = conn.query_value("SELECT value FROM sync_state WHERE key = ?", {key});
-      return value.is_string() ? value.get<std::string>() : fallback;
-    });
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-void StorageService::set_sync_state(const std::string& key, const std::string& value) const {
-  try {
-    with_connection([&](Connection& conn) {
-      conn.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {key, value});
-    });
-  } catch (const std::exception& e) {
-    utils::get_logger("services.storage_service")
-        ->error("set_sync_state({}) failed: {}", key, e.what());
-  }
-}
-
 json StorageService::get_invoice_with_status(int64_t invoice_id) const {
   return with_connection([&](Connection& conn) -> json {
     const json row = conn.query_one(
