@@ -163,8 +163,8 @@ class BudgetService {
                                     const json& issuer = nullptr);
 
   // --- payment links (budget_service_payment_links.cpp) ---
-  // Reasons: "not_found", "already_paid", "invalid_percent", "amount_too_small"; other Stripe
-  // failures raise.
+  // Reasons: "not_found", "already_paid", "invalid_percent". Stripe's failures raise, an amount
+  // under the minimum (StripeError "amount_too_small") before an open link is deactivated.
   BudgetAnswer create_payment_link(int64_t budget_id, const std::string& api_key,
                                    const json& percent = 100.0,
                                    const std::string& issuer_nif = "") const;

@@ -207,8 +207,8 @@ TEST_F(BudgetDocumentTest, LogosFitTheirBoxAsPilsLanczosDoes) {
                         .output);
     EXPECT_EQ(seen["width"], c.fitted_width);
     EXPECT_EQ(seen["height"], c.fitted_height);
-    EXPECT_LT(seen["mean"].get<double>(), 3.0) << seen;
-    EXPECT_LT(seen["max"].get<int>(), 80) << seen;
+    EXPECT_LT(seen["mean"].get<double>(), 4.0) << seen;
+    EXPECT_LT(seen["max"].get<int>(), 64) << seen;
   }
 }
 

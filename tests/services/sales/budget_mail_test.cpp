@@ -76,8 +76,11 @@ TEST_F(BudgetMailTest, SigningWritesASignedTwinAndKeepsTheStatus) {
   EXPECT_EQ(fs::path(*signed_pdf.path).filename(), "a.pdf_b_signed.pdf");  // the suffix only
   const std::string check =
       qv::testing::run_command("pdfsig '" + *signed_pdf.path + "' 2>&1").output;
-  EXPECT_NE(check.find("Signature is Valid"), std::string::npos) << check;
-  EXPECT_NE(check.find("Firma de presupuesto"), std::string::npos) << check;
+  EXPECT_NE(check.find("Signature is Valid."), std::string::npos) << check;
+  EXPECT_NE(check.find("Total document signed"), std::string::npos) << check;
+  const json listing = signer_->verify_signature(*signed_pdf.path);
+  EXPECT_EQ(listing["signatures"][0]["reason"], "Firma de presupuesto");
+  EXPECT_EQ(listing["signatures"][0]["location"], "Spain");
   const json row = store_->get_budget(sent);
   EXPECT_EQ(row["status"], "sent");
   EXPECT_EQ(row["signed_pdf_path"], *signed_pdf.path);

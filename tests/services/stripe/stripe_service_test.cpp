@@ -302,7 +302,7 @@ TEST_F(StripeClientTest, LinkAmountsCurrenciesAndFallbacks) {
   for (const auto& c : cases) {
     client(TEST_SECRET).create_payment_link(c.amount, "", {}, "", "Presupuesto", c.currency);
     const auto requests = stand_in.requests();
-    const StripeRequest& price = requests[requests.size() - 2];
+    const auto& price = requests[requests.size() - 2];
     EXPECT_EQ(form_of(price.body), (Form{{"currency", c.sent_currency},
                                          {"unit_amount", c.cents},
                                          {"product_data[name]", "Presupuesto"}}));
