@@ -60,10 +60,8 @@ CheckAnswer validate_customer_for_invoice(std::string_view nif, std::string_view
 
 // --- the page (budget_service_document.cpp) ---
 
-// Text for the budget page, escaped by html_escape with the apostrophe kept; for a dynamic
-// value null gives "" and any other value its text.
+// Text for a sales page, escaped by html_escape with the apostrophe kept.
 std::string escape(std::string_view text);
-std::string escape_value(const json& value);
 // An ISO date or date-time as the current document locale prints a day; a value that does not
 // parse comes back as its text ("" for an empty value or null).
 std::string format_day(const json& value);

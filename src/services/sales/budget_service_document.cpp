@@ -117,11 +117,6 @@ std::string escape(std::string_view text) {
   return utils::html_escape(text, utils::Apostrophe::keep);
 }
 
-std::string escape_value(const json& value) {
-  if (value.is_null()) return "";
-  return escape(value.is_string() ? value.get<std::string>() : utils::to_str(value));
-}
-
 std::string format_day(const json& value) {
   if (value.is_string()) {
     const std::string text = value.get<std::string>();

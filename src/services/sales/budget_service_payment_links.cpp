@@ -1,6 +1,6 @@
 // The Stripe payment link of a quote or proforma: created or replaced for a share of its total,
 // checked, cancelled; the payment recorded once and credited onto the invoices it becomes.
-#include <cmath>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "models/issuer.h"

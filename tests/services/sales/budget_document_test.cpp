@@ -5,6 +5,7 @@
 #include "services/sales/budget_test_fixture.h"
 #include "support/pdf_tools.h"
 #include "utils/base64.h"
+#include "utils/html_pdf.h"
 
 namespace qv::services::budget_test {
 namespace {
@@ -170,6 +171,22 @@ TEST_F(BudgetDocumentTest, FileNamesNeverLeaveTheFolderNorReplaceAnotherRowsFile
   unsaved.id.reset();
   EXPECT_EQ(service_->generate_pdf(unsaved).message,
             "The PDF file presupuesto_A_1.pdf belongs to another budget");
+}
+
+TEST_F(BudgetDocumentTest, AFailedConversionKeepsTheRecordedPath) {
+  models::Budget budget = budget_of();
+  budget.id = store_budget(budget);
+  ASSERT_TRUE(service_->generate_pdf(budget).path);
+  const json recorded = store_->get_budget(*budget.id)["pdf_path"];
+
+  utils::HtmlPdfRenderer broken({.chromium = root() / "no-such-browser"});
+  BudgetService failing(
+      store_, std::make_shared<DocumentService>(DocumentService::Options{.renderer = &broken}));
+  budget.budget_number = "0000013";
+  const PathAnswer answer = failing.generate_pdf(budget);
+  EXPECT_FALSE(answer.path);
+  EXPECT_FALSE(answer.message.empty());
+  EXPECT_EQ(store_->get_budget(*budget.id)["pdf_path"], recorded);
 }
 
 TEST_F(BudgetDocumentTest, LogosFitTheirBoxAsPilsLanczosDoes) {
