@@ -2,7 +2,7 @@
 
 namespace qv::utils {
 
-std::string html_escape(std::string_view text) {
+std::string html_escape(std::string_view text, Apostrophe apostrophe) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -20,7 +20,7 @@ std::string html_escape(std::string_view text) {
         out += "&quot;";
         break;
       case '\'':
-        out += "&#x27;";
+        out += apostrophe == Apostrophe::escape ? "&#x27;" : "'";
         break;
       default:
         out += c;

@@ -6,8 +6,11 @@
 
 namespace qv::utils {
 
-// "&", "<", ">", '"' and "'" as "&amp;", "&lt;", "&gt;", "&quot;" and "&#x27;"; every other
-// byte unchanged.
-std::string html_escape(std::string_view text);
+// Whether "'" is escaped too: pages whose attributes are all double-quoted may keep it.
+enum class Apostrophe { escape, keep };
+
+// "&", "<", ">", '"' and "'" as "&amp;", "&lt;", "&gt;", "&quot;" and "&#x27;" (the last only
+// with Apostrophe::escape); every other byte unchanged.
+std::string html_escape(std::string_view text, Apostrophe apostrophe = Apostrophe::escape);
 
 }  // namespace qv::utils

@@ -1,8 +1,9 @@
 // A stand-in for Stripe's REST API: HTTPS on 127.0.0.1 with a test CA made at test time. It
 // checks the Bearer key of every request (an unknown key gets 401), refuses a key the paths it
-// may not read (403), answers an empty list for a list path and not found for any object, and
-// plays scripted answers for a path (an error body, a page that is not JSON, a dropped
-// connection, an answer held until the test releases it).
+// may not read (403), answers an empty list for a list path and not found for any object but
+// the prices and payment links it created (which it deactivates) and the Checkout Sessions a
+// test adds to a link, and plays scripted answers for a path (an error body, a page that is not
+// JSON, a dropped connection, an answer held until the test releases it).
 #pragma once
 
 #include <httplib.h>
@@ -92,6 +93,19 @@ class StripeStandIn {
     return out;
   }
 
+  // A Checkout Session of a link that GET /checkout/sessions?payment_link=... lists, newest
+  // first (the last added leads).
+  void add_session(const std::string& link_id, nlohmann::json session) {
+    std::lock_guard lock(mutex_);
+    sessions_[link_id].insert(sessions_[link_id].begin(), std::move(session));
+  }
+  // Whether the stand-in made that link and it still takes payments.
+  bool link_active(const std::string& link_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = links_.find(link_id);
+    return it != links_.end() && it->second;
+  }
+
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -107,7 +121,8 @@ class StripeStandIn {
   }
 
   // Stripe's own answer: the key first, then what the path names.
-  StripeReply stripe_answer(const std::string& path, const std::string& authorization) const {
+  StripeReply stripe_answer(const httplib::Request& req, const std::string& path,
+                            const std::string& authorization) {
     const std::string bearer = "Bearer ";
     const std::string key =
         authorization.rfind(bearer, 0) == 0 ? authorization.substr(bearer.size()) : "";
@@ -122,6 +137,29 @@ class StripeStandIn {
               .body = error_body("invalid_request_error",
                                  "The provided key does not have the required permissions for "
                                  "this endpoint.")};
+    }
+    if (req.method == "POST" && path == "/prices") {
+      return {.body = nlohmann::json{{"id", "price_" + std::to_string(++created_)}}.dump()};
+    }
+    if (req.method == "POST" && path == "/payment_links") {
+      const std::string id = "plink_" + std::to_string(++created_);
+      links_[id] = true;
+      return {.body =
+                  nlohmann::json{{"id", id}, {"url", "https://buy.stripe.com/test_" + id}}.dump()};
+    }
+    const std::string link_prefix = "/payment_links/";
+    if (req.method == "POST" && path.rfind(link_prefix, 0) == 0 &&
+        links_.contains(path.substr(link_prefix.size()))) {
+      links_[path.substr(link_prefix.size())] = req.body.find("active=false") == std::string::npos;
+      return {.body = "{}"};
+    }
+    if (path == "/checkout/sessions" && req.has_param("payment_link")) {
+      const auto found = sessions_.find(req.get_param_value("payment_link"));
+      return {.body =
+                  nlohmann::json{{"object", "list"},
+                                 {"data", found == sessions_.end() ? nlohmann::json::array()
+                                                                   : nlohmann::json(found->second)}}
+                      .dump()};
     }
     if (!LIST_PATHS.contains(path)) {
       return {.status = 404,
@@ -144,7 +182,7 @@ class StripeStandIn {
       const auto scripted = scripted_.find(path);
       reply = scripted != scripted_.end()
                   ? scripted->second
-                  : stripe_answer(path, req.get_header_value("Authorization"));
+                  : stripe_answer(req, path, req.get_header_value("Authorization"));
       changed_.notify_all();
       if (reply.hold) changed_.wait(lock, [&] { return released_; });
     }
@@ -159,6 +197,9 @@ class StripeStandIn {
   std::map<std::string, StripeReply> scripted_;
   std::vector<StripeRequest> seen_;
   bool released_ = false;
+  int created_ = 0;
+  std::map<std::string, bool> links_;  // id -> active
+  std::map<std::string, std::vector<nlohmann::json>> sessions_;
 };
 
 }  // namespace qv::testing

@@ -15,7 +15,8 @@ DocumentService::RenderContext DocumentService::prepare_context(const models::In
                                                                 std::string_view language) const {
   const config::StringTable& texts = document_layout::interface_texts(language);
   const CaptionChooser t{std::string(language)};
-  const document_layout::PreparedLogo logo = document_layout::prepare_logo(invoice.logo_path);
+  const document_layout::PreparedLogo logo =
+      document_layout::prepare_logo(invoice.logo_path, document_layout::INVOICE_LOGO_BOX);
   const document_layout::RecipientBlock recipient =
       document_layout::recipient_block(invoice, texts);
 

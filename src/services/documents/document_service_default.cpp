@@ -119,7 +119,8 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
   const config::StringTable& texts = document_layout::interface_texts(language);
   const CaptionChooser t{std::string(language)};
   const std::string qr = qr_base64(invoice);
-  const document_layout::PreparedLogo logo = document_layout::prepare_logo(invoice.logo_path);
+  const document_layout::PreparedLogo logo =
+      document_layout::prepare_logo(invoice.logo_path, document_layout::INVOICE_LOGO_BOX);
   const std::string title = document_layout::invoice_type_title(invoice.invoice_type, language);
   const bool show_dto = invoice.has_discount();
   const std::string tax_name = doc_locale::tax_label(language);

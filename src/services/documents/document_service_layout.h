@@ -76,15 +76,23 @@ struct RecipientBlock {
 };
 RecipientBlock recipient_block(const models::Invoice& invoice, const config::StringTable& texts);
 
-// The issuer's logo fitted into 180 x 80 pixels, flattened onto white, as a JPEG data URI; no
-// logo (an empty URI) when the path lies outside the logo folder, is too large, or is not a
-// readable image.
+// The box a logo is fitted into, in pixels.
+struct LogoBox {
+  int width = 0;
+  int height = 0;
+};
+inline constexpr LogoBox INVOICE_LOGO_BOX{180, 80};
+inline constexpr LogoBox SALES_LOGO_BOX{160, 60};
+
+// The issuer's logo flattened onto white and, when larger than the box, scaled down into it
+// (sizes truncated, Lanczos-3) as a JPEG data URI; no logo (an empty URI) when the path lies
+// outside the logo folder, is too large, or is not a readable image.
 struct PreparedLogo {
   std::string data_uri;
   int width = 0;
   int height = 0;
 };
-PreparedLogo prepare_logo(const std::optional<std::string>& logo_path);
+PreparedLogo prepare_logo(const std::optional<std::string>& logo_path, LogoBox box);
 // The logo's <img> tag at its fitted size; empty without a logo.
 std::string logo_html(const PreparedLogo& logo);
 

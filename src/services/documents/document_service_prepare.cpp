@@ -1,12 +1,13 @@
 // The data every full-page layout prepares before it assembles its page: interface texts, the
 // title, the recipient block, the payment method's name, the per-rate VAT sums and the logo.
 #include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
+#include <vips/vips.h>
 
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "config/settings.h"
 #include "models/invoice.h"
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 // memory than a logo can need.
 constexpr int MAX_LOGO_SIDE = 8000;
 constexpr long long MAX_LOGO_PIXELS = 40'000'000;
-// The box a logo is fitted into, in pixels, and its JPEG quality.
-constexpr double LOGO_BOX_WIDTH = 180;
-constexpr double LOGO_BOX_HEIGHT = 80;
 constexpr int LOGO_JPEG_QUALITY = 95;
 
 struct PaymentName {
@@ -70,6 +68,60 @@ std::vector<unsigned char> flatten_on_white(const unsigned char* pixels, int wid
     }
   }
   return out;
+}
+
+// libvips starts once per process; it only ever sees pixels decoded by stb, never file bytes.
+// Its operation cache is off: a cached result would outlive the borrowed pixel buffer, and a
+// later image at the same address would be answered from it.
+bool vips_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    ready = VIPS_INIT("quorvanta") == 0;
+    if (ready) {
+      vips_cache_set_max(0);
+    } else {
+      logger()->error("libvips failed to start: {}", vips_error_buffer());
+    }
+  });
+  return ready;
+}
+
+struct VipsUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+
+// The interleaved 8-bit pixels scaled to exactly new_width x new_height with a Lanczos-3
+// kernel; empty when libvips refuses.
+std::vector<unsigned char> lanczos_resize(const std::vector<unsigned char>& pixels, int width,
+                                          int height, int channels, int new_width, int new_height) {
+  if (!vips_ready()) return {};
+  std::unique_ptr<VipsImage, VipsUnref> in(vips_image_new_from_memory(
+      pixels.data(), pixels.size(), width, height, channels, VIPS_FORMAT_UCHAR));
+  if (!in) return {};
+  VipsImage* resized = nullptr;
+  if (vips_resize(in.get(), &resized, static_cast<double>(new_width) / width, "vscale",
+                  static_cast<double>(new_height) / height, "kernel", VIPS_KERNEL_LANCZOS3,
+                  nullptr) != 0) {
+    logger()->error("libvips resize failed: {}", vips_error_buffer());
+    vips_error_clear();
+    return {};
+  }
+  std::unique_ptr<VipsImage, VipsUnref> out(resized);
+  if (vips_image_get_width(out.get()) != new_width ||
+      vips_image_get_height(out.get()) != new_height) {
+    return {};
+  }
+  std::size_t size = 0;
+  void* memory = vips_image_write_to_memory(out.get(), &size);
+  if (memory == nullptr) {
+    vips_error_clear();
+    return {};
+  }
+  const auto* bytes = static_cast<const unsigned char*>(memory);
+  std::vector<unsigned char> result(bytes, bytes + size);
+  g_free(memory);
+  return result;
 }
 
 void append_bytes(void* context, void* data, int size) {
@@ -152,7 +204,7 @@ std::optional<std::string> read_logo_file(const std::optional<std::string>& logo
   return bytes;
 }
 
-PreparedLogo prepare_logo(const std::optional<std::string>& logo_path) {
+PreparedLogo prepare_logo(const std::optional<std::string>& logo_path, LogoBox box) {
   const std::optional<std::string> bytes = read_logo_file(logo_path);
   if (!bytes) return {};
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes->data());
@@ -184,7 +236,8 @@ PreparedLogo prepare_logo(const std::optional<std::string>& logo_path) {
   }
   decoded.reset();
 
-  const double ratio = std::min(LOGO_BOX_WIDTH / width, LOGO_BOX_HEIGHT / height);
+  const double ratio =
+      std::min(static_cast<double>(box.width) / width, static_cast<double>(box.height) / height);
   if (ratio < 1) {
     const int new_width = static_cast<int>(width * ratio);
     const int new_height = static_cast<int>(height * ratio);
@@ -192,13 +245,11 @@ PreparedLogo prepare_logo(const std::optional<std::string>& logo_path) {
       skip_logo(*logo_path, "the image is too thin to fit");
       return {};
     }
-    std::vector<unsigned char> resized(static_cast<std::size_t>(new_width) *
-                                       static_cast<std::size_t>(new_height) *
-                                       static_cast<std::size_t>(channels));
-    if (!stbir_resize_uint8_generic(pixels.data(), width, height, 0, resized.data(), new_width,
-                                    new_height, 0, channels, STBIR_ALPHA_CHANNEL_NONE, 0,
-                                    STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                                    STBIR_COLORSPACE_LINEAR, nullptr)) {
+    std::vector<unsigned char> resized =
+        lanczos_resize(pixels, width, height, channels, new_width, new_height);
+    if (resized.size() != static_cast<std::size_t>(new_width) *
+                              static_cast<std::size_t>(new_height) *
+                              static_cast<std::size_t>(channels)) {
       skip_logo(*logo_path, "the image cannot be scaled");
       return {};
     }

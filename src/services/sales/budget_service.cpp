@@ -2,52 +2,96 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/tax_profiles.h"
-#include "config/verifactu_mode.h"
-#include "services/issuing/current_issuer_provider.h"
-#include "services/store/storage_issuer_directory.h"
+#include "config/app_data.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
-#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The documents folder when the data folder's cannot be had, relative to the working folder.
+constexpr const char* FALLBACK_BUDGETS_DIR = "data/budgets";
+// The busy wait of the service's own connection.
+constexpr std::chrono::milliseconds CONNECT_BUSY_TIMEOUT{5000};
+
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.budget_service"); }
 
-std::string text_of(const json& issuer, const char* key) {
-  const json value = issuer.value(key, json());
-  return utils::truthy(value) ? utils::to_str(value) : "";
-}
-
-// The caller's non-empty values over the current issuer's, when the caller names no tax ID.
-json resolved_issuer(const json& issuer_data) {
-  json given = json::object();
-  if (issuer_data.is_object()) {
-    for (const auto& [key, value] : issuer_data.items()) {
-      if (utils::truthy(value)) given[key] = value;
-    }
+fs::path budgets_folder() {
+  try {
+    const std::string dir = config::get_data_subdir("budgets");
+    if (fs::is_directory(dir)) return dir;
+    logger()->warn("Budgets folder {} unavailable; using {}", dir, FALLBACK_BUDGETS_DIR);
+  } catch (const std::exception& e) {
+    logger()->warn("Budgets folder unavailable ({}); using {}", e.what(), FALLBACK_BUDGETS_DIR);
   }
-  if (given.contains("nif")) return given;
-  json current = get_current_issuer_provider().get_profile();
-  if (!current.is_object()) current = json::object();
-  current.update(given);
-  return current;
+  fs::create_directories(FALLBACK_BUDGETS_DIR);
+  return FALLBACK_BUDGETS_DIR;
 }
 
 }  // namespace
 
-std::string customer_country_for(const StorageService& storage, const json& issuer_data,
-                                 std::string_view customer_country) {
+BudgetService::BudgetService(std::shared_ptr<StorageService> storage,
+                             std::shared_ptr<DocumentService> document,
+                             std::shared_ptr<SignatureService> signature,
+                             std::shared_ptr<EmailService> email,
+                             std::shared_ptr<InvoiceService> invoice)
+    : storage_(std::move(storage)),
+      document_(std::move(document)),
+      signature_(std::move(signature)),
+      email_(std::move(email)),
+      invoice_(std::move(invoice)),
+      budgets_dir_(budgets_folder()) {}
+
+BudgetAnswer BudgetService::create_budget(models::Budget budget) const {
+  if (budget.budget_number.empty()) return {std::nullopt, "Budget number is required"};
+  if (budget.customer_name.empty()) return {std::nullopt, "Customer name is required"};
+  if (budget.items.empty()) return {std::nullopt, "At least one item is required"};
   try {
-    const json issuer = resolved_issuer(issuer_data);
-    StorageIssuerDirectory directory(storage);
-    std::string country = config::stored_issuer_country(text_of(issuer, "nif"), &directory);
-    if (country.empty()) country = text_of(issuer, "country_code");
-    return config::customer_id_country(country, customer_country);
+    budget.id = storage_->save_budget(budget.to_dict());
   } catch (const std::exception& e) {
-    logger()->debug("customer country lookup failed: {}", e.what());
-    return "ESP";
+    logger()->error("save_budget failed: {}", e.what());
+    return {std::nullopt, e.what()};
   }
+  return {std::move(budget), ""};
+}
+
+std::optional<models::Budget> BudgetService::get_budget(int64_t budget_id) const {
+  const json row = storage_->get_budget(budget_id);
+  if (row.is_null()) return std::nullopt;
+  return models::Budget::from_dict(row);
+}
+
+json BudgetService::list_budgets(const std::optional<std::string>& status,
+                                 const std::optional<std::string>& store_id,
+                                 const std::string& kind) const {
+  return storage_->list_budgets(status, store_id.value_or(""), kind);
+}
+
+bool BudgetService::delete_budget(int64_t budget_id) const {
+  return storage_->delete_budget(budget_id);
+}
+
+bool BudgetService::mark_approved(int64_t budget_id) const {
+  return storage_->update_budget_status(budget_id, "approved");
+}
+
+void BudgetService::connect(const std::function<void(utils::sqlite::Connection&)>& body) const {
+  utils::sqlite::Connection conn =
+      utils::sqlite::Connection::open(storage_->db_path(), CONNECT_BUSY_TIMEOUT);
+  try {
+    body(conn);
+  } catch (...) {
+    conn.commit();
+    throw;
+  }
+  conn.commit();
+}
+
+json BudgetService::resolve_issuer(const json& issuer_data) const {
+  return resolve_issuer_data(*storage_, issuer_data);
 }
 
 }  // namespace qv::services

@@ -15,6 +15,9 @@ constexpr std::string_view TEST_MARKER = "_test_";
 constexpr std::array<std::string_view, 2> SECRET_KEY_PREFIXES = {KEY_PREFIXES[0], KEY_PREFIXES[1]};
 constexpr int FIRST_ERROR_STATUS = 400;
 constexpr int FORBIDDEN = 403;
+// Stripe's longest product name and PaymentIntent description that we send.
+constexpr std::size_t DESCRIPTION_MAX = 250;
+constexpr const char* SESSIONS_PAGE = "10";
 
 bool starts_with_any(std::string_view text, std::span<const std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
@@ -121,6 +124,58 @@ json StripeClient::check_permissions() const {
   }
   granted[std::string(MANDATES_AREA)] = probe(MANDATE_PROBE_PATH);
   return granted;
+}
+
+json StripeClient::create_payment_link(double amount, const std::string& description,
+                                       const Fields& metadata, const std::string& idempotency_key,
+                                       const std::string& product_fallback,
+                                       const std::string& currency) const {
+  const int64_t cents = to_cents(amount);
+  if (cents < to_cents(MIN_AMOUNT)) throw StripeError("amount_too_small");
+  const std::string text = utils::first_chars(description, DESCRIPTION_MAX);
+  const std::string currency_code = currency.empty() ? "eur" : utils::lower(currency);
+  const json price = call("POST", "/prices",
+                          {{"currency", currency_code},
+                           {"unit_amount", std::to_string(cents)},
+                           {"product_data[name]", text.empty() ? product_fallback : text}},
+                          {}, idempotency_key.empty() ? "" : idempotency_key + "-price");
+
+  Fields link = {{"line_items[0][price]", text_member(price, "id")},
+                 {"line_items[0][quantity]", "1"},
+                 {"restrictions[completed_sessions][limit]", "1"}};
+  if (!text.empty()) link.emplace_back("payment_intent_data[description]", text);
+  for (const auto& [key, value] : metadata) {
+    link.emplace_back("metadata[" + key + "]", value);
+    link.emplace_back("payment_intent_data[metadata][" + key + "]", value);
+  }
+  const json created = call("POST", "/payment_links", link, {}, idempotency_key);
+  return {{"id", text_member(created, "id")},
+          {"url", text_member(created, "url")},
+          {"amount", static_cast<double>(cents) / 100.0}};
+}
+
+void StripeClient::deactivate_payment_link(const std::string& link_id) const {
+  call("POST", "/payment_links/" + link_id, {{"active", "false"}});
+}
+
+json StripeClient::get_payment(const std::string& link_id) const {
+  const json page =
+      call("GET", "/checkout/sessions", {},
+           {{"payment_link", link_id}, {"status", "complete"}, {"limit", SESSIONS_PAGE}});
+  const json sessions = page.value("data", json::array());
+  if (!sessions.is_array()) return nullptr;
+  for (const json& session : sessions) {
+    if (!session.is_object() || session.value("payment_status", json()) != "paid") continue;
+    const json total = session.value("amount_total", json());
+    const json created = session.value("created", json());
+    json intent = session.value("payment_intent", json());
+    if (intent.is_object()) intent = intent.value("id", json());
+    return {{"session_id", text_member(session, "id")},
+            {"amount", total.is_number() ? total.get<double>() / 100.0 : 0.0},
+            {"paid_at", created.is_number_integer() ? created.get<int64_t>() : 0},
+            {"payment_intent", intent.is_string() ? intent.get<std::string>() : ""}};
+  }
+  return nullptr;
 }
 
 }  // namespace qv::services::stripe_service

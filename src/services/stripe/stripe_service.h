@@ -1,6 +1,6 @@
 // The program's one door to Stripe's REST API: the key checks, the error types every Stripe
 // caller handles, and StripeClient, built afresh from one issuer's key for each operation, with
-// its single request primitive, the key check and the permission probes.
+// its single request primitive, the key check, the permission probes and the payment links.
 #pragma once
 
 #include <array>
@@ -111,6 +111,22 @@ class StripeClient {
   // Stripe answered 403. A secret key is granted everything without a request. StripeOffline
   // on any probe ends the check.
   json check_permissions() const;
+
+  // A price with an inline product, then a Payment Link that accepts one completed payment,
+  // for `amount` in units of `currency` (lower-cased; empty is "eur"). Description and product
+  // name are cut to 250 characters; each metadata entry goes on the link and on its
+  // PaymentIntent. A non-empty idempotency key goes on the link request and, with
+  // "-price" appended, on the price request. Answers {id, url, amount}. An amount under
+  // MIN_AMOUNT raises StripeError("amount_too_small") before any request.
+  json create_payment_link(double amount, const std::string& description,
+                           const Fields& metadata = {}, const std::string& idempotency_key = "",
+                           const std::string& product_fallback = "Presupuesto",
+                           const std::string& currency = "eur") const;
+  // The link stops accepting payments (a link cannot be deleted); 404 for an unknown link.
+  void deactivate_payment_link(const std::string& link_id) const;
+  // The newest paid session among the link's last 10 completed ones, as {session_id, amount,
+  // paid_at, payment_intent}; null while none is paid.
+  json get_payment(const std::string& link_id) const;
 
  private:
   // The one request: the Bearer key, an Idempotency-Key when one is given, no other header of

@@ -321,7 +321,8 @@ TEST_F(DocumentServiceTest, LogoIsReadOnlyFromTheLogoFolder) {
 
   models::InvoiceFields fields = spanish_invoice();
   fields.logo_path = inside.string();
-  const document_layout::PreparedLogo logo = document_layout::prepare_logo(fields.logo_path);
+  const document_layout::PreparedLogo logo =
+      document_layout::prepare_logo(fields.logo_path, document_layout::INVOICE_LOGO_BOX);
   EXPECT_EQ(logo.width, 180);
   EXPECT_EQ(logo.height, 40);
   EXPECT_TRUE(logo.data_uri.starts_with("data:image/jpeg;base64,"));
@@ -333,7 +334,9 @@ TEST_F(DocumentServiceTest, LogoIsReadOnlyFromTheLogoFolder) {
   qv::testing::write_file(logo_folder() / "notes.png", "not an image");
   for (const fs::path& refused :
        {outside, link, logo_folder() / "notes.png", logo_folder() / "missing.png"}) {
-    EXPECT_TRUE(document_layout::prepare_logo(refused.string()).data_uri.empty()) << refused;
+    EXPECT_TRUE(document_layout::prepare_logo(refused.string(), document_layout::INVOICE_LOGO_BOX)
+                    .data_uri.empty())
+        << refused;
   }
   fields.logo_path = outside.string();
   EXPECT_FALSE(

@@ -233,5 +233,121 @@ TEST_F(StripeClientTest, AnUnreachableProbeEndsThePermissionCheck) {
             (std::vector<std::string>{"/customers", "/checkout/sessions", "/payment_intents"}));
 }
 
+// The form fields of a request body, decoded, in their order.
+std::vector<std::pair<std::string, std::string>> form_of(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string field = body.substr(start, end - start);
+    const std::size_t eq = field.find('=');
+    fields.emplace_back(httplib::detail::decode_url(field.substr(0, eq), true),
+                        httplib::detail::decode_url(field.substr(eq + 1), true));
+    start = end + 1;
+  }
+  return fields;
+}
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(StripeClientTest, APaymentLinkIsAPriceThenALinkForOnePayment) {
+  stand_in.accept_key(TEST_SECRET);
+  const std::string long_text(300, 'x');
+  const json link =
+      client(TEST_SECRET)
+          .create_payment_link(12.34, long_text, {{"quorvanta_doc", "A-1"}, {"count", "12"}},
+                               "qv-inv-1", "Presupuesto", "GBP");
+  const auto requests = stand_in.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/prices");
+  EXPECT_EQ(form_of(requests[0].body), (Form{{"currency", "gbp"},
+                                             {"unit_amount", "1234"},
+                                             {"product_data[name]", std::string(250, 'x')}}));
+  EXPECT_EQ(requests[0].headers.find("Idempotency-Key")->second, "qv-inv-1-price");
+  EXPECT_EQ(requests[1].target, "/v1/payment_links");
+  EXPECT_EQ(form_of(requests[1].body),
+            (Form{{"line_items[0][price]", "price_1"},
+                  {"line_items[0][quantity]", "1"},
+                  {"restrictions[completed_sessions][limit]", "1"},
+                  {"payment_intent_data[description]", std::string(250, 'x')},
+                  {"metadata[quorvanta_doc]", "A-1"},
+                  {"payment_intent_data[metadata][quorvanta_doc]", "A-1"},
+                  {"metadata[count]", "12"},
+                  {"payment_intent_data[metadata][count]", "12"}}));
+  EXPECT_EQ(requests[1].headers.find("Idempotency-Key")->second, "qv-inv-1");
+  EXPECT_EQ(
+      link,
+      json({{"id", "plink_2"}, {"url", "https://buy.stripe.com/test_plink_2"}, {"amount", 12.34}}));
+  EXPECT_TRUE(stand_in.link_active("plink_2"));
+}
+
+TEST_F(StripeClientTest, LinkAmountsCurrenciesAndFallbacks) {
+  stand_in.accept_key(TEST_SECRET);
+  try {
+    client(TEST_SECRET).create_payment_link(0.49, "x");
+    ADD_FAILURE() << "accepted 0.49";
+  } catch (const StripeError& e) {
+    EXPECT_STREQ(e.message(), "amount_too_small");
+    EXPECT_EQ(e.status(), 0);
+  }
+  EXPECT_TRUE(stand_in.requests().empty());
+
+  const struct {
+    double amount;
+    std::string currency;
+    std::string cents;
+    std::string sent_currency;
+  } cases[] = {{0.5, "", "50", "eur"}, {0.495, "EUR", "50", "eur"}, {7.0, "usd", "700", "usd"}};
+  for (const auto& c : cases) {
+    client(TEST_SECRET).create_payment_link(c.amount, "", {}, "", "Presupuesto", c.currency);
+    const auto requests = stand_in.requests();
+    const auto& price = requests[requests.size() - 2];
+    EXPECT_EQ(form_of(price.body), (Form{{"currency", c.sent_currency},
+                                         {"unit_amount", c.cents},
+                                         {"product_data[name]", "Presupuesto"}}));
+    EXPECT_EQ(price.headers.count("Idempotency-Key"), 0u);
+    EXPECT_EQ(requests.back().headers.count("Idempotency-Key"), 0u);
+    EXPECT_EQ(form_of(requests.back().body).size(), 3u);  // no description, no metadata
+  }
+}
+
+TEST_F(StripeClientTest, DeactivationAndThePaymentOfALink) {
+  stand_in.accept_key(TEST_SECRET);
+  const StripeClient stripe = client(TEST_SECRET);
+  const std::string link = stripe.create_payment_link(10, "d")["id"].get<std::string>();
+  EXPECT_TRUE(stripe.get_payment(link).is_null());
+
+  stand_in.add_session(link, {{"id", "cs_unpaid"}, {"payment_status", "unpaid"}});
+  EXPECT_TRUE(stripe.get_payment(link).is_null());
+  stand_in.add_session(link, {{"id", "cs_b"}, {"payment_status", "paid"}, {"amount_total", 500}});
+  stand_in.add_session(link, {{"id", "cs_a"},
+                              {"payment_status", "paid"},
+                              {"amount_total", 1000},
+                              {"created", 1767225600},
+                              {"payment_intent", "pi_a"}});
+  EXPECT_EQ(stripe.get_payment(link), json({{"session_id", "cs_a"},
+                                            {"amount", 10.0},
+                                            {"paid_at", 1767225600},
+                                            {"payment_intent", "pi_a"}}));
+  EXPECT_EQ(stand_in.requests().back().target,
+            "/v1/checkout/sessions?payment_link=" + link + "&status=complete&limit=10");
+
+  stand_in.add_session("plink_bare", {{"id", "cs_bare"}, {"payment_status", "paid"}});
+  EXPECT_EQ(
+      stripe.get_payment("plink_bare"),
+      json({{"session_id", "cs_bare"}, {"amount", 0.0}, {"paid_at", 0}, {"payment_intent", ""}}));
+
+  stripe.deactivate_payment_link(link);
+  EXPECT_FALSE(stand_in.link_active(link));
+  EXPECT_EQ(form_of(stand_in.requests().back().body), (Form{{"active", "false"}}));
+  try {
+    stripe.deactivate_payment_link("plink_unknown");
+    ADD_FAILURE() << "an unknown link was deactivated";
+  } catch (const StripeError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+}
+
 }  // namespace
 }  // namespace qv::services::stripe_service
