@@ -13,6 +13,7 @@
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
 #include "services/issuing/invoice_service.h"
+#include "services/ledger/ledger_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"

@@ -41,6 +41,7 @@ class InvoiceService;
 class BackgroundService;
 class EventLogService;
 class EventSummaryScheduler;
+class LedgerService;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -538,6 +539,8 @@ class AppApi : public ScriptInterface {
   std::unique_ptr<services::BackgroundService> background_service_;
   std::unique_ptr<services::EventLogService> event_log_service_;
   std::unique_ptr<services::EventSummaryScheduler> event_summary_scheduler_;
+  // The ledger engine; its worker runs from bind_emitter to the shutdown.
+  std::unique_ptr<services::LedgerService> ledger_service_;
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;

@@ -7,6 +7,7 @@
 #include "services/aeat/background_service.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
+#include "services/ledger/ledger_service.h"
 #include "utils/logging.h"
 
 namespace qv::api {
@@ -47,14 +48,16 @@ void AppApi::build_lifecycle_steps() {
       {"stripe_event_poller.start failed", [] { not_in_this_build("stripe_event_poller"); }},
       {"reminder_scheduler.start failed", [] { not_in_this_build("reminder_scheduler"); }},
       {"fx_rate_scheduler.start failed", [] { not_in_this_build("fx_rate_scheduler"); }},
-      {"ledger worker start failed", [] { not_in_this_build("ledger_service"); }},
+      {"ledger worker start failed",
+       [this] { require(ledger_service_.get(), "ledger_service").start_worker(); }},
   };
   // The agent-server controller and the hub synchroniser are skipped silently while absent.
   stop_steps_ = {
       {"stripe_event_poller.stop failed", [] { not_in_this_build("stripe_event_poller"); }},
       {"reminder_scheduler.stop failed", [] { not_in_this_build("reminder_scheduler"); }},
       {"fx_rate_scheduler.stop failed", [] { not_in_this_build("fx_rate_scheduler"); }},
-      {"ledger worker stop failed", [] { not_in_this_build("ledger_service"); }},
+      {"ledger worker stop failed",
+       [this] { require(ledger_service_.get(), "ledger_service").stop_worker(); }},
       {"event_summary_scheduler.stop failed",
        [this] { require(event_summary_scheduler(), "event_summary_scheduler").stop(); }},
       {"event_log_service.on_app_shutdown failed",

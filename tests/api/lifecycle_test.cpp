@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* ISSUER = "B12345674";
 
-// The lines of the bridge, the summary scheduler and the queue, in the order they were logged.
+// The lines of the bridge, the summary scheduler, the ledger and the queue, in the order they
+// were logged.
 class OrderedLog {
  public:
   OrderedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
@@ -47,7 +48,7 @@ class OrderedLog {
 
  private:
   static constexpr const char* NAMES[] = {"api.app_api", "services.event_summary_scheduler",
-                                          "services.background_service"};
+                                          "services.background_service", "services.ledger_service"};
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
@@ -76,7 +77,7 @@ TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOw
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_TRUE(fresh.event_summary_scheduler()->is_running());
   const char* failed[] = {"stripe_event_poller.start failed", "reminder_scheduler.start failed",
-                          "fx_rate_scheduler.start failed", "ledger worker start failed"};
+                          "fx_rate_scheduler.start failed", "ledger worker started"};
   long previous = log.position("EventSummaryScheduler started");
   ASSERT_GE(previous, 0);
   for (const char* step : failed) {
@@ -112,7 +113,7 @@ TEST_F(LifecycleBridge, ShutdownStopsInOrderOnceAndWritesOneShutdownRecord) {
 
   // Missing services fail their steps; the later steps still run, the queue last.
   long poller = log.position("stripe_event_poller.stop failed");
-  long ledger = log.position("ledger worker stop failed");
+  long ledger = log.position("ledger worker stopped");
   long scheduler = log.position("EventSummaryScheduler stopped");
   long queue = log.position("Background service stopped");
   EXPECT_GE(poller, 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/store/collections_storage.h"
+#include "services/store/ledger_schema.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/storage_issue_period.h"
@@ -523,7 +524,7 @@ const std::vector<SchemaHook>& feature_schemas() {
 }
 
 const std::vector<SchemaHook>& late_feature_schemas() {
-  static const std::vector<SchemaHook> hooks;
+  static const std::vector<SchemaHook> hooks = {{"init_ledger_schema", init_ledger_schema}};
   return hooks;
 }
 
