@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   ledger.activate("B12345678", "2024-01-01", "pgc_pymes");
   ledger.register_source("bench", [](qv::services::LedgerService&, Connection&, int64_t id) {
     qv::services::Posting posting{"B12345678", "2024-02-01", "Bench"};
-    posting.lines = json::array({{{"account", "430"}, {"debit", id}},
-                                 {{"account", "700"}, {"credit", id}}});
+    posting.lines =
+        json::array({{{"account", "430"}, {"debit", id}}, {{"account", "700"}, {"credit", id}}});
     return std::optional<qv::services::Posting>(posting);
   });
   {

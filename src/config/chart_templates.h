@@ -62,14 +62,14 @@ inline constexpr std::array<std::string_view, 3> NONCURRENT_ASSETS = {
 inline constexpr std::array<std::string_view, 2> NONCURRENT_LIABILITIES = {"bs_lt_provisions",
                                                                            "bs_lt_debt"};
 inline constexpr std::array<std::string_view, 11> PL_SECTIONS = {
-    "pl_revenue",      "pl_inventory_change", "pl_supplies",          "pl_other_income",
-    "pl_personnel",    "pl_other_opex",       "pl_depreciation",      "pl_disposals",
+    "pl_revenue",          "pl_inventory_change",  "pl_supplies",     "pl_other_income",
+    "pl_personnel",        "pl_other_opex",        "pl_depreciation", "pl_disposals",
     "pl_financial_income", "pl_financial_expense", "pl_income_tax"};
 inline constexpr std::array<std::string_view, 16> POSTING_ROLES = {
-    "customers",   "sales",        "output_vat", "output_vat_self_assessed",
-    "recargo",     "irpf_receivable", "suppliers", "purchases",
-    "expenses",    "input_vat",    "irpf_payable", "cash",
-    "bank",        "stripe_clearing", "result",  "opening_plug"};
+    "customers", "sales",           "output_vat",   "output_vat_self_assessed",
+    "recargo",   "irpf_receivable", "suppliers",    "purchases",
+    "expenses",  "input_vat",       "irpf_payable", "cash",
+    "bank",      "stripe_clearing", "result",       "opening_plug"};
 
 struct RoleFallback {
   std::string_view role;

@@ -51,7 +51,9 @@ TEST(ChartTemplates, SeedingBothChartsGivesTheirAccountsAndFlags) {
   EXPECT_EQ(row_of(build_accounts("generic", "xx"), "1020")["name"], "Payment processor clearing");
   for (const ChartTemplate* chart : templates()) {
     for (const TemplateAccount& account : chart->accounts) {
-      if (chart->key == "generic") EXPECT_EQ(account.names.size(), 7u) << account.code;
+      if (chart->key == "generic") {
+        EXPECT_EQ(account.names.size(), 7u) << account.code;
+      }
     }
     std::set<std::string> codes;
     for (const TemplateAccount& account : chart->accounts) codes.insert(account.code);
@@ -146,9 +148,16 @@ TEST(ChartTemplates, DefaultConfigurationIsAFreshCopy) {
 class NormaliseKeyTest : public qv::testing::IsolatedTest {};
 
 TEST_F(NormaliseKeyTest, FoldsLikePythonUnicodedata) {
-  const std::vector<std::string> inputs = {"  Comisiones   Bancarias ", "Asesoría", "Metálico",
-                                           "MERCADERÍAS", "a\tb", "ﬁ Ǆ ½", "İstanbul",
-                                           "ΣΊΣΥΦΟΣ", "x\u00a0\u2003y", ""};
+  const std::vector<std::string> inputs = {"  Comisiones   Bancarias ",
+                                           "Asesoría",
+                                           "Metálico",
+                                           "MERCADERÍAS",
+                                           "a\tb",
+                                           "ﬁ Ǆ ½",
+                                           "İstanbul",
+                                           "ΣΊΣΥΦΟΣ",
+                                           "x\u00a0\u2003y",
+                                           ""};
   const auto script = root() / "fold.py";
   qv::testing::write_file(
       script,

@@ -121,7 +121,8 @@ json refusal_answer(const LedgerError& error, bool with_details) {
 }
 
 json cents_json(__int128 cents) {
-  if (cents >= std::numeric_limits<int64_t>::min() && cents <= std::numeric_limits<int64_t>::max()) {
+  if (cents >= std::numeric_limits<int64_t>::min() &&
+      cents <= std::numeric_limits<int64_t>::max()) {
     return static_cast<int64_t>(cents);
   }
   const bool negative = cents < 0;

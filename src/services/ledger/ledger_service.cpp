@@ -24,7 +24,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 LedgerService::LedgerService(StorageService& storage, std::shared_ptr<LedgerStorage> ledger_storage)
     : storage_(storage),
-      store_(ledger_storage ? std::move(ledger_storage) : std::make_shared<LedgerStorage>(storage)) {}
+      store_(ledger_storage ? std::move(ledger_storage)
+                            : std::make_shared<LedgerStorage>(storage)) {}
 
 LedgerService::~LedgerService() {
   {
@@ -269,11 +270,10 @@ json LedgerService::list_issues(const std::string& issuer_nif) const {
   Connection conn = store_->connect();
   json issues = json::array();
   for (const json& row :
-       conn.execute(
-               "SELECT source_type, source_id, issuer_nif, reason, details, created_at FROM "
-               "ledger_issues WHERE issuer_nif = ? OR issuer_nif = '' ORDER BY created_at, "
-               "source_type, source_id",
-               {issuer_nif})
+       conn.execute("SELECT source_type, source_id, issuer_nif, reason, details, created_at FROM "
+                    "ledger_issues WHERE issuer_nif = ? OR issuer_nif = '' ORDER BY created_at, "
+                    "source_type, source_id",
+                    {issuer_nif})
            .rows) {
     json details = json::object();
     try {
@@ -318,19 +318,20 @@ void LedgerService::stop_worker(double timeout) {
   }
   signal_cv_.notify_all();
   std::lock_guard<std::mutex> guard(worker_mutex_);
-  if (!worker_) return;
-  const std::shared_ptr<std::atomic<bool>> done = worker_->done;
-  {
-    std::unique_lock<std::mutex> signals(signal_mutex_);
-    signal_cv_.wait_for(signals, std::chrono::duration<double>(timeout),
-                        [&] { return done->load(); });
+  if (worker_) {
+    const std::shared_ptr<std::atomic<bool>> done = worker_->done;
+    {
+      std::unique_lock<std::mutex> signals(signal_mutex_);
+      signal_cv_.wait_for(signals, std::chrono::duration<double>(timeout),
+                          [&] { return done->load(); });
+    }
+    if (done->load()) {
+      worker_->thread.join();
+    } else {
+      retired_.push_back(std::move(*worker_));  // joined at the next start or at destruction
+    }
+    worker_.reset();
   }
-  if (done->load()) {
-    worker_->thread.join();
-  } else {
-    retired_.push_back(std::move(*worker_));  // joined at the next start or at destruction
-  }
-  worker_.reset();
   logger()->info("ledger worker stopped");
 }
 

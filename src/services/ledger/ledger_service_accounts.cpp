@@ -87,7 +87,8 @@ json LedgerService::save_account(const std::string& issuer_nif, const json& data
     } else {
       json changes = {{"name", name}};
       if (!type.is_null()) changes["type"] = type;
-      if (data.contains("section") && !data["section"].is_null()) changes["section"] = data["section"];
+      if (data.contains("section") && !data["section"].is_null())
+        changes["section"] = data["section"];
       for (const char* flag : {"postable", "active"}) {
         if (data.contains(flag)) changes[flag] = utils::truthy(data[flag]);
       }
@@ -109,8 +110,8 @@ bool LedgerService::config_uses(const std::string& issuer_nif, const std::string
                                 Connection& conn) const {
   const json book = store_->get_book(issuer_nif, &conn);
   if (book.is_null()) return false;
-  for (const char* name : {"posting", "sales_by_rate", "vat_by_rate", "recargo_by_rate",
-                           "categories"}) {
+  for (const char* name :
+       {"posting", "sales_by_rate", "vat_by_rate", "recargo_by_rate", "categories"}) {
     const json map = book["config"].value(name, json());
     if (!map.is_object()) continue;
     for (const auto& [key, value] : map.items()) {

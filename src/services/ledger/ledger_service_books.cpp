@@ -27,8 +27,8 @@ constexpr std::array<ExportRole, 6> EXPORT_ROLES = {{{"customers", "customers"},
                                                      {"bank", "bank"}}};
 
 constexpr std::array<std::string_view, 3> TREASURY_ROLES = {"cash", "bank", "stripe_clearing"};
-constexpr std::array<const char*, 4> CODE_MAPS = {"sales_by_rate", "vat_by_rate",
-                                                  "recargo_by_rate", "categories"};
+constexpr std::array<const char*, 4> CODE_MAPS = {"sales_by_rate", "vat_by_rate", "recargo_by_rate",
+                                                  "categories"};
 
 std::string trimmed_text(const json& value) {
   return utils::truthy(value) ? utils::strip(ledger_text(value)) : "";
@@ -101,7 +101,8 @@ json LedgerService::activate(const std::string& issuer_nif, const std::string& s
   }
   const std::string key = chart.empty() ? config::default_template_for(country_code) : chart;
   if (!config::is_template(key)) return {{"ok", false}, {"reason", "bad_template"}};
-  std::string money = utils::first_chars(utils::upper(utils::strip(currency.empty() ? "EUR" : currency)), 3);
+  std::string money =
+      utils::first_chars(utils::upper(utils::strip(currency.empty() ? "EUR" : currency)), 3);
   if (money.empty()) money = "EUR";
   const json config = config::default_config(key);
 
@@ -145,15 +146,16 @@ ConfigCheck LedgerService::validate_config(const json& current, const json& raw,
   if (!raw.is_object()) throw std::invalid_argument("configuration request is not a map");
   json merged = current.is_object() ? current : json::object();
   for (const auto& [key, value] : raw.items()) {
-    const bool engine = std::find(ENGINE_CONFIG.begin(), ENGINE_CONFIG.end(), key) !=
-                        ENGINE_CONFIG.end();
+    const bool engine =
+        std::find(ENGINE_CONFIG.begin(), ENGINE_CONFIG.end(), key) != ENGINE_CONFIG.end();
     if (merged.contains(key) && !engine) merged[key] = value;
   }
   json errors = json::object();
 
-  json posting = current.is_object() && current.contains("posting") && current["posting"].is_object()
-                     ? current["posting"]
-                     : json::object();
+  json posting =
+      current.is_object() && current.contains("posting") && current["posting"].is_object()
+          ? current["posting"]
+          : json::object();
   if (raw.contains("posting") && utils::truthy(raw["posting"])) {
     if (!raw["posting"].is_object()) throw std::invalid_argument("posting is not a map");
     for (const auto& [role, code] : raw["posting"].items()) posting[role] = code;
@@ -185,8 +187,9 @@ ConfigCheck LedgerService::validate_config(const json& current, const json& raw,
 
   json methods = json::object();
   for (const auto& [method, role] : entries_of(merged.value("methods", json()), "methods")) {
-    const bool known = role.is_string() && std::find(TREASURY_ROLES.begin(), TREASURY_ROLES.end(),
-                                                     role.get<std::string>()) != TREASURY_ROLES.end();
+    const bool known =
+        role.is_string() && std::find(TREASURY_ROLES.begin(), TREASURY_ROLES.end(),
+                                      role.get<std::string>()) != TREASURY_ROLES.end();
     if (!known) errors["methods." + method] = "bad_role";
     methods[utils::lower(utils::strip(method))] = role;
   }
@@ -280,8 +283,8 @@ json LedgerService::save_opening_balances(const std::string& issuer_nif, const j
           const json posting = config.value("posting", json::object());
           const auto amount = static_cast<int64_t>(difference < 0 ? -difference : difference);
           kept.push_back(
-              {{"account", ledger_text(posting.is_object() ? posting.value("opening_plug", json())
-                                                           : json())},
+              {{"account",
+                ledger_text(posting.is_object() ? posting.value("opening_plug", json()) : json())},
                {"debit", difference < 0 ? amount : 0},
                {"credit", difference > 0 ? amount : 0}});
         }

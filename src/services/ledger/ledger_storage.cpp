@@ -71,8 +71,8 @@ json decode_book(const json& row) {
     for (const config::RoleFallback& pair : config::ROLE_FALLBACKS) {
       const std::string role(pair.role);
       const std::string fallback(pair.fallback);
-      if ((!posting.contains(role) || !utils::truthy(posting[role])) && posting.contains(fallback) &&
-          utils::truthy(posting[fallback])) {
+      if ((!posting.contains(role) || !utils::truthy(posting[role])) &&
+          posting.contains(fallback) && utils::truthy(posting[fallback])) {
         posting[role] = posting[fallback];
       }
     }
@@ -102,7 +102,8 @@ std::string ledger_now() {
 json entry_row(const json& row) {
   json entry = ledger_row(ENTRY_COLS, row);
   json warnings = json::array();
-  const std::string text = entry["warnings"].is_string() ? entry["warnings"].get<std::string>() : "";
+  const std::string text =
+      entry["warnings"].is_string() ? entry["warnings"].get<std::string>() : "";
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(',', start);
@@ -153,8 +154,7 @@ int64_t LedgerStorage::create_book(Connection& conn, const std::string& issuer_n
 
 bool LedgerStorage::update_book(const std::string& issuer_nif, Connection* conn,
                                 const std::vector<std::pair<std::string, json>>& fields) const {
-  static constexpr std::array<std::string_view, 3> PLAIN = {"start_date", "lock_date",
-                                                            "currency"};
+  static constexpr std::array<std::string_view, 3> PLAIN = {"start_date", "lock_date", "currency"};
   std::string clauses;
   utils::sqlite::Params params;
   for (const auto& [name, value] : fields) {
@@ -269,9 +269,12 @@ int64_t LedgerStorage::insert_entry(Connection& conn, const json& entry, const j
   __int128 debits = 0;
   __int128 credits = 0;
   for (const json& line : lines) {
-    Line row{line.at("account"),          integer_of(line, "debit"),
-             integer_of(line, "credit"),  value_or(line, "party_nif", ""),
-             value_or(line, "party_name", ""), value_or(line, "memo", "")};
+    Line row{line.at("account"),
+             integer_of(line, "debit"),
+             integer_of(line, "credit"),
+             value_or(line, "party_nif", ""),
+             value_or(line, "party_name", ""),
+             value_or(line, "memo", "")};
     if (row.debit < 0 || row.credit < 0 || (row.debit != 0 && row.credit != 0)) {
       throw LedgerError("bad_line");
     }
@@ -280,7 +283,8 @@ int64_t LedgerStorage::insert_entry(Connection& conn, const json& entry, const j
     rows.push_back(std::move(row));
   }
   if (debits != credits) {
-    throw LedgerError("unbalanced", {{"debit", cents_json(debits)}, {"credit", cents_json(credits)}});
+    throw LedgerError("unbalanced",
+                      {{"debit", cents_json(debits)}, {"credit", cents_json(credits)}});
   }
   std::string warnings;
   if (entry.contains("warnings") && entry["warnings"].is_array()) {
@@ -349,8 +353,8 @@ json LedgerStorage::get_entry(Connection& conn, int64_t entry_id) const {
 json LedgerStorage::active_entry(Connection& conn, const std::string& source_type,
                                  int64_t source_id,
                                  const std::optional<std::string>& issuer_nif) const {
-  std::string sql = entry_select() +
-                    " WHERE source_type = ? AND source_id = ? AND reversed = 0 AND kind <> ?";
+  std::string sql =
+      entry_select() + " WHERE source_type = ? AND source_id = ? AND reversed = 0 AND kind <> ?";
   utils::sqlite::Params params = {source_type, source_id, std::string(KIND_REVERSAL)};
   if (issuer_nif) {
     sql += " AND issuer_nif = ?";

@@ -124,8 +124,7 @@ void create_ledger_tables(Connection& conn) {
   conn.execute(ONE_REVERSAL_INDEX);
   conn.execute(LINES_DDL);
   conn.execute("CREATE INDEX IF NOT EXISTS idx_ledger_lines_entry ON ledger_lines(entry_id)");
-  conn.execute(
-      "CREATE INDEX IF NOT EXISTS idx_ledger_lines_account ON ledger_lines(account_code)");
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_ledger_lines_account ON ledger_lines(account_code)");
 }
 
 void init_ledger_schema(Connection& conn) {

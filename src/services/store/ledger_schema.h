@@ -13,8 +13,8 @@ class Connection;
 namespace qv::services {
 
 // The four book tables, without the queue and the issues.
-inline constexpr std::array<std::string_view, 4> LEDGER_TABLES = {
-    "ledger_books", "ledger_accounts", "ledger_entries", "ledger_lines"};
+inline constexpr std::array<std::string_view, 4> LEDGER_TABLES = {"ledger_books", "ledger_accounts",
+                                                                  "ledger_entries", "ledger_lines"};
 
 inline constexpr std::string_view KIND_POST = "post";
 inline constexpr std::string_view KIND_REVERSAL = "reversal";
@@ -35,15 +35,15 @@ inline constexpr std::array<std::string_view, 4> DOCUMENT_SOURCES = {
 
 // Every column of each book table, in declaration order.
 inline constexpr std::array<std::string_view, 8> BOOK_COLS = {
-    "id", "issuer_nif", "template", "start_date", "lock_date", "currency", "config_json",
-    "created_at"};
+    "id",        "issuer_nif", "template",    "start_date",
+    "lock_date", "currency",   "config_json", "created_at"};
 inline constexpr std::array<std::string_view, 10> ACCOUNT_COLS = {
-    "id",       "issuer_nif", "code",   "name",   "type",
-    "section",  "postable",   "system", "active", "created_at"};
+    "id",      "issuer_nif", "code",   "name",   "type",
+    "section", "postable",   "system", "active", "created_at"};
 inline constexpr std::array<std::string_view, 15> ENTRY_COLS = {
-    "id",          "issuer_nif", "entry_date", "description", "source_type",
+    "id",          "issuer_nif", "entry_date", "description",       "source_type",
     "source_id",   "source_ref", "kind",       "reverses_entry_id", "reversed",
-    "fingerprint", "entry_no",   "warnings",   "created_at",  "created_by"};
+    "fingerprint", "entry_no",   "warnings",   "created_at",        "created_by"};
 inline constexpr std::array<std::string_view, 9> LINE_COLS = {
     "id",           "entry_id",  "line_no",    "account_code", "debit_cents",
     "credit_cents", "party_nif", "party_name", "memo"};

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "services/store/collections_storage.h"
-#include "services/store/ledger_schema.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/ledger_schema.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/storage_issue_period.h"
 #include "services/store/storage_service.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/chart_templates.h"
 #include "ledger_test_support.h"
 #include "services/ledger/ledger_posting.h"
-#include "config/chart_templates.h"
 #include "services/ledger/ledger_service.h"
 
 namespace qv::services {
@@ -41,9 +41,11 @@ TEST_F(LedgerBooksTest, ActivationRefusesInOrderAndNormalisesWhatItStores) {
   const json german = ledger().activate(OTHER, "2024-01-01", "", "DEU", "euros", "de");
   EXPECT_EQ(german["book"]["template"], "generic");
   EXPECT_EQ(german["book"]["currency"], "EUR");
-  EXPECT_EQ(value("SELECT name FROM ledger_accounts WHERE issuer_nif = ? AND code = '1000'", {OTHER}),
-            "Kasse");
-  EXPECT_EQ(ledger().activate(ISSUER, "2024-01-01"), json({{"ok", false}, {"reason", "book_exists"}}));
+  EXPECT_EQ(
+      value("SELECT name FROM ledger_accounts WHERE issuer_nif = ? AND code = '1000'", {OTHER}),
+      "Kasse");
+  EXPECT_EQ(ledger().activate(ISSUER, "2024-01-01"),
+            json({{"ok", false}, {"reason", "book_exists"}}));
   EXPECT_EQ(count("ledger_books"), 2);
   EXPECT_EQ(ledger().activate("B3", "2024-01-01", "", "", "  ")["book"]["currency"], "EUR");
 }
@@ -53,16 +55,20 @@ TEST_F(LedgerBooksTest, ActivationTakesOverEditedExportAccountsOnPgcBooksOnly) {
                               {"bank", " 5721 "},
                               {"vat", 0},
                               {"sales_by_rate", {{"21", "7001"}, {"10", ""}}}};
-  const json book = ledger().activate(ISSUER, "2024-01-01", "pgc_pymes", "", "EUR", "es", export_config)["book"];
+  const json book =
+      ledger().activate(ISSUER, "2024-01-01", "pgc_pymes", "", "EUR", "es", export_config)["book"];
   EXPECT_EQ(book["config"]["posting"]["customers"], "430");
   EXPECT_EQ(book["config"]["posting"]["bank"], "5721");
   EXPECT_EQ(book["config"]["posting"]["output_vat"], "477");
   EXPECT_EQ(book["config"]["sales_by_rate"], json({{"21", "7001"}}));
-  EXPECT_EQ(value("SELECT name FROM ledger_accounts WHERE issuer_nif = ? AND code = '5721'", {ISSUER}),
-            "Bancos e instituciones de crédito c/c vista, euros");
-  EXPECT_EQ(value("SELECT name FROM ledger_accounts WHERE issuer_nif = ? AND code = '7001'", {ISSUER}),
-            "Ventas de mercaderías");
-  const json generic = ledger().activate(OTHER, "2024-01-01", "generic", "", "EUR", "en", export_config)["book"];
+  EXPECT_EQ(
+      value("SELECT name FROM ledger_accounts WHERE issuer_nif = ? AND code = '5721'", {ISSUER}),
+      "Bancos e instituciones de crédito c/c vista, euros");
+  EXPECT_EQ(
+      value("SELECT name FROM ledger_accounts WHERE issuer_nif = ? AND code = '7001'", {ISSUER}),
+      "Ventas de mercaderías");
+  const json generic =
+      ledger().activate(OTHER, "2024-01-01", "generic", "", "EUR", "en", export_config)["book"];
   EXPECT_TRUE(same_json(generic["config"], config::default_config("generic")));
 }
 
@@ -83,10 +89,12 @@ TEST_F(LedgerBooksTest, ActivationRunsHooksThenQueuesTheBackfillOrAtAnErrorNothi
         if (calls.size() > 2) throw std::runtime_error("lister broke");
         return {1};
       });
-  EXPECT_EQ(ledger().activate(ISSUER, "2024-01-01", "", "", "EUR", "es", nullptr, true)["queued"], 4);
+  EXPECT_EQ(ledger().activate(ISSUER, "2024-01-01", "", "", "EUR", "es", nullptr, true)["queued"],
+            4);
   EXPECT_EQ(calls, (std::vector<std::string>{"hook B12345678 claim", "list B12345678"}));
   EXPECT_EQ(json(rows("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid")),
-            json::parse(R"([{"source_type":"invoice","source_id":3},{"source_type":"invoice","source_id":1},
+            json::parse(
+                R"([{"source_type":"invoice","source_id":3},{"source_type":"invoice","source_id":1},
                             {"source_type":"payment","source_id":1}])"));
   EXPECT_THROW(ledger().activate(OTHER, "2024-01-01"), std::runtime_error);
   EXPECT_TRUE(ledger().get_book(OTHER).is_null());
@@ -96,23 +104,27 @@ TEST_F(LedgerBooksTest, ActivationRunsHooksThenQueuesTheBackfillOrAtAnErrorNothi
 
 TEST_F(LedgerBooksTest, SaveConfigMergesValidatesAndStoresTheCleanForm) {
   activate();
-  exec("UPDATE ledger_books SET config_json = json_set(config_json, '$.posting.output_vat_self_assessed', '', "
-       "'$.closed_years', json('{\"2023\": {}}'), '$.methods.\" Efectivo \"', 'cash')");
-  json saved = ledger().save_config(ISSUER, {{"posting", {{"bank", "572"}}},
-                                             {"categories", {{"Comisiones  BANCARIAS", "626"}, {"x", ""}}},
-                                             {"digits", " 8 "},
-                                             {"party_subaccounts", "no"},
-                                             {"closed_years", json::object()},
-                                             {"opening", {1}},
-                                             {"unknown", 1}});
+  exec(
+      "UPDATE ledger_books SET config_json = json_set(config_json, "
+      "'$.posting.output_vat_self_assessed', '', "
+      "'$.closed_years', json('{\"2023\": {}}'), '$.methods.\" Efectivo \"', 'cash')");
+  json saved =
+      ledger().save_config(ISSUER, {{"posting", {{"bank", "572"}}},
+                                    {"categories", {{"Comisiones  BANCARIAS", "626"}, {"x", ""}}},
+                                    {"digits", " 8 "},
+                                    {"party_subaccounts", "no"},
+                                    {"closed_years", json::object()},
+                                    {"opening", {1}},
+                                    {"unknown", 1}});
   EXPECT_EQ(saved["ok"], false);
   EXPECT_EQ(saved["errors"], json({{"posting.bank", "bad_account"}}));  // 572 has children
-  saved = ledger().save_config(ISSUER, {{"posting", {{"bank", "5720"}}},
-                                        {"categories", {{"Comisiones  BANCARIAS", "626"}, {"x", ""}}},
-                                        {"digits", " 8 "},
-                                        {"party_subaccounts", "no"},
-                                        {"closed_years", json::object()},
-                                        {"unknown", 1}});
+  saved =
+      ledger().save_config(ISSUER, {{"posting", {{"bank", "5720"}}},
+                                    {"categories", {{"Comisiones  BANCARIAS", "626"}, {"x", ""}}},
+                                    {"digits", " 8 "},
+                                    {"party_subaccounts", "no"},
+                                    {"closed_years", json::object()},
+                                    {"unknown", 1}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   const json config = saved["book"]["config"];
   EXPECT_EQ(config["posting"]["output_vat_self_assessed"], "477");
@@ -125,8 +137,12 @@ TEST_F(LedgerBooksTest, SaveConfigMergesValidatesAndStoresTheCleanForm) {
   EXPECT_FALSE(config.contains("unknown"));
   EXPECT_FALSE(config.contains("opening"));
 
-  for (const auto& [digits, error] : {std::pair<json, bool>{0, false}, {5, true}, {13, true},
-                                      {"abc", true}, {"8.5", true}, {12.7, false}}) {
+  for (const auto& [digits, error] : {std::pair<json, bool>{0, false},
+                                      {5, true},
+                                      {13, true},
+                                      {"abc", true},
+                                      {"8.5", true},
+                                      {12.7, false}}) {
     const json answer = ledger().save_config(ISSUER, {{"digits", digits}});
     EXPECT_EQ(answer["ok"], !error) << digits.dump();
   }
@@ -139,7 +155,8 @@ TEST_F(LedgerBooksTest, SaveConfigMergesValidatesAndStoresTheCleanForm) {
                                   {"vat_by_rate.21", "bad_account"},
                                   {"methods.Tarjeta", "bad_role"},
                                   {"digits", "digits_range"}}));
-  EXPECT_EQ(ledger().save_config(OTHER, json::object()), json({{"ok", false}, {"reason", "no_book"}}));
+  EXPECT_EQ(ledger().save_config(OTHER, json::object()),
+            json({{"ok", false}, {"reason", "no_book"}}));
   EXPECT_THROW(ledger().save_config(ISSUER, {{"posting", "430"}}), std::invalid_argument);
 }
 
@@ -157,13 +174,15 @@ TEST_F(LedgerBooksTest, ChartMaintenanceGuardsCodesSystemAccountsAndUsedAccounts
                   {{{"code", "430"}, {"name", "n"}, {"postable", false}}, "system_account"},
                   {{{"code", "477"}, {"name", "n"}, {"active", 0}}, "system_account"}};
   for (const auto& row : refusals) {
-    EXPECT_EQ(ledger().save_account(ISSUER, row.data), json({{"ok", false}, {"reason", row.reason}}))
+    EXPECT_EQ(ledger().save_account(ISSUER, row.data),
+              json({{"ok", false}, {"reason", row.reason}}))
         << row.data.dump();
   }
   EXPECT_EQ(value("SELECT name FROM ledger_accounts WHERE code = '430'"), "Clientes");
   json made = ledger().save_account(ISSUER, {{"code", " abcdefghij012345678.-"}, {"name", "x"}});
   EXPECT_EQ(made["reason"], "bad_code");
-  made = ledger().save_account(ISSUER, {{"code", " A1.b-2 "}, {"name", "Letters"}, {"section", nullptr}});
+  made = ledger().save_account(ISSUER,
+                               {{"code", " A1.b-2 "}, {"name", "Letters"}, {"section", nullptr}});
   EXPECT_EQ(made["account"]["code"], "A1.b-2");
   EXPECT_EQ(made["account"]["section"], "");
   made = ledger().save_account(ISSUER, {{"code", "4301"}, {"name", "Sub"}});
@@ -172,12 +191,17 @@ TEST_F(LedgerBooksTest, ChartMaintenanceGuardsCodesSystemAccountsAndUsedAccounts
   EXPECT_EQ(made["account"]["postable"], true);
   EXPECT_EQ(made["account"]["system"], false);
 
-  ASSERT_TRUE(ledger().create_manual_entry(ISSUER, "2024-02-01", "", {{{"account", "4301"}, {"debit", 1}},
-                                                                      {{"account", "705"}, {"credit", 1}}})["ok"]
+  ASSERT_TRUE(ledger()
+                  .create_manual_entry(ISSUER, "2024-02-01", "",
+                                       {{{"account", "4301"}, {"debit", 1}},
+                                        {{"account", "705"}, {"credit", 1}}})["ok"]
                   .get<bool>());
-  EXPECT_EQ(ledger().save_account(ISSUER, {{"code", "4301"}, {"name", "Sub"}, {"postable", false}})["reason"],
+  EXPECT_EQ(ledger().save_account(
+                ISSUER, {{"code", "4301"}, {"name", "Sub"}, {"postable", false}})["reason"],
             "account_in_use");
-  EXPECT_EQ(ledger().save_account(ISSUER, {{"code", "4301"}, {"name", "Sub"}, {"active", false}})["ok"], true);
+  EXPECT_EQ(
+      ledger().save_account(ISSUER, {{"code", "4301"}, {"name", "Sub"}, {"active", false}})["ok"],
+      true);
   EXPECT_EQ(ledger().delete_account(ISSUER, "4301")["reason"], "account_in_use");
   EXPECT_EQ(ledger().delete_account(ISSUER, "nope")["reason"], "not_found");
   EXPECT_EQ(ledger().delete_account(ISSUER, "430")["reason"], "system_account");
@@ -187,7 +211,7 @@ TEST_F(LedgerBooksTest, ChartMaintenanceGuardsCodesSystemAccountsAndUsedAccounts
 
   utils::sqlite::Connection c = conn();
   EXPECT_EQ(ledger().ensure_account(c, ISSUER, "4300012")["name"], "Clientes");
-  EXPECT_EQ(ledger().ensure_account(c, ISSUER, "4301")["active"], false);  // left as it is
+  EXPECT_EQ(ledger().ensure_account(c, ISSUER, "4301")["active"], false);         // left as it is
   EXPECT_EQ(ledger().ensure_account(c, OTHER, "2500")["section"], "bs_lt_debt");  // generic rules
   EXPECT_EQ(ledger().ensure_account(c, OTHER, "Z9")["name"], "Z9");
 }
@@ -195,30 +219,40 @@ TEST_F(LedgerBooksTest, ChartMaintenanceGuardsCodesSystemAccountsAndUsedAccounts
 TEST_F(LedgerBooksTest, ManualEntriesAndReversalsKeepTheOpenPeriod) {
   activate();
   exec("UPDATE ledger_books SET lock_date = '2024-03-31'");
-  const json good = {{{"account", " 430 "}, {"debit", "100,5"}, {"memo", "m"}, {"party_nif", "P"}, {"x", 1}},
-                     {{"account", "705"}, {"credit", 100.5}},
-                     {{"account", "700"}, {"debit", ""}, {"credit", 0}}};
+  const json good = {
+      {{"account", " 430 "}, {"debit", "100,5"}, {"memo", "m"}, {"party_nif", "P"}, {"x", 1}},
+      {{"account", "705"}, {"credit", 100.5}},
+      {{"account", "700"}, {"debit", ""}, {"credit", 0}}};
   const struct {
     json date;
     json lines;
     json answer;
-  } refusals[] = {
-      {"", good, {{"ok", false}, {"reason", "bad_date"}, {"value", ""}}},
-      {"2023-12-31", good, {{"ok", false}, {"reason", "before_start"}}},
-      {"2024-03-31", good, {{"ok", false}, {"reason", "period_locked"}}},
-      {"2024-04-01", {{{"account", "430"}, {"debit", "x"}}}, {{"ok", false}, {"reason", "bad_amount"}, {"value", "x"}}},
-      {"2024-04-01", {{{"account", "430"}, {"debit", 1}, {"credit", 1}}}, {{"ok", false}, {"reason", "bad_line"}}},
-      {"2024-04-01", {{{"account", "430"}, {"credit", -1}}}, {{"ok", false}, {"reason", "bad_line"}}},
-      {"2024-04-01", json::array(), {{"ok", false}, {"reason", "too_few_lines"}}},
-      {"2024-04-01", {{{"account", "430"}, {"debit", 100}}, {{"account", "705"}, {"credit", 99.99}}},
-       {{"ok", false}, {"reason", "unbalanced"}, {"debit", 10000}, {"credit", 9999}}}};
+  } refusals[] = {{"", good, {{"ok", false}, {"reason", "bad_date"}, {"value", ""}}},
+                  {"2023-12-31", good, {{"ok", false}, {"reason", "before_start"}}},
+                  {"2024-03-31", good, {{"ok", false}, {"reason", "period_locked"}}},
+                  {"2024-04-01",
+                   {{{"account", "430"}, {"debit", "x"}}},
+                   {{"ok", false}, {"reason", "bad_amount"}, {"value", "x"}}},
+                  {"2024-04-01",
+                   {{{"account", "430"}, {"debit", 1}, {"credit", 1}}},
+                   {{"ok", false}, {"reason", "bad_line"}}},
+                  {"2024-04-01",
+                   {{{"account", "430"}, {"credit", -1}}},
+                   {{"ok", false}, {"reason", "bad_line"}}},
+                  {"2024-04-01", json::array(), {{"ok", false}, {"reason", "too_few_lines"}}},
+                  {"2024-04-01",
+                   {{{"account", "430"}, {"debit", 100}}, {{"account", "705"}, {"credit", 99.99}}},
+                   {{"ok", false}, {"reason", "unbalanced"}, {"debit", 10000}, {"credit", 9999}}}};
   for (const auto& row : refusals) {
-    EXPECT_EQ(ledger().create_manual_entry(ISSUER, row.date, "d", row.lines), row.answer) << row.date;
+    EXPECT_EQ(ledger().create_manual_entry(ISSUER, row.date, "d", row.lines), row.answer)
+        << row.date;
   }
   EXPECT_EQ(count("ledger_entries"), 0);
-  EXPECT_EQ(ledger().create_manual_entry(OTHER, "2024-04-01", "", good), json({{"ok", false}, {"reason", "no_book"}}));
+  EXPECT_EQ(ledger().create_manual_entry(OTHER, "2024-04-01", "", good),
+            json({{"ok", false}, {"reason", "no_book"}}));
 
-  const json made = ledger().create_manual_entry(ISSUER, "2024-04-01T09:00:00", "  Ajuste ", good, "Ana");
+  const json made =
+      ledger().create_manual_entry(ISSUER, "2024-04-01T09:00:00", "  Ajuste ", good, "Ana");
   ASSERT_EQ(made["ok"], true) << made.dump();
   const json entry = made["entry"];
   EXPECT_EQ(entry["entry_date"], "2024-04-01");
@@ -235,7 +269,8 @@ TEST_F(LedgerBooksTest, ManualEntriesAndReversalsKeepTheOpenPeriod) {
   const int64_t id = entry["id"].get<int64_t>();
 
   EXPECT_EQ(ledger().reverse_entry(ISSUER, id, "2024-03-31")["reason"], "period_locked");
-  EXPECT_EQ(ledger().reverse_entry(ISSUER, id, "2024-02-30"), json({{"ok", false}, {"reason", "bad_date"}}));
+  EXPECT_EQ(ledger().reverse_entry(ISSUER, id, "2024-02-30"),
+            json({{"ok", false}, {"reason", "bad_date"}}));
   EXPECT_EQ(ledger().reverse_entry(ISSUER, 0)["reason"], "not_found");
   EXPECT_EQ(ledger().reverse_entry(OTHER, id)["reason"], "no_book");
   const json reversal = ledger().reverse_entry(ISSUER, id, "2024-01-05", "Bea");
@@ -246,32 +281,43 @@ TEST_F(LedgerBooksTest, ManualEntriesAndReversalsKeepTheOpenPeriod) {
   EXPECT_EQ(reversed["entry"]["reverses_entry_id"], id);
   EXPECT_EQ(reversed["entry"]["lines"][0]["credit_cents"], 10050);
   EXPECT_EQ(ledger().reverse_entry(ISSUER, id, "2024-05-01")["reason"], "already_reversed");
-  EXPECT_EQ(ledger().reverse_entry(ISSUER, reversed["entry"]["id"].get<int64_t>(), "2024-05-01")["reason"],
+  EXPECT_EQ(ledger().reverse_entry(ISSUER, reversed["entry"]["id"].get<int64_t>(),
+                                   "2024-05-01")["reason"],
             "already_reversed");
 
   const json future = ledger().create_manual_entry(ISSUER, "2999-01-01", "", good)["entry"];
-  EXPECT_EQ(ledger().reverse_entry(ISSUER, future["id"].get<int64_t>())["entry"]["entry_date"], "2999-01-01");
-  exec("INSERT INTO ledger_entries (issuer_nif, entry_date, source_type, source_id) VALUES (?, '2024-05-01', "
-       "'opening', 1)",
-       {ISSUER});
-  EXPECT_EQ(ledger().reverse_entry(ISSUER, value("SELECT MAX(id) FROM ledger_entries").get<int64_t>())["reason"],
+  EXPECT_EQ(ledger().reverse_entry(ISSUER, future["id"].get<int64_t>())["entry"]["entry_date"],
+            "2999-01-01");
+  exec(
+      "INSERT INTO ledger_entries (issuer_nif, entry_date, source_type, source_id) VALUES (?, "
+      "'2024-05-01', "
+      "'opening', 1)",
+      {ISSUER});
+  EXPECT_EQ(ledger().reverse_entry(
+                ISSUER, value("SELECT MAX(id) FROM ledger_entries").get<int64_t>())["reason"],
             "document_entry");
 }
 
 TEST_F(LedgerBooksTest, LockDateRefusesBeforeTheLatestClosedYear) {
   activate();
-  EXPECT_EQ(ledger().set_lock_date(OTHER, "2024-02-30"), json({{"ok", false}, {"reason", "bad_date"}}));
-  EXPECT_EQ(ledger().set_lock_date(OTHER, "2024-02-01"), json({{"ok", false}, {"reason", "no_book"}}));
+  EXPECT_EQ(ledger().set_lock_date(OTHER, "2024-02-30"),
+            json({{"ok", false}, {"reason", "bad_date"}}));
+  EXPECT_EQ(ledger().set_lock_date(OTHER, "2024-02-01"),
+            json({{"ok", false}, {"reason", "no_book"}}));
   EXPECT_EQ(ledger().set_lock_date("", ""), json({{"ok", false}, {"reason", "no_book"}}));
-  EXPECT_EQ(ledger().set_lock_date(ISSUER, "2024-03-31T10:00:00")["book"]["lock_date"], "2024-03-31");
+  EXPECT_EQ(ledger().set_lock_date(ISSUER, "2024-03-31T10:00:00")["book"]["lock_date"],
+            "2024-03-31");
   EXPECT_EQ(ledger().set_lock_date(ISSUER, "")["book"]["lock_date"], "");
-  exec("UPDATE ledger_books SET config_json = json_set(config_json, '$.closed_years', "
-       "json('{\"2023\": {}, \"2024\": {\"entry_id\": 1}}'))");
-  for (const auto& [date, ok] : {std::pair{"2024-12-31", true}, {"2025-01-10", true},
-                                 {"2024-12-30", false}, {"", false}}) {
+  exec(
+      "UPDATE ledger_books SET config_json = json_set(config_json, '$.closed_years', "
+      "json('{\"2023\": {}, \"2024\": {\"entry_id\": 1}}'))");
+  for (const auto& [date, ok] :
+       {std::pair{"2024-12-31", true}, {"2025-01-10", true}, {"2024-12-30", false}, {"", false}}) {
     const json answer = ledger().set_lock_date(ISSUER, date);
     EXPECT_EQ(answer["ok"], ok) << date;
-    if (!ok) EXPECT_EQ(answer, json({{"ok", false}, {"reason", "year_closed"}, {"year", "2024"}}));
+    if (!ok) {
+      EXPECT_EQ(answer, json({{"ok", false}, {"reason", "year_closed"}, {"year", "2024"}}));
+    }
   }
   EXPECT_EQ(ledger().get_book(ISSUER)["config"]["closed_years"]["2024"]["entry_id"], 1);
 }
@@ -279,24 +325,33 @@ TEST_F(LedgerBooksTest, LockDateRefusesBeforeTheLatestClosedYear) {
 TEST_F(LedgerBooksTest, OpeningBalancesAreStoredAndPostedAsTheOpeningEntry) {
   ledger().register_source(std::string(SOURCE_OPENING), post_opening);
   const int64_t book = activate()["id"].get<int64_t>();
-  EXPECT_EQ(ledger().save_opening_balances(OTHER, "not lines"), json({{"ok", false}, {"reason", "no_book"}}));
+  EXPECT_EQ(ledger().save_opening_balances(OTHER, "not lines"),
+            json({{"ok", false}, {"reason", "no_book"}}));
   const struct {
     json lines;
     bool plug;
     json answer;
   } refusals[] = {
-      {{{{"account", "100"}, {"debit", "abc"}}}, false, {{"ok", false}, {"reason", "bad_amount"}, {"value", "abc"}}},
+      {{{{"account", "100"}, {"debit", "abc"}}},
+       false,
+       {{"ok", false}, {"reason", "bad_amount"}, {"value", "abc"}}},
       {{{{"account", "100"}, {"debit", -1}}}, false, {{"ok", false}, {"reason", "bad_line"}}},
-      {{{{"account", "100"}, {"debit", 1}, {"credit", 1}}}, false, {{"ok", false}, {"reason", "bad_line"}}},
+      {{{{"account", "100"}, {"debit", 1}, {"credit", 1}}},
+       false,
+       {{"ok", false}, {"reason", "bad_line"}}},
       {{{{"account", "572"}, {"debit", 1}}}, false, {{"ok", false}, {"reason", "too_few_lines"}}},
-      {{{{"account", "5720"}, {"debit", "100.00"}}, {{"account", "100"}, {"credit", 60}}}, false,
+      {{{{"account", "5720"}, {"debit", "100.00"}}, {{"account", "100"}, {"credit", 60}}},
+       false,
        {{"ok", false}, {"reason", "unbalanced"}, {"debit", 10000}, {"credit", 6000}}},
-      {{{{"account", "572"}, {"debit", 1}}, {{"account", "100"}, {"credit", 1}}}, false,
+      {{{{"account", "572"}, {"debit", 1}}, {{"account", "100"}, {"credit", 1}}},
+       false,
        {{"ok", false}, {"reason", "not_postable"}, {"account", "572"}}},
-      {{{{"account", " 999 "}, {"debit", 1}}, {{"account", "100"}, {"credit", 1}}}, false,
+      {{{{"account", " 999 "}, {"debit", 1}}, {{"account", "100"}, {"credit", 1}}},
+       false,
        {{"ok", false}, {"reason", "unknown_account"}, {"account", "999"}}}};
   for (const auto& row : refusals) {
-    EXPECT_EQ(ledger().save_opening_balances(ISSUER, row.lines, row.plug), row.answer) << row.lines.dump();
+    EXPECT_EQ(ledger().save_opening_balances(ISSUER, row.lines, row.plug), row.answer)
+        << row.lines.dump();
   }
   EXPECT_FALSE(ledger().get_book(ISSUER)["config"].contains("opening"));
 
@@ -305,8 +360,9 @@ TEST_F(LedgerBooksTest, OpeningBalancesAreStoredAndPostedAsTheOpeningEntry) {
                       {{"account", "100"}, {"credit", 0.12}}};
   json saved = ledger().save_opening_balances(ISSUER, lines, true);
   ASSERT_EQ(saved["ok"], true) << saved.dump();
-  EXPECT_TRUE(same_json(saved["book"]["config"]["opening"],
-                        json::parse(R"([{"account":"5720","debit":13,"credit":0,"party_nif":"P ","party_name":""},
+  EXPECT_TRUE(same_json(
+      saved["book"]["config"]["opening"],
+      json::parse(R"([{"account":"5720","debit":13,"credit":0,"party_nif":"P ","party_name":""},
                             {"account":"100","debit":0,"credit":12,"party_nif":"","party_name":""},
                             {"account":"120","debit":0,"credit":1}])")));
   const json entry = active("opening", book);
@@ -326,7 +382,8 @@ TEST_F(LedgerBooksTest, OpeningBalancesAreStoredAndPostedAsTheOpeningEntry) {
   EXPECT_EQ(dates[2]["kind"], "adjustment");
   EXPECT_EQ(dates[2]["entry_date"], "2024-07-01");
 
-  ASSERT_EQ(ledger().save_opening_balances(ISSUER, {{{"account", "100"}, {"debit", 0}}})["ok"], true);
+  ASSERT_EQ(ledger().save_opening_balances(ISSUER, {{{"account", "100"}, {"debit", 0}}})["ok"],
+            true);
   EXPECT_TRUE(active("opening", book).is_null());
   EXPECT_EQ(ledger().get_book(ISSUER)["config"]["opening"], json::array());
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -60,7 +60,8 @@ TEST_F(LedgerConcurrencyTest, OneActivationAndOneReversalWin) {
   EXPECT_EQ(count("ledger_accounts"), 157);
 
   const json made = ledger().create_manual_entry(
-      ISSUER, "2024-02-01", "", {{{"account", "430"}, {"debit", 1}}, {{"account", "700"}, {"credit", 1}}});
+      ISSUER, "2024-02-01", "",
+      {{{"account", "430"}, {"debit", 1}}, {{"account", "700"}, {"credit", 1}}});
   const int64_t id = made["entry"]["id"].get<int64_t>();
   EXPECT_EQ(on_two_processes([&](int) {
               return ledger().reverse_entry(ISSUER, id, "2024-03-01")["ok"].get<bool>() ? 1 : 0;
@@ -95,8 +96,10 @@ TEST_F(LedgerConcurrencyTest, ConfigurationLockAndOpeningSavesNeverLoseAClosedYe
           ledger().set_lock_date(ISSUER, "3000-12-31");
           break;
         default:
-          failures += !ledger().save_opening_balances(ISSUER, {{{"account", "5720"}, {"debit", round + 1}},
-                                                               {{"account", "100"}, {"credit", round + 1}}})["ok"]
+          failures += !ledger()
+                           .save_opening_balances(
+                               ISSUER, {{{"account", "5720"}, {"debit", round + 1}},
+                                        {{"account", "100"}, {"credit", round + 1}}})["ok"]
                            .get<bool>();
       }
     }
@@ -109,14 +112,16 @@ TEST_F(LedgerConcurrencyTest, ConfigurationLockAndOpeningSavesNeverLoseAClosedYe
     for (int round = 0; round < 6; ++round) {
       if ((t + round) % 4 != 0) continue;
       ++closes;
-      EXPECT_TRUE(config["closed_years"].contains(std::to_string(1000 + t * 10 + round))) << t << round;
+      EXPECT_TRUE(config["closed_years"].contains(std::to_string(1000 + t * 10 + round)))
+          << t << round;
     }
   }
   EXPECT_EQ(config["closed_years"].size(), static_cast<size_t>(closes));
   EXPECT_EQ(config["opening"].size(), 2u);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries WHERE source_type = 'opening' AND reversed = 0 "
-                  "AND kind <> 'reversal'"),
-            1);
+  EXPECT_EQ(
+      value("SELECT COUNT(*) FROM ledger_entries WHERE source_type = 'opening' AND reversed = 0 "
+            "AND kind <> 'reversal'"),
+      1);
 }
 
 TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLosesNothing) {
@@ -133,12 +138,13 @@ TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLose
   const pid_t victim = ::fork();
   if (victim == 0) {
     ::close(pipe_fds[0]);
-    ledger().register_source("invoice", [&](LedgerService&, utils::sqlite::Connection&,
-                                            int64_t id) -> std::optional<Posting> {
-      const char byte = 1;
-      [[maybe_unused]] const auto written = ::write(pipe_fds[1], &byte, 1);
-      return two_lines(ISSUER, "2024-02-01", id);
-    });
+    ledger().register_source(
+        "invoice",
+        [&](LedgerService&, utils::sqlite::Connection&, int64_t id) -> std::optional<Posting> {
+          const char byte = 1;
+          [[maybe_unused]] const auto written = ::write(pipe_fds[1], &byte, 1);
+          return two_lines(ISSUER, "2024-02-01", id);
+        });
     ledger().drain();
     ::_exit(0);
   }
@@ -152,8 +158,10 @@ TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLose
   ASSERT_EQ(::waitpid(victim, &status, 0), victim);
   EXPECT_TRUE(WIFSIGNALED(status));
   // Each source is posted and dequeued, or still queued.
-  EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries e JOIN ledger_queue q ON q.source_id = e.source_id"),
-            0);
+  EXPECT_EQ(
+      value(
+          "SELECT COUNT(*) FROM ledger_entries e JOIN ledger_queue q ON q.source_id = e.source_id"),
+      0);
   EXPECT_EQ(count("ledger_entries") + count("ledger_queue"), SOURCES);
   EXPECT_GE(count("ledger_entries"), 39);
 
@@ -170,20 +178,22 @@ TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLose
 
 TEST_F(LedgerConcurrencyTest, AWriteDuringAPausedPosterWaitsAndTheNextDrainPostsIt) {
   activate();
-  exec("INSERT INTO spendings (issuer_nif, issue_date, total) VALUES (?, '2024-02-01', 10)", {ISSUER});
+  exec("INSERT INTO spendings (issuer_nif, issue_date, total) VALUES (?, '2024-02-01', 10)",
+       {ISSUER});
   std::mutex mutex;
   std::condition_variable cv;
   bool reading_done = false;
   bool gate_open = false;
-  ledger().register_source("spending", [&](LedgerService&, utils::sqlite::Connection& c,
-                                           int64_t id) -> std::optional<Posting> {
-    const json total = c.query_value("SELECT total FROM spendings WHERE id = ?", {id});
-    std::unique_lock<std::mutex> lock(mutex);
-    reading_done = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return gate_open; });
-    return two_lines(ISSUER, "2024-02-01", to_cents(total), "629", "400");
-  });
+  ledger().register_source(
+      "spending",
+      [&](LedgerService&, utils::sqlite::Connection& c, int64_t id) -> std::optional<Posting> {
+        const json total = c.query_value("SELECT total FROM spendings WHERE id = ?", {id});
+        std::unique_lock<std::mutex> lock(mutex);
+        reading_done = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return gate_open; });
+        return two_lines(ISSUER, "2024-02-01", to_cents(total), "629", "400");
+      });
   std::thread drainer([&] { ledger().drain(); });
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -206,9 +216,10 @@ TEST_F(LedgerConcurrencyTest, AWriteDuringAPausedPosterWaitsAndTheNextDrainPosts
   writer.join();
   EXPECT_EQ(count("ledger_queue"), 1);  // the write queued the spending again
   ledger().drain();
-  EXPECT_EQ(value("SELECT debit_cents FROM ledger_lines l JOIN ledger_entries e ON e.id = l.entry_id "
-                  "WHERE e.reversed = 0 AND e.kind <> 'reversal' AND l.line_no = 1"),
-            2500);
+  EXPECT_EQ(
+      value("SELECT debit_cents FROM ledger_lines l JOIN ledger_entries e ON e.id = l.entry_id "
+            "WHERE e.reversed = 0 AND e.kind <> 'reversal' AND l.line_no = 1"),
+      2500);
 }
 
 }  // namespace

@@ -32,12 +32,26 @@ TEST(LedgerMoney, ToCentsReadsTextNumbersAndRefusesTheRest) {
   const struct {
     json value;
     int64_t cents;
-  } accepted[] = {{nullptr, 0},  {"", 0},          {"0", 0},         {"1,5", 150},
-                  {"12.345", 1235}, {"-3,005", -301}, {" 7 ", 700},   {"+5", 500},
-                  {"1e3", 100000},  {2.675, 268},     {1.005, 101},   {0.1 + 0.2, 30},
-                  {-0.005, -1},     {"-0.004", 0},    {"0.005", 1},   {42, 4200},
-                  {"90071992547409.91", 9007199254740991}, {"-90071992547409.91", -9007199254740991},
-                  {"0.0000000000000000000000000001", 0}, {1e-7, 0}};
+  } accepted[] = {{nullptr, 0},
+                  {"", 0},
+                  {"0", 0},
+                  {"1,5", 150},
+                  {"12.345", 1235},
+                  {"-3,005", -301},
+                  {" 7 ", 700},
+                  {"+5", 500},
+                  {"1e3", 100000},
+                  {2.675, 268},
+                  {1.005, 101},
+                  {0.1 + 0.2, 30},
+                  {-0.005, -1},
+                  {"-0.004", 0},
+                  {"0.005", 1},
+                  {42, 4200},
+                  {"90071992547409.91", 9007199254740991},
+                  {"-90071992547409.91", -9007199254740991},
+                  {"0.0000000000000000000000000001", 0},
+                  {1e-7, 0}};
   for (const auto& row : accepted) EXPECT_EQ(to_cents(row.value), row.cents) << row.value.dump();
 
   const struct {
@@ -90,20 +104,20 @@ TEST(LedgerMoney, FromCentsIsExactDivision) {
 }
 
 TEST_F(LedgerIdentityTest, IsoDateAgreesWithPythonFromisoformat) {
-  const json inputs = {"2024-05-06",  "2024-05-06T10:15:00", "20240506",   "2024-W19-1",
-                       "2024W191",    "2024-W19",            "2024W19",    "2024-0506",
-                       "202405-06",   "2024-5-6",            "06/05/2024", "2024-02-30",
-                       "0000-01-01",  "2024-02-29",          "2023-02-29", "9999-12-31",
-                       "2024-W53-1",  "2020-W53-7",          "2024-W00-1", "2024-W19-8",
-                       "2024-13-01",  " 2024-05-06",         "2024-05-06x", "2024-05"};
-  const json expected = run_python(root(),
-                                   "import sys, json, datetime\n"
-                                   "out = []\n"
-                                   "for v in json.load(sys.stdin):\n"
-                                   "    try: out.append(datetime.date.fromisoformat(v[:10]).isoformat())\n"
-                                   "    except ValueError: out.append(None)\n"
-                                   "print(json.dumps(out))\n",
-                                   inputs);
+  const json inputs = {
+      "2024-05-06", "2024-05-06T10:15:00", "20240506",   "2024-W19-1",  "2024W191",    "2024-W19",
+      "2024W19",    "2024-0506",           "202405-06",  "2024-5-6",    "06/05/2024",  "2024-02-30",
+      "0000-01-01", "2024-02-29",          "2023-02-29", "9999-12-31",  "2024-W53-1",  "2020-W53-7",
+      "2024-W00-1", "2024-W19-8",          "2024-13-01", " 2024-05-06", "2024-05-06x", "2024-05"};
+  const json expected =
+      run_python(root(),
+                 "import sys, json, datetime\n"
+                 "out = []\n"
+                 "for v in json.load(sys.stdin):\n"
+                 "    try: out.append(datetime.date.fromisoformat(v[:10]).isoformat())\n"
+                 "    except ValueError: out.append(None)\n"
+                 "print(json.dumps(out))\n",
+                 inputs);
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (expected[i].is_null()) {
       EXPECT_EQ(refused(inputs[i], "bad_date"), inputs[i].get<std::string>());
@@ -183,9 +197,9 @@ TEST_F(LedgerIdentityTest, NonAsciiPayloadMatchesPythonDefaultDumps) {
       "import sys, json, hashlib\n"
       "d = json.load(sys.stdin)\n"
       "print(json.dumps(hashlib.sha256(json.dumps(d).encode()).hexdigest()))\n",
-      json::array({"Ñ1", "2024-05-06",
-                   json::array({json::array({"43€", 1, 0, "𝄞\t\"x"}),
-                                json::array({"4ñ", 0, 1, ""})})}));
+      json::array(
+          {"Ñ1", "2024-05-06",
+           json::array({json::array({"43€", 1, 0, "𝄞\t\"x"}), json::array({"4ñ", 0, 1, ""})})}));
   EXPECT_EQ(fingerprint(posting), expected.get<std::string>());
 }
 
@@ -206,13 +220,20 @@ TEST(LedgerFingerprint, KeepsTheIdentityAndOnlyTheIdentity) {
               p.lines[1]["party_name"] = "Name";
             }),
             base);
-  EXPECT_EQ(changed([](Posting& p) { p.lines.push_back({{"account", "1"}, {"debit", 3}, {"credit", 3}}); }),
-            base);
-  EXPECT_EQ(changed([](Posting& p) { p.lines[0] = {{"account", "700"}, {"debit", -10000}}; }), base);
   EXPECT_EQ(changed([](Posting& p) {
-              p.lines[1] = {{"account", "430"}, {"debit", 12200}, {"credit", 100}, {"party_nif", "B87654321"}};
+              p.lines.push_back({{"account", "1"}, {"debit", 3}, {"credit", 3}});
             }),
             base);
+  EXPECT_EQ(changed([](Posting& p) {
+              p.lines[0] = {{"account", "700"}, {"debit", -10000}};
+            }),
+            base);
+  EXPECT_EQ(
+      changed([](Posting& p) {
+        p.lines[1] = {
+            {"account", "430"}, {"debit", 12200}, {"credit", 100}, {"party_nif", "B87654321"}};
+      }),
+      base);
   // Another identity.
   EXPECT_NE(changed([](Posting& p) { p.entry_date = "2024-05-07"; }), base);
   EXPECT_NE(changed([](Posting& p) { p.issuer_nif = "B1"; }), base);

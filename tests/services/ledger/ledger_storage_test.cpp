@@ -25,18 +25,24 @@ class LedgerStorageTest : public testing::LedgerTest {
     return storage().write([&](Connection& c) { return storage().insert_entry(c, fields, lines); });
   }
   static json base_entry(int64_t source_id = 1) {
-    return {{"issuer_nif", ISSUER}, {"entry_date", "2024-02-01"}, {"source_type", "invoice"},
+    return {{"issuer_nif", ISSUER},
+            {"entry_date", "2024-02-01"},
+            {"source_type", "invoice"},
             {"source_id", source_id}};
   }
   static json pair_lines(int64_t cents) {
-    return json::array({{{"account", "430"}, {"debit", cents}}, {{"account", "700"}, {"credit", cents}}});
+    return json::array(
+        {{{"account", "430"}, {"debit", cents}}, {{"account", "700"}, {"credit", cents}}});
   }
 };
 
 TEST_F(LedgerStorageTest, StoredConfigurationsReadBackAsMapsWithTheRoleFallback) {
-  book({{"posting", {{"output_vat", "477"}, {"output_vat_self_assessed", ""}}}, {"ñ", "é"}, {"a", 1}});
-  EXPECT_EQ(value("SELECT config_json FROM ledger_books"),
-            R"({"a": 1, "posting": {"output_vat": "477", "output_vat_self_assessed": ""}, "ñ": "é"})");
+  book({{"posting", {{"output_vat", "477"}, {"output_vat_self_assessed", ""}}},
+        {"ñ", "é"},
+        {"a", 1}});
+  EXPECT_EQ(
+      value("SELECT config_json FROM ledger_books"),
+      R"({"a": 1, "posting": {"output_vat": "477", "output_vat_self_assessed": ""}, "ñ": "é"})");
   EXPECT_EQ(storage().get_book(ISSUER)["config"]["posting"]["output_vat_self_assessed"], "477");
   EXPECT_TRUE(storage().get_book("b12345678").is_null());
   EXPECT_TRUE(storage().get_book("OTHER").is_null());
@@ -59,8 +65,9 @@ TEST_F(LedgerStorageTest, StoredConfigurationsReadBackAsMapsWithTheRoleFallback)
 TEST_F(LedgerStorageTest, UpdateBookTakesOnlyItsFourFieldsAndWritesNothingOtherwise) {
   book();
   EXPECT_FALSE(storage().update_book(ISSUER, nullptr, {}));
-  EXPECT_THROW(storage().update_book(ISSUER, nullptr, {{"lock_date", "2024-03-31"}, {"template", "x"}}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      storage().update_book(ISSUER, nullptr, {{"lock_date", "2024-03-31"}, {"template", "x"}}),
+      std::invalid_argument);
   EXPECT_EQ(value("SELECT lock_date FROM ledger_books"), "");
   EXPECT_TRUE(storage().update_book(ISSUER, nullptr, {{"lock_date", "2024-03-31"}}));
   EXPECT_FALSE(storage().update_book("B0", nullptr, {{"lock_date", "2024-03-31"}}));
@@ -93,7 +100,7 @@ TEST_F(LedgerStorageTest, AccountsKeepTheirDefaultsFlagsAndUse) {
                                                       {{"account", "700"}, {"credit", 5}}}));
   Connection d = conn();
   storage().mark_reversed(d, id);
-  EXPECT_TRUE(storage().account_used(d, ISSUER, "700"));  // on a reversed entry only
+  EXPECT_TRUE(storage().account_used(d, ISSUER, "700"));   // on a reversed entry only
   EXPECT_FALSE(storage().account_used(d, ISSUER, "430"));  // parent of a used code
   EXPECT_FALSE(storage().account_used(d, "B0", "700"));
   EXPECT_FALSE(storage().delete_account(d, ISSUER, "999"));
@@ -127,15 +134,19 @@ TEST_F(LedgerStorageTest, InsertEntryRefusesUnbalancedOrMalformedLinesBeforeAnyS
 }
 
 TEST_F(LedgerStorageTest, EntriesReadBackWithDefaultsWarningsAndOrderedLines) {
-  const int64_t bare = entry({{"issuer_nif", ISSUER}, {"entry_date", "2024-02-01"},
-                              {"source_type", "manual"}, {"source_id", nullptr}},
+  const int64_t bare = entry({{"issuer_nif", ISSUER},
+                              {"entry_date", "2024-02-01"},
+                              {"source_type", "manual"},
+                              {"source_id", nullptr}},
                              json::array());
-  const int64_t warned = entry(
-      {{"issuer_nif", ISSUER}, {"entry_date", "2024-01-15"}, {"source_type", "invoice"},
-       {"source_id", 2}, {"warnings", {"no_vat", "rounded"}}},
-      json::array({{{"account", "C"}, {"credit", 3}, {"memo", "m"}},
-                   {{"account", "A"}, {"debit", 2}},
-                   {{"account", "B"}, {"debit", 1}, {"party_nif", "X"}}}));
+  const int64_t warned = entry({{"issuer_nif", ISSUER},
+                                {"entry_date", "2024-01-15"},
+                                {"source_type", "invoice"},
+                                {"source_id", 2},
+                                {"warnings", {"no_vat", "rounded"}}},
+                               json::array({{{"account", "C"}, {"credit", 3}, {"memo", "m"}},
+                                            {{"account", "A"}, {"debit", 2}},
+                                            {{"account", "B"}, {"debit", 1}, {"party_nif", "X"}}}));
   Connection c = conn();
   const json first = storage().get_entry(c, bare);
   EXPECT_EQ(first["kind"], "post");
@@ -157,7 +168,8 @@ TEST_F(LedgerStorageTest, EntriesReadBackWithDefaultsWarningsAndOrderedLines) {
 TEST_F(LedgerStorageTest, ActiveEntryAndPagedListsAndManyLines) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 1200; ++i) {
-    ids.push_back(entry({{"issuer_nif", ISSUER}, {"entry_date", i % 2 ? "2024-01-02" : "2024-01-01"},
+    ids.push_back(entry({{"issuer_nif", ISSUER},
+                         {"entry_date", i % 2 ? "2024-01-02" : "2024-01-01"},
                          {"source_type", "manual"}},
                         pair_lines(i + 1)));
   }

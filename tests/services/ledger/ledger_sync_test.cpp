@@ -19,8 +19,9 @@ class LedgerSyncTest : public testing::LedgerTest {
     fake_source("invoice");
   }
   std::vector<json> entries() {
-    return rows("SELECT id, issuer_nif, entry_date, kind, reverses_entry_id, reversed, fingerprint "
-                "FROM ledger_entries ORDER BY id");
+    return rows(
+        "SELECT id, issuer_nif, entry_date, kind, reverses_entry_id, reversed, fingerprint "
+        "FROM ledger_entries ORDER BY id");
   }
   void lock(const std::string& date, const std::string& issuer = ISSUER) {
     exec("UPDATE ledger_books SET lock_date = ? WHERE issuer_nif = ?", {date, issuer});
@@ -42,7 +43,7 @@ TEST_F(LedgerSyncTest, EachSyncBringsTheSourceToWhatItsPosterAnswersNow) {
                         {changed_text, "unchanged", 1},
                         {two_lines(ISSUER, "2024-02-01", 12200), "reposted", 3},
                         {two_lines(ISSUER, "2023-12-31", 12200), "reversed", 4},  // before start
-                        {two_lines(OTHER, "2024-02-01", 12200), "unchanged", 4},   // no book
+                        {two_lines(OTHER, "2024-02-01", 12200), "unchanged", 4},  // no book
                         {two_lines(ISSUER, "2024-02-02", 1), "posted", 5}};
   for (const Step& step : steps) {
     answer("invoice", 1, step.posting);
@@ -107,12 +108,13 @@ TEST_F(LedgerSyncTest, RefusedPostingsWriteNothingAndStayQueued) {
     Posting posting;
     const char* reason;
     json details;
-  } cases[] = {{one, "too_few_lines", json::object()},
-               {nets_to_zero, "too_few_lines", json::object()},
-               {unbalanced, "unbalanced", {{"debit", 12100}, {"credit", 12000}}},
-               {two_lines(ISSUER, "2024-02-01", 5, "430", "999"), "unknown_account", {{"account", "999"}}},
-               {two_lines(ISSUER, "2024-02-01", 5, "430", "477"), "unknown_account", {{"account", "477"}}},
-               {two_lines(ISSUER, "2024-02-01", 5, "47", "700"), "not_postable", {{"account", "47"}}}};
+  } cases[] = {
+      {one, "too_few_lines", json::object()},
+      {nets_to_zero, "too_few_lines", json::object()},
+      {unbalanced, "unbalanced", {{"debit", 12100}, {"credit", 12000}}},
+      {two_lines(ISSUER, "2024-02-01", 5, "430", "999"), "unknown_account", {{"account", "999"}}},
+      {two_lines(ISSUER, "2024-02-01", 5, "430", "477"), "unknown_account", {{"account", "477"}}},
+      {two_lines(ISSUER, "2024-02-01", 5, "47", "700"), "not_postable", {{"account", "47"}}}};
   for (const auto& row : cases) {
     answer("invoice", 1, row.posting);
     enqueue("invoice", 1);
@@ -130,16 +132,19 @@ TEST_F(LedgerSyncTest, RefusedPostingsWriteNothingAndStayQueued) {
 
 TEST_F(LedgerSyncTest, AReversalMirrorsItsEntryLineForLine) {
   Posting invoice{ISSUER, "2024-05-06", "Factura"};
-  invoice.lines = json::array({{{"account", "430"}, {"debit", 12100}, {"party_nif", "P"}, {"memo", "m"}},
-                               {{"account", "700"}, {"credit", 10000}},
-                               {{"account", "477"}, {"credit", 2100}}});
+  invoice.lines =
+      json::array({{{"account", "430"}, {"debit", 12100}, {"party_nif", "P"}, {"memo", "m"}},
+                   {{"account", "700"}, {"credit", 10000}},
+                   {{"account", "477"}, {"credit", 2100}}});
   answer("invoice", 1, invoice);
   ledger().sync("invoice", 1);
   answer("invoice", 1, std::nullopt);
   EXPECT_EQ(ledger().sync("invoice", 1), "reversed");
-  EXPECT_EQ(json(rows("SELECT account_code, debit_cents, credit_cents, party_nif, memo FROM "
-                      "ledger_lines WHERE entry_id = 2 ORDER BY line_no")),
-            json::parse(R"([{"account_code":"430","debit_cents":0,"credit_cents":12100,"party_nif":"P","memo":"m"},
+  EXPECT_EQ(
+      json(rows("SELECT account_code, debit_cents, credit_cents, party_nif, memo FROM "
+                "ledger_lines WHERE entry_id = 2 ORDER BY line_no")),
+      json::parse(
+          R"([{"account_code":"430","debit_cents":0,"credit_cents":12100,"party_nif":"P","memo":"m"},
                             {"account_code":"700","debit_cents":10000,"credit_cents":0,"party_nif":"","memo":""},
                             {"account_code":"477","debit_cents":2100,"credit_cents":0,"party_nif":"","memo":""}])"));
 }
@@ -161,12 +166,17 @@ TEST_F(LedgerSyncTest, AnIssuerChangeReversesInTheOldBookUnderItsLock) {
 TEST_F(LedgerSyncTest, DependentPaymentsAreQueuedWhenTheEntryChanges) {
   ledger().register_source(
       "invoice", [](LedgerService&, utils::sqlite::Connection&, int64_t) { return std::nullopt; },
-      std::nullopt, [](utils::sqlite::Connection&, int64_t) { return std::vector<int64_t>{5, 6}; });
+      std::nullopt,
+      [](utils::sqlite::Connection&, int64_t) {
+        return std::vector<int64_t>{5, 6};
+      });
   fake_source("invoice");  // a poster alone keeps the dependents
   answer("invoice", 1, two_lines(ISSUER, "2024-02-01", 100));
   ledger().sync("invoice", 1);
-  EXPECT_EQ(json(rows("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid")),
-            json::parse(R"([{"source_type":"payment","source_id":5},{"source_type":"payment","source_id":6}])"));
+  EXPECT_EQ(
+      json(rows("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid")),
+      json::parse(
+          R"([{"source_type":"payment","source_id":5},{"source_type":"payment","source_id":6}])"));
   exec("DELETE FROM ledger_queue");
   EXPECT_EQ(ledger().sync("invoice", 1), "unchanged");
   EXPECT_EQ(count("ledger_queue"), 0);
@@ -220,11 +230,12 @@ TEST_F(LedgerSyncTest, DrainWorksOffEveryBatchAndRecordsEachFailureOnce) {
 }
 
 TEST_F(LedgerSyncTest, IssuesAndStatusListTheIssuerAndTheUnassignedOnly) {
-  exec("INSERT INTO ledger_issues (source_type, source_id, issuer_nif, reason, details, created_at) "
-       "VALUES ('invoice', 1, ?, 'a', '{\"x\": 1}', '2024-01-02 00:00:00'), "
-       "('invoice', 2, '', 'b', 'not json', '2024-01-01 00:00:00'), "
-       "('invoice', 3, ?, 'c', '{}', '2024-01-01 00:00:00')",
-       {ISSUER, OTHER});
+  exec(
+      "INSERT INTO ledger_issues (source_type, source_id, issuer_nif, reason, details, created_at) "
+      "VALUES ('invoice', 1, ?, 'a', '{\"x\": 1}', '2024-01-02 00:00:00'), "
+      "('invoice', 2, '', 'b', 'not json', '2024-01-01 00:00:00'), "
+      "('invoice', 3, ?, 'c', '{}', '2024-01-01 00:00:00')",
+      {ISSUER, OTHER});
   enqueue("payment", 1);
   const json issues = ledger().list_issues(ISSUER);
   ASSERT_EQ(issues.size(), 2u);
@@ -235,7 +246,8 @@ TEST_F(LedgerSyncTest, IssuesAndStatusListTheIssuerAndTheUnassignedOnly) {
   EXPECT_EQ(status["issues"], 2);
   EXPECT_EQ(status["queued"], 1);
   EXPECT_EQ(status["book"]["issuer_nif"], ISSUER);
-  EXPECT_EQ(ledger().status(OTHER), json({{"ok", true}, {"book", nullptr}, {"queued", 1}, {"issues", 0}}));
+  EXPECT_EQ(ledger().status(OTHER),
+            json({{"ok", true}, {"book", nullptr}, {"queued", 1}, {"issues", 0}}));
   EXPECT_EQ(ledger().status("")["issues"], 0);
   EXPECT_TRUE(ledger().get_book("b12345678").is_null());
 }

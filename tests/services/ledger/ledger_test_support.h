@@ -96,15 +96,17 @@ class LedgerTest : public qv::testing::IsolatedTest {
 
   // Fake posters: the posting each source id answers now (none by default).
   void fake_source(const std::string& type) {
-    ledger().register_source(type, [this, type](LedgerService&, utils::sqlite::Connection&,
-                                                int64_t id) -> std::optional<Posting> {
-      std::lock_guard<std::mutex> guard(postings_mutex_);
-      const auto found = postings_.find({type, id});
-      if (found == postings_.end()) return std::nullopt;
-      if (!found->second) return std::nullopt;
-      if (found->second->description == "throw") throw std::runtime_error("poster broke");
-      return *found->second;
-    });
+    ledger().register_source(type,
+                             [this, type](LedgerService&, utils::sqlite::Connection&,
+                                          int64_t id) -> std::optional<Posting> {
+                               std::lock_guard<std::mutex> guard(postings_mutex_);
+                               const auto found = postings_.find({type, id});
+                               if (found == postings_.end()) return std::nullopt;
+                               if (!found->second) return std::nullopt;
+                               if (found->second->description == "throw")
+                                 throw std::runtime_error("poster broke");
+                               return *found->second;
+                             });
   }
   void answer(const std::string& type, int64_t id, std::optional<Posting> posting) {
     std::lock_guard<std::mutex> guard(postings_mutex_);

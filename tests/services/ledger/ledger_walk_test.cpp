@@ -2,21 +2,23 @@
 // them, beside manual entries, reversals, lock moves, opening saves and concurrent drainers;
 // python3 checks the books against the document rows every hundred steps.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 
 #include "ledger_test_support.h"
 #include "services/ledger/ledger_posting.h"
+#include "utils/pyconv.h"
 
 namespace qv::services {
 namespace {
 
 using testing::ISSUER;
 using testing::OTHER;
+using testing::run_python;
 using utils::sqlite::Connection;
 
 constexpr int STEPS = 5000;
@@ -83,20 +85,26 @@ class LedgerWalkTest : public testing::LedgerTest {
  protected:
   void SetUp() override {
     LedgerTest::SetUp();
-    ledger().register_source("spending", [](LedgerService& service, Connection& c, int64_t id) {
-      return document(service, c, "SELECT issuer_nif, issue_date, total FROM spendings WHERE id = ?",
-                      id, "629", "400");
-    }, std::nullopt, [](Connection& c, int64_t id) {
-      std::vector<int64_t> ids;
-      for (const json& row : c.execute("SELECT id FROM payments WHERE source_id = ?", {id}).rows) {
-        ids.push_back(row[0].get<int64_t>());
-      }
-      return ids;
-    });
+    ledger().register_source(
+        "spending",
+        [](LedgerService& service, Connection& c, int64_t id) {
+          return document(service, c,
+                          "SELECT issuer_nif, issue_date, total FROM spendings WHERE id = ?", id,
+                          "629", "400");
+        },
+        std::nullopt,
+        [](Connection& c, int64_t id) {
+          std::vector<int64_t> ids;
+          for (const json& row :
+               c.execute("SELECT id FROM payments WHERE source_id = ?", {id}).rows) {
+            ids.push_back(row[0].get<int64_t>());
+          }
+          return ids;
+        });
     ledger().register_source("payment", [](LedgerService& service, Connection& c, int64_t id) {
       return document(service, c,
-                      "SELECT reference, payment_date, amount FROM payments WHERE id = ?", id, "400",
-                      "5720");
+                      "SELECT reference, payment_date, amount FROM payments WHERE id = ?", id,
+                      "400", "5720");
     });
     ledger().register_source("payout", [](LedgerService& service, Connection& c, int64_t id) {
       return document(service, c,
@@ -113,14 +121,13 @@ class LedgerWalkTest : public testing::LedgerTest {
     if (row.is_null()) return std::nullopt;
     const int64_t cents = to_cents(row[2].is_number() ? json(utils::to_str(row[2])) : row[2]);
     Posting posting{ledger_text(row[0]), iso_date(row[1]), "doc"};
-    posting.lines = json::array({{{"account", debit}, {"debit", cents}},
-                                 {{"account", credit}, {"credit", cents}}});
+    posting.lines = json::array(
+        {{{"account", debit}, {"debit", cents}}, {{"account", credit}, {"credit", cents}}});
     return posting;
   }
 
   void check(const json& locks) {
-    const json errors =
-        run_python(root(), CHECK, {{"db", db_file()}, {"locks", locks}});
+    const json errors = run_python(root(), CHECK, {{"db", db_file()}, {"locks", locks}});
     EXPECT_EQ(errors, json::array());
   }
 };
@@ -133,7 +140,9 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
   // Per issuer: [first entry id, end id, lock] of each stretch a lock was in force.
   json locks = {{ISSUER, json::array()}, {OTHER, json::array()}};
   std::map<std::string, std::string> lock_of;
-  auto next_id = [&] { return value("SELECT COALESCE(MAX(id), 0) + 1 FROM ledger_entries").get<int64_t>(); };
+  auto next_id = [&] {
+    return value("SELECT COALESCE(MAX(id), 0) + 1 FROM ledger_entries").get<int64_t>();
+  };
   auto close_span = [&](const std::string& nif) {
     if (!locks[nif].empty()) locks[nif].back()[1] = next_id();
   };
@@ -150,10 +159,12 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
     switch (pick(14)) {
       case 0:
       case 1:
-        exec("INSERT INTO spendings (issuer_nif, issue_date, total) VALUES (?, ?, ?)", {nif, date(), money()});
+        exec("INSERT INTO spendings (issuer_nif, issue_date, total) VALUES (?, ?, ?)",
+             {nif, date(), money()});
         break;
       case 2:
-        exec("UPDATE spendings SET total = ?, issue_date = ? WHERE id = ?", {money(), date(), 1 + pick(spendings + 1)});
+        exec("UPDATE spendings SET total = ?, issue_date = ? WHERE id = ?",
+             {money(), date(), 1 + pick(spendings + 1)});
         break;
       case 3:
         exec("UPDATE spendings SET issuer_nif = ? WHERE id = ?", {nif, 1 + pick(spendings + 1)});
@@ -162,9 +173,10 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
         exec("DELETE FROM spendings WHERE id = ?", {1 + pick(spendings + 1)});
         break;
       case 5:
-        exec("INSERT INTO payments (source_type, source_id, direction, amount, payment_date, "
-             "reference) VALUES ('spending', ?, 'out', ?, ?, ?)",
-             {1 + pick(spendings + 1), money(), date(), nif});
+        exec(
+            "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, "
+            "reference) VALUES ('spending', ?, 'out', ?, ?, ?)",
+            {1 + pick(spendings + 1), money(), date(), nif});
         break;
       case 6: {
         const int64_t payment = 1 + pick(count("payments") + 1);
@@ -181,9 +193,11 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
         break;
       }
       case 7:
-        exec("INSERT INTO bank_movements (fingerprint, own_concept, amount, value_date, status) VALUES "
-             "(?, ?, ?, ?, ?)",
-             {"f" + std::to_string(step), nif, money(), date(), pick(2) ? "payout" : "matched"});
+        exec(
+            "INSERT INTO bank_movements (fingerprint, own_concept, amount, value_date, status) "
+            "VALUES "
+            "(?, ?, ?, ?, ?)",
+            {"f" + std::to_string(step), nif, money(), date(), pick(2) ? "payout" : "matched"});
         break;
       case 8:
         exec("UPDATE bank_movements SET status = ?, own_concept = ? WHERE id = ?",
@@ -191,9 +205,11 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
         break;
       case 9: {
         const json made = ledger().create_manual_entry(
-            nif, date(), "m", {{{"account", "5720"}, {"debit", money()}}, {{"account", "100"}, {"credit", "0"}}});
+            nif, date(), "m",
+            {{{"account", "5720"}, {"debit", money()}}, {{"account", "100"}, {"credit", "0"}}});
         const json balanced = ledger().create_manual_entry(
-            nif, date(), "m", {{{"account", "5720"}, {"debit", "1,00"}}, {{"account", "100"}, {"credit", "1"}}});
+            nif, date(), "m",
+            {{{"account", "5720"}, {"debit", "1,00"}}, {{"account", "100"}, {"credit", "1"}}});
         EXPECT_FALSE(made["ok"].get<bool>());
         if (balanced["ok"].get<bool>()) manual.push_back(balanced["entry"]["id"].get<int64_t>());
         break;
@@ -201,7 +217,8 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
       case 10:
         if (!manual.empty()) {
           const int64_t id = manual[pick(static_cast<int64_t>(manual.size()))];
-          const std::string owner = value("SELECT issuer_nif FROM ledger_entries WHERE id = ?", {id}).get<std::string>();
+          const std::string owner =
+              value("SELECT issuer_nif FROM ledger_entries WHERE id = ?", {id}).get<std::string>();
           ledger().reverse_entry(owner, id, "2025-06-01");
         }
         break;

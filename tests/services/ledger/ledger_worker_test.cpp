@@ -51,14 +51,15 @@ class LedgerWorkerTest : public testing::LedgerTest {
     activate();
     sink_ = std::make_shared<NotifyingSink>();
     utils::get_logger("services.ledger_service")->sinks().push_back(sink_);
-    ledger().register_source("invoice", [this](LedgerService&, utils::sqlite::Connection&,
-                                               int64_t id) -> std::optional<Posting> {
-      std::unique_lock<std::mutex> lock(mutex_);
-      callers_.emplace_back(id, std::this_thread::get_id());
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_ || id != 1; });
-      return two_lines(ISSUER, "2024-02-01", id);
-    });
+    ledger().register_source(
+        "invoice",
+        [this](LedgerService&, utils::sqlite::Connection&, int64_t id) -> std::optional<Posting> {
+          std::unique_lock<std::mutex> lock(mutex_);
+          callers_.emplace_back(id, std::this_thread::get_id());
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return open_ || id != 1; });
+          return two_lines(ISSUER, "2024-02-01", id);
+        });
   }
   void TearDown() override {
     release();

@@ -39,11 +39,11 @@ class LedgerSchemaTest : public qv::testing::IsolatedTest {
 
   static std::vector<std::string> names(Connection& conn, const std::string& type) {
     std::vector<std::string> out;
-    for (const json& row :
-         conn.execute("SELECT name FROM sqlite_master WHERE type = ? AND name LIKE '%ledger%' AND name NOT LIKE 'sqlite%' "
-                      "ORDER BY name",
-                      {type})
-             .rows) {
+    for (const json& row : conn.execute("SELECT name FROM sqlite_master WHERE type = ? AND name "
+                                        "LIKE '%ledger%' AND name NOT LIKE 'sqlite%' "
+                                        "ORDER BY name",
+                                        {type})
+                               .rows) {
       out.push_back(row[0].get<std::string>());
     }
     return out;
@@ -94,9 +94,8 @@ TEST_F(LedgerSchemaTest, TheStoreCreatesEveryObjectAndARerunChangesNothing) {
 TEST_F(LedgerSchemaTest, BookTablesAloneOnAnEmptyDatabase) {
   Connection conn = Connection::open(db_file());
   create_ledger_tables(conn);
-  EXPECT_EQ(names(conn, "table"),
-            (std::vector<std::string>{"ledger_accounts", "ledger_books", "ledger_entries",
-                                      "ledger_lines"}));
+  EXPECT_EQ(names(conn, "table"), (std::vector<std::string>{"ledger_accounts", "ledger_books",
+                                                            "ledger_entries", "ledger_lines"}));
   EXPECT_TRUE(names(conn, "trigger").empty());
   const std::string before = master(conn);
   create_ledger_tables(conn);
@@ -119,9 +118,9 @@ TEST_F(LedgerSchemaTest, WritesAreQueuedOnceABookExistsWhateverTheIssuer) {
   StorageService store(db_file());
   Connection conn = Connection::open(db_file());
   auto insert_invoice = [&](const std::string& issuer) {
-    conn.execute("INSERT INTO invoices (issuer_nif, invoice_number) VALUES (?, ?)",
-                 {issuer, std::to_string(conn.query_value("SELECT COUNT(*) FROM invoices")
-                                              .get<int64_t>())});
+    conn.execute(
+        "INSERT INTO invoices (issuer_nif, invoice_number) VALUES (?, ?)",
+        {issuer, std::to_string(conn.query_value("SELECT COUNT(*) FROM invoices").get<int64_t>())});
     conn.commit();
     return conn.last_insert_rowid();
   };
@@ -152,13 +151,13 @@ TEST_F(LedgerSchemaTest, WritesAreQueuedOnceABookExistsWhateverTheIssuer) {
   conn.execute("INSERT INTO bank_movements (fingerprint, status) VALUES ('f1', 'ignored')");
   const int64_t movement = conn.last_insert_rowid();
   conn.commit();
-  EXPECT_EQ(json(conn.execute("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid")
-                     .rows),
-            json({{"invoice", first},
-                  {"invoice", second},
-                  {"spending", spending},
-                  {"payment", payment},
-                  {"payout", movement}}));
+  EXPECT_EQ(
+      json(conn.execute("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid").rows),
+      json({{"invoice", first},
+            {"invoice", second},
+            {"spending", spending},
+            {"payment", payment},
+            {"payout", movement}}));
 
   // A rolled-back write leaves no queue row.
   conn.execute("DELETE FROM ledger_queue");
