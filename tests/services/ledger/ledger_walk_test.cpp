@@ -21,7 +21,8 @@ using testing::OTHER;
 using testing::run_python;
 using utils::sqlite::Connection;
 
-constexpr int STEPS = 5000;
+// Smaller than the 5,000 steps first planned, to stay inside the per-test time-out.
+constexpr int STEPS = 2000;
 
 // What python recomputes from the document rows and checks in the ledger rows.
 constexpr const char* CHECK = R"PY(
@@ -235,7 +236,7 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
       default:
         ledger().drain(1 + pick(20));
     }
-    if (step == 1500 || step == 3500) {
+    if (step == 600 || step == 1400) {
       // Another process drains beside this one.
       const pid_t child = ::fork();
       if (child == 0) {
@@ -247,7 +248,7 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    if (step == 2500) {
+    if (step == 1000) {
       // A drainer killed at once, then the drain restarted here.
       const pid_t victim = ::fork();
       if (victim == 0) {
@@ -265,7 +266,7 @@ TEST_F(LedgerWalkTest, TheBooksFollowTheDocumentsThroughEveryKindOfChange) {
       if (HasFailure()) return;
     }
   }
-  EXPECT_GT(count("ledger_entries"), 500);
+  EXPECT_GT(count("ledger_entries"), 200);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -55,7 +58,7 @@ class LedgerWorkerTest : public testing::LedgerTest {
         "invoice",
         [this](LedgerService&, utils::sqlite::Connection&, int64_t id) -> std::optional<Posting> {
           std::unique_lock<std::mutex> lock(mutex_);
-          callers_.emplace_back(id, std::this_thread::get_id());
+          callers_.emplace_back(id, static_cast<pid_t>(::syscall(SYS_gettid)));
           cv_.notify_all();
           cv_.wait(lock, [&] { return open_ || id != 1; });
           return two_lines(ISSUER, "2024-02-01", id);
@@ -90,7 +93,7 @@ class LedgerWorkerTest : public testing::LedgerTest {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
-  std::vector<std::pair<int64_t, std::thread::id>> callers_;
+  std::vector<std::pair<int64_t, pid_t>> callers_;  // source id, kernel thread id
 };
 
 TEST_F(LedgerWorkerTest, AStopDuringALongDrainReturnsAndARestartRunsOneDrain) {
@@ -103,7 +106,7 @@ TEST_F(LedgerWorkerTest, AStopDuringALongDrainReturnsAndARestartRunsOneDrain) {
     EXPECT_FALSE(open_);  // returned while the drain still runs
     EXPECT_EQ(callers_.size(), 1u);
   }
-  const std::thread::id first_worker = callers_[0].second;
+  const pid_t first_worker = callers_[0].second;
   std::thread restart([this] { ledger().start_worker(3600); });
   release();
   restart.join();

@@ -82,7 +82,7 @@ TEST_F(LedgerSchemaTest, TheStoreCreatesEveryObjectAndARerunChangesNothing) {
   }
   EXPECT_EQ(conn.query_value("SELECT sql FROM sqlite_master WHERE name = "
                              "'trg_ledger_bank_movements_delete'"),
-            "CREATE TRIGGER IF NOT EXISTS trg_ledger_bank_movements_delete AFTER DELETE ON "
+            "CREATE TRIGGER trg_ledger_bank_movements_delete AFTER DELETE ON "
             "bank_movements WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT OR IGNORE INTO "
             "ledger_queue (source_type, source_id) VALUES ('payout', OLD.id); END");
   const std::string before = master(conn);
@@ -153,11 +153,10 @@ TEST_F(LedgerSchemaTest, WritesAreQueuedOnceABookExistsWhateverTheIssuer) {
   conn.commit();
   EXPECT_EQ(
       json(conn.execute("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid").rows),
-      json({{"invoice", first},
-            {"invoice", second},
-            {"spending", spending},
-            {"payment", payment},
-            {"payout", movement}}));
+      json::array({json::array({"invoice", first}), json::array({"invoice", second}),
+                   json::array({"spending", spending}), json::array({"payment", payment}),
+                   json::array({"payout", movement})}));
+  ;
 
   // A rolled-back write leaves no queue row.
   conn.execute("DELETE FROM ledger_queue");
