@@ -74,10 +74,12 @@ json LedgerService::status(const std::string& issuer_nif) const {
   const json book = get_book(issuer_nif);
   int64_t issues = 0;
   if (!book.is_null()) {
-    Connection conn = store_->connect();
-    issues = conn.query_value("SELECT COUNT(*) FROM ledger_issues WHERE issuer_nif IN (?, '')",
-                              {issuer_nif})
-                 .get<int64_t>();
+    issues = store_->read([&](Connection& conn) {
+      return conn
+          .query_value("SELECT COUNT(*) FROM ledger_issues WHERE issuer_nif IN (?, '')",
+                       {issuer_nif})
+          .get<int64_t>();
+    });
   }
   return {{"ok", true}, {"book", book}, {"queued", store_->queue_size()}, {"issues", issues}};
 }
@@ -267,14 +269,17 @@ json LedgerService::drain_until(int64_t limit, const std::atomic<bool>* stop) {
 json LedgerService::drain(int64_t limit) { return drain_until(limit, nullptr); }
 
 json LedgerService::list_issues(const std::string& issuer_nif) const {
-  Connection conn = store_->connect();
   json issues = json::array();
-  for (const json& row :
-       conn.execute("SELECT source_type, source_id, issuer_nif, reason, details, created_at FROM "
-                    "ledger_issues WHERE issuer_nif = ? OR issuer_nif = '' ORDER BY created_at, "
-                    "source_type, source_id",
-                    {issuer_nif})
-           .rows) {
+  const std::vector<json> rows = store_->read([&](Connection& conn) {
+    return conn
+        .execute(
+            "SELECT source_type, source_id, issuer_nif, reason, details, created_at FROM "
+            "ledger_issues WHERE issuer_nif = ? OR issuer_nif = '' ORDER BY created_at, "
+            "source_type, source_id",
+            {issuer_nif})
+        .rows;
+  });
+  for (const json& row : rows) {
     json details = json::object();
     try {
       details = utils::parse_json(ledger_text(row[4]));

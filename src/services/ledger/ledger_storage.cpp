@@ -124,21 +124,23 @@ std::string encode_config(const json& config) {
 
 Connection LedgerStorage::connect() const { return storage_.get_connection(); }
 
+const std::string& LedgerStorage::db_path() const { return storage_.db_path(); }
+
 // --- books and accounts ---
 
 json LedgerStorage::get_book(const std::string& issuer_nif, Connection* conn) const {
   const std::string sql = book_select() + " WHERE issuer_nif = ?";
   if (conn != nullptr) return decode_book(conn->query_one(sql, {issuer_nif}));
-  Connection own = connect();
-  return decode_book(own.query_one(sql, {issuer_nif}));
+  return read([&](Connection& own) { return decode_book(own.query_one(sql, {issuer_nif})); });
 }
 
 std::vector<json> LedgerStorage::list_books() const {
-  Connection conn = connect();
   std::vector<json> books;
-  for (const json& row : conn.execute(book_select() + " ORDER BY id").rows) {
-    books.push_back(decode_book(row));
-  }
+  read([&](Connection& conn) {
+    for (const json& row : conn.execute(book_select() + " ORDER BY id").rows) {
+      books.push_back(decode_book(row));
+    }
+  });
   return books;
 }
 
@@ -188,11 +190,15 @@ bool LedgerStorage::update_book(const std::string& issuer_nif, Connection* conn,
 std::vector<json> LedgerStorage::list_accounts(const std::string& issuer_nif,
                                                Connection* conn) const {
   const std::string sql = account_select() + " WHERE issuer_nif = ? ORDER BY code";
-  std::optional<Connection> own;
-  if (conn == nullptr) conn = &own.emplace(connect());
   std::vector<json> accounts;
-  for (const json& row : conn->execute(sql, {issuer_nif}).rows) {
-    accounts.push_back(decode_account(row));
+  auto list = [&](Connection& c) {
+    for (const json& row : c.execute(sql, {issuer_nif}).rows)
+      accounts.push_back(decode_account(row));
+  };
+  if (conn != nullptr) {
+    list(*conn);
+  } else {
+    read(list);
   }
   return accounts;
 }
@@ -394,14 +400,15 @@ std::vector<json> LedgerStorage::list_entries(const std::string& issuer_nif,
     params.emplace_back(limit);
     params.emplace_back(offset);
   }
-  Connection conn = connect();
   std::vector<json> entries;
   std::vector<int64_t> ids;
-  for (const json& row : conn.execute(sql, params).rows) {
-    entries.push_back(entry_row(row));
-    ids.push_back(entries.back()["id"].get<int64_t>());
-  }
-  auto lines = entry_lines(conn, ids);
+  auto lines = read([&](Connection& conn) {
+    for (const json& row : conn.execute(sql, params).rows) {
+      entries.push_back(entry_row(row));
+      ids.push_back(entries.back()["id"].get<int64_t>());
+    }
+    return entry_lines(conn, ids);
+  });
   for (json& entry : entries) {
     entry["reversed"] = utils::truthy(entry["reversed"]);
     const int64_t id = entry["id"].get<int64_t>();
@@ -419,14 +426,15 @@ void LedgerStorage::enqueue(Connection& conn, const std::string& source_type,
 }
 
 std::vector<QueueItem> LedgerStorage::queued(int64_t limit) const {
-  Connection conn = connect();
   std::vector<QueueItem> items;
-  for (const json& row :
-       conn.execute("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid LIMIT ?",
-                    {limit})
-           .rows) {
-    items.push_back({row[0].get<std::string>(), row[1].get<int64_t>()});
-  }
+  read([&](Connection& conn) {
+    for (const json& row :
+         conn.execute("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid LIMIT ?",
+                      {limit})
+             .rows) {
+      items.push_back({row[0].get<std::string>(), row[1].get<int64_t>()});
+    }
+  });
   return items;
 }
 
@@ -437,8 +445,9 @@ void LedgerStorage::dequeue(Connection& conn, const std::string& source_type,
 }
 
 int64_t LedgerStorage::queue_size() const {
-  Connection conn = connect();
-  return conn.query_value("SELECT COUNT(*) FROM ledger_queue").get<int64_t>();
+  return read([](Connection& conn) {
+    return conn.query_value("SELECT COUNT(*) FROM ledger_queue").get<int64_t>();
+  });
 }
 
 }  // namespace qv::services

@@ -49,13 +49,19 @@ class LedgerStorage {
 
   // A new connection on the main database with its busy timeout.
   Connection connect() const;
-  // `work` on a new connection inside one BEGIN IMMEDIATE transaction, committed when it
+  // `work` on a connection of its own (leased from the store's pool), outside a transaction.
+  template <class F>
+  decltype(auto) read(F&& work) const {
+    utils::sqlite::PooledConnection lease(db_path());
+    return work(lease.get());
+  }
+  // `work` on a connection of its own inside one BEGIN IMMEDIATE transaction, committed when it
   // returns, rolled back when it throws.
   template <class F>
   decltype(auto) write(F&& work) const {
-    Connection conn = connect();
-    conn.begin_immediate();
-    return utils::sqlite::in_scope(conn, std::forward<F>(work));
+    utils::sqlite::PooledConnection lease(db_path());
+    lease.get().begin_immediate();
+    return utils::sqlite::in_scope(lease.get(), std::forward<F>(work));
   }
 
   // --- books and accounts ---
@@ -100,6 +106,8 @@ class LedgerStorage {
   int64_t queue_size() const;
 
  private:
+  const std::string& db_path() const;
+
   StorageService& storage_;
 };
 
