@@ -50,6 +50,7 @@ class PaymentService;
 class CollectionService;
 class ReminderService;
 class ReminderScheduler;
+class LedgerService;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -559,6 +560,8 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::StockService> stock_service_;
   std::unique_ptr<services::FxRateService> fx_rate_service_;
   std::unique_ptr<services::FxRateScheduler> fx_rate_scheduler_;
+  // The ledger engine; its worker runs from bind_emitter to the shutdown.
+  std::unique_ptr<services::LedgerService> ledger_service_;
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;

@@ -9,6 +9,7 @@
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
 #include "services/fx/fx_rate_scheduler.h"
+#include "services/ledger/ledger_service.h"
 #include "utils/logging.h"
 
 namespace qv::api {
@@ -51,7 +52,8 @@ void AppApi::build_lifecycle_steps() {
        [this] { require(reminder_scheduler(), "reminder_scheduler").start(); }},
       {"fx_rate_scheduler.start failed",
        [this] { require(fx_rate_scheduler_.get(), "fx_rate_scheduler").start(); }},
-      {"ledger worker start failed", [] { not_in_this_build("ledger_service"); }},
+      {"ledger worker start failed",
+       [this] { require(ledger_service_.get(), "ledger_service").start_worker(); }},
   };
   // The agent-server controller and the hub synchroniser are skipped silently while absent.
   stop_steps_ = {
@@ -60,7 +62,8 @@ void AppApi::build_lifecycle_steps() {
        [this] { require(reminder_scheduler(), "reminder_scheduler").stop(); }},
       {"fx_rate_scheduler.stop failed",
        [this] { require(fx_rate_scheduler_.get(), "fx_rate_scheduler").stop(); }},
-      {"ledger worker stop failed", [] { not_in_this_build("ledger_service"); }},
+      {"ledger worker stop failed",
+       [this] { require(ledger_service_.get(), "ledger_service").stop_worker(); }},
       {"event_summary_scheduler.stop failed",
        [this] { require(event_summary_scheduler(), "event_summary_scheduler").stop(); }},
       {"event_log_service.on_app_shutdown failed",

@@ -229,4 +229,18 @@ double Decimal::to_double() const {
   return value;
 }
 
+std::optional<int64_t> to_cents(std::string_view text) {
+  const std::optional<Decimal> value = Decimal::parse(text);
+  if (!value) return std::nullopt;
+  if (value->is_zero()) return 0;
+  // The value lies below 10^magnitude and at or above 10^(magnitude - 1).
+  const long magnitude = static_cast<long>(digit_count(value->coefficient_)) + value->exponent_;
+  if (magnitude < -2) return 0;             // below 0.001: rounds to zero
+  if (magnitude > 14) return std::nullopt;  // 10^14 euros and more: beyond 2^53 cents
+  const Decimal cents = value->quantize(-2, Rounding::half_up);
+  const long whole = cents.coefficient_.get_si();
+  if (whole > MAX_EXACT_CENTS) return std::nullopt;
+  return cents.negative_ ? -int64_t{whole} : int64_t{whole};
+}
+
 }  // namespace qv::utils

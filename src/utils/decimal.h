@@ -71,9 +71,20 @@ class Decimal {
   Decimal rounded_to_context() const;
   std::string digits() const { return coefficient_.get_str(); }
 
+  friend std::optional<int64_t> to_cents(std::string_view text);
+
   bool negative_ = false;  // kept for a negative zero ("-0.00")
   mpz_class coefficient_ = 0;
   int exponent_ = 0;
 };
+
+// Largest magnitude of exact cents: beyond it a double no longer holds every cent.
+inline constexpr int64_t MAX_EXACT_CENTS = (int64_t{1} << 53) - 1;
+
+// A decimal literal (as Decimal::parse reads it) in whole cents, halves away from zero: "2.675"
+// gives 268, "-0.005" gives -1. None for anything Decimal::parse refuses and for a magnitude
+// beyond MAX_EXACT_CENTS; the size is judged from the digits and the exponent before any
+// arithmetic, so "1e999999999" costs nothing.
+std::optional<int64_t> to_cents(std::string_view text);
 
 }  // namespace qv::utils

@@ -108,9 +108,9 @@ TEST_F(Customers, AKeylessCustomerThatGetsATaxIdKeepsItsRowAndItsReferences) {
                                                  {"schedule_type", "monthly"},
                                                  {"next_generation_date", "2025-02-01"},
                                                  {"template_data", json::object()}});
-  // The mandates' table comes with its own feature; a stand-in with the column that names it.
-  sql("CREATE TABLE customer_mandates (id INTEGER PRIMARY KEY, customer_nif TEXT)");
-  sql("INSERT INTO customer_mandates (customer_nif) VALUES (?)", {old_key});
+  sql("INSERT INTO customer_mandates (issuer_nif, customer_nif, mandate_ref, iban, "
+      "signature_date) VALUES ('B1', ?, 'MND-1', 'ES91', '2026-01-01')",
+      {old_key});
 
   const json rekeyed = save({{"name", "Bar Pepe"}, {"key", old_key}, {"nif", "12345678Z"}});
   ASSERT_EQ(rekeyed["ok"], true) << rekeyed;

@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* ISSUER = "B12345674";
 
-// The lines of the bridge, the summary scheduler and the queue, in the order they were logged.
+// The lines of the bridge, the summary scheduler, the ledger and the queue, in the order they
+// were logged.
 class OrderedLog {
  public:
   OrderedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
@@ -46,10 +47,12 @@ class OrderedLog {
   }
 
  private:
-  static constexpr const char* NAMES[] = {"api.app_api", "services.event_summary_scheduler",
+  static constexpr const char* NAMES[] = {"api.app_api",
+                                          "services.event_summary_scheduler",
                                           "services.background_service",
                                           "services.fx_rate_service",
-                                          "services.reminder_service"};
+                                          "services.reminder_service",
+                                          "services.ledger_service"};
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
@@ -78,7 +81,7 @@ TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOw
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_TRUE(fresh.event_summary_scheduler()->is_running());
   const char* steps[] = {"stripe_event_poller.start failed", "ReminderScheduler started",
-                         "FxRateScheduler started", "ledger worker start failed"};
+                         "FxRateScheduler started", "ledger worker started"};
   long previous = log.position("EventSummaryScheduler started");
   ASSERT_GE(previous, 0);
   for (const char* step : steps) {
@@ -115,7 +118,7 @@ TEST_F(LifecycleBridge, ShutdownStopsInOrderOnceAndWritesOneShutdownRecord) {
 
   // Missing services fail their steps; the later steps still run, the queue last.
   long poller = log.position("stripe_event_poller.stop failed");
-  long ledger = log.position("ledger worker stop failed");
+  long ledger = log.position("ledger worker stopped");
   long scheduler = log.position("EventSummaryScheduler stopped");
   long queue = log.position("Background service stopped");
   EXPECT_GE(poller, 0);

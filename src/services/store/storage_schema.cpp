@@ -9,6 +9,7 @@
 #include "services/store/collections_storage.h"
 #include "services/store/fx_schema.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/ledger_schema.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/purchases_schema.h"
 #include "services/store/sales_notes_schema.h"
@@ -533,7 +534,8 @@ const std::vector<SchemaHook>& feature_schemas() {
 }
 
 const std::vector<SchemaHook>& late_feature_schemas() {
-  static const std::vector<SchemaHook> hooks = {{"init_fx_schema", init_fx_schema}};
+  static const std::vector<SchemaHook> hooks = {{"init_ledger_schema", init_ledger_schema},
+                                                {"init_fx_schema", init_fx_schema}};
   return hooks;
 }
 

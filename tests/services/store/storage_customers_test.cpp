@@ -14,9 +14,11 @@ using Customer = StorageService::CustomerSave;
 
 class CustomersTest : public StoreTest {
  protected:
-  // The SEPA mandate table as far as a key rename touches it (the store makes Stripe's).
-  void create_mandate_tables() {
-    exec("CREATE TABLE customer_mandates (id INTEGER PRIMARY KEY, customer_nif TEXT NOT NULL)");
+  void add_sepa_mandate(const std::string& customer_nif) {
+    exec(
+        "INSERT INTO customer_mandates (issuer_nif, customer_nif, mandate_ref, iban, "
+        "signature_date) VALUES ('B1', ?, 'MND-1', 'ES91', '2026-01-01')",
+        {customer_nif});
   }
   void add_template(const std::string& customer_nif) {
     store().save_recurring_invoice({{"name", "Cuota"},
@@ -123,10 +125,9 @@ TEST_F(CustomersTest, RecordHasItsKeysInOrderAndShortRowsReadAsNull) {
 }
 
 TEST_F(CustomersTest, RenameMovesTheKeyWithTheTablesThatNameIt) {
-  create_mandate_tables();
   const std::string old_key = store().new_customer_key("Keyless");
   add_template(old_key);
-  exec("INSERT INTO customer_mandates (customer_nif) VALUES (?)", {old_key});
+  add_sepa_mandate(old_key);
   exec(
       "INSERT INTO stripe_mandates (issuer_nif, customer_nif, livemode, status) "
       "VALUES ('B1', ?, 0, 'active')",
@@ -150,7 +151,6 @@ TEST_F(CustomersTest, RenameMovesTheKeyWithTheTablesThatNameIt) {
 }
 
 TEST_F(CustomersTest, RenameThatBreaksAReferringTableChangesNothing) {
-  create_mandate_tables();
   const std::string keyless = store().new_customer_key("Twin");
   for (const std::string& key : {keyless, std::string("B66666666")}) {
     exec(
@@ -165,6 +165,7 @@ TEST_F(CustomersTest, RenameThatBreaksAReferringTableChangesNothing) {
 
 TEST_F(CustomersTest, RenameSkipsOnlyReferringTablesTheDatabaseLacks) {
   // No SEPA mandate table in this database: the customer and its templates move all the same.
+  exec("DROP TABLE customer_mandates");
   const std::string keyless = store().new_customer_key("Solo");
   add_template(keyless);
   EXPECT_TRUE(store().rename_customer_key(keyless, "B77777777"));

@@ -59,11 +59,13 @@ TEST_F(StripeStoreTest, SchemaRunTwiceKeepsRowsAndTheEightIndexes) {
   ASSERT_TRUE(mandates->add_pending(mandate("cs_1")));
   ASSERT_TRUE(debits->add(debit("u1")));
   StorageService again(db_file());
-  EXPECT_EQ(sqlite3("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
-                    "'idx_stripe_%' ORDER BY name"),
-            "idx_stripe_debits_intent\nidx_stripe_debits_invoice\nidx_stripe_debits_issuer\n"
-            "idx_stripe_debits_open\nidx_stripe_mandates_active\nidx_stripe_mandates_customer\n"
-            "idx_stripe_mandates_pending\nidx_stripe_mandates_session\n");
+  EXPECT_EQ(
+      sqlite3(
+          "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' AND tbl_name IN "
+          "('stripe_mandates', 'stripe_debits') ORDER BY name"),
+      "idx_stripe_debits_intent\nidx_stripe_debits_invoice\nidx_stripe_debits_issuer\n"
+      "idx_stripe_debits_open\nidx_stripe_mandates_active\nidx_stripe_mandates_customer\n"
+      "idx_stripe_mandates_pending\nidx_stripe_mandates_session\n");
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM stripe_mandates; SELECT COUNT(*) FROM stripe_debits"),
             "1\n1\n");
 }

@@ -1,0 +1,96 @@
+// Drains queued sources through a two-line poster and prints the entries per second beside the
+// bare INSERT + COMMIT of one entry and two lines per transaction and beside the same rows
+// inserted in one transaction, with both ratios. Usage: bench_ledger_drain_bench [sources] [folder]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "services/ledger/ledger_service.h"
+#include "services/store/storage_service.h"
+#include "utils/sqlite_db.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qv::json;
+using qv::utils::sqlite::Connection;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void insert_entry(Connection& conn, long i) {
+  conn.execute(
+      "INSERT INTO ledger_entries (issuer_nif, entry_date, source_type, source_id, kind, "
+      "created_at) VALUES ('B1', '2024-02-01', 'bench', ?, 'post', '2024-02-01T00:00:00')",
+      {static_cast<int64_t>(i)});
+  const int64_t id = conn.last_insert_rowid();
+  for (int line = 1; line <= 2; ++line) {
+    conn.execute(
+        "INSERT INTO ledger_lines (entry_id, line_no, account_code, debit_cents, credit_cents) "
+        "VALUES (?, ?, ?, ?, ?)",
+        {id, line, line == 1 ? "430" : "700", line == 1 ? i : 0, line == 1 ? 0 : i});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long sources = argc > 1 ? std::atol(argv[1]) : 100000;
+  const std::filesystem::path folder =
+      argc > 2 ? std::filesystem::path(argv[2])
+               : std::filesystem::temp_directory_path() / "qv_ledger_drain_bench";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  qv::services::StorageService storage((folder / "invoices.db").string());
+  qv::services::LedgerService ledger(storage);
+  ledger.activate("B12345678", "2024-01-01", "pgc_pymes");
+  ledger.register_source("bench", [](qv::services::LedgerService&, Connection&, int64_t id) {
+    qv::services::Posting posting{"B12345678", "2024-02-01", "Bench"};
+    posting.lines =
+        json::array({{{"account", "430"}, {"debit", id}}, {{"account", "700"}, {"credit", id}}});
+    return std::optional<qv::services::Posting>(posting);
+  });
+  {
+    Connection conn = storage.get_connection();
+    conn.begin_immediate();
+    for (long i = 1; i <= sources; ++i) ledger.store().enqueue(conn, "bench", i);
+    conn.commit();
+  }
+
+  Clock::time_point start = Clock::now();
+  const json counts = ledger.drain();
+  const double drain_seconds = seconds_since(start);
+
+  Connection bare = Connection::open((folder / "bare.db").string());
+  qv::services::create_ledger_tables(bare);
+  start = Clock::now();
+  for (long i = 1; i <= sources; ++i) {
+    bare.begin_immediate();
+    insert_entry(bare, i);
+    bare.commit();
+  }
+  const double bare_seconds = seconds_since(start);
+
+  Connection bulk = Connection::open((folder / "bulk.db").string());
+  qv::services::create_ledger_tables(bulk);
+  start = Clock::now();
+  bulk.begin_immediate();
+  for (long i = 1; i <= sources; ++i) insert_entry(bulk, i);
+  bulk.commit();
+  const double bulk_seconds = seconds_since(start);
+
+  const double drain_rate = sources / drain_seconds;
+  const double bare_rate = sources / bare_seconds;
+  const double bulk_rate = sources / bulk_seconds;
+  std::printf("sources: %ld, drained: %s\n", sources, counts.dump().c_str());
+  std::printf("drain: %.0f entries/s (%.2f s)\n", drain_rate, drain_seconds);
+  std::printf("bare insert + commit per entry: %.0f entries/s (%.2f s)\n", bare_rate, bare_seconds);
+  std::printf("bulk insert in one transaction: %.0f entries/s (%.2f s)\n", bulk_rate, bulk_seconds);
+  std::printf("drain / bare: %.3f\n", drain_rate / bare_rate);
+  std::printf("drain / bulk: %.3f\n", drain_rate / bulk_rate);
+  std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,152 @@
+#include "services/store/ledger_schema.h"
+
+#include <string>
+
+#include "utils/logging.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services {
+
+namespace {
+
+using utils::sqlite::Connection;
+
+constexpr std::string_view BOOKS_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_books (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                issuer_nif TEXT NOT NULL UNIQUE,
+                template TEXT NOT NULL,
+                start_date TEXT NOT NULL,
+                lock_date TEXT NOT NULL DEFAULT '',
+                currency TEXT NOT NULL DEFAULT 'EUR',
+                config_json TEXT NOT NULL DEFAULT '{}',
+                created_at TEXT NOT NULL DEFAULT ''
+            ))";
+
+constexpr std::string_view ACCOUNTS_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_accounts (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                issuer_nif TEXT NOT NULL,
+                code TEXT NOT NULL,
+                name TEXT NOT NULL DEFAULT '',
+                type TEXT NOT NULL,
+                section TEXT NOT NULL DEFAULT '',
+                postable INTEGER NOT NULL DEFAULT 1,
+                system INTEGER NOT NULL DEFAULT 0,
+                active INTEGER NOT NULL DEFAULT 1,
+                created_at TEXT NOT NULL DEFAULT '',
+                UNIQUE (issuer_nif, code)
+            ))";
+
+constexpr std::string_view ENTRIES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_entries (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                issuer_nif TEXT NOT NULL,
+                entry_date TEXT NOT NULL,
+                description TEXT NOT NULL DEFAULT '',
+                source_type TEXT NOT NULL,
+                source_id INTEGER NOT NULL DEFAULT 0,
+                source_ref TEXT NOT NULL DEFAULT '',
+                kind TEXT NOT NULL DEFAULT 'post',
+                reverses_entry_id INTEGER,
+                reversed INTEGER NOT NULL DEFAULT 0,
+                fingerprint TEXT NOT NULL DEFAULT '',
+                entry_no INTEGER,
+                warnings TEXT NOT NULL DEFAULT '',
+                created_at TEXT NOT NULL DEFAULT '',
+                created_by TEXT NOT NULL DEFAULT ''
+            ))";
+
+// A line carries one side only, never negative: the store's own guard behind the engine's.
+constexpr std::string_view LINES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_lines (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                entry_id INTEGER NOT NULL,
+                line_no INTEGER NOT NULL DEFAULT 0,
+                account_code TEXT NOT NULL,
+                debit_cents INTEGER NOT NULL DEFAULT 0,
+                credit_cents INTEGER NOT NULL DEFAULT 0,
+                party_nif TEXT NOT NULL DEFAULT '',
+                party_name TEXT NOT NULL DEFAULT '',
+                memo TEXT NOT NULL DEFAULT '',
+                CHECK (debit_cents >= 0 AND credit_cents >= 0
+                       AND (debit_cents = 0 OR credit_cents = 0))
+            ))";
+
+constexpr std::string_view QUEUE_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_queue (
+                source_type TEXT NOT NULL,
+                source_id INTEGER NOT NULL,
+                PRIMARY KEY (source_type, source_id)
+            ))";
+
+constexpr std::string_view ISSUES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_issues (
+                source_type TEXT NOT NULL,
+                source_id INTEGER NOT NULL,
+                issuer_nif TEXT NOT NULL DEFAULT '',
+                reason TEXT NOT NULL DEFAULT '',
+                details TEXT NOT NULL DEFAULT '{}',
+                created_at TEXT NOT NULL DEFAULT '',
+                PRIMARY KEY (source_type, source_id)
+            ))";
+
+// One live entry per document or opening source, and one reversal per entry, whoever writes:
+// no caller can double-post or double-reverse. Entries carried over by a database split have
+// source id 0 and stay outside.
+constexpr std::string_view LIVE_ENTRY_INDEX =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_live ON ledger_entries(source_type, "
+    "source_id) WHERE reversed = 0 AND kind <> 'reversal' AND source_id <> 0 AND source_type IN "
+    "('invoice', 'spending', 'payment', 'payout', 'opening')";
+constexpr std::string_view ONE_REVERSAL_INDEX =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_reversal ON "
+    "ledger_entries(reverses_entry_id) WHERE reverses_entry_id IS NOT NULL";
+
+std::string trigger_sql(const QueuedSource& source, std::string_view event,
+                        std::string_view event_upper, std::string_view alias) {
+  std::string sql = "CREATE TRIGGER IF NOT EXISTS trg_ledger_";
+  sql.append(source.table).append("_").append(event).append(" AFTER ").append(event_upper);
+  sql.append(" ON ").append(source.table);
+  sql.append(
+      " WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT OR IGNORE INTO ledger_queue "
+      "(source_type, source_id) VALUES ('");
+  sql.append(source.source_type).append("', ").append(alias).append(".id); END");
+  return sql;
+}
+
+}  // namespace
+
+void create_ledger_tables(Connection& conn) {
+  conn.execute(BOOKS_DDL);
+  conn.execute(ACCOUNTS_DDL);
+  conn.execute(ENTRIES_DDL);
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_ledger_entries_date ON ledger_entries(issuer_nif, "
+      "entry_date)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_ledger_entries_source ON ledger_entries(source_type, "
+      "source_id)");
+  conn.execute(LIVE_ENTRY_INDEX);
+  conn.execute(ONE_REVERSAL_INDEX);
+  conn.execute(LINES_DDL);
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_ledger_lines_entry ON ledger_lines(entry_id)");
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_ledger_lines_account ON ledger_lines(account_code)");
+}
+
+void init_ledger_schema(Connection& conn) {
+  struct Event {
+    std::string_view lower;
+    std::string_view upper;
+    std::string_view alias;
+  };
+  constexpr std::array<Event, 3> EVENTS = {
+      {{"insert", "INSERT", "NEW"}, {"update", "UPDATE", "NEW"}, {"delete", "DELETE", "OLD"}}};
+  try {
+    create_ledger_tables(conn);
+    conn.execute(QUEUE_DDL);
+    conn.execute(ISSUES_DDL);
+    for (const QueuedSource& source : QUEUED_SOURCES) {
+      for (const Event& event : EVENTS) {
+        conn.execute(trigger_sql(source, event.lower, event.upper, event.alias));
+      }
+    }
+  } catch (const std::exception& error) {
+    utils::get_logger("services.ledger_schema")->error("ledger schema failed: {}", error.what());
+  }
+}
+
+}  // namespace qv::services

@@ -1,0 +1,60 @@
+// The ledger's tables in invoices.db: books, chart of accounts, journal entries and lines, the
+// posting queue and the posting issues, and the triggers that queue every write to a source
+// document once a book exists.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace qv::utils::sqlite {
+class Connection;
+}
+
+namespace qv::services {
+
+// The four book tables, without the queue and the issues.
+inline constexpr std::array<std::string_view, 4> LEDGER_TABLES = {"ledger_books", "ledger_accounts",
+                                                                  "ledger_entries", "ledger_lines"};
+
+inline constexpr std::string_view KIND_POST = "post";
+inline constexpr std::string_view KIND_REVERSAL = "reversal";
+inline constexpr std::string_view KIND_ADJUSTMENT = "adjustment";
+
+struct QueuedSource {
+  std::string_view table;
+  std::string_view source_type;
+};
+// The source tables whose writes are queued, in trigger order.
+inline constexpr std::array<QueuedSource, 4> QUEUED_SOURCES = {{{"invoices", "invoice"},
+                                                                {"spendings", "spending"},
+                                                                {"payments", "payment"},
+                                                                {"bank_movements", "payout"}}};
+inline constexpr std::array<std::string_view, 4> DOCUMENT_SOURCES = {
+    QUEUED_SOURCES[0].source_type, QUEUED_SOURCES[1].source_type, QUEUED_SOURCES[2].source_type,
+    QUEUED_SOURCES[3].source_type};
+
+// Every column of each book table, in declaration order.
+inline constexpr std::array<std::string_view, 8> BOOK_COLS = {
+    "id",        "issuer_nif", "template",    "start_date",
+    "lock_date", "currency",   "config_json", "created_at"};
+inline constexpr std::array<std::string_view, 10> ACCOUNT_COLS = {
+    "id",      "issuer_nif", "code",   "name",   "type",
+    "section", "postable",   "system", "active", "created_at"};
+inline constexpr std::array<std::string_view, 15> ENTRY_COLS = {
+    "id",          "issuer_nif", "entry_date", "description",       "source_type",
+    "source_id",   "source_ref", "kind",       "reverses_entry_id", "reversed",
+    "fingerprint", "entry_no",   "warnings",   "created_at",        "created_by"};
+inline constexpr std::array<std::string_view, 9> LINE_COLS = {
+    "id",           "entry_id",  "line_no",    "account_code", "debit_cents",
+    "credit_cents", "party_nif", "party_name", "memo"};
+
+// The four book tables with their indexes; no queue, no issues, no trigger. Errors reach the
+// caller; nothing is committed.
+void create_ledger_tables(utils::sqlite::Connection& conn);
+
+// The book tables, the queue, the issues and the twelve queue triggers. Never throws: the first
+// failing statement ends the step, is logged as "ledger schema failed", and what ran before it
+// stays on the caller's connection.
+void init_ledger_schema(utils::sqlite::Connection& conn);
+
+}  // namespace qv::services

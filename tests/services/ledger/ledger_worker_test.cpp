@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "ledger_test_support.h"
+#include "utils/logging.h"
+
+namespace qv::services {
+namespace {
+
+using testing::ISSUER;
+using testing::two_lines;
+
+// Hands each logged message to the test as it comes.
+class NotifyingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool wait_for_text(const std::string& text) {
+    std::unique_lock<std::mutex> lock(seen_mutex_);
+    return seen_cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const std::string& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::lock_guard<std::mutex> lock(seen_mutex_);
+      lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    seen_cv_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex seen_mutex_;
+  std::condition_variable seen_cv_;
+  std::vector<std::string> lines_;
+};
+
+class LedgerWorkerTest : public testing::LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    activate();
+    sink_ = std::make_shared<NotifyingSink>();
+    utils::get_logger("services.ledger_service")->sinks().push_back(sink_);
+    ledger().register_source(
+        "invoice",
+        [this](LedgerService&, utils::sqlite::Connection&, int64_t id) -> std::optional<Posting> {
+          std::unique_lock<std::mutex> lock(mutex_);
+          callers_.emplace_back(id, static_cast<pid_t>(::syscall(SYS_gettid)));
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return open_ || id != 1; });
+          return two_lines(ISSUER, "2024-02-01", id);
+        });
+  }
+  void TearDown() override {
+    release();
+    ledger().stop_worker();
+    auto& sinks = utils::get_logger("services.ledger_service")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    LedgerTest::TearDown();
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait_calls(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return callers_.size() >= n; });
+  }
+  // The n-th poster call has begun; a stop lets the worker commit that source and end.
+  void wait_posted(size_t n) {
+    wait_calls(n);
+    ledger().stop_worker(60);
+    EXPECT_EQ(count("ledger_entries"), static_cast<int64_t>(n));
+  }
+
+  std::shared_ptr<NotifyingSink> sink_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::pair<int64_t, pid_t>> callers_;  // source id, kernel thread id
+};
+
+TEST_F(LedgerWorkerTest, AStopDuringALongDrainReturnsAndARestartRunsOneDrain) {
+  for (int64_t id = 1; id <= 3; ++id) enqueue("invoice", id);
+  ledger().start_worker(3600);
+  wait_calls(1);  // the worker is inside the first source's poster
+  ledger().stop_worker(0.05);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_FALSE(open_);  // returned while the drain still runs
+    EXPECT_EQ(callers_.size(), 1u);
+  }
+  const pid_t first_worker = callers_[0].second;
+  std::thread restart([this] { ledger().start_worker(3600); });
+  release();
+  restart.join();
+  wait_posted(3);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(callers_.size(), 3u);
+  EXPECT_EQ(callers_[1].first, 2);
+  // The stopped worker ended after its source; the new one drained the rest.
+  EXPECT_NE(callers_[1].second, first_worker);
+  EXPECT_EQ(callers_[2].second, callers_[1].second);
+}
+
+TEST_F(LedgerWorkerTest, ARequestWakesTheWorkerAndAFailedPassIsLoggedAndSurvived) {
+  release();
+  ledger().start_worker(3600);
+  ledger().start_worker(0.001);  // alive: ignored
+  enqueue("invoice", 2);
+  ledger().request_drain();
+  wait_posted(1);
+  ledger().start_worker(3600);
+  exec("ALTER TABLE ledger_queue RENAME TO ledger_queue_away");
+  ledger().request_drain();
+  EXPECT_TRUE(sink_->wait_for_text("ledger: background drain failed"));
+  exec("ALTER TABLE ledger_queue_away RENAME TO ledger_queue");
+  enqueue("invoice", 3);
+  ledger().request_drain();
+  wait_posted(2);
+  ledger().stop_worker();  // stopping a stopped worker changes nothing
+}
+
+}  // namespace
+}  // namespace qv::services
