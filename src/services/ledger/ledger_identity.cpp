@@ -135,17 +135,6 @@ json cents_json(__int128 cents) {
   return (negative ? "-" : "") + digits;
 }
 
-std::string hex_text(const std::string& bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    out += DIGITS[byte >> 4];
-    out += DIGITS[byte & 15];
-  }
-  return out;
-}
-
 std::string fingerprint(const Posting& posting) {
   using Tuple = std::tuple<std::string, int64_t, int64_t, std::string>;
   std::vector<Tuple> tuples;
@@ -159,7 +148,7 @@ std::string fingerprint(const Posting& posting) {
     rows.push_back(json::array({account, debit, credit, party}));
   }
   const json payload = json::array({posting.issuer_nif, posting.entry_date, rows});
-  return hex_text(utils::sha256(utils::dump_json(payload)));
+  return utils::sha256_hex(utils::dump_json(payload));
 }
 
 }  // namespace qv::services

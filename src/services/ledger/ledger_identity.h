@@ -69,7 +69,4 @@ json refusal_answer(const LedgerError& error, bool with_details = true);
 // A sum of cents as a JSON integer, or as its decimal text beyond 64 bits.
 json cents_json(__int128 cents);
 
-// Lower-case hex of bytes.
-std::string hex_text(const std::string& bytes);
-
 }  // namespace qv::services

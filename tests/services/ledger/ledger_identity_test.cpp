@@ -182,10 +182,10 @@ Posting example() {
 TEST(LedgerFingerprint, IsTheHashOfThePythonPayload) {
   const std::string payload =
       R"(["B12345678", "2024-05-06", [["430", 12100, 0, "B87654321"], ["477", 0, 2100, ""], ["700", 0, 10000, ""]]])";
-  EXPECT_EQ(fingerprint(example()), hex_text(utils::sha256(payload)));
+  EXPECT_EQ(fingerprint(example()), utils::sha256_hex(payload));
   Posting empty{"B1", "2024-01-01", "x"};
   empty.lines = json::array({{{"account", "1"}, {"debit", 5}, {"credit", 5}}});
-  EXPECT_EQ(fingerprint(empty), hex_text(utils::sha256(R"(["B1", "2024-01-01", []])")));
+  EXPECT_EQ(fingerprint(empty), utils::sha256_hex(R"(["B1", "2024-01-01", []])"));
 }
 
 TEST_F(LedgerIdentityTest, NonAsciiPayloadMatchesPythonDefaultDumps) {
