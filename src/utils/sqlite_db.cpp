@@ -418,6 +418,15 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+std::vector<std::string> table_columns(Connection& conn, std::string_view table) {
+  std::vector<std::string> names;
+  for (const json& row :
+       conn.execute("SELECT name FROM pragma_table_info(?)", {std::string(table)}).rows) {
+    names.push_back(row[0].get<std::string>());
+  }
+  return names;
+}
+
 std::string quote_identifier(std::string_view name) {
   bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
   for (const char c : name) {

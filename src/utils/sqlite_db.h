@@ -200,4 +200,7 @@ decltype(auto) in_scope(Connection& conn, F&& work) {
 // underscores that does not start with a digit.
 std::string quote_identifier(std::string_view name);
 
+// The column names of a table in table order; empty when there is no such table.
+std::vector<std::string> table_columns(Connection& conn, std::string_view table);
+
 }  // namespace qv::utils::sqlite

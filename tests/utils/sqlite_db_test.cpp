@@ -185,5 +185,12 @@ TEST_F(SqliteDbTest, QuotedIdentifiersMustBePlainNames) {
   }
 }
 
+TEST_F(SqliteDbTest, TableColumnsInTableOrderAndNoneForAMissingTable) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE \"odd name\" (b TEXT, a INTEGER, \"c d\" REAL)");
+  EXPECT_EQ(table_columns(conn, "odd name"), (std::vector<std::string>{"b", "a", "c d"}));
+  EXPECT_TRUE(table_columns(conn, "missing').x; --").empty());
+}
+
 }  // namespace
 }  // namespace qv::utils::sqlite

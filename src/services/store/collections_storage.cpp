@@ -81,10 +81,8 @@ constexpr std::string_view REMINDERS_DDL = R"(CREATE TABLE IF NOT EXISTS payment
             ))";
 
 void add_invoice_link_columns(Connection& conn) {
-  std::set<std::string> present;
-  for (const json& row : conn.execute("PRAGMA table_info(invoices)").rows) {
-    present.insert(row[1].get<std::string>());
-  }
+  const auto names = utils::sqlite::table_columns(conn, "invoices");
+  const std::set<std::string> present(names.begin(), names.end());
   // No invoices table: nothing to complete.
   if (present.empty()) return;
   for (const InvoiceLinkColumn& column : INVOICE_STRIPE_COLUMNS) {

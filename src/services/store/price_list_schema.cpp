@@ -1,5 +1,7 @@
 #include "services/store/price_list_schema.h"
 
+#include <algorithm>
+
 #include "utils/sqlite_db.h"
 
 namespace qv::services {
@@ -20,11 +22,8 @@ void init_price_list_schema(utils::sqlite::Connection& conn) {
             ))");
   // Only a missing column is added: a failed ALTER (a locked database) must not pass for one
   // that found the column there.
-  bool linked = false;
-  for (const json& column : conn.execute("PRAGMA table_info(customers)").rows) {
-    linked = linked || column[1] == "price_list_id";
-  }
-  if (!linked) conn.execute("ALTER TABLE customers ADD COLUMN price_list_id INTEGER");
+  const auto present = utils::sqlite::table_columns(conn, "customers");
+  if (std::find(present.begin(), present.end(), "price_list_id") == present.end()) conn.execute("ALTER TABLE customers ADD COLUMN price_list_id INTEGER");
 }
 
 }  // namespace qv::services

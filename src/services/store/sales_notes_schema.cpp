@@ -1,5 +1,6 @@
 #include "services/store/sales_notes_schema.h"
 
+#include <algorithm>
 #include <array>
 
 #include "utils/sqlite_db.h"
@@ -18,14 +19,6 @@ constexpr std::array<LaterColumn, 3> LATER_COLUMNS = {{
     {"sales_note_lines", "lot", "lot TEXT DEFAULT ''"},
     {"sales_note_lines", "best_before", "best_before DATE"},
 }};
-
-bool has_column(utils::sqlite::Connection& conn, std::string_view table, std::string_view name) {
-  for (const json& row :
-       conn.execute("SELECT name FROM pragma_table_info(?)", {std::string(table)}).rows) {
-    if (row[0].is_string() && row[0].get_ref<const std::string&>() == name) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -75,7 +68,8 @@ void init_sales_notes_schema(utils::sqlite::Connection& conn) {
                 best_before DATE
             ))");
   for (const LaterColumn& column : LATER_COLUMNS) {
-    if (has_column(conn, column.table, column.name)) continue;
+    const auto present = utils::sqlite::table_columns(conn, column.table);
+    if (std::find(present.begin(), present.end(), column.name) != present.end()) continue;
     conn.execute("ALTER TABLE " + std::string(column.table) + " ADD COLUMN " +
                  std::string(column.definition));
   }

@@ -561,9 +561,9 @@ void rebuild_budgets(Connection& conn,
   conn.execute("DROP TABLE IF EXISTS budgets_new");
   conn.execute(rewrite(stored));
   std::string columns;
-  for (const json& row : conn.execute("PRAGMA table_info(budgets)").rows) {
+  for (const std::string& name : utils::sqlite::table_columns(conn, "budgets")) {
     if (!columns.empty()) columns += ", ";
-    columns += utils::sqlite::quote_identifier(row[1].get<std::string>());
+    columns += utils::sqlite::quote_identifier(name);
   }
   // The copy is a data change: it opens the transaction that the swap joins.
   conn.execute("INSERT INTO budgets_new (" + columns + ") SELECT " + columns + " FROM budgets");
@@ -606,10 +606,7 @@ void init_chain_order_schema(Connection& conn) {
 
 void init_record_amounts_schema(Connection& conn) {
   for (const char* table : {"invoices", "superseded_records"}) {
-    std::vector<std::string> present;
-    for (const json& row : conn.execute("PRAGMA table_info(" + std::string(table) + ")").rows) {
-      present.push_back(row[1].get<std::string>());
-    }
+    const auto present = utils::sqlite::table_columns(conn, table);
     for (const char* column : {"record_cuota_total", "record_importe_total"}) {
       if (std::find(present.begin(), present.end(), column) != present.end()) continue;
       conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + column + " TEXT");

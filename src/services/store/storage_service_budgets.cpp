@@ -106,10 +106,8 @@ int64_t StorageService::save_budget(const json& data) const {
       {"store_id", sync_store_code()},
   };
   return with_connection([&](Connection& conn) {
-    std::set<std::string> live;
-    for (const json& row : conn.execute("PRAGMA table_info(budgets)").rows) {
-      live.insert(row[1].get<std::string>());
-    }
+    const auto stored = utils::sqlite::table_columns(conn, "budgets");
+    const std::set<std::string> live(stored.begin(), stored.end());
     std::string names;
     std::string marks;
     Params params;
