@@ -23,7 +23,8 @@ void init_price_list_schema(utils::sqlite::Connection& conn) {
   // Only a missing column is added: a failed ALTER (a locked database) must not pass for one
   // that found the column there.
   const auto present = utils::sqlite::table_columns(conn, "customers");
-  if (std::find(present.begin(), present.end(), "price_list_id") == present.end()) conn.execute("ALTER TABLE customers ADD COLUMN price_list_id INTEGER");
+  if (std::find(present.begin(), present.end(), "price_list_id") == present.end())
+    conn.execute("ALTER TABLE customers ADD COLUMN price_list_id INTEGER");
 }
 
 }  // namespace qv::services
