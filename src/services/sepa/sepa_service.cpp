@@ -1,10 +1,22 @@
 #include "services/sepa/sepa_service.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
+#include "config/app_data.h"
+#include "models/issuer.h"
+#include "services/collections/collection_service.h"
+#include "services/doc_locale/doc_locale.h"
 #include "services/sepa/pain008_writer.h"
+#include "services/store/collections_storage.h"
 #include "services/store/storage_service.h"
+#include "services/store/stripe_debit_storage.h"
+#include "utils/atomic_file.h"
 #include "utils/datetime.h"
+#include "utils/logging.h"
+#include "utils/money.h"
 #include "utils/payment_references.h"
 #include "utils/pyconv.h"
 #include "utils/regex.h"
@@ -13,6 +25,11 @@
 
 namespace qv::services {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.sepa_service"); }
+
+// Tolerance when an item's amount is compared with what its invoice still owes.
+constexpr double EPS = 0.005;
 
 const utils::Regex& suffix_re() {
   static const utils::Regex re("^[0-9A-Z]{3}$");
@@ -85,10 +102,16 @@ bool iban_ok(const std::string& cleaned) {
   return utils::is_valid_iban(cleaned);
 }
 
-SepaService::SepaService(std::shared_ptr<const StorageService> storage, Today today)
+SepaService::SepaService(std::shared_ptr<const StorageService> storage,
+                         std::shared_ptr<const CollectionService> collections, Today today,
+                         OutputDir output_dir)
     : storage_(std::move(storage)),
+      collections_(std::move(collections)),
       store_(*storage_),
-      today_(today ? std::move(today) : Today([] { return utils::date_of(utils::now_local()); })) {}
+      today_(today ? std::move(today) : Today([] { return utils::date_of(utils::now_local()); })),
+      output_dir_(output_dir ? std::move(output_dir) : OutputDir([] {
+        return std::filesystem::path(config::get_data_subdir("remesas"));
+      })) {}
 
 bool SepaService::usable(const json& mandate) {
   if (mandate.value("status", "") != MANDATE_ACTIVE) return false;
@@ -228,6 +251,380 @@ std::map<std::string, json> SepaService::mandate_by_customer(const std::string& 
     chosen.try_emplace(utils::normalize(mandate.value("customer_nif", "")), std::move(mandate));
   }
   return chosen;
+}
+
+// --- remittances ---
+
+std::chrono::sys_days SepaService::min_day() const {
+  return next_business_day(std::chrono::sys_days{today_()});
+}
+
+std::string SepaService::min_collection_date() const {
+  return utils::format_iso_date(std::chrono::year_month_day{min_day()});
+}
+
+std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) const {
+  std::vector<json> rows;
+  const std::string nif = key_form(issuer_nif);
+  if (nif.empty()) return rows;
+  // The file is always in euros.
+  if (doc_locale::locale_for(storage_->get_issuer(nif)).currency != "EUR") return rows;
+  const std::map<std::string, json> mandates = mandate_by_customer(nif);
+  const std::set<int64_t> taken = store_.open_invoice_ids();
+  const std::set<int64_t> debited = StripeDebitStorage(*storage_).open_invoice_ids();
+  const std::string today = utils::format_iso_date(today_());
+  for (const json& invoice : collections_->open_invoices(nif, today)) {
+    if (text_of(invoice.value("payment_type", json())) != DIRECT_DEBIT) continue;
+    const int64_t id = utils::to_int(invoice.value("db_id", json())).value_or(0);
+    const json recipient = invoice.value("recipient", json::object());
+    const json customer = recipient.is_object() ? recipient : json::object();
+    const auto found = mandates.find(utils::normalize(text_of(customer.value("nif", json()))));
+    const json* mandate = found == mandates.end() ? nullptr : &found->second;
+    json reason = nullptr;
+    if (taken.contains(id)) {
+      reason = "in_remittance";
+    } else if (debited.contains(id)) {
+      reason = "stripe_debit";
+    } else if (!mandate) {
+      reason = "no_mandate";
+    }
+    const std::string number = text_of(invoice.value("full_invoice_number", json()));
+    json row = json::object();
+    row["invoice_id"] = id;
+    row["number"] = number;
+    row["customer"] = text_of(customer.value("name", json()));
+    row["customer_nif"] = text_of(customer.value("nif", json()));
+    row["issue_date"] = utils::first_chars(text_of(invoice.value("issue_date", json())), 10);
+    row["due_date"] = utils::first_chars(text_of(invoice.value("due_date", json())), 10);
+    row["amount"] =
+        utils::round2(utils::to_float(invoice.value("outstanding", json())).value_or(0));
+    row["reference"] = number.empty() ? "" : utils::invoice_payment_reference(number);
+    row["eligible"] = reason.is_null();
+    row["reason"] = reason;
+    row["mandate_id"] = mandate ? (*mandate)["id"] : json(nullptr);
+    row["mandate_ref"] = mandate ? mandate->value("mandate_ref", "") : "";
+    row["sequence_type"] = mandate ? mandate->value("sequence_type", "") : "";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+json SepaService::build_remittance(const std::string& issuer_nif, const json& invoice_ids,
+                                   const std::string& collection_date) const {
+  const std::string nif = key_form(issuer_nif);
+  if (!get_creditor(nif)["configured"].get<bool>()) return refusal("creditor_not_configured");
+  const auto day = parse_sepa_day(collection_date);
+  if (!day) return refusal("invalid_collection_date");
+  const std::chrono::sys_days min = min_day();
+  if (std::chrono::sys_days{*day} < min) {
+    json answer = refusal("collection_date_too_soon");
+    answer["min_date"] = min_collection_date();
+    return answer;
+  }
+  std::vector<int64_t> ids;
+  if (invoice_ids.is_array()) {
+    std::set<int64_t> seen;
+    for (const json& value : invoice_ids) {
+      const auto id = utils::to_int(value);
+      if (!id) {
+        ids.clear();
+        break;
+      }
+      if (seen.insert(*id).second) ids.push_back(*id);
+    }
+  }
+  if (ids.empty()) return refusal("no_invoices");
+  std::map<int64_t, json> candidates;
+  for (json& row : eligible_invoices(nif)) {
+    const int64_t id = row["invoice_id"].get<int64_t>();
+    candidates.try_emplace(id, std::move(row));
+  }
+  json rejected = json::array();
+  for (const int64_t id : ids) {
+    const auto found = candidates.find(id);
+    if (found == candidates.end() || !found->second["eligible"].get<bool>()) rejected.push_back(id);
+  }
+  if (!rejected.empty()) {
+    json answer = refusal("not_eligible");
+    answer["invoice_ids"] = rejected;
+    return answer;
+  }
+  std::map<int64_t, int> one_off_uses;
+  for (const int64_t id : ids) {
+    const json& row = candidates.at(id);
+    if (row["sequence_type"] == SEQ_ONE_OFF) ++one_off_uses[row["mandate_id"].get<int64_t>()];
+  }
+  json reused = json::array();
+  std::vector<RemittanceItemData> items;
+  for (const int64_t id : ids) {
+    const json& row = candidates.at(id);
+    const int64_t mandate_id = row["mandate_id"].get<int64_t>();
+    if (row["sequence_type"] == SEQ_ONE_OFF && one_off_uses[mandate_id] > 1) reused.push_back(id);
+    items.push_back({.invoice_id = id,
+                     .invoice_number = row["number"].get<std::string>(),
+                     .mandate_id = mandate_id,
+                     .end_to_end_id = row["reference"].get<std::string>(),
+                     .amount = row["amount"].get<double>(),
+                     .sequence_type = row["sequence_type"].get<std::string>()});
+  }
+  if (!reused.empty()) {
+    json answer = refusal("one_off_mandate_reused");
+    answer["invoice_ids"] = reused;
+    return answer;
+  }
+  const auto id = store_.create_remittance(nif, utils::format_iso_date(*day), items);
+  if (!id) return refusal("already_remitted");
+  json warnings = json::array();
+  if (!is_business_day(std::chrono::sys_days{*day})) warnings.push_back("non_business_day");
+  return {{"ok", true}, {"remittance", get_remittance(*id)}, {"warnings", warnings}};
+}
+
+json SepaService::get_remittance(int64_t remittance_id) const {
+  json remittance = store_.get_remittance(remittance_id);
+  if (remittance.is_null()) return remittance;
+  remittance["items"] = store_.items(remittance_id);
+  return remittance;
+}
+
+std::vector<json> SepaService::list_remittances(const std::string& issuer_nif) const {
+  return store_.list_remittances(key_form(issuer_nif));
+}
+
+std::vector<json> SepaService::generated_remittances() const {
+  std::vector<json> rows;
+  for (json& row : store_.list_remittances()) {
+    if (row.value("status", "") == REM_GENERATED) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<json> SepaService::returnable_items() const { return store_.returnable_items(); }
+
+json SepaService::check_items(const std::vector<json>& items) const {
+  json inactive = json::array();
+  for (const json& item : items) {
+    if (item.value("mandate_status", "") != MANDATE_ACTIVE) {
+      inactive.push_back(item.value("invoice_number", ""));
+    }
+  }
+  if (!inactive.empty()) {
+    json answer = refusal("mandate_inactive");
+    answer["invoices"] = inactive;
+    return answer;
+  }
+  json changed = json::array();
+  for (const json& item : items) {
+    const json owed = collections_->outstanding("invoice", item["invoice_id"]);
+    const double outstanding = owed.value("ok", false)
+                                   ? utils::to_float(owed.value("outstanding", json())).value_or(0)
+                                   : 0.0;
+    if (outstanding + EPS < item["amount"].get<double>()) {
+      changed.push_back(item.value("invoice_number", ""));
+    }
+  }
+  if (changed.empty()) return nullptr;
+  json answer = refusal("items_changed");
+  answer["invoices"] = changed;
+  return answer;
+}
+
+namespace {
+
+std::vector<json> pending_items(std::vector<json> items) {
+  std::erase_if(items, [](const json& item) { return item.value("status", "") != ITEM_PENDING; });
+  return items;
+}
+
+}  // namespace
+
+json SepaService::check_generate(int64_t remittance_id) const {
+  const json remittance = store_.get_remittance(remittance_id);
+  if (remittance.is_null()) return refusal("not_found");
+  const std::string status = remittance.value("status", "");
+  if (status != REM_DRAFT && status != REM_GENERATED) return refusal("already_charged");
+  if (!get_creditor(remittance.value("issuer_nif", ""))["configured"].get<bool>()) {
+    return refusal("creditor_not_configured");
+  }
+  if (status == REM_DRAFT) {
+    const std::chrono::sys_days min = min_day();
+    const auto stored = parse_sepa_day(remittance.value("collection_date", json()));
+    if (stored && std::chrono::sys_days{*stored} < min) {
+      json answer = refusal("collection_date_too_soon");
+      answer["min_date"] = min_collection_date();
+      return answer;
+    }
+  }
+  json objection = check_items(pending_items(store_.items(remittance_id)));
+  if (!objection.is_null()) return objection;
+  return {{"ok", true}, {"msg_id", remittance["msg_id"]}};
+}
+
+json SepaService::generate_xml(int64_t remittance_id, const std::string& dest_path) const {
+  json checked = check_generate(remittance_id);
+  if (!checked.value("ok", false)) return checked;
+  const json remittance = store_.get_remittance(remittance_id);
+  const json creditor = get_creditor(remittance["issuer_nif"].get<std::string>());
+  const std::string msg_id = remittance["msg_id"].get<std::string>();
+  const std::vector<json> pending = pending_items(store_.items(remittance_id));
+  json groups = json::array();
+  std::map<std::string, std::size_t> group_of;
+  std::vector<double> amounts;
+  for (const json& item : pending) {
+    const std::string sequence = item["sequence_type"].get<std::string>();
+    auto [found, created] = group_of.try_emplace(sequence, groups.size());
+    if (created) {
+      groups.push_back({{"pmt_inf_id", msg_id + "-" + std::to_string(groups.size() + 1)},
+                        {"sequence_type", sequence},
+                        {"collection_date", remittance["collection_date"]},
+                        {"items", json::array()}});
+    }
+    groups[found->second]["items"].push_back(
+        {{"end_to_end_id", item["end_to_end_id"]},
+         {"amount", item["amount"]},
+         {"mandate_ref", item["mandate_ref"]},
+         {"signature_date", item["signature_date"]},
+         {"debtor_name", item["debtor_name"]},
+         {"debtor_iban", item["iban"]},
+         {"debtor_bic", item["bic"]},
+         {"remittance_info", "Factura " + item["invoice_number"].get<std::string>()}});
+    amounts.push_back(item["amount"].get<double>());
+  }
+  const std::filesystem::path dest =
+      dest_path.empty() ? output_dir_() / (msg_id + ".xml") : std::filesystem::path(dest_path);
+  try {
+    std::string created_at = collections_now();
+    created_at[10] = 'T';
+    const std::string bytes = write_pain008(msg_id, created_at, creditor, groups);
+    std::error_code ignored;
+    const auto kind = std::filesystem::symlink_status(dest, ignored);
+    if (std::filesystem::exists(kind) && !std::filesystem::is_regular_file(kind)) {
+      throw std::filesystem::filesystem_error("not a regular file", dest,
+                                              std::make_error_code(std::errc::invalid_argument));
+    }
+    utils::write_file_atomically(dest, bytes, 0600);
+  } catch (const Pain008Refusal& e) {
+    logger()->error("sepa: writing remittance {} failed: {}", remittance_id, e.what());
+    return {{"ok", false}, {"reason", "write_failed"}, {"error", e.what()}};
+  } catch (const std::system_error& e) {
+    logger()->error("sepa: writing remittance {} failed: {}", remittance_id, e.what());
+    return {{"ok", false}, {"reason", "write_failed"}, {"error", e.what()}};
+  }
+  store_.set_generated(remittance_id, dest.string());
+  return {{"ok", true},
+          {"path", dest.string()},
+          {"msg_id", msg_id},
+          {"item_count", pending.size()},
+          {"total", utils::round2(utils::neumaier_sum(amounts))},
+          {"remittance", get_remittance(remittance_id)}};
+}
+
+json SepaService::mark_charged(int64_t remittance_id, const std::string& value_date) const {
+  const json remittance = get_remittance(remittance_id);
+  if (remittance.is_null()) return refusal("not_found");
+  const std::string status = remittance.value("status", "");
+  if (status == REM_CHARGED) {
+    return {{"ok", true},
+            {"already", true},
+            {"charged", 0},
+            {"failed", json::array()},
+            {"remittance", remittance}};
+  }
+  if (status != REM_GENERATED) return refusal("not_generated");
+  const auto day =
+      parse_sepa_day(value_date.empty() ? remittance["collection_date"] : json(value_date));
+  if (!day) return refusal("invalid_date");
+  const std::string iso = utils::format_iso_date(*day);
+  const std::string msg_id = remittance["msg_id"].get<std::string>();
+  int64_t charged = 0;
+  json failed = json::array();
+  for (const json& item : pending_items(store_.items(remittance_id))) {
+    const json answer = collections_->apply_collection(
+        {.source_type = "invoice",
+         .source_id = item["invoice_id"],
+         .amount = item["amount"],
+         .payment_date = iso,
+         .method = std::string(PAYMENT_METHOD),
+         .reference = "SEPA:" + msg_id + ":" + item["end_to_end_id"].get<std::string>(),
+         .notes = "Remesa " + msg_id,
+         .unique_reference = true,
+         .allow_overpay = true});
+    if (answer.value("ok", false)) {
+      store_.set_item_charged(item["id"].get<int64_t>(),
+                              utils::to_int(answer.value("payment_id", json())));
+      store_.touch_mandate(item["mandate_id"].get<int64_t>(), iso);
+      ++charged;
+    } else {
+      failed.push_back({{"invoice_id", item["invoice_id"]},
+                        {"invoice_number", item["invoice_number"]},
+                        {"reason", text_of(answer.value("reason", json()))}});
+    }
+  }
+  if (failed.empty()) store_.set_charged(remittance_id);
+  return {{"ok", true},
+          {"charged", charged},
+          {"failed", failed},
+          {"remittance", get_remittance(remittance_id)}};
+}
+
+json SepaService::mark_returned(int64_t item_id, const std::string& reason_code,
+                                const std::string& value_date) const {
+  const json item = store_.get_item(item_id);
+  if (item.is_null()) return refusal("not_found");
+  const int64_t remittance_id = item["remittance_id"].get<int64_t>();
+  const std::string status = item.value("status", "");
+  if (status == ITEM_RETURNED) {
+    return {{"ok", true},
+            {"already", true},
+            {"invoice_id", item["invoice_id"]},
+            {"payment_id", nullptr},
+            {"mandate_cancelled", false},
+            {"remittance", get_remittance(remittance_id)}};
+  }
+  if (status != ITEM_CHARGED) return refusal("not_charged");
+  const std::string code = utils::upper(utils::strip(reason_code));
+  const auto listed = [&](const auto& codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  if (!code.empty() && !listed(RETURN_REASONS) && code != RETURN_REASON_STATEMENT) {
+    return refusal("invalid_reason");
+  }
+  const auto day = value_date.empty() ? std::optional(today_()) : parse_sepa_day(value_date);
+  if (!day) return refusal("invalid_date");
+  const std::string iso = utils::format_iso_date(*day);
+  json payment_id = nullptr;
+  if (!item["payment_id"].is_null()) {
+    json reversal = collections_->reverse_collection(item["payment_id"],
+                                                     utils::strip("Devolución SEPA " + code), iso,
+                                                     std::string(RETURN_METHOD));
+    if (!reversal.value("ok", false)) {
+      if (reversal.value("reason", "") != "not_found") return reversal;
+    } else {
+      payment_id = reversal.value("payment_id", json());
+    }
+  }
+  store_.set_item_returned(item_id, code, iso);
+  store_.set_returned(remittance_id);
+  const bool cancelled =
+      listed(MANDATE_ENDING_REASONS) && store_.cancel_mandate(item["mandate_id"].get<int64_t>());
+  return {{"ok", true},
+          {"invoice_id", item["invoice_id"]},
+          {"payment_id", payment_id},
+          {"mandate_cancelled", cancelled},
+          {"remittance", get_remittance(remittance_id)}};
+}
+
+json SepaService::delete_remittance(int64_t remittance_id) const {
+  const json remittance = get_remittance(remittance_id);
+  if (remittance.is_null()) return refusal("not_found");
+  const std::string status = remittance.value("status", "");
+  const bool collected =
+      std::any_of(remittance["items"].begin(), remittance["items"].end(),
+                  [](const json& item) { return item.value("status", "") == ITEM_CHARGED; });
+  if ((status != REM_DRAFT && status != REM_GENERATED) || collected) {
+    return refusal("already_charged");
+  }
+  store_.delete_remittance(remittance_id);
+  return {{"ok", true}};
 }
 
 }  // namespace qv::services

@@ -2,20 +2,34 @@
 // calendar of TARGET2 that collection dates follow.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "services/store/sepa_storage.h"
 #include "utils/json_fwd.h"
 
 namespace qv::services {
 
+class CollectionService;
 class StorageService;
+
+inline constexpr std::string_view DIRECT_DEBIT = "04";
+inline constexpr std::string_view PAYMENT_METHOD = "sepa_dd";
+inline constexpr std::string_view RETURN_METHOD = "sepa_return";
+inline constexpr std::array<std::string_view, 6> RETURN_REASONS = {"AC04", "AM04", "MD01",
+                                                                   "MD06", "MS02", "SL01"};
+// A return found in a Norma 43 bank statement.
+inline constexpr std::string_view RETURN_REASON_STATEMENT = "N43";
+inline constexpr std::array<std::string_view, 2> MANDATE_ENDING_REASONS = {"MD01", "MS02"};
 
 // Easter Sunday of the Gregorian calendar (anonymous algorithm).
 std::chrono::year_month_day easter(std::chrono::year year);
@@ -35,14 +49,18 @@ std::string clean_iban(const json& value);
 // Letters and digits only, a Spanish one of 24 characters, and the ISO 13616 check.
 bool iban_ok(const std::string& cleaned);
 
-// The one SEPA service: creditor setups and mandates (remittances join it later). Refusals are
-// {ok: false, reason}; database errors reach the caller.
+// The one SEPA service: creditor setups, mandates and remittances from building to their return.
+// Refusals are {ok: false, reason}; database errors reach the caller. Money moves only through
+// the collection service.
 class SepaService {
  public:
   using Today = std::function<std::chrono::year_month_day()>;
+  using OutputDir = std::function<std::filesystem::path()>;
 
-  // `today` defaults to the local date.
-  explicit SepaService(std::shared_ptr<const StorageService> storage, Today today = {});
+  // `today` defaults to the local date, `output_dir` to data/remesas.
+  SepaService(std::shared_ptr<const StorageService> storage,
+              std::shared_ptr<const CollectionService> collections, Today today = {},
+              OutputDir output_dir = {});
 
   // {issuer_nif, suffix, creditor_id, name, iban, bic, configured}; never refuses.
   json get_creditor(const std::string& issuer_nif) const;
@@ -62,12 +80,38 @@ class SepaService {
 
   static bool usable(const json& mandate);
 
+  // --- remittances ---
+  // The issuer's open direct-debit invoices, each eligible or with its reason (in_remittance,
+  // stripe_debit, no_mandate); none for an issuer that does not invoice in euros.
+  std::vector<json> eligible_invoices(const std::string& issuer_nif) const;
+  std::string min_collection_date() const;
+  // `invoice_ids`: integers or decimal integer text.
+  json build_remittance(const std::string& issuer_nif, const json& invoice_ids,
+                        const std::string& collection_date) const;
+  json get_remittance(int64_t remittance_id) const;  // with its items; null when none
+  std::vector<json> list_remittances(const std::string& issuer_nif = "") const;
+  std::vector<json> generated_remittances() const;
+  std::vector<json> returnable_items() const;
+  json check_generate(int64_t remittance_id) const;
+  // Null when nothing is objected to.
+  json check_items(const std::vector<json>& items) const;
+  // The file beside its destination, renamed over it; a link or other non-regular destination
+  // is refused with write_failed.
+  json generate_xml(int64_t remittance_id, const std::string& dest_path = "") const;
+  json mark_charged(int64_t remittance_id, const std::string& value_date = "") const;
+  json mark_returned(int64_t item_id, const std::string& reason_code = "",
+                     const std::string& value_date = "") const;
+  json delete_remittance(int64_t remittance_id) const;
+
  private:
   json with_usable(json mandate) const;
+  std::chrono::sys_days min_day() const;
 
   std::shared_ptr<const StorageService> storage_;
+  std::shared_ptr<const CollectionService> collections_;
   SepaStorage store_;
   Today today_;
+  OutputDir output_dir_;
 };
 
 }  // namespace qv::services

@@ -6,6 +6,7 @@
 
 #include "services/store/collections_storage.h"
 #include "services/store/storage_service.h"
+#include "services/store/stripe_debit_storage.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/payment_references.h"
@@ -308,13 +309,19 @@ std::optional<int64_t> SepaStorage::create_remittance(
   try {
     return storage_.with_connection([&](Connection& conn) -> std::optional<int64_t> {
       conn.begin_immediate();
-      // Also where the unique index could not be built over older duplicates.
+      // Also where the unique index could not be built over older duplicates, and against a
+      // provider debit started meanwhile.
       std::set<int64_t> seen;
       for (const auto& item : items) {
         if (!seen.insert(item.invoice_id).second ||
             !conn.query_one("SELECT 1 FROM sepa_remittance_items WHERE invoice_id = ? AND "
                             "status != ? LIMIT 1",
                             {item.invoice_id, std::string(ITEM_RETURNED)})
+                 .is_null() ||
+            !conn.query_one(
+                     "SELECT 1 FROM stripe_debits WHERE invoice_id = ? AND status IN (?, ?) "
+                     "LIMIT 1",
+                     {item.invoice_id, std::string(DEBIT_OPEN[0]), std::string(DEBIT_OPEN[1])})
                  .is_null()) {
           conn.rollback();
           return std::nullopt;

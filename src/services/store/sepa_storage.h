@@ -103,7 +103,8 @@ class SepaStorage {
   // --- remittances and items ---
   // A draft with one pending item per entry and its message identifier, all or nothing, under
   // BEGIN IMMEDIATE; none when an invoice already sits in an item not returned (of any
-  // remittance, or twice in `items`) or the database refuses a row.
+  // remittance, or twice in `items`), has a pending or processing Stripe debit, or the database
+  // refuses a row.
   std::optional<int64_t> create_remittance(const std::string& issuer_nif,
                                            const std::string& collection_date,
                                            const std::vector<RemittanceItemData>& items) const;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/collections/collection_service.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 
@@ -19,7 +20,8 @@ class SepaServiceTest : public qv::testing::IsolatedTest {
   void SetUp() override {
     IsolatedTest::SetUp();
     store_ = std::make_shared<StorageService>();
-    sepa_ = std::make_unique<SepaService>(store_, [] { return year{2026} / 12 / 27; });
+    sepa_ = std::make_unique<SepaService>(store_, std::make_shared<CollectionService>(store_),
+                                          [] { return year{2026} / 12 / 27; });
     store_->save_issuer({.nif = "B12345678", .name = "Jardinería Ñandú SL"});
     store_->save_customer({.nif = "B-12345678", .name = "Cliente Uno"});
   }

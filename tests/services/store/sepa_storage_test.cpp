@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/store/storage_service.h"
+#include "services/store/stripe_debit_storage.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/sqlite_db.h"
@@ -163,6 +164,26 @@ TEST_F(SepaStorageTest, AnItemWhoseMandateIsGoneReadsEmptyTexts) {
   EXPECT_EQ(row["mandate_ref"], "");
   EXPECT_EQ(row["mandate_status"], "");
   EXPECT_TRUE(row["payment_id"].is_null());
+}
+
+TEST_F(SepaStorageTest, AnInvoiceUnderAnOpenStripeDebitGetsNoItem) {
+  const int64_t m = mandate("MND-1");
+  const StripeDebitStorage debits(*store_);
+  const auto debit = debits.add({{"debit_uid", "qv-debit-1"},
+                                 {"invoice_id", 7},
+                                 {"issuer_nif", "B12345678"},
+                                 {"mandate_id", 1},
+                                 {"amount", 10.0}});
+  ASSERT_TRUE(debit);
+  for (const char* status : {"pending", "processing"}) {
+    ASSERT_TRUE(debits.update(*debit, {{"status", status}}));
+    EXPECT_FALSE(sepa_->create_remittance("B12345678", "2041-03-04", {item(3, m), item(7, m)}))
+        << status;
+    EXPECT_EQ(count("sepa_remittances"), 0) << status;
+    EXPECT_EQ(count("sepa_remittance_items"), 0) << status;
+  }
+  ASSERT_TRUE(debits.update(*debit, {{"status", "failed"}}));
+  EXPECT_TRUE(sepa_->create_remittance("B12345678", "2041-03-04", {item(3, m), item(7, m)}));
 }
 
 }  // namespace
