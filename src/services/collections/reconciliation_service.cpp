@@ -332,7 +332,8 @@ std::vector<json> ReconciliationService::preview_rows(
     for (const json& candidate : rows) {
       if (issuer.empty() || text_of(candidate, "issuer_nif") == issuer) pool.push_back(candidate);
     }
-    for (auto& [key, value] : propose(mov, pool, working).items()) row[key] = std::move(value);
+    json fields = propose(mov, pool, working);
+    for (auto& [key, value] : fields.items()) row[key] = std::move(value);
     out.push_back(std::move(row));
   }
   return out;

@@ -343,8 +343,9 @@ class ReconciliationCommitTest : public ReconciliationPreviewTest {
  protected:
   // The stored movements of the file, in file order.
   std::vector<json> fingerprints(const std::string& path) const {
+    const json parsed = parse_norma43(path);
     std::vector<json> out;
-    for (const json& mov : parse_norma43(path)["accounts"][0]["movements"]) {
+    for (const json& mov : parsed["accounts"][0]["movements"]) {
       out.push_back(mov["fingerprint"]);
     }
     return out;
