@@ -77,6 +77,8 @@ class CollectionService {
   AfterCollection after_collection;
 
   PaymentService& payments() const;
+  // Hands an event to the creator's sink; a failing sink is logged.
+  void emit(const std::string& channel, const json& payload) const;
 
   // Written: {ok, duplicate: false, payment_id, paid, outstanding, status}; a reference already
   // on this document: {ok, duplicate: true, payment_id of that row, paid, outstanding, status};
@@ -118,7 +120,6 @@ class CollectionService {
  private:
   json load(const std::string& source_type, const json& source_id) const;
   bool is_mirrored(const std::string& source_type, const json& document, int64_t id) const;
-  void emit(const std::string& channel, const json& payload) const;
   json figures(const std::string& source_type, int64_t id) const;
 
   std::shared_ptr<StorageService> storage_;

@@ -376,6 +376,11 @@ json parse_norma43_text(std::string_view text) {
 
 json parse_norma43(const std::filesystem::path& path) {
   std::string raw;
+  return parse_norma43(path, raw);
+}
+
+json parse_norma43(const std::filesystem::path& path, std::string& raw) {
+  raw.clear();
   {
     const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)

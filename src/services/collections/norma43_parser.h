@@ -53,5 +53,7 @@ std::string decode_bytes(std::string_view raw);
 json parse_norma43_text(std::string_view text);
 // The same for a file; a file that cannot be read or a failure after the last line is one error.
 json parse_norma43(const std::filesystem::path& path);
+// The same, handing back the bytes it parsed (what was read so far when reading fails).
+json parse_norma43(const std::filesystem::path& path, std::string& raw);
 
 }  // namespace qv::services

@@ -742,6 +742,9 @@ class StorageService {
   // The oldest row of the document with exactly that reference; null for an empty reference.
   json find_payment_by_reference(const std::string& source_type, int64_t source_id,
                                  const std::string& reference) const;
+  // The same over every document of the type.
+  json find_payment_by_reference(const std::string& source_type,
+                                 const std::string& reference) const;
   // Newest payment date first; a limit of 0 means 1000, a negative one no bound.
   json get_all_payments(const std::string& source_type = "", const std::string& direction = "",
                         const std::string& store_id = "", int64_t limit = 1000) const;

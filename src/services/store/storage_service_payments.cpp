@@ -172,6 +172,17 @@ json StorageService::find_payment_by_reference(const std::string& source_type, i
   });
 }
 
+json StorageService::find_payment_by_reference(const std::string& source_type,
+                                               const std::string& reference) const {
+  if (reference.empty()) return nullptr;
+  return with_connection([&](Connection& conn) {
+    const json row = conn.query_one(
+        select_payments("WHERE source_type = ? AND reference = ? ORDER BY id ASC LIMIT 1"),
+        {source_type, reference});
+    return row.is_null() ? json(nullptr) : row_to_payment(row);
+  });
+}
+
 json StorageService::get_all_payments(const std::string& source_type, const std::string& direction,
                                       const std::string& store_id, int64_t limit) const {
   rows::OptionalConditions conditions;

@@ -1,0 +1,642 @@
+#include "services/collections/reconciliation_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "services/collections/collection_service.h"
+#include "services/collections/norma43_parser.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/money.h"
+#include "utils/payment_references.h"
+#include "utils/pkcs12.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+#include "utils/utf8.h"
+
+namespace qv::services {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return utils::get_logger("services.reconciliation_service");
+}
+
+constexpr std::array<std::string_view, 1> PAYOUT_MARKERS = {"STRIPE"};
+constexpr std::array<std::string_view, 23> NAME_STOPWORDS = {
+    "ABONO",  "AND",           "BIZUM", "DE",     "DEL", "EL",  "LA", "LAS", "LIMITADA", "LOS",
+    "RECIBO", "S.A.",          "S.L.",  "S.L.U.", "SA",  "SAU", "SL", "SLU", "SOCIEDAD", "THE",
+    "TRANSF", "TRANSFERENCIA", "Y"};
+constexpr std::size_t MIN_NUMBER_CHARS = 8;
+constexpr std::size_t MAX_CANDIDATES = 8;
+
+// A present text as it is, a missing or null one as "".
+std::string text_of(const json& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : utils::to_str(*found);
+}
+
+// A money value rounded to cents; a missing, null or false one is 0, one that is no number
+// throws.
+double money_of(const json& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || !utils::truthy(*found)) return 0.0;
+  const std::optional<double> value = utils::to_float(*found);
+  if (!value) throw std::invalid_argument(std::string("not a number: ") + key);
+  return utils::round2(*value);
+}
+
+// The white-space separated words of a text.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  utils::for_each_code_point(text, [&](std::size_t begin, std::size_t end, int32_t cp) {
+    if (cp >= 0 && utils::is_space(static_cast<char32_t>(cp))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(begin, end - begin));
+    }
+    return true;
+  });
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// A decision's amount: nullopt when it is given but no finite number (a boolean included);
+// 0 when not given.
+std::optional<double> decision_amount(const json& value) {
+  if (!utils::truthy(value)) return 0.0;
+  if (value.is_boolean()) return std::nullopt;
+  const std::optional<double> number = utils::to_float(value);
+  if (!number) return std::nullopt;
+  return utils::round2(*number);
+}
+
+// A decision's id: nullopt when it is given but no whole number (a boolean included); 0 when
+// not given.
+std::optional<int64_t> decision_id(const json& value) {
+  if (!utils::truthy(value)) return int64_t{0};
+  if (value.is_boolean()) return std::nullopt;
+  return utils::to_int(value);
+}
+
+// The five kinds an invoice match records; anything else is a manual match.
+std::string_view invoice_kind(const json& value) {
+  const std::string kind = value.is_string() ? value.get<std::string>() : "";
+  for (std::string_view known : {KIND_REFERENCE, KIND_NUMBER, KIND_AMOUNT_NAME, KIND_AMOUNT}) {
+    if (kind == known) return known;
+  }
+  return KIND_MANUAL;
+}
+
+double working_of(const std::map<int64_t, double>& working, int64_t invoice_id) {
+  const auto found = working.find(invoice_id);
+  return found == working.end() ? 0.0 : found->second;
+}
+
+}  // namespace
+
+std::string payment_reference_for(std::string_view fingerprint) {
+  return "N43:" + std::string(fingerprint.substr(0, 16));
+}
+
+std::string reconciliation_norm(const json& value) {
+  if (!utils::truthy(value)) return "";
+  const std::string text = value.is_string() ? value.get<std::string>() : utils::to_str(value);
+  std::string out;
+  for (const std::string& word : words_of(utils::upper(utils::decompose_without_marks(text)))) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string reconciliation_compact(const json& value) {
+  std::string out = reconciliation_norm(value);
+  std::erase_if(out, [](char c) { return !((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')); });
+  return out;
+}
+
+std::vector<std::string> name_tokens(const json& name) {
+  std::string normal = reconciliation_norm(name);
+  std::replace(normal.begin(), normal.end(), ',', ' ');
+  std::vector<std::string> tokens;
+  for (std::string& word : words_of(normal)) {
+    if (utils::char_count(word) < 4) continue;
+    if (std::find(NAME_STOPWORDS.begin(), NAME_STOPWORDS.end(), word) != NAME_STOPWORDS.end()) {
+      continue;
+    }
+    tokens.push_back(std::move(word));
+  }
+  return tokens;
+}
+
+ReconciliationService::ReconciliationService(const StorageService& storage,
+                                             const CollectionService& collection,
+                                             std::shared_ptr<const BankStorage> bank)
+    : storage_(storage),
+      collection_(collection),
+      bank_(bank ? std::move(bank) : std::make_shared<const BankStorage>(storage)) {}
+
+std::map<std::string, std::string> ReconciliationService::iban_issuers() const {
+  std::map<std::string, std::string> issuers;
+  try {
+    for (const json& account : storage_.get_all_bank_accounts()) {
+      const std::string key = reconciliation_compact(account.value("iban", json()));
+      const std::string nif = text_of(account, "issuer_nif");
+      if (!key.empty() && !nif.empty()) issuers.emplace(key, nif);
+    }
+  } catch (const std::exception& e) {
+    logger()->error("reconciliation: listing bank accounts failed: {}", e.what());
+  }
+  return issuers;
+}
+
+std::vector<json> ReconciliationService::open_rows() const {
+  std::vector<json> rows;
+  for (const json& invoice : collection_.open_invoices()) {
+    const json empty = json::object();
+    const json& recipient = invoice.contains("recipient") && invoice["recipient"].is_object()
+                                ? invoice["recipient"]
+                                : empty;
+    const json& issuer =
+        invoice.contains("issuer") && invoice["issuer"].is_object() ? invoice["issuer"] : empty;
+    const std::string number = text_of(invoice, "full_invoice_number");
+    const json db_id = invoice.value("db_id", json());
+    std::optional<int64_t> id = utils::truthy(db_id) ? utils::to_int(db_id) : int64_t{0};
+    if (!id) throw std::invalid_argument("not an invoice id");
+    json tokens = json::array();
+    for (const std::string& token : name_tokens(recipient.value("name", json()))) {
+      tokens.push_back(token);
+    }
+    rows.push_back({{"invoice_id", *id},
+                    {"number", number},
+                    {"number_compact", reconciliation_compact(number)},
+                    {"reference", utils::invoice_payment_reference(number)},
+                    {"customer", text_of(recipient, "name")},
+                    {"nif", text_of(recipient, "nif")},
+                    {"name_tokens", std::move(tokens)},
+                    {"issuer_nif", text_of(issuer, "nif")},
+                    {"issue_date", text_of(invoice, "issue_date")},
+                    {"due_date", text_of(invoice, "due_date")},
+                    {"total", money_of(invoice, "total_amount")},
+                    {"paid", money_of(invoice, "paid")},
+                    {"outstanding", money_of(invoice, "outstanding")},
+                    {"payment_status", text_of(invoice, "payment_status")}});
+  }
+  return rows;
+}
+
+json ReconciliationService::public_row(const json& row) {
+  json out = json::object();
+  for (const auto& [key, value] : row.items()) {
+    if (key != "number_compact" && key != "name_tokens") out[key] = value;
+  }
+  return out;
+}
+
+bool ReconciliationService::is_payout(const json& mov) {
+  const std::string normal = reconciliation_norm(mov.value("text", json()));
+  return std::any_of(PAYOUT_MARKERS.begin(), PAYOUT_MARKERS.end(),
+                     [&](std::string_view marker) { return contains(normal, marker); });
+}
+
+std::pair<const json*, std::string_view> ReconciliationService::text_hit(
+    const json& mov, const std::vector<json>& rows) {
+  const std::string compact = reconciliation_compact(mov.value("text", json()));
+  for (const json& row : rows) {
+    const std::string& reference = row.at("reference").get_ref<const std::string&>();
+    if (!reference.empty() && contains(compact, reference)) return {&row, KIND_REFERENCE};
+  }
+  for (const json& row : rows) {
+    const std::string& number = row.at("number_compact").get_ref<const std::string&>();
+    if (number.size() >= MIN_NUMBER_CHARS && contains(compact, number)) return {&row, KIND_NUMBER};
+  }
+  return {nullptr, ""};
+}
+
+json ReconciliationService::propose(const json& mov, const std::vector<json>& rows,
+                                    std::map<int64_t, double>& working) {
+  const double amount = money_of(mov, "amount");
+  const std::string normal = reconciliation_norm(mov.value("text", json()));
+  auto [hit, kind] = text_hit(mov, rows);
+  std::vector<const json*> same;
+  if (hit == nullptr) {
+    std::vector<const json*> named;
+    for (const json& row : rows) {
+      const double left = working_of(working, row.at("invoice_id").get<int64_t>());
+      if (std::abs(left - amount) > RECONCILIATION_EPS) continue;
+      same.push_back(&row);
+      const json& tokens = row.at("name_tokens");
+      if (std::any_of(tokens.begin(), tokens.end(), [&](const json& token) {
+            return contains(normal, token.get_ref<const std::string&>());
+          })) {
+        named.push_back(&row);
+      }
+    }
+    if (named.size() == 1) {
+      hit = named.front();
+      kind = KIND_AMOUNT_NAME;
+    } else if (!same.empty()) {
+      kind = KIND_AMOUNT;
+      if (same.size() == 1) hit = same.front();
+    }
+  }
+  json candidates = json::array();
+  for (std::size_t i = 0; i < same.size() && i < MAX_CANDIDATES; ++i) {
+    candidates.push_back(public_row(*same[i]));
+  }
+  json result = {{"proposal", nullptr},
+                 {"kind", kind},
+                 {"checked", false},
+                 {"warning", ""},
+                 {"candidates", std::move(candidates)}};
+  if (hit == nullptr) return result;
+  const int64_t invoice_id = hit->at("invoice_id").get<int64_t>();
+  const double left = working_of(working, invoice_id);
+  const double apply = utils::round2(std::min(amount, left));
+  json proposal = public_row(*hit);
+  proposal["apply_amount"] = apply;
+  result["proposal"] = std::move(proposal);
+  bool checked = false;
+  if (amount > left + RECONCILIATION_EPS) {
+    result["warning"] = "overpayment";
+  } else {
+    if (amount < left - RECONCILIATION_EPS) result["warning"] = "partial";
+    checked = kind != KIND_AMOUNT;
+  }
+  result["checked"] = checked;
+  if (checked) working[invoice_id] = utils::round2(left - apply);
+  return result;
+}
+
+std::vector<json> ReconciliationService::preview_rows(
+    const json& accounts, const std::map<std::string, std::string>& issuers,
+    const std::vector<json>& rows, const std::map<std::string, json>& known) const {
+  std::map<int64_t, double> working;
+  for (const json& row : rows) {
+    working[row.at("invoice_id").get<int64_t>()] = row.at("outstanding").get<double>();
+  }
+  std::vector<json> out;
+  for (const json& mov : split_movements(accounts).first) {
+    const std::string fingerprint = mov.at("fingerprint").get<std::string>();
+    json row = {{"fingerprint", fingerprint},
+                {"line", mov.value("line", json())},
+                {"iban", mov.value("iban", json(""))},
+                {"op_date", mov.at("op_date")},
+                {"value_date", mov.at("value_date")},
+                {"amount", mov.at("amount")},
+                {"concept", mov.at("concept")},
+                {"concept_label", mov.value("concept_label", json(""))},
+                {"text", mov.value("text", json(""))},
+                {"known", false},
+                {"known_status", ""},
+                {"known_invoice_id", nullptr},
+                {"payout", false},
+                {"proposal", nullptr},
+                {"kind", ""},
+                {"checked", false},
+                {"warning", ""},
+                {"candidates", json::array()},
+                {"remittance", nullptr}};
+    const auto stored = known.find(fingerprint);
+    if (stored != known.end()) {
+      const std::string status = text_of(stored->second, "status");
+      row["known"] = true;
+      row["known_status"] = status;
+      row["known_invoice_id"] = stored->second.value("invoice_id", json());
+      if (status != MOV_UNMATCHED) {
+        out.push_back(std::move(row));
+        continue;
+      }
+    }
+    const bool payout = is_payout(mov);
+    if (payout || text_of(mov, "concept") == CONCEPT_RETURN) {
+      row["payout"] = payout;
+      out.push_back(std::move(row));
+      continue;
+    }
+    const auto owner = issuers.find(reconciliation_compact(mov.value("iban", json())));
+    const std::string issuer = owner == issuers.end() ? "" : owner->second;
+    std::vector<json> pool;
+    for (const json& candidate : rows) {
+      if (issuer.empty() || text_of(candidate, "issuer_nif") == issuer) pool.push_back(candidate);
+    }
+    json fields = propose(mov, pool, working);
+    for (auto& [key, value] : fields.items()) row[key] = std::move(value);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json ReconciliationService::preview(const std::string& path) const {
+  json parsed = parse_norma43(path);
+  if (!utils::truthy(parsed.value("ok", json()))) {
+    return {{"ok", false},
+            {"reason", "parse_failed"},
+            {"errors", parsed.value("errors", json::array())},
+            {"warnings", parsed.value("warnings", json::array())}};
+  }
+  try {
+    const std::map<std::string, std::string> issuers = iban_issuers();
+    const std::vector<json> rows = open_rows();
+    const json& accounts = parsed.at("accounts");
+    std::vector<std::string> fingerprints;
+    for (const json& account : accounts) {
+      for (const json& mov : account.value("movements", json::array())) {
+        fingerprints.push_back(mov.at("fingerprint").get<std::string>());
+      }
+    }
+    const std::map<std::string, json> known = bank_->known_fingerprints(fingerprints);
+    const std::vector<json> credits = preview_rows(accounts, issuers, rows, known);
+
+    json summaries = json::array();
+    for (const json& account : accounts) {
+      const json movements = account.value("movements", json::array());
+      const auto credit_count =
+          std::count_if(movements.begin(), movements.end(),
+                        [](const json& m) { return utils::truthy(m.value("is_credit", json())); });
+      const auto owner = issuers.find(reconciliation_compact(account.value("iban", json())));
+      summaries.push_back({{"iban", account.value("iban", json(""))},
+                           {"ccc", account.value("ccc", json(""))},
+                           {"name", account.value("name", json(""))},
+                           {"issuer_nif", owner == issuers.end() ? "" : owner->second},
+                           {"date_from", account.value("date_from", json(""))},
+                           {"date_to", account.value("date_to", json(""))},
+                           {"opening_balance", account.value("opening_balance", json())},
+                           {"closing_balance", account.value("closing_balance", json())},
+                           {"movement_count", movements.size()},
+                           {"credit_count", credit_count},
+                           {"debit_count", static_cast<int64_t>(movements.size()) - credit_count}});
+    }
+    json invoices = json::array();
+    for (const json& row : rows) invoices.push_back(public_row(row));
+    const auto known_count = std::count_if(fingerprints.begin(), fingerprints.end(),
+                                           [&](const std::string& f) { return known.contains(f); });
+    const auto auto_count = std::count_if(credits.begin(), credits.end(), [](const json& row) {
+      return row.at("checked").get<bool>();
+    });
+    return {{"ok", true},
+            {"path", path},
+            {"file_name", std::filesystem::path(path).filename().string()},
+            {"warnings", parsed.value("warnings", json::array())},
+            {"accounts", std::move(summaries)},
+            {"credits", credits},
+            {"returns", json::array()},
+            {"invoices", std::move(invoices)},
+            {"new_count", static_cast<int64_t>(fingerprints.size()) - known_count},
+            {"known_count", known_count},
+            {"auto_count", auto_count}};
+  } catch (const std::exception& e) {
+    logger()->error("reconciliation: preview failed: {}", e.what());
+    return {{"ok", false},
+            {"reason", "preview_failed"},
+            {"errors", json::array({e.what()})},
+            {"warnings", json::array()}};
+  }
+}
+
+json ReconciliationService::settle(const json& mov_row, int64_t invoice_id, double amount,
+                                   std::string_view kind) const {
+  const std::string reference = payment_reference_for(text_of(mov_row, "fingerprint"));
+  // An interrupted settle may have left the reference on another invoice's ledger row.
+  const json carried = storage_.find_payment_by_reference("invoice", reference);
+  if (!carried.is_null() && carried.value("source_id", json()) != json(invoice_id)) {
+    return {{"ok", false}, {"reason", "already_matched"}};
+  }
+  Collection collection;
+  collection.source_type = "invoice";
+  collection.source_id = invoice_id;
+  collection.amount = amount;
+  collection.payment_date = text_of(mov_row, "value_date");
+  collection.method = METHOD_TRANSFER;
+  collection.reference = reference;
+  collection.notes = utils::first_chars(text_of(mov_row, "text"), 200);
+  collection.unique_reference = true;
+  json answer = collection_.apply_collection(collection);
+  if (!utils::truthy(answer.value("ok", json()))) return answer;
+  bank_->set_match(mov_row.at("id").get<int64_t>(), invoice_id, answer.value("payment_id", json()),
+                   kind.empty() ? KIND_MANUAL : kind, amount, MOV_MATCHED);
+  return answer;
+}
+
+json ReconciliationService::commit(const std::string& path, const json& decisions) const {
+  std::string raw;
+  const json parsed = parse_norma43(path, raw);
+  if (!utils::truthy(parsed.value("ok", json()))) {
+    return {{"ok", false},
+            {"reason", "parse_failed"},
+            {"errors", parsed.value("errors", json::array())}};
+  }
+  const std::lock_guard lock(decisions_);
+  json result = {{"ok", true},
+                 {"statement_ids", json::array()},
+                 {"new_movements", 0},
+                 {"matched", 0},
+                 {"ignored", 0},
+                 {"duplicates", 0},
+                 {"remittances", 0},
+                 {"returned", 0},
+                 {"errors", json::array()},
+                 {"warnings", parsed.value("warnings", json::array())}};
+  json& errors = result["errors"];
+  const auto count = [&result](const char* key) { result[key] = result[key].get<int64_t>() + 1; };
+  try {
+    const std::string file_hash = utils::sha256_hex(raw);
+    const json& accounts = parsed.at("accounts");
+    std::vector<std::string> fingerprints;
+    for (const json& account : accounts) {
+      for (const json& mov : account.value("movements", json::array())) {
+        fingerprints.push_back(mov.at("fingerprint").get<std::string>());
+      }
+    }
+    const std::map<std::string, json> stored = bank_->known_fingerprints(fingerprints);
+    const std::string file_name = std::filesystem::path(path).filename().string();
+    for (const json& account : accounts) {
+      const json movements = account.value("movements", json::array());
+      const int64_t statement_id =
+          bank_->add_statement({{"iban", account.value("iban", json(""))},
+                                {"ccc", account.value("ccc", json(""))},
+                                {"account_name", account.value("name", json(""))},
+                                {"date_from", account.value("date_from", json(""))},
+                                {"date_to", account.value("date_to", json(""))},
+                                {"opening_balance", account.value("opening_balance", json())},
+                                {"closing_balance", account.value("closing_balance", json())},
+                                {"file_name", file_name},
+                                {"file_hash", file_hash},
+                                {"movement_count", movements.size()}});
+      result["statement_ids"].push_back(statement_id);
+      int64_t added = 0;
+      for (json mov : movements) {
+        if (stored.contains(mov.at("fingerprint").get<std::string>())) continue;
+        mov["iban"] = account.value("iban", json(""));
+        const bool payout = utils::truthy(mov.value("is_credit", json())) && is_payout(mov);
+        if (bank_->add_movement(statement_id, mov, payout ? MOV_PAYOUT : MOV_UNMATCHED)) ++added;
+      }
+      result["new_movements"] = result["new_movements"].get<int64_t>() + added;
+    }
+
+    std::vector<json> ordered;
+    if (decisions.is_array())
+      ordered.assign(decisions.begin(), decisions.end());
+    else if (!decisions.is_null())
+      throw std::invalid_argument("decisions are not a list");
+    for (const json& dec : ordered) {
+      if (!dec.is_object()) throw std::invalid_argument("a decision is not a map");
+    }
+    std::vector<std::string> wanted;
+    for (const json& dec : ordered) wanted.push_back(text_of(dec, "fingerprint"));
+    const std::map<std::string, json> rows = bank_->known_fingerprints(wanted);
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [](const json& dec) { return text_of(dec, "action") != KIND_RETURN; });
+
+    std::set<int64_t> settled;  // movements an earlier decision of this commit dealt with
+    for (const json& dec : ordered) {
+      const std::string fingerprint = text_of(dec, "fingerprint");
+      const std::string tag = fingerprint.substr(0, 16);
+      const std::string action = text_of(dec, "action");
+      const auto found = rows.find(fingerprint);
+      if (found == rows.end()) continue;
+      const json& row = found->second;
+      const std::string status = text_of(row, "status");
+      const int64_t movement_id = row.at("id").get<int64_t>();
+      if ((status != MOV_UNMATCHED && status != MOV_PAYOUT) || settled.contains(movement_id)) {
+        continue;
+      }
+      const bool credit = utils::truthy(row.value("is_credit", json()));
+      if (action == KIND_RETURN) {
+        errors.push_back(tag + ": no returned item selected");
+        continue;
+      }
+      if (!credit) continue;
+      if (action == KIND_REMITTANCE) {
+        errors.push_back(tag + ": no remittance selected");
+        continue;
+      }
+      if (action == "ignore") {
+        if (bank_->set_status(movement_id, MOV_IGNORED)) {
+          count("ignored");
+          settled.insert(movement_id);
+        }
+        continue;
+      }
+      if (action != "match") continue;
+      const double credit_amount = money_of(row, "amount");
+      const json given = dec.value("amount", json());
+      const std::optional<double> amount =
+          utils::truthy(given) ? decision_amount(given) : credit_amount;
+      const std::optional<int64_t> invoice_id =
+          amount ? decision_id(dec.value("invoice_id", json())) : std::nullopt;
+      if (!amount || !invoice_id || *amount <= 0 || *amount > credit_amount + RECONCILIATION_EPS) {
+        errors.push_back(tag + ": invalid decision");
+        continue;
+      }
+      if (*invoice_id <= 0) {
+        errors.push_back(tag + ": no invoice selected");
+        continue;
+      }
+      const json answer =
+          settle(row, *invoice_id, *amount, invoice_kind(dec.value("kind", json())));
+      if (utils::truthy(answer.value("ok", json()))) {
+        count("matched");
+        if (utils::truthy(answer.value("duplicate", json()))) count("duplicates");
+        settled.insert(movement_id);
+      } else {
+        const std::string reason = text_of(answer, "reason");
+        errors.push_back(tag + ": " + (reason.empty() ? "failed" : reason));
+      }
+    }
+  } catch (const std::exception& e) {
+    logger()->error("reconciliation: commit failed: {}", e.what());
+    result["ok"] = false;
+    result["reason"] = "commit_failed";
+    errors.push_back(e.what());
+  }
+  return result;
+}
+
+json ReconciliationService::pending(const std::string& status, int64_t limit) const {
+  try {
+    json rows = json::array();
+    for (json& row : bank_->list_movements(status, true, limit)) rows.push_back(std::move(row));
+    json invoices = json::array();
+    for (const json& row : open_rows()) invoices.push_back(public_row(row));
+    json counts = json::object();
+    for (const auto& [name, n] : bank_->counts()) counts[name] = n;
+    return {{"ok", true}, {"rows", rows}, {"invoices", invoices}, {"counts", counts}};
+  } catch (const std::exception& e) {
+    logger()->error("reconciliation: pending failed: {}", e.what());
+    return {
+        {"ok", false}, {"rows", json::array()}, {"invoices", json::array()}, {"error", e.what()}};
+  }
+}
+
+json ReconciliationService::match(int64_t movement_id, int64_t invoice_id,
+                                  const json& amount) const {
+  const std::lock_guard lock(decisions_);
+  const json mov = bank_->get_movement(movement_id);
+  if (mov.is_null()) return {{"ok", false}, {"reason", "not_found"}};
+  if (!utils::truthy(mov.value("is_credit", json()))) {
+    return {{"ok", false}, {"reason", "not_a_credit"}};
+  }
+  if (text_of(mov, "status") == MOV_MATCHED) return {{"ok", false}, {"reason", "already_matched"}};
+  const double credit = money_of(mov, "amount");
+  const std::optional<double> value =
+      amount.is_null() ? std::optional<double>(credit) : decision_amount(amount);
+  if (!value || *value <= 0 || *value > credit + RECONCILIATION_EPS) {
+    return {{"ok", false}, {"reason", "invalid_amount"}};
+  }
+  json answer = settle(mov, invoice_id, *value, KIND_MANUAL);
+  if (utils::truthy(answer.value("ok", json()))) answer["movement_id"] = movement_id;
+  return answer;
+}
+
+json ReconciliationService::unmatch(int64_t movement_id) const {
+  const std::lock_guard lock(decisions_);
+  const json mov = bank_->get_movement(movement_id);
+  if (mov.is_null()) return {{"ok", false}, {"reason", "not_found"}};
+  if (text_of(mov, "status") != MOV_MATCHED) return {{"ok", false}, {"reason", "not_matched"}};
+  const std::string kind = text_of(mov, "match_kind");
+  if (kind == KIND_REMITTANCE || kind == KIND_RETURN) {
+    return {{"ok", false}, {"reason", "not_undoable"}};
+  }
+  try {
+    const json payment_id = mov.value("payment_id", json());
+    if (utils::truthy(payment_id)) storage_.delete_payment(utils::to_int(payment_id).value_or(0));
+    bank_->set_match(movement_id, nullptr, nullptr, "", 0.0, MOV_UNMATCHED);
+  } catch (const std::exception& e) {
+    logger()->error("reconciliation: unmatch failed: {}", e.what());
+    return {{"ok", false}, {"reason", "storage_error"}, {"error", e.what()}};
+  }
+  collection_.emit(std::string(COLLECTIONS_CHANNEL),
+                   {{"source_type", "invoice"},
+                    {"source_id", mov.value("invoice_id", json())},
+                    {"amount", -money_of(mov, "matched_amount")},
+                    {"method", METHOD_TRANSFER},
+                    {"status", ""},
+                    {"unmatched", true}});
+  return {{"ok", true}, {"movement_id", movement_id}};
+}
+
+json ReconciliationService::ignore(int64_t movement_id, bool restore) const {
+  const std::lock_guard lock(decisions_);
+  const json mov = bank_->get_movement(movement_id);
+  if (mov.is_null()) return {{"ok", false}, {"reason", "not_found"}};
+  if (text_of(mov, "status") == MOV_MATCHED) return {{"ok", false}, {"reason", "already_matched"}};
+  const std::string_view target = restore ? MOV_UNMATCHED : MOV_IGNORED;
+  return {{"ok", bank_->set_status(movement_id, target)},
+          {"movement_id", movement_id},
+          {"status", target}};
+}
+
+}  // namespace qv::services

@@ -1,0 +1,545 @@
+#include "services/collections/reconciliation_service.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "collections_fixture.h"
+#include "services/collections/norma43_parser.h"
+#include "utils/payment_references.h"
+
+namespace qv::services {
+namespace {
+
+std::string number(int64_t value, std::size_t width) {
+  std::string digits = std::to_string(value);
+  return std::string(width - digits.size(), '0') + digits;
+}
+
+std::string field(std::string text, std::size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+struct Credit {
+  int64_t cents;
+  std::string value_date;  // YYMMDD
+  std::string text;        // one concept line
+  std::string concept_code = "02";
+  bool credit = true;
+};
+
+// One account (ES58 1234 5678 01 0123456789) with the given credits, trailers included.
+std::string statement(const std::vector<Credit>& credits) {
+  std::string out = "11" + std::string("1234") + "5678" + "0123456789" + "261201" + "261231" + "2" +
+                    number(10000, 14) + "978" + "3" + field("ACME SL", 26) + "   \r\n";
+  int64_t credit_total = 0, debit_total = 0;
+  int debits = 0;
+  int records = 1;
+  for (const Credit& c : credits) {
+    out += "22    0001261201" + c.value_date + c.concept_code + "000" + (c.credit ? "2" : "1") +
+           number(c.cents, 14) + field("0000000001", 10) + field("", 12) + field("", 16) + "\r\n";
+    out += "2301" + field(c.text, 76) + "\r\n";
+    (c.credit ? credit_total : debit_total) += c.cents;
+    debits += c.credit ? 0 : 1;
+    records += 2;
+  }
+  const int credit_count = static_cast<int>(credits.size()) - debits;
+  out += "33" + std::string("12345678") + "0123456789" + number(debits, 5) +
+         number(debit_total, 14) + number(credit_count, 5) + number(credit_total, 14) + "2" +
+         number(10000 + credit_total - debit_total, 14) + "978" + "    \r\n";
+  out += "88" + std::string(18, '9') + number(records + 1, 6) + field("", 54) + "\r\n";
+  return out;
+}
+
+TEST(ReconciliationText, NormalCompactAndNameTokens) {
+  const struct {
+    json value;
+    const char* norm;
+    const char* compact;
+  } cases[] = {
+      {"  Núñez   Peña, s.l. ", "NUNEZ PENA, S.L.", "NUNEZPENASL"},
+      {"Nº 12", "NO 12", "NO12"},
+      {"a\tb\n\u00a0 c", "A B C", "ABC"},
+      {"Straße 5 €", "STRASSE 5 €", "STRASSE5"},
+      {"Fra. F1-2026/0012", "FRA. F1-2026/0012", "FRAF120260012"},
+      {nullptr, "", ""},
+      {0, "", ""},
+      {12, "12", "12"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reconciliation_norm(c.value), c.norm) << c.value.dump();
+    EXPECT_EQ(reconciliation_compact(c.value), c.compact) << c.value.dump();
+  }
+  using Tokens = std::vector<std::string>;
+  EXPECT_EQ(name_tokens("Talleres Núñez y Hijos, S.L."), (Tokens{"TALLERES", "NUNEZ", "HIJOS"}));
+  EXPECT_EQ(name_tokens("Transportes y Logística del Sur SA"),
+            (Tokens{"TRANSPORTES", "LOGISTICA"}));
+  EXPECT_EQ(name_tokens("JJ SA"), Tokens{});
+  EXPECT_EQ(name_tokens("Sociedad Pepe Pepe,Transferencia"), (Tokens{"PEPE", "PEPE"}));
+
+  for (const char* text : {"abono stripe payout", "TRANSF STRÍPE", "PAGOSTRIPES"}) {
+    EXPECT_TRUE(ReconciliationService::is_payout({{"text", text}})) << text;
+  }
+  EXPECT_FALSE(ReconciliationService::is_payout({{"text", "STRIP E"}}));
+}
+
+json row(int64_t id, const std::string& number, const std::string& customer, double outstanding) {
+  json tokens = json::array();
+  for (const auto& t : name_tokens(customer)) tokens.push_back(t);
+  return {{"invoice_id", id},
+          {"number", number},
+          {"number_compact", reconciliation_compact(number)},
+          {"reference", utils::invoice_payment_reference(number)},
+          {"customer", customer},
+          {"nif", ""},
+          {"name_tokens", tokens},
+          {"issuer_nif", "B1"},
+          {"issue_date", ""},
+          {"due_date", ""},
+          {"total", outstanding},
+          {"paid", 0.0},
+          {"outstanding", outstanding},
+          {"payment_status", "pending"}};
+}
+
+TEST(ReconciliationMatching, ProposalsAgainstWorkingOutstanding) {
+  const std::vector<json> rows = {row(1, "F2026-000011", "Talleres Núñez SL", 100.0),
+                                  row(2, "F2026-000012", "Logística Sur SA", 100.0),
+                                  row(3, "F1-7", "Pepe", 50.0)};
+  const std::string ref1 = utils::invoice_payment_reference("F2026-000011");
+  const std::string ref2 = utils::invoice_payment_reference("F2026-000012");
+  const struct {
+    const char* label;
+    json mov;
+    json invoice;  // proposed id or null
+    const char* kind;
+    bool checked;
+    const char* warning;
+    double apply;
+    std::size_t candidates;
+  } cases[] = {
+      {"reference beats older number",
+       {{"amount", 100.0}, {"text", "F2026-000011 " + ref2}},
+       2,
+       "reference",
+       true,
+       "",
+       100.0,
+       0},
+      {"two references: older",
+       {{"amount", 30.0}, {"text", ref2 + " " + ref1}},
+       1,
+       "reference",
+       true,
+       "partial",
+       30.0,
+       0},
+      {"number in groups",
+       {{"amount", 10.0}, {"text", "FRA F2026 000012"}},
+       2,
+       "number",
+       true,
+       "partial",
+       10.0,
+       0},
+      {"short number never by number",
+       {{"amount", 1.0}, {"text", "F1-7"}},
+       nullptr,
+       "",
+       false,
+       "",
+       0.0,
+       0},
+      {"amount with name",
+       {{"amount", 100.0}, {"text", "TRANSF LOGISTICA"}},
+       2,
+       "amount_name",
+       true,
+       "",
+       100.0,
+       2},
+      {"amount, neither name",
+       {{"amount", 100.0}, {"text", "TRANSF"}},
+       nullptr,
+       "amount",
+       false,
+       "",
+       0.0,
+       2},
+      {"amount, both names",
+       {{"amount", 100.0}, {"text", "NUNEZ LOGISTICA"}},
+       nullptr,
+       "amount",
+       false,
+       "",
+       0.0,
+       2},
+      {"single amount unticked", {{"amount", 50.0}, {"text", ""}}, 3, "amount", false, "", 50.0, 1},
+      {"overpayment",
+       {{"amount", 150.0}, {"text", ref1}},
+       1,
+       "reference",
+       false,
+       "overpayment",
+       100.0,
+       0},
+      {"no evidence", {{"amount", 7.0}, {"text", "X"}}, nullptr, "", false, "", 0.0, 0},
+  };
+  for (const auto& c : cases) {
+    std::map<int64_t, double> working = {{1, 100.0}, {2, 100.0}, {3, 50.0}};
+    const json got = ReconciliationService::propose(c.mov, rows, working);
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(got["kind"], c.kind);
+    EXPECT_EQ(got["checked"], c.checked);
+    EXPECT_EQ(got["warning"], c.warning);
+    EXPECT_EQ(got["candidates"].size(), c.candidates);
+    if (c.invoice.is_null()) {
+      EXPECT_TRUE(got["proposal"].is_null());
+      continue;
+    }
+    ASSERT_FALSE(got["proposal"].is_null());
+    EXPECT_EQ(got["proposal"]["invoice_id"], c.invoice);
+    EXPECT_DOUBLE_EQ(got["proposal"]["apply_amount"].get<double>(), c.apply);
+    EXPECT_FALSE(got["proposal"].contains("name_tokens"));
+    const int64_t id = c.invoice.get<int64_t>();
+    const double before = id == 3 ? 50.0 : 100.0;
+    EXPECT_DOUBLE_EQ(working[id], c.checked ? before - c.apply : before);
+  }
+}
+
+TEST(ReconciliationMatching, TenEqualAmountsListEightAndStillFindTheNamedOne) {
+  std::vector<json> rows;
+  std::map<int64_t, double> working;
+  for (int i = 1; i <= 10; ++i) {
+    rows.push_back(row(i, "A-" + std::to_string(i), i == 10 ? "Zapatería Única" : "Otro", 20.0));
+    working[i] = 20.0;
+  }
+  const json got =
+      ReconciliationService::propose({{"amount", 20.0}, {"text", "ZAPATERIA"}}, rows, working);
+  EXPECT_EQ(got["kind"], "amount_name");
+  EXPECT_EQ(got["proposal"]["invoice_id"], 10);
+  EXPECT_EQ(got["candidates"].size(), 8u);
+  EXPECT_DOUBLE_EQ(working[10], 0.0);
+}
+
+class ReconciliationPreviewTest : public testing::CollectionsTest {
+ protected:
+  void SetUp() override {
+    CollectionsTest::SetUp();
+    service_ = std::make_unique<ReconciliationService>(store(), collections());
+  }
+  void TearDown() override {
+    service_.reset();
+    CollectionsTest::TearDown();
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const auto path = root() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  std::string checksum() const {
+    return value("SELECT COUNT(*) FROM bank_movements").dump() +
+           value("SELECT COUNT(*) FROM bank_statements").dump() +
+           value("SELECT COUNT(*) FROM payments").dump();
+  }
+
+  std::unique_ptr<ReconciliationService> service_;
+};
+
+TEST_F(ReconciliationPreviewTest, SplitPaymentAcrossTwoCreditsInValueDateOrder) {
+  const int64_t id = invoice({.total = 100.0, .number = "000012", .series = "F2026"});
+  const std::string ref = utils::invoice_payment_reference("F2026-000012");
+  // Listed out of order: the reference credit is earlier by value date.
+  const std::string path =
+      write("s.n43", statement(std::vector<Credit>{{4000, "261210", "TRANSF CLIENTE"},
+                                                   {6000, "261205", "PAGO " + ref},
+                                                   {2500, "261211", "STRIPE PAYOUT"},
+                                                   {999, "261212", "DEVOLUCION", "14"}}));
+  const json result = service_->preview(path);
+  ASSERT_TRUE(result["ok"]) << result.dump();
+  EXPECT_EQ(result["file_name"], "s.n43");
+  const json& credits = result["credits"];
+  ASSERT_EQ(credits.size(), 4u);
+  EXPECT_EQ(credits[0]["kind"], "reference");
+  EXPECT_EQ(credits[0]["warning"], "partial");
+  EXPECT_EQ(credits[0]["proposal"]["invoice_id"], id);
+  EXPECT_EQ(credits[1]["kind"], "amount_name");
+  EXPECT_EQ(credits[1]["checked"], true);
+  EXPECT_DOUBLE_EQ(credits[1]["proposal"]["apply_amount"].get<double>(), 40.0);
+  EXPECT_EQ(credits[2]["payout"], true);
+  EXPECT_TRUE(credits[2]["proposal"].is_null());
+  EXPECT_EQ(credits[3]["payout"], false);
+  EXPECT_EQ(credits[3]["kind"], "");
+  EXPECT_EQ(result["auto_count"], 2);
+  EXPECT_EQ(result["new_count"], 4);
+  EXPECT_EQ(result["returns"], json::array());
+  // The invoices show the stored outstanding, untouched by the proposals.
+  EXPECT_DOUBLE_EQ(result["invoices"][0]["outstanding"].get<double>(), 100.0);
+  EXPECT_EQ(result["accounts"][0]["credit_count"], 4);
+  EXPECT_EQ(result["accounts"][0]["issuer_nif"], "");
+}
+
+TEST_F(ReconciliationPreviewTest, StoredMovementsAreKnownAndPreviewWritesNothing) {
+  invoice({.total = 40.0});
+  const std::string path =
+      write("s.n43", statement(std::vector<Credit>{{4000, "261205", "A"}, {4000, "261206", "B"}}));
+  const json first = service_->preview(path);
+  ASSERT_TRUE(first["ok"]);
+  const json parsed = parse_norma43(path);
+  BankStorage bank(store());
+  const int64_t statement_id = bank.add_statement({{"file_name", "s.n43"}});
+  const auto credits = split_movements(parsed["accounts"]).first;
+  bank.add_movement(statement_id, credits[0], MOV_IGNORED);
+  bank.add_movement(statement_id, credits[1]);
+  const std::string before = checksum();
+
+  const json again = service_->preview(path);
+  EXPECT_EQ(checksum(), before);
+  ASSERT_TRUE(again["ok"]);
+  EXPECT_EQ(again["known_count"], 2);
+  EXPECT_EQ(again["new_count"], 0);
+  EXPECT_EQ(again["credits"][0]["known_status"], "ignored");
+  EXPECT_EQ(again["credits"][0]["kind"], "");
+  // Still unmatched: proposed afresh.
+  EXPECT_EQ(again["credits"][1]["known_status"], "unmatched");
+  EXPECT_EQ(again["credits"][1]["kind"], "amount");
+}
+
+TEST_F(ReconciliationPreviewTest, SavedAccountScopesThePoolToItsIssuer) {
+  invoice({.total = 30.0, .number = "1", .issuer_nif = "B1"});
+  const int64_t other = invoice({.total = 30.0, .number = "2", .issuer_nif = "B2"});
+  store().save_bank_account("Uno", "Banco", "es58 1234-5678 0101 2345 6789", "", "B2");
+  store().save_bank_account("Dos", "Banco", "ES5812345678010123456789", "", "B3");
+  EXPECT_EQ(service_->iban_issuers().at("ES5812345678010123456789"), "B2");
+  const json result =
+      service_->preview(write("s.n43", statement(std::vector<Credit>{{3000, "261205", ""}})));
+  ASSERT_TRUE(result["ok"]) << result.dump();
+  EXPECT_EQ(result["accounts"][0]["issuer_nif"], "B2");
+  EXPECT_EQ(result["credits"][0]["proposal"]["invoice_id"], other);
+  EXPECT_EQ(result["credits"][0]["candidates"].size(), 1u);
+}
+
+TEST_F(ReconciliationPreviewTest, FailuresAnswerWithTheirReason) {
+  const json bad = service_->preview(write("bad.n43", "11garbage\r\n"));
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["reason"], "parse_failed");
+  EXPECT_FALSE(bad["errors"].empty());
+
+  invoice();
+  exec("DROP TABLE bank_movements");
+  const json failed =
+      service_->preview(write("s.n43", statement(std::vector<Credit>{{100, "261205", ""}})));
+  EXPECT_EQ(failed["reason"], "preview_failed");
+  EXPECT_EQ(failed["errors"].size(), 1u);
+  EXPECT_EQ(failed["warnings"], json::array());
+}
+
+class ReconciliationCommitTest : public ReconciliationPreviewTest {
+ protected:
+  // The stored movements of the file, in file order.
+  std::vector<json> fingerprints(const std::string& path) const {
+    const json parsed = parse_norma43(path);
+    std::vector<json> out;
+    for (const json& mov : parsed["accounts"][0]["movements"]) {
+      out.push_back(mov["fingerprint"]);
+    }
+    return out;
+  }
+  json movement(const json& fingerprint) {
+    return BankStorage(store())
+        .known_fingerprints({fingerprint.get<std::string>()})
+        .begin()
+        ->second;
+  }
+  // References carried by more than one ledger row.
+  int64_t shared_references() const {
+    return value(
+               "SELECT COUNT(*) FROM (SELECT reference FROM payments WHERE reference != '' "
+               "GROUP BY reference HAVING COUNT(*) > 1)")
+        .get<int64_t>();
+  }
+};
+
+TEST_F(ReconciliationCommitTest, CommitTwiceThenAnOverlappingFile) {
+  const int64_t id = invoice({.total = 100.0});
+  const std::string path =
+      write("a.n43", statement(std::vector<Credit>{{6000, "261205", "PAGO"},
+                                                   {500, "261206", "X"},
+                                                   {700, "261207", "STRIPE"},
+                                                   {300, "261208", "CARGO", "02", false}}));
+  const auto fp = fingerprints(path);
+  const json decisions = json::array(
+      {{{"fingerprint", fp[0]}, {"action", "match"}, {"invoice_id", id}, {"kind", "amount"}},
+       {{"fingerprint", fp[1]}, {"action", "ignore"}},
+       {{"fingerprint", fp[3]}, {"action", "ignore"}},
+       {{"fingerprint", fp[2]}, {"action", "Match"}, {"invoice_id", id}}});
+  const json first = service_->commit(path, decisions);
+  ASSERT_TRUE(first["ok"]) << first.dump();
+  EXPECT_EQ(first["new_movements"], 4);
+  EXPECT_EQ(first["matched"], 1);
+  EXPECT_EQ(first["ignored"], 1);
+  EXPECT_EQ(first["errors"], json::array());
+  EXPECT_EQ(value("SELECT reference FROM payments WHERE source_id = ?", {id}),
+            "N43:" + fp[0].get<std::string>().substr(0, 16));
+  EXPECT_EQ(value("SELECT file_hash FROM bank_statements").get<std::string>().size(), 64u);
+  EXPECT_EQ(movement(fp[0])["match_kind"], "amount");
+  EXPECT_DOUBLE_EQ(movement(fp[0])["matched_amount"].get<double>(), 60.0);
+  EXPECT_EQ(movement(fp[2])["status"], "payout");
+  EXPECT_EQ(movement(fp[3])["status"], "unmatched");
+
+  const json again = service_->commit(path, decisions);
+  EXPECT_EQ(again["statement_ids"].size(), 1u);
+  EXPECT_NE(again["statement_ids"][0], first["statement_ids"][0]);
+  for (const char* key : {"new_movements", "matched", "ignored", "duplicates"}) {
+    EXPECT_EQ(again[key], 0) << key;
+  }
+  EXPECT_EQ(payment_rows(), 1);
+
+  const std::string overlap = write(
+      "b.n43", statement(std::vector<Credit>{{500, "261206", "X"}, {4000, "261209", "RESTO"}}));
+  const json third = service_->commit(
+      overlap,
+      json::array(
+          {{{"fingerprint", fingerprints(overlap)[1]}, {"action", "match"}, {"invoice_id", id}}}));
+  EXPECT_EQ(third["new_movements"], 1);
+  EXPECT_EQ(third["matched"], 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM bank_movements"), 5);
+  EXPECT_EQ(collections().outstanding("invoice", id)["outstanding"], 0.0);
+}
+
+TEST_F(ReconciliationCommitTest, AMovementSettlesOnce) {
+  const int64_t a = invoice({.total = 100.0, .number = "1"});
+  const int64_t b = invoice({.total = 100.0, .number = "2"});
+  const std::string path = write("a.n43", statement(std::vector<Credit>{{5000, "261205", "P"}}));
+  const json fp = fingerprints(path)[0];
+  const std::string tag = fp.get<std::string>().substr(0, 16);
+  const auto match = [&](json invoice_id, json amount = nullptr) {
+    json dec = {{"fingerprint", fp}, {"action", "match"}, {"invoice_id", std::move(invoice_id)}};
+    if (!amount.is_null()) dec["amount"] = std::move(amount);
+    return dec;
+  };
+  const struct {
+    const char* label;
+    bool interrupted;  // a ledger row of `a` already carries the reference
+    json decisions;
+    int64_t matched;
+    json errors;
+    const char* status;
+  } cases[] = {
+      {"two matches of one fingerprint", false, json::array({match(a), match(b)}), 1, json::array(),
+       "matched"},
+      {"match then ignore", false,
+       json::array({match(a), {{"fingerprint", fp}, {"action", "ignore"}}}), 1, json::array(),
+       "matched"},
+      {"another invoice after an interrupted settle", true, json::array({match(b)}), 0,
+       json::array({tag + ": already_matched"}), "unmatched"},
+      {"the same invoice after an interrupted settle", true, json::array({match(a)}), 1,
+       json::array(), "matched"},
+      {"amount over the credit", false, json::array({match(a, 50.01)}), 0,
+       json::array({tag + ": invalid decision"}), "unmatched"},
+      {"a boolean invoice", false, json::array({match(true)}), 0,
+       json::array({tag + ": invalid decision"}), "unmatched"},
+      {"no invoice", false, json::array({match(0)}), 0,
+       json::array({tag + ": no invoice selected"}), "unmatched"},
+      {"a remittance without SEPA", false,
+       json::array({{{"fingerprint", fp}, {"action", "remittance"}, {"remittance_id", 1}}}), 0,
+       json::array({tag + ": no remittance selected"}), "unmatched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec("DELETE FROM payments");
+    exec("DELETE FROM bank_movements");
+    if (c.interrupted) {
+      ASSERT_TRUE(apply(a, 50.0, payment_reference_for(fp.get<std::string>()))["ok"]);
+    }
+    const json result = service_->commit(path, c.decisions);
+    EXPECT_EQ(result["matched"], c.matched);
+    EXPECT_EQ(result["errors"], c.errors);
+    EXPECT_EQ(movement(fp)["status"], c.status);
+    EXPECT_EQ(shared_references(), 0);
+  }
+}
+
+TEST_F(ReconciliationCommitTest, TwoThreadsMatchingOneCreditToTwoInvoices) {
+  const int64_t a = invoice({.total = 100.0, .number = "1"});
+  const int64_t b = invoice({.total = 100.0, .number = "2"});
+  ASSERT_TRUE(service_->commit(
+      write("a.n43", statement(std::vector<Credit>{{5000, "261205", "P"}})))["ok"]);
+  const int64_t movement_id = value("SELECT id FROM bank_movements").get<int64_t>();
+  json answers[2];
+  std::thread first([&] { answers[0] = service_->match(movement_id, a); });
+  std::thread second([&] { answers[1] = service_->match(movement_id, b); });
+  first.join();
+  second.join();
+  EXPECT_NE(answers[0]["ok"], answers[1]["ok"]);
+  EXPECT_EQ(payment_rows(), 1);
+  EXPECT_EQ(shared_references(), 0);
+}
+
+TEST_F(ReconciliationCommitTest, ParseFailureStoresNothing) {
+  const json result = service_->commit((root() / "missing.n43").string(), json::array());
+  EXPECT_EQ(result["reason"], "parse_failed");
+  EXPECT_FALSE(result.contains("warnings"));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM bank_statements"), 0);
+}
+
+TEST_F(ReconciliationCommitTest, ReviewOfStoredCredits) {
+  const int64_t id = invoice({.total = 200.0});
+  ASSERT_TRUE(service_->commit(
+      write("a.n43", statement(std::vector<Credit>{{10000, "261205", "P"},
+                                                   {300, "261206", "CARGO", "02", false}})))["ok"]);
+  const int64_t credit = value("SELECT id FROM bank_movements WHERE is_credit = 1").get<int64_t>();
+  const int64_t debit = value("SELECT id FROM bank_movements WHERE is_credit = 0").get<int64_t>();
+
+  const struct {
+    int64_t movement;
+    json amount;
+    const char* reason;
+  } refused[] = {{credit + debit + 1, nullptr, "not_found"},
+                 {debit, nullptr, "not_a_credit"},
+                 {credit, 0, "invalid_amount"},
+                 {credit, -5, "invalid_amount"},
+                 {credit, "x", "invalid_amount"},
+                 {credit, true, "invalid_amount"},
+                 {credit, 100.006, "invalid_amount"}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(service_->match(c.movement, id, c.amount)["reason"], c.reason) << c.amount.dump();
+  }
+  EXPECT_EQ(payment_rows(), 0);
+
+  EXPECT_EQ(service_->ignore(credit)["status"], "ignored");
+  EXPECT_EQ(service_->pending()["rows"].size(), 0u);
+  EXPECT_EQ(service_->pending("ignored")["counts"]["ignored"], 1);
+  const json matched = service_->match(credit, id, "100.004");
+  ASSERT_TRUE(matched["ok"]) << matched.dump();
+  EXPECT_EQ(matched["movement_id"], credit);
+  EXPECT_EQ(service_->match(credit, id)["reason"], "already_matched");
+  EXPECT_EQ(service_->ignore(credit)["reason"], "already_matched");
+  EXPECT_EQ(service_->pending("")["rows"].size(), 1u);
+
+  events_.clear();
+  EXPECT_EQ(service_->unmatch(credit)["ok"], true);
+  EXPECT_EQ(payment_rows(), 0);
+  EXPECT_EQ(collections().outstanding("invoice", id)["outstanding"], 200.0);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["payload"]["source_id"], id);
+  EXPECT_EQ(events_[0]["payload"]["amount"], -100.0);
+  EXPECT_EQ(events_[0]["payload"]["unmatched"], true);
+  EXPECT_EQ(service_->unmatch(credit)["reason"], "not_matched");
+  // The old row is gone, so matching again writes a new one.
+  EXPECT_TRUE(service_->match(credit, id)["ok"]);
+  EXPECT_EQ(payment_rows(), 1);
+
+  exec("DROP TABLE bank_movements");
+  const json failed = service_->pending();
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_FALSE(failed.contains("counts"));
+}
+
+}  // namespace
+}  // namespace qv::services
