@@ -1,12 +1,7 @@
 #include "services/collections/norma43_parser.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -14,8 +9,8 @@
 
 #include "utils/logging.h"
 #include "utils/money.h"
+#include "utils/safe_paths.h"
 #include "utils/unicode_text.h"
-#include "utils/unique_fd.h"
 #include "utils/utf8.h"
 
 namespace qv::services {
@@ -318,6 +313,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The first MAX_MESSAGES texts, then how many more there were.
+json first_messages(const std::vector<std::string>& messages) {
+  if (messages.size() <= MAX_MESSAGES) return messages;
+  json kept(std::vector<std::string>(messages.begin(), messages.begin() + MAX_MESSAGES));
+  kept.push_back(std::to_string(messages.size() - MAX_MESSAGES) + " more messages not shown");
+  return kept;
+}
+
 json failed_result(std::string message) {
   json result = json::object();
   result["ok"] = false;
@@ -367,8 +370,8 @@ json parse_norma43_text(std::string_view text) {
   for (const auto& account : state.accounts) movement_count += account["movements"].size();
   json result = json::object();
   result["ok"] = state.errors.empty();
-  result["errors"] = state.errors;
-  result["warnings"] = state.warnings;
+  result["errors"] = first_messages(state.errors);
+  result["warnings"] = first_messages(state.warnings);
   result["accounts"] = std::move(state.accounts);
   result["movement_count"] = movement_count;
   return result;
@@ -381,18 +384,10 @@ json parse_norma43(const std::filesystem::path& path) {
 
 json parse_norma43(const std::filesystem::path& path, std::string& raw) {
   raw.clear();
-  {
-    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-      return failed_result("cannot read file: " + std::string(std::strerror(errno)));
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return failed_result("cannot read file: " + std::string(std::strerror(errno)));
-      if (got == 0) break;
-      raw.append(buffer, static_cast<std::size_t>(got));
-    }
+  try {
+    raw = utils::read_regular_file(path, MAX_STATEMENT_BYTES);
+  } catch (const std::exception& e) {
+    return failed_result(std::string("cannot read file: ") + e.what());
   }
   try {
     return parse_norma43_text(decode_bytes(raw));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -15,6 +16,10 @@
 namespace qv::services {
 
 inline constexpr std::size_t RECORD_WIDTH = 80;
+// A statement file larger than this is refused before it is read.
+inline constexpr std::uintmax_t MAX_STATEMENT_BYTES = 16 * 1024 * 1024;
+// Errors and warnings each keep this many texts, then say how many more there were.
+inline constexpr std::size_t MAX_MESSAGES = 1000;
 // Common concept code of returned and unpaid items.
 inline constexpr std::string_view CONCEPT_RETURN = "14";
 
@@ -51,7 +56,8 @@ std::string decode_bytes(std::string_view raw);
 // {ok, errors, warnings, accounts, movement_count} of decoded text; every problem of the text is
 // a message, never an exception.
 json parse_norma43_text(std::string_view text);
-// The same for a file; a file that cannot be read or a failure after the last line is one error.
+// The same for a regular file of at most MAX_STATEMENT_BYTES; a file that cannot be read (a
+// folder, a FIFO, too large, missing) or a failure after the last line is one error.
 json parse_norma43(const std::filesystem::path& path);
 // The same, handing back the bytes it parsed (what was read so far when reading fails).
 json parse_norma43(const std::filesystem::path& path, std::string& raw);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -251,12 +254,46 @@ TEST_F(Norma43File, DecodesWindows1252OrLatin1AndReportsUnreadableFiles) {
   ASSERT_TRUE(result["ok"]) << result.dump(2);
   EXPECT_EQ(result["accounts"][0]["movements"][0]["ref2"], "N\xC3\x93MINA");
 
-  for (const auto& missing : {data_dir() / "nope.n43", data_dir()}) {
-    const json failed = parse_norma43(missing);
+  const auto fifo = data_dir() / "pipe.n43";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = data_dir() / "big.n43";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, MAX_STATEMENT_BYTES + 1);
+  // A folder, a FIFO (never blocking) and an oversized file are refused before reading.
+  for (const auto& unreadable : {data_dir() / "nope.n43", data_dir(), fifo, big}) {
+    const json failed = parse_norma43(unreadable);
     EXPECT_FALSE(failed["ok"]);
-    ASSERT_EQ(failed["errors"].size(), 1u);
+    ASSERT_EQ(failed["errors"].size(), 1u) << unreadable;
     EXPECT_EQ(failed["errors"][0].get<std::string>().rfind("cannot read file: ", 0), 0u);
   }
+}
+
+TEST(Norma43Parser, KeepsTheFirstThousandMessages) {
+  std::string text;
+  for (int i = 0; i < 1005; ++i) text += movement(true, 1) + "\n";
+  const json result = parse_norma43_text(text);
+  ASSERT_EQ(result["errors"].size(), MAX_MESSAGES + 1);
+  EXPECT_EQ(result["errors"][999], "line 1000: movement before any account header (11)");
+  EXPECT_EQ(result["errors"][1000], "5 more messages not shown");
+}
+
+TEST(Norma43Parser, PublishedSamples) {
+  const std::filesystem::path dir = QV_REFERENCE_DIR "/norma43/samples";
+  for (const char* name : {"tryton_AEB43.txt", "linkingpaths_test.n43", "sergief_movements.n43",
+                           "kaiserchiese_una_cuenta_cp850.n43"}) {
+    const json result = parse_norma43(dir / name);
+    EXPECT_TRUE(result["ok"]) << name << result["errors"].dump();
+    EXPECT_EQ(result["warnings"], json::array()) << name;
+    EXPECT_GT(result["movement_count"].get<int>(), 0) << name;
+  }
+  const json truncated = parse_norma43(dir / "sequra_example2.n43");
+  EXPECT_TRUE(truncated["ok"]) << truncated["errors"].dump();
+  ASSERT_EQ(truncated["warnings"].size(), 1u) << truncated["warnings"].dump();
+  EXPECT_NE(truncated["warnings"][0].get<std::string>().find("account has no 33 trailer"),
+            std::string::npos);
+  const json linkingpaths = parse_norma43(dir / "linkingpaths_test.n43");
+  EXPECT_EQ(linkingpaths["movement_count"], 10);
+  EXPECT_EQ(linkingpaths["accounts"][0]["debit_count"], 6);
 }
 
 }  // namespace
