@@ -15,6 +15,13 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 json refusal(std::string_view reason) { return {{"ok", false}, {"reason", reason}}; }
 
+// The role of a session user record; no user is the implicit administrator.
+std::string role_of(const json& user) {
+  if (!utils::truthy(user)) return "admin";
+  json role = user.value("role", json());
+  return utils::truthy(role) ? utils::to_str(role) : "";
+}
+
 }  // namespace
 
 std::shared_ptr<const json> AppApi::session_user() const { return session_user_.load(); }
@@ -23,12 +30,7 @@ void AppApi::set_session_user(json public_record) {
   session_user_.store(std::make_shared<const json>(std::move(public_record)));
 }
 
-std::string AppApi::session_role() const {
-  auto user = session_user();
-  if (!utils::truthy(*user)) return "admin";
-  json role = user->value("role", json());
-  return utils::truthy(role) ? utils::to_str(role) : "";
-}
+std::string AppApi::session_role() const { return role_of(*session_user()); }
 
 std::optional<int64_t> AppApi::session_user_id() const {
   auto user = session_user();
@@ -42,7 +44,8 @@ json AppApi::permission_denied(std::string_view permission) const {
   auto user = session_user();
   if (!utils::truthy(*user)) return nullptr;
   try {
-    std::string role = session_role();
+    // One snapshot: a user switched meanwhile never lends its role to this one's answer.
+    std::string role = role_of(*user);
     if (services::has_permission(role, permission)) return nullptr;
     logger()->info("forbidden: user={} role={} permission={}",
                    utils::to_str(user->value("username", json())), role, permission);
@@ -55,7 +58,7 @@ json AppApi::permission_denied(std::string_view permission) const {
 
 json AppApi::session_answer() const {
   auto user = session_user();
-  std::string role = session_role();
+  std::string role = role_of(*user);
   json permissions = json::array();
   for (const auto& key : services::permissions_for(role)) permissions.push_back(key);
   json answer = {{"ok", true}};
