@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "models/invoice.h"
 #include "models/verifactu_record.h"
 #include "services/issuing/invoice_service.h"
@@ -30,13 +31,10 @@
 namespace {
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::seconds_since;
 
 constexpr const char* ISSUER_NIF = "B00000000";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Points the application data, configuration and home folders into a new folder under `base`.
 std::filesystem::path private_folders(const std::filesystem::path& base) {

@@ -12,29 +12,15 @@
 #include <vector>
 
 #include "api/app_api.h"
+#include "bench_timing.h"
 #include "models/invoice.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The best of a few runs, in seconds.
-template <class Run>
-double best_of(int runs, Run run) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
+using qv::bench::best_of;
+using qv::bench::Clock;
 
 void print_ratio(const char* label, long limit, double bridge_s, double bare_s, std::size_t listed,
                  std::size_t parsed) {

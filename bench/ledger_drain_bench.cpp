@@ -7,19 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_timing.h"
 #include "services/ledger/ledger_service.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qv::json;
+using qv::bench::Clock;
+using qv::bench::seconds_since;
 using qv::utils::sqlite::Connection;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void insert_entry(Connection& conn, long i) {
   conn.execute(

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "models/invoice.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/payment_service.h"
@@ -21,23 +22,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qv::bench::best_of;
+using qv::bench::Clock;
+using qv::bench::seconds_since;
 using qv::utils::sqlite::Connection;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <class Run>
-double best_of(int runs, Run run) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
 
 void print_ratio(const char* label, double ours, double bare, const char* unit) {
   std::printf("%-28s %10.4f %s, bare %10.4f %s, ratio %.2f\n", label, ours, unit, bare, unit,

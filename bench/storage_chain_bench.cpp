@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "models/invoice.h"
 #include "services/store/storage_service.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::seconds_since;
 
 std::string sha256_hex(const std::string& input) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -35,10 +37,6 @@ std::string fingerprint_input(const std::string& number, const std::string& prev
          "&FechaExpedicionFactura=05-03-2026&TipoFactura=F1&CuotaTotal=21.02&ImporteTotal=121.12"
          "&Huella=" +
          previous + "&FechaHoraHusoGenRegistro=2026-03-05T10:00:00+01:00";
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
