@@ -1,0 +1,108 @@
+// The program's one HTTP/1.1 server set-up over cpp-httplib, shared by the servers it runs: a
+// listening socket without SO_REUSEPORT (a busy port fails instead of sharing it), the request
+// target taken raw, a body read only when the handler asks and never past its byte cap,
+// methods outside the handled set answered 501, read, write and idle time-outs and a bounded
+// pool of connection threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace qv::utils {
+
+// What a handler learns of a body it asked for.
+struct HttpServerBody {
+  std::string bytes;      // as received (gzip and deflate already decoded), at most the cap
+  bool over_cap = false;  // more than the cap arrived; reading stopped there
+  bool failed = false;    // the connection broke or the framing was bad before the end
+};
+
+struct HttpServerRequest {
+  std::string method;
+  std::string target;  // the request target exactly as sent
+  std::string path;    // the target up to "?" or "#", not percent-decoded
+  std::string query;   // between "?" and "#", raw
+  std::vector<std::pair<std::string, std::string>> headers;  // names as the client sent them
+  std::string remote_addr;
+  int remote_port = 0;
+  // Declared Content-Length; nullopt when absent, empty or not a whole number of 0 or more.
+  std::optional<std::size_t> content_length;
+  bool chunked = false;  // the body comes with Transfer-Encoding
+  // Reads the body once, keeping at most `cap` bytes (decoded bytes count); later calls answer
+  // the first read. A method that carries no body reader (GET, OPTIONS) answers an empty body.
+  std::function<const HttpServerBody&(std::size_t cap)> read_body;
+
+  // The last value of a header (names compared without regard to case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpServerResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Asks the client to close the connection after this answer (an unread body remains).
+  bool close = false;
+};
+
+using HttpServerHandler = std::function<HttpServerResponse(const HttpServerRequest&)>;
+
+struct HttpServerOptions {
+  // Methods the handler answers; every other method gets 501 and the connection closes. HEAD,
+  // when listed, reaches the handler and its answer goes out without a body.
+  std::vector<std::string> methods = {"GET", "POST"};
+  std::string server_header;  // the Server header's value; empty: none
+  std::size_t threads = 16;   // connection threads; further connections wait their turn
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds write_timeout{30};
+  std::chrono::seconds idle_timeout{5};  // an idle kept-alive connection is closed after it
+  std::size_t keep_alive_max_requests = 100;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerHandler handler, HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on host:port (0: a free port) on the caller's thread and answers the port
+  // really bound. Throws std::system_error with the system's code (EADDRINUSE for a busy port).
+  int bind(const std::string& host, int port);
+  // Serves on a thread of its own until stop(); `thread_name` names it (at most 15 bytes).
+  void start(const std::string& thread_name);
+  // Serves on the calling thread until stop() is called from another one.
+  void serve();
+  // Ends serving and joins the server thread; safe to call twice or before start.
+  void stop();
+  bool running() const;
+  int port() const { return port_; }
+
+ private:
+  void install_routes();
+
+  HttpServerHandler handler_;
+  HttpServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A query string decoded as a form: pairs split at "&", "%XX" and "+" decoded, a pair without
+// "=" or with an empty value dropped, the last value of a repeated name kept.
+std::map<std::string, std::string> parse_query_string(std::string_view query);
+
+}  // namespace qv::utils
