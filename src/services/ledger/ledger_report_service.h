@@ -1,0 +1,103 @@
+// The read side of the ledger: journal, account ledger and trial balance of one issuer's book,
+// each on one read transaction after a short inline drain of the posting queue, summed in cents
+// and answered in euros; refusals come back as {ok: false, reason, ...details}.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/ledger/ledger_service.h"
+#include "utils/json_fwd.h"
+
+namespace qv::services {
+
+inline constexpr int64_t MAX_INLINE_DRAIN = 500;
+inline constexpr std::array<std::string_view, 5> REPORTS = {"journal", "ledger", "trial_balance",
+                                                            "profit_loss", "balance_sheet"};
+inline constexpr std::array<std::string_view, 3> FORMATS = {"pdf", "xlsx", "csv"};
+
+struct ReportColumn {
+  std::string name;
+  std::string kind;  // "money" or "text"
+  int width = 0;     // percent of the page width
+};
+struct ReportRow {
+  json cells = json::array();  // one per column: euros, text or a whole number
+  std::string style;           // "", "section" or "total"
+};
+// The printable form of one report, filled by a table builder and printed by the file writers.
+struct ReportTable {
+  std::string title;
+  std::string subtitle;
+  std::vector<ReportColumn> columns;
+  std::vector<ReportRow> rows;
+};
+
+// The "ledger_lbl_<key>" text in `lang`, else in English, else the key itself.
+std::string ledger_label(std::string_view key, std::string_view lang = "es");
+// DD/MM/YYYY of an ISO date (or a timestamp starting with one); "" for anything shorter.
+std::string dmy(const json& iso);
+
+class LedgerReportService {
+ public:
+  using Connection = utils::sqlite::Connection;
+  using Sums = std::map<std::string, std::pair<int64_t, int64_t>>;  // code to debit, credit
+
+  explicit LedgerReportService(LedgerService& ledger) : ledger_(ledger), store_(ledger.store()) {}
+
+  json journal(const std::string& issuer_nif, const json& date_from = "", const json& date_to = "",
+               bool hide_reversed = false, int64_t limit = 0, int64_t offset = 0);
+  json account_ledger(const std::string& issuer_nif, const json& account,
+                      const json& date_from = "", const json& date_to = "",
+                      const std::string& party_nif = "", bool include_children = true);
+  json trial_balance(const std::string& issuer_nif, const json& date_from = "",
+                     const json& date_to = "", const json& level = 0, bool by_type = false,
+                     bool exclude_closing = false);
+
+  static ReportTable table_journal(const json& data, std::string_view lang);
+  static ReportTable table_ledger(const json& data, std::string_view lang);
+  static ReportTable table_trial_balance(const json& data, std::string_view lang);
+
+  // --- shared steps ---
+  struct Period {
+    std::string start;
+    std::string end;
+  };
+  static Period period(const json& date_from, const json& date_to);
+  // The issuer's book after draining a queue of 1 to MAX_INLINE_DRAIN sources; "no_book".
+  json ready(const std::string& issuer_nif);
+  std::map<std::string, json> accounts(Connection& conn, const std::string& issuer_nif) const;
+  struct Described {
+    std::string name;
+    std::string type;
+    std::string section;
+  };
+  static Described describe(const json& book, const std::map<std::string, json>& accounts,
+                            const std::string& code);
+  static Sums sums(Connection& conn, const std::string& issuer_nif, const std::string& start = "",
+                   const std::string& end = "", const std::string& before = "",
+                   bool exclude_closing = false);
+  // Entry id to its number in its calendar year: the frozen entry_no, else its position.
+  static std::map<int64_t, int64_t> numbers(Connection& conn, const std::string& issuer_nif,
+                                            const std::vector<std::string>& years);
+
+ private:
+  // `work` on one connection inside one deferred read transaction.
+  template <class F>
+  decltype(auto) in_read(F&& work) const {
+    return store_.read([&](Connection& conn) {
+      conn.begin();
+      return utils::sqlite::in_scope(conn, std::forward<F>(work));
+    });
+  }
+
+  LedgerService& ledger_;
+  LedgerStorage& store_;
+};
+
+}  // namespace qv::services
