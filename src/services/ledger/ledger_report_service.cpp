@@ -13,15 +13,6 @@ namespace qv::services {
 
 namespace {
 
-// A refused ledger operation answered as {ok: false, reason, ...details}.
-template <class F>
-json reported(F&& work) {
-  try {
-    return work();
-  } catch (const LedgerError& error) {
-    return refusal_answer(error);
-  }
-}
 
 json euros(int64_t cents) { return from_cents(cents); }
 

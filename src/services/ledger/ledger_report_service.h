@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,18 @@ class LedgerReportService {
                      const json& date_to = "", const json& level = 0, bool by_type = false,
                      bool exclude_closing = false);
 
+  // Closes a finished year: its closing entry against the `result` role, frozen entry numbers,
+  // the lock date on 31 December and the closed-year record. The whole ladder of refusals runs
+  // again under the engine's lock inside the BEGIN IMMEDIATE transaction that writes, so two
+  // closes of one year give one entry and one "already_closed".
+  json close_year(const std::string& issuer_nif, const json& year, const std::string& lang = "es",
+                  const std::string& created_by = "",
+                  const std::optional<std::string>& today = std::nullopt);
+  // Undoes the latest close: lock date restored, closing entry reversed on its 31 December,
+  // numbers unfrozen.
+  json reopen_year(const std::string& issuer_nif, const json& year,
+                   const std::string& created_by = "");
+
   static ReportTable table_journal(const json& data, std::string_view lang);
   static ReportTable table_ledger(const json& data, std::string_view lang);
   static ReportTable table_trial_balance(const json& data, std::string_view lang);
@@ -87,6 +100,15 @@ class LedgerReportService {
                                             const std::vector<std::string>& years);
 
  private:
+  // A refused ledger operation answered as {ok: false, reason, ...details}.
+  template <class F>
+  static json reported(F&& work) {
+    try {
+      return work();
+    } catch (const LedgerError& error) {
+      return refusal_answer(error);
+    }
+  }
   // `work` on one connection inside one deferred read transaction.
   template <class F>
   decltype(auto) in_read(F&& work) const {
