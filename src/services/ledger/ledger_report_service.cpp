@@ -13,9 +13,6 @@ namespace qv::services {
 
 namespace {
 
-
-json euros(int64_t cents) { return from_cents(cents); }
-
 std::string text_of(const json& value) {
   return value.is_string() ? value.get<std::string>() : ledger_text(value);
 }

@@ -1,4 +1,5 @@
-// The read side of the ledger: journal, account ledger and trial balance of one issuer's book,
+// The read side of the ledger plus the year-end close: journal, account ledger, trial balance,
+// profit and loss, balance sheet, unposted items and the integrity check of one issuer's book,
 // each on one read transaction after a short inline drain of the posting queue, summed in cents
 // and answered in euros; refusals come back as {ok: false, reason, ...details}.
 #pragma once
@@ -60,6 +61,12 @@ class LedgerReportService {
                      const json& date_to = "", const json& level = 0, bool by_type = false,
                      bool exclude_closing = false);
 
+  json profit_and_loss(const std::string& issuer_nif, const json& date_from = "",
+                       const json& date_to = "");
+  json balance_sheet(const std::string& issuer_nif, const json& as_of = "");
+  json unposted_items(const std::string& issuer_nif);
+  json integrity_check(const std::string& issuer_nif);
+
   // Closes a finished year: its closing entry against the `result` role, frozen entry numbers,
   // the lock date on 31 December and the closed-year record. The whole ladder of refusals runs
   // again under the engine's lock inside the BEGIN IMMEDIATE transaction that writes, so two
@@ -72,11 +79,25 @@ class LedgerReportService {
   json reopen_year(const std::string& issuer_nif, const json& year,
                    const std::string& created_by = "");
 
+  // Writes one report (a REPORTS key) of the issuer as a file of one of FORMATS at `path`:
+  // {ok, path, rows}; "bad_report", "bad_format", "no_path", the report's own refusal, or
+  // "write_failed" {error}, each leaving what stood at the path. `params` are the report's
+  // arguments by name; a name the report does not take throws std::invalid_argument.
+  json export_report(const std::string& issuer_nif, const std::string& report,
+                     const std::string& fmt, const std::string& path, const json& params = nullptr,
+                     const std::string& lang = "es");
+  static std::string subtitle(const std::string& nif, const std::string& report, const json& params,
+                              const json& data, std::string_view lang);
+
   static ReportTable table_journal(const json& data, std::string_view lang);
   static ReportTable table_ledger(const json& data, std::string_view lang);
   static ReportTable table_trial_balance(const json& data, std::string_view lang);
+  static ReportTable table_profit_loss(const json& data, std::string_view lang);
+  static ReportTable table_balance_sheet(const json& data, std::string_view lang);
 
   // --- shared steps ---
+  // Cents to euros: the one conversion of amounts for the answers.
+  static double euros(int64_t cents) { return from_cents(cents); }
   struct Period {
     std::string start;
     std::string end;
@@ -95,6 +116,21 @@ class LedgerReportService {
   static Sums sums(Connection& conn, const std::string& issuer_nif, const std::string& start = "",
                    const std::string& end = "", const std::string& before = "",
                    bool exclude_closing = false);
+  // The balance sheet in cents at `as_of` (inclusive): {sections (all fifteen, by key), result,
+  // totals}.
+  struct BalanceCents {
+    struct Section {
+      std::string key;
+      std::string type;
+      int64_t amount = 0;
+      std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> accounts;
+    };
+    std::vector<Section> sections;
+    int64_t result = 0;
+    std::vector<std::pair<std::string, int64_t>> totals;
+    int64_t total(std::string_view key) const;
+  };
+  BalanceCents balance_cents(Connection& conn, const json& book, const std::string& as_of) const;
   // Entry id to its number in its calendar year: the frozen entry_no, else its position.
   static std::map<int64_t, int64_t> numbers(Connection& conn, const std::string& issuer_nif,
                                             const std::vector<std::string>& years);

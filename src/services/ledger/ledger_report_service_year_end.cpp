@@ -50,7 +50,6 @@ void reopen_ladder(const json& book, const std::string& key) {
   }
 }
 
-
 }  // namespace
 
 json LedgerReportService::close_year(const std::string& issuer_nif, const json& year_value,
@@ -133,7 +132,7 @@ json LedgerReportService::close_year(const std::string& issuer_nif, const json& 
     return json{{"ok", true},
                 {"entry", done.entry},
                 {"book", store_.get_book(issuer_nif)},
-                {"result", from_cents(done.entry_id == 0 ? 0 : -done.net)}};
+                {"result", euros(done.entry_id == 0 ? 0 : -done.net)}};
   });
 }
 
