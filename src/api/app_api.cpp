@@ -19,6 +19,7 @@
 #include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/ledger/ledger_report_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"

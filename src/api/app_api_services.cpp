@@ -20,6 +20,7 @@
 #include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
@@ -132,8 +133,8 @@ void AppApi::wire_services() {
     logger()->error("invoice_service.event_log_service wiring failed: {}", e.what());
   }
 
-  ledger_service_ = std::make_unique<services::LedgerService>(*storage_service_);
-  ledger_service_->register_source(std::string(services::SOURCE_OPENING), services::post_opening);
+  ledger_service_ = services::create_ledger_service(*storage_service_);
+  ledger_report_service_ = std::make_unique<services::LedgerReportService>(*ledger_service_);
 
   event_summary_scheduler_ = optional_service("event_summary_scheduler", [this] {
     if (!event_log_service_) throw std::runtime_error("the event log is not available");
