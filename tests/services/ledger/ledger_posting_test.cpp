@@ -16,7 +16,7 @@ using ledger_posting::posted_party_account;
 // Account to net cents (debit positive) of the source's live entry.
 using Net = std::map<std::string, int64_t>;
 
-class PostingTest : public LedgerTest {
+class LedgerPostingTest : public LedgerTest {
  protected:
   void SetUp() override {
     LedgerTest::SetUp();
@@ -75,7 +75,7 @@ class PostingTest : public LedgerTest {
 };
 
 // 37.102's cases; the expected cents come from python3's decimal applied to the same items.
-TEST_F(PostingTest, InvoiceEntriesFollowTheAccountingRecordToTheCent) {
+TEST_F(LedgerPostingTest, InvoiceEntriesFollowTheAccountingRecordToTheCent) {
   activate();
   subaccounts(false);
   struct Case {
@@ -178,7 +178,7 @@ print(json.dumps(out))
   }
 }
 
-TEST_F(PostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
+TEST_F(LedgerPostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
   activate();
   const json data = {{"items", {{{"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}}}},
                      {"subtotal", 10},
@@ -200,7 +200,7 @@ TEST_F(PostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
   EXPECT_EQ(ledger().sync("invoice", mirrored), "reversed");
 }
 
-TEST_F(PostingTest, PartyAccountsAndTheirPrefixMatch) {
+TEST_F(LedgerPostingTest, PartyAccountsAndTheirPrefixMatch) {
   activate();
   subaccounts(true, 10);
   utils::sqlite::Connection c = conn();
@@ -237,7 +237,7 @@ TEST_F(PostingTest, PartyAccountsAndTheirPrefixMatch) {
 
 // A payment settles the account its document charged: a four-character control account
 // clears its subaccount too.
-TEST_F(PostingTest, CollectionsFollowTheAccountTheInvoiceCharged) {
+TEST_F(LedgerPostingTest, CollectionsFollowTheAccountTheInvoiceCharged) {
   activate();
   subaccounts(true, 10);
   exec("INSERT INTO customers (name, nif) VALUES ('Acme', 'B11111111')");
@@ -264,7 +264,7 @@ TEST_F(PostingTest, CollectionsFollowTheAccountTheInvoiceCharged) {
   }
 }
 
-TEST_F(PostingTest, PaymentTreasuryAndSigns) {
+TEST_F(LedgerPostingTest, PaymentTreasuryAndSigns) {
   activate();
   subaccounts(false);
   const json cash = {{"items", {{{"quantity", 1}, {"unit_price", 50}, {"vat_rate", 0}}}},
@@ -304,7 +304,7 @@ TEST_F(PostingTest, PaymentTreasuryAndSigns) {
 }
 
 // 37.104's worked examples and the pct clamps.
-TEST_F(PostingTest, SpendingEntries) {
+TEST_F(LedgerPostingTest, SpendingEntries) {
   activate();
   subaccounts(false);
   struct Case {
@@ -369,7 +369,7 @@ TEST_F(PostingTest, SpendingEntries) {
   }
 }
 
-TEST_F(PostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
+TEST_F(LedgerPostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
   activate();
   const int64_t old = spending({{"issuer", ""}, {"base", 10}, {"vat", 0}, {"total", 10}});
   ASSERT_EQ(ledger().sync("spending", old), "posted");
@@ -382,7 +382,7 @@ TEST_F(PostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
   EXPECT_EQ(ledger_posting::count_unassigned_spendings(c), 1);
 }
 
-TEST_F(PostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder) {
+TEST_F(LedgerPostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder) {
   const int64_t sp = spending({{"base", 10}, {"vat", 0}, {"total", 10}});
   const int64_t inv = invoice({{"items", json::array()}});
   const int64_t pay = payment("invoice", inv, 1.0);
@@ -397,7 +397,7 @@ TEST_F(PostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder) {
                      {"invoice", inv}, {"spending", sp}, {"payment", pay}, {"payout", mov}}));
 }
 
-TEST_F(PostingTest, PayoutsPostToTheBookOfTheReceivingAccount) {
+TEST_F(LedgerPostingTest, PayoutsPostToTheBookOfTheReceivingAccount) {
   activate();
   activate(OTHER);
   exec(
@@ -427,7 +427,7 @@ TEST_F(PostingTest, PayoutsPostToTheBookOfTheReceivingAccount) {
 }
 
 // A missing optional table is tolerated; any other failure fails the sync.
-TEST_F(PostingTest, OptionalTableLookupsTolerateOnlyAMissingTable) {
+TEST_F(LedgerPostingTest, OptionalTableLookupsTolerateOnlyAMissingTable) {
   activate();
   utils::sqlite::Connection c = conn();
   c.execute("DROP TABLE sepa_creditors");
