@@ -1,5 +1,6 @@
 #include "services/stripe/stripe_debit_service.h"
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -10,9 +11,11 @@
 #include "services/store/storage_service.h"
 #include "services/stripe/stripe_fields.h"
 #include "services/stripe/stripe_mandate_service.h"
+#include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
+#include "utils/timezone.h"
 #include "utils/unicode_text.h"
 #include "utils/uuid.h"
 
@@ -23,6 +26,7 @@ namespace {
 namespace stripe = stripe_service;
 
 constexpr double EPS = 0.005;
+constexpr int FORBIDDEN = 403;
 constexpr int CONFLICT = 409;
 constexpr int TOO_MANY = 429;
 constexpr int FIRST_SERVER_ERROR = 500;
@@ -65,7 +69,14 @@ StripeDebitService::StripeDebitService(std::shared_ptr<StorageService> storage,
       key_for_(std::move(key_provider)),
       options_(std::move(options)),
       store_(*storage_),
-      links_(*storage_) {}
+      links_(*storage_) {
+  if (!options_.clock) {
+    options_.clock = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
 
 stripe::StripeClient StripeDebitService::client(const std::string& api_key,
                                                 std::optional<double> timeout) const {
@@ -220,8 +231,8 @@ json StripeDebitService::send(const json& debit, const json& row, const json& ma
                      "Factura " + number, metadata, "qv-debit-" + text_of(debit, "debit_uid"));
   } catch (const stripe::StripeError& e) {
     if (is_ambiguous(e)) {
-      logger()->warn("stripe debit: outcome unknown for invoice {}: {}", text_of(debit, "invoice_id"),
-                     e.what());
+      logger()->warn("stripe debit: outcome unknown for invoice {}: {}",
+                     text_of(debit, "invoice_id"), e.what());
     } else {
       fail(debit, e.code().empty() ? "stripe_error" : e.code(), e.what());
     }
@@ -324,8 +335,8 @@ StripeDebitService::DisputedInvoice StripeDebitService::disputed_invoice(
 json StripeDebitService::on_dispute(const json& dispute, int64_t at) {
   const DisputedInvoice found = disputed_invoice(dispute);
   if (found.invoice_id == 0) return {{"outcome", "foreign"}, {"invoice_id", 0}, {"amount", 0.0}};
-  const double disputed =
-      utils::round2(static_cast<double>(static_cast<int64_t>(number_of(dispute, "amount"))) / 100.0);
+  const double disputed = utils::round2(
+      static_cast<double>(static_cast<int64_t>(number_of(dispute, "amount"))) / 100.0);
   json out = {{"outcome", "disputed"}, {"invoice_id", found.invoice_id}, {"amount", disputed}};
   const json collected =
       storage_->find_payment_by_reference("invoice", found.invoice_id, found.intent);
@@ -385,6 +396,119 @@ json StripeDebitService::on_dispute_won(const json& dispute, int64_t at) {
   links_.update(found.invoice_id, {.status = std::string(STRIPE_PAID)});
   if (answer.value("duplicate", false)) out["outcome"] = "duplicate";
   return out;
+}
+
+std::optional<StripeDebitService::Resend> StripeDebitService::resendable(const json& debit) const {
+  // created_at is the local "YYYY-MM-DD HH:MM:SS" stamp, which sorts as text in time order;
+  // one of another form never ages.
+  const std::string created = text_of(debit, "created_at");
+  utils::DateTime cutoff = utils::local_datetime(std::chrono::system_clock::time_point(
+      std::chrono::seconds(static_cast<int64_t>(options_.clock()) - PENDING_RETRY_SECONDS)));
+  cutoff.microsecond = 0;
+  cutoff.utc_offset_seconds.reset();
+  std::string stamp = utils::isoformat(cutoff);
+  stamp[10] = ' ';
+  if (created.size() == stamp.size() && created[10] == ' ' && created < stamp) {
+    fail(debit, "not_sent");
+    return std::nullopt;
+  }
+  const json row =
+      storage_->get_invoice_by_id(utils::to_int(debit.value("invoice_id", json())).value_or(0));
+  const std::optional<json> mandate =
+      mandates_->store().get(utils::to_int(debit.value("mandate_id", json())).value_or(0));
+  if (row.is_null() || !mandate || text_of(*mandate, "status") != STRIPE_MANDATE_ACTIVE) {
+    fail(debit, "no_mandate");
+    return std::nullopt;
+  }
+  const double owed = number_of(
+      collection_->outstanding("invoice", debit.value("invoice_id", json())), "outstanding");
+  if (owed + EPS < number_of(debit, "amount")) {
+    fail(debit, "amount_changed");
+    return std::nullopt;
+  }
+  return Resend{row, *mandate};
+}
+
+std::string StripeDebitService::retry_unsent(const json& debit, const std::string& api_key) {
+  const std::optional<Resend> resend = resendable(debit);
+  if (!resend) return std::string(DEBIT_FAILED);
+  try {
+    return text_of(send(debit, resend->row, resend->mandate, api_key), "status");
+  } catch (const stripe::StripeOffline&) {
+    throw;
+  } catch (const stripe::StripeError& e) {
+    if (e.status() == FORBIDDEN) throw;
+    const std::optional<json> now = store_.get(id_of(debit));
+    return text_of(now ? *now : debit, "status");
+  }
+}
+
+std::string StripeDebitService::lookup(const json& debit, const std::string& api_key) {
+  const std::string intent_id = text_of(debit, "payment_intent");
+  json intent;
+  try {
+    intent = client(api_key, std::nullopt).get_payment_intent(intent_id);
+  } catch (const stripe::StripeOffline&) {
+    throw;
+  } catch (const stripe::StripeError& e) {
+    if (e.status() == FORBIDDEN) throw;
+    logger()->debug("stripe debit: lookup of {} skipped: {}", intent_id, e.what());
+    return text_of(debit, "status");
+  }
+  return apply_intent(intent);
+}
+
+json StripeDebitService::refresh(int64_t invoice_id) {
+  const json row = storage_->get_invoice_by_id(invoice_id);
+  if (row.is_null()) return refusal("not_found");
+  if (utils::truthy(row.value("mirrored", json()))) return refusal("mirrored");
+  const std::optional<json> debit = store_.latest_for_invoice(invoice_id);
+  if (!debit) return refusal("no_debit");
+  const std::string status = text_of(*debit, "status");
+  if (status != DEBIT_PENDING && status != DEBIT_PROCESSING) return result(invoice_id, status);
+  const std::string api_key = key(text_of(*debit, "issuer_nif"));
+  if (api_key.empty()) return refusal("stripe_not_configured");
+  if (stripe::is_test_key(api_key) == utils::truthy(debit->value("livemode", json()))) {
+    return refusal("mode_mismatch");
+  }
+  if (!text_of(*debit, "payment_intent").empty()) {
+    const json intent =
+        client(api_key, std::nullopt).get_payment_intent(text_of(*debit, "payment_intent"));
+    return result(invoice_id, apply_intent(intent));
+  }
+  // The sweep's guards hold here too: past a day the key no longer protects against a second
+  // charge, and an invoice that now owes less must not be charged the old amount.
+  const std::optional<Resend> resend = resendable(*debit);
+  if (!resend) return result(invoice_id, std::string(DEBIT_FAILED));
+  return send(*debit, resend->row, resend->mandate, api_key);
+}
+
+std::vector<json> StripeDebitService::sweep(const std::string& issuer_nif, bool full) {
+  const std::string api_key = key(issuer_nif);
+  if (api_key.empty()) return {};
+  const bool test = stripe::is_test_key(api_key);
+  std::vector<json> changes;
+  for (const json& debit :
+       store_.list(issuer_nif, {std::string(DEBIT_PENDING), std::string(DEBIT_PROCESSING)},
+                   DEBIT_SWEEP_LIMIT)) {
+    if (utils::truthy(debit.value("livemode", json())) == test) continue;
+    const std::string before = text_of(debit, "status");
+    std::string after;
+    if (text_of(debit, "payment_intent").empty()) {
+      after = retry_unsent(debit, api_key);
+    } else if (full) {
+      after = lookup(debit, api_key);
+    } else {
+      continue;
+    }
+    if (after == before ||
+        (after != DEBIT_PROCESSING && after != DEBIT_SUCCEEDED && after != DEBIT_FAILED)) {
+      continue;
+    }
+    const std::optional<json> now = store_.get(id_of(debit));
+    changes.push_back({{"debit", now ? *now : debit}, {"before", before}, {"after", after}});
+  }
+  return changes;
 }
 
 std::vector<json> StripeDebitService::list_debits(const std::string& issuer_nif,

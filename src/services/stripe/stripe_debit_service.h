@@ -33,6 +33,10 @@ inline constexpr std::string_view DIRECT_DEBIT = "04";
 inline constexpr std::string_view STRIPE_SYNC_CHANNEL = "stripe:sync";
 inline constexpr std::string_view DEBIT_CURRENCY = "EUR";
 inline constexpr int64_t DEBIT_LIST_LIMIT = 500;
+// Past this age an unconfirmed debit's idempotency key no longer protects against a second
+// charge: it is given up instead of sent again.
+inline constexpr int64_t PENDING_RETRY_SECONDS = 86400;
+inline constexpr int64_t DEBIT_SWEEP_LIMIT = 200;
 
 // Whether a failed request may still have reached Stripe (no answer, 409, 429, 5xx): the debit
 // then stays pending and is sent again under the same key.
@@ -51,6 +55,7 @@ class StripeDebitService : public NewInvoiceDebits {
     EventSink on_event;
     double issue_timeout = ISSUE_TIMEOUT;
     stripe_service::StripeEndpoint endpoint;
+    std::function<double()> clock;  // Unix seconds; none: the system clock
   };
 
   StripeDebitService(std::shared_ptr<StorageService> storage,
@@ -100,6 +105,16 @@ class StripeDebitService : public NewInvoiceDebits {
   // and the invoice paid. Outcomes "settled", "duplicate", "ignored", "foreign", "rejected:…".
   json on_dispute_won(const json& dispute, int64_t at = 0);
 
+  // The user's check of an invoice's latest debit: its PaymentIntent read back, or a debit
+  // Stripe never confirmed sent again under its key (given up as "not_sent", "no_mandate" or
+  // "amount_changed" as the sweep would). {ok: false, reason} for "not_found", "mirrored",
+  // "no_debit", "stripe_not_configured", "mode_mismatch"; Stripe's failures raise.
+  json refresh(int64_t invoice_id);
+  // The poller's housekeeping of one issuer: unconfirmed debits sent again or given up, and on
+  // a full sweep every debit at the bank read back. Answers the changes {debit, before, after}.
+  // StripeOffline and a 403 end the sweep.
+  std::vector<json> sweep(const std::string& issuer_nif, bool full = false);
+
   // The treasury view: the debits (of one issuer, of one state), newest first, at most 500,
   // each with the invoice's number, its customer's name and whether it may be charged again.
   std::vector<json> list_debits(const std::string& issuer_nif = "",
@@ -127,6 +142,15 @@ class StripeDebitService : public NewInvoiceDebits {
     int64_t invoice_id = 0;
   };
   DisputedInvoice disputed_invoice(const json& dispute) const;
+  struct Resend {
+    json row;
+    json mandate;
+  };
+  // The invoice and mandate to send an unconfirmed debit again with; none after failing it
+  // ("not_sent" past PENDING_RETRY_SECONDS, "no_mandate", "amount_changed").
+  std::optional<Resend> resendable(const json& debit) const;
+  std::string retry_unsent(const json& debit, const std::string& api_key);
+  std::string lookup(const json& debit, const std::string& api_key);
   void fail(const json& debit, const std::string& code, const std::string& message = "") const;
 
   std::shared_ptr<StorageService> storage_;

@@ -332,6 +332,91 @@ TEST_F(StripeDebitServiceTest, ARectifiedInvoiceDropsAnUnsentDebitAndWarnsOfOneA
   EXPECT_FALSE(debits().on_rectified(999));
 }
 
+TEST_F(StripeDebitServiceTest, ACheckReadsTheIntentBackOrSendsAnUnconfirmedDebitAgain) {
+  mandate();
+  const int64_t id = direct_debit();
+  EXPECT_EQ(debits().refresh(999), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(debits().refresh(id), json({{"ok", false}, {"reason", "no_debit"}}));
+  stand_in().script("/payment_intents", {.status = 503, .times = 1});
+  EXPECT_THROW(debits().charge(id), stripe::StripeError);
+  ASSERT_EQ(debit_row(id)["status"], "pending");
+
+  // Sent again under its key; then read back from its PaymentIntent.
+  EXPECT_EQ(debits().refresh(id)["status"], "processing");
+  const std::string pi = debit_row(id)["payment_intent"];
+  stand_in().patch(pi, {{"status", "succeeded"}, {"amount_received", 10000}});
+  EXPECT_EQ(debits().refresh(id)["status"], "succeeded");
+  const std::size_t sent = stand_in().request_count();
+  EXPECT_EQ(debits().refresh(id)["status"], "succeeded");  // final: Stripe is not asked
+  EXPECT_EQ(stand_in().request_count(), sent);
+
+  // A live debit under a test key; an unconfirmed debit past a day is given up, as the sweep
+  // would, since its key no longer protects against a second charge.
+  const int64_t live = direct_debit({.number = "000002"});
+  exec(
+      "INSERT INTO stripe_debits (debit_uid, invoice_id, issuer_nif, mandate_id, amount, "
+      "livemode) VALUES ('live', ?, ?, 1, 100, 1)",
+      {live, ISSUER});
+  EXPECT_EQ(debits().refresh(live), json({{"ok", false}, {"reason", "mode_mismatch"}}));
+  const int64_t old = direct_debit({.number = "000003"});
+  exec(
+      "INSERT INTO stripe_debits (debit_uid, invoice_id, issuer_nif, mandate_id, amount, "
+      "livemode, created_at) VALUES ('old', ?, ?, 1, 100, 0, '2000-01-01 00:00:00')",
+      {old, ISSUER});
+  EXPECT_EQ(debits().refresh(old)["status"], "failed");
+  EXPECT_EQ(debit_row(old)["failure_code"], "not_sent");
+}
+
+TEST_F(StripeDebitServiceTest, TheSweepSendsAgainGivesUpAndReadsBack) {
+  mandate();
+  const auto unconfirmed = [&](const std::string& number) {
+    const int64_t id = direct_debit({.number = number});
+    exec(
+        "INSERT INTO stripe_debits (debit_uid, invoice_id, issuer_nif, mandate_id, amount, "
+        "livemode, created_at) VALUES (?, ?, ?, 1, 100, 0, ?)",
+        {"uid" + number, id, ISSUER, stripe_storage::now()});
+    return id;
+  };
+  const auto sweep = [&](bool full) {
+    std::vector<std::string> seen;
+    for (const json& change : debits().sweep(ISSUER, full)) {
+      seen.push_back(change["debit"]["debit_uid"].get<std::string>() + " " +
+                     change["before"].get<std::string>() + ">" +
+                     change["after"].get<std::string>());
+    }
+    return seen;
+  };
+  const int64_t resent = unconfirmed("000001");
+  const int64_t owes_less = unconfirmed("000002");
+  apply(owes_less, 0.02);  // 99.98 left of a debit of 100
+  unconfirmed("000003");
+  const int64_t live = direct_debit({.number = "000005"});
+  exec(
+      "INSERT INTO stripe_debits (debit_uid, invoice_id, issuer_nif, mandate_id, amount, "
+      "livemode) VALUES ('live', ?, ?, 1, 100, 1)",
+      {live, ISSUER});
+  EXPECT_TRUE(debits().sweep("B00000000").empty());  // no key: nothing is read
+  EXPECT_TRUE(stand_in().requests().empty());
+
+  // Newest first: a rate limit leaves the third pending (no change); the live debit is skipped.
+  stand_in().script("/payment_intents", {.status = 429, .times = 1});
+  EXPECT_EQ(sweep(false),
+            (std::vector<std::string>{"uid000002 pending>failed", "uid000001 pending>processing"}));
+  EXPECT_EQ(debit_row(owes_less)["failure_code"], "amount_changed");
+  EXPECT_EQ(debit_row(live)["status"], "pending");
+
+  unconfirmed("000004");
+  stand_in().script("/payment_intents", {.status = 400, .times = 1});
+  EXPECT_EQ(sweep(false),
+            (std::vector<std::string>{"uid000004 pending>failed", "uid000003 pending>processing"}));
+
+  // Only a full sweep reads the debits at the bank back.
+  stand_in().patch(debit_row(resent)["payment_intent"].get<std::string>(),
+                   {{"status", "succeeded"}});
+  EXPECT_TRUE(sweep(false).empty());
+  EXPECT_EQ(sweep(true), (std::vector<std::string>{"uid000001 processing>succeeded"}));
+}
+
 TEST_F(StripeDebitServiceTest, ViewsShowTheDebitsTheirMandateAndTheNoticeOnTheWay) {
   mandate();
   const int64_t id = direct_debit();
