@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@ namespace stripe = stripe_service;
 
 using testing::InvoiceStripeServiceTest;
 using testing::ISSUER;
+using testing::KEY;
 
 TEST_F(InvoiceStripeServiceTest, TypesMetadataDatesAndAmountsDue) {
   for (const auto& [type, linkable] : std::vector<std::pair<std::string, bool>>{{"", true},
@@ -126,6 +128,28 @@ TEST_F(InvoiceStripeServiceTest, AnUnreachableStripeIsLeftAloneForAMinute) {
   EXPECT_TRUE(stand_in().requests().empty());
   clock_ += 2;
   EXPECT_TRUE(service().link_new_invoice(second).is_object());
+}
+
+TEST_F(InvoiceStripeServiceTest, ASilentStripeHoldsAnIssueNoLongerThanTwoRequestTimeOuts) {
+  InvoiceStripeService::Options options;
+  options.settings_provider = [this] { return settings_; };
+  options.endpoint = stand_in().endpoint();  // the real issue time-out of 8 s
+  auto real = std::make_shared<InvoiceStripeService>(
+      std::shared_ptr<StorageService>(&store(), [](StorageService*) {}),
+      std::shared_ptr<CollectionService>(&collections(), [](CollectionService*) {}),
+      [](const std::string&) { return KEY; }, std::move(options));
+  StripeIssueHook hook(real);
+  stand_in().script("/prices", {.hold = true});
+  models::Invoice record = saved();
+  const auto started = std::chrono::steady_clock::now();
+  hook.before_render(record);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(16));
+  EXPECT_TRUE(record.pay_link.is_null());
+  // Within the minute after, the next issue sends nothing.
+  const std::size_t sent = stand_in().request_count();
+  models::Invoice next = saved({.number = "000002"});
+  hook.before_render(next);
+  EXPECT_EQ(stand_in().request_count(), sent);
 }
 
 TEST_F(InvoiceStripeServiceTest, AReplayedLinkThatWasWithdrawnIsMadeAgain) {
