@@ -127,6 +127,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
         });
   }
   wire_collection_services();
+  wire_stripe_links();
   services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();

@@ -50,6 +50,12 @@ class PaymentService;
 class CollectionService;
 class ReminderService;
 class ReminderScheduler;
+class InvoiceStripeService;
+class StripeMandateService;
+class StripeDebitService;
+namespace stripe_service {
+struct StripeEndpoint;
+}
 class LedgerService;
 class LedgerReportService;
 }  // namespace qv::services
@@ -325,6 +331,8 @@ class AppApi : public ScriptInterface {
   json get_tax_profile(const json& country) const;
   json get_issuer_options() const;
   json set_active_issuer(const json& nif);
+  // The endpoint set_stripe_endpoint chose (Stripe's own when none).
+  services::stripe_service::StripeEndpoint stripe_endpoint() const;
   // Written only by set_stripe_endpoint, before any call.
   std::string stripe_api_base_;
   std::string stripe_ca_bundle_;
@@ -610,6 +618,14 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::CollectionService> collection_service_;
   std::shared_ptr<services::ReminderService> reminder_service_;
   std::shared_ptr<services::ReminderScheduler> reminder_scheduler_;
+
+  // --- Stripe payment links and direct debits (app_api_stripe_links.cpp) ---
+  // The payment-link, mandate and debit services, the ledger's after-collection callback, the
+  // issue hook and the detail's link sources.
+  void wire_stripe_links();
+  std::shared_ptr<services::InvoiceStripeService> invoice_stripe_service_;
+  std::shared_ptr<services::StripeMandateService> stripe_mandate_service_;
+  std::shared_ptr<services::StripeDebitService> stripe_debit_service_;
 };
 
 }  // namespace qv::api
