@@ -10,11 +10,13 @@
 #include <random>
 #include <string>
 
+#include <spdlog/spdlog.h>
 #include "bench_timing.h"
 #include "services/received/spending_import_service.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
+
 #include "utils/logging.h"
 #include "utils/zip_archive.h"
 
@@ -58,11 +60,15 @@ void print(const char* label, const ChildFigure& f) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/qv_received_batch_XXXXXX";
-  const fs::path root = mkdtemp(pattern);
+  // About 0.5 GB of files: the temporary folder (TMPDIR) may point at a memory file system.
+  std::string pattern = (fs::temp_directory_path() / "qv_received_batch_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
   setenv("QUORVANTA_DATA_DIR", (root / "appdata").c_str(), 1);
   setenv("TMPDIR", root.c_str(), 1);
-  spdlog::set_level(spdlog::level::err);
+  for (const char* name : {"services.spending_import_service", "services.storage_service"}) {
+    qv::utils::get_logger(name)->set_level(spdlog::level::err);
+  }
   const fs::path folder = root / "picked";
   fs::create_directories(folder);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string_view>
 
 #include "services/received/spending_import_service.h"
@@ -21,9 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   if (invoices.empty()) std::abort();
-  for (const nlohmann::ordered_json& entry :
-       SpendingImportService().entries(invoices, "", [](const std::string&) { return 0.5; })) {
-    (void)entry.dump();
+  // Amounts beyond exact decimal arithmetic refuse to draft (the caller answers ok false).
+  try {
+    for (const nlohmann::ordered_json& entry :
+         SpendingImportService().entries(invoices, "", [](const std::string&) { return 0.5; })) {
+      (void)entry.dump();
+    }
+  } catch (const std::invalid_argument&) {
+  } catch (const std::domain_error&) {
   }
   return 0;
 }

@@ -153,7 +153,13 @@ std::vector<json> SpendingImportService::document_rows(const Source& source,
   } catch (const std::exception& e) {
     return {error_row(source.origin, source.name, "parse_failed", e.what())};
   }
-  return rows_for(source, invoices, source.path, rates);
+  // One document whose figures cannot be drafted (amounts beyond exact arithmetic) is its own
+  // error row; the batch goes on.
+  try {
+    return rows_for(source, invoices, source.path, rates);
+  } catch (const std::exception& e) {
+    return {error_row(source.origin, source.name, "parse_failed", e.what())};
+  }
 }
 
 std::vector<json> SpendingImportService::sheet_rows(const Source& source, const json& rates) const {
@@ -171,7 +177,11 @@ std::vector<json> SpendingImportService::sheet_rows(const Source& source, const 
   if (sheet.invoices.empty() && sheet.errors.empty()) {
     rows.push_back(error_row(source.origin, source.name, "empty_sheet"));
   }
-  for (json& row : rows_for(source, sheet.invoices, "", rates)) rows.push_back(std::move(row));
+  try {
+    for (json& row : rows_for(source, sheet.invoices, "", rates)) rows.push_back(std::move(row));
+  } catch (const std::exception& e) {
+    rows.push_back(error_row(source.origin, source.name, "parse_failed", e.what()));
+  }
   return rows;
 }
 

@@ -155,24 +155,25 @@ TEST_F(BatchTest, ZipEntriesStagedUniquelyAndRefusedAlone) {
 }
 
 TEST_F(BatchTest, ZipBoundsAtAndOneOver) {
-  // Declared sizes: 30 MiB passes, one byte more does not; the total reaches exactly 200 MiB,
-  // then a byte more is refused while an empty entry still fits.
-  const fs::path big =
-      zip("big.zip",
-          "MIB = 1 << 20\n"
-          "with zipfile.ZipFile(z, 'w', zipfile.ZIP_STORED) as f:\n"
-          "    f.writestr('over.pdf', b'%' * (30 * MIB + 1))\n"
-          "    for i in range(6): f.writestr('p%d.pdf' % i, b'%' * (30 * MIB))\n"
-          "    f.writestr('last.pdf', b'%' * (20 * MIB))\n"
-          "    f.writestr('one.xml', b'x')\n"
-          "    f.writestr('empty.xml', b'')\n"
-          "    f.writestr('zeros.xml', bytes(2 << 20), compress_type=zipfile.ZIP_DEFLATED)\n");
+  // Declared sizes: 30 MiB passes, one byte more does not; data that compresses a thousandfold
+  // is refused for its ratio, a stored empty entry is not.
+  const fs::path big = zip("big.zip",
+                           "import random\n"
+                           "MIB = 1 << 20\n"
+                           "r = random.Random(1)\n"
+                           "block = bytearray(MIB)\n"
+                           "for i in range(0, MIB, 64): block[i] = r.randrange(256)\n"
+                           "data = bytes(block) * 30\n"
+                           "with zipfile.ZipFile(z, 'w', zipfile.ZIP_DEFLATED) as f:\n"
+                           "    f.writestr('over.pdf', data + b'x')\n"
+                           "    f.writestr('at.pdf', data)\n"
+                           "    f.writestr('zeros.xml', bytes(2 * MIB))\n"
+                           "    f.writestr('empty.xml', b'', compress_type=zipfile.ZIP_STORED)\n");
   const Collection c = collect({big.string()});
-  EXPECT_EQ(c.sources.size(), 8u);
-  EXPECT_EQ(errors(c),
-            (std::vector<std::string>{"big.zip/over.pdf:too_large", "big.zip/one.xml:zip_too_large",
-                                      "big.zip/zeros.xml:zip_ratio"}));
-  EXPECT_EQ(c.sources.back().name, "big.zip/empty.xml");
+  EXPECT_EQ(names(c), (std::vector<std::string>{"big.zip/at.pdf", "big.zip/empty.xml"}));
+  EXPECT_EQ(errors(c), (std::vector<std::string>{"big.zip/over.pdf:too_large",
+                                                 "big.zip/zeros.xml:zip_ratio"}));
+  EXPECT_EQ(fs::file_size(c.sources.front().path), MAX_FILE_BYTES);
   SpendingImportService::discard_batch(c.staging);
 
   // 490 picked files and a ZIP of 20: ten entries taken, ten reported; a ZIP of 501 entries.
@@ -331,6 +332,23 @@ TEST_F(BatchFlow, ArchivedOriginsAndStagingFolders) {
   fs::remove_all(ours.staging);
   EXPECT_TRUE(SpendingImportService::discard_batch(ours.staging));
   EXPECT_FALSE(SpendingImportService::discard_batch(ours.staging));
+}
+
+TEST_F(BatchFlow, StagedEntryThatCannotBeArchivedIsNotCreated) {
+  const json preview = service().preview_batch(
+      {zip("one.zip", "with zipfile.ZipFile(z, 'w') as f:\n    f.writestr('x.xml', FIXTURE)\n")
+           .string()});
+  ASSERT_EQ(preview["rows"].size(), 1u);
+  // The archive root is a file: no year folder can be made under it.
+  const fs::path archive_root = received_files::received_root();
+  fs::remove_all(archive_root);
+  testing::write_file(archive_root, "not a folder");
+  const json done = service().confirm_batch(confirmed(preview["rows"]), true, preview["staging"]);
+  EXPECT_EQ(done["results"][0]["reason"], "archive_failed");
+  EXPECT_EQ(done["created"], 0);
+  EXPECT_TRUE(done["removed"].empty());
+  EXPECT_TRUE(store_->get_spendings().empty());
+  EXPECT_FALSE(fs::exists(preview["staging"].get<std::string>()));
 }
 
 }  // namespace

@@ -276,7 +276,9 @@ TEST_F(SpendingImportTest, PreviewsNeverWriteAndRefuseWithReasons) {
       testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/ubl_invoice.xml");
   const fs::path picked = root() / "f.xml";
   testing::write_file(picked, xml);
+  store_->save_spending({{"supplier_name", "Kept"}, {"base", 1.0}});
   const std::string before = spendings_table();
+  ASSERT_NE(before.find("Kept"), std::string::npos);
   const json preview = service().import_path(picked.string());
   ASSERT_TRUE(preview["ok"]);
   EXPECT_EQ(preview["spending_preview"]["source_path"], picked.string());
