@@ -190,7 +190,8 @@ void process(const std::string& path, Collection& out, std::size_t& numbering) {
     out.errors.push_back({path, name, "unsupported_file", ""});
     return;
   }
-  if (!fs::is_regular_file(path)) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
     out.errors.push_back({path, name, "file_not_found", ""});
     return;
   }

@@ -66,7 +66,7 @@ BuyerMatch buyer_match(const ParsedInvoice& inv, const json& active, const std::
   if (spending_import::normalize_tax_id(nif_of(active), "ES") == buyer) return {"active", active};
   for (const json& issuer : all) {
     if (spending_import::normalize_tax_id(nif_of(issuer), "ES") == buyer) {
-      return {&issuer == &active || issuer == active ? "active" : "other", issuer};
+      return {issuer == active ? "active" : "other", issuer};
     }
   }
   return {"none", nullptr};
