@@ -114,12 +114,12 @@ bool removable(const std::string& origin) {
 std::vector<json> SpendingImportService::rows_for(
     const Source& source, const std::vector<spending_import::ParsedInvoice>& invoices,
     const std::string& source_path, const json& rates) const {
-  const std::vector<json> built = entries(invoices, source_path, [&rates](const std::string& code) {
+  std::vector<json> built = entries(invoices, source_path, [&rates](const std::string& code) {
     return rates.contains(code) ? utils::to_float(rates[code]) : std::nullopt;
   });
   std::vector<json> rows;
   const std::string name = utils::replace_ill_formed(source.name);
-  for (const json& entry : built) {
+  for (json& entry : built) {
     const json& draft = entry["spending_preview"];
     const std::string label =
         built.size() == 1 ? name : name + " - " + draft_text(draft, "invoice_number");
@@ -132,7 +132,7 @@ std::vector<json> SpendingImportService::rows_for(
                     {"source_path", source_path},
                     {"status", ""},
                     {"warnings", entry["warnings"]},
-                    {"preview", entry},
+                    {"preview", std::move(entry)},
                     {"error", nullptr}});
   }
   return rows;
@@ -217,7 +217,12 @@ json SpendingImportService::preview_batch(const std::vector<std::string>& paths,
     }
     for (const std::string& origin : collection.incomplete) previewed().counts[origin] = -1;
   }
-  return {{"ok", true}, {"rows", rows}, {"staging", collection.staging}, {"summary", summary}};
+  json listed = json::array();
+  listed.get_ref<json::array_t&>() = std::move(rows);
+  return {{"ok", true},
+          {"rows", std::move(listed)},
+          {"staging", collection.staging},
+          {"summary", std::move(summary)}};
 }
 
 json SpendingImportService::confirm_batch(const json& rows, bool move_sources,
