@@ -255,6 +255,36 @@ TEST_F(BatchFlow, PreviewMarksRowsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(received_files::received_root() / "2026"));
 }
 
+TEST_F(BatchFlow, MarkingOrderAndTypedRates) {
+  std::string usd = FIXTURE;
+  for (std::size_t at; (at = usd.find("\"EUR\"")) != std::string::npos;)
+    usd.replace(at, 5, "\"USD\"");
+  usd.replace(usd.find(">EUR<"), 5, ">USD<");
+  usd.replace(usd.find("ESB12345678"), 11, "ESA99999999");
+  std::string stranger = FIXTURE;
+  stranger.replace(stranger.find("ESB12345678"), 11, "ESA99999999");
+  stranger.replace(stranger.find("<cbc:ID>F-2026-7</cbc:ID>"), 25, "<cbc:ID>F-2026-9</cbc:ID>");
+  const std::vector<std::string> picks = {file("usd.xml", usd), file("stranger.xml", stranger)};
+  const auto statuses = [&](const json& rates) {
+    std::vector<std::string> out;
+    const json preview = service().preview_batch(picks, rates);
+    for (const json& row : preview["rows"]) out.push_back(row["status"]);
+    return out;
+  };
+  // No rate for USD comes before the unknown buyer; a typed rate (any letter case) supplies it,
+  // a zero one does not.
+  EXPECT_EQ(statuses(json::object()), (std::vector<std::string>{"needs_fx", "buyer_mismatch"}));
+  EXPECT_EQ(statuses({{"USD", 0}}), (std::vector<std::string>{"needs_fx", "buyer_mismatch"}));
+  EXPECT_EQ(statuses({{"usd", 1.1}}),
+            (std::vector<std::string>{"buyer_mismatch", "buyer_mismatch"}));
+  // A stored copy makes it a duplicate whatever else holds.
+  store_->save_spending({{"supplier_nif", "B76543210"},
+                         {"invoice_number", "F-2026-7"},
+                         {"issue_date", "2026-01-01"},
+                         {"base", 1.0}});
+  EXPECT_EQ(statuses(json::object()), (std::vector<std::string>{"duplicate", "buyer_mismatch"}));
+}
+
 TEST_F(BatchFlow, ConfirmMovesOnlyCompleteImports) {
   const fs::path single = file("single.xml", FIXTURE);
   std::string second = FIXTURE;
