@@ -20,6 +20,8 @@
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_service.h"
 #include "services/ledger/ledger_report_service.h"
+#include "services/received/spending_import_service.h"
+#include "services/received/spending_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"

@@ -46,6 +46,8 @@ class StockService;
 class PriceListService;
 class FxRateService;
 class FxRateScheduler;
+class SpendingService;
+class SpendingImportService;
 class PaymentService;
 class CollectionService;
 class ReminderService;
@@ -569,6 +571,9 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::StockService> stock_service_;
   std::unique_ptr<services::FxRateService> fx_rate_service_;
   std::unique_ptr<services::FxRateScheduler> fx_rate_scheduler_;
+  // The spending write path and the received-document import, over the store and the rates.
+  std::unique_ptr<services::SpendingService> spending_service_;
+  std::unique_ptr<services::SpendingImportService> spending_import_service_;
   // The ledger engine; its worker runs from bind_emitter to the shutdown.
   std::unique_ptr<services::LedgerService> ledger_service_;
   // The ledger's read side and year end, on the engine above.

@@ -22,6 +22,8 @@
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/received/spending_import_service.h"
+#include "services/received/spending_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
@@ -148,6 +150,11 @@ void AppApi::wire_services() {
         *storage_service_,
         services::FxRateService::Options{.settings_provider = currency_settings});
   });
+  const services::FxLookup rates =
+      fx_rate_service_ ? services::fx_lookup_of(*fx_rate_service_) : services::FxLookup();
+  spending_service_ = std::make_unique<services::SpendingService>(storage_service_, rates);
+  spending_import_service_ = std::make_unique<services::SpendingImportService>(
+      storage_service_, [this] { return active_issuer_nif(); }, rates);
   fx_rate_scheduler_ = optional_service("fx_rate_scheduler", [&] {
     if (!fx_rate_service_) throw std::runtime_error("the exchange-rate service is not available");
     return std::make_unique<services::FxRateScheduler>(*fx_rate_service_, currency_settings);
