@@ -34,6 +34,12 @@ struct Invoice;
 }  // namespace qv::models
 namespace qv::services {
 class StorageService;
+class CertificateService;
+class SignatureService;
+class EmailService;
+class ContractService;
+class BudgetService;
+class SalesNoteService;
 class UserService;
 class HashService;
 class EventXmlBuilder;
@@ -561,7 +567,7 @@ class AppApi : public ScriptInterface {
   // The wired services, in construction order (destroyed in reverse); empty when not started.
   std::unique_ptr<services::HashService> hash_service_;
   std::shared_ptr<const services::EventXmlBuilder> xml_service_;
-  std::unique_ptr<services::InvoiceService> invoice_service_;
+  std::shared_ptr<services::InvoiceService> invoice_service_;
   std::unique_ptr<services::BackgroundService> background_service_;
   std::unique_ptr<services::EventLogService> event_log_service_;
   std::unique_ptr<services::EventSummaryScheduler> event_summary_scheduler_;
@@ -578,6 +584,19 @@ class AppApi : public ScriptInterface {
   std::unique_ptr<services::LedgerService> ledger_service_;
   // The ledger's read side and year end, on the engine above.
   std::unique_ptr<services::LedgerReportService> ledger_report_service_;
+  // Contracts, budgets and delivery notes (app_api_sales_documents.cpp): built after the issuing
+  // service; the budget service signs and mails through the contract service's objects, the
+  // delivery notes render through the budget service's documents. Empty when not started.
+  void wire_sales_services();
+  // A mail sender over the stored SMTP settings, or none when they are incomplete.
+  std::shared_ptr<services::EmailService> configured_email() const;
+  // Hands a new sender (or none) to the contract and budget services.
+  void refresh_email_services();
+  std::unique_ptr<services::CertificateService> contract_certificates_;
+  std::shared_ptr<services::SignatureService> signature_service_;
+  std::shared_ptr<services::ContractService> contract_service_;
+  std::shared_ptr<services::BudgetService> budget_service_;
+  std::shared_ptr<services::SalesNoteService> sales_note_service_;
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;
