@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "mcp_server/settings.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -37,16 +38,6 @@ std::string text_field(const json& record, const char* key) {
   if (!record.is_object()) return "";
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string new_action_id() {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : utils::secure_random_bytes(8)) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 15];
-  }
-  return out;
 }
 
 json failure(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
@@ -139,7 +130,7 @@ ActionPtr ConfirmationBroker::submit(const json& token, const std::string& tool,
       std::string state = open->state();
       if (state == PENDING || state == EXECUTING) return open;
     }
-    action->id = new_action_id();
+    action->id = random_hex(8);
     action->token = token;
     action->tool = tool;
     action->args = args;

@@ -40,6 +40,11 @@ inline constexpr std::string_view LATEST_PROTOCOL_VERSION = "2025-06-18";
 // What a request without MCP-Protocol-Version speaks.
 inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2025-03-26";
 
+// JSON without blanks, the characters beyond ASCII as they are: what agents pay for.
+std::string compact_json(const json& value);
+// A JSON-RPC error message: {jsonrpc: "2.0", id, error: {code, message}}.
+json rpc_error(const json& id, int code, const std::string& message);
+
 // The instructions every initialising client receives.
 extern const std::string INSTRUCTIONS;
 

@@ -30,16 +30,11 @@ HttpServerResponse gate_answer(int status, const json& body,
   return {.status = status, .body = utils::dump_json(body), .headers = std::move(headers)};
 }
 
-std::string rpc_text(const json& message) {
-  return utils::dump_json(message,
-                          {.ensure_ascii = false, .item_separator = ",", .key_separator = ":"});
-}
-
 HttpServerResponse rpc_refusal(int status, int code, const std::string& message,
                                std::vector<std::pair<std::string, std::string>> headers = {}) {
   json body = {
       {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", nullptr}};
-  return {.status = status, .body = rpc_text(body), .headers = std::move(headers)};
+  return {.status = status, .body = compact_json(body), .headers = std::move(headers)};
 }
 
 // "name" or "name:<port>", the port made of digits.
@@ -144,7 +139,7 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
   std::optional<json> answer = protocol_.handle(message, token, stop);
   if (!answer) return {.status = 202, .content_type = "", .body = ""};
   const bool invalid = answer->contains("error") && (*answer)["error"]["code"] == -32600;
-  return {.status = invalid ? 400 : 200, .body = rpc_text(*answer)};
+  return {.status = invalid ? 400 : 200, .body = compact_json(*answer)};
 }
 
 McpHttpServer::McpHttpServer(ToolHost& host, api::AppApi* api, int port)

@@ -24,10 +24,6 @@ json rpc_result(const json& id, json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-json rpc_error(const json& id, int code, const std::string& message) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-}
-
 std::string role_of(const json& token) {
   if (!token.is_object()) return "";
   auto it = token.find("role");
@@ -47,20 +43,23 @@ json annotations(const std::string& kind) {
           {"openWorldHint", issues}};
 }
 
-// Compact JSON with the characters beyond ASCII as they are: what agents pay for.
-std::string compact_text(const json& value) {
-  return utils::dump_json(value,
-                          {.ensure_ascii = false, .item_separator = ",", .key_separator = ":"});
-}
-
 json tool_result(const json& object) {
   const bool ok = object.is_object() && object.value("ok", json(false)) == true;
-  return {{"content", json::array({{{"type", "text"}, {"text", compact_text(object)}}})},
+  return {{"content", json::array({{{"type", "text"}, {"text", compact_json(object)}}})},
           {"structuredContent", object},
           {"isError", !ok}};
 }
 
 }  // namespace
+
+std::string compact_json(const json& value) {
+  return utils::dump_json(value,
+                          {.ensure_ascii = false, .item_separator = ",", .key_separator = ":"});
+}
+
+json rpc_error(const json& id, int code, const std::string& message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
 
 const std::string INSTRUCTIONS =
     "Quorvanta is a Spanish invoicing app (VERI*FACTU / AEAT compliant) running on this PC.\n"

@@ -42,16 +42,6 @@ json without_hash(json record) {
   return record;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 15];
-  }
-  return out;
-}
-
 // "qvk_" and 43 URL-safe Base64 characters of 32 random bytes.
 std::string draw_token() {
   std::string text = utils::base64_encode(utils::secure_random_bytes(32));
@@ -63,7 +53,7 @@ std::string draw_token() {
   return std::string(TOKEN_PREFIX) + text;
 }
 
-std::string draw_id() { return hex(utils::secure_random_bytes(6)); }
+std::string draw_id() { return random_hex(6); }
 
 }  // namespace
 
@@ -72,6 +62,16 @@ std::string local_timestamp() {
   now.microsecond = 0;
   now.utc_offset_seconds.reset();
   return utils::isoformat(now);
+}
+
+std::string random_hex(std::size_t bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : utils::secure_random_bytes(bytes)) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
 }
 
 std::string token_digest(std::string_view token) { return utils::sha256_hex(token); }

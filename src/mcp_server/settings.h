@@ -37,6 +37,8 @@ class McpSettingsError : public std::invalid_argument {
 
 // The computer's local wall-clock time as YYYY-MM-DDTHH:MM:SS.
 std::string local_timestamp();
+// `bytes` bytes of the secure random source as lower-case hexadecimal digits.
+std::string random_hex(std::size_t bytes);
 // SHA-256 of the token's bytes, 64 lower-case hexadecimal digits.
 std::string token_digest(std::string_view token);
 

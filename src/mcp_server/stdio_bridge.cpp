@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "mcp_server/server.h"
 #include "utils/http_client.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -99,14 +100,10 @@ void Bridge::write(const json& message) {
 
 void Bridge::error(const json& id, int code, const std::string& message) {
   if (id.is_null()) return;
-  write({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+  write(rpc_error(id, code, message));
 }
 
-void Bridge::parse_error() {
-  write({{"jsonrpc", "2.0"},
-         {"id", nullptr},
-         {"error", {{"code", -32700}, {"message", "Parse error"}}}});
-}
+void Bridge::parse_error() { write(rpc_error(nullptr, -32700, "Parse error")); }
 
 std::optional<std::string> Bridge::protocol_version() const {
   std::shared_ptr<const std::string> version = protocol_version_.load();

@@ -19,9 +19,10 @@ namespace qv::mcp::testing {
 
 class FakeToolHost : public ToolHost {
  public:
-  explicit FakeToolHost(const std::string& db_path)
+  explicit FakeToolHost(const std::string& db_path, std::vector<ToolModule> modules = {})
       : settings_(config_),
         audit_([db_path] { return db_path; }),
+        registry_(std::move(modules)),
         broker_(
             [this](const std::string& channel, const json& payload) {
               std::lock_guard lock(mutex);

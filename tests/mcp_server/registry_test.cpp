@@ -133,6 +133,15 @@ TEST(ToolRegistryTest, ModulesLoadOnceInOrderAndAFailedLoadKeepsWhatRegistered) 
   EXPECT_EQ(loads, 1);
 }
 
+class FailedLoadTest : public qv::testing::IsolatedTest {};
+
+TEST_F(FailedLoadTest, AFailedRegistryLoadIsAnsweredAsAnException) {
+  mcp::testing::FakeToolHost host((root() / "audit.db").string(),
+                                  {[](ToolRegistry&) { throw std::runtime_error("no tools"); }});
+  json answer = dispatch({.token = {{"role", "admin"}}, .controller = &host}, "any", nullptr);
+  EXPECT_EQ(answer, json({{"ok", false}, {"reason", "exception"}, {"error", "no tools"}}));
+}
+
 class DispatchTest : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {

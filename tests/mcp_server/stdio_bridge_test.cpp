@@ -32,6 +32,12 @@ TEST(StdioBridgeArgTest, TheSeparateFormWinsAndEmptyValuesFallBack) {
   }
 }
 
+TEST(StdioBridgeMainTest, APortThatIsNoNumberEndsTheRelayBeforeItReads) {
+  EXPECT_NE(main({"--mcp-stdio", "--port", "eighty"}), 0);
+  qv::testing::ScopedEnv port("QUORVANTA_MCP_PORT", "x1");
+  EXPECT_NE(main({"--mcp-stdio"}), 0);
+}
+
 // A stand-in for the program's endpoint that answers what the test sets and records what came.
 class StandIn {
  public:

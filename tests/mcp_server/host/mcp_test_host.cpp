@@ -6,6 +6,10 @@
 // input it shuts down. Usage: qv_mcp_test_host --data <folder> [--port <p>] [--mode confirm|auto]
 // [--invoices <n>]
 //        [--wait <seconds a tool call waits for the approval>] [--tokens <extra manager tokens>]
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -58,6 +62,19 @@ void seed_invoices(qv::services::StorageService& store, long count) {
     store.save_invoice(invoice, hash, previous);
     previous = std::move(hash);
   }
+}
+
+// A loopback port that was free a moment ago (the settings take no port 0).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 void register_fake_tools() {
@@ -152,11 +169,8 @@ int main(int argc, char** argv) {
   for (int i = std::stoi(option(args, "--tokens", "0")); i > 0; --i) {
     extra.push_back(settings.create_token("Extra agent", "manager")["token"]);
   }
-  settings.update(true,
-                  std::stoi(option(args, "--port", "0")) == 0
-                      ? json(nullptr)
-                      : json(std::stoi(option(args, "--port", "0"))),
-                  option(args, "--mode", "confirm"));
+  const int port = std::stoi(option(args, "--port", "0"));
+  settings.update(true, port == 0 ? free_port() : port, option(args, "--mode", "confirm"));
   json status = controller.sync();
   if (!status["running"].get<bool>()) {
     std::fprintf(stderr, "the agent server did not start: %s\n", status.dump().c_str());
