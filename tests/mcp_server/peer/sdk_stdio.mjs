@@ -98,4 +98,12 @@ equal(off.parsed, [{ jsonrpc: "2.0", id: 7, error: { code: -32000, message: "Quo
 
 await session.client.close();
 await host.stop();
+
+const auto = await startHost("auto", ["--mode", "auto"]);
+const autoSession = await connect(auto.info.port, auto.info.manager);
+const issued = await autoSession.client.callTool({ name: "create_invoice", arguments: INVOICE });
+equal(issued.structuredContent.state, "done", "automatic approval issues at once");
+equal(invoiceCount(auto.info.db), 1, "one invoice under automatic approval");
+await autoSession.client.close();
+await auto.stop();
 finish();
