@@ -7,6 +7,7 @@
 #include "config/languages.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
+#include "mcp_server/mcp_controller.h"
 #include "models/system_info.h"
 #include "services/aeat/background_service.h"
 #include "services/catalogue/purchases_service.h"
@@ -139,6 +140,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
 }
 
 AppApi::~AppApi() {
+  mcp_controller_.reset();
   unwire_services();
   services::doc_locale::set_date_style_source(nullptr);
 }
@@ -270,6 +272,7 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
 
 void AppApi::shutdown() {
   if (shut_down_.exchange(true)) return;
+  shutdown_mcp();
   release_spending_issuer_hook();
   for (const auto& step : stop_steps_) {
     try {

@@ -68,6 +68,10 @@ class LedgerService;
 class LedgerReportService;
 }  // namespace qv::services
 
+namespace qv::mcp {
+class McpController;
+}
+
 namespace qv::api {
 
 inline constexpr std::array<std::string_view, 2> DATE_STYLES = {"dd/mm/yyyy", "mm/dd/yyyy"};
@@ -650,6 +654,22 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::InvoiceStripeService> invoice_stripe_service_;
   std::shared_ptr<services::StripeMandateService> stripe_mandate_service_;
   std::shared_ptr<services::StripeDebitService> stripe_debit_service_;
+  // --- the agent server (app_api_mcp.cpp) ---
+ public:
+  // The agent server's controller, built on the first call (a failure reaches the caller).
+  mcp::McpController& mcp();
+  // Brings the agent server in line with its settings; a failure is logged.
+  void sync_mcp();
+  // The bound emitter, or null before bind_emitter.
+  std::shared_ptr<EventEmitter> bound_emitter() const;
+
+ private:
+  // Stops the agent server, expires its pending approvals and waits for running ones.
+  void shutdown_mcp();
+
+  std::mutex mcp_mutex_;  // guards mcp_controller_
+  // Released first of all in the destructor, while every service its actions call still exists.
+  std::unique_ptr<mcp::McpController> mcp_controller_;
 };
 
 }  // namespace qv::api
