@@ -16,13 +16,8 @@ using ledger_posting::posted_party_account;
 // Account to net cents (debit positive) of the source's live entry.
 using Net = std::map<std::string, int64_t>;
 
-class PostingTest : public LedgerTest {
+class PostingTest : public RulesTest {
  protected:
-  void SetUp() override {
-    LedgerTest::SetUp();
-    register_all(ledger());
-  }
-
   int64_t invoice(const json& data, const std::string& number = "A-7",
                   const std::string& type = "F1", const std::string& date = "2024-03-05",
                   const std::string& issuer = ISSUER,

@@ -13,19 +13,8 @@
 namespace qv::services::testing {
 namespace {
 
-class ReportTest : public LedgerTest {
+class ReportTest : public RulesTest {
  protected:
-  void SetUp() override {
-    LedgerTest::SetUp();
-    register_all(ledger());
-    reports_ = std::make_unique<LedgerReportService>(ledger());
-  }
-  void TearDown() override {
-    reports_.reset();
-    LedgerTest::TearDown();
-  }
-  LedgerReportService& reports() { return *reports_; }
-
   json manual(const std::string& date, const std::string& debit, const std::string& credit,
               const std::string& amount, const std::string& issuer = ISSUER) {
     const json answer =
@@ -47,7 +36,6 @@ class ReportTest : public LedgerTest {
                     .get<bool>());
     manual("2025-01-05", "430", "705", "10.01");
   }
-  std::unique_ptr<LedgerReportService> reports_;
 };
 
 TEST_F(ReportTest, ReportsAgreeWithEachOtherAndWithTheStoredLines) {
