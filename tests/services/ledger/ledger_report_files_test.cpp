@@ -149,8 +149,8 @@ TEST_F(ReportFilesTest, EveryReportInEveryFormatReadsBackAsItsTable) {
       for (const std::string_view fmt : FORMATS) {
         const std::string path = (root() / (report + "_" + lang + "." + std::string(fmt))).string();
         if (comma) std::setlocale(LC_ALL, COMMA_LOCALE);
-        const json answer = reports_->export_report(ISSUER, report, std::string(fmt), path,
-                                                    params_of(report), lang);
+        const json answer =
+            reports_->export_(ISSUER, report, std::string(fmt), path, params_of(report), lang);
         std::setlocale(LC_ALL, "C");
         ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
         EXPECT_EQ(answer["rows"], table.rows.size());
@@ -260,7 +260,7 @@ TEST_F(ReportFilesTest, FailedOrRefusedExportsKeepWhatStoodThere) {
       {"journal", "csv", root().string(), nullptr, "write_failed"},
   };
   for (const Case& c : cases) {
-    const json answer = reports_->export_report(ISSUER, c.report, c.fmt, c.path, c.params, "es");
+    const json answer = reports_->export_(ISSUER, c.report, c.fmt, c.path, c.params, "es");
     EXPECT_EQ(answer["reason"], c.reason) << c.report << " " << c.fmt << " " << c.path;
     if (c.reason == "write_failed") {
       EXPECT_FALSE(answer["error"].get<std::string>().empty());
@@ -269,10 +269,9 @@ TEST_F(ReportFilesTest, FailedOrRefusedExportsKeepWhatStoodThere) {
   EXPECT_EQ(read_file(earlier), "earlier");
   EXPECT_FALSE(std::filesystem::exists(root() / "missing"));
   EXPECT_THROW(
-      reports_->export_report(ISSUER, "journal", "csv", earlier.string(), {{"issuer_nif", ISSUER}}),
+      reports_->export_(ISSUER, "journal", "csv", earlier.string(), {{"issuer_nif", ISSUER}}),
       std::invalid_argument);
-  EXPECT_THROW(reports_->export_report(ISSUER, "ledger", "csv", earlier.string()),
-               std::invalid_argument);
+  EXPECT_THROW(reports_->export_(ISSUER, "ledger", "csv", earlier.string()), std::invalid_argument);
   EXPECT_EQ(read_file(earlier), "earlier");
 
   // A link at the destination is replaced, never followed.
@@ -280,13 +279,13 @@ TEST_F(ReportFilesTest, FailedOrRefusedExportsKeepWhatStoodThere) {
   write_file(target, "target");
   const auto link = root() / "link.csv";
   std::filesystem::create_symlink(target, link);
-  ASSERT_TRUE(reports_->export_report(ISSUER, "journal", "csv", link.string())["ok"].get<bool>());
+  ASSERT_TRUE(reports_->export_(ISSUER, "journal", "csv", link.string())["ok"].get<bool>());
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_file(target), "target");
   for (const char* fmt : {"xlsx", "pdf"}) {
     const auto other = root() / (std::string("link.") + fmt);
     std::filesystem::create_symlink(target, other);
-    ASSERT_TRUE(reports_->export_report(ISSUER, "journal", fmt, other.string())["ok"].get<bool>());
+    ASSERT_TRUE(reports_->export_(ISSUER, "journal", fmt, other.string())["ok"].get<bool>());
     EXPECT_FALSE(std::filesystem::is_symlink(other)) << fmt;
   }
   EXPECT_EQ(read_file(target), "target");
