@@ -83,9 +83,9 @@ class LedgerReportService {
   // {ok, path, rows}; "bad_report", "bad_format", "no_path", the report's own refusal, or
   // "write_failed" {error}, each leaving what stood at the path. `params` are the report's
   // arguments by name; a name the report does not take throws std::invalid_argument.
-  json export_report(const std::string& issuer_nif, const std::string& report,
-                     const std::string& fmt, const std::string& path, const json& params = nullptr,
-                     const std::string& lang = "es");
+  json export_(const std::string& issuer_nif, const std::string& report, const std::string& fmt,
+               const std::string& path, const json& params = nullptr,
+               const std::string& lang = "es");
   static std::string subtitle(const std::string& nif, const std::string& report, const json& params,
                               const json& data, std::string_view lang);
 

@@ -69,9 +69,9 @@ std::string LedgerReportService::subtitle(const std::string& nif, const std::str
   return nif + account + " · " + ledger_label("period", lang) + " " + span;
 }
 
-json LedgerReportService::export_report(const std::string& issuer_nif, const std::string& report,
-                                        const std::string& fmt, const std::string& path,
-                                        const json& params, const std::string& lang) {
+json LedgerReportService::export_(const std::string& issuer_nif, const std::string& report,
+                                  const std::string& fmt, const std::string& path,
+                                  const json& params, const std::string& lang) {
   return reported([&]() -> json {
     if (!member(REPORTS, report)) throw LedgerError("bad_report");
     if (!member(FORMATS, fmt)) throw LedgerError("bad_format");

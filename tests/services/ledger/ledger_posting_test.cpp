@@ -16,13 +16,8 @@ using ledger_posting::posted_party_account;
 // Account to net cents (debit positive) of the source's live entry.
 using Net = std::map<std::string, int64_t>;
 
-class LedgerPostingTest : public LedgerTest {
+class RulePostingTest : public RulesTest {
  protected:
-  void SetUp() override {
-    LedgerTest::SetUp();
-    register_all(ledger());
-  }
-
   int64_t invoice(const json& data, const std::string& number = "A-7",
                   const std::string& type = "F1", const std::string& date = "2024-03-05",
                   const std::string& issuer = ISSUER,
@@ -31,8 +26,8 @@ class LedgerPostingTest : public LedgerTest {
     return exec(
         "INSERT INTO invoices (issuer_nif, full_invoice_number, invoice_series, invoice_number, "
         "issue_date, invoice_type, recipient_nif, recipient_name, subtotal, total_vat, "
-        "total_amount, invoice_data) VALUES (?, ?, 'A', '7', ?, ?, ?, ?, ?, ?, ?, ?)",
-        {issuer, number, date, type, recipient_nif, recipient_name, data.value("subtotal", 0.0),
+        "total_amount, invoice_data) VALUES (?, ?, 'A', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {issuer, number, number, date, type, recipient_nif, recipient_name, data.value("subtotal", 0.0),
          data.value("total_vat", 0.0), data.value("total", 0.0), data.dump()});
   }
   int64_t spending(const json& s) {
@@ -75,7 +70,7 @@ class LedgerPostingTest : public LedgerTest {
 };
 
 // 37.102's cases; the expected cents come from python3's decimal applied to the same items.
-TEST_F(LedgerPostingTest, InvoiceEntriesFollowTheAccountingRecordToTheCent) {
+TEST_F(RulePostingTest, InvoiceEntriesFollowTheAccountingRecordToTheCent) {
   activate();
   subaccounts(false);
   struct Case {
@@ -178,7 +173,7 @@ print(json.dumps(out))
   }
 }
 
-TEST_F(LedgerPostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
+TEST_F(RulePostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
   activate();
   const json data = {{"items", {{{"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}}}},
                      {"subtotal", 10},
@@ -200,7 +195,7 @@ TEST_F(LedgerPostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
   EXPECT_EQ(ledger().sync("invoice", mirrored), "reversed");
 }
 
-TEST_F(LedgerPostingTest, PartyAccountsAndTheirPrefixMatch) {
+TEST_F(RulePostingTest, PartyAccountsAndTheirPrefixMatch) {
   activate();
   subaccounts(true, 10);
   utils::sqlite::Connection c = conn();
@@ -237,7 +232,7 @@ TEST_F(LedgerPostingTest, PartyAccountsAndTheirPrefixMatch) {
 
 // A payment settles the account its document charged: a four-character control account
 // clears its subaccount too.
-TEST_F(LedgerPostingTest, CollectionsFollowTheAccountTheInvoiceCharged) {
+TEST_F(RulePostingTest, CollectionsFollowTheAccountTheInvoiceCharged) {
   activate();
   subaccounts(true, 10);
   exec("INSERT INTO customers (name, nif) VALUES ('Acme', 'B11111111')");
@@ -264,7 +259,7 @@ TEST_F(LedgerPostingTest, CollectionsFollowTheAccountTheInvoiceCharged) {
   }
 }
 
-TEST_F(LedgerPostingTest, PaymentTreasuryAndSigns) {
+TEST_F(RulePostingTest, PaymentTreasuryAndSigns) {
   activate();
   subaccounts(false);
   const json cash = {{"items", {{{"quantity", 1}, {"unit_price", 50}, {"vat_rate", 0}}}},
@@ -304,7 +299,7 @@ TEST_F(LedgerPostingTest, PaymentTreasuryAndSigns) {
 }
 
 // 37.104's worked examples and the pct clamps.
-TEST_F(LedgerPostingTest, SpendingEntries) {
+TEST_F(RulePostingTest, SpendingEntries) {
   activate();
   subaccounts(false);
   struct Case {
@@ -369,7 +364,7 @@ TEST_F(LedgerPostingTest, SpendingEntries) {
   }
 }
 
-TEST_F(LedgerPostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
+TEST_F(RulePostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
   activate();
   const int64_t old = spending({{"issuer", ""}, {"base", 10}, {"vat", 0}, {"total", 10}});
   ASSERT_EQ(ledger().sync("spending", old), "posted");
@@ -382,7 +377,7 @@ TEST_F(LedgerPostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
   EXPECT_EQ(ledger_posting::count_unassigned_spendings(c), 1);
 }
 
-TEST_F(LedgerPostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder) {
+TEST_F(RulePostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder) {
   const int64_t sp = spending({{"base", 10}, {"vat", 0}, {"total", 10}});
   const int64_t inv = invoice({{"items", json::array()}});
   const int64_t pay = payment("invoice", inv, 1.0);
@@ -397,7 +392,7 @@ TEST_F(LedgerPostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder)
                      {"invoice", inv}, {"spending", sp}, {"payment", pay}, {"payout", mov}}));
 }
 
-TEST_F(LedgerPostingTest, PayoutsPostToTheBookOfTheReceivingAccount) {
+TEST_F(RulePostingTest, PayoutsPostToTheBookOfTheReceivingAccount) {
   activate();
   activate(OTHER);
   exec(
@@ -427,7 +422,7 @@ TEST_F(LedgerPostingTest, PayoutsPostToTheBookOfTheReceivingAccount) {
 }
 
 // A missing optional table is tolerated; any other failure fails the sync.
-TEST_F(LedgerPostingTest, OptionalTableLookupsTolerateOnlyAMissingTable) {
+TEST_F(RulePostingTest, OptionalTableLookupsTolerateOnlyAMissingTable) {
   activate();
   utils::sqlite::Connection c = conn();
   c.execute("DROP TABLE sepa_creditors");

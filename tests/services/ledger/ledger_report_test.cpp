@@ -13,19 +13,8 @@
 namespace qv::services::testing {
 namespace {
 
-class ReportTest : public LedgerTest {
+class ReportTest : public RulesTest {
  protected:
-  void SetUp() override {
-    LedgerTest::SetUp();
-    register_all(ledger());
-    reports_ = std::make_unique<LedgerReportService>(ledger());
-  }
-  void TearDown() override {
-    reports_.reset();
-    LedgerTest::TearDown();
-  }
-  LedgerReportService& reports() { return *reports_; }
-
   json manual(const std::string& date, const std::string& debit, const std::string& credit,
               const std::string& amount, const std::string& issuer = ISSUER) {
     const json answer =
@@ -47,7 +36,6 @@ class ReportTest : public LedgerTest {
                     .get<bool>());
     manual("2025-01-05", "430", "705", "10.01");
   }
-  std::unique_ptr<LedgerReportService> reports_;
 };
 
 TEST_F(ReportTest, ReportsAgreeWithEachOtherAndWithTheStoredLines) {
@@ -147,6 +135,67 @@ TEST_F(ReportTest, TrialBalanceLevelsAndTypes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"asset", "liability", "income", "expense"}));
   const ReportTable table = LedgerReportService::table_trial_balance(types, "es");
   EXPECT_EQ(table.rows[0].cells[0], "Activo");
+}
+
+TEST_F(ReportTest, StatementsFollowTheSectionsAndTheUnclosedResult) {
+  activate();
+  manual("2024-02-01", "430", "700", "1000");
+  manual("2024-02-02", "600", "400", "400");
+  const json pl = reports().profit_and_loss(ISSUER, "2024-01-01", "2024-12-31");
+  ASSERT_EQ(pl["sections"].size(), 11);
+  EXPECT_EQ(pl["sections"][0]["key"], "pl_revenue");
+  EXPECT_EQ(pl["sections"][0]["amount"], 1000.0);
+  EXPECT_EQ(pl["sections"][2]["amount"], -400.0);
+  EXPECT_EQ(pl["totals"], json({{"pl_operating", 600.0},
+                                {"pl_financial", 0.0},
+                                {"pl_before_tax", 600.0},
+                                {"pl_income_tax", 0.0},
+                                {"pl_result", 600.0}}));
+  const ReportTable table = LedgerReportService::table_profit_loss(pl, "es");
+  // The operating subtotal right after the disposals block, the financial one after its own.
+  std::vector<std::string> totals;
+  for (const ReportRow& r : table.rows) {
+    if (r.style == "total") totals.push_back(r.cells[1]);
+  }
+  EXPECT_EQ(totals.size(), 4);
+  const json open = reports().balance_sheet(ISSUER, "2024-12-31T10:00");
+  EXPECT_EQ(open["as_of"], "2024-12-31");
+  EXPECT_EQ(open["result"], 600.0);
+  EXPECT_TRUE(open["balanced"].get<bool>());
+  EXPECT_EQ(reports().balance_sheet(ISSUER, "31/12/2024")["reason"], "bad_date");
+  ASSERT_TRUE(reports().close_year(ISSUER, 2024, "es", "", "2025-01-02")["ok"].get<bool>());
+  const json closed = reports().balance_sheet(ISSUER, "2025-01-01");
+  EXPECT_EQ(closed["result"], 0.0);
+  EXPECT_TRUE(closed["balanced"].get<bool>());
+  EXPECT_EQ(reports().profit_and_loss(ISSUER, "2024-01-01", "2024-12-31")["totals"], pl["totals"]);
+}
+
+TEST_F(ReportTest, UnpostedItemsAndIntegrityFaults) {
+  seed();
+  EXPECT_TRUE(reports().integrity_check(ISSUER)["passed"].get<bool>());
+  exec("UPDATE ledger_entries SET warnings = 'a,,b' WHERE id = 1");
+  activate(OTHER);  // two books: a payout into an unclaimed account posts nowhere
+  exec("INSERT INTO spendings (issuer_nif, issue_date, total) VALUES ('', '2024-02-01', 3)");
+  exec(
+      "INSERT INTO bank_movements (fingerprint, iban, op_date, is_credit, amount, status) VALUES "
+      "('u1', 'ES00', '2024-06-01', 1, 5, 'payout')");
+  ledger().drain();
+  const json items = reports().unposted_items(ISSUER);
+  ASSERT_EQ(items["warnings"].size(), 1);
+  EXPECT_EQ(items["warnings"][0]["warnings"], json({"a", "b"}));
+  ASSERT_EQ(items["payouts"].size(), 1);
+  EXPECT_EQ(items["payouts"][0]["date"], "2024-06-01");
+  EXPECT_EQ(items["unassigned_spendings"], 1);
+  // A cent too many on one line and a code the chart lacks.
+  exec("UPDATE ledger_lines SET debit_cents = debit_cents + 1 WHERE id = 1");
+  exec("UPDATE ledger_lines SET account_code = '999999' WHERE id = 2");
+  const json check = reports().integrity_check(ISSUER);
+  EXPECT_TRUE(check["ok"].get<bool>());
+  EXPECT_FALSE(check["passed"].get<bool>());
+  std::vector<bool> oks;
+  for (const json& c : check["checks"]) oks.push_back(c["ok"].get<bool>());
+  EXPECT_EQ(oks, (std::vector<bool>{false, false, false, true, false}));
+  EXPECT_EQ(check["checks"][4]["details"], json({"999999"}));
 }
 
 class YearEndTest : public ReportTest {
