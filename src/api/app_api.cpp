@@ -35,7 +35,7 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
     "contract_service, budget_service, backup_service, hub_service, database_manager, and the "
-    "export, sales note, spending, Stripe and SEPA services";
+    "export, sales note, spending and Stripe services";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -126,6 +126,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
         });
   }
   wire_collection_services();
+  wire_bank_services();
   services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();

@@ -51,6 +51,8 @@ class CollectionService;
 class ReminderService;
 class ReminderScheduler;
 class LedgerService;
+class ReconciliationService;
+class SepaService;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -607,6 +609,20 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::CollectionService> collection_service_;
   std::shared_ptr<services::ReminderService> reminder_service_;
   std::shared_ptr<services::ReminderScheduler> reminder_scheduler_;
+
+  // --- bank reconciliation and SEPA remittances (their bridge rows are not served yet) ---
+ public:
+  services::ReconciliationService* reconciliation_service() const {
+    return reconciliation_service_.get();
+  }
+  services::SepaService* sepa_service() const { return sepa_service_.get(); }
+
+ private:
+  // The reconciliation service, then the SEPA service it reaches through its provider.
+  void wire_bank_services();
+
+  std::shared_ptr<services::ReconciliationService> reconciliation_service_;
+  std::shared_ptr<services::SepaService> sepa_service_;
 };
 
 }  // namespace qv::api
