@@ -105,6 +105,19 @@ std::string_view invoice_kind(const json& value) {
   return KIND_MANUAL;
 }
 
+// The movement's own keys a preview row and a return row start with.
+json movement_fields(const json& mov) {
+  return {{"fingerprint", mov.at("fingerprint")},
+          {"line", mov.value("line", json())},
+          {"iban", mov.value("iban", json(""))},
+          {"op_date", mov.at("op_date")},
+          {"value_date", mov.at("value_date")},
+          {"amount", mov.at("amount")},
+          {"concept", mov.at("concept")},
+          {"concept_label", mov.value("concept_label", json(""))},
+          {"text", mov.value("text", json(""))}};
+}
+
 double working_of(const std::map<int64_t, double>& working, int64_t invoice_id) {
   const auto found = working.find(invoice_id);
   return found == working.end() ? 0.0 : found->second;
@@ -376,16 +389,8 @@ std::vector<json> ReconciliationService::preview_rows(
   std::vector<json> out;
   for (const json& mov : split_movements(accounts).first) {
     const std::string fingerprint = mov.at("fingerprint").get<std::string>();
-    json row = {{"fingerprint", fingerprint},
-                {"line", mov.value("line", json())},
-                {"iban", mov.value("iban", json(""))},
-                {"op_date", mov.at("op_date")},
-                {"value_date", mov.at("value_date")},
-                {"amount", mov.at("amount")},
-                {"concept", mov.at("concept")},
-                {"concept_label", mov.value("concept_label", json(""))},
-                {"text", mov.value("text", json(""))},
-                {"known", false},
+    json row = movement_fields(mov);
+    row.update({{"known", false},
                 {"known_status", ""},
                 {"known_invoice_id", nullptr},
                 {"payout", false},
@@ -394,7 +399,7 @@ std::vector<json> ReconciliationService::preview_rows(
                 {"checked", false},
                 {"warning", ""},
                 {"candidates", json::array()},
-                {"remittance", nullptr}};
+                {"remittance", nullptr}});
     const auto stored = known.find(fingerprint);
     if (stored != known.end()) {
       const std::string status = text_of(stored->second, "status");
@@ -460,27 +465,20 @@ std::vector<json> ReconciliationService::preview_returns(
     const bool agree = std::abs(amount - number_of(item, "amount")) <= RECONCILIATION_EPS;
     const bool collected = text_of(item, "status") == ITEM_CHARGED ||
                            charging.contains(item.at("remittance_id").get<int64_t>());
-    out.push_back({{"fingerprint", fingerprint},
-                   {"line", mov.value("line", json())},
-                   {"iban", mov.value("iban", json(""))},
-                   {"op_date", mov.at("op_date")},
-                   {"value_date", mov.at("value_date")},
-                   {"amount", mov.at("amount")},
-                   {"concept", mov.at("concept")},
-                   {"concept_label", mov.value("concept_label", json(""))},
-                   {"text", mov.value("text", json(""))},
-                   {"known", stored != known.end()},
-                   {"kind", KIND_RETURN},
-                   {"checked", agree && collected && text_of(mov, "concept") == CONCEPT_RETURN},
-                   {"warning", agree ? "" : "amount_differs"},
-                   {"item",
-                    {{"id", item.at("id")},
-                     {"remittance_id", item.at("remittance_id")},
-                     {"msg_id", text_of(item, "msg_id")},
-                     {"invoice_id", item.at("invoice_id")},
-                     {"invoice_number", text_of(item, "invoice_number")},
-                     {"customer", text_of(item, "debtor_name")},
-                     {"amount", item.value("amount", json())}}}});
+    json row = movement_fields(mov);
+    row.update({{"known", stored != known.end()},
+                {"kind", KIND_RETURN},
+                {"checked", agree && collected && text_of(mov, "concept") == CONCEPT_RETURN},
+                {"warning", agree ? "" : "amount_differs"},
+                {"item",
+                 {{"id", item.at("id")},
+                  {"remittance_id", item.at("remittance_id")},
+                  {"msg_id", text_of(item, "msg_id")},
+                  {"invoice_id", item.at("invoice_id")},
+                  {"invoice_number", text_of(item, "invoice_number")},
+                  {"customer", text_of(item, "debtor_name")},
+                  {"amount", item.value("amount", json())}}}});
+    out.push_back(std::move(row));
   }
   return out;
 }

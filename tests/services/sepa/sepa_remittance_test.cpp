@@ -1,21 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "services/collections/collections_fixture.h"
 #include "services/sepa/pain008_checks.h"
 #include "services/sepa/sepa_service.h"
 #include "services/store/sepa_storage.h"
 #include "services/store/stripe_debit_storage.h"
+#include "support/forked_workers.h"
 #include "utils/payment_references.h"
 
 namespace qv::services {
@@ -99,36 +95,6 @@ class SepaRemittanceTest : public testing::CollectionsTest {
     return by_id;
   }
 
-  // Runs `work` (process, thread) on 2 forked processes of 4 threads each; a thread that
-  // throws fails its process.
-  static void run_processes(const std::function<void(int, int)>& work) {
-    std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        std::atomic<int> failures = 0;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-          threads.emplace_back([&, t] {
-            try {
-              work(p, t);
-            } catch (const std::exception&) {
-              ++failures;
-            }
-          });
-        }
-        for (auto& thread : threads) thread.join();
-        ::_exit(failures == 0 ? 0 : 1);
-      }
-      children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-  }
   // The database as the sqlite3 tool reads it.
   std::string sqlite3(const std::string& sql) const {
     return qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\"").output;
@@ -496,7 +462,7 @@ TEST_F(SepaRemittanceTest, ConcurrentBuildsPutEachInvoiceInOneItemAndNoneBesideA
   for (int i = 0; i < 12; ++i) ids.push_back(debit_invoice("C" + std::to_string(i)));
   exec("DROP INDEX idx_sepa_items_open_invoice");
   const StripeDebitStorage debits(store());
-  run_processes([&](int p, int t) {
+  qv::testing::run_forked_workers(2, 4, [&](int p, int t) {
     for (std::size_t k = 0; k < ids.size(); ++k) {
       const std::size_t first = (k + static_cast<std::size_t>(t)) % ids.size();
       const std::size_t second = (first + 1 + static_cast<std::size_t>(p)) % ids.size();
@@ -524,7 +490,7 @@ TEST_F(SepaRemittanceTest, ConcurrentBuildsPutEachInvoiceInOneItemAndNoneBesideA
 TEST_F(SepaRemittanceTest, ConcurrentCollectionsWriteOneLedgerRowPerItem) {
   mandate();
   const int64_t id = generated({debit_invoice("1"), debit_invoice("2"), debit_invoice("3")});
-  run_processes([&](int, int) { sepa_->mark_charged(id); });
+  qv::testing::run_forked_workers(2, 4, [&](int, int) { sepa_->mark_charged(id); });
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM payments"), "3\n");
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM sepa_remittance_items WHERE status = 'charged' AND "
                     "payment_id IN (SELECT id FROM payments)"),
