@@ -386,6 +386,7 @@ std::vector<json> ReconciliationService::preview_rows(
     working[row.at("invoice_id").get<int64_t>()] = row.at("outstanding").get<double>();
   }
   std::set<int64_t> taken;
+  std::map<std::string, std::vector<json>> pools;
   std::vector<json> out;
   for (const json& mov : split_movements(accounts).first) {
     const std::string fingerprint = mov.at("fingerprint").get<std::string>();
@@ -419,10 +420,14 @@ std::vector<json> ReconciliationService::preview_rows(
     }
     const auto owner = issuers.find(reconciliation_compact(mov.value("iban", json())));
     const std::string issuer = owner == issuers.end() ? "" : owner->second;
-    std::vector<json> pool;
-    for (const json& candidate : rows) {
-      if (issuer.empty() || text_of(candidate, "issuer_nif") == issuer) pool.push_back(candidate);
+    // Every issuer's rows without a copy; one issuer's rows gathered once per preview.
+    auto [cached, fresh] = pools.try_emplace(issuer);
+    if (fresh && !issuer.empty()) {
+      for (const json& candidate : rows) {
+        if (text_of(candidate, "issuer_nif") == issuer) cached->second.push_back(candidate);
+      }
     }
+    const std::vector<json>& pool = issuer.empty() ? rows : cached->second;
     json fields = nullptr;
     if (!remittances.empty()) {
       fields =
