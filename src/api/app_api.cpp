@@ -38,8 +38,8 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
-    "backup_service, hub_service, database_manager, and the export, spending, Stripe and SEPA "
-    "services";
+    "backup_service, hub_service, database_manager, the accounting export service, and the Stripe "
+    "event poller and fee services";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -130,6 +130,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
         });
   }
   wire_collection_services();
+  wire_bank_services();
   wire_stripe_links();
   wire_sales_services();
   services::HubSyncService::apply_flags();

@@ -66,6 +66,8 @@ struct StripeEndpoint;
 }
 class LedgerService;
 class LedgerReportService;
+class ReconciliationService;
+class SepaService;
 }  // namespace qv::services
 
 namespace qv::mcp {
@@ -670,6 +672,19 @@ class AppApi : public ScriptInterface {
   std::mutex mcp_mutex_;  // guards mcp_controller_
   // Released first of all in the destructor, while every service its actions call still exists.
   std::unique_ptr<mcp::McpController> mcp_controller_;
+  // --- bank reconciliation and SEPA remittances (their bridge rows are not served yet) ---
+ public:
+  services::ReconciliationService* reconciliation_service() const {
+    return reconciliation_service_.get();
+  }
+  services::SepaService* sepa_service() const { return sepa_service_.get(); }
+
+ private:
+  // The reconciliation service, then the SEPA service it reaches through its provider.
+  void wire_bank_services();
+
+  std::shared_ptr<services::ReconciliationService> reconciliation_service_;
+  std::shared_ptr<services::SepaService> sepa_service_;
 };
 
 }  // namespace qv::api
