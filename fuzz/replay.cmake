@@ -1,4 +1,4 @@
-# The seeds of the received-document fuzz targets (their own seeds and crashers in fuzz/seeds/,
+# The seeds of the fuzz targets (their own seeds and crashers in fuzz/seeds/,
 # the reference files and the fixtures), replayed by ctest in every build: through a plain driver
 # normally, through the libFuzzer binaries themselves (-runs=0) in the fuzz build.
 set(QV_FUZZ_SEEDS_received_ubl_fuzz
@@ -25,3 +25,14 @@ foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
     ENVIRONMENT "TMPDIR=${scratch}/tmp;QUORVANTA_DATA_DIR=${scratch}/data")
 endforeach()
+
+# The Norma 43 target replays under the plain driver in both builds (its fuzz build compiles the
+# parser alone): the fixtures and the published sample statements.
+add_executable(norma43_fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/norma43_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/replay_driver.cpp)
+target_compile_options(norma43_fuzz_replay PRIVATE ${QV_WARNINGS})
+target_link_libraries(norma43_fuzz_replay PRIVATE quorvanta_core)
+add_test(NAME fuzz.norma43_seeds
+  COMMAND norma43_fuzz_replay ${CMAKE_SOURCE_DIR}/tests/fixtures/norma43
+    ${CMAKE_SOURCE_DIR}/tests/reference/norma43/samples)
+set_tests_properties(fuzz.norma43_seeds PROPERTIES LABELS fuzz TIMEOUT 120)
