@@ -1,13 +1,11 @@
 // Timing helpers the benchmarks share.
 #pragma once
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
+
+#include "bench_child.h"
 
 namespace qv::bench {
 
@@ -36,26 +34,12 @@ struct ChildFigure {
 };
 
 inline ChildFigure measure_in_child(const std::function<void()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  const Phase phase = in_child([&] {
     const auto start = Clock::now();
     work();
-    const double seconds = seconds_since(start);
-    (void)!write(fds[1], &seconds, sizeof seconds);
-    _exit(0);
-  }
-  close(fds[1]);
-  ChildFigure figure;
-  (void)!read(fds[0], &figure.seconds, sizeof figure.seconds);
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  figure.peak_kib = usage.ru_maxrss;
-  return figure;
+    return seconds_since(start) * 1000.0;
+  });
+  return {phase.ms / 1000.0, phase.peak_kb};
 }
 
 }  // namespace qv::bench

@@ -3,9 +3,6 @@
 // beside a bare line scan of the file. Each measurement runs in a child process of its own, so
 // its peak resident memory is its own; the ratios are ours over the bare ones.
 #include <libxml/parser.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,42 +16,15 @@
 
 #include "services/received/spending_import.h"
 #include "services/received/spending_import_sheet.h"
+#include "bench_timing.h"
 #include "utils/base64.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace si = qv::services::spending_import;
-using Clock = std::chrono::steady_clock;
 
-struct Figure {
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-// Runs `work` in a child: its wall time (sent back through a pipe) and its peak memory.
-Figure measure(const std::function<void()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const auto start = Clock::now();
-    work();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    (void)!write(fds[1], &seconds, sizeof seconds);
-    _exit(0);
-  }
-  close(fds[1]);
-  Figure figure;
-  (void)!read(fds[0], &figure.seconds, sizeof figure.seconds);
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  figure.peak_kib = usage.ru_maxrss;
-  return figure;
-}
+using Figure = qv::bench::ChildFigure;
 
 std::string big_cii() {
   std::string payload(14 * 1024 * 1024 / 4 * 3, '\0');
@@ -137,15 +107,15 @@ void print(const char* name, const Figure& ours, const Figure& bare) {
 int main() {
   const std::string xml = big_cii();
   fmt::print("CII document: {} bytes\n", xml.size());
-  const Figure parsed = measure([&] { si::parse_document(xml); });
-  const Figure bare_parsed = measure([&] { bare_xml(xml); });
+  const Figure parsed = qv::bench::measure_in_child([&] { si::parse_document(xml); });
+  const Figure bare_parsed = qv::bench::measure_in_child([&] { bare_xml(xml); });
   print("parse_document", parsed, bare_parsed);
 
   const fs::path folder = fs::temp_directory_path() / fmt::format("received_bench_{}", getpid());
   fs::create_directories(folder);
   const std::string sheet = sheet_file(folder);
-  const Figure read = measure([&] { si::sheet::parse_sheet(sheet); });
-  const Figure scanned = measure([&] {
+  const Figure read = qv::bench::measure_in_child([&] { si::sheet::parse_sheet(sheet); });
+  const Figure scanned = qv::bench::measure_in_child([&] {
     std::ifstream in(sheet);
     std::string line;
     std::size_t fields = 0;

@@ -86,19 +86,11 @@ TaxSubtotal tax_of(Element tax) {
 void read_attachments(Element agreement, ParsedInvoice& inv) {
   for (const Element reference : children(agreement, {"AdditionalReferencedDocument"})) {
     const Element object = child(reference, {"AttachmentBinaryObject"});
-    const std::string content = text(object);
-    if (content.empty()) continue;
-    const std::string filename = attribute(object, "filename").value_or("");
-    std::string bytes;
-    const std::string_view problem = decode_attachment(content, bytes);
-    if (!problem.empty()) {
-      inv.warn(std::string(problem), filename);
-      continue;
+    if (auto file = embedded_attachment(
+            inv, text(object), attribute(object, "filename").value_or(""),
+            text(reference, {"IssuerAssignedID"}), attribute(object, "mimeCode").value_or(""))) {
+      inv.attachments.push_back(std::move(*file));
     }
-    std::string name = filename;
-    if (name.empty()) name = text(reference, {"IssuerAssignedID"});
-    if (name.empty()) name = "attachment";
-    inv.attachments.push_back({name, attribute(object, "mimeCode").value_or(""), std::move(bytes)});
   }
 }
 

@@ -321,6 +321,20 @@ std::string_view decode_attachment(std::string_view text, std::string& bytes) {
   return "";
 }
 
+std::optional<Attachment> embedded_attachment(ParsedInvoice& inv, std::string_view content,
+                                              const std::string& filename, const std::string& id,
+                                              const std::string& mime) {
+  if (content.empty()) return std::nullopt;
+  std::string bytes;
+  const std::string_view problem = decode_attachment(content, bytes);
+  if (!problem.empty()) {
+    inv.warn(std::string(problem), filename);
+    return std::nullopt;
+  }
+  const std::string name = !filename.empty() ? filename : !id.empty() ? id : "attachment";
+  return Attachment{name, mime, std::move(bytes)};
+}
+
 bool off(const Decimal& expected, const Decimal& found) {
   return abs_of(expected - found) > TOLERANCE;
 }

@@ -181,6 +181,12 @@ json num(const OptDecimal& value);
 // empty text, or the warning code "attachment_too_large" (text longer than MAX_ATTACHMENT_TEXT
 // code points, never decoded) or "attachment_unreadable" (not strict Base64).
 std::string_view decode_attachment(std::string_view text, std::string& bytes);
+// The file a document embeds as Base64 `content`, named by `filename`, else `id`, else
+// "attachment"; none for empty content, and none with the warning on `inv` when it cannot be
+// decoded.
+std::optional<Attachment> embedded_attachment(ParsedInvoice& inv, std::string_view content,
+                                              const std::string& filename, const std::string& id,
+                                              const std::string& mime);
 
 // Whether two amounts differ by more than TOLERANCE.
 bool off(const Decimal& expected, const Decimal& found);

@@ -79,19 +79,11 @@ std::vector<Attachment> attachments_of(Element root, ParsedInvoice& inv) {
   std::vector<Attachment> found;
   for (const Element reference : children(root, {"AdditionalDocumentReference"})) {
     const Element object = child(reference, {"Attachment", "EmbeddedDocumentBinaryObject"});
-    const std::string content = text(object);
-    if (content.empty()) continue;
-    const std::string filename = attribute(object, "filename").value_or("");
-    std::string bytes;
-    const std::string_view problem = decode_attachment(content, bytes);
-    if (!problem.empty()) {
-      inv.warn(std::string(problem), filename);
-      continue;
+    if (auto file = embedded_attachment(
+            inv, text(object), attribute(object, "filename").value_or(""), text(reference, {"ID"}),
+            attribute(object, "mimeCode").value_or(""))) {
+      found.push_back(std::move(*file));
     }
-    std::string name = filename;
-    if (name.empty()) name = text(reference, {"ID"});
-    if (name.empty()) name = "attachment";
-    found.push_back({name, attribute(object, "mimeCode").value_or(""), std::move(bytes)});
   }
   return found;
 }
