@@ -9,6 +9,7 @@
 #include "config/verifactu_config.h"
 #include "models/system_info.h"
 #include "services/aeat/background_service.h"
+#include "services/backups/backup_service.h"
 #include "services/catalogue/purchases_service.h"
 #include "services/catalogue/stock_service.h"
 #include "services/catalogue/price_list_service.h"
@@ -19,6 +20,7 @@
 #include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/reports/reports_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
@@ -126,6 +128,12 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
         });
   }
   wire_collection_services();
+  report_services_.reports = std::make_shared<services::StoreReportsService>(storage_service_);
+  try {
+    backup_service_ = services::BackupService::from_settings(storage_service_->db_path());
+  } catch (const std::exception& e) {
+    logger()->error("Backup service init failed (non-fatal): {}", e.what());
+  }
   services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();

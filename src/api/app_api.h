@@ -51,6 +51,7 @@ class CollectionService;
 class ReminderService;
 class ReminderScheduler;
 class LedgerService;
+class BackupService;
 }  // namespace qv::services
 
 namespace qv::api {
@@ -562,6 +563,11 @@ class AppApi : public ScriptInterface {
   std::unique_ptr<services::FxRateScheduler> fx_rate_scheduler_;
   // The ledger engine; its worker runs from bind_emitter to the shutdown.
   std::unique_ptr<services::LedgerService> ledger_service_;
+  // The encrypted idle backups, only with a backup password; its scheduler runs from
+  // bind_emitter to the shutdown.
+  std::unique_ptr<services::BackupService> backup_service_;
+  void start_idle_backups();
+  void on_backup_complete(const json& result);
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;
