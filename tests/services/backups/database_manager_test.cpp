@@ -60,6 +60,13 @@ class DatabaseSplitTest : public testing::StoreTest {
 
 TEST_F(DatabaseSplitTest, ASplitArchivesTheDocumentsAndTheChainsGoOn) {
   exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  // A book makes the ledger's triggers queue every deleted document.
+  exec(
+      "INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B11111111', 'pgc', "
+      "'2026-01-01')");
+  exec(
+      "INSERT INTO ledger_entries (issuer_nif, entry_date, source_type, source_id) VALUES "
+      "('B11111111', '2026-03-05', 'invoice', 1), ('B11111111', '2026-03-05', 'manual', 7)");
   const std::string before = dump(db_file());
   DatabaseManager split = manager();
   EXPECT_EQ(split.check_and_split_if_needed()["split_performed"], false);
@@ -82,6 +89,13 @@ TEST_F(DatabaseSplitTest, ASplitArchivesTheDocumentsAndTheChainsGoOn) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM spendings"), 0);
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE invoice_type = 'SEED'"), 2);
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 2);
+  EXPECT_EQ(value("SELECT group_concat(source_type || ':' || source_id) FROM ledger_entries"),
+            "invoice:0,manual:7");
+  // No queued row names a deleted document.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_queue WHERE source_type IN ('spending', "
+                  "'payment') OR (source_type = 'invoice' AND source_id NOT IN (SELECT id FROM "
+                  "invoices))"),
+            0);
   for (const char* issuer : {"B11111111", "B22222222"}) {
     EXPECT_EQ(reopened.get_next_invoice_number(std::nullopt, "F1", "A", issuer).number, "000004");
     testing::InvoiceCase shape;
