@@ -2,6 +2,9 @@
 // layout and its users, master data and ledger, and each chain goes on from its anchor with its
 // numbers; the refusals; the archives' listing, reading and removal.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -175,6 +178,32 @@ TEST_F(DatabaseSplitTest, ArchivesAreReadAndRemovedOnlyInTheirFolder) {
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_EQ(split.get_db_size_mb() > 0, true);
   EXPECT_EQ(DB_SIZE_THRESHOLD_BYTES, 52428800);
+}
+
+TEST_F(DatabaseSplitTest, ASplitKilledMidwayLeavesAWholeDatabase) {
+  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  for (int n = 4; n < 80; ++n) issue("B11111111", n);
+  for (int round = 0; round < 3; ++round) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(started[0]);
+      DatabaseManager split(db_file());
+      (void)!::write(started[1], "x", 1);
+      split.check_and_split_if_needed(nullptr, true);
+      ::_exit(0);
+    }
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(store().verify_hash_chain());
+    EXPECT_TRUE(store().verify_event_chain());
+  }
 }
 
 }  // namespace
