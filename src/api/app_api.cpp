@@ -10,6 +10,7 @@
 #include "mcp_server/mcp_controller.h"
 #include "models/system_info.h"
 #include "services/aeat/background_service.h"
+#include "services/backups/backup_service.h"
 #include "services/catalogue/purchases_service.h"
 #include "services/catalogue/stock_service.h"
 #include "services/catalogue/price_list_service.h"
@@ -23,6 +24,7 @@
 #include "services/ledger/ledger_report_service.h"
 #include "services/received/spending_import_service.h"
 #include "services/received/spending_service.h"
+#include "services/reports/reports_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
@@ -38,8 +40,8 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
-    "backup_service, hub_service, database_manager, the accounting export service, and the Stripe "
-    "event poller and fee services";
+    "hub_service, database_manager, the accounting export service, and the Stripe event poller "
+    "and fee services";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -133,6 +135,12 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   wire_bank_services();
   wire_stripe_links();
   wire_sales_services();
+  report_services_.reports = std::make_shared<services::StoreReportsService>(storage_service_);
+  try {
+    backup_service_ = services::BackupService::from_settings(storage_service_->db_path());
+  } catch (const std::exception& e) {
+    logger()->error("Backup service init failed (non-fatal): {}", e.what());
+  }
   services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();

@@ -68,6 +68,7 @@ class LedgerService;
 class LedgerReportService;
 class ReconciliationService;
 class SepaService;
+class BackupService;
 }  // namespace qv::services
 
 namespace qv::mcp {
@@ -603,6 +604,11 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::ContractService> contract_service_;
   std::shared_ptr<services::BudgetService> budget_service_;
   std::shared_ptr<services::SalesNoteService> sales_note_service_;
+  // The encrypted idle backups, only with a backup password; its scheduler runs from
+  // bind_emitter to the shutdown.
+  std::unique_ptr<services::BackupService> backup_service_;
+  void start_idle_backups();
+  void on_backup_complete(const json& result);
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;

@@ -5,12 +5,14 @@
 
 #include "api/app_api.h"
 #include "services/aeat/background_service.h"
+#include "services/backups/backup_service.h"
 #include "services/collections/reminder_scheduler.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
 #include "services/fx/fx_rate_scheduler.h"
 #include "services/ledger/ledger_service.h"
 #include "utils/logging.h"
+#include "utils/pyconv.h"
 
 namespace qv::api {
 namespace {
@@ -30,6 +32,28 @@ Service& require(Service* service, const char* name) {
 }
 
 }  // namespace
+
+void AppApi::start_idle_backups() {
+  if (!backup_service_) return;
+  const json settings = secure_config_->get_backup_settings();
+  if (!utils::truthy(settings.value("enabled", json(true)))) return;
+  const std::optional<int64_t> minutes = utils::to_int(settings.value("idle_minutes", json()));
+  backup_service_->start_idle_backup(
+      minutes && *minutes > 0 ? static_cast<int>(std::min<int64_t>(*minutes, 1 << 20)) : 30, 12,
+      [this](const json& result) { on_backup_complete(result); });
+}
+
+void AppApi::on_backup_complete(const json& result) {
+  if (!secure_config_->update_backup_settings(
+          [&](json& settings) { settings["last_backup"] = result.value("timestamp", json()); })) {
+    logger()->error("Persisting last_backup failed");
+  }
+  try {
+    emit("backup:complete", result);
+  } catch (const std::exception& e) {
+    logger()->error("backup:complete emit failed: {}", e.what());
+  }
+}
 
 void AppApi::build_lifecycle_steps() {
   start_steps_ = {
@@ -54,9 +78,14 @@ void AppApi::build_lifecycle_steps() {
        [this] { require(fx_rate_scheduler_.get(), "fx_rate_scheduler").start(); }},
       {"ledger worker start failed",
        [this] { require(ledger_service_.get(), "ledger_service").start_worker(); }},
+      {"start_idle_backup failed (non-fatal)", [this] { start_idle_backups(); }},
   };
   // The agent-server controller and the hub synchroniser are skipped silently while absent.
   stop_steps_ = {
+      {"backup scheduler stop failed",
+       [this] {
+         if (backup_service_) backup_service_->stop_scheduled_backups();
+       }},
       {"stripe_event_poller.stop failed", [] { not_in_this_build("stripe_event_poller"); }},
       {"reminder_scheduler.stop failed",
        [this] { require(reminder_scheduler(), "reminder_scheduler").stop(); }},

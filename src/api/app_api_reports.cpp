@@ -142,10 +142,10 @@ json AppApi::save_register(const json& year, const json& issuer_nif, const json&
   const services::ReportServices& services = report_services_;
   if (!services.reports || (pdf ? !services.pdf : !services.exports)) return unavailable();
   const int64_t the_year = whole_number(year);
-  // For the received register the issuer heads it as the recipient and only names the file.
+  // For the received register the issuer heads it as the recipient and keeps its spendings.
   const json issuer = resolve_report_issuer(text_or_empty(issuer_nif));
   const std::string nif = text_or_empty(field(issuer, "nif"));
-  const json data = received ? services.reports->get_received_register_data(the_year, issuer)
+  const json data = received ? services.reports->get_received_register_data(the_year, issuer, nif)
                              : services.reports->get_register_data(the_year, issuer, nif);
   const int64_t count = count_of(data, received ? "total_spendings" : "total_invoices");
 

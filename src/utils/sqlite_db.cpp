@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace qv::utils::sqlite {
@@ -171,6 +172,22 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   return Connection(db, path);
+}
+
+Connection Connection::open_read_only(const std::string& path,
+                                      std::chrono::milliseconds busy_timeout) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw_classified(rc, message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  Connection conn(db, path);
+  conn.execute("PRAGMA trusted_schema = OFF");
+  return conn;
 }
 
 Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
@@ -417,6 +434,36 @@ void Connection::rollback() {
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+void backup_database(Connection& source, Connection& destination) {
+  sqlite3_backup* backup =
+      sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) {
+    throw_classified(sqlite3_extended_errcode(destination.handle()),
+                     sqlite3_errmsg(destination.handle()));
+  }
+  // A lock the step cannot get at once is retried; the source's writers and the destination's
+  // readers let go within the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + DEFAULT_BUSY_TIMEOUT;
+  int rc = SQLITE_OK;
+  while (true) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    throw_classified(rc, std::string("backup failed: ") + sqlite3_errstr(rc));
+  }
+}
+
+void replace_live_database(const std::string& source_path, const std::string& live_path) {
+  Connection source = Connection::open_read_only(source_path);
+  Connection live = Connection::open(live_path);
+  backup_database(source, live);
+}
 
 std::vector<std::string> table_columns(Connection& conn, std::string_view table) {
   std::vector<std::string> names;

@@ -95,6 +95,11 @@ class Connection {
   // writable by its owner only. Throws OperationalError when it cannot be opened.
   static Connection open(const std::string& path,
                          std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+  // Opens an existing file for reading only: nothing is created or written, the path is never
+  // read as a URI, and trusted_schema is off, so a foreign file's views and triggers call no
+  // function with side effects. Throws OperationalError when it cannot be opened.
+  static Connection open_read_only(const std::string& path,
+                                   std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -199,6 +204,17 @@ decltype(auto) in_scope(Connection& conn, F&& work) {
 // name) quoted for use in SQL; refused unless it is a plain name of letters, digits and
 // underscores that does not start with a digit.
 std::string quote_identifier(std::string_view name);
+
+// Copies every page of `source`'s main database over `destination`'s by SQLite's online backup
+// API in one step: a consistent snapshot of the source, written on the destination as one
+// journaled transaction (a process killed during it leaves the destination as it was). Waits
+// for locks up to the destination's busy timeout; throws the database error.
+void backup_database(Connection& source, Connection& destination);
+
+// Replaces the content of the live database file at `live_path` with that of the database at
+// `source_path`, by backup_database from a read-only connection: connections that other code
+// holds on the live file stay valid and see the new content. Throws the database error.
+void replace_live_database(const std::string& source_path, const std::string& live_path);
 
 // The column names of a table in table order; empty when there is no such table.
 std::vector<std::string> table_columns(Connection& conn, std::string_view table);

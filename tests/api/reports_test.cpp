@@ -40,8 +40,10 @@ class StandInReports : public services::ReportsService {
     asked.push_back({{"year", year}, {"issuer_info", issuer_info}, {"issuer_nif", issuer_nif}});
     return register_data;
   }
-  json get_received_register_data(int64_t year, const json& recipient_info) const override {
-    asked.push_back({{"year", year}, {"recipient_info", recipient_info}});
+  json get_received_register_data(int64_t year, const json& recipient_info,
+                                  const std::string& issuer_nif) const override {
+    asked.push_back(
+        {{"year", year}, {"recipient_info", recipient_info}, {"issuer_nif", issuer_nif}});
     return received_data;
   }
 
@@ -264,11 +266,12 @@ TEST_F(Reports, TheIssuerIsTheOneNamedExactlyElseTheActiveOne) {
   EXPECT_EQ(window->dialog_name, "Quorvanta_LibroRegistro_2025_NIF.csv");
 }
 
-TEST_F(Reports, TheReceivedRegisterTakesTheIssuerAsItsRecipientOnly) {
+TEST_F(Reports, TheReceivedRegisterTakesTheIssuerAsItsRecipientAndScope) {
   window->dialog_answer = (root() / "out.csv").string();
   ASSERT_EQ(call("export_received_register_csv", {2024})["ok"], true);
   const json asked = {{"year", 2024},
-                      {"recipient_info", api->storage_service().get_issuer("B12345674")}};
+                      {"recipient_info", api->storage_service().get_issuer("B12345674")},
+                      {"issuer_nif", "B12345674"}};
   EXPECT_EQ(reports->asked, std::vector<json>{asked});
   EXPECT_EQ(window->dialog_name, "Quorvanta_LibroRecibidas_2024_B12345674.csv");
 }

@@ -27,9 +27,10 @@ class ReportsService {
   // total_invoices}.
   virtual json get_register_data(int64_t year, const json& issuer_info,
                                  const std::string& issuer_nif) const = 0;
-  // The received-invoice register of a year, over the spendings of every issuer: {recipient,
-  // year, quarters, annual_totals, total_spendings}.
-  virtual json get_received_register_data(int64_t year, const json& recipient_info) const = 0;
+  // The received-invoice register of a year: {recipient, year, quarters, annual_totals,
+  // total_spendings}; an `issuer_nif` keeps that issuer's spendings and the unassigned ones.
+  virtual json get_received_register_data(int64_t year, const json& recipient_info,
+                                          const std::string& issuer_nif) const = 0;
 };
 
 // The report PDF writer; the logo, when given, heads the page.

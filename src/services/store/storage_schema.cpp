@@ -94,6 +94,7 @@ const std::string_view CREATE_INVOICE_SERIES_CATALOG =
                 series TEXT NOT NULL,
                 issuer_nif TEXT DEFAULT '',
                 created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                number_floor INTEGER NOT NULL DEFAULT 0,
                 UNIQUE (series, issuer_nif)
             ))";
 
@@ -1059,6 +1060,10 @@ void init_database(Connection& conn) {
         "CREATE INDEX IF NOT EXISTS idx_eventos_resumen_issuer ON eventos_resumen(issuer_nif, "
         "kind)");
     c.execute(CREATE_INVOICE_SERIES_CATALOG);
+    // The last number a series reached in invoices since archived: numbering goes on above it.
+    run_guarded(c,
+                "ALTER TABLE invoice_series_catalog ADD COLUMN number_floor INTEGER NOT NULL "
+                "DEFAULT 0");
     c.execute(
         "CREATE INDEX IF NOT EXISTS idx_series_catalog_issuer ON invoice_series_catalog("
         "issuer_nif, series)");

@@ -433,6 +433,12 @@ class StorageService {
                           const std::string& environment, const std::string& full_number,
                           const std::string& issue_date, const std::string& hash_value,
                           const std::string& generated_at = "") const;
+  // seed_chain_head inside the caller's open transaction on `conn`.
+  static int64_t seed_chain_head_in(utils::sqlite::Connection& conn, const std::string& issuer_nif,
+                                    const std::string& issuer_name, const std::string& environment,
+                                    const std::string& full_number, const std::string& issue_date,
+                                    const std::string& hash_value,
+                                    const std::string& generated_at = "");
   int64_t repair_seed_nif(const std::string& target_nif) const;
   std::vector<json> get_seed_records() const;
 

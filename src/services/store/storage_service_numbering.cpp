@@ -2,6 +2,7 @@
 // through the numbering indexes of the schema (the last entry of a series, not the series).
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -54,7 +55,14 @@ StorageService::NextNumber StorageService::get_next_invoice_number(
       sql += " AND issuer_nif = ?";
       params.emplace_back(issuer);
     }
-    return conn.query_value(sql, params);
+    // A split archives the invoices but keeps each series' last number as its floor.
+    std::string floor_sql = "SELECT MAX(number_floor) FROM invoice_series_catalog WHERE series = ?";
+    if (!issuer.empty()) floor_sql += " AND issuer_nif = ?";
+    const json floor = conn.query_value(floor_sql, params);
+    const json own = conn.query_value(sql, params);
+    const int64_t floor_value = floor.is_number_integer() ? floor.get<int64_t>() : 0;
+    return own.is_number_integer() ? json(std::max(own.get<int64_t>(), floor_value))
+                                   : json(floor_value);
   });
   const int64_t max = highest.is_number_integer() ? highest.get<int64_t>() : 0;
   // SQLite's integer cast saturates at the largest 64-bit value: a longer number cannot be

@@ -136,6 +136,18 @@ int64_t StorageService::seed_chain_head(
     const std::string& issuer_nif, const std::string& issuer_name, const std::string& environment,
     const std::string& full_number, const std::string& issue_date, const std::string& hash_value,
     const std::string& generated_at) const {
+  return with_connection([&](Connection& conn) {
+    const int64_t id = seed_chain_head_in(conn, issuer_nif, issuer_name, environment, full_number,
+                                          issue_date, hash_value, generated_at);
+    conn.commit();
+    return id;
+  });
+}
+
+int64_t StorageService::seed_chain_head_in(
+    Connection& conn, const std::string& issuer_nif, const std::string& issuer_name,
+    const std::string& environment, const std::string& full_number, const std::string& issue_date,
+    const std::string& hash_value, const std::string& generated_at) {
   // The anchor is the AEAT's answer: only a fingerprint of the form the chain uses is taken.
   check_fingerprint(hash_value);
   const std::string fingerprint = ascii_upper(hash_value);
@@ -147,24 +159,20 @@ int64_t StorageService::seed_chain_head(
     series = full_number.substr(0, dash);
     number = full_number.substr(dash + 1);
   }
-  return with_connection([&](Connection& conn) {
-    const json existing = existing_row(conn, fingerprint);
-    if (!existing.is_null()) return existing.get<int64_t>();
-    const int64_t id = insert_seed(
-        conn, {.series = series,
-               .number = number,
-               .full_number = full_number,
-               .issue_date = issue_date,
-               .issuer_nif = issuer_nif,
-               .issuer_name = issuer_name,
-               .hash_value = fingerprint,
-               .generation_timestamp = generated_at.empty() ? local_now_iso() : generated_at,
-               .timezone_offset = "",
-               .invoice_data = seed_data("aeat", full_number, issue_date),
-               .environment = environment});
-    conn.commit();
-    return id;
-  });
+  const json existing = existing_row(conn, fingerprint);
+  if (!existing.is_null()) return existing.get<int64_t>();
+  return insert_seed(conn,
+                     {.series = series,
+                      .number = number,
+                      .full_number = full_number,
+                      .issue_date = issue_date,
+                      .issuer_nif = issuer_nif,
+                      .issuer_name = issuer_name,
+                      .hash_value = fingerprint,
+                      .generation_timestamp = generated_at.empty() ? local_now_iso() : generated_at,
+                      .timezone_offset = "",
+                      .invoice_data = seed_data("aeat", full_number, issue_date),
+                      .environment = environment});
 }
 
 int64_t StorageService::repair_seed_nif(const std::string& target_nif) const {

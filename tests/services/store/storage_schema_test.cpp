@@ -97,7 +97,7 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
       {"eventos_resumen",
        {"id", "issuer_nif", "kind", "accumulated_seconds", "last_tick_iso", "period_start",
         "period_end", "event_counts", "created_at"}},
-      {"invoice_series_catalog", {"id", "series", "issuer_nif", "created_at"}},
+      {"invoice_series_catalog", {"id", "series", "issuer_nif", "created_at", "number_floor"}},
       {"issuers",
        {"id",
         "nif",

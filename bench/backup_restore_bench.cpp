@@ -1,0 +1,134 @@
+// A backup and a restore of a large database beside a bare `sqlite3 .backup` and an `openssl
+// enc` of the file, each in a child process of its own for its time and peak resident set.
+// Usage: bench_backup_restore_bench [folder] [invoices] [bytes of record text per invoice]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "bench_timing.h"
+#include "services/backups/backup_service.h"
+#include "services/store/storage_service.h"
+#include "utils/pkcs12.h"
+#include "utils/sqlite_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::json;
+
+struct Phase {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs `work` in a child process: its time and peak resident set.
+Phase in_child(const std::function<void()>& work) {
+  const auto start = qv::bench::Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(child, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return {qv::bench::seconds_since(start), usage.ru_maxrss};
+}
+
+// Record text that compresses about as the stored XML does.
+std::string filler(uint64_t seed, size_t size) {
+  static constexpr char WORDS[] =
+      "<sum1:Huella>ABCDEF0123456789</sum1:Huella><sum1:NIF>B1234</sum1:NIF>";
+  std::string out(size, ' ');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    out[i] = (seed >> 60) < 4 ? static_cast<char>('A' + (seed >> 40) % 26)
+                              : WORDS[i % (sizeof WORDS - 1)];
+  }
+  return out;
+}
+
+void fill(const std::string& db, int invoices, size_t text_bytes) {
+  qv::utils::sqlite::Connection conn = qv::utils::sqlite::Connection::open(db);
+  conn.begin();
+  std::string previous;
+  for (int i = 1; i <= invoices; ++i) {
+    std::string hash = qv::utils::sha256_hex(std::to_string(i));
+    conn.execute(
+        "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
+        "invoice_type, issuer_nif, environment, hash_value, previous_hash, invoice_data, "
+        "xml_content, aeat_status) VALUES ('A', ?, ?, '2025-03-01', 'F1', 'B12345678', "
+        "'local_compliance', ?, ?, '{}', ?, 'Local')",
+        {std::to_string(i), "A-" + std::to_string(i), hash, previous, filler(i, text_bytes)});
+    previous = std::move(hash);
+  }
+  conn.commit();
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path folder =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_backup_bench";
+  const int invoices = argc > 2 ? std::atoi(argv[2]) : 200000;
+  const size_t text_bytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
+  fs::remove_all(folder);
+  fs::create_directories(folder / "data");
+  setenv("QUORVANTA_DATA_DIR", (folder / "data").c_str(), 1);
+  const std::string db = (folder / "data" / "invoices.db").string();
+  { qv::services::StorageService store(db); }
+  fill(db, invoices, text_bytes);
+  const double db_mb = static_cast<double>(fs::file_size(db)) / 1048576.0;
+
+  const qv::services::BackupOptions options{
+      .db_path = db, .password = "bench password", .backup_dir = (folder / "backups").string()};
+  fs::create_directories(folder / "backups");
+  std::string backup_file;
+  const Phase backup = in_child([&] {
+    qv::services::BackupService service(options);
+    const json made = service.create_backup(false);
+    if (made["success"] != true) ::_exit(3);
+  });
+  for (const auto& entry : fs::directory_iterator(folder / "backups")) backup_file = entry.path();
+  const Phase restore = in_child([&] {
+    qv::services::BackupService service(options);
+    if (service.restore_backup(backup_file)["success"] != true) ::_exit(4);
+  });
+  const std::string copy = (folder / "plain.db").string();
+  const Phase sqlite_copy = in_child([&] {
+    if (run("sqlite3 '" + db + "' \".backup '" + copy + "'\"") != 0) ::_exit(5);
+  });
+  const Phase openssl_enc = in_child([&] {
+    if (run("gzip -9 -c '" + db +
+            "' | openssl enc -aes-256-ctr -pbkdf2 -iter 100000 -pass "
+            "pass:bench -out '" +
+            (folder / "plain.enc").string() + "'") != 0) {
+      ::_exit(6);
+    }
+  });
+  fmt::print("database: {:.1f} MB, {} invoices; backup file {:.1f} MB\n", db_mb, invoices,
+             static_cast<double>(fs::file_size(backup_file)) / 1048576.0);
+  const auto line = [](const char* name, const Phase& p) {
+    fmt::print("{:<34} {:8.2f} s  peak {:8.1f} MB\n", name, p.seconds, p.peak_kib / 1024.0);
+  };
+  line("backup (snapshot, gzip, GCM)", backup);
+  line("restore (decrypt, check, copy in)", restore);
+  line("sqlite3 .backup", sqlite_copy);
+  line("gzip -9 | openssl enc", openssl_enc);
+  fmt::print("ratio backup / (sqlite3 .backup + gzip|openssl): {:.2f}\n",
+             backup.seconds / (sqlite_copy.seconds + openssl_enc.seconds));
+  fmt::print("ratio restore / backup: {:.2f}\n", restore.seconds / backup.seconds);
+  fs::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,323 @@
+#include "services/backups/backup_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/secure_config.h"
+#include "utils/atomic_file.h"
+#include "utils/clock.h"
+#include "utils/datetime.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.backup_service"); }
+
+std::string two(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+// "%Y%m%d_%H%M%S" of a local wall-clock time.
+std::string stamp(const utils::DateTime& t) {
+  std::string year = std::to_string(t.year);
+  year.insert(0, year.size() < 4 ? 4 - year.size() : 0, '0');
+  return year + two(t.month) + two(t.day) + "_" + two(t.hour) + two(t.minute) + two(t.second);
+}
+
+std::string setting_text(const config::SecureConfig& settings, std::string_view key) {
+  const json value = settings.get(std::string(key), "");
+  return value.is_string() ? utils::strip(value.get<std::string>()) : std::string();
+}
+
+std::string trim_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// A file of the backup folder that counts as a backup: a complete ".qvb" (temporaries being
+// written are hidden).
+bool is_backup_name(const std::string& name) {
+  return name.size() > 4 && name.ends_with(".qvb") && !name.starts_with(".");
+}
+
+}  // namespace
+
+BackupService::BackupService(BackupOptions options)
+    : db_path_(std::move(options.db_path)),
+      password_(std::move(options.password)),
+      server_url_(trim_slashes(std::move(options.server_url))),
+      backup_dir_(options.backup_dir.empty() ? default_backup_dir()
+                                             : std::move(options.backup_dir)),
+      ca_bundle_path_(std::move(options.ca_bundle_path)),
+      steady_clock_(options.steady_now ? std::move(options.steady_now)
+                                       : [] { return std::chrono::steady_clock::now(); }),
+      credential_(std::move(options.credential)) {
+  if (password_.empty()) throw std::invalid_argument("A backup needs a backup password");
+  utils::create_private_directories(backup_dir_);
+}
+
+BackupService::~BackupService() = default;
+
+std::unique_ptr<BackupService> BackupService::from_settings(const std::string& db_path) {
+  const config::SecureConfig settings;
+  const std::string password = setting_text(settings, BACKUP_PASSWORD_KEY);
+  if (password.empty()) return nullptr;
+  std::string credential = setting_text(settings, CLOUD_TOKEN_KEY);
+  if (credential.empty()) credential = setting_text(settings, BACKUP_ACCOUNT_KEY);
+  return std::make_unique<BackupService>(
+      BackupOptions{.db_path = db_path,
+                    .password = password,
+                    .credential = credential,
+                    .server_url = setting_text(settings, BACKUP_SERVER_URL_KEY)});
+}
+
+std::string BackupService::default_backup_dir() {
+  const char* appdata = std::getenv("APPDATA");
+  const char* home = std::getenv("HOME");
+  const fs::path base = appdata && *appdata ? fs::path(appdata) : fs::path(home ? home : ".");
+  return (base / "Quorvanta" / "backups").string();
+}
+
+std::chrono::steady_clock::time_point BackupService::steady_now() const { return steady_clock_(); }
+
+std::string BackupService::credential() const {
+  std::lock_guard hold(mutex_);
+  return credential_;
+}
+
+void BackupService::set_account_key(const std::string& credential) {
+  std::lock_guard hold(mutex_);
+  credential_ = credential;
+}
+
+bool BackupService::cloud_configured() const {
+  return !server_url_.empty() && !credential().empty();
+}
+
+void BackupService::set_on_backup_complete(Callback callback) {
+  std::lock_guard hold(mutex_);
+  on_backup_complete_ = std::move(callback);
+}
+
+fs::path BackupService::take_snapshot() const {
+  if (!fs::exists(db_path_)) throw std::runtime_error("Database file not found: " + db_path_);
+  utils::UniqueFd fd;
+  const fs::path snapshot = private_file_beside(db_path_, ".db", fd);
+  fd.reset();
+  try {
+    utils::sqlite::Connection live = utils::sqlite::Connection::open(db_path_);
+    utils::sqlite::Connection copy = utils::sqlite::Connection::open(snapshot.string());
+    utils::sqlite::backup_database(live, copy);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(snapshot, ignored);
+    throw;
+  }
+  return snapshot;
+}
+
+json BackupService::create_backup(bool upload) {
+  std::lock_guard serial(backup_mutex_);
+  fs::path snapshot;
+  try {
+    snapshot = take_snapshot();
+    const std::string timestamp = stamp(utils::now_local());
+    const std::string filename = "quorvanta_backup_" + timestamp + ".qvb";
+    const fs::path path = fs::path(backup_dir_) / filename;
+    utils::write_through_temporary(
+        path,
+        [&](const fs::path& temp) {
+          utils::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+          if (!out.valid()) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot write " + temp.string());
+          }
+          encrypt_file(snapshot, out.get());
+        },
+        0600);
+    fs::remove(snapshot);
+    snapshot.clear();
+    const uintmax_t size = fs::file_size(path);
+    json result = {{"success", true},    {"local_path", path.string()}, {"filename", filename},
+                   {"size_bytes", size}, {"timestamp", timestamp},      {"uploaded", false}};
+    if (upload && cloud_configured()) {
+      const json sent = upload_backup(path, filename);
+      result["uploaded"] = sent.value("success", false);
+      result["upload_error"] = sent.value("error", json());
+      result["backup_id"] = sent.value("backup_id", json());
+    }
+    Callback callback;
+    {
+      std::lock_guard hold(mutex_);
+      last_backup_ = utils::now_utc();
+      last_backup_steady_ = steady_now();
+      callback = on_backup_complete_;
+    }
+    logger()->info("Backup created: {}, size: {} bytes", filename, size);
+    try {
+      cleanup_old_local_backups();
+    } catch (const std::exception& e) {
+      logger()->error("Backup retention failed: {}", e.what());
+    }
+    if (callback) {
+      try {
+        callback(result);
+      } catch (const std::exception& e) {
+        logger()->error("Backup completion callback failed: {}", e.what());
+      }
+    }
+    return result;
+  } catch (const std::exception& e) {
+    if (!snapshot.empty()) {
+      std::error_code ignored;
+      fs::remove(snapshot, ignored);
+    }
+    logger()->error("Backup failed: {}", e.what());
+    return {{"success", false}, {"error", e.what()}};
+  }
+}
+
+std::vector<json> BackupService::list_local_backups() const {
+  std::vector<json> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(backup_dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_backup_name(name) || !entry.is_regular_file()) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    entries.push_back({{"filename", name},
+                       {"path", entry.path().string()},
+                       {"size_bytes", static_cast<uintmax_t>(info.st_size)},
+                       {"created_at", utils::isoformat(utils::local_datetime(mtime))}});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+    return a["created_at"].get<std::string>() > b["created_at"].get<std::string>();
+  });
+  return entries;
+}
+
+void BackupService::cleanup_old_local_backups(size_t keep_count) const {
+  const std::vector<json> entries = list_local_backups();
+  for (size_t i = keep_count; i < entries.size(); ++i) {
+    const std::string name = entries[i]["filename"];
+    std::error_code error;
+    if (fs::remove(entries[i]["path"].get<std::string>(), error)) {
+      logger()->info("Removed old backup: {}", name);
+    } else {
+      logger()->warn("Failed to remove backup {}: {}", name,
+                     error ? error.message() : "no such file");
+    }
+  }
+}
+
+// --- the idle scheduler ---
+
+void BackupService::start_idle_backup(int idle_minutes, int min_backup_interval_hours,
+                                      Callback on_complete) {
+  stop_scheduled_backups();
+  {
+    std::lock_guard hold(mutex_);
+    idle_threshold_ = std::chrono::minutes(idle_minutes);
+    min_backup_interval_ = std::chrono::hours(min_backup_interval_hours);
+    on_backup_complete_ = std::move(on_complete);
+    last_activity_ = steady_now();
+    is_busy_ = false;
+  }
+  std::lock_guard hold(scheduler_mutex_);
+  loop_running_ = true;
+  scheduler_ = std::jthread([this](std::stop_token stop) { scheduler_loop(stop); });
+  logger()->info("Idle backup started (idle: {}min, min interval: {}h)", idle_minutes,
+                 min_backup_interval_hours);
+}
+
+void BackupService::scheduler_loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (should_idle_backup()) {
+      logger()->info("Running idle-time backup...");
+      create_backup(true);
+    }
+    std::unique_lock hold(scheduler_mutex_);
+    wake_.wait_for(hold, stop, std::chrono::seconds(60), [] { return false; });
+  }
+  std::lock_guard hold(scheduler_mutex_);
+  loop_running_ = false;
+  loop_ended_.notify_all();
+}
+
+void BackupService::stop_scheduled_backups() {
+  std::unique_lock hold(scheduler_mutex_);
+  if (!scheduler_.joinable()) return;
+  scheduler_.request_stop();
+  if (loop_ended_.wait_for(hold, std::chrono::seconds(5), [this] { return !loop_running_; })) {
+    std::jthread ended = std::move(scheduler_);
+    hold.unlock();
+    ended.join();
+  }
+  logger()->info("Scheduled backups stopped");
+}
+
+void BackupService::record_activity() {
+  std::lock_guard hold(mutex_);
+  last_activity_ = steady_now();
+}
+
+void BackupService::set_busy(bool busy) {
+  std::lock_guard hold(mutex_);
+  is_busy_ = busy;
+  if (!busy) last_activity_ = steady_now();
+}
+
+json BackupService::force_backup(bool upload) {
+  logger()->info("Force backup requested");
+  return create_backup(upload);
+}
+
+bool BackupService::should_idle_backup() const {
+  const auto now = steady_now();
+  std::lock_guard hold(mutex_);
+  if (is_busy_) return false;
+  if (last_backup_steady_ && now - *last_backup_steady_ < min_backup_interval_) return false;
+  return last_activity_ && now - *last_activity_ >= idle_threshold_;
+}
+
+bool BackupService::should_backup() const {
+  const auto now = steady_now();
+  std::lock_guard hold(mutex_);
+  return !last_backup_steady_ || now - *last_backup_steady_ >= backup_interval_;
+}
+
+json BackupService::get_backup_status() const {
+  const auto now = steady_now();
+  bool running;
+  {
+    std::lock_guard hold(scheduler_mutex_);
+    running = scheduler_.joinable() && loop_running_;
+  }
+  std::lock_guard hold(mutex_);
+  return {
+      {"last_backup",
+       last_backup_ ? json(utils::isoformat(utils::local_datetime(*last_backup_))) : json()},
+      {"is_busy", is_busy_},
+      {"idle_minutes",
+       last_activity_
+           ? json(std::chrono::duration_cast<std::chrono::minutes>(now - *last_activity_).count())
+           : json()},
+      {"scheduler_running", running}};
+}
+
+}  // namespace qv::services

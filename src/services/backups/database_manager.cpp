@@ -1,0 +1,376 @@
+#include "services/backups/database_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "services/store/ledger_schema.h"
+#include "services/store/storage_schema.h"
+#include "services/store/storage_service.h"
+#include "utils/chain_lock.h"
+#include "utils/datetime.h"
+#include "utils/logging.h"
+#include "utils/money.h"
+#include "utils/safe_paths.h"
+#include "utils/sqlite_db.h"
+#include "utils/timezone.h"
+#include "utils/unique_fd.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::sqlite::Connection;
+
+constexpr double MEGABYTE = 1048576.0;
+constexpr std::string_view ARCHIVE_PREFIX = "invoices_archive_";
+constexpr std::string_view ARCHIVE_SUFFIX = ".db";
+
+// The documents a split archives; every other table stays whole.
+constexpr std::array<std::string_view, 10> DOCUMENT_TABLES = {"invoices",
+                                                              "superseded_records",
+                                                              "spendings",
+                                                              "payments",
+                                                              "budgets",
+                                                              "contracts",
+                                                              "sales_note_lines",
+                                                              "sales_notes",
+                                                              "delivery_note_lines",
+                                                              "delivery_notes"};
+// The ledger queue's source types of the deleted tables.
+constexpr std::array<std::string_view, 3> DELETED_SOURCES = {"invoice", "spending", "payment"};
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.database_manager"); }
+
+std::string one_decimal(double value) { return utils::format_fixed(value, 1); }
+
+std::string two(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+std::string stamp_now() {
+  const utils::DateTime t = utils::now_local();
+  return std::to_string(t.year) + two(t.month) + two(t.day) + "_" + two(t.hour) + two(t.minute) +
+         two(t.second);
+}
+
+double size_mb(const fs::path& path) {
+  std::error_code error;
+  const uintmax_t bytes = fs::file_size(path, error);
+  return error ? 0.0 : static_cast<double>(bytes) / MEGABYTE;
+}
+
+bool is_archive_name(std::string_view name) {
+  return name.size() > ARCHIVE_PREFIX.size() + ARCHIVE_SUFFIX.size() &&
+         name.starts_with(ARCHIVE_PREFIX) && name.ends_with(ARCHIVE_SUFFIX);
+}
+
+bool table_exists(Connection& conn, std::string_view table) {
+  return conn.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                          {std::string(table)}) == 1;
+}
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+}  // namespace
+
+DatabaseManager::DatabaseManager(std::string db_path, std::optional<std::string> archive_dir,
+                                 std::function<void(double)> on_split_required,
+                                 std::function<void(const json&)> on_split_complete)
+    : db_path_(std::move(db_path)),
+      archive_dir_(archive_dir && !archive_dir->empty()
+                       ? *archive_dir
+                       : fs::absolute(db_path_).parent_path().string()),
+      on_split_required_(std::move(on_split_required)),
+      on_split_complete_(std::move(on_split_complete)) {
+  fs::create_directories(archive_dir_);
+}
+
+double DatabaseManager::get_db_size_mb() const { return size_mb(db_path_); }
+
+bool DatabaseManager::needs_split() const { return get_db_size_mb() > DB_SIZE_THRESHOLD_MB; }
+
+json DatabaseManager::check_and_split_if_needed(const QueueCallback& process_queue_callback,
+                                                bool force) {
+  const double current = get_db_size_mb();
+  if (!force && current <= DB_SIZE_THRESHOLD_MB) {
+    return {{"split_performed", false},
+            {"current_size_mb", current},
+            {"message", "Database size within limits"}};
+  }
+  logger()->info("Database size ({} MB) exceeds threshold ({} MB)", one_decimal(current),
+                 DB_SIZE_THRESHOLD_MB);
+  if (on_split_required_) on_split_required_(current);
+  bool pending_processed = false;
+  if (process_queue_callback) {
+    try {
+      logger()->info("Processing pending invoices before split...");
+      const json counts = process_queue_callback();
+      if (!counts.is_array() || counts.size() != 2 || !counts[0].is_number_integer() ||
+          !counts[1].is_number_integer()) {
+        throw std::runtime_error("the queue run answered no counts");
+      }
+      pending_processed = true;
+      logger()->info("Queue processed: {} success, {} errors", counts[0].get<int64_t>(),
+                     counts[1].get<int64_t>());
+      if (counts[1].get<int64_t>() > 0) {
+        logger()->warn("Some invoices failed to process, but continuing with split");
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Failed to process queue: {}", e.what());
+    }
+  }
+  json result;
+  try {
+    result = perform_split();
+  } catch (const std::exception& e) {
+    logger()->error("Database split failed: {}", e.what());
+    return {{"split_performed", false}, {"error", e.what()}};
+  }
+  result["pending_processed"] = pending_processed;
+  if (result.value("split_performed", false) && on_split_complete_) {
+    try {
+      on_split_complete_(result);
+    } catch (const std::exception& e) {
+      logger()->error("Split completion callback failed: {}", e.what());
+    }
+  }
+  return result;
+}
+
+json DatabaseManager::perform_split() {
+  const utils::ChainLock chain(db_path_);
+  const std::string timestamp = stamp_now();
+  Connection writer = Connection::open(db_path_);
+  // Writers wait from here until the emptied file is committed; readers go on.
+  writer.begin_immediate();
+  const json pending = writer.query_value(
+      "SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' AND origin_device_id = ''");
+  if (pending.is_number_integer() && pending.get<int64_t>() > 0) {
+    return {{"split_performed", false},
+            {"error", std::to_string(pending.get<int64_t>()) +
+                          " records still wait to be sent to the AEAT"}};
+  }
+  logger()->info("Extracting data for new database...");
+  const json extracted = extract_data_for_new_db(writer);
+
+  const std::string filename =
+      std::string(ARCHIVE_PREFIX) + timestamp + std::string(ARCHIVE_SUFFIX);
+  const fs::path archive_path = fs::path(archive_dir_) / filename;
+  logger()->info("Archiving database to: {}", archive_path.string());
+  {
+    utils::UniqueFd created(
+        ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!created.valid()) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot create the archive " + archive_path.string());
+    }
+  }
+  bool committed = false;
+  try {
+    {
+      // A connection that writes cannot be a backup's source: a second one reads the file.
+      Connection source = Connection::open(db_path_);
+      Connection archive = Connection::open(archive_path.string());
+      utils::sqlite::backup_database(source, archive);
+    }
+    logger()->info("Creating new database...");
+    create_new_database(writer, extracted);
+    writer.commit();
+    committed = true;
+    writer.execute("VACUUM");
+  } catch (const std::exception& e) {
+    if (!committed) {
+      logger()->error("Failed to create new database: {}", e.what());
+      writer.rollback();
+      std::error_code ignored;
+      fs::remove(archive_path, ignored);
+    }
+    throw;
+  }
+  const double archive_mb = size_mb(archive_path);
+  const double new_mb = get_db_size_mb();
+  logger()->info("Split complete: archive={}MB, new={}MB", one_decimal(archive_mb),
+                 one_decimal(new_mb));
+  return {{"split_performed", true},
+          {"archive_path", archive_path.string()},
+          {"archive_filename", filename},
+          {"archive_size_mb", archive_mb},
+          {"new_size_mb", new_mb},
+          {"products_copied", extracted["products_count"]},
+          {"customers_copied", extracted["customers_count"]},
+          {"seed_invoice", extracted.value("last_invoice_number", json("N/A"))},
+          {"anchors", extracted["heads"].size()}};
+}
+
+json DatabaseManager::extract_data_for_new_db(Connection& conn) const {
+  const auto count = [&](std::string_view table) -> int64_t {
+    if (!table_exists(conn, table)) return 0;
+    return conn.query_value("SELECT COUNT(*) FROM " + std::string(table)).get<int64_t>();
+  };
+  json extracted = {{"success", true},
+                    {"products_count", count("products")},
+                    {"customers_count", count("customers")}};
+  const json last = conn.query_one(
+      "SELECT invoice_series, invoice_number FROM invoices WHERE invoice_type != 'SEED' ORDER BY "
+      "id DESC LIMIT 1");
+  if (!last.is_null()) {
+    extracted["last_invoice_number"] = text_of(last[0]) + text_of(last[1]);
+  }
+  // The head of each own (issuer, environment) chain, as the store finds it.
+  const utils::sqlite::Rows heads = conn.execute(
+      "SELECT i.issuer_nif, i.issuer_name, i.environment, i.hash_value, i.full_invoice_number, "
+      "i.issue_date, i.generation_timestamp, i.invoice_type, i.invoice_data FROM invoices i "
+      "WHERE i.origin_device_id = '' AND i.chain_seq = (SELECT MAX(j.chain_seq) FROM invoices j "
+      "WHERE j.origin_device_id = '' AND j.issuer_nif IS i.issuer_nif AND j.environment IS "
+      "i.environment) ORDER BY i.chain_seq");
+  json head_list = json::array();
+  for (const json& row : heads.objects()) {
+    json record = row;
+    if (text_of(row["invoice_type"]).starts_with("SEED")) {
+      // An anchor stands for the number and date of the record it continues.
+      const json data = json::parse(text_of(row["invoice_data"]), nullptr, false);
+      if (data.is_object()) {
+        record["full_invoice_number"] = data.value("original_invoice", json(""));
+        record["issue_date"] = data.value("original_date", json(""));
+      }
+    }
+    record.erase("invoice_data");
+    head_list.push_back(std::move(record));
+  }
+  extracted["heads"] = std::move(head_list);
+  extracted["floors"] =
+      conn.execute(
+              "SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
+              "invoices WHERE " +
+              std::string(storage_schema::OWN_DIGIT_NUMBER) +
+              " GROUP BY issuer_nif, invoice_series")
+          .rows;
+  return extracted;
+}
+
+void DatabaseManager::detach_document_entries(Connection& conn) {
+  if (!table_exists(conn, "ledger_entries")) return;
+  utils::sqlite::Params params;
+  std::string marks;
+  for (const std::string_view source : DOCUMENT_SOURCES) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.emplace_back(std::string(source));
+  }
+  conn.execute("UPDATE ledger_entries SET source_id = 0 WHERE source_type IN (" + marks + ")",
+               params);
+}
+
+void DatabaseManager::create_new_database(Connection& conn, const json& extracted) const {
+  detach_document_entries(conn);
+  for (const std::string_view table : DOCUMENT_TABLES) {
+    if (table_exists(conn, table)) conn.execute("DELETE FROM " + std::string(table));
+  }
+  if (table_exists(conn, "ledger_queue")) {
+    for (const std::string_view source : DELETED_SOURCES) {
+      conn.execute("DELETE FROM ledger_queue WHERE source_type = ?", {std::string(source)});
+    }
+  }
+  for (const json& head : extracted["heads"]) {
+    StorageService::seed_chain_head_in(conn, text_of(head["issuer_nif"]),
+                                       text_of(head["issuer_name"]), text_of(head["environment"]),
+                                       text_of(head["full_invoice_number"]),
+                                       text_of(head["issue_date"]), text_of(head["hash_value"]),
+                                       text_of(head["generation_timestamp"]));
+  }
+  for (const json& floor : extracted["floors"]) {
+    conn.execute(
+        "INSERT INTO invoice_series_catalog (series, issuer_nif, number_floor) VALUES (?, ?, ?) "
+        "ON CONFLICT (series, issuer_nif) DO UPDATE SET number_floor = "
+        "MAX(number_floor, excluded.number_floor)",
+        {floor[1], floor[0].is_null() ? json("") : floor[0], floor[2]});
+  }
+}
+
+std::optional<std::string> DatabaseManager::archive_file(const std::string& archive_path) const {
+  const std::optional<fs::path> folder = utils::resolve_inside(archive_dir_, archive_dir_);
+  const std::optional<fs::path> file = utils::resolve_inside(archive_path, archive_dir_);
+  if (!folder || !file || file->parent_path() != *folder) return std::nullopt;
+  if (!is_archive_name(file->filename().string())) return std::nullopt;
+  return file->string();
+}
+
+std::vector<json> DatabaseManager::list_archives() const {
+  std::vector<json> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(archive_dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_archive_name(name)) continue;
+    std::string stamp = name.substr(ARCHIVE_PREFIX.size(),
+                                    name.size() - ARCHIVE_PREFIX.size() - ARCHIVE_SUFFIX.size());
+    const std::optional<utils::DateTime> when = utils::read_date_pattern(stamp, "%Y%m%d_%H%M%S");
+    std::string created = "Unknown";
+    if (when) {
+      created = utils::format_iso_date(utils::date_of(*when)) + " " + two(when->hour) + ":" +
+                two(when->minute);
+    }
+    int64_t count = 0;
+    try {
+      Connection conn = Connection::open_read_only(entry.path().string());
+      const json value =
+          conn.query_value("SELECT COUNT(*) FROM invoices WHERE invoice_type != 'SEED'");
+      count = value.is_number_integer() ? value.get<int64_t>() : 0;
+    } catch (const std::exception&) {
+    }
+    entries.push_back({{"filename", name},
+                       {"path", entry.path().string()},
+                       {"size_mb", static_cast<double>(fs::file_size(entry.path())) / MEGABYTE},
+                       {"created_at", created},
+                       {"invoice_count", count}});
+  }
+  std::sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+    return a["filename"].get<std::string>() > b["filename"].get<std::string>();
+  });
+  return entries;
+}
+
+std::vector<json> DatabaseManager::get_archive_invoices(const std::string& archive_path) const {
+  const std::optional<std::string> file = archive_file(archive_path);
+  if (!file || !fs::exists(*file)) return {};
+  try {
+    Connection conn = Connection::open_read_only(*file);
+    const std::vector<std::string> columns = utils::sqlite::table_columns(conn, "invoices");
+    // The store's layout holds the total in total_amount; a file of the older split layout in
+    // total.
+    const bool store_layout =
+        std::find(columns.begin(), columns.end(), "total_amount") != columns.end();
+    return conn
+        .execute(std::string("SELECT id, invoice_series, invoice_number, invoice_type, "
+                             "issue_date, ") +
+                 (store_layout ? "total_amount" : "total") +
+                 " AS total, aeat_status, hash_value, full_invoice_number FROM invoices WHERE "
+                 "invoice_type != 'SEED' ORDER BY id DESC")
+        .objects();
+  } catch (const std::exception& e) {
+    logger()->error("Failed to read archive: {}", e.what());
+    return {};
+  }
+}
+
+bool DatabaseManager::delete_archive(const std::string& archive_path) const {
+  std::error_code error;
+  if (!fs::exists(archive_path, error)) return false;
+  const std::optional<fs::path> inside = utils::resolve_inside(archive_path, archive_dir_);
+  if (!inside) {
+    logger()->error("Attempted to delete file outside archive directory");
+    return false;
+  }
+  const std::optional<std::string> file = archive_file(archive_path);
+  if (!file) return false;
+  if (!fs::remove(*file, error)) {
+    logger()->error("Failed to delete archive: {}", error ? error.message() : "not removed");
+    return false;
+  }
+  logger()->info("Deleted archive: {}", archive_path);
+  return true;
+}
+
+}  // namespace qv::services

@@ -1,0 +1,490 @@
+#include "services/reports/reports_service.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "models/issuer.h"
+#include "models/spending.h"
+#include "services/doc_locale/doc_locale.h"
+#include "services/store/storage_service.h"
+#include "utils/datetime.h"
+#include "utils/logging.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+
+namespace qv::services {
+namespace reports {
+namespace {
+
+using utils::round2;
+using utils::round_to;
+
+const json& items_of(const json& inv) {
+  static const json none = json::array();
+  if (!inv.is_object() || !inv.contains("items")) return none;
+  const json& items = inv["items"];
+  if (!items.is_array()) throw std::invalid_argument("an invoice's items must be a list");
+  return items;
+}
+
+// float(line.get('vat_rate', 0)): absent is 0; null, empty or unreadable throws.
+double vat_rate_of(const json& line) {
+  if (!line.is_object()) throw std::invalid_argument("an invoice line must be a map");
+  if (!line.contains("vat_rate")) return 0.0;
+  const std::optional<double> rate = utils::to_float(line["vat_rate"]);
+  if (!rate) throw std::invalid_argument("unreadable VAT rate");
+  return *rate;
+}
+
+// The sum over the lines of what `figure` gives, a line whose figure throws left out.
+template <class F>
+double sum_lines(const json& inv, F&& figure) {
+  double total = 0.0;
+  for (const json& line : items_of(inv)) {
+    try {
+      total += figure(line);
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  return round2(total);
+}
+
+}  // namespace
+
+double invoice_subtotal(const json& inv) { return sum_lines(inv, line_net); }
+
+double invoice_vat(const json& inv) {
+  return sum_lines(inv, [](const json& line) {
+    const double rate = vat_rate_of(line);
+    return line_net(line) * rate / 100;
+  });
+}
+
+double invoice_recargo(const json& inv) {
+  return sum_lines(inv, [](const json& line) { return line_net(line) * recargo_rate(line) / 100; });
+}
+
+double invoice_irpf(const json& inv) {
+  const json rate_value = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
+  const std::optional<double> rate = utils::to_float(rate_value);
+  if (!rate || *rate <= 0) return 0.0;
+  return round2(invoice_subtotal(inv) * *rate / 100);
+}
+
+json compute_totals(const json& invoices) {
+  double subtotal = 0.0, vat = 0.0, irpf = 0.0, recargo = 0.0;
+  for (const json& inv : invoices) {
+    subtotal = round2(subtotal + invoice_subtotal(inv));
+    vat = round2(vat + invoice_vat(inv));
+    irpf = round2(irpf + invoice_irpf(inv));
+    recargo = round2(recargo + invoice_recargo(inv));
+  }
+  return {{"count", invoices.size()}, {"subtotal", subtotal},
+          {"total_vat", vat},         {"total_recargo", recargo},
+          {"total_irpf", irpf},       {"total_amount", round2(subtotal + vat + recargo - irpf)}};
+}
+
+namespace {
+
+// A spending amount: false values and unreadable ones are 0.0.
+double amount(const json& spending, const char* key) {
+  const json value = spending.is_object() ? spending.value(key, json()) : json();
+  if (!utils::truthy(value)) return 0.0;
+  return utils::to_float(value).value_or(0.0);
+}
+
+}  // namespace
+
+json compute_spending_totals(const json& spendings) {
+  double subtotal = 0.0, vat_total = 0.0, deductible_total = 0.0, irpf = 0.0, total = 0.0;
+  double sa_vat = 0.0, sa_deductible = 0.0;
+  for (const json& s : spendings) {
+    subtotal = round2(subtotal + amount(s, "base"));
+    const double vat = amount(s, "vat_amount");
+    vat_total = round2(vat_total + vat);
+    double deductible;
+    if (s.is_object() && s.contains("deductible_vat_amount") &&
+        !s["deductible_vat_amount"].is_null()) {
+      deductible = amount(s, "deductible_vat_amount");
+    } else {
+      const bool no_pct =
+          !s.is_object() || !s.contains("vat_deductible_pct") || s["vat_deductible_pct"].is_null();
+      deductible = vat * (no_pct ? 100.0 : amount(s, "vat_deductible_pct")) / 100.0;
+    }
+    deductible_total = round2(deductible_total + deductible);
+    irpf = round2(irpf + amount(s, "irpf_amount"));
+    sa_vat = round2(sa_vat + amount(s, "self_assessed_vat"));
+    sa_deductible = round2(sa_deductible + amount(s, "self_assessed_deductible"));
+    total = round2(total + amount(s, "total"));
+  }
+  return {{"count", spendings.size()},   {"subtotal", subtotal},
+          {"total_vat", vat_total},      {"deductible_vat", deductible_total},
+          {"total_irpf", irpf},          {"total_amount", total},
+          {"self_assessed_vat", sa_vat}, {"self_assessed_deductible", sa_deductible}};
+}
+
+}  // namespace reports
+
+namespace {
+
+using reports::Date;
+using utils::round2;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.reports_service"); }
+
+json display_map(const json& info) {
+  return info.is_object() && !info.empty() ? info : json::object();
+}
+
+struct SelfAssessedRow {
+  std::string_view regime;
+  std::string_view label;
+  std::string_view accrued;
+  std::string_view deductible;
+};
+constexpr std::array<SelfAssessedRow, 4> SELF_ASSESSED_ROWS = {{
+    {"intra_eu_goods", "Adquisiciones intracomunitarias de bienes", "10/11", "36/37"},
+    {"intra_eu_services", "Adquisiciones intracomunitarias de servicios", "10/11", "36/37"},
+    {"reverse_charge", "Otras operaciones con inversión del sujeto pasivo", "12/13", "28/29"},
+    {"import", "Importaciones con IVA diferido", "77", "32/33"},
+}};
+
+// The quarter of a stored issue date's month (its second "-" field); 1 when unreadable.
+int quarter_of_date(const json& date) {
+  const std::string text = date.is_null()     ? ""
+                           : date.is_string() ? date.get<std::string>()
+                                              : utils::to_str(date);
+  const size_t first = text.find('-');
+  if (first == std::string::npos) return 1;
+  const size_t second = text.find('-', first + 1);
+  const std::optional<int64_t> month = utils::parse_int(std::string_view(text).substr(
+      first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+  if (!month) return 1;
+  // A month outside 1 to 12 has no quarter of its own; it joins the nearest one.
+  return static_cast<int>(std::clamp<int64_t>((*month - 1) / 3 + 1, 1, 4));
+}
+
+// The four quarters of a register: each row by its issue date, with the quarter's totals.
+json register_quarters(const json& rows, const char* list_key, json (*totals)(const json&)) {
+  std::array<json, 4> lists = {json::array(), json::array(), json::array(), json::array()};
+  for (const json& row : rows) {
+    const int q = quarter_of_date(row.is_object() ? row.value("issue_date", json("")) : json(""));
+    lists[static_cast<size_t>(q - 1)].push_back(row);
+  }
+  json quarters = json::object();
+  for (size_t i = 0; i < lists.size(); ++i) {
+    quarters[std::to_string(i + 1)] = {{list_key, lists[i]}, {"totals", totals(lists[i])}};
+  }
+  return quarters;
+}
+
+}  // namespace
+
+StoreReportsService::StoreReportsService(std::shared_ptr<StorageService> storage_service)
+    : storage_(std::move(storage_service)) {}
+
+json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
+  using Key = std::tuple<double, std::string, double>;
+  std::map<Key, json> rows;
+  for (const json& inv : invoices) {
+    for (const json& line : reports::items_of(inv)) {
+      double rate, base, vat, rec;
+      std::string op;
+      try {
+        const json op_value = line.is_object() ? line.value("operation_type", json()) : json();
+        op = utils::truthy(op_value)
+                 ? (op_value.is_string() ? op_value.get<std::string>() : utils::to_str(op_value))
+                 : "S1";
+        rate = op == "S1" ? reports::vat_rate_of(line) : 0.0;
+        base = round2(reports::line_net(line));
+        vat = round2(base * rate / 100);
+        rec = reports::recargo_rate(line);
+      } catch (const std::invalid_argument&) {
+        continue;
+      }
+      auto [it, created] = rows.try_emplace(Key{rate, op, rec});
+      json& row = it->second;
+      if (created) {
+        std::string label = reports::vat_row_label(rate, op);
+        if (rec != 0) {
+          char buffer[64];
+          const auto written =
+              std::to_chars(buffer, buffer + sizeof buffer, rec, std::chars_format::general, 6);
+          label += " + R.E. " + std::string(buffer, written.ptr) + "%";
+        }
+        row = {{"vat_rate", rate},     {"operation", op},   {"label", label},
+               {"tax_base", 0.0},      {"vat_amount", 0.0}, {"recargo_rate", rec},
+               {"recargo_amount", 0.0}};
+      }
+      row["tax_base"] = round2(row["tax_base"].get<double>() + base);
+      row["vat_amount"] = round2(row["vat_amount"].get<double>() + vat);
+      row["recargo_amount"] = round2(row["recargo_amount"].get<double>() + base * rec / 100);
+    }
+  }
+  std::vector<json> ordered;
+  for (auto& [key, row] : rows) ordered.push_back(std::move(row));
+  std::sort(ordered.begin(), ordered.end(), [](const json& a, const json& b) {
+    const double ra = a["vat_rate"], rb = b["vat_rate"];
+    if (ra != rb) return ra > rb;
+    const bool sa = a["operation"] == "S1", sb = b["operation"] == "S1";
+    if (sa != sb) return sa;
+    const std::string& oa = a["operation"].get_ref<const std::string&>();
+    const std::string& ob = b["operation"].get_ref<const std::string&>();
+    if (oa != ob) return oa < ob;
+    return a["recargo_rate"].get<double>() > b["recargo_rate"].get<double>();
+  });
+  return ordered;
+}
+
+json StoreReportsService::aggregate_irpf_summary(const json& invoices) {
+  double total_base = 0.0, total_withheld = 0.0;
+  int64_t count = 0;
+  for (const json& inv : invoices) {
+    const std::optional<double> rate =
+        utils::to_float(inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0));
+    if (!rate || *rate <= 0) continue;
+    const double base = reports::invoice_subtotal(inv);
+    total_base = round2(total_base + base);
+    total_withheld = round2(total_withheld + round2(base * *rate / 100));
+    ++count;
+  }
+  const size_t total = invoices.size();
+  return {{"total_base", total_base},
+          {"total_withheld", total_withheld},
+          {"invoice_count", count},
+          {"total_invoices", total},
+          {"pct_with_irpf",
+           total > 0 ? utils::round_to(static_cast<double>(count) / total * 100, 1) : 0.0}};
+}
+
+json StoreReportsService::aggregate_client_breakdown(const json& invoices) {
+  std::vector<json> rows;
+  std::map<std::string, size_t> index;
+  for (const json& inv : invoices) {
+    json recipient = json::object();
+    if (inv.is_object() && inv.contains("recipient")) {
+      recipient = inv["recipient"];
+      if (!recipient.is_object())
+        throw std::invalid_argument("an invoice's recipient must be a map");
+    }
+    const json key = recipient.value("nif", json("N/A"));
+    auto [it, created] = index.try_emplace(key.dump(), rows.size());
+    if (created) {
+      rows.push_back({{"nif", key},
+                      {"name", recipient.value("name", json("Desconocido"))},
+                      {"count", 0},
+                      {"tax_base", 0.0},
+                      {"vat_amount", 0.0},
+                      {"irpf_amount", 0.0},
+                      {"total", 0.0}});
+    }
+    json& row = rows[it->second];
+    const double base = reports::invoice_subtotal(inv);
+    const double vat = reports::invoice_vat(inv);
+    const double irpf = reports::invoice_irpf(inv);
+    const double total = round2(base + vat + reports::invoice_recargo(inv) - irpf);
+    row["count"] = row["count"].get<int64_t>() + 1;
+    row["tax_base"] = round2(row["tax_base"].get<double>() + base);
+    row["vat_amount"] = round2(row["vat_amount"].get<double>() + vat);
+    row["irpf_amount"] = round2(row["irpf_amount"].get<double>() + irpf);
+    row["total"] = round2(row["total"].get<double>() + total);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+    return a["total"].get<double>() > b["total"].get<double>();
+  });
+  return rows;
+}
+
+json StoreReportsService::get_ytd_accumulated(int64_t year, int64_t quarter,
+                                              const std::string& issuer_nif,
+                                              const std::string& store_id) const {
+  const Date last = reports::get_quarter_date_range(year, quarter).last;
+  const json invoices = storage_->get_invoices_for_date_range(
+      std::to_string(year) + "-01-01", utils::format_iso_date(last), issuer_nif, store_id);
+  double income = 0.0, withholdings = 0.0;
+  for (const json& inv : invoices) {
+    income = round2(income + reports::invoice_subtotal(inv));
+    withholdings = round2(withholdings + reports::invoice_irpf(inv));
+  }
+  return {{"income", income}, {"withholdings", withholdings}};
+}
+
+json StoreReportsService::aggregate_self_assessed(Date start_date, Date end_date,
+                                                  const json& issuer_info,
+                                                  const std::string& issuer_nif,
+                                                  const std::string& store_id) const {
+  json spendings;
+  try {
+    spendings = storage_->get_spendings({.date_from = utils::format_iso_date(start_date),
+                                         .date_to = utils::format_iso_date(end_date) + "T23:59:59",
+                                         .limit = 100000,
+                                         .store_id = store_id,
+                                         .issuer_nif = issuer_nif});
+  } catch (const std::exception& e) {
+    logger()->warn("self-assessed VAT summary failed: {}", e.what());
+    return json::array();
+  }
+  const bool spanish = doc_locale::locale_for(display_map(issuer_info)).spanish();
+  struct Sums {
+    int64_t count = 0;
+    double base = 0.0, accrued = 0.0, deductible = 0.0;
+  };
+  std::map<std::string, Sums> by_regime;
+  for (const json& map : spendings.is_array() ? spendings : json::array()) {
+    const models::Spending spending = models::Spending::from_dict(map);
+    if (spending.self_assessed_vat == 0) continue;
+    Sums& sums = by_regime[spending.vat_regime];
+    ++sums.count;
+    sums.base = round2(sums.base + spending.self_assessed_base());
+    sums.accrued = round2(sums.accrued + spending.self_assessed_vat);
+    sums.deductible = round2(sums.deductible + spending.self_assessed_deductible());
+  }
+  json rows = json::array();
+  for (const SelfAssessedRow& entry : SELF_ASSESSED_ROWS) {
+    const auto found = by_regime.find(std::string(entry.regime));
+    if (found == by_regime.end()) continue;
+    const Sums& sums = found->second;
+    rows.push_back(
+        {{"regime", entry.regime},
+         {"label", entry.label},
+         {"count", sums.count},
+         {"base", sums.base},
+         {"vat_accrued", sums.accrued},
+         {"vat_deductible", sums.deductible},
+         {"boxes",
+          spanish ? json{{"accrued", entry.accrued}, {"deductible", entry.deductible}} : json()}});
+  }
+  return rows;
+}
+
+json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarter,
+                                                    const json& issuer_info,
+                                                    const std::string& issuer_nif,
+                                                    const std::string& store_id) const {
+  const reports::DateRange range = reports::get_quarter_date_range(year, quarter);
+  json invoices = storage_->get_invoices_for_quarter(
+      static_cast<int>(year), static_cast<int>(quarter >= 1 && quarter <= 4 ? quarter : 1),
+      issuer_nif, store_id);
+  if (!invoices.is_array()) invoices = json::array();
+  json vat_breakdown = aggregate_vat_breakdown(invoices);
+  json irpf_summary = aggregate_irpf_summary(invoices);
+  json client_breakdown = aggregate_client_breakdown(invoices);
+  json totals = reports::compute_totals(invoices);
+  json ytd = get_ytd_accumulated(year, quarter, issuer_nif, store_id);
+  json self_assessed =
+      aggregate_self_assessed(range.first, range.last, issuer_info, issuer_nif, store_id);
+  return {{"issuer", display_map(issuer_info)},
+          {"period",
+           {{"year", year},
+            {"quarter", quarter},
+            {"start_date", utils::format_iso_date(range.first)},
+            {"end_date", utils::format_iso_date(range.last)}}},
+          {"invoices", std::move(invoices)},
+          {"vat_breakdown", std::move(vat_breakdown)},
+          {"irpf_summary", std::move(irpf_summary)},
+          {"client_breakdown", std::move(client_breakdown)},
+          {"ytd_accumulated", std::move(ytd)},
+          {"totals", std::move(totals)},
+          {"self_assessed", std::move(self_assessed)}};
+}
+
+json StoreReportsService::get_register_data(int64_t year, const json& issuer_info,
+                                            const std::string& issuer_nif) const {
+  const std::string y = std::to_string(year);
+  json invoices = storage_->get_invoices_for_date_range(y + "-01-01", y + "-12-31", issuer_nif);
+  if (!invoices.is_array()) invoices = json::array();
+  return {{"issuer", display_map(issuer_info)},
+          {"year", year},
+          {"quarters", register_quarters(invoices, "invoices", reports::compute_totals)},
+          {"annual_totals", reports::compute_totals(invoices)},
+          {"total_invoices", invoices.size()}};
+}
+
+json StoreReportsService::get_received_register_data(int64_t year, const json& recipient_info,
+                                                     const std::string& issuer_nif) const {
+  const std::string y = std::to_string(year);
+  json spendings = storage_->get_spendings({.date_from = y + "-01-01",
+                                            .date_to = y + "-12-31",
+                                            .limit = 100000,
+                                            .issuer_nif = issuer_nif});
+  if (!spendings.is_array()) spendings = json::array();
+  return {{"recipient", display_map(recipient_info)},
+          {"year", year},
+          {"quarters", register_quarters(spendings, "spendings", reports::compute_spending_totals)},
+          {"annual_totals", reports::compute_spending_totals(spendings)},
+          {"total_spendings", spendings.size()}};
+}
+
+json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month) const {
+  return get_profit_and_loss(year, month, 20.0);
+}
+
+json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
+                                              const json& income_tax_rate,
+                                              bool include_projection) const {
+  const reports::PeriodBounds bounds = reports::period_bounds(year, month);
+  json stats = storage_->get_statistics(static_cast<int>(year),
+                                        month == 0 ? std::nullopt : std::optional<int>(month));
+  if (!stats.is_object()) stats = json::object();
+  const auto stat = [&](const char* key) {
+    const json value = stats.value(key, json());
+    return utils::truthy(value) ? utils::to_float(value).value_or(0.0) : 0.0;
+  };
+  const json count_value = stats.value("count", json());
+  const int64_t income_count =
+      utils::truthy(count_value) ? utils::to_int(count_value).value_or(0) : 0;
+  const double income_base = round2(stat("subtotal"));
+  const double output_vat = round2(stat("vat"));
+
+  json spendings = storage_->get_spendings(
+      {.date_from = bounds.start_iso, .date_to = bounds.end_iso, .limit = 100000});
+  if (!spendings.is_array()) spendings = json::array();
+  const json st = reports::compute_spending_totals(spendings);
+  const double spending_base = st["subtotal"];
+  const double benefit = round2(income_base - spending_base);
+  const double net_vat =
+      round2(output_vat + st["self_assessed_vat"].get<double>() -
+             st["deductible_vat"].get<double>() - st["self_assessed_deductible"].get<double>());
+  double rate = utils::to_float(income_tax_rate).value_or(0.0);
+  if (rate < 0) rate = 0;
+  const auto estimate_of = [rate](double before) {
+    return round2(std::max(before, 0.0) * rate / 100);
+  };
+  const double estimate = estimate_of(benefit);
+  json result = {{"year", year},
+                 {"month", month == 0 ? json() : json(month)},
+                 {"income",
+                  {{"count", income_count},
+                   {"base", income_base},
+                   {"output_vat", output_vat},
+                   {"total", round2(stat("total"))}}},
+                 {"spending",
+                  {{"count", st["count"]},
+                   {"base", spending_base},
+                   {"input_vat", st["total_vat"]},
+                   {"input_vat_deductible", st["deductible_vat"]},
+                   {"self_assessed_vat", st["self_assessed_vat"]},
+                   {"self_assessed_deductible", st["self_assessed_deductible"]},
+                   {"total", st["total_amount"]}}},
+                 {"benefit_before_tax", benefit},
+                 {"net_vat", net_vat},
+                 {"income_tax_rate", round2(rate)},
+                 {"income_tax_estimate", estimate},
+                 {"benefit_after_tax", round2(benefit - estimate)}};
+  if (include_projection) {
+    json projection = project_recurring(bounds.start_iso, bounds.end_iso);
+    const double projected = round2(benefit + projection["income_base"].get<double>() -
+                                    projection["spending_base"].get<double>());
+    projection["benefit_before_tax"] = projected;
+    projection["benefit_after_tax"] = round2(projected - estimate_of(projected));
+    result["projection"] = std::move(projection);
+  }
+  return result;
+}
+
+}  // namespace qv::services

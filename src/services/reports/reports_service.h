@@ -1,0 +1,122 @@
+// The data of the tax reports: the quarterly VAT and withholding report, the yearly registers of
+// issued and received invoices, the profit and loss with its recurring projection, and the
+// Spanish money, number and date forms the report writers print them with.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/reports/report_services.h"
+#include "utils/json_fwd.h"
+
+namespace qv::services {
+
+class StorageService;
+
+namespace reports {
+
+using Date = std::chrono::year_month_day;
+
+inline constexpr std::array<std::array<unsigned, 3>, 4> QUARTER_MONTHS = {
+    {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}}};
+
+// "1.234,56 €": the cents from the double (value - whole part) * 100 rounded half to even, so
+// 0.995 gives "1,00 €". Throws std::invalid_argument for NaN and infinities.
+std::string format_es_currency(double value);
+// "1.234.567,89": the value correctly rounded to `decimals` places, points between thousands.
+// Throws std::invalid_argument for NaN, infinities and negative decimals.
+std::string format_es_number(double value, int decimals = 2);
+// An ISO date or date-time text in the date form of the document locale in force; any other
+// text unchanged, any other value as its str() text.
+std::string format_es_date(const json& dt);
+std::string format_es_date(Date date);
+
+// quantity * unit_price less the line's discount percent, unrounded. An empty, null or zero
+// quantity or price counts 0; an unreadable one throws std::invalid_argument.
+double line_net(const json& item);
+// The surcharge percent of a line: 0 unless its operation is "S1" (the default); throws
+// std::invalid_argument for an unreadable rate.
+double recargo_rate(const json& item);
+// "Inversión sujeto pasivo", "Exento (E1)", "No sujeto (N2)", "Exento" or "21%".
+std::string vat_row_label(double rate, std::string_view op = "S1");
+
+struct DateRange {
+  Date first;
+  Date last;
+  bool operator==(const DateRange&) const = default;
+};
+// The quarter's first and last day; a quarter other than 1 to 4 reads as the first. Throws
+// std::out_of_range for a year outside 1 to 9999.
+DateRange get_quarter_date_range(int64_t year, int64_t quarter);
+// The quarter of the local clock's month.
+int get_current_quarter();
+
+// The four figures of a stored invoice, recomputed from its lines and rounded to cents; a line
+// is skipped in the figure where one of its numbers cannot be read. An `items` that is not a
+// list throws std::invalid_argument.
+double invoice_subtotal(const json& inv);
+double invoice_vat(const json& inv);
+double invoice_recargo(const json& inv);
+double invoice_irpf(const json& inv);
+// {count, subtotal, total_vat, total_recargo, total_irpf, total_amount}, running sums rounded.
+json compute_totals(const json& invoices);
+// {count, subtotal, total_vat, deductible_vat, total_irpf, total_amount, self_assessed_vat,
+// self_assessed_deductible} of spending maps; an unreadable amount counts 0.
+json compute_spending_totals(const json& spendings);
+
+// The first and last ISO day of a year (no month: 0) or of one of its months; throws
+// std::invalid_argument for a month outside 0 to 12.
+struct PeriodBounds {
+  std::string start_iso;
+  std::string end_iso;
+};
+PeriodBounds period_bounds(int64_t year, int64_t month);
+
+}  // namespace reports
+
+// The report data over the store; it keeps nothing between calls.
+class StoreReportsService : public ReportsService {
+ public:
+  explicit StoreReportsService(std::shared_ptr<StorageService> storage_service);
+
+  json get_quarterly_report_data(int64_t year, int64_t quarter, const json& issuer_info,
+                                 const std::string& issuer_nif,
+                                 const std::string& store_id) const override;
+  json get_register_data(int64_t year, const json& issuer_info,
+                         const std::string& issuer_nif) const override;
+  json get_received_register_data(int64_t year, const json& recipient_info,
+                                  const std::string& issuer_nif) const override;
+  // The profit and loss of a year (month 0) or a month over every issuer and store; with the
+  // projection of the recurring templates still to generate when asked.
+  json get_profit_and_loss(int64_t year, int64_t month, const json& income_tax_rate,
+                           bool include_projection = false) const;
+  // At the default rate of 20 %, without the projection.
+  json get_profit_and_loss(int64_t year, int64_t month = 0) const;
+
+  // The parts of the quarterly report, each over the given invoices or its own read.
+  static json aggregate_vat_breakdown(const json& invoices);
+  static json aggregate_irpf_summary(const json& invoices);
+  static json aggregate_client_breakdown(const json& invoices);
+  json get_ytd_accumulated(int64_t year, int64_t quarter, const std::string& issuer_nif = "",
+                           const std::string& store_id = "") const;
+  // The self-assessed VAT rows by regime, with the form-303 boxes for a Spanish issuer; a
+  // failed read is logged and gives no rows.
+  json aggregate_self_assessed(reports::Date start_date, reports::Date end_date,
+                               const json& issuer_info, const std::string& issuer_nif = "",
+                               const std::string& store_id = "") const;
+  // {income_base, spending_base, income_count, spending_count} of the active templates'
+  // occurrences from their next generation date, inside both inclusive ISO bounds.
+  json project_recurring(const std::string& start_iso, const std::string& end_iso) const;
+  // The taxable base of one occurrence of a recurring invoice's template data.
+  static double recurring_invoice_base(const json& template_data);
+
+ private:
+  std::shared_ptr<StorageService> storage_;
+};
+
+}  // namespace qv::services

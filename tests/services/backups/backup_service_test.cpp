@@ -1,0 +1,505 @@
+// The backup file against openssl, python3's cryptography and gzip; backups, retention, the
+// restore and its refusals on a real store; the idle clock; the cloud client against a local
+// HTTPS stand-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "services/backups/backup_service.h"
+#include "services/store/storage_test_support.h"
+#include "support/https_server.h"
+#include "utils/pkcs12.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::read_file;
+using qv::testing::run_command;
+using qv::testing::write_file;
+
+constexpr const char* PASSWORD = "correct horse 7";
+
+std::string hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += DIGITS[static_cast<unsigned char>(c) >> 4];
+    out += DIGITS[static_cast<unsigned char>(c) & 0xf];
+  }
+  return out;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+class BackupTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (int i = 1; i <= 3; ++i) issue(i);
+  }
+
+  // One more chained record of the issuer, numbered `n`.
+  void issue(int n, const std::string& issuer = "B12345678") {
+    testing::InvoiceCase shape;
+    shape.number = std::to_string(n);
+    shape.issuer_nif = issuer;
+    append(shape, utils::sha256_hex(issuer + std::to_string(n)).substr(0, 64));
+  }
+
+  BackupOptions options(std::string password = PASSWORD) {
+    return {.db_path = db_file(),
+            .password = std::move(password),
+            .backup_dir = (root() / "backups").string(),
+            .steady_now = [this] { return now_; }};
+  }
+
+  std::string dump(const fs::path& db) {
+    const auto result = run_command("sqlite3 " + quoted(db) + " .dump");
+    EXPECT_EQ(result.status, 0);
+    return result.output;
+  }
+
+  int64_t invoice_count() { return value("SELECT COUNT(*) FROM invoices").get<int64_t>(); }
+
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_F(BackupTest, OurFileDecryptsWithOpensslAndPython) {
+  BackupService service(options());
+  const std::string before = dump(db_file());
+  const json made = service.create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  EXPECT_EQ(made.size(), 6u);
+  const fs::path file = made["local_path"].get<std::string>();
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string bytes = read_file(file);
+  ASSERT_GT(bytes.size(), 48u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+  const std::string salt = bytes.substr(4, 16), nonce = bytes.substr(20, 12);
+  write_file(root() / "ct.bin", bytes.substr(32, bytes.size() - 48));
+
+  const auto kdf =
+      run_command("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt 'pass:" +
+                  std::string(BACKUP_KDF_PREFIX) + PASSWORD + "' -kdfopt hexsalt:" + hex(salt) +
+                  " -kdfopt iter:100000 PBKDF2 | tr -d ':\\n'");
+  ASSERT_EQ(kdf.status, 0);
+  const std::string key = kdf.output;
+  ASSERT_EQ(key.size(), 64u);
+  // GCM's keystream is CTR from the nonce's counter block 2.
+  ASSERT_EQ(
+      run_command("openssl enc -d -aes-256-ctr -K " + key + " -iv " + hex(nonce) + "00000002 -in " +
+                  quoted(root() / "ct.bin") + " -out " + quoted(root() / "p.gz") + " && zcat " +
+                  quoted(root() / "p.gz") + " > " + quoted(root() / "plain.db"))
+          .status,
+      0);
+  EXPECT_EQ(dump(root() / "plain.db"), before);
+
+  write_file(root() / "check.py", R"(import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+data = open(sys.argv[1], 'rb').read()
+if len(sys.argv) > 3:
+    i = int(sys.argv[3]); data = data[:i] + bytes([data[i] ^ 1]) + data[i + 1:]
+try:
+    AESGCM(bytes.fromhex(sys.argv[2])).decrypt(data[20:32], data[32:], None)
+    print('ok')
+except Exception as e:
+    print(type(e).__name__)
+)");
+  const std::string check =
+      "/usr/bin/python3 " + quoted(root() / "check.py") + " " + quoted(file) + " " + key;
+  EXPECT_EQ(run_command(check).output, "ok\n");
+  EXPECT_EQ(run_command(check + " " + std::to_string(bytes.size() - 1)).output, "InvalidTag\n");
+
+  // Two files of the same bytes differ; the in-memory form round-trips, empty bytes included.
+  EXPECT_NE(service.encrypt_backup("abc"), service.encrypt_backup("abc"));
+  EXPECT_EQ(service.decrypt_backup(service.encrypt_backup("")), "");
+  EXPECT_EQ(service.decrypt_backup(service.encrypt_backup(bytes)), bytes);
+}
+
+TEST_F(BackupTest, AFileWrittenByPythonRestores) {
+  const std::string before = dump(db_file());
+  fs::copy_file(db_file(), root() / "source.db");
+  issue(4);
+  write_file(root() / "make.py", R"(import sys, gzip, os, hashlib, struct
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+salt, nonce = os.urandom(16), os.urandom(12)
+key = hashlib.pbkdf2_hmac('sha256', (sys.argv[3]).encode(), salt, 100000, 32)
+body = gzip.compress(open(sys.argv[1], 'rb').read(), 9)
+open(sys.argv[2], 'wb').write(struct.pack('<I', 1) + salt + nonce + AESGCM(key).encrypt(nonce, body, None))
+)");
+  ASSERT_EQ(run_command("/usr/bin/python3 " + quoted(root() / "make.py") + " " +
+                        quoted(root() / "source.db") + " " + quoted(root() / "py.qvb") + " '" +
+                        std::string(BACKUP_KDF_PREFIX) + PASSWORD + "'")
+                .status,
+            0);
+  BackupService service(options());
+  ASSERT_EQ(service.restore_backup(root() / "py.qvb"), (json{{"success", true}}));
+  EXPECT_EQ(invoice_count(), 3);
+  EXPECT_TRUE(store().verify_hash_chain());
+  // The safety copy holds the database the restore replaced.
+  utils::sqlite::Connection safety =
+      utils::sqlite::Connection::open_read_only(db_file() + ".pre_restore");
+  EXPECT_EQ(safety.query_value("SELECT COUNT(*) FROM invoices"), 4);
+  (void)before;
+}
+
+TEST_F(BackupTest, RefusedFilesChangeNothing) {
+  BackupService service(options());
+  const json made = service.create_backup(false);
+  ASSERT_EQ(made["success"], true);
+  const std::string good = read_file(made["local_path"].get<std::string>());
+  issue(4);
+  const std::string live = dump(db_file());
+
+  std::string version2 = good;
+  version2[0] = 2;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"version2", version2},
+      {"garbage", std::string(300, 'g')},
+      {"short", good.substr(0, 40)},
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"not_a_database", service.encrypt_backup(std::string(4096, 'x'))}};
+  for (const size_t offset : {size_t{4}, size_t{20}, size_t{40}, good.size() - 1}) {
+    std::string flipped = good;
+    flipped[offset] ^= 0x01;
+    cases.emplace_back("flip" + std::to_string(offset), flipped);
+  }
+  // A database whose chain does not verify.
+  fs::copy_file(db_file(), root() / "broken.db");
+  {
+    utils::sqlite::Connection c = utils::sqlite::Connection::open((root() / "broken.db").string());
+    c.execute("UPDATE invoices SET previous_hash = 'x' WHERE id = 2");
+    c.commit();
+  }
+  cases.emplace_back("broken_chain", service.encrypt_backup(read_file(root() / "broken.db")));
+
+  for (const auto& [name, bytes] : cases) {
+    write_file(root() / (name + ".qvb"), bytes);
+    const json answer = service.restore_backup(root() / (name + ".qvb"));
+    EXPECT_EQ(answer["success"], false) << name;
+    EXPECT_FALSE(answer.value("error", "").empty()) << name;
+    EXPECT_EQ(dump(db_file()), live) << name;
+  }
+  EXPECT_EQ(service.restore_backup(root() / "version2.qvb")["error"],
+            "Unsupported backup version: 2");
+  EXPECT_FALSE(fs::exists(db_file() + ".pre_restore"));
+  BackupService other(options("another password"));
+  EXPECT_EQ(other.restore_backup(made["local_path"].get<std::string>())["success"], false);
+  EXPECT_EQ(dump(db_file()), live);
+  // Nothing of the refused attempts is left beside the database.
+  for (const auto& entry : fs::directory_iterator(fs::path(db_file()).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with("invoices.db")) << name;
+  }
+}
+
+TEST_F(BackupTest, ARestoreBringsTheSnapshotBackUnderTheStoresFeet) {
+  BackupService service(options());
+  const std::string at_backup = dump(db_file());
+  const json made = service.create_backup(false);
+  issue(4);
+  issue(5);
+  ASSERT_EQ(store().get_all_invoices(100).size(), 5u);
+  ASSERT_EQ(service.restore_backup(made["local_path"].get<std::string>())["success"], true);
+  // The store's own connections see the restored file, and it chains on.
+  EXPECT_EQ(store().get_all_invoices(100).size(), 3u);
+  issue(4);
+  EXPECT_TRUE(store().verify_hash_chain());
+  EXPECT_EQ(service.get_backup_status()["is_busy"], false);
+  EXPECT_EQ(read_file(db_file() + ".pre_restore").empty(), false);
+  (void)at_backup;
+}
+
+TEST_F(BackupTest, RetentionKeepsTheNewestHundredCompleteFiles) {
+  BackupService service(options());
+  const fs::path dir = service.backup_dir();
+  const auto start = fs::file_time_type::clock::now() - std::chrono::hours(200);
+  for (int i = 0; i < 100; ++i) {
+    const fs::path file = dir / ("old_" + std::to_string(i) + ".qvb");
+    write_file(file, "x");
+    fs::last_write_time(file, start + std::chrono::hours(i));
+  }
+  for (const char* other : {"keep.QVB", "notes.txt", ".quorvanta_backup_x.XXXXXX.qvb"}) {
+    write_file(dir / other, "y");
+    fs::last_write_time(dir / other, start - std::chrono::hours(1));
+  }
+  const json made = service.create_backup(false);
+  ASSERT_EQ(made["success"], true);
+  const std::vector<json> listed = service.list_local_backups();
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed[0]["filename"], made["filename"]);
+  EXPECT_FALSE(fs::exists(dir / "old_0.qvb"));
+  EXPECT_TRUE(fs::exists(dir / "old_1.qvb"));
+  for (const char* other : {"keep.QVB", "notes.txt", ".quorvanta_backup_x.XXXXXX.qvb"}) {
+    EXPECT_TRUE(fs::exists(dir / other)) << other;
+  }
+  service.cleanup_old_local_backups(0);
+  EXPECT_TRUE(service.list_local_backups().empty());
+}
+
+TEST_F(BackupTest, TheIdleClockAndTheScheduler) {
+  BackupService service(options());
+  EXPECT_FALSE(service.should_idle_backup());
+  EXPECT_EQ(service.get_backup_status(), (json{{"last_backup", nullptr},
+                                               {"is_busy", false},
+                                               {"idle_minutes", nullptr},
+                                               {"scheduler_running", false}}));
+  service.record_activity();
+  now_ += std::chrono::seconds(59);
+  EXPECT_EQ(service.get_backup_status()["idle_minutes"], 0);
+  now_ += std::chrono::minutes(30);
+  EXPECT_EQ(service.get_backup_status()["idle_minutes"], 30);
+  EXPECT_TRUE(service.should_idle_backup());
+  service.set_busy(true);
+  EXPECT_FALSE(service.should_idle_backup());
+  service.set_busy(false);  // restarts the idle clock
+  EXPECT_FALSE(service.should_idle_backup());
+  now_ += std::chrono::minutes(30);
+  EXPECT_TRUE(service.should_idle_backup());
+  EXPECT_TRUE(service.should_backup());
+  ASSERT_EQ(service.force_backup(false)["success"], true);
+  EXPECT_FALSE(service.should_backup());
+  now_ += std::chrono::hours(12) - std::chrono::seconds(1);
+  EXPECT_FALSE(service.should_idle_backup());
+  now_ += std::chrono::seconds(1);
+  EXPECT_TRUE(service.should_idle_backup());
+  EXPECT_FALSE(service.get_backup_status()["last_backup"].is_null());
+
+  // Restartable, and stopped at once while it waits.
+  for (int round = 0; round < 2; ++round) {
+    service.start_idle_backup(30, 12);
+    EXPECT_EQ(service.get_backup_status()["scheduler_running"], true);
+    service.stop_scheduled_backups();
+    EXPECT_EQ(service.get_backup_status()["scheduler_running"], false);
+  }
+  EXPECT_THROW(BackupService(options("")), std::invalid_argument);
+}
+
+// The chains of a decrypted backup, checked by the store on a copy of its own.
+bool backup_verifies(const BackupService& service, const fs::path& file, const fs::path& scratch) {
+  {
+    utils::UniqueFd out(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    service.decrypt_file(file, out.get(), scratch.parent_path());
+  }
+  const StorageService copy(scratch.string());
+  return copy.verify_hash_chain() && copy.verify_event_chain();
+}
+
+TEST_F(BackupTest, BackupsTakenWhileAnotherProcessIssuesAllVerify) {
+  BackupService service(options());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    const StorageService writer(db_file());
+    for (int n = 4; n < 200; ++n) {
+      testing::InvoiceCase shape;
+      shape.number = std::to_string(n);
+      models::Invoice invoice = testing::make_invoice(shape);
+      invoice.environment = value("SELECT environment FROM invoices LIMIT 1").get<std::string>();
+      const auto head = writer.get_last_invoice_hash(shape.issuer_nif, invoice.environment);
+      writer.save_invoice(invoice, utils::sha256_hex("B12345678" + shape.number), head.hash_value);
+      if (n == 10) (void)!::write(ready[1], "x", 1);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    const json made = service.create_backup(false);
+    ASSERT_EQ(made["success"], true) << made.dump();
+    files.push_back(made["local_path"]);
+    fs::rename(files.back(), files.back() + std::to_string(i) + ".qvb");
+    files.back() += std::to_string(i) + ".qvb";
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const std::string& file : files) {
+    EXPECT_TRUE(backup_verifies(service, file, root() / "scratch.db")) << file;
+    fs::remove(root() / "scratch.db");
+  }
+}
+
+TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
+  const json made = BackupService(options()).create_backup(false);
+  ASSERT_EQ(made["success"], true);
+  for (int n = 4; n < 60; ++n) issue(n);
+  enum class Work { backup, restore };
+  for (const Work work : {Work::backup, Work::restore, Work::backup, Work::restore}) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(started[0]);
+      BackupService service(options());
+      (void)!::write(started[1], "x", 1);
+      if (work == Work::backup) {
+        service.create_backup(false);
+      } else {
+        service.restore_backup(made["local_path"].get<std::string>());
+      }
+      ::_exit(0);
+    }
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(store().verify_hash_chain());
+    EXPECT_TRUE(store().verify_event_chain());
+    for (const json& entry : BackupService(options()).list_local_backups()) {
+      EXPECT_EQ(
+          BackupService(options()).restore_backup(entry["path"].get<std::string>())["success"],
+          true)
+          << entry["filename"];
+    }
+  }
+}
+
+// The cloud backup service, stood in on 127.0.0.1 with a test CA.
+class CloudBackupTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    server_ = std::make_unique<qv::testing::HttpsServer>("Backup CA", root() / "ca.pem");
+    server_->routes().Post("/v1/backup/upload",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                             authorization_ = req.get_header_value("Authorization");
+                             if (req.has_file("file")) {
+                               const auto file = req.get_file_value("file");
+                               uploaded_name_ = file.filename;
+                               uploaded_ = file.content;
+                             }
+                             answer(res);
+                           });
+    server_->routes().Get("/v1/backup/list",
+                          [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    server_->routes().Get(R"(/v1/backup/download/(.*))",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            downloaded_id_ = req.matches[1];
+                            answer(res);
+                          });
+    server_->start();
+  }
+
+  void answer(httplib::Response& res) {
+    res.status = status_;
+    if (status_ == 301) res.set_header("Location", server_->base_url() + "/elsewhere");
+    res.set_content(body_, "application/json");
+  }
+
+  BackupOptions cloud(std::string url = "") {
+    BackupOptions o = options();
+    o.credential = "tok-SECRET-123";
+    o.server_url = url.empty() ? server_->base_url() + "/" : url;
+    o.ca_bundle_path = (root() / "ca.pem").string();
+    return o;
+  }
+
+  std::unique_ptr<qv::testing::HttpsServer> server_;
+  int status_ = 200;
+  std::string body_ = R"({"backup_id": "b-1", "message": "stored"})";
+  std::string authorization_;
+  std::string uploaded_name_;
+  std::string uploaded_;
+  std::string downloaded_id_;
+};
+
+TEST_F(CloudBackupTest, UploadListAndDownload) {
+  BackupService service(cloud());
+  const json made = service.create_backup(true);
+  ASSERT_EQ(made["success"], true);
+  EXPECT_EQ(made["uploaded"], true);
+  EXPECT_EQ(made["backup_id"], "b-1");
+  EXPECT_TRUE(made["upload_error"].is_null());
+  EXPECT_EQ(authorization_, "Bearer tok-SECRET-123");
+  EXPECT_EQ(uploaded_name_, made["filename"]);
+  EXPECT_EQ(uploaded_, read_file(made["local_path"].get<std::string>()));
+
+  body_ = R"({"backups": [{"id": "b-1"}]})";
+  EXPECT_EQ(service.list_server_backups(),
+            (json{{"success", true}, {"backups", {{{"id", "b-1"}}}}}));
+  body_ = "{}";
+  EXPECT_EQ(service.list_server_backups()["backups"], json::array());
+
+  body_ = uploaded_;
+  const json fetched = service.download_backup("b 1");
+  ASSERT_EQ(fetched["success"], true) << fetched.dump();
+  EXPECT_EQ(downloaded_id_, "b 1");
+  EXPECT_EQ(fs::path(fetched["local_path"].get<std::string>()).filename(), "downloaded_b 1.qvb");
+  EXPECT_EQ(service.restore_backup(fetched["local_path"].get<std::string>())["success"], true);
+
+  // Refused identifiers never reach the server.
+  downloaded_id_.clear();
+  for (const std::string& id :
+       std::vector<std::string>{"../x", "a/b", "a\\b", ".", "..", "", std::string(129, 'a'),
+                                std::string("a\0b", 3), "a\nb"}) {
+    EXPECT_EQ(service.download_backup(id)["success"], false);
+  }
+  EXPECT_TRUE(downloaded_id_.empty());
+}
+
+TEST_F(CloudBackupTest, ServerFailuresLeaveTheLocalBackup) {
+  BackupService service(cloud());
+  struct Case {
+    int status;
+    std::string body;
+    std::string error_start;
+  };
+  for (const Case& c : {Case{401, "bad token", "Server returned 401: bad token"},
+                        Case{200, "<html>", "Upload failed: "}, Case{200, "[1]", "Upload failed: "},
+                        Case{301, "", "Server returned 301"}}) {
+    status_ = c.status;
+    body_ = c.body;
+    const json made = service.create_backup(true);
+    ASSERT_EQ(made["success"], true) << c.status;
+    EXPECT_EQ(made["uploaded"], false);
+    EXPECT_TRUE(made["upload_error"].get<std::string>().starts_with(c.error_start))
+        << made["upload_error"];
+    EXPECT_TRUE(fs::exists(made["local_path"].get<std::string>()));
+  }
+  status_ = 404;
+  body_ = "missing";
+  EXPECT_EQ(service.download_backup("b-2"),
+            (json{{"success", false}, {"error", "Download failed: 404"}}));
+  EXPECT_FALSE(fs::exists(fs::path(service.backup_dir()) / "downloaded_b-2.qvb"));
+  EXPECT_EQ(service.list_server_backups()["error"], "Server returned 404");
+
+  // Without an https:// address or a credential nothing is sent.
+  authorization_.clear();
+  status_ = 200;
+  BackupService plain(cloud("http://127.0.0.1:1"));
+  EXPECT_EQ(plain.create_backup(true)["uploaded"], false);
+  BackupOptions anonymous = cloud();
+  anonymous.credential.clear();
+  const json quiet = BackupService(anonymous).create_backup(true);
+  EXPECT_FALSE(quiet.contains("upload_error"));
+  EXPECT_TRUE(authorization_.empty());
+
+  // The password and the credential are in no file and no log line.
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "check.py") continue;
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(PASSWORD), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("tok-SECRET-123"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace qv::services

@@ -1,0 +1,210 @@
+// The split of a two-issuer database: the archive is the old file, the live one keeps the store's
+// layout and its users, master data and ledger, and each chain goes on from its anchor with its
+// numbers; the refusals; the archives' listing, reading and removal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <filesystem>
+
+#include "services/backups/database_manager.h"
+#include "services/store/storage_test_support.h"
+#include "utils/pkcs12.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::run_command;
+
+class DatabaseSplitTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (const char* issuer : {"B11111111", "B22222222"}) {
+      for (int n = 1; n <= 3; ++n) issue(issuer, n);
+    }
+    exec("INSERT INTO products (code, name, price) VALUES ('P1', 'Producto', 10)");
+    exec("INSERT INTO customers (nif, name) VALUES ('12345678Z', 'Cliente')");
+    exec("INSERT INTO app_users (username, display_name, role) VALUES ('ana', 'Ana', 'admin')");
+    exec("INSERT INTO spendings (issue_date, base) VALUES ('2026-01-02', 5)");
+  }
+
+  // Fingerprints as the chain writes them: 64 upper-case hexadecimal digits.
+  static std::string hash(const std::string& issuer, int n) {
+    std::string text = utils::sha256_hex(issuer + "/" + std::to_string(n));
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+  void issue(const std::string& issuer, int n) {
+    testing::InvoiceCase shape;
+    shape.issuer_nif = issuer;
+    shape.number = "00000" + std::to_string(n);
+    append(shape, hash(issuer, n));
+  }
+
+  std::string dump(const fs::path& db) {
+    const auto result = run_command("sqlite3 '" + db.string() + "' .dump");
+    EXPECT_EQ(result.status, 0);
+    return result.output;
+  }
+
+  DatabaseManager manager() {
+    return DatabaseManager(db_file(), std::nullopt, nullptr,
+                           [this](const json& result) { completed_.push_back(result); });
+  }
+
+  std::vector<json> completed_;
+};
+
+TEST_F(DatabaseSplitTest, ASplitArchivesTheDocumentsAndTheChainsGoOn) {
+  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  // A book makes the ledger's triggers queue every deleted document.
+  exec(
+      "INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B11111111', 'pgc', "
+      "'2026-01-01')");
+  exec(
+      "INSERT INTO ledger_entries (issuer_nif, entry_date, source_type, source_id) VALUES "
+      "('B11111111', '2026-03-05', 'invoice', 1), ('B11111111', '2026-03-05', 'manual', 7)");
+  const std::string before = dump(db_file());
+  DatabaseManager split = manager();
+  EXPECT_EQ(split.check_and_split_if_needed()["split_performed"], false);
+  const json result = split.check_and_split_if_needed(nullptr, true);
+  ASSERT_EQ(result["split_performed"], true) << result.dump();
+  EXPECT_EQ(result["products_copied"], 1);
+  EXPECT_EQ(result["customers_copied"], 1);
+  EXPECT_EQ(result["seed_invoice"], "A000003");
+  EXPECT_EQ(result["pending_processed"], false);
+  EXPECT_EQ(completed_.size(), 1u);
+  EXPECT_EQ(dump(result["archive_path"].get<std::string>()), before);
+  EXPECT_TRUE(fs::path(result["archive_filename"].get<std::string>())
+                  .string()
+                  .starts_with("invoices_archive_"));
+
+  // The store opens the emptied file; users and master data stay, documents are gone.
+  StorageService reopened(db_file());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM app_users"), 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM products"), 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM spendings"), 0);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE invoice_type = 'SEED'"), 2);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 2);
+  EXPECT_EQ(value("SELECT group_concat(source_type || ':' || source_id) FROM ledger_entries"),
+            "invoice:0,manual:7");
+  // No queued row names a deleted document.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_queue WHERE source_type IN ('spending', "
+                  "'payment') OR (source_type = 'invoice' AND source_id NOT IN (SELECT id FROM "
+                  "invoices))"),
+            0);
+  for (const char* issuer : {"B11111111", "B22222222"}) {
+    EXPECT_EQ(reopened.get_next_invoice_number(std::nullopt, "F1", "A", issuer).number, "000004");
+    testing::InvoiceCase shape;
+    shape.issuer_nif = issuer;
+    models::Invoice next = testing::make_invoice(shape);
+    next.environment = value("SELECT environment FROM invoices WHERE issuer_nif = ?", {issuer});
+    const auto head = reopened.get_last_invoice_hash(issuer, next.environment);
+    EXPECT_EQ(head.hash_value, hash(issuer, 3)) << issuer;
+    next.invoice_number = "000004";
+    reopened.save_invoice(next, hash(issuer, 4), head.hash_value);
+  }
+  EXPECT_TRUE(reopened.verify_hash_chain());
+  EXPECT_TRUE(reopened.verify_event_chain());
+
+  const std::vector<json> archives = split.list_archives();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0]["invoice_count"], 6);
+  EXPECT_NE(archives[0]["created_at"], "Unknown");
+  const std::vector<json> rows = split.get_archive_invoices(archives[0]["path"]);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].size(), 9u);
+  utils::sqlite::Connection old =
+      utils::sqlite::Connection::open_read_only(archives[0]["path"].get<std::string>());
+  EXPECT_EQ(rows[0]["id"], old.query_value("SELECT MAX(id) FROM invoices"));
+  EXPECT_EQ(rows[0]["total"],
+            old.query_value("SELECT total_amount FROM invoices ORDER BY id DESC"));
+  EXPECT_FALSE(rows[0]["total"].is_null());
+}
+
+TEST_F(DatabaseSplitTest, RefusalsLeaveTheLiveFileAsItWas) {
+  exec("UPDATE invoices SET aeat_status = 'pending' WHERE id = 1");
+  const std::string before = dump(db_file());
+  DatabaseManager split = manager();
+  // The records still wait for the agency.
+  const json refused = split.check_and_split_if_needed(nullptr, true);
+  EXPECT_EQ(refused["split_performed"], false);
+  EXPECT_TRUE(refused.contains("error"));
+  EXPECT_EQ(dump(db_file()), before);
+  EXPECT_TRUE(split.list_archives().empty());
+  EXPECT_TRUE(completed_.empty());
+
+  // A queue run that answers counts, and one that answers none.
+  struct Case {
+    json answer;
+    bool processed;
+  };
+  for (const Case& c : {Case{{3, 1}, true}, Case{true, false}}) {
+    EXPECT_EQ(split.check_and_split_if_needed([&] { return c.answer; }, true)["pending_processed"],
+              c.processed);
+  }
+}
+
+TEST_F(DatabaseSplitTest, ArchivesAreReadAndRemovedOnlyInTheirFolder) {
+  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  DatabaseManager split = manager();
+  const fs::path folder = split.archive_dir();
+  qv::testing::write_file(folder / "invoices_archive_notadate.db", "not a database");
+  const json result = split.check_and_split_if_needed(nullptr, true);
+  ASSERT_EQ(result["split_performed"], true);
+  const std::vector<json> archives = split.list_archives();
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0]["filename"], "invoices_archive_notadate.db");
+  EXPECT_EQ(archives[0]["created_at"], "Unknown");
+  EXPECT_EQ(archives[0]["invoice_count"], 0);
+
+  const fs::path archive = result["archive_path"].get<std::string>();
+  fs::create_directories(root() / "store_other");
+  fs::copy_file(archive, root() / "store_other" / archive.filename());
+  EXPECT_TRUE(
+      split.get_archive_invoices((root() / "store_other" / archive.filename()).string()).empty());
+  EXPECT_FALSE(split.delete_archive((root() / "store_other" / archive.filename()).string()));
+  EXPECT_FALSE(split.delete_archive((folder / ".." / "store_other" / archive.filename()).string()));
+  EXPECT_FALSE(split.delete_archive(db_file()));
+  EXPECT_FALSE(split.delete_archive((folder / "missing.db").string()));
+  EXPECT_TRUE(fs::exists(db_file()));
+  EXPECT_TRUE(split.delete_archive(archive.string()));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(split.get_db_size_mb() > 0, true);
+  EXPECT_EQ(DB_SIZE_THRESHOLD_BYTES, 52428800);
+}
+
+TEST_F(DatabaseSplitTest, ASplitKilledMidwayLeavesAWholeDatabase) {
+  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  for (int n = 4; n < 80; ++n) issue("B11111111", n);
+  for (int round = 0; round < 3; ++round) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(started[0]);
+      DatabaseManager split(db_file());
+      (void)!::write(started[1], "x", 1);
+      split.check_and_split_if_needed(nullptr, true);
+      ::_exit(0);
+    }
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(store().verify_hash_chain());
+    EXPECT_TRUE(store().verify_event_chain());
+  }
+}
+
+}  // namespace
+}  // namespace qv::services

@@ -1,0 +1,460 @@
+// The report data: the Spanish forms against python3's format, the figures of a small quarter
+// against hand sums, the registers, the profit and loss and the recurring projection.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "services/reports/reports_service.h"
+#include "services/store/storage_service.h"
+#include "services/store/storage_test_support.h"
+#include "utils/datetime.h"
+#include "utils/pyconv.h"
+
+namespace qv::services {
+namespace {
+
+using reports::Date;
+namespace fs = std::filesystem;
+
+Date ymd(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+}
+
+TEST(ReportFormats, TheSpanishFormsOfTheTable) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {reports::format_es_currency(1234.56), "1.234,56 €"},
+      {reports::format_es_currency(-5), "-5,00 €"},
+      {reports::format_es_currency(0), "0,00 €"},
+      {reports::format_es_currency(0.999), "1,00 €"},
+      {reports::format_es_currency(99.995), "100,00 €"},
+      {reports::format_es_currency(-0.001), "-0,00 €"},
+      {reports::format_es_currency(0.125), "0,12 €"},
+      {reports::format_es_currency(0.995), "1,00 €"},
+      {reports::format_es_currency(1234567.5), "1.234.567,50 €"},
+      {reports::format_es_number(1234567.891), "1.234.567,89"},
+      {reports::format_es_number(0.995), "0,99"},
+      {reports::format_es_number(2.675), "2,67"},
+      {reports::format_es_number(1234.5, 0), "1.234"},
+      {reports::format_es_number(-0.0), "-0,00"},
+      {reports::format_es_number(-1234.5), "-1.234,50"},
+      {reports::format_es_date("2025-03-31"), "31/03/2025"},
+      {reports::format_es_date("2025-03-31T10:15:00"), "31/03/2025"},
+      {reports::format_es_date("2025-03-31T10:15:00.5+02:00"), "31/03/2025"},
+      {reports::format_es_date(""), ""},
+      {reports::format_es_date("31/03/2025"), "31/03/2025"},
+      {reports::format_es_date(json(7)), "7"},
+      {reports::vat_row_label(21.0), "21%"},
+      {reports::vat_row_label(7.5), "8%"},
+      {reports::vat_row_label(5.5), "6%"},
+      {reports::vat_row_label(0.0), "Exento"},
+      {reports::vat_row_label(0.0, "E1"), "Exento (E1)"},
+      {reports::vat_row_label(21.0, "S2"), "Inversión sujeto pasivo"},
+      {reports::vat_row_label(0.0, "N2"), "No sujeto (N2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    EXPECT_THROW(reports::format_es_currency(bad), std::invalid_argument);
+    EXPECT_THROW(reports::format_es_number(bad), std::invalid_argument);
+  }
+}
+
+TEST(ReportFormats, LineArithmeticAndQuarters) {
+  EXPECT_EQ(reports::line_net({{"quantity", 2}, {"unit_price", 50}, {"discount", "10 %"}}), 90.0);
+  EXPECT_EQ(reports::line_net({{"unit_price", 50}}), 0.0);
+  EXPECT_EQ(reports::line_net({{"quantity", nullptr}, {"unit_price", ""}}), 0.0);
+  EXPECT_EQ(reports::line_net({{"quantity", " 2 "}, {"unit_price", "1.5"}}), 3.0);
+  EXPECT_THROW(reports::line_net({{"quantity", 1}, {"unit_price", "abc"}}), std::invalid_argument);
+  EXPECT_THROW(reports::line_net({{"quantity", "1,5"}, {"unit_price", 1}}), std::invalid_argument);
+  EXPECT_EQ(reports::recargo_rate({{"operation_type", "S2"}, {"recargo_rate", 5.2}}), 0.0);
+  EXPECT_EQ(reports::recargo_rate({{"operation_type", "S1"}, {"recargo_rate", 5.2}}), 5.2);
+  EXPECT_EQ(reports::recargo_rate({{"recargo_rate", "1.4"}}), 1.4);
+  EXPECT_THROW(reports::recargo_rate({{"recargo_rate", "x"}}), std::invalid_argument);
+
+  using Range = reports::DateRange;
+  EXPECT_EQ(reports::get_quarter_date_range(2024, 1), (Range{ymd(2024, 1, 1), ymd(2024, 3, 31)}));
+  EXPECT_EQ(reports::get_quarter_date_range(2024, 4), (Range{ymd(2024, 10, 1), ymd(2024, 12, 31)}));
+  EXPECT_EQ(reports::get_quarter_date_range(2024, 7), (Range{ymd(2024, 1, 1), ymd(2024, 3, 31)}));
+  EXPECT_EQ(reports::period_bounds(2024, 2).end_iso, "2024-02-29");
+  EXPECT_EQ(reports::period_bounds(2025, 12).start_iso, "2025-12-01");
+  EXPECT_EQ(reports::period_bounds(2025, 0).end_iso, "2025-12-31");
+  EXPECT_THROW(reports::period_bounds(2025, 13), std::invalid_argument);
+}
+
+// 10,000 doubles of every magnitude, formatted here and by python3.
+TEST(ReportFormats, TenThousandDoublesAgreeWithPython) {
+  qv::testing::TempDir dir;
+  std::mt19937_64 random(20250331);
+  std::vector<double> values;
+  std::uniform_real_distribution<double> small(-2000.0, 2000.0);
+  std::uniform_int_distribution<int64_t> cents(-100000000, 100000000);
+  std::uniform_int_distribution<int> exponent(-12, 15);
+  while (values.size() < 10000) {
+    switch (values.size() % 4) {
+      case 0:
+        values.push_back(small(random));
+        break;
+      case 1:
+        values.push_back(static_cast<double>(cents(random)) / 100);
+        break;
+      case 2:
+        values.push_back(static_cast<double>(cents(random)) / 1000 + 0.005);
+        break;
+      default:
+        values.push_back(small(random) * std::pow(10.0, exponent(random)));
+        break;
+    }
+  }
+  std::ofstream(dir.path() / "values.txt") << [&] {
+    std::string text;
+    for (const double v : values) text += utils::float_repr(v) + "\n";
+    return text;
+  }();
+  std::ofstream(dir.path() / "format.py") << R"(import sys
+def swap(t): return t.replace(',', '#').replace('.', ',').replace('#', '.')
+def cur(v):
+    sign = '-' if v < 0 else ''
+    v = abs(v)
+    whole = int(v)
+    cents = round((v - whole) * 100)
+    if cents >= 100:
+        whole += 1
+        cents -= 100
+    return sign + f"{whole:,}".replace(',', '.') + f",{cents:02d} \u20ac"
+for line in open(sys.argv[1]):
+    v = float(line)
+    print(swap(f"{v:,.2f}") + "|" + swap(f"{v:,.0f}") + "|" + cur(v))
+)";
+  const auto result =
+      qv::testing::run_command("/usr/bin/python3 " + (dir.path() / "format.py").string() + " " +
+                               (dir.path() / "values.txt").string());
+  ASSERT_EQ(result.status, 0);
+  std::istringstream lines(result.output);
+  std::string line;
+  size_t i = 0;
+  for (; std::getline(lines, line) && i < values.size(); ++i) {
+    const double v = values[i];
+    ASSERT_EQ(line, reports::format_es_number(v) + "|" + reports::format_es_number(v, 0) + "|" +
+                        reports::format_es_currency(v))
+        << utils::float_repr(v);
+  }
+  EXPECT_EQ(i, values.size());
+}
+
+TEST(ReportFigures, LinesMakeTheFourFigures) {
+  const json inv = {
+      {"irpf_rate", 15},
+      {"items",
+       {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}},
+        {{"quantity", 1}, {"unit_price", 50}, {"vat_rate", nullptr}},
+        {{"quantity", 1}, {"unit_price", 10}, {"operation_type", "E1"}, {"vat_rate", 21}},
+        {{"quantity", 1}, {"unit_price", 100}, {"operation_type", "S2"}, {"recargo_rate", 5.2}},
+        {{"quantity", 1}, {"unit_price", 100}, {"recargo_rate", 5.2}},
+        {{"quantity", "x"}, {"unit_price", 100}, {"vat_rate", 21}}}}};
+  EXPECT_EQ(reports::invoice_subtotal(inv), 360.0);
+  EXPECT_EQ(reports::invoice_vat(inv), 23.1);  // 21 + E1's 2.1; the null rate is left out
+  EXPECT_EQ(reports::invoice_recargo(inv), 5.2);
+  EXPECT_EQ(reports::invoice_irpf(inv), 54.0);
+  for (const json& rate : {json(nullptr), json("abc"), json(0), json(-5)}) {
+    EXPECT_EQ(reports::invoice_irpf({{"irpf_rate", rate}, {"items", inv["items"]}}), 0.0);
+  }
+  EXPECT_EQ(reports::invoice_subtotal(json::object()), 0.0);
+  EXPECT_THROW(reports::invoice_subtotal({{"items", "x"}}), std::invalid_argument);
+  EXPECT_EQ(reports::compute_totals(json::array()), (json{{"count", 0},
+                                                          {"subtotal", 0.0},
+                                                          {"total_vat", 0.0},
+                                                          {"total_recargo", 0.0},
+                                                          {"total_irpf", 0.0},
+                                                          {"total_amount", 0.0}}));
+}
+
+TEST(ReportFigures, SpendingTotalsReadEachAmountLoosely) {
+  const json spendings = {
+      {{"base", 100}, {"vat_amount", 21.0}, {"vat_deductible_pct", 50}, {"total", 999}},
+      {{"base", "abc"},
+       {"vat_amount", 21.0},
+       {"deductible_vat_amount", 0.0},
+       {"vat_deductible_pct", 50}},
+      {{"vat_amount", 21.0}},
+      {{"vat_amount", 21.0},
+       {"vat_deductible_pct", ""},
+       {"self_assessed_vat", 4.2},
+       {"self_assessed_deductible", 2.1},
+       {"irpf_amount", 1.5}}};
+  EXPECT_EQ(reports::compute_spending_totals(spendings), (json{{"count", 4},
+                                                               {"subtotal", 100.0},
+                                                               {"total_vat", 84.0},
+                                                               {"deductible_vat", 31.5},
+                                                               {"total_irpf", 1.5},
+                                                               {"total_amount", 999.0},
+                                                               {"self_assessed_vat", 4.2},
+                                                               {"self_assessed_deductible", 2.1}}));
+}
+
+class ReportsTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    shared_ = std::make_shared<StorageService>(db_file());
+    reports_ = std::make_unique<StoreReportsService>(shared_);
+  }
+
+  void add_invoice(const std::string& date, const json& data, const std::string& issuer = "B1",
+                   const std::string& type = "F1", int annulled = 0) {
+    json record = data;
+    record["issue_date"] = date;
+    exec(
+        "INSERT INTO invoices (issue_date, invoice_type, annulled, issuer_nif, invoice_data, "
+        "hash_value, invoice_series, invoice_number) VALUES (?, ?, ?, ?, ?, ?, 'A', ?)",
+        {date, type, annulled, issuer, record.dump(), "h" + std::to_string(++rows_),
+         std::to_string(rows_)});
+  }
+
+  void add_spending(const std::string& date, const json& fields) {
+    json spending = fields;
+    spending["issue_date"] = date;
+    if (!spending.contains("supplier_name")) spending["supplier_name"] = "Proveedor";
+    shared_->save_spending(spending);
+  }
+
+  // The quarter of the hand sums: six lines on three invoices of the first quarter of 2025.
+  void add_quarter() {
+    add_invoice("2025-01-15",
+                {{"irpf_rate", 15},
+                 {"recipient", {{"nif", "A1"}, {"name", "Cliente A"}}},
+                 {"items",
+                  {{{"quantity", 2}, {"unit_price", 50}, {"discount", "10 %"}, {"vat_rate", 21}},
+                   {{"quantity", 3}, {"unit_price", 33.333}, {"vat_rate", 21}}}}});
+    add_invoice(
+        "2025-02-10",
+        {{"recipient", {{"nif", "B2"}, {"name", "Cliente B"}}},
+         {"items",
+          {{{"quantity", 1}, {"unit_price", 200}, {"vat_rate", 10}, {"recargo_rate", 1.4}},
+           {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}, {"operation_type", "S2"}}}}});
+    add_invoice(
+        "2025-03-31",
+        {{"irpf_rate", 15},
+         {"recipient", {{"nif", "A1"}, {"name", "Otro nombre"}}},
+         {"items",
+          {{{"quantity", 1}, {"unit_price", 50}, {"vat_rate", 21}, {"operation_type", "E1"}},
+           {{"quantity", 1}, {"unit_price", "abc"}, {"vat_rate", 21}}}}});
+    const json one_line = {{"items", {{{"quantity", 1}, {"unit_price", 1000}, {"vat_rate", 21}}}}};
+    add_invoice("2025-04-01", one_line);                 // the second quarter
+    add_invoice("2025-03-01", one_line, "B1", "F1", 1);  // annulled
+    add_invoice("2025-03-02", one_line, "B1", "ANUL");
+    add_invoice("2025-03-03", one_line, "B9");  // another issuer
+
+    add_spending("2025-01-20", {{"base", 100},
+                                {"vat_regime", "intra_eu_goods"},
+                                {"self_assessed_vat", 21},
+                                {"vat_deductible_pct", 50},
+                                {"issuer_nif", "B1"}});
+    add_spending("2025-03-31", {{"base", 200},
+                                {"vat_regime", "reverse_charge"},
+                                {"self_assessed_vat", 42},
+                                {"issuer_nif", "B1"}});
+    add_spending("2025-02-01", {{"base", 50},
+                                {"vat_regime", "intra_eu_goods"},
+                                {"self_assessed_vat", 10.5}});  // no issuer: counted
+    add_spending("2025-02-02", {{"base", 50},
+                                {"vat_regime", "domestic"},
+                                {"self_assessed_vat", 10.5},
+                                {"issuer_nif", "B1"}});
+    add_spending("2025-04-01", {{"base", 70},
+                                {"vat_regime", "import"},
+                                {"self_assessed_vat", 14.7},
+                                {"issuer_nif", "B1"}});
+    add_spending("2025-02-03", {{"base", 80},
+                                {"vat_regime", "import"},
+                                {"self_assessed_vat", 16.8},
+                                {"issuer_nif", "B9"}});
+  }
+
+  std::shared_ptr<StorageService> shared_;
+  std::unique_ptr<StoreReportsService> reports_;
+
+ private:
+  int rows_ = 0;
+};
+
+TEST_F(ReportsTest, AQuarterAgainstHandSums) {
+  add_quarter();
+  const json data = reports_->get_quarterly_report_data(2025, 1, {{"nif", "B1"}}, "B1", "");
+  EXPECT_EQ(data["period"], (json{{"year", 2025},
+                                  {"quarter", 1},
+                                  {"start_date", "2025-01-01"},
+                                  {"end_date", "2025-03-31"}}));
+  EXPECT_EQ(data["invoices"].size(), 3u);
+  EXPECT_EQ(data["totals"], (json{{"count", 3},
+                                  {"subtotal", 540.0},
+                                  {"total_vat", 91.4},
+                                  {"total_recargo", 2.8},
+                                  {"total_irpf", 36.0},
+                                  {"total_amount", 598.2}}));
+  const json vat = data["vat_breakdown"];
+  ASSERT_EQ(vat.size(), 4u);
+  EXPECT_EQ(vat[0], (json{{"vat_rate", 21.0},
+                          {"operation", "S1"},
+                          {"label", "21%"},
+                          {"tax_base", 190.0},
+                          {"vat_amount", 39.9},
+                          {"recargo_rate", 0.0},
+                          {"recargo_amount", 0.0}}));
+  EXPECT_EQ(vat[1]["label"], "10% + R.E. 1.4%");
+  EXPECT_EQ(vat[1]["recargo_amount"], 2.8);
+  EXPECT_EQ(vat[2]["label"], "Exento (E1)");
+  EXPECT_EQ(vat[2]["vat_rate"], 0.0);
+  EXPECT_EQ(vat[3]["label"], "Inversión sujeto pasivo");
+  EXPECT_EQ(vat[3]["vat_amount"], 0.0);
+  EXPECT_EQ(data["irpf_summary"], (json{{"total_base", 240.0},
+                                        {"total_withheld", 36.0},
+                                        {"invoice_count", 2},
+                                        {"total_invoices", 3},
+                                        {"pct_with_irpf", 66.7}}));
+  const json clients = data["client_breakdown"];
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0]["nif"], "B2");
+  EXPECT_EQ(clients[0]["total"], 343.8);
+  EXPECT_EQ(clients[1], (json{{"nif", "A1"},
+                              {"name", "Cliente A"},
+                              {"count", 2},
+                              {"tax_base", 240.0},
+                              {"vat_amount", 50.4},
+                              {"irpf_amount", 36.0},
+                              {"total", 254.4}}));
+  EXPECT_EQ(data["ytd_accumulated"], (json{{"income", 540.0}, {"withholdings", 36.0}}));
+
+  const json self = data["self_assessed"];
+  ASSERT_EQ(self.size(), 2u);
+  EXPECT_EQ(self[0], (json{{"regime", "intra_eu_goods"},
+                           {"label", "Adquisiciones intracomunitarias de bienes"},
+                           {"count", 2},
+                           {"base", 150.0},
+                           {"vat_accrued", 31.5},
+                           {"vat_deductible", 21.0},
+                           {"boxes", {{"accrued", "10/11"}, {"deductible", "36/37"}}}}));
+  EXPECT_EQ(self[1]["regime"], "reverse_charge");
+  EXPECT_EQ(self[1]["boxes"], (json{{"accrued", "12/13"}, {"deductible", "28/29"}}));
+
+  const json german =
+      reports_->get_quarterly_report_data(2025, 1, {{"country_code", "DEU"}}, "B1", "");
+  for (const json& row : german["self_assessed"]) EXPECT_TRUE(row["boxes"].is_null());
+  const json all = reports_->get_quarterly_report_data(2025, 1, json(), "", "");
+  EXPECT_EQ(all["totals"]["count"], 4);
+  EXPECT_EQ(all["self_assessed"].back()["regime"], "import");  // B9's import
+  EXPECT_EQ(reports_->get_quarterly_report_data(2025, 2, json(), "B1", "")["ytd_accumulated"],
+            (json{{"income", 1540.0}, {"withholdings", 36.0}}));
+}
+
+TEST_F(ReportsTest, RegistersPutEachRowInItsQuarter) {
+  add_quarter();
+  add_invoice("2025-12-31", {{"items", {{{"quantity", -1}, {"unit_price", 10}}}}});
+  add_invoice("2026-01-01", {{"items", json::array()}});
+  const json issued = reports_->get_register_data(2025, json(), "B1");
+  EXPECT_EQ(issued["total_invoices"], 5);
+  EXPECT_EQ(issued["quarters"]["1"]["totals"]["count"], 3);
+  EXPECT_EQ(issued["quarters"]["2"]["totals"]["count"], 1);
+  EXPECT_EQ(issued["quarters"]["4"]["totals"]["subtotal"], -10.0);
+  EXPECT_EQ(issued["annual_totals"]["count"], 5);
+
+  const json received = reports_->get_received_register_data(2025, {{"nif", "B1"}}, "B1");
+  EXPECT_EQ(received["recipient"], (json{{"nif", "B1"}}));
+  EXPECT_EQ(received["total_spendings"], 5);  // not B9's
+  const json q1 = received["quarters"]["1"]["spendings"];
+  ASSERT_EQ(q1.size(), 4u);
+  EXPECT_EQ(q1[0]["issue_date"], "2025-03-31");  // newest first
+  EXPECT_EQ(received["quarters"]["2"]["totals"]["count"], 1);
+  EXPECT_EQ(reports_->get_received_register_data(2025, json(), "")["total_spendings"], 6);
+  EXPECT_EQ(reports_->get_received_register_data(2024, json(), "")["quarters"].size(), 4u);
+}
+
+TEST_F(ReportsTest, ProfitAndLossWithItsProjection) {
+  EXPECT_THROW(reports_->get_profit_and_loss(2025, 13), std::invalid_argument);
+  const json empty = reports_->get_profit_and_loss(2025);
+  EXPECT_EQ(empty["income_tax_rate"], 20.0);
+  EXPECT_TRUE(empty["month"].is_null());
+  EXPECT_FALSE(empty.contains("projection"));
+
+  exec(
+      "INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, total_amount, "
+      "hash_value) VALUES ('2025-05-02', 'F1', 1000, 210, 1210, 'x')");
+  add_spending("2025-05-03", {{"base", 400}, {"vat_amount", 84}, {"total", 484}});
+  add_spending("2025-06-01", {{"base", 100}});  // the month after
+  struct Case {
+    json rate;
+    double estimate;
+    double after;
+  };
+  for (const Case& c : {Case{25, 150.0, 450.0}, Case{"15", 90.0, 510.0}, Case{-5, 0.0, 600.0},
+                        Case{"letters", 0.0, 600.0}}) {
+    const json pl = reports_->get_profit_and_loss(2025, 5, c.rate);
+    EXPECT_EQ(pl["benefit_before_tax"], 600.0);
+    EXPECT_EQ(pl["income_tax_estimate"], c.estimate) << c.rate;
+    EXPECT_EQ(pl["benefit_after_tax"], c.after) << c.rate;
+    EXPECT_EQ(pl["net_vat"], 126.0);
+  }
+
+  shared_->save_recurring_invoice({{"name", "Cuota"},
+                                   {"customer_nif", "A1"},
+                                   {"schedule_type", "monthly"},
+                                   {"day_of_month", 15},
+                                   {"next_generation_date", "2025-03-15"},
+                                   {"template_data",
+                                    {{"items",
+                                      {{{"quantity", 2}, {"unit_price", 10}},
+                                       {{"unit_price", 5}},
+                                       {{"unit_price", "abc"}}}}}}});
+  shared_->save_recurring_spending({{"name", "Alquiler"},
+                                    {"schedule_type", "monthly"},
+                                    {"day_of_month", 1},
+                                    {"next_generation_date", "2025-05-01"},
+                                    {"template_data", {{"base", "120.5"}}}});
+  shared_->save_recurring_spending({{"name", "Parado"},
+                                    {"schedule_type", "monthly"},
+                                    {"next_generation_date", "2025-05-01"},
+                                    {"is_active", false},
+                                    {"template_data", {{"base", 1000}}}});
+  EXPECT_EQ(reports_->project_recurring("2025-01-01", "2025-12-31"), (json{{"income_base", 250.0},
+                                                                           {"spending_base", 964.0},
+                                                                           {"income_count", 10},
+                                                                           {"spending_count", 8}}));
+  EXPECT_EQ(reports_->project_recurring("2025-12-15", "2025-12-15")["income_count"], 1);
+  EXPECT_EQ(reports_->project_recurring("2025-01-01", "2025-03-14")["income_count"], 0);
+  EXPECT_EQ(reports_->project_recurring("x", "2025-12-31")["income_base"], 0.0);
+  const json projected = reports_->get_profit_and_loss(2025, 5, 20, true)["projection"];
+  EXPECT_EQ(projected, (json{{"income_base", 25.0},
+                             {"spending_base", 120.5},
+                             {"income_count", 1},
+                             {"spending_count", 1},
+                             {"benefit_before_tax", 504.5},
+                             {"benefit_after_tax", 403.6}}));
+}
+
+TEST_F(ReportsTest, AProjectionExaminesAtMostFourHundredDates) {
+  const json one_unit = {{"items", {{{"unit_price", 1}}}}};
+  shared_->save_recurring_invoice({{"name", "Diario atrasado"},
+                                   {"customer_nif", "A1"},
+                                   {"schedule_type", "custom"},
+                                   {"custom_days", 1},
+                                   {"next_generation_date", "2022-04-06"},
+                                   {"template_data", one_unit}});
+  EXPECT_EQ(reports_->project_recurring("2025-01-01", "2025-12-31")["income_count"], 0);
+  shared_->save_recurring_invoice({{"name", "Diario"},
+                                   {"customer_nif", "A1"},
+                                   {"schedule_type", "custom"},
+                                   {"custom_days", 1},
+                                   {"next_generation_date", "2025-06-01"},
+                                   {"template_data", one_unit}});
+  EXPECT_EQ(reports_->project_recurring("2025-01-01", "2025-12-31")["income_count"], 214);
+}
+
+}  // namespace
+}  // namespace qv::services
