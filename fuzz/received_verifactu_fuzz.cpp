@@ -3,11 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string_view>
 
-#include "services/received/spending_import_service.h"
+#include "received_drafts.h"
 #include "services/received/spending_import_verifactu.h"
 
 using namespace qv::services;
@@ -22,14 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   if (invoices.empty()) std::abort();
-  // Amounts beyond exact decimal arithmetic refuse to draft (the caller answers ok false).
-  try {
-    for (const nlohmann::ordered_json& entry :
-         SpendingImportService().entries(invoices, "", [](const std::string&) { return 0.5; })) {
-      (void)entry.dump();
-    }
-  } catch (const std::invalid_argument&) {
-  } catch (const std::domain_error&) {
-  }
+  serialise_drafts(invoices, 0.5);
   return 0;
 }
