@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "hub_server/standalone.h"
 #include "shell/page_address.h"
 #include "shell/startup.h"
 #include "window/notice_dialog.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
             return static_cast<qv::window::WebKitHost&>(host).present_own_window();
           },
       .show_notice = qv::window::show_notice,
+      .hub_main = qv::hub::main_,
   };
   return qv::shell::run(args, platform);
 }

@@ -19,7 +19,7 @@
 #include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_service.h"
-#include "services/store/hub_sync_service.h"
+#include "services/hub/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "services/verifactu/hash_service.h"
@@ -34,7 +34,7 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
-    "contract_service, budget_service, backup_service, hub_service, database_manager, and the "
+    "contract_service, budget_service, backup_service, database_manager, and the "
     "export, sales note, spending, Stripe and SEPA services";
 
 // The shell, session, users, dashboard and queue members.
@@ -126,9 +126,9 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
         });
   }
   wire_collection_services();
-  services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();
+  try_init_hub_service();
   build_lifecycle_steps();
   register_methods();
 }

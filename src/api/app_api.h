@@ -34,6 +34,7 @@ struct Invoice;
 }  // namespace qv::models
 namespace qv::services {
 class StorageService;
+class HubSyncService;
 class UserService;
 class HashService;
 class EventXmlBuilder;
@@ -607,6 +608,11 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::CollectionService> collection_service_;
   std::shared_ptr<services::ReminderService> reminder_service_;
   std::shared_ptr<services::ReminderScheduler> reminder_scheduler_;
+
+  // The hub synchroniser, built and started once by the constructor; null when that failed.
+  void try_init_hub_service();
+  void on_hub_status(const json& status);
+  std::shared_ptr<services::HubSyncService> hub_sync_service_;
 };
 
 }  // namespace qv::api

@@ -9,6 +9,7 @@
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
 #include "services/fx/fx_rate_scheduler.h"
+#include "services/hub/hub_sync_service.h"
 #include "services/ledger/ledger_service.h"
 #include "utils/logging.h"
 
@@ -57,6 +58,10 @@ void AppApi::build_lifecycle_steps() {
   };
   // The agent-server controller and the hub synchroniser are skipped silently while absent.
   stop_steps_ = {
+      {"hub_sync_service.stop failed",
+       [this] {
+         if (hub_sync_service_) hub_sync_service_->stop();
+       }},
       {"stripe_event_poller.stop failed", [] { not_in_this_build("stripe_event_poller"); }},
       {"reminder_scheduler.stop failed",
        [this] { require(reminder_scheduler(), "reminder_scheduler").stop(); }},

@@ -28,7 +28,7 @@ struct HttpRequest {
   std::string url;      // http:// or https:// only
   HttpHeaders headers;  // a header with an empty value is sent as "Name:" with nothing after it
   std::string body;
-  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  std::chrono::milliseconds timeout{30000};  // the whole exchange; zero: no cap
   // Client certificate (with its chain) and private key as PEM text, kept in memory only.
   std::string client_cert_pem;
   std::string client_key_pem;
@@ -61,6 +61,21 @@ struct HttpResponse {
 // Throws std::invalid_argument, before anything is sent, for a header whose name or value holds
 // a control character (CR, LF, NUL, any other below 0x20, DEL), so no header can be injected.
 HttpResponse http_request(const HttpRequest& request);
+
+// A kept handle: the requests of one session reuse its connections (and TLS sessions). Used by
+// one thread at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  // As http_request, on the kept handle.
+  HttpResponse request(const HttpRequest& request);
+
+ private:
+  void* handle_ = nullptr;  // CURL*, kept out of this header
+};
 
 // Makes sure libcurl's global state is set up once per process; every libcurl user calls it.
 void ensure_curl_initialised();
