@@ -90,8 +90,8 @@ bool start_hub(Hub& hub, const std::filesystem::path& folder) {
 }
 
 json settings(const std::string& url, const std::string& role, const std::string& code) {
-  return json{{"enabled", true}, {"url", url}, {"token", TOKEN}, {"role", role},
-              {"store_code", code}};
+  return json{
+      {"enabled", true}, {"url", url}, {"token", TOKEN}, {"role", role}, {"store_code", code}};
 }
 
 }  // namespace
@@ -136,10 +136,14 @@ int main(int argc, char** argv) {
     int in_body = 0;
     for (const auto& entry : store_a->get_outbox_batch(count)) {
       const json record = store_a->get_sync_payload(entry.table, entry.sync_uid);
-      json envelope = {{"table", entry.table},  {"sync_uid", entry.sync_uid},
-                       {"op", "upsert"},        {"version", record["version"]},
-                       {"origin_device_id", "dev-a"}, {"store_id", record["store_id"]},
-                       {"doc_key", record["doc_key"]}, {"updated_at", record["updated_at"]},
+      json envelope = {{"table", entry.table},
+                       {"sync_uid", entry.sync_uid},
+                       {"op", "upsert"},
+                       {"version", record["version"]},
+                       {"origin_device_id", "dev-a"},
+                       {"store_id", record["store_id"]},
+                       {"doc_key", record["doc_key"]},
+                       {"updated_at", record["updated_at"]},
                        {"payload", record["payload"]}};
       body += (in_body == 0 ? "{\"records\": [" : ", ") + envelope.dump();
       if (++in_body == qv::services::PUSH_BATCH) {
@@ -172,6 +176,23 @@ int main(int argc, char** argv) {
   const double pull_s = seconds_since(pull_start);
   const json mirrored = store_m->count_mirrored_by_table();
 
+  // The two halves of the pull: the hub's pages alone, then applying them to a fresh store.
+  qv::services::HubClient reader(url, TOKEN, "dev-r");
+  reader.register_device("manager", "");
+  std::vector<std::vector<json>> pages;
+  const auto pages_start = Clock::now();
+  for (int64_t since = 0;;) {
+    const json page = reader.pull(since, "all", qv::services::PULL_LIMIT);
+    pages.emplace_back(page["records"].begin(), page["records"].end());
+    since = page["cursor"].get<int64_t>();
+    if (page["more"] != true) break;
+  }
+  const double pages_s = seconds_since(pages_start);
+  qv::services::StorageService store_r((*folder / "r" / "invoices.db").string());
+  const auto apply_start = Clock::now();
+  for (const auto& page : pages) store_r.apply_remote_batch(page, false);
+  const double apply_s = seconds_since(apply_start);
+
   // Bare cpp-httplib: the same bodies posted to a server that only answers.
   httplib::Server bare;
   bare.Post("/v1/hub/push", [](const httplib::Request&, httplib::Response& res) {
@@ -194,8 +215,7 @@ int main(int argc, char** argv) {
     auto source = qv::utils::sqlite::Connection::open(store_a->db_path());
     const qv::utils::sqlite::Rows rows = source.execute("SELECT * FROM invoices");
     std::filesystem::create_directories(*folder / "bare");
-    auto target =
-        qv::utils::sqlite::Connection::open((*folder / "bare" / "bare.db").string());
+    auto target = qv::utils::sqlite::Connection::open((*folder / "bare" / "bare.db").string());
     std::string columns;
     std::string marks;
     for (const std::string& column : rows.columns) {
@@ -224,8 +244,11 @@ int main(int argc, char** argv) {
   std::printf("push through the hub         %.3f s (%.0f records/s)\n", push_s, count / push_s);
   std::printf("pull and apply               %.3f s (%.0f records/s)%s\n", pull_s, count / pull_s,
               pulled ? "" : "  [cycle failed]");
+  std::printf("  of which hub pages          %.3f s\n", pages_s);
+  std::printf("  of which applying them     %.3f s\n", apply_s);
   std::printf("both                         %.3f s (goal <= 10 s)\n", push_s + pull_s);
-  std::printf("mirrored invoices            %s\n", mirrored.value("invoices", json(0)).dump().c_str());
+  std::printf("mirrored invoices            %s\n",
+              mirrored.value("invoices", json(0)).dump().c_str());
   std::printf("bare httplib POSTs           %.3f s (%zu bodies)\n", http_s, bodies.size());
   std::printf("bare SQLite INSERT+COMMIT    %.3f s\n", sqlite_s);
   std::printf("push / bare HTTP             %.1fx\n", push_s / http_s);

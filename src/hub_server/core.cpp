@@ -66,8 +66,8 @@ int64_t query_int(const json& value, int64_t fallback) {
 }
 
 int64_t max_seq(Connection& conn, const std::string& tenant_id) {
-  return conn.query_value("SELECT COALESCE(MAX(seq), 0) FROM records WHERE tenant_id = ?",
-                          {tenant_id})
+  return conn
+      .query_value("SELECT COALESCE(MAX(seq), 0) FROM records WHERE tenant_id = ?", {tenant_id})
       .get<int64_t>();
 }
 
@@ -160,8 +160,7 @@ std::string now() {
 
 std::string s_(const json& value, size_t limit) {
   if (!utils::truthy(value)) return "";
-  const std::string text =
-      value.is_string() ? value.get<std::string>() : utils::to_str(value);
+  const std::string text = value.is_string() ? value.get<std::string>() : utils::to_str(value);
   return utils::first_chars(utils::strip(text), limit);
 }
 
@@ -319,8 +318,8 @@ json HubCore::push(const std::string& tenant_id, const std::string& device_id, c
           "excluded.store_id, doc_key = excluded.doc_key, version = excluded.version, op = "
           "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
           "excluded.updated_at",
-          {tenant_id, table, uid, device_id, s_(rec.value("store_id", json()), STORE_CODE_MAX),
-           key, version, op,
+          {tenant_id, table, uid, device_id, s_(rec.value("store_id", json()), STORE_CODE_MAX), key,
+           version, op,
            utils::truthy(payload) ? payload.dump(-1, ' ', false, json::error_handler_t::replace)
                                   : std::string("{}"),
            seq, updated_at});
@@ -341,9 +340,12 @@ json HubCore::push(const std::string& tenant_id, const std::string& device_id, c
     touch_device(conn, tenant_id, device_id, seq);
     return seq;
   });
-  return json{{"ok", true},       {"accepted", std::move(accepted)},
-              {"stale", std::move(stale)}, {"rejected", std::move(rejected)},
-              {"warnings", std::move(warnings)}, {"cursor", cursor}};
+  return json{{"ok", true},
+              {"accepted", std::move(accepted)},
+              {"stale", std::move(stale)},
+              {"rejected", std::move(rejected)},
+              {"warnings", std::move(warnings)},
+              {"cursor", cursor}};
 }
 
 json HubCore::pull(const std::string& tenant_id, const std::string& device_id, const json& since,
@@ -385,12 +387,11 @@ json HubCore::health() const {
 
 json HubCore::stats(const std::string& tenant_id) {
   return unit_of_work([&](Connection& conn) {
-    return json{
-        {"records",
-         conn.query_value("SELECT COUNT(*) FROM records WHERE tenant_id = ?", {tenant_id})},
-        {"devices",
-         conn.query_value("SELECT COUNT(*) FROM devices WHERE tenant_id = ?", {tenant_id})},
-        {"cursor", max_seq(conn, tenant_id)}};
+    return json{{"records",
+                 conn.query_value("SELECT COUNT(*) FROM records WHERE tenant_id = ?", {tenant_id})},
+                {"devices",
+                 conn.query_value("SELECT COUNT(*) FROM devices WHERE tenant_id = ?", {tenant_id})},
+                {"cursor", max_seq(conn, tenant_id)}};
   });
 }
 
@@ -404,8 +405,7 @@ Authenticator token_authenticator(std::string secret, std::string tenant_id) {
       throw HubError(401, "unauthorized", "Bearer token required");
     }
     const std::string offered = utils::sha256(utils::strip(value.substr(7)));
-    if (expected.empty() ||
-        CRYPTO_memcmp(offered.data(), expected.data(), expected.size()) != 0) {
+    if (expected.empty() || CRYPTO_memcmp(offered.data(), expected.data(), expected.size()) != 0) {
       throw HubError(401, "unauthorized", "invalid token");
     }
     return tenant_id;

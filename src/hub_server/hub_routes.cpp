@@ -13,8 +13,7 @@ namespace {
 
 void reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                  "application/json");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 // The framework's own error form.
@@ -74,16 +73,15 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
                 if (!body) return framework_error(res, 400, "bad_json");
                 run(res, [&] { return core.register_device(tenant, *body); });
               }));
-  server.Post(prefix + "/push",
-              authenticated([&core](const std::string& tenant, const httplib::Request& req,
-                                    httplib::Response& res) {
-                const std::string device = device_of(req);
-                const int64_t size =
-                    utils::parse_int(req.get_header_value("Content-Length")).value_or(0);
-                const auto body = json_body(req);
-                if (!body) return framework_error(res, 400, "bad_json");
-                run(res, [&] { return core.push(tenant, device, *body, size); });
-              }));
+  server.Post(
+      prefix + "/push", authenticated([&core](const std::string& tenant,
+                                              const httplib::Request& req, httplib::Response& res) {
+        const std::string device = device_of(req);
+        const int64_t size = utils::parse_int(req.get_header_value("Content-Length")).value_or(0);
+        const auto body = json_body(req);
+        if (!body) return framework_error(res, 400, "bad_json");
+        run(res, [&] { return core.push(tenant, device, *body, size); });
+      }));
   server.Get(prefix + "/pull",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,
                                    httplib::Response& res) {

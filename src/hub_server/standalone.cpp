@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,8 +43,7 @@ utils::HttpServerResponse transport_error(int status, const char* reason) {
 }
 
 bool loopback(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1" ||
-         host.rfind("127.", 0) == 0;
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 // The write end of the pipe the signal handler wakes the main thread through.
@@ -217,13 +216,27 @@ int main_(const std::vector<std::string>& args) {
   const int argc = static_cast<int>(argv.size()) - 1;
   for (int c; (c = getopt_long(argc, argv.data(), "+h", OPTIONS, nullptr)) != -1;) {
     switch (c) {
-      case HOST: host = optarg; break;
-      case PORT: port_text = optarg; break;
-      case TOKEN: token = optarg; break;
-      case DATA_DIR: data_dir = optarg; break;
-      case VERBOSE: verbose = true; break;
-      case 'h': print_help(); return 0;
-      default: print_usage(stderr); return 2;
+      case HOST:
+        host = optarg;
+        break;
+      case PORT:
+        port_text = optarg;
+        break;
+      case TOKEN:
+        token = optarg;
+        break;
+      case DATA_DIR:
+        data_dir = optarg;
+        break;
+      case VERBOSE:
+        verbose = true;
+        break;
+      case 'h':
+        print_help();
+        return 0;
+      default:
+        print_usage(stderr);
+        return 2;
     }
   }
   if (optind < argc) return usage_error(std::string("unrecognized arguments: ") + argv[optind]);
@@ -255,8 +268,9 @@ int main_(const std::vector<std::string>& args) {
   }
   logger()->info("Quorvanta Hub listening on http://{}:{} (db: {})", host, bound, core->db_path());
   if (!loopback(host)) {
-    logger()->warn("hub: listening beyond this computer: the token and the records travel in "
-                      "clear unless an HTTPS proxy fronts the hub");
+    logger()->warn(
+        "hub: listening beyond this computer: the token and the records travel in "
+        "clear unless an HTTPS proxy fronts the hub");
   }
   g_signal_pipe = pipe_fds[1];
   struct sigaction action {};

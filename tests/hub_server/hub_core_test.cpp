@@ -25,8 +25,8 @@ class HubCoreTest : public qv::testing::IsolatedTest {
   }
   HubCore& core() { return *core_; }
   void enrol(const std::string& device, const std::string& role, const std::string& code) {
-    core().register_device("default", json{{"device_id", device}, {"role", role},
-                                           {"store_code", code}});
+    core().register_device("default",
+                           json{{"device_id", device}, {"role", role}, {"store_code", code}});
   }
   json push(const std::string& device, json records) {
     return core().push("default", device, json{{"records", std::move(records)}});
@@ -40,8 +40,8 @@ class HubCoreTest : public qv::testing::IsolatedTest {
                  std::vector<std::pair<std::string, std::string>> headers = {},
                  std::optional<json> body = std::nullopt,
                  std::map<std::string, std::string> query = {}) {
-    return dispatcher_->handle(HubRequest{method, path, std::move(query), std::move(headers),
-                                          std::move(body), 0});
+    return dispatcher_->handle(
+        HubRequest{method, path, std::move(query), std::move(headers), std::move(body), 0});
   }
 
  private:
@@ -50,8 +50,8 @@ class HubCoreTest : public qv::testing::IsolatedTest {
 };
 
 TEST(HubTextTest, CoercionAndErrors) {
-  for (const json& empty : {json(nullptr), json(false), json(0), json(""), json::array(),
-                            json::object()}) {
+  for (const json& empty :
+       {json(nullptr), json(false), json(0), json(""), json::array(), json::object()}) {
     EXPECT_EQ(s_(empty), "") << empty.dump();
   }
   EXPECT_EQ(s_(" \u00a0ab c\u2003 "), "ab c");
@@ -60,7 +60,8 @@ TEST(HubTextTest, CoercionAndErrors) {
   EXPECT_EQ(s_(42), "42");
   EXPECT_EQ(s_(true), "True");
   EXPECT_EQ(HubError(403, "device_not_registered").to_dict(),
-            (json{{"ok", false}, {"error", "device_not_registered"},
+            (json{{"ok", false},
+                  {"error", "device_not_registered"},
                   {"message", "device_not_registered"}}));
   const std::string stamp = now();
   EXPECT_EQ(stamp.size(), 25u);
@@ -144,14 +145,14 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
   };
   for (const Case& c : cases) {
     const json answer = push("a", json::array({c.envelope}));
-    const std::string verdict =
-        !answer["accepted"].empty() ? "accepted"
-        : !answer["stale"].empty()  ? "stale"
+    const std::string verdict = !answer["accepted"].empty() ? "accepted"
+                                : !answer["stale"].empty()
+                                    ? "stale"
                                     : answer["rejected"][0]["reason"].get<std::string>();
     EXPECT_EQ(verdict, c.verdict) << c.name;
   }
-  const json other = push("b", json::array({env("u1", {{"version", 99}}),
-                                            env("w1", {{"doc_key", "K"}})}));
+  const json other =
+      push("b", json::array({env("u1", {{"version", 99}}), env("w1", {{"doc_key", "K"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 
@@ -210,8 +211,8 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
 }
 
 TEST_F(HubCoreTest, DispatcherOrderOfTests) {
-  const std::pair<std::string, std::string> auth{"authorization", std::string("Bearer  ") +
-                                                                      TOKEN + "  "};
+  const std::pair<std::string, std::string> auth{"authorization",
+                                                 std::string("Bearer  ") + TOKEN + "  "};
   struct Case {
     const char* method;
     const char* path;
@@ -225,9 +226,15 @@ TEST_F(HubCoreTest, DispatcherOrderOfTests) {
       {"GET", "/v1/hub", {}, 404, "not_found"},
       {"POST", "/v1/hub/health", {}, 401, "unauthorized"},
       {"POST", "/v1/hub/health", {auth}, 404, "not_found"},
-      {"GET", "/v1/hub/devices", {{"Authorization", "bearer " + std::string(TOKEN)}}, 401,
+      {"GET",
+       "/v1/hub/devices",
+       {{"Authorization", "bearer " + std::string(TOKEN)}},
+       401,
        "unauthorized"},
-      {"GET", "/v1/hub/devices", {{"AUTHORIZATION", std::string("Bearer ") + TOKEN + "x"}}, 401,
+      {"GET",
+       "/v1/hub/devices",
+       {{"AUTHORIZATION", std::string("Bearer ") + TOKEN + "x"}},
+       401,
        "unauthorized"},
       {"GET", "/v1/hub/devices", {auth}, 401, "device_id_required"},
       {"GET", "/v1/hub/devices", {auth, {"X-DEVICE-ID", "ghost"}}, 403, "device_not_registered"},
@@ -237,13 +244,15 @@ TEST_F(HubCoreTest, DispatcherOrderOfTests) {
   for (const Case& c : cases) {
     const HubAnswer answer = call(c.method, c.path, c.headers);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
-    if (c.error) EXPECT_EQ(answer.body["error"], c.error) << c.method << " " << c.path;
+    if (c.error) {
+      EXPECT_EQ(answer.body["error"], c.error) << c.method << " " << c.path;
+    }
   }
   EXPECT_EQ(call("GET", "/v1/hub/health").body, core().health());
   const HubDispatcher empty_secret(core(), token_authenticator(""));
-  EXPECT_EQ(empty_secret.handle(HubRequest{"GET", "/v1/hub/devices", {}, {{"authorization",
-                                                                            "Bearer "}},
-                                           std::nullopt, 0})
+  EXPECT_EQ(empty_secret
+                .handle(HubRequest{
+                    "GET", "/v1/hub/devices", {}, {{"authorization", "Bearer "}}, std::nullopt, 0})
                 .body["message"],
             "invalid token");
 }

@@ -179,7 +179,8 @@ def verify():
             for number, hash_value, previous_hash, origin, xml in chain:
                 check(f"{name} {issuer} {number} links", (previous_hash or "") == previous)
                 if origin == "":
-                    want = hashlib.sha256(f"{number}|{previous}".encode()).hexdigest().upper()
+                    want = hashlib.sha256(f"{issuer}|{number}|{previous}".encode()).hexdigest()
+                    want = want.upper()
                     check(f"{name} {issuer} {number} fingerprint", hash_value == want)
                 check(f"{name} {issuer} {number} xml", xml == f"<xml n='{number}'/>" or
                       xml == "<m/>")

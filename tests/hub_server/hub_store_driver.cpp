@@ -41,8 +41,8 @@ std::string sha256_hex(const std::string& input) {
   return out;
 }
 
-// Own invoices of one issuer, chained: fingerprint = SHA-256 of "number|previous", upper hex
-// (the checker recomputes it).
+// Own invoices of one issuer, chained: fingerprint = SHA-256 of "issuer|number|previous", upper
+// hex (the checker recomputes it).
 void issue_invoices(qv::services::StorageService& store, const std::string& issuer, int count) {
   const auto head = store.get_last_invoice_hash(issuer, "local_compliance");
   std::string previous = head.hash_value;
@@ -57,7 +57,7 @@ void issue_invoices(qv::services::StorageService& store, const std::string& issu
         {.description = "line", .quantity = 1, .unit_price = 10.0 + i, .vat_rate = 21.0}));
     qv::models::Invoice invoice(fields);
     invoice.environment = "local_compliance";
-    std::string hash = sha256_hex(invoice.invoice_number + "|" + previous);
+    std::string hash = sha256_hex(issuer + "|" + invoice.invoice_number + "|" + previous);
     store.save_invoice(invoice, hash, previous, "<xml n='" + invoice.invoice_number + "'/>");
     previous = std::move(hash);
   }
@@ -67,8 +67,7 @@ bool settle(qv::services::HubSyncService& sync, qv::services::StorageService& st
   for (int round = 0; round < 20; ++round) {
     const int64_t cursor_before = sync.get_status()["cursor"].get<int64_t>();
     if (!sync.sync_now()["ok"].get<bool>()) continue;
-    if (store.count_outbox() == 0 &&
-        sync.get_status()["cursor"].get<int64_t>() == cursor_before) {
+    if (store.count_outbox() == 0 && sync.get_status()["cursor"].get<int64_t>() == cursor_before) {
       return true;
     }
   }
@@ -118,8 +117,8 @@ int main(int argc, char** argv) {
           const int64_t id = store->save_spending(
               json{{"concept", "t" + std::to_string(t) + "-" + std::to_string(i)}, {"total", i}});
           store->update_spending_status(id, "paid");
-          store->save_payment(json{{"source_type", "spending"}, {"source_id", id},
-                                   {"direction", "out"}, {"amount", i}});
+          store->save_payment(json{
+              {"source_type", "spending"}, {"source_id", id}, {"direction", "out"}, {"amount", i}});
           if (i % 5 == 0) sync.wake();
         }
       });
@@ -134,8 +133,7 @@ int main(int argc, char** argv) {
       fields.invoice_number = "1";
       qv::models::Invoice invoice(fields);
       invoice.environment = "local_compliance";
-      const int64_t id =
-          store->save_invoice(invoice, sha256_hex(invoice.invoice_number + "|"), "", "<m/>");
+      const int64_t id = store->save_invoice(invoice, sha256_hex("B99999999|1|"), "", "<m/>");
       store->set_invoice_store(id, "B2");
     }
     sync.sync_now();

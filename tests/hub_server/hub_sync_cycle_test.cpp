@@ -13,6 +13,7 @@
 #include "services/hub/hub_sync_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "support/https_server.h"
 #include "support/test_env.h"
 
 namespace qv::hub {
@@ -52,7 +53,10 @@ class HubSyncCycleTest : public qv::testing::IsolatedTest {
   }
   void use_hub(const std::string& url) {
     config_->update_hub_settings([&](json& s) {
-      s.update(json{{"enabled", true}, {"url", url}, {"token", TOKEN}, {"role", "store"},
+      s.update(json{{"enabled", true},
+                    {"url", url},
+                    {"token", TOKEN},
+                    {"role", "store"},
                     {"store_code", "a1"}});
     });
   }
@@ -74,8 +78,9 @@ TEST_F(HubSyncCycleTest, PushVerdictsClearTheOutbox) {
   const int64_t theirs = store_->save_spending(json{{"concept", "claimed elsewhere"}});
   // Another device stored that uid first: ours is refused, and not sent again.
   hub_->core.register_device("default", json{{"device_id", "dev-x"}, {"role", "manager"}});
-  hub_->core.push("default", "dev-x",
-                  json{{"records", {{{"table", "spendings"}, {"sync_uid", uid_of_spending(theirs)}}}}});
+  hub_->core.push(
+      "default", "dev-x",
+      json{{"records", {{{"table", "spendings"}, {"sync_uid", uid_of_spending(theirs)}}}}});
   ASSERT_TRUE(sync_->run_cycle());
   const json s = status();
   EXPECT_TRUE(s["registered"]);
@@ -92,8 +97,8 @@ TEST_F(HubSyncCycleTest, PushVerdictsClearTheOutbox) {
 TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
   ASSERT_TRUE(sync_->run_cycle());
   hub_->core.register_device(
-      "default", json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"},
-                      {"replace", true}});
+      "default",
+      json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}, {"replace", true}});
   store_->save_spending(json{{"concept", "after the take-over"}});
   EXPECT_FALSE(sync_->run_cycle());
   json s = status();
@@ -137,10 +142,12 @@ TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
   // A second hub whose numbers are below our cursor: the cursor was taken elsewhere.
   LocalHub other(root() / "hub2");
   seed(other, 2);
-  other.core.push("default", "dev-m",
-                  json{{"records", {{{"table", "spendings"}, {"sync_uid", "n1"},
-                                     {"store_id", "A1"}}}}});
+  other.core.push(
+      "default", "dev-m",
+      json{{"records", {{{"table", "spendings"}, {"sync_uid", "n1"}, {"store_id", "A1"}}}}});
   use_hub(other.url());
+  // As the bridge does after saving new hub settings.
+  ASSERT_TRUE(sync_->register_now(false)["ok"]);
   ASSERT_TRUE(sync_->run_cycle());
   EXPECT_EQ(status()["cursor"], 3);
   EXPECT_EQ(status()["mirrored"]["spendings"], 4);
@@ -158,6 +165,30 @@ TEST_F(HubSyncCycleTest, ProbeAndInactiveService) {
   EXPECT_EQ(sync_->sync_now()["reason"], "hub_disabled");
   EXPECT_FALSE(sync_->run_cycle());
   EXPECT_EQ(config_->get_hub_settings()["url"], hub_->url());
+}
+
+// An HTTPS front (a test CA) before the plain hub: trusted through the given roots, and an
+// untrusted certificate is unreachable, never retried in clear.
+TEST_F(HubSyncCycleTest, TlsFrontIsVerified) {
+  qv::testing::HttpsServer front("Hub Front CA", root() / "front-ca.pem");
+  const int port = hub_->port;
+  front.routes().Get(".*", [port](const httplib::Request& req, httplib::Response& res) {
+    httplib::Client hub("127.0.0.1", port);
+    httplib::Headers headers;
+    for (const char* name : {"Authorization", "X-Device-Id"}) {
+      if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+    }
+    const auto answer = hub.Get(req.path, headers);
+    res.status = answer ? answer->status : 502;
+    res.set_content(answer ? answer->body : "", "application/json");
+  });
+  front.start();
+  services::HubSyncService trusting(store_, *config_, nullptr, "dev-a", "",
+                                    front.ca_bundle().string());
+  const json probe = trusting.test_connection(front.base_url(), TOKEN);
+  EXPECT_TRUE(probe["ok"]) << probe.dump();
+  EXPECT_EQ(probe["service"], "quorvanta-hub");
+  EXPECT_EQ(sync_->test_connection(front.base_url(), TOKEN)["reason"], "unreachable");
 }
 
 }  // namespace

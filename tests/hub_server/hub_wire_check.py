@@ -10,8 +10,10 @@ import os
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
+import threading
 
 PROGRAM, WORK = sys.argv[1], sys.argv[2]
 TOKEN = "wire-token-123"
@@ -155,7 +157,8 @@ def wire_table(port):
             f"X-Device-Id: dev-a\r\nContent-Type: application/json\r\n"
             f"Content-Length: {size}\r\n\r\n").encode()
     answer = raw_exchange(port, head + b" " * size)
-    check("20 MiB + 1 status", answer.split(b"\r\n", 1)[0], b"HTTP/1.1 413 Payload Too Large")
+    check("20 MiB + 1 status", answer[:12], b"HTTP/1.1 413")
+    check("20 MiB + 1 closes", b"connection: close" in answer.lower(), True)
     check("20 MiB + 1 reason", b'"payload_too_large"' in answer, True)
 
 
@@ -181,6 +184,41 @@ def exits():
     check("folder mode", oct(os.stat(os.path.join(WORK, "p")).st_mode & 0o777), oct(0o700))
 
 
+def two_hubs():
+    """Two hub processes on one hub.db take turns: every write a number of its own, no gap."""
+    folder = os.path.join(WORK, "shared")
+    hubs = [start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir", folder)
+            for _ in range(2)]
+    ports = [wait_port(h) for h in hubs]
+    conn = http.client.HTTPConnection("127.0.0.1", ports[0], timeout=60)
+    request(conn, "POST", "/v1/hub/register",
+            json.dumps({"device_id": "dev-s", "role": "manager"}).encode(), auth())
+    errors = []
+
+    def pusher(n, port):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        for batch in range(15):
+            records = [{"table": "spendings", "sync_uid": f"h{n}-{batch}-{i}"} for i in range(10)]
+            resp, parsed = request(c, "POST", "/v1/hub/push",
+                                   json.dumps({"records": records}).encode(), auth("dev-s"))
+            if resp.status != 200 or len(parsed["accepted"]) != 10:
+                errors.append((resp.status, parsed))
+
+    threads = [threading.Thread(target=pusher, args=(n, ports[n % 2])) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check("concurrent pushes", errors, [])
+    db = sqlite3.connect(os.path.join(folder, "hub.db"))
+    seqs = [r[0] for r in db.execute("SELECT seq FROM records ORDER BY seq")]
+    check("seqs unique and none skipped", seqs, list(range(1, 601)))
+    for h in hubs:
+        h.send_signal(signal.SIGTERM)
+        h.stderr.read()
+        h.wait(timeout=60)
+
+
 def main():
     proc = start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir",
                      os.path.join(WORK, "wire"))
@@ -193,6 +231,7 @@ def main():
         check("SIGINT exit", proc.wait(timeout=60), 0)
         check("token never logged", TOKEN in rest, False)
     exits()
+    two_hubs()
     for failure in FAILURES:
         print(failure)
     sys.exit(1 if FAILURES else 0)

@@ -13,9 +13,9 @@ class HubWireTest : public qv::testing::IsolatedTest {};
 
 TEST_F(HubWireTest, RealProcessAnswersTheProtocol) {
   const std::string script = std::string(QV_SOURCE_DIR) + "/tests/hub_server/hub_wire_check.py";
-  const auto result = qv::testing::run_command("/usr/bin/python3 '" + script + "' '" +
-                                               std::string(QV_PROGRAM) + "' '" +
-                                               root().string() + "' 2>&1");
+  const auto result =
+      qv::testing::run_command("/usr/bin/python3 '" + script + "' '" + std::string(QV_PROGRAM) +
+                               "' '" + root().string() + "' 2>&1");
   EXPECT_EQ(result.status, 0) << result.output;
 }
 

@@ -93,8 +93,8 @@ json HubClient::health() { return call("GET", "/v1/hub/health", {}, std::nullopt
 json HubClient::register_device(const std::string& role, const std::string& store_code,
                                 const std::string& store_name, const std::string& app_version,
                                 bool replace) {
-  const json body = {{"device_id", device_id_}, {"role", role},
-                     {"store_code", store_code}, {"store_name", store_name},
+  const json body = {{"device_id", device_id_},    {"role", role},
+                     {"store_code", store_code},   {"store_name", store_name},
                      {"app_version", app_version}, {"replace", replace}};
   return call("POST", "/v1/hub/register", {}, body.dump());
 }
@@ -104,9 +104,10 @@ json HubClient::push(const std::string& records_json) {
 }
 
 json HubClient::pull(int64_t since, const std::string& scope, int64_t limit) {
-  return call("GET", "/v1/hub/pull",
-              {{"since", std::to_string(since)}, {"scope", scope}, {"limit", std::to_string(limit)}},
-              std::nullopt);
+  return call(
+      "GET", "/v1/hub/pull",
+      {{"since", std::to_string(since)}, {"scope", scope}, {"limit", std::to_string(limit)}},
+      std::nullopt);
 }
 
 json HubClient::devices() { return call("GET", "/v1/hub/devices", {}, std::nullopt); }

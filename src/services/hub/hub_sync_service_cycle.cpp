@@ -37,9 +37,7 @@ int64_t count_of(const json& object, const char* key) {
   return utils::to_int(*it).value_or(0);
 }
 
-void add(json& totals, const char* key, int64_t n) {
-  totals[key] = totals[key].get<int64_t>() + n;
-}
+void add(json& totals, const char* key, int64_t n) { totals[key] = totals[key].get<int64_t>() + n; }
 
 json list_of(const json& answer, const char* key) {
   const auto it = answer.find(key);
@@ -238,7 +236,8 @@ json HubSyncService::drain_outbox(HubClient& hub) {
       }
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
-      if (warnings.size() > MAX_WARNINGS) warnings.erase(warnings.begin() + MAX_WARNINGS, warnings.end());
+      if (warnings.size() > MAX_WARNINGS)
+        warnings.erase(warnings.begin() + MAX_WARNINGS, warnings.end());
       {
         std::lock_guard guard(result_mutex_);
         *last_warnings_ = std::move(warnings);
@@ -264,7 +263,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     storage_->set_sync_state(std::string(CURSOR_SCOPE_KEY), taken_under);
   }
   int64_t since = hub_detail::stored_cursor(*storage_);
-  json totals = {{"batches", 0}, {"records", 0},  {"applied", 0},  {"deleted", 0},
+  json totals = {{"batches", 0}, {"records", 0}, {"applied", 0},  {"deleted", 0},
                  {"stale", 0},   {"skipped", 0}, {"rejected", 0}, {"roster_rejected", 0}};
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
     const json answer = hub.pull(since, scope, PULL_LIMIT);

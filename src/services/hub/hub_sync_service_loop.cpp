@@ -92,8 +92,7 @@ void HubSyncService::stop() {
   loop->wake = true;
   loop->changed.notify_all();
   const bool own = thread.get_id() == std::this_thread::get_id();
-  const bool ended =
-      !own && loop->changed.wait_for(lock, STOP_WAIT, [&] { return loop->done; });
+  const bool ended = !own && loop->changed.wait_for(lock, STOP_WAIT, [&] { return loop->done; });
   lock.unlock();
   if (!thread.joinable()) return;
   if (ended) {

@@ -13,6 +13,7 @@
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_kept.h"
 
 namespace qv::services {
 
@@ -38,10 +39,9 @@ bool stripped(std::string_view column) {
 }
 
 bool ref_id_column(std::string_view table, std::string_view column) {
-  return std::any_of(SYNC_REF_COLUMNS.begin(), SYNC_REF_COLUMNS.end(),
-                     [&](const SyncRefColumn& ref) {
-                       return ref.table == table && ref.id_column == column;
-                     });
+  return std::any_of(
+      SYNC_REF_COLUMNS.begin(), SYNC_REF_COLUMNS.end(),
+      [&](const SyncRefColumn& ref) { return ref.table == table && ref.id_column == column; });
 }
 
 // A stored version as the rules read it: null or 0 counts as 1.
@@ -69,8 +69,9 @@ std::optional<int64_t> pulled_version(const json& rec) {
   return v == 0 ? 1 : v;
 }
 
-const std::vector<std::string>& live_columns(Connection& conn, const std::string& table,
-                                             std::map<std::string, std::vector<std::string>>& cache) {
+const std::vector<std::string>& live_columns(
+    Connection& conn, const std::string& table,
+    std::map<std::string, std::vector<std::string>>& cache) {
   auto it = cache.find(table);
   if (it == cache.end()) it = cache.emplace(table, utils::sqlite::table_columns(conn, table)).first;
   return it->second;
@@ -86,7 +87,7 @@ bool roster_has_admin(Connection& conn) {
 // One pulled record inside the page's transaction, under a savepoint of its own so a refused
 // write takes back everything it did (a displaced user comes back). A constraint refusal is
 // "rejected"; any other database error goes up to the page.
-std::string apply_one(Connection& conn, const json& rec,
+std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache) {
   if (!rec.is_object()) return "rejected";
   const auto table = known_table(text_of(rec.value("table", json())));
@@ -106,8 +107,7 @@ std::string apply_one(Connection& conn, const json& rec,
   }
   if (op == "delete") {
     if (existing.is_null()) return "skipped";
-    conn.execute("DELETE FROM " + *table + " WHERE sync_uid = ? AND origin_device_id != ''",
-                 {uid});
+    kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND origin_device_id != ''", {uid});
     return "deleted";
   }
   const json payload = rec.value("payload", json::object());
@@ -179,14 +179,13 @@ std::string apply_one(Connection& conn, const json& rec,
   conn.execute("SAVEPOINT apply_record");
   try {
     if (*table == "app_users") {
-      conn.execute("DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ?",
-                   {text_of(payload.value("username", json())), uid});
+      kept.run("DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ?",
+               {text_of(payload.value("username", json())), uid});
     }
-    conn.execute("INSERT INTO " + *table + " (" + column_list + ") VALUES (" + marks +
-                     ") ON CONFLICT(sync_uid) DO UPDATE SET " + updates + " WHERE " + *table +
-                     ".origin_device_id != '' AND excluded.sync_version >= " + *table +
-                     ".sync_version",
-                 values);
+    kept.run("INSERT INTO " + *table + " (" + column_list + ") VALUES (" + marks +
+                 ") ON CONFLICT(sync_uid) DO UPDATE SET " + updates + " WHERE " + *table +
+                 ".origin_device_id != '' AND excluded.sync_version >= " + *table + ".sync_version",
+             values);
   } catch (const utils::sqlite::IntegrityError& error) {
     conn.execute("ROLLBACK TO apply_record");
     conn.execute("RELEASE apply_record");
@@ -333,6 +332,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records,
     return with_connection([&](Connection& conn) -> RemotePage {
       conn.begin_immediate();
       std::map<std::string, std::vector<std::string>> cache;
+      utils::sqlite::KeptStatements kept(conn);
       bool roster_touched = false;
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
@@ -340,7 +340,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records,
           counters["skipped"] = counters["skipped"].get<int64_t>() + 1;
           continue;
         }
-        const std::string status = apply_one(conn, rec, cache);
+        const std::string status = apply_one(conn, kept, rec, cache);
         counters[status] = counters[status].get<int64_t>() + 1;
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
       }

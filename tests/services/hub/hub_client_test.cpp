@@ -89,7 +89,8 @@ TEST_F(HubClientTest, AnswersBecomeOneOfThreeOutcomes) {
   {
     std::lock_guard guard(mutex_);
     EXPECT_EQ(last_.target, "/v1/hub/health");
-    EXPECT_EQ(last_.header("Authorization"), "Bearer ");
+    // Sent as "Bearer " with nothing after it; the server trims the trailing blank.
+    EXPECT_EQ(last_.header("Authorization"), "Bearer");
     EXPECT_EQ(last_.header("User-Agent"), "Quorvanta-Hub/6.0");
   }
   HubClient(url(), "tok", "dev").register_device("store", "A1", "", "", true);
