@@ -28,7 +28,7 @@ struct HttpRequest {
   std::string url;      // http:// or https:// only
   HttpHeaders headers;  // a header with an empty value is sent as "Name:" with nothing after it
   std::string body;
-  std::chrono::milliseconds timeout{30000};  // the whole exchange; zero: no cap
+  std::chrono::milliseconds timeout{30000};  // the whole exchange
   // Client certificate (with its chain) and private key as PEM text, kept in memory only.
   std::string client_cert_pem;
   std::string client_key_pem;

@@ -57,8 +57,9 @@ json HubClient::call(const std::string& method, const std::string& path,
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
-  // No cap on the whole exchange: a large page may take long while it keeps flowing.
-  request.timeout = std::chrono::milliseconds(0);
+  // No real cap on the whole exchange (a large page may take long while it keeps flowing):
+  // the connect and stall limits end a dead one.
+  request.timeout = std::chrono::hours(24 * 365);
   request.connect_timeout = timeout_;
   request.stall_timeout = timeout_;
   request.ca_bundle_path = ca_bundle_path_;
