@@ -3,10 +3,6 @@
 // memory, each phase in a child process of its own. The bulk price change over 5,000 product
 // codes, preview and apply, beside bare SQLite UPDATEs of the same rows in one transaction.
 // Prints each figure and the ratios. Usage: bench_master_data_bench [folder]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +14,7 @@
 #include <string>
 
 #include "api/app_api.h"
+#include "bench_child.h"
 #include "services/documents/document_service.h"
 #include "services/store/storage_service.h"
 #include "utils/base64.h"
@@ -36,33 +33,8 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Phase {
-  double ms = 0;     // per run
-  long peak_kb = 0;  // the child's peak resident set
-};
-
-// Runs `work` in a child process and reads back its time and peak resident set.
-Phase in_child(const std::function<double()>& work) {
-  int out[2];
-  if (::pipe(out) != 0) std::exit(1);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    const double ms = work();
-    const std::string text = fmt::format("{}", ms);
-    if (::write(out[1], text.data(), text.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[64];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(child, &status, 0, &usage);
-  return {std::atof(text.c_str()), usage.ru_maxrss};
-}
+using qv::bench::in_child;
+using qv::bench::Phase;
 
 double logo_phase(const std::string& path, bool through_bridge) {
   if (!through_bridge) {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_invoices.h"
 #include "bench_timing.h"
-#include "models/invoice.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/payment_service.h"
 #include "services/store/storage_service.h"
@@ -32,38 +32,11 @@ void print_ratio(const char* label, double ours, double bare, const char* unit) 
               bare > 0 ? ours / bare : 0.0);
 }
 
-// Copies of one stored invoice with their own numbers, fingerprints and due dates.
-void fill_invoices(qv::services::StorageService& store, long rows) {
-  qv::models::InvoiceFields fields;
-  fields.issuer.nif = "B12345674";
-  fields.issuer.name = "Bench";
-  fields.recipient.name = "Cliente";
-  fields.invoice_series = "A";
-  fields.invoice_number = "0";
-  fields.items.push_back(qv::models::InvoiceItem(
-      {.description = "line", .quantity = 1, .unit_price = 100.0, .vat_rate = 21.0}));
-  const int64_t model = store.save_invoice(qv::models::Invoice(fields), "H0");
+// The invoices, as many spendings, and two payments on a quarter of the documents.
+void fill_documents(qv::services::StorageService& store, long rows) {
+  qv::bench::fill_invoices(store, {.rows = rows});
   Connection conn = store.get_connection();
-  std::string columns, values;
-  for (const auto& row : conn.execute("PRAGMA table_info(invoices)").rows) {
-    const std::string name = row[1].get<std::string>();
-    if (name == "id") continue;
-    std::string value = name;
-    if (name == "hash_value") value = "'H' || n.i";
-    if (name == "invoice_number") value = "CAST(n.i AS TEXT)";
-    if (name == "full_invoice_number") value = "'A-' || n.i";
-    if (name == "sync_uid") value = "lower(hex(randomblob(16)))";
-    if (name == "due_date") value = "date('2026-01-01', '+' || (n.i % 120) || ' days')";
-    if (name == "issue_date") value = "date('2025-09-01', '+' || (n.i % 120) || ' days')";
-    columns += (columns.empty() ? "" : ", ") + name;
-    values += (values.empty() ? "" : ", ") + value;
-  }
   conn.begin();
-  conn.execute("INSERT INTO invoices (" + columns +
-                   ") WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                   "SELECT " +
-                   values + " FROM n, (SELECT * FROM invoices WHERE id = ?)",
-               {rows - 1, model});
   conn.execute(
       "INSERT INTO spendings (supplier_nif, supplier_name, invoice_number, issue_date, due_date, "
       "total, status) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
@@ -115,7 +88,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
 
   auto store = std::make_shared<qv::services::StorageService>((folder / "invoices.db").string());
-  fill_invoices(*store, rows);
+  fill_documents(*store, rows);
   auto payments = std::make_shared<qv::services::PaymentService>(store);
   qv::services::CollectionService collections(store, payments);
   std::printf("invoices %ld, spendings %ld, payments %ld\n", rows, rows, 2 * rows);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "hub_server/standalone.h"
+#include "mcp_server/stdio_bridge.h"
 #include "shell/page_address.h"
 #include "shell/startup.h"
 #include "window/notice_dialog.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
           },
       .show_notice = qv::window::show_notice,
       .hub_main = qv::hub::main_,
+      .mcp_stdio_main = qv::mcp::stdio_bridge::main,
   };
   return qv::shell::run(args, platform);
 }

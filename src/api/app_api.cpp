@@ -7,6 +7,7 @@
 #include "config/languages.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
+#include "mcp_server/mcp_controller.h"
 #include "models/system_info.h"
 #include "services/aeat/background_service.h"
 #include "services/catalogue/purchases_service.h"
@@ -20,6 +21,9 @@
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_service.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/ledger/ledger_report_service.h"
+#include "services/received/spending_import_service.h"
+#include "services/received/spending_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "services/verifactu/hash_service.h"
@@ -34,8 +38,8 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
-    "contract_service, budget_service, backup_service, database_manager, and the "
-    "export, sales note, spending, Stripe and SEPA services";
+    "backup_service, database_manager, the accounting export service, and the Stripe "
+    "event poller and fee services";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -126,6 +130,9 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
         });
   }
   wire_collection_services();
+  wire_bank_services();
+  wire_stripe_links();
+  wire_sales_services();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();
   try_init_hub_service();
@@ -134,6 +141,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
 }
 
 AppApi::~AppApi() {
+  mcp_controller_.reset();
   unwire_services();
   services::doc_locale::set_date_style_source(nullptr);
 }
@@ -265,6 +273,7 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
 
 void AppApi::shutdown() {
   if (shut_down_.exchange(true)) return;
+  shutdown_mcp();
   release_spending_issuer_hook();
   for (const auto& step : stop_steps_) {
     try {

@@ -35,6 +35,12 @@ struct Invoice;
 namespace qv::services {
 class StorageService;
 class HubSyncService;
+class CertificateService;
+class SignatureService;
+class EmailService;
+class ContractService;
+class BudgetService;
+class SalesNoteService;
 class UserService;
 class HashService;
 class EventXmlBuilder;
@@ -47,12 +53,27 @@ class StockService;
 class PriceListService;
 class FxRateService;
 class FxRateScheduler;
+class SpendingService;
+class SpendingImportService;
 class PaymentService;
 class CollectionService;
 class ReminderService;
 class ReminderScheduler;
+class InvoiceStripeService;
+class StripeMandateService;
+class StripeDebitService;
+namespace stripe_service {
+struct StripeEndpoint;
+}
 class LedgerService;
+class LedgerReportService;
+class ReconciliationService;
+class SepaService;
 }  // namespace qv::services
+
+namespace qv::mcp {
+class McpController;
+}
 
 namespace qv::api {
 
@@ -325,6 +346,8 @@ class AppApi : public ScriptInterface {
   json get_tax_profile(const json& country) const;
   json get_issuer_options() const;
   json set_active_issuer(const json& nif);
+  // The endpoint set_stripe_endpoint chose (Stripe's own when none).
+  services::stripe_service::StripeEndpoint stripe_endpoint() const;
   // Written only by set_stripe_endpoint, before any call.
   std::string stripe_api_base_;
   std::string stripe_ca_bundle_;
@@ -551,7 +574,7 @@ class AppApi : public ScriptInterface {
   // The wired services, in construction order (destroyed in reverse); empty when not started.
   std::unique_ptr<services::HashService> hash_service_;
   std::shared_ptr<const services::EventXmlBuilder> xml_service_;
-  std::unique_ptr<services::InvoiceService> invoice_service_;
+  std::shared_ptr<services::InvoiceService> invoice_service_;
   std::unique_ptr<services::BackgroundService> background_service_;
   std::unique_ptr<services::EventLogService> event_log_service_;
   std::unique_ptr<services::EventSummaryScheduler> event_summary_scheduler_;
@@ -561,8 +584,26 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::StockService> stock_service_;
   std::unique_ptr<services::FxRateService> fx_rate_service_;
   std::unique_ptr<services::FxRateScheduler> fx_rate_scheduler_;
+  // The spending write path and the received-document import, over the store and the rates.
+  std::unique_ptr<services::SpendingService> spending_service_;
+  std::unique_ptr<services::SpendingImportService> spending_import_service_;
   // The ledger engine; its worker runs from bind_emitter to the shutdown.
   std::unique_ptr<services::LedgerService> ledger_service_;
+  // The ledger's read side and year end, on the engine above.
+  std::unique_ptr<services::LedgerReportService> ledger_report_service_;
+  // Contracts, budgets and delivery notes (app_api_sales_documents.cpp): built after the issuing
+  // service; the budget service signs and mails through the contract service's objects, the
+  // delivery notes render through the budget service's documents. Empty when not started.
+  void wire_sales_services();
+  // A mail sender over the stored SMTP settings, or none when they are incomplete.
+  std::shared_ptr<services::EmailService> configured_email() const;
+  // Hands a new sender (or none) to the contract and budget services.
+  void refresh_email_services();
+  std::unique_ptr<services::CertificateService> contract_certificates_;
+  std::shared_ptr<services::SignatureService> signature_service_;
+  std::shared_ptr<services::ContractService> contract_service_;
+  std::shared_ptr<services::BudgetService> budget_service_;
+  std::shared_ptr<services::SalesNoteService> sales_note_service_;
   // The provider installed as the store's spending-issuer hook.
   std::shared_ptr<const std::function<std::string()>> spending_issuer_provider_;
   std::function<utils::DateTime()> local_clock_;
@@ -608,6 +649,43 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::CollectionService> collection_service_;
   std::shared_ptr<services::ReminderService> reminder_service_;
   std::shared_ptr<services::ReminderScheduler> reminder_scheduler_;
+
+  // --- Stripe payment links and direct debits (app_api_stripe_links.cpp) ---
+  // The payment-link, mandate and debit services, the ledger's after-collection callback, the
+  // issue hook and the detail's link sources.
+  void wire_stripe_links();
+  std::shared_ptr<services::InvoiceStripeService> invoice_stripe_service_;
+  std::shared_ptr<services::StripeMandateService> stripe_mandate_service_;
+  std::shared_ptr<services::StripeDebitService> stripe_debit_service_;
+  // --- the agent server (app_api_mcp.cpp) ---
+ public:
+  // The agent server's controller, built on the first call (a failure reaches the caller).
+  mcp::McpController& mcp();
+  // Brings the agent server in line with its settings; a failure is logged.
+  void sync_mcp();
+  // The bound emitter, or null before bind_emitter.
+  std::shared_ptr<EventEmitter> bound_emitter() const;
+
+ private:
+  // Stops the agent server, expires its pending approvals and waits for running ones.
+  void shutdown_mcp();
+
+  std::mutex mcp_mutex_;  // guards mcp_controller_
+  // Released first of all in the destructor, while every service its actions call still exists.
+  std::unique_ptr<mcp::McpController> mcp_controller_;
+  // --- bank reconciliation and SEPA remittances (their bridge rows are not served yet) ---
+ public:
+  services::ReconciliationService* reconciliation_service() const {
+    return reconciliation_service_.get();
+  }
+  services::SepaService* sepa_service() const { return sepa_service_.get(); }
+
+ private:
+  // The reconciliation service, then the SEPA service it reaches through its provider.
+  void wire_bank_services();
+
+  std::shared_ptr<services::ReconciliationService> reconciliation_service_;
+  std::shared_ptr<services::SepaService> sepa_service_;
 
   // The hub synchroniser, built and started once by the constructor; null when that failed.
   void try_init_hub_service();

@@ -10,6 +10,7 @@
 #include "models/invoice_item.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
+#include "services/stripe/invoice_stripe_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -48,12 +49,6 @@ json line_of(const json& item) {
           {"unit_price", number_or_zero(item.value("unit_price", json()))},
           {"vat_rate", number_or_zero(item.value("vat_rate", json()))},
           {"discount", models::parse_discount(item.value("discount", json()))}};
-}
-
-// A Stripe payment link can settle the invoice type: not a ticket (F2), not a rectificative.
-bool is_linkable_type(std::string type) {
-  if (type.empty()) type = "F1";
-  return type != "F2" && !type.starts_with("R");
 }
 
 // The source, or std::runtime_error when the program does not hold that service.
@@ -129,7 +124,7 @@ json AppApi::get_invoice_detail(const json& invoice_id) const {
     json stripe = json::object();
     try {
       stripe = available(payment_sources_.stripe_state, STRIPE_LINKS)(id, issuer_nif);
-      stripe["linkable"] = is_linkable_type(text_at(record, "invoice_type"));
+      stripe["linkable"] = services::is_linkable_type(text_at(record, "invoice_type"));
       const json debit = available(payment_sources_.debit_state, STRIPE_DEBITS)(id, record);
       stripe["debit"] = debit.value("debit", json());
       stripe["mandate"] = debit.value("mandate", json());

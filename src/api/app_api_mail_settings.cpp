@@ -63,6 +63,7 @@ json AppApi::save_smtp_config(const json& payload) {
   if (!secure_config_->set_smtp_config(config.to_dict())) {
     return {{"ok", false}, {"reason", "save_failed"}};
   }
+  refresh_email_services();
   return {{"ok", true}, {"has_password", !config.password.empty()}};
 }
 

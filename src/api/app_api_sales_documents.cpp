@@ -3,10 +3,23 @@
 // answer service_unavailable.
 #include <array>
 
+#include "api/app_api.h"
 #include "api/method_rows.h"
+#include "config/secure_config.h"
+#include "services/documents/document_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/mail/email_service.h"
+#include "services/sales/budget_service.h"
+#include "services/sales/contract_service.h"
+#include "services/sales/sales_note_service.h"
+#include "services/signing/certificate_service.h"
+#include "services/signing/signature_service.h"
+#include "utils/logging.h"
 
 namespace qv::api {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
 // clang-format off
 constexpr std::array<MethodRow, 45> SALES_DOCUMENT_ROWS = {{
@@ -61,5 +74,58 @@ constexpr std::array<MethodRow, 45> SALES_DOCUMENT_ROWS = {{
 }  // namespace
 
 std::span<const MethodRow> sales_document_rows() { return SALES_DOCUMENT_ROWS; }
+
+std::shared_ptr<services::EmailService> AppApi::configured_email() const {
+  if (!secure_config_->is_smtp_configured()) return nullptr;
+  return std::make_shared<services::EmailService>(
+      services::SMTPConfig::from_dict(secure_config_->get_smtp_config()),
+      connection_targets_.mail_ca_bundle);
+}
+
+void AppApi::wire_sales_services() {
+  try {
+    contract_certificates_ = std::make_unique<services::CertificateService>();
+    signature_service_ =
+        std::make_shared<services::SignatureService>(*contract_certificates_, [this] {
+          return config::CertificatePair{find_certificate_path(),
+                                         secure_config_->get_certificate_password()};
+        });
+    std::shared_ptr<services::EmailService> email;
+    try {
+      email = configured_email();
+    } catch (const std::exception& e) {
+      logger()->error("Email service init failed (non-fatal): {}", e.what());
+    }
+    contract_service_ =
+        std::make_shared<services::ContractService>(storage_service_, signature_service_, email);
+  } catch (const std::exception& e) {
+    logger()->error("Contract service init failed (non-fatal): {}", e.what());
+  }
+  try {
+    budget_service_ = std::make_shared<services::BudgetService>(
+        storage_service_, std::make_shared<services::DocumentService>(),
+        contract_service_ ? contract_service_->signature() : nullptr,
+        contract_service_ ? contract_service_->email() : nullptr, invoice_service_);
+  } catch (const std::exception& e) {
+    logger()->error("Budget service init failed (non-fatal): {}", e.what());
+  }
+  try {
+    sales_note_service_ = std::make_shared<services::SalesNoteService>(
+        storage_service_, budget_service_ ? budget_service_->document() : nullptr,
+        invoice_service_);
+  } catch (const std::exception& e) {
+    logger()->error("sales_note_service could not be started: {}", e.what());
+  }
+}
+
+void AppApi::refresh_email_services() {
+  try {
+    const std::shared_ptr<services::EmailService> email = configured_email();
+    if (contract_service_) contract_service_->set_email(email);
+    if (budget_service_) budget_service_->set_email(email);
+  } catch (const std::exception& e) {
+    logger()->error("Refreshing cached email services failed (non-fatal): {}", e.what());
+  }
+}
 
 }  // namespace qv::api

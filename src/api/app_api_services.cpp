@@ -20,7 +20,10 @@
 #include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/received/spending_import_service.h"
+#include "services/received/spending_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/qr_service.h"
@@ -132,8 +135,8 @@ void AppApi::wire_services() {
     logger()->error("invoice_service.event_log_service wiring failed: {}", e.what());
   }
 
-  ledger_service_ = std::make_unique<services::LedgerService>(*storage_service_);
-  ledger_service_->register_source(std::string(services::SOURCE_OPENING), services::post_opening);
+  ledger_service_ = services::create_ledger_service(*storage_service_);
+  ledger_report_service_ = std::make_unique<services::LedgerReportService>(*ledger_service_);
 
   event_summary_scheduler_ = optional_service("event_summary_scheduler", [this] {
     if (!event_log_service_) throw std::runtime_error("the event log is not available");
@@ -147,6 +150,11 @@ void AppApi::wire_services() {
         *storage_service_,
         services::FxRateService::Options{.settings_provider = currency_settings});
   });
+  const services::FxLookup rates =
+      fx_rate_service_ ? services::fx_lookup_of(*fx_rate_service_) : services::FxLookup();
+  spending_service_ = std::make_unique<services::SpendingService>(storage_service_, rates);
+  spending_import_service_ = std::make_unique<services::SpendingImportService>(
+      storage_service_, [this] { return active_issuer_nif(); }, rates);
   fx_rate_scheduler_ = optional_service("fx_rate_scheduler", [&] {
     if (!fx_rate_service_) throw std::runtime_error("the exchange-rate service is not available");
     return std::make_unique<services::FxRateScheduler>(*fx_rate_service_, currency_settings);

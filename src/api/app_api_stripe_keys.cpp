@@ -6,6 +6,8 @@
 #include "api/bridge_values.h"
 #include "config/secure_config.h"
 #include "services/store/storage_service.h"
+#include "services/stripe/invoice_stripe_service.h"
+#include "services/stripe/stripe_debit_service.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/logging.h"
 #include "utils/unicode_text.h"
@@ -22,6 +24,15 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 void AppApi::set_stripe_endpoint(std::string api_base, std::string ca_bundle_path) {
   stripe_api_base_ = std::move(api_base);
   stripe_ca_bundle_ = std::move(ca_bundle_path);
+  if (invoice_stripe_service_) invoice_stripe_service_->set_endpoint(stripe_endpoint());
+  if (stripe_debit_service_) stripe_debit_service_->set_endpoint(stripe_endpoint());
+}
+
+stripe::StripeEndpoint AppApi::stripe_endpoint() const {
+  stripe::StripeEndpoint endpoint;
+  if (!stripe_api_base_.empty()) endpoint.api_base = stripe_api_base_;
+  endpoint.ca_bundle_path = stripe_ca_bundle_;
+  return endpoint;
 }
 
 json AppApi::get_issuer_stripe_keys() const {
@@ -57,10 +68,7 @@ json AppApi::save_issuer_stripe_key(const json& nif_arg, const json& key_arg) {
       if (!stripe::is_valid_key_format(key)) {
         return {{"ok", false}, {"reason", "invalid_key_format"}};
       }
-      stripe::StripeEndpoint endpoint;
-      if (!stripe_api_base_.empty()) endpoint.api_base = stripe_api_base_;
-      endpoint.ca_bundle_path = stripe_ca_bundle_;
-      const stripe::StripeClient client(key, stripe::DEFAULT_TIMEOUT, std::move(endpoint));
+      const stripe::StripeClient client(key, stripe::DEFAULT_TIMEOUT, stripe_endpoint());
       try {
         client.verify_key();
       } catch (const stripe::StripeOffline&) {

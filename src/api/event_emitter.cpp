@@ -86,4 +86,9 @@ void EventEmitter::emit(const std::string& channel, const json& payload) {
   }
 }
 
+bool EventEmitter::page_ready() const {
+  std::lock_guard lock(mutex_);
+  return window_ != nullptr && loaded_;
+}
+
 }  // namespace qv::api

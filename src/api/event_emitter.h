@@ -23,6 +23,8 @@ class EventEmitter {
   // Never throws; a failure is logged and the event lost.
   void emit(const std::string& channel, const json& payload);
   void emit(const std::string& channel);
+  // A window is bound and its page has loaded: an event sent now reaches the page.
+  bool page_ready() const;
 
   // The script one event becomes (pure ASCII).
   static std::string script_for(const std::string& channel, const json& payload);
@@ -31,7 +33,7 @@ class EventEmitter {
   void hook_loaded(const std::shared_ptr<BrowserWindow>& window);
   void on_loaded(const BrowserWindow* window);
 
-  std::mutex mutex_;  // guards window_ and loaded_
+  mutable std::mutex mutex_;  // guards window_ and loaded_
   std::shared_ptr<BrowserWindow> window_;
   bool loaded_ = false;
   // Shared with the loaded handlers so a handler that fires after the emitter is gone is a no-op.

@@ -1,8 +1,10 @@
 #include "shell/startup.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -113,6 +115,11 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   diag("main window created, bound emitter");
   std::jthread startup_events([&bridge] { run_startup_event_hooks(bridge); });
   diag("startup event hooks dispatched to daemon thread");
+  std::jthread mcp_start([&bridge] {
+    // "quorvanta-mcp-start" cut to the 15 bytes a thread name may have.
+    pthread_setname_np(pthread_self(), "quorvanta-mcp-s");
+    bridge.sync_mcp();
+  });
 
   int status = EXIT_OK;
   diag("calling webview.start() for main window");
@@ -127,6 +134,7 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   si::set_raise_handler(nullptr);
   bridge.shutdown();
   startup_events.join();
+  mcp_start.join();
   // The host's worker threads finish their calls while the bridge still exists.
   host.reset();
   return status;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +16,16 @@ struct Exchange {
   HttpResponse response;
   std::size_t max_bytes = 0;
   bool too_large = false;
+  const std::function<bool()>* abort = nullptr;
+  bool aborted = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (!(*exchange.abort)()) return 0;
+  exchange.aborted = true;
+  return 1;  // makes libcurl abort the transfer
+}
 
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
@@ -139,6 +150,13 @@ void set_method(CURL* handle, const HttpRequest& request) {
 
 }  // namespace
 
+std::chrono::milliseconds timeout_from_seconds(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) {
+    throw std::invalid_argument("a time-out must be a positive number of seconds");
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000.0)));
+}
+
 std::string form_encode(const HttpFields& fields) {
   std::string out;
   for (const auto& [key, value] : fields) {
@@ -197,7 +215,9 @@ HttpResponse run_exchange(const HttpRequest& request, CURL* kept) {
   }
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // 0 would be no limit at all.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(request.timeout.count(), 1)));
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -218,13 +238,22 @@ HttpResponse run_exchange(const HttpRequest& request, CURL* kept) {
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
     set_blob(curl, CURLOPT_SSLKEY_BLOB, request.client_key_pem);
   }
+  if (request.abort) {
+    exchange.abort = &request.abort;
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+  }
   set_method(curl, request);
 
   const CURLcode code = curl_easy_perform(curl);
   HttpResponse& response = exchange.response;
   if (code != CURLE_OK) {
     HttpResponse failed;
-    if (exchange.too_large) {
+    if (exchange.aborted) {
+      failed.aborted = true;
+      failed.error = "the request was aborted";
+    } else if (exchange.too_large) {
       failed.too_large = true;
       failed.error =
           "the answer is larger than " + std::to_string(request.max_response_bytes) + " bytes";

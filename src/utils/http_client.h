@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@ namespace qv::utils {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // Form or query fields, sent in their order.
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// A time-out given in seconds (fractions allowed) as whole milliseconds, rounded up and at
+// least 1 ms, so a short limit never reads as "no limit"; a value that is not above zero or not
+// finite throws std::invalid_argument.
+std::chrono::milliseconds timeout_from_seconds(double seconds);
 
 // The fields as application/x-www-form-urlencoded text: "key=value" joined by "&", each key and
 // value percent-encoded byte by byte (letters, digits and "-._~" kept, a space as "+").
@@ -28,7 +34,7 @@ struct HttpRequest {
   std::string url;      // http:// or https:// only
   HttpHeaders headers;  // a header with an empty value is sent as "Name:" with nothing after it
   std::string body;
-  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  std::chrono::milliseconds timeout{30000};  // the whole exchange; below 1 ms counts as 1 ms
   // Client certificate (with its chain) and private key as PEM text, kept in memory only.
   std::string client_cert_pem;
   std::string client_key_pem;
@@ -44,6 +50,9 @@ struct HttpRequest {
   // Offers gzip and deflate and hands the body over decoded; max_response_bytes then bounds
   // the decoded bytes as they arrive.
   bool decode_content = false;
+  // Asked while the exchange runs (several times a second, also while it waits for data): true
+  // stops the transfer, which then fails with `aborted` set.
+  std::function<bool()> abort;
 };
 
 struct HttpResponse {
@@ -54,6 +63,7 @@ struct HttpResponse {
   std::string body;
   std::string error;       // why there is no answer (connection, TLS, time-out, size limit)
   bool too_large = false;  // the body passed max_response_bytes and the transfer was stopped
+  bool aborted = false;    // the request's abort callback stopped the transfer
 };
 
 // Runs one exchange. Never throws for network, TLS or certificate failures: they come back with

@@ -549,10 +549,12 @@ std::vector<ZipReader::EntryInfo> ZipReader::entries() const {
   for (uint64_t index = 0; index < count; ++index) {
     zip_stat_t info;
     zip_stat_init(&info);
-    if (zip_stat_index(archive_, index, 0, &info) != 0 || (info.valid & ZIP_STAT_NAME) == 0) {
+    if (zip_stat_index(archive_, index, ZIP_FL_ENC_STRICT, &info) != 0 ||
+        (info.valid & ZIP_STAT_NAME) == 0) {
       continue;
     }
-    list.push_back({info.name, (info.valid & ZIP_STAT_SIZE) != 0 ? info.size : 0});
+    list.push_back({info.name, (info.valid & ZIP_STAT_SIZE) != 0 ? info.size : 0,
+                    (info.valid & ZIP_STAT_COMP_SIZE) != 0 ? info.comp_size : 0, index});
   }
   return list;
 }
@@ -565,6 +567,22 @@ ZipReader::Entry ZipReader::open(const std::string& name, uint64_t max_bytes) co
   }
   if (info.size > max_bytes) throw ZipReadError("the archive entry " + name + " is too large");
   zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
+  if (file == nullptr) {
+    throw ZipReadError("the archive entry " + name + " cannot be read: " + zip_strerror(archive_));
+  }
+  return Entry(file, info.size, name);
+}
+
+ZipReader::Entry ZipReader::open_index(uint64_t index, uint64_t max_bytes) const {
+  zip_stat_t info;
+  zip_stat_init(&info);
+  if (zip_stat_index(archive_, index, ZIP_FL_ENC_STRICT, &info) != 0 ||
+      (info.valid & ZIP_STAT_SIZE) == 0) {
+    throw ZipReadError("the archive has no entry " + std::to_string(index));
+  }
+  const std::string name = (info.valid & ZIP_STAT_NAME) != 0 ? info.name : std::to_string(index);
+  if (info.size > max_bytes) throw ZipReadError("the archive entry " + name + " is too large");
+  zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (file == nullptr) {
     throw ZipReadError("the archive entry " + name + " cannot be read: " + zip_strerror(archive_));
   }

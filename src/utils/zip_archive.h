@@ -127,10 +127,13 @@ class ZipReader {
   bool has(const std::string& name) const;
   // The number of entries the archive's directory lists.
   uint64_t entry_count() const;
-  // The entries in the directory's order, each with the size it declares uncompressed.
+  // The entries in the directory's order, each with the sizes it declares; names decoded as
+  // UTF-8 when the entry is flagged so, else from CP437.
   struct EntryInfo {
     std::string name;
-    uint64_t size = 0;
+    uint64_t size = 0;        // uncompressed
+    uint64_t compressed = 0;  // as stored
+    uint64_t index = 0;       // the entry's place in the directory, for open_index
   };
   std::vector<EntryInfo> entries() const;
 
@@ -156,6 +159,8 @@ class ZipReader {
   // Throws ZipReadError for a missing entry, one whose declared size is over `max_bytes`, or one
   // that cannot be opened.
   Entry open(const std::string& name, uint64_t max_bytes) const;
+  // The entry at that place of the directory, with the bounds of open (names may repeat).
+  Entry open_index(uint64_t index, uint64_t max_bytes) const;
   // The whole entry, with the bounds of open.
   std::string read(const std::string& name, uint64_t max_bytes) const;
 

@@ -26,7 +26,7 @@ class InvoiceDetail : public StoredInvoices {
   }
 };
 
-TEST_F(InvoiceDetail, ARecordIsShownAsPlainFieldsWithItsLedgerFiguresAndNoStripeState) {
+TEST_F(InvoiceDetail, ARecordIsShownAsPlainFieldsWithItsLedgerFiguresAndStripeState) {
   const int64_t id = save();
   patch(
       id,
@@ -91,7 +91,18 @@ TEST_F(InvoiceDetail, ARecordIsShownAsPlainFieldsWithItsLedgerFiguresAndNoStripe
   EXPECT_EQ(answer["payment_status"], "pending");
   EXPECT_EQ(answer["payment_reference"], utils::invoice_payment_reference("A-000001"));
   EXPECT_EQ(answer["iban"], "");
-  EXPECT_EQ(answer["stripe"], json::object());
+  // No key, no link, no debit: the blank Stripe block of a linkable invoice.
+  EXPECT_EQ(answer["stripe"], json({{"link_id", ""},
+                                    {"link_url", ""},
+                                    {"link_amount", 0.0},
+                                    {"status", ""},
+                                    {"updated_at", ""},
+                                    {"configured", false},
+                                    {"test_mode", false},
+                                    {"refund_pending", false},
+                                    {"linkable", true},
+                                    {"debit", nullptr},
+                                    {"mandate", nullptr}}));
   EXPECT_EQ(answer["correctable"], false);
 }
 

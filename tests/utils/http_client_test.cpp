@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -91,6 +95,7 @@ class HttpClientTest : public ::testing::Test {
     });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mutex_);
+      slow_waiting_ = true;
       released_cv_.wait(lock, [this] { return released_; });
       res.set_content("late", "text/plain");
     });
@@ -117,6 +122,7 @@ class HttpClientTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
+  bool slow_waiting_ = false;  // a request sits in /slow
   httplib::Request seen_;
 };
 
@@ -197,6 +203,39 @@ TEST_F(HttpClientTest, FailuresWithoutAnAnswerCarryTheirReason) {
   EXPECT_NE(http_request(cases[1].request).error.find("larger than 1000 bytes"), std::string::npos);
 }
 
+TEST_F(HttpClientTest, TheAbortCallbackStopsAWaitingExchange) {
+  std::atomic<bool> stop = false;
+  std::jthread stopper([&] {
+    // Waits until the request sits in the handler.
+    while (true) {
+      std::lock_guard lock(mutex_);
+      if (slow_waiting_) break;
+    }
+    stop = true;
+  });
+  HttpRequest request{.url = url("/slow"), .timeout = std::chrono::milliseconds(60000)};
+  request.abort = [&] { return stop.load(); };
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResponse res = http_request(request);
+  EXPECT_FALSE(res.answered);
+  EXPECT_TRUE(res.aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Never asked to stop: the exchange runs as usual.
+  const HttpResponse busy = http_request({.url = url("/busy"), .abort = [] { return false; }});
+  EXPECT_EQ(busy.status_code, 503);
+  EXPECT_FALSE(busy.aborted);
+}
+
+TEST(HttpTimeoutTest, SecondsBecomeWholeMillisecondsRoundedUp) {
+  EXPECT_EQ(timeout_from_seconds(0.3), std::chrono::milliseconds(300));
+  EXPECT_EQ(timeout_from_seconds(0.0001), std::chrono::milliseconds(1));
+  EXPECT_EQ(timeout_from_seconds(8), std::chrono::milliseconds(8000));
+  EXPECT_EQ(timeout_from_seconds(1.0005), std::chrono::milliseconds(1001));
+  for (const double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(timeout_from_seconds(bad), std::invalid_argument) << bad;
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
   const int port = qv::testing::unused_port();
   const HttpResponse res = http_request({.url = "http://127.0.0.1:" + std::to_string(port) + "/",
@@ -222,7 +261,8 @@ TEST(HttpFormTest, FieldsAreEncodedAsPythonsUrlencodeDoes) {
   qv::testing::write_file(dir.path() / "fields.json", pairs.dump());
   const qv::testing::CommandResult python = qv::testing::run_command(
       "/usr/bin/python3 -c 'import json, sys, urllib.parse; "
-      "sys.stdout.write(urllib.parse.urlencode([tuple(p) for p in json.load(open(sys.argv[1]))]))' " +
+      "sys.stdout.write(urllib.parse.urlencode([tuple(p) for p in "
+      "json.load(open(sys.argv[1]))]))' " +
       (dir.path() / "fields.json").string());
   ASSERT_EQ(python.status, 0);
   EXPECT_EQ(form_encode(fields), python.output);

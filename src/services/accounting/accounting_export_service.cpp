@@ -1,6 +1,12 @@
 #include "services/accounting/accounting_export_service.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "models/invoice_item.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 
@@ -23,4 +29,192 @@ const json& accounting_default_config() {
   return DEFAULT_CONFIG;
 }
 
+namespace accounting {
+
+using utils::Decimal;
+
+namespace {
+
+const Decimal HUNDRED{100};
+
+Decimal abs_of(const Decimal& value) { return value.is_negative() ? -value : value; }
+
+// A text field of a row: absent or null give "", text as it is, anything else as str().
+std::string text_of(const json& row, const char* key) {
+  if (!row.is_object() || !row.contains(key) || row.at(key).is_null()) return "";
+  const json& value = row.at(key);
+  return value.is_string() ? value.get<std::string>() : utils::to_str(value);
+}
+
+const json& field(const json& map, const char* key) {
+  static const json NONE;
+  if (!map.is_object()) return NONE;
+  const auto it = map.find(key);
+  return it == map.end() ? NONE : *it;
+}
+
+// "0.03", "-1.00": a point and exactly two decimals.
+std::string two_places(const Decimal& value) {
+  return value.quantize(-2, utils::Rounding::half_up).to_plain();
+}
+
+struct Group {
+  Decimal rate;
+  std::string op;
+  Decimal re_rate;
+  Decimal net;
+};
+
+void allocate(std::vector<RateRow>& rows, const Decimal& stored,
+              std::vector<std::string>& warnings) {
+  Decimal sum = *Decimal::parse("0.00");
+  for (const RateRow& row : rows) sum += row.base + row.vat + row.re;
+  const Decimal diff = stored - sum;
+  if (diff.is_zero()) return;
+  if (abs_of(diff) > MAX_SILENT_DIFF || rows.empty()) {
+    warnings.push_back("total_mismatch:" + two_places(diff));
+    return;
+  }
+  size_t best = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const Decimal a = abs_of(rows[i].base);
+    const Decimal b = abs_of(rows[best].base);
+    if (a > b || (a == b && rows[i].rate > rows[best].rate)) best = i;
+  }
+  rows[best].vat += diff;
+}
+
+void split_irpf(std::vector<RateRow>& rows, const Decimal& irpf, const Decimal& base_total) {
+  for (RateRow& row : rows) row.irpf = *Decimal::parse("0.00");
+  if (irpf.is_zero() || base_total.is_zero() || rows.empty()) return;
+  Decimal shares = *Decimal::parse("0.00");
+  size_t best = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].irpf = money(irpf * rows[i].base / base_total);
+    shares += rows[i].irpf;
+    if (abs_of(rows[i].base) > abs_of(rows[best].base)) best = i;
+  }
+  rows[best].irpf += irpf - shares;
+}
+
+}  // namespace
+
+Decimal decimal_of(const json& value) {
+  if (value.is_null() || (value.is_boolean() && !value.get<bool>())) return Decimal{0};
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() ? *Decimal::parse(value.dump())
+                                      : Decimal{value.get<int64_t>()};
+  }
+  if (value.is_number_float()) return Decimal::from_double(value.get<double>());
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty()) return Decimal{0};
+    if (auto parsed = Decimal::parse(text)) return *parsed;
+  }
+  throw std::invalid_argument("not a number: " + utils::to_str(value));
+}
+
+Decimal money(const Decimal& value) { return value.quantize(-2, utils::Rounding::half_up); }
+Decimal money(const json& value) { return money(decimal_of(value)); }
+
+std::string rate_key(const Decimal& rate) { return rate.normalize().to_plain(); }
+std::string rate_key(const json& rate) { return rate_key(decimal_of(rate)); }
+
+std::string pad_account(std::string_view account, int digits) {
+  const std::string code = utils::strip(account);
+  if (digits <= 0) return code;
+  const size_t want = static_cast<size_t>(digits);
+  if (code.size() >= want) return code.substr(0, want);
+  const std::string head = code.substr(0, std::min<size_t>(3, code.size()));
+  const std::string rest = code.size() > 3 ? code.substr(3) : "";
+  const size_t fill = want > 3 + rest.size() ? want - 3 - rest.size() : 0;
+  return head + std::string(fill, '0') + rest;
+}
+
+AccountingRecord build_record(const json& inv) {
+  const json empty = json::object();
+  const json& data = field(inv, "data").is_object() ? field(inv, "data") : empty;
+  AccountingRecord rec;
+  std::vector<Group> groups;
+  const json& items = field(data, "items");
+  if (items.is_array()) {
+    for (const json& item : items) {
+      try {
+        std::string op = text_of(item, "operation_type");
+        if (op.empty()) op = "S1";
+        const bool s1 = op == "S1";
+        const Decimal rate = s1 ? decimal_of(field(item, "vat_rate")) : Decimal{0};
+        const Decimal re_rate = s1 ? decimal_of(field(item, "recargo_rate")) : Decimal{0};
+        Decimal net = decimal_of(field(item, "quantity")) * decimal_of(field(item, "unit_price"));
+        const double discount = models::parse_discount(field(item, "discount"));
+        if (discount != 0.0) net = net - net * Decimal::from_double(discount) / HUNDRED;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+          return g.rate == rate && g.op == op && g.re_rate == re_rate;
+        });
+        if (group == groups.end()) {
+          groups.push_back({rate, op, re_rate, net});
+        } else {
+          group->net += net;
+        }
+      } catch (const std::invalid_argument&) {
+        rec.warnings.push_back("bad_line");
+      }
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if (a.rate != b.rate) return a.rate > b.rate;
+    if (a.op != b.op) return a.op < b.op;
+    return a.re_rate > b.re_rate;
+  });
+  for (const Group& g : groups) {
+    RateRow row{g.rate, g.op, money(g.net), {}, g.re_rate, {}, {}};
+    row.vat = money(row.base * g.rate / HUNDRED);
+    row.re = money(row.base * g.re_rate / HUNDRED);
+    rec.rates.push_back(std::move(row));
+  }
+  const Decimal stored = money(field(inv, "subtotal")) + money(field(inv, "total_vat")) +
+                         money(field(data, "total_recargo"));
+  allocate(rec.rates, stored, rec.warnings);
+
+  rec.irpf_rate = decimal_of(field(data, "irpf_rate"));
+  Decimal base_total = *Decimal::parse("0.00");
+  for (const RateRow& row : rec.rates) base_total += row.base;
+  rec.irpf = !field(data, "irpf_amount").is_null() ? money(field(data, "irpf_amount"))
+                                                   : money(base_total * rec.irpf_rate / HUNDRED);
+  split_irpf(rec.rates, rec.irpf, base_total);
+
+  rec.id = field(inv, "id").is_number_integer() ? field(inv, "id").get<int64_t>() : 0;
+  rec.number = text_of(inv, "full_invoice_number");
+  rec.series = text_of(inv, "invoice_series");
+  rec.num = field(inv, "invoice_number").is_null() ? json("") : field(inv, "invoice_number");
+  rec.date = text_of(inv, "issue_date");
+  rec.type = utils::upper(text_of(inv, "invoice_type"));
+  rec.kind = rec.type == "F3" ? "substitute" : rec.type.starts_with("R") ? "refund" : "invoice";
+  rec.counted = rec.type != "F3";
+  rec.nif = text_of(inv, "recipient_nif");
+  rec.name = text_of(inv, "recipient_name");
+  rec.country = utils::upper(text_of(field(data, "recipient"), "country_code"));
+  rec.customer_id = field(inv, "customer_id");
+  rec.customer_account = text_of(inv, "customer_account");
+  const std::string original = text_of(data, "original_invoice_number");
+  if (rec.type.starts_with("R") && !original.empty()) {
+    std::string text = text_of(data, "original_invoice_series") + "-" + original;
+    rec.rectified = text.substr(std::min(text.find_first_not_of('-'), text.size()));
+  }
+  rec.clave = text_of(data, "clave_regimen");
+  if (rec.clave.empty()) rec.clave = "01";
+  rec.base = base_total;
+  rec.vat = *Decimal::parse("0.00");
+  rec.recargo = *Decimal::parse("0.00");
+  for (const RateRow& row : rec.rates) {
+    rec.vat += row.vat;
+    rec.recargo += row.re;
+  }
+  rec.total = rec.base + rec.vat + rec.recargo;
+  rec.payable = rec.total - rec.irpf;
+  rec.payment_type = text_of(data, "payment_type");
+  return rec;
+}
+
+}  // namespace accounting
 }  // namespace qv::services

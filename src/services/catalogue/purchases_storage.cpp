@@ -11,6 +11,7 @@
 #include "services/store/storage_service.h"
 #include "services/store/storage_stock_ledger.h"
 #include "utils/datetime.h"
+#include "utils/json_text.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
@@ -527,6 +528,104 @@ json PurchasesStorage::list_expiring_lines(std::optional<int64_t> days,
       rows.push_back(row_record(names, row));
     }
     return rows;
+  });
+}
+
+// --- accounting reads ---
+
+namespace {
+
+constexpr std::string_view ACCOUNTING_SELECT =
+    "SELECT i.id, i.full_invoice_number, i.invoice_series, i.invoice_number, "
+    "substr(i.issue_date, 1, 10), i.invoice_type, i.recipient_nif, i.recipient_name, i.subtotal, "
+    "i.total_vat, i.total_amount, i.invoice_data, c.id, c.accounting_account, i.issuer_nif "
+    "FROM invoices i LEFT JOIN customers c ON c.nif = i.recipient_nif AND i.recipient_nif != '' "
+    "WHERE i.origin_device_id = '' AND i.invoice_type NOT LIKE 'SEED%' AND "
+    "i.invoice_type != 'ANUL' AND COALESCE(i.annulled, 0) = 0 AND ";
+
+std::string text_or_empty(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : value.dump();
+}
+
+json accounting_row(const json& row, bool with_issuer) {
+  json data = json::object();
+  if (row[11].is_string() && !row[11].get_ref<const std::string&>().empty()) {
+    try {
+      data = utils::parse_json(row[11].get_ref<const std::string&>());
+    } catch (const std::exception&) {
+      data = json::object();
+    }
+    if (!data.is_object()) data = json::object();
+  }
+  json out = {{"id", row[0]},
+              {"full_invoice_number", row[1]},
+              {"invoice_series", row[2]},
+              {"invoice_number", row[3]},
+              {"issue_date", row[4]},
+              {"invoice_type", text_or_empty(row[5])},
+              {"recipient_nif", text_or_empty(row[6])},
+              {"recipient_name", text_or_empty(row[7])},
+              {"subtotal", row[8]},
+              {"total_vat", row[9]},
+              {"total_amount", row[10]},
+              {"data", std::move(data)},
+              {"customer_id", row[12]},
+              {"customer_account", text_or_empty(row[13])}};
+  if (with_issuer) out["issuer_nif"] = text_or_empty(row[14]);
+  return out;
+}
+
+}  // namespace
+
+json PurchasesStorage::get_invoices_for_accounting(const std::string& issuer_nif,
+                                                   const std::string& date_from,
+                                                   const std::string& date_to) const {
+  return storage_.with_connection([&](Connection& conn) {
+    json out = json::array();
+    for (const json& row :
+         conn.execute(std::string(ACCOUNTING_SELECT) +
+                          "i.issuer_nif = ? AND substr(i.issue_date, 1, 10) BETWEEN ? AND ? "
+                          "ORDER BY substr(i.issue_date, 1, 10), i.id",
+                      {issuer_nif, date_from, date_to})
+             .rows) {
+      out.push_back(accounting_row(row, false));
+    }
+    return out;
+  });
+}
+
+json PurchasesStorage::get_invoice_for_accounting(int64_t invoice_id, Connection* conn) const {
+  const auto read = [&](Connection& c) -> json {
+    const auto result = c.execute(std::string(ACCOUNTING_SELECT) + "i.id = ?", {invoice_id});
+    if (result.rows.empty()) return nullptr;
+    return accounting_row(result.rows.front(), true);
+  };
+  if (conn != nullptr) return read(*conn);
+  return storage_.with_connection(read);
+}
+
+json PurchasesStorage::get_payments_for_accounting(const std::string& issuer_nif,
+                                                   const std::string& date_from,
+                                                   const std::string& date_to) const {
+  return storage_.with_connection([&](Connection& conn) {
+    json out = json::array();
+    for (const json& row :
+         conn.execute(
+                 "SELECT p.id, p.source_id, p.amount, substr(p.payment_date, 1, 10), p.method, "
+                 "p.reference FROM payments p JOIN invoices i ON i.id = p.source_id "
+                 "WHERE p.source_type = 'invoice' AND p.direction = 'in' AND "
+                 "i.issuer_nif = ? AND i.origin_device_id = '' AND "
+                 "substr(p.payment_date, 1, 10) BETWEEN ? AND ? ORDER BY p.payment_date, p.id",
+                 {issuer_nif, date_from, date_to})
+             .rows) {
+      out.push_back({{"id", row[0]},
+                     {"invoice_id", row[1]},
+                     {"amount", row[2]},
+                     {"payment_date", row[3]},
+                     {"method", row[4]},
+                     {"reference", row[5]}});
+    }
+    return out;
   });
 }
 

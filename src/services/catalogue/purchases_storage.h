@@ -87,6 +87,20 @@ class PurchasesStorage {
   // window), nearest first.
   json list_expiring_lines(std::optional<int64_t> days, std::chrono::year_month_day today) const;
 
+  // --- accounting reads: the issuer's own invoices that are neither anchors, annulment
+  // records nor annulled, with the parsed record (`data`) and the customer's id and account ---
+  // Rows of the period (issue days, both ends included), by issue day then id.
+  json get_invoices_for_accounting(const std::string& issuer_nif, const std::string& date_from,
+                                   const std::string& date_to) const;
+  // The row of that id with `issuer_nif`, or null. On `conn` when given (inside the caller's
+  // transaction), else on a connection of its own.
+  json get_invoice_for_accounting(int64_t invoice_id,
+                                  utils::sqlite::Connection* conn = nullptr) const;
+  // Collections (direction "in") of the issuer's own invoices in the period, by stored payment
+  // date then id: {id, invoice_id, amount, payment_date, method, reference}.
+  json get_payments_for_accounting(const std::string& issuer_nif, const std::string& date_from,
+                                   const std::string& date_to) const;
+
  private:
   const StorageService& storage_;
 };

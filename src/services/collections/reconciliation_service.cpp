@@ -1,6 +1,7 @@
 #include "services/collections/reconciliation_service.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "services/collections/collection_service.h"
 #include "services/collections/norma43_parser.h"
+#include "services/store/sepa_storage.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -41,14 +43,18 @@ std::string text_of(const json& record, const char* key) {
   return found->is_string() ? found->get<std::string>() : utils::to_str(*found);
 }
 
-// A money value rounded to cents; a missing, null or false one is 0, one that is no number
-// throws.
-double money_of(const json& record, const char* key) {
+// A number; a missing, null or false one is 0, one that is no number throws.
+double number_of(const json& record, const char* key) {
   const auto found = record.find(key);
   if (found == record.end() || !utils::truthy(*found)) return 0.0;
   const std::optional<double> value = utils::to_float(*found);
   if (!value) throw std::invalid_argument(std::string("not a number: ") + key);
-  return utils::round2(*value);
+  return *value;
+}
+
+// A money value rounded to cents, as number_of reads it.
+double money_of(const json& record, const char* key) {
+  return utils::round2(number_of(record, key));
 }
 
 // The white-space separated words of a text.
@@ -99,6 +105,19 @@ std::string_view invoice_kind(const json& value) {
   return KIND_MANUAL;
 }
 
+// The movement's own keys a preview row and a return row start with.
+json movement_fields(const json& mov) {
+  return {{"fingerprint", mov.at("fingerprint")},
+          {"line", mov.value("line", json())},
+          {"iban", mov.value("iban", json(""))},
+          {"op_date", mov.at("op_date")},
+          {"value_date", mov.at("value_date")},
+          {"amount", mov.at("amount")},
+          {"concept", mov.at("concept")},
+          {"concept_label", mov.value("concept_label", json(""))},
+          {"text", mov.value("text", json(""))}};
+}
+
 double working_of(const std::map<int64_t, double>& working, int64_t invoice_id) {
   const auto found = working.find(invoice_id);
   return found == working.end() ? 0.0 : found->second;
@@ -143,10 +162,44 @@ std::vector<std::string> name_tokens(const json& name) {
 
 ReconciliationService::ReconciliationService(const StorageService& storage,
                                              const CollectionService& collection,
-                                             std::shared_ptr<const BankStorage> bank)
+                                             std::shared_ptr<const BankStorage> bank,
+                                             SepaProvider sepa_provider)
     : storage_(storage),
       collection_(collection),
-      bank_(bank ? std::move(bank) : std::make_shared<const BankStorage>(storage)) {}
+      bank_(bank ? std::move(bank) : std::make_shared<const BankStorage>(storage)),
+      sepa_provider_(std::move(sepa_provider)) {}
+
+void ReconciliationService::set_sepa_provider(SepaProvider provider) {
+  const std::lock_guard lock(provider_mutex_);
+  sepa_provider_ = std::move(provider);
+}
+
+std::shared_ptr<const SepaRemittances> ReconciliationService::sepa() const {
+  SepaProvider provider;
+  {
+    const std::lock_guard lock(provider_mutex_);
+    provider = sepa_provider_;
+  }
+  if (!provider) return nullptr;
+  try {
+    return provider();
+  } catch (const std::exception& e) {
+    logger()->error("reconciliation: SEPA service unavailable: {}", e.what());
+    return nullptr;
+  }
+}
+
+ReconciliationService::SepaState ReconciliationService::sepa_state() const {
+  const std::shared_ptr<const SepaRemittances> sepa_service = sepa();
+  if (!sepa_service) return {};
+  try {
+    std::vector<json> remittances = sepa_service->generated_remittances();
+    return {std::move(remittances), sepa_service->returnable_items()};
+  } catch (const std::exception& e) {
+    logger()->error("reconciliation: reading remittances failed: {}", e.what());
+    return {};
+  }
+}
 
 std::map<std::string, std::string> ReconciliationService::iban_issuers() const {
   std::map<std::string, std::string> issuers;
@@ -280,26 +333,65 @@ json ReconciliationService::propose(const json& mov, const std::vector<json>& ro
   return result;
 }
 
+json ReconciliationService::propose_remittance(const json& mov, const std::string& issuer,
+                                               const std::vector<json>& remittances,
+                                               std::set<int64_t>& taken, bool names_invoice) {
+  std::vector<const json*> pool;
+  for (const json& remittance : remittances) {
+    if (taken.contains(remittance.at("id").get<int64_t>())) continue;
+    if (!issuer.empty() && remittance.at("issuer_nif").get<std::string>() != issuer) continue;
+    pool.push_back(&remittance);
+  }
+  const std::string compact = reconciliation_compact(mov.value("text", json()));
+  const double amount = money_of(mov, "amount");
+  const json* hit = nullptr;
+  bool by_msg_id = false;
+  for (const json* remittance : pool) {
+    const std::string msg_id = reconciliation_compact(remittance->at("msg_id"));
+    if (!msg_id.empty() && contains(compact, msg_id)) {
+      hit = remittance;
+      by_msg_id = true;
+      break;
+    }
+  }
+  if (hit == nullptr && !names_invoice) {
+    std::vector<const json*> same;
+    for (const json* remittance : pool) {
+      if (std::abs(number_of(*remittance, "total_amount") - amount) <= RECONCILIATION_EPS) {
+        same.push_back(remittance);
+      }
+    }
+    if (same.size() == 1) hit = same.front();
+  }
+  if (hit == nullptr) return nullptr;
+  taken.insert(hit->at("id").get<int64_t>());
+  const bool differs = std::abs(number_of(*hit, "total_amount") - amount) > RECONCILIATION_EPS;
+  return {{"kind", KIND_REMITTANCE},
+          {"checked", by_msg_id && !differs},
+          {"warning", differs ? "amount_differs" : ""},
+          {"remittance",
+           {{"id", hit->at("id")},
+            {"msg_id", hit->at("msg_id")},
+            {"total_amount", hit->at("total_amount")},
+            {"item_count", hit->at("item_count")},
+            {"collection_date", hit->at("collection_date")}}}};
+}
+
 std::vector<json> ReconciliationService::preview_rows(
     const json& accounts, const std::map<std::string, std::string>& issuers,
-    const std::vector<json>& rows, const std::map<std::string, json>& known) const {
+    const std::vector<json>& rows, const std::map<std::string, json>& known,
+    const std::vector<json>& remittances) const {
   std::map<int64_t, double> working;
   for (const json& row : rows) {
     working[row.at("invoice_id").get<int64_t>()] = row.at("outstanding").get<double>();
   }
+  std::set<int64_t> taken;
+  std::map<std::string, std::vector<json>> pools;
   std::vector<json> out;
   for (const json& mov : split_movements(accounts).first) {
     const std::string fingerprint = mov.at("fingerprint").get<std::string>();
-    json row = {{"fingerprint", fingerprint},
-                {"line", mov.value("line", json())},
-                {"iban", mov.value("iban", json(""))},
-                {"op_date", mov.at("op_date")},
-                {"value_date", mov.at("value_date")},
-                {"amount", mov.at("amount")},
-                {"concept", mov.at("concept")},
-                {"concept_label", mov.value("concept_label", json(""))},
-                {"text", mov.value("text", json(""))},
-                {"known", false},
+    json row = movement_fields(mov);
+    row.update({{"known", false},
                 {"known_status", ""},
                 {"known_invoice_id", nullptr},
                 {"payout", false},
@@ -308,7 +400,7 @@ std::vector<json> ReconciliationService::preview_rows(
                 {"checked", false},
                 {"warning", ""},
                 {"candidates", json::array()},
-                {"remittance", nullptr}};
+                {"remittance", nullptr}});
     const auto stored = known.find(fingerprint);
     if (stored != known.end()) {
       const std::string status = text_of(stored->second, "status");
@@ -328,12 +420,69 @@ std::vector<json> ReconciliationService::preview_rows(
     }
     const auto owner = issuers.find(reconciliation_compact(mov.value("iban", json())));
     const std::string issuer = owner == issuers.end() ? "" : owner->second;
-    std::vector<json> pool;
-    for (const json& candidate : rows) {
-      if (issuer.empty() || text_of(candidate, "issuer_nif") == issuer) pool.push_back(candidate);
+    // Every issuer's rows without a copy; one issuer's rows gathered once per preview.
+    auto [cached, fresh] = pools.try_emplace(issuer);
+    if (fresh && !issuer.empty()) {
+      for (const json& candidate : rows) {
+        if (text_of(candidate, "issuer_nif") == issuer) cached->second.push_back(candidate);
+      }
     }
-    json fields = propose(mov, pool, working);
+    const std::vector<json>& pool = issuer.empty() ? rows : cached->second;
+    json fields = nullptr;
+    if (!remittances.empty()) {
+      fields =
+          propose_remittance(mov, issuer, remittances, taken, text_hit(mov, pool).first != nullptr);
+    }
+    if (fields.is_null()) fields = propose(mov, pool, working);
     for (auto& [key, value] : fields.items()) row[key] = std::move(value);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<json> ReconciliationService::preview_returns(
+    const json& accounts, const std::map<std::string, std::string>& issuers,
+    const std::vector<json>& items, const std::map<std::string, json>& known,
+    const std::set<int64_t>& charging) const {
+  std::vector<json> out;
+  if (items.empty()) return out;
+  std::set<int64_t> taken;
+  for (const json& mov : split_movements(accounts).second) {
+    const std::string fingerprint = mov.at("fingerprint").get<std::string>();
+    const auto stored = known.find(fingerprint);
+    if (stored != known.end() && text_of(stored->second, "status") != MOV_UNMATCHED) continue;
+    const std::string compact = reconciliation_compact(mov.value("text", json()));
+    const auto owner = issuers.find(reconciliation_compact(mov.value("iban", json())));
+    const std::string issuer = owner == issuers.end() ? "" : owner->second;
+    const json* named = nullptr;
+    for (const json& item : items) {
+      const std::string key = reconciliation_compact(item.value("end_to_end_id", json()));
+      if (key.size() < MIN_NUMBER_CHARS || !contains(compact, key)) continue;
+      if (taken.contains(item.at("id").get<int64_t>())) continue;
+      if (!issuer.empty() && text_of(item, "issuer_nif") != issuer) continue;
+      named = &item;
+      break;
+    }
+    if (named == nullptr) continue;
+    const json& item = *named;
+    taken.insert(item.at("id").get<int64_t>());
+    const double amount = money_of(mov, "amount");
+    const bool agree = std::abs(amount - number_of(item, "amount")) <= RECONCILIATION_EPS;
+    const bool collected = text_of(item, "status") == ITEM_CHARGED ||
+                           charging.contains(item.at("remittance_id").get<int64_t>());
+    json row = movement_fields(mov);
+    row.update({{"known", stored != known.end()},
+                {"kind", KIND_RETURN},
+                {"checked", agree && collected && text_of(mov, "concept") == CONCEPT_RETURN},
+                {"warning", agree ? "" : "amount_differs"},
+                {"item",
+                 {{"id", item.at("id")},
+                  {"remittance_id", item.at("remittance_id")},
+                  {"msg_id", text_of(item, "msg_id")},
+                  {"invoice_id", item.at("invoice_id")},
+                  {"invoice_number", text_of(item, "invoice_number")},
+                  {"customer", text_of(item, "debtor_name")},
+                  {"amount", item.value("amount", json())}}}});
     out.push_back(std::move(row));
   }
   return out;
@@ -358,7 +507,17 @@ json ReconciliationService::preview(const std::string& path) const {
       }
     }
     const std::map<std::string, json> known = bank_->known_fingerprints(fingerprints);
-    const std::vector<json> credits = preview_rows(accounts, issuers, rows, known);
+    const SepaState sepa_now = sepa_state();
+    const std::vector<json> credits =
+        preview_rows(accounts, issuers, rows, known, sepa_now.remittances);
+    std::set<int64_t> charging;
+    for (const json& row : credits) {
+      if (!row.at("remittance").is_null() && row.at("checked").get<bool>()) {
+        charging.insert(row["remittance"].at("id").get<int64_t>());
+      }
+    }
+    const std::vector<json> returns =
+        preview_returns(accounts, issuers, sepa_now.items, known, charging);
 
     json summaries = json::array();
     for (const json& account : accounts) {
@@ -392,7 +551,7 @@ json ReconciliationService::preview(const std::string& path) const {
             {"warnings", parsed.value("warnings", json::array())},
             {"accounts", std::move(summaries)},
             {"credits", credits},
-            {"returns", json::array()},
+            {"returns", returns},
             {"invoices", std::move(invoices)},
             {"new_count", static_cast<int64_t>(fingerprints.size()) - known_count},
             {"known_count", known_count},
@@ -428,6 +587,56 @@ json ReconciliationService::settle(const json& mov_row, int64_t invoice_id, doub
   bank_->set_match(mov_row.at("id").get<int64_t>(), invoice_id, answer.value("payment_id", json()),
                    kind.empty() ? KIND_MANUAL : kind, amount, MOV_MATCHED);
   return answer;
+}
+
+bool ReconciliationService::commit_remittance(const json& row, const json& dec,
+                                              json& result) const {
+  const std::string tag = text_of(dec, "fingerprint").substr(0, 16);
+  const std::shared_ptr<const SepaRemittances> sepa_service = sepa();
+  const int64_t remittance_id = decision_id(dec.value("remittance_id", json())).value_or(0);
+  json& errors = result["errors"];
+  if (!sepa_service || remittance_id <= 0) {
+    errors.push_back(tag + ": no remittance selected");
+    return false;
+  }
+  const json answer = sepa_service->mark_charged(remittance_id, text_of(row, "value_date"));
+  if (!utils::truthy(answer.value("ok", json()))) {
+    const std::string reason = text_of(answer, "reason");
+    errors.push_back(tag + ": " + (reason.empty() ? "failed" : reason));
+    return false;
+  }
+  for (const json& failed : answer.value("failed", json::array())) {
+    const std::string reason = text_of(failed, "reason");
+    errors.push_back(text_of(failed, "invoice_number") + ": " +
+                     (reason.empty() ? "failed" : reason));
+  }
+  bank_->set_match(row.at("id").get<int64_t>(), nullptr, nullptr, KIND_REMITTANCE,
+                   money_of(row, "amount"), MOV_MATCHED);
+  result["remittances"] = result["remittances"].get<int64_t>() + 1;
+  return true;
+}
+
+bool ReconciliationService::commit_return(const json& row, const json& dec, json& result) const {
+  const std::string tag = text_of(dec, "fingerprint").substr(0, 16);
+  const std::shared_ptr<const SepaRemittances> sepa_service = sepa();
+  const int64_t item_id = decision_id(dec.value("item_id", json())).value_or(0);
+  json& errors = result["errors"];
+  if (!sepa_service || item_id <= 0 || utils::truthy(row.value("is_credit", json()))) {
+    errors.push_back(tag + ": no returned item selected");
+    return false;
+  }
+  const json answer =
+      sepa_service->mark_returned(item_id, std::string(RETURN_REASON), text_of(row, "value_date"));
+  if (!utils::truthy(answer.value("ok", json()))) {
+    const std::string reason = text_of(answer, "reason");
+    errors.push_back(tag + ": " + (reason.empty() ? "failed" : reason));
+    return false;
+  }
+  bank_->set_match(row.at("id").get<int64_t>(), answer.value("invoice_id", json()),
+                   answer.value("payment_id", json()), KIND_RETURN, money_of(row, "amount"),
+                   MOV_MATCHED);
+  result["returned"] = result["returned"].get<int64_t>() + 1;
+  return true;
 }
 
 json ReconciliationService::commit(const std::string& path, const json& decisions) const {
@@ -515,12 +724,12 @@ json ReconciliationService::commit(const std::string& path, const json& decision
       }
       const bool credit = utils::truthy(row.value("is_credit", json()));
       if (action == KIND_RETURN) {
-        errors.push_back(tag + ": no returned item selected");
+        if (commit_return(row, dec, result)) settled.insert(movement_id);
         continue;
       }
       if (!credit) continue;
       if (action == KIND_REMITTANCE) {
-        errors.push_back(tag + ": no remittance selected");
+        if (commit_remittance(row, dec, result)) settled.insert(movement_id);
         continue;
       }
       if (action == "ignore") {

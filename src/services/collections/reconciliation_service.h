@@ -1,12 +1,15 @@
-// Bank reconciliation: a Norma 43 statement previewed against the invoices still owed, its
-// credits proposed as payments of them by RF reference, number, amount and customer name.
-// SEPA remittances and returns are not matched yet: no SEPA service is attached.
+// Bank reconciliation: a Norma 43 statement previewed against the invoices still owed and the
+// SEPA remittances sent to the bank, its credits proposed as payments of them (by RF reference,
+// number, amount and customer name, or a remittance's message id) and its debits as returns of
+// collected SEPA items.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +36,24 @@ inline constexpr std::array<std::string_view, 7> MATCH_KINDS = {
     KIND_REFERENCE, KIND_NUMBER,     KIND_AMOUNT_NAME, KIND_AMOUNT,
     KIND_MANUAL,    KIND_REMITTANCE, KIND_RETURN};
 inline constexpr std::string_view METHOD_TRANSFER = "transfer";
+// The reason code of a return found in a bank statement.
+inline constexpr std::string_view RETURN_REASON = "N43";
+
+// What reconciliation asks of the SEPA service, which sits above this folder and implements it.
+// Each call may throw on a database error.
+class SepaRemittances {
+ public:
+  virtual ~SepaRemittances() = default;
+  // Remittances whose file was written and whose collection is not recorded yet, newest first.
+  virtual std::vector<json> generated_remittances() const = 0;
+  // Items the bank can still send back, by item id.
+  virtual std::vector<json> returnable_items() const = 0;
+  virtual json mark_charged(int64_t remittance_id, const std::string& value_date) const = 0;
+  virtual json mark_returned(int64_t item_id, const std::string& reason_code,
+                             const std::string& value_date) const = 0;
+};
+// Answers the SEPA service, or null while there is none.
+using SepaProvider = std::function<std::shared_ptr<const SepaRemittances>()>;
 
 // The ledger reference of a settled movement: "N43:" and the fingerprint's first 16 characters.
 std::string payment_reference_for(std::string_view fingerprint);
@@ -48,9 +69,14 @@ std::vector<std::string> name_tokens(const json& name);
 
 class ReconciliationService {
  public:
-  // Without a bank store, one over `storage` is made.
+  // Without a bank store, one over `storage` is made. Without a SEPA provider there are no
+  // remittance proposals and no return rows, and such decisions cannot be applied.
   ReconciliationService(const StorageService& storage, const CollectionService& collection,
-                        std::shared_ptr<const BankStorage> bank = nullptr);
+                        std::shared_ptr<const BankStorage> bank = nullptr,
+                        SepaProvider sepa_provider = {});
+
+  // Attaches the SEPA service once it exists; read at each use.
+  void set_sepa_provider(SepaProvider provider);
 
   // {ok, path, file_name, warnings, accounts, credits, returns, invoices, new_count,
   // known_count, auto_count}; a file that does not parse: {ok: false, reason: "parse_failed",
@@ -97,20 +123,52 @@ class ReconciliationService {
   // invoice's entry of `working`.
   static json propose(const json& mov, const std::vector<json>& rows,
                       std::map<int64_t, double>& working);
+  // The remittance proposal of one credit ({kind, checked, warning, remittance}), or null: the
+  // first free remittance of the issuer whose message id the text carries (ticked unless the
+  // amount differs), else, when the text names no invoice, the only one of that total
+  // (unticked). The proposed remittance joins `taken`.
+  static json propose_remittance(const json& mov, const std::string& issuer,
+                                 const std::vector<json>& remittances, std::set<int64_t>& taken,
+                                 bool names_invoice);
   // One preview row per credit of the accounts, in value-date order.
   std::vector<json> preview_rows(const json& accounts,
                                  const std::map<std::string, std::string>& issuers,
                                  const std::vector<json>& rows,
-                                 const std::map<std::string, json>& known) const;
+                                 const std::map<std::string, json>& known,
+                                 const std::vector<json>& remittances = {}) const;
+  // One return row per debit that names a returnable item by its end-to-end id, in value-date
+  // order; ticked when the amounts agree, the item is collected (or its remittance is in
+  // `charging`) and the concept is a return's.
+  std::vector<json> preview_returns(const json& accounts,
+                                    const std::map<std::string, std::string>& issuers,
+                                    const std::vector<json>& items,
+                                    const std::map<std::string, json>& known,
+                                    const std::set<int64_t>& charging = {}) const;
+
+  // The attached SEPA service, or null (also when the provider throws, which is logged).
+  std::shared_ptr<const SepaRemittances> sepa() const;
+  struct SepaState {
+    std::vector<json> remittances;
+    std::vector<json> items;
+  };
+  // The generated remittances and returnable items; both empty without SEPA or when either
+  // read fails (logged).
+  SepaState sepa_state() const;
 
  private:
   // One movement settled against one invoice through the ledger, the match recorded; the
   // ledger's answer, or already_matched when another invoice carries the movement's reference.
   json settle(const json& mov_row, int64_t invoice_id, double amount, std::string_view kind) const;
+  // A stored credit charges a generated remittance; a stored debit sends a collected item back.
+  // Both count into `result` and append their texts to its errors; true when applied.
+  bool commit_remittance(const json& row, const json& dec, json& result) const;
+  bool commit_return(const json& row, const json& dec, json& result) const;
 
   const StorageService& storage_;
   const CollectionService& collection_;
   std::shared_ptr<const BankStorage> bank_;
+  SepaProvider sepa_provider_;  // guarded by provider_mutex_: attached after construction
+  mutable std::mutex provider_mutex_;
   // Decisions run one at a time, so two of them never both pass a movement's status test.
   mutable std::mutex decisions_;
 };

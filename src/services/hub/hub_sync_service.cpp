@@ -85,8 +85,11 @@ void HubSyncService::clear_flags() { hub_sync::clear_flags(); }
 
 std::unique_ptr<HubClient> HubSyncService::client(const json& given) {
   const json s = given.is_object() && !given.empty() ? given : settings();
-  return std::make_unique<HubClient>(hub_detail::text(s, "url"), hub_detail::text(s, "token"),
-                                     device_id(), std::chrono::seconds(15), ca_bundle_path_);
+  auto hub = std::make_unique<HubClient>(hub_detail::text(s, "url"), hub_detail::text(s, "token"),
+                                         device_id(), std::chrono::seconds(15), ca_bundle_path_);
+  // A loop told to stop ends the transfer it is in.
+  hub->set_abort([this] { return stop_requested(); });
+  return hub;
 }
 
 bool HubSyncService::running() const {

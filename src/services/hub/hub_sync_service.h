@@ -72,6 +72,8 @@ class HubClient {
   json devices();
 
   const std::string& base_url() const { return base_url_; }
+  // Asked while a request runs: true stops its transfer (it then fails as HubOffline).
+  void set_abort(std::function<bool()> abort) { abort_ = std::move(abort); }
 
  private:
   json call(const std::string& method, const std::string& path, const utils::HttpFields& params,
@@ -82,6 +84,7 @@ class HubClient {
   std::string device_id_;
   std::chrono::seconds timeout_;
   std::string ca_bundle_path_;
+  std::function<bool()> abort_;
   utils::HttpSession session_;
 };
 

@@ -64,6 +64,7 @@ json HubClient::call(const std::string& method, const std::string& path,
   request.stall_timeout = timeout_;
   request.ca_bundle_path = ca_bundle_path_;
   request.max_response_bytes = 256u << 20;
+  request.abort = abort_;
   utils::HttpResponse response;
   try {
     response = session_.request(request);

@@ -1,17 +1,97 @@
-// The posters the ledger engine asks for the entry a source should have now; the opening
-// balances' poster for now.
+// The posting rules: for every issued invoice, spending, payment, Stripe payout and a book's
+// opening balances, the entry the document should have now (poster), the documents a new book
+// backfills (lister) and the payments to re-check when a document's entry changes
+// (dependents); their registration with the engine.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "services/ledger/ledger_service.h"
 
 namespace qv::services {
 
+inline constexpr std::string_view SOURCE_INVOICE = "invoice";
+inline constexpr std::string_view SOURCE_SPENDING = "spending";
+inline constexpr std::string_view SOURCE_PAYMENT = "payment";
+inline constexpr std::string_view SOURCE_PAYOUT = "payout";
+inline constexpr std::string_view PAYOUT_STATUS = "payout";
+inline constexpr std::string_view CASH_PAYMENT_TYPE = "02";
+inline constexpr std::array<std::string_view, 4> SELF_ASSESSED_REGIMES = {
+    "intra_eu_goods", "intra_eu_services", "reverse_charge", "import"};
+
+namespace ledger_posting {
+
+using Connection = utils::sqlite::Connection;
+
+// The first row of the query as a record keyed by its column names, or null.
+json one(Connection& conn, std::string_view sql, const utils::sqlite::Params& params = {});
+// The issuer of the only book; "" with none or several.
+std::string sole_book(Connection& conn);
+// The issuer's book with its configuration, or null; a blank issuer gives null unasked.
+json book(LedgerService& service, Connection& conn, const std::string& issuer_nif);
+// The code of a posting role; LedgerError-free: a role missing from the map throws
+// std::out_of_range (the engine records it as internal_error).
+std::string role(const json& book, std::string_view name);
+
+// The account a customer or supplier posts to: the control account unless the book keeps
+// party subaccounts; then the party's own account, or control + key (none without a key),
+// filled to the book's digits, created on `conn` when missing.
+std::string party_account(LedgerService& service, Connection& conn, const json& book,
+                          const std::string& control, const std::string& own = "",
+                          const json& key = nullptr, const std::string& name = "");
+// The account of the first line of the source's live entry that begins with `control`, or "".
+std::string posted_party_account(LedgerService& service, Connection& conn,
+                                 std::string_view source_type, int64_t source_id,
+                                 const std::string& control);
+
+// --- invoices ---
+std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, int64_t invoice_id);
+std::vector<int64_t> list_invoices(Connection& conn, const json& book);
+std::vector<int64_t> invoice_payments(Connection& conn, int64_t invoice_id);
+
+// --- spendings ---
+json spending(Connection& conn, int64_t spending_id);
+std::string spending_issuer(Connection& conn, const json& row);
+// The lowest supplier id with that tax ID, or null; a missing suppliers table gives null, any
+// other database error goes on.
+json supplier_id(Connection& conn, const json& nif);
+std::optional<Posting> post_spending(LedgerService& service, Connection& conn, int64_t spending_id);
+std::vector<int64_t> list_spendings(Connection& conn, const json& book);
+std::vector<int64_t> spending_payments(Connection& conn, int64_t spending_id);
+void assign_unassigned_spendings(Connection& conn, const std::string& issuer_nif, bool claim);
+int64_t count_unassigned_spendings(Connection& conn);
+
+// --- payments ---
+std::string treasury_role(const json& cfg, const std::string& method,
+                          const std::string& payment_type);
+json payment_document(Connection& conn, std::string_view source_type, int64_t source_id);
+std::optional<Posting> post_payment(LedgerService& service, Connection& conn, int64_t payment_id);
+std::vector<int64_t> list_payments(Connection& conn, const json& book);
+
+// --- payouts ---
+std::string compact_iban(const json& iban);
+// The one issuer that claims the account in saved_bank_accounts or sepa_creditors, else "". A
+// missing table is skipped; any other database error goes on.
+std::string iban_issuer(Connection& conn, const json& iban);
+std::optional<Posting> post_payout(LedgerService& service, Connection& conn, int64_t movement_id);
+std::vector<int64_t> list_payouts(Connection& conn, const json& book);
+
+}  // namespace ledger_posting
+
 // The opening entry of book `book_id` from its stored opening lines, dated the book's start;
 // none when the book is missing or has no opening lines. Writes nothing.
 std::optional<Posting> post_opening(LedgerService& service, utils::sqlite::Connection& conn,
                                     int64_t book_id);
+
+// Registers every rule (invoice, spending, payment, payout, opening: the backfill order) and
+// the spendings' activation hook; returns the same engine.
+LedgerService& register_all(LedgerService& service);
+// A new engine on the store with every rule registered.
+std::unique_ptr<LedgerService> create_ledger_service(StorageService& storage);
 
 }  // namespace qv::services

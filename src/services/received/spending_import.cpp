@@ -7,13 +7,12 @@
 #include "services/received/spending_import_cii.h"
 #include "services/received/spending_import_facturae.h"
 #include "services/received/spending_import_pdf.h"
+#include "services/received/spending_import_ubl.h"
+#include "services/received/spending_import_verifactu.h"
 #include "utils/text_case.h"
 
 namespace qv::services::spending_import {
 namespace {
-
-constexpr std::string_view UBL_ROOTS[] = {"Invoice", "CreditNote"};
-constexpr std::string_view REGISTRATION = "RegistroAlta";
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -26,7 +25,7 @@ bool is_pdf(std::string_view data) {
 }
 
 bool holds_registration(Element el) {
-  if (local(el) == REGISTRATION) return true;
+  if (local(el) == verifactu::RECORD) return true;
   for (const xmlNode* node = el->children; node != nullptr; node = node->next) {
     if (node->type == XML_ELEMENT_NODE && holds_registration(node)) return true;
   }
@@ -35,8 +34,7 @@ bool holds_registration(Element el) {
 
 std::string xml_format(Element root) {
   const std::string name = local(root);
-  const bool ubl_root =
-      std::find(std::begin(UBL_ROOTS), std::end(UBL_ROOTS), name) != std::end(UBL_ROOTS);
+  const bool ubl_root = std::find(ubl::ROOTS.begin(), ubl::ROOTS.end(), name) != ubl::ROOTS.end();
   if (ubl_root && (utils::ascii_lower(namespace_uri(root)).find("ubl") != std::string::npos ||
                    child(root, {"AccountingSupplierParty"}) != nullptr)) {
     return "ubl";
@@ -52,10 +50,14 @@ std::vector<ParsedInvoice> parse_xml(std::string_view data) {
   const Element root = doc.root();
   const std::string format = xml_format(root);
   std::vector<ParsedInvoice> records;
-  if (format == "cii") {
+  if (format == "ubl") {
+    records = ubl::parse(root);
+  } else if (format == "cii") {
     records = cii::parse(root);
   } else if (format == "facturae") {
     records = facturae::parse(root);
+  } else if (format == "verifactu") {
+    records = verifactu::parse(root);
   } else {
     throw ImportFailure("unrecognised_format", local(root));
   }

@@ -19,18 +19,6 @@ constexpr std::chrono::milliseconds CONNECT_BUSY_TIMEOUT{5000};
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.budget_service"); }
 
-fs::path budgets_folder() {
-  try {
-    const std::string dir = config::get_data_subdir("budgets");
-    if (fs::is_directory(dir)) return dir;
-    logger()->warn("Budgets folder {} unavailable; using {}", dir, FALLBACK_BUDGETS_DIR);
-  } catch (const std::exception& e) {
-    logger()->warn("Budgets folder unavailable ({}); using {}", e.what(), FALLBACK_BUDGETS_DIR);
-  }
-  fs::create_directories(FALLBACK_BUDGETS_DIR);
-  return FALLBACK_BUDGETS_DIR;
-}
-
 }  // namespace
 
 BudgetService::BudgetService(std::shared_ptr<StorageService> storage,
@@ -43,7 +31,7 @@ BudgetService::BudgetService(std::shared_ptr<StorageService> storage,
       signature_(std::move(signature)),
       email_(std::move(email)),
       invoice_(std::move(invoice)),
-      budgets_dir_(budgets_folder()) {}
+      budgets_dir_(document_folder("budgets", FALLBACK_BUDGETS_DIR, "services.budget_service")) {}
 
 BudgetAnswer BudgetService::create_budget(models::Budget budget) const {
   if (budget.budget_number.empty()) return {std::nullopt, "Budget number is required"};

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "models/budget.h"
+#include "models/issuer.h"
 #include "services/sales/budget_service_texts.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/json_fwd.h"
@@ -47,6 +49,28 @@ json resolve_issuer_data(const StorageService& storage, const json& issuer_data)
 // throws: a failing lookup is logged at debug level and answers "ESP".
 std::string customer_country_for(const StorageService& storage, const json& issuer_data,
                                  std::string_view customer_country = "");
+
+// The invoice issuer of a resolved issuer block: name, tax ID and address ("" when missing),
+// e-mail, phone, postal code, town and province (none when missing or empty).
+models::Issuer issuer_from_block(const json& issuer_data);
+
+// The data folder's `name` sub-folder, or, when that cannot be had, the relative `fallback`,
+// created with its parents (a failure there propagates); the switch is logged on `logger_name`.
+std::filesystem::path document_folder(std::string_view name, std::string_view fallback,
+                                      const std::string& logger_name);
+
+// The mail sender of a service, replaced from outside while sends run: each send reads it once.
+class SenderSlot {
+ public:
+  explicit SenderSlot(std::shared_ptr<EmailService> sender = nullptr)
+      : sender_(std::move(sender)) {}
+  std::shared_ptr<EmailService> get() const;
+  void set(std::shared_ptr<EmailService> sender);
+
+ private:
+  mutable std::mutex mutex_;  // guards sender_
+  std::shared_ptr<EmailService> sender_;
+};
 
 struct CheckAnswer {
   bool ok = false;
@@ -110,6 +134,10 @@ class BudgetService {
                 std::shared_ptr<InvoiceService> invoice = nullptr);
 
   const std::filesystem::path& budgets_dir() const { return budgets_dir_; }
+  const std::shared_ptr<DocumentService>& document() const { return document_; }
+  const std::shared_ptr<SignatureService>& signature() const { return signature_; }
+  std::shared_ptr<EmailService> email() const { return email_.get(); }
+  void set_email(std::shared_ptr<EmailService> email) { email_.set(std::move(email)); }
   void set_collection_service(std::shared_ptr<BudgetCollections> collections) {
     collection_service_ = std::move(collections);
   }
@@ -190,7 +218,7 @@ class BudgetService {
   std::shared_ptr<StorageService> storage_;
   std::shared_ptr<DocumentService> document_;
   std::shared_ptr<SignatureService> signature_;
-  std::shared_ptr<EmailService> email_;
+  SenderSlot email_;
   std::shared_ptr<InvoiceService> invoice_;
   std::shared_ptr<BudgetCollections> collection_service_;
   StripeClientFactory stripe_client_factory_;

@@ -137,15 +137,7 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   const json issuer_map = resolve_issuer_data(*storage_, issuer_data);
   if (utils::strip(text_of(issuer_map, "nif")).empty()) return {std::nullopt, "issuer_required"};
 
-  models::Issuer issuer;
-  issuer.name = text_of(issuer_map, "name");
-  issuer.nif = text_of(issuer_map, "nif");
-  issuer.address = text_of(issuer_map, "address");
-  issuer.email = optional_text(issuer_map, "email");
-  issuer.phone = optional_text(issuer_map, "phone");
-  issuer.postal_code = optional_text(issuer_map, "postal_code");
-  issuer.town = optional_text(issuer_map, "town");
-  issuer.province = optional_text(issuer_map, "province");
+  const models::Issuer issuer = issuer_from_block(issuer_map);
   models::Recipient recipient(
       models::RecipientFields{.name = text_of(budget, "customer_name"),
                               .address = text_of(budget, "customer_address"),

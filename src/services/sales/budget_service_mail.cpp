@@ -90,7 +90,8 @@ std::string BudgetService::email_pay_line(const models::Budget& budget, std::str
 
 SendAnswer BudgetService::send_budget_email(int64_t budget_id, const std::string& to_email,
                                             const std::string& language) const {
-  if (!email_) return {false, "Email service not configured"};
+  const std::shared_ptr<EmailService> sender = email();
+  if (!sender) return {false, "Email service not configured"};
   const json row = storage_->get_budget(budget_id);
   if (row.is_null()) return {false, "Budget not found"};
   const std::string signed_path = row_text(row, "signed_pdf_path");
@@ -116,7 +117,7 @@ SendAnswer BudgetService::send_budget_email(int64_t budget_id, const std::string
   }
   const std::string subject = kind_word(kind, language) + " " + number;
   const MailResult sent =
-      email_->send_invoice(to_email, customer, number, file->string(), subject, body, language);
+      sender->send_invoice(to_email, customer, number, file->string(), subject, body, language);
   if (sent.ok) storage_->update_budget_status(budget_id, "sent");
   return {sent.ok, sent.message};
 }

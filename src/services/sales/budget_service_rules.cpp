@@ -2,6 +2,7 @@
 // customer can receive an invoice of a type.
 #include <nlohmann/json.hpp>
 
+#include "config/app_data.h"
 #include "config/tax_profiles.h"
 #include "config/verifactu_mode.h"
 #include "services/issuing/current_issuer_provider.h"
@@ -46,6 +47,48 @@ json first_stored_issuer(const StorageService& storage) {
 }
 
 }  // namespace
+
+models::Issuer issuer_from_block(const json& issuer_data) {
+  const auto optional = [&](const char* key) -> std::optional<std::string> {
+    std::string text = text_of(issuer_data, key);
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  models::Issuer issuer;
+  issuer.name = text_of(issuer_data, "name");
+  issuer.nif = text_of(issuer_data, "nif");
+  issuer.address = text_of(issuer_data, "address");
+  issuer.email = optional("email");
+  issuer.phone = optional("phone");
+  issuer.postal_code = optional("postal_code");
+  issuer.town = optional("town");
+  issuer.province = optional("province");
+  return issuer;
+}
+
+std::filesystem::path document_folder(std::string_view name, std::string_view fallback,
+                                      const std::string& logger_name) {
+  try {
+    const std::string dir = config::get_data_subdir(name);
+    if (std::filesystem::is_directory(dir)) return dir;
+    utils::get_logger(logger_name)->warn("Folder {} unavailable; using {}", dir, fallback);
+  } catch (const std::exception& e) {
+    utils::get_logger(logger_name)
+        ->warn("Folder {} unavailable ({}); using {}", name, e.what(), fallback);
+  }
+  std::filesystem::create_directories(fallback);
+  return std::filesystem::path(fallback);
+}
+
+std::shared_ptr<EmailService> SenderSlot::get() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return sender_;
+}
+
+void SenderSlot::set(std::shared_ptr<EmailService> sender) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  sender_ = std::move(sender);
+}
 
 json resolve_issuer_data(const StorageService& storage, const json& issuer_data) {
   json given = json::object();

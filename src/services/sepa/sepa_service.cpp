@@ -585,7 +585,7 @@ json SepaService::mark_returned(int64_t item_id, const std::string& reason_code,
   const auto listed = [&](const auto& codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
   };
-  if (!code.empty() && !listed(RETURN_REASONS) && code != RETURN_REASON_STATEMENT) {
+  if (!code.empty() && !listed(RETURN_REASONS) && code != RETURN_REASON) {
     return refusal("invalid_reason");
   }
   const auto day = value_date.empty() ? std::optional(today_()) : parse_sepa_day(value_date);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/collections/reconciliation_service.h"
 #include "services/store/sepa_storage.h"
 #include "utils/json_fwd.h"
 
@@ -27,8 +28,6 @@ inline constexpr std::string_view PAYMENT_METHOD = "sepa_dd";
 inline constexpr std::string_view RETURN_METHOD = "sepa_return";
 inline constexpr std::array<std::string_view, 6> RETURN_REASONS = {"AC04", "AM04", "MD01",
                                                                    "MD06", "MS02", "SL01"};
-// A return found in a Norma 43 bank statement.
-inline constexpr std::string_view RETURN_REASON_STATEMENT = "N43";
 inline constexpr std::array<std::string_view, 2> MANDATE_ENDING_REASONS = {"MD01", "MS02"};
 
 // Easter Sunday of the Gregorian calendar (anonymous algorithm).
@@ -51,8 +50,8 @@ bool iban_ok(const std::string& cleaned);
 
 // The one SEPA service: creditor setups, mandates and remittances from building to their return.
 // Refusals are {ok: false, reason}; database errors reach the caller. Money moves only through
-// the collection service.
-class SepaService {
+// the collection service. Bank reconciliation reaches it as its SepaRemittances.
+class SepaService : public SepaRemittances {
  public:
   using Today = std::function<std::chrono::year_month_day()>;
   using OutputDir = std::function<std::filesystem::path()>;
@@ -90,17 +89,17 @@ class SepaService {
                         const std::string& collection_date) const;
   json get_remittance(int64_t remittance_id) const;  // with its items; null when none
   std::vector<json> list_remittances(const std::string& issuer_nif = "") const;
-  std::vector<json> generated_remittances() const;
-  std::vector<json> returnable_items() const;
+  std::vector<json> generated_remittances() const override;
+  std::vector<json> returnable_items() const override;
   json check_generate(int64_t remittance_id) const;
   // Null when nothing is objected to.
   json check_items(const std::vector<json>& items) const;
   // The file beside its destination, renamed over it; a link or other non-regular destination
   // is refused with write_failed.
   json generate_xml(int64_t remittance_id, const std::string& dest_path = "") const;
-  json mark_charged(int64_t remittance_id, const std::string& value_date = "") const;
+  json mark_charged(int64_t remittance_id, const std::string& value_date = "") const override;
   json mark_returned(int64_t item_id, const std::string& reason_code = "",
-                     const std::string& value_date = "") const;
+                     const std::string& value_date = "") const override;
   json delete_remittance(int64_t remittance_id) const;
 
  private:

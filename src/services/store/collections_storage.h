@@ -95,7 +95,8 @@ class BankStorage {
   std::vector<json> list_statements(int64_t limit = 50) const;
   // The stored rows of the given fingerprints, keyed by fingerprint; empty entries are skipped
   // and no connection opens when none is left. Queried 500 at a time.
-  std::map<std::string, json> known_fingerprints(const std::vector<std::string>& fingerprints) const;
+  std::map<std::string, json> known_fingerprints(
+      const std::vector<std::string>& fingerprints) const;
   // Stores a parsed movement (with the account's `iban`); none when the fingerprint is stored
   // already (or another constraint refuses it), the stored row untouched.
   std::optional<int64_t> add_movement(int64_t statement_id, const json& mov,
@@ -152,6 +153,79 @@ class ReminderStorage {
   json log(std::optional<int64_t> invoice_id = std::nullopt, int64_t limit = 200) const;
 
  private:
+  const StorageService& storage_;
+};
+
+// What InvoiceStripeStorage::update writes: only the fields that are set, in this order; the
+// store stamps stripe_updated_at itself.
+struct StripeLinkUpdate {
+  std::optional<std::string> link_id;
+  std::optional<std::string> link_url;
+  std::optional<double> link_amount;
+  std::optional<std::string> status;
+};
+
+// The payment link of an invoice, kept in the link columns of its own row (outside the hashed
+// record data) and replicated with it. Reads see every row; writes and lookups only local ones.
+// Each operation opens its own connection as one transaction and lets a database error through,
+// rolled back and unlogged.
+class InvoiceStripeStorage {
+ public:
+  explicit InvoiceStripeStorage(const StorageService& storage) : storage_(storage) {}
+
+  // {link_id, link_url, link_amount (rounded to cents), status, updated_at}; blank (amount 0)
+  // when no row has the id.
+  json get(int64_t invoice_id) const;
+  // Invoice id -> link state, of every invoice with a status.
+  std::map<int64_t, json> states() const;
+  // Writes the set fields with the time now and queues the row for replication, in one
+  // transaction. False, writing nothing, when no field is set or the row is missing or
+  // mirrored.
+  bool update(int64_t invoice_id, const StripeLinkUpdate& fields) const;
+  // The newest local invoice carrying the link; none for an empty id.
+  std::optional<int64_t> find_by_link(const std::string& link_id) const;
+  // (id, link id) of the local invoices whose link may still be paid (open, processing,
+  // failed), newest first, of one issuer when given.
+  std::vector<std::pair<int64_t, std::string>> open_links(const std::string& issuer_nif = "") const;
+  // The local invoice whose newest ledger row carries the reference; none for an empty one.
+  std::optional<int64_t> find_by_payment_ref(const std::string& reference) const;
+  // The newest local invoice with the full number (and issuer, when given).
+  std::optional<int64_t> find_by_number(const std::string& full_number,
+                                        const std::string& issuer_nif = "") const;
+
+ private:
+  const StorageService& storage_;
+};
+
+// The link state of one row of the five link columns, in INVOICE_STRIPE_COLUMNS order.
+json stripe_state(const json& row);
+
+// The Stripe events already handled (kept 40 days, past the 30 Stripe keeps them) and the
+// budget lookups of the event poller. Same connection and error rules as above.
+class StripeEventStorage {
+ public:
+  explicit StripeEventStorage(const StorageService& storage) : storage_(storage) {}
+
+  bool seen(const std::string& event_id) const;
+  // True when the row was written now; false, the first row untouched, for a known event.
+  bool mark(const std::string& event_id, const std::string& issuer_nif,
+            const std::string& event_type, const std::string& outcome) const;
+  // Forgets the events handled more than `days` days ago; answers how many.
+  int64_t prune(int64_t days = 40) const;
+  int64_t count() const;
+
+  // The newest local budget carrying the link / paid with the PaymentIntent / of the number
+  // ("7" or "A-7"); none for empty input.
+  std::optional<int64_t> find_budget_by_link(const std::string& link_id) const;
+  std::optional<int64_t> find_budget_by_payment_ref(const std::string& reference) const;
+  std::optional<int64_t> find_budget_by_number(const std::string& full_number) const;
+  // (id, link id) of the local budgets with a link and no recorded link payment, newest first.
+  std::vector<std::pair<int64_t, std::string>> unpaid_budget_links() const;
+
+ private:
+  enum class BudgetKey { link, payment_ref, number };
+  std::optional<int64_t> budget_id(BudgetKey key, const std::string& value) const;
+
   const StorageService& storage_;
 };
 

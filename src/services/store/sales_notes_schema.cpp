@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "models/invoice_item.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services::sales_notes_storage {
@@ -19,6 +25,22 @@ constexpr std::array<LaterColumn, 3> LATER_COLUMNS = {{
     {"sales_note_lines", "lot", "lot TEXT DEFAULT ''"},
     {"sales_note_lines", "best_before", "best_before DATE"},
 }};
+
+// Absent, null, empty text, zero or false.
+bool empty_value(const json& line, const char* key) {
+  return !line.contains(key) || !utils::truthy(line.at(key));
+}
+
+std::string text_or(const json& line, const char* key, std::string fallback) {
+  if (empty_value(line, key)) return fallback;
+  return utils::to_str(line.at(key));
+}
+
+double number_of(const json& value, const char* what) {
+  const std::optional<double> read = utils::to_float(value);
+  if (!read) throw std::invalid_argument(std::string(what) + " is not a number");
+  return *read;
+}
 
 }  // namespace
 
@@ -83,6 +105,41 @@ void init_sales_notes_schema(utils::sqlite::Connection& conn) {
 std::string note_label(std::string_view series, std::string_view number) {
   if (series.empty()) return std::string(number);
   return std::string(series) + "-" + std::string(number);
+}
+
+json row(std::span<const std::string_view> cols, const json& row) {
+  json record = json::object();
+  const size_t count = std::min(cols.size(), row.size());
+  for (size_t i = 0; i < count; ++i) record[std::string(cols[i])] = row[i];
+  return record;
+}
+
+models::InvoiceItem line_to_item(const json& line) {
+  models::InvoiceItemFields fields;
+  fields.description = text_or(line, "description", "");
+  fields.quantity = empty_value(line, "quantity") ? models::Number(0)
+                                                  : models::parse_quantity(line.at("quantity"), 0);
+  fields.unit_price =
+      empty_value(line, "unit_price") ? 0.0 : number_of(line.at("unit_price"), "unit_price");
+  const bool no_rate = !line.contains("vat_rate") || line.at("vat_rate").is_null();
+  fields.vat_rate = no_rate ? 21.0 : number_of(line.at("vat_rate"), "vat_rate");
+  fields.regime_code = text_or(line, "regime_code", "01");
+  fields.operation_type = text_or(line, "operation_type", "S1");
+  fields.product_code = text_or(line, "product_code", "");
+  return models::InvoiceItem(std::move(fields));
+}
+
+json compute_totals(const json& lines) {
+  std::vector<models::InvoiceItem> items;
+  if (lines.is_array()) {
+    for (const json& line : lines) items.push_back(line_to_item(line));
+  }
+  const double subtotal =
+      models::sum_over_lines(items, &models::InvoiceItem::sum_no_vat).as_double();
+  const double vat = models::sum_over_lines(items, &models::InvoiceItem::vat_amount).as_double();
+  return json{{"subtotal", utils::round2(subtotal)},
+              {"iva_total", utils::round2(vat)},
+              {"total_amount", utils::round2(subtotal + vat)}};
 }
 
 }  // namespace qv::services::sales_notes_storage

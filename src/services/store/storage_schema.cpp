@@ -18,6 +18,7 @@
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_service.h"
 #include "services/store/stripe_debit_storage.h"
+#include "services/store/stripe_fee_storage.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -523,6 +524,7 @@ std::vector<SchemaHook> make_feature_schemas() {
       {"init_collections_schema", init_collections_schema},
       {"init_sepa_schema", init_sepa_schema},
       {"init_stripe_debit_schema", init_stripe_debit_schema},
+      {"init_stripe_fee_schema", init_stripe_fee_schema},
   };
 }
 

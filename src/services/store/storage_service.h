@@ -352,8 +352,10 @@ class StorageService {
 
   // --- reading issued records (storage_service_reads.cpp) ---
   // The invoice record dictionary (the stored invoice_data with row keys added), or null.
+  // With `issuer_nif` only that issuer's record.
   json get_invoice_by_number(const std::string& invoice_number,
-                             const std::string& invoice_series = "") const;
+                             const std::string& invoice_series = "",
+                             const std::string& issuer_nif = "") const;
   json get_invoice_by_hash(const std::string& hash_value) const;
   json get_invoice_by_id(int64_t invoice_id) const;
   json get_invoice_with_status(int64_t invoice_id) const;

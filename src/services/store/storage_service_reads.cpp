@@ -63,12 +63,13 @@ PreviousRecordRef registro_anterior_from_xml(std::string_view xml_text) {
 }
 
 json StorageService::get_invoice_by_number(const std::string& invoice_number,
-                                           const std::string& invoice_series) const {
+                                           const std::string& invoice_series,
+                                           const std::string& issuer_nif) const {
   return with_connection([&](Connection& conn) -> json {
     const json row = conn.query_one(
         "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
-        "AND origin_device_id = '' ORDER BY id LIMIT 1",
-        {invoice_number, invoice_series});
+        "AND (? = '' OR issuer_nif = ?) AND origin_device_id = '' ORDER BY id LIMIT 1",
+        {invoice_number, invoice_series, issuer_nif, issuer_nif});
     if (row.is_null() || text_or_empty(row[1]).empty()) return nullptr;
     json record = json::parse(row[1].get<std::string>());
     record["id"] = row[0];

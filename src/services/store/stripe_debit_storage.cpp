@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "services/store/sepa_storage.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -346,13 +347,29 @@ std::optional<int64_t> StripeDebitStorage::add(const json& data) const {
   if (!amount) throw std::invalid_argument("amount must be a number");
   const json origin = data.value("origin", json());
   const std::string stamp = stripe_storage::now();
-  return insert_or_none(
-      storage_,
-      "INSERT INTO stripe_debits (debit_uid, invoice_id, issuer_nif, mandate_id, livemode, "
-      "amount, status, origin, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {data.value("debit_uid", json()), invoice_id, data.value("issuer_nif", json()), mandate_id,
-       utils::truthy(data.value("livemode", json())) ? 1 : 0, utils::round2(*amount),
-       std::string(DEBIT_PENDING), utils::truthy(origin) ? origin : json("manual"), stamp, stamp});
+  try {
+    return storage_.with_connection([&](Connection& conn) -> std::optional<int64_t> {
+      // Under the write lock, so a remittance built meanwhile and this debit never both pass.
+      conn.begin_immediate();
+      if (!conn.query_one("SELECT 1 FROM sepa_remittance_items WHERE invoice_id = ? AND "
+                          "status != ? LIMIT 1",
+                          {invoice_id, std::string(ITEM_RETURNED)})
+               .is_null()) {
+        conn.rollback();
+        return std::nullopt;
+      }
+      conn.execute(
+          "INSERT INTO stripe_debits (debit_uid, invoice_id, issuer_nif, mandate_id, livemode, "
+          "amount, status, origin, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {data.value("debit_uid", json()), invoice_id, data.value("issuer_nif", json()),
+           mandate_id, utils::truthy(data.value("livemode", json())) ? 1 : 0,
+           utils::round2(*amount), std::string(DEBIT_PENDING),
+           utils::truthy(origin) ? origin : json("manual"), stamp, stamp});
+      return conn.last_insert_rowid();
+    });
+  } catch (const IntegrityError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<json> StripeDebitStorage::get(int64_t debit_id) const {

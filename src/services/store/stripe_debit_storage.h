@@ -101,7 +101,9 @@ class StripeDebitStorage {
   // Inserts a pending debit from debit_uid, invoice_id, issuer_nif, mandate_id, amount
   // (rounded to cents), livemode (default false) and origin (default "manual"); throws
   // std::invalid_argument when invoice_id, mandate_id or amount is not a number. None when the
-  // table refuses the row: the uid is stored, the invoice has an open debit, a text is missing.
+  // table refuses the row (the uid is stored, the invoice has an open debit, a text is missing)
+  // or the invoice sits in a SEPA remittance item not returned; the check and the insert share
+  // one BEGIN IMMEDIATE transaction.
   std::optional<int64_t> add(const json& data) const;
 
   std::optional<json> get(int64_t debit_id) const;

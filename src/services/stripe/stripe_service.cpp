@@ -1,5 +1,6 @@
 #include "services/stripe/stripe_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,33 @@ std::string text_member(const json& object, const char* name) {
   return it->get<std::string>();
 }
 
+constexpr std::size_t ID_MAX = 255;
+
+// An id bound for a request path; anything else is refused before a request.
+const std::string& path_id(const std::string& id) {
+  if (!is_safe_id(id)) throw StripeError("invalid_id");
+  return id;
+}
+
+std::string first_chars_of(const std::string& text) {
+  return utils::first_chars(text, DESCRIPTION_MAX);
+}
+
+void add_metadata(StripeClient::Fields& form, const StripeClient::Fields& metadata,
+                  const std::string& copy_prefix = "") {
+  for (const auto& [key, value] : metadata) {
+    form.emplace_back("metadata[" + key + "]", value);
+    if (!copy_prefix.empty()) form.emplace_back(copy_prefix + "[metadata][" + key + "]", value);
+  }
+}
+
+bool header_is_true(const utils::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (utils::lower(key) == name) return value == "true";
+  }
+  return false;
+}
+
 StripeError refusal(long status, const json& body) {
   json error = json::object();
   if (const auto it = body.find("error"); it != body.end() && it->is_object()) error = *it;
@@ -52,16 +80,37 @@ bool is_valid_key_format(std::string_view key) {
 
 bool is_test_key(std::string_view key) { return key.find(TEST_MARKER) != std::string_view::npos; }
 
+bool is_safe_id(std::string_view id) {
+  if (id.empty() || id.size() > ID_MAX) return false;
+  for (const char c : id) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 int64_t to_cents(double amount) { return utils::cents_half_up(amount); }
 
 StripeClient::StripeClient(std::string_view api_key, double timeout, StripeEndpoint endpoint)
     : timeout_(timeout), endpoint_(std::move(endpoint)) {
   if (!is_valid_key_format(api_key)) throw StripeError("invalid_key_format");
+  const std::string& base = endpoint_.api_base;
+  const bool local_http =
+      base.starts_with("http://127.0.0.1:") || base.starts_with("http://127.0.0.1/");
+  if (!base.starts_with("https://") && !local_http) throw StripeError("invalid_api_base");
+  (void)utils::timeout_from_seconds(timeout_);
   api_key_ = utils::strip(api_key);
 }
 
 json StripeClient::call(const std::string& method, std::string_view path, const Fields& data,
                         const Fields& params, const std::string& idempotency_key) const {
+  return exchange(method, path, data, params, idempotency_key, nullptr);
+}
+
+json StripeClient::exchange(const std::string& method, std::string_view path, const Fields& data,
+                            const Fields& params, const std::string& idempotency_key,
+                            bool* replayed) const {
   utils::HttpRequest request;
   request.method = method;
   request.url = utils::url_with_query(endpoint_.api_base + std::string(path), params);
@@ -71,14 +120,16 @@ json StripeClient::call(const std::string& method, std::string_view path, const 
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = utils::form_encode(data);
   }
-  request.timeout = std::chrono::milliseconds(std::llround(timeout_ * 1000.0));
+  request.timeout = utils::timeout_from_seconds(timeout_);
   request.ca_bundle_path = endpoint_.ca_bundle_path;
+  request.abort = abort_;
 
   const utils::HttpResponse response = utils::http_request(request);
   if (!response.answered) throw StripeOffline(response.error);
   json body = json::parse(response.body, nullptr, false);
   if (!body.is_object()) body = json::object();
   if (response.status_code >= FIRST_ERROR_STATUS) throw refusal(response.status_code, body);
+  if (replayed != nullptr) *replayed = header_is_true(response.headers, "idempotent-replayed");
   return body;
 }
 
@@ -132,8 +183,12 @@ json StripeClient::create_payment_link(double amount, const std::string& descrip
                                        const std::string& currency) const {
   const int64_t cents = to_cents(amount);
   if (cents < to_cents(MIN_AMOUNT)) throw StripeError("amount_too_small");
-  const std::string text = utils::first_chars(description, DESCRIPTION_MAX);
+  const std::string text = first_chars_of(description);
   const std::string currency_code = currency.empty() ? "eur" : utils::lower(currency);
+  if (std::find(ZERO_DECIMAL_CURRENCIES.begin(), ZERO_DECIMAL_CURRENCIES.end(), currency_code) !=
+      ZERO_DECIMAL_CURRENCIES.end()) {
+    throw StripeError("currency_not_supported");
+  }
   const json price = call("POST", "/prices",
                           {{"currency", currency_code},
                            {"unit_amount", std::to_string(cents)},
@@ -144,18 +199,21 @@ json StripeClient::create_payment_link(double amount, const std::string& descrip
                  {"line_items[0][quantity]", "1"},
                  {"restrictions[completed_sessions][limit]", "1"}};
   if (!text.empty()) link.emplace_back("payment_intent_data[description]", text);
-  for (const auto& [key, value] : metadata) {
-    link.emplace_back("metadata[" + key + "]", value);
-    link.emplace_back("payment_intent_data[metadata][" + key + "]", value);
-  }
-  const json created = call("POST", "/payment_links", link, {}, idempotency_key);
+  add_metadata(link, metadata, "payment_intent_data");
+  bool replayed = false;
+  const json created = exchange("POST", "/payment_links", link, {}, idempotency_key, &replayed);
   return {{"id", text_member(created, "id")},
           {"url", text_member(created, "url")},
-          {"amount", static_cast<double>(cents) / 100.0}};
+          {"amount", static_cast<double>(cents) / 100.0},
+          {"replayed", replayed}};
+}
+
+json StripeClient::get_payment_link(const std::string& link_id) const {
+  return call("GET", "/payment_links/" + path_id(link_id));
 }
 
 void StripeClient::deactivate_payment_link(const std::string& link_id) const {
-  call("POST", "/payment_links/" + link_id, {{"active", "false"}});
+  call("POST", "/payment_links/" + path_id(link_id), {{"active", "false"}});
 }
 
 json StripeClient::get_payment(const std::string& link_id) const {
@@ -176,6 +234,169 @@ json StripeClient::get_payment(const std::string& link_id) const {
             {"payment_intent", intent.is_string() ? intent.get<std::string>() : ""}};
   }
   return nullptr;
+}
+
+json StripeClient::list_events(const std::vector<std::string>& types,
+                               const std::string& ending_before, const std::string& starting_after,
+                               int64_t created_gte, int64_t limit) const {
+  Fields query = {{"limit", std::to_string(std::clamp<int64_t>(limit, 1, EVENTS_PAGE_MAX))}};
+  if (types.empty()) {
+    for (std::size_t i = 0; i < EVENT_TYPES.size(); ++i) {
+      query.emplace_back("types[" + std::to_string(i) + "]", std::string(EVENT_TYPES[i]));
+    }
+  } else {
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      query.emplace_back("types[" + std::to_string(i) + "]", types[i]);
+    }
+  }
+  if (!ending_before.empty()) query.emplace_back("ending_before", ending_before);
+  if (!starting_after.empty()) query.emplace_back("starting_after", starting_after);
+  if (created_gte != 0) query.emplace_back("created[gte]", std::to_string(created_gte));
+  const json page = call("GET", "/events", {}, query);
+  json data = page.value("data", json::array());
+  if (!data.is_array()) data = json::array();
+  const json more = page.value("has_more", json());
+  return {{"data", std::move(data)}, {"has_more", more.is_boolean() && more.get<bool>()}};
+}
+
+EventStream StripeClient::iter_events_since(const std::string& cursor, int64_t created_gte,
+                                            const std::vector<std::string>& types,
+                                            int max_pages) const {
+  std::vector<std::string> fixed = types;
+  if (fixed.empty()) fixed.assign(EVENT_TYPES.begin(), EVENT_TYPES.end());
+  return EventStream(*this, cursor, created_gte, std::move(fixed), max_pages);
+}
+
+EventStream::EventStream(const StripeClient& client, std::string cursor, int64_t created_gte,
+                         std::vector<std::string> types, int max_pages)
+    : client_(&client),
+      cursor_(std::move(cursor)),
+      created_gte_(created_gte),
+      types_(std::move(types)),
+      pages_left_(max_pages),
+      forward_(!cursor_.empty()) {}
+
+std::optional<json> EventStream::next() {
+  if (pending_.empty() && !done_) {
+    if (forward_) {
+      fetch_forward();
+    } else {
+      fetch_backlog();
+    }
+  }
+  if (pending_.empty()) return std::nullopt;
+  json event = std::move(pending_.back());
+  pending_.pop_back();
+  return event;
+}
+
+void EventStream::fetch_forward() {
+  if (pages_left_-- <= 0) {
+    done_ = true;
+    return;
+  }
+  const json page = client_->list_events(types_, cursor_);
+  const json& data = page["data"];
+  if (data.empty()) {
+    done_ = true;
+    return;
+  }
+  pending_.assign(data.begin(), data.end());
+  cursor_ = data.front().is_object() ? text_member(data.front(), "id") : "";
+  if (!page["has_more"].get<bool>() || cursor_.empty()) done_ = true;
+}
+
+void EventStream::fetch_backlog() {
+  // Every page comes before the first event; all of them are handed out, oldest first.
+  done_ = true;
+  std::string after;
+  for (; pages_left_ > 0; --pages_left_) {
+    const json page = client_->list_events(types_, "", after, created_gte_);
+    const json& data = page["data"];
+    if (data.empty()) break;
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    if (!page["has_more"].get<bool>()) break;
+    after = data.back().is_object() ? text_member(data.back(), "id") : "";
+  }
+}
+
+std::string StripeClient::create_customer(const std::string& name, const std::string& email,
+                                          const Fields& metadata,
+                                          const std::string& idempotency_key) const {
+  Fields form = {{"name", first_chars_of(name)}};
+  if (!email.empty()) form.emplace_back("email", email);
+  add_metadata(form, metadata);
+  return text_member(call("POST", "/customers", form, {}, idempotency_key), "id");
+}
+
+json StripeClient::create_setup_session(const std::string& customer_id,
+                                        const std::string& success_url, const Fields& metadata,
+                                        const std::string& locale) const {
+  Fields form = {{"mode", "setup"},
+                 {"customer", customer_id},
+                 {"success_url", success_url},
+                 {"payment_method_types[0]", "sepa_debit"}};
+  if (!locale.empty()) form.emplace_back("locale", locale);
+  add_metadata(form, metadata, "setup_intent_data");
+  return call("POST", "/checkout/sessions", form);
+}
+
+json StripeClient::get_checkout_session(const std::string& session_id) const {
+  return call("GET", "/checkout/sessions/" + path_id(session_id));
+}
+
+void StripeClient::expire_checkout_session(const std::string& session_id) const {
+  call("POST", "/checkout/sessions/" + path_id(session_id) + "/expire");
+}
+
+json StripeClient::get_setup_intent(const std::string& intent_id) const {
+  return call("GET", "/setup_intents/" + path_id(intent_id), {},
+              {{"expand[0]", "mandate"}, {"expand[1]", "payment_method"}});
+}
+
+json StripeClient::create_sepa_payment_intent(double amount, const std::string& customer_id,
+                                              const std::string& payment_method_id,
+                                              const std::string& mandate_id,
+                                              const std::string& description,
+                                              const Fields& metadata,
+                                              const std::string& idempotency_key) const {
+  const int64_t cents = to_cents(amount);
+  if (cents < to_cents(MIN_AMOUNT)) throw StripeError("amount_too_small");
+  Fields form = {{"amount", std::to_string(cents)},
+                 {"currency", "eur"},
+                 {"customer", customer_id},
+                 {"payment_method", payment_method_id},
+                 {"mandate", mandate_id},
+                 {"payment_method_types[0]", "sepa_debit"},
+                 {"confirm", "true"},
+                 {"off_session", "true"}};
+  if (!description.empty()) form.emplace_back("description", first_chars_of(description));
+  add_metadata(form, metadata);
+  return call("POST", "/payment_intents", form, {}, idempotency_key);
+}
+
+json StripeClient::get_payment_intent(const std::string& intent_id, bool with_latest_charge) const {
+  Fields query;
+  if (with_latest_charge) query.emplace_back("expand[0]", "latest_charge");
+  return call("GET", "/payment_intents/" + path_id(intent_id), {}, query);
+}
+
+json StripeClient::get_charge_fee(const std::string& intent_id) const {
+  const json intent = call("GET", "/payment_intents/" + path_id(intent_id), {},
+                           {{"expand[0]", "latest_charge.balance_transaction"}});
+  const json charge = intent.value("latest_charge", json());
+  if (!charge.is_object()) return nullptr;
+  const json txn = charge.value("balance_transaction", json());
+  if (!txn.is_object() || text_member(txn, "id").empty()) return nullptr;
+  const json fee = txn.value("fee", json());
+  const json created = txn.value("created", json());
+  const std::string currency = text_member(txn, "currency");
+  const json livemode = intent.value("livemode", json());
+  return {{"balance_txn", text_member(txn, "id")},
+          {"fee", utils::round2(fee.is_number() ? fee.get<double>() / 100.0 : 0.0)},
+          {"currency", currency.empty() ? "eur" : utils::lower(currency)},
+          {"created", created.is_number_integer() ? created.get<int64_t>() : 0},
+          {"livemode", livemode.is_boolean() && livemode.get<bool>()}};
 }
 
 }  // namespace qv::services::stripe_service

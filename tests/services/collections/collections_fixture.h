@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ class CollectionsTest : public qv::testing::IsolatedTest {
     payments_ = std::make_shared<PaymentService>(store_);
     collections_ = std::make_unique<CollectionService>(
         store_, payments_, [this](const std::string& channel, const json& payload) {
+          const std::lock_guard lock(events_mutex_);
           events_.push_back({{"channel", channel}, {"payload", payload}});
         });
   }
@@ -115,7 +117,8 @@ class CollectionsTest : public qv::testing::IsolatedTest {
                                            .allow_overpay = allow_overpay});
   }
 
-  std::vector<json> events_;
+  std::vector<json> events_;  // guarded by events_mutex_ while services run on threads
+  std::mutex events_mutex_;
 
  private:
   std::shared_ptr<StorageService> store_;

@@ -9,52 +9,15 @@
 #include <thread>
 
 #include "collections_fixture.h"
+#include "norma43_statement.h"
 #include "services/collections/norma43_parser.h"
 #include "utils/payment_references.h"
 
 namespace qv::services {
 namespace {
 
-std::string number(int64_t value, std::size_t width) {
-  std::string digits = std::to_string(value);
-  return std::string(width - digits.size(), '0') + digits;
-}
-
-std::string field(std::string text, std::size_t width) {
-  text.resize(width, ' ');
-  return text;
-}
-
-struct Credit {
-  int64_t cents;
-  std::string value_date;  // YYMMDD
-  std::string text;        // one concept line
-  std::string concept_code = "02";
-  bool credit = true;
-};
-
-// One account (ES58 1234 5678 01 0123456789) with the given credits, trailers included.
-std::string statement(const std::vector<Credit>& credits) {
-  std::string out = "11" + std::string("1234") + "5678" + "0123456789" + "261201" + "261231" + "2" +
-                    number(10000, 14) + "978" + "3" + field("ACME SL", 26) + "   \r\n";
-  int64_t credit_total = 0, debit_total = 0;
-  int debits = 0;
-  int records = 1;
-  for (const Credit& c : credits) {
-    out += "22    0001261201" + c.value_date + c.concept_code + "000" + (c.credit ? "2" : "1") +
-           number(c.cents, 14) + field("0000000001", 10) + field("", 12) + field("", 16) + "\r\n";
-    out += "2301" + field(c.text, 76) + "\r\n";
-    (c.credit ? credit_total : debit_total) += c.cents;
-    debits += c.credit ? 0 : 1;
-    records += 2;
-  }
-  const int credit_count = static_cast<int>(credits.size()) - debits;
-  out += "33" + std::string("12345678") + "0123456789" + number(debits, 5) +
-         number(debit_total, 14) + number(credit_count, 5) + number(credit_total, 14) + "2" +
-         number(10000 + credit_total - debit_total, 14) + "978" + "    \r\n";
-  out += "88" + std::string(18, '9') + number(records + 1, 6) + field("", 54) + "\r\n";
-  return out;
-}
+using testing::Credit;
+using testing::statement;
 
 TEST(ReconciliationText, NormalCompactAndNameTokens) {
   const struct {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
@@ -126,6 +128,23 @@ class LedgerTest : public qv::testing::IsolatedTest {
   std::unique_ptr<LedgerService> ledger_;
   std::mutex postings_mutex_;
   std::map<std::pair<std::string, int64_t>, std::optional<Posting>> postings_;
+};
+
+// The engine with every posting rule registered and the report service on it.
+class RulesTest : public LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    register_all(ledger());
+    reports_ = std::make_unique<LedgerReportService>(ledger());
+  }
+  void TearDown() override {
+    reports_.reset();
+    LedgerTest::TearDown();
+  }
+  LedgerReportService& reports() { return *reports_; }
+
+  std::unique_ptr<LedgerReportService> reports_;
 };
 
 }  // namespace qv::services::testing

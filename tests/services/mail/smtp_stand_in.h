@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
+#include "services/mail/email_service.h"
 #include "support/test_env.h"
 
 namespace qv::services::smtp_testing {
@@ -118,5 +120,15 @@ class SmtpStandIn {
   int stdin_ = -1;
   int port_ = 0;
 };
+
+// A sender over the stand-in's one account, trusting the test CA.
+inline std::shared_ptr<EmailService> sender_for(const SmtpStandIn& server) {
+  return std::make_shared<EmailService>(SMTPConfig{.host = "127.0.0.1",
+                                                   .port = server.port(),
+                                                   .user = USER,
+                                                   .password = PASSWORD,
+                                                   .use_tls = true},
+                                        pki().ca.string());
+}
 
 }  // namespace qv::services::smtp_testing

@@ -45,12 +45,7 @@ class BudgetMailTest : public BudgetTest {
   }
 
   std::shared_ptr<EmailService> mailer(const SmtpStandIn& server) const {
-    return std::make_shared<EmailService>(SMTPConfig{.host = "127.0.0.1",
-                                                     .port = server.port(),
-                                                     .user = smtp_testing::USER,
-                                                     .password = smtp_testing::PASSWORD,
-                                                     .use_tls = true},
-                                          smtp_testing::pki().ca.string());
+    return smtp_testing::sender_for(server);
   }
 
   CertificateService certificates_;

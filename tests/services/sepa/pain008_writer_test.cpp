@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/sepa/pain008_checks.h"
 #include "support/test_env.h"
 
 namespace qv::services {
@@ -155,24 +156,9 @@ TEST(Pain008Writer, WritesTheFileTheBankValidates) {
   const qv::testing::TempDir dir;
   const auto file = dir.path() / "remesa.xml";
   qv::testing::write_file(file, xml);
-  const auto lint = qv::testing::run_command("xmllint --noout --nonet --schema '" QV_REFERENCE_DIR
-                                             "/sepa/pain.008.001.02.xsd' '" +
-                                             file.string() + "' 2>&1");
-  EXPECT_EQ(lint.status, 0) << lint.output;
-  // Python's own tree, indented by two spaces, gives the same bytes after the declaration.
-  const auto python = qv::testing::run_command(
-      "/usr/bin/python3 -c \"import sys, xml.etree.ElementTree as ET\n"
-      "ET.register_namespace('', 'urn:iso:std:iso:20022:tech:xsd:pain.008.001.02')\n"
-      "data = open(sys.argv[1], 'rb').read()\n"
-      "root = ET.fromstring(data)\n"
-      "ET.indent(root, '  ')\n"
-      "body = ET.tostring(root, encoding='unicode', short_empty_elements=True)\n"
-      "body = body.replace('xmlns=\\\"urn:iso:std:iso:20022:tech:xsd:pain.008.001.02\\\"', "
-      "'xmlns=\\\"urn:iso:std:iso:20022:tech:xsd:pain.008.001.02\\\" "
-      "xmlns:xsi=\\\"http://www.w3.org/2001/XMLSchema-instance\\\"', 1)\n"
-      "print(body == data.decode().split(chr(10), 1)[1].rstrip(chr(10)), end='')\" '" +
-      file.string() + "'");
-  EXPECT_EQ(python.output, "True");
+  // The schema, exact control sums and Python's own tree indented by two spaces (the made-up
+  // identifiers of this table are left to the service's files).
+  EXPECT_EQ(testing::pain008_faults(file, false), "ok");
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "services/sepa/sepa_service.h"
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 #include "utils/datetime.h"
 
 namespace qv::services {
@@ -28,6 +33,31 @@ TEST(Target2Calendar, EasterAgreesWithTheReferenceLanguageFrom1900To2100) {
                                     {2038, "2038-04-25"}}) {
     EXPECT_EQ(utils::format_iso_date(easter(year(y))), expected);
   }
+}
+
+// The published table: Easter Sunday and the six closing days of 2024 to 2030, each kept where
+// it falls, a weekend one included.
+TEST(Target2Calendar, TheReferenceTableOfClosingDays) {
+  std::istringstream table(
+      qv::testing::read_file(qv::testing::reference_dir() + "/sepa/TARGET2.md"));
+  int years = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (!line.starts_with("| 20")) continue;
+    std::vector<std::string> dates;
+    for (std::size_t at = line.find("| 20", 1); at != std::string::npos;
+         at = line.find("| 20", at + 1)) {
+      dates.push_back(line.substr(at + 2, 10));
+    }
+    ASSERT_EQ(dates.size(), 7U) << line;
+    const int y = std::stoi(line.substr(2, 4));
+    EXPECT_EQ(utils::format_iso_date(easter(year(y))), dates[0]) << y;
+    std::set<sys_days> expected;
+    for (std::size_t i = 1; i < dates.size(); ++i) expected.insert(day(dates[i].c_str()));
+    EXPECT_EQ(target2_holidays(year(y)), expected) << y;
+    for (const sys_days closed : expected) EXPECT_FALSE(is_business_day(closed)) << y;
+    ++years;
+  }
+  EXPECT_EQ(years, 7);
 }
 
 TEST(Target2Calendar, ClosingAndBusinessDays) {

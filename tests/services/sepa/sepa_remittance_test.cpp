@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "services/collections/collections_fixture.h"
+#include "services/sepa/pain008_checks.h"
 #include "services/sepa/sepa_service.h"
 #include "services/store/sepa_storage.h"
 #include "services/store/stripe_debit_storage.h"
-#include "support/xml_checks.h"
+#include "support/forked_workers.h"
+#include "utils/payment_references.h"
 
 namespace qv::services {
 namespace {
@@ -74,9 +74,17 @@ class SepaRemittanceTest : public testing::CollectionsTest {
     EXPECT_TRUE(answer["ok"]) << answer.dump();
     return answer["remittance"]["id"].get<int64_t>();
   }
+  // Writes the file; every file written is checked by xmllint and python3 as a bank would.
+  json generate(int64_t id, const std::string& dest = "") const {
+    json answer = sepa_->generate_xml(id, dest);
+    if (answer.value("ok", false)) {
+      EXPECT_EQ(testing::pain008_faults(answer["path"].get<std::string>()), "ok") << answer["path"];
+    }
+    return answer;
+  }
   int64_t generated(const json& ids) const {
     const int64_t id = built(ids);
-    EXPECT_TRUE(sepa_->generate_xml(id)["ok"]);
+    EXPECT_TRUE(generate(id)["ok"]);
     return id;
   }
   json reasons() const {
@@ -86,7 +94,11 @@ class SepaRemittanceTest : public testing::CollectionsTest {
     }
     return by_id;
   }
-  static std::string schema() { return qv::testing::reference_dir() + "/sepa/pain.008.001.02.xsd"; }
+
+  // The database as the sqlite3 tool reads it.
+  std::string sqlite3(const std::string& sql) const {
+    return qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\"").output;
+  }
 
   std::unique_ptr<SepaService> sepa_;
 };
@@ -222,17 +234,18 @@ TEST_F(SepaRemittanceTest, TheFileGroupsItemsBySequenceTypeAndPassesTheSchema) {
   double amount = 2.5;
   for (const auto& [m, sequence] : chosen) {
     const int64_t inv = debit_invoice(std::to_string(items.size() + 1));
-    items.push_back({.invoice_id = inv,
-                     .invoice_number = "A" + std::to_string(items.size() + 1),
-                     .mandate_id = m,
-                     .end_to_end_id = "RF18A" + std::to_string(items.size() + 1),
-                     .amount = amount,
-                     .sequence_type = sequence});
+    items.push_back(
+        {.invoice_id = inv,
+         .invoice_number = "A" + std::to_string(items.size() + 1),
+         .mandate_id = m,
+         .end_to_end_id = utils::invoice_payment_reference("A-" + std::to_string(items.size() + 1)),
+         .amount = amount,
+         .sequence_type = sequence});
     amount = amount == 2.5 ? 1.25 : 12.5;
   }
   const auto id = sepa.create_remittance("B12345678", "2025-03-10", items);
   ASSERT_TRUE(id);
-  const json answer = sepa_->generate_xml(*id);
+  const json answer = generate(*id);
   ASSERT_TRUE(answer["ok"]) << answer.dump();
   const std::string msg_id = answer["msg_id"];
   const std::filesystem::path file = root() / "out" / (msg_id + ".xml");
@@ -240,7 +253,6 @@ TEST_F(SepaRemittanceTest, TheFileGroupsItemsBySequenceTypeAndPassesTheSchema) {
   EXPECT_EQ(answer["item_count"], 3);
   EXPECT_EQ(answer["remittance"]["status"], "generated");
   const std::string xml = read_file(file);
-  EXPECT_EQ(qv::testing::schema_errors(xml, schema()), "");
   EXPECT_EQ(occurrences(xml, "<PmtInf>"), 2U);
   const auto first = xml.find("<PmtInfId>" + msg_id + "-1</PmtInfId>");
   const auto second = xml.find("<PmtInfId>" + msg_id + "-2</PmtInfId>");
@@ -260,8 +272,7 @@ TEST_F(SepaRemittanceTest, WritingReplacesAFileButNeverFollowsALink) {
   const int64_t id = built({debit_invoice("1")});
   const std::filesystem::path dest = root() / "chosen.xml";
   { std::ofstream(dest) << "old"; }
-  ASSERT_TRUE(sepa_->generate_xml(id, dest.string())["ok"]);
-  EXPECT_EQ(qv::testing::schema_errors(read_file(dest), schema()), "");
+  ASSERT_TRUE(generate(id, dest.string())["ok"]);
 
   const std::filesystem::path target = root() / "target.txt";
   { std::ofstream(target) << "keep"; }
@@ -270,7 +281,7 @@ TEST_F(SepaRemittanceTest, WritingReplacesAFileButNeverFollowsALink) {
   const std::filesystem::path folder = root() / "folder.xml";
   std::filesystem::create_directory(folder);
   for (const auto& refused : {link, folder, root() / "missing" / "x.xml"}) {
-    const json answer = sepa_->generate_xml(id, refused.string());
+    const json answer = generate(id, refused.string());
     EXPECT_EQ(answer["reason"], "write_failed") << refused;
     EXPECT_FALSE(answer["error"].get<std::string>().empty());
   }
@@ -285,7 +296,7 @@ TEST_F(SepaRemittanceTest, ARemittanceWithoutPendingItemsFailsToWriteAndKeepsIts
   const int64_t id = built({inv});
   const SepaStorage sepa(store());
   sepa.set_item_charged(sepa.items(id)[0]["id"].get<int64_t>(), std::nullopt);
-  const json answer = sepa_->generate_xml(id);
+  const json answer = generate(id);
   EXPECT_EQ(answer["reason"], "write_failed");
   EXPECT_EQ(answer["error"], "no transactions");
   EXPECT_EQ(sepa_->get_remittance(id)["status"], "draft");
@@ -299,7 +310,7 @@ TEST_F(SepaRemittanceTest, CollectingWritesOneLedgerRowPerItemAndRetriesOnlyTheP
   const int64_t c = debit_invoice("3");
   const int64_t draft = built({a, gone, c});
   EXPECT_EQ(sepa_->mark_charged(draft)["reason"], "not_generated");
-  ASSERT_TRUE(sepa_->generate_xml(draft)["ok"]);
+  ASSERT_TRUE(generate(draft)["ok"]);
   EXPECT_EQ(sepa_->mark_charged(draft, "05/10/2026")["reason"], "invalid_date");
   EXPECT_EQ(payment_rows(), 0);
 
@@ -441,53 +452,49 @@ TEST_F(SepaRemittanceTest, ReadersListGeneratedRemittancesAndReturnableItems) {
   EXPECT_TRUE(sepa_->list_remittances("B99999999").empty());
 }
 
+// Two processes of four threads each build over shared invoices while some of them start
+// provider debits, with the unique index of open items gone (as where older duplicates kept it
+// from being built): the transactions alone keep one open item per invoice and none beside an
+// open debit.
 TEST_F(SepaRemittanceTest, ConcurrentBuildsPutEachInvoiceInOneItemAndNoneBesideADebit) {
   mandate();
   std::vector<int64_t> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(debit_invoice("C" + std::to_string(i)));
-  ASSERT_TRUE(StripeDebitStorage(store()).add({{"debit_uid", "qv-debit-c"},
-                                               {"invoice_id", ids[5]},
-                                               {"issuer_nif", "B12345678"},
-                                               {"mandate_id", 1},
-                                               {"amount", 100.0}}));
-  std::atomic<int> errors = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      json chosen = {ids[t % 5], ids[(t + 1) % 5]};
-      if (t % 2 == 0) chosen.push_back(ids[5]);
-      try {
-        sepa_->build_remittance("B12345678", chosen, "2025-03-10");
-      } catch (const std::exception&) {
-        ++errors;
+  for (int i = 0; i < 12; ++i) ids.push_back(debit_invoice("C" + std::to_string(i)));
+  exec("DROP INDEX idx_sepa_items_open_invoice");
+  const StripeDebitStorage debits(store());
+  qv::testing::run_forked_workers(2, 4, [&](int p, int t) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const std::size_t first = (k + static_cast<std::size_t>(t)) % ids.size();
+      const std::size_t second = (first + 1 + static_cast<std::size_t>(p)) % ids.size();
+      sepa_->build_remittance("B12345678", {ids[first], ids[second]}, "2025-03-10");
+      if (first % 3 == 0) {
+        debits.add({{"debit_uid", "qv-debit-" + std::to_string(p) + "-" + std::to_string(t) + "-" +
+                                      std::to_string(k)},
+                    {"invoice_id", ids[first]},
+                    {"issuer_nif", "B12345678"},
+                    {"mandate_id", 1},
+                    {"amount", 100.0}});
       }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(errors, 0);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM (SELECT invoice_id FROM sepa_remittance_items GROUP BY "
-                  "invoice_id HAVING COUNT(*) > 1)"),
-            0);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM sepa_remittance_items WHERE invoice_id = ?", {ids[5]}), 0);
+    }
+  });
+  EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM (SELECT invoice_id FROM sepa_remittance_items WHERE "
+                    "status != 'returned' GROUP BY invoice_id HAVING COUNT(*) > 1)"),
+            "0\n");
+  EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM sepa_remittance_items i JOIN stripe_debits d ON "
+                    "d.invoice_id = i.invoice_id WHERE i.status != 'returned' AND d.status IN "
+                    "('pending', 'processing')"),
+            "0\n");
+  EXPECT_NE(sqlite3("SELECT COUNT(*) FROM sepa_remittance_items"), "0\n");
 }
 
 TEST_F(SepaRemittanceTest, ConcurrentCollectionsWriteOneLedgerRowPerItem) {
   mandate();
   const int64_t id = generated({debit_invoice("1"), debit_invoice("2"), debit_invoice("3")});
-  std::vector<std::thread> threads;
-  std::atomic<int> errors = 0;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      try {
-        sepa_->mark_charged(id);
-      } catch (const std::exception&) {
-        ++errors;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(errors, 0);
-  EXPECT_EQ(payment_rows(), 3);
+  qv::testing::run_forked_workers(2, 4, [&](int, int) { sepa_->mark_charged(id); });
+  EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM payments"), "3\n");
+  EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM sepa_remittance_items WHERE status = 'charged' AND "
+                    "payment_id IN (SELECT id FROM payments)"),
+            "3\n");
   EXPECT_EQ(sepa_->get_remittance(id)["status"], "charged");
 }
 

@@ -166,14 +166,18 @@ TEST_F(SepaStorageTest, AnItemWhoseMandateIsGoneReadsEmptyTexts) {
   EXPECT_TRUE(row["payment_id"].is_null());
 }
 
+json provider_debit(const std::string& uid, int64_t invoice) {
+  return {{"debit_uid", uid},
+          {"invoice_id", invoice},
+          {"issuer_nif", "B12345678"},
+          {"mandate_id", 1},
+          {"amount", 10.0}};
+}
+
 TEST_F(SepaStorageTest, AnInvoiceUnderAnOpenStripeDebitGetsNoItem) {
   const int64_t m = mandate("MND-1");
   const StripeDebitStorage debits(*store_);
-  const auto debit = debits.add({{"debit_uid", "qv-debit-1"},
-                                 {"invoice_id", 7},
-                                 {"issuer_nif", "B12345678"},
-                                 {"mandate_id", 1},
-                                 {"amount", 10.0}});
+  const auto debit = debits.add(provider_debit("qv-debit-1", 7));
   ASSERT_TRUE(debit);
   for (const char* status : {"pending", "processing"}) {
     ASSERT_TRUE(debits.update(*debit, {{"status", status}}));
@@ -183,7 +187,20 @@ TEST_F(SepaStorageTest, AnInvoiceUnderAnOpenStripeDebitGetsNoItem) {
     EXPECT_EQ(count("sepa_remittance_items"), 0) << status;
   }
   ASSERT_TRUE(debits.update(*debit, {{"status", "failed"}}));
-  EXPECT_TRUE(sepa_->create_remittance("B12345678", "2041-03-04", {item(3, m), item(7, m)}));
+  const auto remittance =
+      sepa_->create_remittance("B12345678", "2041-03-04", {item(3, m), item(7, m)});
+  ASSERT_TRUE(remittance);
+
+  // The converse: no provider debit for an invoice of an item not returned, whatever the
+  // remittance's state; a returned item frees the invoice again.
+  EXPECT_FALSE(debits.add(provider_debit("qv-debit-2", 7)));
+  const int64_t item_id = sepa_->items(*remittance)[1]["id"].get<int64_t>();
+  sepa_->set_item_charged(item_id, std::nullopt);
+  EXPECT_FALSE(debits.add(provider_debit("qv-debit-3", 7)));
+  EXPECT_EQ(count("stripe_debits"), 1);
+  sepa_->set_item_returned(item_id, "MD06", "2041-03-10");
+  EXPECT_TRUE(debits.add(provider_debit("qv-debit-4", 7)));
+  EXPECT_TRUE(debits.add(provider_debit("qv-debit-5", 8)));
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "services/store/stripe_debit_storage.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 #include "services/store/storage_schema.h"
 #include "storage_test_support.h"
+#include "support/forked_workers.h"
 #include "utils/clock.h"
 
 namespace qv::services {
@@ -309,39 +306,12 @@ TEST_F(StripeStoreTest, RacesLeaveOnePendingRowOneOpenDebitAndOneActiveMandate) 
   const auto other = mandates->add_pending(mandate("cs_q", true, "RACE"));
   ASSERT_TRUE(other);
 
-  constexpr int PROCESSES = 2;
-  constexpr int THREADS = 4;
-  std::vector<pid_t> children;
-  for (int p = 0; p < PROCESSES; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      std::vector<std::thread> threads;
-      std::mutex mutex;
-      for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-          const std::string tag = std::to_string(p) + "-" + std::to_string(t);
-          try {
-            mandates->add_pending(mandate("cs_" + tag, true, "NEW"));
-            debits->add(debit("uid-" + tag, 42));
-            mandates->activate(t % 2 == 0 ? *pending : *other, {{"last4", tag}});
-          } catch (const std::exception&) {
-            std::lock_guard lock(mutex);
-            ++failures;
-          }
-        });
-      }
-      for (auto& thread : threads) thread.join();
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  qv::testing::run_forked_workers(2, 4, [&](int p, int t) {
+    const std::string tag = std::to_string(p) + "-" + std::to_string(t);
+    mandates->add_pending(mandate("cs_" + tag, true, "NEW"));
+    debits->add(debit("uid-" + tag, 42));
+    mandates->activate(t % 2 == 0 ? *pending : *other, {{"last4", tag}});
+  });
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM stripe_mandates WHERE customer_nif = 'NEW'"), "1\n");
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM stripe_debits WHERE invoice_id = 42"), "1\n");
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM stripe_mandates WHERE customer_nif = 'RACE' AND "

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "support/stripe_stand_in.h"
 #include "support/test_env.h"
@@ -15,6 +19,8 @@ namespace qv::services::stripe_service {
 namespace {
 
 using testing::StripeReply;
+using testing::StripeRequest;
+using testing::StripeStandIn;
 
 const std::string TEST_SECRET = "sk_test_51Qv" + std::string(20, 'a') + "Zq9";
 const std::string RESTRICTED = "rk_test_51Qv" + std::string(20, 'b') + "Rr7";
@@ -78,6 +84,61 @@ TEST_F(StripeClientTest, AMalformedKeyIsRefusedBeforeAnyRequest) {
   }
   EXPECT_TRUE(stand_in.requests().empty());
   EXPECT_EQ(client("  " + TEST_SECRET + " ").api_key(), TEST_SECRET);
+
+  // Plain http only to this machine; a time-out must be a positive number of seconds.
+  for (const char* base :
+       {"http://api.stripe.com/v1", "ftp://127.0.0.1/v1", "http://127.0.0.10/v1"}) {
+    try {
+      StripeClient made(TEST_SECRET, DEFAULT_TIMEOUT, {.api_base = base});
+      ADD_FAILURE() << base;
+    } catch (const StripeError& e) {
+      EXPECT_STREQ(e.message(), "invalid_api_base");
+    }
+  }
+  EXPECT_NO_THROW(
+      StripeClient(TEST_SECRET, DEFAULT_TIMEOUT, {.api_base = "http://127.0.0.1:9/v1"}));
+  EXPECT_THROW(client(TEST_SECRET, 0), std::invalid_argument);
+}
+
+TEST_F(StripeClientTest, AnAbortStopsARequestInFlight) {
+  stand_in.accept_key(TEST_SECRET);
+  stand_in.script("/events", {.hold = true});
+  StripeClient stripe = client(TEST_SECRET);
+  std::atomic<bool> stop = false;
+  stripe.set_abort([&] { return stop.load(); });
+  std::jthread stopper([&] {
+    while (stand_in.request_count() == 0) std::this_thread::yield();
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(stripe.list_events(), StripeOffline);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(StripeClientTest, IdsFromOutsideNeverShapeAPath) {
+  stand_in.accept_key(TEST_SECRET);
+  const StripeClient stripe = client(TEST_SECRET);
+  const std::string bad_ids[] = {"",     "../customers", "pi_1?expand[0]=x",
+                                 "pi 1", "pi_1/expire",  std::string(256, 'a')};
+  for (const std::string& id : bad_ids) {
+    SCOPED_TRACE(id);
+    const std::function<void()> calls[] = {
+        [&] { stripe.deactivate_payment_link(id); }, [&] { stripe.get_checkout_session(id); },
+        [&] { stripe.expire_checkout_session(id); }, [&] { stripe.get_setup_intent(id); },
+        [&] { stripe.get_payment_intent(id); },      [&] { stripe.get_charge_fee(id); }};
+    for (const auto& call : calls) {
+      try {
+        call();
+        ADD_FAILURE() << "sent";
+      } catch (const StripeError& e) {
+        EXPECT_STREQ(e.message(), "invalid_id");
+        EXPECT_EQ(e.status(), 0);
+      }
+    }
+  }
+  EXPECT_TRUE(stand_in.requests().empty());
+  EXPECT_TRUE(is_safe_id(std::string(255, 'a')));
+  EXPECT_TRUE(is_safe_id("pi_3QvAbc09"));
 }
 
 TEST_F(StripeClientTest, VerifyKeyReadsOnePaymentLinkWithTheBearerKeyAlone) {
@@ -122,6 +183,11 @@ TEST_F(StripeClientTest, RefusalsCarryStripesMessageStatusAndCode) {
       {"JSON that is not an object", RESTRICTED, StripeReply{.status = 429, .body = "[1, 2]"},
        "HTTP 429", 429, ""},
       {"no body", RESTRICTED, StripeReply{.status = 500}, "HTTP 500", 500, ""},
+      {"rate limited", RESTRICTED,
+       StripeReply{.status = 429,
+                   .body = R"({"error": {"message": "Too many requests", "type": "rate_limit"}})",
+                   .retry_after = "2"},
+       "Too many requests", 429, "rate_limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +229,16 @@ TEST_F(StripeClientTest, AnUnreachableStripeIsOfflineWithoutStatus) {
        [&] {
          StripeClient(TEST_SECRET, DEFAULT_TIMEOUT, {.api_base = stand_in.api_base()}).verify_key();
        }},
+      {"another CA's roots",
+       [&] {
+         StripeClient(TEST_SECRET, DEFAULT_TIMEOUT, stand_in.wrong_ca_endpoint()).verify_key();
+       }},
       {"time-out", [&] { client(TEST_SECRET, 0.3).check_events_permission(); }},
+      {"answer dropped after it took effect",
+       [&] {
+         stand_in.script("/customers", {.drop = true, .stripe = true});
+         client(TEST_SECRET).create_customer("Ana");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,20 +308,8 @@ TEST_F(StripeClientTest, AnUnreachableProbeEndsThePermissionCheck) {
             (std::vector<std::string>{"/customers", "/checkout/sessions", "/payment_intents"}));
 }
 
-// The form fields of a request body, decoded, in their order.
 std::vector<std::pair<std::string, std::string>> form_of(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    std::size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string field = body.substr(start, end - start);
-    const std::size_t eq = field.find('=');
-    fields.emplace_back(httplib::detail::decode_url(field.substr(0, eq), true),
-                        httplib::detail::decode_url(field.substr(eq + 1), true));
-    start = end + 1;
-  }
-  return fields;
+  return testing::parse_stripe_form(body);
 }
 
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -276,9 +339,10 @@ TEST_F(StripeClientTest, APaymentLinkIsAPriceThenALinkForOnePayment) {
                   {"metadata[count]", "12"},
                   {"payment_intent_data[metadata][count]", "12"}}));
   EXPECT_EQ(requests[1].headers.find("Idempotency-Key")->second, "qv-inv-1");
-  EXPECT_EQ(
-      link,
-      json({{"id", "plink_2"}, {"url", "https://buy.stripe.com/test_plink_2"}, {"amount", 12.34}}));
+  EXPECT_EQ(link, json({{"id", "plink_2"},
+                        {"url", "https://buy.stripe.com/test_plink_2"},
+                        {"amount", 12.34},
+                        {"replayed", false}}));
   EXPECT_TRUE(stand_in.link_active("plink_2"));
 }
 
@@ -310,6 +374,75 @@ TEST_F(StripeClientTest, LinkAmountsCurrenciesAndFallbacks) {
     EXPECT_EQ(requests.back().headers.count("Idempotency-Key"), 0u);
     EXPECT_EQ(form_of(requests.back().body).size(), 3u);  // no description, no metadata
   }
+}
+
+TEST_F(StripeClientTest, LinkTextIsEncodedAndWholeUnitCurrenciesAreRefused) {
+  stand_in.accept_key(TEST_SECRET);
+  client(TEST_SECRET).create_payment_link(5, "A&amount=1", {{"quorvanta_doc", "A&amount=1"}});
+  const StripeRequest link = stand_in.requests().back();
+  EXPECT_EQ(form_of(link.body),
+            (Form{{"line_items[0][price]", "price_1"},
+                  {"line_items[0][quantity]", "1"},
+                  {"restrictions[completed_sessions][limit]", "1"},
+                  {"payment_intent_data[description]", "A&amount=1"},
+                  {"metadata[quorvanta_doc]", "A&amount=1"},
+                  {"payment_intent_data[metadata][quorvanta_doc]", "A&amount=1"}}));
+
+  const std::size_t sent = stand_in.request_count();
+  for (const char* currency : {"JPY", "krw", "xof"}) {
+    try {
+      client(TEST_SECRET).create_payment_link(500, "x", {}, "", "Factura", currency);
+      ADD_FAILURE() << currency;
+    } catch (const StripeError& e) {
+      EXPECT_STREQ(e.message(), "currency_not_supported");
+    }
+  }
+  EXPECT_EQ(stand_in.request_count(), sent);
+}
+
+TEST_F(StripeClientTest, AnIdempotencyKeyReplaysItsFirstAnswerForADay) {
+  stand_in.accept_key(TEST_SECRET);
+  const StripeClient stripe = client(TEST_SECRET);
+  const json first = stripe.create_payment_link(10, "Factura A-1", {}, "qv-inv-A-1-1000");
+  const json again = stripe.create_payment_link(10, "Factura A-1", {}, "qv-inv-A-1-1000");
+  EXPECT_FALSE(first["replayed"].get<bool>());
+  EXPECT_TRUE(again["replayed"].get<bool>());
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_EQ(stand_in.objects_of("payment_link").size(), 1u);
+
+  // The same key with another form is refused; another account has keys of its own.
+  try {
+    stripe.create_payment_link(11, "Factura A-1", {}, "qv-inv-A-1-1000");
+    ADD_FAILURE() << "accepted";
+  } catch (const StripeError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.code(), "idempotency_error");
+  }
+  stand_in.accept_key("sk_test_other", {}, "acct_other");
+  EXPECT_FALSE(client("sk_test_other")
+                   .create_payment_link(10, "Factura A-1", {}, "qv-inv-A-1-1000")["replayed"]
+                   .get<bool>());
+
+  stand_in.advance(StripeStandIn::IDEMPOTENCY_SECONDS + 1);
+  const json later = stripe.create_payment_link(10, "Factura A-1", {}, "qv-inv-A-1-1000");
+  EXPECT_FALSE(later["replayed"].get<bool>());
+  EXPECT_NE(later["id"], first["id"]);
+}
+
+TEST_F(StripeClientTest, AKeyInFlightIsRefusedWith409) {
+  stand_in.accept_key(TEST_SECRET);
+  stand_in.script("/customers", {.hold = true, .stripe = true, .times = 1});
+  std::jthread first([&] { client(TEST_SECRET).create_customer("Ana", "", {}, "qv-cus-1"); });
+  while (stand_in.request_count() == 0) std::this_thread::yield();
+  try {
+    client(TEST_SECRET).create_customer("Ana", "", {}, "qv-cus-1");
+    ADD_FAILURE() << "accepted";
+  } catch (const StripeError& e) {
+    EXPECT_EQ(e.status(), 409);
+  }
+  stand_in.release();
+  first.join();
+  EXPECT_EQ(stand_in.objects_of("customer").size(), 1u);
 }
 
 TEST_F(StripeClientTest, DeactivationAndThePaymentOfALink) {
@@ -347,6 +480,201 @@ TEST_F(StripeClientTest, DeactivationAndThePaymentOfALink) {
   } catch (const StripeError& e) {
     EXPECT_EQ(e.status(), 404);
   }
+}
+
+// --- events ---
+
+class StripeEventsTest : public StripeClientTest {
+ protected:
+  void SetUp() override { stand_in.accept_key(TEST_SECRET); }
+  // `count` events of one type, oldest first; answers their ids.
+  std::vector<std::string> add_events(int count, const std::string& type = "charge.refunded") {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(stand_in.add_event(type, {{"n", i}}));
+    return ids;
+  }
+  std::vector<std::string> drain(EventStream stream) {
+    std::vector<std::string> ids;
+    while (const auto event = stream.next()) ids.push_back((*event)["id"].get<std::string>());
+    return ids;
+  }
+  std::vector<Form> queries() {
+    std::vector<Form> out;
+    for (const auto& request : stand_in.requests()) {
+      out.push_back(form_of(request.target.substr(request.target.find('?') + 1)));
+    }
+    return out;
+  }
+};
+
+TEST_F(StripeEventsTest, AListingSendsItsQueryInOrder) {
+  const StripeClient stripe = client(TEST_SECRET);
+  stripe.list_events({}, "", "", 0, 0);
+  // Cursors the feed does not hold: refused, and the query was sent all the same.
+  EXPECT_THROW(stripe.list_events({"a.b", "c.d"}, "evt_x", "evt_y", 1767225600, 500), StripeError);
+  stripe.list_events({}, "", "", 0, 50);
+  const std::vector<Form> sent = queries();
+  ASSERT_EQ(sent.size(), 3u);
+  Form all = {{"limit", "1"}};
+  for (std::size_t i = 0; i < EVENT_TYPES.size(); ++i) {
+    all.emplace_back("types[" + std::to_string(i) + "]", std::string(EVENT_TYPES[i]));
+  }
+  EXPECT_EQ(sent[0], all);
+  EXPECT_EQ(sent[1], (Form{{"limit", "100"},
+                           {"types[0]", "a.b"},
+                           {"types[1]", "c.d"},
+                           {"ending_before", "evt_x"},
+                           {"starting_after", "evt_y"},
+                           {"created[gte]", "1767225600"}}));
+  EXPECT_EQ(sent[2][0], (std::pair<std::string, std::string>{"limit", "50"}));
+}
+
+TEST_F(StripeEventsTest, ForwardReadingHandsOutEachPageBeforeAskingForTheNext) {
+  const std::vector<std::string> ids = add_events(151);
+  const StripeClient stripe = client(TEST_SECRET);
+  EventStream stream = stripe.iter_events_since(ids[0]);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100; ++i) seen.push_back((*stream.next())["id"].get<std::string>());
+  EXPECT_EQ(stand_in.request_count(), 1u);  // the first page only
+  while (const auto event = stream.next()) seen.push_back((*event)["id"].get<std::string>());
+  EXPECT_EQ(seen, std::vector<std::string>(ids.begin() + 1, ids.end()));
+  const std::vector<Form> sent = queries();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].at(12), (std::pair<std::string, std::string>{"ending_before", ids[100]}));
+
+  // Nothing newer: one request, nothing handed out; one page at most when asked.
+  EXPECT_TRUE(drain(stripe.iter_events_since(ids.back())).empty());
+  const std::size_t before = stand_in.request_count();
+  EXPECT_EQ(drain(stripe.iter_events_since(ids[0], 0, {}, 1)).size(), 100u);
+  EXPECT_EQ(stand_in.request_count(), before + 1);
+}
+
+TEST_F(StripeEventsTest, ABacklogIsReadWholeThenHandedOutOldestFirst) {
+  stand_in.add_event("charge.refunded", {}, StripeStandIn::DEFAULT_ACCOUNT, 1000);  // too old
+  stand_in.add_event("customer.created", {});  // a type nobody asked for
+  const std::vector<std::string> ids = add_events(250);
+  EXPECT_EQ(drain(client(TEST_SECRET).iter_events_since("", stand_in.now())), ids);
+  EXPECT_EQ(stand_in.request_count(), 3u);
+  const std::vector<StripeRequest> requests = stand_in.requests();
+  EXPECT_EQ(requests[2].target.find("starting_after=" + ids[50]) != std::string::npos, true);
+}
+
+TEST_F(StripeEventsTest, ALostCursorRefusesTheFirstPage) {
+  add_events(3);
+  const StripeClient stripe = client(TEST_SECRET);
+  for (const int status : {404, 400}) {
+    stand_in.set_cursor_miss_status(status);
+    EventStream stream = stripe.iter_events_since("evt_gone");
+    try {
+      stream.next();
+      ADD_FAILURE() << "no refusal";
+    } catch (const StripeError& e) {
+      EXPECT_EQ(e.status(), status);
+    }
+  }
+}
+
+// --- customers, mandate sessions, SEPA intents and fees ---
+
+TEST_F(StripeClientTest, MandateAndDebitFormsAreSentAsStripeReadsThem) {
+  stand_in.accept_key(TEST_SECRET);
+  const StripeClient stripe = client(TEST_SECRET);
+  const std::string customer =
+      stripe.create_customer(std::string(300, 'n'), "", {{"quorvanta_customer", "B1"}}, "qv-cus-1");
+  stripe.create_customer("");
+  const json session = stripe.create_setup_session(customer, "https://example.test/ok",
+                                                   {{"quorvanta_doc_type", "mandate"}, {"n", "5"}});
+  stripe.create_setup_session(customer, "https://example.test/ok", {}, "es");
+  const json intent = stripe.create_sepa_payment_intent(20000, customer, "pm_1", "mandate_1", "",
+                                                        {{"quorvanta_debit", "d1"}}, "qv-debit-d1");
+  const std::vector<StripeRequest> r = stand_in.requests();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].form,
+            (Form{{"name", std::string(250, 'n')}, {"metadata[quorvanta_customer]", "B1"}}));
+  EXPECT_EQ(r[0].headers.find("Idempotency-Key")->second, "qv-cus-1");
+  EXPECT_EQ(r[1].form, (Form{{"name", ""}}));
+  EXPECT_EQ(r[1].headers.count("Idempotency-Key"), 0u);
+  EXPECT_EQ(r[2].form, (Form{{"mode", "setup"},
+                             {"customer", customer},
+                             {"success_url", "https://example.test/ok"},
+                             {"payment_method_types[0]", "sepa_debit"},
+                             {"metadata[quorvanta_doc_type]", "mandate"},
+                             {"setup_intent_data[metadata][quorvanta_doc_type]", "mandate"},
+                             {"metadata[n]", "5"},
+                             {"setup_intent_data[metadata][n]", "5"}}));
+  EXPECT_EQ(r[2].headers.count("Idempotency-Key"), 0u);
+  EXPECT_EQ(r[3].form.at(4), (std::pair<std::string, std::string>{"locale", "es"}));
+  EXPECT_EQ(r[4].form, (Form{{"amount", "2000000"},
+                             {"currency", "eur"},
+                             {"customer", customer},
+                             {"payment_method", "pm_1"},
+                             {"mandate", "mandate_1"},
+                             {"payment_method_types[0]", "sepa_debit"},
+                             {"confirm", "true"},
+                             {"off_session", "true"},
+                             {"metadata[quorvanta_debit]", "d1"}}));
+  EXPECT_EQ(r[4].headers.find("Idempotency-Key")->second, "qv-debit-d1");
+  EXPECT_EQ(intent["status"], "processing");
+
+  try {
+    stripe.create_sepa_payment_intent(0.49, customer, "pm_1", "mandate_1");
+    ADD_FAILURE() << "accepted 0.49";
+  } catch (const StripeError& e) {
+    EXPECT_STREQ(e.message(), "amount_too_small");
+  }
+  EXPECT_EQ(stand_in.request_count(), 5u);
+
+  // The signed mandate comes back expanded; an open session expires once.
+  const std::string id = session["id"].get<std::string>();
+  const std::string setup = stand_in.sign_setup_session(id, "4321");
+  const json signed_intent = stripe.get_setup_intent(setup);
+  EXPECT_EQ(stand_in.requests().back().target,
+            "/v1/setup_intents/" + setup + "?expand%5B0%5D=mandate&expand%5B1%5D=payment_method");
+  EXPECT_EQ(signed_intent["payment_method"]["sepa_debit"]["last4"], "4321");
+  EXPECT_EQ(signed_intent["mandate"]["status"], "active");
+  EXPECT_EQ(stripe.get_checkout_session(id)["status"], "complete");
+  const std::string other = stripe.create_setup_session(customer, "https://x.test")["id"];
+  stripe.expire_checkout_session(other);
+  EXPECT_EQ(stand_in.requests().back().target, "/v1/checkout/sessions/" + other + "/expire");
+  EXPECT_EQ(stripe.get_checkout_session(other)["status"], "expired");
+  EXPECT_THROW(stripe.get_payment_intent("pi_unknown"), StripeError);
+}
+
+TEST_F(StripeClientTest, TheFeeIsReadOnceTheChargeIsBooked) {
+  stand_in.accept_key(TEST_SECRET);
+  const StripeClient stripe = client(TEST_SECRET);
+  const json intent = stripe.create_sepa_payment_intent(12, "cus_1", "pm_1", "mandate_1");
+  const std::string pi = intent["id"];
+  const std::string charge = intent["latest_charge"];
+  EXPECT_TRUE(stripe.get_charge_fee(pi).is_null());  // no balance transaction yet
+  EXPECT_EQ(stand_in.requests().back().target,
+            "/v1/payment_intents/" + pi + "?expand%5B0%5D=latest_charge.balance_transaction");
+
+  stand_in.patch("txn_1", {{"object", "balance_transaction"},
+                           {"fee", 35},
+                           {"currency", "EUR"},
+                           {"created", 1767300000}});
+  stand_in.patch(charge, {{"balance_transaction", "txn_1"}});
+  EXPECT_EQ(stripe.get_charge_fee(pi), json({{"balance_txn", "txn_1"},
+                                             {"fee", 0.35},
+                                             {"currency", "eur"},
+                                             {"created", 1767300000},
+                                             {"livemode", false}}));
+  stand_in.patch("txn_2", {{"object", "balance_transaction"}});
+  stand_in.patch(charge, {{"balance_transaction", "txn_2"}});
+  EXPECT_EQ(stripe.get_charge_fee(pi), json({{"balance_txn", "txn_2"},
+                                             {"fee", 0.0},
+                                             {"currency", "eur"},
+                                             {"created", 0},
+                                             {"livemode", false}}));
+  // A latest charge that is only an id (the stand-in cannot expand an unknown one).
+  stand_in.patch(pi, {{"latest_charge", "ch_unknown"}});
+  EXPECT_TRUE(stripe.get_charge_fee(pi).is_null());
+
+  stand_in.patch(charge, {{"amount_refunded", 400}});
+  stand_in.patch(pi, {{"latest_charge", charge}});
+  EXPECT_EQ(stripe.get_payment_intent(pi, true)["latest_charge"]["amount_refunded"], 400);
+  EXPECT_TRUE(stripe.get_payment_intent(pi)["latest_charge"].is_string());
 }
 
 }  // namespace

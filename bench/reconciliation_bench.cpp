@@ -1,0 +1,188 @@
+// Bank reconciliation at scale: preview and commit of a statement of 5,000 credits, each naming
+// an invoice by its RF reference, against 20,000 open invoices, beside parsing the file alone, a
+// bare loop finding every RF reference in every compact movement text, and bare per-row
+// INSERT+COMMIT of 5,000 rows in the same kind of database file; then the peak memory of
+// parsing a statement of 16 MiB beside the file's size, in a child process of its own.
+// Usage: bench_reconciliation_bench [folder]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "bench_child.h"
+#include "bench_invoices.h"
+#include "bench_timing.h"
+#include "services/collections/collection_service.h"
+#include "services/collections/norma43_parser.h"
+#include "services/collections/payment_service.h"
+#include "services/collections/reconciliation_service.h"
+#include "services/store/storage_service.h"
+#include "utils/payment_references.h"
+#include "utils/sqlite_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::json;
+using qv::bench::best_of;
+using qv::bench::Clock;
+using qv::bench::seconds_since;
+
+constexpr long INVOICES = 20000;
+constexpr long CREDITS = 5000;
+
+void print_ratio(const char* label, double ours, double bare, const char* bare_label) {
+  std::printf("%-26s %9.4f s, %-26s %9.4f s, ratio %7.2f\n", label, ours, bare_label, bare,
+              bare > 0 ? ours / bare : 0.0);
+}
+
+std::string digits(long value, std::size_t width) {
+  std::string text = std::to_string(value);
+  return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  text.resize(width, ' ');
+  return text;
+}
+
+// One account block of `count` credits of 121.00 on 1 to 28 February 2026, the n-th naming
+// invoice A-<4n-1> by its RF reference (counted from `first`), with its trailer.
+std::string account(long first, long count) {
+  std::string out = "11" + std::string("1234") + "5678" + "0123456789" + "260201" + "260228" + "2" +
+                    digits(0, 14) + "978" + "3" + padded("BENCH SL", 26) + "   \r\n";
+  for (long n = first; n < first + count; ++n) {
+    const std::string day = digits(1 + n % 28, 2);
+    out += "22    0001" + std::string("2602") + day + "2602" + day + "02" + "000" + "2" +
+           digits(12100, 14) + digits(n, 10) + padded("", 12) + padded("", 16) + "\r\n";
+    const std::string reference =
+        qv::utils::invoice_payment_reference("A-" + std::to_string(4 * n - 1));
+    out += "2301" + padded("TRANSF " + reference, 76) + "\r\n";
+  }
+  out += "33" + std::string("12345678") + "0123456789" + digits(0, 5) + digits(0, 14) +
+         digits(count, 5) + digits(12100 * count, 14) + "2" + digits(12100 * count, 14) + "978" +
+         "    \r\n";
+  return out;
+}
+
+constexpr std::size_t LINE = 82;     // 80 columns and CR LF
+constexpr long PER_ACCOUNT = 50000;  // the trailer counts movements in five digits
+// `credits` in blocks of at most PER_ACCOUNT, closed by the end record.
+std::string statement(long credits) {
+  std::string out;
+  long records = 0;
+  for (long first = 1; first <= credits; first += PER_ACCOUNT) {
+    const long count = std::min(PER_ACCOUNT, credits - first + 1);
+    out += account(first, count);
+    records += 2 * count + 2;
+  }
+  out += "88" + std::string(18, '9') + digits(records, 6) + padded("", 54) + "\r\n";
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  const fs::path root =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_reconciliation_bench";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ::setenv("QUORVANTA_DATA_DIR", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+
+  auto store = std::make_shared<qv::services::StorageService>((root / "invoices.db").string());
+  qv::bench::fill_invoices(*store, {.rows = INVOICES});
+  auto payments = std::make_shared<qv::services::PaymentService>(store);
+  qv::services::CollectionService collections(store, payments);
+  qv::services::ReconciliationService service(*store, collections);
+  const fs::path path = root / "statement.n43";
+  write_file(path, statement(CREDITS));
+  std::printf("open invoices %ld, credits %ld, file %ju bytes\n", INVOICES, CREDITS,
+              static_cast<std::uintmax_t>(fs::file_size(path)));
+
+  json parsed;
+  const double parse_s = best_of(3, [&] { parsed = qv::services::parse_norma43(path); });
+  std::size_t found = 0;
+  const auto credits = qv::services::split_movements(parsed["accounts"]).first;
+  const double rf_s = best_of(3, [&] {
+    found = 0;
+    for (const json& mov : credits) {
+      found += qv::utils::find_rf_references(
+                   qv::services::reconciliation_compact(mov.value("text", json())))
+                   .size();
+    }
+  });
+  json preview;
+  const double preview_s = best_of(3, [&] { preview = service.preview(path.string()); });
+  if (!preview["ok"].get<bool>()) {
+    std::printf("preview failed: %s\n", preview.dump().c_str());
+    return 1;
+  }
+  json decisions = json::array();
+  for (const json& row : preview["credits"]) {
+    if (!row["checked"].get<bool>()) continue;
+    decisions.push_back({{"fingerprint", row["fingerprint"]},
+                         {"action", "match"},
+                         {"invoice_id", row["proposal"]["invoice_id"]},
+                         {"amount", row["proposal"]["apply_amount"]},
+                         {"kind", row["kind"]}});
+  }
+  const auto commit_start = Clock::now();
+  const json committed = service.commit(path.string(), decisions);
+  const double commit_s = seconds_since(commit_start);
+  if (!committed["ok"].get<bool>()) {
+    std::printf("commit failed: %s\n", committed["errors"].dump().c_str());
+    return 1;
+  }
+  std::printf("references found %zu, ticked %zu, matched %s, errors %zu\n", found, decisions.size(),
+              committed["matched"].dump().c_str(), committed["errors"].size());
+
+  const fs::path bare_db = root / "bare.db";
+  const double insert_s = [&] {
+    qv::utils::sqlite::Connection conn = qv::utils::sqlite::Connection::open(bare_db.string());
+    conn.execute(
+        "CREATE TABLE rows (id INTEGER PRIMARY KEY, fingerprint TEXT UNIQUE, amount REAL, "
+        "text TEXT)");
+    conn.commit();
+    const auto start = Clock::now();
+    for (long i = 0; i < CREDITS; ++i) {
+      conn.execute("INSERT INTO rows (fingerprint, amount, text) VALUES (?, ?, ?)",
+                   {"F" + std::to_string(i), 121.0, "TRANSF"});
+      conn.commit();
+    }
+    return seconds_since(start);
+  }();
+  print_ratio("parse_norma43", parse_s, rf_s, "bare RF reference loop");
+  print_ratio("preview", preview_s, parse_s, "parsing alone");
+  print_ratio("preview", preview_s, rf_s, "bare RF reference loop");
+  print_ratio("commit", commit_s, insert_s, "bare INSERT+COMMIT x5000");
+
+  // Peak memory of parsing a statement just under the size cap.
+  const fs::path big = root / "big.n43";
+  // Each credit is two lines, each block adds two, the end record one.
+  long big_credits = static_cast<long>(qv::services::MAX_STATEMENT_BYTES / LINE - 1) / 2;
+  while (statement(big_credits).size() > qv::services::MAX_STATEMENT_BYTES) --big_credits;
+  write_file(big, statement(big_credits));
+  const double size_mb = static_cast<double>(fs::file_size(big)) / (1024.0 * 1024.0);
+  const qv::bench::Phase idle = qv::bench::in_child([] { return 0.0; });
+  const qv::bench::Phase parse = qv::bench::in_child([&] {
+    const auto start = Clock::now();
+    const json result = qv::services::parse_norma43(big);
+    if (!result["ok"].get<bool>()) std::exit(3);
+    return seconds_since(start) * 1000.0;
+  });
+  const double used_mb = static_cast<double>(parse.peak_kb - idle.peak_kb) / 1024.0;
+  std::printf("parse 16 MiB: file %.1f MiB, %.0f ms, peak RSS +%.1f MiB, ratio to file %.2f\n",
+              size_mb, parse.ms, used_mb, used_mb / size_mb);
+  fs::remove_all(root);
+  return 0;
+}

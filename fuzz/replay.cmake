@@ -1,0 +1,27 @@
+# The seeds of the received-document fuzz targets (their own seeds and crashers in fuzz/seeds/,
+# the reference files and the fixtures), replayed by ctest in every build: through a plain driver
+# normally, through the libFuzzer binaries themselves (-runs=0) in the fuzz build.
+set(QV_FUZZ_SEEDS_received_ubl_fuzz
+  ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_ubl ${CMAKE_SOURCE_DIR}/tests/fixtures/received
+  ${CMAKE_SOURCE_DIR}/tests/reference/en16931/examples ${CMAKE_SOURCE_DIR}/tests/reference/ubl-2.1/xml)
+set(QV_FUZZ_SEEDS_received_verifactu_fuzz
+  ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_verifactu ${CMAKE_SOURCE_DIR}/tests/fixtures/received
+  ${CMAKE_SOURCE_DIR}/tests/fixtures/recordxml)
+set(QV_FUZZ_SEEDS_received_zip_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_zip)
+
+foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz)
+  if(QV_FUZZ)
+    add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${QV_FUZZ_SEEDS_${name}})
+  else()
+    add_executable(${name}_replay ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp
+      ${CMAKE_SOURCE_DIR}/fuzz/replay_driver.cpp)
+    target_compile_options(${name}_replay PRIVATE ${QV_WARNINGS})
+    target_link_libraries(${name}_replay PRIVATE quorvanta_core)
+    add_test(NAME fuzz.${name} COMMAND ${name}_replay ${QV_FUZZ_SEEDS_${name}})
+  endif()
+  # A temporary and a data folder of its own.
+  set(scratch ${CMAKE_BINARY_DIR}/fuzz_scratch/${name})
+  file(MAKE_DIRECTORY ${scratch}/tmp)
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
+    ENVIRONMENT "TMPDIR=${scratch}/tmp;QUORVANTA_DATA_DIR=${scratch}/data")
+endforeach()

@@ -1,0 +1,46 @@
+// The bridge's agent server: its controller, built once on first use, kept in line with the
+// settings from the start-up thread, and stopped first at shutdown.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "mcp_server/mcp_controller.h"
+#include "utils/logging.h"
+
+namespace qv::api {
+
+mcp::McpController& AppApi::mcp() {
+  std::lock_guard lock(mcp_mutex_);
+  if (!mcp_controller_) mcp_controller_ = std::make_unique<mcp::McpController>(*this);
+  return *mcp_controller_;
+}
+
+void AppApi::sync_mcp() {
+  try {
+    bool existed;
+    {
+      std::lock_guard lock(mcp_mutex_);
+      existed = mcp_controller_ != nullptr;
+    }
+    mcp::McpController& controller = mcp();
+    if (!existed && !controller.settings().enabled()) return;
+    controller.sync();
+  } catch (const std::exception& e) {
+    utils::get_logger("api.app_api")->error("MCP sync failed: {}", e.what());
+  }
+}
+
+std::shared_ptr<EventEmitter> AppApi::bound_emitter() const {
+  std::lock_guard lock(mutex_);
+  return emitter_;
+}
+
+void AppApi::shutdown_mcp() {
+  mcp::McpController* controller;
+  {
+    std::lock_guard lock(mcp_mutex_);
+    controller = mcp_controller_.get();
+  }
+  if (controller != nullptr) controller->shutdown();
+}
+
+}  // namespace qv::api

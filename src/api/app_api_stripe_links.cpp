@@ -1,0 +1,64 @@
+// The invoice payment-link service of the bridge: built over the store and the collection
+// service, hooked into the ledger and the issue path, and read by the invoice detail and mails.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "config/secure_config.h"
+#include "services/collections/collection_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/stripe/invoice_stripe_service.h"
+#include "services/stripe/stripe_debit_service.h"
+#include "services/stripe/stripe_mandate_service.h"
+
+namespace qv::api {
+
+void AppApi::wire_stripe_links() {
+  const auto settings = [config = secure_config_.get()] {
+    return config->get_collections_settings();
+  };
+  const auto key_for = [config = secure_config_.get()](const std::string& nif) {
+    return config->get_issuer_stripe_key(nif);
+  };
+  services::InvoiceStripeService::Options options;
+  options.settings_provider = settings;
+  options.endpoint = stripe_endpoint();
+  invoice_stripe_service_ = std::make_shared<services::InvoiceStripeService>(
+      storage_service_, collection_service_, key_for, std::move(options));
+  stripe_mandate_service_ =
+      std::make_shared<services::StripeMandateService>(storage_service_, key_for);
+  services::StripeDebitService::Options debit_options;
+  debit_options.settings_provider = settings;
+  debit_options.link_service = invoice_stripe_service_;
+  debit_options.on_event = [this](const std::string& channel, const json& payload) {
+    emit_collection_event(channel, payload);
+  };
+  debit_options.endpoint = stripe_endpoint();
+  stripe_debit_service_ = std::make_shared<services::StripeDebitService>(
+      storage_service_, collection_service_, stripe_mandate_service_, key_for,
+      std::move(debit_options));
+
+  // Weak: the collection service would otherwise keep the link service that holds it alive.
+  collection_service_->after_collection =
+      [links = std::weak_ptr<services::InvoiceStripeService>(invoice_stripe_service_)](
+          const std::string& source_type, int64_t source_id, const std::string& method) {
+        if (const auto service = links.lock())
+          service->on_collection(source_type, source_id, method);
+      };
+  if (invoice_service_) {
+    invoice_service_->set_collection_hook(std::make_shared<services::StripeIssueHook>(
+        invoice_stripe_service_, stripe_debit_service_));
+  }
+
+  const std::shared_ptr<const services::InvoiceStripeService> links = invoice_stripe_service_;
+  payment_sources_.stripe_state = [links](int64_t id, const std::string& issuer_nif) {
+    return links->state(id, issuer_nif);
+  };
+  payment_sources_.stripe_link = [links](int64_t id) { return links->links().get(id); };
+  const std::shared_ptr<const services::StripeDebitService> debits = stripe_debit_service_;
+  payment_sources_.debit_state = [debits](int64_t id, const json& row) {
+    return debits->debit_state(id, row);
+  };
+  payment_sources_.pay_debit_for = [debits](int64_t id) { return debits->pay_debit_for(id); };
+}
+
+}  // namespace qv::api

@@ -1,0 +1,118 @@
+// The one path of every agent tool call, and the agent's view of a parked action.
+#include <nlohmann/json.hpp>
+
+#include "mcp_server/audit.h"
+#include "mcp_server/confirmation.h"
+#include "mcp_server/registry.h"
+#include "mcp_server/settings.h"
+#include "services/users/user_service.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+
+namespace qv::mcp {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("mcp_server.registry"); }
+
+constexpr const char* RUNNING_MESSAGE = "Approved; Quorvanta is running it. Check again shortly.";
+
+struct Outcome {
+  json result;
+  std::string confirmation;
+};
+
+std::string text_of(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
+}
+
+Outcome confirmed(const ToolContext& ctx, const ToolSpec& tool, const json& args) {
+  json summary = tool.summarize ? tool.summarize(ctx, args) : json{{"title", tool.name}};
+  if (summary.is_object() && summary.contains("ok") && summary["ok"] == false) {
+    return {summary, ""};
+  }
+  ToolHost& host = *ctx.controller;
+  // The action outlives this call: it keeps its own copies of the context and arguments.
+  ToolContext kept = ctx;
+  kept.stop = {};
+  ToolHandler handler = tool.handler;
+  ActionPtr action = host.broker().submit(
+      ctx.token, tool.name, args, summary, [kept, handler, args] { return handler(kept, args); },
+      host.settings().auto_approve());
+  if (!action) return {error("confirmation_unavailable"), "unavailable"};
+  ConfirmationBroker::wait(*action, host.confirm_wait_seconds(), ctx.stop);
+  return {action_status(*action), action->audit_state()};
+}
+
+Outcome guarded(const ToolContext& ctx, const ToolSpec& tool, const json& args) {
+  if (!tool.permission.empty()) {
+    const std::string role = text_of(ctx.token, "role");
+    if (!services::has_permission(role, tool.permission)) {
+      return {error("forbidden", {{"permission", tool.permission}, {"role", role}}), ""};
+    }
+  }
+  if (tool.kind != ISSUE) return {tool.handler(ctx, args), ""};
+  return confirmed(ctx, tool, args);
+}
+
+}  // namespace
+
+json action_status(const PendingAction& action) {
+  const std::string state = action.state();
+  json base = {{"confirmation_id", action.id}, {"tool", action.tool}, {"state", state}};
+  if (state == PENDING) {
+    base["ok"] = true;
+    base["status"] = "awaiting_user_confirmation";
+    base["message"] =
+        "The user must approve this in the Quorvanta window. Call get_confirmation_status with "
+        "this confirmation_id to get the result. Do not send the same request again.";
+    return base;
+  }
+  if (state == EXECUTING) {
+    base["ok"] = true;
+    base["status"] = action.auto_approved ? "auto_running" : "approved_running";
+    base["message"] = RUNNING_MESSAGE;
+    return base;
+  }
+  json view = action.result();
+  if (!view.is_object()) view = json::object();
+  if (state == DONE && !view.contains("ok")) view["ok"] = true;
+  if (state != DONE) view["ok"] = false;
+  for (const auto& [key, value] : base.items()) view[key] = value;
+  return view;
+}
+
+json dispatch(const ToolContext& ctx, const std::string& name, const json& given) {
+  const json args = (given.is_null() || given.empty()) ? json::object() : given;
+  ToolPtr tool;
+  try {
+    tool = ctx.controller->registry().get(name);
+  } catch (const std::exception& e) {
+    logger()->error("MCP tool registry failed to load: {}", e.what());
+    return error("exception", {{"error", e.what()}});
+  }
+  if (!tool) return error("unknown_tool", {{"tool", name}});
+  Outcome outcome;
+  try {
+    outcome = guarded(ctx, *tool, args);
+  } catch (const std::exception& e) {
+    logger()->error("MCP tool {} failed: {}", name, e.what());
+    outcome = {error("exception", {{"error", e.what()}}), ""};
+  }
+  if (!outcome.result.is_object()) outcome.result = {{"ok", true}, {"result", outcome.result}};
+  json shaped = with_hint(shape(outcome.result));
+  std::string reason = text_of(shaped, "reason");
+  if (reason.empty()) reason = text_of(shaped, "status");
+  ctx.controller->audit().record({.token = ctx.token,
+                                  .tool = name,
+                                  .kind = tool->kind,
+                                  .args = args,
+                                  .ok = shaped.value("ok", json(false)) == true,
+                                  .reason = reason,
+                                  .confirmation = outcome.confirmation});
+  return shaped;
+}
+
+}  // namespace qv::mcp

@@ -1,0 +1,128 @@
+// The agent server's door: the MCP protocol (JSON-RPC 2.0 over stateless Streamable HTTP, one
+// JSON answer per POST) behind a gate that admits only /mcp with a known bearer token within a
+// per-token rate limit, and /health; and the HTTP server on 127.0.0.1 that carries them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "utils/http_server.h"
+#include "utils/json_fwd.h"
+
+namespace qv::api {
+class AppApi;
+}
+
+namespace qv::mcp {
+
+class McpSettings;
+class ToolHost;
+
+// The only address the server binds: a constant, never a setting.
+inline constexpr const char* HOST = "127.0.0.1";
+inline constexpr int RATE_LIMIT_PER_MINUTE = 240;
+inline constexpr double RATE_WINDOW_SECONDS = 60.0;
+inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
+// Connection threads: every tool call runs on one and may wait up to 45 s for an approval.
+inline constexpr std::size_t SERVER_THREADS = 48;
+inline constexpr std::array<std::string_view, 3> PROTOCOL_VERSIONS = {"2025-06-18", "2025-03-26",
+                                                                      "2024-11-05"};
+inline constexpr std::string_view LATEST_PROTOCOL_VERSION = "2025-06-18";
+// What a request without MCP-Protocol-Version speaks.
+inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2025-03-26";
+
+// JSON without blanks, the characters beyond ASCII as they are: what agents pay for.
+std::string compact_json(const json& value);
+// A JSON-RPC error message: {jsonrpc: "2.0", id, error: {code, message}}.
+json rpc_error(const json& id, int code, const std::string& message);
+
+// The instructions every initialising client receives.
+extern const std::string INSTRUCTIONS;
+
+// Per key, at most `per_minute` admitted requests in any 60 seconds of the monotonic clock.
+class RateLimiter {
+ public:
+  explicit RateLimiter(int per_minute = RATE_LIMIT_PER_MINUTE,
+                       std::function<double()> clock = nullptr);
+  // True and counted when under the limit; a refused request is not counted.
+  bool allow(const std::string& key);
+
+ private:
+  int per_minute_;
+  std::function<double()> clock_;
+  std::mutex mutex_;  // guards hits_
+  std::unordered_map<std::string, std::deque<double>> hits_;
+};
+
+// The MCP server: identity, tool listing for the caller's role, tool calls through dispatch.
+class McpProtocol {
+ public:
+  McpProtocol(ToolHost& host, api::AppApi* api);
+  // The JSON-RPC answer to one message of an authenticated caller, or nothing for a
+  // notification or a client's response. `message` is a JSON object.
+  std::optional<json> handle(const json& message, const json& token, std::stop_token stop = {});
+  json list_tools(const json& token);
+  // {content: [text], structuredContent, isError}.
+  json call_tool(const std::string& name, const json& arguments, const json& token,
+                 std::stop_token stop = {});
+
+ private:
+  ToolHost& host_;
+  api::AppApi* api_;
+};
+
+// The gate and the transport: path, token, rate limit and last-use stamp, then method,
+// content type, Host, Origin and protocol version, then the protocol.
+class McpEndpoint {
+ public:
+  McpEndpoint(McpSettings& settings, McpProtocol& protocol,
+              std::function<double()> clock = nullptr);
+  utils::HttpServerResponse handle(const utils::HttpServerRequest& request,
+                                   std::stop_token stop = {});
+
+ private:
+  utils::HttpServerResponse transport(const utils::HttpServerRequest& request, const json& token,
+                                      std::stop_token stop);
+
+  McpSettings& settings_;
+  McpProtocol& protocol_;
+  RateLimiter rate_;
+};
+
+// One run of the server on 127.0.0.1; the controller builds a new one for every start.
+class McpHttpServer {
+ public:
+  McpHttpServer(ToolHost& host, api::AppApi* api, int port);
+  ~McpHttpServer();
+  McpHttpServer(const McpHttpServer&) = delete;
+  McpHttpServer& operator=(const McpHttpServer&) = delete;
+
+  // Binds on the caller's thread (a busy port throws std::system_error with EADDRINUSE) and
+  // returns once the server accepts requests.
+  void start();
+  // Wakes the calls waiting for an approval, then ends serving. Safe twice and before start.
+  void stop();
+  bool running() const;
+  int port() const { return port_; }
+  std::string url() const;
+
+ private:
+  McpProtocol protocol_;
+  McpEndpoint endpoint_;
+  std::stop_source stop_;
+  std::unique_ptr<utils::HttpServer> server_;
+  int requested_port_;
+  std::atomic<int> port_ = 0;
+  std::atomic<bool> started_ = false;
+};
+
+}  // namespace qv::mcp

@@ -1,0 +1,179 @@
+// The gate, the stateless Streamable HTTP transport and the HTTP server on 127.0.0.1.
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "config/version.h"
+#include "mcp_server/registry.h"
+#include "mcp_server/server.h"
+#include "mcp_server/settings.h"
+#include "utils/json_text.h"
+#include "utils/text_case.h"
+#include "utils/unicode_text.h"
+
+namespace qv::mcp {
+namespace {
+
+using utils::HttpServerRequest;
+using utils::HttpServerResponse;
+
+constexpr const char* UNAUTHORIZED_HINT =
+    "Send 'Authorization: Bearer qvk_…' with a token from Quorvanta Settings > AI agents.";
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The gate's own answers: members separated by ", " and ": ", everything beyond ASCII escaped.
+HttpServerResponse gate_answer(int status, const json& body,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return {.status = status, .body = utils::dump_json(body), .headers = std::move(headers)};
+}
+
+HttpServerResponse rpc_refusal(int status, int code, const std::string& message,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+  json body = {
+      {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", nullptr}};
+  return {.status = status, .body = compact_json(body), .headers = std::move(headers)};
+}
+
+// "name" or "name:<port>", the port made of digits.
+bool host_allowed(std::string_view value, std::string_view prefix) {
+  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    std::string base = std::string(prefix) + std::string(name);
+    if (value == base) return true;
+    if (value.starts_with(base + ":")) {
+      std::string_view port = value.substr(base.size() + 1);
+      bool digits = !port.empty();
+      for (char c : port) digits = digits && utils::is_ascii_digit(c);
+      if (digits) return true;
+    }
+  }
+  return false;
+}
+
+bool json_content_type(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string media = value->substr(0, value->find(';'));
+  return utils::ascii_lower(utils::strip(media)) == "application/json";
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(int per_minute, std::function<double()> clock)
+    : per_minute_(per_minute), clock_(clock ? std::move(clock) : monotonic_seconds) {}
+
+bool RateLimiter::allow(const std::string& key) {
+  const double now = clock_();
+  std::lock_guard lock(mutex_);
+  std::deque<double>& hits = hits_[key];
+  while (!hits.empty() && now - hits.front() > RATE_WINDOW_SECONDS) hits.pop_front();
+  if (hits.size() >= static_cast<std::size_t>(per_minute_)) return false;
+  hits.push_back(now);
+  return true;
+}
+
+McpEndpoint::McpEndpoint(McpSettings& settings, McpProtocol& protocol,
+                         std::function<double()> clock)
+    : settings_(settings), protocol_(protocol), rate_(RATE_LIMIT_PER_MINUTE, std::move(clock)) {}
+
+HttpServerResponse McpEndpoint::handle(const HttpServerRequest& request, std::stop_token stop) {
+  if (request.path == "/health") {
+    return gate_answer(
+        200,
+        {{"ok", true}, {"app", "Quorvanta"}, {"version", config::APP_VERSION}, {"mcp", "/mcp"}});
+  }
+  if (request.path != "/mcp" && request.path != "/mcp/") {
+    return gate_answer(404, {{"error", "not_found"}});
+  }
+  // The last Authorization header decides.
+  const std::string authorization = request.header("authorization").value_or("");
+  std::optional<json> token;
+  if (utils::ascii_lower(authorization.substr(0, 7)) == "bearer ") {
+    token = settings_.authenticate(utils::strip(authorization.substr(7)));
+  }
+  if (!token) {
+    return gate_answer(401, {{"error", "unauthorized"}, {"hint", UNAUTHORIZED_HINT}},
+                       {{"www-authenticate", "Bearer realm=\"Quorvanta\""}});
+  }
+  const std::string id = token->value("id", "");
+  if (!rate_.allow(id))
+    return gate_answer(429, {{"error", "rate_limited"}}, {{"retry-after", "10"}});
+  settings_.touch(id);
+  return transport(request, *token, stop);
+}
+
+HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, const json& token,
+                                          std::stop_token stop) {
+  if (request.method != "POST") {
+    return rpc_refusal(405, -32000, "Method not allowed.", {{"allow", "POST"}});
+  }
+  if (!json_content_type(request.header("content-type"))) {
+    return rpc_refusal(400, -32000, "Invalid Content-Type header");
+  }
+  const std::optional<std::string> host = request.header("host");
+  if (!host || !host_allowed(*host, "")) return rpc_refusal(421, -32000, "Invalid Host header");
+  if (std::optional<std::string> origin = request.header("origin")) {
+    if (!host_allowed(*origin, "http://")) return rpc_refusal(403, -32000, "Invalid Origin header");
+  }
+  if (std::optional<std::string> version = request.header("mcp-protocol-version")) {
+    bool supported = false;
+    for (std::string_view known : PROTOCOL_VERSIONS) supported = supported || *version == known;
+    if (!supported) {
+      return rpc_refusal(400, -32600, "Bad Request: Unsupported protocol version " + *version);
+    }
+  }
+  const utils::HttpServerBody& body = request.read_body(MAX_BODY_BYTES);
+  if (body.over_cap) return rpc_refusal(413, -32600, "Request body larger than 4 MiB");
+  if (body.failed) return rpc_refusal(400, -32700, "Parse error");
+  json message;
+  try {
+    message = utils::parse_json(body.bytes,
+                                {.max_bytes = MAX_BODY_BYTES, .max_depth = utils::JSON_MAX_DEPTH});
+  } catch (const std::exception&) {
+    return rpc_refusal(400, -32700, "Parse error");
+  }
+  if (message.is_array())
+    return rpc_refusal(400, -32600, "Invalid Request: batches are not accepted");
+  if (!message.is_object()) return rpc_refusal(400, -32600, "Invalid Request");
+  std::optional<json> answer = protocol_.handle(message, token, stop);
+  if (!answer) return {.status = 202, .content_type = "", .body = ""};
+  const bool invalid = answer->contains("error") && (*answer)["error"]["code"] == -32600;
+  return {.status = invalid ? 400 : 200, .body = compact_json(*answer)};
+}
+
+McpHttpServer::McpHttpServer(ToolHost& host, api::AppApi* api, int port)
+    : protocol_(host, api), endpoint_(host.settings(), protocol_), requested_port_(port) {}
+
+McpHttpServer::~McpHttpServer() { stop(); }
+
+void McpHttpServer::start() {
+  utils::HttpServerOptions options{
+      .methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"},
+      .threads = SERVER_THREADS,
+  };
+  server_ = std::make_unique<utils::HttpServer>(
+      [this](const HttpServerRequest& request) {
+        return endpoint_.handle(request, stop_.get_token());
+      },
+      options);
+  port_ = server_->bind(HOST, requested_port_);
+  try {
+    server_->start("quorvanta-mcp");
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("mcp_server_start_timeout");
+  }
+}
+
+void McpHttpServer::stop() {
+  stop_.request_stop();
+  if (server_) server_->stop();
+}
+
+bool McpHttpServer::running() const { return server_ && server_->running(); }
+
+std::string McpHttpServer::url() const {
+  return std::string("http://") + HOST + ":" + std::to_string(port_) + "/mcp";
+}
+
+}  // namespace qv::mcp

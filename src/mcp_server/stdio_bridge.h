@@ -1,0 +1,57 @@
+// The relay mode (--mcp-stdio): a second process that forwards each JSON-RPC line of its
+// standard input as a POST to the running program's /mcp and writes each answer to its
+// standard output, one JSON value per line. It opens no database, settings or window.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json_fwd.h"
+
+namespace qv::mcp::stdio_bridge {
+
+inline constexpr int DEFAULT_PORT = 8790;
+inline constexpr int TIMEOUT_SECONDS = 120;
+// A longer input line is answered as a parse error and not forwarded.
+inline constexpr std::size_t MAX_LINE_BYTES = 4u << 20;
+
+// The value of a switch: the argument after `name`, else what follows "=" in the first
+// "name=..." argument; nothing when neither is there.
+std::optional<std::string> arg(const std::vector<std::string>& argv, std::string_view name);
+
+class Bridge {
+ public:
+  // `out` receives whole lines (each ending in one line feed), one call per line.
+  Bridge(std::string url, std::string token, std::function<void(std::string_view)> out);
+
+  // One JSON value on one line: ", " and ": " between items, UTF-8 as it is, then LF.
+  void write(const json& message);
+  // The JSON-RPC error for `id`; nothing when the id is missing or null.
+  void error(const json& id, int code, const std::string& message);
+  // The -32700 answer, id null, of a line that is not JSON.
+  void parse_error();
+  // Forwards one trimmed input line and writes what comes back.
+  void forward(const std::string& line);
+  std::optional<std::string> protocol_version() const;
+
+ private:
+  std::string url_;
+  std::string token_;
+  std::function<void(std::string_view)> out_;
+  std::mutex out_mutex_;  // makes each line and its flush one write
+  std::atomic<std::shared_ptr<const std::string>> protocol_version_;
+};
+
+// The relay's entry: `argv` holds the arguments after the program's path. Reads standard input
+// to its end; 0 then, non-zero at once for a port that is no integer.
+int main(const std::vector<std::string>& argv);
+
+}  // namespace qv::mcp::stdio_bridge

@@ -1,0 +1,231 @@
+#include "mcp_server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/version.h"
+#include "mcp_server/fake_tool_host.h"
+#include "support/test_env.h"
+#include "utils/unicode_text.h"
+
+namespace qv::mcp {
+namespace {
+
+using utils::HttpServerRequest;
+using utils::HttpServerResponse;
+
+class EndpointTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    host = std::make_unique<mcp::testing::FakeToolHost>((root() / "audit.db").string());
+    host->registry().add(
+        {.name = "find",
+         .description = "Find.",
+         .input_schema = {{"type", "object"},
+                          {"properties", {{"q", {{"type", "string"}}}}},
+                          {"additionalProperties", false}},
+         .handler = [](const ToolContext&, const json& args) {
+           return json{{"ok", true}, {"q", args.value("q", "")}, {"city", "Logroño €"}};
+         }});
+    host->registry().add({.name = "annul",
+                          .input_schema = {{"type", "object"}},
+                          .handler =
+                              [](const ToolContext&, const json&) {
+                                return json{{"ok", true}};
+                              },
+                          .kind = ISSUE,
+                          .permission = "invoices_cancel"});
+    token = host->settings().create_token("a", "manager")["token"];
+    viewer = host->settings().create_token("b", "viewer")["token"];
+    protocol = std::make_unique<McpProtocol>(*host, nullptr);
+    endpoint = std::make_unique<McpEndpoint>(host->settings(), *protocol, [this] { return now; });
+  }
+
+  HttpServerRequest request(const std::string& body,
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            const std::string& path = "/mcp", const std::string& method = "POST") {
+    HttpServerRequest r;
+    r.method = method;
+    r.path = path;
+    r.headers = {{"Host", "127.0.0.1:8790"},
+                 {"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + token}};
+    for (auto& h : headers) r.headers.push_back(h);
+    auto stored = std::make_shared<utils::HttpServerBody>();
+    stored->bytes = body;
+    stored->over_cap = body.size() > MAX_BODY_BYTES;
+    if (stored->over_cap) stored->bytes.resize(MAX_BODY_BYTES);
+    r.read_body = [stored](std::size_t) -> const utils::HttpServerBody& { return *stored; };
+    return r;
+  }
+  HttpServerResponse post(const json& message,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return endpoint->handle(request(message.dump(), std::move(headers)));
+  }
+  json rpc(const std::string& method, const json& params = json::object(),
+           const std::string& as = "") {
+    json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!as.empty()) headers.push_back({"Authorization", "Bearer " + as});
+    HttpServerResponse answer = post(message, headers);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body);
+  }
+  std::string header(const HttpServerResponse& r, const std::string& name) {
+    for (const auto& [key, value] : r.headers) {
+      if (key == name) return value;
+    }
+    return "";
+  }
+
+  std::unique_ptr<mcp::testing::FakeToolHost> host;
+  std::unique_ptr<McpProtocol> protocol;
+  std::unique_ptr<McpEndpoint> endpoint;
+  std::string token, viewer;
+  double now = 1000.0;
+};
+
+const json PING = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}};
+
+TEST_F(EndpointTest, TheGateAdmitsOnlyKnownTokensOnMcp) {
+  HttpServerResponse health =
+      endpoint->handle(request("", {{"Host", "evil.example"}}, "/health", "GET"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, std::string(R"({"ok": true, "app": "Quorvanta", "version": ")") +
+                             std::string(config::APP_VERSION) + R"(", "mcp": "/mcp"})");
+  for (const char* path : {"/MCP", "/health/", "/", ""}) {
+    HttpServerResponse r = endpoint->handle(request(PING.dump(), {}, path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, R"({"error": "not_found"})");
+  }
+  EXPECT_EQ(endpoint->handle(request(PING.dump(), {}, "/mcp/")).status, 200);
+  for (const std::string& auth : {std::string("Basic abc"), std::string("Bearer"),
+                                  std::string("Bear"), std::string("Bearer qvk_nope")}) {
+    HttpServerResponse r = post(PING, {{"Authorization", auth}});
+    EXPECT_EQ(r.status, 401) << auth;
+    EXPECT_EQ(header(r, "www-authenticate"), "Bearer realm=\"Quorvanta\"");
+    EXPECT_NE(r.body.find("qvk_\\u2026"), std::string::npos);
+  }
+  EXPECT_EQ(post(PING, {{"Authorization", "bearer   " + token + "  "}}).status, 200);
+  // The last Authorization header decides.
+  HttpServerRequest two = request(PING.dump(), {{"Authorization", "Bearer qvk_bad"}});
+  EXPECT_EQ(endpoint->handle(two).status, 401);
+}
+
+TEST_F(EndpointTest, TheTransportChecksMethodTypeHostOriginAndVersion) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method;
+    int status;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{}, "GET", 405},
+                         {{{"Content-Type", "text/plain"}}, "POST", 400},
+                         {{{"Host", "evil.example"}}, "POST", 421},
+                         {{{"Host", "localhost:99x"}}, "POST", 421},
+                         {{{"Origin", "https://evil.example"}}, "POST", 403},
+                         {{{"Origin", "http://localhost:5173"}}, "POST", 200},
+                         {{{"Host", "localhost"}}, "POST", 200},
+                         {{{"Content-Type", "application/json; charset=utf-8"}}, "POST", 200},
+                         {{{"MCP-Protocol-Version", "2024-11-05"}}, "POST", 200},
+                         {{{"MCP-Protocol-Version", "1999-01-01"}}, "POST", 400}}) {
+    HttpServerResponse r = endpoint->handle(request(PING.dump(), c.headers, "/mcp", c.method));
+    EXPECT_EQ(r.status, c.status) << c.method << " "
+                                  << (c.headers.empty() ? "" : c.headers[0].second);
+    if (c.status == 405) {
+      EXPECT_EQ(header(r, "allow"), "POST");
+    }
+  }
+  std::string deep = std::string(65, '[') + std::string(65, ']');
+  std::string deep_ok = std::string(63, '[') + std::string(63, ']');
+  struct BodyCase {
+    std::string body;
+    int status;
+    int code;
+  };
+  for (const BodyCase& c :
+       std::vector<BodyCase>{{"{not json", 400, -32700},
+                             {deep, 400, -32700},
+                             {"[" + PING.dump() + "]", 400, -32600},
+                             {std::string(MAX_BODY_BYTES + 1, ' '), 413, -32600},
+                             {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400, -32600},
+                             {R"({"jsonrpc":"2.0","id":1})", 400, -32600},
+                             {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", 200, -32601}}) {
+    HttpServerResponse r = endpoint->handle(request(c.body));
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(json::parse(r.body)["error"]["code"], c.code);
+  }
+  EXPECT_EQ(json::parse(endpoint->handle(request(deep_ok)).body)["error"]["code"], -32600);
+  HttpServerResponse note =
+      endpoint->handle(request(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+  EXPECT_EQ(endpoint->handle(request(R"({"jsonrpc":"2.0","id":3,"result":{}})")).status, 202);
+}
+
+TEST_F(EndpointTest, EachTokenGetsTwoHundredFortyRequestsInAnySixtySeconds) {
+  for (int i = 0; i < 240; ++i) ASSERT_EQ(post(PING).status, 200) << i;
+  HttpServerResponse limited = post(PING);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(header(limited, "retry-after"), "10");
+  EXPECT_EQ(limited.body, R"({"error": "rate_limited"})");
+  EXPECT_EQ(post(PING, {{"Authorization", "Bearer " + viewer}}).status, 200);
+  now += 60.0;
+  EXPECT_EQ(post(PING).status, 429);
+  now += 0.001;
+  EXPECT_EQ(post(PING).status, 200);
+}
+
+TEST_F(EndpointTest, InitializeListAndCallSpeakMcp) {
+  json init =
+      rpc("initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()}});
+  EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(init["result"]["serverInfo"],
+            json({{"name", "Quorvanta"}, {"version", config::APP_VERSION}}));
+  EXPECT_EQ(init["result"]["capabilities"], json({{"tools", {{"listChanged", false}}}}));
+  EXPECT_EQ(utils::char_count(init["result"]["instructions"].get<std::string>()), 1261u);
+  EXPECT_EQ(rpc("initialize", {{"protocolVersion", "2030-01-01"}})["result"]["protocolVersion"],
+            "2025-06-18");
+  EXPECT_EQ(rpc("ping")["result"], json::object());
+
+  json tools = rpc("tools/list")["result"]["tools"];
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["annotations"], json({{"readOnlyHint", true},
+                                           {"destructiveHint", false},
+                                           {"idempotentHint", true},
+                                           {"openWorldHint", false}}));
+  EXPECT_EQ(tools[1]["annotations"]["destructiveHint"], true);
+  EXPECT_EQ(rpc("tools/list", json::object(), viewer)["result"]["tools"].size(), 1u);
+
+  json called = rpc("tools/call", {{"name", "find"}, {"arguments", {{"q", "a"}}}})["result"];
+  EXPECT_EQ(called["isError"], false);
+  EXPECT_EQ(called["content"][0]["text"], R"({"ok":true,"q":"a","city":"Logroño €"})");
+  EXPECT_EQ(json::parse(called["content"][0]["text"].get<std::string>()),
+            called["structuredContent"]);
+  json invalid = rpc("tools/call", {{"name", "find"}, {"arguments", {{"q", 1}}}})["result"];
+  EXPECT_EQ(invalid["isError"], true);
+  EXPECT_TRUE(
+      invalid["content"][0]["text"].get<std::string>().starts_with("Input validation error: "));
+  json unknown = rpc("tools/call", {{"name", "ghost"}})["result"];
+  EXPECT_EQ(unknown["structuredContent"]["reason"], "unknown_tool");
+  EXPECT_EQ(unknown["isError"], true);
+  EXPECT_EQ(host->audit().list()["total"], 1);  // the valid call only
+
+  EXPECT_EQ(rpc("tools/call", {{"arguments", json::object()}})["error"]["code"], -32602);
+  EXPECT_EQ(rpc("tools/call", {{"name", "find"}, {"arguments", {1}}})["error"]["code"], -32602);
+  EXPECT_EQ(protocol->call_tool("find", json::object(), json::object())["structuredContent"],
+            json({{"ok", false}, {"reason", "unauthorized"}}));
+}
+
+TEST_F(EndpointTest, RefusedRequestsDoNotStampTheLastUse) {
+  post(PING, {{"Authorization", "Bearer qvk_x"}});
+  for (const json& record : host->settings().list_tokens())
+    EXPECT_TRUE(record["last_used_at"].is_null());
+  post(PING);
+  EXPECT_FALSE(host->settings().list_tokens()[0]["last_used_at"].is_null());
+}
+
+}  // namespace
+}  // namespace qv::mcp

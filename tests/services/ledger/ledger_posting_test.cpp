@@ -1,0 +1,437 @@
+// The posting rules over real rows: invoices, spendings, payments and payouts become the entries
+// their rules give, to the cent (expected figures from python3's decimal), in the book of the
+// right issuer, on the right party account.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ledger_test_support.h"
+#include "services/ledger/ledger_posting.h"
+
+namespace qv::services::testing {
+namespace {
+
+using ledger_posting::party_account;
+using ledger_posting::posted_party_account;
+
+// Account to net cents (debit positive) of the source's live entry.
+using Net = std::map<std::string, int64_t>;
+
+class RulePostingTest : public RulesTest {
+ protected:
+  int64_t invoice(const json& data, const std::string& number = "A-7",
+                  const std::string& type = "F1", const std::string& date = "2024-03-05",
+                  const std::string& issuer = ISSUER,
+                  const std::string& recipient_nif = "B11111111",
+                  const std::string& recipient_name = "Acme") {
+    return exec(
+        "INSERT INTO invoices (issuer_nif, full_invoice_number, invoice_series, invoice_number, "
+        "issue_date, invoice_type, recipient_nif, recipient_name, subtotal, total_vat, "
+        "total_amount, invoice_data) VALUES (?, ?, 'A', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {issuer, number, number, date, type, recipient_nif, recipient_name, data.value("subtotal", 0.0),
+         data.value("total_vat", 0.0), data.value("total", 0.0), data.dump()});
+  }
+  int64_t spending(const json& s) {
+    return exec(
+        "INSERT INTO spendings (issuer_nif, supplier_nif, supplier_name, invoice_number, "
+        "issue_date, category, base, vat_amount, irpf_amount, total, vat_deductible_pct, "
+        "currency, vat_regime, self_assessed_vat) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)",
+        {s.value("issuer", std::string(ISSUER)), s.value("nif", "B22222222"),
+         s.value("name", "Prov"), s.value("number", "P-1"), s.value("date", "2024-02-01"),
+         s.value("category", ""), s["base"], s["vat"], s.value("irpf", 0.0), s["total"],
+         s.contains("pct") ? s["pct"] : json(100), s.value("currency", "EUR"),
+         s.value("regime", "domestic"), s.value("self_assessed", 0.0)});
+  }
+  int64_t payment(const std::string& type, int64_t source, double amount,
+                  const std::string& method = "", const std::string& date = "2024-04-01") {
+    return exec(
+        "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {type, source, type == "invoice" ? "in" : "out", amount, date, method});
+  }
+  Net net(const std::string& type, int64_t id) {
+    Net out;
+    const json entry = active(type, id);
+    if (entry.is_null()) return out;
+    for (const json& line : entry["lines"]) {
+      out[line["account_code"].get<std::string>()] +=
+          line["debit_cents"].get<int64_t>() - line["credit_cents"].get<int64_t>();
+    }
+    return out;
+  }
+  void subaccounts(bool on, int digits = 10) {
+    json cfg = ledger().get_book(ISSUER)["config"];
+    cfg["party_subaccounts"] = on;
+    cfg["digits"] = digits;
+    const json answer = ledger().save_config(ISSUER, cfg);
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  }
+  json items(std::initializer_list<json> list) { return json(list); }
+};
+
+// 37.102's cases; the expected cents come from python3's decimal applied to the same items.
+TEST_F(RulePostingTest, InvoiceEntriesFollowTheAccountingRecordToTheCent) {
+  activate();
+  subaccounts(false);
+  struct Case {
+    const char* name;
+    json data;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"plain 21",
+       {{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+        {"subtotal", 100},
+        {"total_vat", 21}},
+       "F1"},
+      {"withholding 15",
+       {{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+        {"subtotal", 100},
+        {"total_vat", 21},
+        {"irpf_rate", 15}},
+       "F1"},
+      {"recargo 5.2",
+       {{"items",
+         {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}, {"recargo_rate", 5.2}}}},
+        {"subtotal", 100},
+        {"total_vat", 21},
+        {"total_recargo", 5.2}},
+       "F1"},
+      {"two rates and thirds",
+       {{"items",
+         {{{"quantity", 0.333}, {"unit_price", 1}, {"vat_rate", 21}},
+          {{"quantity", 0.333}, {"unit_price", 1}, {"vat_rate", 21.0}},
+          {{"quantity", 3}, {"unit_price", 2.675}, {"vat_rate", 10}, {"discount", "12,5"}}}},
+        {"subtotal", 7.69},
+        {"total_vat", 0.84}},
+       "F1"},
+      {"leftover cent",
+       {{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+        {"subtotal", 100},
+        {"total_vat", 21.01}},
+       "F1"},
+      {"mismatch kept",
+       {{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+        {"subtotal", 100},
+        {"total_vat", 21.03}},
+       "F1"},
+      {"rectifying",
+       {{"items", {{{"quantity", -1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+        {"subtotal", -100},
+        {"total_vat", -21}},
+       "R1"},
+  };
+  json input = json::array();
+  for (const Case& c : cases) input.push_back(c.data);
+  // The record's rule in python3's decimal: groups by (rate, re_rate), ROUND_HALF_UP once per
+  // group, the leftover of at most 0.02 into the largest base's VAT, withholding on the base.
+  const json expected = run_python(root(), R"(
+import json, sys
+from decimal import Decimal as D, ROUND_HALF_UP
+def m(x): return D(str(x)).quantize(D('0.01'), rounding=ROUND_HALF_UP)
+out = []
+for inv in json.load(sys.stdin):
+    groups = {}
+    for it in inv['items']:
+        net = D(str(it['quantity'])) * D(str(it['unit_price']))
+        disc = D(str(it.get('discount', '0')).replace(',', '.'))
+        if disc: net = net - net * disc / 100
+        key = (D(str(it['vat_rate'])), D(str(it.get('recargo_rate', 0))))
+        groups[key] = groups.get(key, D(0)) + net
+    rows = []
+    for (rate, re), net in sorted(groups.items(), key=lambda kv: (-kv[0][0], -kv[0][1])):
+        b = m(net); rows.append([b, m(b * rate / 100), m(b * re / 100)])
+    stored = m(inv['subtotal']) + m(inv['total_vat']) + m(inv.get('total_recargo', 0))
+    diff = stored - sum(r[0] + r[1] + r[2] for r in rows)
+    warn = []
+    if diff and abs(diff) <= D('0.02'):
+        max(rows, key=lambda r: abs(r[0]))[1] += diff
+    elif diff:
+        warn.append('total_mismatch:%s' % diff.quantize(D('0.01')))
+    base = sum(r[0] for r in rows)
+    irpf = m(base * D(str(inv.get('irpf_rate', 0))) / 100)
+    total = sum(r[0] + r[1] + r[2] for r in rows)
+    net = {'430': int((total - irpf) * 100)}
+    if irpf: net['473'] = int(irpf * 100)
+    net['700'] = -int(sum(r[0] for r in rows) * 100)
+    net['477'] = -int(sum(r[1] + r[2] for r in rows) * 100)
+    out.append({'net': {k: v for k, v in net.items() if v}, 'warnings': warn})
+print(json.dumps(out))
+)",
+                                   input);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int64_t id = invoice(cases[i].data, "A-" + std::to_string(i), cases[i].type);
+    ASSERT_EQ(ledger().sync("invoice", id), "posted");
+    Net want;
+    for (const auto& [k, v] : expected[i]["net"].items()) want[k] = v.get<int64_t>();
+    EXPECT_EQ(net("invoice", id), want);
+    const json entry = active("invoice", id);
+    EXPECT_EQ(entry["warnings"], expected[i]["warnings"]);
+    EXPECT_EQ(entry["description"], "Fra. A-" + std::to_string(i) + " Acme");
+    EXPECT_EQ(entry["lines"][0]["party_nif"], "B11111111");
+  }
+}
+
+TEST_F(RulePostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
+  activate();
+  const json data = {{"items", {{{"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}}}},
+                     {"subtotal", 10},
+                     {"total_vat", 2.1}};
+  const int64_t f3 = invoice(data, "F3-1", "F3");
+  const int64_t anul = invoice(data, "X-1", "ANUL");
+  const int64_t seed = invoice(data, "S-1", "SEED_ANCHOR");
+  const int64_t other = invoice(data, "O-1", "F1", "2024-03-05", OTHER);
+  for (const int64_t id : {f3, anul, seed, other}) {
+    EXPECT_EQ(ledger().sync("invoice", id), "unchanged") << id;
+  }
+  const int64_t live = invoice(data, "L-1");
+  ASSERT_EQ(ledger().sync("invoice", live), "posted");
+  exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {live});
+  EXPECT_EQ(ledger().sync("invoice", live), "reversed");
+  const int64_t mirrored = invoice(data, "M-1");
+  ASSERT_EQ(ledger().sync("invoice", mirrored), "posted");
+  exec("UPDATE invoices SET origin_device_id = 'dev2' WHERE id = ?", {mirrored});
+  EXPECT_EQ(ledger().sync("invoice", mirrored), "reversed");
+}
+
+TEST_F(RulePostingTest, PartyAccountsAndTheirPrefixMatch) {
+  activate();
+  subaccounts(true, 10);
+  utils::sqlite::Connection c = conn();
+  c.begin_immediate();
+  const json book = ledger().store().get_book(ISSUER, &c);
+  struct Case {
+    std::string control, own;
+    json key;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"430", "", 1, "4300000001"},
+      {"430", "  4300001 ", nullptr, "4300000001"},
+      {"430", "", nullptr, "430"},
+      {"4311", "", 1, "4311000001"},  // a four-character control stays whole
+      {"4311", "", 12345678, "431112345678"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(party_account(ledger(), c, book, k.control, k.own, k.key, "Acme"), k.want)
+        << k.control << " " << k.key;
+  }
+  EXPECT_EQ(ledger().store().get_account(c, ISSUER, "4300000001")["name"], "Acme");
+  EXPECT_TRUE(ledger().store().get_account(c, ISSUER, "430").is_object());
+  c.rollback();
+
+  subaccounts(false);
+  utils::sqlite::Connection d = conn();
+  d.begin_immediate();
+  const json off = ledger().store().get_book(ISSUER, &d);
+  EXPECT_EQ(party_account(ledger(), d, off, "430", "4309", 5, "X"), "430");
+  EXPECT_TRUE(ledger().store().get_account(d, ISSUER, "4309").is_null());
+  d.rollback();
+}
+
+// A payment settles the account its document charged: a four-character control account
+// clears its subaccount too.
+TEST_F(RulePostingTest, CollectionsFollowTheAccountTheInvoiceCharged) {
+  activate();
+  subaccounts(true, 10);
+  exec("INSERT INTO customers (name, nif) VALUES ('Acme', 'B11111111')");
+  for (const std::string control : {"430", "4311"}) {
+    SCOPED_TRACE(control);
+    json cfg = ledger().get_book(ISSUER)["config"];
+    cfg["posting"]["customers"] = control;
+    if (control == "4311") {
+      ASSERT_TRUE(ledger()
+                      .save_account(ISSUER, {{"code", "4311"}, {"name", "Clientes b"}})["ok"]
+                      .get<bool>());
+    }
+    ASSERT_TRUE(ledger().save_config(ISSUER, cfg)["ok"].get<bool>());
+    const json data = {{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+                       {"subtotal", 100},
+                       {"total_vat", 21}};
+    const int64_t inv = invoice(data, "F-" + control);
+    const int64_t pay = payment("invoice", inv, 121.0, "Transferencia");
+    ledger().drain();
+    const std::string sub = control == "430" ? "4300000001" : "4311000001";
+    EXPECT_EQ(net("invoice", inv).at(sub), 12100);
+    EXPECT_EQ(net("payment", pay), (Net{{"5720", 12100}, {sub, -12100}}));
+    EXPECT_EQ(active("payment", pay)["description"], "Cobro F-" + control + " Acme");
+  }
+}
+
+TEST_F(RulePostingTest, PaymentTreasuryAndSigns) {
+  activate();
+  subaccounts(false);
+  const json cash = {{"items", {{{"quantity", 1}, {"unit_price", 50}, {"vat_rate", 0}}}},
+                     {"subtotal", 50},
+                     {"total_vat", 0},
+                     {"payment_type", "02"}};
+  const int64_t inv = invoice(cash);
+  ASSERT_EQ(ledger().sync("invoice", inv), "posted");
+  struct Case {
+    double amount;
+    std::string method;
+    Net want;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {50, "", {{"570", 5000}, {"430", -5000}}, "Cobro"},
+      {50, "Efectivo ", {{"570", 5000}, {"430", -5000}}, "Cobro"},
+      {50, "stripe_card", {{"5729", 5000}, {"430", -5000}}, "Cobro"},
+      {50, "transfer", {{"5720", 5000}, {"430", -5000}}, "Cobro"},
+      {-121, "stripe_refund", {{"5729", -12100}, {"430", 12100}}, "Devolución cobro"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    const int64_t pay = payment("invoice", inv, k.amount, k.method);
+    ASSERT_EQ(ledger().sync("payment", pay), "posted");
+    EXPECT_EQ(net("payment", pay), k.want);
+    EXPECT_EQ(active("payment", pay)["description"], k.label + " A-7 Acme");
+  }
+  const int64_t sp = spending({{"base", 500}, {"vat", 0}, {"total", 500}, {"number", ""}});
+  const int64_t out = payment("spending", sp, 500, "");
+  ASSERT_EQ(ledger().sync("payment", out), "posted");
+  EXPECT_EQ(net("payment", out), (Net{{"400", 50000}, {"5720", -50000}}));
+  EXPECT_EQ(active("payment", out)["description"], "Pago  Prov");
+  const int64_t mirrored = payment("invoice", inv, 5, "");
+  exec("UPDATE payments SET origin_device_id = 'dev2' WHERE id = ?", {mirrored});
+  EXPECT_EQ(ledger().sync("payment", mirrored), "unchanged");
+}
+
+// 37.104's worked examples and the pct clamps.
+TEST_F(RulePostingTest, SpendingEntries) {
+  activate();
+  subaccounts(false);
+  struct Case {
+    const char* name;
+    json s;
+    Net want;
+    json warnings;
+  };
+  const std::vector<Case> cases = {
+      {"half deductible with withholding",
+       {{"base", 200}, {"vat", 42}, {"irpf", 30}, {"total", 212}, {"pct", 50}},
+       {{"629", 22100}, {"472", 2100}, {"4751", -3000}, {"400", -21200}},
+       json::array()},
+      {"intra-EU service",
+       {{"base", 500},
+        {"vat", 0},
+        {"total", 500},
+        {"regime", "intra_eu_services"},
+        {"self_assessed", 105}},
+       {{"629", 50000}, {"472", 10500}, {"477", -10500}, {"400", -50000}},
+       json::array()},
+      {"intra-EU half",
+       {{"base", 500},
+        {"vat", 0},
+        {"total", 500},
+        {"regime", "intra_eu_services"},
+        {"self_assessed", 105},
+        {"pct", 50}},
+       {{"629", 55250}, {"472", 5250}, {"477", -10500}, {"400", -50000}},
+       json::array()},
+      {"off by five cents",
+       {{"base", 100}, {"vat", 21}, {"total", 121.05}},
+       {{"629", 10005}, {"472", 2100}, {"400", -12105}},
+       {"total_mismatch:0.05"}},
+      {"pct null",
+       {{"base", 100}, {"vat", 21}, {"total", 121}, {"pct", nullptr}},
+       {{"629", 10000}, {"472", 2100}, {"400", -12100}},
+       json::array()},
+      {"pct 150",
+       {{"base", 100}, {"vat", 21}, {"total", 121}, {"pct", 150}},
+       {{"629", 10000}, {"472", 2100}, {"400", -12100}},
+       json::array()},
+      {"pct -10",
+       {{"base", 100}, {"vat", 21}, {"total", 121}, {"pct", -10}},
+       {{"629", 12100}, {"400", -12100}},
+       json::array()},
+      {"regime ignored",
+       {{"base", 100}, {"vat", 21}, {"total", 121}, {"self_assessed", 9}},
+       {{"629", 10000}, {"472", 2100}, {"400", -12100}},
+       json::array()},
+      {"currency",
+       {{"base", 10}, {"vat", 0}, {"total", 10}, {"currency", "usd"}},
+       {{"629", 1000}, {"400", -1000}},
+       {"currency:USD"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t id = spending(k.s);
+    ASSERT_EQ(ledger().sync("spending", id), "posted");
+    EXPECT_EQ(net("spending", id), k.want);
+    EXPECT_EQ(active("spending", id)["warnings"], k.warnings);
+  }
+}
+
+TEST_F(RulePostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
+  activate();
+  const int64_t old = spending({{"issuer", ""}, {"base", 10}, {"vat", 0}, {"total", 10}});
+  ASSERT_EQ(ledger().sync("spending", old), "posted");
+  const int64_t waiting = spending({{"issuer", ""}, {"base", 5}, {"vat", 0}, {"total", 5}});
+  activate(OTHER);
+  EXPECT_EQ(value("SELECT issuer_nif FROM spendings WHERE id = ?", {old}), ISSUER);
+  EXPECT_EQ(value("SELECT issuer_nif FROM spendings WHERE id = ?", {waiting}), "");
+  EXPECT_EQ(ledger().sync("spending", waiting), "unchanged");
+  utils::sqlite::Connection c = conn();
+  EXPECT_EQ(ledger_posting::count_unassigned_spendings(c), 1);
+}
+
+TEST_F(RulePostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder) {
+  const int64_t sp = spending({{"base", 10}, {"vat", 0}, {"total", 10}});
+  const int64_t inv = invoice({{"items", json::array()}});
+  const int64_t pay = payment("invoice", inv, 1.0);
+  const int64_t mov = exec(
+      "INSERT INTO bank_movements (fingerprint, iban, op_date, amount, status) VALUES ('f', "
+      "'ES00', '2024-05-01', 10, 'payout')");
+  activate();
+  const auto queued = rows("SELECT source_type, source_id FROM ledger_queue ORDER BY rowid");
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const json& r : queued) got.emplace_back(r["source_type"], r["source_id"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {"invoice", inv}, {"spending", sp}, {"payment", pay}, {"payout", mov}}));
+}
+
+TEST_F(RulePostingTest, PayoutsPostToTheBookOfTheReceivingAccount) {
+  activate();
+  activate(OTHER);
+  exec(
+      "INSERT INTO saved_bank_accounts (label, iban, issuer_nif) VALUES ('a', "
+      "'ES9121000418450200051332', ?)",
+      {OTHER});
+  const auto movement = [&](const std::string& iban, int credit, const std::string& status,
+                            const std::string& value_date) {
+    static int n = 0;
+    return exec(
+        "INSERT INTO bank_movements (fingerprint, iban, op_date, value_date, is_credit, amount, "
+        "status, concept, text) VALUES (?, ?, '2024-05-01', ?, ?, 80.5, ?, '02', ?)",
+        {"fp" + std::to_string(++n), iban, value_date, credit, status, std::string(80, 'x')});
+  };
+  const int64_t ok = movement("es91 2100 0418 4502 0005 1332", 1, "payout", "");
+  ASSERT_EQ(ledger().sync("payout", ok), "posted");
+  const json entry = active("payout", ok);
+  EXPECT_EQ(entry["issuer_nif"], OTHER);
+  EXPECT_EQ(entry["entry_date"], "2024-05-01");
+  EXPECT_EQ(entry["description"], "Liquidación Stripe 02");
+  EXPECT_EQ(entry["source_ref"], std::string(60, 'x'));
+  EXPECT_EQ(net("payout", ok), (Net{{"5720", 8050}, {"5729", -8050}}));
+  EXPECT_EQ(ledger().sync("payout", movement("ES91", 0, "payout", "")), "unchanged");
+  EXPECT_EQ(ledger().sync("payout", movement("ES91", 1, "matched", "")), "unchanged");
+  // Nobody claims the account and two books exist: no entry.
+  EXPECT_EQ(ledger().sync("payout", movement("ES00", 1, "payout", "2024-05-02")), "unchanged");
+}
+
+// A missing optional table is tolerated; any other failure fails the sync.
+TEST_F(RulePostingTest, OptionalTableLookupsTolerateOnlyAMissingTable) {
+  activate();
+  utils::sqlite::Connection c = conn();
+  c.execute("DROP TABLE sepa_creditors");
+  EXPECT_EQ(ledger_posting::iban_issuer(c, "ES00"), "");
+  c.execute("DROP TABLE suppliers");
+  EXPECT_TRUE(ledger_posting::supplier_id(c, "B1").is_null());
+  c.execute("CREATE TABLE suppliers (id INTEGER)");
+  EXPECT_THROW(ledger_posting::supplier_id(c, "B1"), utils::sqlite::DatabaseError);
+}
+
+}  // namespace
+}  // namespace qv::services::testing

@@ -1,0 +1,296 @@
+// The posting rules and the year end under load: a seeded random walk over real document rows
+// with manual entries, reversals, closes and reopens, checked after every step against
+// python3's sums of the stored lines; and documents written and drained by two processes of
+// four threads each, one drainer killed, every document ending with the entry its rule gives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <thread>
+
+#include "ledger_test_support.h"
+#include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
+
+namespace qv::services::testing {
+namespace {
+
+constexpr int STEPS = 3000;
+constexpr int THREADS = 4;
+
+class RulesWalkTest : public RulesTest {
+ protected:
+  int64_t insert_invoice(std::mt19937& rng, const std::string& date) {
+    static constexpr double RATES[] = {21, 10, 4, 0};
+    json items = json::array();
+    double subtotal = 0, vat = 0;
+    const int count = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < count; ++i) {
+      const double price = static_cast<double>(rng() % 100000) / 100.0;
+      const double rate = RATES[rng() % 4];
+      const double qty = 1 + static_cast<double>(rng() % 3);
+      items.push_back({{"quantity", qty}, {"unit_price", price}, {"vat_rate", rate}});
+      subtotal += qty * price;
+      vat += qty * price * rate / 100;
+    }
+    json data = {{"items", items}};
+    if (rng() % 4 == 0) data["irpf_rate"] = 15;
+    if (rng() % 5 == 0) data["payment_type"] = "02";
+    const std::string type = rng() % 10 == 0 ? "R1" : "F1";
+    return exec(
+        "INSERT INTO invoices (issuer_nif, full_invoice_number, issue_date, invoice_type, "
+        "recipient_nif, recipient_name, subtotal, total_vat, total_amount, invoice_data) VALUES "
+        "(?, ?, ?, ?, ?, 'Cliente', ?, ?, ?, ?)",
+        {ISSUER, "W-" + std::to_string(rng() % 100000), date, type,
+         "B0000000" + std::to_string(rng() % 5), std::round(subtotal * 100) / 100,
+         std::round(vat * 100) / 100, std::round((subtotal + vat) * 100) / 100, data.dump()});
+  }
+  int64_t insert_spending(std::mt19937& rng, const std::string& date) {
+    const double base = static_cast<double>(rng() % 50000) / 100.0;
+    const double vat = std::round(base * 21) / 100;
+    return exec(
+        "INSERT INTO spendings (issuer_nif, supplier_nif, supplier_name, invoice_number, "
+        "issue_date, category, base, vat_amount, irpf_amount, total, vat_deductible_pct) VALUES "
+        "(?, 'B99', 'Prov', ?, ?, 'Suministros', ?, ?, 0, ?, ?)",
+        {ISSUER, "S" + std::to_string(rng() % 1000), date, base, vat, base + vat,
+         static_cast<int64_t>(rng() % 3) * 50});
+  }
+};
+
+TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
+  activate();
+  std::mt19937 rng(38);
+  std::vector<int64_t> invoices, spendings, manual;
+  json log = json::array();
+  std::set<int> closed;
+  const auto date_in = [&](int year) {
+    const int month = 1 + static_cast<int>(rng() % 12);
+    return std::to_string(year) + (month < 10 ? "-0" : "-") + std::to_string(month) + "-1" +
+           std::to_string(rng() % 9);
+  };
+  for (int step = 0; step < STEPS; ++step) {
+    const std::string date = date_in(2024 + static_cast<int>(rng() % 3));
+    switch (rng() % 12) {
+      case 0:
+      case 1:
+        invoices.push_back(insert_invoice(rng, date));
+        break;
+      case 2:
+        if (!invoices.empty()) {
+          exec(
+              "UPDATE invoices SET subtotal = subtotal + 1, total_amount = total_amount + 1 "
+              "WHERE id = ?",
+              {invoices[rng() % invoices.size()]});
+        }
+        break;
+      case 3:
+        if (!invoices.empty()) {
+          exec("UPDATE invoices SET annulled = 1 WHERE id = ?",
+               {invoices[rng() % invoices.size()]});
+        }
+        break;
+      case 4:
+        spendings.push_back(insert_spending(rng, date));
+        break;
+      case 5:
+        if (!invoices.empty()) {
+          exec(
+              "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, "
+              "method) VALUES ('invoice', ?, 'in', ?, ?, ?)",
+              {invoices[rng() % invoices.size()], static_cast<double>(rng() % 20000) / 100 - 20,
+               date, rng() % 2 ? "stripe" : "transfer"});
+        }
+        break;
+      case 6:
+        if (!spendings.empty()) {
+          exec(
+              "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) "
+              "VALUES ('spending', ?, 'out', ?, ?)",
+              {spendings[rng() % spendings.size()], static_cast<double>(rng() % 20000) / 100,
+               date});
+        }
+        break;
+      case 7:
+        exec(
+            "INSERT INTO bank_movements (fingerprint, iban, op_date, is_credit, amount, status) "
+            "VALUES (?, 'ES00', ?, 1, ?, 'payout')",
+            {"walk" + std::to_string(step), date, static_cast<double>(rng() % 9000) / 100});
+        break;
+      case 8: {
+        const json answer = ledger().create_manual_entry(
+            ISSUER, date, "walk",
+            json::array({{{"account", rng() % 2 ? "430" : "629"},
+                          {"debit", std::to_string(rng() % 5000) + ".07"}},
+                         {{"account", rng() % 2 ? "700" : "5720"}, {"credit", ""}}}));
+        (void)answer;  // unbalanced on purpose half the time: refused, nothing written
+        const json ok =
+            ledger().create_manual_entry(ISSUER, date, "walk",
+                                         json::array({{{"account", "430"}, {"debit", "12.34"}},
+                                                      {{"account", "705"}, {"credit", "12.34"}}}));
+        if (ok["ok"].get<bool>()) manual.push_back(ok["entry"]["id"].get<int64_t>());
+        break;
+      }
+      case 9:
+        if (!manual.empty()) {
+          const size_t at = rng() % manual.size();
+          ledger().reverse_entry(ISSUER, manual[at], date);
+          manual.erase(manual.begin() + static_cast<long>(at));
+        }
+        break;
+      case 10: {
+        const int year = closed.empty() ? 2024 : *closed.rbegin() + 1;
+        if (year <= 2025 &&
+            reports_->close_year(ISSUER, year, "es", "", "2027-01-01")["ok"] == true) {
+          closed.insert(year);
+        }
+        break;
+      }
+      default:
+        if (!closed.empty() && rng() % 2 == 0) {
+          ASSERT_TRUE(reports_->reopen_year(ISSUER, *closed.rbegin())["ok"].get<bool>());
+          closed.erase(std::prev(closed.end()));
+        }
+    }
+    ledger().drain();
+    const json tb = reports_->trial_balance(ISSUER);
+    ASSERT_TRUE(tb["balanced"].get<bool>()) << step;
+    const json check = reports_->integrity_check(ISSUER);
+    ASSERT_TRUE(check["passed"].get<bool>()) << step << check.dump();
+    for (const int year : closed) {
+      const json by_type =
+          reports_->trial_balance(ISSUER, "", std::to_string(year) + "-12-31", 0, true);
+      for (const json& row : by_type["rows"]) {
+        if (row["account"] == "income" || row["account"] == "expense") {
+          ASSERT_EQ(to_cents(row["balance"]), 0) << step << " " << year;
+        }
+      }
+    }
+    json sums = json::object();
+    for (const json& row : tb["rows"]) {
+      sums[row["account"].get<std::string>()] = {to_cents(row["debit"]), to_cents(row["credit"])};
+    }
+    log.push_back({{"last_line", value("SELECT COALESCE(MAX(id), 0) FROM ledger_lines")},
+                   {"sums", std::move(sums)}});
+  }
+  EXPECT_EQ(count("ledger_queue"), 0);
+  const json verdict = run_python(root(), R"(
+import json, sqlite3, sys
+inp = json.load(sys.stdin)
+db = sqlite3.connect(inp['db'])
+rows = db.execute("SELECT l.id, l.account_code, l.debit_cents, l.credit_cents FROM ledger_lines l "
+                  "JOIN ledger_entries e ON e.id = l.entry_id WHERE e.issuer_nif = ? ORDER BY l.id",
+                  (inp['issuer'],)).fetchall()
+bad = []
+sums, at = {}, 0
+for step, snap in enumerate(inp['log']):
+    while at < len(rows) and rows[at][0] <= snap['last_line']:
+        _, code, d, c = rows[at]
+        s = sums.setdefault(code, [0, 0]); s[0] += d; s[1] += c
+        at += 1
+    want = {k: v for k, v in sums.items() if v != [0, 0]}
+    if want != snap['sums']:
+        bad.append(step)
+print(json.dumps({'bad': bad[:5], 'steps': len(inp['log'])}))
+)",
+                                  {{"db", db_file()}, {"issuer", ISSUER}, {"log", log}});
+  EXPECT_EQ(verdict["bad"], json::array());
+  EXPECT_EQ(verdict["steps"], STEPS);
+}
+
+// Documents written from two processes of four threads while both drain, one drainer killed
+// midway: each document ends with one live entry, the one its rule gives now.
+TEST_F(RulesWalkTest, TwoProcessesPostEveryDocumentOnceAsItsRuleSays) {
+  activate();
+  const auto work = [&](int t) {
+    int failures = 0;
+    std::mt19937 rng(100 + t);
+    for (int i = 0; i < 15; ++i) {
+      try {
+        const int64_t inv = insert_invoice(rng, "2024-05-0" + std::to_string(1 + i % 9));
+        exec(
+            "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) "
+            "VALUES ('invoice', ?, 'in', 10, '2024-06-01')",
+            {inv});
+        insert_spending(rng, "2024-04-02");
+        if (i % 5 == 0) ledger().drain();
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+    return failures;
+  };
+  const pid_t victim = ::fork();
+  if (victim == 0) {
+    for (;;) ledger().drain();
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<int> total{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back([&, t] { total += work(t); });
+    threads.clear();
+    ::_exit(std::min(total.load(), 250));
+  }
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] { failures += work(THREADS + t); });
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::kill(victim, SIGKILL);
+  ASSERT_EQ(::waitpid(victim, nullptr, 0), victim);
+  EXPECT_EQ(failures + WEXITSTATUS(status), 0);
+  ledger().drain();
+  EXPECT_EQ(count("ledger_queue"), 0);
+  EXPECT_EQ(count("ledger_issues"), 0);
+  utils::sqlite::Connection c = conn();
+  for (const auto& [type, table] : std::vector<std::pair<std::string, std::string>>{
+           {"invoice", "invoices"}, {"spending", "spendings"}, {"payment", "payments"}}) {
+    for (const json& row : rows("SELECT id FROM " + table)) {
+      const int64_t id = row["id"].get<int64_t>();
+      EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries WHERE source_type = ? AND source_id = "
+                      "? AND reversed = 0 AND kind != 'reversal'",
+                      {type, id}),
+                1)
+          << type << " " << id;
+      c.begin_immediate();
+      const LedgerService::Poster poster =
+          type == "invoice"    ? LedgerService::Poster(ledger_posting::post_invoice)
+          : type == "spending" ? LedgerService::Poster(ledger_posting::post_spending)
+                               : LedgerService::Poster(ledger_posting::post_payment);
+      const std::optional<Posting> want = poster(ledger(), c, id);
+      c.rollback();
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(active(type, id)["fingerprint"], fingerprint(*want)) << type << " " << id;
+    }
+  }
+}
+
+TEST_F(RulesWalkTest, TwoProcessesClosingOneYearGiveOneEntry) {
+  activate();
+  ASSERT_TRUE(ledger()
+                  .create_manual_entry(ISSUER, "2024-03-01", "x",
+                                       json::array({{{"account", "430"}, {"debit", "5"}},
+                                                    {{"account", "700"}, {"credit", "5"}}}))["ok"]
+                  .get<bool>());
+  const auto close = [&] {
+    const json answer = reports_->close_year(ISSUER, 2024, "es", "", "2025-02-01");
+    return answer["ok"] == true ? 0 : answer["reason"] == "already_closed" ? 1 : 2;
+  };
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(close());
+  const int here = close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(here + WEXITSTATUS(status), 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries WHERE source_type = 'closing'"), 1);
+}
+
+}  // namespace
+}  // namespace qv::services::testing

@@ -1,0 +1,240 @@
+#include "services/received/spending_service.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "services/received/received_files.h"
+#include "services/store/storage_service.h"
+#include "support/test_env.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpendingServiceTest : public testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    store_ = std::make_shared<StorageService>();
+    store_->save_issuer({.nif = "B12345678", .name = "Libros SL"});
+    store_->save_issuer({.nif = "GB123456789", .name = "UK Ltd", .country_code = "GBR"});
+  }
+
+  SpendingService service(bool with_rates = true) {
+    if (!with_rates) return SpendingService(store_);
+    return SpendingService(
+        store_,
+        [this](const std::string& src, const std::string& dst,
+               const std::string& date) -> std::optional<json> {
+          asked_.push_back(src + ">" + dst + "@" + date);
+          if (src == "USD")
+            return json{{"rate", 0.5}, {"source", "ecb"}, {"rate_date", "2026-03-13"}};
+          return std::nullopt;
+        });
+  }
+
+  static json base_payload(json extra = json::object()) {
+    json payload = {{"supplier_nif", "B76543210"},
+                    {"supplier_name", "Prov SL"},
+                    {"invoice_number", "F-1"},
+                    {"issue_date", "2026-03-15"},
+                    {"base", 100.0},
+                    {"vat_rate", 21},
+                    {"issuer_nif", "B12345678"}};
+    payload.update(extra);
+    return payload;
+  }
+
+  std::shared_ptr<StorageService> store_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(SpendingServiceTest, ConvertsOnceIntoTheBookCurrency) {
+  SpendingService spendings = service();
+  const json typed = spendings.create_spending(base_payload(
+      {{"currency", "usd"},
+       {"vat_amount", 21.0},
+       {"fx_rate", 0.9},
+       {"lines", json::array({{{"description", "x"}, {"unit_price", 12.3456}, {"net", 100.0}}})}}));
+  ASSERT_TRUE(typed["ok"]) << typed.dump();
+  const json& s = typed["spending"];
+  EXPECT_EQ(s["base"], 90.0);
+  EXPECT_EQ(s["vat_amount"], 18.9);
+  EXPECT_EQ(s["total"], 108.9);
+  EXPECT_EQ(s["original_total"], 121.0);
+  EXPECT_EQ(s["original_currency"], "USD");
+  EXPECT_EQ(s["currency"], "EUR");
+  EXPECT_EQ(s["fx_rate"], 0.9);
+  EXPECT_EQ(s["fx_source"], "typed");
+  EXPECT_EQ(s["lines"][0]["unit_price"], 11.11);
+  EXPECT_TRUE(asked_.empty());
+
+  // Halves go away from zero on either sign; the rate service is asked when none is sent.
+  const json looked = spendings.create_spending(
+      base_payload({{"invoice_number", "F-2"}, {"currency", "USD"}, {"base", 10.05}}));
+  EXPECT_EQ(looked["spending"]["base"], 5.03);
+  EXPECT_EQ(looked["spending"]["fx_source"], "ecb");
+  EXPECT_EQ(looked["spending"]["fx_date"], "2026-03-13");
+  EXPECT_EQ(asked_, std::vector<std::string>{"USD>EUR@2026-03-15"});
+  const json negative = spendings.create_spending(base_payload({{"invoice_number", "F-3"},
+                                                                {"currency", "USD"},
+                                                                {"base", -10.05},
+                                                                {"doc_type", "credit_note"}}));
+  EXPECT_EQ(negative["spending"]["base"], -5.03);
+
+  // An edit sending a rate or a currency never converts a converted spending again.
+  const int64_t id = typed["id"];
+  const json edited = spendings.update_spending(id, {{"fx_rate", 2.0}, {"currency", "GBP"}});
+  EXPECT_EQ(edited["spending"]["base"], 90.0);
+  EXPECT_EQ(edited["spending"]["fx_rate"], 2.0);
+  EXPECT_EQ(edited["spending"]["currency"], "GBP");
+}
+
+TEST_F(SpendingServiceTest, RatesThatAreMissing) {
+  const struct {
+    const char* name;
+    json extra;
+    bool with_rates;
+    std::size_t asked;
+  } cases[] = {
+      {"zero rate asks and finds none", {{"currency", "CHF"}, {"fx_rate", 0}}, true, 1},
+      {"negative rate asks nothing", {{"currency", "CHF"}, {"fx_rate", -1.0}}, true, 0},
+      {"no rate service", {{"currency", "USD"}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    asked_.clear();
+    const json answer = service(c.with_rates).create_spending(base_payload(c.extra));
+    EXPECT_EQ(answer,
+              (json{{"ok", false}, {"reason", "needs_fx"}, {"currency", c.extra["currency"]}}))
+        << c.name;
+    EXPECT_EQ(asked_.size(), c.asked) << c.name;
+  }
+  EXPECT_TRUE(store_->get_spendings().empty());
+
+  // Without a sent currency the amounts are the book's: GBP for the UK issuer, EUR without one.
+  const json british = service().create_spending(base_payload({{"issuer_nif", "GB123456789"}}));
+  EXPECT_EQ(british["spending"]["currency"], "GBP");
+  EXPECT_EQ(british["spending"]["original_currency"], "");
+  const json unknown =
+      service().create_spending(base_payload({{"issuer_nif", "X999"}, {"invoice_number", "F-9"}}));
+  EXPECT_EQ(unknown["spending"]["currency"], "EUR");
+}
+
+TEST_F(SpendingServiceTest, RefusalsStoreNothing) {
+  const struct {
+    json extra;
+    const char* reason;
+  } cases[] = {
+      {{{"supplier_nif", " "}, {"supplier_name", ""}}, "supplier_required"},
+      {{{"base", 0}, {"total", 0}}, "amount_required"},
+      {{{"base", 0}, {"total", 0}, {"doc_type", "credit_note"}}, "amount_required"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service().create_spending(base_payload(c.extra))["reason"], c.reason);
+  }
+  EXPECT_TRUE(store_->get_spendings().empty());
+  EXPECT_TRUE(service().create_spending(base_payload({{"base", 0}, {"total", 5}}))["ok"]);
+  EXPECT_TRUE(service().create_spending(
+      base_payload({{"invoice_number", "NC"}, {"base", -50}, {"doc_type", "credit_note"}}))["ok"]);
+}
+
+TEST_F(SpendingServiceTest, DuplicatesAcrossSpellingsAndYears) {
+  SpendingService spendings = service();
+  const json stored = spendings.create_spending(
+      base_payload({{"supplier_nif", "B-76543210"}, {"invoice_number", "A 2026/1"}}));
+  ASSERT_TRUE(stored["ok"]);
+  const struct {
+    const char* name;
+    json extra;
+    bool duplicate;
+  } cases[] = {
+      {"prefix, space and case",
+       {{"supplier_nif", "ES B76543210"}, {"invoice_number", "a2026/1"}},
+       true},
+      {"allowed",
+       {{"supplier_nif", "ESB76543210"}, {"invoice_number", "A2026/1"}, {"allow_duplicate", true}},
+       false},
+      {"another year", {{"invoice_number", "A2026/1"}, {"issue_date", "2025-12-31"}}, false},
+      {"recurring", {{"invoice_number", "A2026/1"}, {"source", "recurring"}}, false},
+      {"stripe", {{"invoice_number", "A2026/1"}, {"source", "stripe"}}, false},
+  };
+  for (const auto& c : cases) {
+    const json answer = spendings.create_spending(base_payload(c.extra));
+    EXPECT_EQ(answer["ok"], !c.duplicate) << c.name;
+    if (c.duplicate) {
+      EXPECT_EQ(answer["duplicate_id"], stored["id"]) << c.name;
+    }
+  }
+}
+
+TEST_F(SpendingServiceTest, EditsRecomputeAndKeepWhatTheyDoNotTouch) {
+  SpendingService spendings = service();
+  const json breakdown = json::array(
+      {{{"category", "AE"}, {"rate", 21}, {"base", 100.0}, {"amount", 0.0}, {"scheme", "VAT"}}});
+  const json created = spendings.create_spending(base_payload({{"vat_regime", "reverse_charge"},
+                                                               {"self_assessed_vat", 21.0},
+                                                               {"vat_amount", 0.0},
+                                                               {"tax_breakdown", breakdown}}));
+  const int64_t id = created["id"];
+
+  const json notes = spendings.update_spending(id, {{"notes", "ok"}});
+  EXPECT_EQ(notes["spending"]["tax_breakdown"].size(), 1u);
+  EXPECT_EQ(notes["spending"]["total"], 100.0);
+
+  const json same = spendings.update_spending(id, {{"base", 100.0}});
+  EXPECT_EQ(same["spending"]["tax_breakdown"].size(), 1u);
+
+  const json doubled = spendings.update_spending(id, {{"base", "200,00"}});
+  EXPECT_EQ(doubled["spending"]["self_assessed_vat"], 42.0);
+  EXPECT_TRUE(doubled["spending"]["tax_breakdown"].empty());
+  EXPECT_EQ(doubled["spending"]["vat_amount"], 42.0);
+  EXPECT_EQ(doubled["spending"]["total"], 242.0);
+
+  const json both = spendings.update_spending(id, {{"base", 300.0}, {"self_assessed_vat", 1.0}});
+  EXPECT_EQ(both["spending"]["self_assessed_vat"], 1.0);
+
+  // A second spending cannot take the first one's number by an edit.
+  const json other = spendings.create_spending(base_payload({{"invoice_number", "F-2"}}));
+  EXPECT_EQ(spendings.update_spending(other["id"], {{"invoice_number", "F-1"}})["reason"],
+            "duplicate");
+  EXPECT_EQ(spendings.update_spending(999, {{"notes", "x"}}),
+            (json{{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(spendings.delete_spending(999), (json{{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(spendings.delete_spending(id), (json{{"ok", true}, {"reason", ""}}));
+  EXPECT_EQ(spendings.list_spendings().size(), 1u);
+}
+
+TEST_F(SpendingServiceTest, ImportedFilesGoIntoTheArchive) {
+  const fs::path picked = root() / "picked.xml";
+  testing::write_file(picked, "<Invoice/>");
+  SpendingService spendings = service();
+  const json archived = spendings.create_spending(base_payload(
+      {{"source", "import"}, {"source_format", "ubl"}, {"source_path", picked.string()}}));
+  const std::string kept = archived["spending"]["source_path"];
+  EXPECT_TRUE(received_files::is_received(kept));
+  EXPECT_EQ(testing::read_file(kept), "<Invoice/>");
+
+  const struct {
+    const char* name;
+    json extra;
+  } unarchived[] = {
+      {"sheet", {{"source_format", "csv"}, {"source_path", picked.string()}}},
+      {"vanished", {{"source_format", "ubl"}, {"source_path", (root() / "gone.xml").string()}}},
+      {"unreadable", {{"source_format", "ubl"}, {"source_path", root().string()}}},
+  };
+  int n = 10;
+  for (const auto& c : unarchived) {
+    json extra = c.extra;
+    extra["source"] = "import";
+    extra["invoice_number"] = "F-" + std::to_string(n++);
+    const json answer = spendings.create_spending(base_payload(extra));
+    ASSERT_TRUE(answer["ok"]) << c.name;
+    EXPECT_EQ(answer["spending"]["source_path"], c.extra["source_path"]) << c.name;
+    EXPECT_EQ(answer["spending"]["attachment_path"], "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::services

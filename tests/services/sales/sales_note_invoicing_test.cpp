@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/secure_config.h"
+#include "models/system_info.h"
+#include "services/mail/smtp_stand_in.h"
+#include "services/sales/sales_note_test_fixture.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services::sales_note_test {
+namespace {
+
+class SalesNoteInvoicingTest : public SalesNoteTest {
+ protected:
+  json invoice(json ids, const std::string& type = "F1", json issuer = spanish_issuer()) {
+    return service_->invoice_notes(ids, type, issuer, nullptr, "es", 0.0, " 04 ");
+  }
+  std::string series() const { return "F1-" + std::to_string(utils::now_local().year); }
+  int64_t movements() const { return query("SELECT COUNT(*) FROM stock_movements")[0][0]; }
+};
+
+TEST_F(SalesNoteInvoicingTest, TwoNotesBecomeOneChainedInvoiceInDateOrder) {
+  add_product("FR", "Fruta", 10);
+  int stock_calls = 0;
+  invoices_->set_stock_service([&](const models::Invoice&, const std::string&) { ++stock_calls; });
+  const int64_t nine = delivered({{"note_number", "9"},
+                                  {"issue_date", "2026-03-01"},
+                                  {"lines", json::array({note_line("Peras", 1, 2)})}});
+  const int64_t twelve =
+      delivered({{"note_number", "12"},
+                 {"lines", json::array({note_line("", 3, 1.5, "FR"), note_line("Kiwis", 1, 4)})}});
+  const int64_t moved = movements();
+
+  const json answer = invoice(json::array({nine, std::to_string(twelve), nine}));
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["invoice_ref"], series() + "-000001");
+  EXPECT_EQ(answer["linked"], 2);
+  EXPECT_FALSE(answer.contains("warning"));
+  const json stored = store_->get_invoice_by_id(answer["invoice_id"]);
+  std::vector<std::string> lines;
+  for (const json& item : stored["items"]) lines.push_back(item["description"]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Albarán ALB-2026-0000012 (15/02/2026): Fruta",
+                                             "Albarán ALB-2026-0000012 (15/02/2026): Kiwis",
+                                             "Albarán ALB-2026-0000009 (01/03/2026): Peras"}));
+  EXPECT_EQ(stored["items"][0]["product_code"], "FR");
+  EXPECT_EQ(stored["description"], "Albaranes ALB-2026-0000012, ALB-2026-0000009");
+  EXPECT_EQ(stored["payment_type"], "04");
+  // The recipient is the first note, in order, with a tax ID, as stored.
+  EXPECT_EQ(stored["recipient"]["nif"], CUSTOMER_NIF);
+  EXPECT_TRUE(invoices_->verify_chain_integrity(ISSUER_NIF));
+  EXPECT_EQ(movements(), moved);
+  EXPECT_EQ(stock_calls, 0);
+  for (const int64_t id : {nine, twelve}) {
+    EXPECT_EQ(
+        query("SELECT status, invoice_id, invoice_ref FROM sales_notes WHERE id = ?", {id})[0],
+        (json{"invoiced", answer["invoice_id"], answer["invoice_ref"]}));
+  }
+  EXPECT_EQ(invoice(json::array({twelve})),
+            (json{{"ok", false}, {"reason", "already_invoiced"}, {"ref", "ALB-2026-0000012"}}));
+}
+
+TEST_F(SalesNoteInvoicingTest, RefusalsComeBeforeAnythingIsIssued) {
+  const int64_t draft_id = draft({{"note_number", "5"}});
+  const int64_t mine = delivered({{"note_number", "6"}});
+  const int64_t other = delivered({{"note_number", "7"}, {"customer_nif", "87654321X"}});
+  const int64_t no_nif = delivered({{"note_number", "8"}, {"customer_nif", ""}});
+  struct Case {
+    json ids;
+    std::string type;
+    json issuer;
+    json expected;
+  };
+  const json es = spanish_issuer();
+  const Case cases[] = {
+      {json::array({mine, "x"}), "F1", es, {{"ok", false}, {"reason", "invalid_ids"}}},
+      {json::array({mine, nullptr}), "F1", es, {{"ok", false}, {"reason", "invalid_ids"}}},
+      {json::array(), "F1", es, {{"ok", false}, {"reason", "no_notes"}}},
+      {nullptr, "F1", es, {{"ok", false}, {"reason", "no_notes"}}},
+      {json::array({mine}), "f1", es, {{"ok", false}, {"reason", "invalid_type"}}},
+      {json::array({mine, 999}), "F1", es, {{"ok", false}, {"reason", "not_found"}, {"id", 999}}},
+      {json::array({draft_id, 999}),
+       "F1",
+       es,
+       {{"ok", false}, {"reason", "not_delivered"}, {"ref", "ALB-2026-0000005"}}},
+      {json::array({mine, other}), "F1", es, {{"ok", false}, {"reason", "mixed_customers"}}},
+      {json::array({no_nif}), "F1", es, {{"ok", false}, {"reason", "invalid_customer"}}},
+      {json::array({mine}), "F1", nullptr, {{"ok", false}, {"reason", "issuer_required"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids.dump() + c.type);
+    json answer = invoice(c.ids, c.type, c.issuer);
+    if (c.expected["reason"] == "invalid_customer") {
+      EXPECT_FALSE(answer.value("message", "").empty());
+      answer.erase("message");
+    }
+    EXPECT_EQ(answer, c.expected);
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 0);
+  // The same customer without tax ID passes as a simplified invoice.
+  EXPECT_TRUE(invoice(json::array({no_nif}), "F2")["ok"]);
+
+  SalesNoteService without(store_);
+  EXPECT_EQ(without.invoice_notes(json::array({mine})),
+            (json{{"ok", false}, {"reason", "invoice_service_missing"}}));
+}
+
+TEST_F(SalesNoteInvoicingTest, AHundredNotesFitOneInvoiceAndAHundredAndOneDoNot) {
+  json ids = json::array();
+  for (int i = 1; i <= 100; ++i) ids.push_back(delivered({{"note_number", std::to_string(i)}}));
+  json too_many = ids;
+  too_many.push_back(4242);
+  EXPECT_EQ(invoice(too_many), (json{{"ok", false}, {"reason", "too_many"}}));
+  json repeated = ids;
+  for (int i = 0; i < 50; ++i) repeated.push_back(ids[i]);
+  const json answer = invoice(repeated);
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["linked"], 100);
+  const json stored = store_->get_invoice_by_id(answer["invoice_id"]);
+  EXPECT_EQ(stored["items"].size(), 100);
+  EXPECT_EQ(utils::char_count(stored["description"].get<std::string>()), 500);
+}
+
+TEST_F(SalesNoteInvoicingTest, TheNumberIsTheIssuersNextOneInTheSeries) {
+  const auto issue_for = [&](const std::string& nif) {
+    models::Invoice other(models::InvoiceFields{
+        .invoice_series = series(),
+        .issuer = models::Issuer{.name = "Otra", .address = "C/ 2", .nif = nif},
+        .recipient = models::Recipient(models::RecipientFields{.name = "X", .nif = CUSTOMER_NIF}),
+        .items = {models::InvoiceItem(
+            models::InvoiceItemFields{.description = "s", .unit_price = 1})},
+    });
+    ASSERT_TRUE(invoices_->create_invoice(other, models::SystemInfo{}).success);
+  };
+  for (int i = 0; i < 9; ++i) issue_for("87654321X");
+  for (int i = 0; i < 3; ++i) issue_for(ISSUER_NIF);
+  EXPECT_EQ(store_->get_next_invoice_number(std::nullopt, "F1").number, "000010");
+  const json answer = invoice(json::array({delivered()}));
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["invoice_ref"], series() + "-000004");
+  EXPECT_EQ(store_->get_invoice_by_id(answer["invoice_id"])["issuer"]["nif"], ISSUER_NIF);
+}
+
+TEST_F(SalesNoteInvoicingTest, WarningsKeepTheInvoiceIssued) {
+  render_hook_ = [](const models::Invoice&) { throw std::runtime_error("renderer down"); };
+  const int64_t first = delivered({{"note_number", "1"}});
+  json answer = invoice(json::array({first}));
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["pdf_path"], "");
+  EXPECT_EQ(answer["warning"], "pdf_failed");
+  EXPECT_NE(answer["message"].get<std::string>().find("renderer down"), std::string::npos);
+  EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {first})[0][0], "invoiced");
+
+  // A note voided while the invoice is being stored is left out of the link.
+  render_hook_ = nullptr;
+  const int64_t a = delivered({{"note_number", "2"}});
+  const int64_t b = delivered({{"note_number", "3"}});
+  stored_hook_ = [&](const models::Invoice&) { EXPECT_TRUE(service_->void_note(b)["ok"]); };
+  answer = invoice(json::array({a, b}));
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["linked"], 1);
+  EXPECT_EQ(answer["warning"], "partial_link");
+  EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {b})[0][0], "voided");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 2);
+}
+
+TEST_F(SalesNoteInvoicingTest, OfTwoInvoicingsAtOnceTheSecondFindsTheNotesInvoiced) {
+  const json ids =
+      json::array({delivered({{"note_number", "1"}}), delivered({{"note_number", "2"}})});
+  std::vector<json> answers(2);
+  std::barrier start(2);
+  auto run = [&](int i) {
+    start.arrive_and_wait();
+    answers[i] = invoice(ids);
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  std::multiset<std::string> outcomes;
+  for (const json& answer : answers) {
+    outcomes.insert(answer["ok"] ? "ok" : answer["reason"].get<std::string>());
+  }
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{"already_invoiced", "ok"}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 1);
+}
+
+TEST_F(SalesNoteInvoicingTest, ALocalInvoiceIsMailedOnlyAfterTheLinkAndOutsideTheLock) {
+  smtp_testing::SmtpStandIn server("stall");
+  const fs::path stalled = server.spool() / "stalled";
+  const fs::path go = server.spool() / "go";
+  ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  config::SecureConfig().set_smtp_config({{"host", "127.0.0.1"},
+                                          {"port", server.port()},
+                                          {"user", smtp_testing::USER},
+                                          {"password", smtp_testing::PASSWORD},
+                                          {"use_tls", true},
+                                          {"from_email", smtp_testing::USER}});
+  InvoiceService::Options options;
+  options.make_renderer = [](std::shared_ptr<const QRService>) -> InvoiceRenderer {
+    return [](const models::Invoice&, const fs::path& pdf, const std::string&) {
+      fs::copy_file(fs::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf", pdf,
+                    fs::copy_options::overwrite_existing);
+    };
+  };
+  options.mail_ca_bundle = smtp_testing::pki().ca.string();
+  auto mailing = std::make_shared<InvoiceService>(store_, fs::path(), std::move(options));
+  const SalesNoteService notes(store_, nullptr, mailing);
+  const int64_t id = delivered({{"customer_email", "bar@example.com"}});
+
+  json answer;
+  std::thread invoicing(
+      [&] { answer = notes.invoice_notes(json::array({id}), "F1", spanish_issuer()); });
+  {
+    // Opening the FIFO waits until the server holds the mail at DATA.
+    const int fd = ::open(stalled.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {id})[0][0], "invoiced");
+  // While the mail is on hold, another issue takes the chain lock and ends.
+  models::Invoice other(models::InvoiceFields{
+      .invoice_series = "B",
+      .issuer = models::Issuer{.name = "Emisora", .address = "C/ 1", .nif = ISSUER_NIF},
+      .recipient = models::Recipient(models::RecipientFields{.name = "X", .nif = CUSTOMER_NIF}),
+      .items = {models::InvoiceItem(
+          models::InvoiceItemFields{.description = "s", .unit_price = 1})},
+  });
+  EXPECT_TRUE(mailing->create_invoice(other, models::SystemInfo{}, "es", false, false).success);
+  {
+    const int fd = ::open(go.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  invoicing.join();
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(server.received(), 1);
+  const json mail = smtp_testing::parse_with_python(server.spool() / "1.eml");
+  EXPECT_NE(mail["to"].get<std::string>().find("bar@example.com"), std::string::npos);
+  EXPECT_NE(mail["subject"].get<std::string>().find(answer["invoice_ref"].get<std::string>()),
+            std::string::npos)
+      << mail.dump();
+}
+
+}  // namespace
+}  // namespace qv::services::sales_note_test
