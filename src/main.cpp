@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "hub_server/standalone.h"
 #include "mcp_server/stdio_bridge.h"
 #include "shell/page_address.h"
 #include "shell/startup.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
             return static_cast<qv::window::WebKitHost&>(host).present_own_window();
           },
       .show_notice = qv::window::show_notice,
+      .hub_main = qv::hub::main_,
       .mcp_stdio_main = qv::mcp::stdio_bridge::main,
   };
   return qv::shell::run(args, platform);

@@ -21,11 +21,11 @@
 #include "services/fx/fx_rate_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/hub/hub_sync_service.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/received/spending_import_service.h"
 #include "services/received/spending_service.h"
 #include "services/reports/reports_service.h"
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "services/verifactu/hash_service.h"
@@ -40,8 +40,8 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
-    "hub_service, database_manager, the accounting export service, and the Stripe event poller "
-    "and fee services";
+    "database_manager, the accounting export service, and the Stripe event poller and fee "
+    "services";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -141,9 +141,9 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   } catch (const std::exception& e) {
     logger()->error("Backup service init failed (non-fatal): {}", e.what());
   }
-  services::HubSyncService::apply_flags();
   logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();
+  try_init_hub_service();
   build_lifecycle_steps();
   register_methods();
 }

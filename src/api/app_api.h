@@ -34,6 +34,7 @@ struct Invoice;
 }  // namespace qv::models
 namespace qv::services {
 class StorageService;
+class HubSyncService;
 class CertificateService;
 class SignatureService;
 class EmailService;
@@ -691,6 +692,11 @@ class AppApi : public ScriptInterface {
 
   std::shared_ptr<services::ReconciliationService> reconciliation_service_;
   std::shared_ptr<services::SepaService> sepa_service_;
+
+  // The hub synchroniser, built and started once by the constructor; null when that failed.
+  void try_init_hub_service();
+  void on_hub_status(const json& status);
+  std::shared_ptr<services::HubSyncService> hub_sync_service_;
 };
 
 }  // namespace qv::api

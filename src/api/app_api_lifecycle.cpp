@@ -10,6 +10,7 @@
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
 #include "services/fx/fx_rate_scheduler.h"
+#include "services/hub/hub_sync_service.h"
 #include "services/ledger/ledger_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -85,6 +86,10 @@ void AppApi::build_lifecycle_steps() {
       {"backup scheduler stop failed",
        [this] {
          if (backup_service_) backup_service_->stop_scheduled_backups();
+       }},
+      {"hub_sync_service.stop failed",
+       [this] {
+         if (hub_sync_service_) hub_sync_service_->stop();
        }},
       {"stripe_event_poller.stop failed", [] { not_in_this_build("stripe_event_poller"); }},
       {"reminder_scheduler.stop failed",

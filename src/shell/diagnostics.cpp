@@ -52,6 +52,15 @@ void diag(std::string_view message) {
   }
 }
 
+namespace {
+
+// --token or a prefix of it that the hub's option parser takes for it ("--tok").
+bool token_option(const std::string& arg) {
+  return arg.size() >= 3 && std::string_view("--token").substr(0, arg.size()) == arg;
+}
+
+}  // namespace
+
 std::string printable_args(const std::vector<std::string>& args) {
   std::string out = "[";
   bool hide_next = false;
@@ -60,10 +69,11 @@ std::string printable_args(const std::vector<std::string>& args) {
     if (hide_next) {
       shown = "***";
       hide_next = false;
-    } else if (shown == "--token") {
+    } else if (token_option(shown)) {
       hide_next = true;
-    } else if (shown.rfind("--token=", 0) == 0) {
-      shown = "--token=***";
+    } else if (const std::size_t eq = shown.find('=');
+               eq != std::string::npos && token_option(shown.substr(0, eq))) {
+      shown = shown.substr(0, eq) + "=***";
     }
     if (i > 0) out += ", ";
     out += "'" + shown + "'";

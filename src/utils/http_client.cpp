@@ -178,12 +178,16 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse http_request(const HttpRequest& request) {
+namespace {
+
+// One exchange on `kept` (reset first, its connection cache stays), or on a handle of its own.
+HttpResponse run_exchange(const HttpRequest& request, CURL* kept) {
   for (const auto& [name, value] : request.headers) check_header(name, value);
   ensure_curl_initialised();
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return HttpResponse{.error = "the HTTP client could not be created"};
-  CURL* curl = handle.get();
+  std::unique_ptr<CURL, EasyDeleter> handle(kept ? nullptr : curl_easy_init());
+  CURL* curl = kept ? kept : handle.get();
+  if (!curl) return HttpResponse{.error = "the HTTP client could not be created"};
+  if (kept) curl_easy_reset(curl);
 
   Exchange exchange;
   exchange.max_bytes = request.max_response_bytes;
@@ -262,6 +266,22 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status_code);
   response.answered = true;
   return response;
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) { return run_exchange(request, nullptr); }
+
+HttpSession::HttpSession() {
+  ensure_curl_initialised();
+  handle_ = curl_easy_init();
+}
+
+HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+HttpResponse HttpSession::request(const HttpRequest& request) {
+  if (!handle_) return HttpResponse{.error = "the HTTP client could not be created"};
+  return run_exchange(request, static_cast<CURL*>(handle_));
 }
 
 }  // namespace qv::utils

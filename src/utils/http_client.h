@@ -72,6 +72,21 @@ struct HttpResponse {
 // a control character (CR, LF, NUL, any other below 0x20, DEL), so no header can be injected.
 HttpResponse http_request(const HttpRequest& request);
 
+// A kept handle: the requests of one session reuse its connections (and TLS sessions). Used by
+// one thread at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  // As http_request, on the kept handle.
+  HttpResponse request(const HttpRequest& request);
+
+ private:
+  void* handle_ = nullptr;  // CURL*, kept out of this header
+};
+
 // Makes sure libcurl's global state is set up once per process; every libcurl user calls it.
 void ensure_curl_initialised();
 

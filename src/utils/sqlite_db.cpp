@@ -1,4 +1,5 @@
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_kept.h"
 
 #include "utils/unique_fd.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace qv::utils::sqlite {
@@ -324,6 +326,43 @@ StatementPtr prepare_bound(sqlite3* db, std::string_view sql, const Params& para
 }
 
 }  // namespace
+
+struct KeptStatements::Kept {
+  std::unordered_map<std::string, StatementPtr> by_text;
+};
+
+KeptStatements::KeptStatements(Connection& conn) : conn_(conn), kept_(std::make_unique<Kept>()) {}
+
+KeptStatements::~KeptStatements() = default;
+
+void KeptStatements::run(std::string_view sql, const Params& params) {
+  sqlite3* db = conn_.handle();
+  if (sqlite3_get_autocommit(db)) {
+    const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_last(db, rc);
+  }
+  StatementPtr& stmt = kept_->by_text[std::string(sql)];
+  if (!stmt) {
+    stmt = prepare_bound(db, sql, params);
+    if (!stmt) return;
+  } else {
+    sqlite3_reset(stmt.get());
+    sqlite3_clear_bindings(stmt.get());
+    for (size_t i = 0; i < params.size(); ++i) {
+      bind_one(db, stmt.get(), static_cast<int>(i) + 1, params[i]);
+    }
+  }
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    const int code = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc;
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_reset(stmt.get());
+    throw_classified(code, message);
+  }
+  sqlite3_reset(stmt.get());
+}
 
 void Connection::step_rows(std::string_view sql, const Params& params,
                            const std::function<void(std::vector<std::string>)>& columns,

@@ -184,7 +184,9 @@ bool mark_deleted(Connection& conn, std::string_view table, int64_t row_id) {
                                   {row_id});
   if (row.is_null()) return false;
   if (row[2].is_string() && !row[2].get<std::string>().empty()) return false;
-  const int64_t version = row[1].is_number_integer() ? row[1].get<int64_t>() : 1;
+  // A stored 0 or NULL counts as version 1, so the tombstone is 2.
+  int64_t version = row[1].is_number_integer() ? row[1].get<int64_t>() : 0;
+  if (version == 0) version = 1;
   const std::string uid = row[0].is_string() ? row[0].get<std::string>() : std::string();
   enqueue(conn, table, uid, "delete", version + 1);
   return true;
@@ -195,9 +197,7 @@ StoreClause store_clause(const std::string& store_id) {
   return {" AND store_id = ?", {store_id}};
 }
 
-}  // namespace hub_sync
-
-void HubSyncService::apply_flags(const json& settings) {
+void apply_flags(const json& settings) {
   const bool enabled = settings.is_object() && settings.value("enabled", json(false)) == true;
   const std::string role =
       settings.is_object() && settings.contains("role") && settings["role"].is_string()
@@ -213,12 +213,14 @@ void HubSyncService::apply_flags(const json& settings) {
   set_sync_store_code(std::move(code));
 }
 
-void HubSyncService::apply_flags() { apply_flags(config::SecureConfig().get_hub_settings()); }
+void apply_flags() { apply_flags(config::SecureConfig().get_hub_settings()); }
 
-void HubSyncService::clear_flags() {
+void clear_flags() {
   SYNC_OUTBOX_ENABLED.store(false);
   SYNC_USERS_OUTBOX.store(false);
   set_sync_store_code("");
 }
+
+}  // namespace hub_sync
 
 }  // namespace qv::services

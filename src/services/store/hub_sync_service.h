@@ -1,7 +1,6 @@
 // Hub replication as far as the local store needs it: the replication schema of the store's
 // tables, the per-issuer numbering index, the identity of new own rows, the outbox writes
-// made inside the store's transactions, and the service that sets the store's replication
-// settings.
+// made inside the store's transactions, and the switches of the store's replication settings.
 #pragma once
 
 #include <cstdint>
@@ -65,17 +64,14 @@ struct StoreClause {
 };
 StoreClause store_clause(const std::string& store_id);
 
-}  // namespace hub_sync
+// Switches the store's replication settings from the hub settings (`settings` null: the
+// stored ones). Replication is active when `enabled` is true and `role` is "store" or
+// "manager"; users are queued only for "manager"; the store code is the settings' store_code
+// upper-cased while active, else empty. The hub sync service is their only caller at run time.
+void apply_flags(const json& settings);
+void apply_flags();
+void clear_flags();
 
-// Switches the store's replication settings from the hub settings.
-class HubSyncService {
- public:
-  // `settings` null: the stored hub settings. Replication is active when `enabled` is true and
-  // `role` is "store" or "manager"; users are queued only for "manager"; the store code is the
-  // settings' store_code upper-cased while active, else empty.
-  static void apply_flags(const json& settings);
-  static void apply_flags();
-  static void clear_flags();
-};
+}  // namespace hub_sync
 
 }  // namespace qv::services

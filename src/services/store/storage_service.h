@@ -178,6 +178,26 @@ inline constexpr std::array<SyncRefColumn, 3> SYNC_REF_COLUMNS = {{
 }};
 // The fourteen later spending columns (definitions) are storage_schema::SPENDING_V6100_COLUMNS.
 
+// The sync_state key of the hub pull cursor; purge_mirrored_rows resets it.
+inline constexpr std::string_view HUB_CURSOR_KEY = "hub_cursor";
+
+// A pulled page as the store took it: committed, or rolled back whole after a database error or
+// under the rule that the user roster keeps an active administrator.
+struct RemotePage {
+  enum class State { committed, database_error, roster_rejected };
+  State state = State::committed;
+  json counters;
+};
+
+// One queued change of an own row as the push reads it.
+struct OutboxEntry {
+  int64_t id = 0;
+  std::string table;
+  std::string sync_uid;
+  std::string op;
+  int64_t version = 1;
+};
+
 // The filters shared by the event listing and count; empty texts filter nothing.
 struct EventFilter {
   std::string issuer_nif;
@@ -895,6 +915,47 @@ class StorageService {
   std::string get_sync_state(const std::string& key, const std::string& fallback = "") const;
   // Inserts or replaces the value; a database error is logged, never thrown.
   void set_sync_state(const std::string& key, const std::string& value) const;
+
+  // =====================================================================================
+  // Hub replication, the sync side: storage_service_sync.cpp (outbox, payloads, mirrors)
+  // =====================================================================================
+
+  // Up to `limit` outbox entries, oldest first; empty on a database error.
+  std::vector<OutboxEntry> get_outbox_batch(int64_t limit = 100) const;
+  // Entries waiting; 0 on a database error.
+  int64_t count_outbox() const;
+  // Removes each given entry only while its op and version are still those read, so a change
+  // queued while the batch was on its way stays queued. The number removed; 0 on an error.
+  int64_t clear_outbox(const std::vector<OutboxEntry>& entries) const;
+  // Removes the entries of `table` for `uids`; 0 for a table outside SYNC_TABLES.
+  int64_t drop_outbox_entries(std::string_view table, const std::vector<std::string>& uids) const;
+  // {table, sync_uid, version, store_id, doc_key, updated_at, payload} of one row, or null when
+  // the table is not replicated, the row is gone or the read fails.
+  json get_sync_payload(std::string_view table, const std::string& sync_uid) const;
+  // The document key of a row given as its columns: issuer|series|number, series|number,
+  // the user name, or empty.
+  static std::string doc_key(std::string_view table, const json& data);
+  // Applies one pulled page in one transaction as mirrors; the six counters
+  // {applied, stale, skipped, deleted, rejected, roster_rejected}.
+  json apply_remote_batch(const std::vector<json>& records, bool accept_users = true) const;
+  // The same, telling a page rolled back whole from one committed.
+  RemotePage apply_remote_page(const std::vector<json>& records, bool accept_users) const;
+  // One record as a page of its own: its status, "roster_rejected" or "rejected".
+  std::string apply_remote_record(const json& record) const;
+  // Links references whose row arrived after them; the number of rows linked, 0 on an error.
+  int64_t resolve_pending_refs() const;
+  // First-enrolment back-fill: tags untagged own rows with `store_code` and queues every own
+  // row; per table the entries written. An empty map when it fails (nothing written).
+  json enqueue_all_local_rows(const std::string& store_code) const;
+  // Deletes every mirrored row and resets the pull cursor in the same transaction; per table
+  // (reverse order) the rows deleted. An empty map when it fails (nothing deleted).
+  json purge_mirrored_rows() const;
+  // The distinct non-empty store codes of the invoices, ascending.
+  std::vector<std::string> list_store_ids() const;
+  // Per replicated table the number of mirrored rows.
+  json count_mirrored_by_table() const;
+  // Files an own invoice under `store_code`; false for a mirrored or missing invoice.
+  bool set_invoice_store(int64_t invoice_id, const std::string& store_code) const;
 
  private:
   // Clears the annulled mark of the own invoices that the annulment row names (same issuer,

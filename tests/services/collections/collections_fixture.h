@@ -39,7 +39,7 @@ class CollectionsTest : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
-    HubSyncService::clear_flags();
+    hub_sync::clear_flags();
     store_ = std::make_shared<StorageService>(db_file());
     payments_ = std::make_shared<PaymentService>(store_);
     collections_ = std::make_unique<CollectionService>(
@@ -52,7 +52,7 @@ class CollectionsTest : public qv::testing::IsolatedTest {
     collections_.reset();
     payments_.reset();
     store_.reset();
-    HubSyncService::clear_flags();
+    hub_sync::clear_flags();
     IsolatedTest::TearDown();
   }
 

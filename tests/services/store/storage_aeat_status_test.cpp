@@ -24,7 +24,7 @@ class StorageAeatStatusTest : public StoreTest {
 };
 
 TEST_F(StorageAeatStatusTest, AnswerStoresStatusCsvAndStamp) {
-  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}});
+  hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}});
   const int64_t id = add("H1", "pending");
   utils::ScopedFakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 7 / 1});
   EXPECT_TRUE(store().update_aeat_status(id, "Correcto", std::nullopt, "<ok/>"));

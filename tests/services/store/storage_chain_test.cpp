@@ -90,7 +90,7 @@ TEST_F(StorageChainTest, ColumnsAreWrittenAsTheRecordCarriesThem) {
 }
 
 TEST_F(StorageChainTest, DuplicateNumberRaisesAndLeavesNoRowOrOutboxEntry) {
-  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "t1"}});
+  hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "t1"}});
   store().save_invoice(*std::make_unique<models::Invoice>(make_invoice()), "H1");
   models::Invoice again = make_invoice();
   try {
@@ -123,7 +123,7 @@ TEST_F(StorageChainTest, DuplicateNumberRaisesAndLeavesNoRowOrOutboxEntry) {
     FAIL() << "a fingerprint clash is not a duplicate number";
   } catch (const IntegrityError&) {
   }
-  HubSyncService::clear_flags();
+  hub_sync::clear_flags();
   models::Invoice later = make_invoice({.number = "000010"});
   store().save_invoice(later, "H5");
   EXPECT_EQ(value("SELECT store_id FROM invoices WHERE hash_value = 'H5'"), "");

@@ -189,7 +189,7 @@ TEST_F(StorageCorrectionsTest, DeletionRefusesWhatTheChainOrTheAgencyNeeds) {
 }
 
 TEST_F(StorageCorrectionsTest, DeletingAnAnnulmentReleasesAndQueuesATombstone) {
-  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}});
+  hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}});
   append({.number = "000001"}, "F");
   append({.number = "000001", .type = "ANUL"}, "N");
   ASSERT_TRUE(store().set_annulled(id_of("F")));

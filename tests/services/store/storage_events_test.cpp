@@ -31,7 +31,7 @@ TEST_F(StorageEventsTest, ChainOfSeveralRowsVerifiesAndATamperedRowIsReported) {
   EXPECT_EQ(store().get_last_event_hash("B1").hash_value, "");
   EXPECT_FALSE(store().get_last_event_hash("B1").id.has_value());
   EXPECT_TRUE(store().verify_event_chain("B1"));
-  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "s"}});
+  hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "s"}});
   const int64_t first = append("B1", "E1");
   append("B1", "E2");
   // Stamped in the repeated autumn hour, earlier by the clock's reading: still the head.

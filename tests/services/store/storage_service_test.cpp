@@ -74,7 +74,7 @@ TEST_F(StorageServiceTest, OutboxQueuesOneEntryPerRowAndUsersOnlyForAManager) {
   auto count = [&] { return conn.query_value("SELECT COUNT(*) FROM sync_outbox").get<int64_t>(); };
   hub_sync::enqueue(conn, "invoices", "u1");
   EXPECT_EQ(count(), 0);  // outbox off
-  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "store"}});
+  hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}});
   hub_sync::enqueue(conn, "invoices", "");
   hub_sync::enqueue(conn, "app_users", "u2");
   EXPECT_EQ(count(), 0);
@@ -82,12 +82,12 @@ TEST_F(StorageServiceTest, OutboxQueuesOneEntryPerRowAndUsersOnlyForAManager) {
   hub_sync::enqueue(conn, "invoices", "u1", "delete", 5);
   EXPECT_EQ(conn.execute("SELECT op, version FROM sync_outbox").rows,
             (std::vector<json>{json::array({"delete", 5})}));
-  HubSyncService::apply_flags(json{{"enabled", true}, {"role", "manager"}});
+  hub_sync::apply_flags(json{{"enabled", true}, {"role", "manager"}});
   hub_sync::enqueue(conn, "app_users", "u2");
   EXPECT_EQ(count(), 2);
   conn.rollback();
   EXPECT_EQ(count(), 0);  // the entries belong to the caller's transaction
-  HubSyncService::clear_flags();
+  hub_sync::clear_flags();
 }
 
 TEST_F(StorageServiceTest, IssuerDirectoryReadsTheStore) {
@@ -115,13 +115,13 @@ TEST_F(StorageServiceTest, HubFlagsFollowTheSettings) {
       {{{"enabled", false}, {"role", "manager"}, {"store_code", "x"}}, false, false, ""},
   };
   for (const Case& c : cases) {
-    HubSyncService::apply_flags(c.settings);
+    hub_sync::apply_flags(c.settings);
     EXPECT_EQ(SYNC_OUTBOX_ENABLED.load(), c.outbox) << c.settings.dump();
     EXPECT_EQ(SYNC_USERS_OUTBOX.load(), c.users) << c.settings.dump();
     EXPECT_EQ(sync_store_code(), c.code) << c.settings.dump();
   }
-  HubSyncService::apply_flags(cases[1].settings);
-  HubSyncService::clear_flags();
+  hub_sync::apply_flags(cases[1].settings);
+  hub_sync::clear_flags();
   EXPECT_FALSE(SYNC_OUTBOX_ENABLED.load());
   EXPECT_FALSE(SYNC_USERS_OUTBOX.load());
   EXPECT_EQ(sync_store_code(), "");

@@ -49,12 +49,12 @@ class StoreTest : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
-    HubSyncService::clear_flags();
+    hub_sync::clear_flags();
     store_ = std::make_unique<StorageService>(db_file());
   }
   void TearDown() override {
     store_.reset();
-    HubSyncService::clear_flags();
+    hub_sync::clear_flags();
     IsolatedTest::TearDown();
   }
 

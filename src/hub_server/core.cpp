@@ -1,0 +1,459 @@
+#include "hub_server/core.h"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "utils/datetime.h"
+#include "utils/json_text.h"
+#include "utils/logging.h"
+#include "utils/pkcs12.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
+
+namespace qv::hub {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+const auto& logger() {
+  static const auto log = utils::get_logger("hub_server.core");
+  return log;
+}
+
+constexpr std::string_view SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS tenants (id TEXT PRIMARY KEY, created_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS devices (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
+    "role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', store_name TEXT NOT NULL DEFAULT "
+    "'', app_version TEXT NOT NULL DEFAULT '', registered_at TEXT NOT NULL, last_seen TEXT NOT "
+    "NULL, last_push_seq INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tenant_id, device_id))",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_devices_store ON devices(tenant_id, store_code) "
+    "WHERE store_code != ''",
+    "CREATE TABLE IF NOT EXISTS records (tenant_id TEXT NOT NULL, table_name TEXT NOT NULL, "
+    "sync_uid TEXT NOT NULL, origin_device_id TEXT NOT NULL, store_id TEXT NOT NULL DEFAULT '', "
+    "doc_key TEXT NOT NULL DEFAULT '', version INTEGER NOT NULL DEFAULT 1, op TEXT NOT NULL "
+    "DEFAULT 'upsert', payload TEXT NOT NULL DEFAULT '{}', seq INTEGER NOT NULL, updated_at "
+    "TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, table_name, sync_uid))",
+    "CREATE INDEX IF NOT EXISTS idx_records_seq ON records(tenant_id, seq)",
+    "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
+    "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
+};
+
+bool is_sync_table(const json& value) {
+  return value.is_string() && std::find(SYNC_TABLES.begin(), SYNC_TABLES.end(),
+                                        value.get_ref<const std::string&>()) != SYNC_TABLES.end();
+}
+
+// version as the hub reads it: absent 1; none when it cannot be an integer of 64 bits.
+std::optional<int64_t> envelope_version(const json& rec) {
+  const auto it = rec.find("version");
+  if (it == rec.end()) return 1;
+  if (it->is_null() || it->is_array() || it->is_object()) return std::nullopt;
+  return utils::to_int(*it);
+}
+
+// since/limit of a pull: a false-like value gives the fallback.
+int64_t query_int(const json& value, int64_t fallback) {
+  if (!utils::truthy(value)) return fallback;
+  const auto number = value.is_array() || value.is_object() ? std::nullopt : utils::to_int(value);
+  if (!number) throw HubError(400, "bad_request", "since/limit must be integers");
+  return *number;
+}
+
+int64_t max_seq(Connection& conn, const std::string& tenant_id) {
+  return conn
+      .query_value("SELECT COALESCE(MAX(seq), 0) FROM records WHERE tenant_id = ?", {tenant_id})
+      .get<int64_t>();
+}
+
+json require_device(Connection& conn, const std::string& tenant_id, const std::string& device_id) {
+  if (device_id.empty()) throw HubError(401, "device_id_required", "X-Device-Id header missing");
+  const json row = conn.query_one("SELECT 1 FROM devices WHERE tenant_id = ? AND device_id = ?",
+                                  {tenant_id, device_id});
+  if (row.is_null()) throw HubError(403, "device_not_registered");
+  return row;
+}
+
+void touch_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
+                  std::optional<int64_t> seq = std::nullopt) {
+  if (seq) {
+    conn.execute(
+        "UPDATE devices SET last_seen = ?, last_push_seq = ? WHERE tenant_id = ? AND "
+        "device_id = ?",
+        {now(), *seq, tenant_id, device_id});
+  } else {
+    conn.execute("UPDATE devices SET last_seen = ? WHERE tenant_id = ? AND device_id = ?",
+                 {now(), tenant_id, device_id});
+  }
+}
+
+json device_row(Connection& conn, const std::string& tenant_id, const std::string& device_id) {
+  const utils::sqlite::Rows rows = conn.execute(
+      "SELECT * FROM devices WHERE tenant_id = ? AND device_id = ?", {tenant_id, device_id});
+  if (rows.empty()) return json::object();
+  json entry = rows.object(0);
+  entry.erase("tenant_id");
+  json counts = json::object();
+  for (const json& row : conn.execute("SELECT table_name, COUNT(*) AS n FROM records WHERE "
+                                      "tenant_id = ? AND origin_device_id = ? AND op = 'upsert' "
+                                      "GROUP BY table_name",
+                                      {tenant_id, device_id})
+                             .rows) {
+    counts[row[0].get<std::string>()] = row[1];
+  }
+  entry["counts"] = std::move(counts);
+  return entry;
+}
+
+json devices(Connection& conn, const std::string& tenant_id) {
+  json out = json::array();
+  for (const json& row : conn.execute("SELECT device_id FROM devices WHERE tenant_id = ? ORDER "
+                                      "BY role DESC, store_code, registered_at",
+                                      {tenant_id})
+                             .rows) {
+    out.push_back(device_row(conn, tenant_id, row[0].get<std::string>()));
+  }
+  return out;
+}
+
+json envelope(const json& row) {
+  json payload = json::object();
+  const std::string& text = row["payload"].get_ref<const std::string&>();
+  if (!text.empty()) {
+    payload = json::parse(text, nullptr, false);
+    if (payload.is_discarded()) payload = json::object();
+  }
+  return json{{"table", row["table_name"]},
+              {"sync_uid", row["sync_uid"]},
+              {"op", row["op"]},
+              {"version", row["version"]},
+              {"origin_device_id", row["origin_device_id"]},
+              {"store_id", row["store_id"]},
+              {"doc_key", row["doc_key"]},
+              {"updated_at", row["updated_at"]},
+              {"seq", row["seq"]},
+              {"payload", std::move(payload)}};
+}
+
+}  // namespace
+
+HubError::HubError(int status_code, std::string reason_code, std::string text)
+    : std::runtime_error(text.empty() ? reason_code : text),
+      status(status_code),
+      reason(std::move(reason_code)),
+      message(text.empty() ? reason : std::move(text)) {}
+
+json HubError::to_dict() const {
+  return json{{"ok", false}, {"error", reason}, {"message", message}};
+}
+
+std::string now() {
+  utils::DateTime time = utils::now_utc_datetime();
+  time.microsecond = 0;
+  return utils::isoformat(time);
+}
+
+std::string s_(const json& value, size_t limit) {
+  if (!utils::truthy(value)) return "";
+  const std::string text = value.is_string() ? value.get<std::string>() : utils::to_str(value);
+  return utils::first_chars(utils::strip(text), limit);
+}
+
+template <class F>
+auto HubCore::unit_of_work(F&& work) {
+  std::lock_guard guard(lock_);
+  Connection conn = connect();
+  // Immediate: two hub processes on one file take turns for the whole unit, so one push reads
+  // the highest seq and writes its rows without another push in between.
+  conn.begin_immediate();
+  return utils::sqlite::in_scope(conn, std::forward<F>(work));
+}
+
+HubCore::HubCore(std::string db_path, std::string mode)
+    : db_path_(std::move(db_path)), mode_(std::move(mode)) {
+  unit_of_work([](Connection& conn) {
+    for (const std::string_view sql : SCHEMA) conn.execute(sql);
+    return 0;
+  });
+}
+
+Connection HubCore::connect() const {
+  Connection conn = Connection::open(db_path_);
+  try {
+    conn.execute("PRAGMA journal_mode=WAL");
+  } catch (const utils::sqlite::DatabaseError&) {
+  }
+  return conn;
+}
+
+void HubCore::ensure_tenant(const std::string& tenant_id) {
+  unit_of_work([&](Connection& conn) {
+    conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
+                 {tenant_id, now()});
+    return 0;
+  });
+}
+
+json HubCore::register_device(const std::string& tenant_id, const json& body) {
+  if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
+  const auto field = [&](const char* key) { return body.value(key, json()); };
+  const std::string device_id = s_(field("device_id"), 128);
+  const std::string role = s_(field("role"), 16);
+  const std::string store_code = utils::upper(s_(field("store_code"), STORE_CODE_MAX));
+  if (device_id.empty()) throw HubError(400, "device_id_required");
+  if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
+    throw HubError(400, "bad_role", "role must be store or manager");
+  }
+  if (role == "store" && store_code.empty()) throw HubError(400, "store_code_required");
+  const bool replace = utils::truthy(field("replace"));
+  const std::string stamp = now();
+  return unit_of_work([&](Connection& conn) {
+    conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
+                 {tenant_id, stamp});
+    if (!store_code.empty()) {
+      const json holder = conn.query_value(
+          "SELECT device_id FROM devices WHERE tenant_id = ? AND store_code = ? AND device_id "
+          "!= ?",
+          {tenant_id, store_code, device_id});
+      if (!holder.is_null()) {
+        if (!replace) {
+          throw HubError(409, "store_code_taken",
+                         "store code " + store_code + " belongs to another device");
+        }
+        conn.execute("DELETE FROM devices WHERE tenant_id = ? AND device_id = ?",
+                     {tenant_id, holder});
+      }
+    }
+    const json existing = conn.query_one(
+        "SELECT registered_at, last_push_seq FROM devices WHERE tenant_id = ? AND device_id = ?",
+        {tenant_id, device_id});
+    conn.execute(
+        "INSERT OR REPLACE INTO devices (tenant_id, device_id, role, store_code, store_name, "
+        "app_version, registered_at, last_seen, last_push_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)",
+        {tenant_id, device_id, role, store_code, s_(field("store_name"), 120),
+         s_(field("app_version"), 32), existing.is_null() ? json(stamp) : existing[0], stamp,
+         existing.is_null() ? json(0) : existing[1]});
+    return json{{"ok", true},
+                {"tenant", tenant_id},
+                {"device", device_row(conn, tenant_id, device_id)},
+                {"devices", devices(conn, tenant_id)}};
+  });
+}
+
+json HubCore::list_devices(const std::string& tenant_id, const std::string& device_id) {
+  return unit_of_work([&](Connection& conn) {
+    require_device(conn, tenant_id, device_id);
+    touch_device(conn, tenant_id, device_id);
+    return json{{"ok", true}, {"devices", devices(conn, tenant_id)}};
+  });
+}
+
+std::optional<std::string> HubCore::validate_envelope(const json& rec) {
+  if (!rec.is_object()) return "not_an_object";
+  if (!is_sync_table(rec.value("table", json()))) return "bad_table";
+  if (s_(rec.value("sync_uid", json()), 64).empty()) return "sync_uid_required";
+  const json op = rec.value("op", json("upsert"));
+  if (op != "upsert" && op != "delete") return "bad_op";
+  const auto version = envelope_version(rec);
+  if (!version || *version < 1) return "bad_version";
+  if (op == "upsert" && !rec.value("payload", json::object()).is_object()) return "bad_payload";
+  return std::nullopt;
+}
+
+json HubCore::push(const std::string& tenant_id, const std::string& device_id, const json& body,
+                   int64_t body_size) {
+  if (body_size > MAX_PUSH_BYTES) throw HubError(413, "payload_too_large");
+  if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
+    throw HubError(400, "bad_request", "records[] expected");
+  }
+  const json& records = body["records"];
+  if (static_cast<int64_t>(records.size()) > MAX_PUSH_RECORDS) {
+    throw HubError(413, "too_many_records",
+                   "max " + std::to_string(MAX_PUSH_RECORDS) + " records per push");
+  }
+  json accepted = json::array();
+  json stale = json::array();
+  json rejected = json::array();
+  json warnings = json::array();
+  const int64_t cursor = unit_of_work([&](Connection& conn) {
+    require_device(conn, tenant_id, device_id);
+    int64_t seq = max_seq(conn, tenant_id);
+    for (const json& rec : records) {
+      const auto reason = validate_envelope(rec);
+      const std::string uid = rec.is_object() ? s_(rec.value("sync_uid", json()), 64) : "";
+      if (reason) {
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", *reason}});
+        continue;
+      }
+      const std::string table = rec["table"].get<std::string>();
+      const int64_t version = *envelope_version(rec);
+      const std::string op = rec.value("op", std::string("upsert"));
+      const json stored = conn.query_one(
+          "SELECT origin_device_id, version FROM records WHERE tenant_id = ? AND table_name = ? "
+          "AND sync_uid = ?",
+          {tenant_id, table, uid});
+      if (!stored.is_null() && stored[0].get<std::string>() != device_id) {
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", "not_owner"}});
+        continue;
+      }
+      if (!stored.is_null() && version < stored[1].get<int64_t>()) {
+        stale.push_back(uid);
+        continue;
+      }
+      const std::string key = s_(rec.value("doc_key", json()), 200);
+      std::string updated_at = s_(rec.value("updated_at", json()), 40);
+      if (updated_at.empty()) updated_at = now();
+      const json payload = rec.value("payload", json());
+      ++seq;
+      conn.execute(
+          "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, "
+          "doc_key, version, op, payload, seq, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?) ON CONFLICT(tenant_id, table_name, sync_uid) DO UPDATE SET store_id = "
+          "excluded.store_id, doc_key = excluded.doc_key, version = excluded.version, op = "
+          "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
+          "excluded.updated_at",
+          {tenant_id, table, uid, device_id, s_(rec.value("store_id", json()), STORE_CODE_MAX), key,
+           version, op,
+           utils::truthy(payload) ? payload.dump(-1, ' ', false, json::error_handler_t::replace)
+                                  : std::string("{}"),
+           seq, updated_at});
+      accepted.push_back(uid);
+      if (op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets")) {
+        const json other = conn.query_value(
+            "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = ? AND "
+            "doc_key = ? AND op = 'upsert' AND origin_device_id != ? LIMIT 1",
+            {tenant_id, table, key, device_id});
+        if (!other.is_null()) {
+          warnings.push_back(json{{"sync_uid", uid},
+                                  {"code", "duplicate_number"},
+                                  {"doc_key", key},
+                                  {"other_device_id", other}});
+        }
+      }
+    }
+    touch_device(conn, tenant_id, device_id, seq);
+    return seq;
+  });
+  return json{{"ok", true},
+              {"accepted", std::move(accepted)},
+              {"stale", std::move(stale)},
+              {"rejected", std::move(rejected)},
+              {"warnings", std::move(warnings)},
+              {"cursor", cursor}};
+}
+
+json HubCore::pull(const std::string& tenant_id, const std::string& device_id, const json& since,
+                   const json& scope, const json& limit) {
+  const int64_t after = std::max<int64_t>(0, query_int(since, 0));
+  const int64_t page = std::clamp<int64_t>(query_int(limit, MAX_PULL_LIMIT), 1, MAX_PULL_LIMIT);
+  std::string scope_text = s_(scope, 48);
+  if (scope_text.empty()) scope_text = "all";
+  std::string where = "tenant_id = ? AND seq > ? AND origin_device_id != ?";
+  utils::sqlite::Params params{tenant_id, after, device_id};
+  if (scope_text.rfind("store:", 0) == 0) {
+    const std::string code = utils::upper(utils::strip(scope_text.substr(6)));
+    if (code.empty()) throw HubError(400, "bad_scope");
+    where += " AND (store_id = ? OR table_name = 'app_users')";
+    params.push_back(code);
+  } else if (scope_text != "all") {
+    throw HubError(400, "bad_scope");
+  }
+  params.push_back(page + 1);
+  const utils::sqlite::Rows rows = unit_of_work([&](Connection& conn) {
+    require_device(conn, tenant_id, device_id);
+    touch_device(conn, tenant_id, device_id);
+    return conn.execute("SELECT * FROM records WHERE " + where + " ORDER BY seq LIMIT ?", params);
+  });
+  const bool more = static_cast<int64_t>(rows.rows.size()) > page;
+  const size_t count = std::min(rows.rows.size(), static_cast<size_t>(page));
+  json records = json::array();
+  for (size_t i = 0; i < count; ++i) records.push_back(envelope(rows.object(i)));
+  const int64_t cursor = count > 0 ? records.back()["seq"].get<int64_t>() : after;
+  return json{{"ok", true}, {"records", std::move(records)}, {"cursor", cursor}, {"more", more}};
+}
+
+json HubCore::health() const {
+  return json{{"ok", true},
+              {"service", "quorvanta-hub"},
+              {"version", std::string(HUB_VERSION)},
+              {"mode", mode_}};
+}
+
+json HubCore::stats(const std::string& tenant_id) {
+  return unit_of_work([&](Connection& conn) {
+    return json{{"records",
+                 conn.query_value("SELECT COUNT(*) FROM records WHERE tenant_id = ?", {tenant_id})},
+                {"devices",
+                 conn.query_value("SELECT COUNT(*) FROM devices WHERE tenant_id = ?", {tenant_id})},
+                {"cursor", max_seq(conn, tenant_id)}};
+  });
+}
+
+Authenticator token_authenticator(std::string secret, std::string tenant_id) {
+  // Digests of equal length, so the comparison's time says nothing about the offered token.
+  const std::string expected = secret.empty() ? std::string() : utils::sha256(secret);
+  return [expected, tenant_id](const HeaderMap& headers) {
+    const auto it = headers.find("authorization");
+    const std::string value = it == headers.end() ? std::string() : it->second;
+    if (value.rfind("Bearer ", 0) != 0) {
+      throw HubError(401, "unauthorized", "Bearer token required");
+    }
+    const std::string offered = utils::sha256(utils::strip(value.substr(7)));
+    if (expected.empty() || CRYPTO_memcmp(offered.data(), expected.data(), expected.size()) != 0) {
+      throw HubError(401, "unauthorized", "invalid token");
+    }
+    return tenant_id;
+  };
+}
+
+HubDispatcher::HubDispatcher(HubCore& core, Authenticator authenticate)
+    : core_(core), authenticate_(std::move(authenticate)) {}
+
+HubAnswer HubDispatcher::handle(const HubRequest& request) const {
+  try {
+    return {200, route(request)};
+  } catch (const HubError& error) {
+    return {error.status, error.to_dict()};
+  } catch (const std::exception& error) {
+    logger()->error("hub: unhandled error on {} {}: {}", request.method, request.path,
+                    error.what());
+    return {500, json{{"ok", false}, {"error", "internal_error"}}};
+  }
+}
+
+json HubDispatcher::route(const HubRequest& request) const {
+  std::string path = request.path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty()) path = "/";
+  const std::string& method = request.method;
+  if (method == "GET" && path == "/v1/hub/health") return core_.health();
+  if (path.rfind("/v1/hub/", 0) != 0) throw HubError(404, "not_found");
+  HeaderMap headers;
+  for (const auto& [name, value] : request.headers) headers[utils::lower(name)] = value;
+  const std::string tenant = authenticate_(headers);
+  const auto device = headers.find("x-device-id");
+  const std::string device_id = device == headers.end() ? "" : s_(device->second, 128);
+  const json body = request.body ? *request.body : json::object();
+  if (method == "POST" && path == "/v1/hub/register") return core_.register_device(tenant, body);
+  if (method == "POST" && path == "/v1/hub/push") {
+    return core_.push(tenant, device_id, body, request.body_size);
+  }
+  if (method == "GET" && path == "/v1/hub/pull") {
+    const auto param = [&](const char* name, json fallback) {
+      const auto it = request.query.find(name);
+      return it == request.query.end() ? fallback : json(it->second);
+    };
+    return core_.pull(tenant, device_id, param("since", 0), param("scope", "all"),
+                      param("limit", MAX_PULL_LIMIT));
+  }
+  if (method == "GET" && path == "/v1/hub/devices") return core_.list_devices(tenant, device_id);
+  throw HubError(404, "not_found");
+}
+
+}  // namespace qv::hub

@@ -1,0 +1,134 @@
+// The hub: a tenant-scoped store of replicated records over hub.db (devices, push, pull), its
+// protocol error, the dispatcher that turns one request into one core call, and the shared
+// bearer-token authenticator of the standalone hub.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Full JSON: the request and answer records hold values.
+#include <nlohmann/json.hpp>
+
+#include "utils/json_fwd.h"
+
+namespace qv::utils::sqlite {
+class Connection;
+}
+
+namespace qv::hub {
+
+inline constexpr std::string_view HUB_VERSION = "1.0";
+// The hub's own copy of the replicated tables; membership is exact.
+inline constexpr std::array<std::string_view, 7> SYNC_TABLES = {
+    "invoices", "eventos", "budgets", "spendings", "recurring_spendings", "payments", "app_users"};
+inline constexpr std::array<std::string_view, 2> ROLES = {"store", "manager"};
+inline constexpr int64_t MAX_PUSH_RECORDS = 200;
+inline constexpr int64_t MAX_PUSH_BYTES = 20971520;
+inline constexpr int64_t MAX_PULL_LIMIT = 500;
+inline constexpr size_t STORE_CODE_MAX = 32;
+
+// A refusal of the protocol: the HTTP status, a snake-case reason and a message (the reason
+// when none is given).
+class HubError : public std::runtime_error {
+ public:
+  HubError(int status, std::string reason, std::string message = "");
+  int status;
+  std::string reason;
+  std::string message;
+  // {ok: false, error, message}
+  json to_dict() const;
+};
+
+// The current UTC time to the second, "YYYY-MM-DDTHH:MM:SS+00:00".
+std::string now();
+
+// A request value as bounded text: false-like values empty, other non-texts their text form,
+// Unicode white space trimmed, then cut to `limit` code points.
+std::string s_(const json& value, size_t limit = 200);
+
+class HubCore {
+ public:
+  // Builds the schema on `db_path` (its folder must exist). `mode` is only reported by health.
+  explicit HubCore(std::string db_path, std::string mode = "standalone");
+
+  const std::string& db_path() const { return db_path_; }
+  const std::string& mode() const { return mode_; }
+
+  void ensure_tenant(const std::string& tenant_id);
+  json register_device(const std::string& tenant_id, const json& body);
+  json list_devices(const std::string& tenant_id, const std::string& device_id);
+  json push(const std::string& tenant_id, const std::string& device_id, const json& body,
+            int64_t body_size = 0);
+  // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
+  // MAX_PULL_LIMIT).
+  json pull(const std::string& tenant_id, const std::string& device_id, const json& since,
+            const json& scope, const json& limit);
+  // Takes no lock and reads no database.
+  json health() const;
+  json stats(const std::string& tenant_id);
+
+  // The rejection reason of one pushed envelope, or none when it is valid.
+  static std::optional<std::string> validate_envelope(const json& rec);
+
+ private:
+  // One unit of work: the core's lock, a fresh connection, one BEGIN IMMEDIATE transaction
+  // committed on return and rolled back on any error.
+  template <class F>
+  auto unit_of_work(F&& work);
+  utils::sqlite::Connection connect() const;
+
+  std::string db_path_;
+  std::string mode_;
+  // Serialises every database operation of this core (not re-entrant).
+  std::mutex lock_;
+};
+
+// Request headers with lower-case names.
+using HeaderMap = std::map<std::string, std::string>;
+// Headers to the tenant id, or HubError 401.
+using Authenticator = std::function<std::string(const HeaderMap&)>;
+
+// One shared secret for one tenant; compared as SHA-256 digests in constant time. An empty
+// secret matches nothing.
+Authenticator token_authenticator(std::string secret, std::string tenant_id = "default");
+
+struct HubRequest {
+  std::string method;
+  std::string path;
+  // Decoded query parameters, one value per name.
+  std::map<std::string, std::string> query;
+  // Header names as sent; the dispatcher compares them without regard to case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The decoded body; none when the request had none.
+  std::optional<json> body;
+  int64_t body_size = 0;
+};
+
+struct HubAnswer {
+  int status = 200;
+  json body;
+};
+
+class HubDispatcher {
+ public:
+  HubDispatcher(HubCore& core, Authenticator authenticate);
+  // Never throws.
+  HubAnswer handle(const HubRequest& request) const;
+
+ private:
+  json route(const HubRequest& request) const;
+
+  HubCore& core_;
+  Authenticator authenticate_;
+};
+
+}  // namespace qv::hub

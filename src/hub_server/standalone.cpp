@@ -1,0 +1,292 @@
+#include "hub_server/standalone.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "config/app_data.h"
+#include "hub_server/core.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::hub {
+
+namespace {
+
+const auto& logger() {
+  static const auto log = utils::get_logger("hub_server.standalone");
+  return log;
+}
+
+utils::HttpServerResponse json_reply(int status, const json& payload) {
+  utils::HttpServerResponse out;
+  out.status = status;
+  out.content_type = "application/json; charset=utf-8";
+  out.body = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  out.headers = {{"Cache-Control", "no-store"}};
+  return out;
+}
+
+utils::HttpServerResponse transport_error(int status, const char* reason) {
+  return json_reply(status, json{{"ok", false}, {"error", reason}});
+}
+
+bool loopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// The write end of the pipe the signal handler wakes the main thread through.
+int g_signal_pipe = -1;
+
+extern "C" void on_stop_signal(int) {
+  const char byte = 1;
+  // Nothing to do about a full pipe: one byte is enough to wake the reader.
+  [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe, &byte, 1);
+}
+
+void print_usage(std::FILE* out) {
+  std::fputs(
+      "usage: Quorvanta --hub [-h] [--host HOST] [--port PORT] [--token TOKEN]\n"
+      "                       [--data-dir DATA_DIR] [--verbose]\n",
+      out);
+}
+
+void print_help() {
+  print_usage(stdout);
+  std::fputs(
+      "\nQuorvanta self-hosted sync hub\n\n"
+      "options:\n"
+      "  -h, --help           show this help message and exit\n"
+      "  --host HOST\n"
+      "  --port PORT\n"
+      "  --token TOKEN        shared secret (or env QUORVANTA_HUB_TOKEN)\n"
+      "  --data-dir DATA_DIR  folder holding hub.db (default: app data/hub)\n"
+      "  --verbose\n",
+      stdout);
+}
+
+int usage_error(const std::string& message) {
+  print_usage(stderr);
+  std::fprintf(stderr, "Quorvanta --hub: error: %s\n", message.c_str());
+  return 2;
+}
+
+std::string default_data_dir() {
+  try {
+    return config::get_data_subdir("hub");
+  } catch (const std::exception&) {
+    return std::filesystem::current_path().string();
+  }
+}
+
+// Creates the missing folders of `dir` readable by the owner only.
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), "cannot create " + built.string());
+    }
+  }
+}
+
+}  // namespace
+
+utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
+                                      const utils::HttpServerRequest& request) {
+  try {
+    // A body left unread must never be taken for the next request.
+    const bool unread_body = request.chunked || (!request.content_length &&
+                                                 request.header("Content-Length").has_value());
+    if (request.method != "GET" && request.method != "POST") {
+      utils::HttpServerResponse out = transport_error(404, "not_found");
+      out.close = request.chunked || request.content_length.value_or(0) > 0 || unread_body;
+      return out;
+    }
+    HubRequest hub_request;
+    hub_request.method = request.method;
+    hub_request.path = request.path;
+    hub_request.query = utils::parse_query_string(request.query);
+    hub_request.headers = request.headers;
+    const int64_t length = static_cast<int64_t>(request.content_length.value_or(0));
+    bool close = unread_body;
+    if (length > MAX_PUSH_BYTES) {
+      request.read_body(static_cast<size_t>(MAX_PUSH_BYTES));
+      hub_request.body = json::object();
+      hub_request.body_size = length;
+      close = true;
+    } else if (length > 0) {
+      const utils::HttpServerBody& body = request.read_body(static_cast<size_t>(MAX_PUSH_BYTES));
+      if (body.over_cap) {
+        // Decoded beyond the limit (a compressed body): as large as what was declared.
+        hub_request.body = json::object();
+        hub_request.body_size = MAX_PUSH_BYTES + 1;
+        close = true;
+      } else {
+        json parsed = json::parse(body.bytes, nullptr, false);
+        if (body.failed || parsed.is_discarded()) {
+          utils::HttpServerResponse out = transport_error(400, "bad_json");
+          out.close = close || body.failed;
+          return out;
+        }
+        if (!parsed.is_object()) parsed = json{{"_", std::move(parsed)}};
+        hub_request.body = std::move(parsed);
+        hub_request.body_size = length;
+      }
+    }
+    const HubAnswer answer = dispatcher.handle(hub_request);
+    utils::HttpServerResponse out = json_reply(answer.status, answer.body);
+    out.close = close;
+    return out;
+  } catch (const std::exception& error) {
+    logger()->error("hub: request handling failed: {}", error.what());
+    utils::HttpServerResponse out = transport_error(500, "internal_error");
+    out.close = true;
+    return out;
+  }
+}
+
+HubHttpServer::HubHttpServer(HubCore& core, const std::string& token)
+    : dispatcher_(std::make_unique<HubDispatcher>(core, token_authenticator(token))) {
+  utils::HttpServerOptions options;
+  options.methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
+  options.server_header = "QuorvantaHub/1.0";
+  server_ = std::make_unique<utils::HttpServer>(
+      [dispatcher = dispatcher_.get()](const utils::HttpServerRequest& request) {
+        utils::HttpServerResponse out = handle_http(*dispatcher, request);
+        // The access line: address, request line, status. No header, so no token.
+        logger()->info("{} - \"{} {} HTTP/1.1\" {} -", request.remote_addr, request.method,
+                       request.target, out.status);
+        return out;
+      },
+      options);
+}
+
+HubHttpServer::~HubHttpServer() { stop(); }
+
+int HubHttpServer::bind(const std::string& host, int port) { return server_->bind(host, port); }
+
+void HubHttpServer::serve() { server_->serve(); }
+
+void HubHttpServer::start() { server_->start("quorvanta-hub"); }
+
+void HubHttpServer::stop() { server_->stop(); }
+
+int HubHttpServer::port() const { return server_->port(); }
+
+int main_(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  for (const std::string& arg : args) {
+    if (arg != "--hub") kept.push_back(arg);
+  }
+  std::string program = "Quorvanta --hub";
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : kept) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  enum { HOST = 1, PORT, TOKEN, DATA_DIR, VERBOSE };
+  static const option OPTIONS[] = {{"host", required_argument, nullptr, HOST},
+                                   {"port", required_argument, nullptr, PORT},
+                                   {"token", required_argument, nullptr, TOKEN},
+                                   {"data-dir", required_argument, nullptr, DATA_DIR},
+                                   {"verbose", no_argument, nullptr, VERBOSE},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+  std::string host = "0.0.0.0";
+  std::string port_text = std::to_string(DEFAULT_PORT);
+  const char* env_token = std::getenv("QUORVANTA_HUB_TOKEN");
+  std::string token = env_token ? env_token : "";
+  std::string data_dir;
+  bool verbose = false;
+  // glibc's getopt_long: a long option may be shortened to any unique prefix, its value after
+  // a blank or "="; "+" stops at the first operand.
+  optind = 0;
+  opterr = 1;
+  const int argc = static_cast<int>(argv.size()) - 1;
+  for (int c; (c = getopt_long(argc, argv.data(), "+h", OPTIONS, nullptr)) != -1;) {
+    switch (c) {
+      case HOST:
+        host = optarg;
+        break;
+      case PORT:
+        port_text = optarg;
+        break;
+      case TOKEN:
+        token = optarg;
+        break;
+      case DATA_DIR:
+        data_dir = optarg;
+        break;
+      case VERBOSE:
+        verbose = true;
+        break;
+      case 'h':
+        print_help();
+        return 0;
+      default:
+        print_usage(stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) return usage_error(std::string("unrecognized arguments: ") + argv[optind]);
+  const auto port = utils::parse_int(port_text);
+  if (!port) return usage_error("argument --port: invalid int value: '" + port_text + "'");
+
+  spdlog::set_level(verbose ? spdlog::level::debug : spdlog::level::info);
+  logger()->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
+  if (utils::char_count(token) < 8) {
+    logger()->error("a --token (or QUORVANTA_HUB_TOKEN) of at least 8 chars is required");
+    return 2;
+  }
+  const std::string folder = data_dir.empty() ? default_data_dir() : data_dir;
+
+  int pipe_fds[2] = {-1, -1};
+  std::unique_ptr<HubCore> core;
+  std::unique_ptr<HubHttpServer> server;
+  int bound = 0;
+  try {
+    make_private_dirs(folder);
+    core = std::make_unique<HubCore>((std::filesystem::path(folder) / "hub.db").string());
+    server = std::make_unique<HubHttpServer>(*core, token);
+    if (*port < 0 || *port > 65535) throw std::invalid_argument("port must be 0-65535");
+    bound = server->bind(host, static_cast<int>(*port));
+    if (::pipe(pipe_fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  } catch (const std::exception& error) {
+    logger()->error("hub: cannot start: {}", error.what());
+    return 1;
+  }
+  logger()->info("Quorvanta Hub listening on http://{}:{} (db: {})", host, bound, core->db_path());
+  if (!loopback(host)) {
+    logger()->warn(
+        "hub: listening beyond this computer: the token and the records travel in "
+        "clear unless an HTTPS proxy fronts the hub");
+  }
+  g_signal_pipe = pipe_fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  server->start();
+  char byte = 0;
+  while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  logger()->info("hub: shutting down");
+  server->stop();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  return 0;
+}
+
+}  // namespace qv::hub

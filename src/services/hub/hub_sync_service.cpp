@@ -1,0 +1,161 @@
+// HubSyncService: construction, its settings and device id, the store's switches and the status
+// document.
+#include "services/hub/hub_sync_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/secure_config.h"
+#include "services/hub/hub_sync_service_internal.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/unicode_text.h"
+#include "utils/uuid.h"
+
+namespace qv::services {
+
+bool valid_store_code(std::string_view code) {
+  if (code.empty() || code.size() > 16) return false;
+  for (const char c : code) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+HubSyncService::HubSyncService(std::shared_ptr<StorageService> storage,
+                               config::SecureConfig& config, StatusCallback on_status,
+                               std::string device_id, std::string app_version,
+                               std::string ca_bundle_path)
+    : storage_(std::move(storage)),
+      config_(config),
+      on_status_(std::move(on_status)),
+      app_version_(std::move(app_version)),
+      ca_bundle_path_(std::move(ca_bundle_path)),
+      device_id_(std::move(device_id)),
+      last_warnings_(std::make_unique<json>(json::array())),
+      last_result_(std::make_unique<json>(json::object())) {}
+
+json HubSyncService::settings() const {
+  try {
+    return config_.get_hub_settings();
+  } catch (const std::exception& error) {
+    hub_detail::logger()->error("hub: cannot read settings: {}", error.what());
+    return json{{"enabled", false}, {"role", "off"}};
+  }
+}
+
+void HubSyncService::save_settings(const json& changes) {
+  try {
+    // One read-change-write under the settings store's lock, so two saves never undo each
+    // other's keys.
+    config_.update_hub_settings([&](json& stored) {
+      for (const auto& [key, value] : changes.items()) stored[key] = value;
+    });
+  } catch (const std::exception& error) {
+    hub_detail::logger()->error("hub: cannot save settings: {}", error.what());
+  }
+}
+
+std::string HubSyncService::device_id() {
+  std::lock_guard guard(device_mutex_);
+  if (!device_id_.empty()) return device_id_;
+  const std::string stored = hub_detail::text(settings(), "device_id");
+  if (!stored.empty()) {
+    device_id_ = stored;
+    return device_id_;
+  }
+  device_id_ = utils::uuid4_hex();
+  save_settings(json{{"device_id", device_id_}});
+  return device_id_;
+}
+
+bool HubSyncService::is_active(const json& given) const {
+  const json s = given.is_object() && !given.empty() ? given : settings();
+  const std::string role = hub_detail::text(s, "role");
+  return s.value("enabled", json(false)) == true && (role == "store" || role == "manager");
+}
+
+bool HubSyncService::is_active() const { return is_active(json()); }
+
+void HubSyncService::apply_flags(const json& given) const {
+  hub_sync::apply_flags(given.is_object() && !given.empty() ? given : settings());
+}
+
+void HubSyncService::clear_flags() { hub_sync::clear_flags(); }
+
+std::unique_ptr<HubClient> HubSyncService::client(const json& given) {
+  const json s = given.is_object() && !given.empty() ? given : settings();
+  auto hub = std::make_unique<HubClient>(hub_detail::text(s, "url"), hub_detail::text(s, "token"),
+                                         device_id(), std::chrono::seconds(15), ca_bundle_path_);
+  // A loop told to stop ends the transfer it is in.
+  hub->set_abort([this] { return stop_requested(); });
+  return hub;
+}
+
+bool HubSyncService::running() const {
+  std::lock_guard guard(loop_mutex_);
+  return thread_.joinable() && loop_ && !hub_detail::loop_done(*loop_);
+}
+
+json HubSyncService::get_status() {
+  const json s = settings();
+  json warnings;
+  json result;
+  {
+    std::lock_guard guard(result_mutex_);
+    warnings = *last_warnings_;
+    result = *last_result_;
+  }
+  json stores = s.value("stores", json::array());
+  if (!stores.is_array()) stores = json::array();
+  json status = {{"enabled", s.value("enabled", json(false)) == true},
+                 {"role", s.contains("role") ? hub_detail::text(s, "role") : "off"},
+                 {"store_code", utils::upper(hub_detail::text(s, "store_code"))},
+                 {"store_name", hub_detail::text(s, "store_name")},
+                 {"url", hub_detail::text(s, "url")},
+                 {"running", running()},
+                 {"registered", registered()},
+                 {"last_push_at", hub_detail::text(s, "last_push_at")},
+                 {"last_pull_at", hub_detail::text(s, "last_pull_at")},
+                 {"last_error", hub_detail::text(s, "last_error")},
+                 {"backoff_seconds", backoff_.load()},
+                 {"warnings", std::move(warnings)},
+                 {"last_result", std::move(result)},
+                 {"stores", std::move(stores)},
+                 {"device_id", device_id()}};
+  try {
+    status["pending"] = storage_->count_outbox();
+    status["cursor"] = hub_detail::stored_cursor(*storage_);
+    status["mirrored"] = storage_->count_mirrored_by_table();
+  } catch (const std::exception&) {
+    status["pending"] = 0;
+    status["cursor"] = 0;
+    status["mirrored"] = json::object();
+  }
+  return status;
+}
+
+void HubSyncService::emit() {
+  if (!on_status_) return;
+  try {
+    on_status_(get_status());
+  } catch (const std::exception& error) {
+    hub_detail::logger()->error("hub: on_status failed: {}", error.what());
+  }
+}
+
+json HubSyncService::stores_from(const json& devices) {
+  json out = json::array();
+  if (!devices.is_array()) return out;
+  for (const json& device : devices) {
+    if (!device.is_object() || hub_detail::text(device, "store_code").empty()) continue;
+    out.push_back(json{{"code", hub_detail::text(device, "store_code")},
+                       {"name", hub_detail::text(device, "store_name")},
+                       {"role", hub_detail::text(device, "role")},
+                       {"device_id", hub_detail::text(device, "device_id")},
+                       {"last_seen", hub_detail::text(device, "last_seen")}});
+  }
+  return out;
+}
+
+}  // namespace qv::services

@@ -1,0 +1,178 @@
+// Replication with a hub: the protocol client (HubClient) and the background synchroniser of
+// one local store (HubSyncService): registration, pushing the outbox, pulling and applying the
+// other installations' records, the loop with its back-off, and the status the page shows.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "utils/http_client.h"
+#include "utils/json_fwd.h"
+
+namespace qv::config {
+class SecureConfig;
+}
+
+namespace qv::services {
+
+class StorageService;
+struct OutboxEntry;
+
+inline constexpr std::string_view STORE_CODE_RE = "^[A-Z0-9_-]{1,16}$";
+inline constexpr int64_t PUSH_BATCH = 100;
+inline constexpr int64_t PULL_LIMIT = 500;
+inline constexpr int LOOP_SECONDS = 60;
+inline constexpr int BACKOFF_MIN = 60;
+inline constexpr int BACKOFF_MAX = 900;
+// A push request stays below the hub's body limit (20 MiB).
+inline constexpr size_t PUSH_MAX_BYTES = 20971520 - 65536;
+
+// Whether `code` is a valid store code (STORE_CODE_RE).
+bool valid_store_code(std::string_view code);
+
+// The hub refused the request (status 400-499, or an unusable answer).
+class HubClientError : public std::runtime_error {
+ public:
+  HubClientError(int status, std::string reason, std::string message = "");
+  int status;
+  std::string reason;
+  std::string message;
+};
+
+// The hub was unreachable or failed as a server (status 500 and above).
+class HubOffline : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The hub protocol over one kept HTTP handle: 15 s to connect and per read stall, no total cap,
+// no redirects, HTTPS verified (against `ca_bundle_path` when given).
+class HubClient {
+ public:
+  HubClient(std::string base_url, std::string token, std::string device_id,
+            std::chrono::seconds timeout = std::chrono::seconds(15),
+            std::string ca_bundle_path = "");
+
+  json health();
+  json register_device(const std::string& role, const std::string& store_code,
+                       const std::string& store_name = "", const std::string& app_version = "",
+                       bool replace = false);
+  // `records_json`: the JSON text of the envelope array.
+  json push(const std::string& records_json);
+  json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT);
+  json devices();
+
+  const std::string& base_url() const { return base_url_; }
+  // Asked while a request runs: true stops its transfer (it then fails as HubOffline).
+  void set_abort(std::function<bool()> abort) { abort_ = std::move(abort); }
+
+ private:
+  json call(const std::string& method, const std::string& path, const utils::HttpFields& params,
+            const std::optional<std::string>& body);
+
+  std::string base_url_;
+  std::string token_;
+  std::string device_id_;
+  std::chrono::seconds timeout_;
+  std::string ca_bundle_path_;
+  std::function<bool()> abort_;
+  utils::HttpSession session_;
+};
+
+class HubSyncService {
+ public:
+  using StatusCallback = std::function<void(const json&)>;
+
+  // Nothing starts here. `ca_bundle_path`: trusted roots for an https hub (empty: the system's).
+  HubSyncService(std::shared_ptr<StorageService> storage, config::SecureConfig& config,
+                 StatusCallback on_status = {}, std::string device_id = "",
+                 std::string app_version = "", std::string ca_bundle_path = "");
+  // Stops the loop and joins its thread.
+  ~HubSyncService();
+  HubSyncService(const HubSyncService&) = delete;
+  HubSyncService& operator=(const HubSyncService&) = delete;
+
+  // The hub settings; {enabled: false, role: "off"} when they cannot be read.
+  json settings() const;
+  // This installation's device id, generated and stored on first use.
+  std::string device_id();
+  // Enabled with the role "store" or "manager". A null `settings` reads them.
+  bool is_active(const json& settings) const;
+  bool is_active() const;
+  // The store's replication switches from the settings (null: read them).
+  void apply_flags(const json& settings) const;
+  static void clear_flags();
+  std::unique_ptr<HubClient> client(const json& settings);
+  bool running() const;
+  bool registered() const { return registered_.load(); }
+  json get_status();
+
+  // --- the loop and the user's requests ---
+  bool start();
+  // Ends the loop: waits up to 20 s for it; a cycle still running is told to stop.
+  void stop();
+  bool restart();
+  void wake();
+  json disable(bool purge = false);
+  json sync_now();
+  json test_connection(const std::string& url, const std::string& token);
+  json get_devices();
+  json register_now(bool replace = false);
+
+  // One cycle: register when needed, push, pull, resolve references. False when it did not
+  // start (inactive, cycle lock not had within 120 s) or failed.
+  bool run_cycle();
+
+  // The store list of a roster: devices with a store code.
+  static json stores_from(const json& devices);
+
+  // The signals of one loop thread (hub_sync_service_internal.h).
+  struct Loop;
+
+ private:
+  void save_settings(const json& changes);
+  void emit();
+  void on_failure(const std::string& error);
+  json ensure_registered(HubClient& client, const json& settings, bool replace);
+  json build_envelope(const OutboxEntry& entry);
+  json drain_outbox(HubClient& client);
+  json pull_all(HubClient& client, const json& settings);
+  void loop_body(const std::shared_ptr<Loop>& loop);
+  // The stop signal of the loop running the current cycle (none for sync_now).
+  bool stop_requested() const;
+
+  std::shared_ptr<StorageService> storage_;
+  config::SecureConfig& config_;
+  StatusCallback on_status_;
+  std::string app_version_;
+  std::string ca_bundle_path_;
+
+  std::mutex device_mutex_;  // guards device_id_
+  std::string device_id_;
+
+  // The loop's thread and its stop signal; a replaced loop keeps its own signal.
+  mutable std::mutex loop_mutex_;  // guards loop_, thread_
+  std::shared_ptr<Loop> loop_;
+  std::jthread thread_;
+  // Threads from loops that outlasted stop's wait; joined in the destructor.
+  std::vector<std::jthread> finished_;
+
+  std::timed_mutex cycle_lock_;
+  std::atomic<bool> registered_{false};
+  std::atomic<int> backoff_{0};
+  std::atomic<int64_t> backoff_until_ms_{0};  // steady clock, milliseconds; 0: none
+  mutable std::mutex result_mutex_;           // guards last_warnings_, last_result_
+  std::unique_ptr<json> last_warnings_;
+  std::unique_ptr<json> last_result_;
+};
+
+}  // namespace qv::services

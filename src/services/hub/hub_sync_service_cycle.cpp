@@ -1,0 +1,300 @@
+// One sync cycle of HubSyncService: registration, the push pass over the outbox, the pull pass
+// after the stored cursor, reference linking, and the outcome with its back-off.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "services/hub/hub_sync_service.h"
+#include "services/hub/hub_sync_service_internal.h"
+#include "services/store/storage_service.h"
+#include "utils/datetime.h"
+#include "utils/pyconv.h"
+#include "utils/timezone.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services {
+
+namespace {
+
+constexpr int MAX_PUSH_PASSES = 50;
+constexpr int MAX_PULL_PAGES = 200;
+constexpr size_t MAX_WARNINGS = 20;
+// Where the cursor was taken: hub address, role and store code. A cursor of another hub or
+// scope means nothing here.
+constexpr std::string_view CURSOR_SCOPE_KEY = "hub_cursor_scope";
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t count_of(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return 0;
+  return utils::to_int(*it).value_or(0);
+}
+
+void add(json& totals, const char* key, int64_t n) { totals[key] = totals[key].get<int64_t>() + n; }
+
+json list_of(const json& answer, const char* key) {
+  const auto it = answer.find(key);
+  return it != answer.end() && it->is_array() ? *it : json::array();
+}
+
+std::string text_of(const json& value) {
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : utils::to_str(value);
+}
+
+thread_local HubSyncService::Loop* current_loop = nullptr;
+
+}  // namespace
+
+namespace hub_detail {
+
+int64_t stored_cursor(const StorageService& storage) {
+  return utils::parse_int(storage.get_sync_state(std::string(HUB_CURSOR_KEY), "0")).value_or(0);
+}
+
+std::string now_seconds() {
+  utils::DateTime time = utils::now_utc_datetime();
+  time.microsecond = 0;
+  return utils::isoformat(time);
+}
+
+void set_current_loop(HubSyncService::Loop* loop) { current_loop = loop; }
+
+}  // namespace hub_detail
+
+bool HubSyncService::stop_requested() const {
+  if (current_loop == nullptr) return false;
+  std::lock_guard guard(current_loop->mutex);
+  return current_loop->stop;
+}
+
+bool HubSyncService::run_cycle() {
+  std::unique_lock cycle(cycle_lock_, std::defer_lock);
+  if (!cycle.try_lock_for(std::chrono::seconds(120))) return false;
+  const json s = settings();
+  if (!is_active(s)) return false;
+  apply_flags(s);
+  const std::unique_ptr<HubClient> hub = client(s);
+  json pushed;
+  json pulled;
+  int64_t resolved = 0;
+  try {
+    ensure_registered(*hub, s, false);
+    pushed = drain_outbox(*hub);
+    pulled = pull_all(*hub, s);
+    try {
+      resolved = storage_->resolve_pending_refs();
+    } catch (const std::exception& error) {
+      hub_detail::logger()->error("hub: resolve_pending_refs failed: {}", error.what());
+    }
+  } catch (const HubOffline& error) {
+    on_failure(std::string("offline: ") + error.what());
+    return false;
+  } catch (const HubClientError& error) {
+    if (error.reason == "device_not_registered") registered_.store(false);
+    on_failure(error.reason);
+    return false;
+  } catch (const std::exception& error) {
+    hub_detail::logger()->error("hub: cycle failed: {}", error.what());
+    on_failure(std::string("error: ") + error.what());
+    return false;
+  }
+  backoff_.store(0);
+  backoff_until_ms_.store(0);
+  {
+    std::lock_guard guard(result_mutex_);
+    *last_result_ = json{{"pushed", pushed},
+                         {"pulled", pulled},
+                         {"resolved", resolved},
+                         {"at", hub_detail::now_seconds()}};
+  }
+  std::string problems;
+  if (pushed["rejected"].get<int64_t>() > 0) {
+    problems = "rejected " + std::to_string(pushed["rejected"].get<int64_t>());
+  }
+  if (pulled["roster_rejected"].get<int64_t>() > 0) {
+    if (!problems.empty()) problems += "; ";
+    problems += "roster_rejected";
+  }
+  json changes = {{"last_error", problems}};
+  if (pushed["sent"].get<int64_t>() > 0) changes["last_push_at"] = hub_detail::now_seconds();
+  if (pulled["batches"].get<int64_t>() > 0) changes["last_pull_at"] = hub_detail::now_seconds();
+  save_settings(changes);
+  emit();
+  return true;
+}
+
+void HubSyncService::on_failure(const std::string& error) {
+  const int next = std::min(BACKOFF_MAX, std::max(BACKOFF_MIN, 2 * backoff_.load()));
+  backoff_.store(next);
+  backoff_until_ms_.store(steady_ms() + int64_t{next} * 1000);
+  hub_detail::logger()->warn("hub: {} (retry in {}s)", error, next);
+  save_settings(json{{"last_error", error}});
+  emit();
+}
+
+json HubSyncService::ensure_registered(HubClient& hub, const json& s, bool replace) {
+  if (registered_.load() && !replace) return json::object();
+  json answer = hub.register_device(hub_detail::text(s, "role"),
+                                    utils::upper(hub_detail::text(s, "store_code")),
+                                    hub_detail::text(s, "store_name"), app_version_, replace);
+  registered_.store(true);
+  save_settings(json{{"stores", stores_from(list_of(answer, "devices"))}});
+  return answer;
+}
+
+json HubSyncService::build_envelope(const OutboxEntry& entry) {
+  json envelope = {{"table", entry.table},
+                   {"sync_uid", entry.sync_uid},
+                   {"op", entry.op.empty() ? "upsert" : entry.op},
+                   {"version", entry.version == 0 ? 1 : entry.version},
+                   {"origin_device_id", device_id()},
+                   {"store_id", ""},
+                   {"doc_key", ""},
+                   {"updated_at", hub_detail::now_seconds()},
+                   {"payload", json::object()}};
+  if (envelope["op"] == "delete") return envelope;
+  const json record = storage_->get_sync_payload(entry.table, entry.sync_uid);
+  if (record.is_null()) return nullptr;
+  envelope["store_id"] = record["store_id"];
+  envelope["doc_key"] = record["doc_key"];
+  envelope["updated_at"] = record["updated_at"];
+  envelope["payload"] = record["payload"];
+  envelope["version"] = std::max(envelope["version"].get<int64_t>(),
+                                 std::max<int64_t>(1, count_of(record, "version")));
+  return envelope;
+}
+
+json HubSyncService::drain_outbox(HubClient& hub) {
+  json totals = {{"sent", 0}, {"accepted", 0}, {"stale", 0}, {"rejected", 0}, {"dropped", 0}};
+  for (int pass = 0; pass < MAX_PUSH_PASSES && !stop_requested(); ++pass) {
+    const std::vector<OutboxEntry> batch = storage_->get_outbox_batch(PUSH_BATCH);
+    if (batch.empty()) break;
+    std::vector<OutboxEntry> dropped;
+    std::vector<OutboxEntry> refused;
+    std::map<std::string, OutboxEntry> sent;
+    std::string body = "[";
+    size_t count = 0;
+    bool cut = false;
+    for (const OutboxEntry& entry : batch) {
+      const json envelope = build_envelope(entry);
+      if (envelope.is_null()) {
+        dropped.push_back(entry);
+        continue;
+      }
+      const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+      if (text.size() + 2 > PUSH_MAX_BYTES) {
+        // Alone over the hub's body limit: it can never be taken.
+        hub_detail::logger()->warn("hub: record {} rejected: too_large", entry.sync_uid);
+        refused.push_back(entry);
+        continue;
+      }
+      if (body.size() + text.size() + 2 > PUSH_MAX_BYTES) {
+        // The rest waits for the next pass, still queued.
+        cut = true;
+        break;
+      }
+      if (count > 0) body += ", ";
+      body += text;
+      ++count;
+      sent[entry.sync_uid] = entry;
+    }
+    body += "]";
+    if (!dropped.empty()) {
+      storage_->clear_outbox(dropped);
+      add(totals, "dropped", static_cast<int64_t>(dropped.size()));
+    }
+    if (!refused.empty()) {
+      storage_->clear_outbox(refused);
+      add(totals, "rejected", static_cast<int64_t>(refused.size()));
+    }
+    if (count > 0) {
+      const json answer = hub.push(body);
+      std::vector<OutboxEntry> done;
+      for (const char* list : {"accepted", "stale"}) {
+        for (const json& uid : list_of(answer, list)) {
+          const auto it = sent.find(text_of(uid));
+          if (it != sent.end()) done.push_back(it->second);
+        }
+      }
+      int64_t rejected = 0;
+      for (const json& item : list_of(answer, "rejected")) {
+        const std::string uid = item.is_object() ? text_of(item.value("sync_uid", json())) : "";
+        const auto it = sent.find(uid);
+        if (it == sent.end()) continue;
+        hub_detail::logger()->warn("hub: record {} rejected: {}", uid,
+                                   text_of(item.value("reason", json())));
+        done.push_back(it->second);
+        ++rejected;
+      }
+      if (!done.empty()) storage_->clear_outbox(done);
+      json warnings = list_of(answer, "warnings");
+      if (warnings.size() > MAX_WARNINGS)
+        warnings.erase(warnings.begin() + MAX_WARNINGS, warnings.end());
+      {
+        std::lock_guard guard(result_mutex_);
+        *last_warnings_ = std::move(warnings);
+      }
+      add(totals, "sent", static_cast<int64_t>(count));
+      add(totals, "accepted", static_cast<int64_t>(list_of(answer, "accepted").size()));
+      add(totals, "stale", static_cast<int64_t>(list_of(answer, "stale").size()));
+      add(totals, "rejected", rejected);
+    }
+    if (!cut && static_cast<int64_t>(batch.size()) < PUSH_BATCH) break;
+  }
+  return totals;
+}
+
+json HubSyncService::pull_all(HubClient& hub, const json& s) {
+  const std::string role = hub_detail::text(s, "role");
+  const std::string code = utils::upper(hub_detail::text(s, "store_code"));
+  const std::string scope = role == "manager" ? "all" : "store:" + code;
+  const std::string taken_under = hub.base_url() + "\n" + role + "\n" + code;
+  if (storage_->get_sync_state(std::string(CURSOR_SCOPE_KEY)) != taken_under) {
+    // Another hub, role or store: its records start from the beginning.
+    storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
+    storage_->set_sync_state(std::string(CURSOR_SCOPE_KEY), taken_under);
+  }
+  int64_t since = hub_detail::stored_cursor(*storage_);
+  json totals = {{"batches", 0}, {"records", 0}, {"applied", 0},  {"deleted", 0},
+                 {"stale", 0},   {"skipped", 0}, {"rejected", 0}, {"roster_rejected", 0}};
+  for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
+    const json answer = hub.pull(since, scope, PULL_LIMIT);
+    const json records = list_of(answer, "records");
+    bool held = false;
+    if (!records.empty()) {
+      const RemotePage applied = storage_->apply_remote_page(
+          std::vector<json>(records.begin(), records.end()), role == "store");
+      if (applied.state == RemotePage::State::database_error) {
+        // The page is not applied: keep the cursor before it and fail the cycle.
+        throw std::runtime_error("a pulled page could not be applied");
+      }
+      for (const char* key :
+           {"applied", "deleted", "stale", "skipped", "rejected", "roster_rejected"}) {
+        add(totals, key, count_of(applied.counters, key));
+      }
+      add(totals, "records", static_cast<int64_t>(records.size()));
+      held = applied.state == RemotePage::State::roster_rejected;
+    }
+    add(totals, "batches", 1);
+    // A page refused whole under the roster rule is fetched again once the roster changes.
+    if (held) break;
+    int64_t cursor = count_of(answer, "cursor");
+    if (cursor == 0) cursor = since;
+    if (cursor > since) {
+      storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(cursor));
+      since = cursor;
+    }
+    if (answer.value("more", json(false)) != true) break;
+  }
+  return totals;
+}
+
+}  // namespace qv::services

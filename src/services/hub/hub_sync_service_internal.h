@@ -1,0 +1,58 @@
+// What the files of HubSyncService share: its logger, the loop's signals and small readings of
+// the settings.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "services/hub/hub_sync_service.h"
+#include "utils/logging.h"
+
+namespace qv::services {
+
+// One loop thread's signals; a loop replaced by restart keeps its own, so it never runs on
+// beside its successor.
+struct HubSyncService::Loop {
+  std::mutex mutex;  // guards the three flags
+  std::condition_variable changed;
+  bool stop = false;
+  bool wake = false;
+  bool done = false;
+};
+
+namespace hub_detail {
+
+inline const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = utils::get_logger("services.hub_sync_service");
+  return log;
+}
+
+// A settings member as text; empty when missing, null or not a text.
+inline std::string text(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+inline bool loop_done(HubSyncService::Loop& loop) {
+  std::lock_guard guard(loop.mutex);
+  return loop.done;
+}
+
+// The stored pull cursor; 0 when missing, empty or unreadable.
+int64_t stored_cursor(const StorageService& storage);
+
+// The loop whose thread this is (none off the loop): the cycle's passes watch its stop signal.
+void set_current_loop(HubSyncService::Loop* loop);
+
+// The current UTC time to the second, "+00:00".
+std::string now_seconds();
+
+}  // namespace hub_detail
+
+}  // namespace qv::services

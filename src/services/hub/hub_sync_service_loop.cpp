@@ -1,0 +1,224 @@
+// The loop thread of HubSyncService and the operations the user triggers: start, stop, leave
+// the hub, sync now, the connection probe, the device roster and registration on request.
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "services/hub/hub_sync_service.h"
+#include "services/hub/hub_sync_service_internal.h"
+#include "services/store/storage_service.h"
+
+namespace qv::services {
+
+namespace {
+
+constexpr auto STOP_WAIT = std::chrono::seconds(20);
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+json with_status(json head, const json& status) {
+  for (const auto& [key, value] : status.items()) head[key] = value;
+  return head;
+}
+
+}  // namespace
+
+HubSyncService::~HubSyncService() {
+  stop();
+  std::lock_guard guard(loop_mutex_);
+  for (std::jthread& thread : finished_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+bool HubSyncService::start() {
+  const json s = settings();
+  apply_flags(s);
+  if (!is_active(s)) return false;
+  std::lock_guard guard(loop_mutex_);
+  if (thread_.joinable() && loop_ && !hub_detail::loop_done(*loop_)) return true;
+  if (thread_.joinable()) thread_.join();
+  registered_.store(false);
+  loop_ = std::make_shared<Loop>();
+  thread_ = std::jthread([this, loop = loop_] {
+    // "quorvanta-hub-sync", cut to the 15 characters a thread name holds.
+    pthread_setname_np(pthread_self(), "quorvanta-hub-s");
+    loop_body(loop);
+  });
+  return true;
+}
+
+void HubSyncService::loop_body(const std::shared_ptr<Loop>& loop) {
+  hub_detail::set_current_loop(loop.get());
+  std::unique_lock lock(loop->mutex);
+  while (!loop->stop) {
+    if (steady_ms() >= backoff_until_ms_.load()) {
+      lock.unlock();
+      run_cycle();
+      lock.lock();
+      if (loop->stop) break;
+    }
+    int64_t wait_ms = int64_t{LOOP_SECONDS} * 1000;
+    if (backoff_.load() != 0) {
+      wait_ms = std::clamp<int64_t>(backoff_until_ms_.load() - steady_ms(), 1000, wait_ms);
+    }
+    loop->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                           [&] { return loop->stop || loop->wake; });
+    loop->wake = false;
+  }
+  loop->done = true;
+  loop->changed.notify_all();
+  hub_detail::set_current_loop(nullptr);
+}
+
+void HubSyncService::stop() {
+  std::shared_ptr<Loop> loop;
+  std::jthread thread;
+  {
+    std::lock_guard guard(loop_mutex_);
+    loop = std::move(loop_);
+    thread = std::move(thread_);
+  }
+  if (!loop) return;
+  std::unique_lock lock(loop->mutex);
+  loop->stop = true;
+  loop->wake = true;
+  loop->changed.notify_all();
+  const bool own = thread.get_id() == std::this_thread::get_id();
+  const bool ended = !own && loop->changed.wait_for(lock, STOP_WAIT, [&] { return loop->done; });
+  lock.unlock();
+  if (!thread.joinable()) return;
+  if (ended) {
+    thread.join();
+  } else {
+    // Still inside a cycle: it ends at its next step; the destructor joins it.
+    std::lock_guard guard(loop_mutex_);
+    finished_.push_back(std::move(thread));
+  }
+}
+
+bool HubSyncService::restart() {
+  stop();
+  registered_.store(false);
+  backoff_.store(0);
+  backoff_until_ms_.store(0);
+  return start();
+}
+
+void HubSyncService::wake() {
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard guard(loop_mutex_);
+    loop = loop_;
+  }
+  if (!loop) return;
+  std::lock_guard guard(loop->mutex);
+  loop->wake = true;
+  loop->changed.notify_all();
+}
+
+json HubSyncService::disable(bool purge) {
+  stop();
+  clear_flags();
+  save_settings(json{{"enabled", false}, {"role", "off"}, {"last_error", ""}});
+  json result = {{"ok", true}, {"purged", json::object()}};
+  if (purge) {
+    try {
+      result["purged"] = storage_->purge_mirrored_rows();
+    } catch (const std::exception& error) {
+      hub_detail::logger()->error("hub: purge failed: {}", error.what());
+      result = {{"ok", false}, {"reason", "purge_failed"}, {"error", error.what()}};
+    }
+  }
+  emit();
+  return result;
+}
+
+json HubSyncService::sync_now() {
+  if (!is_active()) return with_status({{"ok", false}, {"reason", "hub_disabled"}}, get_status());
+  backoff_until_ms_.store(0);
+  const bool ok = run_cycle();
+  return with_status({{"ok", ok}}, get_status());
+}
+
+json HubSyncService::test_connection(const std::string& url, const std::string& token) {
+  HubClient hub(url, token, device_id(), std::chrono::seconds(15), ca_bundle_path_);
+  json answer;
+  try {
+    const json health = hub.health();
+    answer = {{"ok", true},
+              {"service", health.value("service", json())},
+              {"version", health.value("version", json())},
+              {"mode", health.value("mode", json())},
+              {"registered", false}};
+  } catch (const HubOffline& error) {
+    return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
+  } catch (const HubClientError& error) {
+    return {{"ok", false}, {"reason", error.reason}, {"error", error.what()}};
+  }
+  try {
+    hub.devices();
+    answer["registered"] = true;
+    return answer;
+  } catch (const HubOffline& error) {
+    return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
+  } catch (const HubClientError& error) {
+    if (error.reason == "device_not_registered") return answer;
+    return {{"ok", false},
+            {"reason", error.reason},
+            {"error", error.what()},
+            {"service", answer["service"]},
+            {"version", answer["version"]},
+            {"mode", answer["mode"]},
+            {"registered", false}};
+  }
+}
+
+json HubSyncService::get_devices() {
+  const json s = settings();
+  if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
+  const std::unique_ptr<HubClient> hub = client(s);
+  try {
+    ensure_registered(*hub, s, false);
+    const json answer = hub->devices();
+    const json devices = answer.contains("devices") && answer["devices"].is_array()
+                             ? answer["devices"]
+                             : json::array();
+    save_settings(json{{"stores", stores_from(devices)}});
+    return {{"ok", true}, {"devices", devices}};
+  } catch (const HubOffline& error) {
+    return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
+  } catch (const HubClientError& error) {
+    if (error.reason == "device_not_registered") registered_.store(false);
+    return {{"ok", false}, {"reason", error.reason}, {"error", error.what()}};
+  }
+}
+
+json HubSyncService::register_now(bool replace) {
+  const json s = settings();
+  if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
+  registered_.store(false);
+  const std::unique_ptr<HubClient> hub = client(s);
+  try {
+    const json answer = ensure_registered(*hub, s, replace);
+    json stores = settings().value("stores", json::array());
+    return {{"ok", true},
+            {"device", answer.value("device", json::object())},
+            {"stores", stores.is_array() ? stores : json::array()}};
+  } catch (const HubOffline& error) {
+    return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
+  } catch (const HubClientError& error) {
+    return {{"ok", false},
+            {"reason", error.reason},
+            {"error", error.message.empty() ? std::string(error.what()) : error.message}};
+  }
+}
+
+}  // namespace qv::services

@@ -1,0 +1,500 @@
+// The sync side of hub replication: reading and acknowledging the outbox, the payload of one
+// row, applying pulled pages as mirrors, the enrolment back-fill, the purge and the mirror
+// counts.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_kept.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+const auto& logger() {
+  static const auto log = utils::get_logger("services.storage_service");
+  return log;
+}
+
+// Our own constant for a table name, or none: SQL never carries the caller's text.
+std::optional<std::string> known_table(std::string_view table) {
+  const auto it = std::find(SYNC_TABLES.begin(), SYNC_TABLES.end(), table);
+  if (it == SYNC_TABLES.end()) return std::nullopt;
+  return std::string(*it);
+}
+
+bool stripped(std::string_view column) {
+  return std::find(SYNC_STRIP_COLUMNS.begin(), SYNC_STRIP_COLUMNS.end(), column) !=
+         SYNC_STRIP_COLUMNS.end();
+}
+
+bool ref_id_column(std::string_view table, std::string_view column) {
+  return std::any_of(
+      SYNC_REF_COLUMNS.begin(), SYNC_REF_COLUMNS.end(),
+      [&](const SyncRefColumn& ref) { return ref.table == table && ref.id_column == column; });
+}
+
+// A stored version as the rules read it: null or 0 counts as 1.
+int64_t stored_version(const json& value) {
+  const int64_t v = value.is_number_integer() ? value.get<int64_t>() : 0;
+  return v == 0 ? 1 : v;
+}
+
+std::string text_of(const json& value) {
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : utils::to_str(value);
+}
+
+// The record's version as a whole number; absent, null and 0 give 1. None for anything the hub
+// never hands out (a fraction, a text, a boolean, a value beyond 64 bits).
+std::optional<int64_t> pulled_version(const json& rec) {
+  const auto it = rec.find("version");
+  if (it == rec.end() || it->is_null()) return 1;
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  if (!it->is_number_integer()) return std::nullopt;
+  const int64_t v = it->get<int64_t>();
+  return v == 0 ? 1 : v;
+}
+
+const std::vector<std::string>& live_columns(
+    Connection& conn, const std::string& table,
+    std::map<std::string, std::vector<std::string>>& cache) {
+  auto it = cache.find(table);
+  if (it == cache.end()) it = cache.emplace(table, utils::sqlite::table_columns(conn, table)).first;
+  return it->second;
+}
+
+bool roster_has_admin(Connection& conn) {
+  const json total = conn.query_value("SELECT COUNT(*) FROM app_users");
+  if (total.is_number_integer() && total.get<int64_t>() == 0) return true;
+  return !conn.query_one("SELECT 1 FROM app_users WHERE role = 'admin' AND is_active = 1 LIMIT 1")
+              .is_null();
+}
+
+// One pulled record inside the page's transaction, under a savepoint of its own so a refused
+// write takes back everything it did (a displaced user comes back). A constraint refusal is
+// "rejected"; any other database error goes up to the page.
+std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
+                      std::map<std::string, std::vector<std::string>>& cache) {
+  if (!rec.is_object()) return "rejected";
+  const auto table = known_table(text_of(rec.value("table", json())));
+  const std::string uid = text_of(rec.value("sync_uid", json()));
+  const std::string origin = text_of(rec.value("origin_device_id", json()));
+  if (!table || uid.empty() || origin.empty()) return "rejected";
+  std::string op = text_of(rec.value("op", json()));
+  if (op.empty()) op = "upsert";
+  const auto version = pulled_version(rec);
+  if (!version) return "rejected";
+
+  const json existing = conn.query_one(
+      "SELECT id, origin_device_id, sync_version FROM " + *table + " WHERE sync_uid = ?", {uid});
+  if (!existing.is_null()) {
+    if (text_of(existing[1]).empty()) return "skipped";
+    if (*version < stored_version(existing[2])) return "stale";
+  }
+  if (op == "delete") {
+    if (existing.is_null()) return "skipped";
+    kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND origin_device_id != ''", {uid});
+    return "deleted";
+  }
+  const json payload = rec.value("payload", json::object());
+  if (!payload.is_null() && !payload.is_object()) return "rejected";
+
+  const auto& columns = live_columns(conn, *table, cache);
+  const auto live = [&](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+  };
+  std::vector<std::string> names;
+  utils::sqlite::Params values;
+  const auto set = [&](const std::string& name, json value) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at != names.end()) {
+      values[static_cast<size_t>(at - names.begin())] = std::move(value);
+    } else {
+      names.push_back(name);
+      values.push_back(std::move(value));
+    }
+  };
+  if (payload.is_object()) {
+    for (const std::string& column : columns) {
+      if (stripped(column)) continue;
+      const auto it = payload.find(column);
+      if (it != payload.end()) set(column, *it);
+    }
+  }
+  for (const std::string_view path : {"pdf_path", "docx_path", "signed_pdf_path"}) {
+    if (live(path)) set(std::string(path), "");
+  }
+  for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
+    if (ref.table != *table) continue;
+    const std::string target =
+        *table == "payments" && text_of(payload.value("source_type", json())) != "invoice"
+            ? "spendings"
+            : "invoices";
+    const std::string ref_uid =
+        payload.is_object() ? text_of(payload.value(std::string(ref.uid_column), json())) : "";
+    json id = *table == "payments" ? json(0) : json(nullptr);
+    if (!ref_uid.empty()) {
+      const json found =
+          conn.query_value("SELECT id FROM " + target + " WHERE sync_uid = ?", {ref_uid});
+      if (!found.is_null()) id = found;
+    }
+    set(std::string(ref.uid_column), ref_uid);
+    set(std::string(ref.id_column), id);
+  }
+  set("sync_uid", uid);
+  set("origin_device_id", origin);
+  set("store_id", text_of(rec.value("store_id", json())));
+  set("sync_version", *version);
+  set("sync_updated_at", text_of(rec.value("updated_at", json())));
+
+  std::string column_list;
+  std::string marks;
+  std::string updates;
+  for (const std::string& name : names) {
+    const std::string quoted = utils::sqlite::quote_identifier(name);
+    if (!column_list.empty()) {
+      column_list += ", ";
+      marks += ", ";
+    }
+    column_list += quoted;
+    marks += "?";
+    if (name == "sync_uid") continue;
+    if (!updates.empty()) updates += ", ";
+    updates += quoted + " = excluded." + quoted;
+  }
+  conn.execute("SAVEPOINT apply_record");
+  try {
+    if (*table == "app_users") {
+      kept.run("DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ?",
+               {text_of(payload.value("username", json())), uid});
+    }
+    kept.run("INSERT INTO " + *table + " (" + column_list + ") VALUES (" + marks +
+                 ") ON CONFLICT(sync_uid) DO UPDATE SET " + updates + " WHERE " + *table +
+                 ".origin_device_id != '' AND excluded.sync_version >= " + *table + ".sync_version",
+             values);
+  } catch (const utils::sqlite::IntegrityError& error) {
+    conn.execute("ROLLBACK TO apply_record");
+    conn.execute("RELEASE apply_record");
+    logger()->warn("apply_remote {}/{} rejected: {}", *table, uid, error.what());
+    return "rejected";
+  }
+  conn.execute("RELEASE apply_record");
+  return "applied";
+}
+
+json zero_counters() {
+  return json{{"applied", 0}, {"stale", 0},    {"skipped", 0},
+              {"deleted", 0}, {"rejected", 0}, {"roster_rejected", 0}};
+}
+
+}  // namespace
+
+std::vector<OutboxEntry> StorageService::get_outbox_batch(int64_t limit) const {
+  std::vector<OutboxEntry> out;
+  try {
+    with_connection([&](Connection& conn) {
+      conn.for_each_row(
+          "SELECT id, table_name, sync_uid, op, version FROM sync_outbox ORDER BY id ASC LIMIT ?",
+          {limit}, [&](const utils::sqlite::RowView& row) {
+            out.push_back({row.integer(0), std::string(row.text(1)), std::string(row.text(2)),
+                           std::string(row.text(3)), row.integer(4)});
+            return true;
+          });
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("get_outbox_batch failed: {}", error.what());
+    out.clear();
+  }
+  return out;
+}
+
+int64_t StorageService::count_outbox() const {
+  try {
+    const json n = with_connection(
+        [](Connection& conn) { return conn.query_value("SELECT COUNT(*) FROM sync_outbox"); });
+    return n.is_number_integer() ? n.get<int64_t>() : 0;
+  } catch (const utils::sqlite::DatabaseError&) {
+    return 0;
+  }
+}
+
+int64_t StorageService::clear_outbox(const std::vector<OutboxEntry>& entries) const {
+  if (entries.empty()) return 0;
+  try {
+    return with_connection([&](Connection& conn) {
+      int64_t removed = 0;
+      for (const OutboxEntry& entry : entries) {
+        conn.execute("DELETE FROM sync_outbox WHERE id = ? AND op = ? AND version = ?",
+                     {entry.id, entry.op, entry.version});
+        removed += conn.rowcount();
+      }
+      return removed;
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("clear_outbox failed: {}", error.what());
+    return 0;
+  }
+}
+
+int64_t StorageService::drop_outbox_entries(std::string_view table,
+                                            const std::vector<std::string>& uids) const {
+  const auto name = known_table(table);
+  if (uids.empty() || !name) return 0;
+  try {
+    return with_connection([&](Connection& conn) {
+      std::string marks;
+      utils::sqlite::Params params{*name};
+      for (const std::string& uid : uids) {
+        marks += marks.empty() ? "?" : ", ?";
+        params.push_back(uid);
+      }
+      conn.execute("DELETE FROM sync_outbox WHERE table_name = ? AND sync_uid IN (" + marks + ")",
+                   params);
+      return conn.rowcount();
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("drop_outbox_entries failed: {}", error.what());
+    return 0;
+  }
+}
+
+std::string StorageService::doc_key(std::string_view table, const json& data) {
+  const auto part = [&](const char* column) { return text_of(data.value(column, json())); };
+  if (table == "invoices") {
+    return part("issuer_nif") + "|" + part("invoice_series") + "|" + part("invoice_number");
+  }
+  if (table == "budgets") return part("series") + "|" + part("budget_number");
+  if (table == "app_users") return part("username");
+  return "";
+}
+
+json StorageService::get_sync_payload(std::string_view table, const std::string& sync_uid) const {
+  const auto name = known_table(table);
+  if (!name || sync_uid.empty()) return nullptr;
+  try {
+    const utils::sqlite::Rows rows = with_connection([&](Connection& conn) {
+      return conn.execute("SELECT * FROM " + *name + " WHERE sync_uid = ?", {sync_uid});
+    });
+    if (rows.empty()) return nullptr;
+    const json row = rows.object(0);
+    json payload = json::object();
+    for (const auto& [column, value] : row.items()) {
+      if (stripped(column) || ref_id_column(*name, column)) continue;
+      payload[column] = value;
+    }
+    for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
+      if (ref.table == *name) {
+        payload[std::string(ref.uid_column)] =
+            text_of(row.value(std::string(ref.uid_column), json()));
+      }
+    }
+    return json{{"table", *name},
+                {"sync_uid", sync_uid},
+                {"version", stored_version(row.value("sync_version", json()))},
+                {"store_id", text_of(row.value("store_id", json()))},
+                {"doc_key", doc_key(*name, row)},
+                {"updated_at", text_of(row.value("sync_updated_at", json()))},
+                {"payload", std::move(payload)}};
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("get_sync_payload({}, {}) failed: {}", *name, sync_uid, error.what());
+    return nullptr;
+  }
+}
+
+json StorageService::apply_remote_batch(const std::vector<json>& records, bool accept_users) const {
+  return apply_remote_page(records, accept_users).counters;
+}
+
+RemotePage StorageService::apply_remote_page(const std::vector<json>& records,
+                                             bool accept_users) const {
+  json counters = zero_counters();
+  if (records.empty()) return {RemotePage::State::committed, counters};
+  const auto whole_page = [&](const char* counter) {
+    json out = zero_counters();
+    out[counter] = static_cast<int64_t>(records.size());
+    return out;
+  };
+  try {
+    return with_connection([&](Connection& conn) -> RemotePage {
+      conn.begin_immediate();
+      std::map<std::string, std::vector<std::string>> cache;
+      utils::sqlite::KeptStatements kept(conn);
+      bool roster_touched = false;
+      for (const json& rec : records) {
+        const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
+        if (user && !accept_users) {
+          counters["skipped"] = counters["skipped"].get<int64_t>() + 1;
+          continue;
+        }
+        const std::string status = apply_one(conn, kept, rec, cache);
+        counters[status] = counters[status].get<int64_t>() + 1;
+        if (user && (status == "applied" || status == "deleted")) roster_touched = true;
+      }
+      if (roster_touched && !roster_has_admin(conn)) {
+        conn.rollback();
+        return {RemotePage::State::roster_rejected, whole_page("roster_rejected")};
+      }
+      return {RemotePage::State::committed, counters};
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("apply_remote_batch failed: {}", error.what());
+    return {RemotePage::State::database_error, whole_page("rejected")};
+  }
+}
+
+std::string StorageService::apply_remote_record(const json& record) const {
+  const json counters = apply_remote_batch({record}, true);
+  for (const char* status :
+       {"roster_rejected", "applied", "deleted", "stale", "skipped", "rejected"}) {
+    if (counters[status].get<int64_t>() != 0) return status;
+  }
+  return "rejected";
+}
+
+int64_t StorageService::resolve_pending_refs() const {
+  static constexpr std::string_view STATEMENTS[] = {
+      "UPDATE payments SET source_id = (SELECT i.id FROM invoices i WHERE i.sync_uid = "
+      "payments.source_uid) WHERE source_type = 'invoice' AND source_id = 0 AND "
+      "COALESCE(source_uid, '') != '' AND EXISTS (SELECT 1 FROM invoices i WHERE i.sync_uid = "
+      "payments.source_uid)",
+      "UPDATE payments SET source_id = (SELECT s.id FROM spendings s WHERE s.sync_uid = "
+      "payments.source_uid) WHERE source_type = 'spending' AND source_id = 0 AND "
+      "COALESCE(source_uid, '') != '' AND EXISTS (SELECT 1 FROM spendings s WHERE s.sync_uid = "
+      "payments.source_uid)",
+      "UPDATE budgets SET initial_invoice_id = (SELECT i.id FROM invoices i WHERE i.sync_uid = "
+      "budgets.initial_invoice_uid) WHERE initial_invoice_id IS NULL AND "
+      "COALESCE(initial_invoice_uid, '') != '' AND EXISTS (SELECT 1 FROM invoices i WHERE "
+      "i.sync_uid = budgets.initial_invoice_uid)",
+      "UPDATE budgets SET final_invoice_id = (SELECT i.id FROM invoices i WHERE i.sync_uid = "
+      "budgets.final_invoice_uid) WHERE final_invoice_id IS NULL AND "
+      "COALESCE(final_invoice_uid, '') != '' AND EXISTS (SELECT 1 FROM invoices i WHERE "
+      "i.sync_uid = budgets.final_invoice_uid)"};
+  try {
+    return with_connection([&](Connection& conn) {
+      int64_t linked = 0;
+      for (const std::string_view sql : STATEMENTS) {
+        conn.execute(sql);
+        linked += conn.rowcount();
+      }
+      return linked;
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("resolve_pending_refs failed: {}", error.what());
+    return 0;
+  }
+}
+
+json StorageService::enqueue_all_local_rows(const std::string& store_code) const {
+  const std::string now = hub_sync::utc_now_iso();
+  try {
+    return with_connection([&](Connection& conn) {
+      json out = json::object();
+      for (const std::string_view name : SYNC_TABLES) {
+        if (name == "app_users" && !SYNC_USERS_OUTBOX.load()) continue;
+        const std::string table(name);
+        const std::string filter =
+            name == "invoices" ? " AND invoice_type NOT LIKE 'SEED%' AND invoice_type != 'ANUL'"
+                               : "";
+        conn.execute("UPDATE " + table +
+                         " SET store_id = ? WHERE origin_device_id = '' AND store_id = ''" + filter,
+                     {store_code});
+        conn.execute(
+            "INSERT INTO sync_outbox (table_name, sync_uid, op, version, queued_at) "
+            "SELECT ?, sync_uid, 'upsert', sync_version, ? FROM " +
+                table + " WHERE origin_device_id = '' AND sync_uid IS NOT NULL" + filter +
+                " ON CONFLICT(table_name, sync_uid) DO UPDATE SET op = 'upsert', "
+                "version = excluded.version, queued_at = excluded.queued_at",
+            {table, now});
+        out[table] = conn.rowcount();
+      }
+      return out;
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("enqueue_all_local_rows failed: {}", error.what());
+    return json::object();
+  }
+}
+
+json StorageService::purge_mirrored_rows() const {
+  try {
+    return with_connection([&](Connection& conn) {
+      json out = json::object();
+      for (auto it = SYNC_TABLES.rbegin(); it != SYNC_TABLES.rend(); ++it) {
+        const std::string table(*it);
+        conn.execute("DELETE FROM " + table + " WHERE origin_device_id != ''");
+        out[table] = conn.rowcount();
+      }
+      // The records removed must come again from the hub: the cursor starts over.
+      conn.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, '0')",
+                   {std::string(HUB_CURSOR_KEY)});
+      return out;
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("purge_mirrored_rows failed: {}", error.what());
+    return json::object();
+  }
+}
+
+std::vector<std::string> StorageService::list_store_ids() const {
+  std::vector<std::string> out;
+  try {
+    with_connection([&](Connection& conn) {
+      conn.for_each_row(
+          "SELECT DISTINCT store_id FROM invoices WHERE store_id != '' ORDER BY store_id", {},
+          [&](const utils::sqlite::RowView& row) {
+            out.emplace_back(row.text(0));
+            return true;
+          });
+    });
+  } catch (const utils::sqlite::DatabaseError&) {
+    out.clear();
+  }
+  return out;
+}
+
+json StorageService::count_mirrored_by_table() const {
+  json out = json::object();
+  try {
+    with_connection([&](Connection& conn) {
+      for (const std::string_view name : SYNC_TABLES) {
+        const std::string table(name);
+        out[table] =
+            conn.query_value("SELECT COUNT(*) FROM " + table + " WHERE origin_device_id != ''");
+      }
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("count_mirrored_by_table failed: {}", error.what());
+  }
+  return out;
+}
+
+bool StorageService::set_invoice_store(int64_t invoice_id, const std::string& store_code) const {
+  try {
+    return with_connection([&](Connection& conn) {
+      conn.execute("UPDATE invoices SET store_id = ? WHERE id = ? AND origin_device_id = ''",
+                   {store_code, invoice_id});
+      if (conn.rowcount() <= 0) return false;
+      hub_sync::mark_changed(conn, "invoices", invoice_id);
+      return true;
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("set_invoice_store({}) failed: {}", invoice_id, error.what());
+    return false;
+  }
+}
+
+}  // namespace qv::services

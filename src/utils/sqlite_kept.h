@@ -1,0 +1,31 @@
+// Statements prepared once and run many times on one connection: a loop that writes the same
+// few statements row after row (preparing one on a table with triggers costs more than running
+// it).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "utils/sqlite_db.h"
+
+namespace qv::utils::sqlite {
+
+class KeptStatements {
+ public:
+  explicit KeptStatements(Connection& conn);
+  ~KeptStatements();
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+
+  // Runs a statement that returns no rows, prepared on its first use and kept by its text;
+  // errors are those of Connection::execute. Inside the connection's transaction (one is begun
+  // as execute begins one).
+  void run(std::string_view sql, const Params& params);
+
+ private:
+  struct Kept;
+  Connection& conn_;
+  std::unique_ptr<Kept> kept_;
+};
+
+}  // namespace qv::utils::sqlite

@@ -1,0 +1,261 @@
+// The hub core and dispatcher on a real hub.db: registration and the roster, push verdicts and
+// sequence numbers, pull pages and scopes, token checks and routing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "hub_server/core.h"
+#include "support/test_env.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::hub {
+namespace {
+
+constexpr const char* TOKEN = "s3cret-token";
+
+class HubCoreTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    core_ = std::make_unique<HubCore>((root() / "hub.db").string());
+    dispatcher_ = std::make_unique<HubDispatcher>(*core_, token_authenticator(TOKEN));
+  }
+  HubCore& core() { return *core_; }
+  void enrol(const std::string& device, const std::string& role, const std::string& code) {
+    core().register_device("default",
+                           json{{"device_id", device}, {"role", role}, {"store_code", code}});
+  }
+  json push(const std::string& device, json records) {
+    return core().push("default", device, json{{"records", std::move(records)}});
+  }
+  static json env(const std::string& uid, json extra = json::object()) {
+    json e = {{"table", "invoices"}, {"sync_uid", uid}, {"payload", {{"n", uid}}}};
+    e.update(extra);
+    return e;
+  }
+  HubAnswer call(const std::string& method, const std::string& path,
+                 std::vector<std::pair<std::string, std::string>> headers = {},
+                 std::optional<json> body = std::nullopt,
+                 std::map<std::string, std::string> query = {}) {
+    return dispatcher_->handle(
+        HubRequest{method, path, std::move(query), std::move(headers), std::move(body), 0});
+  }
+
+ private:
+  std::unique_ptr<HubCore> core_;
+  std::unique_ptr<HubDispatcher> dispatcher_;
+};
+
+TEST(HubTextTest, CoercionAndErrors) {
+  for (const json& empty :
+       {json(nullptr), json(false), json(0), json(""), json::array(), json::object()}) {
+    EXPECT_EQ(s_(empty), "") << empty.dump();
+  }
+  EXPECT_EQ(s_(" \u00a0ab c\u2003 "), "ab c");
+  EXPECT_EQ(s_("ab cde", 3), "ab ");
+  EXPECT_EQ(s_("ñañaña", 2), "ña");
+  EXPECT_EQ(s_(42), "42");
+  EXPECT_EQ(s_(true), "True");
+  EXPECT_EQ(HubError(403, "device_not_registered").to_dict(),
+            (json{{"ok", false},
+                  {"error", "device_not_registered"},
+                  {"message", "device_not_registered"}}));
+  const std::string stamp = now();
+  EXPECT_EQ(stamp.size(), 25u);
+  EXPECT_EQ(stamp.substr(19), "+00:00");
+}
+
+TEST_F(HubCoreTest, RegistrationAndRoster) {
+  enrol("d-store-b", "store", "b2");
+  enrol("d-manager", "manager", "");
+  enrol("d-store-a", "store", " a1 ");
+  const json answer = core().register_device(
+      "default", json{{"device_id", "d-store-a"}, {"role", "store"}, {"store_code", "A1"}});
+  std::vector<std::string> order;
+  for (const json& d : answer["devices"]) order.push_back(d["device_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"d-store-a", "d-store-b", "d-manager"}));
+  EXPECT_EQ(answer["device"]["store_code"], "A1");
+
+  struct Case {
+    json body;
+    int status;
+    const char* reason;
+  };
+  const Case refusals[] = {
+      {json::array(), 400, "bad_request"},
+      {json{{"role", "store"}, {"store_code", "X"}}, 400, "device_id_required"},
+      {json{{"device_id", "n"}, {"role", "Store"}}, 400, "bad_role"},
+      {json{{"device_id", "n"}, {"role", "store"}}, 400, "store_code_required"},
+      {json{{"device_id", "n"}, {"role", "store"}, {"store_code", "a1"}}, 409, "store_code_taken"},
+      {json{{"device_id", "n"}, {"role", "store"}, {"store_code", "a1"}, {"replace", 0}}, 409,
+       "store_code_taken"},
+  };
+  for (const Case& c : refusals) {
+    try {
+      core().register_device("default", c.body);
+      ADD_FAILURE() << c.body.dump();
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.status, c.status) << c.body.dump();
+      EXPECT_EQ(error.reason, c.reason) << c.body.dump();
+    }
+  }
+  // "false" is a non-empty text: a take-over.
+  const json taken = core().register_device(
+      "default",
+      json{{"device_id", "n"}, {"role", "store"}, {"store_code", "A1"}, {"replace", "false"}});
+  EXPECT_EQ(taken["devices"].size(), 3u);
+  try {
+    push("d-store-a", json::array());
+    ADD_FAILURE();
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.status, 403);
+  }
+}
+
+TEST_F(HubCoreTest, PushVerdictsAndSequence) {
+  enrol("a", "store", "A1");
+  enrol("b", "store", "B2");
+  json first = push("a", json::array({env("u1", {{"doc_key", "K"}}), env("u2")}));
+  EXPECT_EQ(first["accepted"], json::array({"u1", "u2"}));
+  EXPECT_EQ(first["cursor"], 2);
+
+  struct Case {
+    const char* name;
+    json envelope;
+    const char* verdict;  // accepted, stale, or the rejection reason
+  };
+  const Case cases[] = {
+      {"not an object", json(5), "not_an_object"},
+      {"table as array", json{{"table", json::array()}, {"sync_uid", "x"}}, "bad_table"},
+      {"blank uid", env("   "), "sync_uid_required"},
+      {"bad op", env("x", {{"op", "Upsert"}}), "bad_op"},
+      {"version 0", env("x", {{"version", 0}}), "bad_version"},
+      {"version text 7.5", env("x", {{"version", "7.5"}}), "bad_version"},
+      {"version null", env("x", {{"version", nullptr}}), "bad_version"},
+      {"version beyond 64 bits", env("x", {{"version", "99999999999999999999"}}), "bad_version"},
+      {"payload array", env("x", {{"payload", json::array()}}), "bad_payload"},
+      {"delete with array payload", env("d", {{"op", "delete"}, {"payload", json::array()}}),
+       "accepted"},
+      {"version text ' 7 '", env("v7", {{"version", " 7 "}}), "accepted"},
+      {"owner again, same version", env("u1", {{"doc_key", "K"}}), "accepted"},
+      {"owner, lower version", env("v7", {{"version", 2.9}}), "stale"},
+  };
+  for (const Case& c : cases) {
+    const json answer = push("a", json::array({c.envelope}));
+    const std::string verdict = !answer["accepted"].empty() ? "accepted"
+                                : !answer["stale"].empty()
+                                    ? "stale"
+                                    : answer["rejected"][0]["reason"].get<std::string>();
+    EXPECT_EQ(verdict, c.verdict) << c.name;
+  }
+  const json other =
+      push("b", json::array({env("u1", {{"version", 99}}), env("w1", {{"doc_key", "K"}})}));
+  EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
+  EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
+
+  // Every accepted write took the next number; none shared, none skipped.
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open((root() / "hub.db").string());
+  const json seqs = conn.execute("SELECT seq FROM records ORDER BY seq").rows;
+  EXPECT_EQ(seqs.back()[0], other["cursor"]);
+  EXPECT_EQ(conn.query_value("SELECT COUNT(DISTINCT seq) FROM records"),
+            conn.query_value("SELECT COUNT(*) FROM records"));
+  struct stat info {};
+  ASSERT_EQ(::stat((root() / "hub.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HubCoreTest, PullPagesAndScopes) {
+  enrol("a", "store", "A1");
+  enrol("m", "manager", "");
+  push("m", json::array({env("i-a1", {{"store_id", "A1"}}), env("i-b2", {{"store_id", "B2"}}),
+                         env("i-none"),
+                         json{{"table", "app_users"}, {"sync_uid", "u"}, {"store_id", "B2"}}}));
+  const json page = core().pull("default", "a", "0", " store: a1 ", json());
+  std::vector<std::string> uids;
+  for (const json& r : page["records"]) uids.push_back(r["sync_uid"]);
+  EXPECT_EQ(uids, (std::vector<std::string>{"i-a1", "u"}));
+  EXPECT_EQ(page["records"][0]["origin_device_id"], "m");
+  EXPECT_TRUE(core().pull("default", "m", 0, "all", 5)["records"].empty());
+
+  const json one = core().pull("default", "a", " 1 ", "all", "0");
+  EXPECT_EQ(one["records"].size(), 1u);
+  EXPECT_TRUE(one["more"]);
+  EXPECT_EQ(one["cursor"], 2);
+  const json past = core().pull("default", "a", -7, "", 9999);
+  EXPECT_EQ(past["records"].size(), 4u);
+  EXPECT_FALSE(past["more"]);
+  EXPECT_EQ(core().pull("default", "a", 40, "all", 2)["cursor"], 40);
+
+  struct Case {
+    json since;
+    json scope;
+    const char* reason;
+  };
+  const Case refusals[] = {{"abc", "bad", "bad_request"},
+                           {"3.5", "all", "bad_request"},
+                           {0, "All", "bad_scope"},
+                           {0, "STORE:a1", "bad_scope"},
+                           {0, "store:   ", "bad_scope"}};
+  for (const Case& c : refusals) {
+    try {
+      core().pull("default", "a", c.since, c.scope, 10);
+      ADD_FAILURE() << c.since.dump() << c.scope.dump();
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.reason, c.reason);
+    }
+  }
+  EXPECT_EQ(core().stats("default"), (json{{"records", 4}, {"devices", 2}, {"cursor", 4}}));
+}
+
+TEST_F(HubCoreTest, DispatcherOrderOfTests) {
+  const std::pair<std::string, std::string> auth{"authorization",
+                                                 std::string("Bearer  ") + TOKEN + "  "};
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/hub/health//", {}, 200, nullptr},
+      {"GET", "/", {}, 404, "not_found"},
+      {"GET", "/v1/hub", {}, 404, "not_found"},
+      {"POST", "/v1/hub/health", {}, 401, "unauthorized"},
+      {"POST", "/v1/hub/health", {auth}, 404, "not_found"},
+      {"GET",
+       "/v1/hub/devices",
+       {{"Authorization", "bearer " + std::string(TOKEN)}},
+       401,
+       "unauthorized"},
+      {"GET",
+       "/v1/hub/devices",
+       {{"AUTHORIZATION", std::string("Bearer ") + TOKEN + "x"}},
+       401,
+       "unauthorized"},
+      {"GET", "/v1/hub/devices", {auth}, 401, "device_id_required"},
+      {"GET", "/v1/hub/devices", {auth, {"X-DEVICE-ID", "ghost"}}, 403, "device_not_registered"},
+      {"POST", "/v1/hub/push", {auth}, 400, "bad_request"},
+      {"POST", "/v1/hub/register", {auth}, 400, "device_id_required"},
+  };
+  for (const Case& c : cases) {
+    const HubAnswer answer = call(c.method, c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    if (c.error) {
+      EXPECT_EQ(answer.body["error"], c.error) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(call("GET", "/v1/hub/health").body, core().health());
+  const HubDispatcher empty_secret(core(), token_authenticator(""));
+  EXPECT_EQ(empty_secret
+                .handle(HubRequest{
+                    "GET", "/v1/hub/devices", {}, {{"authorization", "Bearer "}}, std::nullopt, 0})
+                .body["message"],
+            "invalid token");
+}
+
+}  // namespace
+}  // namespace qv::hub

@@ -1,0 +1,150 @@
+// One installation for the replication tests, run as a child process: its own data folder, its
+// store and its HubSyncService against a hub.
+//
+// usage: qv_hub_store_driver DATA_DIR URL ROLE STORE_CODE STEP [COUNT]
+//   STEP "before": rows written before joining (hub mode off), then the enrolment back-fill.
+//   STEP "work":   the loop runs while 4 threads write (invoices on one, spendings and payments
+//                  on the others); a manager adds users and files an invoice under store B2.
+//   STEP "settle": sync until the outbox is empty and a cycle pulls nothing new.
+// Prints "ok" and exits 0 when the step finished.
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/secure_config.h"
+#include "models/invoice.h"
+#include "services/hub/hub_sync_service.h"
+#include "services/store/storage_service.h"
+
+namespace {
+
+using qv::json;
+
+std::string sha256_hex(const std::string& input) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(DIGITS[digest[i] >> 4]);
+    out.push_back(DIGITS[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+// Own invoices of one issuer, chained: fingerprint = SHA-256 of "issuer|number|previous", upper
+// hex (the checker recomputes it).
+void issue_invoices(qv::services::StorageService& store, const std::string& issuer, int count) {
+  const auto head = store.get_last_invoice_hash(issuer, "local_compliance");
+  std::string previous = head.hash_value;
+  const int64_t start = store.count_invoices_by_issuer(issuer);
+  for (int i = 0; i < count; ++i) {
+    qv::models::InvoiceFields fields;
+    fields.issuer.nif = issuer;
+    fields.issuer.name = "Store";
+    fields.invoice_series = "A";
+    fields.invoice_number = std::to_string(start + i + 1);
+    fields.items.push_back(qv::models::InvoiceItem(
+        {.description = "line", .quantity = 1, .unit_price = 10.0 + i, .vat_rate = 21.0}));
+    qv::models::Invoice invoice(fields);
+    invoice.environment = "local_compliance";
+    std::string hash = sha256_hex(issuer + "|" + invoice.invoice_number + "|" + previous);
+    store.save_invoice(invoice, hash, previous, "<xml n='" + invoice.invoice_number + "'/>");
+    previous = std::move(hash);
+  }
+}
+
+bool settle(qv::services::HubSyncService& sync, qv::services::StorageService& store) {
+  for (int round = 0; round < 20; ++round) {
+    const int64_t cursor_before = sync.get_status()["cursor"].get<int64_t>();
+    if (!sync.sync_now()["ok"].get<bool>()) continue;
+    if (store.count_outbox() == 0 && sync.get_status()["cursor"].get<int64_t>() == cursor_before) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const std::filesystem::path data(argv[1]);
+  const std::string url = argv[2];
+  const std::string role = argv[3];
+  const std::string code = argv[4];
+  const std::string step = argv[5];
+  const int count = argc > 6 ? std::atoi(argv[6]) : 20;
+  ::setenv("QUORVANTA_DATA_DIR", data.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
+  const char* token = std::getenv("QUORVANTA_HUB_TOKEN");
+  const std::string issuer = code.empty() ? "B00000000" : "B1111111" + code.substr(0, 1);
+
+  auto store = std::make_shared<qv::services::StorageService>(
+      qv::services::StorageService::resolve_db_path());
+  qv::config::SecureConfig config;
+  const json settings = {{"enabled", step != "before"}, {"url", url},
+                         {"token", token ? token : ""}, {"role", role},
+                         {"store_code", code},          {"store_name", "Store " + code}};
+  config.update_hub_settings([&](json& stored) {
+    for (const auto& [key, value] : settings.items()) stored[key] = value;
+  });
+  qv::services::HubSyncService sync(store, config, {}, "", "test");
+
+  if (step == "before") {
+    issue_invoices(*store, issuer, count);
+    store->save_spending(json{{"concept", "before joining"}, {"total", 3.5}});
+    config.update_hub_settings([](json& stored) { stored["enabled"] = true; });
+    if (!sync.register_now(false)["ok"].get<bool>()) return 1;
+    sync.apply_flags(json());
+    store->enqueue_all_local_rows(code);
+  } else if (step == "work") {
+    sync.start();
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] { issue_invoices(*store, issuer, count); });
+    for (int t = 0; t < 3; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < count; ++i) {
+          const int64_t id = store->save_spending(
+              json{{"concept", "t" + std::to_string(t) + "-" + std::to_string(i)}, {"total", i}});
+          store->update_spending_status(id, "paid");
+          store->save_payment(json{
+              {"source_type", "spending"}, {"source_id", id}, {"direction", "out"}, {"amount", i}});
+          if (i % 5 == 0) sync.wake();
+        }
+      });
+    }
+    if (role == "manager") {
+      store->create_user("boss", "Boss", "admin", nullptr);
+      store->create_user("clerk", "Clerk", "staff", nullptr);
+      qv::models::InvoiceFields fields;
+      fields.issuer.nif = "B99999999";
+      fields.issuer.name = "Head office";
+      fields.invoice_series = "M";
+      fields.invoice_number = "1";
+      qv::models::Invoice invoice(fields);
+      invoice.environment = "local_compliance";
+      const int64_t id = store->save_invoice(invoice, sha256_hex("B99999999|1|"), "", "<m/>");
+      store->set_invoice_store(id, "B2");
+    }
+    sync.sync_now();
+    for (std::thread& writer : writers) writer.join();
+    sync.stop();
+    if (!settle(sync, *store)) return 1;
+  } else if (step == "settle") {
+    if (!settle(sync, *store)) return 1;
+  } else {
+    return 2;
+  }
+  std::printf("ok\n");
+  return 0;
+}

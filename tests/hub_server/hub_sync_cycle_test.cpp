@@ -1,0 +1,195 @@
+// HubSyncService's cycles against the hub's HTTP transport on 127.0.0.1: registration, the
+// verdicts of a push and what they leave in the outbox, a taken-over store code, and the
+// cursor that starts over on another hub.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "config/secure_config.h"
+#include "hub_server/core.h"
+#include "hub_server/standalone.h"
+#include "services/hub/hub_sync_service.h"
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
+#include "support/https_server.h"
+#include "support/test_env.h"
+
+namespace qv::hub {
+namespace {
+
+constexpr const char* TOKEN = "cycle-token-1";
+
+struct LocalHub {
+  explicit LocalHub(const std::filesystem::path& folder)
+      : core((std::filesystem::create_directories(folder), folder / "hub.db").string()),
+        server(core, TOKEN) {
+    port = server.bind("127.0.0.1", 0);
+    server.start();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  HubCore core;
+  HubHttpServer server;
+  int port = 0;
+};
+
+class HubSyncCycleTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    services::hub_sync::clear_flags();
+    hub_ = std::make_unique<LocalHub>(root() / "hub1");
+    store_ = std::make_shared<services::StorageService>((root() / "a" / "invoices.db").string());
+    config_ = std::make_unique<config::SecureConfig>();
+    use_hub(hub_->url());
+    sync_ = std::make_unique<services::HubSyncService>(store_, *config_, nullptr, "dev-a");
+    sync_->apply_flags(json());
+  }
+  void TearDown() override {
+    sync_.reset();
+    services::hub_sync::clear_flags();
+    IsolatedTest::TearDown();
+  }
+  void use_hub(const std::string& url) {
+    config_->update_hub_settings([&](json& s) {
+      s.update(json{{"enabled", true},
+                    {"url", url},
+                    {"token", TOKEN},
+                    {"role", "store"},
+                    {"store_code", "a1"}});
+    });
+  }
+  json status() { return sync_->get_status(); }
+  std::string uid_of_spending(int64_t id) {
+    return utils::sqlite::Connection::open(store_->db_path())
+        .query_value("SELECT sync_uid FROM spendings WHERE id = ?", {id})
+        .get<std::string>();
+  }
+
+  std::unique_ptr<LocalHub> hub_;
+  std::shared_ptr<services::StorageService> store_;
+  std::unique_ptr<config::SecureConfig> config_;
+  std::unique_ptr<services::HubSyncService> sync_;
+};
+
+TEST_F(HubSyncCycleTest, PushVerdictsClearTheOutbox) {
+  const int64_t mine = store_->save_spending(json{{"concept", "mine"}});
+  const int64_t theirs = store_->save_spending(json{{"concept", "claimed elsewhere"}});
+  // Another device stored that uid first: ours is refused, and not sent again.
+  hub_->core.register_device("default", json{{"device_id", "dev-x"}, {"role", "manager"}});
+  hub_->core.push(
+      "default", "dev-x",
+      json{{"records", {{{"table", "spendings"}, {"sync_uid", uid_of_spending(theirs)}}}}});
+  ASSERT_TRUE(sync_->run_cycle());
+  const json s = status();
+  EXPECT_TRUE(s["registered"]);
+  EXPECT_EQ(s["pending"], 0);
+  EXPECT_EQ(s["last_error"], "rejected 1");
+  EXPECT_EQ(s["last_result"]["pushed"]["accepted"], 1);
+  EXPECT_EQ(s["stores"][0]["code"], "A1");
+  EXPECT_EQ(hub_->core.stats("default")["records"], 2);
+  // A pulled record of dev-x comes back as a mirror; our own is never pulled.
+  EXPECT_EQ(s["mirrored"]["spendings"], 0);
+  (void)mine;
+}
+
+TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
+  ASSERT_TRUE(sync_->run_cycle());
+  hub_->core.register_device(
+      "default",
+      json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}, {"replace", true}});
+  store_->save_spending(json{{"concept", "after the take-over"}});
+  EXPECT_FALSE(sync_->run_cycle());
+  json s = status();
+  EXPECT_EQ(s["last_error"], "device_not_registered");
+  EXPECT_FALSE(s["registered"]);
+  EXPECT_EQ(s["backoff_seconds"], 60);
+  EXPECT_EQ(s["pending"], 1);
+  EXPECT_EQ(sync_->register_now(false)["reason"], "store_code_taken");
+  EXPECT_TRUE(sync_->register_now(true)["ok"]);
+  // sync_now ignores the back-off; the queued row goes out.
+  EXPECT_TRUE(sync_->sync_now()["ok"]);
+  s = status();
+  EXPECT_EQ(s["backoff_seconds"], 0);
+  EXPECT_EQ(s["pending"], 0);
+}
+
+TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
+  const auto seed = [](LocalHub& hub, int n) {
+    hub.core.register_device("default", json{{"device_id", "dev-m"}, {"role", "manager"}});
+    json records = json::array();
+    for (int i = 0; i < n; ++i) {
+      records.push_back({{"table", "spendings"},
+                         {"sync_uid", "m" + std::to_string(i)},
+                         {"store_id", "A1"},
+                         {"payload", {{"concept", "from m"}}}});
+    }
+    hub.core.push("default", "dev-m", json{{"records", records}});
+  };
+  seed(*hub_, 3);
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["cursor"], 3);
+  EXPECT_EQ(status()["mirrored"]["spendings"], 3);
+
+  // The purge empties the mirrors and the cursor together: the next cycle fetches them again.
+  EXPECT_TRUE(sync_->disable(true)["ok"]);
+  EXPECT_EQ(status()["mirrored"]["spendings"], 0);
+  use_hub(hub_->url());
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["mirrored"]["spendings"], 3);
+
+  // A second hub whose numbers are below our cursor: the cursor was taken elsewhere.
+  LocalHub other(root() / "hub2");
+  seed(other, 2);
+  other.core.push(
+      "default", "dev-m",
+      json{{"records", {{{"table", "spendings"}, {"sync_uid", "n1"}, {"store_id", "A1"}}}}});
+  use_hub(other.url());
+  // As the bridge does after saving new hub settings.
+  ASSERT_TRUE(sync_->register_now(false)["ok"]);
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["cursor"], 3);
+  EXPECT_EQ(status()["mirrored"]["spendings"], 4);
+}
+
+TEST_F(HubSyncCycleTest, ProbeAndInactiveService) {
+  json probe = sync_->test_connection(hub_->url(), TOKEN);
+  EXPECT_TRUE(probe["ok"]);
+  EXPECT_FALSE(probe["registered"]);
+  EXPECT_EQ(probe["mode"], "standalone");
+  probe = sync_->test_connection(hub_->url(), "wrong-token");
+  EXPECT_EQ(probe["reason"], "unauthorized");
+  EXPECT_EQ(sync_->test_connection("http://127.0.0.1:1", TOKEN)["reason"], "unreachable");
+  sync_->disable(false);
+  EXPECT_EQ(sync_->sync_now()["reason"], "hub_disabled");
+  EXPECT_FALSE(sync_->run_cycle());
+  EXPECT_EQ(config_->get_hub_settings()["url"], hub_->url());
+}
+
+// An HTTPS front (a test CA) before the plain hub: trusted through the given roots, and an
+// untrusted certificate is unreachable, never retried in clear.
+TEST_F(HubSyncCycleTest, TlsFrontIsVerified) {
+  qv::testing::HttpsServer front("Hub Front CA", root() / "front-ca.pem");
+  const int port = hub_->port;
+  front.routes().Get(".*", [port](const httplib::Request& req, httplib::Response& res) {
+    httplib::Client hub("127.0.0.1", port);
+    httplib::Headers headers;
+    for (const char* name : {"Authorization", "X-Device-Id"}) {
+      if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+    }
+    const auto answer = hub.Get(req.path, headers);
+    res.status = answer ? answer->status : 502;
+    res.set_content(answer ? answer->body : "", "application/json");
+  });
+  front.start();
+  services::HubSyncService trusting(store_, *config_, nullptr, "dev-a", "",
+                                    front.ca_bundle().string());
+  const json probe = trusting.test_connection(front.base_url(), TOKEN);
+  EXPECT_TRUE(probe["ok"]) << probe.dump();
+  EXPECT_EQ(probe["service"], "quorvanta-hub");
+  EXPECT_EQ(sync_->test_connection(front.base_url(), TOKEN)["reason"], "unreachable");
+}
+
+}  // namespace
+}  // namespace qv::hub

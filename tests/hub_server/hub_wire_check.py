@@ -1,0 +1,240 @@
+"""Drives a real `quorvanta --hub` process over HTTP with http.client.
+
+usage: hub_wire_check.py PROGRAM WORKDIR
+Prints one line per failed check and exits 1 when any failed.
+"""
+import gzip
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+
+PROGRAM, WORK = sys.argv[1], sys.argv[2]
+TOKEN = "wire-token-123"
+FAILURES = []
+
+
+def check(name, got, want):
+    if got != want:
+        FAILURES.append(f"{name}: got {got!r}, want {want!r}")
+
+
+def start_hub(*extra, env_token=TOKEN):
+    env = dict(os.environ)
+    if env_token is None:
+        env.pop("QUORVANTA_HUB_TOKEN", None)
+    else:
+        env["QUORVANTA_HUB_TOKEN"] = env_token
+    return subprocess.Popen([PROGRAM, "--hub", *extra], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def wait_port(proc):
+    lines = []
+    for line in proc.stderr:
+        lines.append(line)
+        match = re.search(r"Quorvanta Hub listening on http://[^:]+:(\d+) ", line)
+        if match:
+            return int(match.group(1))
+    raise SystemExit("hub did not start: " + "".join(lines))
+
+
+def request(conn, method, path, body=None, headers=None):
+    conn.request(method, path, body=body, headers=headers or {})
+    resp = conn.getresponse()
+    data = resp.read()
+    try:
+        parsed = json.loads(data) if data else None
+    except ValueError:
+        parsed = data
+    return resp, parsed
+
+
+def auth(device=None):
+    h = {"Authorization": "Bearer " + TOKEN}
+    if device:
+        h["X-Device-Id"] = device
+    return h
+
+
+def raw_exchange(port, payload):
+    """Sends bytes on a new socket and returns everything answered until the server closes."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        try:
+            s.sendall(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        s.settimeout(30)
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return out
+
+
+def wire_table(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    reg = json.dumps({"device_id": "dev-a", "role": "store", "store_code": "a1",
+                      "store_name": "Tienda Ñ"}).encode()
+    cases = [
+        # (name, method, path, body, headers, status, error)
+        ("health", "GET", "/v1/hub/health/", None, {}, 200, None),
+        ("outside the hub, no token", "GET", "/other", None, {}, 404, "not_found"),
+        ("no bearer", "GET", "/v1/hub/devices", None, {"Authorization": "bearer x"}, 401,
+         "unauthorized"),
+        ("bad json before the token", "POST", "/v1/hub/push", b"{", {}, 400, "bad_json"),
+        ("register", "POST", "/v1/hub/register", reg, auth(), 200, None),
+        ("register taken", "POST", "/v1/hub/register",
+         json.dumps({"device_id": "dev-b", "role": "store", "store_code": "A1"}).encode(),
+         auth(), 409, "store_code_taken"),
+        ("register bad role", "POST", "/v1/hub/register",
+         json.dumps({"device_id": "dev-b", "role": "boss"}).encode(), auth(), 400, "bad_role"),
+        ("array body is wrapped", "POST", "/v1/hub/register", b"[1]", auth(), 400,
+         "device_id_required"),
+        ("push without device", "POST", "/v1/hub/push", b'{"records": []}', auth(), 401,
+         "device_id_required"),
+        ("push unregistered", "POST", "/v1/hub/push", b'{"records": []}', auth("ghost"), 403,
+         "device_not_registered"),
+        ("push not records", "POST", "/v1/hub/push", b'{"records": 1}', auth("dev-a"), 400,
+         "bad_request"),
+        ("push too many", "POST", "/v1/hub/push",
+         json.dumps({"records": [{}] * 201}).encode(), auth("ghost"), 413, "too_many_records"),
+        ("push", "POST", "/v1/hub/push",
+         json.dumps({"records": [{"table": "invoices", "sync_uid": "u1"}]}).encode(),
+         auth("dev-a"), 200, None),
+        ("pull bad since", "GET", "/v1/hub/pull?since=abc&scope=nope", None, auth("dev-a"), 400,
+         "bad_request"),
+        ("pull bad scope", "GET", "/v1/hub/pull?scope=All", None, auth("dev-a"), 400,
+         "bad_scope"),
+        ("repeated query: last wins", "GET", "/v1/hub/pull?scope=All&scope=all", None,
+         auth("dev-a"), 200, None),
+        ("GET push", "GET", "/v1/hub/push", None, auth("dev-a"), 404, "not_found"),
+        ("devices", "GET", "/v1/hub/devices", None, auth("dev-a"), 200, None),
+    ]
+    # Every case on the one kept-alive connection, in order.
+    for name, method, path, body, headers, status, error in cases:
+        resp, parsed = request(conn, method, path, body, headers)
+        check(name + " status", resp.status, status)
+        if error:
+            check(name + " error", isinstance(parsed, dict) and parsed.get("error"), error)
+    resp, parsed = request(conn, "GET", "/v1/hub/devices", None, auth("dev-a"))
+    check("no-store", resp.headers.get("Cache-Control"), "no-store")
+    check("server header", (resp.headers.get("Server") or "").startswith("QuorvantaHub/1.0"),
+          True)
+    check("non-ascii as utf-8", parsed["devices"][0]["store_name"], "Tienda Ñ")
+
+    # gzip bodies are decoded before parsing.
+    packed = gzip.compress(json.dumps({"records": [{"table": "eventos",
+                                                    "sync_uid": "g1"}]}).encode())
+    h = auth("dev-a")
+    h["Content-Encoding"] = "gzip"
+    resp, parsed = request(conn, "POST", "/v1/hub/push", packed, h)
+    check("gzip push", (resp.status, parsed.get("accepted")), (200, ["g1"]))
+
+    # DELETE answers 404 with the transport body; HEAD 501.
+    resp, parsed = request(conn, "DELETE", "/v1/hub/push", None, auth("dev-a"))
+    check("delete", (resp.status, parsed), (404, {"ok": False, "error": "not_found"}))
+    conn.close()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    resp, _ = request(conn, "HEAD", "/v1/hub/health")
+    check("head", resp.status, 501)
+    conn.close()
+
+    # One byte over 20 MiB: 413 after the cap, and the connection closes.
+    size = 20971520 + 1
+    head = (f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
+            f"X-Device-Id: dev-a\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {size}\r\n\r\n").encode()
+    answer = raw_exchange(port, head + b" " * size)
+    check("20 MiB + 1 status", answer[:12], b"HTTP/1.1 413")
+    check("20 MiB + 1 closes", b"connection: close" in answer.lower(), True)
+    check("20 MiB + 1 reason", b'"payload_too_large"' in answer, True)
+
+
+def exits():
+    proc = start_hub("--token", "short77", "--data-dir", os.path.join(WORK, "short"),
+                     env_token=None)
+    check("7-character token", proc.wait(timeout=60), 2)
+    check("no folder for a refused start", os.path.exists(os.path.join(WORK, "short")), False)
+    proc = start_hub("--dev", "--data-dir", os.path.join(WORK, "dev"))
+    check("unknown option", proc.wait(timeout=60), 2)
+    # A unique prefix of --port, and the port the system chose in the log.
+    proc = start_hub("--host", "127.0.0.1", "--po", "0", "--data-dir", os.path.join(WORK, "p"))
+    port = wait_port(proc)
+    busy = start_hub("--host", "127.0.0.1", "--port", str(port), "--data-dir",
+                     os.path.join(WORK, "busy"))
+    check("busy port", busy.wait(timeout=60), 1)
+    proc.send_signal(signal.SIGTERM)
+    rest = proc.stderr.read()
+    check("SIGTERM exit", proc.wait(timeout=60), 0)
+    check("shutting down line", "hub: shutting down" in rest, True)
+    mode = os.stat(os.path.join(WORK, "p", "hub.db")).st_mode & 0o777
+    check("hub.db mode", oct(mode), oct(0o600))
+    check("folder mode", oct(os.stat(os.path.join(WORK, "p")).st_mode & 0o777), oct(0o700))
+
+
+def two_hubs():
+    """Two hub processes on one hub.db take turns: every write a number of its own, no gap."""
+    folder = os.path.join(WORK, "shared")
+    hubs = [start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir", folder)
+            for _ in range(2)]
+    ports = [wait_port(h) for h in hubs]
+    conn = http.client.HTTPConnection("127.0.0.1", ports[0], timeout=60)
+    request(conn, "POST", "/v1/hub/register",
+            json.dumps({"device_id": "dev-s", "role": "manager"}).encode(), auth())
+    errors = []
+
+    def pusher(n, port):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        for batch in range(15):
+            records = [{"table": "spendings", "sync_uid": f"h{n}-{batch}-{i}"} for i in range(10)]
+            resp, parsed = request(c, "POST", "/v1/hub/push",
+                                   json.dumps({"records": records}).encode(), auth("dev-s"))
+            if resp.status != 200 or len(parsed["accepted"]) != 10:
+                errors.append((resp.status, parsed))
+
+    threads = [threading.Thread(target=pusher, args=(n, ports[n % 2])) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check("concurrent pushes", errors, [])
+    db = sqlite3.connect(os.path.join(folder, "hub.db"))
+    seqs = [r[0] for r in db.execute("SELECT seq FROM records ORDER BY seq")]
+    check("seqs unique and none skipped", seqs, list(range(1, 601)))
+    for h in hubs:
+        h.send_signal(signal.SIGTERM)
+        h.stderr.read()
+        h.wait(timeout=60)
+
+
+def main():
+    proc = start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir",
+                     os.path.join(WORK, "wire"))
+    port = wait_port(proc)
+    try:
+        wire_table(port)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        rest = proc.stderr.read()
+        check("SIGINT exit", proc.wait(timeout=60), 0)
+        check("token never logged", TOKEN in rest, False)
+    exits()
+    two_hubs()
+    for failure in FAILURES:
+        print(failure)
+    sys.exit(1 if FAILURES else 0)
+
+
+main()

@@ -1,0 +1,210 @@
+// The sync side of replication: acknowledging the outbox, a row's payload, pulled pages applied
+// as mirrors, the roster rule, the back-fill and the purge.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
+#include "storage_test_support.h"
+
+namespace qv::services::testing {
+namespace {
+
+class SyncTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "a1"}});
+  }
+  int64_t spending(const std::string& concept_text) {
+    return store().save_spending(json{{"concept", concept_text}, {"total", 12.5}});
+  }
+  std::string uid_of(const std::string& table, int64_t id) {
+    return value("SELECT sync_uid FROM " + table + " WHERE id = ?", {id}).get<std::string>();
+  }
+  // A pulled record of another installation.
+  static json record(const std::string& table, const std::string& uid, json payload,
+                     json version = 1, const std::string& op = "upsert") {
+    return json{{"table", table},
+                {"sync_uid", uid},
+                {"op", op},
+                {"version", version},
+                {"origin_device_id", "dev-b"},
+                {"store_id", "B2"},
+                {"updated_at", "2026-01-01T00:00:00+00:00"},
+                {"payload", payload}};
+  }
+};
+
+TEST_F(SyncTest, ClearRemovesOnlyTheEntriesStillAsTheyWereSent) {
+  const int64_t first = spending("one");
+  const int64_t second = spending("two");
+  const std::vector<OutboxEntry> batch = store().get_outbox_batch();
+  ASSERT_EQ(batch.size(), 2u);
+  // A change while the batch is on its way rewrites the first entry in place.
+  store().update_spending_status(first, "paid");
+  EXPECT_EQ(store().clear_outbox(batch), 1);
+  const std::vector<OutboxEntry> left = store().get_outbox_batch();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].sync_uid, uid_of("spendings", first));
+  EXPECT_EQ(left[0].version, 2);
+  EXPECT_EQ(store().clear_outbox({}), 0);
+  EXPECT_EQ(store().drop_outbox_entries("customers", {uid_of("spendings", second)}), 0);
+}
+
+TEST_F(SyncTest, DeletionOfARowStoredAtVersionZeroQueuesVersionTwo) {
+  const int64_t id = spending("zero");
+  exec("UPDATE spendings SET sync_version = 0 WHERE id = ?", {id});
+  ASSERT_TRUE(store().delete_spending(id));
+  const auto batch = store().get_outbox_batch();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].op, "delete");
+  EXPECT_EQ(batch[0].version, 2);
+}
+
+TEST_F(SyncTest, PayloadCarriesUidsNotLocalIdsAndNoStrippedColumn) {
+  const int64_t sp = spending("paid by card");
+  const int64_t pay = store().save_payment(
+      json{{"source_type", "spending"}, {"source_id", sp}, {"direction", "out"}, {"amount", 5}});
+  const json record = store().get_sync_payload("payments", uid_of("payments", pay));
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["version"], 1);
+  EXPECT_EQ(record["store_id"], "A1");
+  EXPECT_EQ(record["doc_key"], "");
+  const json& payload = record["payload"];
+  EXPECT_EQ(payload["source_uid"], uid_of("spendings", sp));
+  for (const char* column : {"source_id", "id", "sync_uid", "origin_device_id", "store_id",
+                             "sync_version", "sync_updated_at"}) {
+    EXPECT_FALSE(payload.contains(column)) << column;
+  }
+  EXPECT_TRUE(store().get_sync_payload("customers", "x").is_null());
+  EXPECT_TRUE(store().get_sync_payload("payments", "nobody").is_null());
+  EXPECT_EQ(StorageService::doc_key(
+                "invoices",
+                json{{"issuer_nif", "B1"}, {"invoice_series", nullptr}, {"invoice_number", 7}}),
+            "B1||7");
+}
+
+TEST_F(SyncTest, EachPulledRecordGetsItsStatus) {
+  const int64_t own = spending("mine");
+  const std::string own_uid = uid_of("spendings", own);
+  ASSERT_EQ(store().apply_remote_record(record("spendings", "m1", {{"concept", "theirs"}}, 4)),
+            "applied");
+  struct Case {
+    const char* name;
+    json rec;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"table outside the list", record("customers", "c1", json::object()), "rejected"},
+      {"no uid", record("spendings", "", json::object()), "rejected"},
+      {"no origin", json{{"table", "spendings"}, {"sync_uid", "m9"}}, "rejected"},
+      {"fractional version", record("spendings", "m2", json::object(), 2.5), "rejected"},
+      {"version beyond 64 bits",
+       record("spendings", "m2", json::object(), json(uint64_t{18446744073709551615u})),
+       "rejected"},
+      {"payload not an object", record("spendings", "m2", json::array()), "rejected"},
+      {"own row", record("spendings", own_uid, {{"concept", "overwritten"}}, 9), "skipped"},
+      {"own row, delete", record("spendings", own_uid, nullptr, 9, "delete"), "skipped"},
+      {"older version", record("spendings", "m1", {{"concept", "old"}}, 3), "stale"},
+      {"same version again", record("spendings", "m1", {{"concept", "again"}}, 4), "applied"},
+      {"delete of an unknown row", record("spendings", "zz", nullptr, 1, "delete"), "skipped"},
+      {"delete of a mirror", record("spendings", "m1", nullptr, 5, "delete"), "deleted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store().apply_remote_record(c.rec), c.status) << c.name;
+  }
+  EXPECT_EQ(value("SELECT concept FROM spendings WHERE id = ?", {own}), "mine");
+  EXPECT_TRUE(value("SELECT 1 FROM spendings WHERE sync_uid = 'm1'").is_null());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM spendings"), 1);
+}
+
+TEST_F(SyncTest, MirrorKeepsTravellingColumnsAndLinksLateReferences) {
+  const json page = {
+      record("payments", "p1",
+             {{"source_type", "invoice"},
+              {"source_uid", "inv1"},
+              {"direction", "in"},
+              {"amount", 10},
+              {"source_id", 99}}),
+      record("spendings", "s1",
+             {{"concept", "x"}, {"attachment_path", "/etc/passwd"}, {"unknown_column", 1}})};
+  const json counters = store().apply_remote_batch({page[0], page[1]});
+  EXPECT_EQ(counters["applied"], 2);
+  EXPECT_EQ(value("SELECT source_id FROM payments WHERE sync_uid = 'p1'"), 0);
+  EXPECT_EQ(value("SELECT COALESCE(attachment_path, '') FROM spendings WHERE sync_uid = 's1'"), "");
+  const json mirror =
+      row("SELECT origin_device_id, store_id, sync_version FROM spendings WHERE "
+          "sync_uid = 's1'");
+  EXPECT_EQ(mirror, (json{{"origin_device_id", "dev-b"}, {"store_id", "B2"}, {"sync_version", 1}}));
+  EXPECT_TRUE(store().is_mirrored_row(
+      "spendings", value("SELECT id FROM spendings WHERE sync_uid = 's1'").get<int64_t>()));
+  // Store writes refuse the mirror.
+  EXPECT_FALSE(store().delete_spending(
+      value("SELECT id FROM spendings WHERE sync_uid = 's1'").get<int64_t>()));
+
+  EXPECT_EQ(store().resolve_pending_refs(), 0);
+  const json invoice_rec = record("invoices", "inv1",
+                                  {{"invoice_number", "000009"},
+                                   {"invoice_series", "Z"},
+                                   {"issuer_nif", "B99999999"},
+                                   {"invoice_type", "F1"},
+                                   {"hash_value", "H"},
+                                   {"pdf_path", "/tmp/their.pdf"}});
+  ASSERT_EQ(store().apply_remote_record(invoice_rec), "applied");
+  EXPECT_EQ(store().resolve_pending_refs(), 1);
+  EXPECT_EQ(value("SELECT pdf_path FROM invoices WHERE sync_uid = 'inv1'"), "");
+  EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE sync_uid = 'inv1'"), "H");
+  EXPECT_EQ(value("SELECT source_id FROM payments WHERE sync_uid = 'p1'"),
+            value("SELECT id FROM invoices WHERE sync_uid = 'inv1'"));
+}
+
+TEST_F(SyncTest, RosterRuleRollsBackTheWholePageAndARefusedUserComesBack) {
+  store().create_user("boss", "Boss", "admin", nullptr);
+  const std::string boss_uid =
+      value("SELECT sync_uid FROM app_users WHERE username = 'boss'").get<std::string>();
+  // A page from the manager that makes BOSS (same name, another uid) inactive: the only admin
+  // is gone, so nothing of the page stays.
+  const json page[] = {
+      record("spendings", "s7", {{"concept", "kept?"}}),
+      record("app_users", "u-manager",
+             {{"username", "BOSS"}, {"display_name", "B"}, {"role", "admin"}, {"is_active", 0}})};
+  const RemotePage applied = store().apply_remote_page({page[0], page[1]}, true);
+  EXPECT_EQ(applied.state, RemotePage::State::roster_rejected);
+  EXPECT_EQ(applied.counters["roster_rejected"], 2);
+  EXPECT_EQ(value("SELECT sync_uid FROM app_users WHERE username = 'boss'"), boss_uid);
+  EXPECT_TRUE(value("SELECT 1 FROM spendings WHERE sync_uid = 's7'").is_null());
+
+  // A user record refused by a constraint (no display name) restores the user it displaced.
+  EXPECT_EQ(
+      store().apply_remote_record(record(
+          "app_users", "u2", {{"username", "Boss"}, {"role", "admin"}, {"display_name", nullptr}})),
+      "rejected");
+  EXPECT_EQ(value("SELECT sync_uid FROM app_users WHERE username = 'boss'"), boss_uid);
+  // A manager does not take user rows.
+  EXPECT_EQ(store().apply_remote_batch({page[1]}, false)["skipped"], 1);
+}
+
+TEST_F(SyncTest, BackfillQueuesOwnRowsAndPurgeResetsTheCursor) {
+  hub_sync::clear_flags();
+  const int64_t sp = spending("before joining");
+  EXPECT_EQ(store().count_outbox(), 0);
+  store().apply_remote_record(record("spendings", "m1", {{"concept", "theirs"}}));
+  const json queued = store().enqueue_all_local_rows("A1");
+  EXPECT_EQ(queued["spendings"], 1);
+  EXPECT_FALSE(queued.contains("app_users"));
+  EXPECT_EQ(value("SELECT store_id FROM spendings WHERE id = ?", {sp}), "A1");
+  EXPECT_EQ(store().enqueue_all_local_rows("A1")["spendings"], 1);
+  EXPECT_EQ(store().count_outbox(), 1);
+
+  store().set_sync_state(std::string(HUB_CURSOR_KEY), "42");
+  const json purged = store().purge_mirrored_rows();
+  EXPECT_EQ(purged.begin().key(), "app_users");
+  EXPECT_EQ(purged["spendings"], 1);
+  EXPECT_EQ(store().get_sync_state(std::string(HUB_CURSOR_KEY)), "0");
+  EXPECT_EQ(store().count_mirrored_by_table()["spendings"], 0);
+  EXPECT_EQ(store().count_outbox(), 1);
+}
+
+}  // namespace
+}  // namespace qv::services::testing
