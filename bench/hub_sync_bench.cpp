@@ -3,7 +3,6 @@
 // POSTs of the same push bodies and a bare SQLite INSERT+COMMIT of the same rows in 100-row
 // transactions. Usage: bench_hub_sync_bench [invoices]
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +24,9 @@
 #include "services/hub/hub_sync_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
+#include "utils/text_case.h"
 
 namespace {
 
@@ -35,17 +36,9 @@ using qv::bench::seconds_since;
 
 constexpr const char* TOKEN = "bench-token-123";
 
+// A fingerprint as the chain stores it: upper-case hexadecimal SHA-256.
 std::string sha256_hex(const std::string& input) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(DIGITS[digest[i] >> 4]);
-    out.push_back(DIGITS[digest[i] & 0x0f]);
-  }
-  return out;
+  return qv::utils::ascii_upper(qv::utils::sha256_hex(input));
 }
 
 struct Hub {

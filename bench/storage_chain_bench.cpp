@@ -1,7 +1,6 @@
 // Appends chained invoice rows through save_invoice, then times the chain verification over them
 // beside bare SHA-256 of the same fingerprint inputs; last, the rate of the issuing path (next
 // number, chain head, save) on the full chain. Usage: bench_storage_chain_bench [rows] [folder]
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,23 +12,17 @@
 #include "bench_timing.h"
 #include "models/invoice.h"
 #include "services/store/storage_service.h"
+#include "utils/pkcs12.h"
+#include "utils/text_case.h"
 
 namespace {
 
 using qv::bench::Clock;
 using qv::bench::seconds_since;
 
+// A fingerprint as the chain stores it: upper-case hexadecimal SHA-256.
 std::string sha256_hex(const std::string& input) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(DIGITS[digest[i] >> 4]);
-    out.push_back(DIGITS[digest[i] & 0x0f]);
-  }
-  return out;
+  return qv::utils::ascii_upper(qv::utils::sha256_hex(input));
 }
 
 std::string fingerprint_input(const std::string& number, const std::string& previous) {

@@ -7,7 +7,6 @@
 //                  on the others); a manager adds users and files an invoice under store B2.
 //   STEP "settle": sync until the outbox is empty and a cycle pulls nothing new.
 // Prints "ok" and exits 0 when the step finished.
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
@@ -23,22 +22,16 @@
 #include "models/invoice.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "utils/pkcs12.h"
+#include "utils/text_case.h"
 
 namespace {
 
 using qv::json;
 
+// A fingerprint as the chain stores it: upper-case hexadecimal SHA-256.
 std::string sha256_hex(const std::string& input) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(DIGITS[digest[i] >> 4]);
-    out.push_back(DIGITS[digest[i] & 0x0f]);
-  }
-  return out;
+  return qv::utils::ascii_upper(qv::utils::sha256_hex(input));
 }
 
 // Own invoices of one issuer, chained: fingerprint = SHA-256 of "issuer|number|previous", upper
