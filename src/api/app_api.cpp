@@ -186,6 +186,9 @@ void AppApi::register_methods() {
   register_stripe_key_methods();
   register_issuer_option_methods();
   register_credential_settings_methods();
+  register_database_methods();
+  register_seed_methods();
+  register_relaunch_methods();
 }
 
 std::string AppApi::saved_date_style() const {

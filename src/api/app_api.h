@@ -145,6 +145,9 @@ class AppApi : public ScriptInterface {
   EventEmitter& emitter() { return *emitter_; }
   // Who opens web addresses in the desktop's browser (GIO by default).
   void set_url_launcher(std::function<bool(const std::string& uri)> launcher);
+  // What relaunch_app starts: the running executable and this run's arguments after the
+  // program name ("/proc/self/exe" and none until the shell sets them).
+  void set_relaunch_command(std::string executable, std::vector<std::string> arguments);
 
   // --- the wired services (app_api_services.cpp): null when that piece could not start ---
   services::InvoiceService* invoice_service() const { return invoice_service_.get(); }
@@ -584,6 +587,20 @@ class AppApi : public ScriptInterface {
   json get_queue_status() const;
   json trigger_queue_now();
   json toggle_background_service();
+
+  // --- database export and import, chain seeds, relaunch (app_api_database.cpp,
+  // app_api_seeds.cpp, app_api_relaunch.cpp) ---
+  void register_database_methods();
+  void register_seed_methods();
+  void register_relaunch_methods();
+  json export_database(const json& target_dir) const;
+  json import_database(const json& source_path);
+  json import_hash_seed(const json& series, const json& previous_hash, const json& previous_number,
+                        const json& previous_date) const;
+  json repair_seed() const;
+  json relaunch_app();
+  std::string relaunch_executable_ = "/proc/self/exe";
+  std::vector<std::string> relaunch_arguments_;
 
   WindowHost* window_host_;
   std::function<bool(const std::string& uri)> url_launcher_;

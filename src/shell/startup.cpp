@@ -89,6 +89,7 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   }
 
   api::AppApi bridge(*gate.session_user, host.get());
+  bridge.set_relaunch_command("/proc/self/exe", args);
   // A log-out, systemctl or kill ends the program as a closed window does: the loop returns and
   // the shutdown below runs. No loop runs during the shutdown, so a signal then cannot cut it.
   EndSignals end_signals([&bridge](int signal) {

@@ -186,6 +186,7 @@ Connection Connection::open_read_only(const std::string& path,
     throw_classified(rc, message);
   }
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   Connection conn(db, path);
   conn.execute("PRAGMA trusted_schema = OFF");

@@ -96,8 +96,9 @@ class Connection {
   static Connection open(const std::string& path,
                          std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
   // Opens an existing file for reading only: nothing is created or written, the path is never
-  // read as a URI, and trusted_schema is off, so a foreign file's views and triggers call no
-  // function with side effects. Throws OperationalError when it cannot be opened.
+  // read as a URI, trusted_schema is off and the defensive flag on, so a foreign file's views
+  // and triggers call no function with side effects. Throws OperationalError when it cannot be
+  // opened.
   static Connection open_read_only(const std::string& path,
                                    std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
 

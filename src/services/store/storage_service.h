@@ -459,6 +459,8 @@ class StorageService {
                                     const std::string& full_number, const std::string& issue_date,
                                     const std::string& hash_value,
                                     const std::string& generated_at = "");
+  // Gives the seeds that carry no issuer the target tax ID, except one whose environment already
+  // holds own records of the target (it would head a second chain); the number of rows changed.
   int64_t repair_seed_nif(const std::string& target_nif) const;
   std::vector<json> get_seed_records() const;
 

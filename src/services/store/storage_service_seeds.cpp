@@ -177,9 +177,13 @@ int64_t StorageService::seed_chain_head_in(
 
 int64_t StorageService::repair_seed_nif(const std::string& target_nif) const {
   return with_connection([&](Connection& conn) {
+    // A seed of another issuer anchors that issuer's chain, and one whose environment already
+    // holds the target's records would head a second chain beside theirs: both stay as they are.
     conn.execute(
-        "UPDATE invoices SET issuer_nif = ? WHERE invoice_type = 'SEED' AND (issuer_nif IS NULL "
-        "OR issuer_nif = '' OR issuer_nif != ?)",
+        "UPDATE invoices SET issuer_nif = ? WHERE invoice_type = 'SEED' AND COALESCE(issuer_nif, "
+        "'') = '' AND NOT EXISTS (SELECT 1 FROM invoices own WHERE own.issuer_nif = ? AND "
+        "own.invoice_type != 'SEED' AND own.environment = invoices.environment AND "
+        "own.origin_device_id = '')",
         {target_nif, target_nif});
     const int64_t changed = conn.rowcount();
     conn.commit();

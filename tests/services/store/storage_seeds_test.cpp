@@ -97,6 +97,22 @@ TEST_F(StorageSeedsTest, AnchorOnTheAgencySplitsTheNumberAndIsIdempotent) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 5);
 }
 
+// A seed of another issuer anchors that issuer's chain; one whose environment already holds the
+// target's records would head a second chain: the repair leaves both.
+TEST_F(StorageSeedsTest, RepairLeavesOtherIssuersSeedsAndSeedsBehindRecords) {
+  store().import_hash_seed("S", std::string(64, 'b'), "1", "01-01-2026", "B7", "Other");
+  store().seed_chain_head("B9", "N", "production", "F-1", "01-01-2026", std::string(64, 'c'));
+  store().import_hash_seed("T", std::string(64, 'd'), "1", "01-01-2026");
+  utils::sqlite::Connection conn = store().get_connection();
+  conn.execute("UPDATE invoices SET environment = 'production' WHERE invoice_series = 'T'");
+  conn.execute("UPDATE invoices SET invoice_type = 'F1' WHERE hash_value = ?",
+               {std::string(64, 'C')});
+  conn.commit();
+  EXPECT_EQ(store().repair_seed_nif("B9"), 0);
+  EXPECT_EQ(value("SELECT issuer_nif FROM invoices WHERE invoice_series = 'S'"), "B7");
+  EXPECT_EQ(value("SELECT COALESCE(issuer_nif, '') FROM invoices WHERE invoice_series = 'T'"), "");
+}
+
 TEST_F(StorageSeedsTest, RepairGivesSeedsTheIssuer) {
   const int64_t id = store().import_hash_seed("S", HASH_UPPER, "1", "2026-01-01");
   EXPECT_EQ(store().get_last_invoice_hash("B9").hash_value, "");

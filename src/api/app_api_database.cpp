@@ -1,0 +1,259 @@
+// The bridge's database members: the CSV export of invoices, products and customers into a
+// chosen folder, the import of a whole database over the live one, their two pickers and the
+// data folder in the file manager.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/app_api.h"
+#include "api/bridge_values.h"
+#include "config/app_data.h"
+#include "services/event_log/event_log_service.h"
+#include "services/hub/hub_sync_service.h"
+#include "services/store/storage_service.h"
+#include "utils/atomic_file.h"
+#include "utils/chain_lock.h"
+#include "utils/csv.h"
+#include "utils/logging.h"
+#include "utils/os_helpers.h"
+#include "utils/pyconv.h"
+#include "utils/safe_paths.h"
+#include "utils/sqlite_db.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+constexpr int64_t EXPORT_PAGE = 500;
+
+const std::vector<std::string> INVOICE_COLUMNS = {
+    "db_id",          "invoice_series", "invoice_number", "invoice_type", "issue_date",
+    "issuer_name",    "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",
+    "vat_total",      "total",          "aeat_status",    "hash_value",    "created_at"};
+const std::vector<std::string> PRODUCT_COLUMNS = {"id",    "code",     "name", "description",
+                                                  "price", "vat_rate", "unit"};
+const std::vector<std::string> CUSTOMER_COLUMNS = {
+    "id", "name", "nif", "address", "city", "postal_code", "country", "email", "phone"};
+
+// A cell as Python's csv module writes the value: empty for null, floats as str() gives them.
+std::string cell(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_number_float()) return utils::float_repr(value.get<double>());
+  return utils::to_str(value);
+}
+
+// A party tax ID as the export shows it: an internal party key ("~…") is no tax ID.
+std::string public_nif(const json& nif) {
+  const std::string text = nif.is_string() ? nif.get<std::string>() : cell(nif);
+  return utils::strip(text).starts_with("~") ? "" : text;
+}
+
+// The column's value of a record; a column the record lacks under its own name is taken from
+// the key that holds it.
+json column_value(const json& record, const std::string& column,
+                  const std::vector<std::pair<std::string, std::string>>& fallbacks) {
+  if (record.contains(column)) return record[column];
+  for (const auto& [name, key] : fallbacks) {
+    if (name == column && record.contains(key)) return record[key];
+  }
+  return nullptr;
+}
+
+std::string csv_text(const std::vector<std::string>& columns, const std::vector<json>& records,
+                     const std::vector<std::pair<std::string, std::string>>& fallbacks) {
+  std::string text = utils::csv_line(columns, ',', "\r\n");
+  for (const json& record : records) {
+    std::vector<std::string> fields;
+    fields.reserve(columns.size());
+    for (const std::string& column : columns) {
+      fields.push_back(cell(column_value(record, column, fallbacks)));
+    }
+    text += utils::csv_line(fields, ',', "\r\n");
+  }
+  return text;
+}
+
+// An invoice record with its four party columns taken from the nested issuer and recipient.
+json export_invoice(json record) {
+  for (const char* party : {"issuer", "recipient"}) {
+    const json nested = record.value(party, json());
+    if (!nested.is_object()) continue;
+    record[std::string(party) + "_name"] = nested.value("name", json(""));
+    record[std::string(party) + "_nif"] = public_nif(nested.value("nif", json("")));
+  }
+  return record;
+}
+
+std::vector<json> as_list(const json& listing) {
+  if (!listing.is_array()) return {};
+  return {listing.begin(), listing.end()};
+}
+
+// The first free name of the copy of the replaced database: the name, then "_2", "_3"…
+fs::path aside_copy_path(const fs::path& folder, const std::string& stem) {
+  fs::path path = folder / (stem + ".db");
+  for (int n = 2; fs::exists(path); ++n) path = folder / (stem + "_" + std::to_string(n) + ".db");
+  return path;
+}
+
+// Why a candidate may not replace the live database, or "" when it may: it must read as an
+// intact database of this program and bring no trigger or view the live schema lacks.
+std::string refusal_of_candidate(const std::string& candidate, const std::string& live) {
+  try {
+    utils::sqlite::Connection source = utils::sqlite::Connection::open_read_only(candidate);
+    if (source.query_value("PRAGMA integrity_check") != "ok") return "invalid_source";
+    if (utils::sqlite::table_columns(source, "invoices").empty()) return "invalid_source";
+    utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live);
+    const std::string extras =
+        "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name";
+    const utils::sqlite::Rows known = current.execute(extras);
+    for (const json& row : source.execute(extras).rows) {
+      const bool listed = std::any_of(known.rows.begin(), known.rows.end(),
+                                      [&](const json& k) { return k[0] == row[0]; });
+      if (!listed) return "invalid_source";
+    }
+    return "";
+  } catch (const utils::sqlite::DatabaseError&) {
+    return "invalid_source";
+  }
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error);
+}
+
+}  // namespace
+
+json AppApi::export_database(const json& target_arg) const {
+  const std::string target = utils::strip(text_or_empty(target_arg));
+  if (target.empty()) return {{"ok", false}, {"reason", "no_target"}};
+  // A folder the user picked in this run, or one inside the reports folder.
+  if (!picked_folder_holds(target) &&
+      !utils::resolve_inside(target, config::get_data_subdir("reports"))) {
+    return {{"ok", false}, {"reason", "not_allowed"}};
+  }
+  std::error_code error;
+  fs::create_directories(target, error);
+  if (error) return {{"ok", false}, {"error", "mkdir failed: " + error.message()}};
+
+  const utils::DateTime now = local_now();
+  const std::string stamp = fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", now.year, now.month,
+                                        now.day, now.hour, now.minute, now.second);
+  json files = json::array();
+  const auto write = [&](const std::string& prefix, const std::string& text) {
+    const std::string name = prefix + stamp + ".csv";
+    utils::write_file_atomically(fs::path(target) / name, text, 0644);
+    files.push_back(name);
+  };
+  std::vector<json> invoices;
+  for (int64_t offset = 0;; offset += EXPORT_PAGE) {
+    const std::vector<json> page = storage_service_->get_all_invoices(EXPORT_PAGE, offset);
+    for (const json& record : page) invoices.push_back(export_invoice(record));
+    if (static_cast<int64_t>(page.size()) < EXPORT_PAGE) break;
+  }
+  if (!invoices.empty()) {
+    write("invoices_", csv_text(INVOICE_COLUMNS, invoices,
+                                {{"vat_total", "total_vat"},
+                                 {"total", "total_amount"},
+                                 {"created_at", "generation_timestamp"}}));
+  }
+  const std::vector<json> products = as_list(storage_service_->get_all_products());
+  if (!products.empty()) {
+    write("products_", csv_text(PRODUCT_COLUMNS, products, {{"description", "notes"}}));
+  }
+  const std::vector<json> customers = as_list(storage_service_->get_all_customers());
+  if (!customers.empty()) {
+    write("customers_", csv_text(CUSTOMER_COLUMNS, customers, {{"country", "country_code"}}));
+  }
+  return {{"ok", true}, {"files", files}, {"target_dir", target}};
+}
+
+json AppApi::import_database(const json& source_arg) {
+  const std::string source = utils::strip(text_or_empty(source_arg));
+  if (source.empty()) return {{"ok", false}, {"reason", "no_source"}};
+  if (!was_picked(source)) return {{"ok", false}, {"reason", "not_allowed"}};
+  std::error_code error;
+  if (!fs::exists(source, error)) return {{"ok", false}, {"reason", "source_not_found"}};
+  const std::string live = storage_service_->db_path();
+  if (live.empty() || !fs::exists(live, error)) {
+    return {{"ok", false}, {"reason", "no_current_db"}};
+  }
+  if (same_file(source, live)) {
+    return {{"ok", false}, {"error", "the chosen file is the live database"}};
+  }
+  if (const std::string refused = refusal_of_candidate(source, live); !refused.empty()) {
+    return {{"ok", false}, {"reason", refused}};
+  }
+
+  const utils::DateTime now = local_now();
+  fs::path aside;
+  {
+    // No invoice is appended while the live contents are copied aside and replaced.
+    const utils::ChainLock chain(live);
+    aside = aside_copy_path(fs::path(live).parent_path(),
+                            fmt::format("invoices_{:02}_{:02}_{:02}_{:02}_{:02}", now.day,
+                                        now.month, now.hour, now.minute, now.second));
+    try {
+      utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live);
+      utils::sqlite::Connection copy = utils::sqlite::Connection::open(aside.string());
+      utils::sqlite::backup_database(current, copy);
+    } catch (...) {
+      fs::remove(aside, error);
+      throw;
+    }
+    utils::sqlite::replace_live_database(source, live);
+  }
+  const std::string backup_name = aside.filename().string();
+  try {
+    services::EventLogService* events = event_log_service();
+    if (events == nullptr) throw std::runtime_error("no event log");
+    events->record_event("RESTAURACION_COPIA",
+                         {{"source_path", source}, {"backup_of_previous", backup_name}});
+  } catch (const std::exception& e) {
+    logger()->error("RESTAURACION_COPIA log failed: {}", e.what());
+  }
+  if (hub_sync_service_) {
+    try {
+      hub_sync_service_->register_now(true);
+    } catch (const std::exception& e) {
+      logger()->error("hub re-register failed: {}", e.what());
+    }
+  }
+  return {{"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}};
+}
+
+void AppApi::register_database_methods() {
+  methods_.add({.name = "export_database"},
+               [this](const Args& args) { return export_database(args[0]); });
+  methods_.add({.name = "import_database"},
+               [this](const Args& args) { return import_database(args[0]); });
+  methods_.add({.name = "pick_directory"}, [this](const Args&) -> json {
+    std::shared_ptr<BrowserWindow> window = main_window();
+    if (!window) return {{"ok", false}, {"reason", "no_window"}};
+    const std::optional<std::string> chosen = pick_folder(*window);
+    if (!chosen) return {{"ok", false}, {"cancelled", true}};
+    return {{"ok", true}, {"path", *chosen}};
+  });
+  methods_.add({.name = "pick_database_file"}, [this](const Args&) -> json {
+    std::shared_ptr<BrowserWindow> window = main_window();
+    if (!window) return {{"ok", false}, {"reason", "no_window"}};
+    const std::optional<std::string> chosen = pick_file(
+        *window, {{"SQLite Database (*.db)", "*.db"}, {"All files (*.*)", "*.*"}});
+    if (!chosen) return {{"ok", false}, {"cancelled", true}};
+    return {{"ok", true}, {"path", *chosen}};
+  });
+  methods_.add({.name = "open_database_folder"}, [this](const Args&) -> json {
+    const std::string folder = config::get_data_subdir("");
+    return {{"ok", utils::open_folder(folder, folder, file_launcher())}, {"path", folder}};
+  });
+}
+
+}  // namespace qv::api

@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/bridge_fixture.h"
+#include "config/app_data.h"
+#include "services/issuing/current_issuer_provider.h"
+#include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
+#include "support/xml_checks.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* HASH = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+json invoice_payload(const std::string& series = "A") {
+  return {{"invoice_series", series},
+          {"issuer", {{"name", "Emisora S.L."}, {"nif", "B12345674"}, {"address", "Calle 1"}}},
+          {"recipient", {{"name", "Cliente, \"Uno\""}, {"nif", "12345678Z"}, {"address", "C 2"}}},
+          {"items", {{{"description", "Servicio"}, {"quantity", 2}, {"unit_price", 50.5}}}}};
+}
+
+class Database : public Bridge {
+ protected:
+  void add_issuer() {
+    services::get_issuer_repository().add(invoice_payload()["issuer"]);
+    ASSERT_TRUE(services::get_current_issuer_provider().set_active("B12345674"));
+  }
+  std::string db() { return api->storage_service().db_path(); }
+  std::string dump(const std::string& path) {
+    const auto result = qv::testing::run_command("sqlite3 '" + path + "' .dump");
+    EXPECT_EQ(result.status, 0);
+    return result.output;
+  }
+  // A file the database picker answered in this run.
+  std::string picked(const fs::path& path) {
+    window->open_answer = path.string();
+    EXPECT_EQ(call("pick_database_file")["path"], path.string());
+    return path.string();
+  }
+  std::vector<std::string> asides() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(fs::path(db()).parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (std::regex_match(name, std::regex(R"(invoices_\d\d_\d\d_\d\d_\d\d_\d\d(_\d+)?\.db)")))
+        found.push_back(name);
+    }
+    return found;
+  }
+};
+
+TEST_F(Database, ExportWritesEveryInvoiceAsPythonsCsvReadsIt) {
+  add_issuer();
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  api->storage_service().save_customer(
+      {.nif = "B76543210", .name = "Hnos. \"Pérez\", S.L.", .country_code = "ES"});
+  EXPECT_EQ(call("export_database", {"  "}), (json{{"ok", false}, {"reason", "no_target"}}));
+  // Only a folder picked in this run, or one inside the reports folder.
+  const fs::path elsewhere = root() / "elsewhere";
+  EXPECT_EQ(call("export_database", {elsewhere.string()})["reason"], "not_allowed");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  window->folder_answer = elsewhere.string();
+  ASSERT_EQ(call("pick_directory")["path"], elsewhere.string());
+  const fs::path target = elsewhere / "new" / "folder";
+  const json answer = call("export_database", {" " + target.string() + " "});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  ASSERT_EQ(answer["files"].size(), 2u);
+  EXPECT_EQ(answer["target_dir"], target.string());
+
+  const fs::path script = root() / "read.py";
+  qv::testing::write_file(script, R"(import csv, json, sys
+out = {}
+for name in sys.argv[1:]:
+    raw = open(name, 'rb').read()
+    rows = list(csv.reader(open(name, newline='', encoding='utf-8')))
+    out[name.split('/')[-1].split('_')[0]] = {
+        'bom': raw.startswith(b'\xef\xbb\xbf'), 'crlf': raw.count(b'\r\n') == len(rows),
+        'header': rows[0], 'rows': rows[1:]}
+print(json.dumps(out))
+)");
+  std::string command = "/usr/bin/python3 " + script.string();
+  for (const json& name : answer["files"]) command += " " + (target / name.get<std::string>()).string();
+  const auto read = qv::testing::run_command(command);
+  ASSERT_EQ(read.status, 0) << read.output;
+  const json files = json::parse(read.output);
+  const json& invoices = files["invoices"];
+  EXPECT_EQ(invoices["bom"], false);
+  EXPECT_EQ(invoices["crlf"], true);
+  EXPECT_EQ(invoices["header"][10], "vat_total");
+  ASSERT_EQ(invoices["rows"].size(), 150u);  // every invoice, not the first page
+  const json& first = invoices["rows"][0];
+  EXPECT_EQ(first[7], "Cliente, \"Uno\"");
+  EXPECT_EQ(first[8], "12345678Z");
+  EXPECT_EQ(first[10], "21.21");   // from total_vat
+  EXPECT_EQ(first[11], "122.21");  // from total_amount
+  EXPECT_FALSE(first[14].get<std::string>().empty());
+  const json& customers = files["customers"];
+  ASSERT_EQ(customers["rows"].size(), 1u);
+  EXPECT_EQ(customers["rows"][0][1], "Hnos. \"Pérez\", S.L.");
+  EXPECT_EQ(customers["rows"][0][6], "ES");
+}
+
+TEST_F(Database, AnEmptyStoreExportsNothingIntoTheReportsFolder) {
+  const fs::path target = fs::path(config::get_data_subdir("reports")) / "export";
+  EXPECT_EQ(call("export_database", {target.string()}),
+            (json{{"ok", true}, {"files", json::array()}, {"target_dir", target.string()}}));
+}
+
+TEST_F(Database, OnlyAnIntactDatabaseOfThisProgramReplacesTheLiveOne) {
+  add_issuer();
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const std::string before = dump(db());
+  const fs::path made = root() / "made";
+  fs::create_directories(made);
+  const auto sqlite = [&](const std::string& name, const std::string& sql) {
+    const fs::path path = made / name;
+    fs::copy_file(db(), path);
+    EXPECT_EQ(qv::testing::run_command("sqlite3 '" + path.string() + "' \"" + sql + "\"").status,
+              0);
+    return path;
+  };
+  const fs::path text = made / "notes.db";
+  qv::testing::write_file(text, "not a database at all");
+  const fs::path other = made / "other.db";
+  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + other.string() + "' 'CREATE TABLE t(x)'").status,
+            0);
+  struct Case {
+    std::string name;
+    fs::path path;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"a trigger", sqlite("trigger.db", "CREATE TRIGGER t AFTER INSERT ON customers BEGIN "
+                                         "DELETE FROM invoices; END;"),
+       {{"ok", false}, {"reason", "invalid_source"}}},
+      {"a view", sqlite("view.db", "CREATE VIEW v AS SELECT * FROM invoices;"),
+       {{"ok", false}, {"reason", "invalid_source"}}},
+      {"not a database", text, {{"ok", false}, {"reason", "invalid_source"}}},
+      {"no invoices table", other, {{"ok", false}, {"reason", "invalid_source"}}},
+      {"the live file", db(), {{"ok", false}, {"error", "the chosen file is the live database"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("import_database", {picked(c.path)}), c.answer) << c.name;
+  }
+  EXPECT_EQ(call("import_database", {""})["reason"], "no_source");
+  EXPECT_EQ(call("import_database", {(made / "trigger.db").string() + "x"})["reason"],
+            "not_allowed");
+  EXPECT_EQ(call("import_database", {picked(made / "gone.db")})["reason"], "source_not_found");
+  EXPECT_EQ(dump(db()), before);
+  EXPECT_TRUE(asides().empty());
+}
+
+TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
+  add_issuer();
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const fs::path earlier = root() / "earlier.db";
+  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + earlier.string() +
+                                     "'\"")
+                .status,
+            0);
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const std::string replaced = dump(db());
+  const std::string source = picked(earlier);
+  const json answer = call("import_database", {source});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["requires_restart"], true);
+  const fs::path aside = fs::path(db()).parent_path() / answer["backup_name"].get<std::string>();
+  EXPECT_EQ(asides(), std::vector<std::string>{aside.filename().string()});
+  EXPECT_EQ(dump(aside.string()), replaced);
+  EXPECT_EQ(fs::status(aside).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(api->storage_service().get_all_invoices(10).size(), 1u);
+  // A second import in the same second keeps the first copy.
+  const json again = call("import_database", {source});
+  ASSERT_EQ(again["ok"], true);
+  EXPECT_EQ(asides().size(), 2u);
+}
+
+TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {
+  add_issuer();
+  struct Case {
+    std::vector<std::string> args;  // series, hash, number, date
+    std::string reason;
+  };
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  const std::vector<Case> cases = {
+      {{"f1-2026", HASH, "1", "31-12-2025"}, "invalid_series"},
+      {{"F1-26", HASH, "1", "31-12-2025"}, "invalid_series"},
+      {{"F1-2026-A", HASH, "1", "31-12-2025"}, "invalid_series"},
+      {{"F1-2026", std::string(HASH).substr(1), "1", "31-12-2025"}, "invalid_hash"},
+      {{"F1-2026", std::string(HASH) + "a", "1", "31-12-2025"}, "invalid_hash"},
+      {{"F1-2026", "0x" + std::string(HASH).substr(2), "1", "31-12-2025"}, "invalid_hash"},
+      {{"F1-2026", "g" + std::string(HASH).substr(1), "1", "31-12-2025"}, "invalid_hash"},
+      {{"F1-2026", HASH, "1", "2025-12-31"}, "invalid_date"},
+      {{"F1-2026", HASH, "1", "99-99-2025"}, "invalid_date"},
+      {{"F1-2026", HASH, "1", "31-02-2025"}, "invalid_date"},
+      {{"F1-2026", HASH, "   ", "31-12-2025"}, "invalid_number"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("import_hash_seed", {c.args[0], c.args[1], c.args[2], c.args[3]}),
+              (json{{"ok", false}, {"reason", c.reason}}))
+        << c.args[0] << " " << c.args[1] << " " << c.args[3];
+  }
+  EXPECT_TRUE(api->storage_service().get_seed_records().empty());
+  EXPECT_EQ(call("import_hash_seed", {"FAC12-2025", HASH, "7", "29-02-2024"}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(api->storage_service().get_seed_records().at(0)["hash"], upper);
+  // The same fingerprint under another series, and a series with an own invoice, are taken.
+  EXPECT_EQ(call("import_hash_seed", {"G-2025", upper, "7", "29-02-2024"})["reason"],
+            "series_already_seeded");
+  ASSERT_EQ(call("create_invoice", {invoice_payload("H-2025")})["ok"], true);
+  EXPECT_EQ(call("import_hash_seed", {"H-2025", std::string(63, 'b') + "c", "7", "01-01-2024"})
+                ["reason"],
+            "series_already_seeded");
+}
+
+TEST_F(Database, ARepairedSeedHeadsTheIssuersChain) {
+  EXPECT_EQ(call("repair_seed"), (json{{"ok", false}, {"reason", "no_active_nif"}}));
+  add_issuer();
+  ASSERT_EQ(call("import_hash_seed", {"F1-2026", HASH, "0099", "15-12-2025"}), (json{{"ok", true}}));
+  EXPECT_EQ(call("repair_seed"),
+            (json{{"ok", true}, {"repaired_count", 1}, {"nif", "B12345674"}}));
+  EXPECT_EQ(call("repair_seed")["repaired_count"], 0);
+  const json issued = call("create_invoice", {invoice_payload("F1-2026")});
+  ASSERT_EQ(issued["ok"], true) << issued;
+  const json row = api->storage_service().get_connection().query_one(
+      "SELECT invoice_number, xml_content FROM invoices WHERE id = ?", {issued["invoice_id"]});
+  EXPECT_EQ(row[0], "000100");
+  const std::string xml = row[1].is_string() ? row[1].get<std::string>() : row.dump();
+  EXPECT_NE(xml.find("<sum1:NumSerieFactura>0099</sum1:NumSerieFactura>"), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<sum1:FechaExpedicionFactura>15-12-2025</sum1:FechaExpedicionFactura>"),
+            std::string::npos);
+  EXPECT_NE(xml.find(std::string("<sum1:Huella>") + "0123456789ABCDEF"), std::string::npos);
+  // A seed without an issuer whose environment already holds the issuer's records stays.
+  ASSERT_EQ(call("import_hash_seed", {"K-2026", std::string(64, 'e'), "5", "01-01-2026"}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(call("repair_seed")["repaired_count"], 0);
+}
+
+// The stand-in executable writes its arguments and open descriptors to the FIFO it is given.
+class Relaunch : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    fifo = root() / "record.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    stand_in = root() / "stand_in.py";
+    qv::testing::write_file(stand_in, "#!/usr/bin/python3\n"
+                                      "import json, os, sys\n"
+                                      "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
+                                      "open(os.environ['QV_RELAUNCH_RECORD'], 'w').write(\n"
+                                      "    json.dumps({'argv': sys.argv[1:], 'fds': fds}))\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
+  }
+  json record() {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string text;
+    pollfd wait{fd, POLLIN, 0};
+    while (::poll(&wait, 1, 30000) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0 && !text.empty()) break;
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return json::parse(text);
+  }
+  fs::path fifo;
+  fs::path stand_in;
+};
+
+TEST_F(Relaunch, TheNewCopyGetsOneRelaunchFlagAndNoInheritedDescriptor) {
+  qv::testing::ScopedEnv env("QV_RELAUNCH_RECORD", fifo.c_str());
+  const int original = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  const int leaked = ::dup2(original, 57);
+  api->set_relaunch_command(stand_in.string(), {"--relaunch", "--dev"});
+  EXPECT_EQ(call("relaunch_app"), (json{{"ok", true}}));
+  EXPECT_TRUE(window->destroyed);
+  const json got = record();
+  ::close(leaked);
+  ::close(original);
+  EXPECT_EQ(got["argv"], (json{"--dev", "--relaunch"}));
+  for (const json& fd : got["fds"]) EXPECT_LT(fd.get<int>(), 4) << got;
+}
+
+TEST_F(Relaunch, AMissingExecutableLeavesTheWindowOpen) {
+  api->set_relaunch_command((root() / "gone").string(), {});
+  const json answer = call("relaunch_app");
+  EXPECT_EQ(answer["reason"], "spawn_failed");
+  EXPECT_FALSE(window->destroyed);
+}
+
+}  // namespace
+}  // namespace qv::api
