@@ -83,8 +83,8 @@ bool start_hub(Hub& hub, const std::filesystem::path& folder) {
 }
 
 json settings(const std::string& url, const std::string& role, const std::string& code) {
-  return json{
-      {"enabled", true}, {"url", url}, {"token", TOKEN}, {"role", role}, {"store_code", code}};
+  return json{{"enabled", true}, {"url", url},   {"token_mode", "custom"},
+              {"token", TOKEN},  {"role", role}, {"store_code", code}};
 }
 
 }  // namespace

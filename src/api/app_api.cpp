@@ -189,6 +189,7 @@ void AppApi::register_methods() {
   register_database_methods();
   register_seed_methods();
   register_relaunch_methods();
+  register_hub_settings_methods();
 }
 
 std::string AppApi::saved_date_style() const {

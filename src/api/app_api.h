@@ -599,6 +599,12 @@ class AppApi : public ScriptInterface {
                         const json& previous_date) const;
   json repair_seed() const;
   json relaunch_app();
+  // --- hub tab (app_api_hub_settings.cpp) ---
+  void register_hub_settings_methods();
+  // {ok: false, reason: "service_unavailable"} while there is no hub sync service.
+  std::optional<json> hub_locked() const;
+  json save_hub_settings(const json& payload);
+  json get_hub_stores() const;
   std::string relaunch_executable_ = "/proc/self/exe";
   std::vector<std::string> relaunch_arguments_;
 

@@ -34,9 +34,9 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 constexpr int64_t EXPORT_PAGE = 500;
 
 const std::vector<std::string> INVOICE_COLUMNS = {
-    "db_id",          "invoice_series", "invoice_number", "invoice_type", "issue_date",
-    "issuer_name",    "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",
-    "vat_total",      "total",          "aeat_status",    "hash_value",    "created_at"};
+    "db_id",       "invoice_series", "invoice_number", "invoice_type",  "issue_date",
+    "issuer_name", "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",
+    "vat_total",   "total",          "aeat_status",    "hash_value",    "created_at"};
 const std::vector<std::string> PRODUCT_COLUMNS = {"id",    "code",     "name", "description",
                                                   "price", "vat_rate", "unit"};
 const std::vector<std::string> CUSTOMER_COLUMNS = {
@@ -245,8 +245,8 @@ void AppApi::register_database_methods() {
   methods_.add({.name = "pick_database_file"}, [this](const Args&) -> json {
     std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return {{"ok", false}, {"reason", "no_window"}};
-    const std::optional<std::string> chosen = pick_file(
-        *window, {{"SQLite Database (*.db)", "*.db"}, {"All files (*.*)", "*.*"}});
+    const std::optional<std::string> chosen =
+        pick_file(*window, {{"SQLite Database (*.db)", "*.db"}, {"All files (*.*)", "*.*"}});
     if (!chosen) return {{"ok", false}, {"cancelled", true}};
     return {{"ok", true}, {"path", *chosen}};
   });

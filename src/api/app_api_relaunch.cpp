@@ -37,7 +37,8 @@ void spawn_detached(const std::string& executable, const std::vector<std::string
   int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (rc == 0) rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  if (rc == 0)
+    rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + executable + ": " + std::strerror(rc));

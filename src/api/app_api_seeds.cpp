@@ -35,15 +35,15 @@ bool is_date(const std::string& date) {
   std::smatch parts;
   if (!std::regex_match(date, parts, FORM)) return false;
   const std::chrono::year_month_day day{std::chrono::year(std::stoi(parts[3])),
-                                       std::chrono::month(std::stoul(parts[2])),
-                                       std::chrono::day(std::stoul(parts[1]))};
+                                        std::chrono::month(std::stoul(parts[2])),
+                                        std::chrono::day(std::stoul(parts[1]))};
   return day.ok();
 }
 
 }  // namespace
 
-json AppApi::import_hash_seed(const json& series_arg, const json& hash_arg,
-                              const json& number_arg, const json& date_arg) const {
+json AppApi::import_hash_seed(const json& series_arg, const json& hash_arg, const json& number_arg,
+                              const json& date_arg) const {
   const std::string series = utils::strip(text_or_empty(series_arg));
   const std::string hash = utils::strip(text_or_empty(hash_arg));
   const std::string number = utils::strip(text_or_empty(number_arg));
@@ -90,10 +90,9 @@ json AppApi::repair_seed() const {
 }
 
 void AppApi::register_seed_methods() {
-  methods_.add({.name = "import_hash_seed", .failure_reason = "storage_error"},
-               [this](const Args& args) {
-                 return import_hash_seed(args[0], args[1], args[2], args[3]);
-               });
+  methods_.add(
+      {.name = "import_hash_seed", .failure_reason = "storage_error"},
+      [this](const Args& args) { return import_hash_seed(args[0], args[1], args[2], args[3]); });
   methods_.add({.name = "repair_seed"}, [this](const Args&) { return repair_seed(); });
 }
 

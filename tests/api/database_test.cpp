@@ -89,7 +89,8 @@ for name in sys.argv[1:]:
 print(json.dumps(out))
 )");
   std::string command = "/usr/bin/python3 " + script.string();
-  for (const json& name : answer["files"]) command += " " + (target / name.get<std::string>()).string();
+  for (const json& name : answer["files"])
+    command += " " + (target / name.get<std::string>()).string();
   const auto read = qv::testing::run_command(command);
   ASSERT_EQ(read.status, 0) << read.output;
   const json files = json::parse(read.output);
@@ -140,10 +141,13 @@ TEST_F(Database, OnlyAnIntactDatabaseOfThisProgramReplacesTheLiveOne) {
     json answer;
   };
   const std::vector<Case> cases = {
-      {"a trigger", sqlite("trigger.db", "CREATE TRIGGER t AFTER INSERT ON customers BEGIN "
-                                         "DELETE FROM invoices; END;"),
+      {"a trigger",
+       sqlite("trigger.db",
+              "CREATE TRIGGER t AFTER INSERT ON customers BEGIN "
+              "DELETE FROM invoices; END;"),
        {{"ok", false}, {"reason", "invalid_source"}}},
-      {"a view", sqlite("view.db", "CREATE VIEW v AS SELECT * FROM invoices;"),
+      {"a view",
+       sqlite("view.db", "CREATE VIEW v AS SELECT * FROM invoices;"),
        {{"ok", false}, {"reason", "invalid_source"}}},
       {"not a database", text, {{"ok", false}, {"reason", "invalid_source"}}},
       {"no invoices table", other, {{"ok", false}, {"reason", "invalid_source"}}},
@@ -164,10 +168,10 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   add_issuer();
   ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
   const fs::path earlier = root() / "earlier.db";
-  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + earlier.string() +
-                                     "'\"")
-                .status,
-            0);
+  ASSERT_EQ(
+      qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + earlier.string() + "'\"")
+          .status,
+      0);
   ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
   const std::string replaced = dump(db());
   const std::string source = picked(earlier);
@@ -219,17 +223,17 @@ TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {
   EXPECT_EQ(call("import_hash_seed", {"G-2025", upper, "7", "29-02-2024"})["reason"],
             "series_already_seeded");
   ASSERT_EQ(call("create_invoice", {invoice_payload("H-2025")})["ok"], true);
-  EXPECT_EQ(call("import_hash_seed", {"H-2025", std::string(63, 'b') + "c", "7", "01-01-2024"})
-                ["reason"],
-            "series_already_seeded");
+  EXPECT_EQ(
+      call("import_hash_seed", {"H-2025", std::string(63, 'b') + "c", "7", "01-01-2024"})["reason"],
+      "series_already_seeded");
 }
 
 TEST_F(Database, ARepairedSeedHeadsTheIssuersChain) {
   EXPECT_EQ(call("repair_seed"), (json{{"ok", false}, {"reason", "no_active_nif"}}));
   add_issuer();
-  ASSERT_EQ(call("import_hash_seed", {"F1-2026", HASH, "0099", "15-12-2025"}), (json{{"ok", true}}));
-  EXPECT_EQ(call("repair_seed"),
-            (json{{"ok", true}, {"repaired_count", 1}, {"nif", "B12345674"}}));
+  ASSERT_EQ(call("import_hash_seed", {"F1-2026", HASH, "0099", "15-12-2025"}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(call("repair_seed"), (json{{"ok", true}, {"repaired_count", 1}, {"nif", "B12345674"}}));
   EXPECT_EQ(call("repair_seed")["repaired_count"], 0);
   const json issued = call("create_invoice", {invoice_payload("F1-2026")});
   ASSERT_EQ(issued["ok"], true) << issued;
@@ -256,11 +260,12 @@ class Relaunch : public Bridge {
     fifo = root() / "record.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     stand_in = root() / "stand_in.py";
-    qv::testing::write_file(stand_in, "#!/usr/bin/python3\n"
-                                      "import json, os, sys\n"
-                                      "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
-                                      "open(os.environ['QV_RELAUNCH_RECORD'], 'w').write(\n"
-                                      "    json.dumps({'argv': sys.argv[1:], 'fds': fds}))\n");
+    qv::testing::write_file(stand_in,
+                            "#!/usr/bin/python3\n"
+                            "import json, os, sys\n"
+                            "fds = sorted(int(f) for f in os.listdir('/proc/self/fd'))\n"
+                            "open(os.environ['QV_RELAUNCH_RECORD'], 'w').write(\n"
+                            "    json.dumps({'argv': sys.argv[1:], 'fds': fds}))\n");
     fs::permissions(stand_in, fs::perms::owner_all);
   }
   json record() {

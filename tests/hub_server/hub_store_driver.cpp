@@ -39,8 +39,8 @@ bool issue_invoices(qv::services::InvoiceService& issuing, const std::string& is
     fields.issuer.nif = issuer;
     fields.issuer.name = "Store";
     fields.invoice_series = series;
-    fields.recipient = qv::models::Recipient(
-        qv::models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
+    fields.recipient =
+        qv::models::Recipient(qv::models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
     fields.items.push_back(qv::models::InvoiceItem(
         {.description = "line", .quantity = 1, .unit_price = 10.0 + i, .vat_rate = 21.0}));
     qv::models::Invoice invoice(fields);
@@ -62,7 +62,8 @@ void edit_budgets(qv::services::StorageService& store, const std::string& code, 
     if (i % 3 != 0) continue;
     const json first = store.get_connection().query_value(
         "SELECT MIN(id) FROM invoices WHERE origin_device_id = ''");
-    if (first.is_number_integer()) store.link_budget_to_invoice(id, first.get<int64_t>(), "initial");
+    if (first.is_number_integer())
+      store.link_budget_to_invoice(id, first.get<int64_t>(), "initial");
   }
 }
 
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<qv::services::StorageService>(
       qv::services::StorageService::resolve_db_path());
   qv::config::SecureConfig config;
-  const json settings = {{"enabled", step != "before"}, {"url", url},
-                         {"token", token ? token : ""}, {"role", role},
-                         {"store_code", code},          {"store_name", "Store " + code}};
+  const json settings = {{"enabled", step != "before"},  {"url", url},   {"token_mode", "custom"},
+                         {"token", token ? token : ""},  {"role", role}, {"store_code", code},
+                         {"store_name", "Store " + code}};
   config.update_hub_settings([&](json& stored) {
     for (const auto& [key, value] : settings.items()) stored[key] = value;
   });

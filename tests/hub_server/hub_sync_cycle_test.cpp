@@ -14,6 +14,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/https_server.h"
+#include "support/local_hub.h"
 #include "support/test_env.h"
 
 namespace qv::hub {
@@ -21,17 +22,8 @@ namespace {
 
 constexpr const char* TOKEN = "cycle-token-1";
 
-struct LocalHub {
-  explicit LocalHub(const std::filesystem::path& folder)
-      : core((std::filesystem::create_directories(folder), folder / "hub.db").string()),
-        server(core, TOKEN) {
-    port = server.bind("127.0.0.1", 0);
-    server.start();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  HubCore core;
-  HubHttpServer server;
-  int port = 0;
+struct LocalHub : qv::testing::LocalHub {
+  explicit LocalHub(const std::filesystem::path& folder) : qv::testing::LocalHub(folder, TOKEN) {}
 };
 
 class HubSyncCycleTest : public qv::testing::IsolatedTest {
@@ -55,6 +47,7 @@ class HubSyncCycleTest : public qv::testing::IsolatedTest {
     config_->update_hub_settings([&](json& s) {
       s.update(json{{"enabled", true},
                     {"url", url},
+                    {"token_mode", "custom"},
                     {"token", TOKEN},
                     {"role", "store"},
                     {"store_code", "a1"}});
@@ -154,13 +147,13 @@ TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
 }
 
 TEST_F(HubSyncCycleTest, ProbeAndInactiveService) {
-  json probe = sync_->test_connection(hub_->url(), TOKEN);
+  json probe = sync_->test_connection(hub_->url(), "custom", TOKEN);
   EXPECT_TRUE(probe["ok"]);
   EXPECT_FALSE(probe["registered"]);
   EXPECT_EQ(probe["mode"], "standalone");
-  probe = sync_->test_connection(hub_->url(), "wrong-token");
+  probe = sync_->test_connection(hub_->url(), "custom", "wrong-token");
   EXPECT_EQ(probe["reason"], "unauthorized");
-  EXPECT_EQ(sync_->test_connection("http://127.0.0.1:1", TOKEN)["reason"], "unreachable");
+  EXPECT_EQ(sync_->test_connection("http://127.0.0.1:1", "custom", TOKEN)["reason"], "unreachable");
   sync_->disable(false);
   EXPECT_EQ(sync_->sync_now()["reason"], "hub_disabled");
   EXPECT_FALSE(sync_->run_cycle());
@@ -185,10 +178,10 @@ TEST_F(HubSyncCycleTest, TlsFrontIsVerified) {
   front.start();
   services::HubSyncService trusting(store_, *config_, nullptr, "dev-a", "",
                                     front.ca_bundle().string());
-  const json probe = trusting.test_connection(front.base_url(), TOKEN);
+  const json probe = trusting.test_connection(front.base_url(), "custom", TOKEN);
   EXPECT_TRUE(probe["ok"]) << probe.dump();
   EXPECT_EQ(probe["service"], "quorvanta-hub");
-  EXPECT_EQ(sync_->test_connection(front.base_url(), TOKEN)["reason"], "unreachable");
+  EXPECT_EQ(sync_->test_connection(front.base_url(), "custom", TOKEN)["reason"], "unreachable");
 }
 
 }  // namespace

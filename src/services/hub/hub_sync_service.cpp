@@ -83,10 +83,19 @@ void HubSyncService::apply_flags(const json& given) const {
 
 void HubSyncService::clear_flags() { hub_sync::clear_flags(); }
 
+std::string HubSyncService::bearer_token(const std::string& token_mode,
+                                         const std::string& token) const {
+  if (token_mode == "custom") return token;
+  const json account = config_.get("cloud_account_token", "");
+  return account.is_string() ? account.get<std::string>() : "";
+}
+
 std::unique_ptr<HubClient> HubSyncService::client(const json& given) {
   const json s = given.is_object() && !given.empty() ? given : settings();
-  auto hub = std::make_unique<HubClient>(hub_detail::text(s, "url"), hub_detail::text(s, "token"),
-                                         device_id(), std::chrono::seconds(15), ca_bundle_path_);
+  auto hub = std::make_unique<HubClient>(
+      hub_detail::text(s, "url"),
+      bearer_token(hub_detail::text(s, "token_mode"), hub_detail::text(s, "token")), device_id(),
+      std::chrono::seconds(15), ca_bundle_path_);
   // A loop told to stop ends the transfer it is in.
   hub->set_abort([this] { return stop_requested(); });
   return hub;

@@ -124,7 +124,8 @@ class HubSyncService {
   void wake();
   json disable(bool purge = false);
   json sync_now();
-  json test_connection(const std::string& url, const std::string& token);
+  json test_connection(const std::string& url, const std::string& token_mode,
+                       const std::string& token);
   json get_devices();
   json register_now(bool replace = false);
 
@@ -140,6 +141,9 @@ class HubSyncService {
 
  private:
   void save_settings(const json& changes);
+  // The bearer of a token mode: the token for "custom", else the installation's account
+  // credential (the "cloud_account_token" setting).
+  std::string bearer_token(const std::string& token_mode, const std::string& token) const;
   void emit();
   void on_failure(const std::string& error);
   json ensure_registered(HubClient& client, const json& settings, bool replace);

@@ -148,8 +148,10 @@ json HubSyncService::sync_now() {
   return with_status({{"ok", ok}}, get_status());
 }
 
-json HubSyncService::test_connection(const std::string& url, const std::string& token) {
-  HubClient hub(url, token, device_id(), std::chrono::seconds(15), ca_bundle_path_);
+json HubSyncService::test_connection(const std::string& url, const std::string& token_mode,
+                                     const std::string& token) {
+  HubClient hub(url, bearer_token(token_mode, token), device_id(), std::chrono::seconds(15),
+                ca_bundle_path_);
   json answer;
   try {
     const json health = hub.health();

@@ -1,0 +1,113 @@
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "api/bridge_fixture.h"
+#include "config/secure_config.h"
+#include "services/store/storage_service.h"
+#include "support/local_hub.h"
+
+namespace qv::api {
+namespace {
+
+constexpr const char* TOKEN = "hub-token-123";
+
+class HubSettings : public Bridge {
+ protected:
+  json save(const json& payload) { return call("save_hub_settings", {payload}); }
+  json stored() { return api->secure_config().get_hub_settings(); }
+};
+
+TEST_F(HubSettings, RefusalsSaveNothing) {
+  const json before = stored();
+  struct Case {
+    json payload;
+    std::string reason;
+  };
+  const std::string url = "https://hub.example";
+  const std::vector<Case> cases = {
+      {{{"role", " store"}}, "invalid_role"},
+      {{{"role", "boss"}}, "invalid_role"},
+      {{{"role", "store"}, {"token_mode", "Custom"}}, "invalid_token_mode"},
+      {{{"role", "store"}, {"url", "ftp://hub.example"}, {"store_code", "A1"}}, "invalid_url"},
+      {{{"role", "store"}, {"url", "HTTPS://hub.example"}, {"store_code", "A1"}}, "invalid_url"},
+      {{{"role", "store"}, {"url", "https://"}, {"store_code", "A1"}}, "invalid_url"},
+      {{{"role", "store"}, {"url", url}, {"token_mode", "custom"}, {"token", "1234567"},
+        {"store_code", "A1"}},
+       "invalid_token"},
+      {{{"role", "store"}, {"url", url}, {"store_code", std::string(17, 'A')}},
+       "invalid_store_code"},
+      {{{"role", "store"}, {"url", url}, {"store_code", "a.b"}}, "invalid_store_code"},
+      {{{"role", "store"}, {"url", url}, {"store_code", "Ñ1"}}, "invalid_store_code"},
+      {{{"role", "manager"}, {"url", url}, {"store_code", "a.b"}}, "invalid_store_code"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(save(c.payload), (json{{"ok", false}, {"reason", c.reason}})) << c.payload;
+  }
+  EXPECT_EQ(stored(), before);
+  // With the role off nothing is checked and the values are kept as typed.
+  const json off = save({{"url", "ftp://x//"}, {"store_code", " b2 "}, {"token_mode", ""}});
+  ASSERT_EQ(off["ok"], true) << off;
+  EXPECT_EQ(stored()["url"], "ftp://x");
+  EXPECT_EQ(stored()["store_code"], "B2");
+  EXPECT_EQ(stored()["token_mode"], "cloud_account");
+}
+
+TEST_F(HubSettings, JoiningAHubRegistersBackfillsAndLeavingPurgesMirrors) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  api->storage_service().save_spending(json{{"concept", "before joining"}, {"total", 3.5}});
+  const json joined = save({{"role", "Store"},
+                            {"url", hub.url() + "//"},
+                            {"token_mode", "custom"},
+                            {"token", TOKEN},
+                            {"store_code", " a1 "},
+                            {"store_name", " Tienda "}});
+  ASSERT_EQ(joined["ok"], true) << joined;
+  EXPECT_EQ(joined["register"]["ok"], true) << joined;
+  EXPECT_EQ(joined["enqueued"]["spendings"], 1) << joined;
+  EXPECT_EQ(joined["settings"]["role"], "store");
+  EXPECT_EQ(joined["settings"]["store_code"], "A1");
+  EXPECT_EQ(joined["settings"]["store_name"], "Tienda");
+  EXPECT_EQ(joined["settings"]["url"], hub.url());
+  EXPECT_EQ(joined["settings"]["has_token"], true);
+  EXPECT_FALSE(joined["settings"].contains("token"));
+  EXPECT_EQ(stored()["token"], TOKEN);
+
+  const json read = call("get_hub_settings");
+  EXPECT_FALSE(read["settings"].contains("token"));
+  EXPECT_EQ(read.dump().find(TOKEN), std::string::npos);
+  EXPECT_EQ(call("hub_sync_now")["ok"], true);
+  const json status = call("get_hub_status");
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["pending"], 0) << status;
+  EXPECT_EQ(hub.core.stats("default")["records"], 1);
+
+  // Only the name changes: no second backfill; the stored token stays.
+  const json renamed = save({{"store_name", "Tienda 2"}});
+  ASSERT_EQ(renamed["ok"], true) << renamed;
+  EXPECT_FALSE(renamed.contains("enqueued")) << renamed;
+  EXPECT_EQ(stored()["token"], TOKEN);
+  const json probe = call("test_hub_connection", {json{{"url", hub.url()}}});
+  EXPECT_EQ(probe["ok"], true) << probe;
+  EXPECT_EQ(probe["registered"], true);
+  const json stores = call("get_hub_stores");
+  EXPECT_EQ(stores["own_code"], "A1");
+  EXPECT_EQ(stores["role"], "store");
+
+  // A row that came from another store goes with a purge.
+  utils::sqlite::Connection conn = api->storage_service().get_connection();
+  conn.execute(
+      "INSERT INTO spendings (concept, total, sync_uid, origin_device_id, store_id) VALUES "
+      "('mirror', 1, 'u-other', 'dev-other', 'B2')");
+  conn.commit();
+  const json left = call("disable_hub", {true});
+  ASSERT_EQ(left["ok"], true) << left;
+  EXPECT_EQ(left["purged"]["spendings"], 1) << left;
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM spendings WHERE origin_device_id != ''"), 0);
+  EXPECT_EQ(stored()["role"], "off");
+  EXPECT_EQ(stored()["enabled"], false);
+}
+
+}  // namespace
+}  // namespace qv::api

@@ -1,0 +1,26 @@
+// A hub in the test's own process: its store in a folder of the test and its HTTP server on a
+// free port of 127.0.0.1, answering the given token.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "hub_server/core.h"
+#include "hub_server/standalone.h"
+
+namespace qv::testing {
+
+struct LocalHub {
+  LocalHub(const std::filesystem::path& folder, const std::string& token)
+      : core((std::filesystem::create_directories(folder), folder / "hub.db").string()),
+        server(core, token) {
+    port = server.bind("127.0.0.1", 0);
+    server.start();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  hub::HubCore core;
+  hub::HubHttpServer server;
+  int port = 0;
+};
+
+}  // namespace qv::testing
