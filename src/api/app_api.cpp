@@ -9,6 +9,7 @@
 #include "config/verifactu_config.h"
 #include "mcp_server/mcp_controller.h"
 #include "models/system_info.h"
+#include "services/accounting/accounting_export_service.h"
 #include "services/aeat/background_service.h"
 #include "services/backups/backup_service.h"
 #include "services/catalogue/purchases_service.h"
@@ -124,6 +125,8 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   (void)system_info();
   wire_services();
   purchases_service_ = std::make_unique<services::PurchasesService>(storage_service_);
+  accounting_export_service_ =
+      std::make_unique<services::AccountingExportService>(purchases_service_->db());
   stock_service_ = std::make_shared<services::StockService>(storage_service_);
   if (invoice_service_) {
     invoice_service_->set_stock_service(

@@ -50,6 +50,7 @@ class BackgroundService;
 class EventLogService;
 class EventSummaryScheduler;
 class PurchasesService;
+class AccountingExportService;
 class StockService;
 class PriceListService;
 class FxRateService;
@@ -624,6 +625,8 @@ class AppApi : public ScriptInterface {
   // Purchasing and stock over the shared store; the issuing service holds the stock service as
   // its stock step.
   std::unique_ptr<services::PurchasesService> purchases_service_;
+  // The accounting export over the purchases service's storage.
+  std::unique_ptr<services::AccountingExportService> accounting_export_service_;
   std::shared_ptr<services::StockService> stock_service_;
   std::unique_ptr<services::FxRateService> fx_rate_service_;
   std::unique_ptr<services::FxRateScheduler> fx_rate_scheduler_;

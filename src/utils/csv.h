@@ -16,6 +16,10 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 std::string csv_field(std::string_view text, char delimiter);
 
+// A text cell from data as a spreadsheet shows it without running it: a leading "'" when it
+// begins with "=", "+", "-", "@", TAB or CR, which would make it a formula.
+std::string spreadsheet_safe(std::string_view text);
+
 // The fields joined by `delimiter`, followed by `line_end`.
 std::string csv_line(const std::vector<std::string>& fields, char delimiter,
                      std::string_view line_end);

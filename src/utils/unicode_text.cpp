@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -20,6 +21,12 @@ namespace qv::utils {
 namespace {
 
 bool is_space_code(UChar32 c) { return c >= 0 && is_space(static_cast<char32_t>(c)); }
+
+// Windows-1252's characters for 0x80-0x9F; 0 where it has none.
+constexpr std::array<char16_t, 32> CP1252_HIGH = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 }  // namespace
 
@@ -177,6 +184,37 @@ std::string decompose_without_marks(std::string_view text) {
   }
   std::string out;
   kept.toUTF8String(out);
+  return out;
+}
+
+char32_t cp1252_char(unsigned char byte) {
+  return byte >= 0x80 && byte < 0xA0 ? CP1252_HIGH[byte - 0x80] : byte;
+}
+
+std::string encode_cp1252(std::string_view text, char replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](std::size_t, std::size_t, int32_t c) {
+    if ((c >= 0 && c < 0x80) || (c >= 0xA0 && c <= 0xFF)) {
+      out += static_cast<char>(c);
+      return true;
+    }
+    const auto high = std::find(CP1252_HIGH.begin(), CP1252_HIGH.end(), c);
+    out += c > 0 && high != CP1252_HIGH.end()
+               ? static_cast<char>(0x80 + (high - CP1252_HIGH.begin()))
+               : replacement;
+    return true;
+  });
+  return out;
+}
+
+std::string decode_cp1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char byte : bytes) {
+    const char32_t c = cp1252_char(static_cast<unsigned char>(byte));
+    append_utf8(out, c == 0 && byte != 0 ? U'\uFFFD' : c);
+  }
   return out;
 }
 

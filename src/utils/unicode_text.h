@@ -44,6 +44,14 @@ std::string casefold(std::string_view text);
 // combining class: "Dirección" gives "Direccion", "º" gives "o".
 std::string decompose_without_marks(std::string_view text);
 
+// Windows-1252: the character a byte stands for (0 for the five bytes the code page leaves
+// undefined), and the text in that code page, `replacement` standing for every code point it
+// cannot hold (and for ill-formed bytes).
+char32_t cp1252_char(unsigned char byte);
+std::string encode_cp1252(std::string_view text, char replacement = '?');
+// Windows-1252 bytes as UTF-8 text; an undefined byte gives U+FFFD.
+std::string decode_cp1252(std::string_view bytes);
+
 // Every white-space code point removed, wherever it stands.
 std::string remove_spaces(std::string_view text);
 

@@ -26,6 +26,9 @@ bool is_valid_utf8(std::string_view text);
 // The code points of the text, each ill-formed sequence as U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 // The text with each ill-formed sequence replaced by U+FFFD; well-formed bytes unchanged.
 std::string replace_ill_formed(std::string_view text);
 

@@ -107,6 +107,14 @@ void XlsxWriter::write_text(Sheet sheet, uint32_t row, uint16_t column, const st
   }
 }
 
+void XlsxWriter::merge_range(Sheet sheet, uint32_t first_row, uint16_t first_column,
+                             uint32_t last_row, uint16_t last_column, const std::string& text,
+                             Style style) {
+  check(worksheet_merge_range(sheet, first_row, first_column, last_row, last_column, text.c_str(),
+                              style),
+        "the cells cannot be merged");
+}
+
 void XlsxWriter::write_number(Sheet sheet, uint32_t row, uint16_t column, double number,
                               Style style) {
   const ScopedCLocale c_locale;

@@ -72,6 +72,9 @@ class XlsxWriter {
                   Style style = nullptr);
   void write_number(Sheet sheet, uint32_t row, uint16_t column, double number,
                     Style style = nullptr);
+  // One merged cell over the range, holding `text` at its first cell; `style` on all of them.
+  void merge_range(Sheet sheet, uint32_t first_row, uint16_t first_column, uint32_t last_row,
+                   uint16_t last_column, const std::string& text, Style style = nullptr);
   void set_column_width(Sheet sheet, uint16_t first, uint16_t last, double width);
   void set_row_height(Sheet sheet, uint32_t row, double height);
   // Rows above `row` and columns left of `column` stay in view.

@@ -4,7 +4,12 @@
 #include <optional>
 #include <stdexcept>
 
+#include <unordered_set>
+
 #include "models/invoice_item.h"
+#include "services/accounting/a3_suenlace_writer.h"
+#include "services/catalogue/purchases_storage.h"
+#include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -216,5 +221,106 @@ AccountingRecord build_record(const json& inv) {
   return rec;
 }
 
+std::vector<AccountingRecord> build_records(const json& rows) {
+  std::vector<AccountingRecord> records;
+  records.reserve(rows.size());
+  for (const json& row : rows) records.push_back(build_record(row));
+  return records;
+}
+
 }  // namespace accounting
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return utils::get_logger("services.accounting_export_service");
+}
+
+json failure(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
+
+}  // namespace
+
+AccountingExportService::AccountingExportService(const PurchasesStorage& db) : db_(db) {}
+
+AccountingExportService::LoadedPeriod AccountingExportService::load(const std::string& issuer_nif,
+                                                                    const json& period) const {
+  accounting::Period resolved = accounting::resolve_period(period);
+  const json rows =
+      db_.get_invoices_for_accounting(issuer_nif, resolved.date_from, resolved.date_to);
+  json payments = db_.get_payments_for_accounting(issuer_nif, resolved.date_from, resolved.date_to);
+  return {accounting::build_records(rows), std::move(payments), std::move(resolved.date_from),
+          std::move(resolved.date_to), std::move(resolved.label)};
+}
+
+json AccountingExportService::preview(const std::string& issuer_nif, const json& period) const {
+  const LoadedPeriod loaded = load(issuer_nif, period);
+  json out = {{"ok", true},
+              {"from", loaded.date_from},
+              {"to", loaded.date_to},
+              {"collections", loaded.payments.size()}};
+  json summary = accounting::summarize(loaded.records);
+  for (auto& [key, value] : summary.items()) out[key] = std::move(value);
+  return out;
+}
+
+std::string AccountingExportService::default_filename(std::string_view fmt, const json& cfg,
+                                                      const std::string& issuer_nif,
+                                                      const std::string& issuer_name,
+                                                      const json& period) const {
+  const accounting::Period resolved = accounting::resolve_period(period);
+  const std::string year = utils::first_chars(resolved.date_from, 4);
+  if (fmt == "aeat_xlsx")
+    return accounting::aeat_filename(year, issuer_nif, cfg, issuer_name, "xlsx");
+  if (fmt == "aeat_csv")
+    return accounting::aeat_filename(year, issuer_nif, cfg, issuer_name, "csv");
+  if (fmt == "a3") return "SUENLACE.DAT";
+  return "facturas_" + resolved.label + (fmt == "flat_xlsx" ? ".xlsx" : ".csv");
+}
+
+std::vector<accounting::AccountingRecord> AccountingExportService::settled_earlier(
+    const std::string& issuer_nif, const LoadedPeriod& loaded) const {
+  std::unordered_set<int64_t> known;
+  for (const accounting::AccountingRecord& rec : loaded.records) known.insert(rec.id);
+  std::vector<accounting::AccountingRecord> out;
+  for (const json& payment : loaded.payments) {
+    const json& id = payment.at("invoice_id");
+    if (!id.is_number_integer() || !known.insert(id.get<int64_t>()).second) continue;
+    const json row = db_.get_invoice_for_accounting(id.get<int64_t>());
+    if (row.is_object() && row.value("issuer_nif", "") == issuer_nif) {
+      out.push_back(accounting::build_record(row));
+    }
+  }
+  return out;
+}
+
+json AccountingExportService::export_(std::string_view fmt, const std::filesystem::path& path,
+                                      const json& cfg, const std::string& issuer_nif,
+                                      const std::string& issuer_name, const json& period) const {
+  if (std::find(FORMATS.begin(), FORMATS.end(), fmt) == FORMATS.end()) return failure("bad_format");
+  const LoadedPeriod loaded = load(issuer_nif, period);
+  if (loaded.records.empty()) return failure("no_data");
+  std::vector<std::string> warnings;
+  if (fmt == "aeat_xlsx") {
+    warnings = accounting::write_aeat_xlsx(path, loaded.records, cfg, issuer_nif, issuer_name,
+                                           utils::first_chars(loaded.date_from, 4));
+  } else if (fmt == "aeat_csv") {
+    warnings = accounting::write_aeat_csv(path, loaded.records, cfg);
+  } else if (fmt == "flat_xlsx") {
+    warnings = accounting::write_flat_xlsx(path, loaded.records);
+  } else if (fmt == "flat_csv") {
+    warnings = accounting::write_flat_csv(path, loaded.records);
+  } else if (cfg.value("include_collections", json(false)) == json(true)) {
+    warnings = a3_suenlace_writer::write_suenlace(path, loaded.records, cfg, loaded.payments,
+                                                  settled_earlier(issuer_nif, loaded));
+  } else {
+    warnings = a3_suenlace_writer::write_suenlace(path, loaded.records, cfg, json::array());
+  }
+  logger()->info("EXPORTACION_CONTABLE format={} documents={} path={}", fmt, loaded.records.size(),
+                 path.string());
+  return {{"ok", true},
+          {"path", path.string()},
+          {"documents", loaded.records.size()},
+          {"warnings", warnings}};
+}
+
 }  // namespace qv::services

@@ -1,12 +1,18 @@
-// The accounting export: its default settings, which book activation reads to tell an edited
-// export account from an untouched one, the per-invoice accounting record every export and the
-// ledger's invoice rule build from an invoice's accounting row, and the account and rate texts
-// they share.
+// The accounting export of issued invoices: its settings (defaults, merge, check, account
+// codes), the per-invoice accounting record every export and the ledger's invoice rule build,
+// periods and the preview summary, the AEAT book, the flat table, the journal, and the service
+// that loads an issuer's period and writes it in one of the export formats.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +87,190 @@ struct AccountingRecord {
 // into the VAT of the largest base, a larger one reported as "total_mismatch:<diff>"; the
 // withholding split over the rows. Pure. std::invalid_argument when a stored total is no number.
 AccountingRecord build_record(const json& inv);
+// The records of a list of invoice rows, in the rows' order.
+std::vector<AccountingRecord> build_records(const json& rows);
+
+// --- settings ---
+
+// The stored settings over the defaults, with new override maps; absent, null or empty gives the
+// defaults. std::invalid_argument for a stored value, or an override value, that is no map.
+json effective(const json& stored);
+
+// `clean` is null when `errors` (field name to error code) is not empty.
+struct ValidatedConfig {
+  json clean;
+  json errors;
+};
+// Every error of an edited settings map at once; std::invalid_argument for an override whose
+// rate is no number.
+ValidatedConfig validate(const json& raw);
+
+// The padded account of `kind` ("sales", "vat", ...), its override for the rate taking
+// precedence; no rate looks up the override of rate 0.
+std::string account_for(const json& cfg, std::string_view kind,
+                        const std::optional<utils::Decimal>& rate = std::nullopt);
+// The customer's own account, else the customer root followed by the customer's id, else the
+// root alone; padded.
+std::string customer_account(const json& cfg, const AccountingRecord& record);
+
+// The account a collection of the record goes to: cash for payment type "02", else the bank.
+std::string treasury_account(const json& cfg, const AccountingRecord& record);
+
+// The records that collection rows look up by invoice id: the period's, and those of earlier
+// invoices whose collections the period holds.
+class RecordsById {
+ public:
+  RecordsById(const std::vector<AccountingRecord>& records,
+              const std::vector<AccountingRecord>& settled);
+  // The counted record the collection row settles; null for an unknown or uncounted invoice.
+  const AccountingRecord* counted_for(const json& payment) const;
+
+ private:
+  std::unordered_map<int64_t, const AccountingRecord*> by_id_;
+};
+
+// --- periods and the preview ---
+
+// A period request that cannot be resolved; the message is a period code ("bad_period",
+// "range_reversed", "bad_quarter") or the reason a date or a whole number did not read.
+class PeriodError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Period {
+  std::string date_from;  // YYYY-MM-DD, both days included
+  std::string date_to;
+  std::string label;  // for file names: "2025", "2025-4T", "2025-03-01_2025-03-31"
+};
+// {kind: "year", year}, {kind: "quarter", year, quarter} or {kind: "range", from, to}.
+Period resolve_period(const json& request);
+
+// {documents, invoices, refunds, substitutes, per_rate, totals, warnings}: the counted records'
+// figures (amounts as floats) and every record's warnings with its number.
+json summarize(const std::vector<AccountingRecord>& records);
+
+// --- AEAT book of issued invoices ---
+
+inline constexpr int AEAT_FIRST_ROW = 9;
+inline constexpr std::uintmax_t AEAT_SIZE_WARNING = 4194304;
+
+// A cell of a book or table row: a text (empty for an empty cell) or an exact amount.
+using CellValue = std::variant<std::string, utils::Decimal>;
+using CellRow = std::vector<CellValue>;
+
+struct AeatColumn {
+  std::string_view heading;
+  std::string_view group;  // empty for a column of no group
+  bool money;
+};
+extern const std::array<AeatColumn, 36> AEAT_COLUMNS;
+
+// One 36-value row per rate row of each record; a record without rate rows gives one zero row.
+std::vector<CellRow> aeat_rows(const std::vector<AccountingRecord>& records, const json& cfg);
+
+struct RecipientId {
+  std::string type;     // "02" VAT number, "06" other document, or empty
+  std::string country;  // the VAT prefix or the country as given, or empty
+};
+RecipientId recipient_id(const AccountingRecord& record);
+
+// "2026-09-30" gives "30/09/2026"; a text shorter than 10 characters is returned as it is.
+std::string dmy(std::string_view iso_date);
+// NFKD without marks, each run of characters other than ASCII letters and digits one "_", no
+// "_" at either end, at most 40 characters.
+std::string safe_filename(std::string_view text);
+// Year, public tax ID (cleaned as a file name), book type, cleaned name, ".", extension.
+std::string aeat_filename(std::string_view year, std::string_view tax_id, const json& cfg,
+                          std::string_view name, std::string_view extension);
+// Two decimals (ties to even), a decimal comma, no grouping: 1234.5 gives "1234,50".
+std::string comma_amount(const utils::Decimal& amount);
+// One CSV cell: an amount of a money column with two decimals, another amount without trailing
+// zeros, both with a decimal comma; a text as it is. `column` counts from 1.
+std::string money_text(const CellValue& value, int column);
+
+// The writers build the whole file, then put it in place at once; they answer their warnings.
+std::vector<std::string> write_aeat_xlsx(const std::filesystem::path& path,
+                                         const std::vector<AccountingRecord>& records,
+                                         const json& cfg, std::string_view tax_id,
+                                         std::string_view name, std::string_view year);
+std::vector<std::string> write_aeat_csv(const std::filesystem::path& path,
+                                        const std::vector<AccountingRecord>& records,
+                                        const json& cfg);
+
+// --- flat invoice table ---
+
+struct FlatTable {
+  std::vector<std::string> headers;
+  std::vector<CellRow> rows;
+};
+// Seven document columns, a base and VAT pair per rate key of the export (highest first), then
+// the record's six totals.
+FlatTable flat_table(const std::vector<AccountingRecord>& records);
+std::vector<std::string> write_flat_xlsx(const std::filesystem::path& path,
+                                         const std::vector<AccountingRecord>& records);
+// Text cells from data that a spreadsheet would read as a formula get a leading "'".
+std::vector<std::string> write_flat_csv(const std::filesystem::path& path,
+                                        const std::vector<AccountingRecord>& records);
+
+// --- journal ---
+
+struct JournalLine {
+  int entry = 0;
+  std::string date;
+  std::string document;
+  std::string account;
+  utils::Decimal debit;
+  utils::Decimal credit;
+  std::string concept_;
+};
+// One entry per counted record, then, with include_collections, one per collection of a counted
+// record; `settled` are the records of invoices issued before the period that its collections
+// settle (looked up only, never entered as invoices).
+std::vector<JournalLine> build_journal(const std::vector<AccountingRecord>& records,
+                                       const json& cfg, const json& payments = json(),
+                                       const std::vector<AccountingRecord>& settled = {});
 
 }  // namespace accounting
+
+class PurchasesStorage;
+
+// Loads one issuer's period from the purchases storage and previews or exports it. Holds only
+// the storage; calls from several threads may run at once.
+class AccountingExportService {
+ public:
+  static constexpr std::array<std::string_view, 5> FORMATS = {"aeat_xlsx", "aeat_csv", "flat_xlsx",
+                                                              "flat_csv", "a3"};
+
+  struct LoadedPeriod {
+    std::vector<accounting::AccountingRecord> records;
+    json payments;
+    std::string date_from;
+    std::string date_to;
+    std::string label;
+  };
+
+  explicit AccountingExportService(const PurchasesStorage& db);
+
+  // accounting::PeriodError for a period that does not resolve; storage errors go through.
+  LoadedPeriod load(const std::string& issuer_nif, const json& period) const;
+  // {ok, from, to, collections, documents, invoices, refunds, substitutes, per_rate, totals,
+  // warnings}.
+  json preview(const std::string& issuer_nif, const json& period) const;
+  std::string default_filename(std::string_view fmt, const json& cfg, const std::string& issuer_nif,
+                               const std::string& issuer_name, const json& period) const;
+  // {ok, path, documents, warnings}, or {ok: false, reason: "bad_format" | "no_data"} with
+  // nothing read (bad_format) or written. A write failure leaves the earlier file and throws.
+  json export_(std::string_view fmt, const std::filesystem::path& path, const json& cfg,
+               const std::string& issuer_nif, const std::string& issuer_name,
+               const json& period) const;
+  // The records of the invoices issued before the period that its collections settle, in the
+  // order of their first collection; none mirrored, annulled or of another issuer.
+  std::vector<accounting::AccountingRecord> settled_earlier(const std::string& issuer_nif,
+                                                            const LoadedPeriod& loaded) const;
+
+ private:
+  const PurchasesStorage& db_;
+};
+
 }  // namespace qv::services

@@ -1,6 +1,5 @@
 #include "services/collections/norma43_parser.h"
 
-#include <array>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -23,25 +22,6 @@ class ParseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Windows-1252's characters for 0x80-0x9F; 0 where it has none.
-constexpr std::array<char16_t, 32> CP1252_HIGH = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // One record, extended with spaces to the record width; columns count characters.
 class Record {
@@ -337,13 +317,13 @@ std::string decode_bytes(std::string_view raw) {
   bool latin1 = false;
   for (const char byte : raw) {
     const auto b = static_cast<unsigned char>(byte);
-    if (b >= 0x80 && b < 0xA0 && CP1252_HIGH[b - 0x80] == 0) latin1 = true;
+    if (b >= 0x80 && utils::cp1252_char(b) == 0) latin1 = true;
   }
   std::string out;
   out.reserve(raw.size());
   for (const char byte : raw) {
     const auto b = static_cast<unsigned char>(byte);
-    append_utf8(out, !latin1 && b >= 0x80 && b < 0xA0 ? CP1252_HIGH[b - 0x80] : b);
+    utils::append_utf8(out, latin1 ? b : utils::cp1252_char(b));
   }
   return out;
 }

@@ -60,6 +60,13 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
        {"-150.00"},
        {"-31.51"},
        {}},
+      {"refund of two rates, -0.01 to the -100 row",
+       row(json::array({{{"quantity", -1}, {"unit_price", 50}, {"vat_rate", 10}},
+                        {{"quantity", -1}, {"unit_price", 100}, {"vat_rate", 21}}}),
+           -150, -26.01),
+       {"-100.00", "-50.00"},
+       {"-21.01", "-5.00"},
+       {}},
       {"E1 at rate 0 and order",
        row(json::array(
                {{{"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}, {"operation_type", "S2"}},
@@ -92,7 +99,7 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
     EXPECT_EQ(texts(rec, &RateRow::vat), c.vat);
     EXPECT_EQ(rec.warnings, c.warnings);
   }
-  const AccountingRecord ordered = build_record(cases[5].inv);
+  const AccountingRecord ordered = build_record(cases[6].inv);
   std::vector<std::string> ops;
   for (const RateRow& r : ordered.rates) ops.push_back(r.op);
   EXPECT_EQ(ops, (std::vector<std::string>{"S1", "E1", "S2"}));
@@ -110,6 +117,11 @@ TEST(AccountingRecordTest, WithholdingKindsAndTexts) {
                          150, 26, {{"irpf_rate", 15}}));
   EXPECT_EQ(rec.irpf.to_plain(), "22.50");
   EXPECT_EQ(texts(rec, &RateRow::irpf), (std::vector<std::string>{"15.00", "7.50"}));
+  rec = build_record(row(json::array({{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}},
+                                      {{"quantity", -1}, {"unit_price", 100}, {"vat_rate", 10}}}),
+                         0, 11, {{"irpf_amount", 5}}));
+  EXPECT_EQ(rec.irpf.to_plain(), "5.00");
+  EXPECT_EQ(texts(rec, &RateRow::irpf), (std::vector<std::string>{"0.00", "0.00"}));
   json f3 = row(json::array(), 0, 0, {{"original_invoice_number", "7"}});
   f3["invoice_type"] = "f3";
   rec = build_record(f3);
