@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string ISSUER = "B12345678";
+const std::string ISSUER = "B12345674";
 const std::string CREDITOR_IBAN = "ES9121000418450200051332";
 const std::string DEBTOR_IBAN = "DE89370400440532013000";
 
@@ -55,7 +55,7 @@ TEST_F(CollectSepa, TheCreditorSetupIsCleanedOrRefused) {
       {{{"issuer_nif", ISSUER}, {"iban", CREDITOR_IBAN}, {"bic", "XYZ"}}, "invalid_bic"},
       {{{"issuer_nif", "B87654321"}, {"iban", CREDITOR_IBAN}}, "name_required"},
       {{{"issuer_nif", ISSUER}, {"suffix", "a-b"}, {"iban", CREDITOR_IBAN}}, "0AB"},
-      {{{"issuer_nif", " b12345678 "}, {"suffix", "1"}, {"iban", "es91 2100-0418 4502 0005 1332"}},
+      {{{"issuer_nif", " b12345674 "}, {"suffix", "1"}, {"iban", "es91 2100-0418 4502 0005 1332"}},
        "001"},
   };
   for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST_F(CollectSepa, ARemittanceFromMandateToFileChargeAndReturn) {
   const int64_t mandate_id = signed_["mandate"]["id"];
   EXPECT_EQ(call("get_customer_mandates", {""}), json({{"ok", true}, {"rows", json::array()}}));
 
-  const int64_t id = invoice({.payment_type = "04"});
+  const int64_t id = invoice({.issuer_nif = ISSUER, .payment_type = "04"});
   const json eligible = call("get_sepa_eligible_invoices", {ISSUER});
   ASSERT_EQ(eligible["rows"].size(), 1u) << eligible;
   EXPECT_EQ(eligible["rows"][0]["eligible"], true);

@@ -3,6 +3,7 @@
 // rate against the ECB's, and "Update now" with the ECB out of reach.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -164,6 +165,11 @@ TEST_F(CollectRates, BadManualRatesAreRefusedAndNothingIsStored) {
   for (const json& args : cases) {
     EXPECT_EQ(call("set_manual_fx_rate", args), json({{"ok", false}, {"error", "invalid"}}))
         << args;
+  }
+  for (const double rate : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_EQ(call("set_manual_fx_rate", {"USD", today, rate, ""}),
+              json({{"ok", false}, {"error", "invalid"}}))
+        << rate;
   }
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM fx_manual_rates"), "0");
 }
