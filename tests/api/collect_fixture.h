@@ -29,6 +29,13 @@ class CollectBridge : public Bridge {
         qv::testing::run_command("sqlite3 '" + store().db_path() + "' \"" + sql + "\"");
     return chomp(result.output);
   }
+  // The answer's JSON text as Python's json reads it back.
+  static json python_json(const json& answer) {
+    const auto result = qv::testing::run_command(
+        "/usr/bin/python3 -c \"import json,sys; print(json.dumps(json.loads(sys.argv[1])))\" '" +
+        answer.dump() + "'");
+    return json::parse(result.output);
+  }
   // The machine's local date `days` from today, as YYYY-MM-DD.
   static std::string local_day(int days = 0) {
     const auto now = std::chrono::system_clock::now() + std::chrono::days(days);

@@ -131,6 +131,7 @@ TEST_F(CollectSepa, ARemittanceFromMandateToFileChargeAndReturn) {
   EXPECT_EQ(written["path"], file.string());
   EXPECT_EQ(written["item_count"], 1);
   EXPECT_EQ(written["total"], 100.0);
+  EXPECT_EQ(python_json(written)["path"], file.string());
   EXPECT_EQ(qv::testing::schema_errors(qv::testing::read_file(file),
                                        qv::testing::reference_dir() + "/sepa/pain.008.001.02.xsd"),
             "");

@@ -72,6 +72,7 @@ TEST_F(CollectStripe, APaidLinkCheckedTwiceIsOneLedgerRow) {
   EXPECT_EQ(paid["ok"], true) << paid;
   EXPECT_EQ(paid["status"], "paid");
   EXPECT_EQ(paid["duplicate"], false);
+  EXPECT_EQ(python_json(paid)["stripe"]["status"], "paid");
   const json again = call_kept("check_invoice_payment", {id});
   EXPECT_EQ(again["status"], "paid");
   EXPECT_FALSE(again.contains("duplicate")) << again;
