@@ -193,6 +193,7 @@ void AppApi::register_methods() {
   register_seed_methods();
   register_relaunch_methods();
   register_hub_settings_methods();
+  register_collection_methods();
 }
 
 std::string AppApi::saved_date_style() const {

@@ -738,6 +738,35 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::ReconciliationService> reconciliation_service_;
   std::shared_ptr<services::SepaService> sepa_service_;
 
+  // --- collections: Stripe links and debits, collection and currency settings, rates,
+  // reminders, SEPA (app_api_collect_stripe.cpp, app_api_collect_settings.cpp,
+  // app_api_collect_rates.cpp, app_api_collect_reminders.cpp, app_api_collect_sepa.cpp) ---
+ public:
+  // Where the exchange-rate downloads go and the roots that verify the server; set before the
+  // first call. Tests point it at a stand-in.
+  void set_fx_endpoint(std::string ecb_url, std::string ca_bundle_path);
+
+ private:
+  // Each group is given its bodies only while its service runs.
+  void register_collection_methods();
+  void register_collect_stripe_methods();
+  void register_collect_settings_methods();
+  void register_collect_rate_methods();
+  void register_collect_reminder_methods();
+  void register_collect_sepa_methods();
+  // A value the page sends as an object: {} when empty; throws std::invalid_argument for
+  // anything else.
+  static json object_argument(const json& value, const char* what);
+  // A mirrored invoice's refusal, else the action's answer for the id as an integer with
+  // Stripe's failures answered; any other exception reaches the dispatcher.
+  json invoice_stripe_call(const json& invoice_id,
+                           const std::function<json(int64_t id)>& action) const;
+  // The currency an issuer keeps its books in ("" : the active issuer); "EUR" when unknown.
+  std::string book_currency(const std::string& issuer_nif = "") const;
+  // The one answer of the currency section: settings, book, currencies, rates, manual rates
+  // and the last refresh.
+  json currency_state() const;
+
   // The hub synchroniser, built and started once by the constructor; null when that failed.
   void try_init_hub_service();
   void on_hub_status(const json& status);

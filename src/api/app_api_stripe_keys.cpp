@@ -4,6 +4,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "api/stripe_failures.h"
 #include "config/secure_config.h"
 #include "services/store/storage_service.h"
 #include "services/stripe/invoice_stripe_service.h"
@@ -69,13 +70,11 @@ json AppApi::save_issuer_stripe_key(const json& nif_arg, const json& key_arg) {
         return {{"ok", false}, {"reason", "invalid_key_format"}};
       }
       const stripe::StripeClient client(key, stripe::DEFAULT_TIMEOUT, stripe_endpoint());
-      try {
+      const json refused = answer_stripe_failures([&client]() -> json {
         client.verify_key();
-      } catch (const stripe::StripeOffline&) {
-        return {{"ok", false}, {"reason", "stripe_offline"}};
-      } catch (const stripe::StripeError& e) {
-        return {{"ok", false}, {"reason", "stripe_error"}, {"message", e.message()}};
-      }
+        return nullptr;
+      });
+      if (!refused.is_null()) return refused;
       // Neither question blocks the save.
       try {
         events_permission = client.check_events_permission();

@@ -1,6 +1,6 @@
-// The bridge of a test: built in the test's own data folder over a fake window host, with the
-// event emitter bound to one fake window whose pushed events it reads back; rebuilt for another
-// session user by open().
+// The bridge of a test: built in the test's own data folder over a fake window host, with Stripe
+// and the ECB at closed ports and the event emitter bound to one fake window whose pushed events
+// it reads back; rebuilt for another session user by open().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "api/app_api.h"
 #include "api/fake_window_host.h"
 #include "services/users/user_service.h"
+#include "support/https_server.h"
 #include "support/test_env.h"
 
 namespace qv::api {
@@ -27,6 +28,10 @@ class Bridge : public qv::testing::IsolatedTest {
   void open(const json& session_user) {
     api.reset();
     api = std::make_unique<AppApi>(session_user, &host);
+    // Nothing reaches outside: Stripe and the ECB are closed ports until a test sets a stand-in.
+    const std::string closed = "https://127.0.0.1:" + std::to_string(qv::testing::unused_port());
+    api->set_stripe_endpoint(closed + "/v1", "");
+    api->set_fx_endpoint(closed + "/", "");
     window = std::make_shared<testing::FakeWindow>();
     window->loaded.set = true;
     host.open.push_back(window);

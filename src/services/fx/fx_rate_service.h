@@ -135,6 +135,12 @@ class FxRateService {
   FxRateService(const StorageService& storage, Options options);
 
   const StorageService& storage() const { return storage_; }
+  // Where the ECB files are fetched and the roots that verify the server; set before the first
+  // download.
+  void set_source(std::string ecb_url, std::string ca_bundle_path) {
+    options_.ecb_url = std::move(ecb_url);
+    options_.ca_bundle_path = std::move(ca_bundle_path);
+  }
 
   // --- the cache ---
 

@@ -35,6 +35,34 @@ struct InvoiceShape {
   std::string pdf_path;
 };
 
+// The invoice record of a shape: one line of the total without VAT.
+inline models::Invoice shaped_invoice(const InvoiceShape& shape) {
+  models::InvoiceFields fields;
+  fields.invoice_series = shape.series;
+  fields.invoice_number = shape.number;
+  fields.issuer.nif = shape.issuer_nif;
+  fields.issuer.name = "Emisor";
+  fields.recipient.nif = "12345678Z";
+  fields.recipient.name = "Cliente";
+  if (!shape.email.empty()) fields.recipient.email = shape.email;
+  fields.invoice_type = shape.type;
+  fields.payment_type = shape.payment_type;
+  fields.issue_date = *utils::parse_iso_datetime(shape.issue);
+  if (!shape.due.empty()) fields.due_date = *utils::parse_iso_datetime(shape.due);
+  fields.generation_timestamp =
+      models::RecordTimestamp(utils::DateTime{2026, 3, 5, 10, 0, 0, 0, 3600});
+  fields.items.push_back(models::InvoiceItem(
+      {.description = "Servicio", .quantity = 1, .unit_price = shape.total, .vat_rate = 0.0}));
+  return models::Invoice(fields);
+}
+
+// Stores the shape's invoice and answers its row id.
+inline int64_t save_shaped_invoice(StorageService& store, const InvoiceShape& shape) {
+  return store.save_invoice(shaped_invoice(shape),
+                            "H-" + shape.issuer_nif + shape.series + shape.number + shape.type, "",
+                            "", "", shape.pdf_path);
+}
+
 class CollectionsTest : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
@@ -61,31 +89,9 @@ class CollectionsTest : public qv::testing::IsolatedTest {
   PaymentService& payments() { return *payments_; }
   CollectionService& collections() { return *collections_; }
 
-  static models::Invoice invoice_of(const InvoiceShape& shape) {
-    models::InvoiceFields fields;
-    fields.invoice_series = shape.series;
-    fields.invoice_number = shape.number;
-    fields.issuer.nif = shape.issuer_nif;
-    fields.issuer.name = "Emisor";
-    fields.recipient.nif = "12345678Z";
-    fields.recipient.name = "Cliente";
-    if (!shape.email.empty()) fields.recipient.email = shape.email;
-    fields.invoice_type = shape.type;
-    fields.payment_type = shape.payment_type;
-    fields.issue_date = *utils::parse_iso_datetime(shape.issue);
-    if (!shape.due.empty()) fields.due_date = *utils::parse_iso_datetime(shape.due);
-    fields.generation_timestamp =
-        models::RecordTimestamp(utils::DateTime{2026, 3, 5, 10, 0, 0, 0, 3600});
-    fields.items.push_back(models::InvoiceItem(
-        {.description = "Servicio", .quantity = 1, .unit_price = shape.total, .vat_rate = 0.0}));
-    return models::Invoice(fields);
-  }
+  static models::Invoice invoice_of(const InvoiceShape& shape) { return shaped_invoice(shape); }
 
-  int64_t invoice(const InvoiceShape& shape = {}) {
-    return store().save_invoice(invoice_of(shape),
-                                "H-" + shape.issuer_nif + shape.series + shape.number + shape.type,
-                                "", "", "", shape.pdf_path);
-  }
+  int64_t invoice(const InvoiceShape& shape = {}) { return save_shaped_invoice(store(), shape); }
   int64_t spending(double total, const std::string& issue = "2026-03-05") {
     return store().save_spending({{"supplier_nif", "B87654321"},
                                   {"supplier_name", "Proveedor"},
