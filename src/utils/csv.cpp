@@ -20,6 +20,13 @@ std::string csv_field(std::string_view text, char delimiter) {
   return quoted + "\"";
 }
 
+std::string csv_safe_text(std::string_view text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    return "'" + std::string(text);
+  }
+  return std::string(text);
+}
+
 std::string csv_line(const std::vector<std::string>& fields, char delimiter,
                      std::string_view line_end) {
   std::string line;
