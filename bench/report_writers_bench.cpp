@@ -188,13 +188,16 @@ int main(int argc, char** argv) {
   const json pdf_data = quarter_data(pdf_invoices);
   const qv::services::HtmlReportPDFService pdfs;
   qv::utils::HtmlPdfRenderer& renderer = qv::utils::get_html_pdf_renderer();
-  const std::string html = qv::services::report_pdf_service::build_quarterly_html(pdf_data, "");
+  std::string html;
+  const double html_s = qv::bench::best_of(
+      2, [&] { html = qv::services::report_pdf_service::build_quarterly_html(pdf_data, ""); });
   renderer.render("<html><body>warm</body></html>");  // the browser starts outside the timing
   const double pdf_s = qv::bench::best_of(
       2, [&] { pdfs.generate_quarterly_pdf(pdf_data, folder / "q.pdf", std::nullopt); });
   std::string pdf;
   const double bare_pdf_s = qv::bench::best_of(2, [&] { pdf = renderer.render(html); });
   print_pair("quarterly PDF", pdf_s, bare_pdf_s);
+  fmt::print("of which the HTML: {:.3f} s ({} bytes)\n", html_s, html.size());
   fmt::print("quarterly PDF size: {} bytes\n", fs::file_size(folder / "q.pdf"));
   fs::remove_all(folder);
   return 0;

@@ -20,7 +20,7 @@ std::string csv_field(std::string_view text, char delimiter) {
   return quoted + "\"";
 }
 
-std::string csv_safe_text(std::string_view text) {
+std::string spreadsheet_safe(std::string_view text) {
   if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
     return "'" + std::string(text);
   }

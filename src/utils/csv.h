@@ -16,10 +16,9 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 std::string csv_field(std::string_view text, char delimiter);
 
-// A text cell taken from data, safe to open in a spreadsheet: one beginning with "=", "+", "-",
-// "@", TAB or CR (which a spreadsheet would run as a formula) gets a leading "'"; any other text
-// is returned unchanged. Numbers are not texts and never pass through here.
-std::string csv_safe_text(std::string_view text);
+// A text cell from data as a spreadsheet shows it without running it: a leading "'" when it
+// begins with "=", "+", "-", "@", TAB or CR, which would make it a formula.
+std::string spreadsheet_safe(std::string_view text);
 
 // The fields joined by `delimiter`, followed by `line_end`.
 std::string csv_line(const std::vector<std::string>& fields, char delimiter,

@@ -72,12 +72,12 @@ class XlsxWriter {
   // Rows and columns count from 0; `style` may be null.
   void write_text(Sheet sheet, uint32_t row, uint16_t column, const std::string& text,
                   Style style = nullptr);
-  void write_number(Sheet sheet, uint32_t row, uint16_t column, double number,
-                    Style style = nullptr);
   // A formula of our own making (never text from data), with the value it computes stored
   // beside it for readers that do not calculate.
   void write_formula(Sheet sheet, uint32_t row, uint16_t column, const std::string& formula,
                      double value, Style style = nullptr);
+  void write_number(Sheet sheet, uint32_t row, uint16_t column, double number,
+                    Style style = nullptr);
   void set_column_width(Sheet sheet, uint16_t first, uint16_t last, double width);
   void set_row_height(Sheet sheet, uint32_t row, double height);
   // Rows above `row` and columns left of `column` stay in view.

@@ -22,7 +22,7 @@ constexpr mode_t FILE_MODE = 0644;
 // from the data in its safe form.
 std::string cell_text(const json& value) {
   if (value.is_number_float()) return format_decimal_es(value.get<double>());
-  if (value.is_string()) return utils::csv_safe_text(value.get_ref<const std::string&>());
+  if (value.is_string()) return utils::spreadsheet_safe(value.get_ref<const std::string&>());
   if (value.is_null()) return "";
   return utils::to_str(value);
 }
@@ -53,16 +53,17 @@ const json& list_in(const json& map, const char* key, const std::string& where) 
   return list;
 }
 
-// The map of quarter `q` of a register: none (no rows) when absent, null or empty.
-json quarter_of(const json& data, int q) {
-  const json quarters = data.is_object() ? data.value("quarters", json()) : json();
-  if (!quarters.is_object()) return json();
-  const json quarter = quarters.value(std::to_string(q), json());
-  if (!utils::truthy(quarter)) return json();
-  if (!quarter.is_object()) {
+// The map of quarter `q` of a register; null (no rows) when absent, null or empty.
+const json& quarter_of(const json& data, int q) {
+  static const json none;
+  const auto quarters = data.find("quarters");
+  if (quarters == data.end() || !quarters->is_object()) return none;
+  const auto quarter = quarters->find(std::to_string(q));
+  if (quarter == quarters->end() || !utils::truthy(*quarter)) return none;
+  if (!quarter->is_object()) {
     throw std::invalid_argument("quarter " + std::to_string(q) + " of the register is not a map");
   }
-  return quarter;
+  return *quarter;
 }
 
 json annual_totals(const json& data) {
@@ -144,7 +145,7 @@ void SpreadsheetReportExportService::export_register_csv(
     const json& data, const std::filesystem::path& output_path) const {
   std::string out = header_record(REGISTER_CSV_COLUMNS);
   for (int q = 1; q <= 4; ++q) {
-    const json quarter = quarter_of(data, q);
+    const json& quarter = quarter_of(data, q);
     if (quarter.is_null()) continue;
     for (const json& inv : list_in(quarter, "invoices", "quarter " + std::to_string(q))) {
       json row = prepare_row(inv);
@@ -165,7 +166,7 @@ void SpreadsheetReportExportService::export_received_register_csv(
     const json& data, const std::filesystem::path& output_path) const {
   std::string out = header_record(RECEIVED_REGISTER_CSV_COLUMNS);
   for (int q = 1; q <= 4; ++q) {
-    const json quarter = quarter_of(data, q);
+    const json& quarter = quarter_of(data, q);
     if (quarter.is_null()) continue;
     for (const json& spending : list_in(quarter, "spendings", "quarter " + std::to_string(q))) {
       json row = {

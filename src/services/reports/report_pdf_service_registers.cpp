@@ -101,12 +101,17 @@ std::string register_html(const RegisterLayout& layout, const json& data,
   body += "</tr></thead><tbody>\n";
   for (int q = 1; q <= 4; ++q) {
     const std::string number = std::to_string(q);
-    const json quarter = quarters.is_object() ? quarters.value(number, json()) : json();
-    const json none = json::array();
+    static const json missing;
+    const json* quarter = &missing;
+    if (quarters.is_object()) {
+      const auto found = quarters.find(number);
+      if (found != quarters.end()) quarter = &*found;
+    }
+    static const json none = json::array();
     const json& rows =
-        quarter.is_null() ? none : required(quarter, layout.list_key, "quarter " + number);
+        quarter->is_null() ? none : required(*quarter, layout.list_key, "quarter " + number);
     const json& totals =
-        quarter.is_null() ? none : required(quarter, "totals", "quarter " + number);
+        quarter->is_null() ? none : required(*quarter, "totals", "quarter " + number);
     if (!rows.is_array()) {
       throw std::invalid_argument("the rows of quarter " + number + " are not a list");
     }

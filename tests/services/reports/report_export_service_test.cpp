@@ -257,13 +257,14 @@ import json, sys, openpyxl
 path = sys.argv[1]
 wb = openpyxl.load_workbook(path)
 cached = openpyxl.load_workbook(path, data_only=True)
+def rgb(color):
+    return color.rgb if color is not None and isinstance(color.rgb, str) else None
 def cell(ws, c):
     return {'v': c.value, 'fmt': c.number_format, 'bold': bool(c.font.b), 'size': c.font.sz,
-            'color': c.font.color.rgb if c.font.color is not None else None,
-            'fill': c.fill.fgColor.rgb if c.fill.fill_type == 'solid' else None,
+            'color': rgb(c.font.color),
+            'fill': rgb(c.fill.fgColor) if c.fill.fill_type == 'solid' else None,
             'align': c.alignment.horizontal,
-            'border': c.border.bottom.style, 'border_color':
-                c.border.bottom.color.rgb if c.border.bottom.color is not None else None}
+            'border': c.border.bottom.style, 'border_color': rgb(c.border.bottom.color)}
 out = {'sheets': wb.sheetnames, 'active': wb.active.title}
 for ws in wb.worksheets:
     out[ws.title] = {
