@@ -26,6 +26,8 @@
 #include "services/ledger/ledger_report_service.h"
 #include "services/received/spending_import_service.h"
 #include "services/received/spending_service.h"
+#include "services/reports/report_export_service.h"
+#include "services/reports/report_pdf_service.h"
 #include "services/reports/reports_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
@@ -138,7 +140,9 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   wire_bank_services();
   wire_stripe_links();
   wire_sales_services();
-  report_services_.reports = std::make_shared<services::StoreReportsService>(storage_service_);
+  report_services_ = {std::make_shared<services::StoreReportsService>(storage_service_),
+                      std::make_shared<services::HtmlReportPDFService>(),
+                      std::make_shared<services::SpreadsheetReportExportService>()};
   try {
     backup_service_ = services::BackupService::from_settings(storage_service_->db_path());
   } catch (const std::exception& e) {

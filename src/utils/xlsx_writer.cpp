@@ -90,10 +90,15 @@ XlsxWriter::Style XlsxWriter::add_style(const XlsxCellStyle& style) {
   if (style.italic) format_set_italic(format);
   if (style.font_size) format_set_font_size(format, *style.font_size);
   if (style.center) format_set_align(format, LXW_ALIGN_CENTER);
+  if (style.right) format_set_align(format, LXW_ALIGN_RIGHT);
   if (style.vcenter) format_set_align(format, LXW_ALIGN_VERTICAL_CENTER);
   if (style.wrap) format_set_text_wrap(format);
   if (style.rotation) format_set_rotation(format, static_cast<int16_t>(*style.rotation));
   if (style.num_format) format_set_num_format(format, style.num_format->c_str());
+  if (style.bottom_border_rgb) {
+    format_set_bottom(format, LXW_BORDER_THIN);
+    format_set_bottom_color(format, *style.bottom_border_rgb);
+  }
   return format;
 }
 
@@ -119,6 +124,13 @@ void XlsxWriter::write_number(Sheet sheet, uint32_t row, uint16_t column, double
                               Style style) {
   const ScopedCLocale c_locale;
   check(worksheet_write_number(sheet, row, column, number, style), "the cell cannot be written");
+}
+
+void XlsxWriter::write_formula(Sheet sheet, uint32_t row, uint16_t column,
+                               const std::string& formula, double value, Style style) {
+  const ScopedCLocale c_locale;
+  check(worksheet_write_formula_num(sheet, row, column, formula.c_str(), style, value),
+        "the cell cannot be written");
 }
 
 void XlsxWriter::set_column_width(Sheet sheet, uint16_t first, uint16_t last, double width) {

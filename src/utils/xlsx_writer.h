@@ -31,8 +31,10 @@ struct XlsxCellStyle {
   bool wrap = false;
   std::optional<std::string> num_format;  // "@" for text, "0.00", ...
   bool italic = false;
-  std::optional<double> font_size;  // points
-  std::optional<int> rotation;      // degrees, -90 to 90
+  std::optional<double> font_size;            // points
+  std::optional<int> rotation;                // degrees, -90 to 90
+  bool right = false;                         // horizontally
+  std::optional<uint32_t> bottom_border_rgb;  // a thin line under the cell
 };
 
 // A data validation of cells: blanks allowed, the error alert on, the input prompt off.
@@ -70,6 +72,10 @@ class XlsxWriter {
   // Rows and columns count from 0; `style` may be null.
   void write_text(Sheet sheet, uint32_t row, uint16_t column, const std::string& text,
                   Style style = nullptr);
+  // A formula of our own making (never text from data), with the value it computes stored
+  // beside it for readers that do not calculate.
+  void write_formula(Sheet sheet, uint32_t row, uint16_t column, const std::string& formula,
+                     double value, Style style = nullptr);
   void write_number(Sheet sheet, uint32_t row, uint16_t column, double number,
                     Style style = nullptr);
   // One merged cell over the range, holding `text` at its first cell; `style` on all of them.

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "api/bridge_fixture.h"
+#include "api/stored_invoices.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/reports/report_services.h"
 #include "services/store/storage_service.h"
+#include "support/pdf_tools.h"
 
 namespace qv::api {
 namespace {
@@ -381,6 +383,101 @@ TEST_F(Reports, TheReportsFolderOpensCreatedWhenMissing) {
   EXPECT_TRUE(launched[0].ends_with(path)) << launched[0];
   accept = false;
   EXPECT_EQ(call("open_reports_folder"), (json{{"ok", false}, {"path", path}}));
+}
+
+// The bridge's own report services: the figures of the store written by the real writers.
+class ReportFiles : public StoredInvoices {
+ protected:
+  void SetUp() override {
+    StoredInvoices::SetUp();
+    save("000001");
+    save("000002");
+    store().save_spending({{"invoice_number", "P-9"},
+                           {"issue_date", "2026-02-01"},
+                           {"supplier_nif", "B76543210"},
+                           {"supplier_name", "Proveedor"},
+                           {"base", 50.0},
+                           {"vat_rate", 21.0},
+                           {"vat_amount", 10.5},
+                           {"total", 60.5}});
+  }
+  fs::path in_reports(const std::string& name) const {
+    return config::get_data_subdir("reports") + "/" + name;
+  }
+  json python(const std::string& script, const fs::path& file) {
+    const fs::path code = root() / "read.py";
+    qv::testing::write_file(code, script);
+    const auto result = qv::testing::run_command("/usr/bin/python3 '" + code.string() + "' '" +
+                                                 file.string() + "'");
+    EXPECT_EQ(result.status, 0) << result.output;
+    return json::parse(result.output);
+  }
+};
+
+constexpr const char* CSV_ROWS = R"(
+import csv, json, sys
+print(json.dumps(list(csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline=''),
+                                 delimiter=';'))))
+)";
+
+TEST_F(ReportFiles, EveryReportMemberWritesItsFileEndToEnd) {
+  const json preview = call("get_quarterly_report_data", {2026, 1, "B12345678"});
+  ASSERT_EQ(preview["ok"], true) << preview;
+  EXPECT_EQ(preview["totals"]["count"], 2);
+
+  struct Member {
+    const char* method;
+    const char* file;
+  };
+  for (const Member& m :
+       {Member{"export_report_csv", "q.csv"}, Member{"export_report_xlsx", "q.xlsx"},
+        Member{"generate_report_pdf", "q.pdf"}}) {
+    EXPECT_EQ(call(m.method, {2026, 1, "B12345678", in_reports(m.file).string()}),
+              (json{{"ok", true}, {"path", in_reports(m.file).string()}}))
+        << m.method;
+  }
+  for (const Member& m :
+       {Member{"export_register_csv", "r.csv"}, Member{"generate_register_pdf", "r.pdf"},
+        Member{"export_received_register_csv", "s.csv"},
+        Member{"generate_received_register_pdf", "s.pdf"}}) {
+    EXPECT_EQ(call(m.method, {2026, "B12345678", in_reports(m.file).string()}),
+              (json{{"ok", true}, {"path", in_reports(m.file).string()}}))
+        << m.method;
+  }
+
+  const json quarter = python(CSV_ROWS, in_reports("q.csv"));
+  ASSERT_EQ(quarter.size(), 3u);
+  EXPECT_EQ(quarter[1][5], "100,10");
+  EXPECT_EQ(quarter[1][7], "21,02");
+  const json issued = python(CSV_ROWS, in_reports("r.csv"));
+  ASSERT_EQ(issued.size(), 4u);
+  EXPECT_EQ(issued[3],
+            (json{"TOTAL ANUAL", "2 facturas", "", "", "", "200,20", "", "42,04", "", ""}));
+  const json received = python(CSV_ROWS, in_reports("s.csv"));
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[1][4], "Proveedor");
+  const json sheets = python(R"(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1], data_only=True)
+print(json.dumps([wb.sheetnames, wb['Facturas']['F4'].value]))
+)",
+                             in_reports("q.xlsx"));
+  EXPECT_EQ(sheets, (json{{"Facturas", "Resumen"}, 200.2}));
+  for (const char* pdf : {"q.pdf", "r.pdf", "s.pdf"}) {
+    EXPECT_TRUE(qv::testing::qpdf_check_passes(in_reports(pdf))) << pdf;
+  }
+  EXPECT_NE(qv::testing::pdf_text(in_reports("q.pdf")).find("Informe Trimestral"),
+            std::string::npos);
+  EXPECT_NE(qv::testing::pdf_text(in_reports("r.pdf")).find("Libro Registro de Facturas Emitidas"),
+            std::string::npos);
+  EXPECT_NE(qv::testing::pdf_text(in_reports("s.pdf")).find("Proveedor"), std::string::npos);
+
+  // Data the writer cannot lay out fails the member and keeps the earlier file.
+  patch(1, {{"items", {{{"quantity", 1}, {"unit_price", 5}, {"vat_rate", "IVA"}}}}});
+  const json failed =
+      call("export_report_csv", {2026, 1, "B12345678", in_reports("q.csv").string()});
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(python(CSV_ROWS, in_reports("q.csv")), quarter);
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ struct PreparedLogo {
 PreparedLogo prepare_logo(const std::optional<std::string>& logo_path, LogoBox box);
 // The logo's <img> tag at its fitted size; empty without a logo.
 std::string logo_html(const PreparedLogo& logo);
+// The logo fitted into `box` as a <div class="logo"> block; empty text when there is no usable
+// logo. Never throws: a logo that fails is logged and left out.
+std::string logo_block(const std::optional<std::string>& logo_path, LogoBox box);
 
 // The bytes of a logo file for the Word document, under the same checks; none when refused.
 std::optional<std::string> read_logo_file(const std::optional<std::string>& logo_path);

@@ -272,4 +272,15 @@ std::string logo_html(const PreparedLogo& logo) {
          "\" height=\"" + std::to_string(logo.height) + "\"/>";
 }
 
+std::string logo_block(const std::optional<std::string>& logo_path, LogoBox box) {
+  try {
+    const PreparedLogo logo = prepare_logo(logo_path, box);
+    if (logo.data_uri.empty()) return "";
+    return "<div class=\"logo\">" + logo_html(logo) + "</div>";
+  } catch (const std::exception& e) {
+    logger()->error("logo embed failed: {}", e.what());
+    return "";
+  }
+}
+
 }  // namespace qv::services::document_layout

@@ -1,20 +1,62 @@
 #include "services/reports/report_pdf_service.h"
 
-#include <regex>
+#include <nlohmann/json.hpp>
 
+#include "services/documents/document_service_layout.h"
+#include "services/reports/reports_service.h"
 #include "utils/atomic_file.h"
-#include "utils/html_pdf.h"
+#include "utils/timezone.h"
 
-namespace qv::services::report_pdf_service {
+namespace qv::services {
+namespace report_pdf_service {
+namespace {
 
-std::string fill_empty_cells(std::string_view html) {
-  static const std::regex EMPTY_CELL(R"((<td\b[^>]*>)\s*(</td>))", std::regex::icase);
-  return std::regex_replace(std::string(html), EMPTY_CELL, "$1&nbsp;$2");
-}
+constexpr document_layout::LogoBox REPORT_LOGO_BOX{160, 60};
 
-void render_pdf(std::string_view html, const std::filesystem::path& output_path) {
-  const std::string pdf = utils::get_html_pdf_renderer().render(fill_empty_cells(html));
+}  // namespace
+
+void render_pdf(std::string_view html, const std::filesystem::path& output_path,
+                utils::HtmlPdfRenderer& renderer) {
+  const std::string pdf = renderer.render(document_layout::fill_empty_cells(html));
   utils::write_file_atomically(output_path, pdf, 0644);
 }
 
-}  // namespace qv::services::report_pdf_service
+std::string embed_logo(const std::optional<std::string>& logo_path) {
+  return document_layout::logo_block(logo_path, REPORT_LOGO_BOX);
+}
+
+std::string generation_date() {
+  return reports::format_es_date(utils::date_of(utils::now_local()));
+}
+
+}  // namespace report_pdf_service
+
+HtmlReportPDFService::HtmlReportPDFService(utils::HtmlPdfRenderer* renderer)
+    : renderer_(renderer) {}
+
+utils::HtmlPdfRenderer& HtmlReportPDFService::renderer() const {
+  return renderer_ != nullptr ? *renderer_ : utils::get_html_pdf_renderer();
+}
+
+void HtmlReportPDFService::generate_quarterly_pdf(
+    const json& data, const std::filesystem::path& output_path,
+    const std::optional<std::string>& logo_path) const {
+  report_pdf_service::render_pdf(report_pdf_service::build_quarterly_html(data, logo_path),
+                                 output_path, renderer());
+}
+
+void HtmlReportPDFService::generate_register_pdf(
+    const json& data, const std::filesystem::path& output_path,
+    const std::optional<std::string>& logo_path) const {
+  report_pdf_service::render_pdf(report_pdf_service::build_register_html(data, logo_path),
+                                 output_path, renderer());
+}
+
+void HtmlReportPDFService::generate_received_register_pdf(
+    const json& data, const std::filesystem::path& output_path,
+    const std::optional<std::string>& logo_path) const {
+  report_pdf_service::render_pdf(report_pdf_service::build_received_register_html(data, logo_path),
+                                 output_path, renderer());
+}
+
+}  // namespace qv::services

@@ -24,7 +24,9 @@ namespace {
 using utils::round2;
 using utils::round_to;
 
-const json& items_of(const json& inv) {
+}  // namespace
+
+const json& invoice_items(const json& inv) {
   static const json none = json::array();
   if (!inv.is_object() || !inv.contains("items")) return none;
   const json& items = inv["items"];
@@ -32,8 +34,7 @@ const json& items_of(const json& inv) {
   return items;
 }
 
-// float(line.get('vat_rate', 0)): absent is 0; null, empty or unreadable throws.
-double vat_rate_of(const json& line) {
+double line_vat_rate(const json& line) {
   if (!line.is_object()) throw std::invalid_argument("an invoice line must be a map");
   if (!line.contains("vat_rate")) return 0.0;
   const std::optional<double> rate = utils::to_float(line["vat_rate"]);
@@ -41,11 +42,13 @@ double vat_rate_of(const json& line) {
   return *rate;
 }
 
+namespace {
+
 // The sum over the lines of what `figure` gives, a line whose figure throws left out.
 template <class F>
 double sum_lines(const json& inv, F&& figure) {
   double total = 0.0;
-  for (const json& line : items_of(inv)) {
+  for (const json& line : invoice_items(inv)) {
     try {
       total += figure(line);
     } catch (const std::invalid_argument&) {
@@ -60,7 +63,7 @@ double invoice_subtotal(const json& inv) { return sum_lines(inv, line_net); }
 
 double invoice_vat(const json& inv) {
   return sum_lines(inv, [](const json& line) {
-    const double rate = vat_rate_of(line);
+    const double rate = line_vat_rate(line);
     return line_net(line) * rate / 100;
   });
 }
@@ -89,38 +92,33 @@ json compute_totals(const json& invoices) {
           {"total_irpf", irpf},       {"total_amount", round2(subtotal + vat + recargo - irpf)}};
 }
 
-namespace {
-
-// A spending amount: false values and unreadable ones are 0.0.
-double amount(const json& spending, const char* key) {
-  const json value = spending.is_object() ? spending.value(key, json()) : json();
+double amount_or_zero(const json& map, const char* key) {
+  const json value = map.is_object() ? map.value(key, json()) : json();
   if (!utils::truthy(value)) return 0.0;
   return utils::to_float(value).value_or(0.0);
 }
-
-}  // namespace
 
 json compute_spending_totals(const json& spendings) {
   double subtotal = 0.0, vat_total = 0.0, deductible_total = 0.0, irpf = 0.0, total = 0.0;
   double sa_vat = 0.0, sa_deductible = 0.0;
   for (const json& s : spendings) {
-    subtotal = round2(subtotal + amount(s, "base"));
-    const double vat = amount(s, "vat_amount");
+    subtotal = round2(subtotal + amount_or_zero(s, "base"));
+    const double vat = amount_or_zero(s, "vat_amount");
     vat_total = round2(vat_total + vat);
     double deductible;
     if (s.is_object() && s.contains("deductible_vat_amount") &&
         !s["deductible_vat_amount"].is_null()) {
-      deductible = amount(s, "deductible_vat_amount");
+      deductible = amount_or_zero(s, "deductible_vat_amount");
     } else {
       const bool no_pct =
           !s.is_object() || !s.contains("vat_deductible_pct") || s["vat_deductible_pct"].is_null();
-      deductible = vat * (no_pct ? 100.0 : amount(s, "vat_deductible_pct")) / 100.0;
+      deductible = vat * (no_pct ? 100.0 : amount_or_zero(s, "vat_deductible_pct")) / 100.0;
     }
     deductible_total = round2(deductible_total + deductible);
-    irpf = round2(irpf + amount(s, "irpf_amount"));
-    sa_vat = round2(sa_vat + amount(s, "self_assessed_vat"));
-    sa_deductible = round2(sa_deductible + amount(s, "self_assessed_deductible"));
-    total = round2(total + amount(s, "total"));
+    irpf = round2(irpf + amount_or_zero(s, "irpf_amount"));
+    sa_vat = round2(sa_vat + amount_or_zero(s, "self_assessed_vat"));
+    sa_deductible = round2(sa_deductible + amount_or_zero(s, "self_assessed_deductible"));
+    total = round2(total + amount_or_zero(s, "total"));
   }
   return {{"count", spendings.size()},   {"subtotal", subtotal},
           {"total_vat", vat_total},      {"deductible_vat", deductible_total},
@@ -192,7 +190,7 @@ json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
   using Key = std::tuple<double, std::string, double>;
   std::map<Key, json> rows;
   for (const json& inv : invoices) {
-    for (const json& line : reports::items_of(inv)) {
+    for (const json& line : reports::invoice_items(inv)) {
       double rate, base, vat, rec;
       std::string op;
       try {
@@ -200,7 +198,7 @@ json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
         op = utils::truthy(op_value)
                  ? (op_value.is_string() ? op_value.get<std::string>() : utils::to_str(op_value))
                  : "S1";
-        rate = op == "S1" ? reports::vat_rate_of(line) : 0.0;
+        rate = op == "S1" ? reports::line_vat_rate(line) : 0.0;
         base = round2(reports::line_net(line));
         vat = round2(base * rate / 100);
         rec = reports::recargo_rate(line);

@@ -45,6 +45,17 @@ double recargo_rate(const json& item);
 // "Inversión sujeto pasivo", "Exento (E1)", "No sujeto (N2)", "Exento" or "21%".
 std::string vat_row_label(double rate, std::string_view op = "S1");
 
+// Reading the report data maps as the writers do. `where` names the map in the error:
+// "a VAT row has no 'tax_base'".
+// The entry `key` of `map`; throws std::invalid_argument naming the key when the map lacks it or
+// is no map.
+const json& required(const json& map, std::string_view key, std::string_view where);
+// The required entry, which must be a number; throws std::invalid_argument otherwise.
+double required_number(const json& map, std::string_view key, std::string_view where);
+// The entry `key` as printed: a text as it is, null as "", another value as its str() text;
+// `fallback` when the map lacks it.
+std::string text_field(const json& map, std::string_view key, std::string_view fallback = "");
+
 struct DateRange {
   Date first;
   Date last;
@@ -63,6 +74,15 @@ double invoice_subtotal(const json& inv);
 double invoice_vat(const json& inv);
 double invoice_recargo(const json& inv);
 double invoice_irpf(const json& inv);
+// An invoice's lines: none when it has no `items`; throws std::invalid_argument when that is no
+// list.
+const json& invoice_items(const json& inv);
+// float(line.get('vat_rate', 0)) of a line: absent is 0; null or unreadable throws
+// std::invalid_argument.
+double line_vat_rate(const json& line);
+// An amount of a data map (a stored spending, a report row): absent, false values (null, "",
+// 0) and unreadable ones are 0.0.
+double amount_or_zero(const json& map, const char* key);
 // {count, subtotal, total_vat, total_recargo, total_irpf, total_amount}, running sums rounded.
 json compute_totals(const json& invoices);
 // {count, subtotal, total_vat, deductible_vat, total_irpf, total_amount, self_assessed_vat,

@@ -127,15 +127,7 @@ std::string format_day(const json& value) {
 }
 
 std::string embed_logo_html(const std::string& logo_path) {
-  try {
-    const document_layout::PreparedLogo logo =
-        document_layout::prepare_logo(logo_path, document_layout::SALES_LOGO_BOX);
-    if (logo.data_uri.empty()) return "";
-    return "<div class=\"logo\">" + document_layout::logo_html(logo) + "</div>";
-  } catch (const std::exception& e) {
-    logger()->error("budget logo embed failed: {}", e.what());
-    return "";
-  }
+  return document_layout::logo_block(logo_path, document_layout::SALES_LOGO_BOX);
 }
 
 std::string BudgetService::qr_data_uri(const std::string& url) {
