@@ -62,6 +62,7 @@ class CollectionService;
 class ReminderService;
 class ReminderScheduler;
 class InvoiceStripeService;
+class StripeFeeService;
 class StripeMandateService;
 class StripeDebitService;
 namespace stripe_service {
@@ -705,6 +706,8 @@ class AppApi : public ScriptInterface {
   // The payment-link, mandate and debit services, the ledger's after-collection callback, the
   // issue hook and the detail's link sources.
   void wire_stripe_links();
+  // The fee capture and monthly fee spendings, for the fee import and the events poller.
+  std::shared_ptr<services::StripeFeeService> stripe_fee_service_;
   std::shared_ptr<services::InvoiceStripeService> invoice_stripe_service_;
   std::shared_ptr<services::StripeMandateService> stripe_mandate_service_;
   std::shared_ptr<services::StripeDebitService> stripe_debit_service_;

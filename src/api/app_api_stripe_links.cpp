@@ -6,8 +6,10 @@
 #include "config/secure_config.h"
 #include "services/collections/collection_service.h"
 #include "services/issuing/invoice_service.h"
+#include "services/received/spending_service.h"
 #include "services/stripe/invoice_stripe_service.h"
 #include "services/stripe/stripe_debit_service.h"
+#include "services/stripe/stripe_fee_service.h"
 #include "services/stripe/stripe_mandate_service.h"
 
 namespace qv::api {
@@ -24,8 +26,18 @@ void AppApi::wire_stripe_links() {
   options.endpoint = stripe_endpoint();
   invoice_stripe_service_ = std::make_shared<services::InvoiceStripeService>(
       storage_service_, collection_service_, key_for, std::move(options));
-  stripe_mandate_service_ =
-      std::make_shared<services::StripeMandateService>(storage_service_, key_for);
+  services::StripeMandateService::Options mandate_options;
+  mandate_options.settings_provider = settings;
+  mandate_options.sender = [this](const std::string& to, const std::string& subject,
+                                  const std::string& body,
+                                  const std::vector<std::string>& attachments) {
+    return send_reminder_email(to, subject, body, attachments);
+  };
+  mandate_options.smtp_ready = [this] { return reminder_smtp_ready(); };
+  mandate_options.language_provider = [this] { return current_lang(); };
+  mandate_options.endpoint = stripe_endpoint();
+  stripe_mandate_service_ = std::make_shared<services::StripeMandateService>(
+      storage_service_, key_for, std::move(mandate_options));
   services::StripeDebitService::Options debit_options;
   debit_options.settings_provider = settings;
   debit_options.link_service = invoice_stripe_service_;
@@ -36,6 +48,19 @@ void AppApi::wire_stripe_links() {
   stripe_debit_service_ = std::make_shared<services::StripeDebitService>(
       storage_service_, collection_service_, stripe_mandate_service_, key_for,
       std::move(debit_options));
+
+  services::StripeFeeService::Options fee_options;
+  fee_options.keys_provider = [config = secure_config_.get()] {
+    return config->iter_issuer_stripe_keys();
+  };
+  fee_options.settings_provider = settings;
+  fee_options.endpoint = stripe_endpoint();
+  stripe_fee_service_ = std::make_shared<services::StripeFeeService>(
+      storage_service_, collection_service_,
+      [spendings = spending_service_.get()](const json& payload) {
+        return spendings->create_spending(payload);
+      },
+      std::move(fee_options));
 
   // Weak: the collection service would otherwise keep the link service that holds it alive.
   collection_service_->after_collection =

@@ -199,8 +199,9 @@ void init_stripe_debit_schema(Connection& conn) {
 
 namespace stripe_storage {
 
-std::string now() {
-  utils::DateTime local = utils::now_local();
+std::string now() { return stamp(utils::now_local()); }
+
+std::string stamp(utils::DateTime local) {
   local.microsecond = 0;
   std::string text = utils::isoformat(local);
   text[10] = ' ';

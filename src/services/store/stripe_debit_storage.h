@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/datetime.h"
 #include "utils/json_fwd.h"
 
 namespace qv::utils::sqlite {
@@ -46,6 +47,8 @@ namespace stripe_storage {
 
 // The local time now as "YYYY-MM-DD HH:MM:SS", the stamp of created_at and updated_at.
 std::string now();
+// A wall-clock time in that form, without its fraction.
+std::string stamp(utils::DateTime local);
 
 // A fetched row (values in the order of `columns`) as a record: NULL becomes "", livemode a
 // boolean.

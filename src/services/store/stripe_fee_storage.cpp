@@ -54,6 +54,37 @@ json text_or(const json& data, const char* key, std::string_view fallback) {
   return value;
 }
 
+// The issuer's live rows matching `condition` (placeholders after the issuer's), by month.
+std::vector<OpenFeePeriod> periods_where(const StorageService& storage,
+                                         const std::string& condition,
+                                         const utils::sqlite::Params& params) {
+  return storage.with_connection([&](Connection& conn) {
+    std::vector<OpenFeePeriod> periods;
+    for (const json& values :
+         conn.execute("SELECT period, COALESCE(SUM(fee), 0), COUNT(*) FROM stripe_fees "
+                      "WHERE issuer_nif = ? AND livemode = 1 AND " +
+                          condition + " GROUP BY period ORDER BY period",
+                      params)
+             .rows) {
+      periods.push_back({values.at(0).get<std::string>(), values.at(1).get<double>(),
+                         values.at(2).get<int64_t>()});
+    }
+    return periods;
+  });
+}
+
+// Moves the month's live euro rows tied to `from` to `to`, in one statement.
+int64_t retie(const StorageService& storage, const std::string& issuer_nif,
+              const std::string& period, int64_t from, int64_t to) {
+  return storage.with_connection([&](Connection& conn) {
+    conn.execute(
+        "UPDATE stripe_fees SET spending_id = ? WHERE issuer_nif = ? AND period = ? "
+        "AND livemode = 1 AND currency = 'eur' AND spending_id = ?",
+        {to, issuer_nif, period, from});
+    return conn.rowcount();
+  });
+}
+
 }  // namespace
 
 void init_stripe_fee_schema(Connection& conn) {
@@ -137,30 +168,25 @@ std::set<std::string> StripeFeeStorage::closed_periods(const std::string& issuer
 
 std::vector<OpenFeePeriod> StripeFeeStorage::open_periods(const std::string& issuer_nif,
                                                           const std::string& current) const {
-  return storage_.with_connection([&](Connection& conn) {
-    std::vector<OpenFeePeriod> periods;
-    for (const json& values :
-         conn.execute("SELECT period, COALESCE(SUM(fee), 0), COUNT(*) FROM stripe_fees "
-                      "WHERE issuer_nif = ? AND livemode = 1 AND spending_id = 0 "
-                      "AND currency = 'eur' AND period < ? GROUP BY period ORDER BY period",
-                      {issuer_nif, current})
-             .rows) {
-      periods.push_back({values.at(0).get<std::string>(), values.at(1).get<double>(),
-                         values.at(2).get<int64_t>()});
-    }
-    return periods;
-  });
+  return periods_where(storage_, "spending_id = 0 AND currency = 'eur' AND period < ?",
+                       {issuer_nif, current});
+}
+
+int64_t StripeFeeStorage::claim(const std::string& issuer_nif, const std::string& period) const {
+  return retie(storage_, issuer_nif, period, 0, FEE_CLAIMED);
+}
+
+std::vector<OpenFeePeriod> StripeFeeStorage::claimed_periods(const std::string& issuer_nif) const {
+  return periods_where(storage_, "spending_id = ?", {issuer_nif, FEE_CLAIMED});
+}
+
+int64_t StripeFeeStorage::release(const std::string& issuer_nif, const std::string& period) const {
+  return retie(storage_, issuer_nif, period, FEE_CLAIMED, 0);
 }
 
 int64_t StripeFeeStorage::assign(const std::string& issuer_nif, const std::string& period,
                                  int64_t spending_id) const {
-  return storage_.with_connection([&](Connection& conn) {
-    conn.execute(
-        "UPDATE stripe_fees SET spending_id = ? WHERE issuer_nif = ? AND period = ? "
-        "AND livemode = 1 AND currency = 'eur' AND spending_id = 0",
-        {spending_id, issuer_nif, period});
-    return conn.rowcount();
-  });
+  return retie(storage_, issuer_nif, period, FEE_CLAIMED, spending_id);
 }
 
 int64_t StripeFeeStorage::find_spending(const std::string& invoice_number) const {

@@ -136,11 +136,30 @@ TEST_F(StripeFeeStoreTest, OpenPeriodsAndAssignTouchOnlyEarlierLiveEuroRows) {
   EXPECT_EQ(open[1].period, "2024-02");
   EXPECT_EQ(open[1].count, 1);
 
+  // A claimed month counts as closed before its spending is tied.
+  EXPECT_EQ(fees->claim("B1", "2024-01"), 2);
+  EXPECT_EQ(fees->claim("B1", "2024-01"), 0);
+  const std::vector<OpenFeePeriod> claimed = fees->claimed_periods("B1");
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].period, "2024-01");
+  EXPECT_NEAR(claimed[0].total, 1.55, 1e-9);
+  EXPECT_EQ(claimed[0].count, 2);
+  EXPECT_EQ(fees->closed_periods("B1"), (std::set<std::string>{"2024-01"}));
+  EXPECT_EQ(fees->assign("B1", "2024-02", 41), 0);  // nothing claimed there
+
   EXPECT_EQ(fees->assign("B1", "2024-01", 41), 2);
   EXPECT_EQ(fees->assign("B1", "2024-01", 42), 0);
   EXPECT_EQ(value("SELECT spending_id FROM stripe_fees WHERE balance_txn = 't3'"), 0);
+  EXPECT_TRUE(fees->claimed_periods("B1").empty());
   EXPECT_EQ(fees->closed_periods("B1"), (std::set<std::string>{"2024-01"}));
   EXPECT_EQ(fees->open_periods("B1", "2024-03").size(), 1u);
+
+  // A released claim opens its month again.
+  EXPECT_EQ(fees->claim("B1", "2024-02"), 1);
+  EXPECT_TRUE(fees->open_periods("B1", "2024-03").empty());
+  EXPECT_EQ(fees->release("B1", "2024-02"), 1);
+  EXPECT_EQ(fees->open_periods("B1", "2024-03").size(), 1u);
+  EXPECT_EQ(fees->closed_periods("B1"), (std::set<std::string>{"2024-01"}));
 }
 
 TEST_F(StripeFeeStoreTest, FindSpendingTakesTheOldestOwnStripeOne) {
