@@ -40,8 +40,7 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The services of the later subsystems that the bridge does not hold yet.
 constexpr std::string_view ABSENT_SERVICES =
-    "database_manager, the accounting export service, and the Stripe event poller and fee "
-    "services";
+    "database_manager, the accounting export service, and the Stripe fee service";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -135,6 +134,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   wire_bank_services();
   wire_stripe_links();
   wire_sales_services();
+  wire_stripe_poller();
   report_services_.reports = std::make_shared<services::StoreReportsService>(storage_service_);
   try {
     backup_service_ = services::BackupService::from_settings(storage_service_->db_path());
