@@ -50,6 +50,7 @@ class OrderedLog {
   static constexpr const char* NAMES[] = {"api.app_api",
                                           "services.event_summary_scheduler",
                                           "services.background_service",
+                                          "services.stripe_event_poller",
                                           "services.fx_rate_service",
                                           "services.reminder_service",
                                           "services.ledger_service"};
