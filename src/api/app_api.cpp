@@ -42,9 +42,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
 // The services of the later subsystems that the bridge does not hold yet.
-constexpr std::string_view ABSENT_SERVICES =
-    "database_manager, the accounting export service, and the Stripe event poller and fee "
-    "services";
+constexpr std::string_view ABSENT_SERVICES = "database_manager";
 
 // The shell, session, users, dashboard and queue members.
 // clang-format off
@@ -140,6 +138,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   wire_bank_services();
   wire_stripe_links();
   wire_sales_services();
+  wire_stripe_poller();
   report_services_ = {std::make_shared<services::StoreReportsService>(storage_service_),
                       std::make_shared<services::HtmlReportPDFService>(),
                       std::make_shared<services::SpreadsheetReportExportService>()};

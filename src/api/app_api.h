@@ -65,6 +65,7 @@ class InvoiceStripeService;
 class StripeFeeService;
 class StripeMandateService;
 class StripeDebitService;
+class StripeEventPoller;
 namespace stripe_service {
 struct StripeEndpoint;
 }
@@ -711,6 +712,14 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::InvoiceStripeService> invoice_stripe_service_;
   std::shared_ptr<services::StripeMandateService> stripe_mandate_service_;
   std::shared_ptr<services::StripeDebitService> stripe_debit_service_;
+  // The events poller over the link, budget and debit services; built after the budget service.
+  void wire_stripe_poller();
+  std::shared_ptr<services::StripeEventPoller> stripe_event_poller_;
+
+ public:
+  services::StripeEventPoller* stripe_event_poller() const { return stripe_event_poller_.get(); }
+
+ private:
   // --- the agent server (app_api_mcp.cpp) ---
  public:
   // The agent server's controller, built on the first call (a failure reaches the caller).

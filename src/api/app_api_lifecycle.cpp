@@ -12,6 +12,7 @@
 #include "services/fx/fx_rate_scheduler.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/stripe/stripe_event_poller.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 
@@ -24,12 +25,6 @@ template <class Service>
 Service& require(Service* service, const char* name) {
   if (service == nullptr) throw std::runtime_error(std::string(name) + " is not available");
   return *service;
-}
-
-// The services of the subsystems this program does not hold yet: their steps keep their place
-// and message, and fail as a missing service does.
-[[noreturn]] void not_in_this_build(const char* name) {
-  throw std::runtime_error(std::string(name) + " is not available in this build");
 }
 
 }  // namespace
@@ -72,7 +67,8 @@ void AppApi::build_lifecycle_steps() {
        }},
       {"event_summary_scheduler.start failed",
        [this] { require(event_summary_scheduler(), "event_summary_scheduler").start(); }},
-      {"stripe_event_poller.start failed", [] { not_in_this_build("stripe_event_poller"); }},
+      {"stripe_event_poller.start failed",
+       [this] { require(stripe_event_poller(), "stripe_event_poller").start(); }},
       {"reminder_scheduler.start failed",
        [this] { require(reminder_scheduler(), "reminder_scheduler").start(); }},
       {"fx_rate_scheduler.start failed",
@@ -91,7 +87,8 @@ void AppApi::build_lifecycle_steps() {
        [this] {
          if (hub_sync_service_) hub_sync_service_->stop();
        }},
-      {"stripe_event_poller.stop failed", [] { not_in_this_build("stripe_event_poller"); }},
+      {"stripe_event_poller.stop failed",
+       [this] { require(stripe_event_poller(), "stripe_event_poller").stop(); }},
       {"reminder_scheduler.stop failed",
        [this] { require(reminder_scheduler(), "reminder_scheduler").stop(); }},
       {"fx_rate_scheduler.stop failed",

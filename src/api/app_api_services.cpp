@@ -169,6 +169,7 @@ void AppApi::unwire_services() {
   release_spending_issuer_hook();
   // Their threads call back into the bridge: they end while every field still exists.
   if (reminder_scheduler_) reminder_scheduler_->stop();
+  stripe_event_poller_.reset();
   event_summary_scheduler_.reset();
   fx_rate_scheduler_.reset();
   background_service_.reset();

@@ -9,6 +9,7 @@
 #include "services/store/storage_service.h"
 #include "services/stripe/invoice_stripe_service.h"
 #include "services/stripe/stripe_debit_service.h"
+#include "services/stripe/stripe_event_poller.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/logging.h"
 #include "utils/unicode_text.h"
@@ -27,6 +28,7 @@ void AppApi::set_stripe_endpoint(std::string api_base, std::string ca_bundle_pat
   stripe_ca_bundle_ = std::move(ca_bundle_path);
   if (invoice_stripe_service_) invoice_stripe_service_->set_endpoint(stripe_endpoint());
   if (stripe_debit_service_) stripe_debit_service_->set_endpoint(stripe_endpoint());
+  if (stripe_event_poller_) stripe_event_poller_->set_endpoint(stripe_endpoint());
 }
 
 stripe::StripeEndpoint AppApi::stripe_endpoint() const {

@@ -1,5 +1,6 @@
 // The invoice payment-link service of the bridge: built over the store and the collection
-// service, hooked into the ledger and the issue path, and read by the invoice detail and mails.
+// service, hooked into the ledger and the issue path, and read by the invoice detail and mails;
+// and the events poller that settles links and follows debits from each account's event list.
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
@@ -7,8 +8,10 @@
 #include "services/collections/collection_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/received/spending_service.h"
+#include "services/sales/budget_service.h"
 #include "services/stripe/invoice_stripe_service.h"
 #include "services/stripe/stripe_debit_service.h"
+#include "services/stripe/stripe_event_poller.h"
 #include "services/stripe/stripe_fee_service.h"
 #include "services/stripe/stripe_mandate_service.h"
 
@@ -84,6 +87,23 @@ void AppApi::wire_stripe_links() {
     return debits->debit_state(id, row);
   };
   payment_sources_.pay_debit_for = [debits](int64_t id) { return debits->pay_debit_for(id); };
+}
+
+void AppApi::wire_stripe_poller() {
+  services::StripeEventPoller::Options options;
+  options.budgets = budget_service_;
+  options.debits = stripe_debit_service_;
+  options.mandates = stripe_mandate_service_;
+  options.fees = stripe_fee_service_;
+  options.keys_provider = [config = secure_config_.get()] {
+    return config->iter_issuer_stripe_keys();
+  };
+  options.on_event = [this](const std::string& channel, const json& payload) {
+    emit_collection_event(channel, payload);
+  };
+  options.endpoint = stripe_endpoint();
+  stripe_event_poller_ = std::make_shared<services::StripeEventPoller>(
+      storage_service_, invoice_stripe_service_, std::move(options));
 }
 
 }  // namespace qv::api

@@ -50,6 +50,7 @@ class OrderedLog {
   static constexpr const char* NAMES[] = {"api.app_api",
                                           "services.event_summary_scheduler",
                                           "services.background_service",
+                                          "services.stripe_event_poller",
                                           "services.fx_rate_service",
                                           "services.reminder_service",
                                           "services.ledger_service"};
@@ -75,12 +76,12 @@ class LifecycleBridge : public Bridge {
   }
 };
 
-TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOwnStep) {
+TEST_F(LifecycleBridge, BindingStartsEverySchedulerInItsOrderAndOnlyOnce) {
   OrderedLog log;
   AppApi fresh(nullptr, &host);
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_TRUE(fresh.event_summary_scheduler()->is_running());
-  const char* steps[] = {"stripe_event_poller.start failed", "ReminderScheduler started",
+  const char* steps[] = {"StripeEventPoller started", "ReminderScheduler started",
                          "FxRateScheduler started", "ledger worker started"};
   long previous = log.position("EventSummaryScheduler started");
   ASSERT_GE(previous, 0);
@@ -92,6 +93,7 @@ TEST_F(LifecycleBridge, BindingStartsTheSchedulerAndEveryMissingServiceLogsItsOw
   // A second binding replaces the emitter and starts nothing twice.
   fresh.bind_emitter(std::make_shared<EventEmitter>(window));
   EXPECT_EQ(log.count("EventSummaryScheduler started"), 1u);
+  EXPECT_EQ(log.count("StripeEventPoller started"), 1u);
   EXPECT_EQ(log.count("FxRateScheduler started"), 1u);
 
   // The event log pushes through the bound emitter.
@@ -116,8 +118,8 @@ TEST_F(LifecycleBridge, ShutdownStopsInOrderOnceAndWritesOneShutdownRecord) {
   EXPECT_FALSE(api->event_summary_scheduler()->is_running());
   EXPECT_FALSE(api->background_service()->is_running());
 
-  // Missing services fail their steps; the later steps still run, the queue last.
-  long poller = log.position("stripe_event_poller.stop failed");
+  // Each step stops its service once; the queue stops last.
+  long poller = log.position("StripeEventPoller stopped");
   long ledger = log.position("ledger worker stopped");
   long scheduler = log.position("EventSummaryScheduler stopped");
   long queue = log.position("Background service stopped");
@@ -125,7 +127,7 @@ TEST_F(LifecycleBridge, ShutdownStopsInOrderOnceAndWritesOneShutdownRecord) {
   EXPECT_LT(poller, ledger);
   EXPECT_LT(ledger, scheduler);
   EXPECT_LT(scheduler, queue);
-  EXPECT_EQ(log.count("stripe_event_poller.stop failed"), 1u);
+  EXPECT_EQ(log.count("StripeEventPoller stopped"), 1u);
 }
 
 TEST_F(LifecycleBridge, OutsideTheLocalModeShutdownWritesNothing) {

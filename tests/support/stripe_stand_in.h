@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -158,6 +159,14 @@ class StripeStandIn {
   std::size_t request_count() const {
     std::lock_guard lock(mutex_);
     return seen_.size();
+  }
+  // Waits until a request to `path` has arrived, at most `seconds`; whether one did.
+  bool wait_for_request(const std::string& path, double seconds = 30) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      return std::any_of(seen_.begin(), seen_.end(),
+                         [&](const StripeRequest& request) { return request.path == path; });
+    });
   }
 
   // A Checkout Session of a link that GET /checkout/sessions?payment_link=... lists, newest

@@ -18,6 +18,7 @@
 #include "models/budget.h"
 #include "models/issuer.h"
 #include "services/sales/budget_service_texts.h"
+#include "services/stripe/stripe_event_poller_interfaces.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/json_fwd.h"
 
@@ -120,7 +121,7 @@ struct InvoiceIdAnswer {
   std::string message;
 };
 
-class BudgetService {
+class BudgetService : public StripeEventBudgets {
  public:
   // The Stripe client of one issuer's key.
   using StripeClientFactory =
@@ -149,7 +150,7 @@ class BudgetService {
   // --- lifecycle (budget_service.cpp) ---
   // Refuses a record without number, customer name or lines; never assigns a number.
   BudgetAnswer create_budget(models::Budget budget) const;
-  std::optional<models::Budget> get_budget(int64_t budget_id) const;
+  std::optional<models::Budget> get_budget(int64_t budget_id) const override;
   json list_budgets(const std::optional<std::string>& status = std::nullopt,
                     const std::optional<std::string>& store_id = std::string(),
                     const std::string& kind = "budget") const;
@@ -196,7 +197,8 @@ class BudgetService {
                                    const std::string& issuer_nif = "") const;
   // Message "paid" or "unpaid" with the budget; reasons "not_found", "no_link".
   BudgetAnswer check_payment(int64_t budget_id, const std::string& api_key) const;
-  std::optional<models::Budget> record_stripe_payment(int64_t budget_id, const json& payment) const;
+  std::optional<models::Budget> record_stripe_payment(int64_t budget_id,
+                                                      const json& payment) const override;
   BudgetAnswer cancel_payment_link(int64_t budget_id, const std::string& api_key) const;
   stripe_service::StripeClient stripe(const std::string& api_key) const;
   void apply_deposit(const std::optional<models::Budget>& budget) const;

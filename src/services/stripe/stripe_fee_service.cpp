@@ -279,6 +279,11 @@ int64_t StripeFeeService::book(const std::string& nif, const std::string& month,
   return spending_id;
 }
 
+json StripeFeeService::run(const std::string& issuer_nif,
+                           const stripe::StripeClient& stripe_client) {
+  return run(issuer_nif, stripe_client, std::nullopt, CAPTURE_LIMIT);
+}
+
 json StripeFeeService::run(const std::string& issuer_nif, const stripe::StripeClient& stripe_client,
                            std::optional<year_month_day> day, int64_t limit) {
   const std::string nif = mandate_nif(issuer_nif);

@@ -19,7 +19,8 @@
 
 #include "config/secure_config.h"
 #include "services/store/stripe_fee_storage.h"
-#include "services/stripe/invoice_stripe_service.h"
+include "services/stripe/invoice_stripe_service.h"
+#include "services/stripe/stripe_event_poller_interfaces.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/json_fwd.h"
 
@@ -49,7 +50,7 @@ std::string period_end(const std::string& month);
 std::string spending_number(const std::string& issuer_nif, const std::string& month);
 std::string payment_reference(const std::string& issuer_nif, const std::string& month);
 
-class StripeFeeService {
+class StripeFeeService : public StripeEventFees {
  public:
   using KeysProvider = std::function<std::vector<config::IssuerStripeKey>()>;
   using SettingsProvider = std::function<json()>;
@@ -71,7 +72,7 @@ class StripeFeeService {
 
   const StripeFeeStorage& store() const { return store_; }
   // Whether the user opted in; false (logged) when the settings cannot be read.
-  bool enabled() const;
+  bool enabled() const override;
   stripe_service::StripeClient client(const std::string& api_key) const;
 
   // Asks Stripe for the fee of up to `limit` of the issuer's Stripe collections without one
@@ -90,8 +91,10 @@ class StripeFeeService {
                                   std::optional<std::chrono::year_month_day> today = std::nullopt);
   // Capture, then close: {captured, spendings}. Stripe's failures raise.
   json run(const std::string& issuer_nif, const stripe_service::StripeClient& stripe_client,
-           std::optional<std::chrono::year_month_day> today = std::nullopt,
-           int64_t limit = CAPTURE_LIMIT);
+           std::optional<std::chrono::year_month_day> today, int64_t limit = CAPTURE_LIMIT);
+  // run with the clock's date and CAPTURE_LIMIT.
+  json run(const std::string& issuer_nif,
+           const stripe_service::StripeClient& stripe_client) override;
   // run for one issuer (every issuer with a key when empty) with IMPORT_LIMIT, whatever the
   // setting says: {ok, captured, spendings} or {ok: false, reason: "stripe_not_configured"}.
   json import_now(const std::string& issuer_nif = "");

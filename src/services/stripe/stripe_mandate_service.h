@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "services/store/stripe_debit_storage.h"
-#include "services/stripe/invoice_stripe_service.h"
+include "services/stripe/invoice_stripe_service.h"
+#include "services/stripe/stripe_event_poller_interfaces.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/json_fwd.h"
 
@@ -33,7 +34,7 @@ std::string mandate_local_time(const json& stamp);
 // The Checkout locale of an interface language ("es" for an empty or unlisted one).
 std::string checkout_locale(const std::string& language);
 
-class StripeMandateService {
+class StripeMandateService : public StripeEventMandates {
  public:
   using KeyProvider = std::function<std::string(const std::string& issuer_nif)>;
   using SettingsProvider = std::function<json()>;
@@ -78,8 +79,8 @@ class StripeMandateService {
   // The public active mandate a completed setup session of this installation activated, else
   // none. Without a client one is built on the issuer's key; a key of the other mode than the
   // row's asks nothing and answers none. Stripe's failures raise.
-  std::optional<json> complete_from_session(const json& session,
-                                            const stripe_service::StripeClient* client = nullptr);
+  std::optional<json> complete_from_session(
+      const json& session, const stripe_service::StripeClient* client = nullptr) override;
 
   // The user's check of one mandate at Stripe: {ok, mandate} or {ok: false, reason}
   // ("not_found", "stripe_not_configured", "mode_mismatch"). Stripe's failures raise.
@@ -87,13 +88,13 @@ class StripeMandateService {
   // An active mandate becomes cancelled with the reason; true when it did.
   bool revoke(const json& mandate_id, const std::string& reason);
   // The public record of the local active mandate an "inactive" Stripe mandate retired.
-  std::optional<json> on_mandate_updated(const json& mandate);
+  std::optional<json> on_mandate_updated(const json& mandate) override;
   // The issuer's pending links of that mode looked up at Stripe, newest first; the public
   // records of those found signed and activated. Stripe's failures raise.
   std::vector<json> sweep(const std::string& issuer_nif, const stripe_service::StripeClient& client,
-                          bool livemode);
+                          bool livemode) override;
   // The pending link of the session becomes expired; true when one did.
-  bool expire(const std::string& session_id);
+  bool expire(const std::string& session_id) override;
   // The user stops a mandate (a waiting link is closed at Stripe first): {ok, mandate} or
   // {ok: false, reason} ("not_found", "not_active"). StripeOffline raises.
   json cancel(const json& mandate_id);
