@@ -186,6 +186,7 @@ void AppApi::register_methods() {
   register_stripe_key_methods();
   register_issuer_option_methods();
   register_credential_settings_methods();
+  register_purchasing_and_ledger_methods();
 }
 
 std::string AppApi::saved_date_style() const {
