@@ -336,6 +336,9 @@ class AppApi : public ScriptInterface {
   json ledger_call(const std::function<json()>& work,
                    const std::optional<json>& admin_password = std::nullopt);
   json pick_purchase_lines_file();
+  // The lines of a supplier's sheet at a path the open dialog answered; "not_allowed" for any
+  // other path and for one that is no longer a regular file.
+  json import_delivery_note_lines(const json& path);
   // The tax ID of the issuer whose book the ledger members work on ("" without issuers).
   std::string ledger_nif() const;
   // The author of the entries a user causes: display name, else user name, else "".

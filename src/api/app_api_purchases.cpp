@@ -3,6 +3,7 @@
 // list; and the admin confirmation that every admin act of the bridge asks first.
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
@@ -14,6 +15,7 @@
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/safe_paths.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
@@ -69,13 +71,30 @@ json AppApi::pick_purchase_lines_file() {
   try {
     std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return {{"ok", false}, {"reason", "no_window"}};
-    std::optional<std::string> chosen = window->open_dialog(LINES_FILE_FILTERS);
-    if (!chosen || chosen->empty()) return {{"ok", false}, {"cancelled", true}};
+    std::optional<std::string> chosen = pick_file(*window, LINES_FILE_FILTERS);
+    if (!chosen) return {{"ok", false}, {"cancelled", true}};
     return {{"ok", true}, {"path", *chosen}};
   } catch (const std::exception& e) {
-    logger()->error("pick_purchase_lines_file failed: {}", e.what());
+    logger()->error("pick_purchase_lines_file failed");
     return {{"ok", false}, {"error", e.what()}};
   }
+}
+
+json AppApi::import_delivery_note_lines(const json& path_arg) {
+  const std::string path = text_or_empty(path_arg);
+  // Only a file this run's own open dialog answered, and no link or device put in its place
+  // since; an empty path reads nothing and gets the import's own file_not_found.
+  if (!path.empty()) {
+    if (!was_picked(path)) return {{"ok", false}, {"reason", "not_allowed"}};
+    try {
+      utils::check_regular_file(path);
+    } catch (const utils::FileRefused&) {
+      return {{"ok", false}, {"reason", "not_allowed"}};
+    } catch (const std::system_error&) {
+      // Missing or unreadable: the import answers file_not_found or unreadable.
+    }
+  }
+  return services::purchases_io_service::import_lines(path, *storage_service_);
 }
 
 void AppApi::register_purchasing_and_ledger_methods() {
@@ -128,10 +147,7 @@ void AppApi::register_purchases_methods() {
   });
   add("pick_purchase_lines_file", [this](const Args&) { return pick_purchase_lines_file(); });
   add("import_delivery_note_lines", [this](const Args& args) {
-    return purchases_call([&] {
-      return services::purchases_io_service::import_lines(text_or_empty(args[0]),
-                                                          *storage_service_);
-    });
+    return purchases_call([&] { return import_delivery_note_lines(args[0]); });
   });
   add("download_delivery_note_template", [this](const Args& args) {
     return purchases_call([&] {

@@ -258,16 +258,41 @@ TEST_F(PurchasesBridge, OddValuesGetTheirReasonOrAnErrorAndWriteNothing) {
   }
 }
 
-TEST_F(PurchasesBridge, ThePickerAnswersTheChosenFileOrWhyNot) {
-  window->open_answer = (root() / "albaran.csv").string();
+TEST_F(PurchasesBridge, TheLineImportReadsOnlyAFileThePickerAnswered) {
+  product("P1", 0);
+  const fs::path sheet = root() / "albaran.csv";
+  qv::testing::write_file(
+      sheet, "Código,Nombre,Cantidad,Coste unitario\nP1,,3,\"1,5\"\n,Tornillos,2,0.1\n");
+  // Not answered by the picker: refused before anything is read.
+  EXPECT_EQ(call("import_delivery_note_lines", {sheet.string()}),
+            json({{"ok", false}, {"reason", "not_allowed"}}));
+  EXPECT_EQ(call("import_delivery_note_lines", {"/etc/passwd"}),
+            json({{"ok", false}, {"reason", "not_allowed"}}));
+
+  window->open_answer = sheet.string();
   EXPECT_EQ(call("pick_purchase_lines_file", {"Any title"}),
-            json({{"ok", true}, {"path", (root() / "albaran.csv").string()}}));
+            json({{"ok", true}, {"path", sheet.string()}}));
   ASSERT_EQ(window->dialog_filters.size(), 2u);
   EXPECT_EQ(window->dialog_filters[0].pattern, "*.xlsx;*.csv");
+  const std::string before = dump();
+  json imported = call("import_delivery_note_lines", {sheet.string()});
+  EXPECT_EQ(imported["ok"], true) << imported;
+  EXPECT_EQ(imported["matched"], 1);
+  EXPECT_EQ(imported["unmatched"], 1);
+  EXPECT_EQ(imported["lines"][0]["product_code"], "P1");
+  EXPECT_EQ(dump(), before);
+
+  // A link put in the picked file's place is not followed.
+  fs::remove(sheet);
+  fs::create_symlink("/etc/passwd", sheet);
+  EXPECT_EQ(call("import_delivery_note_lines", {sheet.string()}),
+            json({{"ok", false}, {"reason", "not_allowed"}}));
+
   window->open_answer.reset();
   EXPECT_EQ(call("pick_purchase_lines_file"), json({{"ok", false}, {"cancelled", true}}));
   window->fail_dialog = true;
   EXPECT_EQ(call("pick_purchase_lines_file"), json({{"ok", false}, {"error", "dialog failed"}}));
+  EXPECT_NE(log().find("error - pick_purchase_lines_file failed\n"), std::string::npos);
   host.open.clear();
   EXPECT_EQ(call("pick_purchase_lines_file"), json({{"ok", false}, {"reason", "no_window"}}));
 }
