@@ -279,6 +279,9 @@ TEST_F(LedgerBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothing) 
   bool stretch = false;
   for (auto role : services::ROLES) {
     open(users[std::string(role)]);
+    // Stand-ins for everything that could leave the process: the launcher and the dialogs.
+    int launched = 0;
+    api->set_url_launcher([&launched](const std::string&) { return ++launched > 0; });
     const auto held = services::permissions_for(std::string(role));
     for (const auto& method : api->registry().methods()) {
       if (method.name == "get_ledger_status") stretch = true;
@@ -294,6 +297,7 @@ TEST_F(LedgerBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothing) 
       if (method.name == "export_ledger_report") break;
     }
     stretch = false;
+    EXPECT_EQ(launched, 0);
   }
   EXPECT_GT(refused, 0);
   EXPECT_EQ(dump(), before);

@@ -324,6 +324,9 @@ TEST_F(PurchasesBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothin
                            "apply_stock_count"};
   for (auto role : services::ROLES) {
     open(users[std::string(role)]);
+    // Stand-ins for everything that could leave the process: the launcher and the dialogs.
+    int launched = 0;
+    api->set_url_launcher([&launched](const std::string&) { return ++launched > 0; });
     const auto held = services::permissions_for(std::string(role));
     for (const char* name : guarded) {
       const std::string key(api->registry().methods()[*api->registry().index_of(name)].guard.key());
@@ -335,6 +338,7 @@ TEST_F(PurchasesBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothin
           << name << " " << role;
       ++refused;
     }
+    EXPECT_EQ(launched, 0);
   }
   EXPECT_GT(refused, 0);
   EXPECT_EQ(dump(), before);
