@@ -2,7 +2,6 @@
 // closed and reopened year with the admin re-checks on the way, the report files read back by
 // python3, openpyxl, qpdf and pdfinfo, the page's odd filters, and the guards of every row.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,11 +9,11 @@
 #include <string>
 
 #include "api/bridge_fixture.h"
+#include "api/bridge_log.h"
 #include "config/app_data.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "support/test_env.h"
-#include "utils/logging.h"
 
 namespace qv::api {
 namespace {
@@ -31,20 +30,8 @@ class LedgerBridge : public Bridge {
   void SetUp() override {
     Bridge::SetUp();
     api->storage_service().save_issuer({.nif = NIF, .name = "Taller Sol SL", .address = "Calle 1"});
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink_->set_pattern("%l - %v");
-    utils::get_logger("api.app_api")->sinks().push_back(sink_);
   }
-  void TearDown() override {
-    auto& sinks = utils::get_logger("api.app_api")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    Bridge::TearDown();
-  }
-  std::string log() const {
-    std::string text;
-    for (const auto& line : sink_->last_formatted()) text += line + "\n";
-    return text;
-  }
+  std::string log() const { return log_.text(); }
   json activate(const char* password = "") {
     return call("activate_ledger", {{{"start_date", "2024-01-01"}}, password});
   }
@@ -62,7 +49,7 @@ class LedgerBridge : public Bridge {
   }
   static fs::path reports() { return config::get_data_subdir("reports"); }
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  testing::BridgeLog log_;
 };
 
 TEST_F(LedgerBridge, ABookGoesFromActivationToAClosedAndReopenedYear) {

@@ -2,18 +2,17 @@
 // admin acts, the note road from supplier to void, the files they write (read back by openpyxl),
 // the page's odd values and the guards of every row, which change nothing.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "api/bridge_fixture.h"
+#include "api/bridge_log.h"
 #include "config/app_data.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "support/test_env.h"
-#include "utils/logging.h"
 
 namespace qv::api {
 namespace {
@@ -25,22 +24,7 @@ constexpr const char* PASSWORD = "correct-horse-9";
 
 class PurchasesBridge : public Bridge {
  protected:
-  void SetUp() override {
-    Bridge::SetUp();
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink_->set_pattern("%l - %v");
-    utils::get_logger("api.app_api")->sinks().push_back(sink_);
-  }
-  void TearDown() override {
-    auto& sinks = utils::get_logger("api.app_api")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    Bridge::TearDown();
-  }
-  std::string log() const {
-    std::string text;
-    for (const auto& line : sink_->last_formatted()) text += line + "\n";
-    return text;
-  }
+  std::string log() const { return log_.text(); }
   void exec(const std::string& sql, const utils::sqlite::Params& params = {}) {
     api->storage_service().with_connection(
         [&](utils::sqlite::Connection& c) { c.execute(sql, params); });
@@ -76,7 +60,7 @@ class PurchasesBridge : public Bridge {
   }
   static fs::path reports() { return config::get_data_subdir("reports"); }
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  testing::BridgeLog log_;
 };
 
 TEST_F(PurchasesBridge, AdminActsAskForTheSessionUsersPassword) {
