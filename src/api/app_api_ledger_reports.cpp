@@ -16,8 +16,8 @@
 namespace qv::api {
 namespace {
 
-// A filter's date: the value when truthy, else the open end.
-json date_filter(const json& filters, const char* key) {
+// A filter given as text: the value when truthy, else "" (for a date, the open end).
+json given_or_open(const json& filters, const char* key) {
   json value = field(filters, key);
   return utils::truthy(value) ? value : json("");
 }
@@ -74,7 +74,7 @@ void AppApi::register_ledger_report_methods() {
     const json filters = object_or_empty(args[0]);
     return ledger_call([&] {
       return reports.journal(
-          ledger_nif(), date_filter(filters, "date_from"), date_filter(filters, "date_to"),
+          ledger_nif(), given_or_open(filters, "date_from"), given_or_open(filters, "date_to"),
           utils::truthy(field(filters, "hide_reversed")), whole_filter(field(filters, "limit")),
           whole_filter(field(filters, "offset")));
     });
@@ -84,8 +84,8 @@ void AppApi::register_ledger_report_methods() {
     return ledger_call([&] {
       const json children = field(filters, "include_children");
       return reports.account_ledger(
-          ledger_nif(), date_filter(filters, "account"), date_filter(filters, "date_from"),
-          date_filter(filters, "date_to"), text_or_empty(field(filters, "party_nif")),
+          ledger_nif(), given_or_open(filters, "account"), given_or_open(filters, "date_from"),
+          given_or_open(filters, "date_to"), text_or_empty(field(filters, "party_nif")),
           !(children.is_boolean() && !children.get<bool>()));
     });
   });
@@ -93,7 +93,7 @@ void AppApi::register_ledger_report_methods() {
     const json filters = object_or_empty(args[0]);
     return ledger_call([&] {
       return reports.trial_balance(
-          ledger_nif(), date_filter(filters, "date_from"), date_filter(filters, "date_to"),
+          ledger_nif(), given_or_open(filters, "date_from"), given_or_open(filters, "date_to"),
           whole_filter(field(filters, "level")), utils::truthy(field(filters, "by_type")),
           utils::truthy(field(filters, "exclude_closing")));
     });
@@ -101,8 +101,8 @@ void AppApi::register_ledger_report_methods() {
   add("get_ledger_profit_loss", [this, &reports](const Args& args) {
     const json filters = object_or_empty(args[0]);
     return ledger_call([&] {
-      return reports.profit_and_loss(ledger_nif(), date_filter(filters, "date_from"),
-                                     date_filter(filters, "date_to"));
+      return reports.profit_and_loss(ledger_nif(), given_or_open(filters, "date_from"),
+                                     given_or_open(filters, "date_to"));
     });
   });
   add("get_ledger_balance_sheet", [this, &reports](const Args& args) {
