@@ -191,11 +191,13 @@ int main(int argc, char** argv) {
   bare.Post("/v1/hub/push", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"ok\": true}", "application/json");
   });
+  bare.set_tcp_nodelay(true);
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   std::thread bare_thread([&] { bare.listen_after_bind(); });
   while (!bare.is_running()) std::this_thread::yield();
   httplib::Client client("127.0.0.1", bare_port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   const auto http_start = Clock::now();
   for (const std::string& body : bodies) client.Post("/v1/hub/push", body, "application/json");
   const double http_s = seconds_since(http_start);

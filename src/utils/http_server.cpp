@@ -132,6 +132,9 @@ HttpServer::HttpServer(HttpServerHandler handler, HttpServerOptions options)
       options_(std::move(options)),
       server_(std::make_unique<httplib::Server>()) {
   server_->set_socket_options(listening_socket_options);
+  // Headers and body leave in separate writes: without this each answer waits for the peer's
+  // delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   const std::size_t threads = std::max<std::size_t>(1, options_.threads);
   server_->new_task_queue = [threads] { return new ConnectionPool(threads); };
   server_->set_read_timeout(options_.read_timeout);

@@ -14,6 +14,7 @@ import sqlite3
 import subprocess
 import sys
 import threading
+from xml.etree import ElementTree
 
 PROGRAM, DRIVER, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 TOKEN = "replication-token"
@@ -22,6 +23,8 @@ TABLES = ["invoices", "eventos", "budgets", "spendings", "recurring_spendings", 
 STRIP = {"id", "chain_seq", "origin_device_id", "store_id", "aeat_attempts", "pdf_path",
          "docx_path", "signed_pdf_path", "attachment_path", "sync_uid", "sync_version",
          "sync_updated_at", "source_id", "initial_invoice_id", "final_invoice_id"}
+# The references' uid columns travel as empty text when nothing is linked.
+UID_LINKS = {"source_uid", "initial_invoice_uid", "final_invoice_uid"}
 FAILURES = []
 ENV = dict(os.environ, QUORVANTA_HUB_TOKEN=TOKEN)
 
@@ -156,11 +159,26 @@ def verify():
                     for column, value in row.items():
                         if column in STRIP:
                             continue
-                        check(f"{target}.{table}.{column} of {uid}",
-                              mirror.get(column) == value, f"{mirror.get(column)!r} != {value!r}")
+                        got = mirror.get(column)
+                        if column in UID_LINKS:
+                            got, value = got or "", value or ""
+                        check(f"{target}.{table}.{column} of {uid}", got == value,
+                              f"{got!r} != {value!r}")
                     check(f"{target}.{table} version of {uid}",
                           mirror["sync_version"] == row["sync_version"])
                     check(f"{target}.{table} store of {uid}", mirror["store_id"] == row["store_id"])
+    # A mirrored quote points at the local copy of the invoice it was linked to.
+    for name, conn in conns.items():
+        linked = conn.execute(
+            "SELECT b.sync_uid, b.initial_invoice_uid, i.sync_uid FROM budgets b LEFT JOIN "
+            "invoices i ON i.id = b.initial_invoice_id WHERE b.origin_device_id != '' AND "
+            "COALESCE(b.initial_invoice_uid, '') != ''").fetchall()
+        for uid, wanted, got in linked:
+            check(f"{name} budget {uid} links its invoice", got == wanted, f"{got!r}")
+    check("some quotes travelled linked", any(
+        conn.execute("SELECT COUNT(*) FROM budgets WHERE origin_device_id != '' AND "
+                     "COALESCE(initial_invoice_uid, '') != ''").fetchone()[0]
+        for conn in conns.values()))
     # M holds all users it made; the stores took them.
     for name in ("a", "b"):
         users = {r[0] for r in conns[name].execute("SELECT username FROM app_users")}
@@ -168,7 +186,8 @@ def verify():
     check("B holds the invoice M filed under it",
           conns["b"].execute("SELECT COUNT(*) FROM invoices WHERE invoice_series = 'M' AND "
                              "store_id = 'B2' AND origin_device_id != ''").fetchone()[0] == 1)
-    # Own chains verify with recomputed fingerprints; mirrored ones link by previous_hash.
+    # Own chains verify with fingerprints recomputed from their records; mirrored ones link by
+    # previous_hash and carry their origin's record unchanged.
     for name, conn in conns.items():
         for issuer, in conn.execute("SELECT DISTINCT issuer_nif FROM invoices"):
             chain = conn.execute(
@@ -178,13 +197,39 @@ def verify():
             previous = ""
             for number, hash_value, previous_hash, origin, xml in chain:
                 check(f"{name} {issuer} {number} links", (previous_hash or "") == previous)
-                if origin == "":
-                    want = hashlib.sha256(f"{issuer}|{number}|{previous}".encode()).hexdigest()
-                    want = want.upper()
-                    check(f"{name} {issuer} {number} fingerprint", hash_value == want)
-                check(f"{name} {issuer} {number} xml", xml == f"<xml n='{number}'/>" or
-                      xml == "<m/>")
+                fingerprint, own, before = record_fingerprint(xml)
+                check(f"{name} {issuer} {number} fingerprint", fingerprint == hash_value == own,
+                      f"{fingerprint} {hash_value} {own}")
+                check(f"{name} {issuer} {number} record links", before == previous)
                 previous = hash_value
 
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def record_fingerprint(xml):
+    """(recomputed fingerprint, the record's own Huella, the previous record's Huella)."""
+    root = ElementTree.fromstring(xml)
+    alta = next(e for e in root.iter() if local(e.tag) == "RegistroAlta")
+
+    def text(node, name):
+        found = next((e for e in node.iter() if local(e.tag) == name), None) if node is not None \
+            else None
+        return (found.text or "") if found is not None else ""
+
+    ident = next(e for e in alta.iter() if local(e.tag) == "IDFactura")
+    before = next((e for e in alta.iter() if local(e.tag) == "RegistroAnterior"), None)
+    own = next((c.text or "" for c in alta if local(c.tag) == "Huella"), "")
+    previous = text(before, "Huella")
+    data = (f"IDEmisorFactura={text(ident, 'IDEmisorFactura')}"
+            f"&NumSerieFactura={text(ident, 'NumSerieFactura')}"
+            f"&FechaExpedicionFactura={text(ident, 'FechaExpedicionFactura')}"
+            f"&TipoFactura={text(alta, 'TipoFactura')}"
+            f"&CuotaTotal={text(alta, 'CuotaTotal')}"
+            f"&ImporteTotal={text(alta, 'ImporteTotal')}"
+            f"&Huella={previous}"
+            f"&FechaHoraHusoGenRegistro={text(alta, 'FechaHoraHusoGenRegistro')}")
+    return hashlib.sha256(data.encode()).hexdigest().upper(), own, previous
 
 main()

@@ -3,14 +3,16 @@
 //
 // usage: qv_hub_store_driver DATA_DIR URL ROLE STORE_CODE STEP [COUNT]
 //   STEP "before": rows written before joining (hub mode off), then the enrolment back-fill.
-//   STEP "work":   the loop runs while 4 threads write (invoices on one, spendings and payments
-//                  on the others); a manager adds users and files an invoice under store B2.
+//   STEP "work":   the loop runs while 4 threads write (invoices issued on one, quotes saved and
+//                  edited on one, spendings and payments on the others); a manager adds users and
+//                  files an invoice under store B2.
 //   STEP "settle": sync until the outbox is empty and a cycle pulls nothing new.
 // Prints "ok" and exits 0 when the step finished.
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -21,38 +23,46 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
-#include "utils/pkcs12.h"
-#include "utils/text_case.h"
 
 namespace {
 
 using qv::json;
 
-// A fingerprint as the chain stores it: upper-case hexadecimal SHA-256.
-std::string sha256_hex(const std::string& input) {
-  return qv::utils::ascii_upper(qv::utils::sha256_hex(input));
-}
-
-// Own invoices of one issuer, chained: fingerprint = SHA-256 of "issuer|number|previous", upper
-// hex (the checker recomputes it).
-void issue_invoices(qv::services::StorageService& store, const std::string& issuer, int count) {
-  const auto head = store.get_last_invoice_hash(issuer, "local_compliance");
-  std::string previous = head.hash_value;
-  const int64_t start = store.count_invoices_by_issuer(issuer);
+// Own invoices of one issuer, issued in local mode by the issuing service: numbered, chained
+// and fingerprinted as the program does it (the checker recomputes the fingerprints).
+bool issue_invoices(qv::services::InvoiceService& issuing, const std::string& issuer, int count,
+                    const std::string& series = "A") {
   for (int i = 0; i < count; ++i) {
     qv::models::InvoiceFields fields;
     fields.issuer.nif = issuer;
     fields.issuer.name = "Store";
-    fields.invoice_series = "A";
-    fields.invoice_number = std::to_string(start + i + 1);
+    fields.invoice_series = series;
+    fields.recipient = qv::models::Recipient(
+        qv::models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
     fields.items.push_back(qv::models::InvoiceItem(
         {.description = "line", .quantity = 1, .unit_price = 10.0 + i, .vat_rate = 21.0}));
     qv::models::Invoice invoice(fields);
-    invoice.environment = "local_compliance";
-    std::string hash = sha256_hex(issuer + "|" + invoice.invoice_number + "|" + previous);
-    store.save_invoice(invoice, hash, previous, "<xml n='" + invoice.invoice_number + "'/>");
-    previous = std::move(hash);
+    if (!issuing.create_invoice(invoice, qv::models::SystemInfo{}).success) return false;
+  }
+  return true;
+}
+
+// Quotes saved and then edited while the loop runs: a status change, and every third one linked
+// to the store's first own invoice.
+void edit_budgets(qv::services::StorageService& store, const std::string& code, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int64_t id = store.save_budget(json{{"budget_number", code + "-" + std::to_string(i)},
+                                              {"series", "P"},
+                                              {"issue_date", "2025-03-07"},
+                                              {"customer_name", "Cliente"},
+                                              {"total_amount", 12.1 + i}});
+    store.update_budget_status(id, i % 2 ? "accepted" : "sent");
+    if (i % 3 != 0) continue;
+    const json first = store.get_connection().query_value(
+        "SELECT MIN(id) FROM invoices WHERE origin_device_id = ''");
+    if (first.is_number_integer()) store.link_budget_to_invoice(id, first.get<int64_t>(), "initial");
   }
 }
 
@@ -92,9 +102,10 @@ int main(int argc, char** argv) {
     for (const auto& [key, value] : settings.items()) stored[key] = value;
   });
   qv::services::HubSyncService sync(store, config, {}, "", "test");
+  qv::services::InvoiceService issuing(store);
 
   if (step == "before") {
-    issue_invoices(*store, issuer, count);
+    if (!issue_invoices(issuing, issuer, count)) return 1;
     store->save_spending(json{{"concept", "before joining"}, {"total", 3.5}});
     config.update_hub_settings([](json& stored) { stored["enabled"] = true; });
     if (!sync.register_now(false)["ok"].get<bool>()) return 1;
@@ -102,9 +113,11 @@ int main(int argc, char** argv) {
     store->enqueue_all_local_rows(code);
   } else if (step == "work") {
     sync.start();
-    std::vector<std::thread> writers;
-    writers.emplace_back([&] { issue_invoices(*store, issuer, count); });
-    for (int t = 0; t < 3; ++t) {
+    std::vector<std::jthread> writers;
+    std::atomic<bool> issued = true;
+    writers.emplace_back([&] { issued = issue_invoices(issuing, issuer, count); });
+    writers.emplace_back([&] { edit_budgets(*store, code.empty() ? "M" : code, count); });
+    for (int t = 0; t < 2; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < count; ++i) {
           const int64_t id = store->save_spending(
@@ -119,19 +132,16 @@ int main(int argc, char** argv) {
     if (role == "manager") {
       store->create_user("boss", "Boss", "admin", nullptr);
       store->create_user("clerk", "Clerk", "staff", nullptr);
-      qv::models::InvoiceFields fields;
-      fields.issuer.nif = "B99999999";
-      fields.issuer.name = "Head office";
-      fields.invoice_series = "M";
-      fields.invoice_number = "1";
-      qv::models::Invoice invoice(fields);
-      invoice.environment = "local_compliance";
-      const int64_t id = store->save_invoice(invoice, sha256_hex("B99999999|1|"), "", "<m/>");
+      if (!issue_invoices(issuing, "B99999999", 1, "M")) issued = false;
+      const int64_t id = store->get_connection()
+                             .query_value("SELECT id FROM invoices WHERE invoice_series = 'M'")
+                             .get<int64_t>();
       store->set_invoice_store(id, "B2");
     }
     sync.sync_now();
-    for (std::thread& writer : writers) writer.join();
+    for (std::jthread& writer : writers) writer.join();
     sync.stop();
+    if (!issued) return 1;
     if (!settle(sync, *store)) return 1;
   } else if (step == "settle") {
     if (!settle(sync, *store)) return 1;

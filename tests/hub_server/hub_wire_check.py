@@ -219,6 +219,61 @@ def two_hubs():
         h.wait(timeout=60)
 
 
+def killed_mid_push():
+    """SIGKILL while a push writes its transaction: after a restart none of it is there, and the
+    same push sent again is taken whole."""
+    folder = os.path.join(WORK, "killed")
+    proc = start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir", folder)
+    port = wait_port(proc)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    for device, role in (("dev-k", "store"), ("dev-m", "manager")):
+        request(conn, "POST", "/v1/hub/register",
+                json.dumps({"device_id": device, "role": role,
+                            "store_code": "K1" if role == "store" else ""}).encode(), auth())
+    conn.close()
+    filler = "x" * 60000
+    records = [{"table": "spendings", "sync_uid": f"k{i}", "payload": {"concept": filler}}
+               for i in range(200)]
+    body = json.dumps({"records": records}).encode()
+    head = (f"POST /v1/hub/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}"
+            f"\r\nX-Device-Id: dev-k\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    wal = os.path.join(folder, "hub.db-wal")
+    before = os.path.getsize(wal) if os.path.exists(wal) else 0
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(head + body)
+        sock.setblocking(False)
+        answered = b""
+        # The transaction spills its pages into the log long before it commits.
+        while (os.path.getsize(wal) if os.path.exists(wal) else 0) <= before + 4 * 1024 * 1024:
+            try:
+                answered += sock.recv(65536)
+            except BlockingIOError:
+                pass
+            if answered:
+                break
+        proc.kill()
+        proc.wait()
+    proc.stderr.close()
+    check("killed before the push was answered", answered, b"")
+    proc = start_hub("--host", "127.0.0.1", "--port", str(port), "--data-dir", folder)
+    wait_port(proc)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    _, pulled = request(conn, "GET", "/v1/hub/pull?since=0&scope=all", None, auth("dev-m"))
+    check("nothing of the killed push", pulled.get("records"), [])
+    _, pushed = request(conn, "POST", "/v1/hub/push", body, auth("dev-k"))
+    check("the push again", len(pushed.get("accepted", [])), 200)
+    _, pulled = request(conn, "GET", "/v1/hub/pull?since=0&scope=all&limit=500", None,
+                        auth("dev-m"))
+    check("then all of it", [r["seq"] for r in pulled.get("records", [])], list(range(1, 201)))
+    conn.close()
+    proc.send_signal(signal.SIGTERM)
+    proc.stderr.read()
+    proc.wait(timeout=60)
+    db = sqlite3.connect(os.path.join(folder, "hub.db"))
+    check("hub.db intact", db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+
 def main():
     proc = start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir",
                      os.path.join(WORK, "wire"))
@@ -232,6 +287,7 @@ def main():
         check("token never logged", TOKEN in rest, False)
     exits()
     two_hubs()
+    killed_mid_push()
     for failure in FAILURES:
         print(failure)
     sys.exit(1 if FAILURES else 0)
