@@ -262,17 +262,18 @@ TEST_F(LedgerBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothing) 
     users[std::string(role)] = user(("u_" + std::string(role)).c_str(), std::string(role).c_str());
   }
   const std::string before = dump();
+  const auto& registry = api->registry();
+  const std::size_t first = *registry.index_of("get_ledger_status");
+  const std::size_t last = *registry.index_of("export_ledger_report");
   int refused = 0;
-  bool stretch = false;
   for (auto role : services::ROLES) {
     open(users[std::string(role)]);
     // Stand-ins for everything that could leave the process: the launcher and the dialogs.
     int launched = 0;
     api->set_url_launcher([&launched](const std::string&) { return ++launched > 0; });
     const auto held = services::permissions_for(std::string(role));
-    for (const auto& method : api->registry().methods()) {
-      if (method.name == "get_ledger_status") stretch = true;
-      if (!stretch) continue;
+    for (std::size_t at = first; at <= last; ++at) {
+      const RegisteredMethod& method = api->registry().methods()[at];
       const std::string key(method.guard.key());
       if (std::find(held.begin(), held.end(), key) != held.end()) continue;
       EXPECT_EQ(call(std::string(method.name), json::array()), json({{"ok", false},
@@ -281,9 +282,7 @@ TEST_F(LedgerBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothing) 
                                                                      {"role", std::string(role)}}))
           << method.name << " " << role;
       ++refused;
-      if (method.name == "export_ledger_report") break;
     }
-    stretch = false;
     EXPECT_EQ(launched, 0);
   }
   EXPECT_GT(refused, 0);

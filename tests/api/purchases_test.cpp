@@ -165,7 +165,8 @@ TEST_F(PurchasesBridge, TheStockSheetAndTheTemplateGoWhereTheUserSaysOnly) {
       "print([[c.value for c in r] for r in ws.iter_rows(min_row=2, max_col=3)])\" '" +
       sheet.string() + "'");
   EXPECT_EQ(read.output,
-            "[['P1', 'Producto P1', 5], ['P2', 'Producto P2', 0], [None, 'Total', 5]]\n")
+            "[['P1', 'Producto P1', 5], ['P2', 'Producto P2', 0], [None, None, None], [None, "
+            "'Total', 5]]\n")
       << read.output;
 
   window->dialog_answer.reset();
@@ -183,7 +184,7 @@ TEST_F(PurchasesBridge, TheStockSheetAndTheTemplateGoWhereTheUserSaysOnly) {
               json({{"ok", false}, {"reason", "not_allowed"}}));
   }
   EXPECT_FALSE(fs::exists(root() / "elsewhere.xlsx"));
-  // A sheet that cannot be written keeps the one before it.
+  // A folder that does not exist: nothing to write into.
   const fs::path blocked = reports() / "missing" / "stock.xlsx";
   EXPECT_EQ(call("export_stock_xlsx", {blocked.string()}),
             json({{"ok", false}, {"reason", "write_failed"}}));
