@@ -1,7 +1,7 @@
 // Two bridge members against the service call beneath them: list_stock_rows over 50,000
-// stock-controlled products and get_ledger_journal (limit 50) over a book of 100,000 entries,
-// each through AppApi::call beside the bare service call on the same store. Prints the times
-// and the ratios. Usage: bench_purchases_ledger_bridge_bench [folder]
+// stock-controlled products and get_ledger_journal (limit 50, from the first entry and from the
+// 50,001st) over a book of 100,000 entries, each through AppApi::call beside the bare service
+// call on the same store. Prints the times and the ratios. Usage: bench_purchases_ledger_bridge_bench [folder]
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -107,14 +107,16 @@ int main(int argc, char** argv) {
     const double stock_bare = best_of(RUNS, [&] { (void)purchases.stock_overview("", ""); });
     report("list_stock_rows", stock_bridge, stock_bare);
 
-    const json journal_args = json::array({{{"limit", 50}, {"offset", 50000}}});
-    must(api.call("get_ledger_journal", journal_args)["entries"].size() == 50,
-         "get_ledger_journal");
-    const double journal_bridge =
-        best_of(RUNS, [&] { (void)api.call("get_ledger_journal", journal_args); });
-    const double journal_bare =
-        best_of(RUNS, [&] { (void)reports.journal(ISSUER, "", "", false, 50, 50000); });
-    report("get_ledger_journal", journal_bridge, journal_bare);
+    for (const int64_t offset : {int64_t{0}, int64_t{50000}}) {
+      const json journal_args = json::array({{{"limit", 50}, {"offset", offset}}});
+      must(api.call("get_ledger_journal", journal_args)["entries"].size() == 50,
+           "get_ledger_journal");
+      const double journal_bridge =
+          best_of(RUNS, [&] { (void)api.call("get_ledger_journal", journal_args); });
+      const double journal_bare =
+          best_of(RUNS, [&] { (void)reports.journal(ISSUER, "", "", false, 50, offset); });
+      report(offset == 0 ? "get_ledger_journal" : "  offset 50,000", journal_bridge, journal_bare);
+    }
     api.shutdown();
   }
   fs::remove_all(root);
