@@ -24,6 +24,12 @@ class BridgeLog {
   BridgeLog(const BridgeLog&) = delete;
   BridgeLog& operator=(const BridgeLog&) = delete;
 
+  bool has(const std::string& text) const {
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::string text() const {
     std::string lines;
     for (const auto& line : sink_->last_formatted()) lines += line + "\n";
