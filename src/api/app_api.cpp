@@ -197,6 +197,7 @@ void AppApi::register_methods() {
   register_relaunch_methods();
   register_hub_settings_methods();
   register_collection_methods();
+  register_purchasing_and_ledger_methods();
 }
 
 std::string AppApi::saved_date_style() const {

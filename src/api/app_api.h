@@ -324,6 +324,36 @@ class AppApi : public ScriptInterface {
   // Over the shared store, built with it.
   std::unique_ptr<services::PriceListService> price_list_service_;
 
+  // --- purchases, stock and the ledger (app_api_purchases.cpp, app_api_ledger_books.cpp,
+  // app_api_ledger_reports.cpp) ---
+  // The purchasing, stock and ledger members; those of a service that did not start keep
+  // answering service_unavailable.
+  void register_purchasing_and_ledger_methods();
+  void register_purchases_methods();
+  void register_ledger_book_methods();
+  void register_ledger_report_methods();
+  // Null when an admin act may go ahead (no session user, the installation without accounts;
+  // or the password authenticates the session user), else {ok: false, reason: "bad_password"}.
+  json confirm_admin(const json& password);
+  // The answer of `work` made JSON-safe, after the admin confirmation when a password is given
+  // (the empty text too). A failure goes on to the dispatcher's one catch-all.
+  json purchases_call(const std::function<json()>& work,
+                      const std::optional<json>& admin_password = std::nullopt);
+  json ledger_call(const std::function<json()>& work,
+                   const std::optional<json>& admin_password = std::nullopt);
+  json pick_purchase_lines_file();
+  // The lines of a supplier's sheet at a path the open dialog answered; "not_allowed" for any
+  // other path and for one that is no longer a regular file.
+  json import_delivery_note_lines(const json& path);
+  // The tax ID of the issuer whose book the ledger members work on ("" without issuers).
+  std::string ledger_nif() const;
+  // The author of the entries a user causes: display name, else user name, else "".
+  std::string ledger_user() const;
+  json get_ledger_status() const;
+  json activate_ledger(const json& payload);
+  json export_ledger_report(const json& report, const json& fmt, const json& params,
+                            const json& dest_path);
+
   // --- issuing from the invoice form (app_api_issuing.cpp) ---
   void register_issuing_methods();
   // The issue road of create_invoice and generate_and_send_invoice; never throws.

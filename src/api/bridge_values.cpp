@@ -43,6 +43,10 @@ std::optional<std::string> text_or_none(const json& value) {
   return text;
 }
 
+json object_or_empty(const json& value) { return utils::truthy(value) ? value : json::object(); }
+
+json list_or_empty(const json& value) { return utils::truthy(value) ? value : json::array(); }
+
 json rows_answer(json rows) {
   if (!rows.is_array()) rows = json::array();
   return to_jsonable(json{{"ok", true}, {"rows", std::move(rows)}});

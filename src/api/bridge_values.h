@@ -29,6 +29,10 @@ json field(const json& object, const char* key);
 // text_or_empty, with the empty text read as none.
 std::optional<std::string> text_or_none(const json& value);
 
+// The value when it is truthy, else an empty object (an empty list).
+json object_or_empty(const json& value);
+json list_or_empty(const json& value);
+
 // {ok: true, rows}: a store's list made JSON-safe; an answer that is not a list gives [].
 json rows_answer(json rows);
 

@@ -39,17 +39,31 @@ std::optional<fs::path> resolve_inside(const fs::path& path, const fs::path& roo
   return inside ? target : std::nullopt;
 }
 
-std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+namespace {
+
+UniqueFd open_regular(const fs::path& path, struct stat& info) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP) throw FileRefused(path.string() + " is a symbolic link, not a file");
     throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   }
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   }
   if (!S_ISREG(info.st_mode)) throw FileRefused(path.string() + " is not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+void check_regular_file(const fs::path& path) {
+  struct stat info {};
+  open_regular(path, info);
+}
+
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  struct stat info {};
+  UniqueFd fd = open_regular(path, info);
   const auto over_limit = [&] {
     return FileRefused(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
   };

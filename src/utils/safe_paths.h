@@ -17,6 +17,11 @@ class FileRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Throws FileRefused unless `path` names a regular file, opened without following a symbolic
+// link at its end and without blocking (so a FIFO, a device or a link is refused at once);
+// std::system_error when it cannot be opened (ENOENT when it is missing).
+void check_regular_file(const std::filesystem::path& path);
+
 // The bytes of the regular file at `path` when it holds at most `max_bytes`. The file is opened
 // without following a symbolic link at its end and without blocking, and checked before anything
 // is read, so a FIFO, a device or a link is refused at once. Throws FileRefused for a file that

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "api/bridge_fixture.h"
+#include "api/bridge_log.h"
 #include "config/app_data.h"
 #include "services/aeat/background_service.h"
 #include "services/event_log/event_log_service.h"
@@ -22,27 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The lines the bridge logs while the test runs, as "level - message".
-class BridgeLog {
- public:
-  BridgeLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l - %v");
-    utils::get_logger("api.app_api")->sinks().push_back(sink_);
-  }
-  ~BridgeLog() {
-    auto& sinks = utils::get_logger("api.app_api")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  bool has(const std::string& text) const {
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using testing::BridgeLog;
 
 using ServiceWiring = Bridge;
 
