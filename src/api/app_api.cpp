@@ -186,6 +186,7 @@ void AppApi::register_methods() {
   register_stripe_key_methods();
   register_issuer_option_methods();
   register_credential_settings_methods();
+  register_sales_document_methods();
 }
 
 std::string AppApi::saved_date_style() const {
