@@ -102,6 +102,7 @@ void AppApi::register_sales_document_methods() {
   register_contract_methods();
   register_budget_methods();
   register_budget_document_methods();
+  register_budget_link_methods();
 }
 
 json AppApi::budget_issuer_data() const {

@@ -100,9 +100,8 @@ void AppApi::register_contract_methods() {
   methods_.add({.name = "pick_pdf_file"}, [this](const Args&) {
     const std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return json{{"ok", false}, {"error", "no window"}};
-    const std::optional<std::string> path =
-        window->open_dialog({{"PDF files (*.pdf)", "*.pdf"}}, "");
-    if (!path || path->empty()) return json{{"ok", false}, {"cancelled", true}};
+    const std::optional<std::string> path = pick_file(*window, {{"PDF files (*.pdf)", "*.pdf"}});
+    if (!path) return json{{"ok", false}, {"cancelled", true}};
     return json{{"ok", true}, {"path", *path}};
   });
 
@@ -114,6 +113,7 @@ void AppApi::register_contract_methods() {
                    const std::string name = text_argument(args[1], "counterparty_name");
                    const std::string email = text_argument(args[2], "counterparty_email");
                    const std::string pdf = text_argument(args[3], "pdf_path");
+                   if (!was_picked(pdf)) return not_allowed();
                    const services::ContractAnswer made =
                        received
                            ? contract_service_->import_received_contract(title, name, email, pdf)
@@ -152,6 +152,7 @@ void AppApi::register_contract_methods() {
     if (!contract_service_) return SERVICE_UNAVAILABLE;
     const int64_t id = to_id(args[0]);
     const std::string pdf = text_argument(args[1], "pdf_path");
+    if (!was_picked(pdf)) return not_allowed();
     return step_answer(*contract_service_, contract_service_->mark_completed(id, pdf), id);
   });
 

@@ -6,6 +6,7 @@
 
 #include "api/sales_bridge.h"
 #include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
 #include "support/stripe_stand_in.h"
 
 namespace qv::api {
@@ -29,8 +30,10 @@ class BudgetLinks : public SalesBridge {
     SalesBridge::TearDown();
   }
   void add_issuer(const char* nif, const std::string& key) {
-    const auto added = services::get_issuer_repository().add(
-        {{"nif", nif}, {"name", std::string("Emisora ") + nif}, {"address", "Calle Mayor 1"}});
+    const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
+                           .add({{"nif", nif},
+                                 {"name", std::string("Emisora ") + nif},
+                                 {"address", "Calle Mayor 1"}});
     ASSERT_TRUE(added.ok) << added.message;
     if (!key.empty()) {
       ASSERT_TRUE(api->secure_config().set_issuer_stripe_key(nif, key));

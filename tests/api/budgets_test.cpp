@@ -42,8 +42,10 @@ class Budgets : public SalesBridge {
   }
   size_t stored_count() { return api->storage_service().list_budgets({}, "", "").size(); }
   void add_issuer() {
-    const auto added = services::get_issuer_repository().add(
-        {{"nif", "B12345674"}, {"name", "Emisora Ñandú S.L."}, {"address", "Calle Mayor 1"}});
+    const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
+                           .add({{"nif", "B12345674"},
+                                 {"name", "Emisora Ñandú S.L."},
+                                 {"address", "Calle Mayor 1"}});
     ASSERT_TRUE(added.ok) << added.message;
   }
 };
@@ -143,6 +145,10 @@ TEST_F(Budgets, TheFormIsReadNumberedAndAnsweredAsJsonText) {
   EXPECT_EQ(save(form({{"id", budget["id"]}, {"budget_number", "0000001"}}))["ok"], true);
   sql("UPDATE budgets SET budget_number = '9999999' WHERE budget_number = '12'");
   EXPECT_EQ(call("get_next_budget_number", {"PRES-2026"})["number"], "10000000");
+  // A withholding rate that is not finite is no rate.
+  for (const char* rate : {"inf", "-Infinity", "nan"}) {
+    EXPECT_EQ(save(form({{"irpf_rate", rate}}))["budget"]["irpf_rate"], 0.0) << rate;
+  }
 }
 
 TEST_F(Budgets, AnEditReplacesTheRowAndKeepsWhatWasPaidOrInvoiced) {
@@ -355,8 +361,6 @@ TEST_F(Budgets, RolesWithoutTheirKeyChangeNothing) {
     }
     return names;
   };
-  const std::string before = dump();
-  const std::string files = listing();
   int refused = 0;
   for (const json& who : {employee, manager}) {
     open(who);
@@ -364,6 +368,8 @@ TEST_F(Budgets, RolesWithoutTheirKeyChangeNothing) {
     api->set_stripe_endpoint(qv::testing::StripeStandIn::unreachable_base(), "");
     window->open_answer = source_pdf.string();
     window->dialog_answer = (root() / "out.pdf").string();
+    const std::string before = dump();
+    const std::string files = listing();
     const std::string role = who["role"];
     const auto held = services::permissions_for(role);
     for (const auto& [name, args] : rows) {
@@ -375,10 +381,10 @@ TEST_F(Budgets, RolesWithoutTheirKeyChangeNothing) {
           << name << " " << role;
       ++refused;
     }
+    EXPECT_EQ(dump(), before) << role;
+    EXPECT_EQ(listing(), files) << role;
   }
   EXPECT_GT(refused, 0);
-  EXPECT_EQ(dump(), before);
-  EXPECT_EQ(listing(), files);
 }
 
 }  // namespace

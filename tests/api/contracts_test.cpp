@@ -159,8 +159,10 @@ TEST_F(Contracts, PagePathsMustBePickedFilesAndBadIdsAnswerErrors) {
   // Never picked, or a link picked in its place: refused before anything is copied.
   const fs::path link = root() / "link.pdf";
   fs::create_symlink(source_pdf, link);
+  const fs::path never = root() / "never.pdf";
+  fs::copy_file(source_pdf, never);
   for (const char* row : {"create_contract", "import_received_contract"}) {
-    EXPECT_EQ(call(row, {"T", "B", "b@x.es", source_pdf.string()}),
+    EXPECT_EQ(call(row, {"T", "B", "b@x.es", never.string()}),
               json({{"ok", false}, {"reason", "not_allowed"}}))
         << row;
     EXPECT_EQ(call(row, {"T", "B", "b@x.es", pick(link)})["message"],
