@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     qv::utils::sqlite::Connection conn = store->get_connection();
     conn.begin();
     for (long i = 0; i < rows; ++i) {
-      char number[16];
+      char number[24];
       std::snprintf(number, sizeof number, "%07ld", i + 1);
       conn.execute(
           "INSERT INTO budgets (budget_number, series, issue_date, customer_name, items_json, "
