@@ -34,10 +34,11 @@ class Budgets : public SalesBridge {
     EXPECT_EQ(answer["ok"], true) << answer;
     return answer["budget"].value("id", int64_t{0});
   }
-  // Runs SQL on the database with the sqlite3 tool.
+  // Runs SQL on the database with the sqlite3 tool, waiting out the bridge's own writers.
   static void sql(const std::string& statement) {
-    const auto run = qv::testing::run_command(
-        "sqlite3 " + qv::testing::quoted(data_folder() / "invoices.db") + " \"" + statement + "\"");
+    const auto run = qv::testing::run_command("sqlite3 -cmd '.timeout 30000' " +
+                                              qv::testing::quoted(data_folder() / "invoices.db") +
+                                              " \"" + statement + "\"");
     ASSERT_EQ(run.status, 0) << statement;
   }
   size_t stored_count() { return api->storage_service().list_budgets({}, "", "").size(); }

@@ -78,7 +78,7 @@ class SalesBridge : public Bridge {
   static std::filesystem::path data_folder() { return config::get_data_subdir(); }
   // The database as the sqlite3 tool dumps it.
   static std::string dump() {
-    return qv::testing::run_command("sqlite3 " +
+    return qv::testing::run_command("sqlite3 -cmd '.timeout 30000' " +
                                     qv::testing::quoted(data_folder() / "invoices.db") + " .dump")
         .output;
   }
