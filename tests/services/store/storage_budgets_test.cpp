@@ -199,6 +199,7 @@ TEST_F(BudgetsTest, InvoiceLinksMarkTheConversionAndMapBack) {
 }
 
 TEST_F(BudgetsTest, ReplaceSwapsTheRowInOneTransactionAndKeepsItWhenTheInsertFails) {
+  SYNC_OUTBOX_ENABLED = true;
   exec("INSERT INTO invoices (id, sync_uid, invoice_type) VALUES (11, 'uid-11', 'F1')");
   const int64_t old_id = budget("A", "0000001");
   const json edit = {{"budget_number", "0000001"},
@@ -217,7 +218,7 @@ TEST_F(BudgetsTest, ReplaceSwapsTheRowInOneTransactionAndKeepsItWhenTheInsertFai
   EXPECT_EQ(
       value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 1);
 
-  // An insert that fails undoes the deletion: the stored row and its outbox stay as they were.
+  // An insert that fails undoes the deletion: the stored row stays as it was.
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON budgets BEGIN SELECT RAISE(ABORT, 'disk full'); "
       "END");
