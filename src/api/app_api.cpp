@@ -198,6 +198,7 @@ void AppApi::register_methods() {
   register_hub_settings_methods();
   register_collection_methods();
   register_purchasing_and_ledger_methods();
+  register_sales_document_methods();
 }
 
 std::string AppApi::saved_date_style() const {

@@ -682,6 +682,23 @@ class AppApi : public ScriptInterface {
   std::shared_ptr<services::ContractService> contract_service_;
   std::shared_ptr<services::BudgetService> budget_service_;
   std::shared_ptr<services::SalesNoteService> sales_note_service_;
+  // --- contracts, budgets and their payment links (app_api_contracts.cpp, app_api_budgets.cpp,
+  // app_api_budget_documents.cpp, app_api_budget_links.cpp) ---
+  // The four groups below, in this order.
+  void register_sales_document_methods();
+  void register_contract_methods();
+  void register_budget_methods();
+  void register_budget_document_methods();
+  void register_budget_link_methods();
+  // The issuer block of budget PDFs: BUDGET_ISSUER_FIELDS of the default issuer ("" when
+  // missing), plus logo_path when the default logo exists. Never throws.
+  json budget_issuer_data() const;
+  json save_budget(const json& payload) const;
+  // One payment-link action: the budget service's answer for the budget id and the key.
+  struct BudgetStripeAction;
+  // The mirrored guard, the service, the default issuer's key, the action with Stripe's
+  // failures answered, and the unsigned PDF rendered again when it exists.
+  json budget_stripe_call(const json& budget_id, const BudgetStripeAction& action) const;
   // The encrypted idle backups, only with a backup password; its scheduler runs from
   // bind_emitter to the shutdown.
   std::unique_ptr<services::BackupService> backup_service_;

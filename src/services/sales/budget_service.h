@@ -148,8 +148,11 @@ class BudgetService : public StripeEventBudgets {
   }
 
   // --- lifecycle (budget_service.cpp) ---
-  // Refuses a record without number, customer name or lines; never assigns a number.
-  BudgetAnswer create_budget(models::Budget budget) const;
+  // Refuses a record without number, customer name or lines; never assigns a number. With
+  // `replaces`, the stored row of that id is deleted in the insert's transaction, so it stays
+  // when the insert fails.
+  BudgetAnswer create_budget(models::Budget budget,
+                             std::optional<int64_t> replaces = std::nullopt) const;
   std::optional<models::Budget> get_budget(int64_t budget_id) const override;
   json list_budgets(const std::optional<std::string>& status = std::nullopt,
                     const std::optional<std::string>& store_id = std::string(),

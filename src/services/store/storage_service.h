@@ -840,6 +840,11 @@ class StorageService {
   // required: std::out_of_range otherwise; std::invalid_argument for an amount that is no
   // number), queued for the hub; columns the table lacks are left out. Answers its id.
   int64_t save_budget(const json& data) const;
+  // The row `budget_id` replaced by a new local row from `data`, in one immediate transaction:
+  // a local row of that id is deleted (a deletion queued for the hub), the new one inserted as
+  // save_budget does; when the insert fails nothing changes and the error reaches the caller.
+  // Answers the new id.
+  int64_t replace_budget(int64_t budget_id, const json& data) const;
   // Every column, plus items, banking and mirrored; null when missing.
   json get_budget(int64_t budget_id) const;
   // Summary rows, newest first. `kind` "budget" lists quotes, "proforma" proformas, empty both.
@@ -970,6 +975,9 @@ class StorageService {
   // and store when given, with the report keys set.
   json invoice_rows(std::string where, utils::sqlite::Params params, const std::string& issuer_nif,
                     const std::string& store_id) const;
+
+  // save_budget's insert on the caller's connection, without its commit.
+  int64_t insert_budget(utils::sqlite::Connection& conn, const json& data) const;
 
   std::string db_path_;
 };

@@ -69,7 +69,7 @@ bool changed_local_row(Connection& conn, int64_t budget_id) {
 
 }  // namespace
 
-int64_t StorageService::save_budget(const json& data) const {
+int64_t StorageService::insert_budget(Connection& conn, const json& data) const {
   const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
   std::vector<std::pair<std::string_view, json>> values = {
       {"budget_number", rows::required_entry(data, "budget_number")},
@@ -105,21 +105,49 @@ int64_t StorageService::save_budget(const json& data) const {
       {"sync_updated_at", identity.sync_updated_at},
       {"store_id", sync_store_code()},
   };
+  const auto stored = utils::sqlite::table_columns(conn, "budgets");
+  const std::set<std::string> live(stored.begin(), stored.end());
+  std::string names;
+  std::string marks;
+  Params params;
+  for (const auto& [column, value] : values) {
+    if (!live.contains(std::string(column))) continue;
+    names += names.empty() ? std::string(column) : ", " + std::string(column);
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(value);
+  }
+  conn.execute("INSERT INTO budgets (" + names + ") VALUES (" + marks + ")", params);
+  const int64_t id = conn.last_insert_rowid();
+  // The invoices a replaced row became stay linked, with the identities the hub maps them by.
+  const json initial = rows::entry(data, "initial_invoice_id");
+  const json final_id = rows::entry(data, "final_invoice_id");
+  if (!initial.is_null() || !final_id.is_null()) {
+    conn.execute(
+        "UPDATE budgets SET initial_invoice_id = ?, "
+        "initial_invoice_uid = (SELECT sync_uid FROM invoices WHERE id = ?), "
+        "final_invoice_id = ?, final_invoice_uid = (SELECT sync_uid FROM invoices WHERE id = ?) "
+        "WHERE id = ?",
+        {initial, initial, final_id, final_id, id});
+  }
+  hub_sync::enqueue(conn, "budgets", identity.sync_uid, "upsert", 1);
+  return id;
+}
+
+int64_t StorageService::save_budget(const json& data) const {
   return with_connection([&](Connection& conn) {
-    const auto stored = utils::sqlite::table_columns(conn, "budgets");
-    const std::set<std::string> live(stored.begin(), stored.end());
-    std::string names;
-    std::string marks;
-    Params params;
-    for (const auto& [column, value] : values) {
-      if (!live.contains(std::string(column))) continue;
-      names += names.empty() ? std::string(column) : ", " + std::string(column);
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(value);
+    const int64_t id = insert_budget(conn, data);
+    conn.commit();
+    return id;
+  });
+}
+
+int64_t StorageService::replace_budget(int64_t budget_id, const json& data) const {
+  return with_connection([&](Connection& conn) {
+    conn.begin_immediate();
+    if (hub_sync::mark_deleted(conn, "budgets", budget_id)) {
+      conn.execute("DELETE FROM budgets WHERE id = ? AND origin_device_id = ''", {budget_id});
     }
-    conn.execute("INSERT INTO budgets (" + names + ") VALUES (" + marks + ")", params);
-    const int64_t id = conn.last_insert_rowid();
-    hub_sync::enqueue(conn, "budgets", identity.sync_uid, "upsert", 1);
+    const int64_t id = insert_budget(conn, data);
     conn.commit();
     return id;
   });

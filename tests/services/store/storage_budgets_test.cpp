@@ -198,6 +198,45 @@ TEST_F(BudgetsTest, InvoiceLinksMarkTheConversionAndMapBack) {
   EXPECT_EQ(links.at(99).slot, "full");
 }
 
+TEST_F(BudgetsTest, ReplaceSwapsTheRowInOneTransactionAndKeepsItWhenTheInsertFails) {
+  SYNC_OUTBOX_ENABLED = true;
+  exec("INSERT INTO invoices (id, sync_uid, invoice_type) VALUES (11, 'uid-11', 'F1')");
+  const int64_t old_id = budget("A", "0000001");
+  const json edit = {{"budget_number", "0000001"},
+                     {"series", "A"},
+                     {"issue_date", "2026-02-02"},
+                     {"items", json::array()},
+                     {"initial_invoice_id", 11}};
+  const int64_t new_id = store().replace_budget(old_id, edit);
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM budgets"), 1);
+  const json row = this->row("SELECT * FROM budgets WHERE id = ?", {new_id});
+  EXPECT_EQ(row["issue_date"], "2026-02-02");
+  // The invoice the replaced row became stays linked, with its identity for the hub.
+  EXPECT_EQ(row["initial_invoice_id"], 11);
+  EXPECT_EQ(row["initial_invoice_uid"], "uid-11");
+  EXPECT_EQ(
+      value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 1);
+
+  // An insert that fails undoes the deletion: the stored row stays as it was.
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON budgets BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END");
+  EXPECT_THROW(store().replace_budget(new_id, edit), std::exception);
+  EXPECT_EQ(value("SELECT id FROM budgets"), new_id);
+  EXPECT_EQ(
+      value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 1);
+  exec("DROP TRIGGER refuse");
+
+  // A row of another store is never replaced; the new row is inserted beside it.
+  const int64_t mirrored = mirrored_budget("M", "0000001");
+  store().replace_budget(mirrored, {{"budget_number", "0000002"},
+                                    {"series", "M"},
+                                    {"issue_date", "2026-02-02"},
+                                    {"items", json::array()}});
+  EXPECT_EQ(value("SELECT COUNT(*) FROM budgets WHERE series = 'M'"), 2);
+}
+
 class BudgetMigrationTest : public qv::testing::IsolatedTest {
  protected:
   std::string db_file() const { return (root() / "old" / "invoices.db").string(); }
