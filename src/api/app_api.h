@@ -324,14 +324,18 @@ class AppApi : public ScriptInterface {
   // Over the shared store, built with it.
   std::unique_ptr<services::PriceListService> price_list_service_;
 
-  // --- purchases, stock and the ledger (app_api_purchases.cpp, app_api_ledger_books.cpp,
-  // app_api_ledger_reports.cpp) ---
-  // The purchasing, stock and ledger members; those of a service that did not start keep
-  // answering service_unavailable.
+  // --- purchases, stock, the ledger and the accounting export (app_api_purchases.cpp,
+  // app_api_ledger_books.cpp, app_api_ledger_reports.cpp, app_api_accounting.cpp) ---
+  // The purchasing, stock, ledger and accounting-export members; those of a service that did
+  // not start keep answering service_unavailable.
   void register_purchasing_and_ledger_methods();
   void register_purchases_methods();
   void register_ledger_book_methods();
   void register_ledger_report_methods();
+  void register_accounting_methods();
+  // The issuer's stored export settings over the defaults.
+  json accounting_config(const std::string& nif) const;
+  json export_accounting(const json& fmt, const json& period, const json& dest_path);
   // Null when an admin act may go ahead (no session user, the installation without accounts;
   // or the password authenticates the session user), else {ok: false, reason: "bad_password"}.
   json confirm_admin(const json& password);

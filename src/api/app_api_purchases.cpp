@@ -99,6 +99,7 @@ json AppApi::import_delivery_note_lines(const json& path_arg) {
 
 void AppApi::register_purchasing_and_ledger_methods() {
   register_purchases_methods();
+  if (accounting_export_service_) register_accounting_methods();
   if (ledger_service_ && ledger_report_service_) {
     register_ledger_book_methods();
     register_ledger_report_methods();

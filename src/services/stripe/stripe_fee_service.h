@@ -19,7 +19,7 @@
 
 #include "config/secure_config.h"
 #include "services/store/stripe_fee_storage.h"
-include "services/stripe/invoice_stripe_service.h"
+#include "services/stripe/invoice_stripe_service.h"
 #include "services/stripe/stripe_event_poller_interfaces.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/json_fwd.h"

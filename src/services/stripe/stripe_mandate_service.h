@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "services/store/stripe_debit_storage.h"
-include "services/stripe/invoice_stripe_service.h"
+#include "services/stripe/invoice_stripe_service.h"
 #include "services/stripe/stripe_event_poller_interfaces.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/json_fwd.h"
