@@ -24,6 +24,7 @@
 #include "services/hub/hub_sync_service.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/received/spending_import_service.h"
+#include "services/recurring/recurring_spending_service.h"
 #include "services/received/spending_service.h"
 #include "services/reports/reports_service.h"
 #include "services/store/storage_service.h"
@@ -133,6 +134,8 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   }
   wire_collection_services();
   wire_bank_services();
+  recurring_spending_service_ =
+      std::make_unique<services::RecurringSpendingService>(storage_service_);
   wire_stripe_links();
   wire_sales_services();
   report_services_.reports = std::make_shared<services::StoreReportsService>(storage_service_);
@@ -186,6 +189,7 @@ void AppApi::register_methods() {
   register_stripe_key_methods();
   register_issuer_option_methods();
   register_credential_settings_methods();
+  register_finance_methods();
 }
 
 std::string AppApi::saved_date_style() const {

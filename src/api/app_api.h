@@ -68,6 +68,7 @@ struct StripeEndpoint;
 class LedgerService;
 class LedgerReportService;
 class ReconciliationService;
+class RecurringSpendingService;
 class SepaService;
 class BackupService;
 }  // namespace qv::services
@@ -692,6 +693,28 @@ class AppApi : public ScriptInterface {
 
   std::shared_ptr<services::ReconciliationService> reconciliation_service_;
   std::shared_ptr<services::SepaService> sepa_service_;
+
+  // --- finance: spendings, received-invoice import, recurring spendings, payments, bank
+  // statements, forecast and profit and loss, stock corrections (app_api_finance_*.cpp) ---
+  void register_finance_methods();
+  void register_finance_spending_methods();
+  void register_finance_import_methods();
+  void register_finance_recurring_methods();
+  void register_finance_bank_methods();
+  void register_finance_report_methods();
+  void register_finance_stock_methods();
+  // A copy of the filter object whose store_id is the given one as trimmed upper-case text ("" for
+  // none); an empty object for filters that cannot be copied as an object.
+  static json store_filters(const json& filters);
+  // mirrored_guard of the payload's document ("invoice" in invoices, "spending" in spendings);
+  // null for any other source type.
+  json payment_source_guard(const json& payload) const;
+  json record_payment(const json& payload) const;
+  // The spending service; throws std::runtime_error when it did not start.
+  services::SpendingService& spendings() const;
+  // Templates of the spendings that come back on a schedule; its run mutex makes generation
+  // one call at a time.
+  std::unique_ptr<services::RecurringSpendingService> recurring_spending_service_;
 
   // The hub synchroniser, built and started once by the constructor; null when that failed.
   void try_init_hub_service();
