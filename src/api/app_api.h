@@ -20,6 +20,7 @@
 
 #include "api/event_emitter.h"
 #include "api/method_table.h"
+#include "api/picked_paths.h"
 #include "api/window_host.h"
 #include "services/reports/report_services.h"
 #include "utils/datetime.h"
@@ -269,6 +270,23 @@ class AppApi : public ScriptInterface {
   // logo), else the default logo "last_logo_path", else "".
   std::string logo_for_series(const std::string& series = "") const;
 
+  // --- the open dialogs and the paths they answered (app_api_picked_paths.cpp) ---
+  // The window's open dialogs; every path they answer is remembered as picked in this run.
+  std::optional<std::string> pick_file(BrowserWindow& window,
+                                       const std::vector<FileFilter>& filters,
+                                       const std::string& directory = "") const;
+  std::vector<std::string> pick_files(BrowserWindow& window,
+                                      const std::vector<FileFilter>& filters,
+                                      const std::string& directory = "") const;
+  std::optional<std::string> pick_folder(BrowserWindow& window,
+                                         const std::string& directory = "") const;
+  void remember_picked(const std::string& path,
+                       PickedPaths::Kind kind = PickedPaths::Kind::file) const;
+  // Whether a path the page hands back is one a dialog of this run answered (file or folder),
+  // or lies in a folder one answered.
+  bool was_picked(const std::string& path) const;
+  bool picked_folder_holds(const std::string& path) const;
+
   // --- master data (app_api_master_data.cpp, app_api_customers.cpp, app_api_bank_accounts.cpp,
   // app_api_series_logos.cpp, app_api_numbering.cpp, app_api_products.cpp,
   // app_api_price_lists.cpp, app_api_issuers.cpp, app_api_fiscal_settings.cpp) ---
@@ -482,6 +500,7 @@ class AppApi : public ScriptInterface {
   PaymentSources payment_sources_;
   // Serialises the first rendering of a mirrored invoice's PDF.
   mutable std::mutex mirrored_render_mutex_;
+  mutable PickedPaths picked_paths_;
 
   // --- recurring invoices and reports (app_api_recurring.cpp, app_api_reports.cpp) ---
  public:

@@ -38,8 +38,8 @@ json AppApi::pick_certificate_file() const {
   std::shared_ptr<BrowserWindow> window = main_window();
   if (!window) return {{"ok", false}, {"reason", "no_window"}};
   std::optional<std::string> chosen =
-      window->open_dialog({{"PKCS12 files (*.p12;*.pfx)", "*.p12;*.pfx"}});
-  if (!chosen || chosen->empty()) return {{"ok", false}, {"cancelled", true}};
+      pick_file(*window, {{"PKCS12 files (*.p12;*.pfx)", "*.p12;*.pfx"}});
+  if (!chosen) return {{"ok", false}, {"cancelled", true}};
   return {{"ok", true}, {"path", *chosen}};
 }
 

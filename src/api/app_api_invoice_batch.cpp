@@ -31,8 +31,8 @@ json AppApi::pick_invoice_csv_file() const {
   try {
     const std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return {{"ok", false}, {"error", "no window"}};
-    const std::optional<std::string> chosen = window->open_dialog(SHEET_FILTERS);
-    if (!chosen || chosen->empty()) return {{"ok", false}, {"cancelled", true}};
+    const std::optional<std::string> chosen = pick_file(*window, SHEET_FILTERS);
+    if (!chosen) return {{"ok", false}, {"cancelled", true}};
     return {{"ok", true}, {"path", *chosen}};
   } catch (const std::exception& e) {
     logger()->error("pick_invoice_csv_file failed: {}", e.what());

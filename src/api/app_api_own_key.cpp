@@ -120,9 +120,9 @@ json AppApi::import_own_key_backup(const json& passphrase, const json& src_path)
     if (source.empty()) {
       std::shared_ptr<BrowserWindow> window = main_window();
       if (!window) return json{{"ok", false}, {"reason", "no_window"}};
-      std::optional<std::string> chosen = window->open_dialog(
-          {{"PKCS#12 (*.p12;*.pfx)", "*.p12;*.pfx"}, {"All files (*.*)", "*.*"}});
-      if (!chosen || chosen->empty()) return json{{"ok", false}, {"cancelled", true}};
+      std::optional<std::string> chosen = pick_file(
+          *window, {{"PKCS#12 (*.p12;*.pfx)", "*.p12;*.pfx"}, {"All files (*.*)", "*.*"}});
+      if (!chosen) return json{{"ok", false}, {"cancelled", true}};
       source = *chosen;
     }
     own_keys::import_backup(nif, source, text_or_empty(passphrase), secure_config_.get());

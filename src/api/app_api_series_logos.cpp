@@ -153,9 +153,10 @@ void AppApi::register_series_logo_methods() {
   methods_.add({.name = "pick_image_file"}, [this](const Args&) -> json {
     std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return {{"ok", false}, {"error", "no window"}};
-    const std::optional<std::string> chosen = window->open_dialog(
+    const std::optional<std::string> chosen = pick_file(
+        *window,
         {{"Image files (*.png;*.jpg;*.jpeg;*.gif;*.bmp)", "*.png;*.jpg;*.jpeg;*.gif;*.bmp"}});
-    if (!chosen || chosen->empty()) return {{"ok", false}, {"cancelled", true}};
+    if (!chosen) return {{"ok", false}, {"cancelled", true}};
     return {{"ok", true}, {"path", *chosen}};
   });
   methods_.add({.name = "get_saved_logo_path",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/file_filter.h"
 #include "utils/json_fwd.h"
 
 namespace qv::api {
@@ -34,11 +35,6 @@ class LoadedEvent {
   virtual void add_handler(std::function<void()> handler) = 0;
 };
 
-struct FileFilter {
-  std::string label;    // "PKCS12 files (*.p12;*.pfx)"
-  std::string pattern;  // "*.p12;*.pfx": one or more patterns, ";" between them
-};
-
 class BrowserWindow {
  public:
   virtual ~BrowserWindow() = default;
@@ -57,6 +53,11 @@ class BrowserWindow {
   // blocks like save_dialog. The chosen path, or none when cancelled.
   virtual std::optional<std::string> open_dialog(const std::vector<FileFilter>& filters,
                                                  const std::string& directory = "") = 0;
+  // The open dialog for several existing files; none chosen when cancelled.
+  virtual std::vector<std::string> open_files_dialog(const std::vector<FileFilter>& filters,
+                                                     const std::string& directory = "") = 0;
+  // The dialog that chooses one existing folder; none when cancelled.
+  virtual std::optional<std::string> folder_dialog(const std::string& directory = "") = 0;
   // Puts the text on the desktop's clipboard; returns once it is there.
   virtual void copy_to_clipboard(const std::string& text) = 0;
 };

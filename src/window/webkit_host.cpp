@@ -167,16 +167,31 @@ class WebKitWindow final : public api::BrowserWindow,
   std::optional<std::string> save_dialog(const std::string& suggested_name,
                                          const std::vector<api::FileFilter>& filters,
                                          const std::string& directory) override {
-    return on_main_dialog([=](WebKitWindow& self) {
-      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, suggested_name, filters, directory);
-    });
+    return first_of(on_main_dialog([=](WebKitWindow& self) {
+      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, false, suggested_name, filters,
+                                  directory);
+    }));
   }
 
   std::optional<std::string> open_dialog(const std::vector<api::FileFilter>& filters,
                                          const std::string& directory) override {
+    return first_of(on_main_dialog([=](WebKitWindow& self) {
+      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, false, "", filters, directory);
+    }));
+  }
+
+  std::vector<std::string> open_files_dialog(const std::vector<api::FileFilter>& filters,
+                                             const std::string& directory) override {
     return on_main_dialog([=](WebKitWindow& self) {
-      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "", filters, directory);
+      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, true, "", filters, directory);
     });
+  }
+
+  std::optional<std::string> folder_dialog(const std::string& directory) override {
+    return first_of(on_main_dialog([=](WebKitWindow& self) {
+      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, "", {},
+                                  directory);
+    }));
   }
 
   void copy_to_clipboard(const std::string& text) override {
@@ -203,29 +218,35 @@ class WebKitWindow final : public api::BrowserWindow,
  private:
   bool own_address(const char* uri) const { return uri != nullptr && within_scope(uri, scope_); }
 
+  static std::optional<std::string> first_of(const std::vector<std::string>& chosen) {
+    if (chosen.empty()) return std::nullopt;
+    return chosen.front();
+  }
+
   // Runs `dialog` on the main loop while the calling thread waits for its answer.
-  std::optional<std::string> on_main_dialog(
-      std::function<std::optional<std::string>(WebKitWindow&)> dialog) {
+  std::vector<std::string> on_main_dialog(
+      std::function<std::vector<std::string>(WebKitWindow&)> dialog) {
     auto host = host_.lock();
     if (!host) throw std::runtime_error("window host is gone");
     auto self = shared_from_this();
-    return host->on_main_wait<std::optional<std::string>>([self, dialog] {
+    return host->on_main_wait<std::vector<std::string>>([self, dialog] {
       if (self->gone_) throw std::runtime_error("window is closed");
       return dialog(*self);
     });
   }
 
-  std::optional<std::string> run_file_dialog(GtkFileChooserAction action,
-                                             const std::string& suggested_name,
-                                             const std::vector<api::FileFilter>& filters,
-                                             const std::string& directory) {
+  // The chosen paths, none when cancelled.
+  std::vector<std::string> run_file_dialog(GtkFileChooserAction action, bool multiple,
+                                           const std::string& suggested_name,
+                                           const std::vector<api::FileFilter>& filters,
+                                           const std::string& directory) {
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, GTK_WINDOW(window_), action,
                                                     "_Cancel", GTK_RESPONSE_CANCEL,
                                                     saving ? "_Save" : "_Open",
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
     if (!directory.empty()) gtk_file_chooser_set_current_folder(chooser, directory.c_str());
     if (saving) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -234,21 +255,18 @@ class WebKitWindow final : public api::BrowserWindow,
     for (const auto& entry : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, entry.label.c_str());
-      std::string_view patterns = entry.pattern;
-      while (!patterns.empty()) {
-        const std::size_t end = std::min(patterns.find(';'), patterns.size());
-        const std::string pattern(patterns.substr(0, end));
-        gtk_file_filter_add_pattern(filter, pattern == "*.*" ? "*" : pattern.c_str());
-        patterns.remove_prefix(std::min(end + 1, patterns.size()));
+      for (const std::string& glob : api::glob_patterns(entry)) {
+        gtk_file_filter_add_pattern(filter, glob.c_str());
       }
       gtk_file_chooser_add_filter(chooser, filter);
     }
-    std::optional<std::string> chosen;
+    std::vector<std::string> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (char* path = gtk_file_chooser_get_filename(chooser)) {
-        chosen = path;
-        g_free(path);
+      GSList* names = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* item = names; item != nullptr; item = item->next) {
+        chosen.emplace_back(static_cast<char*>(item->data));
       }
+      g_slist_free_full(names, g_free);
     }
     gtk_widget_destroy(dialog);
     return chosen;

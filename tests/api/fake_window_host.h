@@ -57,6 +57,20 @@ class FakeWindow : public BrowserWindow {
     if (fail_dialog) throw std::runtime_error("dialog failed");
     return open_answer;
   }
+  std::vector<std::string> open_files_dialog(const std::vector<FileFilter>& filters,
+                                             const std::string& directory) override {
+    dialog_filters = filters;
+    dialog_directory = directory;
+    ++open_dialogs;
+    if (fail_dialog) throw std::runtime_error("dialog failed");
+    return open_files_answer;
+  }
+  std::optional<std::string> folder_dialog(const std::string& directory) override {
+    dialog_directory = directory;
+    ++open_dialogs;
+    if (fail_dialog) throw std::runtime_error("dialog failed");
+    return folder_answer;
+  }
   void copy_to_clipboard(const std::string& text) override {
     if (fail_clipboard) throw std::runtime_error("no clipboard");
     clipboard = text;
@@ -72,6 +86,8 @@ class FakeWindow : public BrowserWindow {
   bool destroyed = false;
   std::optional<std::string> dialog_answer;  // what the save dialog answers
   std::optional<std::string> open_answer;    // what the open dialog answers
+  std::vector<std::string> open_files_answer;  // what the several-files dialog answers
+  std::optional<std::string> folder_answer;    // what the folder dialog answers
   bool fail_dialog = false;
   bool fail_clipboard = false;
   int open_dialogs = 0;

@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "ledger_test_support.h"
+#include "services/collections/collection_service.h"
+#include "services/issuing/invoice_test_fixture.h"
+#include "services/received/spending_service.h"
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_service.h"
 
@@ -200,21 +203,41 @@ print(json.dumps({'bad': bad[:5], 'steps': len(inp['log'])}))
   EXPECT_EQ(verdict["steps"], STEPS);
 }
 
-// Documents written from two processes of four threads while both drain, one drainer killed
-// midway: each document ends with one live entry, the one its rule gives now.
+// Documents issued, collected and saved through their services from two processes of four
+// threads while both drain, one drainer killed midway: each document ends with one live entry,
+// the one its rule gives now.
 TEST_F(RulesWalkTest, TwoProcessesPostEveryDocumentOnceAsItsRuleSays) {
-  activate();
+  using invoice_test::invoice_for;
+  using invoice_test::line;
+  activate(invoice_test::SPANISH_NIF);
   const auto work = [&](int t) {
+    auto store = std::make_shared<StorageService>(db_file());
+    InvoiceService invoices(store);
+    CollectionService collections(store);
+    SpendingService spendings(store);
     int failures = 0;
-    std::mt19937 rng(100 + t);
     for (int i = 0; i < 15; ++i) {
       try {
-        const int64_t inv = insert_invoice(rng, "2024-05-0" + std::to_string(1 + i % 9));
-        exec(
-            "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) "
-            "VALUES ('invoice', ?, 'in', 10, '2024-06-01')",
-            {inv});
-        insert_spending(rng, "2024-04-02");
+        models::Invoice invoice = invoice_for(invoice_test::SPANISH_NIF, t % 2 ? "A" : "B",
+                                              {line(10.0 + i, i % 3 ? 21.0 : 10.0, 1 + t % 3)});
+        if (!invoices.create_invoice(invoice, models::SystemInfo{}).success) ++failures;
+        const json paid = collections.apply_collection(
+            {.source_type = "invoice",
+             .source_id = invoice.db_id.value_or(0),
+             .amount = 10,
+             .payment_date = "2025-03-10",
+             .method = "transfer",
+             .reference = "T" + std::to_string(t) + "-" + std::to_string(i)});
+        if (paid["ok"] != true) ++failures;
+        const json saved = spendings.create_spending(
+            {{"supplier_nif", "B76543210"},
+             {"supplier_name", "Prov SL"},
+             {"invoice_number", "S" + std::to_string(t) + "-" + std::to_string(i)},
+             {"issue_date", "2025-02-0" + std::to_string(1 + i % 9)},
+             {"base", 100.0 + i},
+             {"vat_rate", 21},
+             {"issuer_nif", invoice_test::SPANISH_NIF}});
+        if (saved["ok"] != true) ++failures;
         if (i % 5 == 0) ledger().drain();
       } catch (const std::exception&) {
         ++failures;
