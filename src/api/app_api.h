@@ -729,6 +729,9 @@ class AppApi : public ScriptInterface {
   // null for any other source type.
   json payment_source_guard(const json& payload) const;
   json record_payment(const json& payload) const;
+  // Null for a path one of this run's pickers answered (or one inside a picked folder), else
+  // the refusal {ok: false, reason: "not_allowed"}: nothing else the page names is read.
+  json unpicked(const std::string& path) const;
   // The spending service; throws std::runtime_error when it did not start.
   services::SpendingService& spendings() const;
   // Templates of the spendings that come back on a schedule; its run mutex makes generation

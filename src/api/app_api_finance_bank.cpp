@@ -31,20 +31,23 @@ void AppApi::register_finance_bank_methods() {
   methods_.add({.name = "pick_norma43_file"}, [this](const Args&) -> json {
     const std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return {{"ok", false}, {"reason", "no_window"}};
-    const std::optional<std::string> chosen = window->open_dialog(norma43_filters());
-    if (!chosen || chosen->empty()) return {{"ok", false}, {"cancelled", true}};
+    const std::optional<std::string> chosen = pick_file(*window, norma43_filters());
+    if (!chosen) return {{"ok", false}, {"cancelled", true}};
     return {{"ok", true}, {"path", *chosen}};
   });
   methods_.add(
       {.name = "preview_norma43", .failure_reason = "preview_failed", .failure_list = "errors"},
       [this](const Args& args) {
-        return to_jsonable(reconciliation_service_->preview(text_or_empty(args[0])));
+        const std::string path = text_or_empty(args[0]);
+        if (json refused = unpicked(path); !refused.is_null()) return refused;
+        return to_jsonable(reconciliation_service_->preview(path));
       });
   methods_.add(
       {.name = "commit_norma43", .failure_reason = "commit_failed", .failure_list = "errors"},
       [this](const Args& args) {
-        return to_jsonable(
-            reconciliation_service_->commit(text_or_empty(args[0]), decision_list(args[1])));
+        const std::string path = text_or_empty(args[0]);
+        if (json refused = unpicked(path); !refused.is_null()) return refused;
+        return to_jsonable(reconciliation_service_->commit(path, decision_list(args[1])));
       });
   methods_.add(
       {.name = "get_bank_movements",

@@ -23,6 +23,22 @@ const std::vector<FileFilter>& template_filters() {
   return filters;
 }
 
+const std::vector<FileFilter>& xml_filters() {
+  static const std::vector<FileFilter> filters = {{"XML files (*.xml)", "*.xml"},
+                                                  {"All files (*.*)", "*.*"}};
+  return filters;
+}
+
+const std::vector<FileFilter>& import_filters() {
+  static const std::vector<FileFilter> filters = {
+      {"Invoices (*.xml;*.xsig;*.pdf;*.csv;*.xlsx;*.zip)", "*.xml;*.xsig;*.pdf;*.csv;*.xlsx;*.zip"},
+      {"All files (*.*)", "*.*"}};
+  return filters;
+}
+
+json no_window() { return {{"ok", false}, {"reason", "no_window"}}; }
+json cancelled() { return {{"ok", false}, {"cancelled", true}}; }
+
 std::optional<double> typed_rate(const json& value) {
   if (value.is_null()) return std::nullopt;
   const std::optional<double> rate = utils::to_float(value);
@@ -34,14 +50,40 @@ std::optional<double> typed_rate(const json& value) {
 
 void AppApi::register_finance_import_methods() {
   methods_.add({.name = "import_spending_xml"}, [this](const Args& args) {
-    return to_jsonable(
-        spending_import_service_->import_path(text_or_empty(args[0]), typed_rate(args[1])));
+    const std::string path = text_or_empty(args[0]);
+    if (json refused = unpicked(path); !refused.is_null()) return refused;
+    return to_jsonable(spending_import_service_->import_path(path, typed_rate(args[1])));
+  });
+  methods_.add({.name = "pick_xml_file"}, [this](const Args&) -> json {
+    const std::shared_ptr<BrowserWindow> window = main_window();
+    if (!window) return no_window();
+    const std::optional<std::string> chosen = pick_file(*window, xml_filters());
+    if (!chosen) return cancelled();
+    return {{"ok", true}, {"path", *chosen}};
+  });
+  methods_.add({.name = "pick_import_files"}, [this](const Args&) -> json {
+    const std::shared_ptr<BrowserWindow> window = main_window();
+    if (!window) return no_window();
+    const std::vector<std::string> chosen = pick_files(*window, import_filters());
+    if (chosen.empty()) return cancelled();
+    return {{"ok", true}, {"paths", chosen}};
+  });
+  methods_.add({.name = "pick_import_folder"}, [this](const Args&) -> json {
+    const std::shared_ptr<BrowserWindow> window = main_window();
+    if (!window) return no_window();
+    const std::optional<std::string> chosen = pick_folder(*window);
+    if (!chosen) return cancelled();
+    return {{"ok", true}, {"path", *chosen}};
   });
   methods_.add({.name = "preview_spending_import"}, [this](const Args& args) {
     std::vector<std::string> paths;
     if (utils::truthy(args[0])) {
       if (!args[0].is_array()) throw std::invalid_argument("paths must be a list");
       for (const json& path : args[0]) paths.push_back(utils::to_str(path));
+    }
+    // One path the pickers did not answer and none is read.
+    for (const std::string& path : paths) {
+      if (json refused = unpicked(path); !refused.is_null()) return refused;
     }
     const json rates = utils::truthy(args[1]) ? args[1] : json::object();
     return to_jsonable(spending_import_service_->preview_batch(paths, rates));

@@ -8,6 +8,7 @@
 #include "services/collections/payment_service.h"
 #include "services/received/spending_service.h"
 #include "services/store/storage_service.h"
+#include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
@@ -29,6 +30,11 @@ json AppApi::payment_source_guard(const json& payload) const {
   if (source_type == "invoice") return mirrored_guard("invoices", field(payload, "source_id"));
   if (source_type == "spending") return mirrored_guard("spendings", field(payload, "source_id"));
   return nullptr;
+}
+
+json AppApi::unpicked(const std::string& path) const {
+  if (!path.empty() && was_picked(path)) return nullptr;
+  return refusal("not_allowed");
 }
 
 services::SpendingService& AppApi::spendings() const {
