@@ -732,6 +732,9 @@ class AppApi : public ScriptInterface {
   // Null for a path one of this run's pickers answered (or one inside a picked folder), else
   // the refusal {ok: false, reason: "not_allowed"}: nothing else the page names is read.
   json unpicked(const std::string& path) const;
+  // unpicked() of a spending payload's source_path, which the spending service archives: an
+  // empty one and one already in the archive pass too.
+  json unpicked_source(const json& spending) const;
   // The spending service; throws std::runtime_error when it did not start.
   services::SpendingService& spendings() const;
   // Templates of the spendings that come back on a schedule; its run mutex makes generation

@@ -86,13 +86,26 @@ void AppApi::register_finance_import_methods() {
       if (json refused = unpicked(path); !refused.is_null()) return refused;
     }
     const json rates = utils::truthy(args[1]) ? args[1] : json::object();
-    return to_jsonable(spending_import_service_->preview_batch(paths, rates));
+    json preview = spending_import_service_->preview_batch(paths, rates);
+    // The entries of a picked archive are the user's too: the confirmation may read them.
+    const std::string staging = text_or_empty(field(preview, "staging"));
+    if (!staging.empty()) remember_picked(staging, PickedPaths::Kind::folder);
+    return to_jsonable(preview);
   });
   methods_.add({.name = "confirm_spending_import"}, [this](const Args& args) {
     const json rows = utils::truthy(args[0]) ? args[0] : json::array();
     if (!rows.is_array()) throw std::invalid_argument("rows must be a list");
-    return to_jsonable(spending_import_service_->confirm_batch(rows, utils::truthy(args[1]),
-                                                               text_or_empty(args[2])));
+    const std::string staging = text_or_empty(args[2]);
+    if (!staging.empty()) {
+      if (json refused = unpicked(staging); !refused.is_null()) return refused;
+    }
+    for (const json& row : rows) {
+      if (json refused = unpicked_source(field(row, "spending")); !refused.is_null()) {
+        return refused;
+      }
+    }
+    return to_jsonable(
+        spending_import_service_->confirm_batch(rows, utils::truthy(args[1]), staging));
   });
   methods_.add({.name = "discard_spending_import"}, [](const Args& args) -> json {
     return {{"ok", services::SpendingImportService::discard_batch(text_or_empty(args[0]))}};

@@ -6,6 +6,7 @@
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "services/collections/payment_service.h"
+#include "services/received/received_files.h"
 #include "services/received/spending_service.h"
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
@@ -35,6 +36,12 @@ json AppApi::payment_source_guard(const json& payload) const {
 json AppApi::unpicked(const std::string& path) const {
   if (!path.empty() && was_picked(path)) return nullptr;
   return refusal("not_allowed");
+}
+
+json AppApi::unpicked_source(const json& spending) const {
+  const std::string path = text_or_empty(field(spending, "source_path"));
+  if (path.empty() || services::received_files::is_received(path)) return nullptr;
+  return unpicked(path);
 }
 
 services::SpendingService& AppApi::spendings() const {

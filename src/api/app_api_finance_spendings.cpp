@@ -21,6 +21,7 @@ void AppApi::register_finance_spending_methods() {
     const json payload = utils::truthy(args[0]) ? args[0] : json::object();
     const json id = field(payload, "id");
     if (json refused = mirrored_guard("spendings", id); !refused.is_null()) return refused;
+    if (json refused = unpicked_source(payload); !refused.is_null()) return refused;
     if (utils::truthy(id)) return to_jsonable(spendings().update_spending(to_id(id), payload));
     return to_jsonable(spendings().create_spending(payload));
   });

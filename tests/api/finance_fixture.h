@@ -80,7 +80,13 @@ class FinanceBridge : public StoredInvoices {
         {id});
   }
   // The logged lines ("level - message") since the test began.
-  std::vector<std::string> log() { return sink_->last_formatted(); }
+  std::vector<std::string> log() {
+    std::vector<std::string> lines = sink_->last_formatted();
+    for (std::string& line : lines) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return lines;
+  }
   bool logged(const std::string& line) {
     const auto lines = log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -116,6 +116,17 @@ TEST_F(FinanceFiles, APathNoPickerAnsweredIsNeverRead) {
   EXPECT_EQ(call("preview_norma43", json::array({statement.string()})), NOT_ALLOWED);
   EXPECT_EQ(call("commit_norma43", json::array({statement.string()})), NOT_ALLOWED);
   EXPECT_EQ(rows_in("bank_statements"), 0);
+  // A spending would archive the file it names.
+  const json imported = spending_payload({{"source", "import"}, {"source_path", xml.string()}});
+  EXPECT_EQ(call("save_spending", json::array({imported})), NOT_ALLOWED);
+  EXPECT_EQ(call("confirm_spending_import",
+                 json::array({json::array({{{"key", "0"}, {"spending", imported}}})})),
+            NOT_ALLOWED);
+  EXPECT_EQ(call("confirm_spending_import",
+                 json::array({json::array(), false, (root() / "picks").string()})),
+            NOT_ALLOWED);
+  EXPECT_EQ(rows_in("spendings"), 0);
+  EXPECT_TRUE(fs::exists(root() / "picks"));
 
   // Picked once, the file is read; a file beside it is not.
   ASSERT_EQ(pick("pick_xml_file", xml)["ok"], true);

@@ -108,8 +108,9 @@ TEST_F(Finance, EveryRoleLackingAKeyIsRefusedAndNothingIsWritten) {
     EXPECT_NE(answer.value("reason", ""), "forbidden") << guarded.name;
     EXPECT_NE(answer.value("reason", ""), "service_unavailable") << guarded.name;
   }
-  for (const char* name : {"pick_xml_file", "pick_norma43_file", "discard_spending_import",
-                           "save_spending_import_template"}) {
+  for (const char* name :
+       {"pick_xml_file", "pick_import_files", "pick_import_folder", "pick_norma43_file",
+        "discard_spending_import", "save_spending_import_template"}) {
     EXPECT_NE(call(name).value("reason", ""), "service_unavailable") << name;
   }
   EXPECT_EQ(call("get_stock_movements", json::array({"P1"}))["ok"], true);
@@ -199,9 +200,14 @@ TEST_F(Finance, RecordPaymentRefusesWhatItCannotBookAndSettlesInTheLedger) {
   }
   EXPECT_EQ(rows_in("payments"), 0);
 
-  const auto status = [&]() {
-    return call("get_payment_ledger", json::array({{{"direction", "out"}}}))["rows"][0];
+  const auto ledger_row = [&](const char* direction, int64_t id) {
+    const json ledger = call("get_payment_ledger", json::array({{{"direction", direction}}}));
+    for (const json& row : ledger["rows"]) {
+      if (row["source_id"] == id) return row;
+    }
+    return json();
   };
+  const auto status = [&]() { return ledger_row("out", spending_id); };
   const json first = call("record_payment", json::array({pay("spending", spending_id, 40)}));
   EXPECT_EQ(first["ok"], true);
   EXPECT_TRUE(first["id"].is_number_integer());
@@ -213,8 +219,8 @@ TEST_F(Finance, RecordPaymentRefusesWhatItCannotBookAndSettlesInTheLedger) {
   EXPECT_EQ(sqlite("SELECT status FROM spendings WHERE id = " + std::to_string(spending_id)),
             "paid");
   EXPECT_EQ(call("record_payment", json::array({pay("invoice", invoice_id, 21.12)}))["ok"], true);
-  EXPECT_EQ(call("get_payment_ledger", json::array({{{"direction", "in"}}}))["rows"][0]["paid"],
-            21.12);
+  EXPECT_EQ(ledger_row("in", invoice_id)["paid"], 21.12);
+  EXPECT_EQ(ledger_row("in", invoice_id)["status"], "partial");
 }
 
 TEST_F(Finance, SpendingsAreSavedOnceAndDeletedWithTheirPayments) {
@@ -263,7 +269,8 @@ TEST_F(Finance, SpendingsAreSavedOnceAndDeletedWithTheirPayments) {
   EXPECT_EQ(call("delete_spending", json::array({std::to_string(paid)})),
             json({{"ok", true}, {"reason", ""}}));
   EXPECT_EQ(rows_in("payments"), 0);
-  for (const json& row : call("get_payment_ledger")["rows"]) EXPECT_NE(row["source_id"], paid);
+  const json ledger = call("get_payment_ledger");
+  for (const json& row : ledger["rows"]) EXPECT_NE(row["source_id"], paid);
 }
 
 TEST_F(Finance, StockCorrectionsReadTheQuantityOnce) {
@@ -396,6 +403,8 @@ TEST_F(Finance, RecurringSpendingTemplatesAndTheirGeneration) {
                      {"next_generation_date", "2026-06-15"},
                      {"template_data", {{"supplier_name", "Casero"}, {"base", 500}}}});
   ASSERT_EQ(made["ok"], true);
+  const json bare = save_template({{"name", "Seguro"}, {"next_generation_date", "2026-07-01"}});
+  EXPECT_EQ(bare["ok"], true) << bare;
   const json row = call("get_recurring_spendings")["rows"][0];
   EXPECT_EQ(row["schedule_type"], "monthly");
   EXPECT_EQ(row["day_of_month"], 1);
