@@ -111,7 +111,7 @@ void AppApi::register_finance_import_methods() {
     return {{"ok", services::SpendingImportService::discard_batch(text_or_empty(args[0]))}};
   });
   methods_.add({.name = "open_spending_original"}, [this](const Args& args) {
-    json spending = spendings().get_spending(to_id(args[0]));
+    const json spending = spendings().get_spending(to_id(args[0]));
     const char* member = text_or_empty(args[1]) == "attachment" ? "attachment_path" : "source_path";
     return services::received_files::open_file(text_or_empty(field(spending, member)),
                                                file_launcher());
