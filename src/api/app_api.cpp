@@ -28,6 +28,7 @@
 #include "services/received/spending_service.h"
 #include "services/reports/report_export_service.h"
 #include "services/reports/report_pdf_service.h"
+#include "services/recurring/recurring_spending_service.h"
 #include "services/reports/reports_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
@@ -136,6 +137,8 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   }
   wire_collection_services();
   wire_bank_services();
+  recurring_spending_service_ =
+      std::make_unique<services::RecurringSpendingService>(storage_service_);
   wire_stripe_links();
   wire_sales_services();
   wire_stripe_poller();
@@ -199,6 +202,7 @@ void AppApi::register_methods() {
   register_collection_methods();
   register_purchasing_and_ledger_methods();
   register_sales_document_methods();
+  register_finance_methods();
 }
 
 std::string AppApi::saved_date_style() const {

@@ -72,6 +72,7 @@ struct StripeEndpoint;
 class LedgerService;
 class LedgerReportService;
 class ReconciliationService;
+class RecurringSpendingService;
 class SepaService;
 class BackupService;
 }  // namespace qv::services
@@ -829,6 +830,33 @@ class AppApi : public ScriptInterface {
   // The one answer of the currency section: settings, book, currencies, rates, manual rates
   // and the last refresh.
   json currency_state() const;
+  // --- finance: spendings, received-invoice import, recurring spendings, payments, bank
+  // statements, forecast and profit and loss, stock corrections (app_api_finance_*.cpp) ---
+  void register_finance_methods();
+  void register_finance_spending_methods();
+  void register_finance_import_methods();
+  void register_finance_recurring_methods();
+  void register_finance_bank_methods();
+  void register_finance_report_methods();
+  void register_finance_stock_methods();
+  // A copy of the filter object whose store_id is the given one as trimmed upper-case text ("" for
+  // none); an empty object for filters that cannot be copied as an object.
+  static json store_filters(const json& filters);
+  // mirrored_guard of the payload's document ("invoice" in invoices, "spending" in spendings);
+  // null for any other source type.
+  json payment_source_guard(const json& payload) const;
+  json record_payment(const json& payload) const;
+  // Null for a path one of this run's pickers answered (or one inside a picked folder), else
+  // the refusal {ok: false, reason: "not_allowed"}: nothing else the page names is read.
+  json unpicked(const std::string& path) const;
+  // unpicked() of a spending payload's source_path, which the spending service archives: an
+  // empty one and one already in the archive pass too.
+  json unpicked_source(const json& spending) const;
+  // The spending service; throws std::runtime_error when it did not start.
+  services::SpendingService& spendings() const;
+  // Templates of the spendings that come back on a schedule; its run mutex makes generation
+  // one call at a time.
+  std::unique_ptr<services::RecurringSpendingService> recurring_spending_service_;
 
   // The hub synchroniser, built and started once by the constructor; null when that failed.
   void try_init_hub_service();

@@ -16,9 +16,11 @@ constexpr std::string_view NATIVE_ONLY_TYPE = "EventEmitter";
 
 json argument_error(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 
-json failure(const std::optional<std::string>& reason, const json* keys, const std::string& error) {
+json failure(const std::optional<std::string>& reason, const std::optional<std::string>& list,
+             const json* keys, const std::string& error) {
   json answer = {{"ok", false}};
   if (reason) answer["reason"] = *reason;
+  if (list) answer[*list] = json::array({error});
   if (keys != nullptr) answer.update(*keys);
   answer["error"] = error;
   return answer;
@@ -94,7 +96,7 @@ void MethodTable::add(const MethodSpec& spec, Body body) {
   if (!index) throw std::logic_error("no registry row for the body of " + spec.name);
   Slot& slot = slots_[*index];
   if (slot.body) throw std::logic_error("bridge method given two bodies: " + spec.name);
-  slot = {std::move(body), spec.failure_reason, spec.failure_keys};
+  slot = {std::move(body), spec.failure_reason, spec.failure_keys, spec.failure_list};
 }
 
 bool MethodTable::has_body(std::string_view name) const {
@@ -127,10 +129,11 @@ json MethodTable::dispatch(const std::string& name, const json& args, bool named
     return slot.body(Args(bound));
   } catch (const std::exception& e) {
     logger()->error("{} failed", name);
-    return failure(slot.failure_reason, slot.failure_keys.get(), e.what());
+    return failure(slot.failure_reason, slot.failure_list, slot.failure_keys.get(), e.what());
   } catch (...) {
     logger()->error("{} failed", name);
-    return failure(slot.failure_reason, slot.failure_keys.get(), "unknown error");
+    return failure(slot.failure_reason, slot.failure_list, slot.failure_keys.get(),
+                   "unknown error");
   }
 }
 

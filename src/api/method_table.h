@@ -36,6 +36,8 @@ struct MethodSpec {
   // The keys that the catch-all keeps after `reason`, an object made by keep_on_failure: a
   // list key as [] and fixed keys with their neutral values ({"rows": []}, {"profile": null}).
   std::shared_ptr<const json> failure_keys;
+  // A key, after `reason`, whose list holds the failure's text as its one element ("errors").
+  std::optional<std::string> failure_list;
 };
 
 // The failure_keys of a spec; throws std::invalid_argument unless `keys` is an object.
@@ -68,6 +70,7 @@ class MethodTable {
     Body body;
     std::optional<std::string> failure_reason;
     std::shared_ptr<const json> failure_keys;
+    std::optional<std::string> failure_list;
   };
 
   json dispatch(const std::string& name, const json& args, bool named) const;

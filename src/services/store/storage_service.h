@@ -739,6 +739,9 @@ class StorageService {
     // The spending's total (an empty one reads 0), none when there is no such spending. Throws
     // when the stored total is not a number.
     std::optional<double> spending_total(int64_t spending_id) const;
+    // Whether the invoice ("invoice") or spending ("spending") row exists; false for another
+    // source type.
+    bool has_document(const std::string& source_type, int64_t source_id) const;
     bool update_spending_status(int64_t spending_id, const std::string& status) const;
 
    private:

@@ -131,6 +131,17 @@ std::optional<double> StorageService::PaymentWrite::spending_total(int64_t spend
   return *value;
 }
 
+bool StorageService::PaymentWrite::has_document(const std::string& source_type,
+                                                int64_t source_id) const {
+  // The table name is our own constant, never the caller's text.
+  const char* table = source_type == "invoice"    ? "invoices"
+                      : source_type == "spending" ? "spendings"
+                                                  : nullptr;
+  if (table == nullptr) return false;
+  return !conn_.query_one("SELECT 1 FROM " + std::string(table) + " WHERE id = ?", {source_id})
+              .is_null();
+}
+
 json StorageService::get_payment(int64_t payment_id) const {
   return with_connection([&](Connection& conn) {
     json row = conn.query_one(select_payments("WHERE id = ?"), {payment_id});
