@@ -27,7 +27,8 @@ class FakeMandates : public StripeEventMandates {
     record("expire " + session_id);
     return expired;
   }
-  std::optional<json> complete_from_session(const json& session) override {
+  std::optional<json> complete_from_session(const json& session,
+                                            const stripe_service::StripeClient*) override {
     record("complete " + session.value("id", std::string()));
     return completed;
   }
