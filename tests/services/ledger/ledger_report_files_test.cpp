@@ -11,6 +11,7 @@
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_files.h"
 #include "services/ledger/ledger_report_service.h"
+#include "support/python_script.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services::testing {
@@ -127,14 +128,7 @@ class ReportFilesTest : public RulesTest {
     return {{"columns", columns}, {"rows", rows}};
   }
   json python(const char* script, const std::vector<std::string>& args) {
-    static int n = 0;
-    const auto file = root() / ("read" + std::to_string(++n) + ".py");
-    write_file(file, script);
-    std::string command = "/usr/bin/python3 '" + file.string() + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    const auto result = run_command(command + " 2>&1");
-    EXPECT_EQ(result.status, 0) << result.output;
-    return json::parse(result.output);
+    return qv::testing::run_python_script(root(), script, args);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "services/reports/report_export_service.h"
+#include "support/python_script.h"
 #include "support/test_env.h"
 
 namespace qv::services {
@@ -53,15 +54,9 @@ json quarter_invoices() {
 class ReportExportTest : public qv::testing::IsolatedTest {
  protected:
   json python(const std::string& script, const std::vector<std::string>& args) {
-    static int n = 0;
-    const fs::path file = root() / ("read" + std::to_string(++n) + ".py");
-    write_file(file, script);
-    std::string command = "/usr/bin/python3 '" + file.string() + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    const auto result = run_command(command + " 2>&1");
-    EXPECT_EQ(result.status, 0) << result.output;
-    return json::parse(result.output);
+    return qv::testing::run_python_script(root(), script, args);
   }
+
   // The records of a report CSV as python's csv reads them, after checking the byte-order mark
   // and that every record ends with CR LF.
   json csv_records(const fs::path& path) {
