@@ -804,7 +804,8 @@ class AppApi : public ScriptInterface {
 
   // --- collections: Stripe links and debits, collection and currency settings, rates,
   // reminders, SEPA (app_api_collect_stripe.cpp, app_api_collect_settings.cpp,
-  // app_api_collect_rates.cpp, app_api_collect_reminders.cpp, app_api_collect_sepa.cpp) ---
+  // app_api_collect_rates.cpp, app_api_collect_reminders.cpp, app_api_collect_sepa.cpp,
+  // app_api_collect_mandates.cpp) ---
  public:
   // Where the exchange-rate downloads go and the roots that verify the server; set before the
   // first call. Tests point it at a stand-in.
@@ -818,6 +819,7 @@ class AppApi : public ScriptInterface {
   void register_collect_rate_methods();
   void register_collect_reminder_methods();
   void register_collect_sepa_methods();
+  void register_collect_mandate_methods();
   // A value the page sends as an object: {} when empty; throws std::invalid_argument for
   // anything else.
   static json object_argument(const json& value, const char* what);

@@ -17,6 +17,7 @@ void AppApi::register_collection_methods() {
   register_collect_rate_methods();
   register_collect_reminder_methods();
   register_collect_sepa_methods();
+  register_collect_mandate_methods();
   register_collect_stripe_methods();
 }
 
