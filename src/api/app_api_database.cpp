@@ -42,12 +42,8 @@ const std::vector<std::string> PRODUCT_COLUMNS = {"id",    "code",     "name", "
 const std::vector<std::string> CUSTOMER_COLUMNS = {
     "id", "name", "nif", "address", "city", "postal_code", "country", "email", "phone"};
 
-// A cell as Python's csv module writes the value: empty for null, floats as str() gives them.
-std::string cell(const json& value) {
-  if (value.is_null()) return "";
-  if (value.is_number_float()) return utils::float_repr(value.get<double>());
-  return utils::to_str(value);
-}
+// A cell as Python's csv module writes the value: empty for null, else as str() gives it.
+std::string cell(const json& value) { return value.is_null() ? "" : utils::to_str(value); }
 
 // A party tax ID as the export shows it: an internal party key ("~…") is no tax ID.
 std::string public_nif(const json& nif) {

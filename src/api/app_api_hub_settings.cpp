@@ -26,8 +26,6 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 // a self-hosted hub.
 constexpr const char* ACCOUNT_MODE = "cloud_account";
 
-std::string text_of(const json& value) { return value.is_null() ? "" : utils::to_str(value); }
-
 // The record as the page gets it: without the token, with whether one is stored.
 json settings_view(json record) {
   const json token = record.value("token", json(""));
@@ -43,19 +41,19 @@ json given(const json& payload, const json& current, const char* key) {
 }
 
 std::string url_of(const json& value) {
-  std::string url = utils::strip(text_of(value));
+  std::string url = utils::strip(text_or_empty(value));
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
 std::string token_of(const json& payload, const json& current) {
   const json typed = payload.is_object() ? payload.value("token", json()) : json();
-  const std::string token = text_of(typed);
-  return token.empty() ? text_of(current.value("token", json(""))) : token;
+  const std::string token = text_or_empty(typed);
+  return token.empty() ? text_or_empty(current.value("token", json(""))) : token;
 }
 
 std::string token_mode_of(const json& value) {
-  const std::string mode = text_of(value);
+  const std::string mode = text_or_empty(value);
   return mode.empty() ? ACCOUNT_MODE : mode;
 }
 
@@ -69,7 +67,7 @@ std::optional<json> AppApi::hub_locked() const {
 json AppApi::save_hub_settings(const json& payload) {
   if (auto locked = hub_locked()) return *locked;
   const json current = secure_config_->get_hub_settings();
-  std::string role = text_of(given(payload, current, "role"));
+  std::string role = text_or_empty(given(payload, current, "role"));
   role = role.empty() ? "off" : utils::lower(role);
   if (role != "off" && role != "store" && role != "manager") {
     return {{"ok", false}, {"reason", "invalid_role"}};
@@ -81,8 +79,8 @@ json AppApi::save_hub_settings(const json& payload) {
   }
   const std::string token = token_of(payload, current);
   const std::string code =
-      utils::upper(utils::strip(text_of(given(payload, current, "store_code"))));
-  const std::string name = utils::strip(text_of(given(payload, current, "store_name")));
+      utils::upper(utils::strip(text_or_empty(given(payload, current, "store_code"))));
+  const std::string name = utils::strip(text_or_empty(given(payload, current, "store_name")));
   const bool enabled = role != "off";
   if (enabled) {
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
@@ -97,8 +95,8 @@ json AppApi::save_hub_settings(const json& payload) {
   }
   const bool first_enrolment =
       !utils::truthy(current.value("enabled", json())) || !hub_sync_service_->registered() ||
-      text_of(current.value("role", json())) != role ||
-      utils::ascii_upper(text_of(current.value("store_code", json()))) != code;
+      text_or_empty(current.value("role", json())) != role ||
+      utils::ascii_upper(text_or_empty(current.value("store_code", json()))) != code;
   const bool stored = secure_config_->update_hub_settings([&](json& record) {
     record["enabled"] = enabled;
     record["url"] = url;
@@ -135,7 +133,7 @@ json AppApi::get_hub_stores() const {
   }
   std::vector<std::string> known;
   for (const json& entry : stores) {
-    if (entry.is_object()) known.push_back(text_of(entry.value("code", json(""))));
+    if (entry.is_object()) known.push_back(text_or_empty(entry.value("code", json(""))));
   }
   std::vector<std::string> codes;
   try {
