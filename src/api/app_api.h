@@ -163,6 +163,17 @@ class AppApi : public ScriptInterface {
   // The machine's local clock of the dashboard and its charts; replaced in tests.
   void set_local_clock(std::function<utils::DateTime()> clock) { local_clock_ = std::move(clock); }
 
+  // --- the agent tools' reads of the invoicing road (app_api_issuing.cpp); they write nothing ---
+  // The reason codes of the payload's missing or invalid fields, in check order.
+  std::vector<std::string> check_invoice_payload(const json& payload) const;
+  // The invoice the payload describes, dated now when it names no date; none when it cannot be
+  // built.
+  std::optional<models::Invoice> invoice_from_payload(const json& payload) const;
+  // The tax agency's objection to the recipient's foreign identifier, or "".
+  std::string recipient_id_error(const json& payload) const;
+  // The active issuer's NIF, "" when none is active or the lookup fails.
+  std::string active_issuer_nif() const;
+
  private:
   // The settings key of the map that holds a logo file per issuer and invoice series.
   static constexpr std::string_view SERIES_LOGOS_KEY = "series_logos";
@@ -214,7 +225,6 @@ class AppApi : public ScriptInterface {
   void unwire_services();
   void build_lifecycle_steps();
   std::string find_certificate_path() const;
-  std::string active_issuer_nif() const;
   void on_background_status_change(const std::string& status, const json& details);
   void on_invoice_accepted(int64_t invoice_id, const std::string& invoice_number,
                            const std::string& status);

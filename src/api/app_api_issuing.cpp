@@ -87,15 +87,29 @@ constexpr std::array<MethodRow, 40> ISSUING_ROWS = {{
 
 std::span<const MethodRow> issuing_rows() { return ISSUING_ROWS; }
 
+std::vector<std::string> AppApi::check_invoice_payload(const json& payload) const {
+  return validate_invoice_payload(payload, [this](const std::string& nif, const json& given) {
+    return issuer_country(nif, given);
+  });
+}
+
+std::optional<models::Invoice> AppApi::invoice_from_payload(const json& payload) const {
+  return build_invoice_from_payload(
+      payload,
+      [this](const std::string& nif, const json& given) { return issuer_country(nif, given); },
+      utils::now_local());
+}
+
+std::string AppApi::recipient_id_error(const json& payload) const {
+  return payload_recipient_id_error(payload);
+}
+
 json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
   const json payload = utils::truthy(payload_arg) ? payload_arg : json::object();
   // Set once the service has issued: from then on the answer is a success.
   std::optional<json> issued;
   try {
-    const IssuerCountryLookup country = [this](const std::string& nif, const json& given) {
-      return issuer_country(nif, given);
-    };
-    const std::vector<std::string> errors = validate_invoice_payload(payload, country);
+    const std::vector<std::string> errors = check_invoice_payload(payload);
     if (!errors.empty()) {
       json failure = {{"ok", false}};
       if (holds(errors, "invalid_issuer_nif")) {
@@ -114,8 +128,7 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
       return failure;
     }
 
-    std::optional<models::Invoice> built =
-        build_invoice_from_payload(payload, country, utils::now_local());
+    std::optional<models::Invoice> built = invoice_from_payload(payload);
     if (!built) return {{"ok", false}, {"reason", "build_failed"}};
     models::Invoice& invoice = *built;
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mcp_server/schema_check.h"
+#include "mcp_server/tools/tool_table.h"
 
 namespace qv::mcp {
 namespace {
@@ -77,7 +78,7 @@ ToolPtr ToolRegistry::get(const std::string& name) {
 }
 
 ToolRegistry& tool_registry() {
-  static ToolRegistry registry;
+  static ToolRegistry registry(tools::tool_modules());
   return registry;
 }
 

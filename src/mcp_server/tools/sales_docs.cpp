@@ -1,0 +1,7 @@
+#include "mcp_server/tools/tool_table.h"
+
+namespace qv::mcp::tools {
+
+void register_sales_docs_tools(ToolRegistry& registry) { add_rows(registry, {}); }
+
+}  // namespace qv::mcp::tools

@@ -1,0 +1,48 @@
+// The one road from an agent tool to the bridge: its methods by name (each with its guard,
+// argument binding and failure handler) and the invoicing road's four reads, which write
+// nothing. Tools reach no service and no store but through it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/json_fwd.h"
+
+namespace qv::api {
+class AppApi;
+}
+namespace qv::models {
+class Invoice;
+}
+
+namespace qv::mcp {
+struct ToolContext;
+}
+
+namespace qv::mcp::tools {
+
+class ToolBridge {
+ public:
+  explicit ToolBridge(api::AppApi& api) : api_(api) {}
+  // The call's bridge; throws std::logic_error when the context holds none.
+  static ToolBridge of(const ToolContext& ctx);
+
+  // The bridge method's answer to the arguments by name.
+  json call(const std::string& method, const json& args = nullptr) const;
+  // The reason codes of the payload's missing or invalid fields, in check order.
+  std::vector<std::string> validate_invoice_payload(const json& payload) const;
+  // The invoice the payload describes; none when it cannot be built.
+  std::optional<models::Invoice> build_invoice_from_payload(const json& payload) const;
+  // The tax agency's objection to the recipient's foreign identifier, or "".
+  std::string payload_recipient_id_error(const json& payload) const;
+  // The active issuer's NIF, "" when none.
+  std::string active_issuer_nif() const;
+
+ private:
+  api::AppApi& api_;
+};
+
+}  // namespace qv::mcp::tools
