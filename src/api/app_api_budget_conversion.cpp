@@ -105,6 +105,8 @@ json AppApi::convert_budget_to_invoice(const Args& args) const {
       id, mode, invoice_type, optional_number(args[3], "deposit_pct"),
       optional_number(args[4], "deposit_amount"), budget_issuer_data(), &system, current_lang());
   if (!made.invoice_id) return {{"ok", false}, {"message", made.message}};
+  // No store is named here: on a hub the loop is only woken to push the new invoice.
+  apply_hub_store(*made.invoice_id, nullptr);
   const auto budget = budget_service_->get_budget(id);
   return {{"ok", true},
           {"invoice_id", *made.invoice_id},
