@@ -65,8 +65,8 @@ json AppApi::precheck_budget_aeat() const {
   std::string mode;
   try {
     mode = utils::to_str(secure_config_->get("verifactu_mode", "local_compliance"));
-  } catch (const std::exception& e) {
-    logger()->warn("precheck_budget_aeat: the mode could not be read: {}", e.what());
+  } catch (const std::exception&) {
+    logger()->warn("precheck_budget_aeat: the mode could not be read");
     mode = "local_compliance";
   }
   json missing = json::array();
@@ -76,8 +76,8 @@ json AppApi::precheck_budget_aeat() const {
     try {
       path = secure_config_->get_certificate_path();
       password = secure_config_->get_certificate_password();
-    } catch (const std::exception& e) {
-      logger()->warn("precheck_budget_aeat: the certificate could not be read: {}", e.what());
+    } catch (const std::exception&) {
+      logger()->warn("precheck_budget_aeat: the certificate could not be read");
     }
     std::error_code error;
     if (path.empty() || !fs::is_regular_file(path, error)) missing.push_back("path");
