@@ -68,7 +68,7 @@ void bare_backup(const std::string& source, const std::string& target) {
   }
 }
 
-// A copy of the live database grown with spendings to about `megabytes`.
+// A copy of the (still empty) live database grown with spendings to about `megabytes`.
 void make_candidate(const std::string& live, const std::string& candidate, long megabytes) {
   bare_backup(live, candidate);
   qv::utils::sqlite::Connection conn = qv::utils::sqlite::Connection::open(candidate);
@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   host.open.push_back(window);
   auto api = std::make_unique<qv::api::AppApi>(nullptr, &host);
   const std::string live = api->storage_service().db_path();
+  const std::string candidate = (folder / "candidate.db").string();
+  make_candidate(live, candidate, candidate_mb);
   qv::bench::fill_invoices(api->storage_service(), {.rows = invoices});
 
   // Export: every invoice through the bridge, and one SELECT written as CSV.
@@ -128,8 +130,6 @@ int main(int argc, char** argv) {
               bare_export_s > 0 ? bridge_export_s / bare_export_s : 0.0);
 
   // Import: a large candidate replaces the live database, beside one backup-API copy of it.
-  const std::string candidate = (folder / "candidate.db").string();
-  make_candidate(live, candidate, candidate_mb);
   const double live_mb = megabytes(live);
   const double candidate_size = megabytes(candidate);
   window->open_answer = candidate;
