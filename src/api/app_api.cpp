@@ -42,9 +42,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-// The services of the later subsystems that the bridge does not hold yet.
-constexpr std::string_view ABSENT_SERVICES = "database_manager";
-
 // The shell, session, users, dashboard and queue members.
 // clang-format off
 constexpr std::array<MethodRow, 43> SHELL_ROWS = {{
@@ -150,9 +147,9 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
   } catch (const std::exception& e) {
     logger()->error("Backup service init failed (non-fatal): {}", e.what());
   }
-  logger()->info("services not available in this build: {}", ABSENT_SERVICES);
   emitter_ = std::make_shared<EventEmitter>();
   try_init_hub_service();
+  try_init_database_manager();
   build_lifecycle_steps();
   register_methods();
 }
@@ -204,6 +201,7 @@ void AppApi::register_methods() {
   register_sales_document_methods();
   register_budget_conversion_and_note_methods();
   register_finance_methods();
+  register_backup_methods();
 }
 
 std::string AppApi::saved_date_style() const {

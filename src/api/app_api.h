@@ -75,6 +75,7 @@ class ReconciliationService;
 class RecurringSpendingService;
 class SepaService;
 class BackupService;
+class DatabaseManager;
 }  // namespace qv::services
 
 namespace qv::mcp {
@@ -187,6 +188,33 @@ class AppApi : public ScriptInterface {
   void apply_hub_store(const json& invoice_id, const json& payload) const;
 
  public:
+  // --- backups and spreadsheet import (app_api_backups.cpp, app_api_csv_import.cpp) ---
+ private:
+  // Both groups: the backup rows, the size check and the spreadsheet import.
+  void register_backup_methods();
+  void register_csv_import_methods();
+  // The database manager of the size check, only while the hub role is off at start.
+  void try_init_database_manager();
+  // The stored idle minutes: 30 for a missing, zero or empty value; throws for one that is no
+  // number.
+  static int64_t stored_idle_minutes(const json& settings);
+  json get_backup_settings() const;
+  json save_backup_settings(const json& payload);
+  json set_backup_password(const json& password);
+  json force_backup();
+  json open_backup_folder() const;
+  json check_db_size_after_invoice();
+  json import_csv(const json& kind, const json& path);
+  // An invoice sheet read, then issued through batch_create_invoices and its guard.
+  json import_invoice_sheet(const std::string& path);
+  json download_csv_template(const json& kind, const json& target_dir) const;
+  std::shared_ptr<services::DatabaseManager> database_manager_;
+
+ public:
+  // Builds the backup service again from the settings, its uploads verified by these roots,
+  // and starts it as at start. Tests point it at a stand-in before any call.
+  void set_backup_ca_bundle(std::string ca_bundle_path);
+
   // --- the agent tools' reads of the invoicing road (app_api_issuing.cpp); they write nothing ---
   // The reason codes of the payload's missing or invalid fields, in check order.
   std::vector<std::string> check_invoice_payload(const json& payload) const;

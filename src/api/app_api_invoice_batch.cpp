@@ -55,7 +55,8 @@ json AppApi::parse_invoice_csv(const json& path_arg) const {
     return {{"ok", true},
             {"rows", std::move(sheet.invoices)},
             {"count", count},
-            {"errors", std::move(sheet.errors)}};
+            {"errors", std::move(sheet.errors)},
+            {"refused", sheet.refused}};
   } catch (const std::exception& e) {
     logger()->error("parse_invoice_csv failed: {}", e.what());
     return {{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}};

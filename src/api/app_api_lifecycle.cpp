@@ -1,6 +1,7 @@
 // What binding the emitter starts and what the shutdown stops, step by step in their fixed
 // order, and the integrity checks of both record chains. Each step is guarded on its own: a
 // service that is missing or fails logs the step's message and the next step still runs.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
@@ -31,12 +32,15 @@ Service& require(Service* service, const char* name) {
 
 void AppApi::start_idle_backups() {
   if (!backup_service_) return;
-  const json settings = secure_config_->get_backup_settings();
+  // Every finished backup reaches the settings and the page, forced or idle, also while the
+  // scheduler is off.
+  const auto on_complete = [this](const json& result) { on_backup_complete(result); };
+  backup_service_->set_on_backup_complete(on_complete);
+  json settings = secure_config_->get_backup_settings();
+  if (!settings.is_object()) settings = json::object();
   if (!utils::truthy(settings.value("enabled", json(true)))) return;
-  const std::optional<int64_t> minutes = utils::to_int(settings.value("idle_minutes", json()));
-  backup_service_->start_idle_backup(
-      minutes && *minutes > 0 ? static_cast<int>(std::min<int64_t>(*minutes, 1 << 20)) : 30, 12,
-      [this](const json& result) { on_backup_complete(result); });
+  const int64_t minutes = std::clamp<int64_t>(stored_idle_minutes(settings), 1, 1 << 20);
+  backup_service_->start_idle_backup(static_cast<int>(minutes), 12, on_complete);
 }
 
 void AppApi::on_backup_complete(const json& result) {

@@ -70,7 +70,8 @@ BackupService::BackupService(BackupOptions options)
 
 BackupService::~BackupService() = default;
 
-std::unique_ptr<BackupService> BackupService::from_settings(const std::string& db_path) {
+std::unique_ptr<BackupService> BackupService::from_settings(const std::string& db_path,
+                                                            std::string ca_bundle_path) {
   const config::SecureConfig settings;
   const std::string password = setting_text(settings, BACKUP_PASSWORD_KEY);
   if (password.empty()) return nullptr;
@@ -80,7 +81,8 @@ std::unique_ptr<BackupService> BackupService::from_settings(const std::string& d
       BackupOptions{.db_path = db_path,
                     .password = password,
                     .credential = credential,
-                    .server_url = setting_text(settings, BACKUP_SERVER_URL_KEY)});
+                    .server_url = setting_text(settings, BACKUP_SERVER_URL_KEY),
+                    .ca_bundle_path = std::move(ca_bundle_path)});
 }
 
 std::string BackupService::default_backup_dir() {

@@ -56,8 +56,9 @@ class BackupService {
   // backup folder cannot be created.
   explicit BackupService(BackupOptions options);
   // The service of the settings: none without backup_custom_password. The credential is
-  // cloud_account_token, else backup_account_key.
-  static std::unique_ptr<BackupService> from_settings(const std::string& db_path);
+  // cloud_account_token, else backup_account_key; `ca_bundle_path` as in BackupOptions.
+  static std::unique_ptr<BackupService> from_settings(const std::string& db_path,
+                                                      std::string ca_bundle_path = "");
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;

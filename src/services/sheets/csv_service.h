@@ -70,6 +70,9 @@ std::string norm_header(const json& value);
 struct InvoiceSheet {
   std::vector<json> invoices;
   std::vector<std::string> errors;
+  // The rows and invoices refused (their messages are among `errors`, beside the notes on
+  // invoices that were kept).
+  int64_t refused = 0;
 };
 
 struct NifCheck {

@@ -80,6 +80,7 @@ InvoiceSheet CSVService::parse_invoices_csv(const std::string& csv_path) {
       ++row_num;
       if (std::optional<std::string> refusal = validate_invoice_row(*row)) {
         result.errors.push_back("Row " + std::to_string(row_num) + ": " + *refusal);
+        ++result.refused;
         continue;
       }
       const std::string& ref = row->get("invoice_ref");
@@ -102,9 +103,12 @@ InvoiceSheet CSVService::parse_invoices_csv(const std::string& csv_path) {
       if (std::optional<json> invoice =
               build_invoice_from_rows(group.invoice_ref, group.rows, result.errors)) {
         result.invoices.push_back(std::move(*invoice));
+      } else {
+        ++result.refused;
       }
     } catch (const std::exception& e) {
       result.errors.push_back("Invoice " + group.invoice_ref + ": " + e.what());
+      ++result.refused;
     }
   }
   return result;

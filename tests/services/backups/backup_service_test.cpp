@@ -14,7 +14,7 @@
 
 #include "services/backups/backup_service.h"
 #include "services/store/storage_test_support.h"
-#include "support/https_server.h"
+#include "support/cloud_backup_stand_in.h"
 #include "utils/pkcs12.h"
 
 namespace qv::services {
@@ -377,48 +377,18 @@ class CloudBackupTest : public BackupTest {
  protected:
   void SetUp() override {
     BackupTest::SetUp();
-    server_ = std::make_unique<qv::testing::HttpsServer>("Backup CA", root() / "ca.pem");
-    server_->routes().Post("/v1/backup/upload",
-                           [this](const httplib::Request& req, httplib::Response& res) {
-                             authorization_ = req.get_header_value("Authorization");
-                             if (req.has_file("file")) {
-                               const auto file = req.get_file_value("file");
-                               uploaded_name_ = file.filename;
-                               uploaded_ = file.content;
-                             }
-                             answer(res);
-                           });
-    server_->routes().Get("/v1/backup/list",
-                          [this](const httplib::Request&, httplib::Response& res) { answer(res); });
-    server_->routes().Get(R"(/v1/backup/download/(.*))",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                            downloaded_id_ = req.matches[1];
-                            answer(res);
-                          });
-    server_->start();
-  }
-
-  void answer(httplib::Response& res) {
-    res.status = status_;
-    if (status_ == 301) res.set_header("Location", server_->base_url() + "/elsewhere");
-    res.set_content(body_, "application/json");
+    cloud_ = std::make_unique<qv::testing::CloudBackupStandIn>(root() / "ca.pem");
   }
 
   BackupOptions cloud(std::string url = "") {
     BackupOptions o = options();
     o.credential = "tok-SECRET-123";
-    o.server_url = url.empty() ? server_->base_url() + "/" : url;
+    o.server_url = url.empty() ? cloud_->base_url() + "/" : url;
     o.ca_bundle_path = (root() / "ca.pem").string();
     return o;
   }
 
-  std::unique_ptr<qv::testing::HttpsServer> server_;
-  int status_ = 200;
-  std::string body_ = R"({"backup_id": "b-1", "message": "stored"})";
-  std::string authorization_;
-  std::string uploaded_name_;
-  std::string uploaded_;
-  std::string downloaded_id_;
+  std::unique_ptr<qv::testing::CloudBackupStandIn> cloud_;
 };
 
 TEST_F(CloudBackupTest, UploadListAndDownload) {
@@ -428,31 +398,31 @@ TEST_F(CloudBackupTest, UploadListAndDownload) {
   EXPECT_EQ(made["uploaded"], true);
   EXPECT_EQ(made["backup_id"], "b-1");
   EXPECT_TRUE(made["upload_error"].is_null());
-  EXPECT_EQ(authorization_, "Bearer tok-SECRET-123");
-  EXPECT_EQ(uploaded_name_, made["filename"]);
-  EXPECT_EQ(uploaded_, read_file(made["local_path"].get<std::string>()));
+  EXPECT_EQ(cloud_->authorization, "Bearer tok-SECRET-123");
+  EXPECT_EQ(cloud_->uploaded_name, made["filename"]);
+  EXPECT_EQ(cloud_->uploaded, read_file(made["local_path"].get<std::string>()));
 
-  body_ = R"({"backups": [{"id": "b-1"}]})";
+  cloud_->body = R"({"backups": [{"id": "b-1"}]})";
   EXPECT_EQ(service.list_server_backups(),
             (json{{"success", true}, {"backups", {{{"id", "b-1"}}}}}));
-  body_ = "{}";
+  cloud_->body = "{}";
   EXPECT_EQ(service.list_server_backups()["backups"], json::array());
 
-  body_ = uploaded_;
+  cloud_->body = cloud_->uploaded;
   const json fetched = service.download_backup("b 1");
   ASSERT_EQ(fetched["success"], true) << fetched.dump();
-  EXPECT_EQ(downloaded_id_, "b 1");
+  EXPECT_EQ(cloud_->downloaded_id, "b 1");
   EXPECT_EQ(fs::path(fetched["local_path"].get<std::string>()).filename(), "downloaded_b 1.qvb");
   EXPECT_EQ(service.restore_backup(fetched["local_path"].get<std::string>())["success"], true);
 
   // Refused identifiers never reach the server.
-  downloaded_id_.clear();
+  cloud_->downloaded_id.clear();
   for (const std::string& id :
        std::vector<std::string>{"../x", "a/b", "a\\b", ".", "..", "", std::string(129, 'a'),
                                 std::string("a\0b", 3), "a\nb"}) {
     EXPECT_EQ(service.download_backup(id)["success"], false);
   }
-  EXPECT_TRUE(downloaded_id_.empty());
+  EXPECT_TRUE(cloud_->downloaded_id.empty());
 }
 
 TEST_F(CloudBackupTest, ServerFailuresLeaveTheLocalBackup) {
@@ -465,8 +435,8 @@ TEST_F(CloudBackupTest, ServerFailuresLeaveTheLocalBackup) {
   for (const Case& c : {Case{401, "bad token", "Server returned 401: bad token"},
                         Case{200, "<html>", "Upload failed: "}, Case{200, "[1]", "Upload failed: "},
                         Case{301, "", "Server returned 301"}}) {
-    status_ = c.status;
-    body_ = c.body;
+    cloud_->status = c.status;
+    cloud_->body = c.body;
     const json made = service.create_backup(true);
     ASSERT_EQ(made["success"], true) << c.status;
     EXPECT_EQ(made["uploaded"], false);
@@ -474,23 +444,23 @@ TEST_F(CloudBackupTest, ServerFailuresLeaveTheLocalBackup) {
         << made["upload_error"];
     EXPECT_TRUE(fs::exists(made["local_path"].get<std::string>()));
   }
-  status_ = 404;
-  body_ = "missing";
+  cloud_->status = 404;
+  cloud_->body = "missing";
   EXPECT_EQ(service.download_backup("b-2"),
             (json{{"success", false}, {"error", "Download failed: 404"}}));
   EXPECT_FALSE(fs::exists(fs::path(service.backup_dir()) / "downloaded_b-2.qvb"));
   EXPECT_EQ(service.list_server_backups()["error"], "Server returned 404");
 
   // Without an https:// address or a credential nothing is sent.
-  authorization_.clear();
-  status_ = 200;
+  cloud_->authorization.clear();
+  cloud_->status = 200;
   BackupService plain(cloud("http://127.0.0.1:1"));
   EXPECT_EQ(plain.create_backup(true)["uploaded"], false);
   BackupOptions anonymous = cloud();
   anonymous.credential.clear();
   const json quiet = BackupService(anonymous).create_backup(true);
   EXPECT_FALSE(quiet.contains("upload_error"));
-  EXPECT_TRUE(authorization_.empty());
+  EXPECT_TRUE(cloud_->authorization.empty());
 
   // The password and the credential are in no file and no log line.
   for (const auto& entry : fs::recursive_directory_iterator(root())) {

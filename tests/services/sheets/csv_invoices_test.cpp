@@ -302,6 +302,7 @@ TEST_F(CsvInvoiceSheet, RowsAreCheckedThenGroupedByReferenceInFirstSeenOrder) {
   const InvoiceSheet sheet = CSVService::parse_invoices_csv(path);
   EXPECT_EQ(sheet.errors, (std::vector<std::string>{"Row 3: Quantity must be greater than 0",
                                                     "Row 7: 'invoice_ref' is required"}));
+  EXPECT_EQ(sheet.refused, 2);
   ASSERT_EQ(sheet.invoices.size(), 3u);
   std::vector<std::string> refs;
   for (const json& invoice : sheet.invoices) refs.push_back(invoice["invoice_ref"]);

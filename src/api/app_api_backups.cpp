@@ -1,0 +1,205 @@
+// The bridge's backup card and database size check: the backup settings, the backup password,
+// a backup made at once, the backup folder, and the split of a database grown past its limit
+// with the two events that frame it.
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/app_api.h"
+#include "api/bridge_values.h"
+#include "config/secure_config.h"
+#include "services/aeat/background_service.h"
+#include "services/backups/backup_service.h"
+#include "services/backups/database_manager.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/os_helpers.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+constexpr int64_t DEFAULT_IDLE_MINUTES = 30;
+
+json settings_map(const config::SecureConfig& settings) {
+  json stored = settings.get_backup_settings();
+  return stored.is_object() ? stored : json::object();
+}
+
+// The idle minutes a page sends: 30 for a missing, zero, empty or non-integer value, a
+// fraction cut toward zero, never below 1.
+int64_t sent_idle_minutes(const json& payload) {
+  const json value = payload.value("idle_minutes", json());
+  if (!utils::truthy(value)) return DEFAULT_IDLE_MINUTES;
+  const std::optional<int64_t> minutes = utils::to_int(value);
+  return minutes ? std::max<int64_t>(1, *minutes) : DEFAULT_IDLE_MINUTES;
+}
+
+// Clears the busy mark however the backup ends, which also restarts the idle clock.
+class BusyMark {
+ public:
+  explicit BusyMark(services::BackupService& service) : service_(service) {
+    service_.set_busy(true);
+  }
+  ~BusyMark() { service_.set_busy(false); }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  services::BackupService& service_;
+};
+
+}  // namespace
+
+int64_t AppApi::stored_idle_minutes(const json& settings) {
+  const json value = settings.value("idle_minutes", json());
+  if (!utils::truthy(value)) return DEFAULT_IDLE_MINUTES;
+  const std::optional<int64_t> minutes = utils::to_int(value);
+  if (!minutes) throw std::invalid_argument("idle_minutes is not a number");
+  return *minutes;
+}
+
+json AppApi::get_backup_settings() const {
+  const json settings = settings_map(*secure_config_);
+  bool has_password = false;
+  try {
+    has_password = utils::truthy(secure_config_->get(std::string(services::BACKUP_PASSWORD_KEY)));
+  } catch (const std::exception&) {
+    // An unreadable password counts as none.
+  }
+  const json last = settings.value("last_backup", json());
+  return {{"ok", true},
+          {"enabled", utils::truthy(settings.value("enabled", json(true)))},
+          {"idle_minutes", stored_idle_minutes(settings)},
+          {"has_custom_password", has_password},
+          {"last_backup_at", utils::truthy(last) ? last : json()}};
+}
+
+json AppApi::save_backup_settings(const json& payload_arg) {
+  const json payload = payload_arg.is_object() ? payload_arg : json::object();
+  const bool enabled = utils::truthy(payload.value("enabled", json(true)));
+  const int64_t minutes = sent_idle_minutes(payload);
+  // Only these two keys change; last_backup and every other stored key stay.
+  secure_config_->update_backup_settings([&](json& settings) {
+    if (!settings.is_object()) settings = json::object();
+    settings["enabled"] = enabled;
+    settings["idle_minutes"] = minutes;
+  });
+  return {{"ok", true}};
+}
+
+json AppApi::set_backup_password(const json& password_arg) {
+  const std::string password = utils::strip(text_or_empty(password_arg));
+  // The settings store keeps it encrypted; the running service keeps the one it was built with.
+  secure_config_->set(std::string(services::BACKUP_PASSWORD_KEY),
+                      password.empty() ? json() : json(password));
+  return {{"ok", true}, {"has_custom_password", !password.empty()}};
+}
+
+json AppApi::force_backup() {
+  if (!backup_service_) return {{"ok", false}, {"reason", "no_service"}};
+  json result;
+  {
+    const BusyMark busy(*backup_service_);
+    result = backup_service_->force_backup(true);
+  }
+  if (result.value("success", json()) != true) {
+    const json error = result.value("error", json());
+    return {{"ok", false}, {"error", utils::truthy(error) ? error : json("backup_failed")}};
+  }
+  const json upload_error = result.value("upload_error", json());
+  return {{"ok", true},
+          {"size_bytes", utils::to_int(result.value("size_bytes", json(0))).value_or(0)},
+          {"uploaded", utils::truthy(result.value("uploaded", json(false)))},
+          {"filename", text_or_empty(result.value("filename", json("")))},
+          {"upload_error", utils::truthy(upload_error) ? upload_error : json()}};
+}
+
+json AppApi::open_backup_folder() const {
+  const std::string folder = services::BackupService::default_backup_dir();
+  fs::create_directories(folder);
+  return {{"ok", utils::open_folder(folder, folder, file_launcher())}, {"path", folder}};
+}
+
+void AppApi::set_backup_ca_bundle(std::string ca_bundle_path) {
+  if (!backup_service_) return;
+  backup_service_->stop_scheduled_backups();
+  backup_service_ = services::BackupService::from_settings(storage_service_->db_path(),
+                                                           std::move(ca_bundle_path));
+  start_idle_backups();
+}
+
+void AppApi::try_init_database_manager() {
+  try {
+    // An installation that takes part in a hub never splits its database.
+    if (hub_role() != "off") return;
+    database_manager_ = std::make_shared<services::DatabaseManager>(
+        storage_service_->db_path(), std::nullopt,
+        [this](double current_size_mb) {
+          try {
+            emit("db:split:start", {{"current_size_mb", current_size_mb}});
+          } catch (const std::exception& e) {
+            logger()->error("db:split:start emit failed: {}", e.what());
+          }
+        },
+        [this](const json& result) {
+          try {
+            emit("db:split:done", result.is_object() ? result : json::object());
+          } catch (const std::exception& e) {
+            logger()->error("db:split:done emit failed: {}", e.what());
+          }
+        });
+  } catch (const std::exception& e) {
+    logger()->error("Database manager init failed (non-fatal): {}", e.what());
+    database_manager_.reset();
+  }
+}
+
+json AppApi::check_db_size_after_invoice() {
+  if (!database_manager_) return {{"ok", false}, {"reason", "no_manager"}};
+  if (!database_manager_->needs_split()) {
+    return {{"ok", true},
+            {"split_performed", false},
+            {"current_size_mb", database_manager_->get_db_size_mb()}};
+  }
+  // The queue is asked to send what waits; the split does not wait for that run.
+  const auto process_queue = [this]() -> json {
+    try {
+      services::BackgroundService* queue = background_service();
+      if (queue == nullptr) throw std::runtime_error("background_service is not available");
+      queue->trigger_now();
+    } catch (const std::exception& e) {
+      logger()->error("trigger_now during split failed: {}", e.what());
+    }
+    return json::array({0, 0});
+  };
+  const json result = database_manager_->check_and_split_if_needed(process_queue);
+  json answer = {{"ok", true}};
+  if (result.is_object()) {
+    for (const auto& [key, value] : result.items()) answer[key] = value;
+  }
+  return answer;
+}
+
+void AppApi::register_backup_methods() {
+  methods_.add({.name = "get_backup_settings"},
+               [this](const Args&) { return get_backup_settings(); });
+  methods_.add({.name = "save_backup_settings"},
+               [this](const Args& args) { return save_backup_settings(args[0]); });
+  methods_.add({.name = "set_backup_password"},
+               [this](const Args& args) { return set_backup_password(args[0]); });
+  methods_.add({.name = "force_backup"}, [this](const Args&) { return force_backup(); });
+  methods_.add({.name = "open_backup_folder"},
+               [this](const Args&) { return open_backup_folder(); });
+  methods_.add({.name = "check_db_size_after_invoice"},
+               [this](const Args&) { return check_db_size_after_invoice(); });
+  register_csv_import_methods();
+}
+
+}  // namespace qv::api
