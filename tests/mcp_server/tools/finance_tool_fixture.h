@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "mcp_server/tools/tool_fixture.h"
 #include "services/store/storage_service.h"
@@ -49,6 +50,12 @@ class FinanceToolTest : public ToolTest {
   void product(const json& payload) {
     const json saved = call("save_product", json::array({payload}));
     ASSERT_EQ(saved.value("ok", false), true) << saved;
+  }
+  // The member's text in each item of a page, in order.
+  static std::vector<std::string> column(const json& page, const char* member) {
+    std::vector<std::string> found;
+    for (const json& item : page.value("items", json::array())) found.push_back(item[member]);
+    return found;
   }
   // The row came from another store through the hub.
   void mirror(const std::string& table, int64_t id) {

@@ -20,11 +20,6 @@ class PaymentTools : public FinanceToolTest {
     return call("record_payment",
                 {{{"source_type", "spending"}, {"source_id", id}, {"amount", amount}}});
   }
-  static std::vector<std::string> numbers(const json& page) {
-    std::vector<std::string> found;
-    for (const json& item : page.value("items", json::array())) found.push_back(item["number"]);
-    return found;
-  }
 };
 
 TEST_F(PaymentTools, TheLedgerIsPagedWithTheOutstandingOfEveryMatch) {
@@ -62,7 +57,7 @@ TEST_F(PaymentTools, TheLedgerIsPagedWithTheOutstandingOfEveryMatch) {
   for (const Case& c : cases) {
     const json page = run("get_receivables", c.args);
     ASSERT_EQ(page["ok"], true) << page;
-    EXPECT_EQ(numbers(page), c.numbers) << c.args;
+    EXPECT_EQ(column(page, "number"), c.numbers) << c.args;
     EXPECT_EQ(page["total"], c.total) << c.args;
     EXPECT_EQ(page["outstanding_total"], c.outstanding_total) << c.args;
   }

@@ -14,12 +14,6 @@ namespace {
 
 class ProductTools : public FinanceToolTest {
  protected:
-  // The codes of a page's items, in order.
-  static std::vector<std::string> codes(const json& page) {
-    std::vector<std::string> found;
-    for (const json& item : page.value("items", json::array())) found.push_back(item["code"]);
-    return found;
-  }
   std::string stored(const std::string& code) {
     return sqlite(
         "SELECT name, price, vat_rate, notes, cost_price, category, unit, active, stock_enabled, "
@@ -46,7 +40,7 @@ TEST_F(ProductTools, SearchFindsCodeNameOrCategoryAndPagesInNameOrder) {
   for (const Case& c : cases) {
     const json page = run("search_products", c.args);
     ASSERT_EQ(page["ok"], true) << page;
-    EXPECT_EQ(codes(page), c.codes) << c.args;
+    EXPECT_EQ(column(page, "code"), c.codes) << c.args;
     EXPECT_EQ(page["total"], c.total) << c.args;
   }
   const json page = run("search_products", {{"offset", 9223372036854775807LL}});
@@ -109,7 +103,7 @@ TEST_F(ProductTools, ListStockFiltersTheRowsWhileTheTotalsCountEveryTrackedProdu
   for (const Case& c : cases) {
     const json page = run("list_stock", c.args);
     ASSERT_EQ(page["ok"], true) << page;
-    EXPECT_EQ(codes(page), c.codes) << c.args;
+    EXPECT_EQ(column(page, "code"), c.codes) << c.args;
     EXPECT_EQ(page["totals"]["products"], 3) << c.args;
     EXPECT_EQ(page["totals"]["value"], 2.5) << c.args;
   }

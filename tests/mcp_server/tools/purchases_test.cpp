@@ -12,15 +12,7 @@
 namespace qv::mcp::tools::testing {
 namespace {
 
-class PurchaseTools : public FinanceToolTest {
- protected:
-  static std::vector<std::string> numbers(const json& page) {
-    std::vector<std::string> found;
-    for (const json& item : page.value("items", json::array()))
-      found.push_back(item["invoice_number"]);
-    return found;
-  }
-};
+class PurchaseTools : public FinanceToolTest {};
 
 TEST_F(PurchaseTools, SpendingsAreFilteredSearchedPagedAndTotalledOverEveryMatch) {
   spending({{"invoice_number", "Q1-A"},
@@ -56,7 +48,7 @@ TEST_F(PurchaseTools, SpendingsAreFilteredSearchedPagedAndTotalledOverEveryMatch
   for (const Case& c : cases) {
     const json page = run("list_spendings", c.args);
     ASSERT_EQ(page["ok"], true) << page;
-    EXPECT_EQ(numbers(page), c.numbers) << c.args;
+    EXPECT_EQ(column(page, "invoice_number"), c.numbers) << c.args;
     EXPECT_EQ(page["total"], c.total) << c.args;
     EXPECT_EQ(page["amount_total"], c.amount_total) << c.args;
   }
@@ -78,9 +70,7 @@ TEST_F(PurchaseTools, SuppliersAreTheActiveOnesUnlessAskedForAll) {
   for (const Case& c : cases) {
     const json page = run("list_suppliers", c.args);
     ASSERT_EQ(page["ok"], true) << page;
-    std::vector<std::string> names;
-    for (const json& item : page["items"]) names.push_back(item["name"]);
-    EXPECT_EQ(names, c.names) << c.args;
+    EXPECT_EQ(column(page, "name"), c.names) << c.args;
   }
 }
 
