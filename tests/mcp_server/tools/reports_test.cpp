@@ -40,6 +40,10 @@ TEST_F(ReportTools, TheDashboardFillsWhatIsMissingAndAnswersOk) {
     EXPECT_TRUE(stats.contains("quarter_vat"));
     EXPECT_EQ(stats["pending_count"], 0);
   }
+  // A good read is audited as one.
+  const json audited = tools->audit().list(1)["rows"][0];
+  EXPECT_EQ(audited["tool"], "get_dashboard_stats");
+  EXPECT_EQ(audited["ok"], 1);
   // No bridge guard: a window user without reports may still read it.
   open(user("eva", "employee"));
   EXPECT_EQ(run("get_dashboard_stats", json::object(), token("employee"))["ok"], true);
