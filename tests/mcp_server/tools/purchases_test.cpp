@@ -54,6 +54,18 @@ TEST_F(PurchaseTools, SpendingsAreFilteredSearchedPagedAndTotalledOverEveryMatch
   }
 }
 
+TEST_F(PurchaseTools, OnlyThe2000NewestSpendingsAreCountedSearchedAndSummed) {
+  // 2001 spendings of 1 euro, one a day from 2020-01-01; the oldest is also the only "OLDEST".
+  sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO spendings (supplier_name, supplier_nif, invoice_number, issue_date, base, "
+      "total, status) SELECT 'Proveedor', 'B87654321', CASE i WHEN 0 THEN 'OLDEST' ELSE 'G-' || i "
+      "END, date('2020-01-01', '+' || i || ' days'), 1, 1, 'pending' FROM n");
+  const json all = run("list_spendings", {{"limit", 0}});
+  EXPECT_EQ(all["total"], 2000) << all;
+  EXPECT_EQ(all["amount_total"], 2000.0);
+  EXPECT_EQ(run("list_spendings", {{"query", "oldest"}})["total"], 0);
+}
+
 TEST_F(PurchaseTools, SuppliersAreTheActiveOnesUnlessAskedForAll) {
   ASSERT_EQ(call("save_supplier", {{{"name", "Harinas Norte"}, {"nif", "B11111111"}}})["ok"], true);
   ASSERT_EQ(call("save_supplier", {{{"name", "Aceites Sur"}, {"active", false}}})["ok"], true);
