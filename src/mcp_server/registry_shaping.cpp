@@ -141,9 +141,10 @@ json paginate(const json& rows, const json& args, int default_limit, int maximum
   offset = std::max<int64_t>(offset, 0);
   const int64_t total = rows.is_array() ? static_cast<int64_t>(rows.size()) : 0;
   json items = json::array();
-  for (int64_t i = offset; i < total && i < offset + limit; ++i) items.push_back(rows[i]);
+  // Compared as differences: offset + limit overflows for an offset near 2^63.
+  for (int64_t i = offset; i < total && i - offset < limit; ++i) items.push_back(rows[i]);
   return {{"ok", true},       {"items", items}, {"total", total},
-          {"offset", offset}, {"limit", limit}, {"has_more", offset + limit < total}};
+          {"offset", offset}, {"limit", limit}, {"has_more", limit < total - offset}};
 }
 
 }  // namespace qv::mcp

@@ -1,7 +1,97 @@
+// Collections / payments (cobros y pagos) tools: the payment ledger, and a payment recorded for
+// an invoice or a spending.
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "mcp_server/tools/schema.h"
+#include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/pyconv.h"
 
 namespace qv::mcp::tools {
+namespace {
 
-void register_payments_tools(ToolRegistry& registry) { add_rows(registry, {}); }
+json arg(const json& args, const char* key) { return args.value(key, json(nullptr)); }
+
+bool succeeded(const json& answer) { return answer.is_object() && answer.value("ok", false); }
+
+// float() of the amount: a number, or its text with a decimal point ("inf" reads, and is then
+// refused as not positive).
+std::optional<double> amount_of(const json& value) {
+  if (value.is_string()) {
+    return utils::parse_float(value.get<std::string>(), utils::NonFinite::accept);
+  }
+  return utils::to_float(value);
+}
+
+json get_receivables(const ToolContext& ctx, const json& args) {
+  json filters = json::object();
+  for (const char* key : {"direction", "status", "nif", "date_from", "date_to"}) {
+    const json value = arg(args, key);
+    filters[key] = utils::truthy(value) ? value : json("");
+  }
+  const json ledger = ToolBridge::of(ctx).call("get_payment_ledger", {{"filters", filters}});
+  if (!succeeded(ledger)) return ledger;
+  const json rows = ok_rows(ledger);
+  json page = paginate(rows, args);
+  page["outstanding_total"] = amount_sum(rows, "outstanding");
+  return page;
+}
+
+json record_payment(const ToolContext& ctx, const json& args) {
+  const std::optional<double> amount = amount_of(arg(args, "amount"));
+  if (!amount) return error("validation_failed", {{"errors", json::array({"amount"})}});
+  if (!std::isfinite(*amount) || *amount <= 0) {
+    return error(
+        "validation_failed",
+        {{"errors", json::array({"amount"})},
+         {"hint", "amount must be positive. Refunds are recorded by the user in Quorvanta."}});
+  }
+  json payload = args;
+  payload["amount"] = *amount;
+  payload["source_id"] = whole_arg(args, "source_id");
+  return ToolBridge::of(ctx).call("record_payment", {{"payload", payload}});
+}
+
+}  // namespace
+
+void register_payments_tools(ToolRegistry& registry) {
+  static const ToolRow rows[] = {
+      {.name = "get_receivables",
+       .description = "Payment ledger of invoices (to collect) and spendings (to pay) with paid "
+                      "amount, outstanding and status; outstanding_total sums every match. Use "
+                      "status=overdue to find late customers.",
+       .permission = "finance_view",
+       .properties = merged(
+           {{{"direction",
+              string("in = customer invoices (cobros), out = spendings (pagos). Empty = both.",
+                     {"", "in", "out"})},
+             {"status", string("pending, partial, paid or overdue. Empty = all.",
+                               {"", "pending", "partial", "paid", "overdue"})},
+             {"nif", string("Only this customer/supplier NIF.")},
+             {"date_from", string("From document date, " + std::string(DATE))},
+             {"date_to", string("To document date, " + std::string(DATE))}},
+            page()}),
+       .handler = get_receivables},
+      {.name = "record_payment",
+       .description = "Record a payment received for an invoice, or paid for a spending. amount "
+                      "in EUR (positive). Partial payments are allowed.",
+       .kind = WRITE,
+       .permission = "finance_manage",
+       .properties =
+           {{"source_type", string("invoice or spending.", {"invoice", "spending"})},
+            {"source_id",
+             integer("Id of the invoice (search_invoices) or spending (list_spendings).")},
+            {"amount", number("Amount in EUR, > 0.")},
+            {"payment_date", string("Payment date, " + std::string(DATE) + " Default today.")},
+            {"method", string("Free text, e.g. transfer, cash, card, bizum.")},
+            {"reference", string("Bank reference (optional).")},
+            {"notes", string("Notes (optional).")}},
+       .required = {"source_type", "source_id", "amount"},
+       .handler = record_payment},
+  };
+  add_rows(registry, rows);
+}
 
 }  // namespace qv::mcp::tools

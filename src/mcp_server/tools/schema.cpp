@@ -127,4 +127,11 @@ json ok_rows(const json& result, const std::string& key) {
   return *it;
 }
 
+int64_t whole_arg(const json& args, const std::string& key) {
+  const json value = args.is_object() ? args.value(key, json(nullptr)) : json(nullptr);
+  std::optional<int64_t> number = utils::to_int(value);
+  if (!number) throw std::invalid_argument(key + " is not a whole number");
+  return *number;
+}
+
 }  // namespace qv::mcp::tools

@@ -10,9 +10,13 @@ export async function agentChecks(client, viewerClient) {
   check(!instructions?.endsWith("\n"), "no trailing line feed");
   equal(await client.ping(), {}, "ping");
 
-  const names = (await client.listTools()).tools.map((tool) => tool.name);
-  equal(names, ["list_invoices", "create_invoice", "explode", "reveal"], "a manager lists every tool");
-  const viewerNames = (await viewerClient.listTools()).tools.map((tool) => tool.name);
+  // The host's own tools, among those of the program's tool modules.
+  const hostTools = ["list_invoices", "create_invoice", "explode", "reveal"];
+  const listed = async (c) =>
+    (await c.listTools()).tools.map((tool) => tool.name).filter((name) => hostTools.includes(name));
+  const names = await listed(client);
+  equal(names, hostTools, "a manager lists every tool");
+  const viewerNames = await listed(viewerClient);
   equal(viewerNames, ["list_invoices", "explode", "reveal"], "a viewer does not see the issue tool");
 
   const revealed = await client.callTool({ name: "reveal", arguments: {} });

@@ -1,0 +1,123 @@
+// The payment tools over the real bridge: the ledger paged with the outstanding total of every
+// match, payments recorded only for a positive amount and a whole id (read back by sqlite3),
+// and the refusals of a mirrored document, the token's role and the window's user.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "mcp_server/tools/finance_tool_fixture.h"
+#include "utils/datetime.h"
+#include "utils/timezone.h"
+
+namespace qv::mcp::tools::testing {
+namespace {
+
+class PaymentTools : public FinanceToolTest {
+ protected:
+  json pay(int64_t id, double amount) {
+    return call("record_payment",
+                {{{"source_type", "spending"}, {"source_id", id}, {"amount", amount}}});
+  }
+};
+
+TEST_F(PaymentTools, TheLedgerIsPagedWithTheOutstandingOfEveryMatch) {
+  const char* past = "2020-01-31";
+  const char* future = "2999-12-31";
+  spending({{"invoice_number", "LATE"}, {"issue_date", "2020-01-05"}, {"due_date", past}}, 100);
+  const int64_t part =
+      spending({{"invoice_number", "PART"}, {"issue_date", "2020-01-04"}, {"due_date", past}}, 50);
+  spending({{"invoice_number", "OPEN"}, {"issue_date", "2020-01-03"}, {"due_date", future}}, 30);
+  const int64_t paid = spending(
+      {{"invoice_number", "PAID"}, {"issue_date", "2020-01-02"}, {"due_date", future}}, 10);
+  spending({{"invoice_number", "CREDIT"},
+            {"issue_date", "2020-01-01"},
+            {"due_date", future},
+            {"doc_type", "credit_note"}},
+           -5);
+  ASSERT_EQ(pay(part, 20)["ok"], true);
+  ASSERT_EQ(pay(paid, 10)["ok"], true);
+  struct Case {
+    json args;
+    std::vector<std::string> numbers;
+    int total;
+    double outstanding_total;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), {"LATE", "PART", "OPEN", "PAID", "CREDIT"}, 5, 155.0},
+      {{{"limit", 0}}, {}, 5, 155.0},
+      {{{"limit", 1}, {"offset", 1}}, {"PART"}, 5, 155.0},
+      // A partly paid late document is partial, not overdue.
+      {{{"status", "overdue"}}, {"LATE"}, 1, 100.0},
+      {{{"status", "partial"}}, {"PART"}, 1, 30.0},
+      {{{"direction", "in"}}, {}, 0, 0.0},
+      {{{"direction", "out"}, {"date_to", "2020-01-02"}}, {"PAID", "CREDIT"}, 2, -5.0},
+  };
+  for (const Case& c : cases) {
+    const json page = run("get_receivables", c.args);
+    ASSERT_EQ(page["ok"], true) << page;
+    EXPECT_EQ(column(page, "number"), c.numbers) << c.args;
+    EXPECT_EQ(page["total"], c.total) << c.args;
+    EXPECT_EQ(page["outstanding_total"], c.outstanding_total) << c.args;
+  }
+}
+
+TEST_F(PaymentTools, APaymentIsRecordedOnlyForAPositiveAmountAndAWholeId) {
+  const int64_t id = spending();
+  const std::string hint =
+      "amount must be positive. Refunds are recorded by the user in Quorvanta.";
+  struct Case {
+    json amount;  // null: not passed
+    bool hinted;
+  };
+  const std::vector<Case> refused = {{0, true},       {-5, true},       {"-0.01", true},
+                                     {"inf", true},   {"12,50", false}, {"doce", false},
+                                     {nullptr, false}};
+  for (const Case& c : refused) {
+    json args = {{"source_type", "spending"}, {"source_id", id}};
+    if (!c.amount.is_null()) args["amount"] = c.amount;
+    json expected = {{"ok", false}, {"reason", "validation_failed"}, {"errors", {"amount"}}};
+    // Without a hint of its own the refusal gets the dispatcher's.
+    expected["hint"] = c.hinted ? hint : "Fix the fields listed in 'errors' and call again.";
+    EXPECT_EQ(run("record_payment", args), expected) << c.amount;
+  }
+  for (const json& source_id : {json("12.5"), json(nullptr), json::parse("18446744073709551616")}) {
+    const json answer = run("record_payment",
+                            {{"source_type", "spending"}, {"source_id", source_id}, {"amount", 5}});
+    EXPECT_EQ(answer["reason"], "exception") << source_id;
+  }
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM payments"), "0");
+
+  const json recorded = run("record_payment", {{"source_type", "spending"},
+                                               {"source_id", std::to_string(id)},
+                                               {"amount", "12.50"},
+                                               {"method", "bizum"}});
+  ASSERT_EQ(recorded["ok"], true) << recorded;
+  const std::string today = utils::format_iso_date(utils::date_of(utils::now_local()));
+  EXPECT_EQ(sqlite("SELECT source_id, amount, payment_date, method FROM payments"),
+            std::to_string(id) + "|12.5|" + today + "|bizum");
+}
+
+TEST_F(PaymentTools, MirroredDocumentsTheTokensRoleAndTheWindowUserRefuse) {
+  const int64_t id = spending();
+  const json args = {{"source_type", "spending"}, {"source_id", id}, {"amount", 5}};
+  mirror("spendings", id);
+  const json mirrored = run("record_payment", args);
+  EXPECT_EQ(mirrored["reason"], "mirrored");
+  EXPECT_TRUE(mirrored.contains("hint"));
+
+  const json role = run("record_payment", args, token("viewer"));
+  EXPECT_EQ(role["reason"], "forbidden");
+  EXPECT_EQ(role["permission"], "finance_manage");
+  EXPECT_EQ(run("get_receivables", json::object(), token("employee"))["reason"], "forbidden");
+
+  open(user("vera", "viewer"));
+  const json window_user = run("record_payment", args, token("manager"));
+  EXPECT_EQ(window_user["reason"], "forbidden");
+  EXPECT_EQ(window_user["role"], "viewer");
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM payments"), "0");
+}
+
+}  // namespace
+}  // namespace qv::mcp::tools::testing
