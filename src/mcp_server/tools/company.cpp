@@ -1,6 +1,7 @@
 // Company context tools: whom the program invoices as, and under which rules.
 #include <array>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "api/bridge_values.h"
@@ -15,11 +16,9 @@ namespace qv::mcp::tools {
 namespace {
 
 // The members of the active issuer's profile an agent is shown, in this order.
-// clang-format off
 constexpr std::array<std::string_view, 12> ISSUER_KEYS = {
-    "name", "nif", "address", "postal_code", "town", "province", "country_code", "email",
-    "phone", "activity_type", "irpf_rate", "default_clave_regimen"};
-// clang-format on
+    "name",         "nif",   "address", "postal_code",   "town",      "province",
+    "country_code", "email", "phone",   "activity_type", "irpf_rate", "default_clave_regimen"};
 
 const json& conventions() {
   static const json value = {{"prices", "net, VAT excluded"},
@@ -31,9 +30,6 @@ const json& conventions() {
                                {"R1-R5", "corrective (rectificativa)"}}}};
   return value;
 }
-
-// The text form of a value; "" for none, for the empty text and for anything false.
-std::string text_of(const json& value) { return api::text_or_empty(value); }
 
 json issuer_view(const json& profile) {
   json view = json::object();
@@ -61,17 +57,17 @@ json get_company_context(const ToolContext& ctx, const json&) {
       {"conventions", conventions()}};
 
   const json mode = api::field(bridge.call("get_verifactu_mode"), "mode");
-  answer["verifactu_mode"] = text_of(mode);
+  answer["verifactu_mode"] = api::text_or_empty(mode);
 
   const json series = api::object_or_empty(bridge.call("get_invoice_series"));
   answer["series"] = {{"in_use", api::list_or_empty(api::field(series, "series"))},
                       {"default", api::field(series, "default")}};
 
-  const json next =
-      bridge.call("get_next_invoice_number", {{"invoice_type", "F1"},
-                                              {"year", 0},
-                                              {"series", ""},
-                                              {"issuer_nif", text_of(api::field(profile, "nif"))}});
+  const json next = bridge.call("get_next_invoice_number",
+                                {{"invoice_type", "F1"},
+                                 {"year", 0},
+                                 {"series", ""},
+                                 {"issuer_nif", api::text_or_empty(api::field(profile, "nif"))}});
   if (api::field(next, "ok") == true) {
     answer["next_f1_number"] =
         utils::to_str(api::field(next, "series")) + "-" + utils::to_str(api::field(next, "number"));

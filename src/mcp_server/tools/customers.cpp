@@ -1,7 +1,9 @@
 // Customer (CRM) tools.
 #include <array>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/bridge_values.h"
 #include "mcp_server/tools/schema.h"
@@ -74,12 +76,12 @@ json get_customer(const ToolContext& ctx, const json& args) {
                         api::field(args, "name"));
   if (row.is_null()) return error("not_found");
   json answer = {{"ok", true}, {"customer", public_view(row)}};
-  std::string key = api::text_or_empty(row.value("nif", json()));
-  if (key.empty()) key = api::text_or_empty(row.value("key", json()));
+  std::string key = api::text_or_empty(api::field(row, "nif"));
+  if (key.empty()) key = api::text_or_empty(api::field(row, "key"));
   const json prices =
       bridge.call("get_customer_prices",
-                  {{"customer_key", key}, {"name", api::text_or_empty(row.value("name", json()))}});
-  if (api::field(prices, "ok") == true) answer["price_list"] = prices.value("list", json());
+                  {{"customer_key", key}, {"name", api::text_or_empty(api::field(row, "name"))}});
+  if (api::field(prices, "ok") == true) answer["price_list"] = api::field(prices, "list");
   return answer;
 }
 
@@ -109,6 +111,7 @@ json save_customer(const ToolContext& ctx, const json& args) {
 
   json answer = bridge.call("save_customer", {{"payload", payload}});
   if (api::field(answer, "ok") != true) return answer;
+  // A tax ID other than the matched one is stored as a record of its own.
   answer["created"] = existing.is_null() || api::field(answer, "id") != api::field(existing, "id");
   return answer;
 }
