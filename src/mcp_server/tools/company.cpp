@@ -1,7 +1,105 @@
+// Company context tools: whom the program invoices as, and under which rules.
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/bridge_values.h"
+#include "mcp_server/settings.h"
+#include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/datetime.h"
+#include "utils/pyconv.h"
+#include "utils/timezone.h"
 
 namespace qv::mcp::tools {
+namespace {
 
-void register_company_tools(ToolRegistry& registry) { add_rows(registry, {}); }
+// The members of the active issuer's profile an agent is shown, in this order.
+constexpr std::array<std::string_view, 12> ISSUER_KEYS = {
+    "name",         "nif",   "address", "postal_code",   "town",      "province",
+    "country_code", "email", "phone",   "activity_type", "irpf_rate", "default_clave_regimen"};
+
+const json& conventions() {
+  static const json value = {{"prices", "net, VAT excluded"},
+                             {"dates", "YYYY-MM-DD"},
+                             {"invoice_types",
+                              {{"F1", "standard"},
+                               {"F2", "simplified ticket"},
+                               {"F3", "replaces F2"},
+                               {"R1-R5", "corrective (rectificativa)"}}}};
+  return value;
+}
+
+json issuer_view(const json& profile) {
+  json view = json::object();
+  for (std::string_view key : ISSUER_KEYS) {
+    const json value = api::field(profile, std::string(key).c_str());
+    if (value.is_null() || value == "") continue;
+    view[std::string(key)] = value;
+  }
+  return view;
+}
+
+json get_company_context(const ToolContext& ctx, const json&) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const json profile_answer = api::object_or_empty(bridge.call("get_issuer_profile"));
+  const json profile = api::object_or_empty(api::field(profile_answer, "profile"));
+  json answer = {
+      {"ok", true},
+      {"today", utils::format_iso_date(utils::date_of(utils::now_local()))},
+      {"issuer_configured", api::field(profile_answer, "configured") == true},
+      {"issuer", issuer_view(profile)},
+      {"agent_token",
+       {{"label", api::field(ctx.token, "label")}, {"role", api::field(ctx.token, "role")}}},
+      {"approval_mode", ctx.controller->settings().approval_mode()},
+      {"currency", "EUR"},
+      {"conventions", conventions()}};
+
+  const json mode = api::field(bridge.call("get_verifactu_mode"), "mode");
+  answer["verifactu_mode"] = api::text_or_empty(mode);
+
+  const json series = api::object_or_empty(bridge.call("get_invoice_series"));
+  answer["series"] = {{"in_use", api::list_or_empty(api::field(series, "series"))},
+                      {"default", api::field(series, "default")}};
+
+  const json next = bridge.call("get_next_invoice_number",
+                                {{"invoice_type", "F1"},
+                                 {"year", 0},
+                                 {"series", ""},
+                                 {"issuer_nif", api::text_or_empty(api::field(profile, "nif"))}});
+  if (api::field(next, "ok") == true) {
+    answer["next_f1_number"] =
+        utils::to_str(api::field(next, "series")) + "-" + utils::to_str(api::field(next, "number"));
+  }
+  return answer;
+}
+
+json list_issuers(const ToolContext& ctx, const json&) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  json answer = api::object_or_empty(bridge.call("get_issuer_options"));
+  answer["active_issuer_nif"] = bridge.active_issuer_nif();
+  return answer;
+}
+
+}  // namespace
+
+void register_company_tools(ToolRegistry& registry) {
+  static const std::array<ToolRow, 2> ROWS = {{
+      {.name = "get_company_context",
+       .description = "Start here. The active issuer (company invoicing), VERI*FACTU mode, "
+                      "invoice series in use, next F1 number, today's date and your token's role.",
+       .kind = READ,
+       .permission = "dashboard_view",
+       .handler = get_company_context},
+      {.name = "list_issuers",
+       .description = "Issuers (companies) registered in this Quorvanta. Tools always act on the "
+                      "active one; switching is done by the user in the app.",
+       .kind = READ,
+       .permission = "dashboard_view",
+       .handler = list_issuers},
+  }};
+  add_rows(registry, ROWS);
+}
 
 }  // namespace qv::mcp::tools
