@@ -203,6 +203,7 @@ void AppApi::register_methods() {
   register_purchasing_and_ledger_methods();
   register_sales_document_methods();
   register_finance_methods();
+  register_mcp_methods();
 }
 
 std::string AppApi::saved_date_style() const {
