@@ -202,6 +202,7 @@ void AppApi::register_methods() {
   register_budget_conversion_and_note_methods();
   register_finance_methods();
   register_backup_methods();
+  register_mcp_methods();
 }
 
 std::string AppApi::saved_date_style() const {

@@ -215,6 +215,20 @@ class AppApi : public ScriptInterface {
   // and starts it as at start. Tests point it at a stand-in before any call.
   void set_backup_ca_bundle(std::string ca_bundle_path);
 
+  // --- agent server members (app_api_mcp_members.cpp) ---
+ private:
+  void register_mcp_methods();
+  // The controller when one was built, else null; builds none.
+  mcp::McpController* built_mcp();
+  json save_mcp_settings(const json& payload);
+  // Approving needs the window user to hold the parked tool's own permission.
+  json resolve_mcp_confirmation(const std::string& confirmation_id, bool approved);
+  json connect_claude_divuvaz();
+  json disconnect_claude_divuvaz();
+  // Serialises connect and disconnect, so Claude's entry and the remembered token id agree.
+  std::mutex claude_mutex_;
+
+ public:
   // --- the agent tools' reads of the invoicing road (app_api_issuing.cpp); they write nothing ---
   // The reason codes of the payload's missing or invalid fields, in check order.
   std::vector<std::string> check_invoice_payload(const json& payload) const;

@@ -14,13 +14,15 @@ mcp::McpController& AppApi::mcp() {
   return *mcp_controller_;
 }
 
+// Nothing clears the controller before the destructor, so the pointer stays valid.
+mcp::McpController* AppApi::built_mcp() {
+  std::lock_guard lock(mcp_mutex_);
+  return mcp_controller_.get();
+}
+
 void AppApi::sync_mcp() {
   try {
-    bool existed;
-    {
-      std::lock_guard lock(mcp_mutex_);
-      existed = mcp_controller_ != nullptr;
-    }
+    const bool existed = built_mcp() != nullptr;
     mcp::McpController& controller = mcp();
     if (!existed && !controller.settings().enabled()) return;
     controller.sync();
@@ -35,12 +37,7 @@ std::shared_ptr<EventEmitter> AppApi::bound_emitter() const {
 }
 
 void AppApi::shutdown_mcp() {
-  mcp::McpController* controller;
-  {
-    std::lock_guard lock(mcp_mutex_);
-    controller = mcp_controller_.get();
-  }
-  if (controller != nullptr) controller->shutdown();
+  if (mcp::McpController* controller = built_mcp()) controller->shutdown();
 }
 
 }  // namespace qv::api

@@ -159,8 +159,17 @@ TEST_F(BridgeGuard, AccessStatusAndTheUpdateNotice) {
 }
 
 TEST_F(BridgeGuard, RowsOfLaterServicesAnswerUnavailableAfterTheirGuard) {
-  EXPECT_EQ(call("get_mcp_status", json::array()),
-            json({{"ok", false}, {"reason", "service_unavailable"}}));
+  // Every open row that takes no argument and has no body yet.
+  for (const auto& method : api->registry().methods()) {
+    if (method.guard.guarded() || api->methods().has_body(method.name)) continue;
+    if (std::any_of(method.parameters.begin(), method.parameters.end(),
+                    [](const Parameter& p) { return !p.default_value; })) {
+      continue;
+    }
+    EXPECT_EQ(call(std::string(method.name), json::array()),
+              json({{"ok", false}, {"reason", "service_unavailable"}}))
+        << method.name;
+  }
   open(user("vic", "viewer"));
   EXPECT_EQ(call("resend_invoice", json::array({4}))["permission"], "queue_control");
   EXPECT_EQ(call("resend_invoice", json::array({4}))["reason"], "forbidden");
