@@ -336,13 +336,13 @@ class AcceptedInvoiceMail : public InvoiceUpkeep {
 };
 
 TEST_F(AcceptedInvoiceMail, TheAcceptedInvoiceIsMailedOnceAndItsAnnulmentIsNot) {
-  services::smtp_testing::SmtpStandIn server("starttls");
-  ASSERT_GT(server.port(), 0);
-  configure_mail(server.port());
   const int64_t id = issue();
   // Annulled while it waits: its annulment record goes out after it, and is no customer mail.
   const json annulled = call("annul_invoice", {id});
   ASSERT_EQ(annulled["ok"], true) << annulled;
+  services::smtp_testing::SmtpStandIn server("starttls");
+  ASSERT_GT(server.port(), 0);
+  configure_mail(server.port());
   point_queue_at_agency();
 
   ASSERT_TRUE(api->background_service()->process_pending_invoices());
