@@ -323,12 +323,7 @@ class AcceptedInvoiceMail : public InvoiceUpkeep {
   }
   void configure_mail(int port) {
     ASSERT_TRUE(
-        api->secure_config().set_smtp_config({{"host", "127.0.0.1"},
-                                              {"port", port},
-                                              {"user", services::smtp_testing::USER},
-                                              {"password", services::smtp_testing::PASSWORD},
-                                              {"use_tls", true},
-                                              {"from_email", services::smtp_testing::USER}}));
+        api->secure_config().set_smtp_config(services::smtp_testing::account_settings(port)));
   }
 
   std::unique_ptr<qv::testing::AeatStandIn> agency_;

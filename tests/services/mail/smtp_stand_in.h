@@ -126,6 +126,12 @@ class SmtpStandIn {
   int port_ = 0;
 };
 
+// The stored SMTP settings of the stand-in's one account on `port`.
+inline nlohmann::json account_settings(int port) {
+  return {{"host", "127.0.0.1"},  {"port", port},    {"user", USER},
+          {"password", PASSWORD}, {"use_tls", true}, {"from_email", USER}};
+}
+
 // A sender over the stand-in's one account, trusting the test CA.
 inline std::shared_ptr<EmailService> sender_for(const SmtpStandIn& server) {
   return std::make_shared<EmailService>(SMTPConfig{.host = "127.0.0.1",
