@@ -182,6 +182,7 @@ void AppApi::register_methods() {
   register_invoice_template_methods();
   register_invoice_record_methods();
   register_invoice_detail_methods();
+  register_invoice_upkeep_methods();
   register_record_export_methods();
   register_event_log_methods();
   register_recurring_methods();

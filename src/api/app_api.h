@@ -227,6 +227,42 @@ class AppApi : public ScriptInterface {
   json disconnect_claude_divuvaz();
   // Serialises connect and disconnect, so Claude's entry and the remembered token id agree.
   std::mutex claude_mutex_;
+  // --- invoice upkeep (app_api_invoice_upkeep.cpp, app_api_invoice_xml.cpp) ---
+  // (The queue's callbacks live in app_api_services.cpp, the accepted invoice's mail in
+  // app_api_invoice_mail.cpp.)
+  using QueueStatusCallback = std::function<void(const std::string& status, const json& details)>;
+  using QueueAcceptedCallback =
+      std::function<void(int64_t id, const std::string& number, const std::string& status)>;
+  using QueueFactory = std::function<std::unique_ptr<services::BackgroundService>(
+      QueueStatusCallback on_status, QueueAcceptedCallback on_accepted)>;
+  // Builds the submission queue anew through `make`, handed the bridge's callbacks; tests point
+  // it at a stand-in agency. Before any call.
+  void replace_queue(const QueueFactory& make);
+
+ private:
+  QueueStatusCallback queue_status_callback();
+  QueueAcceptedCallback queue_accepted_callback();
+  void register_invoice_upkeep_methods();
+  void register_invoice_xml_methods();
+  json cancel_invoice(const json& invoice_id, const json& rect_type);
+  json annul_invoice(const json& invoice_id);
+  json delete_invoice(const json& invoice_id);
+  json correct_rejected_invoice(const json& invoice_id, const json& changes);
+  json resend_invoice(const json& invoice_id);
+  // The VERI*FACTU mode the record XML members follow: the saved one, "disabled" read as local.
+  std::string record_xml_mode() const;
+  json generate_invoice_xml(const json& invoice_id);
+  json save_invoice_xml(const json& invoice_id, const json& dest_path);
+  json get_invoice_xml_folder() const;
+  json reveal_path_in_os(const json& path) const;
+  // The mail of an invoice the agency accepted (app_api_invoice_mail.cpp): silent without SMTP,
+  // an address or a PDF, and for annulment and seed rows; else invoice:emailed with the outcome.
+  // Never throws.
+  void try_send_invoice_email(int64_t invoice_id);
+  // One invoice row's PDF to an address with its payment lines and e-invoice files: (ok,
+  // the sender's message).
+  std::pair<bool, std::string> mail_invoice(const json& row, const std::string& address,
+                                            const std::string& pdf_path);
 
  public:
   // --- the agent tools' reads of the invoicing road (app_api_issuing.cpp); they write nothing ---

@@ -1,6 +1,6 @@
 // The invoice e-mail the user asks for: one issued invoice's PDF to a typed address, with its
-// payment lines and, when its issuer's switch is on, its e-invoice files; and that switch of the
-// active issuer.
+// payment lines and, when its issuer's switch is on, its e-invoice files; the same mail to the
+// recipient once the agency accepted the record; and that switch of the active issuer.
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
@@ -53,17 +53,8 @@ json AppApi::send_invoice_email(const json& invoice_id, const json& to_email) {
     // only with the copy already rendered here (sending never renders).
     const std::optional<std::filesystem::path> pdf = services::invoice_files::find_invoice_pdf(row);
     if (!pdf) return refusal("pdf_not_found");
-    const std::string pay_text = invoice_pay_text(row);
-    const std::vector<std::string> extras =
-        services::einvoice_email::attachments(models::Invoice::from_dict(row), pdf->string(),
-                                              storage_service_.get(), secure_config_.get());
-    const services::EmailService sender(
-        services::SMTPConfig::from_dict(secure_config_->get_smtp_config()),
-        connection_targets_.mail_ca_bundle);
-    const services::MailResult sent =
-        sender.send_invoice(address, recipient_name(row), number, pdf->string(), std::nullopt,
-                            std::nullopt, current_lang(), extras, pay_text);
-    if (!sent.ok) return {{"ok", false}, {"reason", "send_failed"}, {"error", sent.message}};
+    const auto [sent, message] = mail_invoice(row, address, pdf->string());
+    if (!sent) return {{"ok", false}, {"reason", "send_failed"}, {"error", message}};
     try {
       emit("invoice:emailed",
            {{"ok", true}, {"invoice_number", number}, {"to_email", address}, {"error", ""}});
@@ -74,6 +65,67 @@ json AppApi::send_invoice_email(const json& invoice_id, const json& to_email) {
   } catch (const std::exception& e) {
     logger()->error("send_invoice_email failed: {}", e.what());
     return exception_answer(e);
+  }
+}
+
+std::pair<bool, std::string> AppApi::mail_invoice(const json& row, const std::string& address,
+                                                  const std::string& pdf_path) {
+  const std::string pay_text = invoice_pay_text(row);
+  const std::vector<std::string> extras = services::einvoice_email::attachments(
+      models::Invoice::from_dict(row), pdf_path, storage_service_.get(), secure_config_.get());
+  const services::EmailService sender(
+      services::SMTPConfig::from_dict(secure_config_->get_smtp_config()),
+      connection_targets_.mail_ca_bundle);
+  const services::MailResult sent =
+      sender.send_invoice(address, recipient_name(row), invoice_number(row), pdf_path, std::nullopt,
+                          std::nullopt, current_lang(), extras, pay_text);
+  return {sent.ok, sent.message};
+}
+
+void AppApi::try_send_invoice_email(int64_t invoice_id) {
+  try {
+    if (!secure_config_->is_smtp_configured()) {
+      logger()->debug("SMTP not configured: skipping post-acceptance e-mail");
+      return;
+    }
+    const json row = storage_service_->get_invoice_by_id(invoice_id);
+    if (!row.is_object() || row.empty()) {
+      logger()->debug("Invoice {} not found for e-mail", invoice_id);
+      return;
+    }
+    // An annulment record and a chain seed are no invoice a customer receives.
+    const std::string type = text_or_empty(field(row, "invoice_type"));
+    if (type == models::ANNULMENT_TYPE || type.starts_with("SEED") ||
+        utils::truthy(field(row, "is_seed"))) {
+      logger()->debug("Invoice {} is no customer invoice: skipping post-acceptance e-mail",
+                      invoice_id);
+      return;
+    }
+    std::string address = text_or_empty(field(field(row, "recipient"), "email"));
+    if (address.empty()) address = text_or_empty(field(row, "recipient_email"));
+    address = utils::strip(address);
+    if (address.empty()) {
+      logger()->debug("No recipient e-mail for invoice {}: skipping", invoice_id);
+      return;
+    }
+    const std::optional<std::filesystem::path> pdf = services::invoice_files::find_invoice_pdf(row);
+    if (!pdf) {
+      logger()->debug("PDF not found for invoice {}: skipping e-mail", invoice_id);
+      return;
+    }
+    const std::string number = invoice_number(row);
+    const auto [sent, message] = mail_invoice(row, address, pdf->string());
+    logger()->info("Post-acceptance invoice e-mail for {}: ok={}", number, sent);
+    try {
+      emit("invoice:emailed", {{"ok", sent},
+                               {"invoice_number", number},
+                               {"to_email", address},
+                               {"error", sent ? "" : message}});
+    } catch (const std::exception& e) {
+      logger()->error("invoice:emailed emit failed: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    logger()->error("try_send_invoice_email failed: {}", e.what());
   }
 }
 

@@ -96,13 +96,8 @@ void AppApi::wire_services() {
     return std::make_unique<services::BackgroundService>(
         *storage_service_, find_certificate_path(), std::move(password),
         config::get_verifactu_config().use_production,
-        services::BackgroundService::DEFAULT_RETRY_INTERVAL,
-        [this](const std::string& status, const json& details) {
-          on_background_status_change(status, details);
-        },
-        [this](int64_t id, const std::string& number, const std::string& status) {
-          on_invoice_accepted(id, number, status);
-        });
+        services::BackgroundService::DEFAULT_RETRY_INTERVAL, queue_status_callback(),
+        queue_accepted_callback());
   });
 
   migrate_local_default();
@@ -111,10 +106,13 @@ void AppApi::wire_services() {
     services::InvoiceService::set_on_emitted(
         [this](const models::Invoice& invoice) { on_invoice_emitted(invoice); });
     if (background_service_) {
+      // The queue in place at each issue: replace_queue may swap it.
       services::InvoiceService::set_chain_head_provider(
-          [queue = background_service_.get()](const std::string& nif, const std::string& name,
-                                              const std::string& environment) {
-            return chain_head_json(queue->recover_chain_head(nif, name, environment));
+          [this](const std::string& nif, const std::string& name, const std::string& environment) {
+            services::BackgroundService* queue = background_service();
+            return queue != nullptr
+                       ? chain_head_json(queue->recover_chain_head(nif, name, environment))
+                       : json();
           });
     }
   }
@@ -209,6 +207,24 @@ void AppApi::on_invoice_accepted(int64_t invoice_id, const std::string& invoice_
                                  const std::string& status) {
   emit("invoice:accepted",
        {{"invoice_id", invoice_id}, {"invoice_number", invoice_number}, {"status", status}});
+  try_send_invoice_email(invoice_id);
+}
+
+AppApi::QueueStatusCallback AppApi::queue_status_callback() {
+  return [this](const std::string& status, const json& details) {
+    on_background_status_change(status, details);
+  };
+}
+
+AppApi::QueueAcceptedCallback AppApi::queue_accepted_callback() {
+  return [this](int64_t id, const std::string& number, const std::string& status) {
+    on_invoice_accepted(id, number, status);
+  };
+}
+
+void AppApi::replace_queue(const QueueFactory& make) {
+  background_service_.reset();
+  background_service_ = make(queue_status_callback(), queue_accepted_callback());
 }
 
 }  // namespace qv::api

@@ -28,12 +28,7 @@ class CollectReminders : public CollectBridge {
   }
   void configure_mail(int port) {
     ASSERT_TRUE(
-        api->secure_config().set_smtp_config({{"host", "127.0.0.1"},
-                                              {"port", port},
-                                              {"user", services::smtp_testing::USER},
-                                              {"password", services::smtp_testing::PASSWORD},
-                                              {"use_tls", true},
-                                              {"from_email", services::smtp_testing::USER}}));
+        api->secure_config().set_smtp_config(services::smtp_testing::account_settings(port)));
   }
   std::vector<int64_t> ids;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "services/store/hub_sync_service.h"
+#include "services/store/record_states.h"
 #include "services/store/storage_service.h"
 #include "utils/clock.h"
 #include "utils/datetime.h"
@@ -12,22 +13,6 @@
 namespace qv::services {
 
 using utils::sqlite::Connection;
-
-namespace {
-
-// "Correcto" and "AceptadoConErrores", alone or followed by ":" and a detail.
-bool is_accepted_status(const std::string& status) {
-  for (const std::string_view accepted : {"Correcto", "AceptadoConErrores"}) {
-    if (status == accepted) return true;
-    if (status.size() > accepted.size() && status.compare(0, accepted.size(), accepted) == 0 &&
-        status[accepted.size()] == ':') {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 bool StorageService::delete_invoice(const std::string& hash_value) const {
   return with_connection([&](Connection& c) {
@@ -44,7 +29,7 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
     }
     std::string status = row[1].is_string() ? row[1].get<std::string>() : std::string();
     if (status.empty()) status = "pending";
-    if (is_accepted_status(status)) {
+    if (is_status_among(status, {"Correcto", "AceptadoConErrores"})) {
       throw std::invalid_argument("Cannot delete invoice with status '" + status +
                                   "'. This invoice has been accepted by AEAT.");
     }

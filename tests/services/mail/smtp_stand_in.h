@@ -2,6 +2,7 @@
 // child process on 127.0.0.1, with a test CA whose server certificate names 127.0.0.1.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +78,11 @@ class SmtpStandIn {
  public:
   explicit SmtpStandIn(const std::string& mode) {
     int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    // Close-on-exec, so a process the test starts meanwhile (a renderer) keeps no end open and
+    // closing standard input still stops the server.
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
     const std::string script = std::string(QV_FIXTURE_DIR) + "/mail/smtp_server.py";
     const std::string cert = pki().cert.string(), key = pki().key.string();
     const std::string spool = spool_.path().string();
@@ -120,6 +125,12 @@ class SmtpStandIn {
   int stdin_ = -1;
   int port_ = 0;
 };
+
+// The stored SMTP settings of the stand-in's one account on `port`.
+inline nlohmann::json account_settings(int port) {
+  return {{"host", "127.0.0.1"},  {"port", port},    {"user", USER},
+          {"password", PASSWORD}, {"use_tls", true}, {"from_email", USER}};
+}
 
 // A sender over the stand-in's one account, trusting the test CA.
 inline std::shared_ptr<EmailService> sender_for(const SmtpStandIn& server) {

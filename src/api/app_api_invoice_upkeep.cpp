@@ -1,0 +1,151 @@
+// Taking back an issued invoice from the invoice list: cancelling it with a corrective invoice,
+// annulling it, deleting the head of its chain; and repairing a record the agency did not take:
+// correcting a rejected one, queueing again one that left the queue with an error.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "api/bridge_values.h"
+#include "models/system_info.h"
+#include "services/aeat/background_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/store/record_states.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
+
+// The corrective type of a cancellation: R5 for a simplified invoice whatever was asked, else
+// the requested legal ground (R1 when none is given); none for a ground the page cannot offer.
+std::optional<std::string> corrective_type(const std::string& invoice_type,
+                                           const std::string& requested) {
+  if (invoice_type == "F2") return "R5";
+  std::string type = utils::upper(utils::strip(requested));
+  if (type.empty()) type = "R1";
+  for (const char* ground : {"R1", "R2", "R3", "R4"}) {
+    if (type == ground) return type;
+  }
+  return std::nullopt;
+}
+
+// The states in which the agency holds the record as accepted.
+bool accepted_by_aeat(const std::string& status) {
+  return services::is_status_among(status,
+                                   {"Correcto", "AceptadoConErrores", "Correct", "Accepted"});
+}
+
+// The service's text under `key`, "" when it gives none.
+std::string service_text(const json& result, const char* key) {
+  return text_or_empty(field(result, key));
+}
+
+services::InvoiceService& require(services::InvoiceService* service) {
+  if (service == nullptr) throw std::runtime_error("invoice_service is not available");
+  return *service;
+}
+
+}  // namespace
+
+json AppApi::cancel_invoice(const json& invoice_id, const json& rect_type) {
+  if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
+  const int64_t id = to_id(invoice_id);
+  const json row = storage_service_->get_invoice_by_id(id);
+  if (row.is_null()) return refusal("not_found");
+  const std::string type = utils::strip(text_or_empty(field(row, "invoice_type")));
+  if (type.starts_with("R")) return refusal("already_rectified");
+  const std::optional<std::string> corrective = corrective_type(type, text_or_empty(rect_type));
+  if (!corrective) return refusal("invalid_rect_type");
+  const json result = require(invoice_service())
+                          .create_rectificative(id, *corrective, system_info(), current_lang());
+  if (!utils::truthy(field(result, "success"))) {
+    const std::string reason = service_text(result, "reason");
+    const std::string error = service_text(result, "error");
+    return {{"ok", false},
+            {"reason", reason.empty() ? "creation_failed" : reason},
+            {"error", error.empty() ? "Failed" : error}};
+  }
+  // The issue path names the row it stored: two issuers may hold the same corrective number.
+  const json new_id = field(result, "invoice_id");
+  return {{"ok", true},
+          {"rectificative_number", utils::strip(service_text(result, "invoice_number"))},
+          {"rectificative_id", new_id.is_number_integer() && new_id != 0 ? new_id : json()}};
+}
+
+json AppApi::annul_invoice(const json& invoice_id) {
+  if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
+  const json result = require(invoice_service()).annul_invoice(to_id(invoice_id), system_info());
+  if (!utils::truthy(field(result, "success"))) {
+    return {{"ok", false}, {"reason", field(result, "reason")}, {"error", field(result, "error")}};
+  }
+  return {{"ok", true}, {"annulment_id", field(result, "annulment_id")}};
+}
+
+json AppApi::delete_invoice(const json& invoice_id) {
+  if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
+  const int64_t id = to_id(invoice_id);
+  const json row = storage_service_->get_invoice_by_id(id);
+  if (row.is_null()) return refusal("not_found");
+  if (accepted_by_aeat(text_or_empty(field(row, "aeat_status")))) return refusal("aeat_accepted");
+  try {
+    return storage_service_->delete_invoice_by_id(id) ? json{{"ok", true}}
+                                                      : refusal("storage_error");
+  } catch (const services::ChainNotHead&) {
+    return refusal("not_chain_head");
+  } catch (const std::invalid_argument& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+json AppApi::correct_rejected_invoice(const json& invoice_id, const json& changes) {
+  if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
+  const int64_t id = to_id(invoice_id);
+  // The PDF drawn again prints the payment means it printed before.
+  json extras = json::object();
+  try {
+    const json row = with_pay_link({{"db_id", id}});
+    for (const char* key : {"pay_link", "pay_debit"}) {
+      if (utils::truthy(field(row, key))) extras[key] = row[key];
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("pay link lookup failed: {}", e.what());
+  }
+  const services::CorrectionResult result =
+      require(invoice_service())
+          .correct_rejected_invoice(id, object_or_empty(changes), system_info(), current_lang(),
+                                    extras);
+  if (result.ok) return {{"ok", true}, {"message", result.message}};
+  return {{"ok", false}, {"error", result.message}};
+}
+
+json AppApi::resend_invoice(const json& invoice_id) {
+  if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
+  if (!storage_service_->requeue_for_aeat(to_id(invoice_id))) return refusal("not_resendable");
+  try {
+    if (services::BackgroundService* queue = background_service()) queue->request_run();
+  } catch (const std::exception& e) {
+    logger()->debug("queue run request failed: {}", e.what());
+  }
+  return {{"ok", true}};
+}
+
+void AppApi::register_invoice_upkeep_methods() {
+  methods_.add({.name = "cancel_invoice"},
+               [this](const Args& args) { return cancel_invoice(args[0], args[1]); });
+  methods_.add({.name = "annul_invoice"},
+               [this](const Args& args) { return annul_invoice(args[0]); });
+  methods_.add({.name = "delete_invoice"},
+               [this](const Args& args) { return delete_invoice(args[0]); });
+  methods_.add({.name = "correct_rejected_invoice"},
+               [this](const Args& args) { return correct_rejected_invoice(args[0], args[1]); });
+  methods_.add({.name = "resend_invoice"},
+               [this](const Args& args) { return resend_invoice(args[0]); });
+  register_invoice_xml_methods();
+}
+
+}  // namespace qv::api

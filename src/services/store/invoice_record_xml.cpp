@@ -1,0 +1,32 @@
+#include "services/store/invoice_record_xml.h"
+
+#include <nlohmann/json.hpp>
+
+#include "services/store/hub_sync_service.h"
+#include "services/store/storage_service.h"
+
+namespace qv::services {
+
+std::string get_invoice_xml(const StorageService& store, int64_t invoice_id) {
+  return store.with_connection([&](utils::sqlite::Connection& conn) {
+    const json xml =
+        conn.query_value("SELECT xml_content FROM invoices WHERE id = ?", {invoice_id});
+    return xml.is_string() ? xml.get<std::string>() : std::string();
+  });
+}
+
+bool fill_invoice_xml(const StorageService& store, int64_t invoice_id,
+                      const std::string& xml_content) {
+  return store.with_connection([&](utils::sqlite::Connection& conn) {
+    conn.execute(
+        "UPDATE invoices SET xml_content = ? WHERE id = ? AND origin_device_id = '' AND "
+        "COALESCE(xml_content, '') = ''",
+        {xml_content, invoice_id});
+    const bool matched = conn.rowcount() > 0;
+    if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
+    conn.commit();
+    return matched;
+  });
+}
+
+}  // namespace qv::services

@@ -1,0 +1,20 @@
+// The record XML an invoice row holds: read, and stored once into an own row that holds none, so
+// the copy the submission queue sent is never replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv::services {
+
+class StorageService;
+
+// The row's record XML; "" when it holds none or there is no such row.
+std::string get_invoice_xml(const StorageService& store, int64_t invoice_id);
+
+// Stores `xml_content` in the own row when it holds no record XML, and marks the row changed for
+// hub replication; true when the row took it.
+bool fill_invoice_xml(const StorageService& store, int64_t invoice_id,
+                      const std::string& xml_content);
+
+}  // namespace qv::services
