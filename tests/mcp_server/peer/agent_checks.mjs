@@ -1,6 +1,8 @@
 // The checks every transport must pass, given SDK clients of a manager and of a viewer token.
 import { check, equal, invoiceCount, INVOICE } from "./harness.mjs";
 
+const FAKE_TOOLS = ["list_invoices", "create_invoice", "explode", "reveal"];
+
 export async function agentChecks(client, viewerClient) {
   equal(client.getServerVersion()?.name, "Quorvanta", "server name");
   check(/^\d+\.\d+\.\d+$/.test(client.getServerVersion()?.version), "server version");
@@ -10,10 +12,10 @@ export async function agentChecks(client, viewerClient) {
   check(!instructions?.endsWith("\n"), "no trailing line feed");
   equal(await client.ping(), {}, "ping");
 
-  const names = (await client.listTools()).tools.map((tool) => tool.name);
-  equal(names, ["list_invoices", "create_invoice", "explode", "reveal"], "a manager lists every tool");
-  const viewerNames = (await viewerClient.listTools()).tools.map((tool) => tool.name);
-  equal(viewerNames, ["list_invoices", "explode", "reveal"], "a viewer does not see the issue tool");
+  // The host's fake tools, listed before the program's own (tool_table.mjs checks those).
+  const fake = (tools) => tools.map((tool) => tool.name).filter((name) => FAKE_TOOLS.includes(name));
+  equal(fake((await client.listTools()).tools), FAKE_TOOLS, "a manager lists every tool");
+  equal(fake((await viewerClient.listTools()).tools), ["list_invoices", "explode", "reveal"], "a viewer does not see the issue tool");
 
   const revealed = await client.callTool({ name: "reveal", arguments: {} });
   const text = revealed.content[0].text;
