@@ -4,12 +4,12 @@
 //              the modules (QV_TOOL_FIXTURES/<module>.json; an absent file skips its module);
 //              a role lacking a tool's key neither sees nor calls it.
 //   arguments: the table of argument cases of schema_cases.py (QV_SCHEMA_CASES), each judged by
-//              python3-jsonschema, must get the server's validation error exactly when invalid.
+//              python3-jsonschema, sent over relays of several tokens, must get the server's
+//              validation error exactly when invalid.
 //   confirm:   approvals of the invoice acts (QV_SMTP_PORT, QV_SMTP_CA: the mail stand-in).
 //   money:     previews against the invoices then issued, and today's date in Auckland.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ListToolsResultSchema } from "@modelcontextprotocol/sdk/types.js";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -52,15 +52,6 @@ async function stdioClient(port, token) {
     args: ["--mcp-stdio", "--port", String(port)],
     env: { QUORVANTA_MCP_TOKEN: token, TEMP: WORK },
     stderr: "pipe",
-  });
-  const client = new Client({ name: "qv-tool-table", version: "1.0.0" });
-  await client.connect(transport);
-  return client;
-}
-
-async function httpClient(port, token) {
-  const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${token}` } },
   });
   const client = new Client({ name: "qv-tool-table", version: "1.0.0" });
   await client.connect(transport);
@@ -112,7 +103,9 @@ async function listing() {
 async function argumentsTable() {
   const host = await startHost("arguments", ["--no-fake-tools", "--wait", "0", "--tokens", "16"]);
   const { port, manager, extra } = host.info;
-  const listed = await listTools(await httpClient(port, manager));
+  const listing = await stdioClient(port, manager);
+  const listed = await listTools(listing);
+  await listing.close();
   const file = join(WORK, "listed_tools.json");
   writeFileSync(file, JSON.stringify(listed));
   const cases = JSON.parse(
@@ -120,7 +113,7 @@ async function argumentsTable() {
   );
   check(new Set(cases.map((c) => c.tool)).size === listed.length, "cases for every listed tool");
   // The server admits 240 calls a minute per token: the calls go round the extra tokens.
-  const clients = await Promise.all(extra.map((token) => httpClient(port, token)));
+  const clients = await Promise.all(extra.map((token) => stdioClient(port, token)));
   let turn = 0;
   for (const c of cases) {
     const client = clients[turn++ % clients.length];
@@ -128,6 +121,7 @@ async function argumentsTable() {
     const refused = result.isError === true && result.content?.[0]?.text?.startsWith("Input validation error: ");
     check(refused === !c.valid, `${c.tool} ${c.what}: jsonschema says ${c.valid ? "valid" : "invalid"}`, { args: c.args, result: result.content?.[0]?.text?.slice(0, 200) });
   }
+  await Promise.all(clients.map((client) => client.close()));
   await host.stop();
 }
 
