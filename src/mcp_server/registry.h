@@ -45,12 +45,15 @@ class ToolHost {
 };
 
 // One tool call's context: the live bridge, the caller's token record, the agent server, and
-// the stop request of the server that runs the call (it ends an approval wait early).
+// the stop request of the server that runs the call (it ends an approval wait early). An
+// approved action runs with the summary the user approved, so it can refuse to do otherwise.
 struct ToolContext {
   api::AppApi* api = nullptr;
   json token;
   ToolHost* controller = nullptr;
   std::stop_token stop;
+  // Null but in the run of a parked action.
+  json approved_summary;
 };
 
 using ToolHandler = std::function<json(const ToolContext& ctx, const json& args)>;

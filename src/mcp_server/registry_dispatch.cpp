@@ -37,6 +37,7 @@ Outcome confirmed(const ToolContext& ctx, const ToolSpec& tool, const json& args
   // The action outlives this call: it keeps its own copies of the context and arguments.
   ToolContext kept = ctx;
   kept.stop = {};
+  kept.approved_summary = summary;
   ToolHandler handler = tool.handler;
   ActionPtr action = host.broker().submit(
       ctx.token, tool.name, args, summary, [kept, handler, args] { return handler(kept, args); },

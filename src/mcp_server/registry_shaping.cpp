@@ -140,11 +140,12 @@ json paginate(const json& rows, const json& args, int default_limit, int maximum
   int64_t offset = utils::truthy(offset_value) ? whole(offset_value).value_or(0) : 0;
   offset = std::max<int64_t>(offset, 0);
   const int64_t total = rows.is_array() ? static_cast<int64_t>(rows.size()) : 0;
+  // Compared as what is left after the offset, so an offset near 2^63 cannot wrap.
+  const int64_t left = offset < total ? total - offset : 0;
   json items = json::array();
-  // Compared as differences: offset + limit overflows for an offset near 2^63.
-  for (int64_t i = offset; i < total && i - offset < limit; ++i) items.push_back(rows[i]);
+  for (int64_t i = 0; i < std::min(left, limit); ++i) items.push_back(rows[offset + i]);
   return {{"ok", true},       {"items", items}, {"total", total},
-          {"offset", offset}, {"limit", limit}, {"has_more", limit < total - offset}};
+          {"offset", offset}, {"limit", limit}, {"has_more", limit < left}};
 }
 
 }  // namespace qv::mcp

@@ -1,7 +1,248 @@
+// Invoice tools: search, read, preview, and the confirmed issue actions.
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "mcp_server/registry.h"
+#include "mcp_server/tools/invoice_args.h"
+#include "mcp_server/tools/invoice_preview.h"
+#include "mcp_server/tools/invoice_summaries.h"
+#include "mcp_server/tools/schema.h"
+#include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::mcp::tools {
+namespace {
 
-void register_invoices_tools(ToolRegistry& registry) { add_rows(registry, {}); }
+// The window of newest invoices a search looks at: wide when it names a text or dates.
+constexpr int64_t NARROW_WINDOW = 500;
+constexpr int64_t WIDE_WINDOW = 5000;
+
+constexpr std::array<const char*, 3> DETAIL_LEFT_OUT = {"aeat_response", "stripe",
+                                                        "generation_timestamp"};
+constexpr std::array<const char*, 5> ISSUED_KEYS = {"ok", "invoice_id", "invoice_number",
+                                                    "pdf_path", "warning"};
+
+bool succeeded(const json& answer) {
+  return answer.is_object() && answer.value("ok", json(false)) == true;
+}
+
+bool kept_by_filters(const json& row, const json& args) {
+  const std::string type = text_arg(args, "invoice_type");
+  if (!type.empty() && member_text(row, "invoice_type") != utils::upper(type)) return false;
+  const std::string aeat = text_arg(args, "aeat_status");
+  if (!aeat.empty() && utils::lower(member_text(row, "status")) != utils::lower(aeat)) {
+    return false;
+  }
+  const std::string payment = text_arg(args, "payment_status");
+  if (!payment.empty() && member_text(row, "payment_status") != payment) return false;
+  return in_range(member(row, "issue_date"), text_arg(args, "date_from"),
+                  text_arg(args, "date_to"));
+}
+
+json invoice_row(const json& row) {
+  return {{"id", member(row, "db_id")},
+          {"number", joined_number(member(row, "series"), member(row, "number"))},
+          {"invoice_type", member(row, "invoice_type")},
+          {"issue_date", member(row, "issue_date")},
+          {"customer", member(row, "receiver")},
+          {"total", member(row, "total")},
+          {"aeat_status", member(row, "status")},
+          {"payment_status", member(row, "payment_status")},
+          {"annulled", member(row, "annulled")},
+          {"pdf_path", member(row, "pdf_path")}};
+}
+
+json search_invoices(const ToolContext& ctx, const json& args) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const std::string query = text_arg(args, "query");
+  const bool wide =
+      !query.empty() || !text_arg(args, "date_from").empty() || !text_arg(args, "date_to").empty();
+  const std::string issuer = bridge.active_issuer_nif();
+  const json answer = bridge.call("get_invoice_list",
+                                  {{"issuer_nif", issuer.empty() ? json(nullptr) : json(issuer)},
+                                   {"limit", wide ? WIDE_WINDOW : NARROW_WINDOW}});
+  if (!succeeded(answer)) return answer;
+  json rows = json::array();
+  for (const json& row : ok_rows(answer)) {
+    if (kept_by_filters(row, args)) rows.push_back(invoice_row(row));
+  }
+  const json kept = text_filter(rows, query, {"number", "customer"});
+  json page = paginate(kept, args);
+  page["amount_total"] = amount_sum(kept);
+  return page;
+}
+
+json get_invoice(const ToolContext& ctx, const json& args) {
+  const std::optional<int64_t> id = id_arg(args, "invoice_id");
+  if (!id) return error("not_found");
+  json detail = ToolBridge::of(ctx).call("get_invoice_detail", {{"invoice_id", *id}});
+  if (!succeeded(detail) && member(detail, "error") == "not_found") return error("not_found");
+  if (detail.is_object()) {
+    for (const char* key : DETAIL_LEFT_OUT) detail.erase(key);
+  }
+  return detail;
+}
+
+// The bridge's snapshot has no `ok` of its own; a good read is no failed reply.
+json get_aeat_queue_status(const ToolContext& ctx, const json&) {
+  json status = {{"ok", true}};
+  const json answer = ToolBridge::of(ctx).call("get_queue_status");
+  if (answer.is_object()) status.update(answer);
+  return status;
+}
+
+json preview_invoice(const ToolContext& ctx, const json& args) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const json built = build_payload(bridge, args);
+  if (!succeeded(built)) return built;
+  return preview(bridge, built["payload"]);
+}
+
+json issue_invoice(const ToolContext& ctx, const json& args) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const json built = build_payload(bridge, args);
+  if (!succeeded(built)) return built;
+  // An approved action issues only the invoice the user saw.
+  if (ctx.approved_summary.is_object()) {
+    const json drift = approval_drift(bridge, ctx.approved_summary, built["payload"]);
+    if (!drift.is_null()) return drift;
+  }
+  const json answer = bridge.call("create_invoice", {{"payload", built["payload"]}});
+  if (!succeeded(answer)) return answer;
+  json issued = json::object();
+  for (const char* key : ISSUED_KEYS) {
+    if (answer.contains(key)) issued[key] = answer[key];
+  }
+  return issued;
+}
+
+json rectify_invoice(const ToolContext& ctx, const json& args) {
+  const std::optional<int64_t> id = id_arg(args, "invoice_id");
+  if (!id) return error("not_found");
+  return ToolBridge::of(ctx).call(
+      "cancel_invoice",
+      {{"invoice_id", *id}, {"rect_type", utils::upper(text_arg(args, "rect_type"))}});
+}
+
+json annul_invoice(const ToolContext& ctx, const json& args) {
+  const std::optional<int64_t> id = id_arg(args, "invoice_id");
+  if (!id) return error("not_found");
+  return ToolBridge::of(ctx).call("annul_invoice", {{"invoice_id", *id}});
+}
+
+json send_invoice_email(const ToolContext& ctx, const json& args) {
+  const std::optional<int64_t> id = id_arg(args, "invoice_id");
+  if (!id) return error("not_found");
+  const json to = member(args, "to_email");
+  const std::string address = to.is_null()     ? ""
+                              : to.is_string() ? to.get<std::string>()
+                                               : utils::to_str(to);
+  return ToolBridge::of(ctx).call("send_invoice_email",
+                                  {{"invoice_id", *id}, {"to_email", utils::strip(address)}});
+}
+
+const std::vector<ToolRow>& rows() {
+  static const std::vector<ToolRow> table = {
+      {.name = "search_invoices",
+       .description =
+           "Search issued invoices of the active issuer, newest first. Filters are optional and "
+           "combine. Returns id, number, type, date, customer, total, AEAT status, payment "
+           "status; amount_total sums the totals of every match (annulled excluded).",
+       .kind = READ,
+       .permission = "invoices_view",
+       .properties = merged(
+           {{{"query", string("Text in the number or customer name.")},
+             {"date_from", string("From date, " + std::string(DATE))},
+             {"date_to", string("To date, " + std::string(DATE))},
+             {"invoice_type", string("F1, F2, F3, R1-R5 or ANUL.")},
+             {"aeat_status",
+              string("AEAT status, e.g. pending, Correcto, Incorrecto, AceptadoConErrores.")},
+             {"payment_status", string("paid, pending, partial or overdue.")}},
+            page()}),
+       .handler = search_invoices},
+      {.name = "get_invoice",
+       .description = "Full detail of one invoice by id (from search_invoices): parties, lines, "
+                      "totals, AEAT status, payments.",
+       .kind = READ,
+       .permission = "invoices_view",
+       .properties = {{"invoice_id", integer("Invoice id.")}},
+       .required = {"invoice_id"},
+       .handler = get_invoice},
+      {.name = "get_aeat_queue_status",
+       .description = "VERI*FACTU submission queue: how many invoices are pending to send to the "
+                      "AEAT and the sender's state.",
+       .kind = READ,
+       .permission = "invoices_view",
+       .handler = get_aeat_queue_status},
+      {.name = "preview_invoice",
+       .description = "Validate an invoice and compute its totals WITHOUT issuing it. No side "
+                      "effects. Always call this before issue_invoice and show the totals to the "
+                      "user.",
+       .kind = PREVIEW,
+       .permission = "invoices_view",
+       .properties = invoice_input(),
+       .required = {"items"},
+       .handler = preview_invoice},
+      {.name = "issue_invoice",
+       .description =
+           "Issue (emit) a legal invoice. IRREVERSIBLE: assigns the next correlative number, "
+           "chains it in the VERI*FACTU register and queues it for the AEAT. The user must "
+           "approve it in the Quorvanta window first; you get either the result or a "
+           "confirmation_id to poll with get_confirmation_status. Same arguments as "
+           "preview_invoice.",
+       .kind = ISSUE,
+       .permission = "invoices_create",
+       .properties = invoice_input(),
+       .required = {"items"},
+       .handler = issue_invoice,
+       .summary = summarize_issue},
+      {.name = "rectify_invoice",
+       .description =
+           "Cancel an issued invoice by issuing a corrective invoice (factura rectificativa) "
+           "that negates all its lines. Use ONLY when the user explicitly asks to rectify or "
+           "cancel that invoice (returns, wrong amounts), never as a substitute for deleting. "
+           "IRREVERSIBLE legal act. rect_type R1-R4 (R1 default, legal error), F2 tickets use "
+           "R5.",
+       .kind = ISSUE,
+       .permission = "invoices_cancel",
+       .properties = {{"invoice_id", integer("Id of the invoice to rectify.")},
+                      {"rect_type", string("R1, R2, R3, R4 or R5. Empty = automatic.",
+                                           {"", "R1", "R2", "R3", "R4", "R5"})}},
+       .required = {"invoice_id"},
+       .handler = rectify_invoice,
+       .summary = summarize_rectify},
+      {.name = "annul_invoice",
+       .description =
+           "Annul an invoice that was issued by mistake (VERI*FACTU RegistroAnulacion). Use "
+           "ONLY when the user explicitly asks to annul (anular) that invoice. A request to "
+           "delete/erase/remove (borrar, eliminar) is NOT a request to annul: invoices cannot "
+           "be deleted, so say so and ask before annulling. To correct amounts use "
+           "rectify_invoice. IRREVERSIBLE legal act sent to the AEAT.",
+       .kind = ISSUE,
+       .permission = "invoices_cancel",
+       .properties = {{"invoice_id", integer("Id of the invoice to annul.")}},
+       .required = {"invoice_id"},
+       .handler = annul_invoice,
+       .summary = summarize_annul},
+      // Mailing is an act on the issuer's behalf: a viewer token must not send invoices out.
+      {.name = "send_invoice_email",
+       .description = "Email an issued invoice's PDF to an address using Quorvanta's SMTP "
+                      "settings. Needs user approval in Quorvanta.",
+       .kind = ISSUE,
+       .permission = "invoices_create",
+       .properties = {{"invoice_id", integer("Invoice id.")},
+                      {"to_email", string("Recipient email address.")}},
+       .required = {"invoice_id", "to_email"},
+       .handler = send_invoice_email,
+       .summary = summarize_email},
+  };
+  return table;
+}
+
+}  // namespace
+
+void register_invoices_tools(ToolRegistry& registry) { add_rows(registry, rows()); }
 
 }  // namespace qv::mcp::tools

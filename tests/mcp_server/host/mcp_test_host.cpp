@@ -2,14 +2,19 @@
 // fake window, the real controller serving on 127.0.0.1, and fake tools of every kind. It
 // prints one JSON line {port, manager, viewer, spare, extra, db} once the server runs, then reads
 // commands from standard input ("approve <id>", "decline <id>", "wait <id>": its final state and
-// result, "page on", "page off", "pending") and answers each with a JSON line; at the end of its
-// input it shuts down. Usage: qv_mcp_test_host --data <folder> [--port <p>] [--mode confirm|auto]
-// [--invoices <n>]
+// result, "page on", "page off", "pending", "call <method> <arguments object>": the bridge's
+// answer, "issuer <object>": registers an issuer, "advance <seconds>": moves the process clock
+// forward) and answers each with a JSON line; at the end of its input it shuts down. Usage:
+// qv_mcp_test_host --data <folder> [--port <p>] [--mode confirm|auto] [--invoices <n>]
 //        [--wait <seconds a tool call waits for the approval>] [--tokens <extra manager tokens>]
+//        [--no-fake-tools: the program's tools alone] [--mail-ca <CA bundle the mail sender
+//        trusts>]
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -28,6 +33,7 @@
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
+#include "utils/clock.h"
 
 namespace {
 
@@ -147,10 +153,13 @@ int main(int argc, char** argv) {
   }
   qv::testing::isolate_environment(data);
   qv::services::get_issuer_repository().add(ISSUER);
-  register_fake_tools();
+  if (std::find(args.begin(), args.end(), "--no-fake-tools") == args.end()) register_fake_tools();
 
   qv::api::testing::FakeHost window_host;
   auto api = std::make_unique<qv::api::AppApi>(nullptr, &window_host);
+  if (const std::string ca = option(args, "--mail-ca", ""); !ca.empty()) {
+    api->set_connection_targets({.mail_ca_bundle = ca});
+  }
   seed_invoices(api->storage_service(), std::stol(option(args, "--invoices", "0")));
   auto window = std::make_shared<qv::api::testing::FakeWindow>();
   window->loaded.set = true;
@@ -185,10 +194,26 @@ int main(int argc, char** argv) {
                    .dump()
             << std::endl;
 
+  // Installed by the first "advance"; replaces the clock of every thread until the end.
+  std::unique_ptr<qv::utils::ScopedFakeClock> clock;
   std::string line;
   while (std::getline(std::cin, line)) {
     json answer;
-    if (line.starts_with("approve ") || line.starts_with("decline ")) {
+    if (line.starts_with("call ")) {
+      const std::size_t space = line.find(' ', 5);
+      const std::string method = line.substr(5, space == std::string::npos ? space : space - 5);
+      json call_args =
+          space == std::string::npos ? json::object() : json::parse(line.substr(space + 1));
+      answer = api->call_named(method, call_args);
+    } else if (line.starts_with("issuer ")) {
+      qv::services::get_issuer_repository().add(json::parse(line.substr(7)));
+      answer = {{"ok", true}};
+    } else if (line.starts_with("advance ")) {
+      if (!clock) clock = std::make_unique<qv::utils::ScopedFakeClock>(qv::utils::now_utc());
+      clock->advance(
+          std::chrono::milliseconds(static_cast<int64_t>(std::stod(line.substr(8)) * 1000)));
+      answer = {{"ok", true}};
+    } else if (line.starts_with("approve ") || line.starts_with("decline ")) {
       answer = controller.broker().resolve(line.substr(8), line.starts_with("approve "));
     } else if (line.starts_with("wait ")) {
       mcp::ActionPtr action = controller.broker().get(line.substr(5));

@@ -29,10 +29,12 @@ export function finish() {
   process.exit(0);
 }
 
-// Starts a test host; answers {info, command(line), stop()}.
-export async function startHost(name, args = []) {
+// Starts a test host, with `env` over this process's environment; answers
+// {info, command(line), stop()}.
+export async function startHost(name, args = [], env = {}) {
   const child = spawn(HOST, ["--data", join(WORK, name), ...args], {
     stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, ...env },
   });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];

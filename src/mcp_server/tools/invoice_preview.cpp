@@ -1,0 +1,100 @@
+#include "mcp_server/tools/invoice_preview.h"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp_server/registry.h"
+#include "mcp_server/tools/invoice_args.h"
+#include "mcp_server/tools/tool_bridge.h"
+#include "models/invoice.h"
+#include "utils/datetime.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::mcp::tools {
+namespace {
+
+constexpr const char* PREVIEW_NOTE =
+    "Preview only: nothing was saved. The final number is assigned when issued.";
+
+bool holds(const std::vector<std::string>& codes, const char* code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+json refusal(const ToolBridge& bridge, const json& payload, const std::vector<std::string>& codes) {
+  // The latest of the three present wins, so no_items outranks the NIF codes.
+  std::string reason = "validation_failed";
+  for (const char* code : {"invalid_recipient_nif", "invalid_issuer_nif", "no_items"}) {
+    if (holds(codes, code)) reason = code;
+  }
+  json fields = {{"errors", codes}};
+  if (holds(codes, "invalid_recipient_id")) {
+    fields["error"] = bridge.payload_recipient_id_error(payload);
+  }
+  return error(reason, fields);
+}
+
+std::string expected_number(const ToolBridge& bridge, const json& payload, int year) {
+  const json answer =
+      bridge.call("get_next_invoice_number",
+                  {{"invoice_type", payload.value("invoice_type", json(""))},
+                   {"year", year},
+                   {"series", member_text(payload, "invoice_series")},
+                   {"issuer_nif", member_text(payload.value("issuer", json()), "nif")}});
+  if (!answer.is_object() || answer.value("ok", json(false)) != true) return "";
+  std::string number = member_text(answer, "series") + "-" + member_text(answer, "number");
+  const auto first = number.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  return number.substr(first, number.find_last_not_of('-') - first + 1);
+}
+
+json line_of(const models::InvoiceItem& item) {
+  return {{"description", item.description},
+          {"quantity", item.quantity.to_json()},
+          {"unit_price", item.unit_price},
+          {"discount", item.discount},
+          {"vat_rate", item.vat_rate},
+          {"net", utils::round2(item.sum_no_vat())},
+          {"vat", utils::round2(item.vat_amount())},
+          {"total", utils::round2(item.total_with_vat())}};
+}
+
+}  // namespace
+
+json preview(const ToolBridge& bridge, const json& payload) {
+  const std::vector<std::string> codes = bridge.validate_invoice_payload(payload);
+  if (!codes.empty()) return refusal(bridge, payload, codes);
+  const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
+  if (!invoice) return error("build_failed");
+
+  json lines = json::array();
+  for (const models::InvoiceItem& item : invoice->items) lines.push_back(line_of(item));
+  const std::string iban = member_text(payload.value("banking", json()), "iban");
+  const std::size_t iban_length = utils::char_count(iban);
+  return {{"ok", true},
+          {"invoice_type", invoice->invoice_type},
+          {"issue_date", utils::format_iso_date(utils::date_of(invoice->issue_date))},
+          {"expected_number", expected_number(bridge, payload, invoice->issue_date.year)},
+          {"issuer", {{"name", invoice->issuer.name}, {"nif", invoice->issuer.nif}}},
+          {"customer",
+           {{"name", invoice->recipient.name},
+            {"nif", invoice->recipient.nif},
+            {"address", invoice->recipient.address}}},
+          {"lines", lines},
+          {"subtotal", invoice->subtotal().rounded2().to_json()},
+          {"vat", invoice->total_vat().rounded2().to_json()},
+          {"recargo", invoice->total_recargo().rounded2().to_json()},
+          {"irpf", utils::round2(invoice->irpf_amount())},
+          {"total", utils::round2(invoice->total_amount())},
+          {"payment_type", payload.value("payment_type", json(nullptr))},
+          {"iban_last4",
+           iban_length > 4 ? iban.substr(utils::first_chars(iban, iban_length - 4).size()) : iban},
+          {"note", PREVIEW_NOTE}};
+}
+
+}  // namespace qv::mcp::tools

@@ -1,0 +1,247 @@
+// The program's own tools through the SDK client, on a test host without fake tools.
+// Usage: node tool_table.mjs listing|arguments|confirm|money
+//   listing:   names in order, hints by kind and each inputSchema against the fixture files of
+//              the modules (QV_TOOL_FIXTURES/<module>.json; an absent file skips its module);
+//              a role lacking a tool's key neither sees nor calls it.
+//   arguments: the table of argument cases of schema_cases.py (QV_SCHEMA_CASES), each judged by
+//              python3-jsonschema, sent over relays of several tokens, must get the server's
+//              validation error exactly when invalid.
+//   confirm:   approvals of the invoice acts (QV_SMTP_PORT, QV_SMTP_CA: the mail stand-in).
+//   money:     previews against the invoices then issued, and today's date in Auckland.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { ListToolsResultSchema } from "@modelcontextprotocol/sdk/types.js";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { check, equal, finish, startHost, invoiceCount, PROGRAM, WORK } from "./harness.mjs";
+
+const MODULES = ["company", "customers", "invoices", "payments", "products", "purchases", "reports", "sales_docs", "status"];
+// The keys of the roles whose tokens the host hands out besides the manager's.
+const ROLE_KEYS = {
+  viewer: ["dashboard_view", "invoices_view", "finance_view", "reports_view"],
+  spare: ["dashboard_view", "invoices_view", "invoices_create", "budgets_manage", "crm_manage"],
+};
+const OTHER_ISSUER = { name: "Segunda S.L.", nif: "B87654323", address: "Calle Nueva 2", postal_code: "28002", town: "Madrid", province: "Madrid" };
+const CUSTOMER = { name: "Ayuntamiento de Prueba", nif: "P2807900B", address: "Plaza Mayor 1" };
+
+function expectedTools() {
+  const tools = [];
+  for (const module of MODULES) {
+    const file = join(process.env.QV_TOOL_FIXTURES, `${module}.json`);
+    if (existsSync(file)) tools.push(...JSON.parse(readFileSync(file, "utf8")));
+  }
+  return tools;
+}
+
+// Deep equality where the order of every object's members counts only inside `properties`.
+function canonical(value) {
+  if (Array.isArray(value)) return value.map(canonical);
+  if (value && typeof value === "object") {
+    const out = {};
+    for (const key of Object.keys(value).sort()) out[key] = canonical(value[key]);
+    if (value.properties) out.__order = Object.keys(value.properties);
+    return out;
+  }
+  return value;
+}
+
+async function stdioClient(port, token) {
+  const transport = new StdioClientTransport({
+    command: PROGRAM,
+    args: ["--mcp-stdio", "--port", String(port)],
+    env: { QUORVANTA_MCP_TOKEN: token, TEMP: WORK },
+    stderr: "pipe",
+  });
+  const client = new Client({ name: "qv-tool-table", version: "1.0.0" });
+  await client.connect(transport);
+  return client;
+}
+
+const listTools = async (client) => (await client.request({ method: "tools/list" }, ListToolsResultSchema)).tools;
+
+function sql(db, statement) {
+  return execFileSync("sqlite3", ["-cmd", ".timeout 30000", "-json", db, statement]).toString().trim();
+}
+
+const rows = (db, statement) => {
+  const out = sql(db, statement);
+  return out ? JSON.parse(out) : [];
+};
+
+async function listing() {
+  const host = await startHost("listing", ["--no-fake-tools", "--wait", "0"]);
+  const { port, manager, viewer, spare } = host.info;
+  const expected = expectedTools();
+  const covered = new Set(expected.map((tool) => tool.name));
+  const listed = await listTools(await stdioClient(port, manager));
+  equal(listed.map((t) => t.name).filter((name) => covered.has(name)), expected.map((t) => t.name), "names in module order");
+  const byName = new Map(listed.map((tool) => [tool.name, tool]));
+  for (const tool of expected) {
+    const seen = byName.get(tool.name);
+    if (!seen) continue;
+    equal(canonical(seen.inputSchema), canonical(tool.inputSchema), `inputSchema of ${tool.name}`);
+    const reads = tool.kind === "read" || tool.kind === "preview";
+    const issues = tool.kind === "issue";
+    equal(seen.annotations, { readOnlyHint: reads, destructiveHint: issues, idempotentHint: reads, openWorldHint: issues }, `hints of ${tool.name}`);
+  }
+  for (const [role, token] of [["viewer", viewer], ["spare", spare]]) {
+    const client = await stdioClient(port, token);
+    const allowed = (tool) => tool.permission === null || ROLE_KEYS[role].includes(tool.permission);
+    const names = (await listTools(client)).map((t) => t.name).filter((name) => covered.has(name));
+    equal(names, expected.filter(allowed).map((t) => t.name), `what a ${role} token lists`);
+    for (const tool of expected.filter((t) => !allowed(t))) {
+      const refused = await client.callTool({ name: tool.name, arguments: {} });
+      equal([refused.isError, refused.structuredContent?.reason], [true, "forbidden"], `a ${role} token calls ${tool.name}`);
+    }
+    await client.close();
+  }
+  equal((await host.command("pending")).length, 0, "no refused call parked anything");
+  await host.stop();
+}
+
+async function argumentsTable() {
+  const host = await startHost("arguments", ["--no-fake-tools", "--wait", "0", "--tokens", "16"]);
+  const { port, manager, extra } = host.info;
+  const listing = await stdioClient(port, manager);
+  const listed = await listTools(listing);
+  await listing.close();
+  const file = join(WORK, "listed_tools.json");
+  writeFileSync(file, JSON.stringify(listed));
+  const cases = JSON.parse(
+    execFileSync("/usr/bin/python3", [process.env.QV_SCHEMA_CASES, file], { maxBuffer: 64 << 20 }).toString(),
+  );
+  check(new Set(cases.map((c) => c.tool)).size === listed.length, "cases for every listed tool");
+  // The server admits 240 calls a minute per token: the calls go round the extra tokens.
+  const clients = await Promise.all(extra.map((token) => stdioClient(port, token)));
+  let turn = 0;
+  for (const c of cases) {
+    const client = clients[turn++ % clients.length];
+    const result = await client.callTool({ name: c.tool, arguments: c.args });
+    const refused = result.isError === true && result.content?.[0]?.text?.startsWith("Input validation error: ");
+    check(refused === !c.valid, `${c.tool} ${c.what}: jsonschema says ${c.valid ? "valid" : "invalid"}`, { args: c.args, result: result.content?.[0]?.text?.slice(0, 200) });
+  }
+  await Promise.all(clients.map((client) => client.close()));
+  await host.stop();
+}
+
+// Polls the host until the action reaches a final state.
+const settled = (host, id) => host.command(`wait ${id}`);
+
+async function confirm() {
+  const smtp = { host: "127.0.0.1", port: Number(process.env.QV_SMTP_PORT), user: "mailer@example.com", password: "s3cret-pw", use_tls: true, from_email: "mailer@example.com" };
+  const host = await startHost("confirm", ["--no-fake-tools", "--wait", "0", "--mail-ca", process.env.QV_SMTP_CA]);
+  const { port, manager, viewer, db } = host.info;
+  const client = await stdioClient(port, manager);
+  const invoice = { customer: CUSTOMER, payment_type: "02", items: [{ description: "Servicio", quantity: 2, unit_price: 50.5 }] };
+
+  const five = await Promise.all([0, 1, 2, 3, 4].map(() => client.callTool({ name: "issue_invoice", arguments: invoice })));
+  const ids = new Set(five.map((r) => r.structuredContent.confirmation_id));
+  equal(ids.size, 1, "five identical calls share one confirmation id");
+  const [id] = ids;
+  equal((await host.command("pending")).length, 1, "one action awaits the user");
+  const summary = (await host.command("pending"))[0].summary;
+  equal([summary.title, summary.customer?.nif], ["issue_invoice", "P2807900B"], "the dialog shows the invoice");
+  await host.command(`approve ${id}`);
+  const issued = await settled(host, id);
+  equal(issued.state, "done", "approved and issued", issued);
+  equal(invoiceCount(db), 1, "one invoice after approval");
+  equal(issued.result.invoice_number, summary.expected_number, "the number the summary expected");
+
+  const other = { ...invoice, description: "Otra" };
+  const before = (await client.callTool({ name: "preview_invoice", arguments: other })).structuredContent.expected_number;
+  const declined = (await client.callTool({ name: "issue_invoice", arguments: other })).structuredContent;
+  await host.command(`decline ${declined.confirmation_id}`);
+  equal((await settled(host, declined.confirmation_id)).result.reason, "user_declined", "a decline");
+  equal(invoiceCount(db), 1, "nothing issued on a decline");
+  equal((await client.callTool({ name: "preview_invoice", arguments: other })).structuredContent.expected_number, before, "the number stays unused");
+
+  if (existsSync(join(process.env.QV_TOOL_FIXTURES, "status.json"))) {
+    const stranger = await stdioClient(port, viewer);
+    const status = await stranger.callTool({ name: "get_confirmation_status", arguments: { confirmation_id: declined.confirmation_id } });
+    equal(status.structuredContent.reason, "not_found", "another token cannot read the action");
+    await stranger.close();
+  }
+
+  for (const [what, args] of [
+    ["a transfer without IBAN", { ...invoice, payment_type: "01" }],
+    ["another issuer's NIF", { ...invoice, issuer_nif: "B87654323" }],
+    ["a customer without NIF", { ...invoice, customer: { name: "Sin NIF" } }],
+  ]) {
+    const answer = await client.callTool({ name: "issue_invoice", arguments: args });
+    check(answer.isError && answer.structuredContent?.reason && !answer.structuredContent.confirmation_id, `${what} is answered at once`, answer);
+  }
+  const unknown = await client.callTool({ name: "rectify_invoice", arguments: { invoice_id: 999999 } });
+  equal(unknown.structuredContent.reason, "not_found", "an unknown id is answered at once");
+  const second = (await client.callTool({ name: "issue_invoice", arguments: { ...invoice, description: "Espejo" } })).structuredContent;
+  await host.command(`approve ${second.confirmation_id}`);
+  const mirroredId = (await settled(host, second.confirmation_id)).result.invoice_id;
+  sql(db, `UPDATE invoices SET origin_device_id = 'device-b', store_id = 'B' WHERE id = ${Number(mirroredId)}`);
+  const mirrored = await client.callTool({ name: "annul_invoice", arguments: { invoice_id: mirroredId } });
+  equal(mirrored.structuredContent.reason, "mirrored", "a mirrored invoice is answered at once");
+  equal((await host.command("pending")).length, 0, "nothing pending after the refusals");
+
+  await host.command(`issuer ${JSON.stringify(OTHER_ISSUER)}`);
+  const switched = (await client.callTool({ name: "issue_invoice", arguments: { ...invoice, description: "Cambio" } })).structuredContent;
+  const count = invoiceCount(db);
+  equal((await host.command(`call set_active_issuer ${JSON.stringify({ nif: "B87654323" })}`)).ok, true, "the user switches issuer");
+  await host.command(`approve ${switched.confirmation_id}`);
+  const mismatch = await settled(host, switched.confirmation_id);
+  equal([mismatch.state, mismatch.result.reason], ["failed", "issuer_mismatch"], "the approved invoice is not issued as another issuer");
+  equal(invoiceCount(db), count, "no invoice for a switched issuer");
+  await host.command(`call set_active_issuer ${JSON.stringify({ nif: "B12345674" })}`);
+
+  equal((await host.command(`call save_smtp_config ${JSON.stringify({ payload: smtp })}`)).ok, true, "mail settings");
+  const mail = (await client.callTool({ name: "send_invoice_email", arguments: { invoice_id: issued.result.invoice_id, to_email: " cliente@example.com " } })).structuredContent;
+  equal((await host.command("pending"))[0]?.summary?.to_email, " cliente@example.com ", "the dialog shows the address as sent");
+  await host.command(`approve ${mail.confirmation_id}`);
+  const mailed = await settled(host, mail.confirmation_id);
+  equal([mailed.state, mailed.result.to_email], ["done", "cliente@example.com"], "mailed", mailed);
+
+  const late = (await client.callTool({ name: "issue_invoice", arguments: { ...invoice, description: "Tarde" } })).structuredContent;
+  await host.command("advance 601");
+  const expired = await settled(host, late.confirmation_id);
+  equal([expired.state, expired.result.reason], ["expired", "confirmation_expired"], "600 s without an answer");
+  await client.close();
+  await host.stop();
+
+  const auto = await startHost("auto", ["--no-fake-tools", "--mode", "auto"]);
+  const autoClient = await stdioClient(auto.info.port, auto.info.manager);
+  const done = await autoClient.callTool({ name: "issue_invoice", arguments: invoice });
+  equal([done.structuredContent.state, done.structuredContent.ok], ["done", true], "automatic approval issues at once");
+  equal(invoiceCount(auto.info.db), 1, "one invoice under automatic approval");
+  await autoClient.close();
+  await auto.stop();
+}
+
+async function money() {
+  const tz = "Pacific/Auckland";
+  const host = await startHost("money", ["--no-fake-tools", "--mode", "auto"], { TZ: tz });
+  const { port, manager, db } = host.info;
+  const client = await stdioClient(port, manager);
+  const base = { customer: CUSTOMER, payment_type: "02" };
+  const cases = [
+    { items: [{ description: "Tornillos", quantity: 3, unit_price: 10.125 }] },
+    { items: [{ description: "Tuerca", unit_price: 2.675, vat_rate: 0 }] },
+    { items: [{ description: "Arandela", quantity: 0.5, unit_price: 3, discount: 10 }, { description: "Hora", unit_price: 0.125, vat_rate: 10 }] },
+    { irpf_rate: 15, items: [{ description: "Consulta", quantity: 7, unit_price: 33.33, vat_rate: 21 }] },
+  ];
+  for (const [n, extra] of cases.entries()) {
+    const args = { ...base, ...extra, description: `caso ${n}` };
+    const preview = (await client.callTool({ name: "preview_invoice", arguments: args })).structuredContent;
+    const issued = (await client.callTool({ name: "issue_invoice", arguments: args })).structuredContent;
+    check(issued.state === "done", `case ${n} issued`, issued);
+    const [stored] = rows(db, `SELECT subtotal, total_vat, total_amount, issue_date FROM invoices WHERE id = ${Number(issued.invoice_id)}`);
+    equal([stored?.subtotal, stored?.total_vat, stored?.total_amount], [preview.subtotal, preview.vat, preview.total], `case ${n}: stored totals`);
+    equal(String(stored?.issue_date).slice(0, 10), preview.issue_date, `case ${n}: stored date`);
+  }
+  const today = execFileSync("/usr/bin/python3", ["-c", "import time; print(time.strftime('%Y-%m-%d'))"], { env: { ...process.env, TZ: tz } }).toString().trim();
+  const plain = (await client.callTool({ name: "preview_invoice", arguments: { ...base, items: cases[0].items } })).structuredContent;
+  equal(plain.issue_date, today, `today in ${tz}`);
+  await client.close();
+  await host.stop();
+}
+
+const modes = { listing, arguments: argumentsTable, confirm, money };
+await modes[process.argv[2]]();
+finish();
