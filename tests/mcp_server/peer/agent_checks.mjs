@@ -1,6 +1,8 @@
 // The checks every transport must pass, given SDK clients of a manager and of a viewer token.
 import { check, equal, invoiceCount, INVOICE } from "./harness.mjs";
 
+const FAKE_TOOLS = ["list_invoices", "create_invoice", "explode", "reveal"];
+
 export async function agentChecks(client, viewerClient) {
   equal(client.getServerVersion()?.name, "Quorvanta", "server name");
   check(/^\d+\.\d+\.\d+$/.test(client.getServerVersion()?.version), "server version");
@@ -10,9 +12,11 @@ export async function agentChecks(client, viewerClient) {
   check(!instructions?.endsWith("\n"), "no trailing line feed");
   equal(await client.ping(), {}, "ping");
 
-  const names = (await client.listTools()).tools.map((tool) => tool.name);
+  // The host's fake tools, listed before the program's own.
+  const fakes = (listed) => listed.tools.map((tool) => tool.name).filter((name) => FAKE_TOOLS.includes(name));
+  const names = fakes(await client.listTools());
   equal(names, ["list_invoices", "create_invoice", "explode", "reveal"], "a manager lists every tool");
-  const viewerNames = (await viewerClient.listTools()).tools.map((tool) => tool.name);
+  const viewerNames = fakes(await viewerClient.listTools());
   equal(viewerNames, ["list_invoices", "explode", "reveal"], "a viewer does not see the issue tool");
 
   const revealed = await client.callTool({ name: "reveal", arguments: {} });
