@@ -9,12 +9,12 @@
 #include <tuple>
 #include <vector>
 
+#include "api/sales_bridge.h"
 #include "config/app_data.h"
 #include "mcp_server/confirmation.h"
 #include "mcp_server/settings.h"
 #include "mcp_server/tools/tool_fixture.h"
 #include "services/issuing/issuer_repository.h"
-#include "services/mail/smtp_stand_in.h"
 #include "services/store/storage_service.h"
 
 namespace qv::mcp::tools::testing {
@@ -294,14 +294,7 @@ TEST_F(SalesDocTools, BudgetMailShowsItsRecipientAndIsDeliveredAfterApproval) {
   const int64_t id = budget({{"series", "PRES-2026"}, {"customer_email", "taller@example.org"}});
   ASSERT_EQ(call("generate_budget_pdf", {id})["ok"], true);
   SmtpStandIn server("starttls");
-  api->set_connection_targets({.mail_ca_bundle = services::smtp_testing::pki().ca.string()});
-  ASSERT_EQ(call("save_smtp_config", {{{"host", "127.0.0.1"},
-                                       {"port", server.port()},
-                                       {"user", services::smtp_testing::USER},
-                                       {"password", services::smtp_testing::PASSWORD},
-                                       {"use_tls", true},
-                                       {"from_email", services::smtp_testing::USER}}})["ok"],
-            true);
+  qv::api::configure_mail(*api, server);
 
   confirm_mode();
   const json named =
