@@ -202,6 +202,7 @@ void AppApi::register_methods() {
   register_collection_methods();
   register_purchasing_and_ledger_methods();
   register_sales_document_methods();
+  register_budget_conversion_and_note_methods();
   register_finance_methods();
 }
 

@@ -163,6 +163,30 @@ class AppApi : public ScriptInterface {
   // The machine's local clock of the dashboard and its charts; replaced in tests.
   void set_local_clock(std::function<utils::DateTime()> clock) { local_clock_ = std::move(clock); }
 
+  // --- budget conversion and sales notes (app_api_budget_conversion.cpp, app_api_sales_notes*.cpp) ---
+ private:
+  // The largest total of a simplified (F2) invoice made from a budget or from delivery notes
+  // without the user's confirmation; a total equal to it passes.
+  static constexpr double F2_TICKET_LIMIT = 400.0;
+  // The conversion and budget-file members, then the delivery-note members and their invoicing.
+  void register_budget_conversion_and_note_methods();
+  void register_sales_note_methods();
+  void register_sales_note_invoicing_methods();
+  // {ok: false, reason: "f2_over_limit", limit, total}.
+  static json f2_over_limit(double total);
+  json precheck_budget_aeat() const;
+  json convert_budget_to_invoice(const Args& args) const;
+  json open_budget_pdf(const json& budget_id) const;
+  // The delivery-note service; throws std::runtime_error when it did not start.
+  services::SalesNoteService& sales_notes() const;
+  json open_sales_note_pdf(const json& note_id) const;
+  json invoice_sales_notes(const Args& args);
+  // After an invoice was issued: on a manager installation the invoice is tagged with the
+  // payload's store_id (trimmed, upper case) when that is a store code, and while the hub is on
+  // its loop is woken. Failures are logged and never reach the caller.
+  void apply_hub_store(const json& invoice_id, const json& payload) const;
+
+ public:
   // --- the agent tools' reads of the invoicing road (app_api_issuing.cpp); they write nothing ---
   // The reason codes of the payload's missing or invalid fields, in check order.
   std::vector<std::string> check_invoice_payload(const json& payload) const;

@@ -355,13 +355,6 @@ TEST_F(Budgets, RolesWithoutTheirKeyChangeNothing) {
       {"send_back_contract", {1, "", ""}},
       {"complete_contract", {1, source_pdf.string()}},
   };
-  const auto listing = [] {
-    std::string names;
-    for (const auto& entry : fs::recursive_directory_iterator(data_folder())) {
-      names += entry.path().string() + "\n";
-    }
-    return names;
-  };
   int refused = 0;
   for (const json& who : {employee, manager}) {
     open(who);
@@ -372,16 +365,7 @@ TEST_F(Budgets, RolesWithoutTheirKeyChangeNothing) {
     const std::string before = dump();
     const std::string files = listing();
     const std::string role = who["role"];
-    const auto held = services::permissions_for(role);
-    for (const auto& [name, args] : rows) {
-      const auto& method = api->registry().methods()[*api->registry().index_of(name)];
-      const std::string key(method.guard.key());
-      if (std::find(held.begin(), held.end(), key) != held.end()) continue;
-      EXPECT_EQ(call(name, args),
-                json({{"ok", false}, {"reason", "forbidden"}, {"permission", key}, {"role", role}}))
-          << name << " " << role;
-      ++refused;
-    }
+    refused += expect_forbidden(rows, role);
     EXPECT_EQ(dump(), before) << role;
     EXPECT_EQ(listing(), files) << role;
   }

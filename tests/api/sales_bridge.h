@@ -11,12 +11,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/bridge_fixture.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "services/mail/smtp_stand_in.h"
 #include "services/signing/test_certificates.h"
+#include "services/users/user_service.h"
 #include "support/pdf_tools.h"
 #include "utils/logging.h"
 
@@ -80,6 +83,31 @@ class SalesBridge : public Bridge {
     return text;
   }
   static std::filesystem::path data_folder() { return config::get_data_subdir(); }
+  // The paths below the data folder, one a line.
+  static std::string listing() {
+    std::string names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_folder())) {
+      names += entry.path().string() + "\n";
+    }
+    return names;
+  }
+  // Calls each row whose guard key `role` does not hold and expects the guard's exact refusal;
+  // answers how many rows were called.
+  int expect_forbidden(const std::vector<std::pair<std::string, json>>& rows,
+                       const std::string& role) {
+    const auto held = services::permissions_for(role);
+    int refused = 0;
+    for (const auto& [name, args] : rows) {
+      const auto& method = api->registry().methods()[*api->registry().index_of(name)];
+      const std::string key(method.guard.key());
+      if (std::find(held.begin(), held.end(), key) != held.end()) continue;
+      EXPECT_EQ(call(name, args),
+                json({{"ok", false}, {"reason", "forbidden"}, {"permission", key}, {"role", role}}))
+          << name << " " << role;
+      ++refused;
+    }
+    return refused;
+  }
   // The database as the sqlite3 tool dumps it.
   static std::string dump() {
     return qv::testing::run_command("sqlite3 -cmd '.timeout 30000' " +

@@ -137,6 +137,8 @@ class BudgetService : public StripeEventBudgets {
   const std::filesystem::path& budgets_dir() const { return budgets_dir_; }
   const std::shared_ptr<DocumentService>& document() const { return document_; }
   const std::shared_ptr<SignatureService>& signature() const { return signature_; }
+  // The issuing service the conversions issue through; none when the service was built without.
+  const std::shared_ptr<InvoiceService>& invoice() const { return invoice_; }
   std::shared_ptr<EmailService> email() const { return email_.get(); }
   void set_email(std::shared_ptr<EmailService> email) { email_.set(std::move(email)); }
   void set_collection_service(std::shared_ptr<BudgetCollections> collections) {

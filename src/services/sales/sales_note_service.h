@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,15 @@ std::string customer_key(const json& note);
 std::optional<std::string> parse_date(const json& value, std::chrono::year_month_day today);
 // A stored ISO date as the current document locale prints a day; other text unchanged.
 std::string day(const json& iso);
+
+// The note ids of an invoicing request as whole numbers, duplicates dropped (first occurrence
+// kept, order kept); `valid` is false for a value that is no list or holds an id that is no
+// whole number, which are left out. Nothing given is an empty, valid list.
+struct NoteIds {
+  std::vector<int64_t> ids;
+  bool valid = true;
+};
+NoteIds unique_note_ids(const json& note_ids);
 
 // The printed texts of a note in one of the seven languages; English for any other code.
 const std::map<std::string, std::string, std::less<>>& pdf_labels(std::string_view language);

@@ -147,22 +147,35 @@ Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& is
 
 }  // namespace
 
+namespace sales_note_service {
+
+NoteIds unique_note_ids(const json& note_ids) {
+  NoteIds read;
+  if (!utils::truthy(note_ids)) return read;
+  if (!note_ids.is_array()) return {{}, false};
+  std::set<int64_t> seen;
+  for (const json& value : note_ids) {
+    const std::optional<int64_t> id =
+        value.is_boolean() || value.is_null() ? std::nullopt : utils::to_int(value);
+    if (!id) {
+      read.valid = false;
+    } else if (seen.insert(*id).second) {
+      read.ids.push_back(*id);
+    }
+  }
+  return read;
+}
+
+}  // namespace sales_note_service
+
 json SalesNoteService::invoice_notes(const json& note_ids, const std::string& invoice_type,
                                      const json& issuer_data, const models::SystemInfo* system_info,
                                      const std::string& language, const json& irpf_rate,
                                      const json& payment_method) const {
   if (!invoice_) return refusal("invoice_service_missing");
-  std::vector<int64_t> ids;
-  if (utils::truthy(note_ids)) {
-    if (!note_ids.is_array()) return refusal("invalid_ids");
-    std::set<int64_t> seen;
-    for (const json& value : note_ids) {
-      const std::optional<int64_t> id =
-          value.is_boolean() || value.is_null() ? std::nullopt : utils::to_int(value);
-      if (!id) return refusal("invalid_ids");
-      if (seen.insert(*id).second) ids.push_back(*id);
-    }
-  }
+  const sales_note_service::NoteIds read = sales_note_service::unique_note_ids(note_ids);
+  if (!read.valid) return refusal("invalid_ids");
+  const std::vector<int64_t>& ids = read.ids;
   if (ids.empty()) return refusal("no_notes");
   if (ids.size() > sales_note_service::MAX_NOTES_PER_INVOICE) return refusal("too_many");
   if (invoice_type != "F1" && invoice_type != "F2") return refusal("invalid_type");

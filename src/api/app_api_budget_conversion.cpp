@@ -1,0 +1,132 @@
+// The end of a quote's life: whether the configured mode needs the signing certificate before a
+// conversion, the conversion itself (whole, as a deposit, or the final rest) through the budget
+// service, and the budgets folder and a budget's PDF handed to the desktop.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "api/bridge_values.h"
+#include "api/sales_document_values.h"
+#include "config/app_data.h"
+#include "config/secure_config.h"
+#include "models/system_info.h"
+#include "services/sales/budget_service.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/os_helpers.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+// The modes whose records travel to the AEAT, as the setting may spell them.
+constexpr std::array<std::string_view, 4> SENDING_MODES = {"preproduction", "produccion",
+                                                           "production", "preproduccion"};
+
+json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
+
+// A deposit the page sent: none for null, the number for a number; anything else fails the call.
+std::optional<double> optional_number(const json& value, std::string_view name) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number()) throw std::invalid_argument(std::string(name) + " must be a number");
+  return value.get<double>();
+}
+
+}  // namespace
+
+json AppApi::f2_over_limit(double total) {
+  return {{"ok", false}, {"reason", "f2_over_limit"}, {"limit", F2_TICKET_LIMIT}, {"total", total}};
+}
+
+void AppApi::register_budget_conversion_and_note_methods() {
+  methods_.add({.name = "precheck_budget_aeat"},
+               [this](const Args&) { return precheck_budget_aeat(); });
+  methods_.add({.name = "convert_budget_to_invoice"},
+               [this](const Args& args) { return convert_budget_to_invoice(args); });
+  methods_.add({.name = "open_budgets_folder"}, [this](const Args&) {
+    const std::string folder = config::get_data_subdir("budgets");
+    const bool opened = utils::open_folder(folder, folder, file_launcher());
+    return json{{"ok", opened}, {"path", folder}};
+  });
+  methods_.add({.name = "open_budget_pdf"},
+               [this](const Args& args) { return open_budget_pdf(args[0]); });
+  register_sales_note_methods();
+  register_sales_note_invoicing_methods();
+}
+
+json AppApi::precheck_budget_aeat() const {
+  std::string mode;
+  try {
+    mode = utils::to_str(secure_config_->get("verifactu_mode", "local_compliance"));
+  } catch (const std::exception& e) {
+    logger()->warn("precheck_budget_aeat: the mode could not be read: {}", e.what());
+    mode = "local_compliance";
+  }
+  json missing = json::array();
+  if (std::find(SENDING_MODES.begin(), SENDING_MODES.end(), mode) != SENDING_MODES.end()) {
+    std::string path;
+    std::string password;
+    try {
+      path = secure_config_->get_certificate_path();
+      password = secure_config_->get_certificate_password();
+    } catch (const std::exception& e) {
+      logger()->warn("precheck_budget_aeat: the certificate could not be read: {}", e.what());
+    }
+    std::error_code error;
+    if (path.empty() || !fs::is_regular_file(path, error)) missing.push_back("path");
+    if (password.empty()) missing.push_back("password");
+  }
+  return {{"ok", true}, {"ready", missing.empty()}, {"mode", mode}, {"missing", missing}};
+}
+
+json AppApi::convert_budget_to_invoice(const Args& args) const {
+  const json& budget_id = args[0];
+  if (json refused = mirrored_guard("budgets", budget_id); !refused.is_null()) return refused;
+  if (!budget_service_) return refusal("service_unavailable");
+  if (!budget_service_->invoice()) return refusal("convert_unavailable");
+  const int64_t id = to_id(budget_id);
+  const json row = storage_service_->get_budget(id);
+  if (row.is_null()) return refusal("not_found");
+  const std::string mode = text_argument(args[1], "mode");
+  const std::string invoice_type = text_argument(args[2], "invoice_type");
+  if (invoice_type == "F2" && !utils::truthy(args[5])) {
+    const double total = number_or_zero(field(row, "total_amount"));
+    if (total > F2_TICKET_LIMIT) return f2_over_limit(total);
+  }
+  const models::SystemInfo system = system_info();
+  const services::InvoiceIdAnswer made = budget_service_->convert_to_invoice(
+      id, mode, invoice_type, optional_number(args[3], "deposit_pct"),
+      optional_number(args[4], "deposit_amount"), budget_issuer_data(), &system, current_lang());
+  if (!made.invoice_id) return {{"ok", false}, {"message", made.message}};
+  const auto budget = budget_service_->get_budget(id);
+  return {{"ok", true},
+          {"invoice_id", *made.invoice_id},
+          {"message", made.message},
+          {"budget", budget ? serialize_budget(budget) : json(nullptr)}};
+}
+
+json AppApi::open_budget_pdf(const json& budget_id) const {
+  if (!budget_service_) return refusal("service_unavailable");
+  const json row = storage_service_->get_budget(to_id(budget_id));
+  if (row.is_null()) return refusal("not_found");
+  const std::string signed_pdf = text_or_empty(field(row, "signed_pdf_path"));
+  const std::string path =
+      utils::strip(signed_pdf.empty() ? text_or_empty(field(row, "pdf_path")) : signed_pdf);
+  if (path.empty()) return refusal("no_pdf");
+  std::error_code error;
+  if (!fs::exists(path, error)) {
+    return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  }
+  // Only a file inside the budgets folder is handed to the desktop.
+  const bool opened = utils::open_file(path, budget_service_->budgets_dir(), file_launcher());
+  return {{"ok", opened}, {"path", path}};
+}
+
+}  // namespace qv::api

@@ -1,0 +1,75 @@
+// Delivered notes of one customer billed on one invoice: the confirmation a simplified invoice
+// above the ticket limit needs, the issuer block and identification the note service issues
+// with, and, once the invoice exists, its store tag and the hub loop woken.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "api/bridge_values.h"
+#include "models/system_info.h"
+#include "services/hub/hub_sync_service.h"
+#include "services/sales/sales_note_service.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
+
+namespace qv::api {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+}  // namespace
+
+void AppApi::register_sales_note_invoicing_methods() {
+  methods_.add({.name = "invoice_sales_notes"},
+               [this](const Args& args) { return invoice_sales_notes(args); });
+}
+
+json AppApi::invoice_sales_notes(const Args& args) {
+  const services::SalesNoteService& service = sales_notes();
+  const json note_ids = utils::truthy(args[0]) ? args[0] : json::array();
+  // A type that is no text is no type the service knows: it refuses it as invalid_type.
+  const std::string invoice_type = args[1].is_string() ? args[1].get<std::string>() : "";
+  if (invoice_type == "F2" && !utils::truthy(args[4])) {
+    // Each note counts once, as the service bills it; ids it will refuse add nothing.
+    double total = 0.0;
+    for (const int64_t id : services::sales_note_service::unique_note_ids(note_ids).ids) {
+      const json found = service.get_note(id);
+      if (utils::truthy(found.value("ok", json()))) {
+        total += number_or_zero(field(found["note"], "total_amount"));
+      }
+    }
+    if (total > F2_TICKET_LIMIT) return f2_over_limit(utils::round2(total));
+  }
+  const json issuer = budget_issuer_data();
+  const models::SystemInfo system = system_info();
+  const std::string language = current_lang();
+  const double irpf_rate = number_or_zero(args[2]);
+  const json payment_method = utils::truthy(args[3]) ? args[3] : json("01");
+  json answer = service.invoice_notes(note_ids, invoice_type, issuer, &system, language, irpf_rate,
+                                      payment_method);
+  if (utils::truthy(answer.value("ok", json()))) {
+    apply_hub_store(answer.value("invoice_id", json()), {{"store_id", args[5]}});
+  }
+  return answer;
+}
+
+void AppApi::apply_hub_store(const json& invoice_id, const json& payload) const {
+  if (!hub_sync_service_ || hub_role() == "off") return;
+  try {
+    const std::string store = utils::upper(utils::strip(text_or_empty(field(payload, "store_id"))));
+    if (!store.empty() && utils::truthy(invoice_id) && hub_role() == "manager") {
+      if (services::valid_store_code(store)) {
+        storage_service_->set_invoice_store(to_id(invoice_id), store);
+      } else {
+        logger()->warn("hub store tagging skipped: the store id is no store code");
+      }
+    }
+    hub_sync_service_->wake();
+  } catch (const std::exception&) {
+    logger()->error("hub store tagging failed");
+  }
+}
+
+}  // namespace qv::api

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/sales_notes_bridge.h"
+#include "config/secure_config.h"
+#include "services/store/storage_service.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BudgetConversion : public NotesBridge {
+ protected:
+  json convert(const json& args) { return call("convert_budget_to_invoice", args); }
+  json invoice(const json& id) {
+    return api->storage_service().get_invoice_by_id(id.get<int64_t>());
+  }
+};
+
+TEST_F(BudgetConversion, ThePrecheckAsksForTheGlobalCertificateOnlyInSendingModes) {
+  configure_certificate();
+  const std::string certificate = api->secure_config().get_certificate_path();
+  struct Case {
+    const char* mode;
+    bool remove_certificate;
+    const char* password;      // stored password ("" clears it)
+    const char* env_password;  // CERT_PASSWORD, none when null
+    json missing;
+  };
+  const Case cases[] = {
+      {"local_compliance", true, "", nullptr, json::array()},
+      {"anything", true, "", nullptr, json::array()},
+      {"preproduccion", false, "clave", nullptr, json::array()},
+      {"production", false, "", nullptr, {"password"}},
+      {"produccion", true, "", nullptr, {"path", "password"}},
+      {"preproduction", true, "", "from-env", {"path"}},
+  };
+  for (const Case& c : cases) {
+    if (c.remove_certificate) {
+      ASSERT_TRUE(api->secure_config().set_certificate_path((root() / "gone.p12").string()));
+    } else {
+      ASSERT_TRUE(api->secure_config().set_certificate_path(certificate));
+    }
+    ASSERT_TRUE(api->secure_config().set_certificate_password(c.password));
+    qv::testing::ScopedEnv env("CERT_PASSWORD", c.env_password);
+    api->secure_config().set("verifactu_mode", c.mode);
+    EXPECT_EQ(
+        call("precheck_budget_aeat"),
+        json(
+            {{"ok", true}, {"ready", c.missing.empty()}, {"mode", c.mode}, {"missing", c.missing}}))
+        << c.mode;
+  }
+}
+
+TEST_F(BudgetConversion, EachModeIssuesAnInvoiceAndAnswersTheBudgetItLeft) {
+  const int64_t whole = budget();
+  const json full = convert({whole});
+  ASSERT_EQ(full["ok"], true) << full;
+  EXPECT_EQ(full["budget"]["status"], "converted");
+  EXPECT_EQ(full["budget"]["final_invoice_id"], full["invoice_id"]);
+  EXPECT_EQ(invoice(full["invoice_id"])["total_amount"], 1210.0);
+
+  // The id may come as the text of a number; the deposit, then the rest.
+  const int64_t staged = budget();
+  EXPECT_EQ(convert({staged, "final"}),
+            json({{"ok", false},
+                  {"message",
+                   "No initial invoice recorded; use mode='full' or create an initial invoice "
+                   "first"}}));
+  EXPECT_EQ(convert({staged, "initial"}),
+            json({{"ok", false}, {"message", "Provide deposit_pct or deposit_amount"}}));
+  EXPECT_EQ(convert({staged, "whole"}), json({{"ok", false}, {"message", "Unknown mode: whole"}}));
+  const json initial = convert({std::to_string(staged), "initial", "F1", 30});
+  ASSERT_EQ(initial["ok"], true) << initial;
+  EXPECT_EQ(initial["budget"]["status"], "initial_sent");
+  EXPECT_EQ(initial["budget"]["initial_invoice_id"], initial["invoice_id"]);
+  EXPECT_EQ(invoice(initial["invoice_id"])["total_amount"], 363.0);
+  const json rest = convert({staged, "final"});
+  ASSERT_EQ(rest["ok"], true) << rest;
+  EXPECT_EQ(rest["budget"]["status"], "final_sent");
+  EXPECT_EQ(invoice(rest["invoice_id"])["subtotal"], 700.0);
+
+  // A conversion pushes nothing to the page by itself.
+  EXPECT_TRUE(events("invoice:created").empty());
+  EXPECT_EQ(api->storage_service().get_all_invoices(100).size(), 3u);
+}
+
+TEST_F(BudgetConversion, RefusalsComeBeforeTheServiceAndChangeNothing) {
+  const int64_t over = budget(400.0);
+  const int64_t at_limit = budget(400.0);
+  sql("UPDATE budgets SET total_amount = 400.01 WHERE id = " + std::to_string(over));
+  sql("UPDATE budgets SET total_amount = 400.00 WHERE id = " + std::to_string(at_limit));
+  const int64_t theirs = budget();
+  sql("UPDATE budgets SET origin_device_id = 'dev-b' WHERE id = " + std::to_string(theirs));
+  const std::string before = dump();
+  struct Case {
+    json args;
+    json answer;
+  };
+  const Case cases[] = {
+      {{over, "full", "F2"},
+       {{"ok", false}, {"reason", "f2_over_limit"}, {"limit", 400.0}, {"total", 400.01}}},
+      {{theirs, "full", "F2"}, {{"ok", false}, {"reason", "mirrored"}}},
+      {{std::to_string(theirs)}, {{"ok", false}, {"reason", "mirrored"}}},
+      {{999}, {{"ok", false}, {"reason", "not_found"}}},
+      {{"abc"}, nullptr},
+      {{over, "initial", "F1", "30"}, {{"ok", false}, {"error", "deposit_pct must be a number"}}},
+  };
+  for (const Case& c : cases) {
+    const json answer = convert(c.args);
+    if (c.answer.is_null()) {
+      EXPECT_EQ(answer["ok"], false) << c.args;
+      EXPECT_TRUE(answer.contains("error")) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.args;
+    }
+  }
+  EXPECT_EQ(dump(), before);
+  EXPECT_NE(log().find("convert_budget_to_invoice failed"), std::string::npos);
+
+  // At the limit, confirmed, or as a complete invoice, the ticket limit lets it through.
+  for (const json& args :
+       {json{at_limit, "full", "F2"}, json{over, "full", "F2", nullptr, nullptr, true}}) {
+    const json answer = convert(args);
+    EXPECT_EQ(answer["ok"], true) << args << answer;
+    EXPECT_EQ(invoice(answer["invoice_id"])["invoice_type"], "F2");
+  }
+  const int64_t large = budget(5000.0);
+  EXPECT_EQ(convert({large, "full", "F1"})["ok"], true);
+}
+
+TEST_F(BudgetConversion, BudgetFilesAreOpenedOnlyInsideTheBudgetsFolder) {
+  const fs::path folder = data_folder() / "budgets";
+  fs::remove_all(folder);
+  EXPECT_EQ(call("open_budgets_folder"), json({{"ok", true}, {"path", folder.string()}}));
+  EXPECT_TRUE(fs::is_directory(folder));
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched.back(), "file://" + folder.string());
+
+  const int64_t id = budget();
+  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", false}, {"reason", "no_pdf"}}));
+  EXPECT_EQ(call("open_budget_pdf", {999}), json({{"ok", false}, {"reason", "not_found"}}));
+  const json rendered = call("generate_budget_pdf", {id});
+  ASSERT_EQ(rendered["ok"], true) << rendered;
+  const std::string pdf = rendered["path"];
+  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", true}, {"path", pdf}}));
+  EXPECT_EQ(launched.back(), "file://" + pdf);
+
+  // A signed copy wins over the unsigned file; once it is gone the unsigned one is not tried.
+  const fs::path signed_pdf = folder / "presupuesto_signed.pdf";
+  fs::copy_file(pdf, signed_pdf);
+  const auto set_signed = [&](const std::string& path) {
+    sql("UPDATE budgets SET signed_pdf_path = '" + path + "' WHERE id = " + std::to_string(id));
+  };
+  set_signed(" " + signed_pdf.string() + " ");
+  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", true}, {"path", signed_pdf.string()}}));
+  EXPECT_EQ(launched.back(), "file://" + signed_pdf.string());
+  fs::remove(signed_pdf);
+  EXPECT_EQ(call("open_budget_pdf", {id}),
+            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", signed_pdf.string()}}));
+
+  // A recorded path outside the folder is never handed to the desktop.
+  const size_t launches = launched.size();
+  set_signed(source_pdf.string());
+  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", false}, {"path", source_pdf.string()}}));
+  const std::string climbing = (folder / ".." / ".." / ".." / "upload.pdf").string();
+  set_signed(climbing);
+  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", false}, {"path", climbing}}));
+  EXPECT_EQ(launched.size(), launches);
+}
+
+}  // namespace
+}  // namespace qv::api
