@@ -40,6 +40,24 @@ class SalesDocTools : public ToolTest {
     EXPECT_EQ(saved["ok"], true) << saved;
     return saved["budget"].value("id", int64_t{0});
   }
+  static json note(json changes = json::object()) {
+    json payload = {
+        {"customer_name", "Bar Pepe"},
+        {"customer_nif", "12345678Z"},
+        {"issue_date", "2026-02-15"},
+        {"lines",
+         json::array({{{"description", "Caja de fruta"}, {"quantity", 2}, {"unit_price", 10}}})}};
+    payload.update(changes);
+    return payload;
+  }
+  // A note of 2 x 10.00 plus 21 % VAT, saved through the tool and delivered in the window.
+  int64_t delivered() {
+    const json saved = run("save_sales_note", note());
+    EXPECT_EQ(saved["ok"], true) << saved;
+    const int64_t id = saved.value("id", int64_t{0});
+    EXPECT_EQ(call("deliver_sales_note", {id})["ok"], true);
+    return id;
+  }
   // The rows a query answers, as sqlite3 reads them from the store.
   static json query(const std::string& sql) {
     const std::string db = config::get_data_subdir() + "/invoices.db";
@@ -340,6 +358,116 @@ TEST_F(SalesDocTools, BudgetMailShowsItsRecipientAndIsDeliveredAfterApproval) {
   EXPECT_NE(parse_with_python(server.spool() / "2.eml")["to"].get<std::string>().find(
                 "taller@example.org"),
             std::string::npos);
+}
+
+TEST_F(SalesDocTools, SalesNotesAreDraftedListedAndRead) {
+  const json saved = run("save_sales_note", note());
+  ASSERT_EQ(saved["ok"], true) << saved;
+  const int64_t id = saved["id"];
+  EXPECT_EQ(query("SELECT status, customer_name, customer_nif FROM sales_notes"),
+            json::parse(R"([{"status":"draft","customer_name":"Bar Pepe",
+                             "customer_nif":"12345678Z"}])"));
+  const json read = run("get_sales_note", {{"note_id", id}});
+  ASSERT_EQ(read["ok"], true) << read;
+  EXPECT_EQ(read["note"]["customer_name"], "Bar Pepe");
+  EXPECT_EQ(run("get_sales_note", {{"note_id", 999}})["reason"], "not_found");
+
+  const std::vector<std::pair<json, int>> lists = {
+      {json::object(), 1},
+      {{{"page", 0}}, 1},
+      {{{"query", "bar pe"}}, 1},
+      {{{"status", "voided"}}, 0},
+      {{{"customer_nif", "B12345674"}}, 0},
+      {{{"page", 2}}, 0},
+  };
+  for (const auto& [args, count] : lists) {
+    const json page = run("list_sales_notes", args);
+    ASSERT_EQ(page["ok"], true) << args << page;
+    EXPECT_EQ(page["rows"].size(), static_cast<std::size_t>(count)) << args;
+    EXPECT_EQ(page["page"], args.value("page", 0) == 0 ? 1 : args["page"].get<int>()) << args;
+    EXPECT_EQ(page["page_size"], 50);
+  }
+
+  json lines = json::array({{{"description", "Uno"}, {"quantity", 1}, {"unit_price", 1}},
+                            {{"description", "Dos"}, {"quantity", "mucho"}, {"unit_price", 1}}});
+  const json bad = run("save_sales_note", note({{"lines", lines}}));
+  EXPECT_EQ(bad["reason"], "invalid_line") << bad;
+  EXPECT_EQ(bad["line"], 1);
+  ASSERT_EQ(call("deliver_sales_note", {id})["ok"], true);
+  EXPECT_EQ(run("save_sales_note", note({{"id", id}}))["reason"], "not_draft");
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales_notes"), json::parse(R"([{"n":1}])"));
+}
+
+TEST_F(SalesDocTools, DeliveredNotesAreInvoicedOnceAfterApproval) {
+  add_issuer();
+  const int64_t first = delivered();
+  const int64_t second = delivered();
+  confirm_mode();
+  const json parked = run("invoice_sales_notes", {{"note_ids", {first, first, second}}});
+  ASSERT_EQ(parked["status"], "awaiting_user_confirmation") << parked;
+  const json summary = pending()[0]["summary"];
+  // A repeated id is invoiced once, so it is shown and counted once.
+  ASSERT_EQ(summary["notes"].size(), 2u) << summary;
+  EXPECT_EQ(summary["notes"][0]["id"], first);
+  EXPECT_EQ(summary["notes"][0]["customer_name"], "Bar Pepe");
+  EXPECT_EQ(summary["notes"][0]["status"], "delivered");
+  EXPECT_EQ(summary["notes"][1]["id"], second);
+  EXPECT_EQ(summary["total"], 48.4);
+  EXPECT_EQ(summary["invoice_type"], "F1");
+  EXPECT_EQ(summary["irpf_rate"], 0);
+
+  const json unknown = run("invoice_sales_notes", {{"note_ids", {first, second, 999}}});
+  EXPECT_EQ(unknown["reason"], "not_found") << unknown;
+  EXPECT_EQ(unknown["note_id"], 999);
+  EXPECT_EQ(pending().size(), 1u);
+
+  const json done = resolve(parked, true);
+  ASSERT_EQ(done["ok"], true) << done;
+  EXPECT_EQ(query("SELECT COUNT(*) AS n, SUM(total_amount) AS total FROM invoices"),
+            json::parse(R"([{"n":1,"total":48.4}])"));
+  EXPECT_EQ(query("SELECT DISTINCT status FROM sales_notes"),
+            json::parse(R"([{"status":"invoiced"}])"));
+
+  // A draft passes the summary and is refused by the bridge once approved.
+  const int64_t draft = run("save_sales_note", note())["id"];
+  const json refused = resolve(run("invoice_sales_notes", {{"note_ids", {draft}}}), true);
+  EXPECT_EQ(refused["reason"], "not_delivered") << refused;
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":1}])"));
+}
+
+TEST_F(SalesDocTools, BudgetConversionRunsTheApprovedMode) {
+  add_issuer();
+  auto_mode();
+  const int64_t id =
+      budget({{"customer_nif", "12345678Z"}, {"items", json::array({line("Obra", 1000)})}});
+  struct Case {
+    json args;
+    json expected;       // members of the answer
+    std::string status;  // the budget's status afterwards
+  };
+  const std::vector<Case> cases = {
+      {{{"mode", "deposit"}},
+       {{"ok", false}, {"message", "Provide deposit_pct or deposit_amount"}},
+       "draft"},
+      {{{"invoice_type", "f2"}},
+       {{"reason", "f2_over_limit"}, {"limit", 400.0}, {"total", 1210.0}},
+       "draft"},
+      {{{"mode", "deposit"}, {"deposit_pct", 30}}, {{"ok", true}}, "initial_sent"},
+      {{{"mode", "final"}}, {{"ok", true}}, "final_sent"},
+  };
+  for (const Case& test : cases) {
+    json args = test.args;
+    args["budget_id"] = id;
+    const json answer = run("convert_budget_to_invoice", args);
+    for (const auto& [key, value] : test.expected.items()) {
+      EXPECT_EQ(answer[key], value) << test.args << answer;
+    }
+    EXPECT_EQ(query("SELECT status FROM budgets"), json::array({{{"status", test.status}}}))
+        << test.args;
+  }
+  // The deposit is 30 % of the budget's total; the final invoice the rest.
+  EXPECT_EQ(query("SELECT total_amount FROM invoices ORDER BY id"),
+            json::parse(R"([{"total_amount":363.0},{"total_amount":847.0}])"));
 }
 
 }  // namespace
