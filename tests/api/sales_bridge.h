@@ -25,6 +25,18 @@
 
 namespace qv::api {
 
+// The mail settings of the stand-in, saved through the bridge so the senders are rebuilt.
+inline void configure_mail(AppApi& api, const services::smtp_testing::SmtpStandIn& server) {
+  api.set_connection_targets({.mail_ca_bundle = services::smtp_testing::pki().ca.string()});
+  ASSERT_EQ(api.call("save_smtp_config", {{{"host", "127.0.0.1"},
+                                           {"port", server.port()},
+                                           {"user", services::smtp_testing::USER},
+                                           {"password", services::smtp_testing::PASSWORD},
+                                           {"use_tls", true},
+                                           {"from_email", services::smtp_testing::USER}}})["ok"],
+            true);
+}
+
 class SalesBridge : public Bridge {
  protected:
   void SetUp() override {
@@ -54,16 +66,8 @@ class SalesBridge : public Bridge {
     ASSERT_TRUE(api->secure_config().set_certificate_path(p12.string()));
     ASSERT_TRUE(api->secure_config().set_certificate_password("clave"));
   }
-  // The mail settings of the stand-in, saved through the bridge so the senders are rebuilt.
   void configure_mail(const services::smtp_testing::SmtpStandIn& server) {
-    api->set_connection_targets({.mail_ca_bundle = services::smtp_testing::pki().ca.string()});
-    ASSERT_EQ(call("save_smtp_config", {{{"host", "127.0.0.1"},
-                                         {"port", server.port()},
-                                         {"user", services::smtp_testing::USER},
-                                         {"password", services::smtp_testing::PASSWORD},
-                                         {"use_tls", true},
-                                         {"from_email", services::smtp_testing::USER}}})["ok"],
-              true);
+    qv::api::configure_mail(*api, server);
   }
   // `path` chosen in the bridge's PDF picker; answers the picker's path.
   std::string pick(const std::filesystem::path& path) {

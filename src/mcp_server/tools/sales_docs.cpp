@@ -1,7 +1,387 @@
+// Budgets (presupuestos), proformas and sales notes (albaranes): the tools that read and draft
+// them, and the three binding acts on them (conversion into an invoice, the invoice of several
+// delivered notes, the budget mail), which run only once the user has approved their summary.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "mcp_server/tools/schema.h"
+#include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::mcp::tools {
+namespace {
 
-void register_sales_docs_tools(ToolRegistry& registry) { add_rows(registry, {}); }
+const std::vector<std::string> KINDS = {"budget", "proforma"};
+const std::vector<std::string> PAYMENT_METHODS = {"01", "02", "03", "04", "05"};
+constexpr const char* PAYMENT_METHOD_TEXT =
+    "01 transfer (default), 02 cash, 03 card, 04 direct debit, 05 online.";
+// The summary shows at most this many of a budget's lines.
+constexpr std::size_t SUMMARY_LINES = 30;
+
+// One sales-note line.
+const json& sales_line() {
+  static const json schema =
+      obj({{"product_code", string("Catalogue product code.")},
+           {"description", string("Line text (defaults to the product name).")},
+           {"quantity", number("Units delivered.")},
+           {"unit_price", number("Net unit price EUR.")},
+           {"vat_rate", number("VAT %.")},
+           {"best_before", string("Optional best-before date YYYY-MM-DD (lots).")}});
+  return schema;
+}
+
+std::string dated(std::string_view text) { return std::string(text) + std::string(DATE); }
+
+json arg(const json& args, const char* key) { return args.value(key, json(nullptr)); }
+
+// The argument when it is given and not empty, else the fallback.
+json arg_or(const json& args, const char* key, const json& fallback) {
+  json value = arg(args, key);
+  return utils::truthy(value) ? value : fallback;
+}
+
+// The value as an integer id; throws when it is missing or no whole number that fits.
+int64_t id_of(const json& value, const char* what) {
+  const std::optional<int64_t> id = utils::to_int(value);
+  if (!id) throw std::invalid_argument(std::string(what) + " must be an integer");
+  return *id;
+}
+
+int64_t id_argument(const json& args, const char* key) { return id_of(arg(args, key), key); }
+
+// The invoice type argument upper-cased, F1 when not given.
+std::string invoice_type(const json& args) {
+  const json value = arg(args, "invoice_type");
+  return utils::truthy(value) ? utils::upper(utils::to_str(value)) : "F1";
+}
+
+// The note ids, in the given order; none when the argument is not given.
+std::vector<int64_t> note_ids(const json& args) {
+  std::vector<int64_t> ids;
+  const json value = arg(args, "note_ids");
+  if (!utils::truthy(value)) return ids;
+  if (!value.is_array()) throw std::invalid_argument("note_ids must be a list");
+  for (const json& id : value) ids.push_back(id_of(id, "note_ids"));
+  return ids;
+}
+
+// The members of `from` named in `keys`, in that order, null where it lacks one.
+json pick(const json& from, std::initializer_list<const char*> keys) {
+  json picked = json::object();
+  for (const char* key : keys) picked[key] = from.is_object() ? arg(from, key) : json(nullptr);
+  return picked;
+}
+
+json without_nulls(const json& object) {
+  json kept = json::object();
+  for (const auto& [key, value] : object.items()) {
+    if (!value.is_null()) kept[key] = value;
+  }
+  return kept;
+}
+
+// The answer's object member, an empty object when it is missing or null.
+json member_object(const json& answer, const char* key) {
+  json value = arg(answer, key);
+  return value.is_null() ? json::object() : value;
+}
+
+bool succeeded(const json& answer) { return answer.is_object() && arg(answer, "ok") == true; }
+
+json fetch_budget(const ToolContext& ctx, const json& args) {
+  return ToolBridge::of(ctx).call("get_budget", {{"budget_id", id_argument(args, "budget_id")}});
+}
+
+// The budget as a summary shows it: its label first, then the named members that are set.
+json budget_brief(const json& budget, std::initializer_list<const char*> keys) {
+  json brief = {{"budget_label", arg(budget, "full_budget_number")}};
+  brief.update(pick(budget, keys));
+  return without_nulls(brief);
+}
+
+// --- reading and drafting ---
+
+json list_budgets(const ToolContext& ctx, const json& args) {
+  const json answer =
+      ToolBridge::of(ctx).call("list_budgets", {{"status", arg_or(args, "status", "")},
+                                                {"store_id", ""},
+                                                {"kind", arg_or(args, "kind", "budget")}});
+  if (!succeeded(answer)) return answer;
+  json rows = json::array();
+  for (const json& row : ok_rows(answer)) {
+    if (in_range(arg(row, "issue_date"), arg(args, "date_from"), arg(args, "date_to"))) {
+      rows.push_back(row);
+    }
+  }
+  rows = text_filter(rows, arg(args, "query"), {"full_budget_number", "customer_name"});
+  return paginate(rows, args);
+}
+
+json get_budget(const ToolContext& ctx, const json& args) { return fetch_budget(ctx, args); }
+
+json save_budget(const ToolContext& ctx, const json& args) {
+  json payload = args;
+  payload["doc_kind"] = arg_or(args, "doc_kind", "budget");
+  return ToolBridge::of(ctx).call("save_budget", {{"payload", payload}});
+}
+
+json mark_budget_approved(const ToolContext& ctx, const json& args) {
+  return ToolBridge::of(ctx).call("mark_budget_approved",
+                                  {{"budget_id", id_argument(args, "budget_id")}});
+}
+
+json list_sales_notes(const ToolContext& ctx, const json& args) {
+  const json filters = {{"status", arg_or(args, "status", "")},
+                        {"query", arg_or(args, "query", "")},
+                        {"customer_nif", arg_or(args, "customer_nif", "")},
+                        {"page", arg_or(args, "page", 1)}};
+  return ToolBridge::of(ctx).call("list_sales_notes", {{"filters", filters}});
+}
+
+json get_sales_note(const ToolContext& ctx, const json& args) {
+  return ToolBridge::of(ctx).call("get_sales_note", {{"note_id", id_argument(args, "note_id")}});
+}
+
+json save_sales_note(const ToolContext& ctx, const json& args) {
+  return ToolBridge::of(ctx).call("save_sales_note", {{"payload", args}});
+}
+
+// --- binding acts, run after approval ---
+
+json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
+  const int64_t id = id_argument(args, "budget_id");
+  json mode = arg_or(args, "mode", "full");
+  if (mode == "deposit") mode = "initial";
+  return ToolBridge::of(ctx).call("convert_budget_to_invoice",
+                                  {{"budget_id", id},
+                                   {"mode", mode},
+                                   {"invoice_type", invoice_type(args)},
+                                   {"deposit_pct", arg(args, "deposit_pct")},
+                                   {"deposit_amount", arg(args, "deposit_amount")},
+                                   {"confirm_f2_over_limit", false}});
+}
+
+json invoice_sales_notes(const ToolContext& ctx, const json& args) {
+  json ids = json::array();
+  for (int64_t id : note_ids(args)) ids.push_back(id);
+  const json rate = arg(args, "irpf_rate");
+  const std::optional<double> irpf = utils::truthy(rate) ? utils::to_float(rate) : 0.0;
+  if (!irpf) throw std::invalid_argument("irpf_rate must be a number");
+  return ToolBridge::of(ctx).call("invoice_sales_notes",
+                                  {{"note_ids", ids},
+                                   {"invoice_type", invoice_type(args)},
+                                   {"irpf_rate", *irpf},
+                                   {"payment_method", arg_or(args, "payment_method", "01")},
+                                   {"confirm_f2_over_limit", false},
+                                   {"store_id", ""}});
+}
+
+// The recipient as the bridge reads it: the argument trimmed, "" when not given.
+std::string recipient_argument(const json& args) {
+  const json value = arg(args, "to_email");
+  return value.is_null() ? "" : utils::strip(utils::to_str(value));
+}
+
+json send_budget_email(const ToolContext& ctx, const json& args) {
+  return ToolBridge::of(ctx).call(
+      "send_budget_email",
+      {{"budget_id", id_argument(args, "budget_id")}, {"to_email", recipient_argument(args)}});
+}
+
+// --- approval summaries ---
+
+json summarize_convert(const ToolContext& ctx, const json& args) {
+  const json answer = fetch_budget(ctx, args);
+  if (!succeeded(answer)) return answer;
+  const json budget = member_object(answer, "budget");
+  json lines = json::array();
+  for (const json& line : ok_rows(budget, "items")) {
+    if (lines.size() == SUMMARY_LINES) break;
+    lines.push_back(pick(line, {"description", "quantity", "unit_price", "vat_rate", "discount"}));
+  }
+  return {{"title", "convert_budget_to_invoice"},
+          {"budget", budget_brief(budget, {"customer_name", "customer_nif", "total_amount",
+                                           "status", "doc_kind"})},
+          {"items", lines},
+          {"mode", arg_or(args, "mode", "full")},
+          {"invoice_type", invoice_type(args)},
+          {"deposit_pct", arg(args, "deposit_pct")},
+          {"deposit_amount", arg(args, "deposit_amount")}};
+}
+
+// Each note once, in the order first asked: the bridge invoices a repeated id once, so the
+// summary lists and totals it once too.
+json summarize_notes(const ToolContext& ctx, const json& args) {
+  std::vector<int64_t> ids;
+  for (int64_t id : note_ids(args)) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  if (ids.empty()) return error("validation_failed", {{"errors", {"note_ids"}}});
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  json notes = json::array();
+  for (int64_t id : ids) {
+    const json answer = bridge.call("get_sales_note", {{"note_id", id}});
+    if (!succeeded(answer)) return error("not_found", {{"note_id", id}});
+    notes.push_back(
+        pick(member_object(answer, "note"), {"id", "series", "note_number", "customer_name",
+                                             "customer_nif", "status", "total_amount"}));
+  }
+  return {{"title", "invoice_sales_notes"},
+          {"notes", notes},
+          {"total", amount_sum(notes, "total_amount")},
+          {"invoice_type", invoice_type(args)},
+          {"irpf_rate", arg_or(args, "irpf_rate", 0)}};
+}
+
+// The address the mail goes to, chosen as the bridge chooses it: the argument trimmed, else
+// the customer's stored address.
+json summarize_budget_email(const ToolContext& ctx, const json& args) {
+  const json answer = fetch_budget(ctx, args);
+  if (!succeeded(answer)) return answer;
+  const json budget = member_object(answer, "budget");
+  std::string to = recipient_argument(args);
+  if (to.empty()) {
+    const json stored = arg(budget, "customer_email");
+    to = stored.is_null() ? "" : utils::strip(utils::to_str(stored));
+  }
+  return {{"title", "send_budget_email"},
+          {"budget", budget_brief(budget, {"customer_name", "total_amount"})},
+          {"to_email", to}};
+}
+
+}  // namespace
+
+void register_sales_docs_tools(ToolRegistry& registry) {
+  static const std::vector<ToolRow> rows = {
+      {.name = "list_budgets",
+       .description = "List budgets (presupuestos) or proformas, newest first.",
+       .permission = "invoices_view",
+       .properties = merged(
+           {{{"kind", string("budget (default) or proforma.", KINDS)},
+             {"status",
+              string("Optional status filter, e.g. draft, sent, approved, converted, rejected.")},
+             {"query", string("Text in the number or customer name.")},
+             {"date_from", string(dated("From issue date, "))},
+             {"date_to", string(dated("To issue date, "))}},
+            page()}),
+       .handler = list_budgets},
+      {.name = "get_budget",
+       .description = "Full budget or proforma by id: customer, lines, totals, status.",
+       .permission = "invoices_view",
+       .properties = {{"budget_id", integer("Budget id.")}},
+       .required = {"budget_id"},
+       .handler = get_budget},
+      {.name = "save_budget",
+       .description = "Create a draft budget (presupuesto) or proforma, or update one by passing "
+                      "'id'. No fiscal effect. Prices are net (VAT excluded).",
+       .kind = WRITE,
+       .permission = "budgets_manage",
+       .properties = {{"id", integer("Existing budget id to update. Omit to create.")},
+                      {"doc_kind", string("budget (default) or proforma.", KINDS)},
+                      {"customer_name", string("Customer legal name.")},
+                      {"customer_nif", string("Customer NIF/CIF (optional for a quote).")},
+                      {"customer_email", string("Customer email.")},
+                      {"customer_address", string("Customer address.")},
+                      {"items", items()},
+                      {"issue_date", string(dated("Issue date, ") + " Default today.")},
+                      {"valid_until", string(dated("Valid until, "))},
+                      {"irpf_rate", number("IRPF withholding %. Default 0.")},
+                      {"payment_method", string(PAYMENT_METHOD_TEXT, PAYMENT_METHODS)},
+                      {"payment_terms", string("Free text payment terms.")},
+                      {"notes", string("Notes printed on the document.")}},
+       .required = {"customer_name", "items"},
+       .handler = save_budget},
+      {.name = "mark_budget_approved",
+       .description = "Mark a budget as approved (accepted by the customer). No fiscal effect.",
+       .kind = WRITE,
+       .permission = "budgets_manage",
+       .properties = {{"budget_id", integer("Budget id.")}},
+       .required = {"budget_id"},
+       .handler = mark_budget_approved},
+      {.name = "list_sales_notes",
+       .description = "List sales delivery notes (albaranes), 50 per page.",
+       .permission = "invoices_view",
+       .properties = {{"status", string("Optional: draft, delivered, invoiced, voided.")},
+                      {"query", string("Text in number or customer.")},
+                      {"customer_nif", string("Only notes of this customer NIF.")},
+                      {"page", integer("Page number, from 1.", 1)}},
+       .handler = list_sales_notes},
+      {.name = "get_sales_note",
+       .description = "One sales delivery note with its lines.",
+       .permission = "invoices_view",
+       .properties = {{"note_id", integer("Sales note id.")}},
+       .required = {"note_id"},
+       .handler = get_sales_note},
+      {.name = "save_sales_note",
+       .description = "Create or update a DRAFT sales delivery note (albarán). Delivering it "
+                      "(stock out) and invoicing it are separate steps done by the user or "
+                      "invoice_sales_notes.",
+       .kind = WRITE,
+       .permission = "budgets_manage",
+       .properties = {{"id", integer("Existing note id to update. Omit to create.")},
+                      {"customer_name", string("Customer name.")},
+                      {"customer_nif", string("Customer NIF/CIF.")},
+                      {"customer_address", string("Customer address.")},
+                      {"customer_email", string("Customer email.")},
+                      {"delivery_address", string("Delivery address if different.")},
+                      {"issue_date", string(dated("Date, "))},
+                      {"lines",
+                       {{"type", "array"},
+                        {"items", sales_line()},
+                        {"minItems", 1},
+                        {"description", "Delivered lines."}}},
+                      {"show_prices", boolean("Print prices on the note (default true).")},
+                      {"notes", string("Notes.")}},
+       .required = {"customer_name", "lines"},
+       .handler = save_sales_note},
+      {.name = "convert_budget_to_invoice",
+       .description = "Issue an invoice from a budget/proforma. IRREVERSIBLE; needs user approval "
+                      "in Quorvanta. mode 'full' invoices everything; 'deposit' invoices an "
+                      "advance (deposit_pct or deposit_amount); 'final' invoices the rest after "
+                      "deposits.",
+       .kind = ISSUE,
+       .permission = "invoices_create",
+       .properties = {{"budget_id", integer("Budget id.")},
+                      {"mode",
+                       string("full (default), deposit or final.", {"full", "deposit", "final"})},
+                      {"invoice_type", string("F1 (default) or F2 simplified.", {"F1", "F2"})},
+                      {"deposit_pct", number("Deposit % for mode deposit.")},
+                      {"deposit_amount",
+                       number("Deposit amount EUR (VAT incl.) for mode deposit.")}},
+       .required = {"budget_id"},
+       .handler = convert_budget_to_invoice,
+       .summary = summarize_convert},
+      {.name = "invoice_sales_notes",
+       .description = "Issue ONE invoice for several delivered sales notes of the same customer. "
+                      "IRREVERSIBLE; needs user approval in Quorvanta.",
+       .kind = ISSUE,
+       .permission = "invoices_create",
+       .properties = {{"note_ids",
+                       {{"type", "array"},
+                        {"items", {{"type", "integer"}}},
+                        {"minItems", 1},
+                        {"description", "Ids of delivered sales notes."}}},
+                      {"invoice_type", string("F1 (default) or F2.", {"F1", "F2"})},
+                      {"irpf_rate", number("IRPF withholding %. Default 0.")},
+                      {"payment_method", string(PAYMENT_METHOD_TEXT, PAYMENT_METHODS)}},
+       .required = {"note_ids"},
+       .handler = invoice_sales_notes,
+       .summary = summarize_notes},
+      {.name = "send_budget_email",
+       .description = "Email a budget/proforma PDF. Empty to_email uses the customer's email. "
+                      "Needs user approval in Quorvanta.",
+       .kind = ISSUE,
+       .permission = "budgets_manage",
+       .properties = {{"budget_id", integer("Budget id.")},
+                      {"to_email", string("Recipient email (optional).")}},
+       .required = {"budget_id"},
+       .handler = send_budget_email,
+       .summary = summarize_budget_email},
+  };
+  add_rows(registry, rows);
+}
 
 }  // namespace qv::mcp::tools
