@@ -227,6 +227,8 @@ class AppApi : public ScriptInterface {
   json disconnect_claude_divuvaz();
   // Serialises connect and disconnect, so Claude's entry and the remembered token id agree.
   std::mutex claude_mutex_;
+
+ public:
   // --- invoice upkeep (app_api_invoice_upkeep.cpp, app_api_invoice_xml.cpp) ---
   // (The queue's callbacks live in app_api_services.cpp, the accepted invoice's mail in
   // app_api_invoice_mail.cpp.)
