@@ -3,9 +3,6 @@
 // in process and as tools/call over the agent server's HTTP endpoint, beside a bare SQLite
 // SELECT of the same window with its JSON parsed; p50 and p99 of each and the ratios.
 // Usage: bench_agent_search_bench [calls] [invoices] [folder]
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "mcp_server/registry.h"
 #include "mcp_server/settings.h"
 #include "services/issuing/issuer_repository.h"
+#include "support/unused_port.h"
 #include "utils/http_client.h"
 #include "utils/sqlite_db.h"
 
@@ -58,19 +56,6 @@ void print(const std::string& label, const Figures& f) {
 
 void ratio(const std::string& label, const Figures& a, const Figures& b) {
   std::printf("%-40s p50 %8.2f      p99 %8.2f\n", label.c_str(), a.p50 / b.p50, a.p99 / b.p99);
-}
-
-// A loopback port that was free a moment ago (the settings take no port 0).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 void fail(const std::string& what) {
@@ -124,7 +109,7 @@ int main(int argc, char** argv) {
         timed(calls, [&] { qv::mcp::dispatch(ctx, "search_invoices", search.args); }));
   }
 
-  settings.update(true, free_port(), "confirm");
+  settings.update(true, qv::testing::unused_port(), "confirm");
   json status = controller.sync();
   if (status.value("running", false) != true) fail("the agent server did not start");
   const std::string url = "http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/mcp";

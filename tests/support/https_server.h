@@ -17,22 +17,9 @@
 #include "services/signing/test_certificates.h"
 #include "support/test_ca.h"
 #include "support/test_env.h"
+#include "support/unused_port.h"
 
 namespace qv::testing {
-
-// A port of 127.0.0.1 that was free a moment ago and has nothing listening on it.
-inline int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The answer with its body; with `drop` the connection breaks in the middle of the body.
 inline void write_answer(httplib::Response& res, int status, const std::string& body,

@@ -43,15 +43,6 @@ json arg_or(const json& args, const char* key, const json& fallback) {
   return utils::truthy(value) ? value : fallback;
 }
 
-// The value as an integer id; throws when it is missing or no whole number that fits.
-int64_t id_of(const json& value, const char* what) {
-  const std::optional<int64_t> id = utils::to_int(value);
-  if (!id) throw std::invalid_argument(std::string(what) + " must be an integer");
-  return *id;
-}
-
-int64_t id_argument(const json& args, const char* key) { return id_of(arg(args, key), key); }
-
 // The invoice type argument upper-cased, F1 when not given.
 std::string invoice_type(const json& args) {
   const json value = arg(args, "invoice_type");
@@ -64,7 +55,7 @@ std::vector<int64_t> note_ids(const json& args) {
   const json value = arg(args, "note_ids");
   if (!utils::truthy(value)) return ids;
   if (!value.is_array()) throw std::invalid_argument("note_ids must be a list");
-  for (const json& id : value) ids.push_back(id_of(id, "note_ids"));
+  for (const json& id : value) ids.push_back(whole_value(id, "note_ids"));
   return ids;
 }
 
@@ -92,7 +83,7 @@ json member_object(const json& answer, const char* key) {
 bool succeeded(const json& answer) { return answer.is_object() && arg(answer, "ok") == true; }
 
 json fetch_budget(const ToolContext& ctx, const json& args) {
-  return ToolBridge::of(ctx).call("get_budget", {{"budget_id", id_argument(args, "budget_id")}});
+  return ToolBridge::of(ctx).call("get_budget", {{"budget_id", whole_arg(args, "budget_id")}});
 }
 
 // The budget as a summary shows it: its label first, then the named members that are set.
@@ -130,7 +121,7 @@ json save_budget(const ToolContext& ctx, const json& args) {
 
 json mark_budget_approved(const ToolContext& ctx, const json& args) {
   return ToolBridge::of(ctx).call("mark_budget_approved",
-                                  {{"budget_id", id_argument(args, "budget_id")}});
+                                  {{"budget_id", whole_arg(args, "budget_id")}});
 }
 
 json list_sales_notes(const ToolContext& ctx, const json& args) {
@@ -142,7 +133,7 @@ json list_sales_notes(const ToolContext& ctx, const json& args) {
 }
 
 json get_sales_note(const ToolContext& ctx, const json& args) {
-  return ToolBridge::of(ctx).call("get_sales_note", {{"note_id", id_argument(args, "note_id")}});
+  return ToolBridge::of(ctx).call("get_sales_note", {{"note_id", whole_arg(args, "note_id")}});
 }
 
 json save_sales_note(const ToolContext& ctx, const json& args) {
@@ -152,7 +143,7 @@ json save_sales_note(const ToolContext& ctx, const json& args) {
 // --- binding acts, run after approval ---
 
 json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
-  const int64_t id = id_argument(args, "budget_id");
+  const int64_t id = whole_arg(args, "budget_id");
   json mode = arg_or(args, "mode", "full");
   if (mode == "deposit") mode = "initial";
   return ToolBridge::of(ctx).call("convert_budget_to_invoice",
@@ -188,7 +179,7 @@ std::string recipient_argument(const json& args) {
 json send_budget_email(const ToolContext& ctx, const json& args) {
   return ToolBridge::of(ctx).call(
       "send_budget_email",
-      {{"budget_id", id_argument(args, "budget_id")}, {"to_email", recipient_argument(args)}});
+      {{"budget_id", whole_arg(args, "budget_id")}, {"to_email", recipient_argument(args)}});
 }
 
 // --- approval summaries ---

@@ -127,11 +127,14 @@ json ok_rows(const json& result, const std::string& key) {
   return *it;
 }
 
-int64_t whole_arg(const json& args, const std::string& key) {
-  const json value = args.is_object() ? args.value(key, json(nullptr)) : json(nullptr);
+int64_t whole_value(const json& value, const std::string& what) {
   std::optional<int64_t> number = utils::to_int(value);
-  if (!number) throw std::invalid_argument(key + " is not a whole number");
+  if (!number) throw std::invalid_argument(what + " is not a whole number");
   return *number;
+}
+
+int64_t whole_arg(const json& args, const std::string& key) {
+  return whole_value(args.is_object() ? args.value(key, json(nullptr)) : json(nullptr), key);
 }
 
 }  // namespace qv::mcp::tools

@@ -37,8 +37,11 @@ bool in_range(const json& value, const json& date_from, const json& date_to);
 double amount_sum(const json& rows, const std::string& key = "total");
 // A copy of the result's `key` list; empty when there is none.
 json ok_rows(const json& result, const std::string& key = "rows");
-// The argument `key` as int() reads it (a fraction cut toward zero, a text holding a whole
-// number); throws std::invalid_argument when it is missing, null, not whole or beyond 64 bits.
+// The value as int() reads it (a fraction cut toward zero, a text holding a whole number);
+// throws std::invalid_argument naming `what` when it is missing, null, not whole or beyond 64
+// bits.
+int64_t whole_value(const json& value, const std::string& what);
+// The argument `key` read by whole_value.
 int64_t whole_arg(const json& args, const std::string& key);
 
 }  // namespace qv::mcp::tools

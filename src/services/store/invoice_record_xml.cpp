@@ -15,17 +15,22 @@ std::string get_invoice_xml(const StorageService& store, int64_t invoice_id) {
   });
 }
 
+bool write_invoice_xml(utils::sqlite::Connection& conn, int64_t invoice_id,
+                       const std::string& xml_content, bool only_when_empty) {
+  conn.execute(std::string("UPDATE invoices SET xml_content = ? WHERE id = ? AND "
+                           "origin_device_id = ''") +
+                   (only_when_empty ? " AND COALESCE(xml_content, '') = ''" : ""),
+               {xml_content, invoice_id});
+  const bool matched = conn.rowcount() > 0;
+  if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
+  conn.commit();
+  return matched;
+}
+
 bool fill_invoice_xml(const StorageService& store, int64_t invoice_id,
                       const std::string& xml_content) {
   return store.with_connection([&](utils::sqlite::Connection& conn) {
-    conn.execute(
-        "UPDATE invoices SET xml_content = ? WHERE id = ? AND origin_device_id = '' AND "
-        "COALESCE(xml_content, '') = ''",
-        {xml_content, invoice_id});
-    const bool matched = conn.rowcount() > 0;
-    if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
-    conn.commit();
-    return matched;
+    return write_invoice_xml(conn, invoice_id, xml_content, /*only_when_empty=*/true);
   });
 }
 

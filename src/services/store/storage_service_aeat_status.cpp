@@ -6,6 +6,7 @@
 #include <string>
 
 #include "services/store/hub_sync_service.h"
+#include "services/store/invoice_record_xml.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/timezone.h"
@@ -117,12 +118,7 @@ bool StorageService::update_invoice_status(int64_t invoice_id, const std::string
 bool StorageService::update_invoice_xml(int64_t invoice_id, const std::string& xml_content) const {
   return false_on_database_error("Error updating invoice XML: ", [&] {
     return with_connection([&](Connection& conn) {
-      conn.execute("UPDATE invoices SET xml_content = ? WHERE id = ? AND origin_device_id = ''",
-                   {xml_content, invoice_id});
-      const bool matched = conn.rowcount() > 0;
-      if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
-      conn.commit();
-      return matched;
+      return write_invoice_xml(conn, invoice_id, xml_content, /*only_when_empty=*/false);
     });
   });
 }

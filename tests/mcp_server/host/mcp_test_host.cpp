@@ -9,9 +9,6 @@
 //        [--wait <seconds a tool call waits for the approval>] [--tokens <extra manager tokens>]
 //        [--no-fake-tools: the program's tools alone] [--mail-ca <CA bundle the mail sender
 //        trusts>]
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +30,7 @@
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
+#include "support/unused_port.h"
 #include "utils/clock.h"
 
 namespace {
@@ -68,19 +66,6 @@ void seed_invoices(qv::services::StorageService& store, long count) {
     store.save_invoice(invoice, hash, previous);
     previous = std::move(hash);
   }
-}
-
-// A loopback port that was free a moment ago (the settings take no port 0).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 void register_fake_tools() {
@@ -179,7 +164,8 @@ int main(int argc, char** argv) {
     extra.push_back(settings.create_token("Extra agent", "manager")["token"]);
   }
   const int port = std::stoi(option(args, "--port", "0"));
-  settings.update(true, port == 0 ? free_port() : port, option(args, "--mode", "confirm"));
+  settings.update(true, port == 0 ? qv::testing::unused_port() : port,
+                  option(args, "--mode", "confirm"));
   json status = controller.sync();
   if (!status["running"].get<bool>()) {
     std::fprintf(stderr, "the agent server did not start: %s\n", status.dump().c_str());
