@@ -3,8 +3,10 @@
 // data folder in the file manager.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "config/app_data.h"
 #include "services/event_log/event_log_service.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/store/invoice_record_pages.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
@@ -31,7 +34,7 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-constexpr int64_t EXPORT_PAGE = 500;
+constexpr size_t EXPORT_PAGE = 500;
 
 const std::vector<std::string> INVOICE_COLUMNS = {
     "db_id",       "invoice_series", "invoice_number", "invoice_type",  "issue_date",
@@ -62,17 +65,22 @@ json column_value(const json& record, const std::string& column,
   return nullptr;
 }
 
-std::string csv_text(const std::vector<std::string>& columns, const std::vector<json>& records,
-                     const std::vector<std::pair<std::string, std::string>>& fallbacks) {
-  std::string text = utils::csv_line(columns, ',', "\r\n");
-  for (const json& record : records) {
-    std::vector<std::string> fields;
-    fields.reserve(columns.size());
-    for (const std::string& column : columns) {
-      fields.push_back(cell(column_value(record, column, fallbacks)));
-    }
-    text += utils::csv_line(fields, ',', "\r\n");
+using Fallbacks = std::vector<std::pair<std::string, std::string>>;
+
+std::string csv_row(const std::vector<std::string>& columns, const json& record,
+                    const Fallbacks& fallbacks) {
+  std::vector<std::string> fields;
+  fields.reserve(columns.size());
+  for (const std::string& column : columns) {
+    fields.push_back(cell(column_value(record, column, fallbacks)));
   }
+  return utils::csv_line(fields, ',', "\r\n");
+}
+
+std::string csv_text(const std::vector<std::string>& columns, const std::vector<json>& records,
+                     const Fallbacks& fallbacks) {
+  std::string text = utils::csv_line(columns, ',', "\r\n");
+  for (const json& record : records) text += csv_row(columns, record, fallbacks);
   return text;
 }
 
@@ -149,18 +157,21 @@ json AppApi::export_database(const json& target_arg) const {
     utils::write_file_atomically(fs::path(target) / name, text, 0644);
     files.push_back(name);
   };
-  std::vector<json> invoices;
-  for (int64_t offset = 0;; offset += EXPORT_PAGE) {
-    const std::vector<json> page = storage_service_->get_all_invoices(EXPORT_PAGE, offset);
-    for (const json& record : page) invoices.push_back(export_invoice(record));
-    if (static_cast<int64_t>(page.size()) < EXPORT_PAGE) break;
+  // Every invoice, newest first, a page of records at a time straight into the file's text.
+  const Fallbacks invoice_keys = {
+      {"vat_total", "total_vat"}, {"total", "total_amount"}, {"created_at", "generation_timestamp"}};
+  const std::vector<int64_t> ids = services::invoice_ids_in_listing_order(*storage_service_);
+  std::string invoice_text = utils::csv_line(INVOICE_COLUMNS, ',', "\r\n");
+  size_t exported = 0;
+  for (size_t start = 0; start < ids.size(); start += EXPORT_PAGE) {
+    const std::span<const int64_t> page(ids.data() + start,
+                                        std::min<size_t>(EXPORT_PAGE, ids.size() - start));
+    for (const json& record : services::invoice_records_of(*storage_service_, page)) {
+      invoice_text += csv_row(INVOICE_COLUMNS, export_invoice(record), invoice_keys);
+      ++exported;
+    }
   }
-  if (!invoices.empty()) {
-    write("invoices_", csv_text(INVOICE_COLUMNS, invoices,
-                                {{"vat_total", "total_vat"},
-                                 {"total", "total_amount"},
-                                 {"created_at", "generation_timestamp"}}));
-  }
+  if (exported > 0) write("invoices_", invoice_text);
   const std::vector<json> products = as_list(storage_service_->get_all_products());
   if (!products.empty()) {
     write("products_", csv_text(PRODUCT_COLUMNS, products, {{"description", "notes"}}));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "services/store/invoice_record_pages.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -171,25 +172,14 @@ std::vector<json> StorageService::get_all_invoices(int64_t limit, int64_t offset
     conditions.add(store_id, "store_id = ?");
     utils::sqlite::Params params = conditions.params;
     std::string sql =
-        "SELECT id, invoice_data, hash_value, previous_hash, aeat_status, origin_device_id, "
-        "store_id, annulled FROM invoices" +
-        conditions.where;
+        std::string("SELECT ") + INVOICE_RECORD_COLUMNS + " FROM invoices" + conditions.where;
     sql += " ORDER BY generation_timestamp DESC, id DESC LIMIT ? OFFSET ?";
     params.emplace_back(limit);
     params.emplace_back(offset);
     std::vector<json> out;
     for (const json& row : conn.execute(sql, params).rows) {
-      if (text_or_empty(row[1]).empty()) continue;
-      json record = json::parse(row[1].get<std::string>());
-      const std::string origin = text_or_empty(row[5]);
-      record["db_id"] = row[0];
-      record["hash_value"] = row[2];
-      record["previous_hash"] = text_or_empty(row[3]);
-      record["aeat_status"] = row[4];
-      record["store_id"] = text_or_empty(row[6]);
-      record["mirrored"] = !origin.empty();
-      record["annulled"] = utils::truthy(row[7]);
-      out.push_back(std::move(record));
+      json record = invoice_record_of_row(row);
+      if (!record.is_null()) out.push_back(std::move(record));
     }
     return out;
   });
