@@ -154,6 +154,7 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
     const json invoice_id =
         invoice.db_id ? json(*invoice.db_id) : lookup_recently_saved_invoice_id(invoice);
     (*issued)["invoice_id"] = invoice_id;
+    apply_hub_store(invoice_id, payload);
     (*issued)["hash_short"] = lookup_invoice_hash_short(invoice_id);
     if (pdf_path.empty()) (*issued)["warning"] = "pdf_failed";
     if (send_after) (*issued)["submit"] = post_emit_submit(invoice);

@@ -141,6 +141,22 @@ TEST_F(Issuing, ALocalIssueStoresTheInvoiceRendersItsPdfAndTellsThePage) {
   EXPECT_EQ(sent["submit"], (json{{"ok", true}, {"attempted", false}, {"queued", true}}));
 }
 
+TEST_F(Issuing, AManagerTagsTheFormsInvoiceWithItsStore) {
+  const std::string closed = "https://127.0.0.1:" + std::to_string(qv::testing::unused_port());
+  struct Case {
+    const char* role;
+    const char* tag;
+  };
+  for (const Case& c : {Case{"manager", "SUR-01"}, Case{"store", ""}, Case{"off", ""}}) {
+    ASSERT_TRUE(api->secure_config().set("hub_settings",
+                                         {{"enabled", true}, {"role", c.role}, {"url", closed}}));
+    const json answer = call("create_invoice", {with(payload(), {{"store_id", " sur-01 "}})});
+    ASSERT_EQ(answer["ok"], true) << answer;
+    const json row = api->storage_service().get_invoice_with_status(answer["invoice_id"]);
+    EXPECT_EQ(row["store_id"], c.tag) << c.role;
+  }
+}
+
 TEST_F(Issuing, InATestModeWithoutCertificateTheSubmitSaysSo) {
   api->secure_config().set("verifactu_mode", "preproduction");
   json sent = call("generate_and_send_invoice", {payload()});
