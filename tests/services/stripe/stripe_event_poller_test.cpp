@@ -160,12 +160,7 @@ TEST_F(StripeEventPollerTest, EachEventTypeGoesToItsHandlerAndIsRecordedWithItsO
   json linked_object = session("", "pi_obj", 100, "no_payment_required");
   linked_object["payment_link"] = {{"id", "plink_000016"}};
   json setup = {{"id", "cs_setup"}, {"mode", "setup"}};
-  struct Case {
-    std::string type;
-    json object;
-    std::string outcome;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EventCase> cases = {
       {"charge.refunded", {{"payment_intent", "pi_refund"}, {"amount_refunded", 2000}}, "refunded"},
       {"charge.refunded", {{"payment_intent", "pi_none"}}, "foreign"},
       {"payment_intent.succeeded", {{"id", "pi_link"}, {"status", "succeeded"}}, "ignored"},
@@ -186,14 +181,7 @@ TEST_F(StripeEventPollerTest, EachEventTypeGoesToItsHandlerAndIsRecordedWithItsO
       {"checkout.session.completed", session("plink_b7", "pi_b7", 5000), "duplicate"},
       {"checkout.session.completed", nullptr, "foreign"},
   };
-  std::vector<std::string> ids;
-  for (const Case& c : cases) ids.push_back(stand_in().add_event(c.type, c.object));
-
-  const json result = tick();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].type + " -> " + cases[i].outcome);
-    EXPECT_EQ(outcome(ids[i]), cases[i].outcome);
-  }
+  const json result = tick_expecting(cases);
   EXPECT_EQ(result["events"], static_cast<int64_t>(cases.size()));
   EXPECT_EQ(result["foreign"], 4);
   EXPECT_EQ(result["processing"], 1);
@@ -287,12 +275,7 @@ TEST_F(StripeEventPollerTest, DebitIntentsAndDisputesAreWrittenOnceHoweverOftenD
   const json dispute = {{"id", "dp_1"}, {"payment_intent", pi}, {"amount", 4000}};
   json won = dispute;
   won["status"] = "won";
-  struct Case {
-    std::string type;
-    json object;
-    std::string outcome;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EventCase> cases = {
       {"payment_intent.processing", {{"id", pi}, {"status", "processing"}}, "duplicate"},
       {"payment_intent.succeeded", succeeded, "debit_succeeded"},
       {"payment_intent.succeeded", succeeded, "duplicate"},
@@ -301,14 +284,7 @@ TEST_F(StripeEventPollerTest, DebitIntentsAndDisputesAreWrittenOnceHoweverOftenD
       {"charge.dispute.closed", won, "dispute_won"},
       {"charge.dispute.closed", won, "duplicate"},
   };
-  std::vector<std::string> ids;
-  for (const Case& c : cases) ids.push_back(stand_in().add_event(c.type, c.object));
-
-  const json result = tick();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].type + " -> " + cases[i].outcome);
-    EXPECT_EQ(outcome(ids[i]), cases[i].outcome);
-  }
+  const json result = tick_expecting(cases);
   EXPECT_EQ(ledger(), pi + " stripe_sepa 100.00; " + pi + ":RET stripe_dispute -40.00; " + pi +
                           ":DSP-WON stripe_sepa 40.00");
   ASSERT_EQ(result["settled"].size(), 2u);

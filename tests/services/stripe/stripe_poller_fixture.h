@@ -149,6 +149,24 @@ class StripeEventPollerTest : public StripeDebitServiceTest {
   json outcome(const std::string& event_id) const {
     return value("SELECT outcome FROM stripe_events_processed WHERE event_id = ?", {event_id});
   }
+  // One delivered event and the outcome it must be recorded with.
+  struct EventCase {
+    std::string type;
+    json object;
+    std::string outcome;
+  };
+  // Delivers the events in order, runs one tick, checks each event's outcome and answers the
+  // tick's result.
+  json tick_expecting(const std::vector<EventCase>& cases) {
+    std::vector<std::string> ids;
+    for (const EventCase& c : cases) ids.push_back(stand_in().add_event(c.type, c.object));
+    const json result = tick();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].type + " -> " + cases[i].outcome);
+      EXPECT_EQ(outcome(ids[i]), cases[i].outcome);
+    }
+    return result;
+  }
   std::string cursor() {
     return store().get_sync_state(stripe_event_poller::cursor_key(ISSUER, KEY), "");
   }
