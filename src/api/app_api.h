@@ -182,10 +182,6 @@ class AppApi : public ScriptInterface {
   services::SalesNoteService& sales_notes() const;
   json open_sales_note_pdf(const json& note_id) const;
   json invoice_sales_notes(const Args& args);
-  // After an invoice was issued: on a manager installation the invoice is tagged with the
-  // payload's store_id (trimmed, upper case) when that is a store code, and while the hub is on
-  // its loop is woken. Failures are logged and never reach the caller.
-  void apply_hub_store(const json& invoice_id, const json& payload) const;
 
  public:
   // --- backups and spreadsheet import (app_api_backups.cpp, app_api_csv_import.cpp) ---
@@ -977,6 +973,10 @@ class AppApi : public ScriptInterface {
   // The hub synchroniser, built and started once by the constructor; null when that failed.
   void try_init_hub_service();
   void on_hub_status(const json& status);
+  // After an invoice was issued: on a manager installation the invoice is tagged with the
+  // payload's store_id (trimmed, upper case) when that is a store code, and while the hub is on
+  // its loop is woken. Failures are logged and never reach the caller.
+  void apply_hub_store(const json& invoice_id, const json& payload) const;
   std::shared_ptr<services::HubSyncService> hub_sync_service_;
 };
 

@@ -1,13 +1,23 @@
-// The bridge's hub synchroniser: its construction at start-up and its status events.
+// The bridge's hub synchroniser: its construction at start-up, its status events and the store
+// tag of an issued invoice.
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
+#include "api/bridge_values.h"
 #include "api/event_emitter.h"
 #include "config/version.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::api {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+}  // namespace
 
 void AppApi::try_init_hub_service() {
   try {
@@ -16,7 +26,7 @@ void AppApi::try_init_hub_service() {
         "", std::string(config::APP_VERSION));
     hub_sync_service_->start();
   } catch (const std::exception& error) {
-    utils::get_logger("api.app_api")->error("Hub sync init failed (non-fatal): {}", error.what());
+    logger()->error("Hub sync init failed (non-fatal): {}", error.what());
     hub_sync_service_.reset();
   }
 }
@@ -25,7 +35,24 @@ void AppApi::on_hub_status(const json& status) {
   try {
     emit("hub:status", status);
   } catch (const std::exception& error) {
-    utils::get_logger("api.app_api")->error("hub:status emit failed: {}", error.what());
+    logger()->error("hub:status emit failed: {}", error.what());
+  }
+}
+
+void AppApi::apply_hub_store(const json& invoice_id, const json& payload) const {
+  if (!hub_sync_service_ || hub_role() == "off") return;
+  try {
+    const std::string store = utils::upper(utils::strip(text_or_empty(field(payload, "store_id"))));
+    if (!store.empty() && utils::truthy(invoice_id) && hub_role() == "manager") {
+      if (services::valid_store_code(store)) {
+        storage_service_->set_invoice_store(to_id(invoice_id), store);
+      } else {
+        logger()->warn("hub store tagging skipped: the store id is no store code");
+      }
+    }
+    hub_sync_service_->wake();
+  } catch (const std::exception&) {
+    logger()->error("hub store tagging failed");
   }
 }
 

@@ -1,26 +1,16 @@
 // Delivered notes of one customer billed on one invoice: the confirmation a simplified invoice
-// above the ticket limit needs, the issuer block and identification the note service issues
-// with, and, once the invoice exists, its store tag and the hub loop woken.
+// above the ticket limit needs, and the issuer block and identification the note service issues
+// with.
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "models/system_info.h"
-#include "services/hub/hub_sync_service.h"
 #include "services/sales/sales_note_service.h"
-#include "services/store/storage_service.h"
-#include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
-#include "utils/unicode_text.h"
 
 namespace qv::api {
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
-
-}  // namespace
-
 void AppApi::register_sales_note_invoicing_methods() {
   methods_.add({.name = "invoice_sales_notes"},
                [this](const Args& args) { return invoice_sales_notes(args); });
@@ -53,23 +43,6 @@ json AppApi::invoice_sales_notes(const Args& args) {
     apply_hub_store(answer.value("invoice_id", json()), {{"store_id", args[5]}});
   }
   return answer;
-}
-
-void AppApi::apply_hub_store(const json& invoice_id, const json& payload) const {
-  if (!hub_sync_service_ || hub_role() == "off") return;
-  try {
-    const std::string store = utils::upper(utils::strip(text_or_empty(field(payload, "store_id"))));
-    if (!store.empty() && utils::truthy(invoice_id) && hub_role() == "manager") {
-      if (services::valid_store_code(store)) {
-        storage_service_->set_invoice_store(to_id(invoice_id), store);
-      } else {
-        logger()->warn("hub store tagging skipped: the store id is no store code");
-      }
-    }
-    hub_sync_service_->wake();
-  } catch (const std::exception&) {
-    logger()->error("hub store tagging failed");
-  }
 }
 
 }  // namespace qv::api
