@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "api/bridge_values.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
@@ -113,10 +114,6 @@ const json& invoice_input() {
       {"recipient_type", string("company (default) or individual.", {"company", "individual"})},
       {"issuer_nif", string("Optional safety check: must equal the active issuer's NIF.")}};
   return properties;
-}
-
-json member(const json& object, const char* key) {
-  return object.is_object() ? object.value(key, json(nullptr)) : json(nullptr);
 }
 
 std::string member_text(const json& object, const char* key) {

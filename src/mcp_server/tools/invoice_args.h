@@ -39,8 +39,6 @@ json bank_for(const ToolBridge& bridge, const std::string& issuer_nif);
 // "YYYY-MM-DD" as "DD/MM/YYYY"; any other text trimmed and unchanged.
 std::string ddmmyyyy(std::string_view value);
 
-// The member, null when the object lacks it.
-json member(const json& object, const char* key);
 // The member's text: "" when the object lacks it or it is null; other values as their text.
 std::string member_text(const json& object, const char* key);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/bridge_values.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/invoice_args.h"
 #include "mcp_server/tools/invoice_preview.h"
@@ -16,7 +17,7 @@ constexpr const char* AUTO_RECT_TYPE = "auto (R1, R5 for F2)";
 
 std::string first_text(const json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    const json value = member(object, key);
+    const json value = api::field(object, key);
     if (utils::truthy(value))
       return value.is_string() ? value.get<std::string>() : utils::to_str(value);
   }
@@ -58,13 +59,13 @@ json invoice_brief(const ToolBridge& bridge, const json& invoice_id) {
   return {{"ok", true},
           {"invoice",
            {{"id", id.is_number() ? id : json(utils::to_int(id).value_or(0))},
-            {"number", joined_number(member(detail, "series"), member(detail, "number"))},
-            {"invoice_type", member(detail, "invoice_type")},
-            {"issue_date", member(detail, "issue_date")},
-            {"customer", member(detail, "recipient_name")},
-            {"customer_nif", member(detail, "recipient_nif")},
-            {"total", member(detail, "total")},
-            {"aeat_status", member(detail, "aeat_status")}}}};
+            {"number", joined_number(api::field(detail, "series"), api::field(detail, "number"))},
+            {"invoice_type", api::field(detail, "invoice_type")},
+            {"issue_date", api::field(detail, "issue_date")},
+            {"customer", api::field(detail, "recipient_name")},
+            {"customer_nif", api::field(detail, "recipient_nif")},
+            {"total", api::field(detail, "total")},
+            {"aeat_status", api::field(detail, "aeat_status")}}}};
 }
 
 json summarize_issue(const ToolContext& ctx, const json& args) {
@@ -78,7 +79,7 @@ json summarize_issue(const ToolContext& ctx, const json& args) {
 }
 
 json summarize_rectify(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), member(args, "invoice_id"));
+  json brief = invoice_brief(ToolBridge::of(ctx), api::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
   brief = titled(std::move(brief), "rectify_invoice");
   // The bridge rectifies a simplified invoice with R5 whatever was asked, so that is shown.
@@ -91,28 +92,28 @@ json summarize_rectify(const ToolContext& ctx, const json& args) {
 }
 
 json summarize_annul(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), member(args, "invoice_id"));
+  json brief = invoice_brief(ToolBridge::of(ctx), api::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
   return titled(std::move(brief), "annul_invoice");
 }
 
 json summarize_email(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), member(args, "invoice_id"));
+  json brief = invoice_brief(ToolBridge::of(ctx), api::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
   brief = titled(std::move(brief), "send_invoice_email");
-  brief["to_email"] = member(args, "to_email");
+  brief["to_email"] = api::field(args, "to_email");
   return brief;
 }
 
 json approval_drift(const ToolBridge& bridge, const json& approved, const json& payload) {
   // Told apart before the preview, whose validation of another issuer could refuse first.
   auto nif_of = [](const json& party) {
-    const json nif = member(party, "nif");
+    const json nif = api::field(party, "nif");
     return utils::upper(utils::strip(nif.is_string() ? nif.get<std::string>() : ""));
   };
-  const json issuer = member(payload, "issuer");
-  if (nif_of(issuer) != nif_of(member(approved, "issuer"))) {
-    return error("issuer_mismatch", {{"active_issuer_nif", member(issuer, "nif")}});
+  const json issuer = api::field(payload, "issuer");
+  if (nif_of(issuer) != nif_of(api::field(approved, "issuer"))) {
+    return error("issuer_mismatch", {{"active_issuer_nif", api::field(issuer, "nif")}});
   }
   const json fresh = preview(bridge, payload);
   if (fresh.value("ok", json(false)) != true) return fresh;

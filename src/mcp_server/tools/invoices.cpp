@@ -2,6 +2,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "api/bridge_values.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/invoice_args.h"
 #include "mcp_server/tools/invoice_preview.h"
@@ -37,21 +38,21 @@ bool kept_by_filters(const json& row, const json& args) {
   }
   const std::string payment = text_arg(args, "payment_status");
   if (!payment.empty() && member_text(row, "payment_status") != payment) return false;
-  return in_range(member(row, "issue_date"), text_arg(args, "date_from"),
+  return in_range(api::field(row, "issue_date"), text_arg(args, "date_from"),
                   text_arg(args, "date_to"));
 }
 
 json invoice_row(const json& row) {
-  return {{"id", member(row, "db_id")},
-          {"number", joined_number(member(row, "series"), member(row, "number"))},
-          {"invoice_type", member(row, "invoice_type")},
-          {"issue_date", member(row, "issue_date")},
-          {"customer", member(row, "receiver")},
-          {"total", member(row, "total")},
-          {"aeat_status", member(row, "status")},
-          {"payment_status", member(row, "payment_status")},
-          {"annulled", member(row, "annulled")},
-          {"pdf_path", member(row, "pdf_path")}};
+  return {{"id", api::field(row, "db_id")},
+          {"number", joined_number(api::field(row, "series"), api::field(row, "number"))},
+          {"invoice_type", api::field(row, "invoice_type")},
+          {"issue_date", api::field(row, "issue_date")},
+          {"customer", api::field(row, "receiver")},
+          {"total", api::field(row, "total")},
+          {"aeat_status", api::field(row, "status")},
+          {"payment_status", api::field(row, "payment_status")},
+          {"annulled", api::field(row, "annulled")},
+          {"pdf_path", api::field(row, "pdf_path")}};
 }
 
 json search_invoices(const ToolContext& ctx, const json& args) {
@@ -78,7 +79,7 @@ json get_invoice(const ToolContext& ctx, const json& args) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
   json detail = ToolBridge::of(ctx).call("get_invoice_detail", {{"invoice_id", *id}});
-  if (!succeeded(detail) && member(detail, "error") == "not_found") return error("not_found");
+  if (!succeeded(detail) && api::field(detail, "error") == "not_found") return error("not_found");
   if (detail.is_object()) {
     for (const char* key : DETAIL_LEFT_OUT) detail.erase(key);
   }
@@ -135,7 +136,7 @@ json annul_invoice(const ToolContext& ctx, const json& args) {
 json send_invoice_email(const ToolContext& ctx, const json& args) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
-  const json to = member(args, "to_email");
+  const json to = api::field(args, "to_email");
   const std::string address = to.is_null()     ? ""
                               : to.is_string() ? to.get<std::string>()
                                                : utils::to_str(to);
