@@ -40,8 +40,7 @@ void expect_key_order(const json& answers, const std::filesystem::path& dir) {
 }
 
 TEST_F(BridgeGuard, EveryGuardedRowRefusesEveryRoleLackingItsKey) {
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) users[std::string(role)] = user("u_" + std::string(role), role);
+  std::map<std::string, json> users = users_of_every_role();
   json refusals = json::array();
   for (auto role_view : services::ROLES) {
     std::string role(role_view);

@@ -275,8 +275,7 @@ TEST_F(BackupBridge, EveryRoleLackingTheSettingsKeyIsRefusedAndNothingIsWritten)
       {"force_backup", json::array()},
       {"import_csv", {"customers", sheet.string()}},
   };
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) users[std::string(role)] = user(role.data(), role.data());
+  std::map<std::string, json> users = users_of_every_role();
   for (auto role_view : services::ROLES) {
     const std::string role(role_view);
     if (services::has_permission(role, "settings_admin")) continue;

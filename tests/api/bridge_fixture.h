@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,15 @@ class Bridge : public qv::testing::IsolatedTest {
     json made = api->user_service().create_user(
         name, "", role, *password ? std::optional<std::string>(password) : std::nullopt);
     return api->user_service().get_user(made["user"]["id"].get<int64_t>());
+  }
+  // A stored user of every role ("u_<role>"), by role.
+  std::map<std::string, json> users_of_every_role() {
+    std::map<std::string, json> users;
+    for (auto role : services::ROLES) {
+      const std::string name(role);
+      users[name] = user(("u_" + name).c_str(), name.c_str());
+    }
+    return users;
   }
   std::string reason(const json& answer) { return answer.value("reason", ""); }
   // The payloads of the events pushed on a channel, in order.

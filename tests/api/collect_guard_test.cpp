@@ -59,10 +59,7 @@ using CollectGuard = CollectBridge;
 TEST_F(CollectGuard, EachRoleLackingTheKeyIsRefusedAndNothingChanges) {
   const int64_t invoice_id = invoice({.payment_type = "04"});
   ASSERT_EQ(invoice_id, 1);
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) {
-    users[std::string(role)] = user(("u_" + std::string(role)).c_str(), std::string(role).c_str());
-  }
+  std::map<std::string, json> users = users_of_every_role();
   int refused = 0;
   for (auto role_view : services::ROLES) {
     const std::string role(role_view);

@@ -76,10 +76,7 @@ TEST_F(Finance, EveryRoleLackingAKeyIsRefusedAndNothingIsWritten) {
       {"get_profit_and_loss", json::array()},
       {"adjust_stock", json::array({"P1", 1})},
   };
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) {
-    users[std::string(role)] = user(("u_" + std::string(role)).c_str(), std::string(role).c_str());
-  }
+  std::map<std::string, json> users = users_of_every_role();
   const std::string before = written();
   int refused = 0;
   for (auto role_view : services::ROLES) {

@@ -257,10 +257,7 @@ TEST_F(InvoiceUpkeep, EachRoleLackingTheKeyIsRefusedAndTheDatabaseStaysAsItWas) 
       {"correct_rejected_invoice", {id, {{"description", "x"}}}},
       {"resend_invoice", {id}},
   };
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) {
-    users[std::string(role)] = user(("u_" + std::string(role)).c_str(), std::string(role).c_str());
-  }
+  std::map<std::string, json> users = users_of_every_role();
   int refused = 0;
   for (auto role_view : services::ROLES) {
     const std::string role(role_view);

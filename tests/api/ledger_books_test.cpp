@@ -257,10 +257,7 @@ TEST_F(LedgerBridge, FiltersAndArgumentsReadAsThePageSendsThem) {
 
 TEST_F(LedgerBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothing) {
   ASSERT_EQ(activate()["ok"], true);
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) {
-    users[std::string(role)] = user(("u_" + std::string(role)).c_str(), std::string(role).c_str());
-  }
+  std::map<std::string, json> users = users_of_every_role();
   const std::string before = dump();
   const auto& registry = api->registry();
   const std::size_t first = *registry.index_of("get_ledger_status");

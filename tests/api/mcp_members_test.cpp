@@ -437,10 +437,7 @@ TEST_F(McpMembers, EachRoleWithoutSettingsAdminIsRefusedAndNothingChanges) {
   ASSERT_EQ(call("save_mcp_settings", {{{"port", port}}})["ok"], true);
   ASSERT_EQ(call("connect_claude_divuvaz")["ok"], true);
   const std::string token_id = call("create_mcp_token", {"kept"})["id"];
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) {
-    users[std::string(role)] = user(("u_" + std::string(role)).c_str(), std::string(role).c_str());
-  }
+  std::map<std::string, json> users = users_of_every_role();
   const std::vector<std::pair<std::string, json>> acting = {
       {"get_mcp_settings", json::array()},
       {"save_mcp_settings", {{{"enabled", false}, {"port", 8791}, {"approval_mode", "auto"}}}},

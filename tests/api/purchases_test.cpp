@@ -284,10 +284,7 @@ TEST_F(PurchasesBridge, TheLineImportReadsOnlyAFileThePickerAnswered) {
 
 TEST_F(PurchasesBridge, EveryGuardedRowRefusesARoleWithoutItsKeyAndChangesNothing) {
   product("P1", 1);
-  std::map<std::string, json> users;
-  for (auto role : services::ROLES) {
-    users[std::string(role)] = user(("u_" + std::string(role)).c_str(), std::string(role).c_str());
-  }
+  std::map<std::string, json> users = users_of_every_role();
   const std::string before = dump();
   const auto listing = [] {
     std::vector<std::string> names;
