@@ -5,6 +5,7 @@
 
 #include "api/master_data_fixture.h"
 #include "utils/timezone.h"
+#include "support/xml_checks.h"
 
 namespace qv::api {
 namespace {
@@ -97,8 +98,7 @@ TEST_F(Numbering, OptionListsHoldCodesOfTheSchema) {
   auto enumeration = [](const char* type) {
     const qv::testing::CommandResult result = qv::testing::run_command(
         std::string("xmllint --xpath \"//*[local-name()='simpleType'][@name='") + type +
-        "']//*[local-name()='enumeration']/@value\" '" QV_REFERENCE_DIR
-        "/aeat/SuministroInformacion.xsd'");
+        "']//*[local-name()='enumeration']/@value\" '" + qv::testing::reference_dir() + "/aeat/SuministroInformacion.xsd'");
     EXPECT_EQ(result.status, 0) << type;
     return result.output;
   };

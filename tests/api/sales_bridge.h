@@ -22,6 +22,7 @@
 #include "services/users/user_service.h"
 #include "support/pdf_tools.h"
 #include "utils/logging.h"
+#include "support/source_paths.h"
 
 namespace qv::api {
 
@@ -45,7 +46,7 @@ class SalesBridge : public Bridge {
     sink_->set_pattern("%l - %v");
     utils::get_logger("api.app_api")->sinks().push_back(sink_);
     source_pdf = root() / "upload.pdf";
-    std::filesystem::copy_file(std::filesystem::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf",
+    std::filesystem::copy_file(std::filesystem::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf",
                                source_pdf);
     api->set_url_launcher([this](const std::string& uri) {
       launched.push_back(uri);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::config {
 namespace {
@@ -34,7 +35,7 @@ const std::map<std::string, std::string> REWORDED = {
 
 TEST(AeatErrorCodes, FollowThePublishedList) {
   std::istringstream tsv(
-      qv::testing::read_file(std::string(QV_FIXTURE_DIR) + "/aeat/error_codes.tsv"));
+      qv::testing::read_file(qv::testing::fixture_dir() + "/aeat/error_codes.tsv"));
   std::string line;
   std::getline(tsv, line);  // header
   std::size_t row = 0;

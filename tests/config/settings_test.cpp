@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/allergens.h"
+#include "support/source_paths.h"
 
 namespace qv::config {
 namespace {
@@ -60,7 +61,7 @@ TEST(InterfaceStrings, SevenLanguagesInTableOrderWithOneKeySet) {
 
 // The key list of the full table, in table order: "<source>\t<key>" per line.
 std::vector<std::string> listed_keys() {
-  std::ifstream in(QV_FIXTURE_DIR "/translation_keys.txt");
+  std::ifstream in(qv::testing::fixture_dir() + "/translation_keys.txt");
   std::vector<std::string> keys;
   for (std::string line; std::getline(in, line);) keys.push_back(line.substr(line.find('\t') + 1));
   return keys;

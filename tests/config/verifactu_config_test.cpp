@@ -10,6 +10,7 @@
 #include "config/secure_config.h"
 #include "config/version.h"
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::config {
 namespace {
@@ -173,7 +174,7 @@ TEST(CodeTables, SurchargeRates) {
 class SchemaTest : public ::testing::Test {
  protected:
   XsdTypes xsd{
-      qv::testing::read_file(std::string(QV_FIXTURE_DIR) + "/aeat/SuministroInformacion.xsd")};
+      qv::testing::read_file(qv::testing::fixture_dir() + "/aeat/SuministroInformacion.xsd")};
 };
 
 TEST_F(SchemaTest, EveryCodeIsOneTheSchemaAllows) {

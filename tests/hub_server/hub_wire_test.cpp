@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::hub {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 class HubWireTest : public qv::testing::IsolatedTest {};
 
 TEST_F(HubWireTest, RealProcessAnswersTheProtocol) {
-  const std::string script = std::string(QV_SOURCE_DIR) + "/tests/hub_server/hub_wire_check.py";
+  const std::string script = qv::testing::source_dir() + "/tests/hub_server/hub_wire_check.py";
   const auto result =
       qv::testing::run_command("/usr/bin/python3 '" + script + "' '" + std::string(QV_PROGRAM) +
                                "' '" + root().string() + "' 2>&1");
@@ -23,7 +24,7 @@ TEST_F(HubWireTest, RealProcessAnswersTheProtocol) {
 // the stores killed with SIGKILL on the way; the databases are compared once all has settled.
 TEST_F(HubWireTest, StoresConvergeThroughKills) {
   const std::string script =
-      std::string(QV_SOURCE_DIR) + "/tests/hub_server/hub_replication_check.py";
+      qv::testing::source_dir() + "/tests/hub_server/hub_replication_check.py";
   const auto result = qv::testing::run_command(
       "/usr/bin/python3 '" + script + "' '" + std::string(QV_PROGRAM) + "' '" +
       std::string(QV_HUB_STORE_DRIVER) + "' '" + root().string() + "' 2>&1");

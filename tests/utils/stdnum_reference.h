@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::testing {
 
@@ -21,7 +22,7 @@ struct StdnumCase {
 // The cases of one kind, read once per test process.
 inline std::vector<StdnumCase> stdnum_cases(const std::string& kind) {
   static const std::vector<StdnumCase> all = [] {
-    const auto run = run_command("/usr/bin/python3 " QV_FIXTURE_DIR "/identifiers/stdnum_cases.py");
+    const auto run = run_command("/usr/bin/python3 " + qv::testing::fixture_dir() + "/identifiers/stdnum_cases.py");
     EXPECT_EQ(run.status, 0) << "python3-stdnum is needed for the reference cases";
     std::vector<StdnumCase> cases;
     std::istringstream lines(run.output);

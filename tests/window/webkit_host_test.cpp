@@ -12,6 +12,7 @@
 #include "api/method_registry.h"
 #include "support/test_env.h"
 #include "window/webkit_host.h"
+#include "support/source_paths.h"
 
 namespace qv::window {
 namespace {
@@ -90,7 +91,7 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
   SmokeApi bridge;
   api::EventEmitter emitter;
   bridge.emitter = &emitter;
-  std::string url = "file://" + std::string(QV_FIXTURE_DIR) + "/shell/smoke.html";
+  std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
   bridge.window = host->create_window({.title = "smoke", .url = url}, bridge);
   emitter.bind(bridge.window);
   bridge.window->loaded_event()->add_handler([&bridge] { bridge.step_done(); });

@@ -10,6 +10,7 @@
 
 #include "services/mail/smtp_stand_in.h"
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::mcp::tools {
 namespace {
@@ -22,7 +23,7 @@ class ToolTableTest : public qv::testing::IsolatedTest {
     const fs::path peer = QV_MCP_PEER_DIR;
     ASSERT_TRUE(fs::exists(peer / "node_modules" / "@modelcontextprotocol" / "sdk"))
         << "the MCP SDK peer is not installed in " << peer << ": run scripts/bootstrap";
-    const fs::path here = fs::path(QV_FIXTURE_DIR).parent_path() / "mcp_server" / "tools";
+    const fs::path here = fs::path(qv::testing::fixture_dir()).parent_path() / "mcp_server" / "tools";
     std::string command = std::string("QV_MCP_TEST_HOST='") + QV_MCP_TEST_HOST + "' QV_PROGRAM='" +
                           QV_PROGRAM + "' QV_WORK_DIR='" + root().string() +
                           "' QV_TOOL_FIXTURES='" + (here / "fixtures").string() +

@@ -17,11 +17,12 @@
 #include "services/signing/test_certificates.h"
 #include "support/https_server.h"
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::testing {
 
 inline std::string aeat_fixture(const std::string& name) {
-  return read_file(std::filesystem::path(QV_FIXTURE_DIR) / "aeat_answers" / name);
+  return read_file(std::filesystem::path(qv::testing::fixture_dir()) / "aeat_answers" / name);
 }
 
 // A fixture answer document inside a SOAP envelope, as the agency sends it.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_env.h"
+#include "support/xml_checks.h"
 
 namespace qv::services {
 namespace {
@@ -278,7 +279,7 @@ TEST(Norma43Parser, KeepsTheFirstThousandMessages) {
 }
 
 TEST(Norma43Parser, PublishedSamples) {
-  const std::filesystem::path dir = QV_REFERENCE_DIR "/norma43/samples";
+  const std::filesystem::path dir = qv::testing::reference_dir() + "/norma43/samples";
   for (const char* name : {"tryton_AEB43.txt", "linkingpaths_test.n43", "sergief_movements.n43",
                            "kaiserchiese_una_cuenta_cp850.n43"}) {
     const json result = parse_norma43(dir / name);

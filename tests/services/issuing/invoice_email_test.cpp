@@ -7,6 +7,7 @@
 #include "services/collections/collection_service.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "utils/payment_references.h"
+#include "support/source_paths.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -45,7 +46,7 @@ class SmtpServer {
   SmtpServer() {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    const std::string script = std::string(QV_FIXTURE_DIR) + "/mail/smtp_server.py";
+    const std::string script = qv::testing::fixture_dir() + "/mail/smtp_server.py";
     const std::string cert = (pki().dir.path() / "server.pem").string();
     const std::string key = (pki().dir.path() / "server.key").string();
     const std::string spool = spool_.path().string();

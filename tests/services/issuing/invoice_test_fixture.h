@@ -29,6 +29,7 @@
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 #include "utils/xml_parse.h"
+#include "support/source_paths.h"
 
 namespace qv::services::invoice_test {
 
@@ -45,7 +46,7 @@ using qv::testing::reference_dir;
 using qv::testing::signature_errors;
 
 inline fs::path fixture(const std::string& name) {
-  return fs::path(QV_FIXTURE_DIR) / "invoice" / name;
+  return fs::path(qv::testing::fixture_dir()) / "invoice" / name;
 }
 
 inline InvoiceItem line(double price, double vat = 21.0, models::Number quantity = 1) {

@@ -14,6 +14,7 @@
 
 #include "services/mail/email_service.h"
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::services::smtp_testing {
 
@@ -83,7 +84,7 @@ class SmtpStandIn {
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe");
     }
-    const std::string script = std::string(QV_FIXTURE_DIR) + "/mail/smtp_server.py";
+    const std::string script = qv::testing::fixture_dir() + "/mail/smtp_server.py";
     const std::string cert = pki().cert.string(), key = pki().key.string();
     const std::string spool = spool_.path().string();
     pid_ = fork();

@@ -7,6 +7,7 @@
 
 #include "support/test_env.h"
 #include "utils/timezone.h"
+#include "support/source_paths.h"
 
 namespace qv::services::received_files {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string FIXTURE =
-    testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/ubl_invoice.xml");
+    testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml");
 
 class ReceivedFiles : public testing::IsolatedTest {
  protected:

@@ -8,6 +8,7 @@
 #include "services/received/spending_import_service.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::services::spending_import {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string FIXTURE =
-    testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/ubl_invoice.xml");
+    testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml");
 
 // Each test with a temporary folder of its own, and ZIPs written by Python's zipfile.
 class BatchTest : public testing::IsolatedTest {
@@ -40,7 +41,7 @@ class BatchTest : public testing::IsolatedTest {
     const fs::path path = root() / "pick" / name;
     fs::create_directories(path.parent_path());
     const fs::path fixture =
-        std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/ubl_invoice.xml";
+        qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml";
     const fs::path py = root() / "make_zip.py";
     testing::write_file(py,
                         "import sys, zipfile\nz = sys.argv[1]\nFIXTURE = open(sys.argv[2], "

@@ -8,11 +8,12 @@
 #include "services/received/warning_texts.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
+#include "support/source_paths.h"
 
 namespace qv::services::spending_import {
 namespace {
 
-const std::string FIXTURE = std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/cii_invoice.xml";
+const std::string FIXTURE = qv::testing::source_dir() + "/tests/fixtures/received/cii_invoice.xml";
 
 ParsedInvoice read(const std::string& xml) {
   const utils::XmlDocument doc = load_xml(xml);

@@ -8,12 +8,13 @@
 #include "services/received/warning_texts.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
+#include "support/source_paths.h"
 
 namespace qv::services::spending_import {
 namespace {
 
 const std::string FIXTURE =
-    std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/facturae_batch.xml";
+    qv::testing::source_dir() + "/tests/fixtures/received/facturae_batch.xml";
 
 std::vector<ParsedInvoice> read_all(const std::string& xml) {
   const utils::XmlDocument doc = load_xml(xml);

@@ -10,6 +10,7 @@
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(SpendingImportTest, BuyerChecksAndTheIssuerTheDocumentIsFor) {
   store_->save_issuer({.nif = "B00000001", .name = "Primero"});
   store_->save_issuer({.nif = "B12345678", .name = "Comprador SL", .country_code = "GBR"});
   const std::string xml =
-      testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/ubl_invoice.xml");
+      testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml");
   const json other = service("B00000001").import_text(xml);
   EXPECT_EQ(other["buyer_match"], "other");
   EXPECT_EQ(other["spending_preview"]["issuer_nif"], "B12345678");
@@ -273,7 +274,7 @@ TEST_F(SpendingImportTest, BuyerChecksAndTheIssuerTheDocumentIsFor) {
 
 TEST_F(SpendingImportTest, PreviewsNeverWriteAndRefuseWithReasons) {
   const std::string xml =
-      testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/ubl_invoice.xml");
+      testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml");
   const fs::path picked = root() / "f.xml";
   testing::write_file(picked, xml);
   store_->save_spending({{"supplier_name", "Kept"}, {"base", 1.0}});

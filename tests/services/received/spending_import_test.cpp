@@ -7,6 +7,7 @@
 #include "services/received/spending_import_pdf.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
+#include "support/source_paths.h"
 
 namespace qv::services::spending_import {
 namespace {
@@ -14,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string CII_FIXTURE =
-    testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/cii_invoice.xml");
+    testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/cii_invoice.xml");
 const std::string FACTURAE_FIXTURE =
-    testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/facturae_batch.xml");
+    testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/facturae_batch.xml");
 
 std::string failure_of(std::string_view data) {
   try {

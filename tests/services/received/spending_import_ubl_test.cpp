@@ -8,12 +8,13 @@
 #include "services/received/spending_import.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
+#include "support/source_paths.h"
 
 namespace qv::services::spending_import {
 namespace {
 
 const std::string FIXTURE =
-    testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/ubl_invoice.xml");
+    testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml");
 
 std::string reference(const std::string& name) {
   return testing::read_file(testing::reference_dir() + "/" + name);

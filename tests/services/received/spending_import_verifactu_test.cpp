@@ -9,12 +9,13 @@
 #include "services/received/spending_import.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
+#include "support/source_paths.h"
 
 namespace qv::services::spending_import {
 namespace {
 
 const std::string SUBMISSION = testing::read_file(
-    std::string(QV_SOURCE_DIR) + "/tests/fixtures/received/verifactu_submission.xml");
+    qv::testing::source_dir() + "/tests/fixtures/received/verifactu_submission.xml");
 
 json dicts(const std::vector<ParsedInvoice>& invoices) {
   json out = json::array();

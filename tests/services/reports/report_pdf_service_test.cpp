@@ -14,6 +14,7 @@
 #include "support/pdf_tools.h"
 #include "utils/clock.h"
 #include "utils/html_pdf.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -194,7 +195,7 @@ class ReportPdfTest : public qv::testing::IsolatedTest {
     const fs::path path = logo_folder() / ("logo_" + std::to_string(width) + "x" +
                                            std::to_string(height) + mode + ".png");
     fs::create_directories(path.parent_path());
-    run_command("/usr/bin/python3 " + std::string(QV_FIXTURE_DIR) + "/logo/pil_lanczos.py make '" +
+    run_command("/usr/bin/python3 " + qv::testing::fixture_dir() + "/logo/pil_lanczos.py make '" +
                 path.string() + "' " + std::to_string(width) + " " + std::to_string(height) + " " +
                 mode);
     return path;

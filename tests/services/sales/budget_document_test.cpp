@@ -6,6 +6,7 @@
 #include "support/pdf_tools.h"
 #include "utils/base64.h"
 #include "utils/html_pdf.h"
+#include "support/source_paths.h"
 
 namespace qv::services::budget_test {
 namespace {
@@ -29,7 +30,7 @@ class BudgetDocumentTest : public BudgetTest {
                              std::to_string(width) + " " + std::to_string(height) + " " + mode);
     return path;
   }
-  static std::string script() { return std::string(QV_FIXTURE_DIR) + "/logo/pil_lanczos.py"; }
+  static std::string script() { return qv::testing::fixture_dir() + "/logo/pil_lanczos.py"; }
 };
 
 TEST_F(BudgetDocumentTest, ColumnsFiguresAndTotals) {

@@ -7,6 +7,7 @@
 #include "services/signing/signature_service.h"
 #include "services/signing/test_certificates.h"
 #include "utils/sqlite_db.h"
+#include "support/source_paths.h"
 
 namespace qv::services::budget_test {
 namespace {
@@ -33,7 +34,7 @@ class BudgetMailTest : public BudgetTest {
   int64_t rendered(models::Budget budget, const std::string& name = "presupuesto_X.pdf") {
     const int64_t id = store_budget(std::move(budget));
     const fs::path pdf = service_->budgets_dir() / name;
-    fs::copy_file(fs::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf", pdf,
+    fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", pdf,
                   fs::copy_options::overwrite_existing);
     set_pdf(id, pdf.string());
     return id;
@@ -60,7 +61,7 @@ TEST_F(BudgetMailTest, SigningWritesASignedTwinAndKeepsTheStatus) {
   const int64_t id = store_budget(budget_of());
   EXPECT_EQ(service.sign_budget_pdf(id).message, "Budget PDF not generated yet");
   // A stored path outside the budgets folder is never signed.
-  fs::copy_file(fs::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf", root() / "elsewhere.pdf");
+  fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", root() / "elsewhere.pdf");
   set_pdf(id, (root() / "elsewhere.pdf").string());
   EXPECT_EQ(service.sign_budget_pdf(id).message, "Budget PDF not generated yet");
 

@@ -18,6 +18,7 @@
 #include "services/sales/budget_service.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
+#include "support/source_paths.h"
 
 namespace qv::services::budget_test {
 
@@ -108,7 +109,7 @@ class BudgetTest : public qv::testing::IsolatedTest {
         fs::path html = pdf;
         html.replace_extension(".html");
         qv::testing::write_file(html, "<html></html>");
-        fs::copy_file(fs::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf", pdf,
+        fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", pdf,
                       fs::copy_options::overwrite_existing);
       };
     };

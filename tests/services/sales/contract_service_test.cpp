@@ -13,6 +13,7 @@
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/sqlite_db.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -35,7 +36,7 @@ class ContractServiceTest : public qv::testing::IsolatedTest {
     });
     service_ = std::make_unique<ContractService>(store_, signer_);
     source_ = root() / "upload.pdf";
-    fs::copy_file(fs::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf", source_);
+    fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", source_);
   }
 
   std::shared_ptr<EmailService> mailer(const SmtpStandIn& server) const {

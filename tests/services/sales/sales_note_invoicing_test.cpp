@@ -15,6 +15,7 @@
 #include "services/sales/sales_note_test_fixture.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
+#include "support/source_paths.h"
 
 namespace qv::services::sales_note_test {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(SalesNoteInvoicingTest, ALocalInvoiceIsMailedOnlyAfterTheLinkAndOutsideTh
   InvoiceService::Options options;
   options.make_renderer = [](std::shared_ptr<const QRService>) -> InvoiceRenderer {
     return [](const models::Invoice&, const fs::path& pdf, const std::string&) {
-      fs::copy_file(fs::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf", pdf,
+      fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", pdf,
                     fs::copy_options::overwrite_existing);
     };
   };

@@ -16,6 +16,7 @@
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
+#include "support/source_paths.h"
 
 namespace qv::services::sales_note_test {
 
@@ -45,7 +46,7 @@ class SalesNoteTest : public qv::testing::IsolatedTest {
         fs::path html = pdf;
         html.replace_extension(".html");
         qv::testing::write_file(html, "<html></html>");
-        fs::copy_file(fs::path(QV_FIXTURE_DIR) / "invoice" / "one_page.pdf", pdf,
+        fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", pdf,
                       fs::copy_options::overwrite_existing);
       };
     };

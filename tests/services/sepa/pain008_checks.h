@@ -7,6 +7,7 @@
 
 #include "support/test_env.h"
 #include "support/xml_checks.h"
+#include "support/source_paths.h"
 
 namespace qv::services::testing {
 
@@ -14,7 +15,7 @@ namespace qv::services::testing {
 // ISO 11649 end-to-end checks.
 inline std::string pain008_faults(const std::filesystem::path& file, bool identifiers = true) {
   const auto run = qv::testing::run_command(
-      "/usr/bin/python3 '" QV_FIXTURE_DIR "/sepa/pain008_check.py' '" +
+      "/usr/bin/python3 '" + qv::testing::fixture_dir() + "/sepa/pain008_check.py' '" +
       qv::testing::reference_dir() + "/sepa/pain.008.001.02.xsd' '" + file.string() + "'" +
       (identifiers ? " --identifiers" : "") + " 2>&1");
   return run.status == 0 ? run.output : "checker failed: " + run.output;

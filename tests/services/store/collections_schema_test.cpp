@@ -15,6 +15,7 @@
 #include "utils/clock.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(CollectionsSchemaTest, FreshStoreHasEverythingAndARerunIsSilent) {
 
 TEST_F(CollectionsSchemaTest, OldShapeGetsTheMissingColumnsAndKeepsItsTables) {
   ASSERT_EQ(qv::testing::run_command("sqlite3 '" + db_file() +
-                                     "' < '" QV_FIXTURE_DIR "/store/collections_old_shape.sql'")
+                                     "' < '" + qv::testing::fixture_dir() + "/store/collections_old_shape.sql'")
                 .status,
             0);
   Connection conn = Connection::open(db_file());

@@ -11,6 +11,7 @@
 
 #include "services/store/storage_test_support.h"
 #include "utils/json_text.h"
+#include "support/source_paths.h"
 
 namespace qv::services::testing {
 namespace {
@@ -285,7 +286,7 @@ TEST_F(StorageChainTest, TheChainWalkReadsInvoicesOnlyThroughTheCoveringIndexAls
   const std::string old_file = (root() / "old" / "invoices.db").string();
   std::filesystem::create_directories(root() / "old");
   ASSERT_EQ(qv::testing::run_command("sqlite3 '" + old_file +
-                                     "' < '" QV_FIXTURE_DIR "/store/old_shape.sql'")
+                                     "' < '" + qv::testing::fixture_dir() + "/store/old_shape.sql'")
                 .status,
             0);
   { StorageService started(old_file); }

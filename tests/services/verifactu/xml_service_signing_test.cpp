@@ -26,6 +26,7 @@
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/xml_parse.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -40,7 +41,7 @@ constexpr const char* NS_XADES = "http://uri.etsi.org/01903/v1.3.2#";
 constexpr const char* NS_DS = "http://www.w3.org/2000/09/xmldsig#";
 
 std::string fixture(const std::string& name) {
-  return read_file(fs::path(QV_FIXTURE_DIR) / "certs" / name);
+  return read_file(fs::path(qv::testing::fixture_dir()) / "certs" / name);
 }
 
 using testing::reference_dir;

@@ -17,6 +17,7 @@
 #include "support/xml_checks.h"
 #include "utils/logging.h"
 #include "utils/xml_parse.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -354,14 +355,14 @@ TEST(XMLServiceLayout, RequestAndLocalDocumentAreByteExact) {
   invoice.items = {line(100.0), line(50.0, 10.0)};
   const VerifactuRecord chained = record_of(invoice, HASH_A);
   EXPECT_EQ(builder.generate_invoice_xml(chained),
-            testing::read_file(std::filesystem::path(QV_FIXTURE_DIR) /
+            testing::read_file(std::filesystem::path(qv::testing::fixture_dir()) /
                                "recordxml/registro_alta_request.xml"));
 
   Invoice annulled = base_invoice();
   annulled.invoice_type = "ANUL";
   annulled.timezone_offset = "02";
   EXPECT_EQ(builder.generate_invoice_xml(record_of(annulled, HASH_B), true, false, {}, true, true),
-            testing::read_file(std::filesystem::path(QV_FIXTURE_DIR) /
+            testing::read_file(std::filesystem::path(qv::testing::fixture_dir()) /
                                "recordxml/registro_anulacion_local.xml"));
 }
 
