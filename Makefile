@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test run build configure bootstrap clean
+.PHONY: test run build configure bootstrap clean sanitize
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -20,5 +20,17 @@ configure: bootstrap
 bootstrap:
 	./scripts/bootstrap
 
+# The whole suite under AddressSanitizer and UBSan, in a build folder of its own. Leaks of the
+# system libraries are suppressed by tests/lsan.supp, each with its reason.
+SANITIZE_BUILD ?= build-sanitize
+sanitize: bootstrap
+	QV_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD) ./scripts/bootstrap
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQV_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

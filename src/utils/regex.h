@@ -37,10 +37,13 @@ class Regex {
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
-  // The first match at or after byte `start`.
+  // The first match at or after byte `start`. A match points into `text`, so a text that dies
+  // with the call is refused at compile time.
   std::optional<RegexMatch> search(std::string_view text, std::size_t start = 0) const;
+  std::optional<RegexMatch> search(std::string&& text, std::size_t start = 0) const = delete;
   // The non-overlapping matches from left to right.
   std::vector<RegexMatch> find_all(std::string_view text) const;
+  std::vector<RegexMatch> find_all(std::string&& text) const = delete;
   // Whether the whole text matches.
   bool full_match(std::string_view text) const;
   // Every match replaced by `replacement` ("$1" for a group).

@@ -79,8 +79,8 @@ int64_t parse_index(const std::string& text, const char* what) {
 bool is_date_format(const std::string& format) {
   static const Regex strip(R"(".*?"|\[(?!hh?\]|mm?\]|ss?\])[^\]]*\])");
   static const Regex letter(R"([^\\][dmhysDMHYS])");
-  const std::string first = format.substr(0, format.find(';'));
-  return letter.search(strip.replace_all(first, "")).has_value();
+  const std::string first = strip.replace_all(format.substr(0, format.find(';')), "");
+  return letter.search(first).has_value();
 }
 
 // The built-in number formats that show dates and times (elapsed time included: it reads as

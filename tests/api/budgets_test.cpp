@@ -183,7 +183,8 @@ TEST_F(Budgets, AnEditReplacesTheRowAndKeepsWhatWasPaidOrInvoiced) {
   edited = save(form({{"id", invoiced}, {"budget_number", "0000002"}}));
   EXPECT_EQ(edited["budget"]["initial_invoice_id"], 41);
   EXPECT_EQ(edited["budget"]["status"], "initial_sent");
-  for (const json& row : call("list_budgets")["rows"]) {
+  const json listed = call("list_budgets");
+  for (const json& row : listed["rows"]) {
     if (row["id"] == edited["budget"]["id"]) {
       EXPECT_EQ(row["initial_invoice_id"], 41);
     }

@@ -76,7 +76,8 @@ std::string name_of(const json& record) {
 }  // namespace
 
 std::optional<std::chrono::year_month_day> parse_sepa_day(const json& value) {
-  const auto match = day_re().search(utils::first_chars(text_of(value), 10));
+  const std::string head = utils::first_chars(text_of(value), 10);
+  const auto match = day_re().search(head);
   if (!match) return std::nullopt;
   const std::chrono::year_month_day day{
       std::chrono::year{std::stoi(std::string(*match->groups[1]))},
