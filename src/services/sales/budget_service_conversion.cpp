@@ -111,7 +111,9 @@ std::vector<RateBase> bases_by_rate(const std::vector<models::InvoiceItem>& line
 std::vector<models::InvoiceItem> rate_lines(const std::string& description,
                                             const std::vector<RateBase>& bases, double sign) {
   std::vector<models::InvoiceItem> lines;
-  for (const RateBase& b : bases) lines.push_back(simple_line(description, sign * b.base, b.vat_rate));
+  for (const RateBase& b : bases) {
+    lines.push_back(simple_line(description, sign * b.base, b.vat_rate));
+  }
   return lines;
 }
 
@@ -137,7 +139,8 @@ std::vector<RateBase> deposit_bases(const std::vector<models::InvoiceItem>& budg
   const auto adds_up = [&](const std::vector<RateBase>& bases) {
     std::vector<models::InvoiceItem> final_items = budget_items;
     for (models::InvoiceItem& line : rate_lines("", bases, -1)) final_items.push_back(line);
-    const double sum = total_of(rate_lines("", bases, 1), irpf_rate) + total_of(final_items, irpf_rate);
+    const double sum =
+        total_of(rate_lines("", bases, 1), irpf_rate) + total_of(final_items, irpf_rate);
     return utils::round2(sum) == utils::round2(budget_total);
   };
   if (adds_up(shares)) return shares;
@@ -172,8 +175,10 @@ ModeLines deposit_lines(const json& budget, const std::string& what,
   }
   if (deposit_total >= total) return {{}, "", "Deposit cannot be >= total; use 'full' instead"};
   const std::string pct_text = utils::format_fixed(utils::round_to(printed_pct, 0), 0);
-  const std::vector<RateBase> bases = deposit_bases(
+  std::vector<RateBase> bases = deposit_bases(
       budget_lines(budget), total, number_of(budget, "irpf_rate"), deposit_total / total);
+  // A rate whose share rounds to nothing gets no line.
+  std::erase_if(bases, [](const RateBase& b) { return b.base == 0; });
   ModeLines out;
   out.lines = rate_lines("Señal " + what + " (" + pct_text + "%)", bases, 1);
   out.description = "Pago inicial " + what;
