@@ -153,7 +153,7 @@ std::vector<RateBase> deposit_bases(const std::vector<models::InvoiceItem>& budg
       }
     }
   }
-  return shares;  // unreachable for rates and withholding of two decimals
+  return shares;  // no nudge within the bound adds up: the plain shares
 }
 
 ModeLines deposit_lines(const json& budget, const std::string& what,
