@@ -131,6 +131,7 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
         [stock = stock_service_](const models::Invoice& invoice, const std::string& source_id) {
           stock->apply_invoice(invoice, source_id);
         });
+    stock_service_->finish_pending_invoices();
   }
   wire_collection_services();
   wire_bank_services();

@@ -45,6 +45,29 @@ inline std::string pdf_text(const std::filesystem::path& pdf) {
   return run_command("pdftotext -enc UTF-8 " + quoted(pdf) + " - 2>/dev/null").output;
 }
 
+// The text of each page, laid out as on the page (pdftotext -layout): a table row whose cells
+// do not wrap is one line.
+inline std::vector<std::string> pdf_layout_pages(const std::filesystem::path& pdf) {
+  std::vector<std::string> pages;
+  for (int page = 1, count = pdf_page_size(pdf).pages; page <= count; ++page) {
+    const std::string n = std::to_string(page);
+    pages.push_back(run_command("pdftotext -layout -enc UTF-8 -f " + n + " -l " + n + " " +
+                                quoted(pdf) + " - 2>/dev/null")
+                        .output);
+  }
+  return pages;
+}
+
+// The lines of a text that hold `part`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
 // How many images pdfimages -list reports, not counting their transparency masks.
 inline int pdf_image_count(const std::filesystem::path& pdf) {
   std::istringstream lines(run_command("pdfimages -list " + quoted(pdf) + " 2>/dev/null").output);

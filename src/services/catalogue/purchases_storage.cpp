@@ -385,11 +385,8 @@ json PurchasesStorage::move(Connection& conn, const std::string& code, const jso
   if (stored.is_null()) return nullptr;
   const models::Number current = checked_stock_qty(stored[0], "stored stock_quantity");
   models::Number balance = normalised(current + checked_stock_qty(delta, "delta", false));
-  if (clamp) {
-    // A decrease stops at 0, and a balance already below 0 is never raised by it.
-    const models::Number floor = current.as_double() < 0 ? current : models::Number(0);
-    if (balance.as_double() < floor.as_double()) balance = floor;
-  }
+  // The clamped balance is never below 0: one already below it (left by sales) is set to 0.
+  if (clamp && balance.as_double() < 0) balance = models::Number(0);
   const models::Number change = normalised(balance - current);
   conn.execute(
       "UPDATE products SET stock_quantity = ?, updated_at = CURRENT_TIMESTAMP WHERE code = ?",

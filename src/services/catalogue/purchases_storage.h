@@ -67,8 +67,9 @@ class PurchasesStorage {
   json delete_delivery_note(int64_t note_id) const;
 
   // Adds `delta` to one product's quantity on hand and logs the change, in the caller's open
-  // transaction (never commits). With `clamp` a decrease stops at 0 and never raises a balance
-  // already below it. The new balance, or null when no product has the code.
+  // transaction (never commits). With `clamp` the balance is the larger of 0 and the sum, so a
+  // balance already below 0 is set to 0 and the change logged is the one made. The new balance,
+  // or null when no product has the code.
   static json move(utils::sqlite::Connection& conn, const std::string& code, const json& delta,
                    const std::string& reason, const std::string& source_type,
                    const std::string& source_id, bool clamp = false);

@@ -5,6 +5,7 @@
 #include "models/invoice.h"
 #include "models/invoice_item.h"
 #include "services/store/storage_service.h"
+#include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/regex.h"
 #include "utils/unicode_text.h"
@@ -71,19 +72,50 @@ json StockService::product_for(const models::InvoiceItem& item) const {
 
 json StockService::apply_invoice(const models::Invoice& invoice,
                                  const std::string& source_id) const {
-  json results = json::array();
+  std::vector<StorageService::StockChange> changes;
   for (const models::InvoiceItem& item : invoice.items) {
     const json product = product_for(item);
     if (product.is_null() || !utils::truthy(product.value("stock_enabled", json(0)))) continue;
     const models::Number quantity = quantity_of(item.quantity.to_json());
     if (quantity == models::Number(0)) continue;
-    const std::string kind = quantity.as_double() < 0 ? "refund" : "invoice";
-    const std::string code = product.at("code").get<std::string>();
-    json entry = {{"code", code}};
-    entry.update(adjust(code, (models::Number(0) - quantity).to_json(), kind, kind, source_id));
+    changes.push_back({product.at("code").get<std::string>(),
+                       (models::Number(0) - quantity).to_json(),
+                       quantity.as_double() < 0 ? "refund" : "invoice"});
+  }
+  const json answers = storage().apply_invoice_stock(invoice.db_id, changes, source_id);
+  json results = json::array();
+  if (answers.is_null()) return results;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    json entry = {{"code", changes[i].product_code}};
+    entry.update(answers[i]);
     results.push_back(std::move(entry));
   }
   return results;
+}
+
+int StockService::finish_pending_invoices() const {
+  std::vector<int64_t> pending;
+  try {
+    pending = storage().pending_stock_invoices();
+  } catch (const std::exception& error) {
+    utils::get_logger("services.stock_service")
+        ->error("Pending stock steps not read: {}", error.what());
+  }
+  int finished = 0;
+  for (const int64_t id : pending) {
+    try {
+      const json row = storage().get_invoice_by_id(id);
+      if (!row.is_object()) continue;
+      models::Invoice invoice = models::Invoice::from_dict(row);
+      invoice.db_id = id;
+      apply_invoice(invoice, invoice.full_invoice_number());
+      ++finished;
+    } catch (const std::exception& error) {
+      utils::get_logger("services.stock_service")
+          ->error("Stock step of invoice {} not finished: {}", id, error.what());
+    }
+  }
+  return finished;
 }
 
 }  // namespace qv::services

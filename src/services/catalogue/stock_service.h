@@ -37,9 +37,14 @@ class StockService {
   bool is_low(const std::string& code) const;
 
   // Takes the stock of each stock-controlled line out ("invoice"), or puts back that of a
-  // negative line ("refund"), each line its own change with `source_id`; {code, ok, ...} per
-  // moved line. A store error ends the run, the lines already moved staying moved.
+  // negative line ("refund"), with `source_id`; {code, ok, ...} per moved line. The invoice's
+  // step is one transaction that marks the stored invoice (its db_id) done: a store error moves
+  // nothing and leaves the step pending, and a step done already moves nothing again.
   json apply_invoice(const models::Invoice& invoice, const std::string& source_id = "") const;
+  // The stock step of every own stored invoice that owes it, each as apply_invoice with its full
+  // number; run at a start. A failing invoice is logged and stays pending. Answers how many
+  // were finished.
+  int finish_pending_invoices() const;
 
   // A line text without the prefix the invoicing of sales delivery notes puts before it.
   static std::string strip_sales_note_prefix(const std::string& text);

@@ -5,6 +5,7 @@
 #include "models/invoice.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
 #include "utils/html_escape.h"
@@ -131,9 +132,11 @@ std::string DocumentService::render_compact_html(const models::Invoice& invoice,
   payment_lines += document_layout::pay_extra_html(context.pay_info, t, "", 56);
 
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>" +
-                     html_escape(context.invoice_type_text) +
-                     "</title><style>@page { size: " + doc_locale::page_size() +
-                     "; margin: 1cm 1.2cm; }" + std::string(STYLE) + "</style></head><body>";
+                     html_escape(context.invoice_type_text) + "</title><style>" +
+                     document_pages::page_rule(doc_locale::page_size(), "1cm 1.2cm",
+                                               invoice.full_invoice_number(), language) +
+                     std::string(document_pages::TABLE_RULES) + std::string(STYLE) +
+                     "</style></head><body>";
 
   html += "<table><tr><td class=\"head-cell\" style=\"width: 44%;\">";
   if (!context.logo.data_uri.empty()) html += document_layout::logo_html(context.logo) + "<br/>";
@@ -172,7 +175,7 @@ std::string DocumentService::render_compact_html(const models::Invoice& invoice,
             ":</strong> " + html_escape(concept_) + "</div>";
   }
 
-  html += "<table class=\"items\"><tr><th>" + t("Descripción", "Description", "Descripció") +
+  html += "<table class=\"items\"><thead><tr><th>" + t("Descripción", "Description", "Descripció") +
           "</th><th class=\"num\" style=\"width: 8%;\">" + t("Cant.", "Qty", "Quant.") +
           "</th><th class=\"num\" style=\"width: 11%;\">" + t("Precio", "Price", "Preu") + "</th>";
   if (context.show_dto) {
@@ -182,7 +185,7 @@ std::string DocumentService::render_compact_html(const models::Invoice& invoice,
   }
   html += "<th class=\"num\" style=\"width: 7%;\">" + tax_name +
           "</th><th class=\"num\" style=\"width: 12%;\">" + t("Importe", "Amount", "Import") +
-          "</th></tr>" + rows + "</table>";
+          "</th></tr></thead><tbody>" + rows + "</tbody></table>";
 
   html += "<table class=\"bottom\"><tr><td class=\"pay-box\"><div class=\"pay-tag\">" +
           t("VENCIMIENTO", "DUE", "VENCIMENT") + "</div><div><strong>" + due +

@@ -7,6 +7,7 @@
 #include "models/invoice.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
 #include "utils/html_escape.h"
@@ -39,7 +40,7 @@ table { width: 100%; border-collapse: collapse; }
 .items-table th, .items-table td { border: 1px solid #000; padding: 4px 6px; text-align: left; }
 .items-table th { background: #f0f0f0; font-weight: bold; }
 .items-table .num { text-align: right; }
-.items-table .center { text-align: center; }
+.items-table .center { text-align: center; white-space: nowrap; }
 .totals-table { margin-top: 8px; }
 .tax-section, .amounts-section { width: 48%; vertical-align: top; padding: 0 5px; }
 .tax-header, .amounts-header { background: #d9d9d9; padding: 4px 8px; font-weight: bold; text-align: center; border: 1px solid #000; }
@@ -203,9 +204,11 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
   const std::string concept_ = utils::strip(invoice.description);
 
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>" +
-                     html_escape(title) +
-                     "</title><style>@page { size: " + doc_locale::page_size() +
-                     "; margin: 1cm; }" + std::string(STYLE) + "</style></head><body>";
+                     html_escape(title) + "</title><style>" +
+                     document_pages::page_rule(doc_locale::page_size(), "1cm",
+                                               invoice.full_invoice_number(), language) +
+                     std::string(document_pages::TABLE_RULES) + std::string(STYLE) +
+                     "</style></head><body>";
   html += "<table class=\"header-table\"><tr><td class=\"qr-cell\">";
   if (!qr.empty()) {
     html += "<img src=\"data:image/png;base64," + qr + "\" width=\"100\" height=\"100\"/>";
@@ -246,7 +249,7 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
 
   html += special_block(invoice, texts);
 
-  html += "<table class=\"items-table\"><tr><th" +
+  html += "<table class=\"items-table\"><thead><tr><th" +
           std::string(show_dto ? " style=\"width: 30%;\"" : "") + ">" +
           t("Descripción", "Description", "Descripció") + "</th><th class=\"center\">" + tax_name +
           "</th><th class=\"num\">" + t("Uds.", "Qty", "Ut.") + "</th><th class=\"num\">" +
@@ -257,7 +260,7 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
   }
   html += "<th class=\"num\">" +
           t("Importe con descuentos", "Amount with discounts", "Import amb descomptes") +
-          "</th></tr>" + rows + "</table>";
+          "</th></tr></thead><tbody>" + rows + "</tbody></table>";
 
   html += "<table class=\"totals-table\"><tr><td class=\"tax-section\"><div class=\"tax-header\">" +
           t("IMPUESTOS", "TAXES", "IMPOSTOS") + "</div><table class=\"inner-table\"><tr><th>" +

@@ -6,6 +6,7 @@
 #include "models/invoice.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
 #include "utils/html_escape.h"
@@ -126,9 +127,11 @@ std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
   const std::string issuer_lines = document_layout::issuer_lines_html(invoice.issuer);
 
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>" +
-                     html_escape(context.invoice_type_text) +
-                     "</title><style>@page { size: " + doc_locale::page_size() +
-                     "; margin: 1.4cm; }" + std::string(STYLE) + "</style></head><body>";
+                     html_escape(context.invoice_type_text) + "</title><style>" +
+                     document_pages::page_rule(doc_locale::page_size(), "1.4cm",
+                                               invoice.full_invoice_number(), language) +
+                     std::string(document_pages::TABLE_RULES) + std::string(STYLE) +
+                     "</style></head><body>";
 
   html += "<table><tr><td class=\"band-cell\"><div class=\"heading\">" + heading +
           "</div><div class=\"sub-heading\">" + html_escape(invoice.full_invoice_number()) +
@@ -170,11 +173,12 @@ std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
               doc_locale::recipient_ids(context.recipient_nif, "NIF:", language)) +
           document_layout::party_line_html(context.recipient_address) + "</td></tr></table>";
 
-  html += "<table class=\"items\"><tr><th" + context.desc_width + ">" +
+  html += "<table class=\"items\"><thead><tr><th" + context.desc_width + ">" +
           t("DESCRIPCIÓN", "DESCRIPTION", "DESCRIPCIÓ") + "</th><th class=\"num\">" +
           t("CANT.", "QTY", "QUANT.") + "</th><th class=\"num\">" + t("PRECIO", "PRICE", "PREU") +
           "</th>" + context.dto_head + "<th class=\"num\">" + tax_name + "</th><th class=\"num\">" +
-          t("IMPORTE", "AMOUNT", "IMPORT") + "</th></tr>" + rows + "</table>";
+          t("IMPORTE", "AMOUNT", "IMPORT") + "</th></tr></thead><tbody>" + rows +
+          "</tbody></table>";
 
   html += "<table class=\"sum-band\"><tr><td class=\"payment-cell\"><div class=\"payment-tag\">" +
           t("MÉTODO DE PAGO", "PAYMENT METHOD", "MÈTODE DE PAGAMENT") +

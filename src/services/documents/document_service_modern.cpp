@@ -6,6 +6,7 @@
 #include "models/invoice.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
 #include "utils/html_escape.h"
@@ -104,9 +105,11 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
   const std::string issuer_lines = document_layout::issuer_lines_html(invoice.issuer);
 
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>" +
-                     html_escape(context.invoice_type_text) +
-                     "</title><style>@page { size: " + doc_locale::page_size() +
-                     "; margin: 1.2cm; }" + std::string(STYLE) + "</style></head><body>";
+                     html_escape(context.invoice_type_text) + "</title><style>" +
+                     document_pages::page_rule(doc_locale::page_size(), "1.2cm",
+                                               invoice.full_invoice_number(), language) +
+                     std::string(document_pages::TABLE_RULES) + std::string(STYLE) +
+                     "</style></head><body>";
 
   html += "<table><tr><td class=\"header-cell\">";
   html += document_layout::logo_html(context.logo);
@@ -149,12 +152,13 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
             ":</strong> " + html_escape(concept_) + "</div>";
   }
 
-  html += "<table class=\"items\"><tr><th" + context.desc_width + ">" +
+  html += "<table class=\"items\"><thead><tr><th" + context.desc_width + ">" +
           t("DESCRIPCIÓN", "DESCRIPTION", "DESCRIPCIÓ") + "</th><th class=\"num\">" +
           t("CANT.", "QTY", "QUANT.") + "</th><th class=\"num\">" +
           t("PRECIO UNIT.", "UNIT PRICE", "PREU UNIT.") + "</th>" + context.dto_head +
           "<th class=\"num\">" + t("IVA %", "VAT %", "IVA %") + "</th><th class=\"num\">" +
-          t("IMPORTE", "AMOUNT", "IMPORT") + "</th></tr>" + rows + "</table>";
+          t("IMPORTE", "AMOUNT", "IMPORT") + "</th></tr></thead><tbody>" + rows +
+          "</tbody></table>";
 
   html +=
       "<table class=\"lower\"><tr><td class=\"lower-cell\" style=\"width: 54%;\">"

@@ -117,6 +117,8 @@ class InvoiceService {
   using SigningFailureRecorder =
       std::function<void(const std::string& context, const std::string& error)>;
   // The stock service's apply_invoice(invoice, source_id); its errors are caught by the caller.
+  // An invoice issued with it set is stored owing its stock step, which a start finishes
+  // (StockService::finish_pending_invoices) when the process ends before it.
   using StockApplier =
       std::function<void(const models::Invoice& invoice, const std::string& source_id)>;
   // The payment lines of a mail body (the payment ledger's pay_instructions_text).

@@ -232,7 +232,8 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
 
     row_id = storage_->save_invoice(invoice, hash, previous_hash, xml_content, html_path,
                                     render_error.empty() ? pdf_path : std::string(),
-                                    local ? signed_xml : std::string());
+                                    local ? signed_xml : std::string(),
+                                    apply_stock && apply_stock_ != nullptr);
     steps.done("insert");
     if (on_stored_) on_stored_(invoice);
     for (const std::string& failure : staged.place()) {

@@ -184,10 +184,13 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
 
     TemplateAdvance advance(
         recurring, today,
-        [this, id = recurring.id.value_or(0)](const json& dates) {
-          storage().update_recurring_invoice(id, dates);
+        [this, id = recurring.id.value_or(0)](const json& from, const json& to) {
+          return storage().move_recurring_dates(id, from, to);
         },
         "services.recurring_service");
+    if (!advance.claimed()) {
+      return {false, "already_generated", std::nullopt, true};
+    }
     const CreateInvoiceResult issued =
         invoice_service.create_invoice(invoice, system_info, language);
     if (!issued.success || invoice.db_id.value_or(0) == 0) {

@@ -55,8 +55,10 @@ class RecurringService {
                                                          std::chrono::year_month_day from);
 
   // Issues one invoice from the template, dated today on the local clock, to the stored
-  // customer of its key. The template is advanced first and put back when the invoice is not
-  // issued, so an issued invoice never leaves it due again. Never throws.
+  // customer of its key. The template is advanced first, over the dates it was read with, and
+  // put back when the invoice is not issued, so an issued invoice never leaves it due again and
+  // of the runs that read one due period (any process) only the one that advanced it issues;
+  // the others answer "already_generated". Never throws.
   GenerationResult generate_invoice(const RecurringInvoice& recurring,
                                     InvoiceService& invoice_service,
                                     const models::SystemInfo& system_info,

@@ -133,8 +133,9 @@ GenerationResult RecurringSpendingService::generate_locked(const RecurringSpendi
 
     TemplateAdvance advance(
         recurring, day,
-        [this, id = recurring.id.value_or(0)](const json& dates) {
+        [this, id = recurring.id.value_or(0)](const json&, const json& dates) {
           storage().update_recurring_spending(id, dates);
+          return true;
         },
         "services.recurring_spending_service");
     const json result = create_spending(payload);

@@ -114,14 +114,15 @@ TemplateAdvance::TemplateAdvance(const RecurringTemplate& recurring, year_month_
       {"next_generation_date",
        recurring.next_generation_date ? json(*recurring.next_generation_date) : json(nullptr)}};
   const year_month_day next = next_template_date(recurring, day);
-  update_(json{{"last_generated_date", utils::format_iso_date(day)},
-               {"next_generation_date", utils::format_iso_date(next)}});
+  advanced_ = json{{"last_generated_date", utils::format_iso_date(day)},
+                   {"next_generation_date", utils::format_iso_date(next)}};
+  claimed_ = update_(previous_, advanced_);
 }
 
 TemplateAdvance::~TemplateAdvance() {
-  if (kept_) return;
+  if (kept_ || !claimed_) return;
   try {
-    update_(previous_);
+    update_(advanced_, previous_);
   } catch (const std::exception& e) {
     utils::get_logger(logger_name_)
         ->error("Could not put back the dates of recurring template {}: {}", id_, e.what());

@@ -68,6 +68,9 @@ struct GenerationResult {
   bool success = false;
   std::string message;
   std::optional<int64_t> id;
+  // Another run had claimed the template's period first: nothing was made, and a run over the
+  // due templates counts it neither way.
+  bool claimed_elsewhere = false;
 };
 
 // The answer of a run over every due template.
@@ -98,6 +101,7 @@ GenerationRun generate_each(const std::vector<Template>& due, Generate generate)
   GenerationRun run;
   for (const Template& recurring : due) {
     const GenerationResult result = generate(recurring);
+    if (result.claimed_elsewhere) continue;
     if (result.success) {
       ++run.generated;
     } else {
@@ -113,19 +117,25 @@ GenerationRun generate_each(const std::vector<Template>& due, Generate generate)
 // the destructor writes the previous dates back (a failure there is logged).
 class TemplateAdvance {
  public:
-  using Update = std::function<void(const json& dates)>;
-  // Writes last_generated_date = `day` and the next date counted from it; throws what the
-  // rule or `update` throw, with nothing advanced.
+  // Moves the dates (both keys) from `from` to `to`; false when the template no longer held
+  // the next date of `from`, because another run moved it first.
+  using Update = std::function<bool(const json& from, const json& to)>;
+  // Writes last_generated_date = `day` and the next date counted from it over the template's
+  // dates as read; throws what the rule or `update` throw, with nothing advanced.
   TemplateAdvance(const RecurringTemplate& recurring, std::chrono::year_month_day day,
                   Update update, std::string logger_name);
   ~TemplateAdvance();
   TemplateAdvance(const TemplateAdvance&) = delete;
   TemplateAdvance& operator=(const TemplateAdvance&) = delete;
 
+  // False when another run had moved the dates: the period is theirs, nothing is put back.
+  bool claimed() const { return claimed_; }
   void keep() { kept_ = true; }
 
  private:
   json previous_;
+  json advanced_;
+  bool claimed_ = false;
   Update update_;
   std::string logger_name_;
   int64_t id_;

@@ -211,6 +211,8 @@ class BudgetService : public StripeEventBudgets {
 
   // --- conversion into invoices (budget_service_conversion.cpp) ---
   // `mode` "full", "initial" (a deposit of `deposit_pct` % or `deposit_amount`) or "final".
+  // Once each: a budget whose final (or full) invoice is stored answers "already_converted", a
+  // deposit asked twice "deposit_already_invoiced"; conversions of one store take turns.
   InvoiceIdAnswer convert_to_invoice(int64_t budget_id, const std::string& mode,
                                      const std::string& invoice_type = "F1",
                                      std::optional<double> deposit_pct = std::nullopt,

@@ -1,5 +1,8 @@
 // A stored quote or proforma issued as an invoice through the invoice service: whole, as a
-// deposit invoice, or as the final invoice that takes the deposit's base off.
+// deposit invoice, or as the final invoice that takes the deposit's base off. Each of them once:
+// conversions of one store take turns, across processes too, and a budget whose invoice of the
+// mode is stored refuses another.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "models/invoice.h"
@@ -7,15 +10,13 @@
 #include "services/issuing/invoice_service.h"
 #include "services/sales/budget_service.h"
 #include "services/store/storage_service.h"
+#include "utils/chain_lock.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services {
 namespace {
-
-// The deduction's VAT rate when the budget has no lines.
-constexpr double DEFAULT_DEDUCTION_VAT = 21.0;
 
 std::string text_of(const json& map, const char* key) {
   const json value = map.is_object() ? map.value(key, json()) : json();
@@ -32,6 +33,31 @@ double number_of(const json& map, const char* key) {
   const json value = map.value(key, json());
   if (value.is_null()) return 0.0;
   return utils::to_float(value).value_or(0.0);
+}
+
+// The lock conversions of one database take turns on: the chain lock's mechanism on a lock file
+// of its own, so an issue inside a conversion still takes the chain lock by itself.
+std::filesystem::path conversion_lock_path(const std::string& db_path) {
+  if (!utils::chain_lock_file(db_path)) return db_path;  // not a file: the process-wide lock
+  return db_path + ".conversions";
+}
+
+// The budget's link in `column` names an invoice that is stored.
+bool linked_invoice_stored(const StorageService& storage, const json& budget, const char* column) {
+  const json id = budget.value(column, json());
+  if (!utils::truthy(id)) return false;
+  return storage.get_invoice_by_id(utils::to_int(id).value_or(0)).is_object();
+}
+
+// Why the budget can no longer be invoiced in `mode`: its final (or full) invoice is stored, or,
+// for a deposit, its deposit invoice; empty when it can.
+std::string already_invoiced(const StorageService& storage, const json& budget,
+                             const std::string& mode) {
+  if (linked_invoice_stored(storage, budget, "final_invoice_id")) return "already_converted";
+  if (mode == "initial" && linked_invoice_stored(storage, budget, "initial_invoice_id")) {
+    return "deposit_already_invoiced";
+  }
+  return "";
 }
 
 std::string status_for(const std::string& mode) {
@@ -63,6 +89,73 @@ struct ModeLines {
   std::string refusal;
 };
 
+// The base of one VAT rate, in the order the rates first appear.
+struct RateBase {
+  double vat_rate = 0;
+  double base = 0;
+};
+
+std::vector<RateBase> bases_by_rate(const std::vector<models::InvoiceItem>& lines) {
+  std::vector<RateBase> bases;
+  for (const models::InvoiceItem& item : lines) {
+    auto found = std::find_if(bases.begin(), bases.end(),
+                              [&](const RateBase& b) { return b.vat_rate == item.vat_rate; });
+    if (found == bases.end()) found = bases.insert(bases.end(), {item.vat_rate, 0.0});
+    found->base += item.sum_no_vat();
+  }
+  std::erase_if(bases, [](const RateBase& b) { return utils::round2(b.base) == 0; });
+  return bases;
+}
+
+// One line per rate of `bases`, each at `sign` times its base.
+std::vector<models::InvoiceItem> rate_lines(const std::string& description,
+                                            const std::vector<RateBase>& bases, double sign) {
+  std::vector<models::InvoiceItem> lines;
+  for (const RateBase& b : bases) {
+    lines.push_back(simple_line(description, sign * b.base, b.vat_rate));
+  }
+  return lines;
+}
+
+// The invoice total to the cent, as the stored record will hold it.
+double total_of(std::vector<models::InvoiceItem> lines, double irpf_rate) {
+  return utils::round2(
+      models::Invoice(models::InvoiceFields{.items = std::move(lines), .irpf_rate = irpf_rate})
+          .total_amount());
+}
+
+// Largest move, in cents, of one rate's deposit base away from its share while looking for
+// bases whose two invoices add up to the budget total.
+constexpr int MAX_NUDGE_CENTS = 50;
+
+// The deposit base of each rate: `share` of that rate's budget base, to the cent. Each invoice
+// is rounded on its own, so the shares are nudged by a cent at a time, one rate after another,
+// until the deposit invoice and the final one (the budget's lines less these bases) add up to
+// the budget total.
+std::vector<RateBase> deposit_bases(const std::vector<models::InvoiceItem>& budget_items,
+                                    double budget_total, double irpf_rate, double share) {
+  std::vector<RateBase> shares = bases_by_rate(budget_items);
+  for (RateBase& b : shares) b.base = utils::round2(b.base * share);
+  const auto adds_up = [&](const std::vector<RateBase>& bases) {
+    std::vector<models::InvoiceItem> final_items = budget_items;
+    for (models::InvoiceItem& line : rate_lines("", bases, -1)) final_items.push_back(line);
+    const double sum =
+        total_of(rate_lines("", bases, 1), irpf_rate) + total_of(final_items, irpf_rate);
+    return utils::round2(sum) == utils::round2(budget_total);
+  };
+  if (adds_up(shares)) return shares;
+  for (int cents = 1; cents <= MAX_NUDGE_CENTS; ++cents) {
+    for (const int sign : {1, -1}) {
+      for (std::size_t rate = 0; rate < shares.size(); ++rate) {
+        std::vector<RateBase> nudged = shares;
+        nudged[rate].base = utils::round2(nudged[rate].base + sign * cents / 100.0);
+        if (adds_up(nudged)) return nudged;
+      }
+    }
+  }
+  return shares;  // no nudge within the bound adds up: the plain shares
+}
+
 ModeLines deposit_lines(const json& budget, const std::string& what,
                         std::optional<double> deposit_pct, std::optional<double> deposit_amount) {
   const double total = number_of(budget, "total_amount");
@@ -81,12 +174,13 @@ ModeLines deposit_lines(const json& budget, const std::string& what,
     return {{}, "", "Provide deposit_pct or deposit_amount"};
   }
   if (deposit_total >= total) return {{}, "", "Deposit cannot be >= total; use 'full' instead"};
-  const double deposit_base = utils::round2(subtotal * (deposit_total / total));
-  const double average_vat = number_of(budget, "iva_total") / subtotal * 100;
   const std::string pct_text = utils::format_fixed(utils::round_to(printed_pct, 0), 0);
+  std::vector<RateBase> bases = deposit_bases(
+      budget_lines(budget), total, number_of(budget, "irpf_rate"), deposit_total / total);
+  // A rate whose share rounds to nothing gets no line.
+  std::erase_if(bases, [](const RateBase& b) { return b.base == 0; });
   ModeLines out;
-  out.lines.push_back(simple_line("Señal " + what + " (" + pct_text + "%)", deposit_base,
-                                  utils::round2(average_vat)));
+  out.lines = rate_lines("Señal " + what + " (" + pct_text + "%)", bases, 1);
   out.description = "Pago inicial " + what;
   return out;
 }
@@ -100,10 +194,14 @@ ModeLines final_lines(const StorageService& storage, const json& budget, const s
   ModeLines out;
   out.lines = budget_lines(budget);
   try {
+    // The deposit invoice's base taken off at each of its own rates.
     const json initial = storage.get_invoice_by_id(utils::to_int(initial_id).value_or(0));
-    const double base = initial.is_object() ? number_of(initial, "subtotal") : 0.0;
-    const double vat = out.lines.empty() ? DEFAULT_DEDUCTION_VAT : out.lines.front().vat_rate;
-    if (base > 0) out.lines.push_back(simple_line("Descuento señal (factura inicial)", -base, vat));
+    if (initial.is_object() && number_of(initial, "subtotal") > 0) {
+      for (models::InvoiceItem& line : rate_lines("Descuento señal (factura inicial)",
+                                                  bases_by_rate(budget_lines(initial)), -1)) {
+        out.lines.push_back(std::move(line));
+      }
+    }
   } catch (const std::exception&) {
     // Without the deposit invoice's base the final invoice carries the budget's lines alone.
   }
@@ -127,8 +225,13 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
                                                   const models::SystemInfo* system_info,
                                                   const std::string& language) const {
   if (!invoice_) return {std::nullopt, "Invoice service not configured"};
+  // Held until the budget is linked, so a second conversion reads the first one's link.
+  const utils::ChainLock turn(conversion_lock_path(storage_->db_path()));
   const json budget = storage_->get_budget(budget_id);
   if (budget.is_null()) return {std::nullopt, "Budget not found"};
+  if (std::string done = already_invoiced(*storage_, budget, mode); !done.empty()) {
+    return {std::nullopt, std::move(done)};
+  }
 
   const std::string country = customer_country_for(*storage_, issuer_data);
   if (const CheckAnswer check = validate_for_conversion(budget, invoice_type, country); !check.ok) {

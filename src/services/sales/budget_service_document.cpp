@@ -6,6 +6,7 @@
 
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
 #include "services/sales/budget_service.h"
@@ -34,7 +35,8 @@ constexpr std::string_view STYLESHEET =
     ".parties{display:table;width:100%;margin-bottom:20px;}"
     ".party{display:table-cell;width:50%;vertical-align:top;}"
     "table.items{width:100%;border-collapse:collapse;margin-bottom:15px;}"
-    "table.items th{background:#006d77;color:white;padding:6px;text-align:left;}"
+    "table.items th{background:#006d77;color:white;padding:6px;text-align:left;"
+    "white-space:nowrap;}"
     "table.items td{padding:5px;border-bottom:1px solid #ddd;}"
     ".num{text-align:right;}"
     "table.totals{float:right;width:40%;}"
@@ -202,6 +204,8 @@ std::string BudgetService::render_html(const models::Budget& budget, std::string
                      : "";
 
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>";
+  html += document_pages::page_rule("A4", "1cm", budget.full_budget_number(), language);
+  html += document_pages::TABLE_RULES;
   html += STYLESHEET;
   html += "</style></head><body><div class=\"watermark\">" + label(t, "not_invoice") + "</div>";
   html += logo;
@@ -215,10 +219,11 @@ std::string BudgetService::render_html(const models::Budget& budget, std::string
           "</strong><br/><strong>" + escape(budget.customer_name) + "</strong><br/>" +
           escape(doc_locale::recipient_ids(budget.customer_nif, "NIF:", language)) + "<br/>" +
           escape(budget.customer_address) + "</div></div>";
-  html += "<table class=\"items\"><tr><th" + desc_width + ">" + label(t, "desc") +
+  html += "<table class=\"items\"><thead><tr><th" + desc_width + ">" + label(t, "desc") +
           "</th><th class=\"num\">" + label(t, "qty") + "</th><th class=\"num\">" +
           label(t, "unit_price") + "</th>" + dto_head + "<th class=\"num\">" + label(t, "vat") +
-          "</th><th class=\"num\">Total</th></tr>" + line_rows(budget, show_dto) + "</table>";
+          "</th><th class=\"num\">Total</th></tr></thead><tbody>" + line_rows(budget, show_dto) +
+          "</tbody></table>";
   html +=
       "<table class=\"totals\">" + discount_rows +
       totals_row(label(t, "subtotal") + ":", doc_locale::money(budget.subtotal().as_double())) +

@@ -5,6 +5,7 @@
 #include "models/invoice_item.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
+#include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
 #include "services/sales/budget_service.h"
@@ -28,8 +29,9 @@ constexpr std::string_view STYLE =
     ".watermark { float: right; border: 2px solid #c94; color: #c94; padding: 6px 12px; "
     "font-weight: bold; letter-spacing: 1px; }\n"
     ".meta { margin-bottom: 20px; }\n"
-    "table.items { width: 100%; border-collapse: collapse; margin-bottom: 15px; }\n"
-    "table.items th { background: #006d77; color: white; padding: 6px; text-align: left; }\n"
+    "table.items { width: 100%; border-collapse: collapse; margin: 15px 0; }\n"
+    "table.items th { background: #006d77; color: white; padding: 6px; text-align: left; "
+    "white-space: nowrap; }\n"
     "table.items td { padding: 5px; border-bottom: 1px solid #ddd; vertical-align: top; }\n"
     ".num { text-align: right; }\n"
     ".sub { font-size: 8pt; color: #555; }\n"
@@ -104,6 +106,8 @@ std::string SalesNoteService::render_html(const json& note, std::string_view lan
   const bool allergens = note.contains("show_allergens") && utils::truthy(note["show_allergens"]);
 
   std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>\n";
+  html += document_pages::page_rule("A4", "1cm", text_of(note, "full_number"), language);
+  html += document_pages::TABLE_RULES;
   html += STYLE;
   html += "</style></head><body>\n";
   html += "<div class=\"watermark\">" + label(t, "not_invoice") + "</div>\n";
@@ -132,7 +136,7 @@ std::string SalesNoteService::render_html(const json& note, std::string_view lan
     html += "<p><strong>" + label(t, "delivery") + ":</strong> " + escape(address) + "</p>\n";
   }
 
-  html += "<table class=\"items\"><tr>";
+  html += "<table class=\"items\"><thead><tr>";
   if (prices) {
     html += "<th width=\"12%\">" + label(t, "code") + "</th><th width=\"42%\">" + label(t, "desc") +
             "</th><th width=\"10%\" class=\"num\">" + label(t, "qty") +
@@ -143,7 +147,7 @@ std::string SalesNoteService::render_html(const json& note, std::string_view lan
     html += "<th width=\"15%\">" + label(t, "code") + "</th><th width=\"70%\">" + label(t, "desc") +
             "</th><th width=\"15%\" class=\"num\">" + label(t, "qty") + "</th>";
   }
-  html += "</tr>\n";
+  html += "</tr></thead><tbody>\n";
   for (const json& line : note.value("lines", json::array())) {
     const models::InvoiceItem item = notes::line_to_item(line);
     html += "<tr><td>" + or_nbsp(escape(text_of(line, "product_code"))) + "</td><td>" +
@@ -156,7 +160,7 @@ std::string SalesNoteService::render_html(const json& note, std::string_view lan
     }
     html += "</tr>\n";
   }
-  html += "</table>\n";
+  html += "</tbody></table>\n";
 
   if (prices) {
     html += "<table class=\"totals\"><tr><td class=\"label\">" + label(t, "subtotal") +

@@ -9,6 +9,7 @@
 #include "services/store/collections_storage.h"
 #include "services/store/fx_schema.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/invoice_stock_schema.h"
 #include "services/store/ledger_schema.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/purchases_schema.h"
@@ -526,6 +527,7 @@ std::vector<SchemaHook> make_feature_schemas() {
       {"init_sepa_schema", init_sepa_schema},
       {"init_stripe_debit_schema", init_stripe_debit_schema},
       {"init_stripe_fee_schema", init_stripe_fee_schema},
+      {"init_invoice_stock_schema", init_invoice_stock_schema},
   };
 }
 

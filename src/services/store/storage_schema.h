@@ -120,8 +120,8 @@ struct SchemaHook {
 };
 
 // The feature schemas of the start-up, in their order: those that run after the chain-order
-// step (purchases, sales notes, price lists, collections, SEPA, Stripe debits, Stripe fees)
-// and those after the spending columns (ledger, exchange rates). Each feature adds its
+// step (purchases, sales notes, price lists, collections, SEPA, Stripe debits, Stripe fees,
+// the invoices' stock step) and those after the spending columns (ledger, exchange rates). Each feature adds its
 // init_*_schema here.
 const std::vector<SchemaHook>& feature_schemas();
 const std::vector<SchemaHook>& late_feature_schemas();

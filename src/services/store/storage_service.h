@@ -291,11 +291,12 @@ class StorageService {
   // std::invalid_argument, nothing stored. A second own record of the issuer with the same
   // series and number raises DuplicateInvoiceNumber; every other database error is rolled back
   // and reaches the caller. An issuer's first production record binds it to production until
-  // the end of the record's year.
+  // the end of the record's year. With `stock_pending` the row owes its stock step
+  // (apply_invoice_stock).
   int64_t save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                        const std::string& previous_hash = "", const std::string& xml_content = "",
                        const std::string& docx_path = "", const std::string& pdf_path = "",
-                       const std::string& signed_xml = "") const;
+                       const std::string& signed_xml = "", bool stock_pending = false) const;
 
   // --- chain head and verification (storage_service_chain.cpp) ---
   // The head's fingerprint and its record dictionary (full_invoice_number and issue_date
@@ -635,6 +636,10 @@ class StorageService {
   // Writes the accepted columns among the keys of `updates`; false when none is accepted or
   // no template has the id.
   bool update_recurring_invoice(int64_t recurring_id, const json& updates) const;
+  // Writes the template's last_generated_date and next_generation_date of `to` in one
+  // statement, only while its next_generation_date is still the one in `from`: the claim of a
+  // due period that one generator wins. False when it held another, or no such template.
+  bool move_recurring_dates(int64_t recurring_id, const json& from, const json& to) const;
   // A template whose stored template_data is not JSON fails the single read; the lists log and
   // leave it out.
   json get_recurring_invoice(int64_t recurring_id) const;
@@ -727,6 +732,20 @@ class StorageService {
   json adjust_stock(const std::string& product_code, const json& delta,
                     const std::string& reason = "", const std::string& source_type = "",
                     const json& source_id = "") const;
+  struct StockChange {
+    std::string product_code;
+    json delta;
+    std::string reason;  // also the source type
+  };
+  // The stock step of an issued invoice: every change as adjust_stock makes it (source id
+  // `source_id`) and the invoice's stock_step set to "done", in one transaction, so a step is
+  // made whole or not at all. Null, with nothing moved, when the step of `invoice_id` is done
+  // already; else adjust_stock's answer per change. Without an id the changes alone.
+  json apply_invoice_stock(std::optional<int64_t> invoice_id,
+                           const std::vector<StockChange>& changes,
+                           const std::string& source_id) const;
+  // Own invoices whose stock step is pending, oldest first.
+  std::vector<int64_t> pending_stock_invoices() const;
 
   // --- payments (storage_service_payments.cpp) ---
 

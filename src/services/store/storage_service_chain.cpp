@@ -12,6 +12,7 @@
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/invoice_stock_schema.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -45,8 +46,8 @@ void bind_first_production(const StorageService& store, const models::Invoice& i
 int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                                      const std::string& previous_hash,
                                      const std::string& xml_content, const std::string& docx_path,
-                                     const std::string& pdf_path,
-                                     const std::string& signed_xml) const {
+                                     const std::string& pdf_path, const std::string& signed_xml,
+                                     bool stock_pending) const {
   if (std::find(config::MODES.begin(), config::MODES.end(), invoice.environment) ==
       config::MODES.end()) {
     throw std::invalid_argument("no record is stored in the environment '" + invoice.environment +
@@ -67,9 +68,9 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
         "recipient_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
         "generation_timestamp, timezone_offset, invoice_data, xml_content, docx_path, pdf_path, "
         "environment, aeat_status, signed_xml, sync_uid, store_id, sync_updated_at, "
-        "record_cuota_total, record_importe_total) "
+        "record_cuota_total, record_importe_total, stock_step) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?)",
+        "?, ?, ?, ?)",
         {invoice.invoice_series,
          invoice.invoice_number,
          invoice.full_invoice_number(),
@@ -99,7 +100,8 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
          sync_store_code(),
          identity.sync_updated_at,
          amounts.cuota_total,
-         amounts.importe_total});
+         amounts.importe_total,
+         stock_pending ? json(STOCK_STEP_PENDING) : json(nullptr)});
     row_id = conn.last_insert_rowid();
     if (invoice.invoice_type != "ANUL") hub_sync::enqueue(conn, "invoices", identity.sync_uid);
     conn.commit();

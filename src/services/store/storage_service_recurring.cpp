@@ -153,6 +153,21 @@ bool StorageService::update_recurring_invoice(int64_t recurring_id, const json& 
   });
 }
 
+bool StorageService::move_recurring_dates(int64_t recurring_id, const json& from,
+                                          const json& to) const {
+  const auto date = [](const json& dates, const char* key) { return dates.value(key, json()); };
+  return with_connection([&](Connection& conn) {
+    conn.execute(
+        "UPDATE recurring_invoices SET last_generated_date = ?, next_generation_date = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND next_generation_date IS ?",
+        {date(to, "last_generated_date"), date(to, "next_generation_date"), recurring_id,
+         date(from, "next_generation_date")});
+    const bool moved = conn.rowcount() > 0;
+    conn.commit();
+    return moved;
+  });
+}
+
 json StorageService::get_recurring_invoice(int64_t recurring_id) const {
   return with_connection([&](Connection& conn) {
     json row = conn.query_one(select_recurring_invoices("WHERE id = ?"), {recurring_id});

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/invoice_item.h"
+#include "services/store/invoice_stock_schema.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "services/store/storage_stock_ledger.h"
@@ -50,6 +51,27 @@ json StorageService::get_stock_movements(const std::string& product_code, int64_
   });
 }
 
+namespace {
+
+// One adjustment on the caller's open write transaction; never commits.
+json adjust_on(Connection& conn, const std::string& product_code, const models::Number& change,
+               const std::string& reason, const std::string& source_type,
+               const std::string& source_id) {
+  json stored =
+      conn.query_one("SELECT stock_quantity FROM products WHERE code = ?", {product_code});
+  if (stored.is_null()) return json{{"ok", false}, {"reason", "product_not_found"}};
+  const models::Number balance = models::stock_qty(
+      (checked_stock_qty(stored[0], "stored stock_quantity") + change).to_json(), 0);
+  conn.execute(
+      "UPDATE products SET stock_quantity = ?, updated_at = CURRENT_TIMESTAMP WHERE code = ?",
+      {balance.to_json(), product_code});
+  insert_stock_movement(conn, product_code, change.to_json(), reason, source_type, source_id,
+                        balance.to_json());
+  return json{{"ok", true}, {"balance_after", balance.to_json()}};
+}
+
+}  // namespace
+
 json StorageService::adjust_stock(const std::string& product_code, const json& delta,
                                   const std::string& reason, const std::string& source_type,
                                   const json& source_id) const {
@@ -58,18 +80,53 @@ json StorageService::adjust_stock(const std::string& product_code, const json& d
   return with_connection([&](Connection& conn) {
     // Taken before the read of the quantity, so no other stock change is lost.
     conn.begin_immediate();
-    json stored =
-        conn.query_one("SELECT stock_quantity FROM products WHERE code = ?", {product_code});
-    if (stored.is_null()) return json{{"ok", false}, {"reason", "product_not_found"}};
-    const models::Number balance = models::stock_qty(
-        (checked_stock_qty(stored[0], "stored stock_quantity") + change).to_json(), 0);
-    conn.execute(
-        "UPDATE products SET stock_quantity = ?, updated_at = CURRENT_TIMESTAMP WHERE code = ?",
-        {balance.to_json(), product_code});
-    insert_stock_movement(conn, product_code, change.to_json(), reason, source_type,
-                          utils::to_str(source_id), balance.to_json());
+    json answer =
+        adjust_on(conn, product_code, change, reason, source_type, utils::to_str(source_id));
     conn.commit();
-    return json{{"ok", true}, {"balance_after", balance.to_json()}};
+    return answer;
+  });
+}
+
+json StorageService::apply_invoice_stock(std::optional<int64_t> invoice_id,
+                                         const std::vector<StockChange>& changes,
+                                         const std::string& source_id) const {
+  std::vector<models::Number> deltas;
+  for (const StockChange& change : changes) {
+    deltas.push_back(checked_stock_qty(change.delta, "delta", false));
+  }
+  return with_connection([&](Connection& conn) {
+    // The step's mark is read under the write lock, so two runs never both move the stock.
+    conn.begin_immediate();
+    if (invoice_id &&
+        conn.query_value("SELECT stock_step FROM invoices WHERE id = ?", {*invoice_id}) ==
+            json(STOCK_STEP_DONE)) {
+      conn.rollback();
+      return json(nullptr);
+    }
+    json answers = json::array();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      answers.push_back(adjust_on(conn, changes[i].product_code, deltas[i], changes[i].reason,
+                                  changes[i].reason, source_id));
+    }
+    if (invoice_id) {
+      conn.execute("UPDATE invoices SET stock_step = ? WHERE id = ?",
+                   {std::string(STOCK_STEP_DONE), *invoice_id});
+    }
+    conn.commit();
+    return answers;
+  });
+}
+
+std::vector<int64_t> StorageService::pending_stock_invoices() const {
+  return with_connection([&](Connection& conn) {
+    std::vector<int64_t> ids;
+    for (const json& row : conn.execute("SELECT id FROM invoices WHERE stock_step = ? AND "
+                                        "origin_device_id = '' ORDER BY id",
+                                        {std::string(STOCK_STEP_PENDING)})
+                               .rows) {
+      ids.push_back(row[0].get<int64_t>());
+    }
+    return ids;
   });
 }
 

@@ -42,12 +42,12 @@ TEST_F(PostingTest, PostingMovesStockLinesAndSetsTheLastLinesCost) {
   EXPECT_FALSE(value("SELECT posted_at FROM delivery_notes WHERE id = ?", {note}).is_null());
 }
 
-TEST_F(PostingTest, VoidingTakesStockOutWithoutEverRaisingABalance) {
+TEST_F(PostingTest, VoidingTakesStockOutAndLeavesNoBalanceBelowZero) {
   const struct {
     json on_hand;
     json change;
     json balance;
-  } cases[] = {{3, -3, 0}, {0, 0, 0}, {-2, 0, -2}, {7.5, -5, 2.5}};
+  } cases[] = {{3, -3, 0}, {0, 0, 0}, {-2, 2, 0}, {7.5, -5, 2.5}};
   for (const auto& c : cases) {
     exec("DELETE FROM products");
     exec("DELETE FROM stock_movements");

@@ -1,6 +1,9 @@
 #include "services/catalogue/stock_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "services/issuing/invoice_test_fixture.h"
@@ -77,7 +80,7 @@ TEST_F(StockServiceTest, AnIssuedInvoiceTakesOutOnlyItsStockControlledLines) {
   EXPECT_EQ(on_hand("T1"), -5);
 }
 
-TEST_F(StockServiceTest, AFailureAtTheSecondLineKeepsTheInvoiceAndTheFirstMove) {
+TEST_F(StockServiceTest, AFailedStepMovesNothingAndAStartFinishesItOnce) {
   sql("CREATE TRIGGER fail_z BEFORE INSERT ON stock_movements WHEN NEW.product_code = 'Z1' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   auto svc = stocked_service();
@@ -88,9 +91,85 @@ TEST_F(StockServiceTest, AFailureAtTheSecondLineKeepsTheInvoiceAndTheFirstMove) 
   ASSERT_TRUE(result.success);
   EXPECT_TRUE(logged("Stock decrement skipped (invoice still saved): disk full"));
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_EQ(on_hand("T1"), 1);
+  EXPECT_EQ(on_hand("T1"), 2);
   EXPECT_EQ(on_hand("Z1"), 1);
-  EXPECT_EQ(movements().size(), 1u);
+  EXPECT_TRUE(movements().empty());
+  EXPECT_EQ(store_->pending_stock_invoices(), std::vector<int64_t>{*invoice.db_id});
+
+  // While the fault lasts a start leaves the step pending; once it is gone a start finishes it,
+  // and the next one, like the step asked again, moves nothing.
+  EXPECT_EQ(stock_->finish_pending_invoices(), 0);
+  sql("DROP TRIGGER fail_z");
+  EXPECT_EQ(stock_->finish_pending_invoices(), 1);
+  EXPECT_EQ(stock_->finish_pending_invoices(), 0);
+  EXPECT_EQ(stock_->apply_invoice(invoice, "A-000001"), json::array());
+  EXPECT_EQ(on_hand("T1"), 0);
+  EXPECT_EQ(on_hand("Z1"), 0);
+  EXPECT_EQ(movements(), json({{"T1", -1, "invoice", "invoice", "A-000001", 1},
+                               {"Z1", -1, "invoice", "invoice", "A-000001", 0},
+                               {"T1", -1, "invoice", "invoice", "A-000001", 0}}));
+
+  // An invoice issued without the step owes none.
+  Invoice grouped =
+      invoice_test::invoice_for(invoice_test::SPANISH_NIF, "A", {stock_line("T1", 1)});
+  ASSERT_TRUE(svc->create_invoice(grouped, models::SystemInfo{}, "es", false, true, false).success);
+  EXPECT_TRUE(store_->pending_stock_invoices().empty());
+}
+
+// A process killed at any point of a 300-line invoice's stock step leaves either all of its
+// movements or none, and the next start finishes the step: every round takes its quantity out
+// of every product exactly once.
+TEST_F(StockServiceTest, AKillDuringTheStockStepOfALongInvoiceLosesAndDoublesNothing) {
+  constexpr int LINES = 300;
+  constexpr int ROUNDS = 8;
+  std::vector<InvoiceItem> items;
+  for (int i = 0; i < LINES; ++i) {
+    const std::string code = "K" + std::to_string(i);
+    sql("INSERT INTO products (code, name, price, stock_enabled, stock_quantity) VALUES (?, ?, 1, "
+        "1, 10000)",
+        {code, "Kit " + code});
+    items.push_back(stock_line(code, 1 + i % 7));
+  }
+  int killed_midway = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    Invoice invoice = invoice_test::invoice_for(invoice_test::SPANISH_NIF, "K", items);
+    invoice.invoice_number = std::to_string(round + 1);
+    invoice.db_id = store_->save_invoice(invoice, "hash-" + std::to_string(round), "", "", "", "",
+                                         "", true);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      const char byte = 1;
+      if (::write(pipe_fds[1], &byte, 1) != 1) ::_exit(2);
+      stock_->finish_pending_invoices();
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+    ::close(pipe_fds[0]);
+    // Later rounds kill later: the parent reads the database a growing number of times first.
+    for (int i = 0; i < round * 300; ++i) store_->pending_stock_invoices();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) ++killed_midway;
+    const std::size_t moved = movements().size();
+    EXPECT_TRUE(moved == static_cast<std::size_t>(round * LINES) ||
+                moved == static_cast<std::size_t>((round + 1) * LINES))
+        << "round " << round << ": " << moved;
+
+    stock_->finish_pending_invoices();  // the start after the kill
+    EXPECT_TRUE(store_->pending_stock_invoices().empty());
+    ASSERT_EQ(movements().size(), static_cast<std::size_t>((round + 1) * LINES)) << round;
+    for (int i = 0; i < LINES; i += 37) {
+      EXPECT_EQ(on_hand("K" + std::to_string(i)), 10000 - (round + 1) * (1 + i % 7)) << i;
+    }
+  }
+  EXPECT_GT(killed_midway, 0);
 }
 
 TEST_F(StockServiceTest, LinesFindTheirProductByCodeElseByExactName) {

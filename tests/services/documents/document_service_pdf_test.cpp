@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "services/documents/document_service.h"
@@ -11,6 +12,7 @@
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
 #include "utils/html_pdf.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 namespace {
@@ -61,6 +63,48 @@ TEST_F(DocumentPdfTest, EveryTemplatePrintsTheInvoiceWithItsQrCodeAndTwin) {
     const std::string html = read_file(twin);
     EXPECT_TRUE(contains(html, "&lt;b&gt;A&amp;B&lt;/b&gt;"));
     EXPECT_FALSE(contains(html, "<b>A&B</b>"));
+  }
+}
+
+// A 60-line invoice in every template: each page names the invoice with its page number at the
+// foot and repeats the items header; no amount or rate wraps, which would leave its "€" or "%"
+// on a line of its own.
+TEST_F(DocumentPdfTest, EveryTemplateReadsWellOnEveryPageOfALongInvoice) {
+  models::Invoice invoice = qv::testing::spanish_invoice("production");
+  invoice.items.clear();
+  for (int i = 1; i <= 60; ++i) {
+    invoice.items.push_back(models::InvoiceItem({.description = "Línea " + std::to_string(i),
+                                                 .quantity = 3,
+                                                 .unit_price = 10802.4613,
+                                                 .vat_rate = 21.0,
+                                                 .discount = 5.0}));
+  }
+  for (const std::string_view template_ : INVOICE_TEMPLATES) {
+    SCOPED_TRACE(template_);
+    const fs::path pdf = root() / ("long_" + std::string(template_) + ".pdf");
+    service.generate_invoice_pdf(invoice, pdf, "es", template_);
+    const std::vector<std::string> pages = qv::testing::pdf_layout_pages(pdf);
+    ASSERT_GE(pages.size(), 2u);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      SCOPED_TRACE("page " + std::to_string(p + 1));
+      EXPECT_EQ(
+          qv::testing::lines_with(pages[p], "A-2025-000123 · Página " + std::to_string(p + 1) +
+                                                " de " + std::to_string(pages.size()))
+              .size(),
+          1u)
+          << pages[p];
+      EXPECT_EQ(qv::testing::lines_with(pages[p], "escripci").size() +
+                    qv::testing::lines_with(pages[p], "ESCRIPCI").size(),
+                1u)
+          << pages[p];
+      std::istringstream lines(pages[p]);
+      for (std::string line; std::getline(lines, line);) {
+        const std::string text = utils::strip(line);
+        EXPECT_TRUE(text != "€" && text != "%" && !text.starts_with("€ ") &&
+                    !text.starts_with("% "))
+            << "a wrapped cell: " << line;
+      }
+    }
   }
 }
 

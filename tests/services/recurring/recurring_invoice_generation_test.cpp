@@ -7,7 +7,9 @@
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/recurring/calendar_dates.h"
 #include "services/recurring/recurring_service.h"
+#include "support/forked_workers.h"
 #include "utils/clock.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -116,6 +118,35 @@ TEST_F(RecurringInvoiceGeneration, RunOverEveryDueTemplate) {
   EXPECT_EQ(run.failed, 1);
   EXPECT_EQ(run.failures, std::vector<std::string>{"b: No items in recurring template"});
   EXPECT_EQ(recurring_->generate_all_due(*invoices_, models::SystemInfo{}).failed, 1);
+}
+
+// Three generator processes of two threads each run over the same due templates: each
+// template's period is issued once; a second generation from a record read before the first
+// is refused.
+TEST_F(RecurringInvoiceGeneration, GeneratorProcessesIssueEachDuePeriodOnce) {
+  const utils::ScopedFakeClock clock(std::chrono::sys_days{ymd(2025, 3, 12)} +
+                                     std::chrono::hours{12});
+  std::vector<int64_t> ids;
+  for (const char* name : {"a", "b", "c", "d"}) ids.push_back(*add(name, content({{{"unit_price", 10}}})).id);
+  qv::testing::run_forked_workers(3, 2, [&](int, int) {
+    const GenerationRun run = recurring_->generate_all_due(*invoices_, models::SystemInfo{});
+    if (run.failed != 0) throw std::runtime_error(run.failures.front());
+  });
+  for (const int64_t id : ids) {
+    EXPECT_EQ(recurring_->get_history(id).size(), 1u) << id;
+    EXPECT_EQ(recurring_->get_recurring(id)->next_generation_date, "2025-04-01");
+  }
+  const int64_t invoices = store_->with_connection([](utils::sqlite::Connection& conn) {
+    return conn.query_value("SELECT COUNT(*) FROM invoices").get<int64_t>();
+  });
+  EXPECT_EQ(invoices, 4);
+
+  const RecurringInvoice read = add("e", content({{{"unit_price", 10}}}));
+  ASSERT_TRUE(generate(read).success);
+  const GenerationResult again = generate(read);
+  EXPECT_FALSE(again.success);
+  EXPECT_EQ(again.message, "already_generated");
+  EXPECT_EQ(recurring_->get_history(*read.id).size(), 1u);
 }
 
 }  // namespace

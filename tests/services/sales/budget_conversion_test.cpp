@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "services/sales/budget_test_fixture.h"
+#include "support/forked_workers.h"
+#include "support/python_script.h"
+#include "utils/money.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"
 
@@ -58,34 +62,127 @@ TEST_F(BudgetConversionTest, DepositThenFinalInvoiceAddUpToTheBudget) {
 }
 
 TEST_F(BudgetConversionTest, DepositLinesAcrossRatesAndFixedAmounts) {
-  // 500 at 21 % and 500 at 10 %, no withholding: total 1155.00.
+  // 500 at 21 % and 500 at 10 %, no withholding: total 1155.00. The deposit takes the same
+  // share of each rate's base.
   const auto two_rates = [] { return budget_of({line(500.0, 21.0), line(500.0, 10.0)}, 0.0); };
   struct Case {
     std::optional<double> pct, amount;
     std::string description;
-    double base, vat;
+    double base_per_rate;
   };
   const Case cases[] = {
-      {30.0, std::nullopt, "Señal presupuesto 0000012 (30%)", 300.0, 15.5},
-      {std::nullopt, 100.0, "Señal presupuesto 0000012 (9%)", 86.58, 15.5},  // 8.658 %
-      {0.0, 50.0, "Señal presupuesto 0000012 (4%)", 43.29, 15.5},            // the amount
-      {30.0, 50.0, "Señal presupuesto 0000012 (30%)", 300.0, 15.5},          // the percentage
+      {30.0, std::nullopt, "Señal presupuesto 0000012 (30%)", 150.0},
+      {std::nullopt, 100.0, "Señal presupuesto 0000012 (9%)", 43.29},  // 8.658 %
+      {0.0, 50.0, "Señal presupuesto 0000012 (4%)", 21.65},            // the amount
+      {30.0, 50.0, "Señal presupuesto 0000012 (30%)", 150.0},          // the percentage
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     models::Budget budget = two_rates();
-    budget.budget_number = "0000012";
     budget.series = "S" + std::to_string(&c - cases);
     const int64_t id = store_budget(budget);
     const InvoiceIdAnswer made = convert(id, "initial", c.pct, c.amount);
     ASSERT_TRUE(made.invoice_id) << made.message;
-    EXPECT_EQ(
-        lines_of(invoice_row(*made.invoice_id)),
-        (std::vector<std::tuple<std::string, double, double>>{{c.description, c.base, c.vat}}));
+    EXPECT_EQ(lines_of(invoice_row(*made.invoice_id)),
+              (std::vector<std::tuple<std::string, double, double>>{
+                  {c.description, c.base_per_rate, 21.0}, {c.description, c.base_per_rate, 10.0}}));
+    // The final invoice takes each rate's deposit base off at that rate.
+    const InvoiceIdAnswer last = convert(id, "final");
+    ASSERT_TRUE(last.invoice_id) << last.message;
+    EXPECT_EQ(lines_of(invoice_row(*last.invoice_id)),
+              (std::vector<std::tuple<std::string, double, double>>{
+                  {"Servicio", 500.0, 21.0},
+                  {"Servicio", 500.0, 10.0},
+                  {"Descuento señal (factura inicial)", -c.base_per_rate, 21.0},
+                  {"Descuento señal (factura inicial)", -c.base_per_rate, 10.0}}));
   }
 }
 
-TEST_F(BudgetConversionTest, FullConversionOfAProformaAndFinalWithoutDeduction) {
+// Reads the cases written by the test below and checks them with exact decimals: the deposit
+// and final totals add up to the quote's, every total matches its lines, each rate's deposit
+// base is that rate's share of the quote, and the final invoice takes exactly it off.
+constexpr const char* DEPOSIT_MODEL = R"PY(
+import json, sys
+from decimal import Decimal as D, ROUND_HALF_EVEN
+CENT = D('0.01')
+def dec(x): return D(repr(x)) if isinstance(x, float) else D(x)
+def bases(items):
+    out = {}
+    for it in items:
+        b = dec(it['quantity']) * dec(it['unit_price']) * (1 - dec(it.get('discount', 0)) / 100)
+        out[dec(it['vat_rate'])] = out.get(dec(it['vat_rate']), D(0)) + b
+    return out
+def total(items, irpf):
+    bs = bases(items)
+    base = sum(bs.values(), D(0))
+    vat = sum((b * r / 100 for r, b in bs.items()), D(0))
+    return (base + vat - base * dec(irpf) / 100).quantize(CENT, ROUND_HALF_EVEN)
+failures = []
+cases = json.load(open(sys.argv[1]))
+for n, c in enumerate(cases):
+    q, dep, fin = c['quote'], c['deposit'], c['final']
+    why = []
+    if dec(dep['total']) + dec(fin['total']) != dec(q['total']): why.append('sum')
+    if abs(dec(dep['total']) - dec(c['requested'])) > D('0.5'): why.append('deposit')
+    for doc in (q, dep, fin):
+        if abs(total(doc['items'], q['irpf']) - dec(doc['total'])) > CENT: why.append('total')
+    qb, db = bases(q['items']), bases(dep['items'])
+    taken = bases(fin['items'][len(q['items']):])
+    share = dec(c['requested']) / dec(q['total'])
+    for r, b in db.items():
+        if r not in qb: why.append('rate')
+        elif abs(b - qb[r] * share) > D('0.5'): why.append('share')
+        if taken.get(r) != -b: why.append('deduction')
+    if set(taken) != set(db) or set(db) != {r for r, b in qb.items() if abs(b) >= CENT / 2}:
+        why.append('rates')
+    if why: failures.append({'case': n, 'why': why})
+print(json.dumps({'checked': len(cases), 'failures': failures}))
+)PY";
+
+TEST_F(BudgetConversionTest, DepositAndFinalAddUpToRandomMixedRateQuotesToTheCent) {
+  constexpr int QUOTES = 100;
+  std::mt19937 random(61);
+  const auto pick = [&](uint32_t n) { return static_cast<int>(random() % n); };
+  const double rates[] = {21.0, 10.0, 4.0, 5.0};
+  const double withholdings[] = {0.0, 0.0, 7.0, 15.0, 19.0};
+  json cases = json::array();
+  for (int n = 0; n < QUOTES; ++n) {
+    std::vector<models::InvoiceItem> items;
+    for (int i = 0, lines = 1 + pick(6); i < lines; ++i) {
+      const double price =
+          pick(3) == 0 ? (1 + pick(50000000)) / 10000.0 : (1 + pick(500000)) / 100.0;
+      const models::Number quantity =
+          pick(2) == 0 ? models::Number(1 + pick(10)) : models::Number(0.5 + pick(20) / 2.0);
+      items.push_back(line(price, rates[pick(4)], pick(4) == 0 ? 12.5 : 0.0, quantity));
+    }
+    const int64_t id = store_budget(budget_of(items, withholdings[pick(5)], std::to_string(1000 + n)));
+    const json quote = store_->get_budget(id);
+    const double quote_total = quote["total_amount"].get<double>();
+    const double pct = 5 + pick(90);
+    const bool fixed = pick(3) == 0;
+    const double requested = utils::round2(quote_total * pct / 100);
+    const InvoiceIdAnswer deposit = fixed ? convert(id, "initial", std::nullopt, requested)
+                                          : convert(id, "initial", pct);
+    ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+    const InvoiceIdAnswer final_ = convert(id, "final");
+    ASSERT_TRUE(final_.invoice_id) << final_.message;
+    const json dep = invoice_row(*deposit.invoice_id);
+    const json fin = invoice_row(*final_.invoice_id);
+    cases.push_back(
+        {{"requested", requested},
+         {"quote",
+          {{"items", quote["items"]}, {"total", quote_total}, {"irpf", quote["irpf_rate"]}}},
+         {"deposit", {{"items", dep["items"]}, {"total", dep["total_amount"]}}},
+         {"final", {{"items", fin["items"]}, {"total", fin["total_amount"]}}}});
+  }
+  const fs::path file = root() / "deposit_cases.json";
+  qv::testing::write_file(file, cases.dump());
+  const json checked = qv::testing::run_python_script(root(), DEPOSIT_MODEL, {file.string()});
+  EXPECT_EQ(checked["checked"], QUOTES);
+  EXPECT_EQ(checked["failures"], json::array()) << checked["failures"].dump();
+}
+
+TEST_F(BudgetConversionTest, FullConversionOfAProforma) {
   models::Budget proforma = budget_of();
   proforma.doc_kind = "proforma";
   proforma.payment_method = "  04 domiciliación";
@@ -97,25 +194,90 @@ TEST_F(BudgetConversionTest, FullConversionOfAProformaAndFinalWithoutDeduction) 
   EXPECT_EQ(invoice["payment_type"], "04");
   EXPECT_DOUBLE_EQ(invoice["irpf_rate"].get<double>(), 15.0);
   EXPECT_EQ(service_->get_budget(id)->status, "converted");
+}
 
-  const auto sql = [&](const std::string& statement, int64_t row) {
+TEST_F(BudgetConversionTest, FinalWithoutADeductionWhenTheDepositIsGoneOrHoldsNoBase) {
+  const auto sql = [&](const std::string& statement, const utils::sqlite::Params& params) {
     store_->with_connection(
-        [&](utils::sqlite::Connection& conn) { conn.execute(statement, {row}); });
+        [&](utils::sqlite::Connection& conn) { conn.execute(statement, params); });
   };
-  // A final invoice whose deposit invoice is gone, or holds no base, carries no deduction.
-  sql("UPDATE budgets SET initial_invoice_id = 999999 WHERE id = ?", id);
-  InvoiceIdAnswer final_ = convert(id, "final");
-  ASSERT_TRUE(final_.invoice_id) << final_.message;
-  EXPECT_EQ(invoice_row(*final_.invoice_id)["items"].size(), 1u);
-
+  const int64_t gone = store_budget(budget_of({line(1000.0)}, 15.0, "0000020"));
+  sql("UPDATE budgets SET initial_invoice_id = 999999 WHERE id = ?", {gone});
+  const int64_t empty = store_budget(budget_of({line(1000.0)}, 15.0, "0000021"));
+  const InvoiceIdAnswer deposit = convert(empty, "initial", 30.0);
+  ASSERT_TRUE(deposit.invoice_id) << deposit.message;
   sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 0) WHERE id = ?",
-      *full.invoice_id);
+      {*deposit.invoice_id});
+  for (const int64_t id : {gone, empty}) {
+    const InvoiceIdAnswer final_ = convert(id, "final");
+    ASSERT_TRUE(final_.invoice_id) << final_.message;
+    EXPECT_EQ(invoice_row(*final_.invoice_id)["items"].size(), 1u);
+  }
+}
+
+TEST_F(BudgetConversionTest, EachInvoiceOfABudgetIsIssuedOnce) {
+  struct Case {
+    std::vector<std::string> before;  // conversions that succeed first
+    std::string mode;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"full"}, "full", "already_converted"},
+      {{"full"}, "final", "already_converted"},
+      {{"full"}, "initial", "already_converted"},
+      {{"initial"}, "initial", "deposit_already_invoiced"},
+      {{"initial", "final"}, "final", "already_converted"},
+      {{"initial", "final"}, "initial", "already_converted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " after " + c.before.back());
+    const int64_t id =
+        store_budget(budget_of({line(1000.0)}, 15.0, std::to_string(300 + (&c - cases))));
+    for (const std::string& mode : c.before) {
+      ASSERT_TRUE(convert(id, mode, 30.0).invoice_id) << mode;
+    }
+    const std::string status = service_->get_budget(id)->status;
+    const std::size_t issued = rendered_->size();
+    const InvoiceIdAnswer again = convert(id, c.mode, 30.0);
+    EXPECT_FALSE(again.invoice_id);
+    EXPECT_EQ(again.message, c.refusal);
+    EXPECT_EQ(rendered_->size(), issued);
+    EXPECT_EQ(service_->get_budget(id)->status, status);
+  }
+  // A link to an invoice that is no longer stored does not count.
+  const int64_t relinked = store_budget(budget_of({line(10.0)}, 0.0, "0000400"));
   store_->with_connection([&](utils::sqlite::Connection& conn) {
-    conn.execute("UPDATE budgets SET initial_invoice_id = ? WHERE id = ?", {*full.invoice_id, id});
+    conn.execute("UPDATE budgets SET final_invoice_id = 999999 WHERE id = ?", {relinked});
   });
-  final_ = convert(id, "final");
-  ASSERT_TRUE(final_.invoice_id) << final_.message;
-  EXPECT_EQ(invoice_row(*final_.invoice_id)["items"].size(), 1u);
+  EXPECT_TRUE(convert(relinked, "full").invoice_id);
+}
+
+// Three processes of two threads each convert one budget at once: one invoice is issued, the
+// others are refused.
+TEST_F(BudgetConversionTest, ConcurrentConversionsOfOneBudgetIssueOneInvoice) {
+  const int64_t full = store_budget(budget_of({line(100.0)}, 0.0, "0000500"));
+  const int64_t deposit = store_budget(budget_of({line(100.0)}, 0.0, "0000501"));
+  qv::testing::run_forked_workers(3, 2, [&](int, int t) {
+    const InvoiceIdAnswer answer =
+        t == 0 ? convert(full, "full") : convert(deposit, "initial", 30.0);
+    if (!answer.invoice_id && answer.message != "already_converted" &&
+        answer.message != "deposit_already_invoiced") {
+      throw std::runtime_error(answer.message);
+    }
+  });
+  const auto count = [&](const std::string& description) {
+    return store_->with_connection([&](utils::sqlite::Connection& conn) {
+      return conn
+          .query_value("SELECT COUNT(*) FROM invoices WHERE json_extract(invoice_data, "
+                       "'$.description') = ?",
+                       {description})
+          .get<int64_t>();
+    });
+  };
+  EXPECT_EQ(count("Factura de presupuesto 0000500"), 1);
+  EXPECT_EQ(count("Pago inicial presupuesto 0000501"), 1);
+  EXPECT_TRUE(service_->get_budget(full)->final_invoice_id);
+  EXPECT_TRUE(service_->get_budget(deposit)->initial_invoice_id);
 }
 
 TEST_F(BudgetConversionTest, RefusalsWriteNothing) {

@@ -147,6 +147,43 @@ TEST_F(BudgetDocumentTest, ThePdfCarriesTextLogoAndPayableQrCode) {
   EXPECT_TRUE(fs::exists(service_->budgets_dir() / "presupuesto_PRES-2026-0000777.pdf"));
 }
 
+// A 60-line quote runs over several pages: each repeats the items header and names the quote
+// with its page number at the bottom; no amount or rate wraps onto a line of its own.
+TEST_F(BudgetDocumentTest, ALongQuoteReadsWellOnEveryPage) {
+  std::vector<models::InvoiceItem> items;
+  for (int i = 1; i <= 60; ++i) {
+    items.push_back(line(10802.4613, i % 2 ? 21.0 : 4.0, 5.0, 3, "Línea " + std::to_string(i)));
+  }
+  const PathAnswer made = service_->generate_pdf(budget_of(items, 0.0, "0000060"), "es");
+  ASSERT_TRUE(made.path) << made.message;
+  const std::vector<std::string> pages = qv::testing::pdf_layout_pages(*made.path);
+  ASSERT_GE(pages.size(), 2u);
+  int rows = 0;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 1));
+    const std::vector<std::string> header = qv::testing::lines_with(pages[p], "Precio unidad");
+    ASSERT_EQ(header.size(), 1u) << pages[p];
+    EXPECT_TRUE(contains(header[0], "Descripción") && contains(header[0], "Total")) << header[0];
+    EXPECT_EQ(
+        qv::testing::lines_with(pages[p], "PRES-2026-0000060 · Página " + std::to_string(p + 1) +
+                                              " de " + std::to_string(pages.size()))
+            .size(),
+        1u)
+        << pages[p];
+    for (const std::string& row : qv::testing::lines_with(pages[p], "Línea ")) {
+      ++rows;
+      // Unit price, net price and total, each with its euro sign, and the rate.
+      std::size_t euros = 0;
+      for (std::size_t at = row.find("€"); at != std::string::npos; at = row.find("€", at + 1)) {
+        ++euros;
+      }
+      EXPECT_EQ(euros, 3u) << row;
+      EXPECT_TRUE(contains(row, "21%") || contains(row, "4%")) << row;
+    }
+  }
+  EXPECT_EQ(rows, 60);
+}
+
 TEST_F(BudgetDocumentTest, FileNamesNeverLeaveTheFolderNorReplaceAnotherRowsFile) {
   models::Budget slash = budget_of({line(1.0)}, 0.0, "A/1");
   slash.series = "";

@@ -102,6 +102,43 @@ TEST_F(SalesNoteDocumentTest, ThePageHasItsColumnsAndEscapesWhatItQuotes) {
   EXPECT_EQ(plain.find("class=\"totals\""), std::string::npos);
 }
 
+// A 60-line note runs over several pages: each repeats the items header, on a line of its own
+// below the parties, and names the note with its page number at the bottom.
+TEST_F(SalesNoteDocumentTest, ALongNoteReadsWellOnEveryPage) {
+  json lines = json::array();
+  for (int i = 1; i <= 60; ++i) {
+    lines.push_back(note_line("Línea " + std::to_string(i), 2, "10802.4613"));
+  }
+  const int64_t id = draft({{"lines", lines}});
+  const json made = printer_->generate_pdf(id, "es", spanish_issuer());
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const std::vector<std::string> pages = qv::testing::pdf_layout_pages(made.value("path", ""));
+  ASSERT_GE(pages.size(), 2u);
+  int rows = 0;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 1));
+    const std::vector<std::string> header = qv::testing::lines_with(pages[p], "Precio unidad");
+    ASSERT_EQ(header.size(), 1u) << pages[p];
+    EXPECT_NE(header[0].find("Descripción"), std::string::npos) << header[0];
+    EXPECT_EQ(header[0].find("Para"), std::string::npos) << header[0];
+    EXPECT_EQ(
+        qv::testing::lines_with(pages[p], "ALB-2026-0000001 · Página " + std::to_string(p + 1) +
+                                              " de " + std::to_string(pages.size()))
+            .size(),
+        1u)
+        << pages[p];
+    for (const std::string& row : qv::testing::lines_with(pages[p], "Línea ")) {
+      ++rows;
+      std::size_t euros = 0;
+      for (std::size_t at = row.find("€"); at != std::string::npos; at = row.find("€", at + 1)) {
+        ++euros;
+      }
+      EXPECT_EQ(euros, 2u) << row;  // unit price and total
+    }
+  }
+  EXPECT_EQ(rows, 60);
+}
+
 TEST_F(SalesNoteDocumentTest, FileNamesNeverClashAndAFailedConversionKeepsTheOldFile) {
   const int64_t slash = cheese_note({{"series", "ALB/2025"}, {"note_number", "7"}});
   const int64_t colon = cheese_note({{"series", "ALB:2025"}, {"note_number", "7"}});
