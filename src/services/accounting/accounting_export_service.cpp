@@ -1,7 +1,6 @@
 #include "services/accounting/accounting_export_service.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -225,8 +224,9 @@ Decimal checked_money(const Decimal& value, std::string_view what) {
 }
 
 Decimal checked_money(const json& value, std::string_view what) {
-  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-    throw BadAmount(std::string(what) + " " + utils::to_str(value) + " is not finite");
+  // Judged on the float itself, before any decimal is made of it.
+  if (value.is_number_float() && !utils::amount_in_range(value.get<double>())) {
+    throw BadAmount(std::string(what) + " " + utils::to_str(value) + " is out of range");
   }
   return checked_money(decimal_of(value), what);
 }

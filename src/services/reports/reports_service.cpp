@@ -69,8 +69,8 @@ std::optional<double> stored_amount(const json& inv, const char* key) {
 
 }  // namespace
 
-bool amounts_in_range(const json& inv) {
-  for (const char* key : STORED_AMOUNTS) {
+bool amounts_in_range(const json& inv, const std::array<const char*, 5>& keys) {
+  for (const char* key : keys) {
     if (const auto value = stored_amount(inv, key); value && !utils::amount_in_range(*value)) {
       return false;
     }
@@ -213,16 +213,18 @@ constexpr const char* RECORD_BREAKDOWN = "record_breakdown";
 
 // The invoices whose stored amounts a report can sum; each one left out is logged and named in
 // `warnings` as {number, code: "bad_amount"}.
-json reportable(json invoices, json& warnings) {
+json reportable(json invoices, json& warnings, bool spendings = false) {
   json kept = json::array();
   for (json& inv : invoices) {
-    if (reports::amounts_in_range(inv)) {
+    if (reports::amounts_in_range(
+            inv, spendings ? reports::SPENDING_AMOUNTS : reports::STORED_AMOUNTS)) {
       kept.push_back(std::move(inv));
       continue;
     }
-    const json number = inv.is_object() ? inv.value("full_invoice_number", json("")) : json("");
-    logger()->warn("invoice {} left out of the report: an amount is not finite or out of range",
-                   number.dump());
+    const char* key = spendings ? "invoice_number" : "full_invoice_number";
+    const json number = inv.is_object() ? inv.value(key, json("")) : json("");
+    logger()->warn("{} {} left out of the report: an amount is not finite or out of range",
+                   spendings ? "spending" : "invoice", number.dump());
     warnings.push_back({{"number", number}, {"code", "bad_amount"}});
   }
   return kept;
@@ -423,6 +425,7 @@ json StoreReportsService::aggregate_self_assessed(Date start_date, Date end_date
   };
   std::map<std::string, Sums> by_regime;
   for (const json& map : spendings.is_array() ? spendings : json::array()) {
+    if (!reports::amounts_in_range(map, reports::SPENDING_AMOUNTS)) continue;
     const models::Spending spending = models::Spending::from_dict(map);
     if (spending.self_assessed_vat == 0) continue;
     Sums& sums = by_regime[spending.vat_regime];
@@ -508,11 +511,14 @@ json StoreReportsService::get_received_register_data(int64_t year, const json& r
                                             .limit = 100000,
                                             .issuer_nif = issuer_nif});
   if (!spendings.is_array()) spendings = json::array();
+  json warnings = json::array();
+  spendings = reportable(std::move(spendings), warnings, true);
   return {{"recipient", display_map(recipient_info)},
           {"year", year},
           {"quarters", register_quarters(spendings, "spendings", reports::compute_spending_totals)},
           {"annual_totals", reports::compute_spending_totals(spendings)},
-          {"total_spendings", spendings.size()}};
+          {"total_spendings", spendings.size()},
+          {"warnings", std::move(warnings)}};
 }
 
 json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month) const {
@@ -548,6 +554,8 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
   json spendings = storage_->get_spendings(
       {.date_from = bounds.start_iso, .date_to = bounds.end_iso, .limit = 100000});
   if (!spendings.is_array()) spendings = json::array();
+  json left_out = json::array();
+  spendings = reportable(std::move(spendings), left_out, true);
   const json st = reports::compute_spending_totals(spendings);
   const double spending_base = st["subtotal"];
   const double benefit = round2(income_base - spending_base);

@@ -75,12 +75,14 @@ double invoice_subtotal(const json& inv);
 double invoice_vat(const json& inv);
 double invoice_recargo(const json& inv);
 double invoice_irpf(const json& inv);
-// The stored amounts a report sums.
+// The stored amounts a report sums, of an invoice and of a spending.
 inline constexpr std::array<const char*, 5> STORED_AMOUNTS = {
     "subtotal", "total_vat", "total_recargo", "irpf_amount", "total_amount"};
-// False when one of the invoice's stored amounts is not finite or absurd (utils::MAX_AMOUNT):
-// such an invoice is left out of the reports, with a warning.
-bool amounts_in_range(const json& inv);
+inline constexpr std::array<const char*, 5> SPENDING_AMOUNTS = {"base", "vat_amount", "irpf_amount",
+                                                                "total", "self_assessed_vat"};
+// False when one of the map's stored amounts under `keys` is not finite or absurd
+// (utils::MAX_AMOUNT): such a document is left out of the reports, with a warning.
+bool amounts_in_range(const json& map, const std::array<const char*, 5>& keys = STORED_AMOUNTS);
 // An invoice's lines: none when it has no `items`; throws std::invalid_argument when that is no
 // list.
 const json& invoice_items(const json& inv);
