@@ -1,11 +1,15 @@
 // Drains queued sources through a two-line poster and prints the entries per second beside the
 // bare INSERT + COMMIT of one entry and two lines per transaction and beside the same rows
-// inserted in one transaction, with both ratios. Usage: bench_ledger_drain_bench [sources] [folder]
+// inserted in one transaction, with both ratios, for each number of sources asked.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_timing.h"
 #include "services/ledger/ledger_service.h"
@@ -18,6 +22,8 @@ using qv::json;
 using qv::bench::Clock;
 using qv::bench::seconds_since;
 using qv::utils::sqlite::Connection;
+
+constexpr long PER_ROW_SAMPLE = 2000;
 
 void insert_entry(Connection& conn, long i) {
   conn.execute(
@@ -33,13 +39,13 @@ void insert_entry(Connection& conn, long i) {
   }
 }
 
-}  // namespace
+struct Figures {
+  double drain_rate;
+  double per_row_rate;
+  double bulk_rate;
+};
 
-int main(int argc, char** argv) {
-  const long sources = argc > 1 ? std::atol(argv[1]) : 100000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_ledger_drain_bench";
+Figures run(long sources, const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   qv::services::StorageService storage((folder / "invoices.db").string());
@@ -62,10 +68,12 @@ int main(int argc, char** argv) {
   const json counts = ledger.drain();
   const double drain_seconds = seconds_since(start);
 
+  // A commit per row waits for the disk each time: timed on a sample, as a rate.
+  const long sample = std::min(sources, PER_ROW_SAMPLE);
   Connection bare = Connection::open((folder / "bare.db").string());
   qv::services::create_ledger_tables(bare);
   start = Clock::now();
-  for (long i = 1; i <= sources; ++i) {
+  for (long i = 1; i <= sample; ++i) {
     bare.begin_immediate();
     insert_entry(bare, i);
     bare.commit();
@@ -80,15 +88,31 @@ int main(int argc, char** argv) {
   bulk.commit();
   const double bulk_seconds = seconds_since(start);
 
-  const double drain_rate = sources / drain_seconds;
-  const double bare_rate = sources / bare_seconds;
-  const double bulk_rate = sources / bulk_seconds;
+  const Figures figures{sources / drain_seconds, sample / bare_seconds, sources / bulk_seconds};
   std::printf("sources: %ld, drained: %s\n", sources, counts.dump().c_str());
-  std::printf("drain: %.0f entries/s (%.2f s)\n", drain_rate, drain_seconds);
-  std::printf("bare insert + commit per entry: %.0f entries/s (%.2f s)\n", bare_rate, bare_seconds);
-  std::printf("bulk insert in one transaction: %.0f entries/s (%.2f s)\n", bulk_rate, bulk_seconds);
-  std::printf("drain / bare: %.3f\n", drain_rate / bare_rate);
-  std::printf("drain / bulk: %.3f\n", drain_rate / bulk_rate);
+  std::printf("  drain: %.0f postings/s (%.2f s)\n", figures.drain_rate, drain_seconds);
+  std::printf("  bare insert + commit per row: %.0f rows/s (%ld rows sampled)\n",
+              figures.per_row_rate, sample);
+  std::printf("  bare insert in one transaction: %.0f rows/s (%.2f s)\n", figures.bulk_rate,
+              bulk_seconds);
+  std::printf("  drain / one commit per row: %.1fx (goal >= 20x)\n",
+              figures.drain_rate / figures.per_row_rate);
+  std::printf("  one transaction / drain: %.1fx slower (goal <= 20x)\n",
+              figures.bulk_rate / figures.drain_rate);
   std::filesystem::remove_all(folder);
+  return figures;
+}
+
+}  // namespace
+
+// Usage: bench_ledger_drain_bench [sources...] (default 10000 100000)
+int main(int argc, char** argv) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("qv_ledger_drain_bench_" + std::to_string(static_cast<long>(getpid())));
+  std::vector<long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (const long sources : sizes) run(sources, folder);
   return 0;
 }

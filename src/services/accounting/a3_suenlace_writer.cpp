@@ -133,9 +133,14 @@ std::vector<std::string> build_lines(const std::vector<AccountingRecord>& record
   for (const AccountingRecord& rec : records) {
     if (!rec.counted) continue;
     const bool refund = rec.kind == "refund";
-    // Amounts relative to the record's type: a rectification that raises the invoice is
-    // written as a negative rectification, not as a reduction.
-    const auto relative = [&](const Decimal& value) { return refund ? -value : value; };
+    // Every amount of an invoice and its details is written as an absolute value; only a
+    // record that goes against its type (a rectification that raises the invoice) is written
+    // negative as a whole, never one stray detail.
+    const bool against = refund ? rec.payable > Decimal{0} : rec.payable < Decimal{0};
+    const auto relative = [&](const Decimal& value) {
+      const Decimal magnitude = value.is_negative() ? -value : value;
+      return against ? -magnitude : magnitude;
+    };
     const std::string type = refund ? "2" : "1";
     const std::string date = without_dashes(rec.date);
     const std::string document = squeeze_document(rec.series, text_of(rec.num), rec.number);
@@ -150,16 +155,19 @@ std::vector<std::string> build_lines(const std::vector<AccountingRecord>& record
                             {"amount2", fitted(rec, relative(rec.irpf))},
                             {"nif", rec.nif}}));
     for (const accounting::RateRow& row : rec.rates) {
-      lines.push_back(record({{"company", company},
-                              {"date", date},
-                              {"type", "9"},
-                              {"account", accounting::account_for(cfg, "sales", row.rate)},
-                              {"text", "Base " + accounting::rate_key(row.rate) + "%"},
-                              {"document", document},
-                              {"amount1", fitted(rec, relative(row.base))},
-                              {"amount2", fitted(rec, relative(row.vat))},
-                              {"rate", rate_field(row.rate)},
-                              {"account2", accounting::account_for(cfg, "vat", row.rate)}}));
+      lines.push_back(
+          record({{"company", company},
+                  {"date", date},
+                  {"type", "9"},
+                  {"account", accounting::account_for(cfg, "sales", row.rate)},
+                  {"text", "Base " + accounting::rate_key(row.rate) + "%"},
+                  {"document", document},
+                  {"amount1", fitted(rec, relative(row.base))},
+                  {"amount2", fitted(rec, relative(row.vat))},
+                  {"rate", rate_field(row.rate)},
+                  {"account2", accounting::account_for(cfg, "vat", row.rate)},
+                  {"re_rate", row.re.is_zero() ? "" : rate_field(row.re_rate)},
+                  {"re_amount", row.re.is_zero() ? "" : fitted(rec, relative(row.re))}}));
     }
     if (refund && !rec.rectified.empty()) {
       const std::size_t dash = rec.rectified.rfind('-');

@@ -23,8 +23,10 @@ struct LayoutField {
   std::size_t offset;
   std::size_t width;
 };
-// Every record is built from this table; the columns after nif stay spaces.
-inline constexpr std::array<LayoutField, 11> LAYOUT = {{{"company", 0, 5},
+// Every record is built from this table; the columns after re_amount stay spaces. The VAT
+// detail carries its equivalence surcharge in re_rate and re_amount, so that the invoice's
+// amount, which includes it, balances on import.
+inline constexpr std::array<LayoutField, 13> LAYOUT = {{{"company", 0, 5},
                                                         {"date", 5, 8},
                                                         {"type", 13, 1},
                                                         {"account", 14, 12},
@@ -34,7 +36,9 @@ inline constexpr std::array<LayoutField, 11> LAYOUT = {{{"company", 0, 5},
                                                         {"amount2", 80, 14},
                                                         {"rate", 94, 5},
                                                         {"account2", 99, 12},
-                                                        {"nif", 111, 14}}};
+                                                        {"nif", 111, 14},
+                                                        {"re_rate", 125, 5},
+                                                        {"re_amount", 130, 14}}};
 
 // An amount of 10,000,000,000.00 or more, which the 14-character fields cannot hold; the message
 // names the invoice.

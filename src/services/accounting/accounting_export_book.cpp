@@ -205,7 +205,7 @@ std::string comma_amount(const Decimal& amount) {
 }
 
 std::string money_text(const CellValue& value, int column) {
-  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* text = std::get_if<std::string>(&value)) return utils::spreadsheet_safe(*text);
   const Decimal& amount = std::get<Decimal>(value);
   if (AEAT_COLUMNS.at(static_cast<size_t>(column - 1)).money) {
     return comma_amount(amount);

@@ -9,6 +9,8 @@
 #include "models/invoice_item.h"
 #include "services/accounting/a3_suenlace_writer.h"
 #include "services/catalogue/purchases_storage.h"
+#include "services/verifactu/record_breakdown.h"
+#include "utils/amount_limits.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -41,6 +43,7 @@ using utils::Decimal;
 namespace {
 
 const Decimal HUNDRED{100};
+const Decimal MAX_AMOUNT = Decimal::from_double(utils::MAX_AMOUNT);
 
 Decimal abs_of(const Decimal& value) { return value.is_negative() ? -value : value; }
 
@@ -80,13 +83,23 @@ void allocate(std::vector<RateRow>& rows, const Decimal& stored,
     warnings.push_back("total_mismatch:" + two_places(diff));
     return;
   }
-  size_t best = 0;
-  for (size_t i = 1; i < rows.size(); ++i) {
+  // The leftover is VAT: only a taxed row (S1) may take it, never an exempt or not-subject one.
+  std::optional<size_t> best;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].op != "S1") continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
     const Decimal a = abs_of(rows[i].base);
-    const Decimal b = abs_of(rows[best].base);
-    if (a > b || (a == b && rows[i].rate > rows[best].rate)) best = i;
+    const Decimal b = abs_of(rows[*best].base);
+    if (a > b || (a == b && rows[i].rate > rows[*best].rate)) best = i;
   }
-  rows[best].vat += diff;
+  if (!best) {
+    warnings.push_back("total_mismatch:" + two_places(diff));
+    return;
+  }
+  rows[*best].vat += diff;
 }
 
 void split_irpf(std::vector<RateRow>& rows, const Decimal& irpf, const Decimal& base_total) {
@@ -100,6 +113,87 @@ void split_irpf(std::vector<RateRow>& rows, const Decimal& irpf, const Decimal& 
     if (abs_of(rows[i].base) > abs_of(rows[best].base)) best = i;
   }
   rows[best].irpf += irpf - shares;
+}
+
+void sort_rows(std::vector<RateRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const RateRow& a, const RateRow& b) {
+    if (a.rate != b.rate) return a.rate > b.rate;
+    if (a.op != b.op) return a.op < b.op;
+    return a.re_rate > b.re_rate;
+  });
+}
+
+RateRow* row_for(std::vector<RateRow>& rows, const Decimal& rate, const std::string& op,
+                 const Decimal& re_rate) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const RateRow& r) {
+    return r.rate == rate && r.op == op && r.re_rate == re_rate;
+  });
+  return it == rows.end() ? nullptr : &*it;
+}
+
+// The rows of the stored record's own breakdown, its amounts as issued; details that differ
+// only in their regime key share a row. None when the record states no breakdown.
+std::optional<std::vector<RateRow>> record_rows(std::string_view xml) {
+  const auto details = record_breakdown::of(xml);
+  if (!details) return std::nullopt;
+  std::vector<RateRow> rows;
+  for (const record_breakdown::Row& d : *details) {
+    const std::string op = d.op.empty() ? "S1" : d.op;
+    const bool s1 = op == "S1";
+    const Decimal rate = s1 ? d.rate : Decimal{0};
+    const Decimal re_rate = s1 ? d.re_rate : Decimal{0};
+    const Decimal base = checked_money(d.base, "base");
+    const Decimal vat = s1 ? checked_money(d.vat, "vat") : money(Decimal{0});
+    const Decimal re = s1 ? checked_money(d.re, "surcharge") : money(Decimal{0});
+    if (RateRow* row = row_for(rows, rate, op, re_rate)) {
+      row->base += base;
+      row->vat += vat;
+      row->re += re;
+    } else {
+      rows.push_back({rate, op, base, vat, re_rate, re, {}});
+    }
+  }
+  sort_rows(rows);
+  return rows;
+}
+
+// The rows recomputed from the lines: nets summed per group at full precision, each group's
+// base, VAT and surcharge rounded once. For rows whose record states no breakdown.
+std::vector<RateRow> line_rows(const json& items, std::vector<std::string>& warnings) {
+  std::vector<Group> groups;
+  if (items.is_array()) {
+    for (const json& item : items) {
+      try {
+        std::string op = text_of(item, "operation_type");
+        if (op.empty()) op = "S1";
+        const bool s1 = op == "S1";
+        const Decimal rate = s1 ? decimal_of(field(item, "vat_rate")) : Decimal{0};
+        const Decimal re_rate = s1 ? decimal_of(field(item, "recargo_rate")) : Decimal{0};
+        Decimal net = decimal_of(field(item, "quantity")) * decimal_of(field(item, "unit_price"));
+        const double discount = models::parse_discount(field(item, "discount"));
+        if (discount != 0.0) net = net - net * Decimal::from_double(discount) / HUNDRED;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+          return g.rate == rate && g.op == op && g.re_rate == re_rate;
+        });
+        if (group == groups.end()) {
+          groups.push_back({rate, op, re_rate, net});
+        } else {
+          group->net += net;
+        }
+      } catch (const std::invalid_argument&) {
+        warnings.push_back("bad_line");
+      }
+    }
+  }
+  std::vector<RateRow> rows;
+  for (const Group& g : groups) {
+    RateRow row{g.rate, g.op, checked_money(g.net, "base"), {}, g.re_rate, {}, {}};
+    row.vat = checked_money(row.base * g.rate / HUNDRED, "vat");
+    row.re = checked_money(row.base * g.re_rate / HUNDRED, "surcharge");
+    rows.push_back(std::move(row));
+  }
+  sort_rows(rows);
+  return rows;
 }
 
 }  // namespace
@@ -122,6 +216,21 @@ Decimal decimal_of(const json& value) {
 Decimal money(const Decimal& value) { return value.quantize(-2, utils::Rounding::half_up); }
 Decimal money(const json& value) { return money(decimal_of(value)); }
 
+Decimal checked_money(const Decimal& value, std::string_view what) {
+  if (abs_of(value) >= MAX_AMOUNT) {
+    throw BadAmount(std::string(what) + " " + value.to_string() + " is out of range");
+  }
+  return money(value);
+}
+
+Decimal checked_money(const json& value, std::string_view what) {
+  // Judged on the float itself, before any decimal is made of it.
+  if (value.is_number_float() && !utils::amount_in_range(value.get<double>())) {
+    throw BadAmount(std::string(what) + " " + utils::to_str(value) + " is out of range");
+  }
+  return checked_money(decimal_of(value), what);
+}
+
 std::string rate_key(const Decimal& rate) { return rate.normalize().to_plain(); }
 std::string rate_key(const json& rate) { return rate_key(decimal_of(rate)); }
 
@@ -140,52 +249,23 @@ AccountingRecord build_record(const json& inv) {
   const json empty = json::object();
   const json& data = field(inv, "data").is_object() ? field(inv, "data") : empty;
   AccountingRecord rec;
-  std::vector<Group> groups;
-  const json& items = field(data, "items");
-  if (items.is_array()) {
-    for (const json& item : items) {
-      try {
-        std::string op = text_of(item, "operation_type");
-        if (op.empty()) op = "S1";
-        const bool s1 = op == "S1";
-        const Decimal rate = s1 ? decimal_of(field(item, "vat_rate")) : Decimal{0};
-        const Decimal re_rate = s1 ? decimal_of(field(item, "recargo_rate")) : Decimal{0};
-        Decimal net = decimal_of(field(item, "quantity")) * decimal_of(field(item, "unit_price"));
-        const double discount = models::parse_discount(field(item, "discount"));
-        if (discount != 0.0) net = net - net * Decimal::from_double(discount) / HUNDRED;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-          return g.rate == rate && g.op == op && g.re_rate == re_rate;
-        });
-        if (group == groups.end()) {
-          groups.push_back({rate, op, re_rate, net});
-        } else {
-          group->net += net;
-        }
-      } catch (const std::invalid_argument&) {
-        rec.warnings.push_back("bad_line");
-      }
-    }
+  const json& xml = field(inv, "xml_content");
+  if (auto stored = record_rows(xml.is_string() ? xml.get<std::string>() : "")) {
+    rec.rates = std::move(*stored);
+  } else {
+    rec.rates = line_rows(field(data, "items"), rec.warnings);
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-    if (a.rate != b.rate) return a.rate > b.rate;
-    if (a.op != b.op) return a.op < b.op;
-    return a.re_rate > b.re_rate;
-  });
-  for (const Group& g : groups) {
-    RateRow row{g.rate, g.op, money(g.net), {}, g.re_rate, {}, {}};
-    row.vat = money(row.base * g.rate / HUNDRED);
-    row.re = money(row.base * g.re_rate / HUNDRED);
-    rec.rates.push_back(std::move(row));
-  }
-  const Decimal stored = money(field(inv, "subtotal")) + money(field(inv, "total_vat")) +
-                         money(field(data, "total_recargo"));
+  const Decimal stored = checked_money(field(inv, "subtotal"), "subtotal") +
+                         checked_money(field(inv, "total_vat"), "total_vat") +
+                         checked_money(field(data, "total_recargo"), "total_recargo");
   allocate(rec.rates, stored, rec.warnings);
 
   rec.irpf_rate = decimal_of(field(data, "irpf_rate"));
   Decimal base_total = *Decimal::parse("0.00");
   for (const RateRow& row : rec.rates) base_total += row.base;
-  rec.irpf = !field(data, "irpf_amount").is_null() ? money(field(data, "irpf_amount"))
-                                                   : money(base_total * rec.irpf_rate / HUNDRED);
+  rec.irpf = !field(data, "irpf_amount").is_null()
+                 ? checked_money(field(data, "irpf_amount"), "irpf_amount")
+                 : checked_money(base_total * rec.irpf_rate / HUNDRED, "irpf_amount");
   split_irpf(rec.rates, rec.irpf, base_total);
 
   rec.id = field(inv, "id").is_number_integer() ? field(inv, "id").get<int64_t>() : 0;
@@ -221,10 +301,19 @@ AccountingRecord build_record(const json& inv) {
   return rec;
 }
 
-std::vector<AccountingRecord> build_records(const json& rows) {
+std::vector<AccountingRecord> build_records(const json& rows, std::vector<std::string>* skipped) {
   std::vector<AccountingRecord> records;
   records.reserve(rows.size());
-  for (const json& row : rows) records.push_back(build_record(row));
+  for (const json& row : rows) {
+    try {
+      records.push_back(build_record(row));
+    } catch (const BadAmount& error) {
+      const std::string number = text_of(row, "full_invoice_number");
+      utils::get_logger("services.accounting_export_service")
+          ->warn("invoice {} left out of the export: {}", number, error.what());
+      if (skipped != nullptr) skipped->push_back("bad_amount:" + number);
+    }
+  }
   return records;
 }
 
@@ -248,8 +337,10 @@ AccountingExportService::LoadedPeriod AccountingExportService::load(const std::s
   const json rows =
       db_.get_invoices_for_accounting(issuer_nif, resolved.date_from, resolved.date_to);
   json payments = db_.get_payments_for_accounting(issuer_nif, resolved.date_from, resolved.date_to);
-  return {accounting::build_records(rows), std::move(payments), std::move(resolved.date_from),
-          std::move(resolved.date_to), std::move(resolved.label)};
+  std::vector<std::string> skipped;
+  std::vector<accounting::AccountingRecord> records = accounting::build_records(rows, &skipped);
+  return {std::move(records),          std::move(payments),       std::move(resolved.date_from),
+          std::move(resolved.date_to), std::move(resolved.label), std::move(skipped)};
 }
 
 json AccountingExportService::preview(const std::string& issuer_nif, const json& period) const {
@@ -260,6 +351,10 @@ json AccountingExportService::preview(const std::string& issuer_nif, const json&
               {"collections", loaded.payments.size()}};
   json summary = accounting::summarize(loaded.records);
   for (auto& [key, value] : summary.items()) out[key] = std::move(value);
+  for (const std::string& skipped : loaded.warnings) {
+    out["warnings"].push_back(
+        {{"number", skipped.substr(skipped.find(':') + 1)}, {"code", "bad_amount"}});
+  }
   return out;
 }
 
@@ -287,7 +382,9 @@ std::vector<accounting::AccountingRecord> AccountingExportService::settled_earli
     if (!id.is_number_integer() || !known.insert(id.get<int64_t>()).second) continue;
     const json row = db_.get_invoice_for_accounting(id.get<int64_t>());
     if (row.is_object() && row.value("issuer_nif", "") == issuer_nif) {
-      out.push_back(accounting::build_record(row));
+      std::vector<accounting::AccountingRecord> built =
+          accounting::build_records(json::array({row}));
+      for (accounting::AccountingRecord& rec : built) out.push_back(std::move(rec));
     }
   }
   return out;
@@ -315,6 +412,7 @@ json AccountingExportService::export_(std::string_view fmt, const std::filesyste
   } else {
     warnings = a3_suenlace_writer::write_suenlace(path, loaded.records, cfg, json::array());
   }
+  warnings.insert(warnings.begin(), loaded.warnings.begin(), loaded.warnings.end());
   logger()->info("EXPORTACION_CONTABLE format={} documents={} path={}", fmt, loaded.records.size(),
                  path.string());
   return {{"ok", true},

@@ -31,6 +31,17 @@ namespace accounting {
 // The largest stored-total difference moved silently into the VAT of a record (euros).
 inline const utils::Decimal MAX_SILENT_DIFF = *utils::Decimal::parse("0.02");
 
+// A stored amount that is not finite or too large for any book or export field
+// (utils::MAX_AMOUNT); the message names the field and the value.
+class BadAmount : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// The amount of a stored value rounded to cents as `money` does; BadAmount for a value that is
+// not finite or reaches utils::MAX_AMOUNT, std::invalid_argument for one that is no number.
+utils::Decimal checked_money(const json& value, std::string_view what);
+utils::Decimal checked_money(const utils::Decimal& value, std::string_view what);
+
 // The decimal of a value through its text: a float by its shortest round-trip text, a text as
 // written; absent, null, empty, zero and false give 0. std::invalid_argument for anything else.
 utils::Decimal decimal_of(const json& value);
@@ -85,10 +96,13 @@ struct AccountingRecord {
 // The record of one invoice row in the accounting shape: rate rows grouped by (VAT rate,
 // operation, surcharge rate), each rounded once; a stored-total difference of at most 0.02 moved
 // into the VAT of the largest base, a larger one reported as "total_mismatch:<diff>"; the
-// withholding split over the rows. Pure. std::invalid_argument when a stored total is no number.
+// withholding split over the rows. Pure. std::invalid_argument when a stored total is no number,
+// BadAmount when an amount is not finite or absurd.
 AccountingRecord build_record(const json& inv);
-// The records of a list of invoice rows, in the rows' order.
-std::vector<AccountingRecord> build_records(const json& rows);
+// The records of a list of invoice rows, in the rows' order; a row with a BadAmount is left out
+// and named in `skipped` as "bad_amount:<number>".
+std::vector<AccountingRecord> build_records(const json& rows,
+                                            std::vector<std::string>* skipped = nullptr);
 
 // --- settings ---
 
@@ -186,7 +200,8 @@ std::string aeat_filename(std::string_view year, std::string_view tax_id, const 
 // Two decimals (ties to even), a decimal comma, no grouping: 1234.5 gives "1234,50".
 std::string comma_amount(const utils::Decimal& amount);
 // One CSV cell: an amount of a money column with two decimals, another amount without trailing
-// zeros, both with a decimal comma; a text as it is. `column` counts from 1.
+// zeros, both with a decimal comma; a text through the spreadsheet cell-safety rule. `column`
+// counts from 1.
 std::string money_text(const CellValue& value, int column);
 
 // The writers build the whole file, then put it in place at once; they answer their warnings.
@@ -248,6 +263,7 @@ class AccountingExportService {
     std::string date_from;
     std::string date_to;
     std::string label;
+    std::vector<std::string> warnings;  // the documents left out, "bad_amount:<number>"
   };
 
   explicit AccountingExportService(const PurchasesStorage& db);

@@ -535,8 +535,9 @@ namespace {
 constexpr std::string_view ACCOUNTING_SELECT =
     "SELECT i.id, i.full_invoice_number, i.invoice_series, i.invoice_number, "
     "substr(i.issue_date, 1, 10), i.invoice_type, i.recipient_nif, i.recipient_name, i.subtotal, "
-    "i.total_vat, i.total_amount, i.invoice_data, c.id, c.accounting_account, i.issuer_nif "
-    "FROM invoices i LEFT JOIN customers c ON c.nif = i.recipient_nif AND i.recipient_nif != '' "
+    "i.total_vat, i.total_amount, i.invoice_data, c.id, c.accounting_account, i.issuer_nif, "
+    "i.xml_content FROM invoices i LEFT JOIN customers c ON c.nif = i.recipient_nif AND "
+    "i.recipient_nif != '' "
     "WHERE i.origin_device_id = '' AND i.invoice_type NOT LIKE 'SEED%' AND "
     "i.invoice_type != 'ANUL' AND COALESCE(i.annulled, 0) = 0 AND ";
 
@@ -567,7 +568,8 @@ json accounting_row(const json& row, bool with_issuer) {
               {"total_amount", row[10]},
               {"data", std::move(data)},
               {"customer_id", row[12]},
-              {"customer_account", text_or_empty(row[13])}};
+              {"customer_account", text_or_empty(row[13])},
+              {"xml_content", text_or_empty(row[15])}};
   if (with_issuer) out["issuer_nif"] = text_or_empty(row[14]);
   return out;
 }

@@ -11,6 +11,7 @@
 #include "config/verifactu_mode.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
+#include "utils/amount_limits.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
@@ -178,6 +179,18 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
   }
   if (!std::isfinite(invoice.irpf_rate) || invoice.irpf_rate < 0.0 || invoice.irpf_rate > 100.0) {
     throw std::invalid_argument("The withholding rate must be between 0 and 100");
+  }
+  // A non-finite or absurd amount fits no record, book or export field.
+  for (std::size_t i = 0; i < invoice.items.size(); ++i) {
+    if (!utils::amount_in_range(invoice.items[i].sum_no_vat())) {
+      throw std::invalid_argument("The amount of line " + std::to_string(i + 1) +
+                                  " is not a finite amount below 10^12");
+    }
+  }
+  if (!utils::amount_in_range(invoice.subtotal().as_double()) ||
+      !utils::amount_in_range(invoice.total_vat().as_double()) ||
+      !utils::amount_in_range(invoice.total_amount())) {
+    throw std::invalid_argument("The invoice total is not a finite amount below 10^12");
   }
 }
 

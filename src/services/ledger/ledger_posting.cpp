@@ -71,6 +71,19 @@ std::string by_rate(const json& book, const char* map, const std::string& key,
 
 std::string strip(const std::string& value) { return utils::strip(value); }
 
+// What `build` gives; a stored amount that is not finite or absurd refuses the posting as
+// bad_amount, naming the document.
+template <class F>
+auto checked(const json& book, const std::string& document, F&& build) {
+  try {
+    return build();
+  } catch (const accounting::BadAmount& error) {
+    throw LedgerError("bad_amount", {{"issuer_nif", ledger_text(book["issuer_nif"])},
+                                     {"document", document},
+                                     {"value", error.what()}});
+  }
+}
+
 }  // namespace
 
 json one(Connection& conn, std::string_view sql, const utils::sqlite::Params& params) {
@@ -143,7 +156,8 @@ std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, in
       PurchasesStorage(service.storage()).get_invoice_for_accounting(invoice_id, &conn);
   const json the_book = book(service, conn, inv.is_null() ? "" : text(inv, "issuer_nif"));
   if (inv.is_null() || the_book.is_null()) return std::nullopt;
-  const accounting::AccountingRecord rec = accounting::build_record(inv);
+  const accounting::AccountingRecord rec = checked(the_book, text(inv, "full_invoice_number"),
+                                                   [&] { return accounting::build_record(inv); });
   if (!rec.counted) return std::nullopt;
 
   const std::string customer = party_account(service, conn, the_book, role(the_book, "customers"),
@@ -216,10 +230,20 @@ std::optional<Posting> post_spending(LedgerService& service, Connection& conn,
   if (the_book.is_null()) return std::nullopt;
   const json& cfg = config_of(the_book);
 
-  const Decimal base = money(row["base"]);
-  const Decimal vat = money(row["vat_amount"]);
-  const Decimal irpf = money(row["irpf_amount"]);
-  const Decimal total = money(row["total"]);
+  struct Amounts {
+    Decimal base, vat, irpf, total, self_assessed;
+  };
+  const Amounts amounts = checked(the_book, text(row, "invoice_number"), [&] {
+    return Amounts{accounting::checked_money(row["base"], "base"),
+                   accounting::checked_money(row["vat_amount"], "vat_amount"),
+                   accounting::checked_money(row["irpf_amount"], "irpf_amount"),
+                   accounting::checked_money(row["total"], "total"),
+                   accounting::checked_money(row["self_assessed_vat"], "self_assessed_vat")};
+  });
+  const Decimal& base = amounts.base;
+  const Decimal& vat = amounts.vat;
+  const Decimal& irpf = amounts.irpf;
+  const Decimal& total = amounts.total;
   Decimal pct = row["vat_deductible_pct"].is_null()
                     ? Decimal{100}
                     : accounting::decimal_of(row["vat_deductible_pct"]);
@@ -229,7 +253,7 @@ std::optional<Posting> post_spending(LedgerService& service, Connection& conn,
   const std::string regime = text(row, "vat_regime");
   const bool self = std::find(SELF_ASSESSED_REGIMES.begin(), SELF_ASSESSED_REGIMES.end(), regime) !=
                     SELF_ASSESSED_REGIMES.end();
-  const Decimal self_assessed = self ? money(row["self_assessed_vat"]) : money(json(0));
+  const Decimal self_assessed = self ? amounts.self_assessed : money(json(0));
   const Decimal sa_deductible = money(self_assessed * pct / HUNDRED);
 
   Posting posting;

@@ -72,8 +72,12 @@ void write_csv(const std::filesystem::path& path, const ReportTable& table, std:
     fields.clear();
     for (size_t i = 0; i < table.columns.size(); ++i) {
       const json& cell = i < row.cells.size() ? row.cells[i] : json("");
-      fields.push_back(is_money(table.columns[i]) ? money_text(cell, lang, false)
-                                                  : cell_text(cell));
+      if (is_money(table.columns[i])) {
+        fields.push_back(money_text(cell, lang, false));
+      } else {
+        fields.push_back(cell.is_string() ? utils::spreadsheet_safe(cell.get<std::string>())
+                                          : cell_text(cell));
+      }
     }
     out += utils::csv_line(fields, ';', "\r\n");
   }

@@ -229,40 +229,49 @@ void LedgerService::record_issue(Connection& conn, const QueueItem& item, const 
   store_->dequeue(conn, item.source_type, item.source_id);
 }
 
-std::string LedgerService::drain_one(const QueueItem& item) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return store_->write([&](Connection& conn) {
-    conn.execute("SAVEPOINT ledger_sync");
-    try {
-      std::string outcome = sync_in(conn, item.source_type, item.source_id);
-      conn.execute("RELEASE ledger_sync");
-      return outcome;
-    } catch (const LedgerError& error) {
-      conn.execute("ROLLBACK TO ledger_sync");
-      record_issue(conn, item, error.reason(), error.details());
-    } catch (const std::exception& error) {
-      logger()->error("ledger: sync of {} {} failed: {}", item.source_type, item.source_id,
-                      error.what());
-      conn.execute("ROLLBACK TO ledger_sync");
-      record_issue(conn, item, "internal_error", json::object());
-    }
+std::string LedgerService::drain_one(Connection& conn, const QueueItem& item) {
+  conn.execute("SAVEPOINT ledger_sync");
+  try {
+    std::string outcome = sync_in(conn, item.source_type, item.source_id);
     conn.execute("RELEASE ledger_sync");
-    return std::string("failed");
-  });
+    return outcome;
+  } catch (const LedgerError& error) {
+    conn.execute("ROLLBACK TO ledger_sync");
+    record_issue(conn, item, error.reason(), error.details());
+  } catch (const std::exception& error) {
+    logger()->error("ledger: sync of {} {} failed: {}", item.source_type, item.source_id,
+                    error.what());
+    conn.execute("ROLLBACK TO ledger_sync");
+    record_issue(conn, item, "internal_error", json::object());
+  }
+  conn.execute("RELEASE ledger_sync");
+  return std::string("failed");
 }
 
 json LedgerService::drain_until(int64_t limit, const std::atomic<bool>* stop) {
   json counts = json::object();
   int64_t processed = 0;
   while (true) {
-    const std::vector<QueueItem> batch = store_->queued(200);
+    if (stop != nullptr && stop->load()) return counts;
+    const int64_t room = limit == 0 ? DRAIN_BATCH : std::min(DRAIN_BATCH, limit - processed);
+    const std::vector<QueueItem> batch = store_->queued(room);
     if (batch.empty()) return counts;
-    for (const QueueItem& item : batch) {
-      if (stop != nullptr && stop->load()) return counts;
-      const std::string outcome = drain_one(item);
-      counts[outcome] = counts.value(outcome, 0) + 1;
-      if (limit != 0 && ++processed >= limit) return counts;
+    // One transaction per batch, one savepoint per source: a failing source is rolled back
+    // alone and recorded as an issue, the others of its batch commit together.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const json batch_counts = store_->write([&](Connection& conn) {
+      json out = json::object();
+      for (const QueueItem& item : batch) {
+        const std::string outcome = drain_one(conn, item);
+        out[outcome] = out.value(outcome, 0) + 1;
+      }
+      return out;
+    });
+    for (const auto& [outcome, count] : batch_counts.items()) {
+      counts[outcome] = counts.value(outcome, 0) + count.get<int64_t>();
     }
+    processed += static_cast<int64_t>(batch.size());
+    if (limit != 0 && processed >= limit) return counts;
   }
 }
 

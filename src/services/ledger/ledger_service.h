@@ -34,6 +34,8 @@ inline constexpr std::string_view SOURCE_OPENING = "opening";
 inline constexpr std::string_view SOURCE_CLOSING = "closing";
 inline constexpr std::array<std::string_view, 1> USER_SOURCES = {SOURCE_MANUAL};
 inline constexpr double DRAIN_INTERVAL = 60.0;
+// Sources committed together by one drain transaction; the worker's stop is seen between them.
+inline constexpr int64_t DRAIN_BATCH = 200;
 // The configuration keys only the engine writes.
 inline constexpr std::array<std::string_view, 2> ENGINE_CONFIG = {"opening", "closed_years"};
 
@@ -142,8 +144,9 @@ class LedgerService {
   const Source* find_source(const std::string& source_type) const;
   // The sync's steps on an open transaction; throws on refusal.
   std::string sync_in(Connection& conn, const std::string& source_type, int64_t source_id);
-  // One drained source in its own transaction: its sync, or its issue and dequeue.
-  std::string drain_one(const QueueItem& item);
+  // One drained source under its own savepoint on the batch's transaction: its sync, or its
+  // issue and dequeue.
+  std::string drain_one(Connection& conn, const QueueItem& item);
   json drain_until(int64_t limit, const std::atomic<bool>* stop);
   void record_issue(Connection& conn, const QueueItem& item, const std::string& reason,
                     const json& details);

@@ -9,6 +9,7 @@
 #include "services/received/received_files.h"
 #include "services/received/spending_import_sheet.h"
 #include "services/store/storage_service.h"
+#include "utils/amount_limits.h"
 #include "utils/decimal.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -131,6 +132,18 @@ std::optional<json> SpendingService::validate(const models::Spending& spending, 
                                               std::optional<int64_t> exclude_id) {
   if (utils::strip(spending.supplier_name).empty() && utils::strip(spending.supplier_nif).empty()) {
     return json{{"ok", false}, {"reason", "supplier_required"}};
+  }
+  // A non-finite or absurd amount would poison the books, reports and exports.
+  for (const auto& [name, value] : std::initializer_list<std::pair<const char*, double>>{
+           {"base", spending.base},
+           {"vat_amount", spending.vat_amount ? spending.vat_amount->as_double() : 0.0},
+           {"irpf_amount", spending.irpf_amount.value_or(0.0)},
+           {"total", spending.total.value_or(0.0)},
+           {"self_assessed_vat", spending.self_assessed_vat},
+           {"original_total", spending.original_total.value_or(0.0)}}) {
+    if (!utils::amount_in_range(value)) {
+      return json{{"ok", false}, {"reason", "bad_amount"}, {"field", name}};
+    }
   }
   const double total = spending.total.value_or(0.0);
   const bool no_amount = spending.doc_type == "invoice" ? spending.base <= 0 && total <= 0

@@ -12,6 +12,8 @@
 #include "models/spending.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/store/storage_service.h"
+#include "services/verifactu/record_breakdown.h"
+#include "utils/amount_limits.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -57,11 +59,32 @@ double sum_lines(const json& inv, F&& figure) {
   return round2(total);
 }
 
+// The invoice's own stored amount under `key`, when it holds one.
+std::optional<double> stored_amount(const json& inv, const char* key) {
+  if (!inv.is_object()) return std::nullopt;
+  const auto it = inv.find(key);
+  if (it == inv.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
 }  // namespace
 
-double invoice_subtotal(const json& inv) { return sum_lines(inv, line_net); }
+bool amounts_in_range(const json& inv, const std::array<const char*, 5>& keys) {
+  for (const char* key : keys) {
+    if (const auto value = stored_amount(inv, key); value && !utils::amount_in_range(*value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+double invoice_subtotal(const json& inv) {
+  if (const auto value = stored_amount(inv, "subtotal")) return round2(*value);
+  return sum_lines(inv, line_net);
+}
 
 double invoice_vat(const json& inv) {
+  if (const auto value = stored_amount(inv, "total_vat")) return round2(*value);
   return sum_lines(inv, [](const json& line) {
     const double rate = line_vat_rate(line);
     return line_net(line) * rate / 100;
@@ -69,10 +92,14 @@ double invoice_vat(const json& inv) {
 }
 
 double invoice_recargo(const json& inv) {
+  if (const auto value = stored_amount(inv, "total_recargo")) return round2(*value);
+  // A stored invoice leaves a zero surcharge out.
+  if (stored_amount(inv, "subtotal")) return 0.0;
   return sum_lines(inv, [](const json& line) { return line_net(line) * recargo_rate(line) / 100; });
 }
 
 double invoice_irpf(const json& inv) {
+  if (const auto value = stored_amount(inv, "irpf_amount")) return round2(*value);
   const json rate_value = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
   const std::optional<double> rate = utils::to_float(rate_value);
   if (!rate || *rate <= 0) return 0.0;
@@ -181,6 +208,56 @@ json register_quarters(const json& rows, const char* list_key, json (*totals)(co
   return quarters;
 }
 
+// The key a quarter's invoices carry their record's breakdown under while it is summed.
+constexpr const char* RECORD_BREAKDOWN = "record_breakdown";
+
+// The invoices whose stored amounts a report can sum; each one left out is logged and named in
+// `warnings` as {number, code: "bad_amount"}.
+json reportable(json invoices, json& warnings, bool spendings = false) {
+  json kept = json::array();
+  for (json& inv : invoices) {
+    if (reports::amounts_in_range(
+            inv, spendings ? reports::SPENDING_AMOUNTS : reports::STORED_AMOUNTS)) {
+      kept.push_back(std::move(inv));
+      continue;
+    }
+    const char* key = spendings ? "invoice_number" : "full_invoice_number";
+    const json number = inv.is_object() ? inv.value(key, json("")) : json("");
+    logger()->warn("{} {} left out of the report: an amount is not finite or out of range",
+                   spendings ? "spending" : "invoice", number.dump());
+    warnings.push_back({{"number", number}, {"code", "bad_amount"}});
+  }
+  return kept;
+}
+
+// Each invoice's record breakdown, read from its stored record, as rows of doubles.
+void with_record_breakdowns(const StorageService& storage, json& invoices) {
+  std::map<int64_t, json*> by_id;
+  for (json& inv : invoices) {
+    const json id = inv.is_object() ? inv.value("db_id", json()) : json();
+    if (id.is_number_integer()) by_id[id.get<int64_t>()] = &inv;
+  }
+  if (by_id.empty()) return;
+  storage.with_connection([&](utils::sqlite::Connection& conn) {
+    for (const auto& [id, inv] : by_id) {
+      const json xml = conn.query_value("SELECT xml_content FROM invoices WHERE id = ?", {id});
+      if (!xml.is_string()) continue;
+      const auto rows = record_breakdown::of(xml.get_ref<const std::string&>());
+      if (!rows) continue;
+      json list = json::array();
+      for (const record_breakdown::Row& row : *rows) {
+        list.push_back({{"op", row.op.empty() ? "S1" : row.op},
+                        {"rate", row.rate.to_double()},
+                        {"base", row.base.to_double()},
+                        {"vat", row.vat.to_double()},
+                        {"re_rate", row.re_rate.to_double()},
+                        {"re", row.re.to_double()}});
+      }
+      (*inv)[RECORD_BREAKDOWN] = std::move(list);
+    }
+  });
+}
+
 }  // namespace
 
 StoreReportsService::StoreReportsService(std::shared_ptr<StorageService> storage_service)
@@ -189,7 +266,37 @@ StoreReportsService::StoreReportsService(std::shared_ptr<StorageService> storage
 json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
   using Key = std::tuple<double, std::string, double>;
   std::map<Key, json> rows;
+  const auto add = [&](double rate, const std::string& op, double rec, double base, double vat,
+                       double re) {
+    auto [it, created] = rows.try_emplace(Key{rate, op, rec});
+    json& row = it->second;
+    if (created) {
+      std::string label = reports::vat_row_label(rate, op);
+      if (rec != 0) {
+        char buffer[64];
+        const auto written =
+            std::to_chars(buffer, buffer + sizeof buffer, rec, std::chars_format::general, 6);
+        label += " + R.E. " + std::string(buffer, written.ptr) + "%";
+      }
+      row = {{"vat_rate", rate},  {"operation", op},     {"label", label},       {"tax_base", 0.0},
+             {"vat_amount", 0.0}, {"recargo_rate", rec}, {"recargo_amount", 0.0}};
+    }
+    row["tax_base"] = round2(row["tax_base"].get<double>() + base);
+    row["vat_amount"] = round2(row["vat_amount"].get<double>() + vat);
+    row["recargo_amount"] = round2(row["recargo_amount"].get<double>() + re);
+  };
   for (const json& inv : invoices) {
+    // The record's own breakdown, as issued, where the invoice carries it.
+    if (const auto stored = inv.find(RECORD_BREAKDOWN);
+        inv.is_object() && stored != inv.end() && stored->is_array()) {
+      for (const json& r : *stored) {
+        const std::string op = r["op"];
+        const bool s1 = op == "S1";
+        add(s1 ? r["rate"].get<double>() : 0.0, op, s1 ? r["re_rate"].get<double>() : 0.0,
+            r["base"], s1 ? r["vat"].get<double>() : 0.0, s1 ? r["re"].get<double>() : 0.0);
+      }
+      continue;
+    }
     for (const json& line : reports::invoice_items(inv)) {
       double rate, base, vat, rec;
       std::string op;
@@ -205,23 +312,7 @@ json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
       } catch (const std::invalid_argument&) {
         continue;
       }
-      auto [it, created] = rows.try_emplace(Key{rate, op, rec});
-      json& row = it->second;
-      if (created) {
-        std::string label = reports::vat_row_label(rate, op);
-        if (rec != 0) {
-          char buffer[64];
-          const auto written =
-              std::to_chars(buffer, buffer + sizeof buffer, rec, std::chars_format::general, 6);
-          label += " + R.E. " + std::string(buffer, written.ptr) + "%";
-        }
-        row = {{"vat_rate", rate},     {"operation", op},   {"label", label},
-               {"tax_base", 0.0},      {"vat_amount", 0.0}, {"recargo_rate", rec},
-               {"recargo_amount", 0.0}};
-      }
-      row["tax_base"] = round2(row["tax_base"].get<double>() + base);
-      row["vat_amount"] = round2(row["vat_amount"].get<double>() + vat);
-      row["recargo_amount"] = round2(row["recargo_amount"].get<double>() + base * rec / 100);
+      add(rate, op, rec, base, vat, base * rec / 100);
     }
   }
   std::vector<json> ordered;
@@ -334,6 +425,7 @@ json StoreReportsService::aggregate_self_assessed(Date start_date, Date end_date
   };
   std::map<std::string, Sums> by_regime;
   for (const json& map : spendings.is_array() ? spendings : json::array()) {
+    if (!reports::amounts_in_range(map, reports::SPENDING_AMOUNTS)) continue;
     const models::Spending spending = models::Spending::from_dict(map);
     if (spending.self_assessed_vat == 0) continue;
     Sums& sums = by_regime[spending.vat_regime];
@@ -369,7 +461,11 @@ json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarte
       static_cast<int>(year), static_cast<int>(quarter >= 1 && quarter <= 4 ? quarter : 1),
       issuer_nif, store_id);
   if (!invoices.is_array()) invoices = json::array();
+  json warnings = json::array();
+  invoices = reportable(std::move(invoices), warnings);
+  with_record_breakdowns(*storage_, invoices);
   json vat_breakdown = aggregate_vat_breakdown(invoices);
+  for (json& inv : invoices) inv.erase(RECORD_BREAKDOWN);
   json irpf_summary = aggregate_irpf_summary(invoices);
   json client_breakdown = aggregate_client_breakdown(invoices);
   json totals = reports::compute_totals(invoices);
@@ -388,7 +484,8 @@ json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarte
           {"client_breakdown", std::move(client_breakdown)},
           {"ytd_accumulated", std::move(ytd)},
           {"totals", std::move(totals)},
-          {"self_assessed", std::move(self_assessed)}};
+          {"self_assessed", std::move(self_assessed)},
+          {"warnings", std::move(warnings)}};
 }
 
 json StoreReportsService::get_register_data(int64_t year, const json& issuer_info,
@@ -396,11 +493,14 @@ json StoreReportsService::get_register_data(int64_t year, const json& issuer_inf
   const std::string y = std::to_string(year);
   json invoices = storage_->get_invoices_for_date_range(y + "-01-01", y + "-12-31", issuer_nif);
   if (!invoices.is_array()) invoices = json::array();
+  json warnings = json::array();
+  invoices = reportable(std::move(invoices), warnings);
   return {{"issuer", display_map(issuer_info)},
           {"year", year},
           {"quarters", register_quarters(invoices, "invoices", reports::compute_totals)},
           {"annual_totals", reports::compute_totals(invoices)},
-          {"total_invoices", invoices.size()}};
+          {"total_invoices", invoices.size()},
+          {"warnings", std::move(warnings)}};
 }
 
 json StoreReportsService::get_received_register_data(int64_t year, const json& recipient_info,
@@ -411,11 +511,14 @@ json StoreReportsService::get_received_register_data(int64_t year, const json& r
                                             .limit = 100000,
                                             .issuer_nif = issuer_nif});
   if (!spendings.is_array()) spendings = json::array();
+  json warnings = json::array();
+  spendings = reportable(std::move(spendings), warnings, true);
   return {{"recipient", display_map(recipient_info)},
           {"year", year},
           {"quarters", register_quarters(spendings, "spendings", reports::compute_spending_totals)},
           {"annual_totals", reports::compute_spending_totals(spendings)},
-          {"total_spendings", spendings.size()}};
+          {"total_spendings", spendings.size()},
+          {"warnings", std::move(warnings)}};
 }
 
 json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month) const {
@@ -438,15 +541,26 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
       utils::truthy(count_value) ? utils::to_int(count_value).value_or(0) : 0;
   const double income_base = round2(stat("subtotal"));
   const double output_vat = round2(stat("vat"));
+  // The equivalence surcharge the seller collects is paid with form 303 like the output VAT.
+  double output_recargo = 0.0;
+  const json period_invoices =
+      storage_->get_invoices_for_date_range(bounds.start_iso, bounds.end_iso.substr(0, 10));
+  for (const json& inv : period_invoices.is_array() ? period_invoices : json::array()) {
+    if (reports::amounts_in_range(inv)) {
+      output_recargo = round2(output_recargo + reports::invoice_recargo(inv));
+    }
+  }
 
   json spendings = storage_->get_spendings(
       {.date_from = bounds.start_iso, .date_to = bounds.end_iso, .limit = 100000});
   if (!spendings.is_array()) spendings = json::array();
+  json left_out = json::array();
+  spendings = reportable(std::move(spendings), left_out, true);
   const json st = reports::compute_spending_totals(spendings);
   const double spending_base = st["subtotal"];
   const double benefit = round2(income_base - spending_base);
   const double net_vat =
-      round2(output_vat + st["self_assessed_vat"].get<double>() -
+      round2(output_vat + output_recargo + st["self_assessed_vat"].get<double>() -
              st["deductible_vat"].get<double>() - st["self_assessed_deductible"].get<double>());
   double rate = utils::to_float(income_tax_rate).value_or(0.0);
   if (rate < 0) rate = 0;
@@ -460,6 +574,7 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
                   {{"count", income_count},
                    {"base", income_base},
                    {"output_vat", output_vat},
+                   {"output_recargo", output_recargo},
                    {"total", round2(stat("total"))}}},
                  {"spending",
                   {{"count", st["count"]},

@@ -71,6 +71,9 @@ WriteResult export_sheet_csv(const std::string& path, const std::vector<std::str
   }
 }
 
-std::string stored_text(const json& value) { return value.is_null() ? "" : utils::to_str(value); }
+std::string stored_text(const json& value) {
+  if (value.is_string()) return utils::spreadsheet_safe(value.get_ref<const std::string&>());
+  return value.is_null() ? "" : utils::to_str(value);
+}
 
 }  // namespace qv::services

@@ -28,7 +28,8 @@ WriteResult export_sheet_csv(const std::string& path, const std::vector<std::str
                              const std::function<std::vector<std::string>(const json&)>& fields,
                              const std::string& noun);
 
-// The text of a stored value, "" for null.
+// The cell text of a stored value: "" for null, a stored text through the spreadsheet
+// cell-safety rule.
 std::string stored_text(const json& value);
 
 }  // namespace qv::services

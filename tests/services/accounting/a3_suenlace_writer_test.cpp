@@ -1,5 +1,6 @@
 // The A3 file read back by python3: strict Windows-1252, 256-byte records, every field at its
-// column; the text rule against python's own NFKD and code page; signs relative to the type.
+// column; the text rule against python's own NFKD and code page; signs relative to the type, one
+// sign per invoice; the surcharge in its own fields.
 #include "services/accounting/a3_suenlace_writer.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +26,14 @@ assert len(raw) % 256 == 0, len(raw)
 text = raw.decode('cp1252')  # strict: an undefined byte fails
 fields = {'company': (0, 5), 'date': (5, 8), 'type': (13, 1), 'account': (14, 12),
           'text': (26, 30), 'document': (56, 10), 'amount1': (66, 14), 'amount2': (80, 14),
-          'rate': (94, 5), 'account2': (99, 12), 'nif': (111, 14)}
+          'rate': (94, 5), 'account2': (99, 12), 'nif': (111, 14), 're_rate': (125, 5),
+          're_amount': (130, 14)}
 out = []
 for i in range(0, len(raw), 256):
     rec = raw[i:i + 256]
     assert rec[254:] == b'\r\n', rec
     body = rec[:254].decode('cp1252')
-    assert body[125:] == ' ' * 129
+    assert body[144:] == ' ' * 110
     out.append({k: body[o:o + w].rstrip(' ') for k, (o, w) in fields.items()})
 print(json.dumps(out))
 )";
@@ -186,6 +188,36 @@ TEST_F(A3Test, FileHoldsInvoicesDetailsRectificationsAndCollections) {
   const std::vector<AccountingRecord> only_f3 = {records[3]};
   EXPECT_EQ(write_suenlace(path, only_f3, cfg(), payments), std::vector<std::string>{"a3_beta"});
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST_F(A3Test, EachInvoiceKeepsOneSignAndCarriesItsSurcharge) {
+  // A stray detail of the other sign (a -0.01 quota) is written as an absolute value; a raising
+  // rectification stays negative as a whole, its surcharge included.
+  json invoice = invoice_row(1, "F1", "A", "1", "2026-03-02",
+                             json::array({line(1, 100, 21, "S1", 5.2), line(1, 50, 10)}));
+  AccountingRecord stray = build_record(invoice);
+  stray.rates[1].vat = *Decimal::parse("-0.01");
+  AccountingRecord upward = build_record(
+      invoice_row(2, "R2", "R", "2", "2026-03-04", json::array({line(1, 50, 21, "S1", 5.2)})));
+  const auto path = root() / "SUENLACE.DAT";
+  write_suenlace(path, {stray, upward}, cfg(), json::array());
+  const json got = read(path);
+  ASSERT_EQ(got.size(), 5u) << got.dump(1);
+  struct Want {
+    size_t index;
+    const char *amount1, *amount2, *re_rate, *re_amount;
+  };
+  for (const Want& w : {Want{0, "+0000000181.20", "+0000000000.00", "", ""},
+                        Want{1, "+0000000100.00", "+0000000021.00", "00520", "+0000000005.20"},
+                        Want{2, "+0000000050.00", "+0000000000.01", "", ""},
+                        Want{3, "-0000000063.10", "+0000000000.00", "", ""},
+                        Want{4, "-0000000050.00", "-0000000010.50", "00520", "-0000000002.60"}}) {
+    SCOPED_TRACE(w.index);
+    EXPECT_EQ(got[w.index]["amount1"], w.amount1);
+    EXPECT_EQ(got[w.index]["amount2"], w.amount2);
+    EXPECT_EQ(got[w.index]["re_rate"], w.re_rate);
+    EXPECT_EQ(got[w.index]["re_amount"], w.re_amount);
+  }
 }
 
 TEST_F(A3Test, AnAmountTooLargeFailsNamingTheInvoiceAndKeepsTheFile) {

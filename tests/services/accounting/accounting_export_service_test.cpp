@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "accounting_test_support.h"
@@ -79,6 +80,79 @@ TEST_F(ExportServiceTest, RefusalsComeBeforeAnythingIsReadOrWritten) {
   EXPECT_EQ(service().default_filename("flat_xlsx", cfg, ISSUER, "X", q3), "facturas_2026-3T.xlsx");
   EXPECT_EQ(service().default_filename("aeat_xlsx", cfg, ISSUER, "Café S.L.", q3),
             "2026B12345678ECafe_S_L.xlsx");
+}
+
+// A stored invoice whose amount fits no field is left out of every format with a warning that
+// names it; what is written holds no inf, nan or overlong number.
+TEST_F(ExportServiceTest, AnAbsurdStoredAmountIsLeftOutWithAWarning) {
+  const json cfg = effective(json());
+  insert(invoice_row(0, "F1", "A", "1", "2026-01-10", json::array({line(1, 100, 21)})));
+  json huge = invoice_row(0, "F1", "A", "2", "2026-01-11", json::array({line(1, 100, 21)}));
+  huge["data"]["items"][0]["unit_price"] = 1e308;
+  huge["subtotal"] = 1e308;
+  huge["total_vat"] = 0.0;
+  huge["data"]["total_recargo"] = 0.0;
+  insert(huge);
+  for (const std::string_view fmt : AccountingExportService::FORMATS) {
+    SCOPED_TRACE(fmt);
+    const auto path = out("export." + std::string(fmt));
+    const json done = run(std::string(fmt), path, cfg);
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(done["documents"], 1);
+    EXPECT_EQ(done["warnings"][0], "bad_amount:A-2");
+    if (fmt.ends_with("csv") || fmt == "a3") {
+      const std::string text = read_file(path);
+      for (const char* bad : {"inf", "nan", "00000000000000000"}) {
+        EXPECT_EQ(text.find(bad), std::string::npos) << bad;
+      }
+    }
+  }
+  const json preview = service().preview(ISSUER, Q1);
+  EXPECT_EQ(preview["documents"], 1);
+  EXPECT_EQ(preview["warnings"].back(), json({{"number", "A-2"}, {"code", "bad_amount"}}));
+}
+
+// Names a spreadsheet would run stay text in the AEAT book and the flat table: a leading "'" in
+// the CSV files (python3's csv), string cells in the workbooks (openpyxl).
+TEST_F(ExportServiceTest, HostileNamesStayTextInEveryTable) {
+  const std::vector<std::string> hostile = {"=cmd|' /C calc'!A0", "@SUM(1+1)", "+34 Tienda",
+                                            "-2+3 Bar"};
+  int number = 0;
+  for (const std::string& name : hostile) {
+    json row = invoice_row(0, "F1", "A", std::to_string(++number), "2026-01-10",
+                           json::array({line(1, 100, 21)}));
+    row["recipient_name"] = name;
+    insert(row);
+  }
+  constexpr const char* READ = R"(
+import csv, io, json, sys, openpyxl
+path = sys.argv[1]
+if path.endswith('.csv'):
+    body = open(path, 'rb').read().decode('utf-8-sig')
+    cells = [{'v': v, 'type': 's'} for row in csv.reader(io.StringIO(body, newline=''), delimiter=';')
+             for v in row]
+else:
+    cells = [{'v': c.value, 'type': c.data_type}
+             for row in openpyxl.load_workbook(path).active.iter_rows() for c in row
+             if isinstance(c.value, str)]
+print(json.dumps(cells))
+)";
+  const json cfg = effective(json());
+  for (const std::string fmt : {"aeat_csv", "flat_csv", "aeat_xlsx", "flat_xlsx"}) {
+    SCOPED_TRACE(fmt);
+    const bool csv = fmt.ends_with("csv");
+    const auto path = out("t." + std::string(csv ? "csv" : "xlsx"));
+    ASSERT_EQ(run(fmt, path, cfg)["ok"], true);
+    std::set<std::string> seen;
+    for (const json& cell : run_python(root(), READ, {path.string()})) {
+      EXPECT_EQ(cell["type"], "s") << cell.dump();
+      seen.insert(cell["v"].get<std::string>());
+    }
+    for (const std::string& name : hostile) {
+      EXPECT_EQ(seen.count(csv ? "'" + name : name), 1u) << name;
+      if (csv) EXPECT_EQ(seen.count(name), 0u) << name;
+    }
+  }
 }
 
 TEST_F(ExportServiceTest, CollectionsOfEarlierInvoicesComeFromTheirOwnRecords) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "services/accounting/accounting_export_service.h"
 
 namespace qv::services::accounting {
@@ -91,6 +93,23 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
        {"1.05"},
        {"bad_line", "total_mismatch:6.05"}},
       {"no items", row(json::array(), 2.675, 0), {}, {}, {"total_mismatch:2.68"}},
+      // VAT never lands on an exempt row, however large its base.
+      {"exempt row larger, leftover to the taxed row",
+       row(json::array(
+               {{{"quantity", 1}, {"unit_price", 500}, {"vat_rate", 21}, {"operation_type", "E1"}},
+                {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}),
+           600, 21.01),
+       {"100.00", "500.00"},
+       {"21.01", "0.00"},
+       {}},
+      {"only exempt rows: the leftover is reported",
+       row(json::array(
+               {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 0}, {"operation_type", "E1"}},
+                {{"quantity", 1}, {"unit_price", 50}, {"vat_rate", 0}, {"operation_type", "N1"}}}),
+           150, -0.01),
+       {"100.00", "50.00"},
+       {"0.00", "0.00"},
+       {"total_mismatch:-0.01"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +165,132 @@ TEST(AccountingRecordTest, WithholdingKindsAndTexts) {
   EXPECT_EQ(pad_account(" 4301 ", 10), "4300000001");
   EXPECT_EQ(pad_account("43000000012", 10), "4300000001");
   EXPECT_EQ(pad_account("430", 0), "430");
+}
+// A stored record with the given DetalleDesglose elements, shaped as the record XML is.
+std::string record_xml(const std::string& details) {
+  return "<sum:RegFactuSistemaFacturacion xmlns:sum=\"urn:lr\" xmlns:sum1=\"urn:info\">"
+         "<sum:RegistroFactura><sum1:RegistroAlta><sum1:IDFactura/><sum1:Desglose>" +
+         details +
+         "</sum1:Desglose><sum1:CuotaTotal>0</sum1:CuotaTotal></sum1:RegistroAlta>"
+         "</sum:RegistroFactura></sum:RegFactuSistemaFacturacion>";
+}
+
+std::string detail(const std::string& op, const std::string& rate, const std::string& base,
+                   const std::string& vat, const std::string& re_rate = "",
+                   const std::string& re = "", const std::string& regime = "01") {
+  const bool exempt = op.starts_with('E');
+  std::string out = "<sum1:DetalleDesglose><sum1:Impuesto>01</sum1:Impuesto><sum1:ClaveRegimen>" +
+                    regime + "</sum1:ClaveRegimen>";
+  out += exempt ? "<sum1:OperacionExenta>" + op + "</sum1:OperacionExenta>"
+                : "<sum1:CalificacionOperacion>" + op + "</sum1:CalificacionOperacion>";
+  if (!rate.empty()) out += "<sum1:TipoImpositivo>" + rate + "</sum1:TipoImpositivo>";
+  out += "<sum1:BaseImponibleOimporteNoSujeto>" + base + "</sum1:BaseImponibleOimporteNoSujeto>";
+  if (!vat.empty()) out += "<sum1:CuotaRepercutida>" + vat + "</sum1:CuotaRepercutida>";
+  if (!re.empty()) {
+    out += "<sum1:TipoRecargoEquivalencia>" + re_rate + "</sum1:TipoRecargoEquivalencia>";
+    out += "<sum1:CuotaRecargoEquivalencia>" + re + "</sum1:CuotaRecargoEquivalencia>";
+  }
+  return out + "</sum1:DetalleDesglose>";
+}
+
+// The books post what the issued record states per rate; the lines only stand in where the
+// stored row carries no record breakdown.
+TEST(AccountingRecordTest, TheStoredRecordsBreakdownIsPostedAsIssued) {
+  struct Case {
+    const char* name;
+    json inv;
+    std::vector<std::string> base, vat, re, ops;
+    std::vector<std::string> warnings;
+  };
+  const json half_cent =
+      json::array({{{"quantity", 7.5}, {"unit_price", 653.91}, {"vat_rate", 10}}});
+  const auto with_xml = [](json inv, const std::string& xml) {
+    inv["xml_content"] = xml;
+    return inv;
+  };
+  const json mixed = json::array(
+      {{{"quantity", 1}, {"unit_price", 500}, {"operation_type", "E1"}},
+       {{"quantity", 3}, {"unit_price", 33.333}, {"vat_rate", 21}, {"recargo_rate", 5.2}}});
+  const std::vector<Case> cases = {
+      {"lines alone re-round the half cent",
+       row(half_cent, 4904.32, 490.43),
+       {"4904.33"},
+       {"490.42"},
+       {"0.00"},
+       {"S1"},
+       {}},
+      {"the record's own base and quota",
+       with_xml(row(half_cent, 4904.32, 490.43),
+                record_xml(detail("S1", "10", "4904.32", "490.43"))),
+       {"4904.32"},
+       {"490.43"},
+       {"0.00"},
+       {"S1"},
+       {}},
+      {"details of two regime keys share their rate's row",
+       with_xml(row(half_cent, 4904.32, 490.43),
+                record_xml(detail("S1", "10.00", "4000.00", "400.00") +
+                           detail("S1", "10.00", "904.32", "90.43", "", "", "03"))),
+       {"4904.32"},
+       {"490.43"},
+       {"0.00"},
+       {"S1"},
+       {}},
+      {"exempt and surcharged rows as the record states them",
+       with_xml(row(mixed, 599.99, 21.0, {{"total_recargo", 5.2}}),
+                record_xml(detail("S1", "21", "99.99", "21.00", "5.2", "5.20") +
+                           detail("E1", "", "500.00", ""))),
+       {"99.99", "500.00"},
+       {"21.00", "0.00"},
+       {"5.20", "0.00"},
+       {"S1", "E1"},
+       {}},
+      {"a record that does not read falls back to the lines",
+       with_xml(row(half_cent, 4904.32, 490.43), "<sum1:RegistroAlta><unclosed>"),
+       {"4904.33"},
+       {"490.42"},
+       {"0.00"},
+       {"S1"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccountingRecord rec = build_record(c.inv);
+    EXPECT_EQ(texts(rec, &RateRow::base), c.base);
+    EXPECT_EQ(texts(rec, &RateRow::vat), c.vat);
+    EXPECT_EQ(texts(rec, &RateRow::re), c.re);
+    std::vector<std::string> ops;
+    for (const RateRow& r : rec.rates) ops.push_back(r.op);
+    EXPECT_EQ(ops, c.ops);
+    EXPECT_EQ(rec.warnings, c.warnings);
+  }
+}
+
+// Amounts that fit no field are refused as BadAmount, so the exports can leave the invoice
+// out and the ledger report it; an unreadable total stays a plain error.
+TEST(AccountingRecordTest, NonFiniteAndAbsurdAmountsAreBadAmounts) {
+  const json one = json::array({{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}});
+  const json huge = json::array({{{"quantity", 1}, {"unit_price", 1e308}, {"vat_rate", 21}}});
+  for (const json& inv : {row(one, 1e308, 21), row(one, 100, 1e12), row(huge, 100, 21),
+                          row(one, 100, 21, {{"irpf_amount", 1e300}}),
+                          row(one, std::numeric_limits<double>::infinity(), 21)}) {
+    SCOPED_TRACE(inv.dump());
+    EXPECT_THROW(build_record(inv), BadAmount);
+  }
+  std::vector<std::string> skipped;
+  json second = row(one, 1e308, 21);
+  second["full_invoice_number"] = "A-2";
+  const auto records = build_records(json::array({row(one, 100, 21), second}), &skipped);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].number, "A-1");
+  EXPECT_EQ(skipped, std::vector<std::string>{"bad_amount:A-2"});
+  try {
+    build_record(row(one, 100, 21, {{"total_recargo", "abc"}}));
+    ADD_FAILURE() << "an unreadable total must throw";
+  } catch (const BadAmount&) {
+    ADD_FAILURE() << "an unreadable total is no BadAmount";
+  } catch (const std::invalid_argument&) {
+  }
 }
 
 }  // namespace

@@ -250,6 +250,10 @@ TEST_F(InvoiceIssueTest, RefusedBeforeTheLockNothingIsNumbered) {
        "Error creating invoice: The withholding rate must be between 0 and 100"},
       {"withholding not a number", [](Invoice& i) { i.irpf_rate = std::nan(""); },
        "Error creating invoice: The withholding rate must be between 0 and 100"},
+      {"a line of 1e308", [](Invoice& i) { i.items[0].unit_price = 1e308; },
+       "Error creating invoice: The amount of line 1 is not a finite amount below 10^12"},
+      {"a price that is not a number", [](Invoice& i) { i.items[0].unit_price = std::nan(""); },
+       "Error creating invoice: The amount of line 1 is not a finite amount below 10^12"},
   };
   auto svc = service();
   auto hook = std::make_shared<RecordingHook>();

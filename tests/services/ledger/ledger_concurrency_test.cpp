@@ -150,7 +150,8 @@ TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLose
   }
   ::close(pipe_fds[1]);
   char byte;
-  for (int seen = 0; seen < 40 && ::read(pipe_fds[0], &byte, 1) == 1; ++seen) {
+  // Killed inside its second batch: the first one is committed whole.
+  for (int seen = 0; seen < DRAIN_BATCH + 20 && ::read(pipe_fds[0], &byte, 1) == 1; ++seen) {
   }
   ::kill(victim, SIGKILL);
   ::close(pipe_fds[0]);
@@ -163,7 +164,7 @@ TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLose
           "SELECT COUNT(*) FROM ledger_entries e JOIN ledger_queue q ON q.source_id = e.source_id"),
       0);
   EXPECT_EQ(count("ledger_entries") + count("ledger_queue"), SOURCES);
-  EXPECT_GE(count("ledger_entries"), 39);
+  EXPECT_GE(count("ledger_entries"), DRAIN_BATCH);
 
   const int failed = on_two_processes([&](int) {
     const json counts = ledger().drain();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <map>
+
 #include "ledger_test_support.h"
 #include "services/ledger/ledger_posting.h"
 
@@ -27,8 +30,9 @@ class RulePostingTest : public RulesTest {
         "INSERT INTO invoices (issuer_nif, full_invoice_number, invoice_series, invoice_number, "
         "issue_date, invoice_type, recipient_nif, recipient_name, subtotal, total_vat, "
         "total_amount, invoice_data) VALUES (?, ?, 'A', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {issuer, number, number, date, type, recipient_nif, recipient_name, data.value("subtotal", 0.0),
-         data.value("total_vat", 0.0), data.value("total", 0.0), data.dump()});
+        {issuer, number, number, date, type, recipient_nif, recipient_name,
+         data.value("subtotal", 0.0), data.value("total_vat", 0.0), data.value("total", 0.0),
+         data.dump()});
   }
   int64_t spending(const json& s) {
     return exec(
@@ -171,6 +175,65 @@ print(json.dumps(out))
     EXPECT_EQ(entry["description"], "Fra. A-" + std::to_string(i) + " Acme");
     EXPECT_EQ(entry["lines"][0]["party_nif"], "B11111111");
   }
+}
+
+// The entry credits each rate with the base and quota its issued record states (7.5 x 653.91
+// is 4904.32 and 490.43 in the record, where the lines re-rounded give 4904.33 and 490.42).
+TEST_F(RulePostingTest, InvoiceEntriesPostTheRecordsOwnRateSplit) {
+  activate();
+  subaccounts(false);
+  const int64_t id =
+      invoice({{"items", {{{"quantity", 7.5}, {"unit_price", 653.91}, {"vat_rate", 10}}}},
+               {"subtotal", 4904.32},
+               {"total_vat", 490.43}});
+  exec("UPDATE invoices SET xml_content = ? WHERE id = ?",
+       {"<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
+        "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion>"
+        "<sum1:TipoImpositivo>10.00</sum1:TipoImpositivo>"
+        "<sum1:BaseImponibleOimporteNoSujeto>4904.32</sum1:BaseImponibleOimporteNoSujeto>"
+        "<sum1:CuotaRepercutida>490.43</sum1:CuotaRepercutida></sum1:DetalleDesglose>"
+        "</sum1:Desglose></sum1:RegistroAlta>",
+        id});
+  enqueue("invoice", id);
+  EXPECT_EQ(ledger().drain(), json({{"posted", 1}}));
+  const Net got = net("invoice", id);
+  EXPECT_EQ(got.at("430"), 539475);
+  EXPECT_EQ(got.at("700"), -490432);
+  EXPECT_EQ(got.at("477"), -49043);
+}
+
+// A stored amount that is not finite or absurd ends its posting as bad_amount, naming the
+// document; the other sources of the same drain batch still post.
+TEST_F(RulePostingTest, AbsurdStoredAmountsAreBadAmountIssues) {
+  activate();
+  const int64_t good =
+      invoice({{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+               {"subtotal", 100},
+               {"total_vat", 21}},
+              "A-1");
+  const int64_t huge =
+      invoice({{"items", {{{"quantity", 1}, {"unit_price", 1e308}, {"vat_rate", 21}}}},
+               {"subtotal", 1e308},
+               {"total_vat", 0}},
+              "A-2");
+  const int64_t spent =
+      spending({{"base", 1e308}, {"vat", 0}, {"total", 1e308}, {"number", "P-9"}});
+  exec("UPDATE spendings SET vat_amount = ? WHERE id = ?",
+       {std::numeric_limits<double>::infinity(), spent});
+  for (const int64_t id : {good, huge}) enqueue("invoice", id);
+  enqueue("spending", spent);
+  EXPECT_EQ(ledger().drain(), json({{"posted", 1}, {"failed", 2}}));
+  EXPECT_FALSE(active("invoice", good).is_null());
+  const json issues = ledger().list_issues(ISSUER);
+  ASSERT_EQ(issues.size(), 2u) << issues.dump();
+  std::map<std::string, std::string> documents;
+  for (const json& issue : issues) {
+    EXPECT_EQ(issue["reason"], "bad_amount") << issue.dump();
+    EXPECT_EQ(issue["issuer_nif"], ISSUER);
+    documents[issue["source_type"]] = issue["details"].value("document", "");
+  }
+  EXPECT_EQ(documents,
+            (std::map<std::string, std::string>{{"invoice", "A-2"}, {"spending", "P-9"}}));
 }
 
 TEST_F(RulePostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {

@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <filesystem>
+#include <set>
 
 #include "ledger_test_support.h"
 #include "services/ledger/ledger_posting.h"
@@ -233,6 +234,56 @@ TEST_F(ReportFilesTest, MoneyTextAndSheetName) {
   EXPECT_EQ(money_text(1234567.5, "en"), "1,234,567.50");
   EXPECT_EQ(money_text("", "en"), "");
   EXPECT_EQ(money_text(0.0, "es"), "0,00");
+}
+
+// Names a spreadsheet would run as formulas stay text: a leading "'" in the CSV, a string cell
+// in the workbook, read by python3's csv and openpyxl.
+TEST_F(ReportFilesTest, HostileNamesStayTextInEveryFile) {
+  const std::vector<std::string> hostile = {"=cmd|' /C calc'!A0", "@SUM(1+1)", "+34 Tienda",
+                                            "-2+3 Bar"};
+  for (const auto& [code, name] : {std::pair{"430", hostile[0]}, std::pair{"700", hostile[1]}}) {
+    const json saved = ledger().save_account(ISSUER, {{"code", code}, {"name", name}});
+    ASSERT_TRUE(saved["ok"].get<bool>()) << saved.dump();
+  }
+  for (const std::string& description : {hostile[2], hostile[3]}) {
+    ASSERT_TRUE(ledger()
+                    .create_manual_entry(ISSUER, "2024-04-01", description,
+                                         json::array({{{"account", "430"}, {"debit", "5"}},
+                                                      {{"account", "700"}, {"credit", "5"}}}))["ok"]
+                    .get<bool>());
+  }
+  constexpr const char* READ_CELLS = R"(
+import csv, io, json, sys, openpyxl
+path = sys.argv[1]
+if path.endswith('.csv'):
+    body = open(path, 'rb').read()[3:].decode('utf-8')
+    cells = [{'v': v, 'type': 's'} for row in csv.reader(io.StringIO(body, newline=''), delimiter=';')
+             for v in row]
+else:
+    ws = openpyxl.load_workbook(path).active
+    cells = [{'v': c.value, 'type': c.data_type} for row in ws.iter_rows() for c in row
+             if isinstance(c.value, str)]
+print(json.dumps(cells))
+)";
+  for (const std::string report : {"journal", "trial_balance", "balance_sheet", "ledger"}) {
+    for (const std::string fmt : {"csv", "xlsx"}) {
+      SCOPED_TRACE(report + "." + fmt);
+      const std::string path = (root() / (report + "." + fmt)).string();
+      ASSERT_TRUE(
+          reports_->export_(ISSUER, report, fmt, path, params_of(report), "es")["ok"].get<bool>());
+      std::set<std::string> seen;
+      for (const json& cell : python(READ_CELLS, {path})) {
+        EXPECT_EQ(cell["type"], "s") << cell.dump();
+        seen.insert(cell["v"].get<std::string>());
+      }
+      size_t found = 0;
+      for (const std::string& name : hostile) {
+        EXPECT_FALSE(fmt == "csv" && seen.count(name)) << name;
+        found += seen.count(fmt == "csv" ? "'" + name : name);
+      }
+      EXPECT_GT(found, 0u);
+    }
+  }
 }
 
 TEST_F(ReportFilesTest, FailedOrRefusedExportsKeepWhatStoodThere) {

@@ -82,7 +82,7 @@ class LedgerWorkerTest : public testing::LedgerTest {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return callers_.size() >= n; });
   }
-  // The n-th poster call has begun; a stop lets the worker commit that source and end.
+  // The n-th poster call has begun; a stop lets the worker commit that source's batch and end.
   void wait_posted(size_t n) {
     wait_calls(n);
     ledger().stop_worker(60);
@@ -114,9 +114,30 @@ TEST_F(LedgerWorkerTest, AStopDuringALongDrainReturnsAndARestartRunsOneDrain) {
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_EQ(callers_.size(), 3u);
   EXPECT_EQ(callers_[1].first, 2);
-  // The stopped worker ended after its source; the new one drained the rest.
-  EXPECT_NE(callers_[1].second, first_worker);
-  EXPECT_EQ(callers_[2].second, callers_[1].second);
+  // The stopped worker ended after its batch, which held all three; the new one found the
+  // queue empty and posted nothing twice.
+  EXPECT_EQ(callers_[1].second, first_worker);
+  EXPECT_EQ(callers_[2].second, first_worker);
+  EXPECT_EQ(count("ledger_queue"), 0);
+}
+
+// A stop is seen between batches: the batch it arrives in commits whole, the next one is left
+// queued for the next drain.
+TEST_F(LedgerWorkerTest, AStopEndsTheDrainBetweenBatches) {
+  // Source 1, whose poster waits, opens the second batch.
+  const int64_t batch = DRAIN_BATCH;
+  for (int64_t id = 2; id <= batch + 1; ++id) enqueue("invoice", id);
+  enqueue("invoice", 1);
+  for (int64_t id = batch + 2; id <= 2 * batch + 50; ++id) enqueue("invoice", id);
+  ledger().start_worker(3600);
+  wait_calls(static_cast<size_t>(batch + 1));
+  ledger().stop_worker(0.05);  // returns while source 1 waits; the stop is set
+  release();
+  wait_calls(static_cast<size_t>(2 * batch));
+  // A write waits for the second batch's transaction to commit; the stop ends the drain there.
+  exec("DELETE FROM ledger_issues");
+  EXPECT_EQ(count("ledger_entries"), 2 * batch);
+  EXPECT_EQ(count("ledger_queue"), 50);
 }
 
 TEST_F(LedgerWorkerTest, ARequestWakesTheWorkerAndAFailedPassIsLoggedAndSurvived) {

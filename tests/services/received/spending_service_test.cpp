@@ -130,6 +130,10 @@ TEST_F(SpendingServiceTest, RefusalsStoreNothing) {
       {{{"supplier_nif", " "}, {"supplier_name", ""}}, "supplier_required"},
       {{{"base", 0}, {"total", 0}}, "amount_required"},
       {{{"base", 0}, {"total", 0}, {"doc_type", "credit_note"}}, "amount_required"},
+      // Amounts no book, report or export field holds.
+      {{{"base", 1e308}}, "bad_amount"},
+      {{{"total", -1e13}}, "bad_amount"},
+      {{{"vat_amount", 1e300}}, "bad_amount"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(service().create_spending(base_payload(c.extra))["reason"], c.reason);

@@ -13,6 +13,7 @@
 #include "services/store/storage_service.h"
 #include "services/store/storage_test_support.h"
 #include "utils/datetime.h"
+#include "utils/money.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
@@ -352,6 +353,58 @@ TEST_F(ReportsTest, AQuarterAgainstHandSums) {
   EXPECT_EQ(all["self_assessed"].back()["regime"], "import");  // B9's import
   EXPECT_EQ(reports_->get_quarterly_report_data(2025, 2, json(), "B1", "")["ytd_accumulated"],
             (json{{"income", 1540.0}, {"withholdings", 36.0}}));
+}
+
+// The quarter sums what each invoice stored, per rate as its issued record states it; the lines
+// only stand in for a content without stored amounts. An invoice whose stored amount is not
+// finite or absurd is left out and named.
+TEST_F(ReportsTest, AQuarterSumsTheInvoicesOwnAmounts) {
+  add_invoice("2025-01-10",
+              {{"full_invoice_number", "A-1"},
+               {"items", {{{"quantity", 7.5}, {"unit_price", 653.91}, {"vat_rate", 10}}}},
+               {"subtotal", 4904.32},
+               {"total_vat", 490.43},
+               {"irpf_amount", 0.0}});
+  exec("UPDATE invoices SET xml_content = ? WHERE id = (SELECT MAX(id) FROM invoices)",
+       {"<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
+        "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion>"
+        "<sum1:TipoImpositivo>10.00</sum1:TipoImpositivo>"
+        "<sum1:BaseImponibleOimporteNoSujeto>4904.32</sum1:BaseImponibleOimporteNoSujeto>"
+        "<sum1:CuotaRepercutida>490.43</sum1:CuotaRepercutida></sum1:DetalleDesglose>"
+        "</sum1:Desglose></sum1:RegistroAlta>"});
+  add_invoice(
+      "2025-02-10",
+      {{"full_invoice_number", "A-2"},
+       {"items",
+        {{{"quantity", 3}, {"unit_price", 33.333}, {"vat_rate", 21}, {"recargo_rate", 5.2}}}},
+       {"subtotal", 100.0},
+       {"total_vat", 21.0},
+       {"total_recargo", 5.2},
+       {"irpf_amount", 0.0}});
+  add_invoice("2025-03-10",
+              {{"full_invoice_number", "A-3"},
+               {"items", {{{"quantity", 1}, {"unit_price", 1e308}, {"vat_rate", 21}}}},
+               {"subtotal", 1e308},
+               {"total_vat", 0.0}});
+  const json data = reports_->get_quarterly_report_data(2025, 1, {{"nif", "B1"}}, "B1", "");
+  EXPECT_EQ(data["totals"], (json{{"count", 2},
+                                  {"subtotal", 5004.32},
+                                  {"total_vat", 511.43},
+                                  {"total_recargo", 5.2},
+                                  {"total_irpf", 0.0},
+                                  {"total_amount", 5520.95}}));
+  ASSERT_EQ(data["vat_breakdown"].size(), 2u) << data["vat_breakdown"].dump();
+  EXPECT_EQ(data["vat_breakdown"][1]["tax_base"], 4904.32);
+  EXPECT_EQ(data["vat_breakdown"][1]["vat_amount"], 490.43);
+  EXPECT_EQ(data["warnings"], (json::array({{{"number", "A-3"}, {"code", "bad_amount"}}})));
+  for (const json& inv : data["invoices"]) EXPECT_FALSE(inv.contains("record_breakdown"));
+  EXPECT_EQ(reports_->get_register_data(2025, json(), "B1")["annual_totals"]["subtotal"], 5004.32);
+
+  // Profit and loss: the surcharge the seller collects is paid with the output VAT.
+  exec("DELETE FROM invoices WHERE invoice_data LIKE '%A-3%'");
+  const json pl = reports_->get_profit_and_loss(2025, 2);
+  EXPECT_EQ(pl["income"]["output_recargo"], 5.2);
+  EXPECT_EQ(pl["net_vat"], utils::round2(pl["income"]["output_vat"].get<double>() + 5.2));
 }
 
 TEST_F(ReportsTest, RegistersPutEachRowInItsQuarter) {

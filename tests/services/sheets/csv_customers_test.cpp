@@ -118,6 +118,18 @@ TEST_F(CsvCustomers, ExportWritesEveryCustomerAndReimportsTheSpanishOnes) {
   EXPECT_EQ(store().get_all_customers(), before);
 }
 
+// Text a spreadsheet would run as a formula is written with a leading "'".
+TEST_F(CsvCustomers, ExportedTextNeverReadsAsAFormula) {
+  store().save_customer({.nif = "12345678Z", .name = "=cmd|' /C calc'!A0", .notes = "@SUM(1+1)"});
+  store().save_customer({.nif = "B12345674", .name = "+34 Tienda", .address = "-2+3 Bar"});
+  const std::string out = path("out.csv");
+  ASSERT_TRUE(CSVService().export_customers(out, store()).ok);
+  EXPECT_EQ(read_file(out),
+            "nif,name,address,email,phone,notes\r\n"
+            "B12345674,'+34 Tienda,'-2+3 Bar,,,\r\n"
+            "12345678Z,'=cmd|' /C calc'!A0,,,,'@SUM(1+1)\r\n");
+}
+
 TEST_F(CsvCustomers, TheTemplatesImportAsTwoCustomers) {
   for (const char* name : {"customers.csv", "customers.XLSX"}) {
     ASSERT_TRUE(CSVService::create_customers_template(path(name)));
