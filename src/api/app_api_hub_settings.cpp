@@ -30,6 +30,7 @@ constexpr const char* ACCOUNT_MODE = "cloud_account";
 json settings_view(json record) {
   const json token = record.value("token", json(""));
   record.erase("token");
+  record.erase("device_secret");
   record["has_token"] = token.is_string() && !token.get<std::string>().empty();
   return record;
 }

@@ -20,12 +20,13 @@ namespace qv::config {
 
 // The places in the settings file that hold secrets: member names separated by "/", "*" for
 // every member of an object. A new secret setting needs a new entry here.
-inline constexpr std::array<std::string_view, 10> SECRET_PATHS = {
+inline constexpr std::array<std::string_view, 11> SECRET_PATHS = {
     "certificate_password", "issuer_certificates/*/password",
     "issuer_stripe_keys/*", "smtp/password",
     "backup_password",      "backup_custom_password",
     "hub_settings/token",   "own_signing_keys/*/password",
     "cloud_account_token",  "backup_account_key",
+    "hub_settings/device_secret",
 };
 
 // Collections preferences.

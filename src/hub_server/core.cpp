@@ -31,7 +31,8 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS devices (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
     "role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', store_name TEXT NOT NULL DEFAULT "
     "'', app_version TEXT NOT NULL DEFAULT '', registered_at TEXT NOT NULL, last_seen TEXT NOT "
-    "NULL, last_push_seq INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tenant_id, device_id))",
+    "NULL, last_push_seq INTEGER NOT NULL DEFAULT 0, secret_hash TEXT NOT NULL DEFAULT '', "
+    "PRIMARY KEY (tenant_id, device_id))",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_devices_store ON devices(tenant_id, store_code) "
     "WHERE store_code != ''",
     "CREATE TABLE IF NOT EXISTS records (tenant_id TEXT NOT NULL, table_name TEXT NOT NULL, "
@@ -71,12 +72,30 @@ int64_t max_seq(Connection& conn, const std::string& tenant_id) {
       .get<int64_t>();
 }
 
-json require_device(Connection& conn, const std::string& tenant_id, const std::string& device_id) {
-  if (device_id.empty()) throw HubError(401, "device_id_required", "X-Device-Id header missing");
-  const json row = conn.query_one("SELECT 1 FROM devices WHERE tenant_id = ? AND device_id = ?",
-                                  {tenant_id, device_id});
+// The stored form of a device secret.
+std::string secret_digest(const std::string& secret) { return utils::sha256_hex(secret); }
+
+bool secret_matches(const std::string& offered, const std::string& stored) {
+  if (offered.empty() || stored.empty()) return false;
+  const std::string digest = secret_digest(offered);
+  return digest.size() == stored.size() &&
+         CRYPTO_memcmp(digest.data(), stored.data(), stored.size()) == 0;
+}
+
+// The device the request's secret belongs to: {role, store_code}. A device registered before
+// devices had secrets must register again.
+json require_device(Connection& conn, const std::string& tenant_id, const DeviceCredentials& who) {
+  if (who.device_id.empty()) {
+    throw HubError(401, "device_id_required", "X-Device-Id header missing");
+  }
+  const json row = conn.query_one(
+      "SELECT role, store_code, secret_hash FROM devices WHERE tenant_id = ? AND device_id = ?",
+      {tenant_id, who.device_id});
   if (row.is_null()) throw HubError(403, "device_not_registered");
-  return row;
+  if (!secret_matches(who.secret, row[2].get<std::string>())) {
+    throw HubError(401, "bad_device_secret", "X-Device-Secret does not match the device");
+  }
+  return json{{"role", row[0]}, {"store_code", row[1]}};
 }
 
 void touch_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
@@ -98,6 +117,7 @@ json device_row(Connection& conn, const std::string& tenant_id, const std::strin
   if (rows.empty()) return json::object();
   json entry = rows.object(0);
   entry.erase("tenant_id");
+  entry.erase("secret_hash");
   json counts = json::object();
   for (const json& row : conn.execute("SELECT table_name, COUNT(*) AS n FROM records WHERE "
                                       "tenant_id = ? AND origin_device_id = ? AND op = 'upsert' "
@@ -125,8 +145,7 @@ json envelope(const json& row) {
   json payload = json::object();
   const std::string& text = row["payload"].get_ref<const std::string&>();
   if (!text.empty()) {
-    payload = json::parse(text, nullptr, false);
-    if (payload.is_discarded()) payload = json::object();
+    payload = parse_body(text).value_or(json::object());
   }
   return json{{"table", row["table_name"]},
               {"sync_uid", row["sync_uid"]},
@@ -150,6 +169,15 @@ HubError::HubError(int status_code, std::string reason_code, std::string text)
 
 json HubError::to_dict() const {
   return json{{"ok", false}, {"error", reason}, {"message", message}};
+}
+
+std::optional<json> parse_body(std::string_view text) {
+  try {
+    return utils::parse_json(text, {.max_bytes = static_cast<size_t>(MAX_PUSH_BYTES)});
+  } catch (const json::exception&) {
+  } catch (const utils::JsonLimitError&) {
+  }
+  return std::nullopt;
 }
 
 std::string now() {
@@ -178,6 +206,11 @@ HubCore::HubCore(std::string db_path, std::string mode)
     : db_path_(std::move(db_path)), mode_(std::move(mode)) {
   unit_of_work([](Connection& conn) {
     for (const std::string_view sql : SCHEMA) conn.execute(sql);
+    // A hub.db of before device secrets: its devices register again.
+    const std::vector<std::string> columns = utils::sqlite::table_columns(conn, "devices");
+    if (std::find(columns.begin(), columns.end(), "secret_hash") == columns.end()) {
+      conn.execute("ALTER TABLE devices ADD COLUMN secret_hash TEXT NOT NULL DEFAULT ''");
+    }
     return 0;
   });
 }
@@ -199,7 +232,8 @@ void HubCore::ensure_tenant(const std::string& tenant_id) {
   });
 }
 
-json HubCore::register_device(const std::string& tenant_id, const json& body) {
+json HubCore::register_device(const std::string& tenant_id, const json& body,
+                              const DeviceCredentials& caller) {
   if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
   const auto field = [&](const char* key) { return body.value(key, json()); };
   const std::string device_id = s_(field("device_id"), 128);
@@ -212,9 +246,17 @@ json HubCore::register_device(const std::string& tenant_id, const json& body) {
   if (role == "store" && store_code.empty()) throw HubError(400, "store_code_required");
   const bool replace = utils::truthy(field("replace"));
   const std::string stamp = now();
+  const std::string secret = utils::sha256_hex(utils::secure_random_bytes(32));
   return unit_of_work([&](Connection& conn) {
     conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
                  {tenant_id, stamp});
+    const json held = conn.query_value(
+        "SELECT secret_hash FROM devices WHERE tenant_id = ? AND device_id = ?",
+        {tenant_id, device_id});
+    if (held.is_string() && !held.get<std::string>().empty() &&
+        !(caller.device_id == device_id && secret_matches(caller.secret, held.get<std::string>()))) {
+      throw HubError(403, "device_taken", "device " + device_id + " is registered with a secret");
+    }
     if (!store_code.empty()) {
       const json holder = conn.query_value(
           "SELECT device_id FROM devices WHERE tenant_id = ? AND store_code = ? AND device_id "
@@ -225,6 +267,11 @@ json HubCore::register_device(const std::string& tenant_id, const json& body) {
           throw HubError(409, "store_code_taken",
                          "store code " + store_code + " belongs to another device");
         }
+        if (caller.device_id.empty() || caller.device_id == device_id ||
+            require_device(conn, tenant_id, caller)["role"] != "manager") {
+          throw HubError(403, "replace_needs_manager",
+                         "only a manager's device can hand store code " + store_code + " over");
+        }
         conn.execute("DELETE FROM devices WHERE tenant_id = ? AND device_id = ?",
                      {tenant_id, holder});
       }
@@ -234,22 +281,23 @@ json HubCore::register_device(const std::string& tenant_id, const json& body) {
         {tenant_id, device_id});
     conn.execute(
         "INSERT OR REPLACE INTO devices (tenant_id, device_id, role, store_code, store_name, "
-        "app_version, registered_at, last_seen, last_push_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-        "?)",
+        "app_version, registered_at, last_seen, last_push_seq, secret_hash) VALUES (?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?)",
         {tenant_id, device_id, role, store_code, s_(field("store_name"), 120),
          s_(field("app_version"), 32), existing.is_null() ? json(stamp) : existing[0], stamp,
-         existing.is_null() ? json(0) : existing[1]});
+         existing.is_null() ? json(0) : existing[1], secret_digest(secret)});
     return json{{"ok", true},
                 {"tenant", tenant_id},
+                {"device_secret", secret},
                 {"device", device_row(conn, tenant_id, device_id)},
                 {"devices", devices(conn, tenant_id)}};
   });
 }
 
-json HubCore::list_devices(const std::string& tenant_id, const std::string& device_id) {
+json HubCore::list_devices(const std::string& tenant_id, const DeviceCredentials& device) {
   return unit_of_work([&](Connection& conn) {
-    require_device(conn, tenant_id, device_id);
-    touch_device(conn, tenant_id, device_id);
+    require_device(conn, tenant_id, device);
+    touch_device(conn, tenant_id, device.device_id);
     return json{{"ok", true}, {"devices", devices(conn, tenant_id)}};
   });
 }
@@ -266,8 +314,9 @@ std::optional<std::string> HubCore::validate_envelope(const json& rec) {
   return std::nullopt;
 }
 
-json HubCore::push(const std::string& tenant_id, const std::string& device_id, const json& body,
-                   int64_t body_size) {
+json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device,
+                   const json& body, int64_t body_size) {
+  const std::string& device_id = device.device_id;
   if (body_size > MAX_PUSH_BYTES) throw HubError(413, "payload_too_large");
   if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
     throw HubError(400, "bad_request", "records[] expected");
@@ -282,11 +331,24 @@ json HubCore::push(const std::string& tenant_id, const std::string& device_id, c
   json rejected = json::array();
   json warnings = json::array();
   const int64_t cursor = unit_of_work([&](Connection& conn) {
-    require_device(conn, tenant_id, device_id);
+    const json pusher = require_device(conn, tenant_id, device);
+    // A store speaks for its own store code alone; the head office for every store.
+    const std::optional<std::string> own_store =
+        pusher["role"] == "store" ? std::optional(pusher["store_code"].get<std::string>())
+                                  : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
     for (const json& rec : records) {
-      const auto reason = validate_envelope(rec);
+      std::optional<std::string> reason = validate_envelope(rec);
       const std::string uid = rec.is_object() ? s_(rec.value("sync_uid", json()), 64) : "";
+      if (!reason) {
+        const std::string origin = s_(rec.value("origin_device_id", json()), 128);
+        if (!origin.empty() && origin != device_id) {
+          reason = "foreign_origin";
+        } else if (own_store &&
+                   utils::upper(s_(rec.value("store_id", json()), STORE_CODE_MAX)) != *own_store) {
+          reason = "foreign_store";
+        }
+      }
       if (reason) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", *reason}});
         continue;
@@ -348,8 +410,9 @@ json HubCore::push(const std::string& tenant_id, const std::string& device_id, c
               {"cursor", cursor}};
 }
 
-json HubCore::pull(const std::string& tenant_id, const std::string& device_id, const json& since,
-                   const json& scope, const json& limit) {
+json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device,
+                   const json& since, const json& scope, const json& limit) {
+  const std::string& device_id = device.device_id;
   const int64_t after = std::max<int64_t>(0, query_int(since, 0));
   const int64_t page = std::clamp<int64_t>(query_int(limit, MAX_PULL_LIMIT), 1, MAX_PULL_LIMIT);
   std::string scope_text = s_(scope, 48);
@@ -366,7 +429,7 @@ json HubCore::pull(const std::string& tenant_id, const std::string& device_id, c
   }
   params.push_back(page + 1);
   const utils::sqlite::Rows rows = unit_of_work([&](Connection& conn) {
-    require_device(conn, tenant_id, device_id);
+    require_device(conn, tenant_id, device);
     touch_device(conn, tenant_id, device_id);
     return conn.execute("SELECT * FROM records WHERE " + where + " ORDER BY seq LIMIT ?", params);
   });
@@ -437,22 +500,27 @@ json HubDispatcher::route(const HubRequest& request) const {
   HeaderMap headers;
   for (const auto& [name, value] : request.headers) headers[utils::lower(name)] = value;
   const std::string tenant = authenticate_(headers);
-  const auto device = headers.find("x-device-id");
-  const std::string device_id = device == headers.end() ? "" : s_(device->second, 128);
+  const auto header = [&](const char* name) {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : s_(it->second, 128);
+  };
+  const DeviceCredentials device{header("x-device-id"), header("x-device-secret")};
   const json body = request.body ? *request.body : json::object();
-  if (method == "POST" && path == "/v1/hub/register") return core_.register_device(tenant, body);
+  if (method == "POST" && path == "/v1/hub/register") {
+    return core_.register_device(tenant, body, device);
+  }
   if (method == "POST" && path == "/v1/hub/push") {
-    return core_.push(tenant, device_id, body, request.body_size);
+    return core_.push(tenant, device, body, request.body_size);
   }
   if (method == "GET" && path == "/v1/hub/pull") {
     const auto param = [&](const char* name, json fallback) {
       const auto it = request.query.find(name);
       return it == request.query.end() ? fallback : json(it->second);
     };
-    return core_.pull(tenant, device_id, param("since", 0), param("scope", "all"),
+    return core_.pull(tenant, device, param("since", 0), param("scope", "all"),
                       param("limit", MAX_PULL_LIMIT));
   }
-  if (method == "GET" && path == "/v1/hub/devices") return core_.list_devices(tenant, device_id);
+  if (method == "GET" && path == "/v1/hub/devices") return core_.list_devices(tenant, device);
   throw HubError(404, "not_found");
 }
 

@@ -34,6 +34,8 @@ inline constexpr std::array<std::string_view, 2> ROLES = {"store", "manager"};
 inline constexpr int64_t MAX_PUSH_RECORDS = 200;
 inline constexpr int64_t MAX_PUSH_BYTES = 20971520;
 inline constexpr int64_t MAX_PULL_LIMIT = 500;
+// How long the standalone hub waits for the next bytes of a request.
+inline constexpr int HUB_READ_TIMEOUT_SECONDS = 5;
 inline constexpr size_t STORE_CODE_MAX = 32;
 
 // A refusal of the protocol: the HTTP status, a snake-case reason and a message (the reason
@@ -51,9 +53,19 @@ class HubError : public std::runtime_error {
 // The current UTC time to the second, "YYYY-MM-DDTHH:MM:SS+00:00".
 std::string now();
 
+// A request body read through the bounded JSON reader (at most MAX_PUSH_BYTES, nested no
+// deeper than the reader's limit); none for malformed, too large or too deep text.
+std::optional<json> parse_body(std::string_view text);
+
 // A request value as bounded text: false-like values empty, other non-texts their text form,
 // Unicode white space trimmed, then cut to `limit` code points.
 std::string s_(const json& value, size_t limit = 200);
+
+// Who a request comes from: the X-Device-Id and X-Device-Secret headers.
+struct DeviceCredentials {
+  std::string device_id;
+  std::string secret;
+};
 
 class HubCore {
  public:
@@ -64,13 +76,20 @@ class HubCore {
   const std::string& mode() const { return mode_; }
 
   void ensure_tenant(const std::string& tenant_id);
-  json register_device(const std::string& tenant_id, const json& body);
-  json list_devices(const std::string& tenant_id, const std::string& device_id);
-  json push(const std::string& tenant_id, const std::string& device_id, const json& body,
+  // Hands the device a new secret of its own ("device_secret" in the answer; the hub keeps
+  // only its digest). A device registered with a secret registers again only with it, and a
+  // store code held by another device is taken over (`replace`) only by a manager's device.
+  json register_device(const std::string& tenant_id, const json& body,
+                       const DeviceCredentials& caller = {});
+  // Each of these answers only the device the secret belongs to; 401 otherwise.
+  json list_devices(const std::string& tenant_id, const DeviceCredentials& device);
+  // A store's device pushes only rows of its own store code; every row is recorded as the
+  // pushing device's.
+  json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0);
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
   // MAX_PULL_LIMIT).
-  json pull(const std::string& tenant_id, const std::string& device_id, const json& since,
+  json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
             const json& scope, const json& limit);
   // Takes no lock and reads no database.
   json health() const;

@@ -21,15 +21,19 @@ void framework_error(httplib::Response& res, int status, const json& detail) {
   reply(res, status, json{{"detail", detail}});
 }
 
-std::string device_of(const httplib::Request& req) {
-  return s_(req.has_header("X-Device-Id") ? req.get_header_value("X-Device-Id") : "", 128);
+DeviceCredentials device_of(const httplib::Request& req) {
+  const auto header = [&](const char* name) {
+    return s_(req.has_header(name) ? req.get_header_value(name) : "", 128);
+  };
+  return {header("X-Device-Id"), header("X-Device-Secret")};
 }
 
 // The body as a JSON object (any other JSON value an empty object); none when it is not JSON.
 std::optional<json> json_body(const httplib::Request& req) {
-  json parsed = json::parse(req.body, nullptr, false);
-  if (req.body.empty() || parsed.is_discarded()) return std::nullopt;
-  return parsed.is_object() ? parsed : json::object();
+  if (req.body.empty()) return std::nullopt;
+  std::optional<json> parsed = parse_body(req.body);
+  if (parsed && !parsed->is_object()) parsed = json::object();
+  return parsed;
 }
 
 // A typed whole-number query parameter with its default; none when it is not one.
@@ -71,12 +75,12 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
                                     httplib::Response& res) {
                 const auto body = json_body(req);
                 if (!body) return framework_error(res, 400, "bad_json");
-                run(res, [&] { return core.register_device(tenant, *body); });
+                run(res, [&] { return core.register_device(tenant, *body, device_of(req)); });
               }));
   server.Post(
       prefix + "/push", authenticated([&core](const std::string& tenant,
                                               const httplib::Request& req, httplib::Response& res) {
-        const std::string device = device_of(req);
+        const DeviceCredentials device = device_of(req);
         const int64_t size = utils::parse_int(req.get_header_value("Content-Length")).value_or(0);
         const auto body = json_body(req);
         if (!body) return framework_error(res, 400, "bad_json");
@@ -85,7 +89,7 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
   server.Get(prefix + "/pull",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,
                                    httplib::Response& res) {
-               const std::string device = device_of(req);
+               const DeviceCredentials device = device_of(req);
                const auto since = int_param(req, "since", 0);
                const auto limit = int_param(req, "limit", MAX_PULL_LIMIT);
                if (!since || !limit) {
@@ -98,7 +102,7 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
   server.Get(prefix + "/devices",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,
                                    httplib::Response& res) {
-               const std::string device = device_of(req);
+               const DeviceCredentials device = device_of(req);
                run(res, [&] { return core.list_devices(tenant, device); });
              }));
 }

@@ -134,14 +134,14 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
         hub_request.body_size = MAX_PUSH_BYTES + 1;
         close = true;
       } else {
-        json parsed = json::parse(body.bytes, nullptr, false);
-        if (body.failed || parsed.is_discarded()) {
+        std::optional<json> parsed = body.failed ? std::nullopt : parse_body(body.bytes);
+        if (!parsed) {
           utils::HttpServerResponse out = transport_error(400, "bad_json");
           out.close = close || body.failed;
           return out;
         }
-        if (!parsed.is_object()) parsed = json{{"_", std::move(parsed)}};
-        hub_request.body = std::move(parsed);
+        if (!parsed->is_object()) parsed = json{{"_", std::move(*parsed)}};
+        hub_request.body = std::move(*parsed);
         hub_request.body_size = length;
       }
     }
@@ -162,6 +162,8 @@ HubHttpServer::HubHttpServer(HubCore& core, const std::string& token)
   utils::HttpServerOptions options;
   options.methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   options.server_header = "QuorvantaHub/1.0";
+  // A slow or stalled body holds its connection for a few seconds at most.
+  options.read_timeout = std::chrono::seconds(HUB_READ_TIMEOUT_SECONDS);
   server_ = std::make_unique<utils::HttpServer>(
       [dispatcher = dispatcher_.get()](const utils::HttpServerRequest& request) {
         utils::HttpServerResponse out = handle_http(*dispatcher, request);

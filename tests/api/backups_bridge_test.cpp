@@ -13,6 +13,7 @@
 
 #include "api/secret_scan.h"
 #include "api/stored_invoices.h"
+#include "config/app_data.h"
 #include "config/secure_config.h"
 #include "services/users/user_service.h"
 #include "support/cloud_backup_stand_in.h"
@@ -61,7 +62,9 @@ class BackupBridge : public StoredInvoices {
       return launch_answer;
     });
   }
-  fs::path backup_folder() const { return roaming_ / "Quorvanta" / "backups"; }
+  // An instance with a data folder of its own keeps its backups inside it, whatever $APPDATA
+  // says.
+  fs::path backup_folder() const { return fs::path(config::get_data_subdir()) / "backups"; }
   json stored_backup_settings() { return config::SecureConfig().get("backup_settings"); }
   // The whole database, or one table's part of it.
   std::string dump(const std::string& table = "") {
@@ -213,7 +216,8 @@ TEST_F(BackupBridge, TheBackupFolderOpensWithOrWithoutAService) {
   EXPECT_EQ(call("open_backup_folder"), (json{{"ok", true}, {"path", folder}}));
   EXPECT_TRUE(fs::is_directory(folder));
   ASSERT_EQ(launched.size(), 1u);
-  EXPECT_NE(launched[0].find("Quorvanta/backups"), std::string::npos) << launched[0];
+  EXPECT_NE(launched[0].find("data/backups"), std::string::npos) << launched[0];
+  EXPECT_EQ(launched[0].find(roaming_.string()), std::string::npos) << launched[0];
   launch_answer = false;
   EXPECT_EQ(call("open_backup_folder"), (json{{"ok", false}, {"path", folder}}));
 }

@@ -25,14 +25,21 @@ class HubCoreTest : public qv::testing::IsolatedTest {
   }
   HubCore& core() { return *core_; }
   void enrol(const std::string& device, const std::string& role, const std::string& code) {
-    core().register_device("default",
-                           json{{"device_id", device}, {"role", role}, {"store_code", code}});
+    const json answer = core().register_device(
+        "default", json{{"device_id", device}, {"role", role}, {"store_code", code}}, me(device));
+    secrets_[device] = answer["device_secret"].get<std::string>();
+  }
+  // The credentials a device's requests carry: the secret it was handed.
+  DeviceCredentials me(const std::string& device) {
+    const auto it = secrets_.find(device);
+    return {device, it == secrets_.end() ? "" : it->second};
   }
   json push(const std::string& device, json records) {
-    return core().push("default", device, json{{"records", std::move(records)}});
+    return core().push("default", me(device), json{{"records", std::move(records)}});
   }
+  std::map<std::string, std::string> secrets_;
   static json env(const std::string& uid, json extra = json::object()) {
-    json e = {{"table", "invoices"}, {"sync_uid", uid}, {"payload", {{"n", uid}}}};
+    json e = {{"table", "invoices"}, {"sync_uid", uid}, {"store_id", "A1"}, {"payload", {{"n", uid}}}};
     e.update(extra);
     return e;
   }
@@ -73,7 +80,8 @@ TEST_F(HubCoreTest, RegistrationAndRoster) {
   enrol("d-manager", "manager", "");
   enrol("d-store-a", "store", " a1 ");
   const json answer = core().register_device(
-      "default", json{{"device_id", "d-store-a"}, {"role", "store"}, {"store_code", "A1"}});
+      "default", json{{"device_id", "d-store-a"}, {"role", "store"}, {"store_code", "A1"}},
+      me("d-store-a"));
   std::vector<std::string> order;
   for (const json& d : answer["devices"]) order.push_back(d["device_id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"d-store-a", "d-store-b", "d-manager"}));
@@ -102,11 +110,23 @@ TEST_F(HubCoreTest, RegistrationAndRoster) {
       EXPECT_EQ(error.reason, c.reason) << c.body.dump();
     }
   }
-  // "false" is a non-empty text: a take-over.
-  const json taken = core().register_device(
-      "default",
-      json{{"device_id", "n"}, {"role", "store"}, {"store_code", "A1"}, {"replace", "false"}});
+  // "false" is a non-empty text: a take-over, which only the manager's device may make.
+  const json take_over = {
+      {"device_id", "n"}, {"role", "store"}, {"store_code", "A1"}, {"replace", "false"}};
+  for (const DeviceCredentials& caller :
+       {DeviceCredentials{}, me("n"), me("d-store-b"), DeviceCredentials{"d-manager", "guess"}}) {
+    try {
+      core().register_device("default", take_over, caller);
+      ADD_FAILURE() << caller.device_id;
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.reason, caller.device_id == "d-manager" ? "bad_device_secret"
+                                                               : "replace_needs_manager")
+          << caller.device_id;
+    }
+  }
+  const json taken = core().register_device("default", take_over, me("d-manager"));
   EXPECT_EQ(taken["devices"].size(), 3u);
+  for (const json& device : taken["devices"]) EXPECT_FALSE(device.contains("secret_hash"));
   try {
     push("d-store-a", json::array());
     ADD_FAILURE();
@@ -142,6 +162,12 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
       {"version text ' 7 '", env("v7", {{"version", " 7 "}}), "accepted"},
       {"owner again, same version", env("u1", {{"doc_key", "K"}}), "accepted"},
       {"owner, lower version", env("v7", {{"version", 2.9}}), "stale"},
+      // A store speaks for itself alone.
+      {"another store's code", env("s1", {{"store_id", "B2"}}), "foreign_store"},
+      {"no store code", env("s2", {{"store_id", ""}}), "foreign_store"},
+      {"own code in lower case", env("s3", {{"store_id", " a1 "}}), "accepted"},
+      {"another device's origin", env("s4", {{"origin_device_id", "b"}}), "foreign_origin"},
+      {"its own origin", env("s5", {{"origin_device_id", "a"}}), "accepted"},
   };
   for (const Case& c : cases) {
     const json answer = push("a", json::array({c.envelope}));
@@ -152,7 +178,8 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
     EXPECT_EQ(verdict, c.verdict) << c.name;
   }
   const json other =
-      push("b", json::array({env("u1", {{"version", 99}}), env("w1", {{"doc_key", "K"}})}));
+      push("b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
+                             env("w1", {{"doc_key", "K"}, {"store_id", "B2"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 
@@ -167,27 +194,80 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(HubCoreTest, EachRequestIsBoundToTheDeviceItsSecretBelongsTo) {
+  enrol("a", "store", "A1");
+  enrol("b", "store", "B2");
+  const json records = {{"records", json::array({env("x1")})}};
+  struct Case {
+    const char* name;
+    DeviceCredentials who;
+    const char* reason;
+  };
+  const Case refusals[] = {
+      {"no secret", {"a", ""}, "bad_device_secret"},
+      {"a guessed secret", {"a", std::string(64, '0')}, "bad_device_secret"},
+      {"another device's secret", {"a", me("b").secret}, "bad_device_secret"},
+      {"a secret with another device's id", {"ghost", me("a").secret}, "device_not_registered"},
+  };
+  for (const Case& c : refusals) {
+    for (const char* route : {"push", "pull", "devices"}) {
+      try {
+        const std::string r = route;
+        if (r == "push") core().push("default", c.who, records);
+        if (r == "pull") core().pull("default", c.who, 0, "all", 10);
+        if (r == "devices") core().list_devices("default", c.who);
+        ADD_FAILURE() << c.name << " " << route;
+      } catch (const HubError& error) {
+        EXPECT_EQ(error.reason, c.reason) << c.name << " " << route;
+      }
+    }
+  }
+  EXPECT_EQ(core().stats("default")["records"], 0);
+
+  // Registering as a device that has a secret takes that secret; it is then replaced.
+  const json as_a = {{"device_id", "a"}, {"role", "store"}, {"store_code", "A1"}};
+  for (const DeviceCredentials& caller : {DeviceCredentials{}, me("b"), DeviceCredentials{"a", "x"}}) {
+    try {
+      core().register_device("default", as_a, caller);
+      ADD_FAILURE() << caller.device_id;
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.status, 403);
+      EXPECT_EQ(error.reason, "device_taken");
+    }
+  }
+  const std::string old_secret = me("a").secret;
+  enrol("a", "store", "A1");
+  EXPECT_NE(me("a").secret, old_secret);
+  EXPECT_EQ(me("a").secret.size(), 64u);
+  EXPECT_THROW(core().list_devices("default", {"a", old_secret}), HubError);
+  EXPECT_EQ(core().list_devices("default", me("a"))["ok"], true);
+  // Only the digest is kept.
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open((root() / "hub.db").string());
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM devices WHERE secret_hash = ?", {me("a").secret}),
+            0);
+}
+
 TEST_F(HubCoreTest, PullPagesAndScopes) {
   enrol("a", "store", "A1");
   enrol("m", "manager", "");
   push("m", json::array({env("i-a1", {{"store_id", "A1"}}), env("i-b2", {{"store_id", "B2"}}),
                          env("i-none"),
                          json{{"table", "app_users"}, {"sync_uid", "u"}, {"store_id", "B2"}}}));
-  const json page = core().pull("default", "a", "0", " store: a1 ", json());
+  const json page = core().pull("default", me("a"), "0", " store: a1 ", json());
   std::vector<std::string> uids;
   for (const json& r : page["records"]) uids.push_back(r["sync_uid"]);
   EXPECT_EQ(uids, (std::vector<std::string>{"i-a1", "u"}));
   EXPECT_EQ(page["records"][0]["origin_device_id"], "m");
-  EXPECT_TRUE(core().pull("default", "m", 0, "all", 5)["records"].empty());
+  EXPECT_TRUE(core().pull("default", me("m"), 0, "all", 5)["records"].empty());
 
-  const json one = core().pull("default", "a", " 1 ", "all", "0");
+  const json one = core().pull("default", me("a"), " 1 ", "all", "0");
   EXPECT_EQ(one["records"].size(), 1u);
   EXPECT_TRUE(one["more"]);
   EXPECT_EQ(one["cursor"], 2);
-  const json past = core().pull("default", "a", -7, "", 9999);
+  const json past = core().pull("default", me("a"), -7, "", 9999);
   EXPECT_EQ(past["records"].size(), 4u);
   EXPECT_FALSE(past["more"]);
-  EXPECT_EQ(core().pull("default", "a", 40, "all", 2)["cursor"], 40);
+  EXPECT_EQ(core().pull("default", me("a"), 40, "all", 2)["cursor"], 40);
 
   struct Case {
     json since;
@@ -201,7 +281,7 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
                            {0, "store:   ", "bad_scope"}};
   for (const Case& c : refusals) {
     try {
-      core().pull("default", "a", c.since, c.scope, 10);
+      core().pull("default", me("a"), c.since, c.scope, 10);
       ADD_FAILURE() << c.since.dump() << c.scope.dump();
     } catch (const HubError& error) {
       EXPECT_EQ(error.reason, c.reason);

@@ -70,9 +70,10 @@ TEST_F(HubSyncCycleTest, PushVerdictsClearTheOutbox) {
   const int64_t mine = store_->save_spending(json{{"concept", "mine"}});
   const int64_t theirs = store_->save_spending(json{{"concept", "claimed elsewhere"}});
   // Another device stored that uid first: ours is refused, and not sent again.
-  hub_->core.register_device("default", json{{"device_id", "dev-x"}, {"role", "manager"}});
+  const json x =
+      hub_->core.register_device("default", json{{"device_id", "dev-x"}, {"role", "manager"}});
   hub_->core.push(
-      "default", "dev-x",
+      "default", {"dev-x", x["device_secret"]},
       json{{"records", {{{"table", "spendings"}, {"sync_uid", uid_of_spending(theirs)}}}}});
   ASSERT_TRUE(sync_->run_cycle());
   const json s = status();
@@ -89,9 +90,12 @@ TEST_F(HubSyncCycleTest, PushVerdictsClearTheOutbox) {
 
 TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
   ASSERT_TRUE(sync_->run_cycle());
+  const json boss =
+      hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
   hub_->core.register_device(
       "default",
-      json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}, {"replace", true}});
+      json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}, {"replace", true}},
+      {"boss", boss["device_secret"]});
   store_->save_spending(json{{"concept", "after the take-over"}});
   EXPECT_FALSE(sync_->run_cycle());
   json s = status();
@@ -100,17 +104,15 @@ TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
   EXPECT_EQ(s["backoff_seconds"], 60);
   EXPECT_EQ(s["pending"], 1);
   EXPECT_EQ(sync_->register_now(false)["reason"], "store_code_taken");
-  EXPECT_TRUE(sync_->register_now(true)["ok"]);
-  // sync_now ignores the back-off; the queued row goes out.
-  EXPECT_TRUE(sync_->sync_now()["ok"]);
-  s = status();
-  EXPECT_EQ(s["backoff_seconds"], 0);
-  EXPECT_EQ(s["pending"], 0);
+  // A store cannot take a code back by itself: the head office hands codes over.
+  EXPECT_EQ(sync_->register_now(true)["reason"], "replace_needs_manager");
+  EXPECT_EQ(status()["pending"], 1);
 }
 
 TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
   const auto seed = [](LocalHub& hub, int n) {
-    hub.core.register_device("default", json{{"device_id", "dev-m"}, {"role", "manager"}});
+    const json m =
+        hub.core.register_device("default", json{{"device_id", "dev-m"}, {"role", "manager"}});
     json records = json::array();
     for (int i = 0; i < n; ++i) {
       records.push_back({{"table", "spendings"},
@@ -118,7 +120,8 @@ TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
                          {"store_id", "A1"},
                          {"payload", {{"concept", "from m"}}}});
     }
-    hub.core.push("default", "dev-m", json{{"records", records}});
+    hub.core.push("default", {"dev-m", m["device_secret"]}, json{{"records", records}});
+    return m["device_secret"].get<std::string>();
   };
   seed(*hub_, 3);
   ASSERT_TRUE(sync_->run_cycle());
@@ -134,9 +137,9 @@ TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
 
   // A second hub whose numbers are below our cursor: the cursor was taken elsewhere.
   LocalHub other(root() / "hub2");
-  seed(other, 2);
+  const std::string other_secret = seed(other, 2);
   other.core.push(
-      "default", "dev-m",
+      "default", {"dev-m", other_secret},
       json{{"records", {{{"table", "spendings"}, {"sync_uid", "n1"}, {"store_id", "A1"}}}}});
   use_hub(other.url());
   // As the bridge does after saving new hub settings.

@@ -14,10 +14,13 @@ import sqlite3
 import subprocess
 import sys
 import threading
+import time
 
 PROGRAM, WORK = sys.argv[1], sys.argv[2]
 TOKEN = "wire-token-123"
 FAILURES = []
+# The secret each device was handed at registration, sent with its requests.
+SECRETS = {}
 
 
 def check(name, got, want):
@@ -46,13 +49,19 @@ def wait_port(proc):
 
 
 def request(conn, method, path, body=None, headers=None):
-    conn.request(method, path, body=body, headers=headers or {})
+    headers = dict(headers or {})
+    device = headers.get("X-Device-Id")
+    if device in SECRETS and "X-Device-Secret" not in headers:
+        headers["X-Device-Secret"] = SECRETS[device]
+    conn.request(method, path, body=body, headers=headers)
     resp = conn.getresponse()
     data = resp.read()
     try:
         parsed = json.loads(data) if data else None
     except ValueError:
         parsed = data
+    if path == "/v1/hub/register" and isinstance(parsed, dict) and parsed.get("device_secret"):
+        SECRETS[json.loads(body)["device_id"]] = parsed["device_secret"]
     return resp, parsed
 
 
@@ -111,7 +120,8 @@ def wire_table(port):
         ("push too many", "POST", "/v1/hub/push",
          json.dumps({"records": [{}] * 201}).encode(), auth("ghost"), 413, "too_many_records"),
         ("push", "POST", "/v1/hub/push",
-         json.dumps({"records": [{"table": "invoices", "sync_uid": "u1"}]}).encode(),
+         json.dumps({"records": [{"table": "invoices", "sync_uid": "u1",
+                                  "store_id": "A1"}]}).encode(),
          auth("dev-a"), 200, None),
         ("pull bad since", "GET", "/v1/hub/pull?since=abc&scope=nope", None, auth("dev-a"), 400,
          "bad_request"),
@@ -135,12 +145,45 @@ def wire_table(port):
     check("non-ascii as utf-8", parsed["devices"][0]["store_name"], "Tienda Ñ")
 
     # gzip bodies are decoded before parsing.
-    packed = gzip.compress(json.dumps({"records": [{"table": "eventos",
-                                                    "sync_uid": "g1"}]}).encode())
+    packed = gzip.compress(json.dumps({"records": [{"table": "eventos", "sync_uid": "g1",
+                                                    "store_id": "A1"}]}).encode())
     h = auth("dev-a")
     h["Content-Encoding"] = "gzip"
     resp, parsed = request(conn, "POST", "/v1/hub/push", packed, h)
     check("gzip push", (resp.status, parsed.get("accepted")), (200, ["g1"]))
+
+    # A second store holding the token can act only as itself.
+    resp, _ = request(conn, "POST", "/v1/hub/register",
+                      json.dumps({"device_id": "dev-b", "role": "store",
+                                  "store_code": "B2"}).encode(), auth())
+    check("second store registers", resp.status, 200)
+    as_a_with_b = dict(auth("dev-a"), **{"X-Device-Secret": SECRETS.get("dev-b", "")})
+    forged = json.dumps({"records": [{"table": "invoices", "sync_uid": "forged",
+                                      "store_id": "A1", "doc_key": "A1-F-1",
+                                      "payload": {"total": 1}}]}).encode()
+    resp, parsed = request(conn, "POST", "/v1/hub/push", forged, as_a_with_b)
+    check("B with A's id", (resp.status, parsed.get("error")), (401, "bad_device_secret"))
+    resp, parsed = request(conn, "POST", "/v1/hub/push", forged, auth("dev-b"))
+    check("B tagging A1", (resp.status, [r["reason"] for r in parsed.get("rejected", [])]),
+          (200, ["foreign_store"]))
+    resp, parsed = request(conn, "POST", "/v1/hub/push", json.dumps({"records": [
+        {"table": "invoices", "sync_uid": "b-as-a", "store_id": "B2",
+         "origin_device_id": "dev-a"}]}).encode(), auth("dev-b"))
+    check("B claiming A's origin", [r["reason"] for r in parsed.get("rejected", [])],
+          ["foreign_origin"])
+    resp, parsed = request(conn, "POST", "/v1/hub/register",
+                           json.dumps({"device_id": "dev-b", "role": "store", "store_code": "A1",
+                                       "replace": True}).encode(), auth("dev-b"))
+    check("B taking A1", (resp.status, parsed.get("error")), (403, "replace_needs_manager"))
+    resp, parsed = request(conn, "POST", "/v1/hub/register",
+                           json.dumps({"device_id": "dev-a", "role": "store",
+                                       "store_code": "A1"}).encode(), auth("dev-b"))
+    check("B registering as A", (resp.status, parsed.get("error")), (403, "device_taken"))
+    resp, parsed = request(conn, "GET", "/v1/hub/pull?since=0&scope=all", None, auth("dev-b"))
+    check("nothing forged reached A1", [r["sync_uid"] for r in parsed.get("records", [])],
+          ["u1", "g1"])
+    resp, _ = request(conn, "GET", "/v1/hub/devices", None, auth("dev-a"))
+    check("A still itself", resp.status, 200)
 
     # DELETE answers 404 with the transport body; HEAD 501.
     resp, parsed = request(conn, "DELETE", "/v1/hub/push", None, auth("dev-a"))
@@ -160,6 +203,26 @@ def wire_table(port):
     check("20 MiB + 1 status", answer[:12], b"HTTP/1.1 413")
     check("20 MiB + 1 closes", b"connection: close" in answer.lower(), True)
     check("20 MiB + 1 reason", b'"payload_too_large"' in answer, True)
+
+    # Nesting far past the reader's limit is refused with the token too, and the hub lives on.
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    deep = 100000
+    for name, body in (("deep arrays", b'{"records": ' + b"[" * deep + b"]" * deep + b"}"),
+                       ("deep objects", b'{"records": [' + b'{"a":' * deep + b"1" + b"}" * deep
+                        + b"]}")):
+        resp, parsed = request(conn, "POST", "/v1/hub/push", body, auth("dev-a"))
+        check(name + " refused", (resp.status, isinstance(parsed, dict) and parsed.get("error")),
+              (400, "bad_json"))
+    resp, _ = request(conn, "GET", "/v1/hub/health")
+    check("alive after deep bodies", resp.status, 200)
+    conn.close()
+
+    # A body that stalls holds its connection for the read timeout, not for half a minute.
+    started = time.monotonic()
+    raw_exchange(port, (f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                        f"{TOKEN}\r\nX-Device-Id: dev-a\r\nContent-Length: 50000000\r\n\r\n"
+                        f"{{}}").encode())
+    check("stalled body let go", time.monotonic() - started < 15, True)
 
 
 def exits():
@@ -232,11 +295,12 @@ def killed_mid_push():
                             "store_code": "K1" if role == "store" else ""}).encode(), auth())
     conn.close()
     filler = "x" * 60000
-    records = [{"table": "spendings", "sync_uid": f"k{i}", "payload": {"concept": filler}}
-               for i in range(200)]
+    records = [{"table": "spendings", "sync_uid": f"k{i}", "store_id": "K1",
+                "payload": {"concept": filler}} for i in range(200)]
     body = json.dumps({"records": records}).encode()
     head = (f"POST /v1/hub/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}"
-            f"\r\nX-Device-Id: dev-k\r\nContent-Type: application/json\r\n"
+            f"\r\nX-Device-Id: dev-k\r\nX-Device-Secret: {SECRETS.get('dev-k', '')}\r\n"
+            f"Content-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\n\r\n").encode()
     wal = os.path.join(folder, "hub.db-wal")
     before = os.path.getsize(wal) if os.path.exists(wal) else 0

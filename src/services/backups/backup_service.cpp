@@ -1,6 +1,7 @@
 #include "services/backups/backup_service.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "config/app_data.h"
 #include "config/secure_config.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
@@ -52,10 +54,38 @@ bool is_backup_name(const std::string& name) {
   return name.size() > 4 && name.ends_with(".qvb") && !name.starts_with(".");
 }
 
+constexpr std::string_view BACKUP_PREFIX = "quorvanta_backup_";
+
+// A temporary of the backup folder: a ".qvb" being written.
+bool is_backup_temporary(const std::string& name) {
+  return name.starts_with("." + std::string(BACKUP_PREFIX)) && name.ends_with(".qvb");
+}
+
+// A snapshot or restore temporary that earlier versions left beside the database:
+// ".<db name>.XXXXXX.db" and ".restore.XXXXXX.gz".
+bool is_old_temporary(const std::string& name, const std::string& db_name) {
+  const auto mkstemp_form = [&](const std::string& stem, std::string_view suffix) {
+    return name.size() == stem.size() + 7 + suffix.size() && name.starts_with(stem) &&
+           name[stem.size()] == '.' && name.ends_with(suffix);
+  };
+  return mkstemp_form("." + db_name, ".db") || mkstemp_form(".restore", ".gz");
+}
+
+void remove_logged(const fs::path& path) {
+  std::error_code error;
+  if (fs::remove_all(path, error) == static_cast<std::uintmax_t>(-1) || error) {
+    logger()->warn("Could not remove the leftover {}: {}", path.string(), error.message());
+  } else {
+    logger()->info("Removed the leftover {}", path.filename().string());
+  }
+}
+
 }  // namespace
 
 BackupService::BackupService(BackupOptions options)
     : db_path_(std::move(options.db_path)),
+      data_dir_(fs::absolute(db_path_).parent_path()),
+      work_dir_(data_dir_ / BACKUP_WORK_FOLDER),
       password_(std::move(options.password)),
       server_url_(trim_slashes(std::move(options.server_url))),
       backup_dir_(options.backup_dir.empty() ? default_backup_dir()
@@ -66,6 +96,13 @@ BackupService::BackupService(BackupOptions options)
       credential_(std::move(options.credential)) {
   if (password_.empty()) throw std::invalid_argument("A backup needs a backup password");
   utils::create_private_directories(backup_dir_);
+  try {
+    utils::create_private_directories(work_dir_);
+    fs::permissions(work_dir_, fs::perms::owner_all);
+    if (const utils::UniqueFd lock = lock_work_folder(false); lock.valid()) remove_leftovers();
+  } catch (const std::exception& e) {
+    logger()->error("Backup leftovers not removed: {}", e.what());
+  }
 }
 
 BackupService::~BackupService() = default;
@@ -86,10 +123,68 @@ std::unique_ptr<BackupService> BackupService::from_settings(const std::string& d
 }
 
 std::string BackupService::default_backup_dir() {
-  const char* appdata = std::getenv("APPDATA");
+  // An instance with a data folder of its own writes nothing outside it.
+  if (const char* data = std::getenv("QUORVANTA_DATA_DIR"); data && *data) {
+    return (fs::path(config::get_data_subdir()) / "backups").string();
+  }
   const char* home = std::getenv("HOME");
-  const fs::path base = appdata && *appdata ? fs::path(appdata) : fs::path(home ? home : ".");
-  return (base / "Quorvanta" / "backups").string();
+  return (fs::path(home ? home : ".") / "Quorvanta" / "backups").string();
+}
+
+utils::UniqueFd BackupService::lock_work_folder(bool wait) const {
+  utils::create_private_directories(work_dir_);
+  const fs::path path = work_dir_ / ".lock";
+  utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  }
+  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return {};
+    throw std::system_error(errno, std::generic_category(), "cannot lock " + path.string());
+  }
+  return fd;
+}
+
+void BackupService::remove_leftovers() const {
+  for (const fs::directory_entry& entry : fs::directory_iterator(work_dir_)) {
+    if (entry.path().filename() != ".lock") remove_logged(entry.path());
+  }
+  const std::string db_name = fs::path(db_path_).filename().string();
+  for (const fs::directory_entry& entry : fs::directory_iterator(data_dir_)) {
+    if (is_old_temporary(entry.path().filename().string(), db_name)) remove_logged(entry.path());
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(backup_dir_)) {
+    if (is_backup_temporary(entry.path().filename().string())) remove_logged(entry.path());
+  }
+}
+
+json BackupService::holdings(const fs::path& db) {
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
+  const json count = conn.query_value("SELECT COUNT(*) FROM invoices");
+  const json last = conn.query_value("SELECT MAX(issue_date) FROM invoices");
+  return {{"invoice_count", count.is_number_integer() ? count : json(0)},
+          {"last_invoice_date", last.is_string() ? last : json()}};
+}
+
+std::vector<BackupService::BackupMember> BackupService::data_files() const {
+  std::vector<BackupMember> members;
+  for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
+    const fs::path dir = data_dir_ / folder;
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) continue;
+    std::vector<BackupMember> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      // Hidden names are files still being written.
+      if (name.starts_with(".") || !entry.is_regular_file()) continue;
+      found.push_back({std::string(folder) + "/" + name, entry.path()});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const BackupMember& a, const BackupMember& b) { return a.name < b.name; });
+    members.insert(members.end(), found.begin(), found.end());
+  }
+  return members;
 }
 
 std::chrono::steady_clock::time_point BackupService::steady_now() const { return steady_clock_(); }
@@ -116,7 +211,7 @@ void BackupService::set_on_backup_complete(Callback callback) {
 fs::path BackupService::take_snapshot() const {
   if (!fs::exists(db_path_)) throw std::runtime_error("Database file not found: " + db_path_);
   utils::UniqueFd fd;
-  const fs::path snapshot = private_file_beside(db_path_, ".db", fd);
+  const fs::path snapshot = private_file_beside(work_dir_ / "snapshot", ".db", fd);
   fd.reset();
   try {
     utils::sqlite::Connection live = utils::sqlite::Connection::open(db_path_);
@@ -134,10 +229,21 @@ json BackupService::create_backup(bool upload) {
   std::lock_guard serial(backup_mutex_);
   fs::path snapshot;
   try {
+    const utils::UniqueFd work = lock_work_folder(true);
+    remove_leftovers();
     snapshot = take_snapshot();
+    std::vector<BackupMember> members = {{std::string(BACKUP_DATABASE_MEMBER), snapshot}};
+    for (BackupMember& file : data_files()) members.push_back(std::move(file));
+    const json held = holdings(snapshot);
     const std::string timestamp = stamp(utils::now_local());
-    const std::string filename = "quorvanta_backup_" + timestamp + ".qvb";
-    const fs::path path = fs::path(backup_dir_) / filename;
+    // Unique among the complete files: a second backup within the second gets "_2".
+    std::string filename;
+    fs::path path;
+    for (int n = 1; filename.empty() || fs::exists(path); ++n) {
+      filename = std::string(BACKUP_PREFIX) + timestamp + (n > 1 ? "_" + std::to_string(n) : "") +
+                 ".qvb";
+      path = fs::path(backup_dir_) / filename;
+    }
     utils::write_through_temporary(
         path,
         [&](const fs::path& temp) {
@@ -146,14 +252,15 @@ json BackupService::create_backup(bool upload) {
             throw std::system_error(errno, std::generic_category(),
                                     "cannot write " + temp.string());
           }
-          encrypt_file(snapshot, out.get());
+          encrypt_members(members, out.get());
         },
         0600);
     fs::remove(snapshot);
     snapshot.clear();
     const uintmax_t size = fs::file_size(path);
     json result = {{"success", true},    {"local_path", path.string()}, {"filename", filename},
-                   {"size_bytes", size}, {"timestamp", timestamp},      {"uploaded", false}};
+                   {"size_bytes", size}, {"timestamp", timestamp},      {"uploaded", false},
+                   {"backup", held},     {"live", holdings(db_path_)}};
     if (upload && cloud_configured()) {
       const json sent = upload_backup(path, filename);
       result["uploaded"] = sent.value("success", false);

@@ -1,8 +1,10 @@
-// Encrypted backups of the database: the ".qvb" file (version, salt, nonce, then the gzip
-// member of the database under AES-256-GCM with a PBKDF2-HMAC-SHA256 key), the snapshot and the
-// local folder with its retention, the cloud backup client, the restore and the idle scheduler.
+// Encrypted backups of the data folder: the ".qvb" file (version, salt, nonce, then one gzip
+// member under AES-256-GCM with a PBKDF2-HMAC-SHA256 key: the database and the signed record
+// files and signing keys beside it), the snapshot and the local folder with its retention, the
+// cloud backup client, the restore and the idle scheduler.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +24,16 @@
 
 namespace qv::services {
 
-inline constexpr uint32_t BACKUP_VERSION = 1;
+// The version written; version-1 files (the database alone) keep restoring.
+inline constexpr uint32_t BACKUP_VERSION = 2;
+inline constexpr uint32_t BACKUP_VERSION_DATABASE_ONLY = 1;
+// The database's member in a backup, and the folders of the data folder whose files (directly
+// in them) a backup carries beside it.
+inline constexpr std::string_view BACKUP_DATABASE_MEMBER = "invoices.db";
+inline constexpr std::array<std::string_view, 3> BACKUP_FILE_FOLDERS = {
+    "invoices/local_xml", "invoices/aeat_xml", "keys"};
+// The private folder of the data folder that holds snapshots and other temporaries.
+inline constexpr std::string_view BACKUP_WORK_FOLDER = ".backup_work";
 inline constexpr int DEFAULT_BACKUP_INTERVAL_HOURS = 24;
 inline constexpr size_t MAX_LOCAL_BACKUPS = 100;
 inline constexpr int BACKUP_KDF_ITERATIONS = 100000;
@@ -42,7 +53,9 @@ struct BackupOptions {
   // is sent anywhere.
   std::string credential;
   std::string server_url;      // https:// only; trailing "/" removed
-  std::string backup_dir;      // empty: $APPDATA (else the home folder)/Quorvanta/backups
+  // Empty: "backups" in the data folder when QUORVANTA_DATA_DIR is set, else
+  // ~/Quorvanta/backups.
+  std::string backup_dir;
   std::string ca_bundle_path;  // empty: the system's trusted roots
   // The idle clock; the steady clock unless a test hands in its own.
   std::function<std::chrono::steady_clock::time_point()> steady_now;
@@ -67,27 +80,42 @@ class BackupService {
   const std::string& backup_dir() const { return backup_dir_; }
 
   // --- the file format ---
+  // One member of a backup: its name in the file and the file it is read from.
+  struct BackupMember {
+    std::string name;
+    std::filesystem::path source;
+  };
+
   std::string derive_key(std::string_view salt) const;
+  // A version-1 file of `data` (the database alone).
   std::string encrypt_backup(std::string_view data) const;
-  // Throws std::runtime_error ("Unsupported backup version: 2", a short file, a failed tag,
-  // bad gzip data); never answers unauthenticated bytes.
+  // The database of a file of either version. Throws std::runtime_error ("Unsupported backup
+  // version: 3", a short file, a failed tag, bad gzip data, damaged members); never answers
+  // unauthenticated bytes.
   std::string decrypt_backup(std::string_view encrypted) const;
-  // The same, file to file: the gzip of `source` streamed through GCM into `out_fd`.
-  void encrypt_file(const std::filesystem::path& source, int out_fd) const;
-  // Decrypts `source` into `out_fd`, the compressed payload kept in a private temporary in
-  // `work_dir` until its tag is checked, so nothing unauthenticated is decompressed. Throws as
-  // decrypt_backup; what was written to `out_fd` is then to be dropped.
+  // The version-2 file of `members` (the database first, named BACKUP_DATABASE_MEMBER),
+  // streamed through gzip and GCM into `out_fd`; a file other than the database that is gone
+  // by the time it is read is left out.
+  void encrypt_members(const std::vector<BackupMember>& members, int out_fd) const;
+  // Decrypts `source`: its database into `out_fd` and, when `files_dir` is given, the other
+  // members of a version-2 file into new private files under it at their names. The compressed
+  // payload stays in a private temporary in `work_dir` until its tag is checked, so nothing
+  // unauthenticated is decompressed. Throws as decrypt_backup; what was written is then to be
+  // dropped.
   void decrypt_file(const std::filesystem::path& source, int out_fd,
-                    const std::filesystem::path& work_dir) const;
+                    const std::filesystem::path& work_dir,
+                    const std::optional<std::filesystem::path>& files_dir = std::nullopt) const;
   // A new file readable by its owner only, hidden beside `near` and named after it, ending in
   // `suffix`; its descriptor goes to `fd`.
   static std::filesystem::path private_file_beside(const std::filesystem::path& near,
                                                    std::string_view suffix, utils::UniqueFd& fd);
 
   // --- backups and the folder ---
-  // One backup at a time: {success, local_path, filename, size_bytes, timestamp, uploaded[,
-  // upload_error, backup_id]}, or {success false, error}. A written file is success: upload
-  // and callback failures only show in upload_error or the log. Never throws.
+  // One backup at a time (across processes too): {success, local_path, filename, size_bytes,
+  // timestamp, uploaded, backup, live[, upload_error, backup_id]}, or {success false, error};
+  // `backup` and `live` are the holdings ({invoice_count, last_invoice_date}) of the file and
+  // of the live store. File names never repeat. A written file is success: upload and callback
+  // failures only show in upload_error or the log. Never throws.
   json create_backup(bool upload = true);
   // Newest first: {filename, path, size_bytes, created_at} of the complete ".qvb" files.
   std::vector<json> list_local_backups() const;
@@ -104,9 +132,15 @@ class BackupService {
   // --- restore ---
   // Decrypts into a private temporary, brings it to the store's layout and checks it
   // (integrity_check, both chains); then, under the chain lock and with the scheduler held
-  // off, keeps a safety copy and copies it into the live file. {success[, error]}; never
-  // throws, and changes nothing on any refusal.
+  // off, keeps a safety copy and copies it into the live file, and puts the record files and
+  // keys of a version-2 file into the data folder (a differing file there moved aside as
+  // "<name>.pre_restore"). {success, backup, live[, files_restored]} with the holdings of the
+  // file and of the store it replaced, or {success false, error}; never throws, and changes
+  // nothing on any refusal.
   json restore_backup(const std::filesystem::path& backup_path);
+  // What a backup holds beside the live store, without restoring it: {success, backup, live}
+  // or {success false, error}, after the same checks as a restore.
+  json describe_backup(const std::filesystem::path& backup_path);
 
   // --- the idle scheduler ---
   void start_idle_backup(int idle_minutes = 30, int min_backup_interval_hours = 12,
@@ -123,14 +157,30 @@ class BackupService {
   bool should_backup() const;
 
  private:
-  // The live database copied by the backup API into a private temporary beside it.
+  // The live database copied by the backup API into a private temporary of the work folder.
   std::filesystem::path take_snapshot() const;
+  // The files of the data folder a backup carries beside the database.
+  std::vector<BackupMember> data_files() const;
+  // Removes what killed backups and restores left: the work folder's content and the backup
+  // folder's temporaries. Only while no other process works in the folder.
+  void remove_leftovers() const;
+  // A restore's candidate in the work folder: its database and staged files.
+  struct Candidate;
+  // The work folder locked against other processes' backups and restores (waiting for them,
+  // or not: then an invalid descriptor while another holds it).
+  utils::UniqueFd lock_work_folder(bool wait) const;
+  // {invoice_count, last_invoice_date} of a database; zero and null when it has no invoices.
+  static json holdings(const std::filesystem::path& db);
+  // Decrypts `backup_path` into the candidate and checks its database.
+  void unpack_candidate(const std::filesystem::path& backup_path, Candidate& candidate) const;
   std::string credential() const;
   bool cloud_configured() const;
   void scheduler_loop(std::stop_token stop);
   std::chrono::steady_clock::time_point steady_now() const;
 
   const std::string db_path_;
+  const std::filesystem::path data_dir_;  // the database's folder
+  const std::filesystem::path work_dir_;  // BACKUP_WORK_FOLDER in it
   const std::string password_;
   const std::string server_url_;
   const std::string backup_dir_;

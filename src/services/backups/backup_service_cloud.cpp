@@ -8,6 +8,7 @@
 #include "services/backups/backup_service.h"
 #include "utils/atomic_file.h"
 #include "utils/http_client.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/safe_paths.h"
 #include "utils/uuid.h"
@@ -109,7 +110,7 @@ json BackupService::upload_backup(const fs::path& file, const std::string& filen
       logger()->error("Upload failed: {}", error);
       return {{"success", false}, {"error", error}};
     }
-    const json answer = json::parse(response.body);
+    const json answer = utils::parse_json(response.body);
     if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
     logger()->info("Upload successful: {}", answer.dump());
     return {{"success", true},
@@ -131,7 +132,7 @@ json BackupService::list_server_backups() const {
       return {{"success", false},
               {"error", "Server returned " + std::to_string(response.status_code)}};
     }
-    const json answer = json::parse(response.body);
+    const json answer = utils::parse_json(response.body);
     if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
     return {{"success", true}, {"backups", answer.value("backups", json::array())}};
   } catch (const std::exception& e) {

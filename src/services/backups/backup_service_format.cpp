@@ -1,5 +1,16 @@
 // The ".qvb" file: 4-byte little-endian version, 16-byte salt, 12-byte nonce, then one gzip
-// member (level 9) of the database encrypted by AES-256-GCM with its 16-byte tag appended.
+// member (level 9) encrypted by AES-256-GCM with its 16-byte tag appended. The key is
+// PBKDF2-HMAC-SHA256 (100,000 iterations, 32 bytes) of BACKUP_KDF_PREFIX + the password with
+// the salt; the GCM nonce is the 12 bytes of the header, with no additional data.
+//
+// Version 1: the gzip member holds the SQLite database file alone.
+// Version 2: the gzip member holds a sequence of members, each
+//   u32 little-endian length of the name (1..4096), the name (UTF-8, "/" between folders,
+//   relative to the data folder), u64 little-endian length of the content, the content;
+// closed by a u32 zero. The first member is "invoices.db", the database; then the files of
+// "invoices/local_xml/", "invoices/aeat_xml/" (the signed records and event documents) and
+// "keys/" (the issuers' own signing keys, as protected as on disk), each directly in its
+// folder. Nothing else may be named.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,8 +21,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "services/backups/backup_service.h"
 #include "utils/atomic_file.h"
@@ -68,9 +82,8 @@ std::string cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in
 }
 
 // gzip at level 9 of what `read` gives, through GCM, to `write`; then the tag.
-void encrypt_stream(std::string_view key, std::string_view salt, std::string_view nonce,
-                    const Reader& read, const Writer& write) {
-  const uint32_t version = BACKUP_VERSION;
+void encrypt_stream(uint32_t version, std::string_view key, std::string_view salt,
+                    std::string_view nonce, const Reader& read, const Writer& write) {
   const char header[4] = {static_cast<char>(version & 0xff), static_cast<char>(version >> 8),
                           static_cast<char>(version >> 16), static_cast<char>(version >> 24)};
   write(std::string_view(header, 4));
@@ -112,6 +125,7 @@ void encrypt_stream(std::string_view key, std::string_view salt, std::string_vie
 }
 
 struct Header {
+  uint32_t version;
   std::string salt;
   std::string nonce;
 };
@@ -121,13 +135,13 @@ Header read_header(std::string_view head, uint64_t total_size) {
   if (head.size() < 4) throw std::runtime_error("Backup file too short to hold a version");
   const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(head[i])); };
   const uint32_t version = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
-  if (version != BACKUP_VERSION) {
+  if (version != BACKUP_VERSION_DATABASE_ONLY && version != BACKUP_VERSION) {
     throw std::runtime_error("Unsupported backup version: " + std::to_string(version));
   }
   if (total_size < HEADER_SIZE + TAG_SIZE) {
     throw std::runtime_error("Backup file too short to hold its salt, nonce and tag");
   }
-  return {std::string(head.substr(4, SALT_SIZE)),
+  return {version, std::string(head.substr(4, SALT_SIZE)),
           std::string(head.substr(4 + SALT_SIZE, NONCE_SIZE))};
 }
 
@@ -208,6 +222,214 @@ Writer fd_writer(int fd) {
   return [fd](std::string_view bytes) { utils::write_all(fd, bytes); };
 }
 
+constexpr uint32_t MAX_MEMBER_NAME = 4096;
+
+std::string little_endian(uint64_t value, size_t bytes) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+uint64_t from_little_endian(std::string_view bytes) {
+  uint64_t value = 0;
+  for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  return value;
+}
+
+// The name of a file a backup may carry: the database, or a file directly in one of the
+// folders it carries.
+bool member_name_allowed(std::string_view name) {
+  if (name == BACKUP_DATABASE_MEMBER) return true;
+  for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
+    if (name.size() <= folder.size() + 1 || !name.starts_with(folder) ||
+        name[folder.size()] != '/') {
+      continue;
+    }
+    const std::string_view leaf = name.substr(folder.size() + 1);
+    return leaf.size() <= 255 && leaf != "." && leaf != ".." &&
+           leaf.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  }
+  return false;
+}
+
+// The members of a version-2 payload, one after the other, as a Reader; a file (other than
+// the database) gone since it was listed is left out.
+class MembersReader {
+ public:
+  explicit MembersReader(const std::vector<BackupService::BackupMember>& members)
+      : members_(members) {}
+
+  size_t operator()(char* buffer, size_t size) {
+    size_t total = 0;
+    while (total < size) {
+      if (!pending_.empty()) {
+        const size_t n = std::min(size - total, pending_.size() - offset_);
+        std::memcpy(buffer + total, pending_.data() + offset_, n);
+        offset_ += n;
+        total += n;
+        if (offset_ == pending_.size()) pending_.clear(), offset_ = 0;
+        continue;
+      }
+      if (left_ > 0) {
+        const size_t got = fd_reader(fd_.get(), left_)(buffer + total, size - total);
+        if (got == 0) throw std::runtime_error("A file changed while it was backed up");
+        left_ -= got;
+        total += got;
+        continue;
+      }
+      if (!next()) break;
+    }
+    return total;
+  }
+
+ private:
+  // The next member's header into pending_; false once the closing mark is out.
+  bool next() {
+    fd_.reset();
+    while (index_ < members_.size()) {
+      const BackupService::BackupMember& member = members_[index_++];
+      fd_.reset(::open(member.source.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat info {};
+      if (!fd_.valid() && errno == ENOENT && index_ > 1) continue;
+      if (!fd_.valid() || ::fstat(fd_.get(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot read " + member.source.string());
+      }
+      left_ = static_cast<uint64_t>(info.st_size);
+      pending_ = little_endian(member.name.size(), 4) + member.name + little_endian(left_, 8);
+      return true;
+    }
+    if (closed_) return false;
+    closed_ = true;
+    pending_ = little_endian(0, 4);
+    return true;
+  }
+
+  const std::vector<BackupService::BackupMember>& members_;
+  size_t index_ = 0;
+  utils::UniqueFd fd_;
+  uint64_t left_ = 0;
+  std::string pending_;
+  size_t offset_ = 0;
+  bool closed_ = false;
+};
+
+// Reads a version-2 payload as it is decompressed: the database to `database`, every other
+// member, when `files_dir` is given, to a new private file under it at its name.
+class MembersParser {
+ public:
+  MembersParser(Writer database, std::optional<fs::path> files_dir)
+      : database_(std::move(database)), files_dir_(std::move(files_dir)) {}
+
+  void operator()(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (state_ == State::done) throw std::runtime_error("Unexpected data after the last member");
+      if (state_ == State::content) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
+        if (is_database_) {
+          database_(bytes.substr(0, n));
+        } else if (file_.valid()) {
+          utils::write_all(file_.get(), bytes.substr(0, n));
+        }
+        left_ -= n;
+        bytes.remove_prefix(n);
+        if (left_ == 0) end_member();
+        continue;
+      }
+      const size_t n = std::min(want_ - field_.size(), bytes.size());
+      field_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (field_.size() == want_) take_field();
+    }
+  }
+
+  // Throws unless the closing mark was read.
+  void finish() const {
+    if (state_ != State::done) throw std::runtime_error("The backup's members are truncated");
+  }
+
+ private:
+  enum class State { name_length, name, size, content, done };
+
+  void take_field() {
+    const std::string field = std::exchange(field_, {});
+    switch (state_) {
+      case State::name_length: {
+        const uint64_t length = from_little_endian(field);
+        if (length == 0) {
+          if (!database_seen_) throw std::runtime_error("The backup holds no database");
+          state_ = State::done;
+        } else if (length > MAX_MEMBER_NAME) {
+          throw std::runtime_error("A backup member's name is too long");
+        } else {
+          state_ = State::name, want_ = static_cast<size_t>(length);
+        }
+        break;
+      }
+      case State::name:
+        if (!member_name_allowed(field) || (field == BACKUP_DATABASE_MEMBER) == database_seen_) {
+          throw std::runtime_error("Unexpected member in the backup: " + field);
+        }
+        name_ = field;
+        state_ = State::size, want_ = 8;
+        break;
+      case State::size:
+        left_ = from_little_endian(field);
+        start_member();
+        if (left_ == 0) end_member();
+        break;
+      case State::content:
+      case State::done:
+        break;
+    }
+  }
+
+  void start_member() {
+    state_ = State::content;
+    is_database_ = name_ == BACKUP_DATABASE_MEMBER;
+    database_seen_ = true;
+    if (is_database_ || !files_dir_) return;
+    const fs::path path = *files_dir_ / name_;
+    utils::create_private_directories(path.parent_path());
+    file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file_.valid()) {
+      throw std::system_error(errno, std::generic_category(), "cannot restore " + name_);
+    }
+  }
+
+  void end_member() {
+    if (file_.valid() && ::fsync(file_.get()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot restore " + name_);
+    }
+    file_.reset();
+    state_ = State::name_length, want_ = 4;
+  }
+
+  Writer database_;
+  std::optional<fs::path> files_dir_;
+  State state_ = State::name_length;
+  size_t want_ = 4;
+  std::string field_;
+  std::string name_;
+  uint64_t left_ = 0;
+  bool is_database_ = false;
+  bool database_seen_ = false;
+  utils::UniqueFd file_;
+};
+
+// The payload of a file of `version`, decompressed: the database to `database`, the other
+// members of a version-2 file to `files_dir` when it is given.
+void unpack(uint32_t version, const Reader& compressed, const Writer& database,
+            const std::optional<fs::path>& files_dir) {
+  if (version == BACKUP_VERSION_DATABASE_ONLY) {
+    gunzip_stream(compressed, database);
+    return;
+  }
+  MembersParser parser(database, files_dir);
+  gunzip_stream(compressed, [&](std::string_view bytes) { parser(bytes); });
+  parser.finish();
+}
+
 utils::UniqueFd open_read(const fs::path& path) {
   utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -249,8 +471,8 @@ std::string BackupService::encrypt_backup(std::string_view data) const {
   const std::string salt = utils::secure_random_bytes(SALT_SIZE);
   const std::string key = derive_key(salt);
   std::string out;
-  encrypt_stream(key, salt, utils::secure_random_bytes(NONCE_SIZE), memory_reader(data),
-                 [&](std::string_view bytes) { out.append(bytes); });
+  encrypt_stream(BACKUP_VERSION_DATABASE_ONLY, key, salt, utils::secure_random_bytes(NONCE_SIZE),
+                 memory_reader(data), [&](std::string_view bytes) { out.append(bytes); });
   return out;
 }
 
@@ -264,20 +486,25 @@ std::string BackupService::decrypt_backup(std::string_view encrypted) const {
       encrypted.substr(encrypted.size() - TAG_SIZE),
       [&](std::string_view bytes) { compressed.append(bytes); });
   std::string out;
-  gunzip_stream(memory_reader(compressed), [&](std::string_view bytes) { out.append(bytes); });
+  unpack(header.version, memory_reader(compressed),
+         [&](std::string_view bytes) { out.append(bytes); }, std::nullopt);
   return out;
 }
 
-void BackupService::encrypt_file(const fs::path& source, int out_fd) const {
+void BackupService::encrypt_members(const std::vector<BackupMember>& members, int out_fd) const {
+  if (members.empty() || members.front().name != BACKUP_DATABASE_MEMBER) {
+    throw std::invalid_argument("A backup starts with its database");
+  }
   const std::string salt = utils::secure_random_bytes(SALT_SIZE);
   const std::string key = derive_key(salt);
-  utils::UniqueFd in = open_read(source);
-  encrypt_stream(key, salt, utils::secure_random_bytes(NONCE_SIZE), fd_reader(in.get()),
-                 fd_writer(out_fd));
+  MembersReader reader(members);
+  encrypt_stream(
+      BACKUP_VERSION, key, salt, utils::secure_random_bytes(NONCE_SIZE),
+      [&](char* buffer, size_t size) { return reader(buffer, size); }, fd_writer(out_fd));
 }
 
-void BackupService::decrypt_file(const fs::path& source, int out_fd,
-                                 const fs::path& work_dir) const {
+void BackupService::decrypt_file(const fs::path& source, int out_fd, const fs::path& work_dir,
+                                 const std::optional<fs::path>& files_dir) const {
   utils::UniqueFd in = open_read(source);
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -303,7 +530,7 @@ void BackupService::decrypt_file(const fs::path& source, int out_fd,
     if (::lseek(gz.get(), 0, SEEK_SET) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot rewind");
     }
-    gunzip_stream(fd_reader(gz.get()), fd_writer(out_fd));
+    unpack(header.version, fd_reader(gz.get()), fd_writer(out_fd), files_dir);
   } catch (...) {
     ::unlink(gz_path.c_str());
     throw;

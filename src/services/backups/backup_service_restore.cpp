@@ -8,8 +8,10 @@
 
 #include "services/backups/backup_service.h"
 #include "services/store/storage_service.h"
+#include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
 #include "utils/logging.h"
+#include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {
@@ -47,19 +49,84 @@ void check_candidate(const fs::path& candidate) {
   }
 }
 
+// The holdings of a data folder that has no database yet.
+json no_holdings() { return {{"invoice_count", 0}, {"last_invoice_date", nullptr}}; }
+
+// Puts the staged record files and keys into the data folder; a file there with other bytes is
+// kept aside first. Answers how many were put in place.
+int64_t install_files(const fs::path& staged, const fs::path& data_dir) {
+  int64_t placed = 0;
+  std::error_code missing;
+  if (!fs::is_directory(staged, missing)) return 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staged)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path target = data_dir / fs::relative(entry.path(), staged);
+    utils::create_private_directories(target.parent_path());
+    std::error_code error;
+    if (fs::exists(target, error)) {
+      if (utils::read_binary_file(target.string()) == utils::read_binary_file(entry.path().string())) continue;
+      utils::move_aside(target, ".pre_restore");
+    }
+    fs::rename(entry.path(), target);
+    utils::sync_folder(target.parent_path());
+    ++placed;
+  }
+  return placed;
+}
+
 }  // namespace
+
+// The decrypted database in the work folder and, when asked for, the folder its record files
+// and keys are staged in; both removed with it.
+struct BackupService::Candidate {
+  Candidate(const fs::path& work_dir, bool with_files)
+      : database{private_file_beside(work_dir / "restore", ".db", fd)} {
+    if (with_files) files = database.path.string() + ".files";
+  }
+  Candidate(const Candidate&) = delete;
+  Candidate& operator=(const Candidate&) = delete;
+  ~Candidate() {
+    std::error_code ignored;
+    if (!files.empty()) fs::remove_all(files, ignored);
+  }
+
+  utils::UniqueFd fd;
+  Discard database;
+  fs::path files;
+};
+
+void BackupService::unpack_candidate(const fs::path& backup_path, Candidate& candidate) const {
+  decrypt_file(backup_path, candidate.fd.get(), work_dir_,
+               candidate.files.empty() ? std::nullopt : std::optional<fs::path>(candidate.files));
+  if (::fsync(candidate.fd.get()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write the restored copy");
+  }
+  candidate.fd.reset();
+  check_candidate(candidate.database.path);
+}
+
+json BackupService::describe_backup(const fs::path& backup_path) {
+  std::lock_guard serial(backup_mutex_);
+  try {
+    const utils::UniqueFd work = lock_work_folder(true);
+    Candidate candidate(work_dir_, false);
+    unpack_candidate(backup_path, candidate);
+    return {{"success", true},
+            {"backup", holdings(candidate.database.path)},
+            {"live", fs::exists(db_path_) ? holdings(db_path_) : no_holdings()}};
+  } catch (const std::exception& e) {
+    logger()->error("Backup not readable: {}", e.what());
+    return {{"success", false}, {"error", e.what()}};
+  }
+}
 
 json BackupService::restore_backup(const fs::path& backup_path) {
   std::lock_guard serial(backup_mutex_);
   try {
-    utils::UniqueFd fd;
-    Discard candidate{private_file_beside(db_path_, ".db", fd)};
-    decrypt_file(backup_path, fd.get(), fs::path(db_path_).parent_path());
-    if (::fsync(fd.get()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot write the restored copy");
-    }
-    fd.reset();
-    check_candidate(candidate.path);
+    const utils::UniqueFd work = lock_work_folder(true);
+    Candidate candidate(work_dir_, true);
+    unpack_candidate(backup_path, candidate);
+    const json backup = holdings(candidate.database.path);
 
     const bool was_busy = [&] {
       std::lock_guard hold(mutex_);
@@ -73,12 +140,15 @@ json BackupService::restore_backup(const fs::path& backup_path) {
       }
     } unbusy{*this, was_busy};
     const utils::ChainLock chain(db_path_);
+    json live = no_holdings();
     if (fs::exists(db_path_)) {
+      live = holdings(db_path_);
       utils::sqlite::replace_live_database(db_path_, db_path_ + ".pre_restore");
     }
-    utils::sqlite::replace_live_database(candidate.path.string(), db_path_);
-    logger()->info("Database restored successfully");
-    return {{"success", true}};
+    utils::sqlite::replace_live_database(candidate.database.path.string(), db_path_);
+    const int64_t files = install_files(candidate.files, data_dir_);
+    logger()->info("Database restored successfully ({} files)", files);
+    return {{"success", true}, {"backup", backup}, {"live", live}, {"files_restored", files}};
   } catch (const std::exception& e) {
     logger()->error("Restore failed: {}", e.what());
     return {{"success", false}, {"error", e.what()}};

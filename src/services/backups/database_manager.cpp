@@ -1,6 +1,7 @@
 #include "services/backups/database_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include "services/store/ledger_schema.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
 #include "utils/datetime.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/safe_paths.h"
@@ -69,6 +72,11 @@ bool is_archive_name(std::string_view name) {
          name.starts_with(ARCHIVE_PREFIX) && name.ends_with(ARCHIVE_SUFFIX);
 }
 
+// An archive still being written: "." + the archive's name + ".XXXXXX", and its journal.
+bool is_archive_temporary(std::string_view name) {
+  return name.starts_with("." + std::string(ARCHIVE_PREFIX));
+}
+
 bool table_exists(Connection& conn, std::string_view table) {
   return conn.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
                           {std::string(table)}) == 1;
@@ -88,6 +96,18 @@ DatabaseManager::DatabaseManager(std::string db_path, std::optional<std::string>
       on_split_required_(std::move(on_split_required)),
       on_split_complete_(std::move(on_split_complete)) {
   fs::create_directories(archive_dir_);
+  // What a killed split left: an archive it never finished.
+  for (const fs::directory_entry& entry : fs::directory_iterator(archive_dir_)) {
+    if (!is_archive_temporary(entry.path().filename().string())) continue;
+    std::error_code error;
+    fs::remove(entry.path(), error);
+    if (error) {
+      logger()->warn("Could not remove the unfinished archive {}: {}", entry.path().string(),
+                     error.message());
+    } else {
+      logger()->info("Removed the unfinished archive {}", entry.path().filename().string());
+    }
+  }
 }
 
 double DatabaseManager::get_db_size_mb() const { return size_mb(db_path_); }
@@ -162,22 +182,37 @@ json DatabaseManager::perform_split() {
       std::string(ARCHIVE_PREFIX) + timestamp + std::string(ARCHIVE_SUFFIX);
   const fs::path archive_path = fs::path(archive_dir_) / filename;
   logger()->info("Archiving database to: {}", archive_path.string());
-  {
-    utils::UniqueFd created(
-        ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!created.valid()) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot create the archive " + archive_path.string());
-    }
+  // The copy is written under a hidden name and takes the archive's name only once it is whole
+  // and on disk, so a listed archive is always complete.
+  utils::UniqueFd temp_fd;
+  std::string temp = (fs::path(archive_dir_) / ("." + filename + ".XXXXXX")).string();
+  temp_fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!temp_fd.valid()) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create the archive " + archive_path.string());
   }
+  ::fchmod(temp_fd.get(), 0600);
   bool committed = false;
+  bool named = false;
   try {
     {
       // A connection that writes cannot be a backup's source: a second one reads the file.
       Connection source = Connection::open(db_path_);
-      Connection archive = Connection::open(archive_path.string());
+      Connection archive = Connection::open(temp);
       utils::sqlite::backup_database(source, archive);
     }
+    if (::fsync(temp_fd.get()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot write the archive");
+    }
+    temp_fd.reset();
+    // Never over an archive that exists.
+    if (::link(temp.c_str(), archive_path.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot create the archive " + archive_path.string());
+    }
+    named = true;
+    ::unlink(temp.c_str());
+    utils::sync_folder(archive_dir_);
     logger()->info("Creating new database...");
     create_new_database(writer, extracted);
     writer.commit();
@@ -188,7 +223,9 @@ json DatabaseManager::perform_split() {
       logger()->error("Failed to create new database: {}", e.what());
       writer.rollback();
       std::error_code ignored;
-      fs::remove(archive_path, ignored);
+      fs::remove(temp, ignored);
+      fs::remove(temp + "-journal", ignored);
+      if (named) fs::remove(archive_path, ignored);
     }
     throw;
   }
@@ -233,7 +270,12 @@ json DatabaseManager::extract_data_for_new_db(Connection& conn) const {
     json record = row;
     if (text_of(row["invoice_type"]).starts_with("SEED")) {
       // An anchor stands for the number and date of the record it continues.
-      const json data = json::parse(text_of(row["invoice_data"]), nullptr, false);
+      json data;
+      try {
+        data = utils::parse_json(text_of(row["invoice_data"]));
+      } catch (const std::exception& e) {
+        logger()->warn("Unreadable anchor data: {}", e.what());
+      }
       if (data.is_object()) {
         record["full_invoice_number"] = data.value("original_invoice", json(""));
         record["issue_date"] = data.value("original_date", json(""));

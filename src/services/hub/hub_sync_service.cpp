@@ -96,6 +96,7 @@ std::unique_ptr<HubClient> HubSyncService::client(const json& given) {
       hub_detail::text(s, "url"),
       bearer_token(hub_detail::text(s, "token_mode"), hub_detail::text(s, "token")), device_id(),
       std::chrono::seconds(15), ca_bundle_path_);
+  hub->set_device_secret(hub_detail::text(s, "device_secret"));
   // A loop told to stop ends the transfer it is in.
   hub->set_abort([this] { return stop_requested(); });
   return hub;

@@ -72,6 +72,10 @@ class HubClient {
   json devices();
 
   const std::string& base_url() const { return base_url_; }
+  // The secret the hub handed this device at registration, sent with every request;
+  // register_device takes the new one the hub answers.
+  void set_device_secret(std::string secret) { device_secret_ = std::move(secret); }
+  const std::string& device_secret() const { return device_secret_; }
   // Asked while a request runs: true stops its transfer (it then fails as HubOffline).
   void set_abort(std::function<bool()> abort) { abort_ = std::move(abort); }
 
@@ -82,6 +86,7 @@ class HubClient {
   std::string base_url_;
   std::string token_;
   std::string device_id_;
+  std::string device_secret_;
   std::chrono::seconds timeout_;
   std::string ca_bundle_path_;
   std::function<bool()> abort_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "services/hub/hub_sync_service.h"
+#include "utils/json_text.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
@@ -53,6 +54,7 @@ json HubClient::call(const std::string& method, const std::string& path,
   request.headers = {{"Authorization", "Bearer " + token_},
                      {"X-Device-Id", device_id_},
                      {"User-Agent", "Quorvanta-Hub/6.0"}};
+  if (!device_secret_.empty()) request.headers.emplace_back("X-Device-Secret", device_secret_);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
@@ -73,7 +75,12 @@ json HubClient::call(const std::string& method, const std::string& path,
   }
   if (!response.answered) throw HubOffline(response.error);
   const int status = static_cast<int>(response.status_code);
-  const json answer = json::parse(response.body, nullptr, false);
+  json answer(json::value_t::discarded);
+  try {
+    answer = utils::parse_json(response.body, {.max_bytes = request.max_response_bytes});
+  } catch (const json::exception&) {
+  } catch (const utils::JsonLimitError&) {
+  }
   if (answer.is_discarded()) {
     if (status >= 500) throw HubOffline("HTTP " + std::to_string(status));
     throw HubClientError(status, "bad_response");
@@ -98,7 +105,11 @@ json HubClient::register_device(const std::string& role, const std::string& stor
   const json body = {{"device_id", device_id_},    {"role", role},
                      {"store_code", store_code},   {"store_name", store_name},
                      {"app_version", app_version}, {"replace", replace}};
-  return call("POST", "/v1/hub/register", {}, body.dump());
+  json answer = call("POST", "/v1/hub/register", {}, body.dump());
+  if (const std::string secret = member_text(answer, "device_secret"); !secret.empty()) {
+    device_secret_ = secret;
+  }
+  return answer;
 }
 
 json HubClient::push(const std::string& records_json) {

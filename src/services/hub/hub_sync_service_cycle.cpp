@@ -98,7 +98,10 @@ bool HubSyncService::run_cycle() {
     on_failure(std::string("offline: ") + error.what());
     return false;
   } catch (const HubClientError& error) {
-    if (error.reason == "device_not_registered") registered_.store(false);
+    // Unknown to the hub, or known from before devices had secrets: register again.
+    if (error.reason == "device_not_registered" || error.reason == "bad_device_secret") {
+      registered_.store(false);
+    }
     on_failure(error.reason);
     return false;
   } catch (const std::exception& error) {
@@ -146,7 +149,8 @@ json HubSyncService::ensure_registered(HubClient& hub, const json& s, bool repla
                                     utils::upper(hub_detail::text(s, "store_code")),
                                     hub_detail::text(s, "store_name"), app_version_, replace);
   registered_.store(true);
-  save_settings(json{{"stores", stores_from(list_of(answer, "devices"))}});
+  save_settings(json{{"stores", stores_from(list_of(answer, "devices"))},
+                     {"device_secret", hub.device_secret()}});
   return answer;
 }
 

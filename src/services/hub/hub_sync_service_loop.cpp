@@ -152,6 +152,7 @@ json HubSyncService::test_connection(const std::string& url, const std::string& 
                                      const std::string& token) {
   HubClient hub(url, bearer_token(token_mode, token), device_id(), std::chrono::seconds(15),
                 ca_bundle_path_);
+  hub.set_device_secret(hub_detail::text(settings(), "device_secret"));
   json answer;
   try {
     const json health = hub.health();
@@ -172,7 +173,9 @@ json HubSyncService::test_connection(const std::string& url, const std::string& 
   } catch (const HubOffline& error) {
     return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
   } catch (const HubClientError& error) {
-    if (error.reason == "device_not_registered") return answer;
+    if (error.reason == "device_not_registered" || error.reason == "bad_device_secret") {
+      return answer;
+    }
     return {{"ok", false},
             {"reason", error.reason},
             {"error", error.what()},
@@ -198,7 +201,9 @@ json HubSyncService::get_devices() {
   } catch (const HubOffline& error) {
     return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
   } catch (const HubClientError& error) {
-    if (error.reason == "device_not_registered") registered_.store(false);
+    if (error.reason == "device_not_registered" || error.reason == "bad_device_secret") {
+      registered_.store(false);
+    }
     return {{"ok", false}, {"reason", error.reason}, {"error", error.what()}};
   }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "services/backups/backup_service.h"
 #include "services/store/storage_test_support.h"
@@ -69,21 +70,51 @@ class BackupTest : public testing::StoreTest {
 
   int64_t invoice_count() { return value("SELECT COUNT(*) FROM invoices").get<int64_t>(); }
 
+  fs::path data_dir() const { return fs::path(db_file()).parent_path(); }
+
+  // A file of the data folder, readable by its owner only, as the program writes them.
+  void write_data_file(const std::string& name, const std::string& bytes) {
+    fs::create_directories((data_dir() / name).parent_path());
+    write_file(data_dir() / name, bytes);
+    fs::permissions(data_dir() / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // What killed or refused work may have left: anything in the work folder but its lock, a
+  // temporary beside the database or in the backup folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") && name != BACKUP_WORK_FOLDER) found.push_back(name);
+    }
+    if (fs::exists(data_dir() / BACKUP_WORK_FOLDER)) {
+      for (const auto& entry : fs::directory_iterator(data_dir() / BACKUP_WORK_FOLDER)) {
+        if (entry.path().filename() != ".lock") found.push_back(entry.path().string());
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(root() / "backups")) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".qvb") || name.starts_with(".")) found.push_back(name);
+    }
+    return found;
+  }
+
   std::chrono::steady_clock::time_point now_{};
 };
 
 TEST_F(BackupTest, OurFileDecryptsWithOpensslAndPython) {
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<signed record/>");
+  write_data_file("keys/own_B12345678.p12", std::string("\x30\x82\x00\x01key", 7));
   BackupService service(options());
   const std::string before = dump(db_file());
   const json made = service.create_backup(false);
   ASSERT_EQ(made["success"], true) << made.dump();
-  EXPECT_EQ(made.size(), 6u);
   const fs::path file = made["local_path"].get<std::string>();
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   const std::string bytes = read_file(file);
   ASSERT_GT(bytes.size(), 48u);
-  EXPECT_EQ(bytes.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x02\x00\x00\x00", 4));
   const std::string salt = bytes.substr(4, 16), nonce = bytes.substr(20, 12);
   write_file(root() / "ct.bin", bytes.substr(32, bytes.size() - 48));
 
@@ -94,35 +125,51 @@ TEST_F(BackupTest, OurFileDecryptsWithOpensslAndPython) {
   ASSERT_EQ(kdf.status, 0);
   const std::string key = kdf.output;
   ASSERT_EQ(key.size(), 64u);
-  // GCM's keystream is CTR from the nonce's counter block 2.
+  // GCM's keystream is CTR from the nonce's counter block 2: the payload is one gzip member.
   ASSERT_EQ(
       run_command("openssl enc -d -aes-256-ctr -K " + key + " -iv " + hex(nonce) + "00000002 -in " +
                   quoted(root() / "ct.bin") + " -out " + quoted(root() / "p.gz") + " && zcat " +
-                  quoted(root() / "p.gz") + " > " + quoted(root() / "plain.db"))
+                  quoted(root() / "p.gz") + " > /dev/null")
           .status,
       0);
-  EXPECT_EQ(dump(root() / "plain.db"), before);
 
-  write_file(root() / "check.py", R"(import sys
+  // The members read as the format module describes them.
+  write_file(root() / "check.py", R"(import sys, gzip, os, struct
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 data = open(sys.argv[1], 'rb').read()
-if len(sys.argv) > 3:
-    i = int(sys.argv[3]); data = data[:i] + bytes([data[i] ^ 1]) + data[i + 1:]
+if len(sys.argv) > 4:
+    i = int(sys.argv[4]); data = data[:i] + bytes([data[i] ^ 1]) + data[i + 1:]
 try:
-    AESGCM(bytes.fromhex(sys.argv[2])).decrypt(data[20:32], data[32:], None)
-    print('ok')
+    body = gzip.decompress(AESGCM(bytes.fromhex(sys.argv[2])).decrypt(data[20:32], data[32:], None))
 except Exception as e:
-    print(type(e).__name__)
+    print(type(e).__name__); sys.exit(0)
+at = 0
+while True:
+    (n,) = struct.unpack_from('<I', body, at); at += 4
+    if n == 0: break
+    name = body[at:at + n].decode(); at += n
+    (size,) = struct.unpack_from('<Q', body, at); at += 8
+    out = os.path.join(sys.argv[3], name)
+    os.makedirs(os.path.dirname(out) or '.', exist_ok=True)
+    open(out, 'wb').write(body[at:at + size]); at += size
+    print(name)
+print('end', at == len(body))
 )");
-  const std::string check =
-      "/usr/bin/python3 " + quoted(root() / "check.py") + " " + quoted(file) + " " + key;
-  EXPECT_EQ(run_command(check).output, "ok\n");
+  const fs::path out = root() / "py_out";
+  const std::string check = "/usr/bin/python3 " + quoted(root() / "check.py") + " " +
+                            quoted(file) + " " + key + " " + quoted(out);
+  EXPECT_EQ(run_command(check).output,
+            "invoices.db\ninvoices/local_xml/Factura_B1.xml\nkeys/own_B12345678.p12\nend True\n");
+  EXPECT_EQ(dump(out / "invoices.db"), before);
+  EXPECT_EQ(read_file(out / "invoices/local_xml/Factura_B1.xml"), "<signed record/>");
+  EXPECT_EQ(read_file(out / "keys/own_B12345678.p12"), std::string("\x30\x82\x00\x01key", 7));
   EXPECT_EQ(run_command(check + " " + std::to_string(bytes.size() - 1)).output, "InvalidTag\n");
 
   // Two files of the same bytes differ; the in-memory form round-trips, empty bytes included.
   EXPECT_NE(service.encrypt_backup("abc"), service.encrypt_backup("abc"));
   EXPECT_EQ(service.decrypt_backup(service.encrypt_backup("")), "");
   EXPECT_EQ(service.decrypt_backup(service.encrypt_backup(bytes)), bytes);
+  EXPECT_EQ(service.decrypt_backup(bytes), read_file(out / "invoices.db"));
 }
 
 TEST_F(BackupTest, AFileWrittenByPythonRestores) {
@@ -142,7 +189,11 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', 1) + salt + nonce + AESGCM(key).
                 .status,
             0);
   BackupService service(options());
-  ASSERT_EQ(service.restore_backup(root() / "py.qvb"), (json{{"success", true}}));
+  const json restored = service.restore_backup(root() / "py.qvb");
+  ASSERT_EQ(restored["success"], true) << restored.dump();
+  EXPECT_EQ(restored["backup"]["invoice_count"], 3);
+  EXPECT_EQ(restored["live"]["invoice_count"], 4);
+  EXPECT_EQ(restored["files_restored"], 0);
   EXPECT_EQ(invoice_count(), 3);
   EXPECT_TRUE(store().verify_hash_chain());
   // The safety copy holds the database the restore replaced.
@@ -150,6 +201,169 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', 1) + salt + nonce + AESGCM(key).
       utils::sqlite::Connection::open_read_only(db_file() + ".pre_restore");
   EXPECT_EQ(safety.query_value("SELECT COUNT(*) FROM invoices"), 4);
   (void)before;
+}
+
+TEST_F(BackupTest, ANewMachineGetsTheRecordFilesAndKeysBack) {
+  const std::string key_bytes("\x30\x82\x05\x00secret", 10);
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<alta 1/>");
+  write_data_file("invoices/aeat_xml/Anulacion_B2.xml", "<anulacion 2/>");
+  write_data_file("keys/own_B12345678.p12", key_bytes);
+  // Files being written, staged or of other folders stay out.
+  write_data_file("invoices/local_xml/.Factura_B9.xml.AbC123", "half");
+  write_data_file("invoices/local_xml/staging/Factura_B8.xml", "staged");
+  write_data_file("invoices/Factura_B1.pdf", "pdf");
+  const std::string before = dump(db_file());
+  const json made = BackupService(options()).create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+
+  // Another machine: an empty data folder.
+  const fs::path other = root() / "other" / "invoices.db";
+  fs::create_directories(other.parent_path());
+  BackupOptions fresh = options();
+  fresh.db_path = other.string();
+  const json restored = BackupService(fresh).restore_backup(made["local_path"].get<std::string>());
+  ASSERT_EQ(restored["success"], true) << restored.dump();
+  EXPECT_EQ(restored["files_restored"], 3);
+  EXPECT_EQ(restored["live"], (json{{"invoice_count", 0}, {"last_invoice_date", nullptr}}));
+  EXPECT_EQ(dump(other), before);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"invoices/local_xml/Factura_B1.xml", "<alta 1/>"},
+      {"invoices/aeat_xml/Anulacion_B2.xml", "<anulacion 2/>"},
+      {"keys/own_B12345678.p12", key_bytes}};
+  for (const auto& [name, bytes] : expected) {
+    const fs::path file = other.parent_path() / name;
+    EXPECT_EQ(read_file(file), bytes) << name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  for (const char* absent : {"invoices/local_xml/.Factura_B9.xml.AbC123",
+                             "invoices/local_xml/staging", "invoices/Factura_B1.pdf"}) {
+    EXPECT_FALSE(fs::exists(other.parent_path() / absent)) << absent;
+  }
+
+  // At home a record file that differs is kept aside, one that matches is left alone.
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<changed/>");
+  const json again = BackupService(options()).restore_backup(made["local_path"].get<std::string>());
+  ASSERT_EQ(again["success"], true) << again.dump();
+  EXPECT_EQ(again["files_restored"], 1);
+  EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml"), "<alta 1/>");
+  EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml.pre_restore"),
+            "<changed/>");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(BackupTest, MembersOutsideTheirFoldersAreRefused) {
+  fs::copy_file(db_file(), root() / "source.db");
+  write_file(root() / "make.py", R"(import sys, gzip, os, hashlib, struct
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+salt, nonce = os.urandom(16), os.urandom(12)
+key = hashlib.pbkdf2_hmac('sha256', sys.argv[3].encode(), salt, 100000, 32)
+def member(name, data):
+    return struct.pack('<I', len(name)) + name.encode() + struct.pack('<Q', len(data)) + data
+db = open(sys.argv[1], 'rb').read()
+body = b''
+for name in sys.argv[4].split(','):
+    if name == 'END': body += struct.pack('<I', 0)
+    elif name == 'DB': body += member('invoices.db', db)
+    else: body += member(name, b'x')
+open(sys.argv[2], 'wb').write(struct.pack('<I', 2) + salt + nonce + AESGCM(key).encrypt(nonce, gzip.compress(body), None))
+)");
+  const std::string live = dump(db_file());
+  BackupService service(options());
+  const auto make = [&](const std::string& members) {
+    const fs::path out = root() / "crafted.qvb";
+    EXPECT_EQ(run_command("/usr/bin/python3 " + quoted(root() / "make.py") + " " +
+                          quoted(root() / "source.db") + " " + quoted(out) + " '" +
+                          std::string(BACKUP_KDF_PREFIX) + PASSWORD + "' '" + members + "'")
+                  .status,
+              0);
+    return out;
+  };
+  ASSERT_EQ(service.restore_backup(make("DB,keys/own_a.p12,END"))["success"], true);
+  const std::string good = dump(db_file());
+  const std::vector<std::string> refused = {"DB,../outside.xml,END",
+                                            "DB,invoices/local_xml/../../outside.xml,END",
+                                            "DB,keys/sub/own_b.p12,END",
+                                            "DB,settings.json,END",
+                                            "DB,keys/..,END",
+                                            "DB,DB,END",
+                                            "keys/own_c.p12,DB,END",
+                                            "END",
+                                            "DB,keys/own_d.p12",
+                                            "DB,END,keys/own_e.p12"};
+  for (const std::string& members : refused) {
+    const json answer = service.restore_backup(make(members));
+    EXPECT_EQ(answer["success"], false) << members;
+    EXPECT_EQ(dump(db_file()), good) << members;
+  }
+  for (const char* absent : {"outside.xml", "store/outside.xml", "store/settings.json",
+                             "store/keys/sub", "store/keys/own_c.p12", "store/keys/own_d.p12",
+                             "store/keys/own_e.p12"}) {
+    EXPECT_FALSE(fs::exists(root() / absent)) << absent;
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+  (void)live;
+}
+
+TEST_F(BackupTest, TheAnswersSayWhatTheBackupHoldsBesideTheLiveStore) {
+  // A correctly encrypted backup of an empty store.
+  const fs::path empty = root() / "empty" / "invoices.db";
+  fs::create_directories(empty.parent_path());
+  { const StorageService created(empty.string()); }
+  BackupOptions of_empty = options();
+  of_empty.db_path = empty.string();
+  const json made = BackupService(of_empty).create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const json nothing = {{"invoice_count", 0}, {"last_invoice_date", nullptr}};
+  EXPECT_EQ(made["backup"], nothing);
+
+  BackupService service(options());
+  const json three = {{"invoice_count", 3},
+                      {"last_invoice_date", value("SELECT MAX(issue_date) FROM invoices")}};
+  ASSERT_TRUE(three["last_invoice_date"].is_string());
+  const json described = service.describe_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(described, (json{{"success", true}, {"backup", nothing}, {"live", three}}));
+  EXPECT_EQ(invoice_count(), 3);
+  const json ours = service.create_backup(false);
+  EXPECT_EQ(ours["backup"], three);
+  EXPECT_EQ(ours["live"], three);
+
+  const json restored = service.restore_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(restored["backup"], nothing);
+  EXPECT_EQ(restored["live"], three);
+  EXPECT_EQ(invoice_count(), 0);
+  EXPECT_EQ(service.describe_backup(root() / "missing.qvb")["success"], false);
+}
+
+TEST_F(BackupTest, BackupNamesNeverRepeat) {
+  BackupService service(options());
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    const json made = service.create_backup(false);
+    ASSERT_EQ(made["success"], true) << made.dump();
+    names.insert(made["filename"].get<std::string>());
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(service.list_local_backups().size(), 3u);
+}
+
+TEST_F(BackupTest, WhatKilledWorkLeftIsRemovedAtStart) {
+  fs::create_directories(data_dir() / BACKUP_WORK_FOLDER);
+  fs::create_directories(root() / "backups");
+  const std::vector<fs::path> planted = {
+      data_dir() / BACKUP_WORK_FOLDER / ".snapshot.AbC123.db",
+      data_dir() / BACKUP_WORK_FOLDER / ".restore.AbC123.db.files",
+      data_dir() / ".invoices.db.AbC123.db",
+      data_dir() / ".restore.AbC123.gz",
+      root() / "backups" / ".quorvanta_backup_20260101_000000.AbC123.qvb"};
+  for (const fs::path& file : planted) write_file(file, "plaintext");
+  write_file(data_dir() / ".invoices.db.lockish", "not ours");
+  const BackupService service(options());
+  for (const fs::path& file : planted) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(data_dir() / ".invoices.db.lockish"));
+  EXPECT_EQ(fs::status(data_dir() / BACKUP_WORK_FOLDER).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST_F(BackupTest, RefusedFilesChangeNothing) {
@@ -160,10 +374,10 @@ TEST_F(BackupTest, RefusedFilesChangeNothing) {
   issue(4);
   const std::string live = dump(db_file());
 
-  std::string version2 = good;
-  version2[0] = 2;
+  std::string version3 = good;
+  version3[0] = 3;
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"version2", version2},
+      {"version3", version3},
       {"garbage", std::string(300, 'g')},
       {"short", good.substr(0, 40)},
       {"truncated", good.substr(0, good.size() - 1)},
@@ -189,17 +403,18 @@ TEST_F(BackupTest, RefusedFilesChangeNothing) {
     EXPECT_FALSE(answer.value("error", "").empty()) << name;
     EXPECT_EQ(dump(db_file()), live) << name;
   }
-  EXPECT_EQ(service.restore_backup(root() / "version2.qvb")["error"],
-            "Unsupported backup version: 2");
+  EXPECT_EQ(service.restore_backup(root() / "version3.qvb")["error"],
+            "Unsupported backup version: 3");
   EXPECT_FALSE(fs::exists(db_file() + ".pre_restore"));
   BackupService other(options("another password"));
   EXPECT_EQ(other.restore_backup(made["local_path"].get<std::string>())["success"], false);
   EXPECT_EQ(dump(db_file()), live);
   // Nothing of the refused attempts is left beside the database.
-  for (const auto& entry : fs::directory_iterator(fs::path(db_file()).parent_path())) {
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name.starts_with("invoices.db")) << name;
+    EXPECT_TRUE(name.starts_with("invoices.db") || name == BACKUP_WORK_FOLDER) << name;
   }
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 TEST_F(BackupTest, ARestoreBringsTheSnapshotBackUnderTheStoresFeet) {
@@ -239,9 +454,9 @@ TEST_F(BackupTest, RetentionKeepsTheNewestHundredCompleteFiles) {
   EXPECT_EQ(listed[0]["filename"], made["filename"]);
   EXPECT_FALSE(fs::exists(dir / "old_0.qvb"));
   EXPECT_TRUE(fs::exists(dir / "old_1.qvb"));
-  for (const char* other : {"keep.QVB", "notes.txt", ".quorvanta_backup_x.XXXXXX.qvb"}) {
-    EXPECT_TRUE(fs::exists(dir / other)) << other;
-  }
+  for (const char* other : {"keep.QVB", "notes.txt"}) EXPECT_TRUE(fs::exists(dir / other)) << other;
+  // A temporary of an earlier backup is a leftover.
+  EXPECT_FALSE(fs::exists(dir / ".quorvanta_backup_x.XXXXXX.qvb"));
   service.cleanup_old_local_backups(0);
   EXPECT_TRUE(service.list_local_backups().empty());
 }
@@ -363,6 +578,8 @@ TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
     EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(store().verify_hash_chain());
     EXPECT_TRUE(store().verify_event_chain());
+    { const BackupService restarted(options()); }
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
     for (const json& entry : BackupService(options()).list_local_backups()) {
       EXPECT_EQ(
           BackupService(options()).restore_backup(entry["path"].get<std::string>())["success"],

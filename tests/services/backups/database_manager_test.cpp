@@ -203,7 +203,41 @@ TEST_F(DatabaseSplitTest, ASplitKilledMidwayLeavesAWholeDatabase) {
     EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(store().verify_hash_chain());
     EXPECT_TRUE(store().verify_event_chain());
+    // After a restart only whole archives are there.
+    const DatabaseManager restarted(db_file());
+    for (const auto& entry : fs::directory_iterator(restarted.archive_dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".invoices_archive_"))
+          << entry.path();
+    }
+    for (const json& archive : restarted.list_archives()) {
+      utils::sqlite::Connection copy =
+          utils::sqlite::Connection::open_read_only(archive["path"].get<std::string>());
+      EXPECT_EQ(copy.query_value("PRAGMA integrity_check"), "ok") << archive["filename"];
+      EXPECT_GT(archive["invoice_count"].get<int64_t>(), 0) << archive["filename"];
+    }
   }
+}
+
+TEST_F(DatabaseSplitTest, AnUnfinishedArchiveIsNeverListedAndGoesAtStart) {
+  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  const fs::path folder = fs::path(db_file()).parent_path();
+  // What a split killed during its copy leaves: a hidden copy and its journal.
+  const fs::path half = folder / ".invoices_archive_20260101_000000.db.AbC123";
+  fs::copy_file(db_file(), half);
+  qv::testing::write_file(half.string() + "-journal", "journal");
+  const DatabaseManager split = manager();
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_FALSE(fs::exists(half.string() + "-journal"));
+  EXPECT_TRUE(split.list_archives().empty());
+  DatabaseManager again = manager();
+  const json result = again.check_and_split_if_needed(nullptr, true);
+  ASSERT_EQ(result["split_performed"], true) << result.dump();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("archive") != std::string::npos) names.push_back(name);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{result["archive_filename"].get<std::string>()});
 }
 
 }  // namespace

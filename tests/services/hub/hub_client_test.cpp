@@ -98,6 +98,17 @@ TEST_F(HubClientTest, AnswersBecomeOneOfThreeOutcomes) {
     std::lock_guard guard(mutex_);
     EXPECT_EQ(json::parse(last_body_)["replace"], true);
     EXPECT_EQ(last_.header("X-Device-Id"), "dev");
+    EXPECT_FALSE(last_.header("X-Device-Secret").has_value());
+  }
+  // The secret a registration hands out goes with every later request.
+  answer(200, R"({"ok": true, "device_secret": "s3cr3t"})");
+  HubClient registered(url(), "tok", "dev");
+  registered.register_device("store", "A1");
+  EXPECT_EQ(registered.device_secret(), "s3cr3t");
+  registered.devices();
+  {
+    std::lock_guard guard(mutex_);
+    EXPECT_EQ(last_.header("X-Device-Secret"), "s3cr3t");
   }
   EXPECT_THROW(HubClient("", "t", "d").health(), HubOffline);
   EXPECT_THROW(HubClient("ftp://x", "t", "d").health(), HubOffline);
