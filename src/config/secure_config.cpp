@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -53,7 +53,7 @@ FileStamp stamp_of(const fs::path& path) {
 }
 
 std::runtime_error system_error(const std::string& what, const fs::path& path, int error) {
-  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+  return std::runtime_error(what + " " + path.string() + ": " + std::generic_category().message(error));
 }
 
 // The longest settings file read; a longer one is set aside like one that cannot be read.
