@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <memory>
+#include <system_error>
 
 #include "config/app_data.h"
 #include "utils/atomic_file.h"
