@@ -2,8 +2,8 @@
 // members are the rows of the method registry; it gives them their bodies and dispatches every
 // call through one method table, guard first. It owns the services behind those members, keeps
 // the session user and the interface language, and starts and stops the work beside the
-// window. Services whose subsystems are not part of the program yet are absent; the rows that
-// need them answer service_unavailable.
+// window. A service that cannot start is logged and stays absent; the rows that need it answer
+// service_unavailable.
 #pragma once
 
 #include <array>
@@ -22,6 +22,7 @@
 #include "api/method_table.h"
 #include "api/picked_paths.h"
 #include "api/window_host.h"
+#include "mcp_server/agent_bridge.h"
 #include "services/reports/report_services.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
@@ -105,7 +106,7 @@ std::string record_issuer_nif(const json& record);
 json integrity_verdict(const std::function<json()>& facturacion,
                        const std::function<json()>& eventos);
 
-class AppApi : public ScriptInterface {
+class AppApi : public ScriptInterface, public mcp::AgentBridge {
  public:
   // `session_user`: the access gate's row dictionary, or null for the implicit administrator.
   // `window_host`: the browser component, for closing windows and the native save dialog; may be
@@ -118,7 +119,7 @@ class AppApi : public ScriptInterface {
   // The page's entry: the named method's answer (see MethodTable::call).
   json call(const std::string& method, const json& args) override;
   // The agent tools' entry: the arguments by name.
-  json call_named(const std::string& method, const json& args);
+  json call_named(const std::string& method, const json& args) override;
   const MethodRegistry& registry() const override { return methods_.registry(); }
   const MethodTable& methods() const { return methods_; }
 
@@ -144,7 +145,7 @@ class AppApi : public ScriptInterface {
 
   std::string current_lang() const;
   std::string date_style() const;
-  config::SecureConfig& secure_config() { return *secure_config_; }
+  config::SecureConfig& secure_config() override { return *secure_config_; }
   services::StorageService& storage_service() { return *storage_service_; }
   services::UserService& user_service() { return *user_service_; }
   EventEmitter& emitter() { return *emitter_; }
@@ -265,14 +266,14 @@ class AppApi : public ScriptInterface {
  public:
   // --- the agent tools' reads of the invoicing road (app_api_issuing.cpp); they write nothing ---
   // The reason codes of the payload's missing or invalid fields, in check order.
-  std::vector<std::string> check_invoice_payload(const json& payload) const;
+  std::vector<std::string> check_invoice_payload(const json& payload) const override;
   // The invoice the payload describes, dated now when it names no date; none when it cannot be
   // built.
-  std::optional<models::Invoice> invoice_from_payload(const json& payload) const;
+  std::optional<models::Invoice> invoice_from_payload(const json& payload) const override;
   // The tax agency's objection to the recipient's foreign identifier, or "".
-  std::string recipient_id_error(const json& payload) const;
+  std::string recipient_id_error(const json& payload) const override;
   // The active issuer's NIF, "" when none is active or the lookup fails.
-  std::string active_issuer_nif() const;
+  std::string active_issuer_nif() const override;
 
  private:
   // The settings key of the map that holds a logo file per issuer and invoice series.
@@ -742,7 +743,13 @@ class AppApi : public ScriptInterface {
   void register_seed_methods();
   void register_relaunch_methods();
   json export_database(const json& target_dir) const;
+  // A ".qvb" source is an encrypted backup, opened with the backup password of the settings.
   json import_database(const json& source_path);
+  // The backup password kept in the settings, "" when none is set.
+  std::string stored_backup_password() const;
+  // Restores the encrypted backup at `source` over the live database with `password`, the
+  // running backup scheduler held off meanwhile; BackupService::restore_backup's answer.
+  json restore_encrypted_backup(const std::string& source, const std::string& password);
   json import_hash_seed(const json& series, const json& previous_hash, const json& previous_number,
                         const json& previous_date) const;
   json repair_seed() const;
@@ -890,6 +897,10 @@ class AppApi : public ScriptInterface {
   void sync_mcp();
   // The bound emitter, or null before bind_emitter.
   std::shared_ptr<EventEmitter> bound_emitter() const;
+  // The agent server's view of the bridge.
+  std::string agent_audit_db_path() override;
+  void emit_page_event(const std::string& channel, const json& payload) override;
+  bool page_ready() override;
 
  private:
   // Stops the agent server, expires its pending approvals and waits for running ones.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "api/app_api.h"
@@ -100,6 +101,19 @@ json AppApi::set_backup_password(const json& password_arg) {
   secure_config_->set(std::string(services::BACKUP_PASSWORD_KEY),
                       password.empty() ? json() : json(password));
   return {{"ok", true}, {"has_custom_password", !password.empty()}};
+}
+
+std::string AppApi::stored_backup_password() const {
+  const json stored = secure_config_->get(std::string(services::BACKUP_PASSWORD_KEY), "");
+  return stored.is_string() ? utils::strip(stored.get<std::string>()) : std::string();
+}
+
+json AppApi::restore_encrypted_backup(const std::string& source, const std::string& password) {
+  std::optional<BusyMark> busy;
+  if (backup_service_) busy.emplace(*backup_service_);
+  services::BackupService restorer(
+      {.db_path = storage_service_->db_path(), .password = password});
+  return restorer.restore_backup(source);
 }
 
 json AppApi::force_backup() {

@@ -1,6 +1,6 @@
 // The bridge's database members: the CSV export of invoices, products and customers into a
-// chosen folder, the import of a whole database over the live one, their two pickers and the
-// data folder in the file manager.
+// chosen folder, the import of a whole database (or an encrypted backup) over the live one,
+// their two pickers and the data folder in the file manager.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include "utils/pyconv.h"
 #include "utils/safe_paths.h"
 #include "utils/sqlite_db.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
@@ -196,7 +197,16 @@ json AppApi::import_database(const json& source_arg) {
   if (same_file(source, live)) {
     return {{"ok", false}, {"error", "the chosen file is the live database"}};
   }
-  if (const std::string refused = refusal_of_candidate(source, live); !refused.empty()) {
+  const bool encrypted = utils::ascii_lower(fs::path(source).extension().string()) == ".qvb";
+  std::string password;
+  if (encrypted) {
+    password = stored_backup_password();
+    if (password.empty()) {
+      return {{"ok", false},
+              {"reason", "no_backup_password"},
+              {"error", "No backup password is set; set the one the backup was made with"}};
+    }
+  } else if (const std::string refused = refusal_of_candidate(source, live); !refused.empty()) {
     return {{"ok", false}, {"reason", refused}};
   }
 
@@ -216,7 +226,19 @@ json AppApi::import_database(const json& source_arg) {
       fs::remove(aside, error);
       throw;
     }
-    utils::sqlite::replace_live_database(source, live);
+    if (encrypted) {
+      // The restore checks the decrypted copy and keeps its own safety copy; the chain lock
+      // is re-entrant, so it waits for nothing held here.
+      const json restored = restore_encrypted_backup(source, password);
+      if (restored.value("success", json()) != true) {
+        fs::remove(aside, error);
+        return {{"ok", false},
+                {"reason", "backup_not_restored"},
+                {"error", restored.value("error", json("the backup could not be restored"))}};
+      }
+    } else {
+      utils::sqlite::replace_live_database(source, live);
+    }
   }
   const std::string backup_name = aside.filename().string();
   try {
@@ -253,7 +275,9 @@ void AppApi::register_database_methods() {
     std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return {{"ok", false}, {"reason", "no_window"}};
     const std::optional<std::string> chosen =
-        pick_file(*window, {{"SQLite Database (*.db)", "*.db"}, {"All files (*.*)", "*.*"}});
+        pick_file(*window, {{"SQLite Database (*.db)", "*.db"},
+                            {"Encrypted backup (*.qvb)", "*.qvb"},
+                            {"All files (*.*)", "*.*"}});
     if (!chosen) return {{"ok", false}, {"cancelled", true}};
     return {{"ok", true}, {"path", *chosen}};
   });

@@ -70,10 +70,14 @@ void AppApi::register_fiscal_settings_methods() {
       });
   methods_.add({.name = "save_issuer_profile"},
                [this](const Args& args) { return save_issuer_profile(args[0]); });
+  // The next three answer a fixed value on purpose. Fiscal settings belong to each issuer's
+  // registry record and the page edits them with the issuer, so the bridge holds none of its
+  // own to show, and a save through it stores nothing.
   methods_.add({.name = "get_fiscal_settings"}, [](const Args&) {
     return json{{"ok", true}, {"scope", "master"}, {"settings", nullptr}};
   });
   methods_.add({.name = "save_fiscal_settings"}, [](const Args&) { return json{{"ok", false}}; });
+  // Issuers are registered in the registry, never through the page's opening prompt.
   methods_.add({.name = "should_prompt_issuer_registration"}, [](const Args&) {
     return json{{"ok", true}, {"prompt", false}, {"reason", "not_required"}};
   });

@@ -1,7 +1,7 @@
 // The bridge's invoice record and report members: invoice lists and details, e-mail and exports,
 // the event log, recurring invoices, the quarterly reports and the registers. Here: the rows and
-// the invoice list; the other bodies come with the services behind them, and until then their
-// rows answer service_unavailable.
+// the invoice list; the other bodies are in the app_api_*.cpp file of each group, given while the
+// service behind them runs (a row whose service did not start answers service_unavailable).
 #include <array>
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The bridge's accounting export and ledger members: the ledger, its reports and its fiscal years.
-// Their bodies come with the services behind them; until then the rows answer
-// service_unavailable.
+// Here: the rows; their bodies are in the app_api_*.cpp file of each group, given while the
+// service behind them runs (a row whose service did not start answers service_unavailable).
 #include <array>
 
 #include "api/method_rows.h"

@@ -1,7 +1,6 @@
 // The bridge's master data members: customers, products, bank accounts, logos, series, price lists,
-// issuers and fiscal settings. Here: the rows; the bodies are in one file per group. The members
-// whose collaborators are not part of the program yet (the price-list manager and the allergen
-// export) have no body, so their rows answer service_unavailable.
+// issuers and fiscal settings. Here: the rows and their registration; the bodies are in one
+// app_api_*.cpp file per group.
 #include <array>
 
 #include "api/app_api.h"

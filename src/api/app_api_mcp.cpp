@@ -4,6 +4,7 @@
 
 #include "api/app_api.h"
 #include "mcp_server/mcp_controller.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 
 namespace qv::api {
@@ -34,6 +35,17 @@ void AppApi::sync_mcp() {
 std::shared_ptr<EventEmitter> AppApi::bound_emitter() const {
   std::lock_guard lock(mutex_);
   return emitter_;
+}
+
+std::string AppApi::agent_audit_db_path() { return storage_service().db_path(); }
+
+void AppApi::emit_page_event(const std::string& channel, const json& payload) {
+  if (std::shared_ptr<EventEmitter> emitter = bound_emitter()) emitter->emit(channel, payload);
+}
+
+bool AppApi::page_ready() {
+  std::shared_ptr<EventEmitter> emitter = bound_emitter();
+  return emitter && emitter->page_ready();
 }
 
 void AppApi::shutdown_mcp() {

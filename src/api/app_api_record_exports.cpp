@@ -11,6 +11,7 @@
 #include "services/einvoice/ubl_service.h"
 #include "services/event_log/event_log_service.h"
 #include "services/store/storage_service.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -143,7 +144,7 @@ json AppApi::export_ubl_zip(const json& year_arg, const json& dest_zip, const js
             return;
           }
           invoices.push_back(
-              models::Invoice::from_dict(json::parse(text_or_empty(row["invoice_data"]))));
+              models::Invoice::from_dict(utils::parse_trusted_json(text_or_empty(row["invoice_data"]))));
         });
     if (invoices.empty()) {
       return {{"ok", true},

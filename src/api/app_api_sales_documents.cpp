@@ -1,6 +1,7 @@
 // The bridge's sales document members: contracts, budgets and proforma invoices with their payment
-// links, and delivery notes. Their bodies come with the services behind them; until then the rows
-// answer service_unavailable.
+// links, and delivery notes. Here: the rows and the wiring of the sales services; the bodies are
+// in the app_api_*.cpp file of each group, given while the service behind them runs (a row whose
+// service did not start answers service_unavailable).
 #include <array>
 
 #include "api/app_api.h"

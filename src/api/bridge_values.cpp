@@ -1,51 +1,10 @@
 #include "api/bridge_values.h"
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "api/serializers.h"
-#include "utils/pyconv.h"
-#include "utils/unicode_text.h"
 
 namespace qv::api {
-
-int64_t to_id(const json& value) {
-  std::optional<int64_t> id;
-  if (value.is_number_integer()) id = value.get<int64_t>();
-  if (value.is_string()) id = utils::parse_int(value.get<std::string>());
-  if (!id)
-    throw std::invalid_argument("not a whole number: " +
-                                utils::quoted_prefix(utils::to_str(value)));
-  return *id;
-}
-
-std::string text_or_empty(const json& value) {
-  if (!utils::truthy(value)) return "";
-  return value.is_string() ? value.get<std::string>() : utils::to_str(value);
-}
-
-double number_or_zero(const json& value) {
-  if (!utils::truthy(value)) return 0.0;
-  const std::optional<double> number = utils::to_float(value);
-  if (!number) throw std::invalid_argument("could not convert to a number: " + value.dump());
-  return *number;
-}
-
-json field(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? json() : *found;
-}
-
-std::optional<std::string> text_or_none(const json& value) {
-  std::string text = text_or_empty(value);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-json object_or_empty(const json& value) { return utils::truthy(value) ? value : json::object(); }
-
-json list_or_empty(const json& value) { return utils::truthy(value) ? value : json::array(); }
 
 json rows_answer(json rows) {
   if (!rows.is_array()) rows = json::array();

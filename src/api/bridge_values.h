@@ -1,37 +1,19 @@
-// How the bridge reads the values the page passes and the stored records it shows: ids as whole
-// numbers (also given as text of digits), amounts where an absent value is 0, texts where an
-// absent value is the empty text, and fields of objects that may be anything; and the answer of
-// a stored list.
+// How the bridge reads the values the page passes and the stored records it shows (the value
+// readers of utils/json_values, which the agent tools share), and the answer of a stored list.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "utils/json_fwd.h"
+#include "utils/json_values.h"
 
 namespace qv::api {
 
-// A whole number, or text that spells one; throws std::invalid_argument otherwise.
-int64_t to_id(const json& value);
-
-// Null, false and empty values give the empty text; text stays as it is; anything else its
-// text form.
-std::string text_or_empty(const json& value);
-
-// The number of a number or of text that spells one; 0 for null, false and empty values;
-// throws std::invalid_argument otherwise.
-double number_or_zero(const json& value);
-
-// The value under `key` of an object; null for a missing key or a value that is no object.
-json field(const json& object, const char* key);
-
-// text_or_empty, with the empty text read as none.
-std::optional<std::string> text_or_none(const json& value);
-
-// The value when it is truthy, else an empty object (an empty list).
-json object_or_empty(const json& value);
-json list_or_empty(const json& value);
+using utils::field;
+using utils::list_or_empty;
+using utils::number_or_zero;
+using utils::object_or_empty;
+using utils::text_or_empty;
+using utils::text_or_none;
+using utils::to_id;
 
 // {ok: true, rows}: a store's list made JSON-safe; an answer that is not a list gives [].
 json rows_answer(json rows);

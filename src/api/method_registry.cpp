@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "utils/json_text.h"
+
 namespace qv::api {
 namespace {
 
@@ -80,7 +82,7 @@ Parameter parse_parameter(std::string_view text) {
     throw std::logic_error("unknown declared type of " + parameter.name + ": " + parameter.type);
   }
   if (equals != std::string_view::npos) {
-    json value = json::parse(trim(rest.substr(equals + 1)), nullptr, false);
+    json value = utils::parse_trusted_json_or_discarded(trim(rest.substr(equals + 1)));
     if (value.is_discarded() || value.is_structured()) {
       throw std::logic_error("default of " + parameter.name + " is not a constant");
     }

@@ -5,7 +5,6 @@
 
 #include "config/placeholders.h"
 #include "config/translation_files.h"
-#include "models/invoice.h"
 #include "utils/logging.h"
 #include "utils/party_keys.h"
 
@@ -106,14 +105,14 @@ std::string doc_text(std::string_view language, std::string_view es, std::string
   return std::string(en);
 }
 
-std::string gdpr_notice(std::string_view language, const models::Invoice& invoice) {
-  if (invoice.invoice_type == "F2") {
+std::string gdpr_notice(std::string_view language, std::string_view invoice_type,
+                        const GdprIssuer& issuer) {
+  if (invoice_type == "F2") {
     return doc_text(language, GDPR_SHORT_ES, GDPR_SHORT_EN, GDPR_SHORT_CA);
   }
   const StringTable& notices = get_doc_translations().gdpr_full;
   const std::string* notice = notices.find(language);
   if (notice == nullptr) notice = &notices.at("en");
-  const models::Issuer& issuer = invoice.issuer;
   const std::string nif = utils::public_tax_id(issuer.nif);
   return fill_placeholders(*notice,
                            {{"name", issuer.name}, {"nif", nif}, {"address", issuer.address}});

@@ -8,10 +8,6 @@
 
 #include "config/string_table.h"
 
-namespace qv::models {
-struct Invoice;
-}  // namespace qv::models
-
 namespace qv::config {
 
 struct DocTranslations {
@@ -32,9 +28,17 @@ const DocTranslations& get_doc_translations();
 std::string doc_text(std::string_view language, std::string_view es, std::string_view en,
                      std::string_view ca);
 
+// The issuer as the data-protection footer names it.
+struct GdprIssuer {
+  std::string_view name;
+  std::string_view nif;
+  std::string_view address;
+};
+
 // The data-protection footer of an invoice: the short line of a simplified invoice (F2) in the
 // language, else the full notice of the language (English for any other) with the issuer's name,
 // printable tax ID (empty for an internal key) and address filled in one pass.
-std::string gdpr_notice(std::string_view language, const models::Invoice& invoice);
+std::string gdpr_notice(std::string_view language, std::string_view invoice_type,
+                        const GdprIssuer& issuer);
 
 }  // namespace qv::config

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/app_data.h"
 #include "config/secure_config_secrets.h"
@@ -53,7 +53,8 @@ FileStamp stamp_of(const fs::path& path) {
 }
 
 std::runtime_error system_error(const std::string& what, const fs::path& path, int error) {
-  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+  return std::runtime_error(what + " " + path.string() + ": " +
+                            std::generic_category().message(error));
 }
 
 // The longest settings file read; a longer one is set aside like one that cannot be read.

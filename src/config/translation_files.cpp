@@ -4,6 +4,7 @@
 #include <string>
 
 #include "utils/embedded_resources.h"
+#include "utils/json_text.h"
 
 namespace qv::config {
 
@@ -11,7 +12,7 @@ json read_translation_json(std::string_view path) {
   const auto data = utils::embedded_resource(path);
   if (!data) throw TranslationLoadError("missing string file " + std::string(path));
   try {
-    return json::parse(data->begin(), data->end());
+    return utils::parse_trusted_json(*data);
   } catch (const json::parse_error& e) {
     throw TranslationLoadError("malformed string file " + std::string(path) + ": " + e.what());
   }

@@ -7,9 +7,6 @@
 #include <optional>
 
 #include "config/secure_config.h"
-#include "models/invoice.h"
-#include "models/issuer.h"
-#include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -77,31 +74,6 @@ bool is_spanish_country(std::string_view code) {
   return form.empty() || form == "ES" || form == "ESP";
 }
 
-bool is_spanish_issuer(const models::Issuer* issuer) {
-  return issuer == nullptr || is_spanish_country(issuer->country_code);
-}
-
-std::string effective_mode(const models::Issuer* issuer, std::string_view configured) {
-  if (!is_spanish_issuer(issuer)) return std::string(LOCAL);
-  if (std::find(MODES.begin(), MODES.end(), configured) != MODES.end()) {
-    return std::string(configured);
-  }
-  return std::string(LOCAL);
-}
-
-bool show_qr(const models::Invoice& invoice, bool hide_local_qr) {
-  if (!is_spanish_issuer(&invoice.issuer)) return false;
-  const std::string_view environment = invoice.environment.empty() ? LOCAL : invoice.environment;
-  if (environment != LOCAL) return true;
-  const std::chrono::year_month_day issued = utils::date_of(invoice.issue_date);
-  if (issued.ok() && issued >= SIF_MANDATORY_FROM) return true;
-  return !hide_local_qr;
-}
-
-bool show_aeat_captions(const models::Invoice& invoice, bool hide_local_qr) {
-  return show_qr(invoice, hide_local_qr);
-}
-
 std::string stored_issuer_country(std::string_view nif, IssuerDirectory* storage) {
   const std::string key = key_of(nif);
   if (key.empty()) return {};
@@ -122,24 +94,6 @@ json stored_issuer(std::string_view nif, IssuerDirectory* storage) {
   if (auto profile = matching_profile(key)) return std::move(*profile);
   if (auto row = issuer_row(key, storage)) return std::move(*row);
   return json::object();
-}
-
-void apply_stored_extras(models::Issuer& issuer, IssuerDirectory* storage) {
-  const json saved = stored_issuer(issuer.nif, storage);
-  if (saved.empty()) return;
-  if (issuer.secondary_id.empty()) issuer.secondary_id = member_text(saved, "secondary_id");
-  if (issuer.currency.empty()) issuer.currency = utils::upper(member_text(saved, "currency"));
-  const json* vat_registered = member(saved, "vat_registered");
-  if (issuer.vat_registered && vat_registered && vat_registered->is_boolean() &&
-      !vat_registered->get<bool>()) {
-    issuer.vat_registered = false;
-  }
-}
-
-void apply_stored_country(models::Issuer* issuer, IssuerDirectory* storage) {
-  if (issuer == nullptr || !is_spanish_issuer(issuer)) return;
-  const std::string country = stored_issuer_country(issuer->nif, storage);
-  if (!country.empty() && !is_spanish_country(country)) issuer->country_code = country;
 }
 
 }  // namespace qv::config

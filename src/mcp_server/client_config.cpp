@@ -162,6 +162,7 @@ Location locate() {
 json stdio_entry(int port, const std::string& token) {
   std::error_code error;
   fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) logger()->warn("The program's own path cannot be read: {}", error.message());
   return {{"command", exe.string()},
           {"args", {"--mcp-stdio", "--port", std::to_string(port)}},
           {"env", {{"QUORVANTA_MCP_TOKEN", token}}}};

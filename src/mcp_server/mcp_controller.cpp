@@ -4,9 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "api/app_api.h"
 #include "mcp_server/server.h"
-#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 
@@ -22,10 +20,10 @@ bool port_in_use(const std::system_error& e) {
 
 }  // namespace
 
-McpController::McpController(api::AppApi& api)
-    : api_(api),
-      settings_(api.secure_config()),
-      audit_([&api] { return api.storage_service().db_path(); }),
+McpController::McpController(AgentBridge& bridge)
+    : bridge_(bridge),
+      settings_(bridge.secure_config()),
+      audit_([&bridge] { return bridge.agent_audit_db_path(); }),
       last_error_(std::make_shared<const std::string>()) {
   broker_ = std::make_unique<ConfirmationBroker>(
       [this](const std::string& channel, const json& payload) { emit(channel, payload); },
@@ -74,7 +72,7 @@ json McpController::status() {
 
 void McpController::start_locked() {
   const int port = settings_.port();
-  auto server = std::make_shared<McpHttpServer>(*this, &api_, port);
+  auto server = std::make_shared<McpHttpServer>(*this, &bridge_, port);
   try {
     server->start();
     server_.store(server);
@@ -102,14 +100,11 @@ void McpController::stop_locked() {
 }
 
 void McpController::emit(const std::string& channel, const json& payload) {
-  if (std::shared_ptr<api::EventEmitter> emitter = api_.bound_emitter()) {
-    emitter->emit(channel, payload);
-  }
+  bridge_.emit_page_event(channel, payload);
 }
 
 bool McpController::ui_available() {
-  std::shared_ptr<api::EventEmitter> emitter = api_.bound_emitter();
-  return emitter && emitter->page_ready();
+  return bridge_.page_ready();
 }
 
 void McpController::audit_outcome(const PendingAction& action) {

@@ -8,15 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "mcp_server/agent_bridge.h"
 #include "mcp_server/audit.h"
 #include "mcp_server/confirmation.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/settings.h"
 #include "utils/json_fwd.h"
-
-namespace qv::api {
-class AppApi;
-}
 
 namespace qv::mcp {
 
@@ -25,7 +22,7 @@ class McpHttpServer;
 class McpController : public ToolHost {
  public:
   // Starts nothing: no socket, no server, no database access.
-  explicit McpController(api::AppApi& api);
+  explicit McpController(AgentBridge& bridge);
   // Shuts down as shutdown() does.
   ~McpController() override;
   McpController(const McpController&) = delete;
@@ -41,7 +38,6 @@ class McpController : public ToolHost {
   // {enabled, running, url, port, last_error, pending_confirmations, approval_mode}; no lock.
   json status();
 
-  api::AppApi& api() { return api_; }
   McpSettings& settings() override { return settings_; }
   AuditLog& audit() override { return audit_; }
   ConfirmationBroker& broker() override { return *broker_; }
@@ -57,7 +53,7 @@ class McpController : public ToolHost {
   void start_locked();
   void stop_locked();
 
-  api::AppApi& api_;
+  AgentBridge& bridge_;
   McpSettings settings_;
   AuditLog audit_;
   std::unique_ptr<ConfirmationBroker> broker_;

@@ -16,12 +16,9 @@
 
 #include "utils/json_fwd.h"
 
-namespace qv::api {
-class AppApi;
-}
-
 namespace qv::mcp {
 
+class AgentBridge;
 class McpSettings;
 class AuditLog;
 class ConfirmationBroker;
@@ -48,7 +45,7 @@ class ToolHost {
 // the stop request of the server that runs the call (it ends an approval wait early). An
 // approved action runs with the summary the user approved, so it can refuse to do otherwise.
 struct ToolContext {
-  api::AppApi* api = nullptr;
+  AgentBridge* bridge = nullptr;
   json token;
   ToolHost* controller = nullptr;
   std::stop_token stop;

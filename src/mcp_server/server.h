@@ -18,12 +18,9 @@
 #include "utils/http_server.h"
 #include "utils/json_fwd.h"
 
-namespace qv::api {
-class AppApi;
-}
-
 namespace qv::mcp {
 
+class AgentBridge;
 class McpSettings;
 class ToolHost;
 
@@ -66,7 +63,7 @@ class RateLimiter {
 // The MCP server: identity, tool listing for the caller's role, tool calls through dispatch.
 class McpProtocol {
  public:
-  McpProtocol(ToolHost& host, api::AppApi* api);
+  McpProtocol(ToolHost& host, AgentBridge* bridge);
   // The JSON-RPC answer to one message of an authenticated caller, or nothing for a
   // notification or a client's response. `message` is a JSON object.
   std::optional<json> handle(const json& message, const json& token, std::stop_token stop = {});
@@ -77,7 +74,7 @@ class McpProtocol {
 
  private:
   ToolHost& host_;
-  api::AppApi* api_;
+  AgentBridge* bridge_;
 };
 
 // The gate and the transport: path, token, rate limit and last-use stamp, then method,
@@ -101,7 +98,7 @@ class McpEndpoint {
 // One run of the server on 127.0.0.1; the controller builds a new one for every start.
 class McpHttpServer {
  public:
-  McpHttpServer(ToolHost& host, api::AppApi* api, int port);
+  McpHttpServer(ToolHost& host, AgentBridge* bridge, int port);
   ~McpHttpServer();
   McpHttpServer(const McpHttpServer&) = delete;
   McpHttpServer& operator=(const McpHttpServer&) = delete;

@@ -142,8 +142,8 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
   return {.status = invalid ? 400 : 200, .body = compact_json(*answer)};
 }
 
-McpHttpServer::McpHttpServer(ToolHost& host, api::AppApi* api, int port)
-    : protocol_(host, api), endpoint_(host.settings(), protocol_), requested_port_(port) {}
+McpHttpServer::McpHttpServer(ToolHost& host, AgentBridge* bridge, int port)
+    : protocol_(host, bridge), endpoint_(host.settings(), protocol_), requested_port_(port) {}
 
 McpHttpServer::~McpHttpServer() { stop(); }
 

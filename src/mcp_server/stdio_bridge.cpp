@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <list>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "mcp_server/server.h"
@@ -68,7 +69,12 @@ void write_stdout(std::string_view line) {
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      logger()->error("MCP relay could not write to the agent: {}",
+                      n < 0 ? std::generic_category().message(errno) : "nothing written");
+      return;
+    }
     done += static_cast<std::size_t>(n);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/record_values.h"
+#include "utils/json_text.h"
 #include "utils/money.h"
 #include "utils/unicode_text.h"
 
@@ -27,8 +28,12 @@ json json_list(const json& value) {
   if (!value.is_string()) return json::array();
   const std::string text = utils::strip(value.get_ref<const std::string&>());
   if (text.empty()) return json::array();
-  json parsed = json::parse(text, nullptr, false);
-  return parsed.is_array() ? parsed : json::array();
+  try {
+    json parsed = utils::parse_json(text);
+    return parsed.is_array() ? parsed : json::array();
+  } catch (const std::exception&) {
+    return json::array();
+  }
 }
 
 // The value of a number key: `fallback` when missing, else coerce_float with `fallback`.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "api/app_api.h"
@@ -118,7 +119,10 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
   diag("startup event hooks dispatched to daemon thread");
   std::jthread mcp_start([&bridge] {
     // "quorvanta-mcp-start" cut to the 15 bytes a thread name may have.
-    pthread_setname_np(pthread_self(), "quorvanta-mcp-s");
+    if (const int error = pthread_setname_np(pthread_self(), "quorvanta-mcp-s"); error != 0) {
+      entry_logger()->warn("The agent server's start thread keeps its name: {}",
+                           std::generic_category().message(error));
+    }
     bridge.sync_mcp();
   });
 

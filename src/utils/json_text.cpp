@@ -292,4 +292,10 @@ std::string dump_settings_json(const json& value) {
   return dump_json(value, JsonTextOptions{.indent = 4, .ensure_ascii = true});
 }
 
+json parse_trusted_json(std::string_view text) { return json::parse(text); }
+
+json parse_trusted_json_or_discarded(std::string_view text) {
+  return json::parse(text, nullptr, false);
+}
+
 }  // namespace qv::utils

@@ -59,4 +59,12 @@ bool json_depth_within(const json& value, int max_depth);
 // The layout of the settings file: indent 4, ASCII only, members in map order.
 std::string dump_settings_json(const json& value);
 
+// JSON the program wrote itself (its own database columns, the tables built into it), read as
+// the standard defines it and without the limits of parse_json. Never for text that arrives
+// from outside the process. Throws json::parse_error for malformed text.
+json parse_trusted_json(std::string_view text);
+
+// parse_trusted_json answering a discarded value (is_discarded()) instead of throwing.
+json parse_trusted_json_or_discarded(std::string_view text);
+
 }  // namespace qv::utils

@@ -1,5 +1,5 @@
 // The bridge's guard over every registered member, for every role; the session switching under
-// concurrent calls; and the members that answer with nothing behind them.
+// concurrent calls; and the row the page cannot reach.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,22 +157,11 @@ TEST_F(BridgeGuard, AccessStatusAndTheUpdateNotice) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/r/3.1"});
 }
 
-TEST_F(BridgeGuard, RowsOfLaterServicesAnswerUnavailableAfterTheirGuard) {
-  // Every open row that takes no argument and has no body yet.
-  for (const auto& method : api->registry().methods()) {
-    if (method.guard.guarded() || api->methods().has_body(method.name)) continue;
-    if (std::any_of(method.parameters.begin(), method.parameters.end(),
-                    [](const Parameter& p) { return !p.default_value; })) {
-      continue;
-    }
-    EXPECT_EQ(call(std::string(method.name), json::array()),
-              json({{"ok", false}, {"reason", "service_unavailable"}}))
-        << method.name;
-  }
-  open(user("vic", "viewer"));
-  EXPECT_EQ(call("resend_invoice", json::array({4}))["permission"], "queue_control");
-  EXPECT_EQ(call("resend_invoice", json::array({4}))["reason"], "forbidden");
+TEST_F(BridgeGuard, ThePageCannotRebindTheEventSink) {
+  // bind_emitter is a row only C++ calls: the page's call changes nothing.
+  const std::shared_ptr<EventEmitter> before = api->bound_emitter();
   EXPECT_EQ(call("bind_emitter", json::array({"x"}))["ok"], false);
+  EXPECT_EQ(api->bound_emitter(), before);
 }
 
 }  // namespace

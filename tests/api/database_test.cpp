@@ -11,6 +11,7 @@
 
 #include "api/bridge_fixture.h"
 #include "config/app_data.h"
+#include "services/backups/backup_service.h"
 #include "services/issuing/current_issuer_provider.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
@@ -47,6 +48,16 @@ class Database : public Bridge {
     window->open_answer = path.string();
     EXPECT_EQ(call("pick_database_file")["path"], path.string());
     return path.string();
+  }
+  // Copies the database into `earlier` after its first invoice, then issues a second.
+  void copy_after_one_invoice(const fs::path& earlier) {
+    add_issuer();
+    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+    ASSERT_EQ(qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + earlier.string() +
+                                       "'\"")
+                  .status,
+              0);
+    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
   }
   std::vector<std::string> asides() {
     std::vector<std::string> found;
@@ -165,14 +176,8 @@ TEST_F(Database, OnlyAnIntactDatabaseOfThisProgramReplacesTheLiveOne) {
 }
 
 TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
-  add_issuer();
-  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
   const fs::path earlier = root() / "earlier.db";
-  ASSERT_EQ(
-      qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + earlier.string() + "'\"")
-          .status,
-      0);
-  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(copy_after_one_invoice(earlier));
   const std::string replaced = dump(db());
   const std::string source = picked(earlier);
   const json answer = call("import_database", {source});
@@ -188,6 +193,36 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   const json again = call("import_database", {source});
   ASSERT_EQ(again["ok"], true);
   EXPECT_EQ(asides().size(), 2u);
+}
+
+TEST_F(Database, AnEncryptedBackupComesBackWithTheBackupPasswordOfTheSettings) {
+  const fs::path earlier = root() / "earlier.db";
+  ASSERT_NO_FATAL_FAILURE(copy_after_one_invoice(earlier));
+  const json made = services::BackupService({.db_path = earlier.string(),
+                                             .password = "pw-1",
+                                             .backup_dir = (root() / "made").string()})
+                        .create_backup(false);
+  ASSERT_EQ(made["success"], true) << made;
+  const std::string replaced = dump(db());
+  const std::string source = picked(made["local_path"].get<std::string>());
+
+  // Without a password, or with one that does not open the backup, nothing changes.
+  EXPECT_EQ(call("import_database", {source})["reason"], "no_backup_password");
+  ASSERT_EQ(call("set_backup_password", {"pw-2"})["ok"], true);
+  const json refused = call("import_database", {source});
+  EXPECT_EQ(refused["reason"], "backup_not_restored");
+  EXPECT_NE(refused.value("error", "").find("wrong password"), std::string::npos) << refused;
+  EXPECT_EQ(dump(db()), replaced);
+  EXPECT_TRUE(asides().empty());
+
+  ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
+  const json answer = call("import_database", {source});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["requires_restart"], true);
+  const fs::path aside = fs::path(db()).parent_path() / answer["backup_name"].get<std::string>();
+  EXPECT_EQ(asides(), std::vector<std::string>{aside.filename().string()});
+  EXPECT_EQ(dump(aside.string()), replaced);
+  EXPECT_EQ(api->storage_service().get_all_invoices(10).size(), 1u);
 }
 
 TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {

@@ -7,6 +7,7 @@
 
 #include "config/placeholders.h"
 #include "models/invoice.h"
+#include "models/record_rules.h"
 
 namespace qv::config {
 namespace {

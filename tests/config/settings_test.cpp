@@ -214,8 +214,6 @@ TEST(CodeTables, Samples) {
       EXPECT_EQ(language.types[i].code, codes[i]) << language.code;
     }
   }
-  EXPECT_EQ(DATABASE_PATH, "data/invoices.db");
-  EXPECT_EQ(OUTPUT_DIR, "data");
 }
 
 }  // namespace

@@ -12,12 +12,19 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/issuer.h"
+#include "models/record_rules.h"
 #include "support/test_env.h"
 
 namespace qv::config {
 namespace {
 
 namespace fs = std::filesystem;
+using models::apply_stored_country;
+using models::apply_stored_extras;
+using models::effective_mode;
+using models::is_spanish_issuer;
+using models::show_aeat_captions;
+using models::show_qr;
 
 models::Issuer issuer_from(std::string country, std::string nif = "B12345674") {
   models::Issuer issuer;

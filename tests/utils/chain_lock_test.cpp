@@ -16,8 +16,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,50 @@ bool locked_elsewhere(const fs::path& lock_file, int byte) {
 // Whether another process would be refused the lock on `lock_file` now.
 bool held_against_other_processes(const fs::path& lock_file) {
   return locked_elsewhere(lock_file, HOLD_BYTE);
+}
+
+// What a second thread saw when it asked for a lock this thread held.
+struct Turn {
+  bool taken = false;
+  bool while_held = false;  // it had the lock before `release` ran
+  std::exception_ptr failure;
+};
+
+// Runs `take` on a second thread and calls `release` only once that thread is blocked in the
+// kernel (waiting for the lock) or done, so a lock granted too early is seen however late it
+// comes, and nothing depends on a chosen wait.
+Turn second_thread_turn(const std::function<void()>& release, const std::function<void()>& take) {
+  Turn turn;
+  std::atomic<bool> held = true;
+  std::atomic<bool> ended = false;
+  std::atomic<pid_t> tid = 0;
+  std::thread second([&] {
+    tid = ::gettid();
+    try {
+      take();
+      turn.taken = true;
+      turn.while_held = held;
+    } catch (...) {
+      turn.failure = std::current_exception();
+    }
+    ended = true;
+  });
+  while (tid == 0) std::this_thread::yield();
+  const std::string stat = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+  while (!ended) {
+    std::ifstream in(stat);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < text.size() &&
+        (text[name_end + 2] == 'S' || text[name_end + 2] == 'D')) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+  held = false;
+  release();
+  second.join();
+  return turn;
 }
 
 // A second process that takes the chain lock of `db` when told to, and keeps it until it is
@@ -226,27 +273,12 @@ TEST_F(ChainLockTest, AnotherThreadWaitsWithoutTimeLimitUnderAnySpellingOfThePat
     EXPECT_EQ(chain_lock_file(spelling), lock_file_) << spelling;
   }
 
-  std::atomic<bool> acquired = false;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  std::thread waiter;
-  {
-    ChainLock hold(db_);
-    waiter = std::thread([&] {
-      try {
-        ChainLock other(root() / "sub" / ".." / "invoices.db", 0s);
-        acquired = true;
-        done.set_value();
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-    });
-    std::this_thread::sleep_for(150ms);
-    EXPECT_FALSE(acquired);
-  }
-  waiter.join();
-  EXPECT_NO_THROW(finished.get());
-  EXPECT_TRUE(acquired);
+  std::optional<ChainLock> hold(std::in_place, db_);
+  const Turn turn = second_thread_turn(
+      [&] { hold.reset(); }, [&] { ChainLock other(root() / "sub" / ".." / "invoices.db", 0s); });
+  EXPECT_FALSE(turn.failure);
+  EXPECT_TRUE(turn.taken);
+  EXPECT_FALSE(turn.while_held);
 }
 
 TEST_F(ChainLockTest, PathsThatAreNotFilesShareOneLockAndTouchNoFile) {
@@ -257,20 +289,17 @@ TEST_F(ChainLockTest, PathsThatAreNotFilesShareOneLockAndTouchNoFile) {
     EXPECT_EQ(chain_lock_file(name), std::nullopt) << name;
   }
 
-  std::atomic<bool> acquired = false;
-  std::thread waiter;
-  {
-    ChainLock hold(":memory:");
-    ChainLock nested("");
-    waiter = std::thread([&] {
-      ChainLock other("file:x.db?mode=memory");
-      acquired = true;
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(acquired);
-  }
-  waiter.join();
-  EXPECT_TRUE(acquired);
+  std::optional<ChainLock> hold(std::in_place, ":memory:");
+  std::optional<ChainLock> nested(std::in_place, "");
+  const Turn turn = second_thread_turn(
+      [&] {
+        nested.reset();
+        hold.reset();
+      },
+      [] { ChainLock other("file:x.db?mode=memory"); });
+  EXPECT_FALSE(turn.failure);
+  EXPECT_TRUE(turn.taken);
+  EXPECT_FALSE(turn.while_held);
   EXPECT_TRUE(fs::is_empty(empty_folder));
 }
 

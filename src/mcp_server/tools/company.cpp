@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/bridge_values.h"
 #include "mcp_server/settings.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
 #include "utils/datetime.h"
+#include "utils/json_values.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"
 
@@ -34,7 +34,7 @@ const json& conventions() {
 json issuer_view(const json& profile) {
   json view = json::object();
   for (std::string_view key : ISSUER_KEYS) {
-    const json value = api::field(profile, std::string(key).c_str());
+    const json value = utils::field(profile, std::string(key).c_str());
     if (value.is_null() || value == "") continue;
     view[std::string(key)] = value;
   }
@@ -43,41 +43,41 @@ json issuer_view(const json& profile) {
 
 json get_company_context(const ToolContext& ctx, const json&) {
   const ToolBridge bridge = ToolBridge::of(ctx);
-  const json profile_answer = api::object_or_empty(bridge.call("get_issuer_profile"));
-  const json profile = api::object_or_empty(api::field(profile_answer, "profile"));
+  const json profile_answer = utils::object_or_empty(bridge.call("get_issuer_profile"));
+  const json profile = utils::object_or_empty(utils::field(profile_answer, "profile"));
   json answer = {
       {"ok", true},
       {"today", utils::format_iso_date(utils::date_of(utils::now_local()))},
-      {"issuer_configured", api::field(profile_answer, "configured") == true},
+      {"issuer_configured", utils::field(profile_answer, "configured") == true},
       {"issuer", issuer_view(profile)},
       {"agent_token",
-       {{"label", api::field(ctx.token, "label")}, {"role", api::field(ctx.token, "role")}}},
+       {{"label", utils::field(ctx.token, "label")}, {"role", utils::field(ctx.token, "role")}}},
       {"approval_mode", ctx.controller->settings().approval_mode()},
       {"currency", "EUR"},
       {"conventions", conventions()}};
 
-  const json mode = api::field(bridge.call("get_verifactu_mode"), "mode");
-  answer["verifactu_mode"] = api::text_or_empty(mode);
+  const json mode = utils::field(bridge.call("get_verifactu_mode"), "mode");
+  answer["verifactu_mode"] = utils::text_or_empty(mode);
 
-  const json series = api::object_or_empty(bridge.call("get_invoice_series"));
-  answer["series"] = {{"in_use", api::list_or_empty(api::field(series, "series"))},
-                      {"default", api::field(series, "default")}};
+  const json series = utils::object_or_empty(bridge.call("get_invoice_series"));
+  answer["series"] = {{"in_use", utils::list_or_empty(utils::field(series, "series"))},
+                      {"default", utils::field(series, "default")}};
 
   const json next = bridge.call("get_next_invoice_number",
                                 {{"invoice_type", "F1"},
                                  {"year", 0},
                                  {"series", ""},
-                                 {"issuer_nif", api::text_or_empty(api::field(profile, "nif"))}});
-  if (api::field(next, "ok") == true) {
+                                 {"issuer_nif", utils::text_or_empty(utils::field(profile, "nif"))}});
+  if (utils::field(next, "ok") == true) {
     answer["next_f1_number"] =
-        utils::to_str(api::field(next, "series")) + "-" + utils::to_str(api::field(next, "number"));
+        utils::to_str(utils::field(next, "series")) + "-" + utils::to_str(utils::field(next, "number"));
   }
   return answer;
 }
 
 json list_issuers(const ToolContext& ctx, const json&) {
   const ToolBridge bridge = ToolBridge::of(ctx);
-  json answer = api::object_or_empty(bridge.call("get_issuer_options"));
+  json answer = utils::object_or_empty(bridge.call("get_issuer_options"));
   answer["active_issuer_nif"] = bridge.active_issuer_nif();
   return answer;
 }

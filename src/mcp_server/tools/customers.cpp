@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/bridge_values.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/json_values.h"
 #include "utils/unicode_text.h"
 
 namespace qv::mcp::tools {
@@ -37,11 +37,11 @@ json public_view(const json& row) {
 }
 
 std::string folded_nif(const json& value) {
-  return utils::upper(utils::strip(api::text_or_empty(value)));
+  return utils::upper(utils::strip(utils::text_or_empty(value)));
 }
 
 std::string folded_name(const json& value) {
-  return utils::lower(utils::strip(api::text_or_empty(value)));
+  return utils::lower(utils::strip(utils::text_or_empty(value)));
 }
 
 // The row the tax ID designates, else the one of the exact name (first in listing order), else
@@ -50,13 +50,13 @@ json find(const json& rows, const json& nif, const json& name) {
   const std::string wanted_nif = folded_nif(nif);
   if (!wanted_nif.empty()) {
     for (const json& row : rows) {
-      if (folded_nif(api::field(row, "nif")) == wanted_nif) return row;
+      if (folded_nif(utils::field(row, "nif")) == wanted_nif) return row;
     }
   }
   const std::string wanted_name = folded_name(name);
   if (!wanted_name.empty()) {
     for (const json& row : rows) {
-      if (folded_name(api::field(row, "name")) == wanted_name) return row;
+      if (folded_name(utils::field(row, "name")) == wanted_name) return row;
     }
   }
   return nullptr;
@@ -64,24 +64,24 @@ json find(const json& rows, const json& nif, const json& name) {
 
 json search_customers(const ToolContext& ctx, const json& args) {
   const json listing = ToolBridge::of(ctx).call("get_all_customers");
-  if (api::field(listing, "ok") != true) return listing;
+  if (utils::field(listing, "ok") != true) return listing;
   json views = json::array();
   for (const json& row : ok_rows(listing)) views.push_back(public_view(row));
-  return paginate(text_filter(views, api::field(args, "query"), SEARCH_FIELDS), args);
+  return paginate(text_filter(views, utils::field(args, "query"), SEARCH_FIELDS), args);
 }
 
 json get_customer(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
-  const json row = find(ok_rows(bridge.call("get_all_customers")), api::field(args, "nif"),
-                        api::field(args, "name"));
+  const json row = find(ok_rows(bridge.call("get_all_customers")), utils::field(args, "nif"),
+                        utils::field(args, "name"));
   if (row.is_null()) return error("not_found");
   json answer = {{"ok", true}, {"customer", public_view(row)}};
-  std::string key = api::text_or_empty(api::field(row, "nif"));
-  if (key.empty()) key = api::text_or_empty(api::field(row, "key"));
+  std::string key = utils::text_or_empty(utils::field(row, "nif"));
+  if (key.empty()) key = utils::text_or_empty(utils::field(row, "key"));
   const json prices =
       bridge.call("get_customer_prices",
-                  {{"customer_key", key}, {"name", api::text_or_empty(api::field(row, "name"))}});
-  if (api::field(prices, "ok") == true) answer["price_list"] = api::field(prices, "list");
+                  {{"customer_key", key}, {"name", utils::text_or_empty(utils::field(row, "name"))}});
+  if (utils::field(prices, "ok") == true) answer["price_list"] = utils::field(prices, "list");
   return answer;
 }
 
@@ -90,8 +90,8 @@ json get_customer(const ToolContext& ctx, const json& args) {
 json save_customer(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   const json listing = bridge.call("get_all_customers");
-  if (api::field(listing, "ok") != true) return listing;
-  const json existing = find(ok_rows(listing), api::field(args, "nif"), api::field(args, "name"));
+  if (utils::field(listing, "ok") != true) return listing;
+  const json existing = find(ok_rows(listing), utils::field(args, "nif"), utils::field(args, "name"));
 
   json payload = json::object();
   const json stored = public_view(existing);
@@ -103,16 +103,16 @@ json save_customer(const ToolContext& ctx, const json& args) {
     if (!value.is_null()) payload[member] = value;
   }
   // The stored spelling of the matched tax ID, so the bridge updates that record.
-  const json nif = api::field(args, "nif");
+  const json nif = utils::field(args, "nif");
   if (!existing.is_null() && !nif.is_null() &&
-      folded_nif(nif) == folded_nif(api::field(existing, "nif"))) {
-    payload["nif"] = api::field(existing, "nif");
+      folded_nif(nif) == folded_nif(utils::field(existing, "nif"))) {
+    payload["nif"] = utils::field(existing, "nif");
   }
 
   json answer = bridge.call("save_customer", {{"payload", payload}});
-  if (api::field(answer, "ok") != true) return answer;
+  if (utils::field(answer, "ok") != true) return answer;
   // A tax ID other than the matched one is stored as a record of its own.
-  answer["created"] = existing.is_null() || api::field(answer, "id") != api::field(existing, "id");
+  answer["created"] = existing.is_null() || utils::field(answer, "id") != utils::field(existing, "id");
   return answer;
 }
 

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "api/bridge_values.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"

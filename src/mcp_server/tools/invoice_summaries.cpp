@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/bridge_values.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/invoice_args.h"
 #include "mcp_server/tools/invoice_preview.h"
 #include "mcp_server/tools/tool_bridge.h"
+#include "utils/json_values.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -17,7 +17,7 @@ constexpr const char* AUTO_RECT_TYPE = "auto (R1, R5 for F2)";
 
 std::string first_text(const json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    const json value = api::field(object, key);
+    const json value = utils::field(object, key);
     if (utils::truthy(value))
       return value.is_string() ? value.get<std::string>() : utils::to_str(value);
   }
@@ -59,13 +59,13 @@ json invoice_brief(const ToolBridge& bridge, const json& invoice_id) {
   return {{"ok", true},
           {"invoice",
            {{"id", id.is_number() ? id : json(utils::to_int(id).value_or(0))},
-            {"number", joined_number(api::field(detail, "series"), api::field(detail, "number"))},
-            {"invoice_type", api::field(detail, "invoice_type")},
-            {"issue_date", api::field(detail, "issue_date")},
-            {"customer", api::field(detail, "recipient_name")},
-            {"customer_nif", api::field(detail, "recipient_nif")},
-            {"total", api::field(detail, "total")},
-            {"aeat_status", api::field(detail, "aeat_status")}}}};
+            {"number", joined_number(utils::field(detail, "series"), utils::field(detail, "number"))},
+            {"invoice_type", utils::field(detail, "invoice_type")},
+            {"issue_date", utils::field(detail, "issue_date")},
+            {"customer", utils::field(detail, "recipient_name")},
+            {"customer_nif", utils::field(detail, "recipient_nif")},
+            {"total", utils::field(detail, "total")},
+            {"aeat_status", utils::field(detail, "aeat_status")}}}};
 }
 
 json summarize_issue(const ToolContext& ctx, const json& args) {
@@ -79,7 +79,7 @@ json summarize_issue(const ToolContext& ctx, const json& args) {
 }
 
 json summarize_rectify(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), api::field(args, "invoice_id"));
+  json brief = invoice_brief(ToolBridge::of(ctx), utils::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
   brief = titled(std::move(brief), "rectify_invoice");
   // The bridge rectifies a simplified invoice with R5 whatever was asked, so that is shown.
@@ -92,28 +92,28 @@ json summarize_rectify(const ToolContext& ctx, const json& args) {
 }
 
 json summarize_annul(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), api::field(args, "invoice_id"));
+  json brief = invoice_brief(ToolBridge::of(ctx), utils::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
   return titled(std::move(brief), "annul_invoice");
 }
 
 json summarize_email(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), api::field(args, "invoice_id"));
+  json brief = invoice_brief(ToolBridge::of(ctx), utils::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
   brief = titled(std::move(brief), "send_invoice_email");
-  brief["to_email"] = api::field(args, "to_email");
+  brief["to_email"] = utils::field(args, "to_email");
   return brief;
 }
 
 json approval_drift(const ToolBridge& bridge, const json& approved, const json& payload) {
   // Told apart before the preview, whose validation of another issuer could refuse first.
   auto nif_of = [](const json& party) {
-    const json nif = api::field(party, "nif");
+    const json nif = utils::field(party, "nif");
     return utils::upper(utils::strip(nif.is_string() ? nif.get<std::string>() : ""));
   };
-  const json issuer = api::field(payload, "issuer");
-  if (nif_of(issuer) != nif_of(api::field(approved, "issuer"))) {
-    return error("issuer_mismatch", {{"active_issuer_nif", api::field(issuer, "nif")}});
+  const json issuer = utils::field(payload, "issuer");
+  if (nif_of(issuer) != nif_of(utils::field(approved, "issuer"))) {
+    return error("issuer_mismatch", {{"active_issuer_nif", utils::field(issuer, "nif")}});
   }
   const json fresh = preview(bridge, payload);
   if (fresh.value("ok", json(false)) != true) return fresh;

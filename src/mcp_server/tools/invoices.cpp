@@ -2,7 +2,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "api/bridge_values.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/invoice_args.h"
 #include "mcp_server/tools/invoice_preview.h"
@@ -10,6 +9,7 @@
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/json_values.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -38,21 +38,21 @@ bool kept_by_filters(const json& row, const json& args) {
   }
   const std::string payment = text_arg(args, "payment_status");
   if (!payment.empty() && member_text(row, "payment_status") != payment) return false;
-  return in_range(api::field(row, "issue_date"), text_arg(args, "date_from"),
+  return in_range(utils::field(row, "issue_date"), text_arg(args, "date_from"),
                   text_arg(args, "date_to"));
 }
 
 json invoice_row(const json& row) {
-  return {{"id", api::field(row, "db_id")},
-          {"number", joined_number(api::field(row, "series"), api::field(row, "number"))},
-          {"invoice_type", api::field(row, "invoice_type")},
-          {"issue_date", api::field(row, "issue_date")},
-          {"customer", api::field(row, "receiver")},
-          {"total", api::field(row, "total")},
-          {"aeat_status", api::field(row, "status")},
-          {"payment_status", api::field(row, "payment_status")},
-          {"annulled", api::field(row, "annulled")},
-          {"pdf_path", api::field(row, "pdf_path")}};
+  return {{"id", utils::field(row, "db_id")},
+          {"number", joined_number(utils::field(row, "series"), utils::field(row, "number"))},
+          {"invoice_type", utils::field(row, "invoice_type")},
+          {"issue_date", utils::field(row, "issue_date")},
+          {"customer", utils::field(row, "receiver")},
+          {"total", utils::field(row, "total")},
+          {"aeat_status", utils::field(row, "status")},
+          {"payment_status", utils::field(row, "payment_status")},
+          {"annulled", utils::field(row, "annulled")},
+          {"pdf_path", utils::field(row, "pdf_path")}};
 }
 
 json search_invoices(const ToolContext& ctx, const json& args) {
@@ -79,7 +79,7 @@ json get_invoice(const ToolContext& ctx, const json& args) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
   json detail = ToolBridge::of(ctx).call("get_invoice_detail", {{"invoice_id", *id}});
-  if (!succeeded(detail) && api::field(detail, "error") == "not_found") return error("not_found");
+  if (!succeeded(detail) && utils::field(detail, "error") == "not_found") return error("not_found");
   if (detail.is_object()) {
     for (const char* key : DETAIL_LEFT_OUT) detail.erase(key);
   }
@@ -136,7 +136,7 @@ json annul_invoice(const ToolContext& ctx, const json& args) {
 json send_invoice_email(const ToolContext& ctx, const json& args) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
-  const json to = api::field(args, "to_email");
+  const json to = utils::field(args, "to_email");
   const std::string address = to.is_null()     ? ""
                               : to.is_string() ? to.get<std::string>()
                                                : utils::to_str(to);

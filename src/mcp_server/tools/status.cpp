@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "api/bridge_values.h"
 #include "mcp_server/confirmation.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/json_values.h"
 #include "utils/pyconv.h"
 
 namespace qv::mcp::tools {
@@ -22,7 +22,7 @@ json get_confirmation_status(const ToolContext& ctx, const json& args) {
     throw std::invalid_argument("confirmation_id is required");
   }
   ActionPtr action = ctx.controller->broker().status(
-      utils::to_str(args["confirmation_id"]), api::text_or_empty(api::field(ctx.token, "id")));
+      utils::to_str(args["confirmation_id"]), utils::text_or_empty(utils::field(ctx.token, "id")));
   if (!action) {
     return error("not_found",
                  {{"hint", "Unknown confirmation_id for this token (or older than one hour)."}});

@@ -3,33 +3,33 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "api/app_api.h"
+#include "mcp_server/agent_bridge.h"
 #include "mcp_server/registry.h"
 #include "models/invoice.h"
 
 namespace qv::mcp::tools {
 
 ToolBridge ToolBridge::of(const ToolContext& ctx) {
-  if (ctx.api == nullptr) throw std::logic_error("the tool call has no bridge");
-  return ToolBridge(*ctx.api);
+  if (ctx.bridge == nullptr) throw std::logic_error("the tool call has no bridge");
+  return ToolBridge(*ctx.bridge);
 }
 
 json ToolBridge::call(const std::string& method, const json& args) const {
-  return api_.call_named(method, args.is_null() ? json::object() : args);
+  return bridge_.call_named(method, args.is_null() ? json::object() : args);
 }
 
 std::vector<std::string> ToolBridge::validate_invoice_payload(const json& payload) const {
-  return api_.check_invoice_payload(payload);
+  return bridge_.check_invoice_payload(payload);
 }
 
 std::optional<models::Invoice> ToolBridge::build_invoice_from_payload(const json& payload) const {
-  return api_.invoice_from_payload(payload);
+  return bridge_.invoice_from_payload(payload);
 }
 
 std::string ToolBridge::payload_recipient_id_error(const json& payload) const {
-  return api_.recipient_id_error(payload);
+  return bridge_.recipient_id_error(payload);
 }
 
-std::string ToolBridge::active_issuer_nif() const { return api_.active_issuer_nif(); }
+std::string ToolBridge::active_issuer_nif() const { return bridge_.active_issuer_nif(); }
 
 }  // namespace qv::mcp::tools

@@ -11,14 +11,12 @@
 
 #include "utils/json_fwd.h"
 
-namespace qv::api {
-class AppApi;
-}
 namespace qv::models {
-class Invoice;
+struct Invoice;
 }
 
 namespace qv::mcp {
+class AgentBridge;
 struct ToolContext;
 }
 
@@ -26,7 +24,7 @@ namespace qv::mcp::tools {
 
 class ToolBridge {
  public:
-  explicit ToolBridge(api::AppApi& api) : api_(api) {}
+  explicit ToolBridge(AgentBridge& bridge) : bridge_(bridge) {}
   // The call's bridge; throws std::logic_error when the context holds none.
   static ToolBridge of(const ToolContext& ctx);
 
@@ -42,7 +40,7 @@ class ToolBridge {
   std::string active_issuer_nif() const;
 
  private:
-  api::AppApi& api_;
+  AgentBridge& bridge_;
 };
 
 }  // namespace qv::mcp::tools

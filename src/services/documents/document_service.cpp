@@ -9,6 +9,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
+#include "models/record_rules.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/documents/document_service_layout.h"
 #include "services/verifactu/qr_service.h"
@@ -165,7 +166,7 @@ bool show_qr(const models::Invoice& invoice) {
   } catch (const std::exception& e) {
     logger()->warn("local_hide_qr could not be read: {}", e.what());
   }
-  return config::show_qr(invoice, hide);
+  return models::show_qr(invoice, hide);
 }
 
 bool show_verifactu_label(const models::Invoice& invoice) {

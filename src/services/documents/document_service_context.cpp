@@ -2,6 +2,7 @@
 // invoice's own fields, prepared once per render.
 #include "config/doc_translations.h"
 #include "models/invoice.h"
+#include "models/record_rules.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
 #include "services/documents/document_service.h"
@@ -58,7 +59,7 @@ DocumentService::RenderContext DocumentService::prepare_context(const models::In
       .recipient_nif = recipient.nif,
       .recipient_name = recipient.name,
       .recipient_address = recipient.address,
-      .gdpr = config::gdpr_notice(language, invoice),
+      .gdpr = models::gdpr_notice(language, invoice),
       .operation_notes = document_layout::footer_notes_html(invoice, language),
       .recargo_rows = std::move(recargo_rows),
       .vat_groups = document_layout::vat_groups(invoice),

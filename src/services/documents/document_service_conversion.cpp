@@ -11,7 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
@@ -68,7 +68,8 @@ class PrivateFolder {
   explicit PrivateFolder(const fs::path& pattern_prefix) {
     std::string pattern = pattern_prefix.string() + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot create the folder " + pattern + ": " + std::strerror(errno));
+      throw std::runtime_error("cannot create the folder " + pattern + ": " +
+                               std::generic_category().message(errno));
     }
     path_ = pattern;
   }
@@ -112,9 +113,11 @@ struct RunResult {
 // output until it ends; past the time-out the whole group is killed.
 RunResult run_program(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::generic_category().message(errno));
   utils::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::generic_category().message(errno));
   utils::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -137,7 +140,9 @@ RunResult run_program(const std::vector<std::string>& args, std::chrono::millise
       ::posix_spawn(&pid, args.front().c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot run " + args.front() + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error("cannot run " + args.front() + ": " +
+                             std::generic_category().message(rc));
   out_write.reset();
   err_write.reset();
 
@@ -162,7 +167,7 @@ RunResult run_program(const std::vector<std::string>& args, std::chrono::millise
     }
     if (::poll(watched, static_cast<nfds_t>(count), static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
+      throw std::runtime_error(std::generic_category().message(errno));
     }
     for (int i = 0; i < count; ++i) {
       if (watched[i].revents == 0) continue;

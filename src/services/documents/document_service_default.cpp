@@ -5,6 +5,7 @@
 #include "config/doc_translations.h"
 #include "config/placeholders.h"
 #include "models/invoice.h"
+#include "models/record_rules.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
 #include "services/documents/document_pages.h"
@@ -282,7 +283,7 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
                 {{"rate", utils::float_repr(invoice.irpf_rate)}}) +
             "</div>";
   }
-  html += "<div class=\"footer\">" + html_escape(config::gdpr_notice(language, invoice)) +
+  html += "<div class=\"footer\">" + html_escape(models::gdpr_notice(language, invoice)) +
           "</div></body></html>";
   return html;
 }

@@ -8,6 +8,7 @@
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
+#include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -62,8 +63,8 @@ std::string InvoiceService::live_mode(models::Issuer* issuer, StoreIssuers* issu
     // Unreadable settings run locally.
   }
   StoreIssuers own(*storage_);
-  config::apply_stored_country(issuer, issuers != nullptr ? issuers : &own);
-  return config::effective_mode(issuer, configured);
+  models::apply_stored_country(issuer, issuers != nullptr ? issuers : &own);
+  return models::effective_mode(issuer, configured);
 }
 
 void InvoiceService::continue_chain_from_aeat(const models::Invoice& invoice,

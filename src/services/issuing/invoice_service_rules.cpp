@@ -9,6 +9,7 @@
 #include "config/tax_profiles.h"
 #include "config/verifactu_checks.h"
 #include "config/verifactu_mode.h"
+#include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
 #include "utils/amount_limits.h"
@@ -77,8 +78,8 @@ int64_t InvoiceService::StoreIssuers::get_issuer_count() { return store_.get_iss
 void InvoiceService::apply_country_rules(models::Invoice& invoice, StoreIssuers* issuers) const {
   StoreIssuers own(*storage_);
   if (issuers == nullptr) issuers = &own;
-  config::apply_stored_country(&invoice.issuer, issuers);
-  config::apply_stored_extras(invoice.issuer, issuers);
+  models::apply_stored_country(&invoice.issuer, issuers);
+  models::apply_stored_extras(invoice.issuer, issuers);
   const std::string& country = invoice.issuer.country_code;
   const config::TaxProfile& profile = config::get_profile(country.empty() ? "ESP" : country);
   bool zero_tax = profile.vat_registration && !invoice.issuer.vat_registered;
@@ -153,7 +154,7 @@ void InvoiceService::check_recipient_id(models::Invoice& invoice) {
 
 bool InvoiceService::recipient_id_ok(models::Invoice& invoice) const {
   StoreIssuers issuers(*storage_);
-  config::apply_stored_country(&invoice.issuer, &issuers);
+  models::apply_stored_country(&invoice.issuer, &issuers);
   const std::string country = config::customer_id_country(invoice.issuer.country_code);
   return config::validate_tax_id(invoice.recipient.nif, country);
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -162,7 +161,8 @@ fs::path ContractService::copy_in(const std::string& source, const std::string& 
   const utils::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   const struct timespec kept[2] = {times.st_atim, times.st_mtim};
   if (!fd.valid() || ::futimens(fd.get(), kept) != 0) {
-    logger()->warn("File times of {} not kept: {}", target.string(), std::strerror(errno));
+    logger()->warn("File times of {} not kept: {}", target.string(),
+                   std::generic_category().message(errno));
   }
   return target;
 }

@@ -7,6 +7,7 @@
 
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
+#include "utils/json_text.h"
 #include "utils/pyconv.h"
 
 namespace qv::services {
@@ -19,7 +20,7 @@ const char* const INVOICE_RECORD_COLUMNS =
 
 json invoice_record_of_row(const json& row) {
   if (text_or_empty(row[1]).empty()) return nullptr;
-  json record = json::parse(row[1].get<std::string>());
+  json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
   record["db_id"] = row[0];
   record["hash_value"] = row[2];
   record["previous_hash"] = text_or_empty(row[3]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/invoice.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 
@@ -82,7 +83,7 @@ Amounts of(const models::Invoice& invoice) {
 }
 
 Stored of_stored(const StoredRecordData& data, bool compare_columns) {
-  const models::Invoice invoice = models::Invoice::from_dict(json::parse(data.invoice_data));
+  const models::Invoice invoice = models::Invoice::from_dict(utils::parse_trusted_json(data.invoice_data));
   Stored stored{amounts_of(invoice), ""};
   if (!compare_columns) return stored;
   const json dict = invoice.to_dict();

@@ -2,13 +2,13 @@
 // XML replacements.
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <string>
 
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_record_xml.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
+#include "utils/logging.h"
 #include "utils/timezone.h"
 
 namespace qv::services {
@@ -20,8 +20,7 @@ bool StorageService::false_on_database_error(std::string_view label,
   try {
     return write();
   } catch (const DatabaseError& error) {
-    std::fputs((std::string(label) + error.what() + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    utils::get_logger("services.storage_service")->error("{}{}", label, error.what());
     return false;
   }
 }

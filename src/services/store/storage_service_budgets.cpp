@@ -55,7 +55,7 @@ std::string unescaped_json(const json& value) {
 json parsed_or(const json& stored, std::string_view empty_text, json fallback) {
   const std::string text =
       utils::truthy(stored) ? stored.get<std::string>() : std::string(empty_text);
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = utils::parse_trusted_json_or_discarded(text);
   return parsed.is_discarded() ? fallback : parsed;
 }
 

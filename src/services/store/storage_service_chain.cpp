@@ -141,7 +141,7 @@ StorageService::ChainHead StorageService::get_last_invoice_hash(
     const std::string hash = text_or_empty(row[0]);
     const std::string data = text_or_empty(row[1]);
     if (data.empty()) return {hash, nullptr};
-    json record = json::parse(data);
+    json record = utils::parse_trusted_json(data);
     const std::string column_number = text_or_empty(row[2]);
     const std::string column_date = text_or_empty(row[3]);
     if (record.is_object() && utils::truthy(record.value("is_seed", json())) &&

@@ -83,7 +83,7 @@ bool StorageService::update_invoice_data(int64_t invoice_id, const json& updates
     const json row = conn.query_one("SELECT invoice_data FROM invoices WHERE id = ?", {invoice_id});
     if (row.is_null()) return false;
     const std::string stored = text_or_empty(row[0]);
-    json data = stored.empty() ? json::object() : json::parse(stored);
+    json data = stored.empty() ? json::object() : utils::parse_trusted_json(stored);
     std::string assignments = "invoice_data = ?";
     utils::sqlite::Params params;
     if (updates.is_object()) {
@@ -137,7 +137,7 @@ std::vector<json> StorageService::find_rectifications(const std::string& issuer_
   std::vector<json> out;
   for (const json& row : rows.rows) {
     const std::string stored = text_or_empty(row[2]);
-    const json data = json::parse(stored.empty() ? std::string("{}") : stored, nullptr, false);
+    const json data = utils::parse_trusted_json_or_discarded(stored.empty() ? "{}" : stored);
     if (data.is_discarded()) continue;
     auto field = [&](const char* key) {
       return data.is_object() ? text_or_empty(data.value(key, json())) : std::string();

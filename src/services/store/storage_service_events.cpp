@@ -26,7 +26,7 @@ std::string dictionary_text(const json& value) {
 // A stored dictionary read back: an empty one when empty, null, unreadable or not an object.
 json stored_dictionary(const json& value) {
   if (!value.is_string()) return json::object();
-  json parsed = json::parse(value.get<std::string>(), nullptr, false);
+  json parsed = utils::parse_trusted_json_or_discarded(value.get_ref<const std::string&>());
   return parsed.is_object() ? parsed : json::object();
 }
 

@@ -6,6 +6,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
+#include "utils/json_text.h"
 
 namespace qv::services {
 
@@ -28,7 +29,7 @@ std::vector<json> status_rows(const utils::sqlite::Rows& rows) {
   std::vector<json> out;
   for (const json& row : rows.rows) {
     if (!has_document(row[1])) continue;
-    json record = json::parse(row[1].get<std::string>());
+    json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
     record["db_id"] = row[0];
     record["hash_value"] = row[2];
     record["aeat_status"] = row[3];
@@ -41,7 +42,7 @@ std::vector<json> status_rows(const utils::sqlite::Rows& rows) {
 // A chain row, or null without a document; `with_xml` adds the ninth column.
 json chain_row(const json& row, bool with_xml) {
   if (!has_document(row[1])) return nullptr;
-  json record = json::parse(row[1].get<std::string>());
+  json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
   auto non_empty = [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); };
   record["db_id"] = row[0];
   record["hash_value"] = row[2];

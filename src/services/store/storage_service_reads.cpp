@@ -8,6 +8,7 @@
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 
@@ -72,7 +73,7 @@ json StorageService::get_invoice_by_number(const std::string& invoice_number,
         "AND (? = '' OR issuer_nif = ?) AND origin_device_id = '' ORDER BY id LIMIT 1",
         {invoice_number, invoice_series, issuer_nif, issuer_nif});
     if (row.is_null() || text_or_empty(row[1]).empty()) return nullptr;
-    json record = json::parse(row[1].get<std::string>());
+    json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
     record["id"] = row[0];
     record["db_id"] = row[0];
     return record;
@@ -84,7 +85,7 @@ json StorageService::get_invoice_by_hash(const std::string& hash_value) const {
     const json data =
         conn.query_value("SELECT invoice_data FROM invoices WHERE hash_value = ?", {hash_value});
     if (text_or_empty(data).empty()) return nullptr;
-    return json::parse(data.get<std::string>());
+    return utils::parse_trusted_json(data.get_ref<const std::string&>());
   });
 }
 
@@ -115,7 +116,7 @@ json StorageService::get_invoice_with_status(int64_t invoice_id) const {
         "FROM invoices WHERE id = ?",
         {invoice_id});
     if (row.is_null() || text_or_empty(row[0]).empty()) return nullptr;
-    json record = json::parse(row[0].get<std::string>());
+    json record = utils::parse_trusted_json(row[0].get_ref<const std::string&>());
     const std::string previous_hash = text_or_empty(row[2]);
     const std::string origin = text_or_empty(row[8]);
     record["db_id"] = invoice_id;

@@ -42,7 +42,7 @@ json parse_template_data(const json& stored) {
   if (stored.is_null() || (stored.is_string() && stored.get_ref<const std::string&>().empty())) {
     return json::object();
   }
-  return json::parse(stored.get<std::string>());
+  return utils::parse_trusted_json(stored.get_ref<const std::string&>());
 }
 
 // The fields the two kinds of template share, from columns 0 to 11 of their select lists;

@@ -150,7 +150,7 @@ int64_t StorageService::save_spending(const json& spending) const {
 
 json StorageService::json_rows(const json& value) {
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return json::array();
-  json parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
+  json parsed = utils::parse_trusted_json_or_discarded(value.get_ref<const std::string&>());
   return parsed.is_array() ? parsed : json::array();
 }
 

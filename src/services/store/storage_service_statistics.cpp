@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <optional>
 
 #include "services/store/hub_sync_service.h"
@@ -12,6 +11,7 @@
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
@@ -66,9 +66,8 @@ json period_figures(const json& row) {
           {"total", row[3].get<double>()}};
 }
 
-void print_error(std::string_view what, const std::exception& error) {
-  fmt::print(stdout, "{}{}\n", what, error.what());
-  std::fflush(stdout);
+void log_error(std::string_view what, const std::exception& error) {
+  utils::get_logger("services.storage_service")->error("{}{}", what, error.what());
 }
 
 void append_store(std::string& sql, Params& params, const std::string& store_id) {
@@ -137,7 +136,7 @@ json StorageService::get_statistics(std::optional<int> year, std::optional<int> 
                                         one_month(month), store_id));
     });
   } catch (const utils::sqlite::DatabaseError& error) {
-    print_error("Error getting statistics: ", error);
+    log_error("Error getting statistics: ", error);
     return zero_figures();
   }
 }
@@ -150,7 +149,7 @@ json StorageService::get_quarterly_statistics(std::optional<int> year, int quart
                                         quarter_months(quarter), store_id));
     });
   } catch (const utils::sqlite::DatabaseError& error) {
-    print_error("Error getting quarterly statistics: ", error);
+    log_error("Error getting quarterly statistics: ", error);
     return zero_figures();
   }
 }
@@ -167,7 +166,7 @@ json StorageService::get_irpf_statistics(std::optional<int> year, std::optional<
       int64_t count = 0;
       for (const json& row : conn.execute(sql, params).rows) {
         if (!utils::truthy(row[0])) continue;
-        const json invoice = json::parse(row[0].get<std::string>(), nullptr, false);
+        const json invoice = utils::parse_trusted_json_or_discarded(row[0].get_ref<const std::string&>());
         if (invoice.is_discarded() || !invoice.is_object()) continue;
         std::optional<double> amount = utils::to_float(rows::entry(invoice, "irpf_amount", 0));
         if (!amount || *amount <= 0) continue;
@@ -177,7 +176,7 @@ json StorageService::get_irpf_statistics(std::optional<int> year, std::optional<
       return json{{"irpf_total", utils::round2(total)}, {"irpf_invoice_count", count}};
     });
   } catch (const utils::sqlite::DatabaseError& error) {
-    print_error("Error getting IRPF statistics: ", error);
+    log_error("Error getting IRPF statistics: ", error);
     return {{"irpf_total", 0.0}, {"irpf_invoice_count", 0}};
   }
 }
@@ -247,7 +246,7 @@ json StorageService::invoice_rows(std::string where, Params params, const std::s
                         params)
                .rows) {
         if (!utils::truthy(row[1])) continue;
-        json invoice = json::parse(row[1].get<std::string>(), nullptr, false);
+        json invoice = utils::parse_trusted_json_or_discarded(row[1].get_ref<const std::string&>());
         if (invoice.is_discarded() || !invoice.is_object()) continue;
         invoice["db_id"] = row[0];
         invoice["hash_value"] = row[2];
@@ -259,7 +258,7 @@ json StorageService::invoice_rows(std::string where, Params params, const std::s
       return list;
     });
   } catch (const utils::sqlite::DatabaseError& error) {
-    print_error("Error getting invoices: ", error);
+    log_error("Error getting invoices: ", error);
     return json::array();
   }
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "utils/json_text.h"
 #include "utils/money.h"
 #include "utils/unicode_text.h"
 
@@ -126,8 +127,13 @@ json StripeClient::exchange(const std::string& method, std::string_view path, co
 
   const utils::HttpResponse response = utils::http_request(request);
   if (!response.answered) throw StripeOffline(response.error);
-  json body = json::parse(response.body, nullptr, false);
-  if (!body.is_object()) body = json::object();
+  // An answer that does not read as a JSON object carries nothing; its status still decides.
+  json body = json::object();
+  try {
+    json parsed = utils::parse_json(response.body);
+    if (parsed.is_object()) body = std::move(parsed);
+  } catch (const std::exception&) {
+  }
   if (response.status_code >= FIRST_ERROR_STATUS) throw refusal(response.status_code, body);
   if (replayed != nullptr) *replayed = header_is_true(response.headers, "idempotent-replayed");
   return body;

@@ -76,7 +76,7 @@ void register_fake_tools() {
                 .input_schema = t::obj(page),
                 .handler =
                     [](const mcp::ToolContext& ctx, const json& args) {
-                      json answer = ctx.api->call_named("get_invoice_list", {{"limit", 100}});
+                      json answer = ctx.bridge->call_named("get_invoice_list", {{"limit", 100}});
                       return mcp::paginate(t::ok_rows(answer), args);
                     },
                 .permission = "invoices_view"});
@@ -98,7 +98,7 @@ void register_fake_tools() {
                                         {"town", "Madrid"},
                                         {"province", "Madrid"}}},
                                       {"items", args["items"]}};
-                      return ctx.api->call_named("create_invoice", {{"payload", payload}});
+                      return ctx.bridge->call_named("create_invoice", {{"payload", payload}});
                     },
                 .kind = mcp::ISSUE,
                 .permission = "invoices_create",

@@ -30,7 +30,7 @@ class ToolTest : public api::Bridge {
   }
   json run(const std::string& tool, const json& args = json::object(),
            const json& caller = token()) {
-    ToolContext ctx{.api = api.get(), .token = caller, .controller = tools.get()};
+    ToolContext ctx{.bridge = api.get(), .token = caller, .controller = tools.get()};
     return dispatch(ctx, tool, args);
   }
 

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 #include "services/backups/database_manager.h"
 #include "services/store/storage_test_support.h"
@@ -177,7 +179,21 @@ TEST_F(DatabaseSplitTest, ArchivesAreReadAndRemovedOnlyInTheirFolder) {
   EXPECT_TRUE(split.delete_archive(archive.string()));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_EQ(split.get_db_size_mb() > 0, true);
-  EXPECT_EQ(DB_SIZE_THRESHOLD_BYTES, 52428800);
+}
+
+TEST_F(DatabaseSplitTest, ASplitIsNeededOnlyOverFiftyMebibytes) {
+  // Sparse files: only the size counts.
+  const fs::path file = root() / "sized.db";
+  const DatabaseManager sized(file.string());
+  const struct {
+    std::uintmax_t bytes;
+    bool over;
+  } cases[] = {{0, false}, {52428800, false}, {52428801, true}};
+  for (const auto& c : cases) {
+    std::ofstream(file).close();
+    fs::resize_file(file, c.bytes);
+    EXPECT_EQ(sized.needs_split(), c.over) << c.bytes;
+  }
 }
 
 TEST_F(DatabaseSplitTest, ASplitKilledMidwayLeavesAWholeDatabase) {

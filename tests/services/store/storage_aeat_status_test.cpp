@@ -1,8 +1,12 @@
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "services/store/storage_test_support.h"
 #include "utils/clock.h"
+#include "utils/logging.h"
 
 namespace qv::services::testing {
 namespace {
@@ -168,10 +172,15 @@ TEST_F(StorageAeatStatusTest, BulkHashUpdateIsAllOrNothing) {
   EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE id = ?", {queued}), "N1");
   EXPECT_EQ(value("SELECT previous_hash FROM invoices WHERE id = ?", {queued}), "");
   EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE id = ?", {accepted}), "A1");
-  // Two rows would share a fingerprint: nothing is stored.
+  // Two rows would share a fingerprint: nothing is stored, and the refusal reaches the log.
+  std::ostringstream log;
+  auto logger = utils::get_logger("services.storage_service");
+  logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
   EXPECT_FALSE(store().bulk_update_invoice_hashes(
       {{{"id", queued}, {"generation_timestamp", "t"}, {"hash_value", "D"}},
        {{"id", queued2}, {"generation_timestamp", "t"}, {"hash_value", "D"}}}));
+  logger->sinks().pop_back();
+  EXPECT_NE(log.str().find("Error bulk updating invoice hashes: "), std::string::npos);
   EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE id = ?", {queued}), "N1");
 }
 

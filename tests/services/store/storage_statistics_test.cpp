@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "services/store/storage_test_support.h"
 #include "utils/clock.h"
+#include "utils/logging.h"
 
 namespace qv::services {
 namespace {
@@ -129,16 +133,21 @@ TEST_F(StatisticsTest, StoreFilterAndDateRangeBounds) {
   EXPECT_LT(june[0]["db_id"].get<int64_t>(), june[1]["db_id"].get<int64_t>());
 }
 
-TEST_F(StatisticsTest, DatabaseErrorsPrintAndAnswerZeroFigures) {
+TEST_F(StatisticsTest, DatabaseErrorsAreLoggedAndAnswerZeroFigures) {
   // The figures are read from the kept period figures, the rows from the invoices.
   exec("DROP TABLE invoice_period_figures");
   exec("DROP TABLE invoices");
+  std::ostringstream log;
+  auto logger = utils::get_logger("services.storage_service");
+  logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(store().get_statistics(2026)["count"], 0);
   EXPECT_EQ(store().get_invoices_for_quarter(2026, 1), json::array());
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("Error getting statistics: "), std::string::npos);
-  EXPECT_NE(printed.find("Error getting invoices: "), std::string::npos);
+  logger->sinks().pop_back();
+  EXPECT_EQ(printed, "");
+  EXPECT_NE(log.str().find("Error getting statistics: "), std::string::npos);
+  EXPECT_NE(log.str().find("Error getting invoices: "), std::string::npos);
   EXPECT_THROW(store().get_billing_stats(2026, 1), DatabaseError);
 }
 

@@ -11,6 +11,7 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
+#include "models/record_rules.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
@@ -94,7 +95,7 @@ class StoreTest : public qv::testing::IsolatedTest {
  private:
   static std::string config_environment(const models::Invoice& invoice) {
     const json mode = config::SecureConfig().get("verifactu_mode", "local_compliance");
-    return config::effective_mode(&invoice.issuer, mode.is_string() ? mode.get<std::string>() : "");
+    return models::effective_mode(&invoice.issuer, mode.is_string() ? mode.get<std::string>() : "");
   }
   std::unique_ptr<StorageService> store_;
 };

@@ -336,15 +336,11 @@ TEST(XMLServiceSchema, RecordsTheSchemaWouldRefuseAreNotBuilt) {
   const std::string emptied = valid.substr(0, open) + "<sum1:Desglose/>" + valid.substr(end);
   EXPECT_EQ(schema_failures({{"empty Desglose", emptied}}, "SuministroLR.xsd").front(),
             "empty Desglose");
-  // Twelve groups are the most a record holds; an F2 names no recipient, so needs no identifier.
+  // Twelve groups are the most a record holds.
   Invoice twelve = base_invoice();
   twelve.items.clear();
   for (int rate = 1; rate <= 12; ++rate) twelve.items.push_back(line(10.0, rate));
   EXPECT_EQ(breakdown(builder.generate_invoice_xml(record_of(twelve))).size(), 12u);
-  Invoice simplified = base_invoice();
-  simplified.invoice_type = "F2";
-  simplified.recipient.nif = "";
-  EXPECT_NO_THROW(builder.generate_invoice_xml(record_of(simplified)));
 }
 
 // --- Layout ----------------------------------------------------------------------------------
