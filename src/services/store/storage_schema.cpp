@@ -401,6 +401,9 @@ const std::string_view UNUSUAL_ISSUE_DATE =
     "NOT (typeof(issue_date) = 'text' AND issue_date GLOB "
     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
 
+const std::string_view SPENDING_NUMBER_KEY = "UPPER(REPLACE(invoice_number, ' ', ''))";
+const std::string_view SPENDING_NIF_KEY = "UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), '-', ''))";
+
 namespace {
 
 const auto& logger() {
@@ -1095,6 +1098,9 @@ void init_database(Connection& conn) {
       run_guarded(c, add_column_sql({"spendings", definition}));
     }
     c.execute("CREATE INDEX IF NOT EXISTS idx_spendings_number ON spendings(invoice_number)");
+    // The duplicate check of every stored or imported spending.
+    c.execute("CREATE INDEX IF NOT EXISTS idx_spendings_duplicate_key ON spendings(" +
+              std::string(SPENDING_NUMBER_KEY) + ", " + std::string(SPENDING_NIF_KEY) + ")");
 
     for (const SchemaHook& hook : late_feature_schemas()) hook.run(c);
 
