@@ -683,6 +683,21 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_unusual_issue_date ON invoices(issue_date) WHERE " +
       std::string(UNUSUAL_ISSUE_DATE));
+  // The dashboard's sums over issue dates read every column from these, never the rows.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_dashboard ON invoices(issue_date, invoice_type, "
+      "annulled, store_id, subtotal, total_vat, total_amount, recipient_nif, recipient_name)");
+  // What customers still owe, read in stored order.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_receivables ON invoices(id, invoice_type, "
+      "annulled, store_id, total_amount, due_date)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date, store_id, "
+      "base)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_spendings_unusual_issue_date ON spendings(issue_date) "
+      "WHERE " +
+      std::string(UNUSUAL_ISSUE_DATE));
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "
