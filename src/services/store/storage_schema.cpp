@@ -393,6 +393,10 @@ const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS = {
 
 // --- indexes of the growing reads ---
 
+// The one-time repairs of stored rows that are done (run_once_guarded).
+const std::string_view CREATE_SCHEMA_STEPS =
+    "CREATE TABLE IF NOT EXISTS schema_steps (name TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID";
+
 const std::string_view OWN_DIGIT_NUMBER =
     "origin_device_id = '' AND invoice_number GLOB '[0-9]*' AND invoice_number NOT GLOB "
     "'*[^0-9]*'";
@@ -506,6 +510,20 @@ void run_guarded(Connection& conn, const std::string& sql) {
     conn.execute(sql);
   } catch (const std::exception&) {
   }
+}
+
+// A repair of stored rows that one start does for good: run (any error ignored, and then tried
+// again at the next start) unless schema_steps records `step` as done.
+void run_once_guarded(Connection& conn, std::string_view step, const std::string& sql) {
+  const std::string name(step);
+  if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?", {name}) != 0) return;
+  try {
+    conn.execute(sql);
+  } catch (const std::exception& error) {
+    logger()->warn("schema step {} failed: {}", name, error.what());
+    return;
+  }
+  conn.execute("INSERT INTO schema_steps (name) VALUES (?)", {name});
 }
 
 template <size_t N>
@@ -1030,6 +1048,7 @@ void init_series_counts(Connection& conn) {
 void init_database(Connection& conn) {
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute(CREATE_INVOICES);
+    c.execute(CREATE_SCHEMA_STEPS);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -1059,9 +1078,9 @@ void init_database(Connection& conn) {
 
     add_columns(c, PARTY_AND_MODE_COLUMNS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_invoice_environment ON invoices(environment)");
-    run_guarded(c,
-                "UPDATE invoices SET aeat_status = 'Local' WHERE environment = "
-                "'local_compliance' AND (aeat_status = 'pending' OR aeat_status IS NULL)");
+    run_once_guarded(c, "local_rows_status",
+                     "UPDATE invoices SET aeat_status = 'Local' WHERE environment = "
+                     "'local_compliance' AND (aeat_status = 'pending' OR aeat_status IS NULL)");
     add_columns(c, ISSUER_COMMITMENT_COLUMNS);
 
     c.execute(CREATE_VERIFACTU_LIFECYCLE_LOG);

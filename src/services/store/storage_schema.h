@@ -30,6 +30,7 @@ extern const std::string_view CREATE_EVENTOS_RESUMEN;
 extern const std::string_view CREATE_INVOICE_SERIES_CATALOG;
 extern const std::string_view CREATE_SUPERSEDED_RECORDS;
 extern const std::string_view CREATE_CHAIN_SEQ_TRIGGER;
+extern const std::string_view CREATE_SCHEMA_STEPS;
 // The covering index of the chain walk (StorageService::for_each_chain_record); it needs the
 // replication column origin_device_id, so it comes after the replication schema.
 extern const std::string_view CREATE_CHAIN_VERIFY_INDEX;
