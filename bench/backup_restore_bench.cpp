@@ -1,5 +1,6 @@
-// A backup and a restore of a large database beside a bare `sqlite3 .backup` and an `openssl
-// enc` of the file, each in a child process of its own for its time and peak resident set.
+// A backup and a restore of a large database beside a bare `sqlite3 .backup`, alone and with a
+// `gzip | openssl enc` of the file, each in a child process of its own for its time and peak
+// resident set.
 // Usage: bench_backup_restore_bench [folder] [invoices] [bytes of record text per invoice]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   line("gzip -9 | openssl enc", openssl_enc);
   fmt::print("ratio backup / (sqlite3 .backup + gzip|openssl): {:.2f}\n",
              backup.seconds / (sqlite_copy.seconds + openssl_enc.seconds));
+  // The bare copy alone: what a backup costs beyond the snapshot it cannot do without.
+  fmt::print("ratio backup / sqlite3 .backup: {:.2f}\n", backup.seconds / sqlite_copy.seconds);
+  fmt::print("ratio restore / sqlite3 .backup: {:.2f}\n", restore.seconds / sqlite_copy.seconds);
   fmt::print("ratio restore / backup: {:.2f}\n", restore.seconds / backup.seconds);
   fs::remove_all(folder);
   return 0;

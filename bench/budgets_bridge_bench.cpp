@@ -1,5 +1,6 @@
 // Fills a data folder with stored quotes, then times the bridge's quote list through
-// AppApi::call beside the budget service's list alone, and prints their ratio.
+// AppApi::call beside the budget service's list alone and a bare SELECT of the same columns
+// written as JSON text, and prints the ratios.
 // Usage: bench_budgets_bridge_bench [rows] [folder]
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "api/app_api.h"
+#include "bench_rows_floor.h"
 #include "bench_timing.h"
 #include "services/documents/document_service.h"
 #include "services/sales/budget_service.h"
@@ -51,10 +53,23 @@ int main(int argc, char** argv) {
       5, [&] { listed = api.call("list_budgets", nlohmann::json::array())["rows"].size(); });
   std::size_t read = 0;
   const double service_s = qv::bench::best_of(5, [&] { read = service.list_budgets().size(); });
+  std::string text;
+  std::size_t bare_rows = 0;
+  const double bare_s = qv::bench::best_of(5, [&] {
+    bare_rows = qv::bench::bare_rows_as_json(
+        store->db_path(),
+        "SELECT id, budget_number, series, issue_date, valid_until, customer_name, total_amount, "
+        "status, initial_invoice_id, final_invoice_id, created_at, origin_device_id, store_id, "
+        "stripe_link_id, stripe_paid_at, doc_kind, derived_ref FROM budgets ORDER BY created_at "
+        "DESC",
+        text);
+  });
   std::printf("quotes stored               %ld\n", rows);
   std::printf("list_budgets bridge         %.4f s (%zu rows)\n", bridge_s, listed);
   std::printf("list_budgets service alone  %.4f s (%zu rows)\n", service_s, read);
-  std::printf("ratio                       %.2f\n", service_s > 0 ? bridge_s / service_s : 0.0);
+  std::printf("bare SELECT as JSON text    %.4f s (%zu rows)\n", bare_s, bare_rows);
+  std::printf("ratio bridge / service      %.2f\n", service_s > 0 ? bridge_s / service_s : 0.0);
+  std::printf("ratio bridge / bare         %.2f\n", bare_s > 0 ? bridge_s / bare_s : 0.0);
   std::filesystem::remove_all(folder);
   return listed == static_cast<std::size_t>(rows) && read == listed ? 0 : 1;
 }

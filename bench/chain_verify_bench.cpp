@@ -1,6 +1,7 @@
 // Chain verification at 10,000 and 100,000 stored records, extrapolated to 1,000,000: the
 // links-only pass of the store, the full verification (links and every fingerprint recomputed
-// from the stored columns), and bare SHA-256 over the same fingerprint inputs. The rows are
+// from the stored columns), bare SHA-256 over the same fingerprint inputs, and a bare SELECT of
+// the chain with SHA-256 of each row, the floor of the same work. The rows are
 // what issuing stores in the local mode: the record XML and a signed record of real size (one
 // signature for every row, since verification never reads it). Then chains of invoices with a
 // withholding or an equivalence surcharge, whose amount columns cannot give their fingerprints
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_chain_floor.h"
 #include "bench_timing.h"
 #include "models/invoice.h"
 #include "models/verifactu_record.h"
@@ -193,6 +195,10 @@ int main(int argc, char** argv) {
     report(verified ? "links and recomputed fingerprints" : "links and fingerprints: FAILED",
            run.rows, verify_s);
     report("bare SHA-256 of the same inputs", run.rows, bare_sha256_seconds(chain.inputs));
+    const double bare_s =
+        bench::bare_chain_seconds((folder / "invoices.db").string(), ISSUER_NIF, true);
+    report("bare SELECT and SHA-256", run.rows, bare_s);
+    std::printf("  %-40s %8.2f\n", "ratio full verification / bare", verify_s / bare_s);
     if (run.taxes.irpf_rate > 0) {
       // The same file as a release before the stored amounts leaves it: the next start fills
       // them from every stored invoice, once.

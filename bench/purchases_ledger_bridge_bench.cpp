@@ -1,7 +1,8 @@
 // Two bridge members against the service call beneath them: list_stock_rows over 50,000
 // stock-controlled products and get_ledger_journal (limit 50, from the first entry and from the
-// 50,001st) over a book of 100,000 entries, each through AppApi::call beside the bare service
-// call on the same store. Prints the times and the ratios. Usage: bench_purchases_ledger_bridge_bench [folder]
+// 50,001st) over a book of 100,000 entries, each through AppApi::call beside the service call
+// on the same store and a bare SELECT of the same rows written as JSON text. Prints the times
+// and the ratios. Usage: bench_purchases_ledger_bridge_bench [folder]
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "api/app_api.h"
+#include "bench_rows_floor.h"
 #include "bench_timing.h"
 #include "services/catalogue/purchases_service.h"
 #include "services/ledger/ledger_report_service.h"
@@ -67,9 +69,11 @@ void must(bool ok, const char* what) {
   }
 }
 
-void report(const char* name, double bridge, double bare) {
-  std::printf("%-20s bridge %9.3f ms  service %9.3f ms  ratio %.3f\n", name, bridge * 1000.0,
-              bare * 1000.0, bridge / bare);
+void report(const char* name, double bridge, double service, double bare) {
+  std::printf(
+      "%-20s bridge %9.3f ms  service %9.3f ms  bare %9.3f ms  ratio to service %.3f, to bare "
+      "%.3f\n",
+      name, bridge * 1000.0, service * 1000.0, bare * 1000.0, bridge / service, bridge / bare);
 }
 
 }  // namespace
@@ -104,8 +108,16 @@ int main(int argc, char** argv) {
     must(api.call("list_stock_rows", stock_args)["rows"].size() == PRODUCTS, "list_stock_rows");
     const double stock_bridge =
         best_of(RUNS, [&] { (void)api.call("list_stock_rows", stock_args); });
-    const double stock_bare = best_of(RUNS, [&] { (void)purchases.stock_overview("", ""); });
-    report("list_stock_rows", stock_bridge, stock_bare);
+    const double stock_service = best_of(RUNS, [&] { (void)purchases.stock_overview("", ""); });
+    std::string text;
+    const double stock_bare = best_of(RUNS, [&] {
+      (void)qv::bench::bare_rows_as_json(
+          store.db_path(),
+          "SELECT id, code, name, price, vat_rate, stock_quantity, low_stock_threshold, "
+          "cost_price FROM products WHERE stock_enabled = 1 ORDER BY name",
+          text);
+    });
+    report("list_stock_rows", stock_bridge, stock_service, stock_bare);
 
     for (const int64_t offset : {int64_t{0}, int64_t{50000}}) {
       const json journal_args = json::array({{{"limit", 50}, {"offset", offset}}});
@@ -113,9 +125,22 @@ int main(int argc, char** argv) {
            "get_ledger_journal");
       const double journal_bridge =
           best_of(RUNS, [&] { (void)api.call("get_ledger_journal", journal_args); });
-      const double journal_bare =
+      const double journal_service =
           best_of(RUNS, [&] { (void)reports.journal(ISSUER, "", "", false, 50, offset); });
-      report(offset == 0 ? "get_ledger_journal" : "  offset 50,000", journal_bridge, journal_bare);
+      const double journal_bare = best_of(RUNS, [&] {
+        (void)qv::bench::bare_rows_as_json(
+            store.db_path(),
+            "SELECT e.id, e.entry_date, e.source_type, e.source_id, e.kind, l.line_no, "
+            "l.account_code, l.debit_cents, l.credit_cents FROM (SELECT * FROM ledger_entries "
+            "WHERE issuer_nif = '" +
+                std::string(ISSUER) + "' ORDER BY entry_date, id LIMIT 50 OFFSET " +
+                std::to_string(offset) +
+                ") AS e JOIN ledger_lines l ON l.entry_id = e.id ORDER BY e.entry_date, e.id, "
+                "l.line_no",
+            text);
+      });
+      report(offset == 0 ? "get_ledger_journal" : "  offset 50,000", journal_bridge,
+             journal_service, journal_bare);
     }
     api.shutdown();
   }

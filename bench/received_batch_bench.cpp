@@ -1,11 +1,14 @@
 // A batch of received documents: preview_batch of 500 UBL invoices that each embed a 256 KiB PDF,
-// picked as a folder and as one ZIP, beside bare libzip extraction and a bare libxml2 parse of the
-// same bytes. Each figure comes from a child process of its own (its own peak memory).
+// picked as a folder and as one ZIP, beside a bare read of the files and libxml2 parse, bare
+// libzip extraction and parse, and a bare parse of the same bytes in memory. Each figure comes from
+// a child process of its own (its own peak memory).
 #include <libxml/parser.h>
 #include <stdlib.h>
 
 #include <fmt/core.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -111,6 +114,13 @@ int main() {
   const ChildFigure bare_parse = qv::bench::measure_in_child([&] {
     for (const auto& xml : files) parse_bare(xml);
   });
+  // The folder's floor: every file listed, read from disk and parsed.
+  const ChildFigure bare_folder = qv::bench::measure_in_child([&] {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      parse_bare(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  });
   const ChildFigure bare_zip = qv::bench::measure_in_child([&] {
     const qv::utils::ZipReader reader(zip);
     for (const auto& entry : reader.entries()) {
@@ -121,13 +131,16 @@ int main() {
   print("preview_batch, folder", from_folder);
   print("preview_batch, ZIP", from_zip);
   print("bare libxml2 parse (in memory)", bare_parse);
+  print("bare file read + parse", bare_folder);
   print("bare libzip extract + parse", bare_zip);
   fmt::print(
-      "  ratios: folder {:.2f}x the bare parse, ZIP {:.2f}x the bare extraction + parse; "
-      "peak RSS above idle {:.1f} / {:.1f} MiB against {:.1f} / {:.1f} MiB\n",
-      from_folder.seconds / bare_parse.seconds, from_zip.seconds / bare_zip.seconds,
-      (from_folder.peak_kib - idle.peak_kib) / 1024.0, (from_zip.peak_kib - idle.peak_kib) / 1024.0,
-      (bare_parse.peak_kib - idle.peak_kib) / 1024.0, (bare_zip.peak_kib - idle.peak_kib) / 1024.0);
+      "  ratios: folder {:.2f}x the bare read + parse ({:.2f}x the in-memory parse), ZIP {:.2f}x "
+      "the bare extraction + parse; peak RSS above idle {:.1f} / {:.1f} MiB against {:.1f} / "
+      "{:.1f} MiB\n",
+      from_folder.seconds / bare_folder.seconds, from_folder.seconds / bare_parse.seconds,
+      from_zip.seconds / bare_zip.seconds, (from_folder.peak_kib - idle.peak_kib) / 1024.0,
+      (from_zip.peak_kib - idle.peak_kib) / 1024.0, (bare_folder.peak_kib - idle.peak_kib) / 1024.0,
+      (bare_zip.peak_kib - idle.peak_kib) / 1024.0);
   fs::remove_all(root);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Reading received invoices: parse_document of a 19 MiB CII with 14 MiB of Base64 attached beside a
 // bare libxml2 parse plus Base64 decode of the same bytes, and parse_sheet of 5,000 CSV rows
-// beside a bare line scan of the file. Each measurement runs in a child process of its own, so
-// its peak resident memory is its own; the ratios are ours over the bare ones.
+// beside a bare line read and field split of the file. Each measurement runs in a child process
+// of its own, so its peak resident memory is its own; the ratios are ours over the bare ones.
 #include <libxml/parser.h>
 
 #include <algorithm>
@@ -14,9 +14,10 @@
 
 #include <fmt/core.h>
 
+#include "bench_csv_split.h"
+#include "bench_timing.h"
 #include "services/received/spending_import.h"
 #include "services/received/spending_import_sheet.h"
-#include "bench_timing.h"
 #include "utils/base64.h"
 
 namespace {
@@ -116,12 +117,7 @@ int main() {
   const std::string sheet = sheet_file(folder);
   const Figure read = qv::bench::measure_in_child([&] { si::sheet::parse_sheet(sheet); });
   const Figure scanned = qv::bench::measure_in_child([&] {
-    std::ifstream in(sheet);
-    std::string line;
-    std::size_t fields = 0;
-    while (std::getline(in, line))
-      fields += static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
-    std::fprintf(stderr, "%s", fields == 0 ? "empty\n" : "");
+    if (qv::bench::split_csv_rows(sheet) <= 0) std::fprintf(stderr, "empty\n");
   });
   print("parse_sheet (5,000 rows)", read, scanned);
   fs::remove_all(folder);

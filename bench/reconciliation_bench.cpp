@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
     std::printf("preview failed: %s\n", preview.dump().c_str());
     return 1;
   }
+  // Shown before the commit, which takes far longer.
+  print_ratio("preview", preview_s, parse_s, "parsing alone");
+  std::fflush(stdout);
   json decisions = json::array();
   for (const json& row : preview["credits"]) {
     if (!row["checked"].get<bool>()) continue;
@@ -162,7 +165,6 @@ int main(int argc, char** argv) {
     return seconds_since(start);
   }();
   print_ratio("parse_norma43", parse_s, rf_s, "bare RF reference loop");
-  print_ratio("preview", preview_s, parse_s, "parsing alone");
   print_ratio("preview", preview_s, rf_s, "bare RF reference loop");
   print_ratio("commit", commit_s, insert_s, "bare INSERT+COMMIT x5000");
 

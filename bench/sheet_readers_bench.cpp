@@ -1,10 +1,10 @@
 // The spreadsheet readers at 20,000 and 200,000 rows of a product sheet: rows per second and
-// peak resident memory of iter_csv_rows and iter_xlsx_rows, beside a bare line scan of the same
-// CSV and a bare libzip + xmlTextReader walk of the workbook's sheet XML, with the ratios. The
-// files are written first in a temporary folder (the workbook by utils::XlsxWriter, its texts
-// in the shared-string table as spreadsheet programs keep them); each reading runs in a new
-// process of this program, which reports its own peak memory. Usage: bench_sheet_readers_bench
-// [folder] (default: under /dev/shm)
+// peak resident memory of iter_csv_rows and iter_xlsx_rows, beside a bare line read and field
+// split of the same CSV and a bare libzip + xmlTextReader walk of the workbook's sheet XML,
+// with the ratios. The files are written first in a temporary folder (the workbook by
+// utils::XlsxWriter, its texts in the shared-string table as spreadsheet programs keep them);
+// each reading runs in a new process of this program, which reports its own peak memory.
+// Usage: bench_sheet_readers_bench [folder] (default: under /dev/shm)
 #include <libxml/xmlreader.h>
 #include <stdlib.h>
 #include <zip.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_csv_split.h"
 #include "services/sheets/csv_service.h"
 #include "utils/csv.h"
 #include "utils/xlsx_writer.h"
@@ -84,14 +85,6 @@ long read_with(std::unique_ptr<services::SheetRows> rows) {
   return count;
 }
 
-long scan_lines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  long count = 0;
-  while (std::getline(in, line)) ++count;
-  return count - 1;  // the header
-}
-
 int read_entry(void* context, char* buffer, int length) {
   return static_cast<int>(
       zip_fread(static_cast<zip_file_t*>(context), buffer, static_cast<zip_uint64_t>(length)));
@@ -145,7 +138,7 @@ int measure(const std::string& kind, const std::string& path) {
     rows = read_with(
         services::CSVService::iter_xlsx_rows(path, services::CSVService::PRODUCTS_HEADERS));
   } else if (kind == "lines") {
-    rows = scan_lines(path);
+    rows = bench::split_csv_rows(path);
   } else if (kind == "xml") {
     rows = walk_sheet_xml(path);
   } else if (kind == "nothing") {
@@ -220,7 +213,7 @@ int main(int argc, char** argv) {
     for (const Measured* m : {&lines, &csv_rows, &xml, &xlsx_rows}) {
       all_read = all_read && m->rows == rows;
     }
-    print_bare("bare line scan of the CSV", lines);
+    print_bare("bare line read and field split", lines);
     print("iter_csv_rows", csv_rows, lines);
     print_bare("bare libzip + xmlTextReader walk", xml);
     print("iter_xlsx_rows", xlsx_rows, xml);

@@ -1,6 +1,7 @@
 // Appends chained invoice rows through save_invoice, then times the chain verification over them
-// beside bare SHA-256 of the same fingerprint inputs; last, the rate of the issuing path (next
-// number, chain head, save) on the full chain. Usage: bench_storage_chain_bench [rows] [folder]
+// beside bare SHA-256 of the same fingerprint inputs and a bare SELECT walking the same links;
+// last, the rate of the issuing path (next number, chain head, save) on the full chain.
+// Usage: bench_storage_chain_bench [rows] [folder]
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_chain_floor.h"
 #include "bench_timing.h"
 #include "models/invoice.h"
 #include "services/store/storage_service.h"
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
   for (const std::string& input : inputs) checksum += sha256_hex(input)[0];
   const double hash_s = seconds_since(hash_start);
 
+  const double bare_s =
+      qv::bench::bare_chain_seconds((folder / "invoices.db").string(), "B12345678", false);
+
   // The issuing path reads the next number and the head from the stored rows at every append.
   constexpr long ISSUES = 200;
   const auto issue_start = Clock::now();
@@ -95,6 +100,8 @@ int main(int argc, char** argv) {
   std::printf("chain verification          %.3f s (%s)\n", verify_s, valid ? "valid" : "INVALID");
   std::printf("bare SHA-256 of the inputs  %.3f s (checksum %zu)\n", hash_s, checksum);
   std::printf("verification / hashing      %.2f\n", hash_s > 0 ? verify_s / hash_s : 0.0);
+  std::printf("bare SELECT of the links    %.3f s\n", bare_s);
+  std::printf("verification / bare walk    %.2f\n", bare_s > 0 ? verify_s / bare_s : 0.0);
   std::printf("issuing path on that chain  %.1f rows/s (%ld appends)\n", ISSUES / issue_s, ISSUES);
   std::filesystem::remove_all(folder);
   return valid ? 0 : 1;

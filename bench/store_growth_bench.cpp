@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "services/aeat/aeat_export_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
 
@@ -124,13 +125,20 @@ std::string insert_invoice(qv::utils::sqlite::Connection& conn, long i, long row
   return hash;
 }
 
-// `rows` invoices of one issuer and series, spread over 2026, in one transaction.
+// `rows` invoices of one issuer and series, spread over 2026, and as many spendings of a
+// hundred suppliers, in one transaction.
 void populate(const std::string& db, long rows) {
   qv::services::StorageService{db};  // the schema
   auto conn = qv::utils::sqlite::Connection::open(db);
   conn.begin();
   std::string previous;
   for (long i = 1; i <= rows; ++i) previous = insert_invoice(conn, i, rows, previous);
+  conn.execute(
+      "INSERT INTO spendings (supplier_nif, supplier_name, invoice_number, issue_date, base, "
+      "vat_amount, total) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+      "i < ?) SELECT printf('B%08d', i % 100), 'Proveedor', printf('G-%06d', i), "
+      "date('2026-01-01', '+' || (i * 365 / ?) || ' days'), 50.0, 10.5, 60.5 FROM n",
+      {rows, rows + 1});
   conn.commit();
 }
 
@@ -212,9 +220,10 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
   const std::vector<std::string> metrics = {
-      "next number",        "chain head",           "listing page of 50",   "year statistics",
-      "billing statistics", "existing series",      "store a row",          "annul a row",
-      "year export (ms)",   "export peak RSS (MB)", "export added RSS (MB)"};
+      "next number",          "chain head",           "listing page of 50", "year statistics",
+      "billing statistics",   "existing series",      "store a row",        "annul a row",
+      "open the store",       "spending duplicate",   "dashboard charts",   "year export (ms)",
+      "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);
@@ -234,6 +243,14 @@ int main(int argc, char** argv) {
     table["year statistics"].push_back(median_ms([&] { store.get_statistics(2026); }));
     table["billing statistics"].push_back(median_ms([&] { store.get_billing_stats(2026, 5); }));
     table["existing series"].push_back(median_ms([&] { store.get_existing_series(); }));
+    table["open the store"].push_back(median_ms([&] { qv::services::StorageService{db}; }));
+    table["spending duplicate"].push_back(median_ms([&] {
+      store.find_spending_duplicate("ESB00000042", "g-000542", "2026-03-01", std::nullopt);
+    }));
+    const qv::services::DashboardStatsService dashboard(store);
+    const std::chrono::year_month_day today{std::chrono::year{2026} / 6 / 15};
+    table["dashboard charts"].push_back(
+        median_ms([&] { dashboard.charts("month", "", true, today); }));
     // A bare INSERT and COMMIT with the figures it keeps, and an annulment mark set and taken
     // back, which counts its periods again.
     auto conn = qv::utils::sqlite::Connection::open(db);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -118,10 +119,8 @@ json movement_fields(const json& mov) {
           {"text", mov.value("text", json(""))}};
 }
 
-double working_of(const std::map<int64_t, double>& working, int64_t invoice_id) {
-  const auto found = working.find(invoice_id);
-  return found == working.end() ? 0.0 : found->second;
-}
+// The cent an amount rounds to.
+int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 
 }  // namespace
 
@@ -264,37 +263,103 @@ bool ReconciliationService::is_payout(const json& mov) {
                      [&](std::string_view marker) { return contains(normal, marker); });
 }
 
-std::pair<const json*, std::string_view> ReconciliationService::text_hit(
-    const json& mov, const std::vector<json>& rows) {
-  const std::string compact = reconciliation_compact(mov.value("text", json()));
-  for (const json& row : rows) {
-    const std::string& reference = row.at("reference").get_ref<const std::string&>();
-    if (!reference.empty() && contains(compact, reference)) return {&row, KIND_REFERENCE};
+WorkingAmounts::WorkingAmounts(std::map<int64_t, double> values) : values_(std::move(values)) {
+  for (const auto& [id, value] : values_) by_cents_[cents_of(value)].insert(id);
+}
+
+double WorkingAmounts::of(int64_t invoice_id) const {
+  const auto found = values_.find(invoice_id);
+  return found == values_.end() ? 0.0 : found->second;
+}
+
+void WorkingAmounts::set(int64_t invoice_id, double value) {
+  const auto [found, fresh] = values_.try_emplace(invoice_id, value);
+  if (!fresh) {
+    const auto bucket = by_cents_.find(cents_of(found->second));
+    bucket->second.erase(invoice_id);
+    if (bucket->second.empty()) by_cents_.erase(bucket);
+    found->second = value;
   }
-  for (const json& row : rows) {
+  by_cents_[cents_of(value)].insert(invoice_id);
+}
+
+std::vector<int64_t> WorkingAmounts::near(double amount) const {
+  std::vector<int64_t> ids;
+  // The cents either side hold every amount within the tolerance; the test below decides.
+  const auto last = by_cents_.upper_bound(cents_of(amount + RECONCILIATION_EPS) + 1);
+  for (auto it = by_cents_.lower_bound(cents_of(amount - RECONCILIATION_EPS) - 1); it != last;
+       ++it) {
+    for (const int64_t id : it->second) {
+      if (std::abs(values_.at(id) - amount) <= RECONCILIATION_EPS) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+CandidateIndex::CandidateIndex(const std::vector<json>& rows) : rows_(rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json& row = rows[i];
+    const std::string& reference = row.at("reference").get_ref<const std::string&>();
+    if (!reference.empty() && references_.first.try_emplace(reference, i).second) {
+      references_.lengths.insert(reference.size());
+    }
     const std::string& number = row.at("number_compact").get_ref<const std::string&>();
-    if (number.size() >= MIN_NUMBER_CHARS && contains(compact, number)) return {&row, KIND_NUMBER};
+    if (number.size() >= MIN_NUMBER_CHARS && numbers_.first.try_emplace(number, i).second) {
+      numbers_.lengths.insert(number.size());
+    }
+    positions_[row.at("invoice_id").get<int64_t>()].push_back(i);
+  }
+}
+
+std::size_t CandidateIndex::first_in(const Texts& texts, std::string_view compact) {
+  std::size_t first = std::string_view::npos;
+  for (const std::size_t length : texts.lengths) {
+    for (std::size_t at = 0; at + length <= compact.size(); ++at) {
+      const auto found = texts.first.find(compact.substr(at, length));
+      if (found != texts.first.end()) first = std::min(first, found->second);
+    }
+  }
+  return first;
+}
+
+std::pair<const json*, std::string_view> CandidateIndex::text_hit(std::string_view compact) const {
+  if (const std::size_t at = first_in(references_, compact); at != std::string_view::npos) {
+    return {&rows_[at], KIND_REFERENCE};
+  }
+  if (const std::size_t at = first_in(numbers_, compact); at != std::string_view::npos) {
+    return {&rows_[at], KIND_NUMBER};
   }
   return {nullptr, ""};
 }
 
-json ReconciliationService::propose(const json& mov, const std::vector<json>& rows,
-                                    std::map<int64_t, double>& working) {
+std::vector<const json*> CandidateIndex::same_amount(double amount,
+                                                     const WorkingAmounts& working) const {
+  std::vector<std::size_t> at;
+  for (const int64_t id : working.near(amount)) {
+    const auto found = positions_.find(id);
+    if (found != positions_.end()) at.insert(at.end(), found->second.begin(), found->second.end());
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<const json*> same;
+  for (const std::size_t i : at) same.push_back(&rows_[i]);
+  return same;
+}
+
+json ReconciliationService::propose(const json& mov, const CandidateIndex& pool,
+                                    WorkingAmounts& working) {
   const double amount = money_of(mov, "amount");
   const std::string normal = reconciliation_norm(mov.value("text", json()));
-  auto [hit, kind] = text_hit(mov, rows);
+  auto [hit, kind] = pool.text_hit(reconciliation_compact(mov.value("text", json())));
   std::vector<const json*> same;
   if (hit == nullptr) {
     std::vector<const json*> named;
-    for (const json& row : rows) {
-      const double left = working_of(working, row.at("invoice_id").get<int64_t>());
-      if (std::abs(left - amount) > RECONCILIATION_EPS) continue;
-      same.push_back(&row);
-      const json& tokens = row.at("name_tokens");
+    same = pool.same_amount(amount, working);
+    for (const json* row : same) {
+      const json& tokens = row->at("name_tokens");
       if (std::any_of(tokens.begin(), tokens.end(), [&](const json& token) {
             return contains(normal, token.get_ref<const std::string&>());
           })) {
-        named.push_back(&row);
+        named.push_back(row);
       }
     }
     if (named.size() == 1) {
@@ -316,7 +381,7 @@ json ReconciliationService::propose(const json& mov, const std::vector<json>& ro
                  {"candidates", std::move(candidates)}};
   if (hit == nullptr) return result;
   const int64_t invoice_id = hit->at("invoice_id").get<int64_t>();
-  const double left = working_of(working, invoice_id);
+  const double left = working.of(invoice_id);
   const double apply = utils::round2(std::min(amount, left));
   json proposal = public_row(*hit);
   proposal["apply_amount"] = apply;
@@ -329,7 +394,7 @@ json ReconciliationService::propose(const json& mov, const std::vector<json>& ro
     checked = kind != KIND_AMOUNT;
   }
   result["checked"] = checked;
-  if (checked) working[invoice_id] = utils::round2(left - apply);
+  if (checked) working.set(invoice_id, utils::round2(left - apply));
   return result;
 }
 
@@ -381,12 +446,16 @@ std::vector<json> ReconciliationService::preview_rows(
     const json& accounts, const std::map<std::string, std::string>& issuers,
     const std::vector<json>& rows, const std::map<std::string, json>& known,
     const std::vector<json>& remittances) const {
-  std::map<int64_t, double> working;
+  std::map<int64_t, double> owed;
   for (const json& row : rows) {
-    working[row.at("invoice_id").get<int64_t>()] = row.at("outstanding").get<double>();
+    owed[row.at("invoice_id").get<int64_t>()] = row.at("outstanding").get<double>();
   }
+  WorkingAmounts working(std::move(owed));
   std::set<int64_t> taken;
+  // Every issuer's rows without a copy; one issuer's rows gathered once per preview. Each pool
+  // is indexed once.
   std::map<std::string, std::vector<json>> pools;
+  std::map<std::string, CandidateIndex> indexes;
   std::vector<json> out;
   for (const json& mov : split_movements(accounts).first) {
     const std::string fingerprint = mov.at("fingerprint").get<std::string>();
@@ -420,18 +489,19 @@ std::vector<json> ReconciliationService::preview_rows(
     }
     const auto owner = issuers.find(reconciliation_compact(mov.value("iban", json())));
     const std::string issuer = owner == issuers.end() ? "" : owner->second;
-    // Every issuer's rows without a copy; one issuer's rows gathered once per preview.
     auto [cached, fresh] = pools.try_emplace(issuer);
     if (fresh && !issuer.empty()) {
       for (const json& candidate : rows) {
         if (text_of(candidate, "issuer_nif") == issuer) cached->second.push_back(candidate);
       }
     }
-    const std::vector<json>& pool = issuer.empty() ? rows : cached->second;
+    const CandidateIndex& pool =
+        indexes.try_emplace(issuer, issuer.empty() ? rows : cached->second).first->second;
     json fields = nullptr;
     if (!remittances.empty()) {
-      fields =
-          propose_remittance(mov, issuer, remittances, taken, text_hit(mov, pool).first != nullptr);
+      const bool names_invoice =
+          pool.text_hit(reconciliation_compact(mov.value("text", json()))).first != nullptr;
+      fields = propose_remittance(mov, issuer, remittances, taken, names_invoice);
     }
     if (fields.is_null()) fields = propose(mov, pool, working);
     for (auto& [key, value] : fields.items()) row[key] = std::move(value);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,48 @@ std::string reconciliation_compact(const json& value);
 // legal-form or transfer word; in order, repeats kept.
 std::vector<std::string> name_tokens(const json& name);
 
+// What each open invoice still owes while a preview proposes, and the invoices by the cents of
+// it, so that the ones of an amount are found without a pass over every invoice.
+class WorkingAmounts {
+ public:
+  explicit WorkingAmounts(std::map<int64_t, double> values = {});
+  // The invoice's amount; 0 for one not known.
+  double of(int64_t invoice_id) const;
+  void set(int64_t invoice_id, double value);
+  // The invoices whose amount lies within RECONCILIATION_EPS of `amount`.
+  std::vector<int64_t> near(double amount) const;
+
+ private:
+  std::map<int64_t, double> values_;
+  std::map<int64_t, std::set<int64_t>> by_cents_;
+};
+
+// Matcher rows (ReconciliationService::open_rows) indexed once: the first row of each RF
+// reference and of each compact number of 8 characters or more, and each invoice's rows.
+// Keeps a reference to `rows`, which must outlive it unchanged.
+class CandidateIndex {
+ public:
+  explicit CandidateIndex(const std::vector<json>& rows);
+  // The row the compact movement text names by RF reference, else by number (the first row of
+  // each pass wins); {nullptr, ""} when none.
+  std::pair<const json*, std::string_view> text_hit(std::string_view compact) const;
+  // The rows, in their order, of the invoices whose working amount is within
+  // RECONCILIATION_EPS of `amount`.
+  std::vector<const json*> same_amount(double amount, const WorkingAmounts& working) const;
+
+ private:
+  struct Texts {
+    std::unordered_map<std::string_view, std::size_t> first;  // text to its first row
+    std::set<std::size_t> lengths;
+  };
+  static std::size_t first_in(const Texts& texts, std::string_view compact);
+
+  const std::vector<json>& rows_;
+  Texts references_;
+  Texts numbers_;
+  std::unordered_map<int64_t, std::vector<std::size_t>> positions_;
+};
+
 class ReconciliationService {
  public:
   // Without a bank store, one over `storage` is made. Without a SEPA provider there are no
@@ -115,14 +158,9 @@ class ReconciliationService {
   static json public_row(const json& row);
   // A Stripe payout: the marker anywhere in the movement's normal text.
   static bool is_payout(const json& mov);
-  // The row the movement text names by RF reference, else by a number of 8 or more compact
-  // characters (the first row of each pass wins); {nullptr, ""} when none.
-  static std::pair<const json*, std::string_view> text_hit(const json& mov,
-                                                           const std::vector<json>& rows);
-  // {proposal, kind, checked, warning, candidates} of one credit; a ticked proposal lowers the
-  // invoice's entry of `working`.
-  static json propose(const json& mov, const std::vector<json>& rows,
-                      std::map<int64_t, double>& working);
+  // {proposal, kind, checked, warning, candidates} of one credit against the rows of `pool`;
+  // a ticked proposal lowers the invoice's working amount.
+  static json propose(const json& mov, const CandidateIndex& pool, WorkingAmounts& working);
   // The remittance proposal of one credit ({kind, checked, warning, remittance}), or null: the
   // first free remittance of the issuer whose message id the text carries (ticked unless the
   // amount differs), else, when the text names no invoice, the only one of that total

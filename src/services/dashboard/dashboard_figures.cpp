@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <vector>
 
 #include "models/number.h"
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
@@ -22,17 +24,38 @@ using utils::sqlite::Params;
 
 namespace {
 
-constexpr std::string_view IN_RANGE = " WHERE date(issue_date) BETWEEN ? AND ?";
-
-// The range's two ISO bounds, then the store clause's parameters; the store fragment is
-// appended to `sql`.
-Params range_params(std::string& sql, dashboard_stats::DateRange range,
-                    const std::string& store_id) {
+// The rows of `table` whose date(issue_date) falls in the range and that meet `where` (empty
+// or starting with " AND ") and the store clause, as a subquery of `columns` in stored order,
+// so that sums add up as over the table. A plain 'YYYY-MM-DD' date reads as itself or, past the
+// month's last day, a few days later, never earlier: those are found by their range from a
+// month before, through the table's covering date index; every other value through its own
+// index.
+std::string issued_rows(std::string_view table, std::string_view columns, std::string_view where,
+                        dashboard_stats::DateRange range, const std::string& store_id,
+                        Params& params) {
   const hub_sync::StoreClause store = hub_sync::store_clause(store_id);
-  sql += store.sql;
-  Params params = {utils::format_iso_date(range.first), utils::format_iso_date(range.last)};
+  const std::string first = utils::format_iso_date(range.first);
+  const std::string last = utils::format_iso_date(range.last);
+  const std::chrono::year_month before =
+      range.first.year() / range.first.month() - std::chrono::months{1};
+  const std::string unusual(storage_schema::UNUSUAL_ISSUE_DATE);
+  const std::string tail = " AND date(issue_date) BETWEEN ? AND ?" + std::string(where) + store.sql;
+  auto branch = [&](std::string_view from, const std::string& dates) {
+    return "SELECT id, " + std::string(columns) + " FROM " + std::string(from) + " WHERE " + dates +
+           tail;
+  };
+  // Named, since a store's own index would otherwise win and read every row of the store.
+  const std::string dated =
+      std::string(table) + " INDEXED BY " +
+      (table == "invoices" ? "idx_invoices_dashboard" : "idx_spendings_issue_date");
+  params.insert(params.end(), {utils::format_iso_date(before / 1), last, first, last});
   params.insert(params.end(), store.params.begin(), store.params.end());
-  return params;
+  params.insert(params.end(), {first, last});
+  params.insert(params.end(), store.params.begin(), store.params.end());
+  return "(" + branch(dated, "issue_date BETWEEN ? AND ? AND NOT (" + unusual + ")") +
+         " UNION ALL " +
+         branch(table, "id IN (SELECT id FROM " + std::string(table) + " WHERE " + unusual + ")") +
+         " ORDER BY id)";
 }
 
 double amount(const json& value) { return value.is_null() ? 0.0 : value.get<double>(); }
@@ -51,11 +74,12 @@ std::string reportable() { return " AND " + std::string(REPORTABLE_SQL); }
 
 DashboardStatsService::Invoiced DashboardStatsService::invoiced(Connection& conn, DateRange range,
                                                                 const std::string& store_id) {
-  std::string sql =
+  Params params;
+  const std::string sql =
       "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-      "COALESCE(SUM(total_amount), 0) FROM invoices" +
-      std::string(IN_RANGE) + reportable();
-  const Params params = range_params(sql, range, store_id);
+      "COALESCE(SUM(total_amount), 0) FROM " +
+      issued_rows("invoices", "subtotal, total_vat, total_amount", reportable(), range, store_id,
+                  params);
   const json row = conn.query_one(sql, params);
   return {count_of(row[0]), utils::round2(amount(row[1])), utils::round2(amount(row[2])),
           utils::round2(amount(row[3]))};
@@ -63,19 +87,21 @@ DashboardStatsService::Invoiced DashboardStatsService::invoiced(Connection& conn
 
 double DashboardStatsService::spent(Connection& conn, DateRange range,
                                     const std::string& store_id) {
-  std::string sql = "SELECT COALESCE(SUM(base), 0) FROM spendings" + std::string(IN_RANGE);
-  const Params params = range_params(sql, range, store_id);
+  Params params;
+  const std::string sql = "SELECT COALESCE(SUM(base), 0) FROM " +
+                          issued_rows("spendings", "base", "", range, store_id, params);
   return utils::round2(amount(conn.query_value(sql, params)));
 }
 
 DashboardStatsService::MonthSeries DashboardStatsService::by_month(
     Connection& conn, std::string_view table, std::string_view column, std::string_view where,
     DateRange range, const std::string& store_id) {
-  std::string sql = "SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(" + std::string(column) +
-                    "), 0), COUNT(*) FROM " + std::string(table) + std::string(IN_RANGE) +
-                    std::string(where);
-  Params params = range_params(sql, range, store_id);
-  sql += " GROUP BY 1";
+  Params params;
+  const std::string sql =
+      "SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(" + std::string(column) +
+      "), 0), COUNT(*) FROM " +
+      issued_rows(table, "issue_date, " + std::string(column), where, range, store_id, params) +
+      " GROUP BY 1";
   MonthSeries series;
   for (const json& row : conn.execute(sql, params).rows) {
     const std::string key = text_of(row[0]);
@@ -87,13 +113,14 @@ DashboardStatsService::MonthSeries DashboardStatsService::by_month(
 
 json DashboardStatsService::customers(Connection& conn, DateRange range,
                                       const std::string& store_id) {
-  std::string sql =
+  Params params;
+  const std::string sql =
       "SELECT COALESCE(NULLIF(TRIM(recipient_nif), ''), TRIM(recipient_name)) AS who, "
       "MAX(recipient_name), MAX(recipient_nif), COALESCE(SUM(subtotal), 0) AS net, COUNT(*) "
-      "FROM invoices" +
-      std::string(IN_RANGE) + reportable();
-  Params params = range_params(sql, range, store_id);
-  sql += " GROUP BY who ORDER BY net DESC, who";
+      "FROM " +
+      issued_rows("invoices", "recipient_nif, recipient_name, subtotal", reportable(), range,
+                  store_id, params) +
+      " GROUP BY who ORDER BY net DESC, who";
 
   struct Customer {
     json row;

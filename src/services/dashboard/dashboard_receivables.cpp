@@ -39,7 +39,7 @@ json DashboardStatsService::receivables(Connection& conn, Date today,
   const hub_sync::StoreClause store = hub_sync::store_clause(store_id);
   const utils::sqlite::Rows invoices =
       conn.execute("SELECT id, total_amount, due_date FROM invoices WHERE " +
-                       std::string(REPORTABLE_SQL) + store.sql,
+                       std::string(REPORTABLE_SQL) + store.sql + " ORDER BY id",
                    store.params);
   const std::map<int64_t, double> paid = storage_.get_paid_totals("invoice");
 

@@ -394,6 +394,10 @@ const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS = {
 
 // --- indexes of the growing reads ---
 
+// The one-time repairs of stored rows that are done (run_once_guarded).
+const std::string_view CREATE_SCHEMA_STEPS =
+    "CREATE TABLE IF NOT EXISTS schema_steps (name TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID";
+
 const std::string_view OWN_DIGIT_NUMBER =
     "origin_device_id = '' AND invoice_number GLOB '[0-9]*' AND invoice_number NOT GLOB "
     "'*[^0-9]*'";
@@ -401,6 +405,9 @@ const std::string_view OWN_DIGIT_NUMBER =
 const std::string_view UNUSUAL_ISSUE_DATE =
     "NOT (typeof(issue_date) = 'text' AND issue_date GLOB "
     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
+
+const std::string_view SPENDING_NUMBER_KEY = "UPPER(REPLACE(invoice_number, ' ', ''))";
+const std::string_view SPENDING_NIF_KEY = "UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), '-', ''))";
 
 namespace {
 
@@ -504,6 +511,20 @@ void run_guarded(Connection& conn, const std::string& sql) {
     conn.execute(sql);
   } catch (const std::exception&) {
   }
+}
+
+// A repair of stored rows that one start does for good: run (any error ignored, and then tried
+// again at the next start) unless schema_steps records `step` as done.
+void run_once_guarded(Connection& conn, std::string_view step, const std::string& sql) {
+  const std::string name(step);
+  if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?", {name}) != 0) return;
+  try {
+    conn.execute(sql);
+  } catch (const std::exception& error) {
+    logger()->warn("schema step {} failed: {}", name, error.what());
+    return;
+  }
+  conn.execute("INSERT INTO schema_steps (name) VALUES (?)", {name});
 }
 
 template <size_t N>
@@ -681,6 +702,21 @@ void init_read_indexes(Connection& conn) {
       "issue_date)");
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_unusual_issue_date ON invoices(issue_date) WHERE " +
+      std::string(UNUSUAL_ISSUE_DATE));
+  // The dashboard's sums over issue dates read every column from these, never the rows.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_dashboard ON invoices(issue_date, invoice_type, "
+      "annulled, store_id, subtotal, total_vat, total_amount, recipient_nif, recipient_name)");
+  // What customers still owe, read in stored order.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_receivables ON invoices(id, invoice_type, "
+      "annulled, store_id, total_amount, due_date)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date, store_id, "
+      "base)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_spendings_unusual_issue_date ON spendings(issue_date) "
+      "WHERE " +
       std::string(UNUSUAL_ISSUE_DATE));
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
@@ -1014,6 +1050,7 @@ void init_series_counts(Connection& conn) {
 void init_database(Connection& conn) {
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute(CREATE_INVOICES);
+    c.execute(CREATE_SCHEMA_STEPS);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -1043,9 +1080,9 @@ void init_database(Connection& conn) {
 
     add_columns(c, PARTY_AND_MODE_COLUMNS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_invoice_environment ON invoices(environment)");
-    run_guarded(c,
-                "UPDATE invoices SET aeat_status = 'Local' WHERE environment = "
-                "'local_compliance' AND (aeat_status = 'pending' OR aeat_status IS NULL)");
+    run_once_guarded(c, "local_rows_status",
+                     "UPDATE invoices SET aeat_status = 'Local' WHERE environment = "
+                     "'local_compliance' AND (aeat_status = 'pending' OR aeat_status IS NULL)");
     add_columns(c, ISSUER_COMMITMENT_COLUMNS);
 
     c.execute(CREATE_VERIFACTU_LIFECYCLE_LOG);
@@ -1097,6 +1134,9 @@ void init_database(Connection& conn) {
       run_guarded(c, add_column_sql({"spendings", definition}));
     }
     c.execute("CREATE INDEX IF NOT EXISTS idx_spendings_number ON spendings(invoice_number)");
+    // The duplicate check of every stored or imported spending.
+    c.execute("CREATE INDEX IF NOT EXISTS idx_spendings_duplicate_key ON spendings(" +
+              std::string(SPENDING_NUMBER_KEY) + ", " + std::string(SPENDING_NIF_KEY) + ")");
 
     for (const SchemaHook& hook : late_feature_schemas()) hook.run(c);
 

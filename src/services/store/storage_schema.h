@@ -30,6 +30,7 @@ extern const std::string_view CREATE_EVENTOS_RESUMEN;
 extern const std::string_view CREATE_INVOICE_SERIES_CATALOG;
 extern const std::string_view CREATE_SUPERSEDED_RECORDS;
 extern const std::string_view CREATE_CHAIN_SEQ_TRIGGER;
+extern const std::string_view CREATE_SCHEMA_STEPS;
 // The covering index of the chain walk (StorageService::for_each_chain_record); it needs the
 // replication column origin_device_id, so it comes after the replication schema.
 extern const std::string_view CREATE_CHAIN_VERIFY_INDEX;
@@ -70,6 +71,11 @@ extern const std::string_view OWN_DIGIT_NUMBER;
 // Rows whose issue date is not plain 'YYYY-MM-DD' text, NULL among them
 // (idx_invoices_unusual_issue_date).
 extern const std::string_view UNUSUAL_ISSUE_DATE;
+// The duplicate keys of a stored spending: its number without spaces and its supplier's tax ID
+// without spaces and hyphens, both upper case (idx_spendings_duplicate_key). A query states
+// them word for word to read the index.
+extern const std::string_view SPENDING_NUMBER_KEY;
+extern const std::string_view SPENDING_NIF_KEY;
 // The figures of a kind of invoices kept per year, month and quarter, for every store and for
 // each store: the count of the rows and the state of a floating sum of each value, added in id
 // order, so that they answer what summing the period's rows in id order gives. A trigger adds

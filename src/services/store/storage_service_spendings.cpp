@@ -8,6 +8,7 @@
 
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -299,12 +300,9 @@ json StorageService::find_spending_duplicate(const std::string& supplier_nif,
   if (variants.empty() || number.empty()) return nullptr;
   const std::string marks = rows::placeholders(variants.size());
   Params params(variants.begin(), variants.end());
-  std::string sql =
-      "SELECT id FROM spendings WHERE UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), "
-      "'-', '')) IN (" +
-      marks +
-      ") AND UPPER(REPLACE(invoice_number, ' ', '')) = ? "
-      "AND id != ?";
+  std::string sql = "SELECT id FROM spendings WHERE " +
+                    std::string(storage_schema::SPENDING_NIF_KEY) + " IN (" + marks + ") AND " +
+                    std::string(storage_schema::SPENDING_NUMBER_KEY) + " = ? AND id != ?";
   params.push_back(number);
   params.push_back(exclude_id.value_or(0));
   const std::string year = issue_date.substr(0, 4);

@@ -154,8 +154,8 @@ TEST(ReconciliationMatching, ProposalsAgainstWorkingOutstanding) {
       {"no evidence", {{"amount", 7.0}, {"text", "X"}}, nullptr, "", false, "", 0.0, 0},
   };
   for (const auto& c : cases) {
-    std::map<int64_t, double> working = {{1, 100.0}, {2, 100.0}, {3, 50.0}};
-    const json got = ReconciliationService::propose(c.mov, rows, working);
+    WorkingAmounts working({{1, 100.0}, {2, 100.0}, {3, 50.0}});
+    const json got = ReconciliationService::propose(c.mov, CandidateIndex(rows), working);
     SCOPED_TRACE(c.label);
     EXPECT_EQ(got["kind"], c.kind);
     EXPECT_EQ(got["checked"], c.checked);
@@ -171,23 +171,46 @@ TEST(ReconciliationMatching, ProposalsAgainstWorkingOutstanding) {
     EXPECT_FALSE(got["proposal"].contains("name_tokens"));
     const int64_t id = c.invoice.get<int64_t>();
     const double before = id == 3 ? 50.0 : 100.0;
-    EXPECT_DOUBLE_EQ(working[id], c.checked ? before - c.apply : before);
+    EXPECT_DOUBLE_EQ(working.of(id), c.checked ? before - c.apply : before);
   }
+}
+
+TEST(ReconciliationMatching, WorkingAmountsNearACreditFollowEveryChange) {
+  WorkingAmounts working({{1, 100.0}, {2, 100.004}, {3, 99.996}, {4, 100.01}, {5, 0.0}});
+  struct Case {
+    double amount;
+    std::vector<int64_t> ids;
+  };
+  const Case before[] = {{100.0, {1, 2, 3}}, {100.01, {4}}, {99.992, {3}}, {0.0, {5}}, {7.0, {}}};
+  for (const Case& c : before) EXPECT_EQ(working.near(c.amount), c.ids) << c.amount;
+  working.set(1, 7.0);
+  working.set(6, 100.0);
+  EXPECT_EQ(working.near(100.0), (std::vector<int64_t>{2, 3, 6}));
+  EXPECT_EQ(working.near(7.0), (std::vector<int64_t>{1}));
+  EXPECT_DOUBLE_EQ(working.of(1), 7.0);
+  EXPECT_DOUBLE_EQ(working.of(9), 0.0);
 }
 
 TEST(ReconciliationMatching, TenEqualAmountsListEightAndStillFindTheNamedOne) {
   std::vector<json> rows;
-  std::map<int64_t, double> working;
+  std::map<int64_t, double> owed;
   for (int i = 1; i <= 10; ++i) {
     rows.push_back(row(i, "A-" + std::to_string(i), i == 10 ? "Zapatería Única" : "Otro", 20.0));
-    working[i] = 20.0;
+    owed[i] = 20.0;
   }
-  const json got =
-      ReconciliationService::propose({{"amount", 20.0}, {"text", "ZAPATERIA"}}, rows, working);
+  WorkingAmounts working(owed);
+  const json got = ReconciliationService::propose({{"amount", 20.0}, {"text", "ZAPATERIA"}},
+                                                  CandidateIndex(rows), working);
   EXPECT_EQ(got["kind"], "amount_name");
   EXPECT_EQ(got["proposal"]["invoice_id"], 10);
   EXPECT_EQ(got["candidates"].size(), 8u);
-  EXPECT_DOUBLE_EQ(working[10], 0.0);
+  EXPECT_DOUBLE_EQ(working.of(10), 0.0);
+  // Paid in full, the named invoice is no candidate of the next credit of that amount.
+  const json next = ReconciliationService::propose({{"amount", 20.0}, {"text", "ZAPATERIA"}},
+                                                   CandidateIndex(rows), working);
+  EXPECT_EQ(next["kind"], "amount");
+  EXPECT_EQ(next["candidates"].size(), 8u);
+  EXPECT_EQ(next["candidates"][0]["invoice_id"], 1);
 }
 
 class ReconciliationPreviewTest : public testing::CollectionsTest {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/dashboard/dashboard_test_support.h"
+#include "services/store/statement_recorder.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 
@@ -289,6 +290,95 @@ TEST_F(DashboardTest, ReferenceDayDefaultsToTheLocalDateOfTheClock) {
   EXPECT_EQ(answer["date_to"], "2044-02-29");
   EXPECT_EQ(answer["year_ago"], json::array({"2043-01-01", "2043-02-28"}));
   EXPECT_EQ(answer["kpis"]["invoiced"]["year_ago"], 90.0);
+}
+
+// Every stored issue date counts in the ranges its date() falls in, as a whole-table reading
+// would count it: times, offsets, day numbers, text that reads no date.
+TEST_F(DashboardTest, EveryStoredIssueDateCountsWhereItsDateFalls) {
+  const std::vector<json> dates = {"2025-03-05",
+                                   "2025-03-15T23:59:59",
+                                   "2025-03-16T01:00:00+03:00",
+                                   "2025-02-16T00:30:00+02:00",
+                                   "2025-02-31",
+                                   "2025-03-05 ",
+                                   " 2025-03-05",
+                                   2460749.5,
+                                   "2460749.5",
+                                   "2024-03-15 18:00:00",
+                                   "2025-3-5",
+                                   "now",
+                                   nullptr};
+  double subtotal = 1;
+  for (const json& date : dates) {
+    add_invoice({.date = date, .subtotal = subtotal});
+    exec("INSERT INTO spendings (issue_date, base) VALUES (?, ?)", {date, subtotal});
+    subtotal *= 2;
+  }
+  auto former = [&](const std::string& table, const std::string& column, const char* first,
+                    const char* last) {
+    return value("SELECT COALESCE(SUM(" + column + "), 0) FROM " + table +
+                     " NOT INDEXED WHERE date(issue_date) BETWEEN ? AND ?",
+                 {first, last})
+        .get<double>();
+  };
+  const json answer = charts(ymd(2025, 3, 15));
+  const json& invoiced = answer["kpis"]["invoiced"];
+  const json& expenses = answer["kpis"]["expenses"];
+  EXPECT_EQ(invoiced["value"], former("invoices", "subtotal", "2025-03-01", "2025-03-15"));
+  EXPECT_EQ(invoiced["previous"], former("invoices", "subtotal", "2025-02-01", "2025-02-15"));
+  EXPECT_EQ(invoiced["year_ago"], former("invoices", "subtotal", "2024-03-01", "2024-03-15"));
+  EXPECT_EQ(expenses["value"], former("spendings", "base", "2025-03-01", "2025-03-15"));
+  EXPECT_EQ(expenses["previous"], former("spendings", "base", "2025-02-01", "2025-02-15"));
+  EXPECT_EQ(answer["months"][11]["net"],
+            former("invoices", "subtotal", "2025-03-01", "2025-03-31"));
+  EXPECT_EQ(answer["months"][11]["expenses"],
+            former("spendings", "base", "2025-03-01", "2025-03-31"));
+  EXPECT_EQ(answer["customers"]["top"][0]["net"],
+            former("invoices", "subtotal", "2025-03-01", "2025-03-15"));
+  // The day number, the times and the offsets land in the current range.
+  EXPECT_EQ(invoiced["value"], 1.0 + 2 + 4 + 32 + 128 + 256);
+}
+
+TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
+  testing::StatementRecorder recorder;
+  // Connections opened before the recorder are not traced: a store of another file.
+  StorageService traced((root() / "traced" / "invoices.db").string());
+  struct Case {
+    std::string store;
+    std::string statement;  // a fragment of the statement's text
+    std::vector<std::string> plan;
+  };
+  const Case cases[] = {
+      {"",
+       "COALESCE(SUM(total_amount), 0) FROM (SELECT id, subtotal",
+       {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
+        "idx_invoices_unusual_issue_date"}},
+      {"S1",
+       "COALESCE(SUM(total_amount), 0) FROM (SELECT id, subtotal",
+       {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
+        "idx_invoices_unusual_issue_date"}},
+      {"S1",
+       "COALESCE(SUM(base), 0) FROM (SELECT id, base",
+       {"COVERING INDEX idx_spendings_issue_date (issue_date>? AND issue_date<?)",
+        "idx_spendings_unusual_issue_date"}},
+      {"S1",
+       "GROUP BY who",
+       {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
+        "idx_invoices_unusual_issue_date"}},
+      {"",
+       "SELECT id, total_amount, due_date FROM invoices",
+       {"SCAN invoices USING COVERING INDEX idx_invoices_receivables"}},
+  };
+  for (const Case& c : cases) {
+    recorder.clear();
+    DashboardStatsService(traced).charts("month", c.store, true, ymd(2025, 3, 15));
+    const std::string plan = recorder.plan_of(c.statement);
+    for (const std::string& step : c.plan) {
+      EXPECT_NE(plan.find(step), std::string::npos) << c.statement << "\n" << plan;
+    }
+    EXPECT_EQ(plan.find("SCAN invoices\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN spendings\n"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(DashboardTest, AFailingQueryGivesOnlyTheFailureAnswerAndIsLogged) {

@@ -452,6 +452,9 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
        "idx_invoices_issuer_issue_date (issuer_nif=? AND issue_date>? AND issue_date<?)"},
       {"yearly export", [&] { s.get_invoices_for_export(2026, "B1"); }, "ORDER BY issue_date",
        "idx_invoices_issuer_issue_date (issuer_nif=? AND issue_date>? AND issue_date<?)"},
+      {"spending duplicate check",
+       [&] { s.find_spending_duplicate("ESB12345678", "F 1", "2026-05-02", std::nullopt); },
+       "FROM spendings WHERE", "idx_spendings_duplicate_key (<expr>=? AND <expr>=?)"},
   };
   for (const Case& c : cases) {
     recorder.clear();

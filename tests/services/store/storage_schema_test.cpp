@@ -321,19 +321,30 @@ TEST_F(StorageSchemaTest, OldShapeDatabaseUpgradesInPlace) {
   EXPECT_EQ(dump_schema(), schema);
 }
 
-TEST_F(StorageSchemaTest, ProductionPendingRowsStayPending) {
+TEST_F(StorageSchemaTest, LocalRowsBecomeLocalOnceAndProductionPendingRowsStayPending) {
+  auto statuses = [&] {
+    StorageService store(db_file());
+    return store.get_connection().execute("SELECT aeat_status FROM invoices ORDER BY id").rows;
+  };
   {
     StorageService store(db_file());
     Connection conn = store.get_connection();
     conn.execute(
         "INSERT INTO invoices (hash_value, environment, aeat_status) VALUES "
         "('p', 'production', 'pending'), ('l', 'local_compliance', NULL)");
+    // A database of before the step.
+    conn.execute("DELETE FROM schema_steps");
     conn.commit();
   }
-  StorageService again(db_file());
-  Connection conn = again.get_connection();
-  EXPECT_EQ(conn.execute("SELECT aeat_status FROM invoices ORDER BY id").rows,
-            (std::vector<json>{json::array({"pending"}), json::array({"Local"})}));
+  EXPECT_EQ(statuses(), (std::vector<json>{json::array({"pending"}), json::array({"Local"})}));
+  // Done once: a later start reads the rows without writing them.
+  {
+    StorageService store(db_file());
+    Connection conn = store.get_connection();
+    conn.execute("UPDATE invoices SET aeat_status = 'pending' WHERE hash_value = 'l'");
+    conn.commit();
+  }
+  EXPECT_EQ(statuses(), (std::vector<json>{json::array({"pending"}), json::array({"pending"})}));
 }
 
 TEST_F(StorageSchemaTest, BudgetNumbersAreUniquePerSeriesAndOrigin) {
