@@ -218,7 +218,7 @@ Decimal money(const json& value) { return money(decimal_of(value)); }
 
 Decimal checked_money(const Decimal& value, std::string_view what) {
   if (abs_of(value) >= MAX_AMOUNT) {
-    throw BadAmount(std::string(what) + " " + value.to_string() + " is out of range");
+    throw BadAmount(std::string(what), value.to_string());
   }
   return money(value);
 }
@@ -226,7 +226,7 @@ Decimal checked_money(const Decimal& value, std::string_view what) {
 Decimal checked_money(const json& value, std::string_view what) {
   // Judged on the float itself, before any decimal is made of it.
   if (value.is_number_float() && !utils::amount_in_range(value.get<double>())) {
-    throw BadAmount(std::string(what) + " " + utils::to_str(value) + " is out of range");
+    throw BadAmount(std::string(what), utils::to_str(value));
   }
   return checked_money(decimal_of(value), what);
 }

@@ -35,7 +35,13 @@ inline const utils::Decimal MAX_SILENT_DIFF = *utils::Decimal::parse("0.02");
 // (utils::MAX_AMOUNT); the message names the field and the value.
 class BadAmount : public std::invalid_argument {
  public:
-  using std::invalid_argument::invalid_argument;
+  BadAmount(const std::string& field, const std::string& value)
+      : std::invalid_argument(field + " " + value + " is out of range"), value_(value) {}
+  // The refused value as text.
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
 };
 // The amount of a stored value rounded to cents as `money` does; BadAmount for a value that is
 // not finite or reaches utils::MAX_AMOUNT, std::invalid_argument for one that is no number.

@@ -80,7 +80,7 @@ auto checked(const json& book, const std::string& document, F&& build) {
   } catch (const accounting::BadAmount& error) {
     throw LedgerError("bad_amount", {{"issuer_nif", ledger_text(book["issuer_nif"])},
                                      {"document", document},
-                                     {"value", error.what()}});
+                                     {"value", error.value()}});
   }
 }
 

@@ -190,8 +190,8 @@ TEST_F(BookTest, AeatCsvHasGroupedHeadingsAndDecimalCommas) {
   EXPECT_EQ(got["head"][13], "Identificación Destinatario - Tipo");
   EXPECT_EQ(got["head"][5], "Tipo de Factura");
   EXPECT_EQ(got["rows"][0][16], "Café; \"Ñandú\"");
-  // An import layout: data is written as it is.
-  EXPECT_EQ(got["rows"][3][16], "=HYPERLINK(\"x\")");
+  // A name a spreadsheet would run goes through the cell-safety rule.
+  EXPECT_EQ(got["rows"][3][16], "'=HYPERLINK(\"x\")");
   EXPECT_EQ(got["rows"][0][30], "15,00");
   EXPECT_EQ(got["rows"][0][24], "");
   EXPECT_EQ(got["amounts"][0], json({"121.00", "100.00", "21.00", "21.00", "15.00"}));

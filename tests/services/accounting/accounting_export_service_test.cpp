@@ -150,7 +150,9 @@ print(json.dumps(cells))
     }
     for (const std::string& name : hostile) {
       EXPECT_EQ(seen.count(csv ? "'" + name : name), 1u) << name;
-      if (csv) EXPECT_EQ(seen.count(name), 0u) << name;
+      if (csv) {
+        EXPECT_EQ(seen.count(name), 0u) << name;
+      }
     }
   }
 }
