@@ -146,14 +146,16 @@ json AppApi::get_queue_status() const {
             {"service_running", utils::truthy(status.value("is_running", json()))},
             {"last_error", utils::truthy(last_error) ? last_error : json("")},
             {"time_until_next", utils::truthy(until_next) ? until_next : json(0)},
-            {"blocked_issuers", blocked_issuers(pending)}};
+            {"blocked_issuers", blocked_issuers(pending)},
+            {"chain_attention", status.value("chain_attention", json::array())}};
   } catch (const std::exception& e) {
     logger()->error("get_queue_status failed: {}", e.what());
     return {{"pending_count", 0},
             {"service_running", false},
             {"last_error", e.what()},
             {"time_until_next", 0},
-            {"blocked_issuers", json::array()}};
+            {"blocked_issuers", json::array()},
+            {"chain_attention", json::array()}};
   }
 }
 

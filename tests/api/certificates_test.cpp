@@ -9,9 +9,9 @@
 #include "api/bridge_fixture.h"
 #include "api/secret_scan.h"
 #include "config/secure_config.h"
-#include "services/aeat/aeat_stand_in.h"
 #include "services/aeat/background_service.h"
 #include "services/store/storage_service.h"
+#include "support/aeat_stand_in.h"
 
 namespace qv::api {
 namespace {

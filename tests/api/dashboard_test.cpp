@@ -124,7 +124,8 @@ TEST_F(DashboardBridge, TheQueuePanelNamesTheIssuersItCannotSend) {
                                             {"service_running", false},
                                             {"last_error", ""},
                                             {"time_until_next", 0},
-                                            {"blocked_issuers", json::array()}}));
+                                            {"blocked_issuers", json::array()},
+                                            {"chain_attention", json::array()}}));
 
   config::SecureConfig().set("verifactu_mode", "preproduction");
   api->storage_service().save_issuer({.nif = "B-12345678", .name = "Beta"});

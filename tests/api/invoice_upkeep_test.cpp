@@ -15,11 +15,11 @@
 #include "api/stored_invoices.h"
 #include "config/secure_config.h"
 #include "config/verifactu_config.h"
-#include "services/aeat/aeat_stand_in.h"
 #include "services/aeat/background_service.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/mail/smtp_stand_in.h"
 #include "services/users/user_service.h"
+#include "support/aeat_stand_in.h"
 #include "support/pdf_tools.h"
 
 namespace qv::api {
@@ -300,6 +300,7 @@ class AcceptedInvoiceMail : public InvoiceUpkeep {
     InvoiceUpkeep::TearDown();
   }
   void point_queue_at_agency() {
+    agency_->answer_lines([](const std::string&) { return qv::testing::LineVerdict{}; });
     api->replace_queue([this](AppApi::QueueStatusCallback on_status,
                               AppApi::QueueAcceptedCallback on_accepted) {
       config::VerifactuConfig identity;
@@ -338,7 +339,9 @@ TEST_F(AcceptedInvoiceMail, TheAcceptedInvoiceIsMailedOnceAndItsAnnulmentIsNot) 
   point_queue_at_agency();
 
   ASSERT_TRUE(api->background_service()->process_pending_invoices());
-  EXPECT_EQ(agency_->requests().size(), 2u);
+  // Both records in one envelope, in chain order.
+  EXPECT_EQ(agency_->requests().size(), 1u);
+  EXPECT_EQ(agency_->schema_failures(), std::vector<std::string>{});
   const std::vector<json> accepted = events("invoice:accepted");
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_EQ(accepted[0]["invoice_id"], id);

@@ -200,6 +200,13 @@ bool BackgroundService::trigger_now() {
 
 json BackgroundService::get_status() const {
   const int64_t pending = storage_service_.get_pending_count();
+  // A duplicate the agency holds of another record stays rejected with this status.
+  json attention = json::array();
+  for (const json& row : storage_service_.get_invoices_by_status("Incorrecto:3000")) {
+    attention.push_back({{"invoice", row.value("invoice_series", std::string()) +
+                                         row.value("invoice_number", std::string())},
+                         {"hash", row.value("hash_value", json(nullptr))}});
+  }
   std::lock_guard lock(fields_mutex_);
   int64_t until_next = 0;
   if (is_running_ && next_run_time_) {
@@ -214,7 +221,8 @@ json BackgroundService::get_status() const {
           {"time_until_next", until_next},
           {"success_count", success_count_.load()},
           {"error_count", error_count_.load()},
-          {"last_error", last_error_ ? json(*last_error_) : json(nullptr)}};
+          {"last_error", last_error_ ? json(*last_error_) : json(nullptr)},
+          {"chain_attention", std::move(attention)}};
 }
 
 }  // namespace qv::services

@@ -1,7 +1,8 @@
 // The AEAT submission queue: a periodic loop and requested runs that send every pending invoice
-// and annulment record of this installation, one SOAP call per record with the certificate of
-// the party it is submitted for, and store the agency's answer on the record. Also the rules
-// that judge one submission, and the recovery of an empty chain's head from the agency.
+// and annulment record of this installation in chain order, with the certificate of the party
+// it is submitted for (one record per SOAP call when one waits, envelopes of up to 1,000 when
+// more do), and store the agency's answer on each record. Also the rules that judge one
+// submission, and the recovery of an empty chain's head from the agency.
 #pragma once
 
 #include <array>
@@ -55,8 +56,13 @@ struct ResolvedState {
   std::string state;
   std::string code;
 };
-// The record's state and code, a duplicate (3000) answered with the registered record's state.
-ResolvedState resolve_duplicate(const json& parsed);
+// A duplicate (3000) whose registered record is accepted (Correcta or AceptadaConErrores): it
+// counts as this record's answer only when the registered record is this record.
+bool is_registered_duplicate(const json& parsed);
+
+// The record's state and code; a registered duplicate answered with the registered record's
+// state when `registered_is_this`, else left as the agency's rejection.
+ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this = true);
 
 struct SendOutcome {
   std::string outcome;  // "accepted", "rejected", "error", "retry" or "count"
@@ -64,7 +70,12 @@ struct SendOutcome {
   std::string detail;
 };
 // Judges a submission result and its parsed answer (null counts as an empty map).
-SendOutcome classify_send(const json& result, const json& parsed);
+SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this = true);
+
+// The wait the answer's TiempoEsperaEnvio asks for, in seconds: 0 without one (absent, empty);
+// any value the schema does not allow (more than four digits, a sign, not a number) is read as
+// the longest it allows.
+int64_t agency_wait_seconds(const json& parsed);
 
 // --- chain-head recovery ---
 
@@ -83,7 +94,8 @@ std::vector<YearMonth> months_back(int year, int month, YearMonth floor = CHAIN_
 std::optional<std::chrono::system_clock::time_point> generated_at(const QueriedRecord& record);
 
 // The record to continue: of this system's records with a fingerprint and an instant, this
-// installation's when it has any, the latest generated (the first met among equals).
+// installation's when it has any, the latest generated. Among records of that instant, the one
+// no found record names as its previous; only where the links do not decide, the first met.
 std::optional<QueriedRecord> pick_chain_head(const std::vector<QueriedRecord>& records,
                                              const std::string& producer_nif,
                                              const std::string& system_id,
@@ -115,8 +127,8 @@ struct QueueEnvironment {
   std::function<bool(double timeout)> is_online;
   // The computer-system identification (VERIFACTU_CONFIG).
   std::function<config::VerifactuConfig()> verifactu_config;
-  // Waits before a send that the agency's TiempoEsperaEnvio holds back; by default a wait that
-  // only the service's destruction cuts short.
+  // Waits before a send that the agency's TiempoEsperaEnvio holds back (also after a restart);
+  // by default a wait that only the service's destruction cuts short.
   std::function<void(std::chrono::seconds)> wait_before_send;
   // The longest a chain-head recovery may ask the agency (it runs under the chain lock); no
   // further page is asked once it has passed.
@@ -129,8 +141,8 @@ class BackgroundService {
  public:
   static constexpr int DEFAULT_RETRY_INTERVAL = 300;
   static constexpr std::chrono::seconds STOP_WAIT{5};
-  // The longest wait between sends taken from the agency's TiempoEsperaEnvio: one day.
-  static constexpr int64_t MAX_SEND_WAIT_SECONDS = 86'400;
+  // The longest wait between sends the agency's TiempoEsperaEnvio can ask for: four digits.
+  static constexpr int64_t MAX_SEND_WAIT_SECONDS = 9'999;
 
   using StatusCallback = std::function<void(const std::string& status, const json& details)>;
   using AcceptedCallback =
@@ -157,7 +169,8 @@ class BackgroundService {
   // A run soon, without blocking; requests made while one waits merge into it.
   void request_run();
   // {is_running, pending_count, last_run_time, next_run_time, time_until_next, success_count,
-  // error_count, last_error}; a store failure reaches the caller.
+  // error_count, last_error, chain_attention}; chain_attention lists the records the agency
+  // holds another record for under the same number. A store failure reaches the caller.
   json get_status() const;
 
   // --- certificates ---
@@ -194,6 +207,15 @@ class BackgroundService {
     std::optional<CertificateInfo> info;
     bool wrong_password = false;
   };
+  // A pending record checked and ready to go into an envelope.
+  struct Outgoing;
+  // What the agency holds under a duplicate record's number, against the local fingerprint.
+  struct RegisteredCheck {
+    bool same = false;
+    bool known = false;  // false: the agency could not be asked
+    std::string registered_hash;
+    std::string detail;
+  };
 
   // The run and the service always report an empty details map.
   void notify_status_change(const std::string& status) const;
@@ -202,11 +224,18 @@ class BackgroundService {
   void spawn_requested_run();
   void requested_run_worker();
   bool process_pending_run();
-  bool submit_single_invoice(int64_t invoice_id, const std::string& label);
-  // Waits out the agency's TiempoEsperaEnvio of the previous answer; false when the service is
-  // being destroyed meanwhile.
-  bool honour_send_interval();
-  void note_send_interval(const json& parsed);
+  std::optional<Outgoing> prepare_record(const json& row, int64_t issuers);
+  // Sends the records at the front of `queue` that can share one envelope and removes them;
+  // adds each record's result to the run's counts.
+  void send_next_envelope(std::vector<Outgoing>& queue, const std::string& environment,
+                          bool& all_success);
+  bool handle_answer(const Outgoing& record, const json& result, const json& parsed,
+                     const AEATService& client);
+  RegisteredCheck check_registered(const Outgoing& record, const AEATService& client) const;
+  // Waits out the agency's TiempoEsperaEnvio of the previous answer in the environment, kept
+  // in the store; false when the service is being destroyed meanwhile.
+  bool honour_send_interval(const std::string& environment);
+  void note_send_interval(const json& parsed, const std::string& environment);
 
   config::CertificatePair resolve_cert(const std::string& issuer_nif = "") const;
   CertLookup get_cert_info(const std::string& issuer_nif = "") const;
@@ -235,8 +264,6 @@ class BackgroundService {
 
   std::mutex run_mutex_;  // held for a whole run
 
-  // The send interval the agency asked for; touched only by the thread holding run_mutex_.
-  std::chrono::steady_clock::time_point next_send_allowed_{};
   std::atomic<bool> shutting_down_{false};
   std::mutex shutdown_mutex_;  // pairs with shutdown_cv_ for the wait between sends
   std::condition_variable shutdown_cv_;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <set>
 
 #include "services/aeat/background_service.h"
 #include "utils/clock.h"
@@ -56,11 +57,24 @@ std::optional<QueriedRecord> pick_chain_head(const std::vector<QueriedRecord>& r
     if (record->installation == installation) here.push_back(record);
   }
   const std::vector<const QueriedRecord*>& candidates = here.empty() ? ours : here;
-  const QueriedRecord* best = nullptr;
+  const QueriedRecord* latest = nullptr;
   for (const QueriedRecord* record : candidates) {
-    if (best == nullptr || *generated_at(*record) > *generated_at(*best)) best = record;
+    if (latest == nullptr || *generated_at(*record) > *generated_at(*latest)) latest = record;
   }
-  return best == nullptr ? std::nullopt : std::optional<QueriedRecord>(*best);
+  if (latest == nullptr) return std::nullopt;
+  // Whole-second timestamps tie for records issued within one second; the chain's links tell
+  // which of them came last.
+  std::set<std::string> named;
+  for (const QueriedRecord& record : records) {
+    if (!record.previous_huella.empty()) named.insert(utils::ascii_upper(record.previous_huella));
+  }
+  const auto instant = *generated_at(*latest);
+  for (const QueriedRecord* record : candidates) {
+    if (*generated_at(*record) == instant && !named.contains(utils::ascii_upper(record->huella))) {
+      return *record;
+    }
+  }
+  return *latest;
 }
 
 std::optional<ChainHead> BackgroundService::recover_chain_head(

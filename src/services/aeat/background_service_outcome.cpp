@@ -43,12 +43,18 @@ std::string determine_aeat_status(std::string_view estado_registro, std::string_
   return estado_registro.empty() ? "Unknown" : std::string(estado_registro);
 }
 
-ResolvedState resolve_duplicate(const json& parsed) {
+bool is_registered_duplicate(const json& parsed) {
+  if (text_of(parsed, "codigo_error") != "3000") return false;
+  const std::string registered = text_of(parsed, "estado_duplicado");
+  return registered == "Correcta" || registered == "AceptadaConErrores";
+}
+
+ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this) {
   std::string state = text_of(parsed, "estado_registro");
   if (state.empty()) state = text_of(parsed, "estado");
   if (state.empty()) state = "Unknown";
   const std::string code = text_of(parsed, "codigo_error");
-  if (code == "3000") {
+  if (code == "3000" && registered_is_this) {
     const std::string registered = text_of(parsed, "estado_duplicado");
     if (registered == "Correcta") return {"Correcto", ""};
     if (registered == "AceptadaConErrores") {
@@ -58,7 +64,7 @@ ResolvedState resolve_duplicate(const json& parsed) {
   return {state, code};
 }
 
-SendOutcome classify_send(const json& result, const json& parsed) {
+SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this) {
   const json answer = parsed.is_object() ? parsed : json::object();
   if (answer.contains("fault")) {
     const std::string fault = text_of(answer, "fault");
@@ -73,7 +79,7 @@ SendOutcome classify_send(const json& result, const json& parsed) {
     if (!code.empty() && !transient) return {"error", "Error:" + code, fault};
     return {"retry", "", fault.empty() ? "AEAT fault" : fault};
   }
-  const ResolvedState resolved = resolve_duplicate(answer);
+  const ResolvedState resolved = resolve_duplicate(answer, registered_is_this);
   const std::string description = text_of(answer, "error_description");
   if (resolved.state == "Correcto" || resolved.state == "AceptadoConErrores") {
     return {"accepted", determine_aeat_status(resolved.state, resolved.code), description};
@@ -90,6 +96,22 @@ SendOutcome classify_send(const json& result, const json& parsed) {
       std::find(TRANSIENT_HTTP.begin(), TRANSIENT_HTTP.end(), status) != TRANSIENT_HTTP.end();
   if (body.empty() || transient_http) return {"retry", "", detail};
   return {"count", "", detail};
+}
+
+int64_t agency_wait_seconds(const json& parsed) {
+  if (!parsed.is_object()) return 0;
+  const auto found = parsed.find("tiempo_espera_envio");
+  if (found == parsed.end() || found->is_null()) return 0;
+  constexpr int64_t longest = BackgroundService::MAX_SEND_WAIT_SECONDS;
+  if (!found->is_string()) return longest;
+  const std::string& text = found->get_ref<const std::string&>();
+  if (text.size() > 4) return longest;
+  int64_t seconds = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return longest;
+    seconds = seconds * 10 + (digit - '0');
+  }
+  return seconds;
 }
 
 }  // namespace qv::services

@@ -1,8 +1,12 @@
 // One run of the submission queue: the mode and connectivity checks, then every pending record
-// of the mode's environment in chain order, each rebuilt, sent, judged and stored.
+// of the mode's environment in chain order, each rebuilt, sent (alone or in an envelope with
+// the records after it), judged and stored.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <map>
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
@@ -10,11 +14,14 @@
 #include "models/verifactu_record.h"
 #include "services/aeat/background_service.h"
 #include "services/aeat/xml_service_answers.h"
+#include "services/store/aeat_send_waits.h"
 #include "services/store/storage_service.h"
+#include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 
 namespace qv::services {
 
@@ -45,6 +52,14 @@ models::SystemInfo system_info_for(const config::VerifactuConfig& identity, int6
 }
 
 }  // namespace
+
+struct BackgroundService::Outgoing {
+  int64_t id;
+  std::string label;
+  std::string party_nif;
+  config::CertificatePair cert;
+  models::VerifactuRecord record;
+};
 
 bool BackgroundService::process_pending_run() {
   {
@@ -92,24 +107,23 @@ bool BackgroundService::process_pending_run() {
     }
     logger()->info("Processing {} pending invoices", pending.size());
 
+    int64_t issuers = 1;
+    try {
+      issuers = storage_service_.get_issuer_count();
+    } catch (const std::exception&) {
+      issuers = 1;
+    }
     bool all_success = true;
+    std::vector<Outgoing> outgoing;
     for (const json& row : pending) {
-      const std::string label = text_of(row, "invoice_series") + text_of(row, "invoice_number");
-      try {
-        const int64_t invoice_id = row.at("db_id").get<int64_t>();
-        if (submit_single_invoice(invoice_id, label)) {
-          ++success_count_;
-        } else {
-          ++error_count_;
-          all_success = false;
-        }
-      } catch (const std::exception& error) {
-        logger()->error("Error processing invoice {}: {}", label, error.what());
+      if (std::optional<Outgoing> ready = prepare_record(row, issuers)) {
+        outgoing.push_back(std::move(*ready));
+      } else {
         ++error_count_;
-        set_last_error(error.what());
         all_success = false;
       }
     }
+    while (!outgoing.empty()) send_next_envelope(outgoing, mode, all_success);
     if (all_success) {
       set_last_error(std::nullopt);
       notify_status_change("completed");
@@ -125,12 +139,15 @@ bool BackgroundService::process_pending_run() {
   }
 }
 
-bool BackgroundService::submit_single_invoice(int64_t invoice_id, const std::string& label) {
+std::optional<BackgroundService::Outgoing> BackgroundService::prepare_record(const json& row,
+                                                                             int64_t issuers) {
+  const std::string label = text_of(row, "invoice_series") + text_of(row, "invoice_number");
   try {
+    const int64_t invoice_id = row.at("db_id").get<int64_t>();
     const json full = storage_service_.get_invoice_with_status(invoice_id);
     if (!full.is_object()) {
       logger()->error("Invoice {} not found in database", label);
-      return false;
+      return std::nullopt;
     }
     const std::string previous_hash = text_of(full, "previous_hash");
     const std::string previous_number = text_of(full, "previous_invoice_number");
@@ -138,7 +155,7 @@ bool BackgroundService::submit_single_invoice(int64_t invoice_id, const std::str
     if (!previous_hash.empty() && (previous_number.empty() || previous_date.empty())) {
       logger()->error("Invoice {}: previous record unknown, not sent", label);
       set_last_error("Invoice " + label + ": previous record unknown");
-      return false;
+      return std::nullopt;
     }
     models::Invoice invoice = models::Invoice::from_dict(full);
 
@@ -159,7 +176,7 @@ bool BackgroundService::submit_single_invoice(int64_t invoice_id, const std::str
       logger()->warn("No certificate configured for {} — invoice {} stays queued", party_nif,
                      label);
       set_last_error("No certificate configured for " + party_nif);
-      return false;
+      return std::nullopt;
     }
     const CertLookup lookup = get_cert_info(party_nif);
     if (lookup.wrong_password) {
@@ -167,54 +184,170 @@ bool BackgroundService::submit_single_invoice(int64_t invoice_id, const std::str
       logger()->warn("Certificate for {} does not open with its password — invoice {} stays queued",
                      party_nif, label);
       set_last_error("Incorrect certificate password for " + party_nif);
-      return false;
+      return std::nullopt;
     }
     if (lookup.info && !party_nif.empty()) {
       const IssuerMatch match = lookup.info->matches_issuer(party_nif, party_name);
       if (!match.ok) {
         logger()->warn("Blocking AEAT submission for invoice {}: {}", label, match.reason);
         set_last_error("Certificate mismatch: " + match.reason);
-        return false;
+        return std::nullopt;
       }
     }
-
-    // Lateness is judged after the wait the agency asked for.
-    if (!honour_send_interval()) {
-      logger()->info("Invoice {}: not sent, the queue is shutting down", label);
-      return false;
-    }
-    int64_t issuers = 1;
-    try {
-      issuers = storage_service_.get_issuer_count();
-    } catch (const std::exception&) {
-      issuers = 1;
-    }
     const std::optional<models::RecordTimestamp> generated = invoice.generation_timestamp;
-    const models::VerifactuRecord record(
-        {.invoice = invoice,
+    models::VerifactuRecord record(
+        {.invoice = std::move(invoice),
          .hash_value = text_of(full, "hash_value"),
          .previous_hash = previous_hash,
          .previous_invoice_number = previous_number,
          .previous_invoice_date = previous_date,
          .generation_timestamp = generated,
          .system_info = system_info_for(environment_.verifactu_config(), issuers)});
-    const bool late =
-        is_late_send(generated ? generated->date_time() : std::optional<utils::DateTime>{});
-    const std::string envelope =
-        XMLService().generate_invoice_xml(record, true, false, std::nullopt, false, late);
-    if (late) logger()->info("Invoice {}: late send, Incidencia=S", label);
+    return Outgoing{invoice_id, label, party_nif, cert, std::move(record)};
+  } catch (const std::exception& error) {
+    logger()->error("Error processing invoice {}: {}", label, error.what());
+    set_last_error(error.what());
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// Judged on the stored record's own timestamp: one without any is late.
+bool is_late(const models::VerifactuRecord& record) {
+  const auto& generated = record.invoice.generation_timestamp;
+  return is_late_send(generated ? generated->date_time() : std::optional<utils::DateTime>{});
+}
+
+}  // namespace
+
+void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
+                                           const std::string& environment, bool& all_success) {
+  const auto fail_all = [&](std::size_t count) {
+    error_count_ += static_cast<int64_t>(count);
+    all_success = false;
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  // Lateness is judged after the wait the agency asked for.
+  if (!honour_send_interval(environment)) {
+    logger()->info("{} records not sent, the queue is shutting down", queue.size());
+    return fail_all(queue.size());
+  }
+  // In chain order: the records at the front that one header, one certificate and one
+  // declaration of lateness serve, up to the envelope's limit.
+  const Outgoing& head = queue.front();
+  const bool late = is_late(head.record);
+  const auto shares_envelope = [&](const Outgoing& other) {
+    return other.party_nif == head.party_nif && other.cert.path == head.cert.path &&
+           other.record.invoice.issuer.nif == head.record.invoice.issuer.nif &&
+           other.record.invoice.issuer.name == head.record.invoice.issuer.name &&
+           is_late(other.record) == late;
+  };
+  std::size_t count = 1;
+  while (count < queue.size() && count < XMLService::MAX_BATCH_RECORDS &&
+         shares_envelope(queue[count])) {
+    ++count;
+  }
+  const std::vector<Outgoing> batch(queue.begin(),
+                                    queue.begin() + static_cast<std::ptrdiff_t>(count));
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+  const auto tally = [&](bool ok) {
+    if (ok) {
+      ++success_count_;
+    } else {
+      ++error_count_;
+      all_success = false;
+    }
+  };
+  try {
+    std::string envelope;
+    if (batch.size() == 1) {
+      envelope = XMLService().generate_invoice_xml(batch.front().record, true, false, std::nullopt,
+                                                   false, late);
+    } else {
+      std::vector<models::VerifactuRecord> records;
+      records.reserve(batch.size());
+      for (const Outgoing& record : batch) records.push_back(record.record);
+      envelope = XMLService().generate_batch_invoice_xml(records, late);
+    }
+    if (late)
+      logger()->info("{} record(s) from {}: late send, Incidencia=S", batch.size(),
+                     batch.front().label);
 
     const AEATService client(use_production_, false, environment_.endpoints);
-    const json result = client.submit_invoice(envelope, cert.path, cert.password);
+    const Outgoing& first = batch.front();
+    const json result = client.submit_invoice(envelope, first.cert.path, first.cert.password);
+    const std::string response = text_of(result, "response");
 
-    json parsed = json::object();
-    if (non_empty_object(result.value("parsed", json()))) {
-      parsed = result["parsed"];
-    } else if (!text_of(result, "response").empty()) {
-      parsed = parse_response(text_of(result, "response"));
+    if (batch.size() == 1) {
+      json parsed = json::object();
+      if (non_empty_object(result.value("parsed", json()))) {
+        parsed = result["parsed"];
+      } else if (!response.empty()) {
+        parsed = parse_response(response);
+      }
+      note_send_interval(parsed, environment);
+      tally(handle_answer(first, result, parsed, client));
+      return;
     }
-    note_send_interval(parsed);
-    const SendOutcome outcome = classify_send(result, parsed);
+    const std::vector<json> lines =
+        response.empty() ? std::vector<json>{} : parse_response_lines(response);
+    if (!lines.empty()) note_send_interval(lines.front(), environment);
+    // An invoice and its annulment carry one number: their lines are taken in order.
+    std::map<std::string, std::deque<const json*>> by_number;
+    for (const json& line : lines) {
+      const json number = line.value("invoice_number", json(nullptr));
+      if (number.is_string()) by_number[number.get<std::string>()].push_back(&line);
+    }
+    // A fault or an unreadable answer is every record's answer; a record without a line of
+    // its own has no usable answer.
+    const json no_line = json::object();
+    const json* whole = &no_line;
+    if (!lines.empty() && (lines.front().contains("fault") || lines.front().contains("error"))) {
+      whole = &lines.front();
+    }
+    for (const Outgoing& record : batch) {
+      std::deque<const json*>& own = by_number[record.record.invoice.full_invoice_number()];
+      const json* parsed = whole;
+      if (!own.empty()) {
+        parsed = own.front();
+        own.pop_front();
+      }
+      tally(handle_answer(record, result, *parsed, client));
+    }
+  } catch (const std::exception& error) {
+    logger()->error("Error submitting {} record(s) from {}: {}", batch.size(), batch.front().label,
+                    error.what());
+    set_last_error(error.what());
+    for (std::size_t i = 0; i < batch.size(); ++i) tally(false);
+  }
+}
+
+bool BackgroundService::handle_answer(const Outgoing& record, const json& result,
+                                      const json& parsed, const AEATService& client) {
+  const std::string& label = record.label;
+  const int64_t invoice_id = record.id;
+  try {
+    bool registered_is_this = true;
+    if (is_registered_duplicate(parsed)) {
+      const RegisteredCheck check = check_registered(record, client);
+      if (!check.known) {
+        logger()->error("Invoice {}: {}", label, check.detail);
+        set_last_error("Invoice " + label + ": " + check.detail);
+        return false;
+      }
+      registered_is_this = check.same;
+      if (!check.same) {
+        const std::string message = "Invoice " + label +
+                                    ": the AEAT holds another record under this number (registered "
+                                    "fingerprint " +
+                                    check.registered_hash + ", local fingerprint " +
+                                    record.record.hash_value + "); the chain needs attention";
+        logger()->error("{}", message);
+        set_last_error(message);
+      }
+    }
+    const SendOutcome outcome = classify_send(result, parsed, registered_is_this);
     const std::string response = text_of(result, "response");
 
     if (outcome.outcome == "retry" || outcome.outcome == "count") {
@@ -251,30 +384,62 @@ bool BackgroundService::submit_single_invoice(int64_t invoice_id, const std::str
   }
 }
 
-bool BackgroundService::honour_send_interval() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= next_send_allowed_) return !shutting_down_;
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(next_send_allowed_ - now);
+BackgroundService::RegisteredCheck BackgroundService::check_registered(
+    const Outgoing& record, const AEATService& client) const {
+  const models::Invoice& invoice = record.record.invoice;
+  const std::string number = invoice.full_invoice_number();
+  const std::string date = HashService::format_date(invoice.issue_date);
+  RegisteredCheck check;
+  std::vector<QueriedRecord> found;
+  try {
+    found = client.query_records(invoice.issuer.nif, invoice.issuer.name, invoice.issue_date.year,
+                                 invoice.issue_date.month, record.cert.path, record.cert.password,
+                                 {}, number);
+  } catch (const std::exception& error) {
+    check.detail = std::string("registered duplicate not confirmed: ") + error.what();
+    return check;
+  }
+  for (const QueriedRecord& registered : found) {
+    if (registered.number != number || registered.date != date) continue;
+    check.known = true;
+    check.registered_hash = utils::ascii_upper(registered.huella);
+    // Without a fingerprint the series, number, date and issuer (the query's) decide.
+    check.same = registered.huella.empty() ||
+                 check.registered_hash == utils::ascii_upper(record.record.hash_value);
+    return check;
+  }
+  check.detail = "registered duplicate not confirmed: the AEAT's query does not show " + number;
+  return check;
+}
+
+bool BackgroundService::honour_send_interval(const std::string& environment) {
+  const std::optional<int64_t> stored = load_aeat_next_send(storage_service_, environment);
+  if (!stored) return !shutting_down_;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(utils::now_utc().time_since_epoch()).count();
+  if (now >= *stored) return !shutting_down_;
+  // A stored time further off than the agency can ask for (the clock was set back) waits the
+  // longest the agency can ask for.
+  const std::chrono::seconds wait(std::min(*stored - now, MAX_SEND_WAIT_SECONDS));
   if (environment_.wait_before_send) {
     environment_.wait_before_send(wait);
     return !shutting_down_;
   }
   std::unique_lock lock(shutdown_mutex_);
-  shutdown_cv_.wait_until(lock, next_send_allowed_, [&] { return shutting_down_.load(); });
+  shutdown_cv_.wait_for(lock, wait, [&] { return shutting_down_.load(); });
   return !shutting_down_;
 }
 
-void BackgroundService::note_send_interval(const json& parsed) {
-  const json value = parsed.value("tiempo_espera_envio", json(nullptr));
-  std::optional<int64_t> seconds =
-      value.is_string() ? utils::parse_int(value.get<std::string>()) : std::nullopt;
-  if (!seconds || *seconds <= 0) return;
-  // Clamped before any arithmetic: the largest integers overflow a time point.
-  if (*seconds > MAX_SEND_WAIT_SECONDS) {
-    logger()->warn("TiempoEsperaEnvio of {} seconds taken as {}", *seconds, MAX_SEND_WAIT_SECONDS);
-    seconds = MAX_SEND_WAIT_SECONDS;
+void BackgroundService::note_send_interval(const json& parsed, const std::string& environment) {
+  const int64_t seconds = agency_wait_seconds(parsed);
+  if (seconds <= 0) return;
+  if (seconds == MAX_SEND_WAIT_SECONDS) {
+    logger()->warn("TiempoEsperaEnvio {} taken as {} seconds",
+                   parsed.value("tiempo_espera_envio", json(nullptr)).dump(), seconds);
   }
-  next_send_allowed_ = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(utils::now_utc().time_since_epoch()).count();
+  save_aeat_next_send(storage_service_, environment, now + seconds);
 }
 
 }  // namespace qv::services

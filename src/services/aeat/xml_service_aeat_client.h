@@ -76,14 +76,15 @@ class AEATService {
   // Writes nothing to the log; never throws.
   json test_connection(const std::string& p12_path, const std::string& p12_password) const;
 
-  // Every record the AEAT holds for the issuer in that month, page after page (at most
-  // CONSULTA_MAX_PAGES), in the agency's order; `before_page` runs before each exchange and
-  // may throw to end the query. Throws AeatConnectionError, AeatAnswerError or
-  // utils::XmlParseError; nothing is returned on a failure.
+  // Every record the AEAT holds for the issuer in that month (only those numbered `number`
+  // when it is not empty), page after page (at most CONSULTA_MAX_PAGES), in the agency's order;
+  // `before_page` runs before each exchange and may throw to end the query. Throws
+  // AeatConnectionError, AeatAnswerError or utils::XmlParseError; nothing is returned on a failure.
   std::vector<QueriedRecord> query_records(const std::string& nif, const std::string& name,
                                            int year, int month, const std::string& p12_path,
                                            const std::string& p12_password,
-                                           const std::function<void()>& before_page = {}) const;
+                                           const std::function<void()>& before_page = {},
+                                           const std::string& number = "") const;
 
   // One communication log entry; throws when the file cannot be written.
   void log(std::string_view message) const;

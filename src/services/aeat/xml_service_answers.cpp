@@ -109,6 +109,15 @@ json parse_document(const xmlNode* root) {
   return parsed;
 }
 
+// The text of the first element named `name` at or below `node`, or null.
+json first_text(const xmlNode* node, const std::string& name) {
+  json found = nullptr;
+  walk_element(node, [&](const xmlNode* inner) {
+    if (found.is_null() && local_name(inner) == name) found = element_text(inner);
+  });
+  return found;
+}
+
 }  // namespace
 
 json parse_response(std::string_view xml_response) {
@@ -158,6 +167,28 @@ std::vector<json> parse_batch_response(std::string_view xml_response) {
     lines.push_back(error_map(error.what()));
   }
   return lines;
+}
+
+std::vector<json> parse_response_lines(std::string_view xml_response) {
+  try {
+    const utils::XmlDocument doc = parse_answer(xml_response);
+    if (doc.root() == nullptr) return {error_map("no root element")};
+    const json whole = parse_document(doc.root());
+    std::vector<json> lines;
+    walk_element(doc.root(), [&](const xmlNode* node) {
+      if (local_name(node) != "RespuestaLinea") return;
+      json line = parse_document(node);
+      line["invoice_number"] = first_text(node, "NumSerieFactura");
+      for (const char* key : {"estado", "csv", "tiempo_espera_envio"}) {
+        if (line.value(key, json(nullptr)).is_null() && whole.contains(key)) line[key] = whole[key];
+      }
+      lines.push_back(std::move(line));
+    });
+    if (lines.empty()) lines.push_back(whole);
+    return lines;
+  } catch (const std::exception& error) {
+    return {error_map(error.what())};
+  }
 }
 
 }  // namespace qv::services

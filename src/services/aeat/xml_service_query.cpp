@@ -54,7 +54,7 @@ std::string text(const xmlNode* element, const std::vector<std::string>& path) {
 }  // namespace consulta
 
 std::string build_consulta_xml(const std::string& nif, const std::string& name, int year, int month,
-                               const std::optional<PageKey>& page_key) {
+                               const std::optional<PageKey>& page_key, const std::string& number) {
   utils::XmlElement envelope("soapenv:Envelope");
   envelope.attributes = {{"xmlns:soapenv", std::string(XMLService::NS_SOAPENV)},
                          {"xmlns:con", std::string(NS_CONSULTA)},
@@ -71,6 +71,7 @@ std::string build_consulta_xml(const std::string& nif, const std::string& name, 
   utils::XmlElement& period = filter.add("con:PeriodoImputacion");
   period.add("sum:Ejercicio", fmt::format("{:04}", year));
   period.add("sum:Periodo", fmt::format("{:02}", month));
+  if (!number.empty()) filter.add("con:NumSerieFactura", number);
   if (page_key) {
     utils::XmlElement& key = filter.add("con:ClavePaginacion");
     key.add("sum:IDEmisorFactura", nif);
@@ -107,7 +108,9 @@ ConsultaPage parse_consulta_response(const std::string& text) {
          .timestamp = consulta::text(data, {"FechaHoraHusoGenRegistro"}),
          .producer_nif = consulta::text(data, {"SistemaInformatico", "NIF"}),
          .system_id = consulta::text(data, {"SistemaInformatico", "IdSistemaInformatico"}),
-         .installation = consulta::text(data, {"SistemaInformatico", "NumeroInstalacion"})});
+         .installation = consulta::text(data, {"SistemaInformatico", "NumeroInstalacion"}),
+         .previous_huella =
+             consulta::text(data, {"Encadenamiento", "RegistroAnterior", "Huella"})});
   }
   if (consulta::text(answer, {"IndicadorPaginacion"}) == "S" && !page.records.empty()) {
     page.next = PageKey{page.records.back().number, page.records.back().date};
@@ -115,16 +118,18 @@ ConsultaPage parse_consulta_response(const std::string& text) {
   return page;
 }
 
-std::vector<QueriedRecord> AEATService::query_records(
-    const std::string& nif, const std::string& name, int year, int month,
-    const std::string& p12_path, const std::string& p12_password,
-    const std::function<void()>& before_page) const {
+std::vector<QueriedRecord> AEATService::query_records(const std::string& nif,
+                                                      const std::string& name, int year, int month,
+                                                      const std::string& p12_path,
+                                                      const std::string& p12_password,
+                                                      const std::function<void()>& before_page,
+                                                      const std::string& number) const {
   std::vector<QueriedRecord> records;
   std::optional<PageKey> key;
   for (int page = 0; page < CONSULTA_MAX_PAGES; ++page) {
     if (before_page) before_page();
-    const json result =
-        submit_invoice(build_consulta_xml(nif, name, year, month, key), p12_path, p12_password);
+    const json result = submit_invoice(build_consulta_xml(nif, name, year, month, key, number),
+                                       p12_path, p12_password);
     const json response = result.value("response", json(nullptr));
     if (!response.is_string() || response.get<std::string>().empty()) {
       const json error = result.value("error", json(nullptr));

@@ -33,6 +33,7 @@ struct QueriedRecord {
   std::string producer_nif;
   std::string system_id;
   std::string installation;
+  std::string previous_huella;  // the fingerprint of the record it chains to
 
   bool operator==(const QueriedRecord&) const = default;
 };
@@ -48,9 +49,11 @@ struct ConsultaPage {
   std::optional<PageKey> next;
 };
 
-// The SOAP envelope for one month (and the page after `page_key`), on one line.
+// The SOAP envelope for one month (and the page after `page_key`; only the records numbered
+// `number` when it is not empty), on one line.
 std::string build_consulta_xml(const std::string& nif, const std::string& name, int year, int month,
-                               const std::optional<PageKey>& page_key = std::nullopt);
+                               const std::optional<PageKey>& page_key = std::nullopt,
+                               const std::string& number = "");
 
 // One answer page. Throws AeatAnswerError (a fault or no query answer) or utils::XmlParseError.
 ConsultaPage parse_consulta_response(const std::string& text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "services/store/aeat_send_waits.h"
 #include "services/store/collections_storage.h"
 #include "services/store/fx_schema.h"
 #include "services/store/hub_sync_service.h"
@@ -549,6 +550,7 @@ std::vector<SchemaHook> make_feature_schemas() {
       {"init_stripe_debit_schema", init_stripe_debit_schema},
       {"init_stripe_fee_schema", init_stripe_fee_schema},
       {"init_invoice_stock_schema", init_invoice_stock_schema},
+      {"init_aeat_send_waits_schema", init_aeat_send_waits_schema},
   };
 }
 

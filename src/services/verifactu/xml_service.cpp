@@ -73,12 +73,12 @@ std::string XMLService::generate_invoice_xml(
 }
 
 std::string XMLService::generate_batch_invoice_xml(
-    const std::vector<models::VerifactuRecord>& records) const {
+    const std::vector<models::VerifactuRecord>& records, bool incidencia) const {
   if (records.empty()) throw std::invalid_argument("At least one record is required");
   if (records.size() > MAX_BATCH_RECORDS) {
     throw std::invalid_argument("Maximum 1000 invoices per batch submission");
   }
-  XmlElement request = build_request(records.front(), false);
+  XmlElement request = build_request(records.front(), incidencia);
   for (const models::VerifactuRecord& record : records) add_registro_factura(request, record);
   XmlElement root("soapenv:Envelope");
   root.add("soapenv:Header");

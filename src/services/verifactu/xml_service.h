@@ -70,8 +70,9 @@ class XMLService {
       bool incidencia = false) const;
 
   // One unsigned SOAP envelope with a RegistroFactura per record (1 to 1000), the header
-  // naming the first record's issuer.
-  std::string generate_batch_invoice_xml(const std::vector<models::VerifactuRecord>& records) const;
+  // naming the first record's issuer and, with `incidencia`, declaring the late send.
+  std::string generate_batch_invoice_xml(const std::vector<models::VerifactuRecord>& records,
+                                         bool incidencia = false) const;
 
   // The document text of a tree whose element names carry the prefixes "soapenv", "sum" and
   // "sum1": declaration, two-space indentation, the used namespaces declared on the root in

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/aeat/aeat_stand_in.h"
 #include "services/aeat/xml_service_query.h"
+#include "support/aeat_stand_in.h"
 
 namespace qv::testing {
 
@@ -36,7 +36,14 @@ inline std::string consulta_page(const std::vector<services::QueriedRecord>& rec
         "<tikLRRC:RegistroRespuestaConsultaFactuSistemaFacturacion><tikLRRC:IDFactura>"
         "<tik:IDEmisorFactura>B12345678</tik:IDEmisorFactura><tik:NumSerieFactura>" +
         r.number + "</tik:NumSerieFactura><tik:FechaExpedicionFactura>" + r.date +
-        "</tik:FechaExpedicionFactura></tikLRRC:IDFactura><tikLRRC:DatosRegistroFacturacion>"
+        "</tik:FechaExpedicionFactura></tikLRRC:IDFactura><tikLRRC:DatosRegistroFacturacion>" +
+        (r.previous_huella.empty()
+             ? std::string()
+             : "<tikLRRC:Encadenamiento><tikLRRC:RegistroAnterior><tik:IDEmisorFactura>B12345678"
+               "</tik:IDEmisorFactura><tik:NumSerieFactura>PREV</tik:NumSerieFactura>"
+               "<tik:FechaExpedicionFactura>" +
+                   r.date + "</tik:FechaExpedicionFactura><tik:Huella>" + r.previous_huella +
+                   "</tik:Huella></tikLRRC:RegistroAnterior></tikLRRC:Encadenamiento>") +
         "<tikLRRC:SistemaInformatico><tik:NombreRazon>P</tik:NombreRazon><tik:NIF>" +
         r.producer_nif +
         "</tik:NIF><tik:NombreSistemaInformatico>Q</tik:NombreSistemaInformatico>"

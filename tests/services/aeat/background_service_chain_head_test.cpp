@@ -14,8 +14,9 @@ using qv::testing::consulta_answer;
 using qv::testing::StandInAnswer;
 
 QueriedRecord ours(const std::string& number, const std::string& timestamp,
-                   const std::string& installation = "0001", const std::string& huella = "ab12") {
-  return {number, "01-03-2026", huella, timestamp, "B87654321", "01", installation};
+                   const std::string& installation = "0001", const std::string& huella = "ab12",
+                   const std::string& previous = "") {
+  return {number, "01-03-2026", huella, timestamp, "B87654321", "01", installation, previous};
 }
 
 TEST(ChainHeadRules, MonthsBackToTheFloor) {
@@ -51,6 +52,19 @@ TEST(ChainHeadRules, TheLatestRecordOfThisSystemAndInstallationWins) {
       {"same instant, other offset: the first",
        {ours("A", "2026-03-01T10:00:00+01:00"), ours("B", "2026-03-01T09:00:00+00:00")},
        "A"},
+      {"same second: the record no other names as its previous",
+       {ours("H1", "2026-03-01T10:00:00+01:00", "0001", "aa01"),
+        ours("H2", "2026-03-01T10:00:00+01:00", "0001", "AA02", "AA01"),
+        ours("H0", "2026-03-01T09:59:59+01:00", "0001", "aa00")},
+       "H2"},
+      {"same second, found in the other order",
+       {ours("H3", "2026-03-01T10:00:00+01:00", "0001", "aa03", "aa02"),
+        ours("H2", "2026-03-01T10:00:00+01:00", "0001", "aa02", "aa01")},
+       "H3"},
+      {"same second, a link to an older record only: the first",
+       {ours("H1", "2026-03-01T10:00:00+01:00", "0001", "aa01", "aa00"),
+        ours("X1", "2026-03-01T10:00:00+01:00", "0001", "bb01", "aa00")},
+       "H1"},
       {"instants compare across offsets",
        {ours("A", "2026-03-01T10:00:00+01:00"), ours("B", "2026-03-01T09:30:00+00:00")},
        "B"},
@@ -90,6 +104,18 @@ TEST_F(QueueTest, RecoveryWithAHitThisMonthAsksTwoMonths) {
   EXPECT_EQ(head->number, "A-9");
   EXPECT_EQ(stand_in_->requests().size(), 2u);
   EXPECT_EQ(stand_in_->requests()[0].env, "production");
+}
+
+TEST_F(QueueTest, RecoveryOfTwoRecordsOfOneSecondContinuesTheLaterLink) {
+  // Issued within one second: both carry 10:00:00, the second links to the first.
+  stand_in_->script(
+      {consulta_answer({ours("H-000001", "2026-03-04T10:00:00+01:00", "0001", "aa01"),
+                        ours("H-000002", "2026-03-04T10:00:00+01:00", "0001", "aa02", "AA01")}),
+       consulta_answer({})});
+  const auto head = queue().recover_chain_head("B12345678", "Emisor", "preproduction");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->number, "H-000002");
+  EXPECT_EQ(head->hash, "AA02");
 }
 
 TEST_F(QueueTest, RecoveryGivesNothingWhenThereIsNothingToContinue) {

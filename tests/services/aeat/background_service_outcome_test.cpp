@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "services/aeat/aeat_stand_in.h"
 #include "services/aeat/background_service.h"
 #include "services/aeat/xml_service_answers.h"
+#include "support/aeat_stand_in.h"
 #include "utils/clock.h"
 #include "utils/timezone.h"
 
@@ -55,6 +55,7 @@ TEST(QueueOutcome, ClassifiesEveryKindOfAnswer) {
     json result;
     json parsed;
     SendOutcome expected;
+    bool registered_is_this = true;
   };
   const auto fixture = [](const char* name) {
     return parse_response(qv::testing::soap_wrapped(qv::testing::aeat_fixture(name)));
@@ -79,6 +80,11 @@ TEST(QueueOutcome, ClassifiesEveryKindOfAnswer) {
        ok_body,
        fixture("duplicate_correcta.xml"),
        {"accepted", "Correcto", "Registro de facturación duplicado."}},
+      {"duplicate of another record under the same number",
+       ok_body,
+       fixture("duplicate_correcta.xml"),
+       {"rejected", "Incorrecto:3000", "Registro de facturación duplicado."},
+       false},
       {"duplicate accepted with errors",
        ok_body,
        fixture("duplicate_aceptadaconerrores.xml"),
@@ -123,11 +129,38 @@ TEST(QueueOutcome, ClassifiesEveryKindOfAnswer) {
        {"accepted", "Correcto", ""}},
   };
   for (const Case& c : cases) {
-    const SendOutcome got = classify_send(c.result, c.parsed);
+    const SendOutcome got = classify_send(c.result, c.parsed, c.registered_is_this);
     EXPECT_EQ(got.outcome, c.expected.outcome) << c.name;
     EXPECT_EQ(got.status, c.expected.status) << c.name;
     EXPECT_EQ(got.detail, c.expected.detail) << c.name;
   }
+}
+
+TEST(QueueOutcome, TheAgencysWaitWithinWhatItsSchemaAllows) {
+  const int64_t longest = BackgroundService::MAX_SEND_WAIT_SECONDS;
+  struct Case {
+    json value;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"60", 60},
+      {"0", 0},
+      {"", 0},
+      {nullptr, 0},
+      {"9999", 9999},
+      {"0060", 60},
+      {"10000", longest},
+      {"99999999999999999999", longest},
+      {"9223372036854775807", longest},
+      {"-5", longest},
+      {"sesenta", longest},
+      {" 60", longest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agency_wait_seconds({{"tiempo_espera_envio", c.value}}), c.seconds) << c.value;
+  }
+  EXPECT_EQ(agency_wait_seconds(json::object()), 0);
+  EXPECT_EQ(longest, 9999);
 }
 
 }  // namespace

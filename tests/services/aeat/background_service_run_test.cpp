@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "services/aeat/aeat_consulta_pages.h"
 #include "services/aeat/background_service_test_support.h"
 #include "services/aeat/xml_service_aeat_client.h"
+#include "services/store/aeat_send_waits.h"
 
 namespace qv::services::testing {
 namespace {
@@ -17,44 +19,79 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST_F(QueueTest, EveryAgencyAnswerEndsAsTheOutcomeRulesSay) {
+  // The agency's query shows the registered record of a duplicate: this one.
+  const auto registered = [](const std::string& series) {
+    return qv::testing::consulta_answer({{.number = series + "-000001",
+                                          .date = "05-03-2026",
+                                          .huella = "H" + series,
+                                          .timestamp = "2026-03-05T10:00:00+01:00",
+                                          .producer_nif = "B87654321",
+                                          .system_id = "01",
+                                          .installation = "0001"}});
+  };
   struct Case {
     const char* name;
-    StandInAnswer answer;
+    std::vector<StandInAnswer> answers;
     const char* stored;  // the record's status after the run
     int64_t attempts;
     bool accepted;
     const char* last_error;  // a part of it; "" when it must be none
   };
   const Case cases[] = {
-      {"accepted", StandInAnswer::document("accepted.xml"), "Correcto", 0, true, ""},
-      {"accepted with errors", StandInAnswer::document("accepted_with_errors.xml"),
-       "AceptadoConErrores:2000", 0, true, ""},
-      {"rejected", StandInAnswer::document("rejected.xml"), "Incorrecto:1189", 0, false, ""},
-      {"duplicate, registered Correcta", StandInAnswer::document("duplicate_correcta.xml"),
-       "Correcto", 0, true, ""},
+      {"accepted", {StandInAnswer::document("accepted.xml")}, "Correcto", 0, true, ""},
+      {"accepted with errors",
+       {StandInAnswer::document("accepted_with_errors.xml")},
+       "AceptadoConErrores:2000",
+       0,
+       true,
+       ""},
+      {"rejected", {StandInAnswer::document("rejected.xml")}, "Incorrecto:1189", 0, false, ""},
+      {"duplicate, registered Correcta",
+       {StandInAnswer::document("duplicate_correcta.xml"), registered("S4")},
+       "Correcto",
+       0,
+       true,
+       ""},
       {"duplicate, registered AceptadaConErrores",
-       StandInAnswer::document("duplicate_aceptadaconerrores.xml"), "AceptadoConErrores:2000", 0,
-       true, ""},
-      {"duplicate, registered Anulada", StandInAnswer::document("duplicate_anulada.xml"),
-       "Incorrecto:3000", 0, false, ""},
-      {"fault 4102", StandInAnswer::fault("fault_4102.xml"), "Error:4102", 0, false,
+       {StandInAnswer::document("duplicate_aceptadaconerrores.xml"), registered("S5")},
+       "AceptadoConErrores:2000",
+       0,
+       true,
+       ""},
+      {"duplicate, registered Anulada",
+       {StandInAnswer::document("duplicate_anulada.xml")},
+       "Incorrecto:3000",
+       0,
+       false,
+       ""},
+      {"duplicate, the query fails",
+       {StandInAnswer::document("duplicate_correcta.xml"), StandInAnswer::fault("fault_4110.xml")},
+       "pending",
+       0,
+       false,
+       "registered duplicate not confirmed"},
+      {"fault 4102",
+       {StandInAnswer::fault("fault_4102.xml")},
+       "Error:4102",
+       0,
+       false,
        "Error:4102: Codigo[4102].El XML no cumple el esquema"},
-      {"fault 4110", StandInAnswer::fault("fault_4110.xml"), "pending", 0, false, "Codigo[4110]"},
-      {"fault 4134", StandInAnswer::fault("fault_4134.xml"), "pending", 0, false, "Codigo[4134]"},
+      {"fault 4110", {StandInAnswer::fault("fault_4110.xml")}, "pending", 0, false, "Codigo[4110]"},
+      {"fault 4134", {StandInAnswer::fault("fault_4134.xml")}, "pending", 0, false, "Codigo[4134]"},
       {"503 page",
-       {.status = 503, .body = "<html><body>Busy<br></body></html>", .content_type = "text/html"},
+       {{.status = 503, .body = "<html><body>Busy<br></body></html>", .content_type = "text/html"}},
        "pending",
        0,
        false,
        "HTTP 503: Service Unavailable"},
-      {"empty 200", {.status = 200}, "pending", 0, false, "unreadable AEAT answer"},
+      {"empty 200", {{.status = 200}}, "pending", 0, false, "unreadable AEAT answer"},
       {"non-XML 200",
-       {.status = 200, .body = "Servicio no disponible", .content_type = "text/plain"},
+       {{.status = 200, .body = "Servicio no disponible", .content_type = "text/plain"}},
        "pending",
        1,
        false,
        "unreadable AEAT answer"},
-      {"dropped connection", {.status = 200, .drop = true}, "pending", 0, false, ""},
+      {"dropped connection", {{.status = 200, .drop = true}}, "pending", 0, false, ""},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -67,10 +104,10 @@ TEST_F(QueueTest, EveryAgencyAnswerEndsAsTheOutcomeRulesSay) {
         stand_in_->ca().client_p12(root() / (series + ".p12"), PASSWORD, holder(issuer)).string();
     BackgroundService& service = queue(cert);
     const std::size_t before = stand_in_->requests().size();
-    stand_in_->script({c.answer});
+    stand_in_->script(c.answers);
 
     EXPECT_EQ(service.process_pending_invoices(), c.accepted);
-    EXPECT_EQ(stand_in_->requests().size(), before + 1);
+    EXPECT_EQ(stand_in_->requests().size(), before + c.answers.size());
     EXPECT_EQ(status_of(id), c.stored);
     EXPECT_EQ(attempts_of(id), c.attempts);
     EXPECT_EQ(service.success_count(), c.accepted ? 1 : 0);
@@ -292,30 +329,70 @@ TEST_F(QueueTest, AChainedRecordWithAnUnknownPreviousRecordIsNotSent) {
   EXPECT_EQ(service.last_error(), "Invoice A000002: previous record unknown");
 }
 
-TEST_F(QueueTest, TheAgencysWaitingTimeIsHonouredBetweenSends) {
+TEST_F(QueueTest, TheAgencysWaitOutlivesARestartOfTheQueue) {
   append({.number = "000001"}, "HASH1");
-  append({.number = "000002"}, "HASH2");
   stand_in_->script({StandInAnswer::document("accepted_wait_120.xml")});
   EXPECT_TRUE(queue().process_pending_invoices());
-  std::lock_guard lock(mutex_);
-  ASSERT_EQ(waits_.size(), 1u);
-  EXPECT_GT(waits_[0].count(), 110);
-  EXPECT_LE(waits_[0].count(), 120);
+  // Killed during the wait: a new queue, 30 s later, still waits out the rest of it.
+  service_.reset();
+  clock_->advance(std::chrono::seconds(30));
+  append({.number = "000002"}, "HASH2");
+  EXPECT_TRUE(queue().process_pending_invoices());
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{std::chrono::seconds(90)}));
+  }
+  EXPECT_EQ(stand_in_->requests().size(), 2u);
+  // The wait is the environment's own.
+  EXPECT_FALSE(load_aeat_next_send(store(), "production").has_value());
 }
 
-TEST_F(QueueTest, AnAgencysWaitingTimeBeyondADayIsTakenAsADay) {
-  append({.number = "000001"}, "HASH1");
-  append({.number = "000002"}, "HASH2");
-  // The largest integer overflows the time point it is added to unless it is clamped first.
+TEST_F(QueueTest, AnAgencysWaitBeyondItsSchemaIsTheLongestItAllows) {
+  // 20 digits: past int64, once read as no wait at all.
   std::string body = qv::testing::aeat_fixture("accepted_wait_120.xml");
   const std::string wait = ">120<";
-  body.replace(body.find(wait), wait.size(), ">9223372036854775807<");
+  body.replace(body.find(wait), wait.size(), ">99999999999999999999<");
+  append({.number = "000001"}, "HASH1");
   stand_in_->script({StandInAnswer{.body = qv::testing::soap_wrapped(body)}});
   EXPECT_TRUE(queue().process_pending_invoices());
+  append({.number = "000002"}, "HASH2");
+  EXPECT_TRUE(queue().process_pending_invoices());
   std::lock_guard lock(mutex_);
-  ASSERT_EQ(waits_.size(), 1u);
-  EXPECT_GT(waits_[0].count(), BackgroundService::MAX_SEND_WAIT_SECONDS - 10);
-  EXPECT_LE(waits_[0].count(), BackgroundService::MAX_SEND_WAIT_SECONDS);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{
+                        std::chrono::seconds(BackgroundService::MAX_SEND_WAIT_SECONDS)}));
+}
+
+TEST_F(QueueTest, ADuplicateOfAnotherRecordIsNotTakenAsOurs) {
+  // A fresh installation numbered its record again: the agency holds another A000001.
+  const int64_t id = append({}, "LOCALHASH");
+  stand_in_->script({StandInAnswer::document("duplicate_correcta.xml"),
+                     qv::testing::consulta_answer({{.number = "A-000001",
+                                                    .date = "05-03-2026",
+                                                    .huella = "agencyhash",
+                                                    .timestamp = "2026-03-05T09:59:59+01:00",
+                                                    .producer_nif = "B87654321",
+                                                    .system_id = "01",
+                                                    .installation = "0001"}})});
+  BackgroundService& service = queue();
+  EXPECT_FALSE(service.process_pending_invoices());
+  EXPECT_EQ(status_of(id), "Incorrecto:3000");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(accepted_.empty());
+  }
+  const auto error = service.last_error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(contains(*error, "AGENCYHASH")) << *error;
+  EXPECT_TRUE(contains(*error, "LOCALHASH")) << *error;
+  EXPECT_TRUE(contains(*error, "chain needs attention")) << *error;
+  EXPECT_EQ(service.get_status()["chain_attention"],
+            json::parse(R"([{"invoice": "A000001", "hash": "LOCALHASH"}])"));
+  // The query asked for that number in the month of its issue date.
+  const auto seen = stand_in_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(contains(seen[1].body, "<con:NumSerieFactura>A-000001</con:NumSerieFactura>"));
+  EXPECT_TRUE(contains(seen[1].body, "<sum:Periodo>03</sum:Periodo>"));
+  EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
 }
 
 TEST_F(QueueTest, ARefusedAnnulmentReleasesTheInvoiceItAnnulled) {

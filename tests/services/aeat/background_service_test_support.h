@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/secure_config.h"
-#include "services/aeat/aeat_stand_in.h"
 #include "services/aeat/background_service.h"
 #include "services/store/storage_test_support.h"
+#include "support/aeat_stand_in.h"
 #include "support/xml_checks.h"
 #include "utils/clock.h"
 #include "utils/timezone.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "services/aeat/aeat_consulta_pages.h"
-#include "services/aeat/aeat_stand_in.h"
 #include "services/aeat/background_service_test_support.h"
+#include "support/aeat_stand_in.h"
 
 namespace qv::services {
 namespace {

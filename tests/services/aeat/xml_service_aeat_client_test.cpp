@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/aeat/aeat_stand_in.h"
+#include "support/aeat_stand_in.h"
 
 namespace qv::services {
 namespace {
