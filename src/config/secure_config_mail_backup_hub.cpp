@@ -59,7 +59,7 @@ json hub_for_storage(const json& settings) {
 }  // namespace
 
 // The eleven members of the hub group, then the installation's device id, which the hub sync
-// service generates once and keeps here.
+// service generates once and keeps here, and the secret the hub handed that device.
 const json HUB_DEFAULTS = {
     {"enabled", false},
     {"url", std::string(HUB_CLOUD_URL)},
@@ -73,6 +73,7 @@ const json HUB_DEFAULTS = {
     {"last_error", ""},
     {"stores", json::array()},
     {"device_id", ""},
+    {"device_secret", ""},
 };
 
 json SecureConfig::get_smtp_config() const {

@@ -246,7 +246,12 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
   if (role == "store" && store_code.empty()) throw HubError(400, "store_code_required");
   const bool replace = utils::truthy(field("replace"));
   const std::string stamp = now();
-  const std::string secret = utils::sha256_hex(utils::secure_random_bytes(32));
+  // The device's own secret when it offers one (so an answer lost on the way never locks it
+  // out), else a new one.
+  const std::string offered = caller.device_id == device_id ? caller.secret : "";
+  const std::string secret = offered.size() >= MIN_DEVICE_SECRET
+                                 ? offered
+                                 : utils::sha256_hex(utils::secure_random_bytes(32));
   return unit_of_work([&](Connection& conn) {
     conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
                  {tenant_id, stamp});
@@ -254,7 +259,7 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
         "SELECT secret_hash FROM devices WHERE tenant_id = ? AND device_id = ?",
         {tenant_id, device_id});
     if (held.is_string() && !held.get<std::string>().empty() &&
-        !(caller.device_id == device_id && secret_matches(caller.secret, held.get<std::string>()))) {
+        !secret_matches(offered, held.get<std::string>())) {
       throw HubError(403, "device_taken", "device " + device_id + " is registered with a secret");
     }
     if (!store_code.empty()) {

@@ -34,6 +34,8 @@ inline constexpr std::array<std::string_view, 2> ROLES = {"store", "manager"};
 inline constexpr int64_t MAX_PUSH_RECORDS = 200;
 inline constexpr int64_t MAX_PUSH_BYTES = 20971520;
 inline constexpr int64_t MAX_PULL_LIMIT = 500;
+// The shortest secret a device may offer for itself at registration.
+inline constexpr size_t MIN_DEVICE_SECRET = 32;
 // How long the standalone hub waits for the next bytes of a request.
 inline constexpr int HUB_READ_TIMEOUT_SECONDS = 5;
 inline constexpr size_t STORE_CODE_MAX = 32;
@@ -76,9 +78,11 @@ class HubCore {
   const std::string& mode() const { return mode_; }
 
   void ensure_tenant(const std::string& tenant_id);
-  // Hands the device a new secret of its own ("device_secret" in the answer; the hub keeps
-  // only its digest). A device registered with a secret registers again only with it, and a
-  // store code held by another device is taken over (`replace`) only by a manager's device.
+  // Binds the device to a secret of its own, answered as "device_secret" (the hub keeps only
+  // its digest): the one the device offers in X-Device-Secret (MIN_DEVICE_SECRET characters
+  // or more), else a new one. A device registered with a secret registers again only with it,
+  // and a store code held by another device is taken over (`replace`) only by a manager's
+  // device.
   json register_device(const std::string& tenant_id, const json& body,
                        const DeviceCredentials& caller = {});
   // Each of these answers only the device the secret belongs to; 401 otherwise.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "hub_server/core.h"
@@ -236,11 +237,19 @@ TEST_F(HubCoreTest, EachRequestIsBoundToTheDeviceItsSecretBelongsTo) {
     }
   }
   const std::string old_secret = me("a").secret;
+  EXPECT_EQ(old_secret.size(), 64u);
   enrol("a", "store", "A1");
-  EXPECT_NE(me("a").secret, old_secret);
-  EXPECT_EQ(me("a").secret.size(), 64u);
-  EXPECT_THROW(core().list_devices("default", {"a", old_secret}), HubError);
+  EXPECT_EQ(me("a").secret, old_secret);
   EXPECT_EQ(core().list_devices("default", me("a"))["ok"], true);
+  // A device may bring its own secret; one too short to guess hard is not taken.
+  const std::string own(40, 'k');
+  EXPECT_EQ(core().register_device("default", {{"device_id", "c"}, {"role", "manager"}},
+                                   {"c", own})["device_secret"],
+            own);
+  EXPECT_EQ(core().list_devices("default", {"c", own})["ok"], true);
+  EXPECT_NE(core().register_device("default", {{"device_id", "d"}, {"role", "manager"}},
+                                   {"d", "short"})["device_secret"],
+            "short");
   // Only the digest is kept.
   utils::sqlite::Connection conn = utils::sqlite::Connection::open((root() / "hub.db").string());
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM devices WHERE secret_hash = ?", {me("a").secret}),

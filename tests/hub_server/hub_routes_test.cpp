@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "hub_server/core.h"
@@ -40,12 +42,22 @@ class HubRoutesTest : public qv::testing::IsolatedTest {
   std::pair<int, json> call(const std::string& method, const std::string& path,
                             const std::string& tenant, const std::string& body = "") {
     httplib::Client client("127.0.0.1", port_);
-    httplib::Headers headers = {{"Authorization", "Bearer " + tenant}, {"X-Device-Id", " d1 "}};
+    httplib::Headers headers = {{"Authorization", "Bearer " + tenant},
+                                {"X-Device-Id", " d1 "},
+                                {"X-Device-Secret", secrets_[tenant]}};
     const auto res = method == "GET" ? client.Get(path, headers)
                                      : client.Post(path, headers, body, "application/json");
     if (!res) return {0, nullptr};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    json answer = json::parse(res->body, nullptr, false);
+    // The secret d1 was handed in each tenant.
+    if (path == "/v1/hub/register" && answer.is_object() && answer.contains("device_secret") &&
+        body.find("\"d1\"") != std::string::npos) {
+      secrets_[tenant] = answer["device_secret"];
+    }
+    return {res->status, answer};
   }
+
+  std::map<std::string, std::string> secrets_;
 
   std::unique_ptr<HubCore> core_;
   httplib::Server server_;
@@ -58,17 +70,20 @@ TEST_F(HubRoutesTest, TenantsStayApart) {
   EXPECT_EQ(call("POST", "/v1/hub/register", "one", reg).first, 200);
   // The same device and store code in the other tenant is no conflict.
   EXPECT_EQ(call("POST", "/v1/hub/register", "two", reg).first, 200);
-  EXPECT_EQ(
-      call("POST", "/v1/hub/register", "two", R"({"device_id": "d2", "role": "manager"})").first,
-      200);
+  const auto d2 =
+      call("POST", "/v1/hub/register", "two", R"({"device_id": "d2", "role": "manager"})");
+  EXPECT_EQ(d2.first, 200);
   EXPECT_EQ(call("POST", "/v1/hub/push", "one",
                  R"({"records": [{"table": "invoices", "sync_uid": "u1", "store_id": "A1"}]})")
                 .second["accepted"],
             json::array({"u1"}));
   httplib::Client client("127.0.0.1", port_);
   const auto other =
-      client.Get("/v1/hub/pull", {{"Authorization", "Bearer two"}, {"X-Device-Id", "d2"}});
+      client.Get("/v1/hub/pull", {{"Authorization", "Bearer two"},
+                                  {"X-Device-Id", "d2"},
+                                  {"X-Device-Secret", d2.second["device_secret"]}});
   ASSERT_TRUE(other);
+  ASSERT_EQ(other->status, 200) << other->body;
   EXPECT_TRUE(json::parse(other->body)["records"].empty());
   EXPECT_EQ(core_->stats("tenant-one")["records"], 1);
   EXPECT_EQ(core_->stats("tenant-two")["records"], 0);
@@ -78,6 +93,9 @@ TEST_F(HubRoutesTest, TenantsStayApart) {
   EXPECT_EQ(call("POST", "/v1/hub/register", "one", "{").second["detail"], "bad_json");
   EXPECT_EQ(call("POST", "/v1/hub/register", "one", "[1]").second["error"], "device_id_required");
   EXPECT_EQ(call("GET", "/v1/hub/pull?since=x", "one").first, 422);
+  // d1 of tenant one does not answer with its secret of tenant two.
+  secrets_["one"] = secrets_["two"];
+  EXPECT_EQ(call("GET", "/v1/hub/devices", "one").second["error"], "bad_device_secret");
 }
 
 }  // namespace

@@ -160,11 +160,17 @@ void BackupService::remove_leftovers() const {
 }
 
 json BackupService::holdings(const fs::path& db) {
-  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
-  const json count = conn.query_value("SELECT COUNT(*) FROM invoices");
-  const json last = conn.query_value("SELECT MAX(issue_date) FROM invoices");
-  return {{"invoice_count", count.is_number_integer() ? count : json(0)},
-          {"last_invoice_date", last.is_string() ? last : json()}};
+  try {
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
+    const json count = conn.query_value("SELECT COUNT(*) FROM invoices");
+    const json last = conn.query_value("SELECT MAX(issue_date) FROM invoices");
+    return {{"invoice_count", count.is_number_integer() ? count : json(0)},
+            {"last_invoice_date", last.is_string() ? last : json()}};
+  } catch (const std::exception& e) {
+    // Unknown holdings are told as unknown; they never fail the backup or restore.
+    logger()->warn("Cannot count the invoices of {}: {}", db.string(), e.what());
+    return {{"invoice_count", nullptr}, {"last_invoice_date", nullptr}};
+  }
 }
 
 std::vector<BackupService::BackupMember> BackupService::data_files() const {

@@ -134,9 +134,9 @@ class BackupService {
   // (integrity_check, both chains); then, under the chain lock and with the scheduler held
   // off, keeps a safety copy and copies it into the live file, and puts the record files and
   // keys of a version-2 file into the data folder (a differing file there moved aside as
-  // "<name>.pre_restore"). {success, backup, live[, files_restored]} with the holdings of the
-  // file and of the store it replaced, or {success false, error}; never throws, and changes
-  // nothing on any refusal.
+  // "<name>.pre_restore"). {success, backup, live, files_restored | files_error} with the
+  // holdings of the file and of the store it replaced, or {success false, error}; never throws,
+  // and changes nothing on any refusal.
   json restore_backup(const std::filesystem::path& backup_path);
   // What a backup holds beside the live store, without restoring it: {success, backup, live}
   // or {success false, error}, after the same checks as a restore.
@@ -169,7 +169,8 @@ class BackupService {
   // The work folder locked against other processes' backups and restores (waiting for them,
   // or not: then an invalid descriptor while another holds it).
   utils::UniqueFd lock_work_folder(bool wait) const;
-  // {invoice_count, last_invoice_date} of a database; zero and null when it has no invoices.
+  // {invoice_count, last_invoice_date} of a database; zero and null when it has no invoices,
+  // both null when it cannot be read.
   static json holdings(const std::filesystem::path& db);
   // Decrypts `backup_path` into the candidate and checks its database.
   void unpack_candidate(const std::filesystem::path& backup_path, Candidate& candidate) const;

@@ -146,9 +146,16 @@ json BackupService::restore_backup(const fs::path& backup_path) {
       utils::sqlite::replace_live_database(db_path_, db_path_ + ".pre_restore");
     }
     utils::sqlite::replace_live_database(candidate.database.path.string(), db_path_);
-    const int64_t files = install_files(candidate.files, data_dir_);
-    logger()->info("Database restored successfully ({} files)", files);
-    return {{"success", true}, {"backup", backup}, {"live", live}, {"files_restored", files}};
+    json answer = {{"success", true}, {"backup", backup}, {"live", live}};
+    try {
+      answer["files_restored"] = install_files(candidate.files, data_dir_);
+    } catch (const std::exception& e) {
+      // The database is back; the record files that could not be put in place are told.
+      logger()->error("Restored record files incomplete: {}", e.what());
+      answer["files_error"] = e.what();
+    }
+    logger()->info("Database restored successfully");
+    return answer;
   } catch (const std::exception& e) {
     logger()->error("Restore failed: {}", e.what());
     return {{"success", false}, {"error", e.what()}};

@@ -9,6 +9,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
+#include "utils/pkcs12.h"
 #include "utils/unicode_text.h"
 #include "utils/uuid.h"
 
@@ -69,6 +70,16 @@ std::string HubSyncService::device_id() {
   return device_id_;
 }
 
+std::string HubSyncService::device_secret(const json& s) {
+  std::string secret = hub_detail::text(s, "device_secret");
+  if (secret.empty()) {
+    // Kept before the hub hears of it, so a registration whose answer is lost still holds.
+    secret = utils::sha256_hex(utils::secure_random_bytes(32));
+    save_settings(json{{"device_secret", secret}});
+  }
+  return secret;
+}
+
 bool HubSyncService::is_active(const json& given) const {
   const json s = given.is_object() && !given.empty() ? given : settings();
   const std::string role = hub_detail::text(s, "role");
@@ -96,7 +107,7 @@ std::unique_ptr<HubClient> HubSyncService::client(const json& given) {
       hub_detail::text(s, "url"),
       bearer_token(hub_detail::text(s, "token_mode"), hub_detail::text(s, "token")), device_id(),
       std::chrono::seconds(15), ca_bundle_path_);
-  hub->set_device_secret(hub_detail::text(s, "device_secret"));
+  hub->set_device_secret(device_secret(s));
   // A loop told to stop ends the transfer it is in.
   hub->set_abort([this] { return stop_requested(); });
   return hub;

@@ -149,6 +149,8 @@ class HubSyncService {
   // The bearer of a token mode: the token for "custom", else the installation's account
   // credential (the "cloud_account_token" setting).
   std::string bearer_token(const std::string& token_mode, const std::string& token) const;
+  // The device's secret for the hub of `s`, made and kept on first use.
+  std::string device_secret(const json& s);
   void emit();
   void on_failure(const std::string& error);
   json ensure_registered(HubClient& client, const json& settings, bool replace);

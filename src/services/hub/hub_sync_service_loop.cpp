@@ -152,7 +152,7 @@ json HubSyncService::test_connection(const std::string& url, const std::string& 
                                      const std::string& token) {
   HubClient hub(url, bearer_token(token_mode, token), device_id(), std::chrono::seconds(15),
                 ca_bundle_path_);
-  hub.set_device_secret(hub_detail::text(settings(), "device_secret"));
+  hub.set_device_secret(device_secret(settings()));
   json answer;
   try {
     const json health = hub.health();
