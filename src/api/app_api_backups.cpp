@@ -97,9 +97,18 @@ json AppApi::save_backup_settings(const json& payload_arg) {
 
 json AppApi::set_backup_password(const json& password_arg) {
   const std::string password = utils::strip(text_or_empty(password_arg));
-  // The settings store keeps it encrypted; the running service keeps the one it was built with.
+  // The settings store keeps it encrypted; a running service keeps the one it was built with.
   secure_config_->set(std::string(services::BACKUP_PASSWORD_KEY),
                       password.empty() ? json() : json(password));
+  // The first password brings the service up, so a backup can be forced at once.
+  if (!backup_service_ && !password.empty()) {
+    try {
+      backup_service_ = services::BackupService::from_settings(storage_service_->db_path());
+      start_idle_backups();
+    } catch (const std::exception& e) {
+      logger()->error("Backup service init failed (non-fatal): {}", e.what());
+    }
+  }
   return {{"ok", true}, {"has_custom_password", !password.empty()}};
 }
 

@@ -44,6 +44,8 @@ json AppApi::parse_invoice_csv(const json& path_arg) const {
   try {
     const std::string path = utils::strip(text_or_empty(path_arg));
     if (path.empty()) return {{"ok", false}, {"reason", "no_path"}};
+    // Only a file a dialog of this run answered, or one in a folder it answered.
+    if (!was_picked(path)) return {{"ok", false}, {"reason", "not_allowed"}};
     std::error_code ignored;
     if (!fs::exists(path, ignored)) return {{"ok", false}, {"reason", "file_not_found"}};
     services::InvoiceSheet sheet = services::CSVService::parse_invoices_csv(path);

@@ -5,6 +5,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "config/series_names.h"
 #include "config/verifactu_config.h"
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
@@ -66,6 +67,9 @@ void AppApi::register_numbering_methods() {
   methods_.add({.name = "register_invoice_series"}, [this](const Args& args) -> json {
     const std::string series = utils::strip(text_or_empty(args[0]));
     if (series.empty()) return {{"ok", false}, {"reason", "empty"}};
+    if (const std::string refused = config::series_name_error(series); !refused.empty()) {
+      return {{"ok", false}, {"reason", refused}};
+    }
     return {{"ok", storage_service_->register_invoice_series(series, active_issuer_nif())},
             {"series", series}};
   });

@@ -5,10 +5,12 @@
 #include <sstream>
 
 #include "api/app_api.h"
+#include "api/issuer_resolution.h"
 #include "config/languages.h"
 #include "config/secure_config.h"
 #include "config/settings.h"
 #include "config/version.h"
+#include "services/doc_locale/doc_locale.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -19,6 +21,22 @@ namespace qv::api {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+// With no style saved, documents print dates the way the default issuer's country does: the
+// style of that pattern, else the first style.
+std::string default_date_style(const services::StorageService& store,
+                               const config::SecureConfig& settings) {
+  std::optional<models::Issuer> issuer;
+  try {
+    issuer = resolve_default_issuer_object(store, settings);
+  } catch (const std::exception& e) {
+    logger()->warn("default issuer unreadable for the date style: {}", e.what());
+  }
+  const services::doc_locale::DocLocale locale =
+      issuer ? services::doc_locale::locale_for(*issuer) : services::doc_locale::DocLocale{};
+  if (locale.date_format == "%m/%d/%Y") return std::string(DATE_STYLES[1]);
+  return std::string(DATE_STYLES[0]);
+}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& values, const json& value) {
@@ -178,7 +196,9 @@ void AppApi::register_preference_methods() {
   });
 
   methods_.add({.name = "get_date_style"}, [this](const Args&) {
-    return json{{"ok", true}, {"style", date_style()}, {"styles", as_list(DATE_STYLES)}};
+    std::string style = date_style();
+    if (style.empty()) style = default_date_style(*storage_service_, *secure_config_);
+    return json{{"ok", true}, {"style", style}, {"styles", as_list(DATE_STYLES)}};
   });
 
   methods_.add({.name = "set_date_style"}, [this](const Args& args) {

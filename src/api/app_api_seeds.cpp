@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "config/secure_config.h"
+#include "config/series_names.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
+#include "utils/regex.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
@@ -19,8 +20,8 @@ namespace qv::api {
 namespace {
 
 bool is_series(const std::string& series) {
-  static const std::regex FORM("[A-Z]+[0-9]*-[0-9]{4}");
-  return std::regex_match(series, FORM);
+  static const utils::Regex FORM("[A-Z]+[0-9]*-[0-9]{4}");
+  return series.size() <= config::SERIES_NAME_LIMIT && FORM.full_match(series);
 }
 
 bool is_fingerprint(const std::string& hash) {
@@ -31,13 +32,18 @@ bool is_fingerprint(const std::string& hash) {
 
 // DD-MM-YYYY naming a day of the calendar.
 bool is_date(const std::string& date) {
-  static const std::regex FORM("([0-9]{2})-([0-9]{2})-([0-9]{4})");
-  std::smatch parts;
-  if (!std::regex_match(date, parts, FORM)) return false;
-  const std::chrono::year_month_day day{std::chrono::year(std::stoi(parts[3])),
-                                        std::chrono::month(std::stoul(parts[2])),
-                                        std::chrono::day(std::stoul(parts[1]))};
+  static const utils::Regex FORM("([0-9]{2})-([0-9]{2})-([0-9]{4})");
+  if (date.size() != 10 || !FORM.full_match(date)) return false;
+  const std::chrono::year_month_day day{std::chrono::year(std::stoi(date.substr(6, 4))),
+                                        std::chrono::month(std::stoul(date.substr(3, 2))),
+                                        std::chrono::day(std::stoul(date.substr(0, 2)))};
   return day.ok();
+}
+
+// The previous number is written alone as the previous record's invoice number.
+bool is_number(const std::string& number) {
+  return !number.empty() && utils::char_count(number) <= config::RECORD_NUMBER_LIMIT &&
+         !config::has_control_character(number);
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ json AppApi::import_hash_seed(const json& series_arg, const json& hash_arg, cons
   if (!is_series(series)) return {{"ok", false}, {"reason", "invalid_series"}};
   if (!is_fingerprint(hash)) return {{"ok", false}, {"reason", "invalid_hash"}};
   if (!is_date(date)) return {{"ok", false}, {"reason", "invalid_date"}};
-  if (number.empty()) return {{"ok", false}, {"reason", "invalid_number"}};
+  if (!is_number(number)) return {{"ok", false}, {"reason", "invalid_number"}};
   // The seed is appended to the chain like any record: under its lock, after the check.
   const utils::ChainLock chain(storage_service_->db_path());
   try {

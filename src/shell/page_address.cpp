@@ -34,8 +34,13 @@ std::string path_to_file_url(const fs::path& path) {
 }
 
 std::vector<fs::path> default_bundle_folders() {
-  return {fs::path(utils::resource_path("src_react/web/dist")),
-          fs::path(utils::resource_path("web/dist")), program_folder() / "web" / "dist"};
+  std::error_code error;
+  const fs::path working = fs::current_path(error);
+  std::vector<fs::path> folders = {fs::path(utils::resource_path("src_react/web/dist")),
+                                   fs::path(utils::resource_path("web/dist")),
+                                   program_folder() / "web" / "dist"};
+  if (!error) folders.push_back(working / "web" / "dist");
+  return folders;
 }
 
 std::string resolve_bundle_url(bool dev_mode, std::string_view entry,
@@ -54,7 +59,8 @@ std::string resolve_bundle_url(bool dev_mode, std::string_view entry,
     looked += (looked.empty() ? "'" : ", '") + candidate.string() + "'";
   }
   throw BundleNotFound(fmt::format(
-      "'{}' not found: build the page bundle (npm run build in the web folder)\nLooked in: [{}]",
+      "'{}' not found: the page bundle is built apart from this program; put its files "
+      "(index.html, login.html and their assets) in one of the folders searched\nLooked in: [{}]",
       entry, looked));
 }
 

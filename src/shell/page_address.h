@@ -20,7 +20,7 @@ class BundleNotFound : public std::runtime_error {
 };
 
 // Where the bundle is looked for, in order: src_react/web/dist/ and web/dist/ under the resource
-// folder, then web/dist/ beside the program.
+// folder, then web/dist/ beside the program, then web/dist/ in the working folder.
 std::vector<std::filesystem::path> default_bundle_folders();
 
 // The development server's address in development mode; else the file address of <entry> in

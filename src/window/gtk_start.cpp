@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 namespace qv::window {
@@ -12,6 +14,16 @@ bool start_gtk() {
   std::call_once(started, [] {
     // Numbers must never print or parse by the user's locale.
     gtk_disable_setlocale();
+    // Without a session bus GSettings' dconf backend warns at every read: settings then live
+    // in memory for the run, unless a backend is chosen already.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    const bool session_bus =
+        (bus != nullptr && *bus != '\0') ||
+        (runtime != nullptr && *runtime != '\0' &&
+         std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored));
+    if (!session_bus) ::setenv("GSETTINGS_BACKEND", "memory", 0);
     usable = gtk_init_check(nullptr, nullptr);
   });
   return usable;

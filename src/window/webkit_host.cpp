@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/call_pool.h"
 #include "api/page_proxy.h"
@@ -223,12 +224,14 @@ class WebKitWindow final : public api::BrowserWindow,
     return chosen.front();
   }
 
-  // Runs `dialog` on the main loop while the calling thread waits for its answer.
+  // Runs `dialog` on the main loop while the calling thread waits for its answer; the call
+  // pool starts a thread in the waiting one's stead, so other calls keep being answered.
   std::vector<std::string> on_main_dialog(
       std::function<std::vector<std::string>(WebKitWindow&)> dialog) {
     auto host = host_.lock();
     if (!host) throw std::runtime_error("window host is gone");
     auto self = shared_from_this();
+    const api::CallPool::Blocking waiting;
     return host->on_main_wait<std::vector<std::string>>([self, dialog] {
       if (self->gone_) throw std::runtime_error("window is closed");
       return dialog(*self);
@@ -261,7 +264,10 @@ class WebKitWindow final : public api::BrowserWindow,
       gtk_file_chooser_add_filter(chooser, filter);
     }
     std::vector<std::string> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    open_dialogs_.push_back(dialog);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::erase(open_dialogs_, dialog);
+    if (response == GTK_RESPONSE_ACCEPT) {
       GSList* names = gtk_file_chooser_get_filenames(chooser);
       for (GSList* item = names; item != nullptr; item = item->next) {
         chosen.emplace_back(static_cast<char*>(item->data));
@@ -339,6 +345,10 @@ class WebKitWindow final : public api::BrowserWindow,
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<WebKitWindow*>(data);
     window->gone_ = true;
+    // A dialog still open ends as cancelled, so the stop that closed the window goes on.
+    for (GtkWidget* dialog : std::vector<GtkWidget*>(window->open_dialogs_)) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
     if (auto host = window->host_.lock()) host->forget(window);
   }
 
@@ -347,6 +357,7 @@ class WebKitWindow final : public api::BrowserWindow,
   std::string scope_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::vector<GtkWidget*> open_dialogs_;  // the file dialogs running now; GTK thread only
   std::atomic<bool> gone_ = false;  // set on the GTK thread, read anywhere
   Loaded loaded_;
 };

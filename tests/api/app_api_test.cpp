@@ -9,6 +9,7 @@
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "models/system_info.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "support/test_env.h"
@@ -120,7 +121,18 @@ TEST_F(Bridge, LanguageThemeDateStyleAndTemplate) {
             json({{"ok", true}, {"lang", "de"}, {"default_language", "de"}}));
   EXPECT_EQ(call("get_app_info")["language_pending"], false);
   EXPECT_EQ(call("set_theme", {"blue"})["error"], "Unknown theme: blue");
+  // Nothing saved: the style documents print with, that of the default issuer's country.
+  EXPECT_EQ(call("get_date_style")["style"], "dd/mm/yyyy");
+  ASSERT_TRUE(services::get_issuer_repository()
+                  .add({{"nif", "12-3456789"},
+                        {"name", "Acme Inc"},
+                        {"address", "1 Main St"},
+                        {"country_code", "US"}})
+                  .ok);
+  EXPECT_EQ(call("get_date_style")["style"], "mm/dd/yyyy");
   EXPECT_EQ(reason(call("set_date_style", {""})), "invalid");
+  EXPECT_EQ(call("set_date_style", {"dd/mm/yyyy"})["ok"], true);
+  EXPECT_EQ(call("get_date_style")["style"], "dd/mm/yyyy");
   EXPECT_EQ(call("set_date_style", {"mm/dd/yyyy"})["ok"], true);
   EXPECT_EQ(api->date_style(), "mm/dd/yyyy");
   EXPECT_EQ(
@@ -128,6 +140,7 @@ TEST_F(Bridge, LanguageThemeDateStyleAndTemplate) {
       (std::vector<std::string>{
           R"(window.pyEvents && window.pyEvents.emit("language:changed", {"lang": "fr"});)",
           R"(window.pyEvents && window.pyEvents.emit("language:changed", {"lang": "de"});)",
+          R"(window.pyEvents && window.pyEvents.emit("dates:changed", {"style": "dd/mm/yyyy"});)",
           R"(window.pyEvents && window.pyEvents.emit("dates:changed", {"style": "mm/dd/yyyy"});)"}));
 
   api->secure_config().set("invoice_template", "fancy");

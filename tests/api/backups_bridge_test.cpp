@@ -174,7 +174,7 @@ TEST_F(BackupBridge, SavingTheCardChangesItsTwoKeysOnly) {
   }
 }
 
-TEST_F(BackupBridge, TheBackupPasswordIsShownNowhereAndBuildsTheServiceFromTheNextStart) {
+TEST_F(BackupBridge, TheBackupPasswordIsShownNowhereAndBuildsTheServiceAtOnce) {
   testing::LogTrail trail(root() / "trail.log");
   std::vector<std::string> answers;
   const auto answered = [&](const json& answer) {
@@ -185,8 +185,9 @@ TEST_F(BackupBridge, TheBackupPasswordIsShownNowhereAndBuildsTheServiceFromTheNe
   EXPECT_EQ(answered(call("set_backup_password", {std::string("  ") + PASSWORD + "\t"})),
             (json{{"ok", true}, {"has_custom_password", true}}));
   EXPECT_EQ(answered(call("get_backup_settings"))["has_custom_password"], true);
-  // The running bridge keeps the service it started with.
-  EXPECT_EQ(answered(call("force_backup"))["reason"], "no_service");
+  // The first password builds the service: a backup can be forced at once.
+  const json local = answered(call("force_backup"));
+  EXPECT_EQ(local["ok"], true) << local;
   EXPECT_EQ(config::SecureConfig().get("backup_custom_password"), PASSWORD);
 
   cloud = std::make_unique<qv::testing::CloudBackupStandIn>(root() / "ca.pem");

@@ -3,6 +3,8 @@
 // write nothing, and the templates written only into a picked folder or the reports folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -149,6 +151,40 @@ TEST_F(CsvImportBridge, RefusedImportsReadAndWriteNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(call("import_csv", {c.kind, c.path}), (json{{"ok", false}, {"reason", c.reason}}))
         << c.kind << " " << c.path;
+  }
+  EXPECT_EQ(dump(), before);
+}
+
+// A device or a FIFO chosen in the dialog is refused before anything is read from it: neither
+// blocks nor grows without end.
+TEST_F(CsvImportBridge, OnlyARegularSheetFileIsRead) {
+  const fs::path fifo = root() / "sheets" / "tuberia.csv";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path unpicked = root() / "ajena.csv";
+  write_file(unpicked, "invoice_ref,recipient_nif\nA-1,12345678Z\n");
+  const std::string before = dump();
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
+    window->open_answer = path;
+    ASSERT_EQ(call("pick_invoice_csv_file")["ok"], true);
+    for (const char* kind : {"products", "customers", "banks"}) {
+      const json answer = call("import_csv", {kind, path});
+      EXPECT_EQ(answer["imported"], 0) << kind << " " << path << " " << answer;
+      ASSERT_EQ(answer["errors"].size(), 1u) << answer;
+      EXPECT_NE(answer["errors"][0].get<std::string>().find("not a regular file"),
+                std::string::npos)
+          << answer;
+    }
+    for (const char* member : {"parse_invoice_csv", "import_invoice_csv"}) {
+      const json answer = call(member, {path});
+      EXPECT_EQ(answer["reason"], "parse_failed") << member << " " << path << " " << answer;
+      EXPECT_NE(answer.dump().find("not a regular file"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(call("import_csv", {"invoices", path})["reason"], "parse_failed");
+  }
+  for (const char* member : {"parse_invoice_csv", "import_invoice_csv"}) {
+    EXPECT_EQ(call(member, {unpicked.string()}), (json{{"ok", false}, {"reason", "not_allowed"}}))
+        << member;
   }
   EXPECT_EQ(dump(), before);
 }

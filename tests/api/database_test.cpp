@@ -244,6 +244,13 @@ TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {
       {{"F1-2026", HASH, "1", "99-99-2025"}, "invalid_date"},
       {{"F1-2026", HASH, "1", "31-02-2025"}, "invalid_date"},
       {{"F1-2026", HASH, "   ", "31-12-2025"}, "invalid_number"},
+      // Overlong fields are refused before any pattern walks them.
+      {{std::string(100000, 'F') + "-2026", HASH, "1", "31-12-2025"}, "invalid_series"},
+      {{std::string(50, 'F') + "1234-2026", HASH, "1", "31-12-2025"}, "invalid_series"},
+      {{"F1-2026", HASH + std::string(100000, 'a'), "1", "31-12-2025"}, "invalid_hash"},
+      {{"F1-2026", HASH, "1", "31-12-2025" + std::string(100000, '5')}, "invalid_date"},
+      {{"F1-2026", HASH, std::string(61, '7'), "31-12-2025"}, "invalid_number"},
+      {{"F1-2026", HASH, "7\n8", "31-12-2025"}, "invalid_number"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call("import_hash_seed", {c.args[0], c.args[1], c.args[2], c.args[3]}),

@@ -161,6 +161,8 @@ TEST_F(InvoiceBatch, ASheetIsPreviewedThenIssuedWithItsRefusedRowsReported) {
           ";Viaje;0;15;21\n"
           "A-1;12345678Z;Cliente S.L.;" +
           today + ";Dietas;1;10;21\n");
+  window->open_answer = sheet.string();
+  ASSERT_EQ(call("pick_invoice_csv_file")["ok"], true);
   const json preview = call("parse_invoice_csv", {" " + sheet.string() + " "});
   ASSERT_EQ(preview["ok"], true) << preview;
   EXPECT_EQ(preview["count"], 2);
@@ -204,6 +206,8 @@ TEST_F(InvoiceBatch, ASheetWithNothingToIssueAnswersWithoutIssuing) {
         {"errors", {"Row 2: Invalid invoice_type: F4. Must be F1, F2, or F3"}}}},
   };
   for (const auto& c : cases) {
+    window->open_answer = c.path;
+    call("pick_invoice_csv_file");
     EXPECT_EQ(call("parse_invoice_csv", {c.path}), c.expected) << c.name;
     EXPECT_EQ(call("import_invoice_csv", {c.path, true, "F1"}), c.expected) << c.name;
   }

@@ -141,6 +141,30 @@ TEST_F(Issuing, ALocalIssueStoresTheInvoiceRendersItsPdfAndTellsThePage) {
   EXPECT_EQ(sent["submit"], (json{{"ok", true}, {"attempted", false}, {"queued", true}}));
 }
 
+// The agency's first-record warning goes only with records that may be sent to the agency.
+TEST_F(Issuing, OnlyASpanishIssuersFirstRecordWarnsAboutTheAgencysChain) {
+  const struct {
+    const char* nif;
+    const char* country;
+    const char* customer;  // a tax ID of the issuer's country
+    bool warned;
+  } cases[] = {{"B12345674", "ES", "P2807900B", true},
+               {"DE136695976", "DE", "DE136695976", false},
+               {"GB980780684", "GB", "GB980780684", false},
+               {"12-3456789", "US", "12-3456789", false}};
+  for (const auto& c : cases) {
+    const json issuer = with(payload()["issuer"], {{"nif", c.nif}, {"country_code", c.country}});
+    services::get_issuer_repository().add(issuer);
+    const json answer = call("create_invoice", {with(payload(), {{"issuer", issuer},
+                                                                 {"recipient", {{"nif", c.customer}}},
+                                                                 {"invoice_series", c.country}})});
+    ASSERT_EQ(answer["ok"], true) << c.country << " " << answer;
+    EXPECT_EQ(answer["message"].get<std::string>().find("PrimerRegistro=S") != std::string::npos,
+              c.warned)
+        << c.country;
+  }
+}
+
 TEST_F(Issuing, AManagerTagsTheFormsInvoiceWithItsStore) {
   const std::string closed = "https://127.0.0.1:" + std::to_string(qv::testing::unused_port());
   struct Case {

@@ -93,6 +93,36 @@ TEST_F(Numbering, SeriesOfTheActiveIssuerAndTheirDeclaration) {
   EXPECT_EQ(call("get_invoice_series")["ok"], true);
 }
 
+// A new series fits the record's invoice number with a six-digit number and names no path;
+// series stored before stay listed.
+TEST_F(Numbering, ASeriesNameFitsTheRecordNumberAndNamesNoPath) {
+  const struct {
+    std::string name;
+    const char* reason;  // empty: taken
+  } cases[] = {
+      {std::string(53, 'S'), ""},
+      {"\xC3\x91" + std::string(52, 'S'), ""},  // characters count, not bytes
+      {std::string(54, 'S'), "too_long"},
+      {std::string(1 << 20, 'S'), "too_long"},
+      {"..", "path_separator"},
+      {"../../tmp/x", "path_separator"},
+      {"A\\B", "path_separator"},
+      {"A\tB", "control_character"},
+      {"A\xC2\x85" "B", "control_character"},
+  };
+  for (const auto& c : cases) {
+    const json answer = call("register_invoice_series", {c.name});
+    if (*c.reason == '\0') {
+      EXPECT_EQ(answer, (json{{"ok", true}, {"series", c.name}})) << c.name.substr(0, 60);
+    } else {
+      EXPECT_EQ(answer, (json{{"ok", false}, {"reason", c.reason}})) << c.name.substr(0, 60);
+    }
+  }
+  EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM invoice_series_catalog"), "2\n");
+  invoice_row("", "2026/A", "000001");
+  EXPECT_NE(call("get_invoice_series")["series"].dump().find("2026/A"), std::string::npos);
+}
+
 // The option codes are codes the tax agency's schema knows.
 TEST_F(Numbering, OptionListsHoldCodesOfTheSchema) {
   auto enumeration = [](const char* type) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api/event_emitter.h"
@@ -110,6 +112,71 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
   EXPECT_EQ(nlohmann::json::parse(bridge.answer.dump()),
             nlohmann::json::parse(R"({"ok": true, "args": ["h\u00e9llo", 2]})"));
   EXPECT_EQ(bridge.event, json({"smoke:ping", {{"text", "\u00fcn\u00ef \"q\" \\ \n"}}}));
+}
+
+// Whether a file dialog shows on the screen.
+bool file_dialog_shown() {
+  bool shown = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      shown = true;
+    }
+  }
+  g_list_free(windows);
+  return shown;
+}
+
+// A window closed while one of its file dialogs is open, as an end signal closes the windows:
+// the dialog ends as cancelled, the call waiting on it returns and the window loop ends.
+TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto result = testing::run_command(std::string(CHILD_FLAG) +
+                                       "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a '" + self +
+                                       "' --gtest_filter=WebKitDialog.* 2>&1");
+    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
+      GTEST_SKIP() << "no display could be made";
+    }
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+
+  std::unique_ptr<WebKitHost> host;
+  try {
+    host = WebKitHost::create();
+  } catch (const api::ComponentMissing& e) {
+    GTEST_SKIP() << e.what();
+  }
+  SmokeApi bridge;
+  std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
+  bridge.window = host->create_window({.title = "dialog", .url = url}, bridge);
+  std::optional<std::optional<std::string>> answer;
+  std::jthread caller;
+  bridge.window->loaded_event()->add_handler([&] {
+    caller = std::jthread([&] { answer = bridge.window->open_dialog({}, ""); });
+    // Once the dialog shows, the window is closed.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          if (!file_dialog_shown()) return G_SOURCE_CONTINUE;
+          static_cast<api::BrowserWindow*>(data)->destroy();
+          return G_SOURCE_REMOVE;
+        },
+        bridge.window.get());
+  });
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  host->run(false);
+  caller.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::nullopt);
 }
 
 }  // namespace

@@ -279,7 +279,10 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   } else {
     message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + pdf_path +
               "\nHash: " + hash.substr(0, 16) + "..." + email_note;
-    if (previous_hash.empty()) message += FIRST_RECORD_NOTICE;
+    // Only a Spanish issuer's records ever go to the agency.
+    if (previous_hash.empty() && config::is_spanish_issuer(&invoice.issuer)) {
+      message += FIRST_RECORD_NOTICE;
+    }
     answered_pdf = pdf_path;
   }
   for (const std::string& warning : warnings) message += issued_warning(warning);

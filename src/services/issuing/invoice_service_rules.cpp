@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "config/series_names.h"
 #include "config/tax_profiles.h"
 #include "config/verifactu_checks.h"
 #include "config/verifactu_mode.h"
@@ -15,7 +16,6 @@
 #include "utils/amount_limits.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
-#include "utils/utf8.h"
 #include "utils/validators.h"
 
 namespace qv::services {
@@ -29,23 +29,11 @@ bool flag_of(const json& customer, const char* key) {
   return customer.is_object() && utils::truthy(customer.value(key, json()));
 }
 
-// A control character (C0, DEL or C1) anywhere in the text.
-bool has_control_character(std::string_view text) {
-  bool found = false;
-  utils::for_each_code_point(text, [&](std::size_t, std::size_t, int32_t c) {
-    found = (c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F);
-    return !found;
-  });
-  return found;
-}
-
 // The record's text fields and the longest text, in characters, the agency's schema lets each
 // hold.
 constexpr std::size_t NAME_LIMIT = 120;          // NombreRazonEmisor, NombreRazon
 constexpr std::size_t DESCRIPTION_LIMIT = 500;   // DescripcionOperacion
-constexpr std::size_t RECORD_NUMBER_LIMIT = 60;  // NumSerieFactura
-// The fewest digits a number allocated at emission has.
-constexpr std::size_t ALLOCATED_DIGITS = 6;
+using config::RECORD_NUMBER_LIMIT;               // NumSerieFactura
 
 void check_length(std::string_view what, std::string_view element, std::string_view text,
                   std::size_t limit) {
@@ -160,7 +148,7 @@ bool InvoiceService::recipient_id_ok(models::Invoice& invoice) const {
 }
 
 void InvoiceService::check_issuable(const models::Invoice& invoice) {
-  if (has_control_character(invoice.invoice_series)) {
+  if (config::has_control_character(invoice.invoice_series)) {
     throw std::invalid_argument("The invoice series holds a control character");
   }
   check_length("The issuer name", "NombreRazonEmisor", invoice.issuer.name, NAME_LIMIT);
@@ -171,10 +159,9 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
   // The series with the shortest number it can be given; the number itself is checked once
   // it is allocated.
   const std::size_t series = utils::char_count(utils::strip(invoice.invoice_series));
-  if (series + 1 + ALLOCATED_DIGITS > RECORD_NUMBER_LIMIT) {
+  if (series > config::SERIES_NAME_LIMIT) {
     throw std::invalid_argument(
-        "The invoice series is longer than " +
-        std::to_string(RECORD_NUMBER_LIMIT - 1 - ALLOCATED_DIGITS) +
+        "The invoice series is longer than " + std::to_string(config::SERIES_NAME_LIMIT) +
         " characters: with its number it would not fit the invoice number (NumSerieFactura), " +
         "which holds at most " + std::to_string(RECORD_NUMBER_LIMIT) + " characters");
   }

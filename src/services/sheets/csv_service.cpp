@@ -7,6 +7,7 @@
 
 #include "utils/csv.h"
 #include "utils/pyconv.h"
+#include "utils/safe_paths.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
 #include "utils/xlsx_reader.h"
@@ -19,8 +20,18 @@ namespace fs = std::filesystem;
 constexpr std::size_t SNIFF_SAMPLE_CHARS = 4096;
 constexpr std::string_view SNIFF_DELIMITERS = ",;\t|";
 
+// The largest sheet file read.
+constexpr std::uintmax_t SHEET_MAX_BYTES = 64ULL * 1024 * 1024;
+
+// Throws utils::FileRefused for anything but a regular file of at most SHEET_MAX_BYTES, so a
+// FIFO or a device is never opened for reading.
 void require_file(const std::string& path) {
   if (!fs::exists(path)) throw SheetFileNotFound("File not found: " + path);
+  utils::check_regular_file(path);
+  if (fs::file_size(path) > SHEET_MAX_BYTES) {
+    throw utils::FileRefused(path + " is larger than " + std::to_string(SHEET_MAX_BYTES) +
+                             " bytes");
+  }
 }
 
 // The key a header gives its column: the alias of its normalised text, else the header itself.
@@ -147,7 +158,6 @@ class CsvRows : public SheetRows {
  private:
   void open() {
     require_file(path_);
-    if (fs::is_directory(path_)) throw std::runtime_error("Is a directory: " + path_);
     in_.open(path_, std::ios::binary);
     if (!in_) throw std::runtime_error("cannot open " + path_);
     rewind_text(in_);
