@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_insert.h"
 #include "config/secure_config.h"
 #include "issuing_bench_folder.h"
 #include "models/invoice.h"
@@ -77,51 +78,6 @@ double issue_rate(services::InvoiceService& service, int threads, int count) {
   const std::chrono::duration<double> elapsed = clock_type::now() - start;
   if (failures > 0) std::fprintf(stderr, "%d issues failed\n", failures.load());
   return threads * count / elapsed.count();
-}
-
-// The last `count` stored rows, every column, for the bare inserts.
-std::vector<json> stored_rows(const services::StorageService& store, int count) {
-  utils::sqlite::Connection conn = store.get_connection();
-  return conn
-      .execute("SELECT * FROM invoices ORDER BY id DESC LIMIT ?", {static_cast<int64_t>(count)})
-      .objects();
-}
-
-// Rows per second written by bare INSERT+COMMIT into a fresh database of the store's schema,
-// each commit preceded by `extra` when given.
-double bare_insert_rate(const fs::path& db, const std::vector<json>& rows, int threads,
-                        const std::function<void()>& extra) {
-  services::StorageService fresh(db.string());
-  std::string columns;
-  std::string marks;
-  for (const auto& [name, value] : rows.front().items()) {
-    if (name == "id" || name == "sync_uid") continue;
-    columns += (columns.empty() ? "" : ", ") + name;
-    marks += marks.empty() ? "?" : ", ?";
-  }
-  const std::string sql = "INSERT INTO invoices (" + columns + ") VALUES (" + marks + ")";
-  std::atomic<std::size_t> next = 0;
-  const auto start = clock_type::now();
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next++) < rows.size();) {
-        utils::sqlite::Params params;
-        for (const auto& [name, value] : rows[i].items()) {
-          if (name == "id" || name == "sync_uid") continue;
-          params.emplace_back(name == "invoice_number" ? json(std::to_string(i)) : value);
-        }
-        if (extra) extra();
-        utils::sqlite::Connection conn = fresh.get_connection();
-        conn.begin();
-        conn.execute(sql, params);
-        conn.commit();
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  const std::chrono::duration<double> elapsed = clock_type::now() - start;
-  return rows.size() / elapsed.count();
 }
 
 void print_line(const char* mode, int threads, double issued, const char* bare_what, double bare) {
@@ -286,13 +242,15 @@ int main(int argc, char** argv) {
     };
     for (const int threads : {1, 8}) {
       const double issued = issue_rate(service, threads, count);
-      const std::vector<json> rows = stored_rows(*store, threads * count);
+      const std::vector<json> rows = qv::bench::stored_rows(*store, threads * count);
       const std::string name = std::string(mode) + "-" + std::to_string(threads);
-      print_line(mode, threads, issued, "bare INSERT+COMMIT",
-                 bare_insert_rate(root / ("bare-" + name + ".db"), rows, threads, nullptr));
+      print_line(
+          mode, threads, issued, "bare INSERT+COMMIT",
+          qv::bench::bare_insert_rate(root / ("bare-" + name + ".db"), rows, threads, nullptr));
       if (local) {
-        print_line(mode, threads, issued, "bare commit + XAdES",
-                   bare_insert_rate(root / ("signed-" + name + ".db"), rows, threads, sign));
+        print_line(
+            mode, threads, issued, "bare commit + XAdES",
+            qv::bench::bare_insert_rate(root / ("signed-" + name + ".db"), rows, threads, sign));
       }
     }
     two_process_run(root, mode, 8, count);

@@ -1,6 +1,7 @@
 // What one issue holds the chain lock for, step by step, in the local signed mode with the
-// program's renderer: the median and 95th percentile of each step and its share of the hold.
-// The first issue (which starts the renderer) is not counted. Usage: bench_issue_steps_bench [N]
+// program's renderer: the median and 95th percentile of each step and its share of the hold,
+// then the documents' steps that run after the lock is released. The first issue (which starts
+// the renderer) is not counted. Usage: bench_issue_steps_bench [N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_issue_invoice.h"
 #include "config/secure_config.h"
 #include "issuing_bench_folder.h"
 #include "models/invoice.h"
@@ -26,31 +28,9 @@ namespace {
 
 using namespace qv;
 namespace fs = std::filesystem;
+using qv::bench::ISSUER_NIF;
+using qv::bench::sample_invoice;
 using std::chrono::nanoseconds;
-
-constexpr const char* ISSUER_NIF = "B12345674";
-
-models::Invoice sample_invoice() {
-  models::Issuer issuer;
-  issuer.nif = ISSUER_NIF;
-  issuer.name = "Emisora de Pruebas S.L.";
-  issuer.address = "Calle Mayor 1, 28001 Madrid";
-  std::vector<models::InvoiceItem> items;
-  for (int line = 0; line < 8; ++line) {
-    items.push_back(models::InvoiceItem(
-        models::InvoiceItemFields{.description = "Servicio " + std::to_string(line),
-                                  .quantity = line + 1,
-                                  .unit_price = 12.5 * (line + 1),
-                                  .vat_rate = line % 2 == 0 ? 21.0 : 10.0}));
-  }
-  return models::Invoice(models::InvoiceFields{
-      .invoice_series = "B",
-      .issuer = issuer,
-      .recipient = models::Recipient(models::RecipientFields{
-          .name = "Cliente de Pruebas", .address = "Avenida del Puerto 8", .nif = "12345678Z"}),
-      .items = std::move(items),
-  });
-}
 
 double ms(nanoseconds time) { return std::chrono::duration<double, std::milli>(time).count(); }
 
@@ -80,15 +60,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> order;  // the steps as the first counted issue ran them
   std::map<std::string, std::vector<nanoseconds>, std::less<>> steps;
   std::vector<nanoseconds> holds;
+  std::vector<nanoseconds> afters;
   bool counting = false;
+  bool locked = true;  // until the step that ends the hold
   nanoseconds hold{0};
+  nanoseconds after{0};
   services::InvoiceService::Options options;
   options.make_renderer = services::document_renderer();
   options.on_step = [&](std::string_view step, nanoseconds time) {
     if (!counting) return;
     if (!steps.contains(step)) order.emplace_back(step);
     steps[std::string(step)].push_back(time);
-    hold += time;
+    (locked ? hold : after) += time;
+    if (step == "place") locked = false;
   };
   services::InvoiceService service(std::make_shared<services::StorageService>(), {},
                                    std::move(options));
@@ -97,14 +81,18 @@ int main(int argc, char** argv) {
   std::string first_problem;
   for (int i = 0; i <= count; ++i) {
     counting = i > 0;
-    hold = nanoseconds{0};
+    hold = after = nanoseconds{0};
+    locked = true;
     models::Invoice invoice = sample_invoice();
     const services::CreateInvoiceResult result =
         service.create_invoice(invoice, models::SystemInfo{}, "es", true, false, false);
     const bool unrendered = result.message.find("PDF conversion failed") != std::string::npos;
     if (!result.success) ++failures;
     if ((!result.success || unrendered) && first_problem.empty()) first_problem = result.message;
-    if (counting) holds.push_back(hold);
+    if (counting) {
+      holds.push_back(hold);
+      afters.push_back(after);
+    }
   }
   if (!first_problem.empty()) std::printf("First problem: %s\n", first_problem.c_str());
 
@@ -112,13 +100,22 @@ int main(int argc, char** argv) {
               failures);
   std::printf("%-12s %10s %10s %8s\n", "step", "median ms", "p95 ms", "share");
   const nanoseconds total = sum(holds);
+  const nanoseconds total_after = sum(afters);
+  bool in_hold = true;
   for (const std::string& step : order) {
     const std::vector<nanoseconds>& samples = steps.at(step);
     std::printf("%-12s %10.3f %10.3f %7.1f%%\n", step.c_str(), ms(quantile(samples, 0.5)),
-                ms(quantile(samples, 0.95)), 100.0 * ms(sum(samples)) / ms(total));
+                ms(quantile(samples, 0.95)),
+                100.0 * ms(sum(samples)) / ms(in_hold ? total : total_after));
+    if (step == "place") {
+      in_hold = false;
+      std::printf("%-12s %10.3f %10.3f %7.1f%%\n", "hold", ms(quantile(holds, 0.5)),
+                  ms(quantile(holds, 0.95)), 100.0);
+      std::printf("After the lock is released:\n");
+    }
   }
-  std::printf("%-12s %10.3f %10.3f %7.1f%%\n", "hold", ms(quantile(holds, 0.5)),
-              ms(quantile(holds, 0.95)), 100.0);
+  std::printf("%-12s %10.3f %10.3f %7.1f%%\n", "documents", ms(quantile(afters, 0.5)),
+              ms(quantile(afters, 0.95)), 100.0);
   if (!steps.contains("pades")) {
     std::printf("No PDF was rendered and signed: the PDF steps were not measured.\n");
   }

@@ -1,24 +1,30 @@
-// Times agent calls end to end: tools/call of a read tool over get_invoice_list on 10,000 stored
-// invoices, sent through the real relay (`quorvanta --mcp-stdio`) into the agent server's test
-// host, beside ping over the same pipe and a bare loopback POST of ping to /mcp; p50 and p99 of
-// each and their ratios. Goal: p99 of the tool call at most 50 ms.
-// Usage: bench_mcp_call_bench [calls] [invoices]  (the test host and the program are looked for
-// beside this executable)
+// Agent tool calls under concurrent clients: 1 and 20 clients, each on a kept connection of its
+// own, POST tools/call get_company_context to the agent server's test host over 10,000 stored
+// invoices, beside the same clients against a bare echo server built the same way (the
+// program's HTTP server with the agent server's thread count, answering every JSON-RPC call at
+// once); throughput, p50 and p99 of each and how many times the echo the real server costs. Goals:
+// 20 clients at least 300 calls/s with p99 at most 100 ms; one client p99 at most 50 ms. Usage:
+// bench_mcp_call_bench [calls per client] [invoices]  (the test host is looked for beside this
+// executable)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_timing.h"
+#include "mcp_server/server.h"
 #include "utils/http_client.h"
+#include "utils/http_server.h"
 
 extern char** environ;
 
@@ -99,100 +105,126 @@ struct Child {
 };
 
 struct Figures {
-  double p50;
-  double p99;
+  double rate;  // calls per second, all clients together
+  double p50;   // ms
+  double p99;   // ms
 };
 
-Figures percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&samples](double q) {
-    std::size_t index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
-    return samples[index] * 1000.0;
+// `clients` threads, each on a kept connection, each sending `calls` requests; every PER_TOKEN
+// calls of the run take the next token (a token admits 240 requests a minute, and the host
+// makes at most MAX_TOKENS_USED).
+constexpr int PER_TOKEN = 200;
+constexpr int MAX_TOKENS_USED = 16;
+
+int tokens_for(int clients, int calls) { return (clients * calls + PER_TOKEN - 1) / PER_TOKEN; }
+
+Figures drive(int port, int clients, int calls, const std::vector<std::string>& tokens,
+              std::size_t first_token, const std::string& body) {
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
+  std::atomic<int> failures = 0;
+  std::atomic<std::size_t> sent = 0;
+  const auto begin = Clock::now();
+  std::vector<std::thread> workers;
+  for (int c = 0; c < clients; ++c) {
+    workers.emplace_back([&, c] {
+      qv::utils::HttpSession session;
+      for (int i = 0; i < calls; ++i) {
+        const std::string& token = tokens[first_token + sent++ / PER_TOKEN];
+        const auto start = Clock::now();
+        const qv::utils::HttpResponse response =
+            session.request({.method = "POST",
+                             .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                             .headers = {{"Content-Type", "application/json"},
+                                         {"Accept", "application/json, text/event-stream"},
+                                         {"Authorization", "Bearer " + token}},
+                             .body = body});
+        samples[static_cast<std::size_t>(c)].push_back(seconds_since(start));
+        if (response.status_code != 200 ||
+            response.body.find("\"isError\":true") != std::string::npos) {
+          if (failures++ == 0) {
+            std::fprintf(stderr, "a call failed (%ld): %s\n", response.status_code,
+                         response.body.substr(0, 300).c_str());
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const double elapsed = seconds_since(begin);
+  std::vector<double> all;
+  for (const auto& mine : samples) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  const auto at = [&all](double q) {
+    return all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))] * 1000.0;
   };
-  return {at(0.50), at(0.99)};
+  if (failures > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
+  return {static_cast<double>(all.size()) / elapsed, at(0.50), at(0.99)};
 }
 
-void print(const char* label, const Figures& f) {
-  std::printf("%-34s p50 %8.3f ms   p99 %8.3f ms\n", label, f.p50, f.p99);
+void print(const char* label, int clients, const Figures& f) {
+  std::printf("%-24s %2d client%s %9.1f calls/s   p50 %8.3f ms   p99 %8.3f ms\n", label, clients,
+              clients == 1 ? " " : "s", f.rate, f.p50, f.p99);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 150;
   const std::string invoices = argc > 2 ? argv[2] : "10000";
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path folder = fs::temp_directory_path() / "qv_mcp_call_bench";
   fs::remove_all(folder);
   fs::create_directories(folder);
+  qv::utils::ensure_curl_initialised();
 
-  // One token admits 240 requests a minute: each run of 200 requests has a token of its own.
-  constexpr int PER_TOKEN = 200;
-  const int runs = (calls + PER_TOKEN - 1) / PER_TOKEN;
+  const std::vector<int> client_counts = {1, 20};
+  int token_count = 0;
+  for (const int clients : client_counts) token_count += tokens_for(clients, calls);
+  if (token_count > MAX_TOKENS_USED) {
+    std::fprintf(stderr, "at most %d calls per client\n",
+                 (MAX_TOKENS_USED - 1) * PER_TOKEN / client_counts.back());
+    return 2;
+  }
   const auto seeding = Clock::now();
   Child host({(here / "qv_mcp_test_host").string(), "--data", folder.string(), "--invoices",
-              invoices, "--tokens", std::to_string(3 * runs)},
+              invoices, "--no-fake-tools", "--tokens", std::to_string(token_count)},
              {});
   const nlohmann::json info = nlohmann::json::parse(host.line());
   const int port = info["port"];
-  std::vector<std::string> tokens = info["extra"];
-  std::printf("invoices stored                    %s (host ready in %.1f s)\n", invoices.c_str(),
-              seconds_since(seeding));
+  const std::vector<std::string> tokens = info["extra"];
+  std::printf("invoices stored %s (host ready in %.1f s), %d calls per client\n", invoices.c_str(),
+              seconds_since(seeding), calls);
 
-  auto through_relay = [&](const std::string& request, bool check_ok, int first_token) {
-    std::vector<double> samples;
-    for (int run = 0; run < runs; ++run) {
-      Child relay({(here / "quorvanta").string(), "--mcp-stdio", "--port", std::to_string(port)},
-                  {"QUORVANTA_MCP_TOKEN=" + tokens[first_token + run], "TEMP=" + folder.string()});
-      relay.send(
-          R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-      relay.line();
-      for (int i = 0; i < PER_TOKEN && static_cast<int>(samples.size()) < calls; ++i) {
-        const auto start = Clock::now();
-        relay.send(request);
-        const std::string answer = relay.line();
-        samples.push_back(seconds_since(start));
-        if (check_ok && answer.find("\"isError\": false") == std::string::npos) {
-          std::fprintf(stderr, "the call failed: %s\n", answer.substr(0, 300).c_str());
-          std::exit(1);
-        }
-      }
-      relay.finish();
-    }
-    return percentiles(samples);
-  };
-  const Figures call = through_relay(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_invoices","arguments":{"limit":20}}})",
-      true, 0);
-  const Figures ping = through_relay(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", false, runs);
+  // The transport's floor: the same server set-up, answering at once.
+  qv::utils::HttpServer echo(
+      [](const qv::utils::HttpServerRequest& request) {
+        const nlohmann::json message =
+            nlohmann::json::parse(request.read_body(1 << 20).bytes, nullptr, false);
+        const nlohmann::json answer = {
+            {"jsonrpc", "2.0"},
+            {"id", message.is_object() ? message.value("id", nlohmann::json()) : nullptr},
+            {"result",
+             {{"content", {{{"type", "text"}, {"text", "{\"ok\": true}"}}}}, {"isError", false}}}};
+        return qv::utils::HttpServerResponse{.body = answer.dump()};
+      },
+      {.threads = qv::mcp::SERVER_THREADS});
+  const int echo_port = echo.bind("127.0.0.1", 0);
+  echo.start("bench-echo");
 
-  std::vector<double> bare_samples;
-  qv::utils::ensure_curl_initialised();
-  for (int i = 0; i < calls; ++i) {
-    const auto start = Clock::now();
-    qv::utils::HttpResponse response = qv::utils::http_request(
-        {.method = "POST",
-         .url = "http://127.0.0.1:" + std::to_string(port) + "/mcp",
-         .headers = {{"Content-Type", "application/json"},
-                     {"Authorization", "Bearer " + tokens[2 * runs + i / PER_TOKEN]}},
-         .body = R"({"jsonrpc":"2.0","id":3,"method":"ping"})"});
-    bare_samples.push_back(seconds_since(start));
-    if (response.status_code != 200) {
-      std::fprintf(stderr, "bare POST answered %ld\n", response.status_code);
-      return 1;
-    }
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_company_context","arguments":{}}})";
+  std::size_t first_token = 0;
+  for (const int clients : client_counts) {
+    const Figures real = drive(port, clients, calls, tokens, first_token, call);
+    first_token += static_cast<std::size_t>(tokens_for(clients, calls));
+    const Figures bare = drive(echo_port, clients, calls, tokens, 0, call);
+    print("get_company_context", clients, real);
+    print("bare echo server", clients, bare);
+    std::printf("%-24s %2d client%s %9.2f x        p50 %8.2f x      p99 %8.2f x\n",
+                "real against echo", clients, clients == 1 ? " " : "s", bare.rate / real.rate,
+                real.p50 / bare.p50, real.p99 / bare.p99);
   }
-  const Figures bare = percentiles(bare_samples);
-
-  std::printf("calls per figure                   %d\n", calls);
-  print("tools/call list_invoices (relay)", call);
-  print("ping (relay)", ping);
-  print("bare loopback POST ping", bare);
-  std::printf("ratio call/ping                    p50 %6.2f   p99 %6.2f\n", call.p50 / ping.p50,
-              call.p99 / ping.p99);
-  std::printf("ratio ping/bare POST               p50 %6.2f   p99 %6.2f\n", ping.p50 / bare.p50,
-              ping.p99 / bare.p99);
-  std::printf("goal p99 of the call <= 50 ms      %s\n", call.p99 <= 50.0 ? "met" : "missed");
+  echo.stop();
   host.finish();
   fs::remove_all(folder);
   return 0;

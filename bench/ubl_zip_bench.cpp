@@ -1,6 +1,7 @@
 // A year's UBL ZIP export (2,000 invoices by default), unsigned and signed, in invoices per
-// second, beside bare libzip deflate of the same documents and bare CMS signing with the key
-// loaded once: the gap between signed and bare signing is the per-invoice PKCS#12 decoding.
+// second, beside bare libzip deflate of the same documents, bare CMS signing with the key
+// loaded once and PKCS#12 decoding alone: signed stays near unsigned plus bare CMS while every
+// signer shares the decoded key.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
   fmt::print("bare libzip deflate of the documents:   {:10.1f} invoices/s\n", count / deflate);
   fmt::print("bare CMS signing, key loaded once:      {:10.1f} invoices/s\n", count / cms);
   fmt::print("PKCS#12 decoding alone:                 {:10.1f} /s\n", count / pkcs12);
-  fmt::print("per-invoice PKCS#12 share of signed:    {:10.1f} %\n", 100 * pkcs12 / signed_zip);
+  // The key is decoded once for the whole export: signed costs the unsigned export plus CMS.
+  const double floor = unsigned_zip + cms;
+  fmt::print("signed / (unsigned + bare CMS):         {:10.2f} (goal <= 1.5: {})\n",
+             signed_zip / floor, signed_zip <= 1.5 * floor ? "met" : "missed");
   fs::remove_all(root);
   return 0;
 }

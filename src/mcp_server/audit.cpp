@@ -78,9 +78,9 @@ std::string AuditLog::path() {
     std::lock_guard lock(ready_mutex_);
     if (ready_for_ == current) return current;
   }
-  auto conn = utils::sqlite::Connection::open(current);
+  utils::sqlite::PooledConnection lease(current);
   utils::sqlite::in_scope(
-      conn, [](utils::sqlite::Connection& c) { services::init_agent_audit_schema(c); });
+      lease.get(), [](utils::sqlite::Connection& c) { services::init_agent_audit_schema(c); });
   std::lock_guard lock(ready_mutex_);
   ready_for_ = current;
   return current;
@@ -93,8 +93,12 @@ void AuditLog::record(const AuditEntry& entry) noexcept {
     auto token_field = [&token](const char* key) {
       return token.is_object() ? text_or_empty(token.value(key, json(nullptr))) : std::string();
     };
-    auto conn = utils::sqlite::Connection::open(path());
-    utils::sqlite::in_scope(conn, [&](utils::sqlite::Connection& c) {
+    const std::string db = path();
+    // One write at a time from this process: the calls queue here, woken at once, rather than
+    // in SQLite's busy wait, which sleeps ever longer between its tries.
+    std::lock_guard serial(write_mutex_);
+    utils::sqlite::PooledConnection lease(db);
+    utils::sqlite::in_scope(lease.get(), [&](utils::sqlite::Connection& c) {
       c.execute(
           "INSERT INTO agent_audit_log (ts, token_id, token_label, tool, kind, args_summary, ok, "
           "reason, confirmation) VALUES (?,?,?,?,?,?,?,?,?)",
@@ -115,8 +119,8 @@ json AuditLog::list(const json& limit_value, const json& offset_value) {
   int64_t limit = utils::truthy(limit_value) ? whole(limit_value, "limit") : 100;
   limit = std::clamp<int64_t>(limit, 1, 500);
   int64_t offset = offset_value.is_null() ? 0 : std::max<int64_t>(whole(offset_value, "offset"), 0);
-  auto conn = utils::sqlite::Connection::open(path());
-  return utils::sqlite::in_scope(conn, [&](utils::sqlite::Connection& c) {
+  utils::sqlite::PooledConnection lease(path());
+  return utils::sqlite::in_scope(lease.get(), [&](utils::sqlite::Connection& c) {
     json total = c.query_value("SELECT COUNT(*) FROM agent_audit_log");
     json rows = json::array();
     c.for_each_object("SELECT * FROM agent_audit_log ORDER BY id DESC LIMIT ? OFFSET ?",

@@ -49,6 +49,7 @@ class AuditLog {
   std::function<std::string()> db_path_;
   std::mutex ready_mutex_;  // guards ready_for_
   std::optional<std::string> ready_for_;
+  std::mutex write_mutex_;  // held by each write
 };
 
 }  // namespace qv::mcp

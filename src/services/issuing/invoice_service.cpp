@@ -127,16 +127,16 @@ InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
   }
 
   // The lock is taken only when something is staged: an issue in progress elsewhere holds it.
-  if (!invoice_files::has_staged(output_dir_) && !invoice_files::has_staged(local_xml_dir_) &&
-      !invoice_files::has_staged(aeat_xml_dir_)) {
-    return;
+  if (invoice_files::has_staged(output_dir_) || invoice_files::has_staged(local_xml_dir_) ||
+      invoice_files::has_staged(aeat_xml_dir_)) {
+    try {
+      const utils::ChainLock lock = chain_lock();
+      settle_staged_files();
+    } catch (const std::exception& error) {
+      logger()->error("Staged files not settled at start: {}", error.what());
+    }
   }
-  try {
-    const utils::ChainLock lock = chain_lock();
-    settle_staged_files();
-  } catch (const std::exception& error) {
-    logger()->error("Staged files not settled at start: {}", error.what());
-  }
+  render_pending_documents();
 }
 
 void InvoiceService::settle_staged_files() const {

@@ -124,7 +124,7 @@ class InvoiceService {
   // The payment lines of a mail body (the payment ledger's pay_instructions_text).
   using PayTextSource =
       std::function<std::string(const models::Invoice& invoice, const std::string& language)>;
-  // (step, its time) at the end of each step an issue runs under the chain lock, in order.
+  // (step, its time) at the end of each step an issue runs, in order.
   using StepObserver = std::function<void(std::string_view step, std::chrono::nanoseconds time)>;
 
   // The recipient fields a correction of a rejected record may change.
@@ -143,11 +143,12 @@ class InvoiceService {
     // Runs under the chain lock once a record is stored, before its files take their final
     // names; must not throw. Tests stop the process there.
     std::function<void(const models::Invoice& record)> on_stored;
-    // Sees each step an issue runs under the chain lock, in this order, timed on the steady
-    // clock from the end of the one before (the first from taking the lock): "settle", "mode",
+    // Sees each step an issue runs, in this order, timed on the steady clock from the end of
+    // the one before (the first from taking the lock): under the chain lock "settle", "mode",
     // "number", "head", "fingerprint", "record_xml", "xades" (local mode), "record_file",
-    // "collection" (with a collection hook), "render" (with a PDF), "pades" (local mode, a
-    // rendered PDF), "insert", "place". A step that throws is not reported. Must not throw.
+    // "collection" (with a collection hook), "pending" (with a PDF), "insert", "place"; then,
+    // timed from the release of the lock, "render" (with a PDF) and "pades" (local mode, a
+    // rendered PDF). A step that throws is not reported. Must not throw.
     StepObserver on_step;
   };
 
@@ -155,7 +156,8 @@ class InvoiceService {
   // "invoices", created with its parents (a failure propagates), with "local_xml" and
   // "aeat_xml" below it (failures ignored). The QR service exists unless the setting
   // verifactu_mode reads "disabled"; it routes production unless it reads "preproduction".
-  // Files that issues killed after their store left staged are settled (settle_staged_files).
+  // Files that issues killed after their store left staged are settled (settle_staged_files),
+  // and the documents such issues left unrendered are rendered (render_pending_documents).
   explicit InvoiceService(std::shared_ptr<StorageService> storage_service = nullptr,
                           std::filesystem::path output_dir = {}, Options options = {});
 
@@ -258,6 +260,20 @@ class InvoiceService {
   // stored record take their final names, the others are removed (invoice_files::settle_staged).
   // Only under the chain lock; never throws, failures are logged.
   void settle_staged_files() const;
+
+  // The PDF and HTML twin of a stored record, rendered from its committed row with the
+  // run-time values of `extras` and signed in the local mode, then put in place; the render's
+  // error (the PDF given up, its HTML twin kept) and the files not put in place. A record not
+  // stored and a store error raise.
+  struct Documents {
+    std::string render_error;
+    std::vector<std::string> failures;
+  };
+  Documents render_documents(const std::string& fingerprint, const json& extras) const;
+  // Renders the documents of stored records whose issue died before they were in place
+  // (invoice_files::PendingDocument); drops the notes of records never stored. Never throws,
+  // failures are logged.
+  void render_pending_documents() const;
 
   // The footer note of a locally signed record: {key, hash} when the XML carries a signature
   // and the issuer's credential is readable. Never throws.

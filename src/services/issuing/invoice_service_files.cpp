@@ -73,7 +73,8 @@ void write_text(const fs::path& path, std::string_view text) {
   ::close(fd);
 }
 
-StagedFiles::StagedFiles(std::string fingerprint) : fingerprint_(std::move(fingerprint)) {}
+StagedFiles::StagedFiles(std::string fingerprint, std::string_view folder)
+    : fingerprint_(std::move(fingerprint)), folder_(folder) {}
 
 StagedFiles::~StagedFiles() {
   for (const Entry& entry : entries_) {
@@ -83,7 +84,7 @@ StagedFiles::~StagedFiles() {
 }
 
 fs::path StagedFiles::stage(const fs::path& final_path) {
-  const fs::path folder = final_path.parent_path() / STAGING_FOLDER;
+  const fs::path folder = final_path.parent_path() / folder_;
   std::error_code ignored;  // a folder that cannot be made fails the file's creation, reported
   fs::create_directory(folder, ignored);
   fs::path staged =

@@ -35,14 +35,15 @@ inline constexpr std::string_view STAGING_FOLDER = ".staging";
 class StagedFiles {
  public:
   // `fingerprint`: the record's, the name by which an interrupted issue's files are matched to
-  // its stored row (see settle_staged).
-  explicit StagedFiles(std::string fingerprint);
+  // its stored row (see settle_staged). `folder`: the name of the hidden folder they are
+  // written in.
+  explicit StagedFiles(std::string fingerprint, std::string_view folder = STAGING_FOLDER);
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
 
   // The temporary path of `final_path`: its name with the fingerprint before the extension, in
-  // the staging folder (created when missing), so that a PDF's and its HTML twin's temporary
+  // the hidden folder (created when missing), so that a PDF's and its HTML twin's temporary
   // names differ only by the extension.
   std::filesystem::path stage(const std::filesystem::path& final_path);
   // Gives up the file staged for `final_path`: removed now, never placed.
@@ -56,6 +57,7 @@ class StagedFiles {
     std::filesystem::path final_path;
   };
   std::string fingerprint_;
+  std::string folder_;
   std::vector<Entry> entries_;
 };
 

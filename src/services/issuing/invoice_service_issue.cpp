@@ -1,6 +1,7 @@
 // Issuing an invoice: the pre-issue rules, then under the chain lock the number, the chain link,
-// the fingerprint, the record XML, the record file, the PDF and its signature and the stored
-// row; after the lock the hooks, the local-mode mail and the stock movement.
+// the fingerprint, the record XML and its signature, the record file and the stored row; after
+// the lock the PDF, its HTML twin and the PDF's signature rendered from the committed row, the
+// hooks, the local-mode mail and the stock movement.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "config/verifactu_mode.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/issuing/pending_documents.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
@@ -47,6 +49,16 @@ class StepTimer {
   const InvoiceService::StepObserver& observer_;
   std::chrono::steady_clock::time_point last_;
 };
+
+// What the row does not keep and the documents print: the render's language and the invoice's
+// run-time values.
+json render_extras(const models::Invoice& invoice, const std::string& language) {
+  return {{"language", language},
+          {"pay_link", invoice.pay_link},
+          {"pay_debit", invoice.pay_debit},
+          {"signature_note", invoice.signature_note},
+          {"prepaid_amount", invoice.prepaid_amount}};
+}
 
 // Said of an invoice that is stored when a later step failed: a retry would issue it twice.
 std::string issued_warning(const std::string& failure) {
@@ -127,6 +139,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   bool local = false;
   std::vector<std::string> warnings;
   int64_t row_id = 0;
+  std::optional<invoice_files::PendingDocument> pending;
   try {
     check_issuable(invoice);
     StoreIssuers issuers(*storage_);
@@ -138,111 +151,121 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       check_recipient_id(invoice);
     }
 
-    const utils::ChainLock lock = chain_lock();
-    StepTimer steps(on_step_);
-    settle_staged_files();
-    if (locked_check) {
-      if (std::optional<json> refused = locked_check()) {
-        const std::string error = text_of(*refused, "error");
-        if (refusal != nullptr) *refusal = std::move(refused);
-        throw std::invalid_argument(error);
-      }
-    }
-    steps.done("settle");
-    // The one reading of the mode for this issue: the record carries it to the store.
-    const std::string mode = live_mode(&invoice.issuer, &issuers);
-    local = mode == config::LOCAL;
-    invoice.environment = mode;
-    continue_chain_from_aeat(invoice, mode);
-    steps.done("mode");
-    allocate_invoice_number(invoice);
-    stamp_generation_time(invoice);
-    steps.done("number");
-    const StorageService::ChainHead head =
-        storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
-    previous_hash = head.hash_value;
-    link_to_head(invoice, previous_hash, head.record);
-    steps.done("head");
-    hash = hash_service_.generate_invoice_hash(invoice, previous_hash);
-    steps.done("fingerprint");
-    const models::VerifactuRecord record =
-        chained_record(invoice, hash, previous_hash, system_info);
-    const std::string xml_content = xml_service_.generate_invoice_xml(record);
-    steps.done("record_xml");
-    const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
-
-    invoice_files::StagedFiles staged(hash);
-    std::string signed_xml;
-    if (local) {
-      const fs::path path = local_xml_dir_ / (file_name + ".xml");
-      try {
-        signed_xml = xml_service_.generate_invoice_xml(record, false, true, std::nullopt, true);
-        set_signature_note(invoice, signed_xml, hash);
-        steps.done("xades");
-        invoice_files::write_text(staged.stage(path), signed_xml);
-        record_path = path.string();
-        steps.done("record_file");
-      } catch (const std::exception& error) {
-        logger()->warn("Could not auto-save signed XML to disk: {}", error.what());
-        if (signing_failures_) {
-          try {
-            signing_failures_("invoice_xml:" + invoice.full_invoice_number(), error.what());
-          } catch (const std::exception& failure) {
-            logger()->error("record_signing_failure failed: {}", failure.what());
-          }
+    json extras;
+    {
+      const utils::ChainLock lock = chain_lock();
+      StepTimer steps(on_step_);
+      settle_staged_files();
+      if (locked_check) {
+        if (std::optional<json> refused = locked_check()) {
+          const std::string error = text_of(*refused, "error");
+          if (refusal != nullptr) *refusal = std::move(refused);
+          throw std::invalid_argument(error);
         }
-        record_path.clear();
       }
-    } else {
-      const fs::path path = aeat_xml_dir_ / (file_name + ".xml");
-      try {
-        invoice_files::write_text(staged.stage(path), xml_content);
-        record_path = path.string();
-        steps.done("record_file");
-      } catch (const std::exception& error) {
-        logger()->warn("Could not save AEAT XML to disk: {}", error.what());
-        record_path.clear();
-      }
-    }
+      steps.done("settle");
+      // The one reading of the mode for this issue: the record carries it to the store.
+      const std::string mode = live_mode(&invoice.issuer, &issuers);
+      local = mode == config::LOCAL;
+      invoice.environment = mode;
+      continue_chain_from_aeat(invoice, mode);
+      steps.done("mode");
+      allocate_invoice_number(invoice);
+      stamp_generation_time(invoice);
+      steps.done("number");
+      const StorageService::ChainHead head =
+          storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
+      previous_hash = head.hash_value;
+      link_to_head(invoice, previous_hash, head.record);
+      steps.done("head");
+      hash = hash_service_.generate_invoice_hash(invoice, previous_hash);
+      steps.done("fingerprint");
+      const models::VerifactuRecord record =
+          chained_record(invoice, hash, previous_hash, system_info);
+      const std::string xml_content = xml_service_.generate_invoice_xml(record);
+      steps.done("record_xml");
+      const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
 
-    if (collection_hook_) {
-      collection_hook_->before_render(invoice);
-      steps.done("collection");
+      invoice_files::StagedFiles staged(hash);
+      std::string signed_xml;
+      if (local) {
+        const fs::path path = local_xml_dir_ / (file_name + ".xml");
+        try {
+          signed_xml = xml_service_.generate_invoice_xml(record, false, true, std::nullopt, true);
+          set_signature_note(invoice, signed_xml, hash);
+          steps.done("xades");
+          invoice_files::write_text(staged.stage(path), signed_xml);
+          record_path = path.string();
+          steps.done("record_file");
+        } catch (const std::exception& error) {
+          logger()->warn("Could not auto-save signed XML to disk: {}", error.what());
+          if (signing_failures_) {
+            try {
+              signing_failures_("invoice_xml:" + invoice.full_invoice_number(), error.what());
+            } catch (const std::exception& failure) {
+              logger()->error("record_signing_failure failed: {}", failure.what());
+            }
+          }
+          record_path.clear();
+        }
+      } else {
+        const fs::path path = aeat_xml_dir_ / (file_name + ".xml");
+        try {
+          invoice_files::write_text(staged.stage(path), xml_content);
+          record_path = path.string();
+          steps.done("record_file");
+        } catch (const std::exception& error) {
+          logger()->warn("Could not save AEAT XML to disk: {}", error.what());
+          record_path.clear();
+        }
+      }
+
+      if (collection_hook_) {
+        collection_hook_->before_render(invoice);
+        steps.done("collection");
+      }
+      if (render) {
+        pdf_path = (output_dir_ / (file_name + ".pdf")).string();
+        html_path = (output_dir_ / (file_name + ".html")).string();
+        extras = render_extras(invoice, language);
+        // Without its note the documents are still rendered below; only a crash loses them.
+        try {
+          pending.emplace(invoice_files::PendingDocument::create(output_dir_, hash, extras));
+        } catch (const std::exception& error) {
+          logger()->error("Documents of invoice {} not noted as pending: {}",
+                          invoice.full_invoice_number(), error.what());
+        }
+        steps.done("pending");
+      }
+
+      row_id = storage_->save_invoice(invoice, hash, previous_hash, xml_content, html_path,
+                                      pdf_path, local ? signed_xml : std::string(),
+                                      apply_stock && apply_stock_ != nullptr);
+      steps.done("insert");
+      if (on_stored_) on_stored_(invoice);
+      for (const std::string& failure : staged.place()) {
+        logger()->error("Issued invoice file not put in place: {}", failure);
+        warnings.push_back("file not put in place: " + failure);
+      }
+      steps.done("place");
     }
     if (render) {
-      const fs::path pdf = output_dir_ / (file_name + ".pdf");
-      const fs::path html = output_dir_ / (file_name + ".html");
-      const fs::path staged_pdf = staged.stage(pdf);
-      staged.stage(html);
-      pdf_path = pdf.string();
-      html_path = html.string();
       try {
-        renderer_(invoice, staged_pdf, language);
+        const Documents documents = render_documents(hash, extras);
+        if (pending) pending->finish();
+        render_error = documents.render_error;
+        for (const std::string& failure : documents.failures) {
+          logger()->error("Issued invoice file not put in place: {}", failure);
+          warnings.push_back("file not put in place: " + failure);
+        }
       } catch (const std::exception& error) {
+        // The note stays: the next start renders them again.
         render_error = error.what();
       }
-      steps.done("render");
-      if (!render_error.empty()) {
-        staged.drop(pdf);
-      } else if (local) {
-        pades_sign_pdf_in_place(staged_pdf, invoice.issuer.nif);
-        steps.done("pades");
-      }
     }
-
-    row_id = storage_->save_invoice(invoice, hash, previous_hash, xml_content, html_path,
-                                    render_error.empty() ? pdf_path : std::string(),
-                                    local ? signed_xml : std::string(),
-                                    apply_stock && apply_stock_ != nullptr);
-    steps.done("insert");
-    if (on_stored_) on_stored_(invoice);
-    for (const std::string& failure : staged.place()) {
-      logger()->error("Issued invoice file not put in place: {}", failure);
-      warnings.push_back("file not put in place: " + failure);
-    }
-    steps.done("place");
   } catch (const std::exception& error) {
     if (row_id == 0) {
+      if (pending) pending->finish();
       if (collection_hook_ && invoice.db_id.value_or(0) == 0) collection_hook_->on_failed(invoice);
       logger()->warn("Error creating invoice: {}", error.what());
       return {false, std::string("Error creating invoice: ") + error.what(), std::nullopt};
@@ -279,14 +302,83 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   } else {
     message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + pdf_path +
               "\nHash: " + hash.substr(0, 16) + "..." + email_note;
-    // Only a Spanish issuer's records ever go to the agency.
-    if (previous_hash.empty() && config::is_spanish_issuer(&invoice.issuer)) {
-      message += FIRST_RECORD_NOTICE;
-    }
+    if (previous_hash.empty()) message += FIRST_RECORD_NOTICE;
     answered_pdf = pdf_path;
   }
   for (const std::string& warning : warnings) message += issued_warning(warning);
   return {true, message, answered_pdf};
+}
+
+InvoiceService::Documents InvoiceService::render_documents(const std::string& fingerprint,
+                                                           const json& extras) const {
+  StepTimer steps(on_step_);
+  const json row = storage_->get_invoice_by_hash(fingerprint);
+  if (row.is_null())
+    throw std::runtime_error("no stored record has the fingerprint " + fingerprint);
+  models::Invoice invoice = models::Invoice::from_dict(row);
+  invoice.pay_link = extras.value("pay_link", json());
+  invoice.pay_debit = extras.value("pay_debit", json());
+  invoice.signature_note = extras.value("signature_note", json());
+  invoice.prepaid_amount = extras.value("prepaid_amount", 0.0);
+
+  Documents documents;
+  const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
+  const fs::path pdf = output_dir_ / (file_name + ".pdf");
+  invoice_files::StagedFiles files(fingerprint, invoice_files::RENDERING_FOLDER);
+  const fs::path staged_pdf = files.stage(pdf);
+  files.stage(output_dir_ / (file_name + ".html"));
+  try {
+    renderer_(invoice, staged_pdf, extras.value("language", std::string("es")));
+  } catch (const std::exception& error) {
+    documents.render_error = error.what();
+  }
+  steps.done("render");
+  if (!documents.render_error.empty()) {
+    files.drop(pdf);
+  } else if (invoice.environment == config::LOCAL) {
+    pades_sign_pdf_in_place(staged_pdf, invoice.issuer.nif);
+    steps.done("pades");
+  }
+  documents.failures = files.place();
+  return documents;
+}
+
+void InvoiceService::render_pending_documents() const {
+  const std::vector<fs::path> notes = invoice_files::pending_notes(output_dir_);
+  if (notes.empty() || !renderer_) return;
+  std::vector<invoice_files::PendingDocument> stored;
+  try {
+    // Under the lock no issue is between writing its note and holding it.
+    const utils::ChainLock lock = chain_lock();
+    for (const fs::path& note : notes) {
+      std::optional<invoice_files::PendingDocument> claimed =
+          invoice_files::PendingDocument::claim(note);
+      if (!claimed) continue;
+      if (storage_->get_invoice_by_hash(claimed->fingerprint()).is_null()) {
+        logger()->info("Note of an unstored record removed: {}", note.string());
+        claimed->finish();
+      } else {
+        stored.push_back(std::move(*claimed));
+      }
+    }
+  } catch (const std::exception& error) {
+    logger()->error("Documents of interrupted issues not looked for: {}", error.what());
+  }
+  for (invoice_files::PendingDocument& document : stored) {
+    try {
+      const Documents documents = render_documents(document.fingerprint(), document.extras());
+      document.finish();
+      logger()->warn(
+          "Documents of an interrupted issue rendered: {}{}", document.fingerprint(),
+          documents.render_error.empty() ? "" : ", the PDF failed: " + documents.render_error);
+      for (const std::string& failure : documents.failures) {
+        logger()->error("Rendered file not put in place: {}", failure);
+      }
+    } catch (const std::exception& error) {
+      logger()->error("Documents of record {} not rendered: {}", document.fingerprint(),
+                      error.what());
+    }
+  }
 }
 
 }  // namespace qv::services

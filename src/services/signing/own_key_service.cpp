@@ -329,7 +329,12 @@ std::string short_fingerprint(std::string_view fingerprint) {
 
 std::string credential_fingerprint(const std::string& path, const std::string& password) {
   try {
-    return fingerprint_of_certificate(load_p12(path, password).certificate);
+    const std::shared_ptr<const utils::Pkcs12Contents> contents =
+        utils::load_pkcs12_file(path, password);
+    if (!contents->key || !contents->certificate) {
+      throw OwnKeyError("invalid_key", "PKCS#12 holds no key or certificate");
+    }
+    return fingerprint_of_certificate(contents->certificate);
   } catch (const std::exception& e) {
     logger()->debug("credential_fingerprint failed: {}", e.what());
     return "";

@@ -276,16 +276,13 @@ VisibleSignature SignatureService::build_visible_signature(const std::string& pd
   return visible;
 }
 
-std::string SignatureService::signer_name(const std::string& cert_path,
-                                          const std::string& cert_password) {
+std::string SignatureService::signer_name(const utils::Certificate& signer) {
   if (cert_service_.is_loaded()) {
     const auto& info = cert_service_.get_certificate_info();
     return info ? info->subject_cn : "User";
   }
   try {
-    cert_service_.load_certificate(cert_path, cert_password);
-    const auto& info = cert_service_.get_certificate_info();
-    return info ? info->subject_cn : "User";
+    return CertificateService::extract_cert_info(signer).subject_cn;
   } catch (const std::exception&) {
     return "User";
   }
@@ -310,7 +307,7 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
         utils::load_pkcs12_file(credentials.cert_path, credentials.cert_password);
     if (!signer->key || !signer->certificate)
       throw SignFailure("PKCS#12 holds no key or certificate");
-    const std::string name = signer_name(credentials.cert_path, credentials.cert_password);
+    const std::string name = signer_name(signer->certificate);
     party = as_party ? *as_party : get_signature_count(pdf_path) + 1;
     const std::string field_name = "Signature" + std::to_string(party);
     std::optional<VisibleSignature> visible;

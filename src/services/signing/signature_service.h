@@ -73,7 +73,8 @@ class SignatureService {
                                                   const std::string& reason);
 
  private:
-  std::string signer_name(const std::string& cert_path, const std::string& cert_password);
+  // The loaded certificate's common name, else the signer's; "User" when neither reads.
+  std::string signer_name(const utils::Certificate& signer);
 
   CertificateService& cert_service_;
   CredentialsProvider get_credentials_;

@@ -688,6 +688,10 @@ void init_read_indexes(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_invoices_series_number ON invoices(invoice_series, "
       "CAST(invoice_number AS INTEGER), invoice_number, origin_device_id) WHERE "
       "origin_device_id = ''");
+  // An issuer's series list, one index step per series.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_issuer_series ON invoices(issuer_nif, "
+      "invoice_series) WHERE origin_device_id = ''");
   // The invoice list's pages, newest first, with and without an environment.
   conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_listing ON invoices(generation_timestamp)");
   conn.execute(

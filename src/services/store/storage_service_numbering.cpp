@@ -80,19 +80,24 @@ std::string StorageService::get_next_number_for_series(const std::string& series
 }
 
 std::vector<std::string> StorageService::get_invoice_series(const std::string& issuer_nif) const {
+  // Each series of the own rows found by one index step from the one before (a skip scan), so
+  // the list costs its series, not the stored invoices.
+  const std::string own =
+      issuer_nif.empty()
+          ? "invoices INDEXED BY idx_invoices_series_number WHERE origin_device_id = ''"
+          : "invoices INDEXED BY idx_invoices_issuer_series WHERE issuer_nif = ?1 AND "
+            "origin_device_id = ''";
+  const std::string sql =
+      "WITH RECURSIVE s(series) AS (SELECT (SELECT MIN(invoice_series) FROM " + own +
+      " AND invoice_series > '') UNION ALL SELECT (SELECT MIN(invoice_series) FROM " + own +
+      " AND invoice_series > s.series) FROM s WHERE s.series IS NOT NULL) SELECT series FROM s "
+      "WHERE series IS NOT NULL UNION SELECT DISTINCT series FROM invoice_series_catalog WHERE "
+      "series IS NOT NULL AND series != ''" +
+      (issuer_nif.empty() ? std::string() : " AND (issuer_nif = ?1 OR issuer_nif = '')") +
+      " ORDER BY 1 DESC";
   return with_connection([&](Connection& conn) {
-    if (!issuer_nif.empty()) {
-      return first_column_texts(conn.execute(
-          "SELECT DISTINCT invoice_series FROM invoices WHERE invoice_series IS NOT NULL AND "
-          "invoice_series != '' AND issuer_nif = ? AND origin_device_id = '' UNION SELECT "
-          "DISTINCT series FROM invoice_series_catalog WHERE series IS NOT NULL AND series != "
-          "'' AND (issuer_nif = ? OR issuer_nif = '') ORDER BY 1 DESC",
-          {issuer_nif, issuer_nif}));
-    }
-    return first_column_texts(conn.execute(
-        "SELECT DISTINCT invoice_series FROM invoices WHERE invoice_series IS NOT NULL AND "
-        "invoice_series != '' AND origin_device_id = '' UNION SELECT DISTINCT series FROM "
-        "invoice_series_catalog WHERE series IS NOT NULL AND series != '' ORDER BY 1 DESC"));
+    return first_column_texts(issuer_nif.empty() ? conn.execute(sql)
+                                                 : conn.execute(sql, {issuer_nif}));
   });
 }
 

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "services/issuing/invoice_service_files.h"
@@ -159,17 +162,23 @@ TEST_F(InvoiceIssueTest, AModeChangedDuringAnIssueReachesOnlyTheNextOne) {
       {"local_compliance", "preproduction", "Local"},
       {"preproduction", "local_compliance", "pending"},
   };
-  auto svc = service();
+  std::function<void()> switch_mode;
+  InvoiceService::Options options;
+  options.make_renderer = renderer_.factory();
+  options.on_step = [&](std::string_view step, std::chrono::nanoseconds) {
+    if (step == "record_file" && switch_mode) switch_mode();
+  };
+  auto svc = std::make_unique<InvoiceService>(store_, fs::path(), std::move(options));
   for (const auto& c : cases) {
     set_mode(c.chosen);
     Invoice first = invoice_for(SPANISH_NIF);
     ASSERT_TRUE(svc->create_invoice(first, models::SystemInfo{}).success);
     // The setting changes once the second issue has chosen its mode, before its record is
     // stored.
-    *renderer_.then = [&] { set_mode(c.switched_to); };
+    switch_mode = [&] { set_mode(c.switched_to); };
     Invoice second = invoice_for(SPANISH_NIF);
     ASSERT_TRUE(svc->create_invoice(second, models::SystemInfo{}).success);
-    *renderer_.then = nullptr;
+    switch_mode = nullptr;
 
     const json stored = rows("id = " + std::to_string(*second.db_id))[0];
     EXPECT_EQ(stored[10], c.chosen) << c.chosen;
@@ -328,7 +337,7 @@ TEST_F(InvoiceIssueTest, HooksRunInOrderAndTheirFailuresNeverChangeTheResult) {
   EXPECT_EQ(stock, std::vector<std::string>{});
 }
 
-TEST_F(InvoiceIssueTest, TheStepObserverSeesTheLockedStepsInOrder) {
+TEST_F(InvoiceIssueTest, TheStepObserverSeesTheStepsInOrderAndTheDocumentsRenderUnlocked) {
   use_certificate();
   const struct {
     std::string mode;
@@ -336,10 +345,26 @@ TEST_F(InvoiceIssueTest, TheStepObserverSeesTheLockedStepsInOrder) {
   } cases[] = {
       {"local_compliance",
        {"settle", "mode", "number", "head", "fingerprint", "record_xml", "xades", "record_file",
-        "collection", "render", "pades", "insert", "place"}},
+        "collection", "pending", "insert", "place", "render", "pades"}},
       {"preproduction",
        {"settle", "mode", "number", "head", "fingerprint", "record_xml", "record_file",
-        "collection", "render", "insert", "place"}},
+        "collection", "pending", "insert", "place", "render"}},
+  };
+  // While the PDF renders, another process takes the chain lock at once.
+  *renderer_.then = [this] {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        const utils::ChainLock lock(store_->db_path(), std::chrono::milliseconds(500));
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was held";
   };
   for (const auto& c : cases) {
     set_mode(c.mode);
@@ -367,12 +392,19 @@ TEST_F(InvoiceIssueTest, TheStepObserverSeesTheLockedStepsInOrder) {
     ASSERT_TRUE(svc.create_invoice(invoice, models::SystemInfo{}).success) << c.mode;
     EXPECT_EQ(seen, c.steps) << c.mode;
     ASSERT_EQ(state.size(), c.steps.size()) << c.mode;
-    // The row is stored by "insert"; the record file takes its name only at "place".
+    // The row is stored by "insert"; the record file takes its name only at "place"; the
+    // documents render from the stored row.
+    const auto at = [&](std::string_view step) {
+      return state[std::find(seen.begin(), seen.end(), step) - seen.begin()];
+    };
     const std::pair<std::size_t, std::size_t> stored(before.first, before.second + 1);
     const std::pair<std::size_t, std::size_t> placed(before.first + 1, before.second + 1);
-    EXPECT_EQ(state[state.size() - 3], before) << c.mode;
-    EXPECT_EQ(state[state.size() - 2], stored) << c.mode;
-    EXPECT_EQ(state.back(), placed) << c.mode;
+    EXPECT_EQ(at("pending"), before) << c.mode;
+    EXPECT_EQ(at("insert"), stored) << c.mode;
+    EXPECT_EQ(at("place"), placed) << c.mode;
+    EXPECT_EQ(at("render"), placed) << c.mode;
+    EXPECT_EQ(*renderer_.last_note, c.mode == "local_compliance" ? invoice.signature_note : json())
+        << c.mode;
   }
 }
 
@@ -390,7 +422,9 @@ TEST_F(InvoiceIssueTest, RenderingFailureStillIssuesWithoutPdf) {
             "HTML saved to: " +
                 html.string());
   EXPECT_EQ(result.pdf_path, "");
-  EXPECT_EQ(rows()[0][8], "");
+  // Stored before the render: the row names the PDF it was to have, which is not there.
+  EXPECT_EQ(rows()[0][8], fs::path(html).replace_extension(".pdf").string());
+  EXPECT_EQ(invoice_files::find_invoice_pdf(row(*invoice.db_id)), std::nullopt);
   EXPECT_EQ(rows()[0][9], html.string());
   EXPECT_TRUE(fs::exists(html));
   EXPECT_FALSE(fs::exists(fs::path(html).replace_extension(".pdf")));

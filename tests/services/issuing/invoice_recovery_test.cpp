@@ -1,5 +1,6 @@
-// Operations killed between the store of their record and the renaming of its files, or before
-// the store: what they left staged is finished at the next start and before the next issue.
+// Operations killed between the store of their record and the renaming of its files, while its
+// documents render after the lock, or before the store: what they left staged is finished at the
+// next start and before the next issue, what they left unrendered is rendered at the next start.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,11 @@ namespace {
 
 class InvoiceRecoveryTest : public InvoiceTest {
  protected:
-  enum class Kill { AFTER_STORE, WHILE_RENDERING };
+  // The issue's step (on_step) after which it dies; AFTER_STORE and WHILE_RENDERING for the
+  // other operations too.
+  static constexpr std::string_view AFTER_STORE = "after store";
+  static constexpr std::string_view WHILE_RENDERING = "while rendering";
+  using Kill = std::string_view;
 
   // Runs `operation` in a child process with its own service, killed at `kill`.
   void run_killed(Kill kill, const std::function<void(InvoiceService&)>& operation) {
@@ -22,10 +27,14 @@ class InvoiceRecoveryTest : public InvoiceTest {
     if (pid == 0) {
       InvoiceService::Options options;
       options.make_renderer = renderer_.factory();
-      if (kill == Kill::AFTER_STORE) {
+      if (kill == AFTER_STORE) {
         options.on_stored = [](const Invoice&) { ::raise(SIGKILL); };
-      } else {
+      } else if (kill == WHILE_RENDERING) {
         *renderer_.then = [] { ::raise(SIGKILL); };
+      } else {
+        options.on_step = [kill](std::string_view step, std::chrono::nanoseconds) {
+          if (step == kill) ::raise(SIGKILL);
+        };
       }
       InvoiceService svc(store_, fs::path(), std::move(options));
       operation(svc);
@@ -36,8 +45,8 @@ class InvoiceRecoveryTest : public InvoiceTest {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed";
   }
 
-  // Every stored record has its PDF and HTML (an annulment has none) and its record file, which
-  // holds the stored record.
+  // Every stored record has its PDF and HTML (an annulment has none), the PDF of a local record
+  // signed, and its record file, which holds the stored record.
   void expect_every_record_has_its_files(const InvoiceService& svc, const std::string& name) {
     for (const json& r : rows()) {
       const bool annulment = r[11] == "ANUL";
@@ -54,6 +63,10 @@ class InvoiceRecoveryTest : public InvoiceTest {
         if (path != "") {
           EXPECT_TRUE(fs::exists(path.get<std::string>())) << name << ": " << path;
         }
+      }
+      if (!annulment && local) {
+        EXPECT_THAT(qv::testing::read_file(r[8].get<std::string>()), ::testing::HasSubstr("/ByteRange"))
+            << name << ": " << stem;
       }
     }
   }
@@ -81,14 +94,19 @@ TEST_F(InvoiceRecoveryTest, WhatAKilledOperationStagedIsFinishedAtTheNextStartOr
     return invoice.db_id.value_or(0);
   };
   const Case cases[] = {
-      {"local issue killed after its store", "local_compliance", Kill::AFTER_STORE, nothing, issue,
+      {"local issue killed after its store", "local_compliance", AFTER_STORE, nothing, issue,
        false},
-      {"sending-mode issue killed after its store", "preproduction", Kill::AFTER_STORE, nothing,
-       issue, true},
-      {"annulment killed after its store", "local_compliance", Kill::AFTER_STORE, issued,
+      {"sending-mode issue killed after its store", "preproduction", AFTER_STORE, nothing, issue,
+       false},
+      // Stored, its PDF half made and unsigned: rendered and signed again.
+      {"local issue killed while rendering", "local_compliance", WHILE_RENDERING, nothing, issue,
+       false},
+      {"local issue killed while signing its PDF", "local_compliance", "render", nothing, issue,
+       false},
+      {"annulment killed after its store", "local_compliance", AFTER_STORE, issued,
        [](InvoiceService& svc, int64_t id) { svc.annul_invoice(id, models::SystemInfo{}); }, false},
       // The rejected record's files are there: the corrected ones replace them.
-      {"correction killed after its store", "preproduction", Kill::AFTER_STORE,
+      {"correction killed after its store", "preproduction", AFTER_STORE,
        [&](InvoiceService& svc) {
          const int64_t id = issued(svc);
          store_->update_aeat_status(id, "Rechazado: 1100");
@@ -99,8 +117,9 @@ TEST_F(InvoiceRecoveryTest, WhatAKilledOperationStagedIsFinishedAtTheNextStartOr
        },
        false},
       // The number the child took is free again: the next invoice gets it and its own files.
-      {"issue killed before its store", "local_compliance", Kill::WHILE_RENDERING, nothing, issue,
-       true},
+      {"issue killed before its store", "local_compliance", "record_file", nothing, issue, true},
+      {"issue killed after noting its documents, before its store", "local_compliance", "pending",
+       nothing, issue, false},
   };
   for (const Case& c : cases) {
     set_mode(c.mode);

@@ -21,6 +21,7 @@
 #include "models/invoice.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/issuing/pending_documents.h"
 #include "services/signing/test_certificates.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
@@ -101,9 +102,13 @@ inline std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_directory() && name == invoice_files::STAGING_FOLDER) continue;
+    const std::string parent = entry.path().parent_path().filename().string();
+    if (entry.is_directory() &&
+        (name == invoice_files::STAGING_FOLDER || name == invoice_files::RENDERING_FOLDER)) {
+      continue;
+    }
     if (name.starts_with(".") || name.ends_with(".pades_tmp") ||
-        entry.path().parent_path().filename() == invoice_files::STAGING_FOLDER) {
+        parent == invoice_files::STAGING_FOLDER || parent == invoice_files::RENDERING_FOLDER) {
       found.push_back(name);
     }
   }

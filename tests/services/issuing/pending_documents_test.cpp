@@ -1,0 +1,58 @@
+// The note of documents still to render: held by its maker, taken only once its maker is gone.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include "services/issuing/pending_documents.h"
+#include "support/test_env.h"
+
+namespace qv::services::invoice_files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PendingDocumentTest : public qv::testing::IsolatedTest {};
+
+TEST_F(PendingDocumentTest, ANoteIsTakenOnlyOnceItsMakerLetItGoAndOnlyWhileItIsThere) {
+  const std::string fingerprint(64, 'A');
+  const json extras = {{"language", "ca"}, {"pay_link", {{"url", "https://pay/1"}}}};
+  std::optional<PendingDocument> made = PendingDocument::create(root(), fingerprint, extras);
+  const std::vector<fs::path> notes = pending_notes(root());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_FALSE(PendingDocument::claim(notes[0])) << "taken while its maker holds it";
+  // A second note of the same record is refused, the first one kept.
+  EXPECT_THROW(PendingDocument::create(root(), fingerprint, extras), std::system_error);
+  EXPECT_EQ(pending_notes(root()), notes);
+
+  // What the dead maker had rendered of it is removed; another record's files stay.
+  const fs::path rendering = root() / RENDERING_FOLDER;
+  const fs::path half = rendering / ("Factura_B1_A-1." + fingerprint + ".pdf");
+  const fs::path other = rendering / ("Factura_B1_A-2." + std::string(64, 'B') + ".pdf");
+  qv::testing::write_file(half, "half");
+  qv::testing::write_file(other, "other");
+  made.reset();
+  std::optional<PendingDocument> taken = PendingDocument::claim(notes[0]);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->fingerprint(), fingerprint);
+  EXPECT_EQ(taken->extras(), extras);
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(PendingDocument::claim(notes[0])) << "taken twice";
+
+  taken->finish();
+  EXPECT_EQ(pending_notes(root()), std::vector<fs::path>{});
+  EXPECT_FALSE(PendingDocument::claim(notes[0]));
+}
+
+TEST_F(PendingDocumentTest, AnUnreadableNoteIsLeftInPlace) {
+  const fs::path note = root() / RENDERING_FOLDER / (std::string(64, 'C') + ".pending");
+  fs::create_directories(note.parent_path());
+  qv::testing::write_file(note, "{not json");
+  EXPECT_FALSE(PendingDocument::claim(note));
+  EXPECT_TRUE(fs::exists(note));
+}
+
+}  // namespace
+}  // namespace qv::services::invoice_files
