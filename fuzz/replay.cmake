@@ -8,8 +8,9 @@ set(QV_FUZZ_SEEDS_received_verifactu_fuzz
   ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_verifactu ${CMAKE_SOURCE_DIR}/tests/fixtures/received
   ${CMAKE_SOURCE_DIR}/tests/fixtures/recordxml)
 set(QV_FUZZ_SEEDS_received_zip_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_zip)
+set(QV_FUZZ_SEEDS_decimal_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/decimal)
 
-foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz)
+foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz decimal_fuzz)
   if(QV_FUZZ)
     add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${QV_FUZZ_SEEDS_${name}})
   else()

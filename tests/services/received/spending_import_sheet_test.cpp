@@ -109,6 +109,24 @@ TEST_F(SheetReader, RowErrorsAndTheRowLimit) {
   ASSERT_EQ(result.invoices.size(), 1u);
   EXPECT_EQ(result.invoices[0].lines.size(), 1u);
 
+  // Amounts past what cents or the decimal reader hold lose only their own row, also when the
+  // row belongs to an invoice another row has started.
+  const std::vector<std::string> huge = {"1E+30",       "1E+400", "1e-400", "1e999999999",
+                                         std::string(10000, '9')};
+  std::string body = "B1,,F1,15/03/2026,,100,21,,,,,,,\n";
+  for (const std::string& base : huge) body += "B1,,F1,15/03/2026,," + base + ",21,,,,,,,\n";
+  body += "B1,,F1,15/03/2026,,10,,1E+26,,,,,,\nB1,,F2,15/03/2026,,5,,,,,1E+29,,,\n";
+  body += "B1,,F3,15/03/2026,,50,10,,,,,,,\n";
+  const SheetResult mixed = read_csv(body);
+  std::vector<RowError> expected;
+  for (int row = 3; row <= 9; ++row) expected.push_back({row, "row_bad_number"});
+  EXPECT_EQ(mixed.errors, expected);
+  ASSERT_EQ(mixed.invoices.size(), 2u);
+  EXPECT_EQ(mixed.invoices[0].number, "F1");
+  EXPECT_EQ(mixed.invoices[0].lines.size(), 1u);
+  EXPECT_EQ(mixed.invoices[0].payable.to_string(), "121.00");
+  EXPECT_EQ(mixed.invoices[1].payable.to_string(), "55.00");
+
   std::string rows;
   for (int i = 0; i < 5000; ++i) rows += "B1,,F" + std::to_string(i % 7) + ",1/1/25,,1,,,,,,,,\n";
   EXPECT_TRUE(read_csv(rows).errors.empty());
