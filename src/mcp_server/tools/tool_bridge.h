@@ -15,7 +15,7 @@ namespace qv::api {
 class AppApi;
 }
 namespace qv::models {
-class Invoice;
+struct Invoice;
 }
 
 namespace qv::mcp {
