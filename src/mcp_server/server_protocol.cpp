@@ -130,7 +130,8 @@ std::optional<json> McpProtocol::handle(const json& message, const json& token,
                                         std::stop_token stop) {
   const json id = message.value("id", json(nullptr));
   if (message.contains("id") && !is_request_id(id)) {
-    return rpc_error(nullptr, INVALID_REQUEST, "Invalid Request: id must be a string or an integer");
+    return rpc_error(nullptr, INVALID_REQUEST,
+                     "Invalid Request: id must be a string or an integer");
   }
   if (message.value("jsonrpc", json(nullptr)) != "2.0") {
     return rpc_error(id, INVALID_REQUEST, "Invalid Request: jsonrpc must be \"2.0\"");

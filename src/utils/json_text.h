@@ -52,7 +52,8 @@ std::string dump_json(const json& value, const JsonTextOptions& options = {});
 // JSON as RFC 8259 defines it, every escaped lone surrogate ("\ud800") read as U+FFFD; the
 // bare NaN, Infinity and -Infinity only with `limits.non_finite`. Text longer than
 // `limits.max_bytes` or nesting deeper than `limits.max_depth` throws JsonLimitError before
-// anything is built; malformed text throws json::parse_error (json::exception). The page's
+// anything is built; malformed text, a number past the range of a double ("1e999") among it,
+// throws json::exception. The page's
 // messages, the agent's requests and the settings file are all read through here.
 json parse_json(std::string_view text, const JsonLimits& limits = {});
 

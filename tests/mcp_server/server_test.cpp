@@ -197,14 +197,16 @@ TEST_F(EndpointTest, BatchesAreAnsweredUnderTheRevisionThatHasThem) {
     EXPECT_EQ(answers[2]["error"]["code"], -32600);
     EXPECT_EQ(answers[3]["error"]["code"], -32601);
   }
-  const HttpServerResponse notes = endpoint->handle(
-      request(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"));
+  const HttpServerResponse notes =
+      endpoint->handle(request(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"));
   EXPECT_EQ(notes.status, 202);
   EXPECT_EQ(notes.body, "");
-  for (const auto& [body, version] : std::vector<std::pair<std::string, std::string>>{
-           {"[]", "2025-03-26"}, {"[" + PING.dump() + "]", "2025-06-18"},
-           {"[" + PING.dump() + "]", "2024-11-05"}}) {
-    const HttpServerResponse r = endpoint->handle(request(body, {{"MCP-Protocol-Version", version}}));
+  for (const auto& [body, version] :
+       std::vector<std::pair<std::string, std::string>>{{"[]", "2025-03-26"},
+                                                        {"[" + PING.dump() + "]", "2025-06-18"},
+                                                        {"[" + PING.dump() + "]", "2024-11-05"}}) {
+    const HttpServerResponse r =
+        endpoint->handle(request(body, {{"MCP-Protocol-Version", version}}));
     EXPECT_EQ(r.status, 400) << body << " " << version;
     EXPECT_EQ(json::parse(r.body)["error"]["code"], -32600);
   }

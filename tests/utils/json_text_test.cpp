@@ -126,10 +126,13 @@ TEST_F(JsonTextTest, ReadsStrictJsonWithLoneSurrogatesReplaced) {
       {"[NaN]", nullptr},
       {"{\"discount\": Infinity}", nullptr},
       {"[-Infinity]", nullptr},
+      {"[1e999]", nullptr},
+      {"{\"a\": -1E+400}", nullptr},
       {"[1,]", nullptr},
       {"// c\n1", nullptr},
       {"[\"a\xff\"]", nullptr},
   };
+  EXPECT_EQ(dump_json(parse_json("[1e308, 1e-999]")), "[1e+308, 0.0]");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     if (c.read == nullptr) {

@@ -211,8 +211,8 @@ struct RowAmounts {
 std::optional<RowAmounts> row_amounts(const SheetRow& row) {
   try {
     RowAmounts out{.base = *money(row, "base"), .rate = *money(row, "vat_rate")};
-    out.vat = blank(row, "vat_amount") ? to_cent(out.base * out.rate / 100)
-                                       : *money(row, "vat_amount");
+    out.vat =
+        blank(row, "vat_amount") ? to_cent(out.base * out.rate / 100) : *money(row, "vat_amount");
     out.withheld = *money(row, "withholding");
     const Decimal withholding_rate = *money(row, "withholding_rate");
     if (blank(row, "withholding") && !withholding_rate.is_zero()) {

@@ -111,7 +111,7 @@ TEST_F(SheetReader, RowErrorsAndTheRowLimit) {
 
   // Amounts past what cents or the decimal reader hold lose only their own row, also when the
   // row belongs to an invoice another row has started.
-  const std::vector<std::string> huge = {"1E+30",       "1E+400", "1e-400", "1e999999999",
+  const std::vector<std::string> huge = {"1E+30", "1E+400", "1e-400", "1e999999999",
                                          std::string(10000, '9')};
   std::string body = "B1,,F1,15/03/2026,,100,21,,,,,,,\n";
   for (const std::string& base : huge) body += "B1,,F1,15/03/2026,," + base + ",21,,,,,,,\n";
