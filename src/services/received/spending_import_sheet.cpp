@@ -152,7 +152,10 @@ std::string cell(const SheetRow& row, std::string_view key) { return utils::stri
 
 bool blank(const SheetRow& row, std::string_view key) { return cell(row, key).empty(); }
 
-// An amount cell: "€" and "%" ignored, zero when blank, none when it is no number.
+bool is_rate(std::string_view key) { return key == "vat_rate" || key == "withholding_rate"; }
+
+// An amount cell: "€" and "%" ignored, zero when blank, none when it is no number. A rate in a
+// workbook cell shown as a percentage holds its hundredth (0.21 for 21 %).
 OptDecimal money(const SheetRow& row, std::string_view key) {
   std::string text = cell(row, key);
   for (const std::string_view sign : {"€", "%"}) {
@@ -161,7 +164,22 @@ OptDecimal money(const SheetRow& row, std::string_view key) {
   }
   text = utils::strip(text);
   if (text.empty()) return ZERO;
-  return dec(text, std::nullopt);
+  OptDecimal value = dec(text, std::nullopt);
+  if (value && is_rate(key) && row.note(key) == utils::XlsxCellNote::percent) {
+    // Exact: the hundredfold keeps the digits and drops two places, none below a whole unit.
+    value = (*value * 100).quantize(std::min(0, value->exponent() + 2), utils::Rounding::half_even);
+  }
+  return value;
+}
+
+// One warning per cell of the row holding a formula the workbook stores no result for: it reads
+// as blank, which would silently count as zero.
+void warn_formulas(ParsedInvoice& inv, const SheetRow& row, int number) {
+  for (const std::string_view key : FIELDS) {
+    if (row.note(key) == utils::XlsxCellNote::formula_without_value) {
+      inv.warn("formula_without_value", "row " + std::to_string(number) + ": " + std::string(key));
+    }
+  }
 }
 
 std::optional<std::string> date_of(const SheetRow& row, std::string_view key) {
@@ -328,6 +346,7 @@ SheetResult parse_sheet(const std::string& path) {
       stated.emplace_back();
     }
     add_row(result.invoices[it->second], *row, *amounts, stated[it->second]);
+    warn_formulas(result.invoices[it->second], *row, n);
   }
   for (std::size_t i = 0; i < result.invoices.size(); ++i) finish(result.invoices[i], stated[i]);
   return result;
