@@ -162,7 +162,7 @@ TEST_F(EndpointTest, TheTransportChecksMethodTypeHostOriginAndVersion) {
     HttpServerResponse r = endpoint->handle(request(c.body));
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
     EXPECT_EQ(json::parse(r.body)["error"]["code"], c.code);
-    if (c.code == -32600 && c.body.find("\"id\":1,") == std::string::npos) {
+    if (c.code == -32600 && c.body.find("\"id\":1") == std::string::npos) {
       EXPECT_TRUE(json::parse(r.body)["id"].is_null()) << c.body;
     }
   }
@@ -171,7 +171,8 @@ TEST_F(EndpointTest, TheTransportChecksMethodTypeHostOriginAndVersion) {
       endpoint->handle(request(R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})")).body);
   EXPECT_EQ(echoed["id"], "\xEF\xBF\xBD");
   EXPECT_EQ(echoed["result"], json::object());
-  EXPECT_EQ(json::parse(endpoint->handle(request(deep_ok)).body)["error"]["code"], -32600);
+  // Read, as a batch of one item that is no request.
+  EXPECT_EQ(json::parse(endpoint->handle(request(deep_ok)).body).at(0)["error"]["code"], -32600);
   HttpServerResponse note =
       endpoint->handle(request(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(note.status, 202);
