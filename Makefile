@@ -1,10 +1,17 @@
 BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 
-.PHONY: test run build configure bootstrap clean sanitize
+.PHONY: test fuzz run build configure bootstrap clean sanitize
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The fuzz targets, built with clang in a folder of their own, each run a few seconds on its seeds.
+fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz_run --output-on-failure -j$(JOBS)
 
 # The desktop program (a display is needed; the page bundle is looked for in web/dist/).
 run: configure
@@ -33,4 +40,4 @@ sanitize: bootstrap
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j$(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD)

@@ -1,15 +1,9 @@
-# The seeds of the fuzz targets (their own seeds and crashers in fuzz/seeds/,
-# the reference files and the fixtures), replayed by ctest in every build: through a plain driver
-# normally, through the libFuzzer binaries themselves (-runs=0) in the fuzz build.
-set(QV_FUZZ_SEEDS_received_ubl_fuzz
-  ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_ubl ${CMAKE_SOURCE_DIR}/tests/fixtures/received
-  ${CMAKE_SOURCE_DIR}/tests/reference/en16931/examples ${CMAKE_SOURCE_DIR}/tests/reference/ubl-2.1/xml)
-set(QV_FUZZ_SEEDS_received_verifactu_fuzz
-  ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_verifactu ${CMAKE_SOURCE_DIR}/tests/fixtures/received
-  ${CMAKE_SOURCE_DIR}/tests/fixtures/recordxml)
-set(QV_FUZZ_SEEDS_received_zip_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_zip)
+# The seeds of some fuzz targets (seeds.cmake), replayed by ctest in every build: through a plain
+# driver normally, through the libFuzzer binaries themselves (-runs=0) in the fuzz build.
+include(${CMAKE_SOURCE_DIR}/fuzz/seeds.cmake)
 
-foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz)
+foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz decimal_fuzz
+    fx_ecb_fuzz hub_body_fuzz mcp_message_fuzz)
   if(QV_FUZZ)
     add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${QV_FUZZ_SEEDS_${name}})
   else()
@@ -32,7 +26,5 @@ add_executable(norma43_fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/norma43_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/replay_driver.cpp)
 target_compile_options(norma43_fuzz_replay PRIVATE ${QV_WARNINGS})
 target_link_libraries(norma43_fuzz_replay PRIVATE quorvanta_core)
-add_test(NAME fuzz.norma43_seeds
-  COMMAND norma43_fuzz_replay ${CMAKE_SOURCE_DIR}/tests/fixtures/norma43
-    ${CMAKE_SOURCE_DIR}/tests/reference/norma43/samples)
+add_test(NAME fuzz.norma43_seeds COMMAND norma43_fuzz_replay ${QV_FUZZ_SEEDS_norma43_fuzz})
 set_tests_properties(fuzz.norma43_seeds PROPERTIES LABELS fuzz TIMEOUT 120)

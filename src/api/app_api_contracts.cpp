@@ -131,7 +131,7 @@ void AppApi::register_contract_methods() {
       {"delete_contract", &ContractService::delete_contract},
   };
   for (const auto& [name, operation] : changes) {
-    methods_.add({.name = name}, [this, operation](const Args& args) {
+    methods_.add({.name = name}, [this, operation = operation](const Args& args) {
       return run_contract_state_change(contract_service_.get(), operation, to_id(args[0]));
     });
   }
@@ -142,7 +142,7 @@ void AppApi::register_contract_methods() {
           {"send_back_contract", &ContractService::send_back_contract},
       };
   for (const auto& [name, operation] : mails) {
-    methods_.add({.name = name}, [this, operation](const Args& args) {
+    methods_.add({.name = name}, [this, operation = operation](const Args& args) {
       return run_contract_email(contract_service_.get(), operation, to_id(args[0]), args[1],
                                 args[2]);
     });

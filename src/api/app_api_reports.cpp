@@ -182,7 +182,7 @@ void AppApi::register_report_methods() {
   for (const auto& [name, fmt] :
        {std::pair{"generate_report_pdf", "pdf"}, std::pair{"export_report_csv", "csv"},
         std::pair{"export_report_xlsx", "xlsx"}}) {
-    methods_.add({.name = name}, [this, fmt](const Args& args) {
+    methods_.add({.name = name}, [this, fmt = fmt](const Args& args) {
       return save_quarterly_report(args[0], args[1], args[2], args[3], args[4], fmt);
     });
   }

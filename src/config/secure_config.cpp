@@ -156,7 +156,7 @@ Loaded load_config(const fs::path& path) {
   if (!bytes) return result;
   json parsed;
   try {
-    parsed = utils::parse_json(*bytes);
+    parsed = utils::parse_json(*bytes, {.non_finite = true});
   } catch (const json::parse_error& e) {
     // The parser's own message quotes the text around the fault, which may be a secret.
     result.errors.push_back("settings file " + path.string() + " is not valid JSON (byte " +

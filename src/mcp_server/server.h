@@ -36,11 +36,15 @@ inline constexpr std::array<std::string_view, 3> PROTOCOL_VERSIONS = {"2025-06-1
 inline constexpr std::string_view LATEST_PROTOCOL_VERSION = "2025-06-18";
 // What a request without MCP-Protocol-Version speaks.
 inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2025-03-26";
+// The one revision offered that sends JSON-RPC batches.
+inline constexpr std::string_view BATCH_PROTOCOL_VERSION = "2025-03-26";
 
 // JSON without blanks, the characters beyond ASCII as they are: what agents pay for.
 std::string compact_json(const json& value);
 // A JSON-RPC error message: {jsonrpc: "2.0", id, error: {code, message}}.
 json rpc_error(const json& id, int code, const std::string& message);
+// Whether `id` may identify a request: a string or an integer.
+bool is_request_id(const json& id);
 
 // The instructions every initialising client receives.
 extern const std::string INSTRUCTIONS;
@@ -89,6 +93,8 @@ class McpEndpoint {
  private:
   utils::HttpServerResponse transport(const utils::HttpServerRequest& request, const json& token,
                                       std::stop_token stop);
+  // The answers to a batch, each message handled in turn; initialize is refused inside one.
+  utils::HttpServerResponse batch(const json& messages, const json& token, std::stop_token stop);
 
   McpSettings& settings_;
   McpProtocol& protocol_;

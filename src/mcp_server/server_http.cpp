@@ -116,13 +116,15 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
   if (std::optional<std::string> origin = request.header("origin")) {
     if (!host_allowed(*origin, "http://")) return rpc_refusal(403, -32000, "Invalid Origin header");
   }
-  if (std::optional<std::string> version = request.header("mcp-protocol-version")) {
+  const std::optional<std::string> asked = request.header("mcp-protocol-version");
+  if (asked) {
     bool supported = false;
-    for (std::string_view known : PROTOCOL_VERSIONS) supported = supported || *version == known;
+    for (std::string_view known : PROTOCOL_VERSIONS) supported = supported || *asked == known;
     if (!supported) {
-      return rpc_refusal(400, -32600, "Bad Request: Unsupported protocol version " + *version);
+      return rpc_refusal(400, -32600, "Bad Request: Unsupported protocol version " + *asked);
     }
   }
+  const std::string version = asked.value_or(std::string(DEFAULT_PROTOCOL_VERSION));
   const utils::HttpServerBody& body = request.read_body(MAX_BODY_BYTES);
   if (body.over_cap) return rpc_refusal(413, -32600, "Request body larger than 4 MiB");
   if (body.failed) return rpc_refusal(400, -32700, "Parse error");
@@ -133,13 +135,36 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
   } catch (const std::exception&) {
     return rpc_refusal(400, -32700, "Parse error");
   }
-  if (message.is_array())
-    return rpc_refusal(400, -32600, "Invalid Request: batches are not accepted");
+  if (message.is_array()) {
+    if (version != BATCH_PROTOCOL_VERSION) {
+      return rpc_refusal(400, -32600, "Invalid Request: batches are not accepted");
+    }
+    return batch(message, token, stop);
+  }
   if (!message.is_object()) return rpc_refusal(400, -32600, "Invalid Request");
   std::optional<json> answer = protocol_.handle(message, token, stop);
   if (!answer) return {.status = 202, .content_type = "", .body = ""};
   const bool invalid = answer->contains("error") && (*answer)["error"]["code"] == -32600;
   return {.status = invalid ? 400 : 200, .body = compact_json(*answer)};
+}
+
+HttpServerResponse McpEndpoint::batch(const json& messages, const json& token,
+                                      std::stop_token stop) {
+  if (messages.empty()) return rpc_refusal(400, -32600, "Invalid Request: an empty batch");
+  json answers = json::array();
+  for (const json& message : messages) {
+    if (!message.is_object()) {
+      answers.push_back(rpc_error(nullptr, -32600, "Invalid Request"));
+    } else if (message.value("method", json()) == "initialize") {
+      const json id = message.value("id", json());
+      answers.push_back(rpc_error(is_request_id(id) ? id : json(), -32600,
+                                  "Invalid Request: initialize cannot be part of a batch"));
+    } else if (std::optional<json> answer = protocol_.handle(message, token, stop)) {
+      answers.push_back(std::move(*answer));
+    }
+  }
+  if (answers.empty()) return {.status = 202, .content_type = "", .body = ""};
+  return {.status = 200, .body = compact_json(answers)};
 }
 
 McpHttpServer::McpHttpServer(ToolHost& host, AgentBridge* bridge, int port)

@@ -61,6 +61,8 @@ json rpc_error(const json& id, int code, const std::string& message) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+bool is_request_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
 const std::string INSTRUCTIONS =
     "Quorvanta is a Spanish invoicing app (VERI*FACTU / AEAT compliant) running on this PC.\n"
     "Start with get_company_context. Money is EUR; unit prices are NET (VAT excluded); dates are "
@@ -127,6 +129,10 @@ json McpProtocol::call_tool(const std::string& name, const json& arguments, cons
 std::optional<json> McpProtocol::handle(const json& message, const json& token,
                                         std::stop_token stop) {
   const json id = message.value("id", json(nullptr));
+  if (message.contains("id") && !is_request_id(id)) {
+    return rpc_error(nullptr, INVALID_REQUEST,
+                     "Invalid Request: id must be a string or an integer");
+  }
   if (message.value("jsonrpc", json(nullptr)) != "2.0") {
     return rpc_error(id, INVALID_REQUEST, "Invalid Request: jsonrpc must be \"2.0\"");
   }

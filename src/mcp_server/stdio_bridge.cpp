@@ -56,6 +56,30 @@ std::string hint_of(const std::string& body) {
   }
 }
 
+// The ids of the requests in a message or a batch that an answer can carry: strings and
+// integers (what else the endpoint refuses, with an id of null).
+std::vector<json> request_ids(const json& message) {
+  std::vector<json> ids;
+  const json items = message.is_array() ? message : json::array({message});
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id != item.end() && (id->is_string() || id->is_number_integer())) ids.push_back(*id);
+  }
+  return ids;
+}
+
+// The code and message of a JSON-RPC error answer; none for any other body.
+std::optional<std::pair<int, std::string>> rpc_error_of(const std::string& body) {
+  try {
+    const json parsed = utils::parse_json(body);
+    const json& error = parsed.at("error");
+    return std::pair{error.at("code").get<int>(), error.at("message").get<std::string>()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string setting(const std::vector<std::string>& argv, std::string_view name,
                     const char* variable) {
   std::optional<std::string> given = arg(argv, name);
@@ -109,6 +133,10 @@ void Bridge::error(const json& id, int code, const std::string& message) {
   write(rpc_error(id, code, message));
 }
 
+void Bridge::error(const std::vector<json>& ids, int code, const std::string& message) {
+  for (const json& id : ids) error(id, code, message);
+}
+
 void Bridge::parse_error() { write(rpc_error(nullptr, -32700, "Parse error")); }
 
 std::optional<std::string> Bridge::protocol_version() const {
@@ -129,10 +157,10 @@ void Bridge::forward(const std::string& line) {
     parse_error();
     return;
   }
-  const json id = message.is_object() ? message.value("id", json(nullptr)) : json(nullptr);
+  const std::vector<json> ids = request_ids(message);
   // A token a header cannot carry is never sent.
   if (has_control_character(token_)) {
-    error(id, -32001, "Quorvanta rejected the token. The token holds control characters.");
+    error(ids, -32001, "Quorvanta rejected the token. The token holds control characters.");
     return;
   }
   utils::HttpRequest request{.method = "POST",
@@ -150,20 +178,26 @@ void Bridge::forward(const std::string& line) {
     response = utils::http_request(request);
   } catch (const std::exception& e) {
     logger()->warn("MCP relay could not send a request: {}", e.what());
-    error(id, -32000, NOT_RUNNING);
+    error(ids, -32000, NOT_RUNNING);
     return;
   }
   if (!response.answered) {
-    error(id, -32000, NOT_RUNNING);
+    error(ids, -32000, NOT_RUNNING);
     return;
   }
   if (response.status_code < 200 || response.status_code > 299) {
     const std::string hint = hint_of(response.body);
+    const std::optional<std::pair<int, std::string>> refusal = rpc_error_of(response.body);
     if (response.status_code == 401) {
-      error(id, -32001, "Quorvanta rejected the token. " + hint);
+      error(ids, -32001, "Quorvanta rejected the token. " + hint);
+    } else if (refusal && ids.empty()) {
+      // The endpoint's refusal of what it could not read an id from, as it gave it.
+      write(rpc_error(nullptr, refusal->first, refusal->second));
+    } else if (refusal) {
+      error(ids, refusal->first, refusal->second);
     } else {
       // A redirect is reported as any other status: it is never followed.
-      error(id, -32000,
+      error(ids, -32000,
             trim("Quorvanta MCP HTTP " + std::to_string(response.status_code) + ". " + hint));
     }
     return;
@@ -173,7 +207,7 @@ void Bridge::forward(const std::string& line) {
   try {
     body = utils::parse_json(response.body);
   } catch (const std::exception&) {
-    error(id, -32603, "Invalid response from Quorvanta");
+    error(ids, -32603, "Invalid response from Quorvanta");
     return;
   }
   const json items = body.is_array() ? body : json::array({body});

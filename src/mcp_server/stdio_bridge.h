@@ -20,8 +20,10 @@ namespace qv::mcp::stdio_bridge {
 
 inline constexpr int DEFAULT_PORT = 8790;
 inline constexpr int TIMEOUT_SECONDS = 120;
-// A longer input line is answered as a parse error and not forwarded.
-inline constexpr std::size_t MAX_LINE_BYTES = 4u << 20;
+// A longer input line is answered as a parse error and not forwarded. It lies far past the
+// endpoint's own body limit, so a request the endpoint refuses for its size is still read and
+// answered with its id.
+inline constexpr std::size_t MAX_LINE_BYTES = 64u << 20;
 
 // The value of a switch: the argument after `name`, else what follows "=" in the first
 // "name=..." argument; nothing when neither is there.
@@ -36,6 +38,8 @@ class Bridge {
   void write(const json& message);
   // The JSON-RPC error for `id`; nothing when the id is missing or null.
   void error(const json& id, int code, const std::string& message);
+  // The same error for each of `ids`.
+  void error(const std::vector<json>& ids, int code, const std::string& message);
   // The -32700 answer, id null, of a line that is not JSON.
   void parse_error();
   // Forwards one trimmed input line and writes what comes back.

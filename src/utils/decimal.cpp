@@ -59,6 +59,7 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (is_ascii_digit(c)) {
+      if (digits.size() == MAX_DIGITS) return std::nullopt;
       digits += c;
       if (seen_point) ++fraction_digits;
       last_was_digit = true;
@@ -84,7 +85,7 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
   }
   if (i != text.size()) return std::nullopt;
   const long total = exponent - fraction_digits;
-  if (total < -999999999L || total > 999999999L) return std::nullopt;
+  if (total < -MAX_EXPONENT || total > MAX_EXPONENT) return std::nullopt;
   return Decimal(negative, mpz_class(digits, 10), static_cast<int>(total));
 }
 
@@ -166,7 +167,7 @@ std::strong_ordering Decimal::operator<=>(const Decimal& other) const {
 }
 
 Decimal Decimal::quantize(int exponent, Rounding rounding) const {
-  // Judged before scaling, so "1e999999999" never reaches the multiplication.
+  // Judged before scaling, so the huge exponent of a product never reaches the multiplication.
   if (exponent_ > exponent && coefficient_ != 0 &&
       digit_count(coefficient_) + static_cast<size_t>(exponent_ - exponent) > PRECISION) {
     throw std::invalid_argument("the value " + to_string() +

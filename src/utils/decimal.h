@@ -23,12 +23,18 @@ enum class Rounding {
 class Decimal {
  public:
   static constexpr int PRECISION = 28;
+  // What parse reads at most: digits written, and the exponent of the last digit either way.
+  // Every double fits (its shortest text has 17 digits and an exponent within -324..308), and
+  // no sum or comparison of two read numbers builds more than a few hundred digits.
+  static constexpr int MAX_DIGITS = 64;
+  static constexpr int MAX_EXPONENT = 350;
 
   Decimal() = default;     // 0
   Decimal(int64_t value);  // NOLINT: whole numbers convert implicitly, as literals do
 
   // A decimal literal: optional sign, digits with an optional point, optional exponent; white
-  // space around it ignored. None for anything else (a decimal comma, letters, "inf", "nan").
+  // space around it ignored. None for anything else (a decimal comma, letters, "inf", "nan"),
+  // and for more than MAX_DIGITS digits or an exponent past MAX_EXPONENT ("1E+400", "1e-400").
   static std::optional<Decimal> parse(std::string_view text);
   // The double through its shortest text that reads back as the same number (0.1 gives 0.1,
   // 1e-07 gives 1E-7). Throws std::invalid_argument for NaN and infinities.
@@ -84,7 +90,7 @@ inline constexpr int64_t MAX_EXACT_CENTS = (int64_t{1} << 53) - 1;
 // A decimal literal (as Decimal::parse reads it) in whole cents, halves away from zero: "2.675"
 // gives 268, "-0.005" gives -1. None for anything Decimal::parse refuses and for a magnitude
 // beyond MAX_EXACT_CENTS; the size is judged from the digits and the exponent before any
-// arithmetic, so "1e999999999" costs nothing.
+// arithmetic.
 std::optional<int64_t> to_cents(std::string_view text);
 
 }  // namespace qv::utils

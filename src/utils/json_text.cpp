@@ -221,6 +221,56 @@ std::optional<std::pair<double, std::size_t>> non_finite_at(std::string_view tex
   return std::nullopt;
 }
 
+// The UTF-16 unit of the escape "\uXXXX" at `pos`, none when there is no such escape.
+std::optional<uint32_t> u_escape_at(std::string_view text, std::size_t pos) {
+  if (text.substr(pos, 2) != "\\u" || pos + 6 > text.size()) return std::nullopt;
+  uint32_t unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<uint32_t>(digit);
+  }
+  return unit;
+}
+
+bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Copies the string that opens at `pos` to `out` with each escaped lone surrogate (which the
+// grammar allows and no UTF-8 text can hold) as \ufffd; returns where the string ends.
+std::size_t copy_string(std::string_view text, std::size_t pos, std::string& out) {
+  out += text[pos++];
+  while (pos < text.size() && text[pos] != '"') {
+    if (text[pos] != '\\') {
+      out += text[pos++];
+      continue;
+    }
+    const std::optional<uint32_t> unit = u_escape_at(text, pos);
+    if (unit && is_high_surrogate(*unit)) {
+      const std::optional<uint32_t> next = u_escape_at(text, pos + 6);
+      if (next && is_low_surrogate(*next)) {
+        out.append(text, pos, 12);
+        pos += 12;
+        continue;
+      }
+    }
+    if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+      out += "\\ufffd";
+      pos += 6;
+      continue;
+    }
+    const std::size_t length = std::min<std::size_t>(2, text.size() - pos);
+    out.append(text, pos, length);
+    pos += length;
+  }
+  if (pos < text.size()) out += text[pos++];
+  return pos;
+}
+
 }  // namespace
 
 json parse_json(std::string_view text, const JsonLimits& limits) {
@@ -228,9 +278,10 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
     throw JsonLimitError("JSON text of " + std::to_string(text.size()) +
                          " bytes is over the limit of " + std::to_string(limits.max_bytes));
   }
-  // Each bare non-finite word outside strings becomes null, and every null met (written or
-  // replaced) is listed in document order, so the parser's value events can put them back.
-  // The same pass counts the nesting, so a text too deep is refused before it is parsed.
+  // One pass counts the nesting, so a text too deep is refused before it is parsed, and mends
+  // lone surrogates. Where non-finite words are read, each becomes null and every null met
+  // (written or replaced) is listed in document order, so the parser's value events can put
+  // them back.
   std::string standard;
   standard.reserve(text.size());
   std::vector<std::optional<double>> nulls;
@@ -238,29 +289,30 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
     if (c == '"') {
-      std::size_t end = pos + 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, text.size());
-      standard.append(text, pos, end - pos);
-      pos = end;
-    } else if (auto word = non_finite_at(text, pos)) {
-      standard += "null";
-      nulls.push_back(word->first);
-      pos += word->second;
-    } else {
-      if (text.substr(pos, 4) == "null") nulls.push_back(std::nullopt);
-      if (c == '[' || c == '{') {
-        if (++depth > limits.max_depth) {
-          throw JsonLimitError("JSON text nests deeper than " + std::to_string(limits.max_depth) +
-                               " levels");
-        }
-      } else if ((c == ']' || c == '}') && depth > 0) {
-        --depth;
-      }
-      standard += c;
-      ++pos;
+      pos = copy_string(text, pos, standard);
+      continue;
     }
+    if (limits.non_finite) {
+      if (auto word = non_finite_at(text, pos)) {
+        standard += "null";
+        nulls.push_back(word->first);
+        pos += word->second;
+        continue;
+      }
+      if (text.substr(pos, 4) == "null") nulls.push_back(std::nullopt);
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > limits.max_depth) {
+        throw JsonLimitError("JSON text nests deeper than " + std::to_string(limits.max_depth) +
+                             " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    standard += c;
+    ++pos;
   }
+  if (!limits.non_finite) return json::parse(standard);
   std::size_t next_null = 0;
   return json::parse(standard, [&](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::value && parsed.is_null() && next_null < nulls.size()) {

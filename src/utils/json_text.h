@@ -39,6 +39,9 @@ class JsonLimitError : public std::runtime_error {
 struct JsonLimits {
   std::size_t max_bytes = 64 * 1024 * 1024;
   int max_depth = JSON_MAX_DEPTH;
+  // The bare NaN, Infinity and -Infinity that dump_json writes, read back as floats: only for
+  // text the program wrote itself (the settings file).
+  bool non_finite = false;
 };
 
 // json.dumps(value, ...): floats in their shortest round-trip form ("1.0", "1e+16"), non-finite
@@ -46,11 +49,12 @@ struct JsonLimits {
 // JsonLimitError for a value nested deeper than JSON_MAX_DEPTH.
 std::string dump_json(const json& value, const JsonTextOptions& options = {});
 
-// json.loads(text): JSON as the standard defines it plus the bare NaN, Infinity and -Infinity
-// that dump_json writes for non-finite floats. Text longer than `limits.max_bytes` or nesting
-// deeper than `limits.max_depth` throws JsonLimitError before anything is built; malformed text
-// throws json::parse_error (json::exception). The page's messages, the agent's requests and the
-// settings file are all read through here.
+// JSON as RFC 8259 defines it, every escaped lone surrogate ("\ud800") read as U+FFFD; the
+// bare NaN, Infinity and -Infinity only with `limits.non_finite`. Text longer than
+// `limits.max_bytes` or nesting deeper than `limits.max_depth` throws JsonLimitError before
+// anything is built; malformed text, a number past the range of a double ("1e999") among it,
+// throws json::exception. The page's
+// messages, the agent's requests and the settings file are all read through here.
 json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // Whether `value` nests no deeper than `max_depth` levels; walks it without recursion.

@@ -87,6 +87,25 @@ bool is_date_format(const std::string& format) {
 // a date and time too).
 bool builtin_date_format(int64_t id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
 
+// The first section of a number format shows its number as a percentage: a "%" outside quoted
+// text, brackets and escapes.
+bool is_percent_format(const std::string& format) {
+  for (std::size_t i = 0; i < format.size() && format[i] != ';'; ++i) {
+    const char c = format[i];
+    if (c == '%') return true;
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"' || c == '[') {
+      const std::size_t end = format.find(c == '"' ? '"' : ']', i + 1);
+      if (end == std::string::npos) return false;
+      i = end;
+    }
+  }
+  return false;
+}
+
+bool builtin_percent_format(int64_t id) { return id == 9 || id == 10; }
+
 std::string two(int64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
 
 std::string micro_suffix(int64_t micro) {
@@ -332,6 +351,7 @@ struct XlsxRowReader::State {
   std::unique_ptr<ZipReader> archive;
   SharedStrings shared_strings;
   std::set<int64_t> date_styles;
+  std::set<int64_t> percent_styles;
   bool mac_epoch = false;
   std::unique_ptr<PartStream> sheet;
   xmlTextReaderPtr reader = nullptr;  // the sheet's
@@ -339,7 +359,13 @@ struct XlsxRowReader::State {
   std::optional<int64_t> max_column;
   int64_t next_row = 1;  // the row number the next answer is
   int64_t file_row = 0;  // the number of the last row element read
-  std::optional<std::pair<int64_t, std::vector<std::string>>> pending;  // read ahead
+  struct FileRow {
+    int64_t number = 0;
+    std::vector<std::string> cells;
+    std::vector<XlsxCellNote> notes;
+  };
+  std::optional<FileRow> pending;   // read ahead
+  std::vector<XlsxCellNote> notes;  // of the row answered last
   bool done = false;
 
   XmlDocument part(const std::string& name) const {
@@ -388,6 +414,9 @@ struct XlsxRowReader::State {
       const auto found = custom.find(id);
       if (found != custom.end() ? is_date_format(found->second) : builtin_date_format(id)) {
         date_styles.insert(index);
+      } else if (found != custom.end() ? is_percent_format(found->second)
+                                       : builtin_percent_format(id)) {
+        percent_styles.insert(index);
       }
       ++index;
     }
@@ -479,7 +508,7 @@ struct XlsxRowReader::State {
   }
 
   // The next <row> of the file with its number, or none at the end of the sheet data.
-  std::optional<std::pair<int64_t, std::vector<std::string>>> read_row() {
+  std::optional<FileRow> read_row() {
     while (advance()) {
       if (at_start("dimension")) {
         read_dimension(reader_attribute("ref").value_or(""));
@@ -488,6 +517,7 @@ struct XlsxRowReader::State {
         file_row = number ? parse_index(*number, "row number") : file_row + 1;
         const int64_t row = file_row;
         std::vector<std::string> cells;
+        std::vector<XlsxCellNote> notes;
         if (!xmlTextReaderIsEmptyElement(reader)) {
           int64_t column = 0;
           while (advance() && !at_end("row")) {
@@ -498,20 +528,32 @@ struct XlsxRowReader::State {
             const int64_t style = parse_index(reader_attribute("s").value_or("0"), "style");
             std::optional<std::string> value;
             std::string inline_text;
+            bool formula = false;
             if (!xmlTextReaderIsEmptyElement(reader)) {
               while (advance() && !at_end("c")) {
                 if (at_start("v")) value = element_text();
                 if (at_start("is")) inline_text = inline_string();
+                if (at_start("f")) formula = true;
               }
             }
-            const std::string text =
-                type == "inlineStr" ? inline_text : cell_text(type, value, style);
+            const bool is_inline = type == "inlineStr";
+            const std::string text = is_inline ? inline_text : cell_text(type, value, style);
             if (column < 1) continue;
             if (cells.size() < static_cast<std::size_t>(column)) cells.resize(column);
             cells[column - 1] = text;
+            XlsxCellNote note = XlsxCellNote::none;
+            if (formula && !is_inline && (!value || value->empty())) {
+              note = XlsxCellNote::formula_without_value;
+            } else if (type == "n" && !text.empty() && percent_styles.contains(style)) {
+              note = XlsxCellNote::percent;
+            }
+            if (note != XlsxCellNote::none) {
+              notes.resize(std::max(notes.size(), static_cast<std::size_t>(column)));
+              notes[column - 1] = note;
+            }
           }
         }
-        return std::make_pair(row, std::move(cells));
+        return FileRow{row, std::move(cells), std::move(notes)};
       } else if (at_end("sheetData")) {
         return std::nullopt;
       }
@@ -588,21 +630,25 @@ XlsxRowReader::~XlsxRowReader() = default;
 std::optional<std::vector<std::string>> XlsxRowReader::next() {
   State& state = *state_;
   // A row numbered before the one due (repeated or out of order) is passed over.
-  while (!state.done && (!state.pending || state.pending->first < state.next_row)) {
+  while (!state.done && (!state.pending || state.pending->number < state.next_row)) {
     state.pending = state.read_row();
-    if (!state.pending || (state.max_row && state.pending->first > *state.max_row)) {
+    if (!state.pending || (state.max_row && state.pending->number > *state.max_row)) {
       state.done = true;
     }
   }
   if (state.done) return std::nullopt;
   std::vector<std::string> row;
-  if (state.pending->first == state.next_row) {
-    row = std::move(state.pending->second);
+  state.notes.clear();
+  if (state.pending->number == state.next_row) {
+    row = std::move(state.pending->cells);
+    state.notes = std::move(state.pending->notes);
     state.pending.reset();
   }  // else the file leaves this row out: it reads as an empty one
   ++state.next_row;
   if (state.max_column) row.resize(static_cast<std::size_t>(*state.max_column));
   return row;
 }
+
+const std::vector<XlsxCellNote>& XlsxRowReader::notes() const { return state_->notes; }
 
 }  // namespace qv::utils

@@ -21,6 +21,13 @@ class XlsxError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a cell's text alone does not tell.
+enum class XlsxCellNote {
+  none,
+  percent,                // a number shown as a percentage: 0.21 shows as 21 %
+  formula_without_value,  // a formula the file stores no result for: its text is ""
+};
+
 class XlsxRowReader {
  public:
   // The largest part (workbook, styles, shared strings, sheet) read.
@@ -38,6 +45,9 @@ class XlsxRowReader {
   // The next row of the sheet from row 1 on, one text per column ("" for an empty cell), rows
   // missing from the file as empty rows; none after the last. Throws XlsxError.
   std::optional<std::vector<std::string>> next();
+  // The notes of the cells of the row next() answered last, by column; the list ends at its
+  // last noted cell.
+  const std::vector<XlsxCellNote>& notes() const;
 
  private:
   struct State;

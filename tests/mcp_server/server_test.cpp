@@ -148,7 +148,13 @@ TEST_F(EndpointTest, TheTransportChecksMethodTypeHostOriginAndVersion) {
   for (const BodyCase& c :
        std::vector<BodyCase>{{"{not json", 400, -32700},
                              {deep, 400, -32700},
-                             {"[" + PING.dump() + "]", 400, -32600},
+                             {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":NaN})", 400, -32700},
+                             {R"({"jsonrpc":"2.0","id":Infinity,"method":"ping"})", 400, -32700},
+                             {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", 400, -32600},
+                             {R"({"jsonrpc":"2.0","id":[7],"method":"ping"})", 400, -32600},
+                             {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 400, -32600},
+                             {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400, -32600},
+                             {R"({"jsonrpc":"1.0","id":{},"method":"ping"})", 400, -32600},
                              {std::string(MAX_BODY_BYTES + 1, ' '), 413, -32600},
                              {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400, -32600},
                              {R"({"jsonrpc":"2.0","id":1})", 400, -32600},
@@ -156,13 +162,55 @@ TEST_F(EndpointTest, TheTransportChecksMethodTypeHostOriginAndVersion) {
     HttpServerResponse r = endpoint->handle(request(c.body));
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
     EXPECT_EQ(json::parse(r.body)["error"]["code"], c.code);
+    if (c.code == -32600 && c.body.find("\"id\":1") == std::string::npos) {
+      EXPECT_TRUE(json::parse(r.body)["id"].is_null()) << c.body;
+    }
   }
-  EXPECT_EQ(json::parse(endpoint->handle(request(deep_ok)).body)["error"]["code"], -32600);
+  // A lone surrogate is text like any other.
+  const json echoed = json::parse(
+      endpoint->handle(request(R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})")).body);
+  EXPECT_EQ(echoed["id"], "\xEF\xBF\xBD");
+  EXPECT_EQ(echoed["result"], json::object());
+  // Read, as a batch of one item that is no request.
+  EXPECT_EQ(json::parse(endpoint->handle(request(deep_ok)).body).at(0)["error"]["code"], -32600);
   HttpServerResponse note =
       endpoint->handle(request(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(note.status, 202);
   EXPECT_EQ(note.body, "");
   EXPECT_EQ(endpoint->handle(request(R"({"jsonrpc":"2.0","id":3,"result":{}})")).status, 202);
+}
+
+TEST_F(EndpointTest, BatchesAreAnsweredUnderTheRevisionThatHasThem) {
+  const std::string batch =
+      "[" + PING.dump() +
+      R"(, {"jsonrpc":"2.0","method":"notifications/initialized"}, 5,)"
+      R"( {"jsonrpc":"2.0","id":"i","method":"initialize"}, {"jsonrpc":"2.0","id":8,"method":"x"}])";
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"MCP-Protocol-Version", "2025-03-26"}}}) {
+    const HttpServerResponse r = endpoint->handle(request(batch, headers));
+    EXPECT_EQ(r.status, 200);
+    const json answers = json::parse(r.body);
+    ASSERT_EQ(answers.size(), 4u) << r.body;
+    EXPECT_EQ(answers[0], json({{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::object()}}));
+    EXPECT_EQ(answers[1]["error"]["code"], -32600);
+    EXPECT_TRUE(answers[1]["id"].is_null());
+    EXPECT_EQ(answers[2]["id"], "i");
+    EXPECT_EQ(answers[2]["error"]["code"], -32600);
+    EXPECT_EQ(answers[3]["error"]["code"], -32601);
+  }
+  const HttpServerResponse notes =
+      endpoint->handle(request(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"));
+  EXPECT_EQ(notes.status, 202);
+  EXPECT_EQ(notes.body, "");
+  for (const auto& [body, version] :
+       std::vector<std::pair<std::string, std::string>>{{"[]", "2025-03-26"},
+                                                        {"[" + PING.dump() + "]", "2025-06-18"},
+                                                        {"[" + PING.dump() + "]", "2024-11-05"}}) {
+    const HttpServerResponse r =
+        endpoint->handle(request(body, {{"MCP-Protocol-Version", version}}));
+    EXPECT_EQ(r.status, 400) << body << " " << version;
+    EXPECT_EQ(json::parse(r.body)["error"]["code"], -32600);
+  }
 }
 
 TEST_F(EndpointTest, EachTokenGetsTwoHundredFortyRequestsInAnySixtySeconds) {

@@ -111,6 +111,35 @@ TEST_F(StdioBridgeTest, FailedAnswersBecomeJsonRpcErrorsForRequestsWithAnId) {
             std::string::npos);
 }
 
+TEST_F(StdioBridgeTest, TheEndpointsRefusalsComeBackWithEachRequestsId) {
+  const std::string too_large =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request body larger than 4 MiB"}})";
+  const std::string big_line =
+      R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":{"x":")" +
+      std::string(5u << 20, 'a') + R"("}})";
+  struct Case {
+    std::string line;
+    std::vector<std::string> out;
+  };
+  answer(413, too_large);
+  for (
+      const Case& c : std::vector<Case>{
+          {big_line,
+           {R"({"jsonrpc": "2.0", "id": "big", "error": {"code": -32600, "message": "Request body larger than 4 MiB"}})"}},
+          {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"n"},{"jsonrpc":"2.0","id":"b","method":"ping"}])",
+           {R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "Request body larger than 4 MiB"}})",
+            R"({"jsonrpc": "2.0", "id": "b", "error": {"code": -32600, "message": "Request body larger than 4 MiB"}})"}},
+          // An id the endpoint refuses is not one to answer with: its refusal goes out as given.
+          {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+           {R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Request body larger than 4 MiB"}})"}}}) {
+    std::vector<std::string> expected;
+    for (const std::string& line : c.out) expected.push_back(line + "\n");
+    EXPECT_EQ(forward(c.line), expected) << c.line.substr(0, 60);
+  }
+  std::lock_guard lock(stand_in.mutex);
+  EXPECT_EQ(stand_in.requests, 3);
+}
+
 TEST_F(StdioBridgeTest, AnswersAreWrittenLineByLineAndTheVersionCarriesOver) {
   answer(
       200,

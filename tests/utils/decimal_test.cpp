@@ -126,14 +126,48 @@ TEST(Decimal, ParsesLiteralsOnlyAndKeepsTheirScale) {
   EXPECT_DOUBLE_EQ(Decimal::parse("2.50E-7")->to_double(), 2.5e-7);
 }
 
-TEST(Decimal, QuantizeJudgesHugeExponentsBeforeScaling) {
-  // Neither builds a power of ten with a billion digits.
-  EXPECT_THROW(Decimal::parse("1e999999999")->quantize(-2, Rounding::half_up),
-               std::invalid_argument);
-  for (const auto rounding : {Rounding::half_up, Rounding::half_even, Rounding::down}) {
-    EXPECT_EQ(Decimal::parse("-9e-999999999")->quantize(-2, rounding).to_string(), "-0.00");
+TEST(Decimal, ReadsOnlyBoundedDigitsAndExponents) {
+  const std::string many_digits(10000, '7');
+  const std::string longest(Decimal::MAX_DIGITS, '9');
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"1E+400", false},
+      {"1e-400", false},
+      {"1e999999999", false},
+      {"-9e-999999999", false},
+      {"0e999999999", false},
+      {"1e99999999999999999999", false},
+      {many_digits, false},
+      {"0." + many_digits, false},
+      {longest + "0", false},
+      {longest, true},
+      {"1E+350", true},
+      {"1E-350", true},
+      {"1.5E+351", true},  // the last digit's exponent is 350
+      {"4.9406564584124654E-324", true},
+      {"1.7976931348623157E+308", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decimal::parse(c.text).has_value(), c.read) << c.text.substr(0, 40);
+    if (!c.read) {
+      EXPECT_FALSE(to_cents(c.text)) << c.text.substr(0, 40);
+    }
   }
-  EXPECT_EQ(Decimal::parse("0e999999999")->quantize(-2, Rounding::half_up).to_string(), "0.00");
+  EXPECT_EQ(Decimal::from_double(5e-324).to_string(), "5E-324");
+}
+
+TEST(Decimal, QuantizeJudgesHugeExponentsBeforeScaling) {
+  // A product's exponent is past what parse reads; neither builds its power of ten.
+  const Decimal big = *Decimal::parse("1E+350");
+  const Decimal tiny = *Decimal::parse("-9E-350");
+  EXPECT_THROW((big * big).quantize(-2, Rounding::half_up), std::invalid_argument);
+  for (const auto rounding : {Rounding::half_up, Rounding::half_even, Rounding::down}) {
+    EXPECT_EQ((tiny * -tiny).quantize(-2, rounding).to_string(), "-0.00");
+  }
+  EXPECT_EQ((Decimal(0) * big).quantize(-2, Rounding::half_up).to_string(), "0.00");
   EXPECT_EQ(Decimal::parse("5e-3")->quantize(-2, Rounding::half_up).to_string(), "0.01");
 }
 

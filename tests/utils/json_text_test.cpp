@@ -99,14 +99,47 @@ TEST_F(JsonTextTest, ReadsWhatItWritesNonFiniteFloatsIncluded) {
                                      {"n", std::numeric_limits<double>::quiet_NaN()}});
   for (const std::string& text : {dump_json(written), dump_settings_json(written)}) {
     SCOPED_TRACE(text);
-    const json read = parse_json(text);
+    EXPECT_THROW(parse_json(text), json::exception);
+    const json read = parse_json(text, {.non_finite = true});
     EXPECT_EQ(dump_json(read), dump_json(written));
     EXPECT_TRUE(read["a"][2].is_null());
     EXPECT_TRUE(std::isnan(read["n"].get<double>()));
   }
   for (const char* text : {"[nan]", "[-NaN]", "[Infinit]", "[+Infinity]", "[NaNx]", "{\"a\": NaN",
                            "[1 NaN]", "\"NaN"}) {
-    EXPECT_THROW(parse_json(text), json::exception) << text;
+    EXPECT_THROW(parse_json(text, {.non_finite = true}), json::exception) << text;
+  }
+}
+
+TEST_F(JsonTextTest, ReadsStrictJsonWithLoneSurrogatesReplaced) {
+  struct Case {
+    const char* text;
+    const char* read;  // dump_json of the value; null: refused
+  };
+  const Case cases[] = {
+      {R"(["\ud800"])", R"(["\ufffd"])"},
+      {R"(["a\udc00b", "\uDBFF"])", R"(["a\ufffdb", "\ufffd"])"},
+      {R"(["\ud800\ud800\udc00"])", R"(["\ufffd\ud800\udc00"])"},
+      {R"({"\ud83d": "\ud83d\ude00"})", R"({"\ufffd": "\ud83d\ude00"})"},
+      {R"(["\\ud800"])", R"(["\\ud800"])"},  // an escaped backslash, no escape
+      {R"(["\ud800\u12"])", nullptr},
+      {"[NaN]", nullptr},
+      {"{\"discount\": Infinity}", nullptr},
+      {"[-Infinity]", nullptr},
+      {"[1e999]", nullptr},
+      {"{\"a\": -1E+400}", nullptr},
+      {"[1,]", nullptr},
+      {"// c\n1", nullptr},
+      {"[\"a\xff\"]", nullptr},
+  };
+  EXPECT_EQ(dump_json(parse_json("[1e308, 1e-999]")), "[1e+308, 0.0]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.read == nullptr) {
+      EXPECT_THROW(parse_json(c.text), json::exception);
+    } else {
+      EXPECT_EQ(dump_json(parse_json(c.text)), c.read);
+    }
   }
 }
 

@@ -106,8 +106,9 @@ std::string squeeze_document(std::string_view series, std::string_view number,
 std::string record(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
   std::string line(RECORD_WIDTH, ' ');
   for (const auto& [name, value] : fields) {
-    const auto field = std::find_if(LAYOUT.begin(), LAYOUT.end(),
-                                    [&](const LayoutField& f) { return f.name == name; });
+    const auto field =
+        std::find_if(LAYOUT.begin(), LAYOUT.end(),
+                     [&name = name](const LayoutField& f) { return f.name == name; });
     if (field == LAYOUT.end()) throw std::invalid_argument("no A3 field " + std::string(name));
     const std::string bytes = field_bytes(value);
     line.replace(field->offset, std::min(bytes.size(), field->width), bytes, 0, field->width);

@@ -152,7 +152,10 @@ std::string cell(const SheetRow& row, std::string_view key) { return utils::stri
 
 bool blank(const SheetRow& row, std::string_view key) { return cell(row, key).empty(); }
 
-// An amount cell: "€" and "%" ignored, zero when blank, none when it is no number.
+bool is_rate(std::string_view key) { return key == "vat_rate" || key == "withholding_rate"; }
+
+// An amount cell: "€" and "%" ignored, zero when blank, none when it is no number. A rate in a
+// workbook cell shown as a percentage holds its hundredth (0.21 for 21 %).
 OptDecimal money(const SheetRow& row, std::string_view key) {
   std::string text = cell(row, key);
   for (const std::string_view sign : {"€", "%"}) {
@@ -161,7 +164,22 @@ OptDecimal money(const SheetRow& row, std::string_view key) {
   }
   text = utils::strip(text);
   if (text.empty()) return ZERO;
-  return dec(text, std::nullopt);
+  OptDecimal value = dec(text, std::nullopt);
+  if (value && is_rate(key) && row.note(key) == utils::XlsxCellNote::percent) {
+    // Exact: the hundredfold keeps the digits and drops two places, none below a whole unit.
+    value = (*value * 100).quantize(std::min(0, value->exponent() + 2), utils::Rounding::half_even);
+  }
+  return value;
+}
+
+// One warning per cell of the row holding a formula the workbook stores no result for: it reads
+// as blank, which would silently count as zero.
+void warn_formulas(ParsedInvoice& inv, const SheetRow& row, int number) {
+  for (const std::string_view key : FIELDS) {
+    if (row.note(key) == utils::XlsxCellNote::formula_without_value) {
+      inv.warn("formula_without_value", "row " + std::to_string(number) + ": " + std::string(key));
+    }
+  }
 }
 
 std::optional<std::string> date_of(const SheetRow& row, std::string_view key) {
@@ -198,27 +216,51 @@ ParsedInvoice new_invoice(const SheetRow& row) {
   return inv;
 }
 
-void add_row(ParsedInvoice& inv, const SheetRow& row, std::vector<Decimal>& stated) {
-  const Decimal base = *money(row, "base");
-  const Decimal rate = *money(row, "vat_rate");
-  const Decimal vat =
-      blank(row, "vat_amount") ? to_cent(base * rate / 100) : *money(row, "vat_amount");
-  Decimal withheld = *money(row, "withholding");
-  const Decimal withholding_rate = *money(row, "withholding_rate");
-  if (blank(row, "withholding") && !withholding_rate.is_zero()) {
-    inv.withholding_rate = withholding_rate;
-    withheld = to_cent(base * withholding_rate / 100);
+struct RowAmounts {
+  Decimal base;
+  Decimal rate;
+  Decimal vat;
+  Decimal withheld;
+  std::optional<Decimal> withholding_rate;  // set when the withholding comes from the rate
+  std::optional<Decimal> total;
+};
+
+// The row's amounts, none when one of them has more digits than its cents can hold ("1E+30").
+std::optional<RowAmounts> row_amounts(const SheetRow& row) {
+  try {
+    RowAmounts out{.base = *money(row, "base"), .rate = *money(row, "vat_rate")};
+    out.vat =
+        blank(row, "vat_amount") ? to_cent(out.base * out.rate / 100) : *money(row, "vat_amount");
+    out.withheld = *money(row, "withholding");
+    const Decimal withholding_rate = *money(row, "withholding_rate");
+    if (blank(row, "withholding") && !withholding_rate.is_zero()) {
+      out.withholding_rate = withholding_rate;
+      out.withheld = to_cent(out.base * withholding_rate / 100);
+    }
+    if (!blank(row, "total")) out.total = *money(row, "total");
+    for (const Decimal& value : {out.base, out.vat, out.withheld, out.total.value_or(ZERO)}) {
+      to_cent(value);
+    }
+    return out;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
   }
-  inv.withholding += withheld;
-  const std::string category = rate.is_zero() ? "Z" : "S";
-  inv.tax_breakdown.push_back({.category = category, .rate = rate, .base = base, .amount = vat});
+}
+
+void add_row(ParsedInvoice& inv, const SheetRow& row, const RowAmounts& amounts,
+             std::vector<Decimal>& stated) {
+  if (amounts.withholding_rate) inv.withholding_rate = *amounts.withholding_rate;
+  inv.withholding += amounts.withheld;
+  const std::string category = amounts.rate.is_zero() ? "Z" : "S";
+  inv.tax_breakdown.push_back(
+      {.category = category, .rate = amounts.rate, .base = amounts.base, .amount = amounts.vat});
   inv.lines.push_back({.description = cell(row, "concept"),
                        .quantity = 1,
-                       .unit_price = base,
-                       .net = base,
+                       .unit_price = amounts.base,
+                       .net = amounts.base,
                        .vat_category = category,
-                       .vat_rate = rate});
-  if (!blank(row, "total")) stated.push_back(*money(row, "total"));
+                       .vat_rate = amounts.rate});
+  if (amounts.total) stated.push_back(*amounts.total);
 }
 
 Decimal abs_of(const Decimal& value) { return value.is_negative() ? -value : value; }
@@ -290,6 +332,11 @@ SheetResult parse_sheet(const std::string& path) {
       result.errors.push_back({n, std::move(reason)});
       continue;
     }
+    const std::optional<RowAmounts> amounts = row_amounts(*row);
+    if (!amounts) {
+      result.errors.push_back({n, "row_bad_number"});
+      continue;
+    }
     const std::string tax_id = normalize_tax_id(cell(*row, "supplier_nif"), "ES");
     std::pair<std::string, std::string> key{tax_id.empty() ? cell(*row, "supplier_name") : tax_id,
                                             cell(*row, "number")};
@@ -298,7 +345,8 @@ SheetResult parse_sheet(const std::string& path) {
       result.invoices.push_back(new_invoice(*row));
       stated.emplace_back();
     }
-    add_row(result.invoices[it->second], *row, stated[it->second]);
+    add_row(result.invoices[it->second], *row, *amounts, stated[it->second]);
+    warn_formulas(result.invoices[it->second], *row, n);
   }
   for (std::size_t i = 0; i < result.invoices.size(); ++i) finish(result.invoices[i], stated[i]);
   return result;

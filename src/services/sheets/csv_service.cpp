@@ -71,6 +71,12 @@ class XlsxRows : public SheetRows {
       for (std::size_t i = 0; i < cells->size() && i < headers_.size(); ++i) {
         if (!headers_[i].empty()) row.set(headers_[i], utils::strip((*cells)[i]));
       }
+      const std::vector<utils::XlsxCellNote>& notes = reader_->notes();
+      for (std::size_t i = 0; i < notes.size() && i < headers_.size(); ++i) {
+        if (!headers_[i].empty() && notes[i] != utils::XlsxCellNote::none) {
+          row.set_note(headers_[i], notes[i]);
+        }
+      }
       add_missing(row, expected_);
       return row;
     }
@@ -208,6 +214,17 @@ void SheetRow::set(const std::string& key, std::string text) {
     }
   }
   cells_.emplace_back(key, std::move(text));
+}
+
+utils::XlsxCellNote SheetRow::note(std::string_view key) const {
+  for (const auto& [name, note] : notes_) {
+    if (name == key) return note;
+  }
+  return utils::XlsxCellNote::none;
+}
+
+void SheetRow::set_note(const std::string& key, utils::XlsxCellNote note) {
+  notes_.emplace_back(key, note);
 }
 
 std::string safe_str(const json& value) {

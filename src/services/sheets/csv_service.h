@@ -18,6 +18,7 @@
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
 #include "utils/validators.h"
+#include "utils/xlsx_reader.h"
 
 namespace qv::services {
 
@@ -43,9 +44,13 @@ class SheetRow {
   const std::vector<std::pair<std::string, std::string>>& cells() const { return cells_; }
   // Sets the key's cell, in its place when present, else last.
   void set(const std::string& key, std::string text);
+  // What the workbook tells of the key's cell beyond its text; none for a CSV row.
+  utils::XlsxCellNote note(std::string_view key) const;
+  void set_note(const std::string& key, utils::XlsxCellNote note);
 
  private:
   std::vector<std::pair<std::string, std::string>> cells_;
+  std::vector<std::pair<std::string, utils::XlsxCellNote>> notes_;
 };
 
 // A lazy sequence of data rows: the file is opened, checked and its header read at the first

@@ -57,7 +57,8 @@ const rows = [
   ["/health bare", [], 200, `http://127.0.0.1:${port}/health`],
   ["oversize", [...auth, ...json, "--data-binary", "@-"], 413, url, " ".repeat((4 << 20) + 10)],
   ["depth 65", [...auth, ...json, "-d", deep], 400],
-  ["batch", [...auth, ...json, "-d", `[${ping}]`], 400],
+  ["batch, no version: 2025-03-26", [...auth, ...json, "-d", `[${ping}]`], 200],
+  ["batch under 2025-06-18", [...auth, ...json, "-H", "MCP-Protocol-Version: 2025-06-18", "-d", `[${ping}]`], 400],
   ["unknown method", [...auth, ...json, "-d", JSON.stringify({ jsonrpc: "2.0", id: 2, method: "nope" })], 200],
   ["bad version", [...auth, ...json, "-H", "MCP-Protocol-Version: 1999-01-01", "-d", ping], 400],
 ];

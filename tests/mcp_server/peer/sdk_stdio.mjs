@@ -82,6 +82,22 @@ equal(raw.parsed.length, 3, "a ping, a parse error and a call answer; nothing fo
 check(raw.parsed.some((m) => m.id === null && m.error?.code === -32700), "a line that is no JSON: -32700");
 check(!raw.err.includes(manager), "no token on stderr");
 
+// Outside input that is JSON but odd, or not JSON at all: every request the relay can identify
+// is answered with its own id, the rest with id null.
+const lone = await session.client.callTool({ name: "no_such_tool_\ud800" });
+equal(lone.isError, true, "a lone surrogate in a call is read, and the call answered");
+const odd = await rawRelay(port, manager, [
+  JSON.stringify({ jsonrpc: "2.0", id: "big", method: "tools/call", params: { name: "x".repeat(5 << 20) } }),
+  '{"jsonrpc": "2.0", "id": 21, "method": "tools/call", "params": {"name": "preview_invoice", "arguments": {"discount": NaN}}}',
+  JSON.stringify({ jsonrpc: "2.0", id: { a: 1 }, method: "ping" }),
+  JSON.stringify([{ jsonrpc: "2.0", id: 31, method: "ping" }, { jsonrpc: "2.0", id: "b", method: "ping" }]),
+]);
+const byId = (id) => odd.parsed.filter((m) => JSON.stringify(m.id) === JSON.stringify(id));
+equal(byId("big").map((m) => m.error?.code), [-32600], "a 5 MiB line: the endpoint's 413 with its id");
+equal(byId(null).map((m) => m.error?.code).sort(), [-32700, -32600].sort(), "NaN: -32700; an object id: -32600");
+equal([...byId(31), ...byId("b")].map((m) => m.result), [{}, {}], "a batch: each answered");
+equal(odd.parsed.length, 5, "one answer per request");
+
 const bad = await rawRelay(port, "qvk_wrong", [JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" })]);
 equal(bad.parsed[0]?.error?.code, -32001, "a wrong token: -32001");
 check(bad.parsed[0]?.error?.message.startsWith("Quorvanta rejected the token. "), "the rejection message");

@@ -109,6 +109,24 @@ TEST_F(SheetReader, RowErrorsAndTheRowLimit) {
   ASSERT_EQ(result.invoices.size(), 1u);
   EXPECT_EQ(result.invoices[0].lines.size(), 1u);
 
+  // Amounts past what cents or the decimal reader hold lose only their own row, also when the
+  // row belongs to an invoice another row has started.
+  const std::vector<std::string> huge = {"1E+30", "1E+400", "1e-400", "1e999999999",
+                                         std::string(10000, '9')};
+  std::string body = "B1,,F1,15/03/2026,,100,21,,,,,,,\n";
+  for (const std::string& base : huge) body += "B1,,F1,15/03/2026,," + base + ",21,,,,,,,\n";
+  body += "B1,,F1,15/03/2026,,10,,1E+26,,,,,,\nB1,,F2,15/03/2026,,5,,,,,1E+29,,,\n";
+  body += "B1,,F3,15/03/2026,,50,10,,,,,,,\n";
+  const SheetResult mixed = read_csv(body);
+  std::vector<RowError> expected;
+  for (int row = 3; row <= 9; ++row) expected.push_back({row, "row_bad_number"});
+  EXPECT_EQ(mixed.errors, expected);
+  ASSERT_EQ(mixed.invoices.size(), 2u);
+  EXPECT_EQ(mixed.invoices[0].number, "F1");
+  EXPECT_EQ(mixed.invoices[0].lines.size(), 1u);
+  EXPECT_EQ(mixed.invoices[0].payable.to_string(), "121.00");
+  EXPECT_EQ(mixed.invoices[1].payable.to_string(), "55.00");
+
   std::string rows;
   for (int i = 0; i < 5000; ++i) rows += "B1,,F" + std::to_string(i % 7) + ",1/1/25,,1,,,,,,,,\n";
   EXPECT_TRUE(read_csv(rows).errors.empty());
@@ -205,26 +223,46 @@ TEST_F(SheetReader, HeadersAndNames) {
 }
 
 TEST_F(SheetReader, WorkbookCellsAndOversizedFiles) {
-  // A real date cell and a percentage cell, as a spreadsheet program stores them.
+  // Date and percentage cells as a spreadsheet program stores them, and formulas openpyxl writes
+  // with no stored result.
   const fs::path xlsx = dir() / "cells.xlsx";
   const std::string script = dir() / "make.py";
-  testing::write_file(script,
-                      "import datetime, sys, openpyxl\n"
-                      "wb = openpyxl.Workbook(); ws = wb.active\n"
-                      "ws.append(['NIF', 'Nº factura', 'Fecha', 'Base', 'Tipo IVA'])\n"
-                      "ws.append(['B1', 'F1', datetime.datetime(2026, 3, 15), 100, 0.21])\n"
-                      "ws['E2'].number_format = '0%'\n"
-                      "ws.append([])\n"
-                      "ws.append(['B1', 'F2', '15/03/2026', 10, 21])\n"
-                      "wb.save(sys.argv[1])\n");
+  testing::write_file(
+      script,
+      "import datetime, sys, openpyxl\n"
+      "wb = openpyxl.Workbook(); ws = wb.active\n"
+      "ws.append(['NIF', 'Nº factura', 'Fecha', 'Base', 'Tipo IVA', '% IRPF', 'Total'])\n"
+      "ws.append(['B1', 'F1', datetime.datetime(2026, 3, 15), 100, 0.21, 0.15])\n"
+      "ws['E2'].number_format = '0%'\n"
+      "ws['F2'].number_format = '0.00%;[Red]-0.00%'\n"
+      "ws.append(['B1', 'F2', '15/03/2026', 10, 21, 0.07, '=D3*1.21'])\n"
+      "ws['F3'].number_format = '0.0\\\\%'\n"  // an escaped sign is no percentage
+      "ws.append(['B1', 'F3', '15/03/2026', '=SUM(D2:D3)', 0.105])\n"
+      "ws['E4'].number_format = '0.0%'\n"
+      "ws.append([])\n"
+      "ws.append(['B1', 'F4', '15/03/2026', 1, 0.5])\n"
+      "ws['E6'].number_format = '\"%\" 0.0'\n"  // a quoted sign neither
+      "wb.save(sys.argv[1])\n");
   const auto made = testing::run_command("/usr/bin/python3 " + script + " " + xlsx.string());
   ASSERT_EQ(made.status, 0) << made.output;
   const SheetResult result = parse_sheet(xlsx.string());
   EXPECT_TRUE(result.errors.empty());
-  ASSERT_EQ(result.invoices.size(), 2u);
-  EXPECT_EQ(result.invoices[0].issue_date, "2026-03-15");
-  EXPECT_EQ(result.invoices[0].tax_breakdown.at(0).rate->to_string(), "0.21");
-  EXPECT_EQ(result.invoices[1].tax_breakdown.at(0).amount.to_string(), "2.10");
+  ASSERT_EQ(result.invoices.size(), 4u);
+  const ParsedInvoice& f1 = result.invoices[0];
+  EXPECT_EQ(f1.issue_date, "2026-03-15");
+  EXPECT_EQ(f1.tax_breakdown.at(0).rate->to_string(), "21");
+  EXPECT_EQ(f1.tax_total.to_string(), "21.00");
+  EXPECT_EQ(f1.withholding.to_string(), "15.00");
+  EXPECT_TRUE(f1.warnings.empty());
+  const ParsedInvoice& f2 = result.invoices[1];
+  EXPECT_EQ(f2.tax_breakdown.at(0).amount.to_string(), "2.10");
+  EXPECT_EQ(f2.withholding.to_string(), "0.01");  // 0.07 % of 10
+  EXPECT_EQ(codes(f2), std::vector<std::string>{"formula_without_value:row 3: total"});
+  const ParsedInvoice& f3 = result.invoices[2];
+  EXPECT_EQ(f3.tax_breakdown.at(0).rate->to_string(), "10.5");
+  EXPECT_EQ(f3.payable.to_string(), "0.00");
+  EXPECT_EQ(codes(f3), std::vector<std::string>{"formula_without_value:row 4: base"});
+  EXPECT_EQ(result.invoices[3].tax_breakdown.at(0).rate->to_string(), "0.5");
 
   const fs::path big = dir() / "big.csv";
   testing::write_file(big, HEADER + std::string(MAX_SHEET_BYTES + 1 - HEADER.size(), '\n'));
