@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/unique_fd.h"
 
@@ -31,6 +32,17 @@ std::string local_timestamp() {
 }  // namespace
 
 std::filesystem::path trail_folder() {
+  // An instance given its own data folder writes nothing outside it.
+  const char* data = std::getenv("QUORVANTA_DATA_DIR");
+  if (data != nullptr && *data != '\0') {
+    const std::filesystem::path logs = std::filesystem::path(data) / "logs";
+    try {
+      utils::create_private_directories(logs);
+      return logs;
+    } catch (const std::exception&) {
+      // The shared folders below take the trail.
+    }
+  }
   const char* temp = std::getenv("TEMP");
   if (temp != nullptr && *temp != '\0') return temp;
   // The system's temporary folder ($TMPDIR, else /tmp), never the folder the user started in.

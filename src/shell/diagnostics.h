@@ -1,5 +1,5 @@
 // The start-up trail: the diagnostics file quorvanta_react_diag.log and the log file
-// quorvanta_react.log, both in $TEMP (the system's temporary folder when it is unset), and the
+// quorvanta_react.log, both in the trail folder (trail_folder below), and the
 // entry's logger "__main__".
 #pragma once
 
@@ -16,7 +16,8 @@ namespace qv::shell {
 inline constexpr std::string_view DIAG_LOG_NAME = "quorvanta_react_diag.log";
 inline constexpr std::string_view LOG_FILE_NAME = "quorvanta_react.log";
 
-// $TEMP when set, else the working folder, evaluated at each call.
+// The logs folder of $QUORVANTA_DATA_DIR when that is set, else $TEMP when set, else the
+// system's temporary folder; evaluated at each call.
 std::filesystem::path trail_folder();
 
 // Appends "[<local ISO time>] <message>" to the diagnostics file (utils::open_trail_file, so a

@@ -119,16 +119,22 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
-fs::path runtime_dir() {
+namespace {
+
+// $XDG_RUNTIME_DIR when it is a private folder of this user's.
+std::optional<fs::path> user_runtime_folder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') {
-    struct stat info {};
-    if (fs::path(xdg).is_absolute() && stat(xdg, &info) == 0 && private_folder(info)) return xdg;
-    logger()->warn(
-        "XDG_RUNTIME_DIR {} is not a private folder of this user; using the "
-        "temporary folder",
-        xdg);
-  }
+  if (xdg == nullptr || *xdg == '\0') return std::nullopt;
+  struct stat info {};
+  if (fs::path(xdg).is_absolute() && stat(xdg, &info) == 0 && private_folder(info)) return xdg;
+  logger()->warn("XDG_RUNTIME_DIR {} is not a private folder of this user", xdg);
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path runtime_dir() {
+  if (std::optional<fs::path> user = user_runtime_folder()) return *user;
   const fs::path dir = fs::temp_directory_path() / ("quorvanta-" + std::to_string(geteuid()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw_errno("Cannot create the runtime folder", dir);
@@ -150,6 +156,22 @@ InstancePaths instance_paths(const fs::path& data_dir, std::string_view name) {
   fs::path folder = fs::weakly_canonical(fs::absolute(data_dir));
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   const std::string stem = std::string(name) + "-" + short_hash(folder.string());
+  // Without a runtime folder of the user's, an instance given a data folder of its own keeps
+  // its lock and socket there (when the socket's path fits a socket address), not in the
+  // temporary folder.
+  const char* own = std::getenv("QUORVANTA_DATA_DIR");
+  if (own != nullptr && *own != '\0' && !user_runtime_folder()) {
+    const fs::path run = folder / "run";
+    if ((run / (stem + ".sock")).string().size() < sizeof(sockaddr_un{}.sun_path)) {
+      if (mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw_errno("Cannot create the runtime folder", run);
+      }
+      struct stat info {};
+      if (lstat(run.c_str(), &info) == 0 && private_folder(info)) {
+        return {run / (stem + ".lock"), run / (stem + ".sock")};
+      }
+    }
+  }
   const fs::path dir = runtime_dir();
   return {dir / (stem + ".lock"), dir / (stem + ".sock")};
 }

@@ -126,5 +126,21 @@ TEST_F(Diagnostics, StartUpCompletesBesideAFifoAndAForeignLogFile) {
   EXPECT_EQ(stat_of(shared() / LOG_FILE_NAME).st_mode & 07777, 0666u);
 }
 
+// An instance with a data folder of its own keeps its trail in that folder's logs; without
+// one the trail goes to $TEMP.
+TEST_F(Diagnostics, TheTrailStaysInTheInstancesDataFolder) {
+  const fs::path temp = std::getenv("TEMP");
+  start_trail({"qv"});
+  entry_logger()->info("trail check");
+  expect_trail_in(data_dir() / "logs" / DIAG_LOG_NAME, "Quorvanta Divuvaz starting");
+  expect_trail_in(data_dir() / "logs" / LOG_FILE_NAME, "__main__ - INFO - trail check");
+  EXPECT_FALSE(fs::exists(temp / DIAG_LOG_NAME));
+  EXPECT_FALSE(fs::exists(temp / LOG_FILE_NAME));
+
+  const qv::testing::ScopedEnv no_data_folder("QUORVANTA_DATA_DIR", nullptr);
+  diag("without a data folder");
+  expect_trail_in(temp / DIAG_LOG_NAME, "without a data folder");
+}
+
 }  // namespace
 }  // namespace qv::shell

@@ -96,6 +96,26 @@ TEST_F(SingleInstanceTest, RuntimeFolderFallsBackToAPrivateTemporaryFolder) {
   EXPECT_THROW(runtime_dir(), std::system_error) << "a symbolic link is not followed";
 }
 
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderAnOwnDataFolderKeepsTheLock) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv tmpdir("TMPDIR", folder("tmp").c_str());
+  fs::create_directories(folder("tmp"));
+  const InstancePaths paths = instance_paths(data_dir());
+  const fs::path run = fs::weakly_canonical(data_dir()) / "run";
+  EXPECT_EQ(paths.lock_file.parent_path(), run);
+  EXPECT_EQ(paths.socket.parent_path(), run);
+  EXPECT_EQ(fs::status(run).permissions(), fs::perms::owner_all);
+  const auto lock = InstanceLock::try_lock(data_dir(), 0);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(fs::exists(paths.socket));
+  EXPECT_TRUE(fs::is_empty(folder("tmp")));
+
+  // Without a data folder of its own, the temporary folder's private folder as before.
+  ScopedEnv no_data_folder("QUORVANTA_DATA_DIR", nullptr);
+  EXPECT_EQ(instance_paths(folder("other-data")).lock_file.parent_path(),
+            folder("tmp") / ("quorvanta-" + std::to_string(geteuid())));
+}
+
 TEST_F(SingleInstanceTest, RaiseRequestReachesTheHandler) {
   auto running = InstanceLock::try_lock(data_dir(), 0);
   ASSERT_NE(running, nullptr);
@@ -215,11 +235,12 @@ TEST_F(SingleInstanceTest, WaitGivesUpAfterItsTime) {
 }
 
 TEST_F(SingleInstanceTest, AcquireHoldsForTheProcessAndFailsOpen) {
-  // Neither a runtime folder nor a temporary folder can be used: the guard does not stand in
-  // the user's way, and a later call tries again.
+  // Neither a runtime folder, an own data folder nor a temporary folder can be used: the guard
+  // does not stand in the user's way, and a later call tries again.
   qv::testing::write_file(folder("not-a-folder"), "");
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    ScopedEnv no_data_folder("QUORVANTA_DATA_DIR", nullptr);
     ScopedEnv tmpdir("TMPDIR", folder("not-a-folder").c_str());
     EXPECT_THROW(InstanceLock::try_lock(data_dir(), 0), std::exception);
     EXPECT_TRUE(acquire(data_dir()));
