@@ -260,7 +260,7 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
   enrol("a", "store", "A1");
   enrol("m", "manager", "");
   push("m", json::array({env("i-a1", {{"store_id", "A1"}}), env("i-b2", {{"store_id", "B2"}}),
-                         env("i-none"),
+                         env("i-none", {{"store_id", ""}}),
                          json{{"table", "app_users"}, {"sync_uid", "u"}, {"store_id", "B2"}}}));
   const json page = core().pull("default", me("a"), "0", " store: a1 ", json());
   std::vector<std::string> uids;
