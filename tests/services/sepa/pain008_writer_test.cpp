@@ -71,13 +71,13 @@ TEST(SepaMoney, RoundsHalfUpFromTheShortestText) {
   const struct {
     json value;
     const char* expected;
-  } cases[] = {{2.675, "2.68"},         {1.005, "1.01"}, {7.125, "7.13"},   {-1.005, "-1.01"},
-               {0.1 + 0.2, "0.30"},     {12.5, "12.50"}, {"2.675", "2.68"}, {100, "100.00"},
-               {nullptr, "0.00"},       {0, "0.00"},     {"", "0.00"},      {json::array(), "0.00"},
-               {"1e-999999999", "0.00"}};
+  } cases[] = {{2.675, "2.68"},     {1.005, "1.01"}, {7.125, "7.13"},   {-1.005, "-1.01"},
+               {0.1 + 0.2, "0.30"}, {12.5, "12.50"}, {"2.675", "2.68"}, {100, "100.00"},
+               {nullptr, "0.00"},   {0, "0.00"},     {"", "0.00"},      {json::array(), "0.00"},
+               {"1e-300", "0.00"}};
   for (const auto& c : cases) EXPECT_EQ(money(c.value).to_plain(), c.expected) << c.value;
-  for (const json& bad :
-       {json("12,50"), json("nan"), json(std::nan("")), json(INFINITY), json("1e999999999")}) {
+  for (const json& bad : {json("12,50"), json("nan"), json(std::nan("")), json(INFINITY),
+                          json("1e999999999"), json("1e-999999999")}) {
     EXPECT_THROW(money(bad), std::runtime_error) << bad;
   }
 }
