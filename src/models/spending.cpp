@@ -1,6 +1,8 @@
 #include "models/spending.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "models/record_values.h"
 #include "utils/json_text.h"
@@ -22,7 +24,22 @@ Number sum_of_rows(const std::vector<SpendingTaxRow>& rows, double SpendingTaxRo
   return compensated_sum(values);
 }
 
-// A list from a value: a list itself, the array of a JSON text, else an empty list.
+// Whether no number in `value` is NaN or infinite; walks it without recursion.
+bool all_finite(const json& value) {
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* item = pending.back();
+    pending.pop_back();
+    if (item->is_number_float() && !std::isfinite(item->get<double>())) return false;
+    if (item->is_structured()) {
+      for (const json& child : *item) pending.push_back(&child);
+    }
+  }
+  return true;
+}
+
+// A list from a value: a list itself, the array of a standard JSON text (no NaN or Infinity),
+// else an empty list.
 json json_list(const json& value) {
   if (value.is_array()) return value;
   if (!value.is_string()) return json::array();
@@ -30,7 +47,7 @@ json json_list(const json& value) {
   if (text.empty()) return json::array();
   try {
     json parsed = utils::parse_json(text);
-    return parsed.is_array() ? parsed : json::array();
+    return parsed.is_array() && all_finite(parsed) ? parsed : json::array();
   } catch (const std::exception&) {
     return json::array();
   }
