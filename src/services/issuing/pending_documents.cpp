@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utils/atomic_file.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 
 namespace qv::services::invoice_files {
@@ -88,7 +89,7 @@ std::optional<PendingDocument> PendingDocument::claim(const fs::path& note) {
     }
   }
   try {
-    json extras = json::parse(read_note(fd.get()));
+    json extras = utils::parse_trusted_json(read_note(fd.get()));
     return PendingDocument(std::move(fd), note, fingerprint, std::move(extras));
   } catch (const std::exception& error) {
     utils::get_logger("services.invoice_service")
