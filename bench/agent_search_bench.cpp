@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     made.erase("token");
     record = made;
   }
-  const qv::mcp::ToolContext ctx{.api = &api, .token = record, .controller = &controller};
+  const qv::mcp::ToolContext ctx{.bridge = &api, .token = record, .controller = &controller};
 
   struct Search {
     std::string label;
