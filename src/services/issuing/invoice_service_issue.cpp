@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "config/verifactu_mode.h"
+#include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
@@ -302,7 +303,10 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   } else {
     message = "Invoice generated successfully!\nHTML: " + html_path + "\nPDF: " + pdf_path +
               "\nHash: " + hash.substr(0, 16) + "..." + email_note;
-    if (previous_hash.empty()) message += FIRST_RECORD_NOTICE;
+    // Only a Spanish issuer's records ever go to the agency.
+    if (previous_hash.empty() && models::is_spanish_issuer(&invoice.issuer)) {
+      message += FIRST_RECORD_NOTICE;
+    }
     answered_pdf = pdf_path;
   }
   for (const std::string& warning : warnings) message += issued_warning(warning);

@@ -93,10 +93,14 @@ TEST_F(DocumentPdfTest, EveryTemplateReadsWellOnEveryPageOfALongInvoice) {
               .size(),
           1u)
           << pages[p];
-      EXPECT_EQ(qv::testing::lines_with(pages[p], "escripci").size() +
-                    qv::testing::lines_with(pages[p], "ESCRIPCI").size(),
-                1u)
-          << pages[p];
+      // Letter-spaced headings come out of pdftotext with spaces between their letters.
+      std::size_t headers = 0;
+      std::istringstream page_lines(pages[p]);
+      for (std::string line; std::getline(page_lines, line);) {
+        std::erase(line, ' ');
+        if (utils::lower(line).find("descripci") != std::string::npos) ++headers;
+      }
+      EXPECT_EQ(headers, 1u) << pages[p];
       std::istringstream lines(pages[p]);
       for (std::string line; std::getline(lines, line);) {
         const std::string text = utils::strip(line);

@@ -356,7 +356,7 @@ TEST_F(DocumentServiceTest, DocumentsOfDifferentIssuersRenderAtTheSameTime) {
   std::thread second([&] {
     for (int i = 0; i < 20; ++i) {
       const std::string html = service.generate_html(american, "en", "compact");
-      american_ok = american_ok && contains(html, "$1,234.50") && contains(html, "size: letter");
+      american_ok = american_ok && contains(html, "$1,234.50") && contains(html, "size:letter");
     }
   });
   first.join();
