@@ -1,6 +1,7 @@
 #include "models/registro_evento.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "models/invoice.h"
 #include "models/record_values.h"
@@ -49,6 +50,25 @@ void fill_chain_fields(Fields& fields) {
 }
 
 }  // namespace
+
+std::string_view event_type_code(std::string_view event_type) {
+  static constexpr std::pair<std::string_view, std::string_view> CODES[] = {
+      {"SIF_ARRANQUE_NO_VERIFACTU", "01"},
+      {"SIF_APAGADO", "02"},
+      {"LANZA_DETECCION_ANOMALIA_FACTURACION", "03"},
+      {"DETECCION_ANOMALIA_FACTURACION", "04"},
+      {"LANZA_DETECCION_ANOMALIA_EVENTOS", "05"},
+      {"DETECCION_ANOMALIA_EVENTOS", "06"},
+      {"RESTAURACION_COPIA", "07"},
+      {"EXPORTACION_REGISTROS_FACTURACION", "08"},
+      {"EXPORTACION_REGISTROS_EVENTOS", "09"},
+      {"RegistroResumenEventos", "10"},
+  };
+  for (const auto& [name, code] : CODES) {
+    if (name == event_type) return code;
+  }
+  return "90";
+}
 
 RegistroEvento::RegistroEvento(RegistroEventoFields fields)
     : RegistroEventoFields(std::move(fields)) {

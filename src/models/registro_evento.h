@@ -32,6 +32,10 @@ inline constexpr std::array<std::string_view, 12> EVENT_TYPES = {
     "RegistroResumenEventos",
 };
 
+// The agency's code of an event type (TipoEvento of its event schema): "01" to "09" for the
+// first nine, "10" for a summary, "90" for the program's own kinds and any other text.
+std::string_view event_type_code(std::string_view event_type);
+
 struct RegistroEventoFields {
   // One of EVENT_TYPES.
   std::string event_type;

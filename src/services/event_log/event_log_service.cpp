@@ -10,6 +10,7 @@
 #include "models/registro_evento.h"
 #include "services/aeat/xml_service_aeat_client.h"
 #include "services/issuing/current_issuer_provider.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service_events.h"
@@ -37,7 +38,13 @@ EventLogEnvironment default_event_log_environment() {
             return (std::filesystem::path(config::get_data_subdir("")) / AEATService::LOG_FILE_NAME)
                 .string();
           },
-      .app_version = [] { return std::string(config::APP_VERSION); }};
+      .app_version = [] { return std::string(config::APP_VERSION); },
+      .issuer_name =
+          [](const std::string& nif) {
+            const json issuer = get_issuer_repository().get(nif);
+            const json name = issuer.is_object() ? issuer.value("name", json("")) : json("");
+            return name.is_string() ? name.get<std::string>() : std::string();
+          }};
 }
 
 EventLogService::EventLogService(StorageService& storage_service, HashService& hash_service,
@@ -149,7 +156,15 @@ json EventLogService::append_event(const std::string& event_type, const json& de
       EventDocument document;
       if (xml_) {
         try {
-          document = xml_->event_document(record);
+          // The document names the previous event by its type and time beside its fingerprint.
+          const json previous = head.id ? storage_.get_own_event(*head.id) : json(nullptr);
+          const json stamp =
+              previous.is_object() ? previous.value("generation_timestamp", json("")) : json("");
+          document = xml_->event_document(
+              record,
+              {.issuer_name = issuer_name(nif),
+               .previous_event_type = previous.is_object() ? previous.value("event_type", "") : "",
+               .previous_timestamp = models::read_generation_timestamp(&stamp)});
         } catch (const std::exception& error) {
           logger()->warn("generate_event_xml failed for {}: {}", event_type, error.what());
           document = {"", true};
@@ -178,6 +193,15 @@ json EventLogService::append_event(const std::string& event_type, const json& de
   }
   emit_safe("events:appended", announced);
   return answer;
+}
+
+std::string EventLogService::issuer_name(const std::string& nif) const {
+  try {
+    return environment_.issuer_name ? environment_.issuer_name(nif) : "";
+  } catch (const std::exception& error) {
+    logger()->debug("Could not read the name of issuer {}: {}", nif, error.what());
+    return "";
+  }
 }
 
 void EventLogService::record_failure_locked(const std::string& context, const std::string& error) {

@@ -29,6 +29,8 @@ struct EventLogEnvironment {
   std::function<std::string()> fallback_path;
   // The version text of the start record.
   std::function<std::string()> app_version;
+  // The registered name of the issuer with that tax ID ("" when unknown), for its documents.
+  std::function<std::string(const std::string& nif)> issuer_name;
 };
 
 EventLogEnvironment default_event_log_environment();
@@ -84,6 +86,7 @@ class EventLogService {
   void fallback_log(const std::string& message) const;
 
  private:
+  std::string issuer_name(const std::string& nif) const;
   void record_failure_locked(const std::string& context, const std::string& error);
   json run_anomaly_check(const std::string& chain, const std::string& lanza_type,
                          const std::string& detected_type,

@@ -17,6 +17,7 @@ constexpr std::pair<std::string_view, std::string_view> RECORD_PREFIXES[] = {
     {"soapenv", XMLService::NS_SOAPENV},
     {"sum", XMLService::NS_SUM},
     {"sum1", XMLService::NS_SUM1},
+    {"sf", NS_EVENTOS_SIF},
 };
 
 std::string sum(std::string_view name) { return "sum:" + std::string(name); }
@@ -195,10 +196,9 @@ void XMLService::append_encadenamiento(XmlElement& registro,
   previous.add(sum1("Huella"), record.previous_hash);
 }
 
-void XMLService::build_encadenamiento(XmlElement& parent, const std::string& previous_hash,
-                                      bool is_first) {
+void XMLService::build_encadenamiento(XmlElement& parent, const std::string& previous_hash) {
   XmlElement& block = parent.add(sum1("Encadenamiento"));
-  if (is_first || previous_hash.empty()) {
+  if (previous_hash.empty()) {
     block.add(sum1("PrimerRegistro"), "S");
   } else {
     block.add(sum1("RegistroAnterior")).add(sum1("Huella"), previous_hash);

@@ -23,23 +23,28 @@ namespace qv::services {
 inline constexpr std::string_view NS_SUM1 =
     "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/"
     "aeat/tike/cont/ws/SuministroInformacion.xsd";
+// The namespace of the event documents (EventosSIF.xsd), written with the prefix "sf".
+inline constexpr std::string_view NS_EVENTOS_SIF =
+    "https://www2.agenciatributaria.gob.es/static_files/common/internet/dep/aplicaciones/es/"
+    "aeat/tike/cont/ws/EventosSIF.xsd";
 
 // The signing steps the record builder calls after it has written a record's text. A step
 // left empty counts as missing: no credentials are found, and no signer signs.
 struct RecordSigner {
+  using Sign = std::function<std::string(const std::string& xml, const std::string& p12_path,
+                                         const std::string& p12_password)>;
   // The credential for an issuer's tax ID; `allow_own` lets the issuer's own key answer.
   std::function<std::optional<config::CertificatePair>(const std::string& nif, bool allow_own)>
       resolve_credentials;
   // The document with one enveloped XAdES signature of its root element, or the text
   // unchanged when it cannot sign.
-  std::function<std::string(const std::string& xml, const std::string& p12_path,
-                            const std::string& p12_password)>
-      sign_root;
+  Sign sign_root;
   // The document with a signature inside every RegistroAlta below the root, or the text
   // unchanged.
-  std::function<std::string(const std::string& xml, const std::string& p12_path,
-                            const std::string& p12_password)>
-      sign_registro_alta;
+  Sign sign_registro_alta;
+  // The event document with one signature of the whole document inside its Evento, or the
+  // text unchanged.
+  Sign sign_event;
 };
 
 class XMLService {
@@ -74,17 +79,18 @@ class XMLService {
   std::string generate_batch_invoice_xml(const std::vector<models::VerifactuRecord>& records,
                                          bool incidencia = false) const;
 
-  // The document text of a tree whose element names carry the prefixes "soapenv", "sum" and
-  // "sum1": declaration, two-space indentation, the used namespaces declared on the root in
-  // prefix order. Also writes the event log's documents.
+  // The document text of a tree whose element names carry the prefixes "soapenv", "sum",
+  // "sum1" and "sf": declaration, two-space indentation, the used namespaces declared on the root
+  // in prefix order. Also writes the event log's documents.
   static std::string prettify_xml(const utils::XmlElement& root);
 
-  // The chaining block of an event or summary document.
-  static void build_encadenamiento(utils::XmlElement& parent, const std::string& previous_hash,
-                                   bool is_first);
-  // The six identifying children of SistemaInformatico, for event and summary documents.
+  // The chaining block of a summary document: PrimerRegistro when `previous_hash` is empty.
+  static void build_encadenamiento(utils::XmlElement& parent, const std::string& previous_hash);
+  // The six identifying children of SistemaInformatico, for event and summary documents, in
+  // the namespace of `prefix`.
   static void build_sistema_informatico(utils::XmlElement& parent,
-                                        const models::SystemInfo& system_info);
+                                        const models::SystemInfo& system_info,
+                                        std::string_view prefix = "sum1");
 
   // The qualified name of a record element: "sum1:" and the local name.
   static std::string sum1(std::string_view local_name);

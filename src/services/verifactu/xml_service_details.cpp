@@ -23,13 +23,17 @@ std::string reference_date(const std::string& iso) {
   return utils::format_date(*date, "%d-%m-%Y");
 }
 
-void append_identity(XmlElement& parent, const models::SystemInfo& info) {
-  parent.add(XMLService::sum1("NombreRazon"), info.producer_name);
-  parent.add(XMLService::sum1("NIF"), info.producer_nif);
-  parent.add(XMLService::sum1("NombreSistemaInformatico"), info.system_name);
-  parent.add(XMLService::sum1("IdSistemaInformatico"), info.system_id);
-  parent.add(XMLService::sum1("Version"), info.version);
-  parent.add(XMLService::sum1("NumeroInstalacion"), info.installation_number);
+void append_identity(XmlElement& parent, const models::SystemInfo& info,
+                     std::string_view prefix = "sum1") {
+  const auto name = [&](std::string_view local) {
+    return std::string(prefix) + ":" + std::string(local);
+  };
+  parent.add(name("NombreRazon"), info.producer_name);
+  parent.add(name("NIF"), info.producer_nif);
+  parent.add(name("NombreSistemaInformatico"), info.system_name);
+  parent.add(name("IdSistemaInformatico"), info.system_id);
+  parent.add(name("Version"), info.version);
+  parent.add(name("NumeroInstalacion"), info.installation_number);
 }
 
 }  // namespace
@@ -122,8 +126,9 @@ void XMLService::append_sistema_informatico(XmlElement& registro,
 }
 
 void XMLService::build_sistema_informatico(XmlElement& parent,
-                                           const models::SystemInfo& system_info) {
-  append_identity(parent.add(sum1("SistemaInformatico")), system_info);
+                                           const models::SystemInfo& system_info,
+                                           std::string_view prefix) {
+  append_identity(parent.add(std::string(prefix) + ":SistemaInformatico"), system_info, prefix);
 }
 
 }  // namespace qv::services

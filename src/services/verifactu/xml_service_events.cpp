@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "models/registro_evento.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service_signing.h"
 #include "utils/datetime.h"
-#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 
@@ -34,12 +35,53 @@ void append_tail(utils::XmlElement& root, const std::optional<models::SystemInfo
   root.add(XMLService::sum1("Huella"), hash);
 }
 
+std::string sf(std::string_view local_name) { return "sf:" + std::string(local_name); }
+
+// The anomaly checks walk the links of a chain: each record's previous fingerprint against
+// the fingerprint of the record before it. Nothing else is checked.
+void append_check_launch(utils::XmlElement& evento, std::string_view block,
+                         std::string_view records) {
+  utils::XmlElement& launch = evento.add(sf("DatosPropiosEvento")).add(sf(block));
+  for (std::string_view check :
+       {"IntegridadHuellas", "IntegridadFirmas", "TrazabilidadCadena", "TrazabilidadFechas"}) {
+    launch.add(sf("RealizadoProcesoSobre" + std::string(check) + std::string(records)),
+               check == "TrazabilidadCadena" ? "S" : "N");
+  }
+}
+
+// A broken link: the previous fingerprint a record names is not that of the record before.
+void append_link_anomaly(utils::XmlElement& evento, std::string_view block) {
+  evento.add(sf("DatosPropiosEvento")).add(sf(block)).add(sf("TipoAnomalia"), "08");
+}
+
+void append_own_data(utils::XmlElement& evento, std::string_view code,
+                     const std::string& event_type) {
+  if (code == "03") {
+    append_check_launch(evento, "LanzamientoProcesoDeteccionAnomaliasRegFacturacion",
+                        "RegFacturacion");
+  } else if (code == "04") {
+    append_link_anomaly(evento, "DeteccionAnomaliasRegFacturacion");
+  } else if (code == "05") {
+    append_check_launch(evento, "LanzamientoProcesoDeteccionAnomaliasRegEvento", "RegEvento");
+  } else if (code == "06") {
+    append_link_anomaly(evento, "DeteccionAnomaliasRegEvento");
+  } else if (code == "90") {
+    // Several of the program's own kinds share the code; the name tells them apart.
+    evento.add(sf("OtrosDatosEvento"), utils::first_chars(event_type, 100));
+  }
+}
+
 }  // namespace
 
 EventXmlBuilder::EventXmlBuilder()
-    : EventXmlBuilder(RecordSigner{.resolve_credentials = resolve_signing_credentials,
-                                   .sign_root = sign_xades_root_standalone,
-                                   .sign_registro_alta = {}}) {}
+    : EventXmlBuilder(
+          RecordSigner{.resolve_credentials = resolve_signing_credentials,
+                       .sign_root = sign_xades_root_standalone,
+                       .sign_registro_alta = {},
+                       .sign_event = [](const std::string& xml, const std::string& p12_path,
+                                        const std::string& p12_password) {
+                         return sign_xades_standalone_in(xml, p12_path, p12_password, "Evento");
+                       }}) {}
 
 EventXmlBuilder::EventXmlBuilder(RecordSigner signer) : signer_(std::move(signer)) {}
 
@@ -50,19 +92,34 @@ std::string EventXmlBuilder::timestamp_form(const std::optional<models::RecordTi
 }
 
 EventDocument EventXmlBuilder::event_document(
-    const models::RegistroEvento& record, bool sign,
+    const models::RegistroEvento& record, const EventDocumentContext& context, bool sign,
     const std::optional<config::CertificatePair>& sign_credentials) const {
-  utils::XmlElement root = root_with_header("RegistroEvento", record.issuer_nif);
-  root.add(XMLService::sum1("TipoEvento"), record.event_type);
-  const json detail = record.event_detail.is_object() || record.event_detail.is_array()
-                          ? record.event_detail
-                          : json::object();
-  root.add(XMLService::sum1("DetalleEvento"),
-           utils::dump_json(detail, {.ensure_ascii = false, .sort_keys = true}));
-  XMLService::build_encadenamiento(root, record.previous_hash, record.is_first_record);
-  append_tail(root, record.system_info, record.generation_timestamp, record.hash_value);
-  return signed_document(XMLService::prettify_xml(root), record.issuer_nif, sign, sign_credentials,
-                         true);
+  const std::string_view code = models::event_type_code(record.event_type);
+  utils::XmlElement root(sf("RegistroEvento"));
+  root.add(sf("IDVersion"), "1.0");
+  utils::XmlElement& evento = root.add(sf("Evento"));
+  XMLService::build_sistema_informatico(
+      evento, record.system_info.value_or(models::configured_system_info()), "sf");
+  utils::XmlElement& issuer = evento.add(sf("ObligadoEmision"));
+  issuer.add(sf("NombreRazon"), context.issuer_name);
+  issuer.add(sf("NIF"), record.issuer_nif);
+  evento.add(sf("FechaHoraHusoGenEvento"), timestamp_form(record.generation_timestamp));
+  evento.add(sf("TipoEvento"), std::string(code));
+  append_own_data(evento, code, record.event_type);
+  utils::XmlElement& chain = evento.add(sf("Encadenamiento"));
+  if (record.is_first_record || record.previous_hash.empty()) {
+    chain.add(sf("PrimerEvento"), "S");
+  } else {
+    utils::XmlElement& previous = chain.add(sf("EventoAnterior"));
+    previous.add(sf("TipoEvento"),
+                 std::string(models::event_type_code(context.previous_event_type)));
+    previous.add(sf("FechaHoraHusoGenEvento"), timestamp_form(context.previous_timestamp));
+    previous.add(sf("HuellaEvento"), record.previous_hash);
+  }
+  evento.add(sf("TipoHuella"), "01");
+  evento.add(sf("HuellaEvento"), record.hash_value);
+  return signed_document(XMLService::prettify_xml(root), record.issuer_nif, signer_.sign_event,
+                         sign, sign_credentials, true);
 }
 
 std::string EventXmlBuilder::generate_summary_xml(
@@ -96,22 +153,22 @@ std::string EventXmlBuilder::generate_summary_xml(
                                                    : static_cast<int64_t>(std::trunc(number))));
     }
   }
-  XMLService::build_encadenamiento(root, record.previous_hash, false);
+  XMLService::build_encadenamiento(root, record.previous_hash);
   append_tail(root, record.system_info, record.generation_timestamp, record.hash_value);
-  return signed_document(XMLService::prettify_xml(root), record.issuer_nif, sign, sign_credentials,
-                         false)
+  return signed_document(XMLService::prettify_xml(root), record.issuer_nif, signer_.sign_root, sign,
+                         sign_credentials, false)
       .xml;
 }
 
 EventDocument EventXmlBuilder::signed_document(
-    const std::string& unsigned_xml, const std::string& nif, bool sign,
-    const std::optional<config::CertificatePair>& credentials, bool log_unsigned) const {
+    const std::string& unsigned_xml, const std::string& nif, const RecordSigner::Sign& signer,
+    bool sign, const std::optional<config::CertificatePair>& credentials, bool log_unsigned) const {
   if (!sign) return {unsigned_xml, false};
   std::optional<config::CertificatePair> pair = credentials;
   if (!pair || pair->path.empty()) {
     pair = signer_.resolve_credentials ? signer_.resolve_credentials(nif, true) : std::nullopt;
   }
-  if (!pair || !signer_.sign_root) {
+  if (!pair || !signer) {
     if (log_unsigned) {
       logger()->debug(
           "Event XML requested signed but no certificate is configured — returning unsigned "
@@ -119,7 +176,7 @@ EventDocument EventXmlBuilder::signed_document(
     }
     return {unsigned_xml, false};
   }
-  std::string signed_xml = signer_.sign_root(unsigned_xml, pair->path, pair->password);
+  std::string signed_xml = signer(unsigned_xml, pair->path, pair->password);
   const bool failed = signed_xml == unsigned_xml;
   return {std::move(signed_xml), failed};
 }

@@ -1,6 +1,7 @@
-// The standalone documents of the event chain: one RegistroEvento per event and the
-// RegistroResumenEventos of a summary, signed on their root with the issuer's local signing
-// credentials when there are any.
+// The standalone documents of the event chain: one RegistroEvento per event in the agency's
+// event schema, its signature inside Evento, and the RegistroResumenEventos of a summary,
+// signed on its root; both signed with the issuer's local signing credentials when there are
+// any.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,15 @@
 #include "services/verifactu/xml_service.h"
 
 namespace qv::services {
+
+// What an event document names beyond its record.
+struct EventDocumentContext {
+  // The issuer's name, beside its tax ID in ObligadoEmision.
+  std::string issuer_name;
+  // The type and generation time of the record's previous event; none for the first.
+  std::string previous_event_type;
+  std::optional<models::RecordTimestamp> previous_timestamp;
+};
 
 struct EventDocument {
   std::string xml;
@@ -24,14 +34,16 @@ class EventXmlBuilder {
   EventXmlBuilder();
   explicit EventXmlBuilder(RecordSigner signer);
 
-  // The RegistroEvento document; throws on a detail value that has no JSON form.
+  // The RegistroEvento document. The schema wants a signature, so an unsigned one is a draft.
   std::string generate_event_xml(
-      const models::RegistroEvento& record, bool sign = true,
+      const models::RegistroEvento& record, const EventDocumentContext& context = {},
+      bool sign = true,
       const std::optional<config::CertificatePair>& sign_credentials = std::nullopt) const {
-    return event_document(record, sign, sign_credentials).xml;
+    return event_document(record, context, sign, sign_credentials).xml;
   }
   EventDocument event_document(
-      const models::RegistroEvento& record, bool sign = true,
+      const models::RegistroEvento& record, const EventDocumentContext& context = {},
+      bool sign = true,
       const std::optional<config::CertificatePair>& sign_credentials = std::nullopt) const;
 
   // The RegistroResumenEventos document, counts in code-point order of their types.
@@ -44,7 +56,7 @@ class EventXmlBuilder {
 
  private:
   EventDocument signed_document(const std::string& unsigned_xml, const std::string& nif,
-                                bool sign,
+                                const RecordSigner::Sign& signer, bool sign,
                                 const std::optional<config::CertificatePair>& credentials,
                                 bool log_unsigned) const;
 

@@ -149,7 +149,8 @@ class XadesSigner {
  public:
   explicit XadesSigner(XadesForm form) : form_(form) {}
 
-  // Appends the signature as the last child of `element`, the root of its own document.
+  // Appends the signature as the last child of `element`; without an Id on `element` it
+  // signs the whole document.
   void sign(xmlDocPtr doc, xmlNodePtr element, const Material& material);
 
  private:
@@ -413,6 +414,21 @@ std::string sign_xades_root_standalone(const std::string& xml_string, const std:
                       [](utils::XmlDocument& doc, const Material& material) {
                         XadesSigner(XadesForm::local).sign(doc.get(), doc.root(), material);
                       });
+}
+
+std::string sign_xades_standalone_in(const std::string& xml_string, const std::string& p12_path,
+                                     const std::string& p12_password, std::string_view holder) {
+  return sign_or_keep(
+      xml_string, p12_path, p12_password,
+      [holder](utils::XmlDocument& doc, const Material& material) {
+        xmlNodePtr target = doc.root()->children;
+        while (target != nullptr && (target->type != XML_ELEMENT_NODE ||
+                                     reinterpret_cast<const char*>(target->name) != holder)) {
+          target = target->next;
+        }
+        if (target == nullptr) throw SigningSkipped("no " + std::string(holder) + " found");
+        XadesSigner(XadesForm::local).sign(doc.get(), target, material);
+      });
 }
 
 std::string embed_xmldsig_in_registro_alta(const std::string& xml_string,

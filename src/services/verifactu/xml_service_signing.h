@@ -27,6 +27,12 @@ std::optional<config::CertificatePair> own_key_credentials(std::string_view nif)
 std::string sign_xades_root_standalone(const std::string& xml_string, const std::string& p12_path,
                                        const std::string& p12_password);
 
+// As sign_xades_root_standalone, the signature covering the whole document but placed as the
+// last child of the root's first child element named `holder`, where the document's schema
+// wants it; `xml_string` unchanged when there is no such element or it cannot be signed.
+std::string sign_xades_standalone_in(const std::string& xml_string, const std::string& p12_path,
+                                     const std::string& p12_password, std::string_view holder);
+
 // The request document with a signature inside every RegistroAlta below its root, in the
 // standard three-reference form; each signature covers only its own RegistroAlta. Either every
 // record is signed or `xml_string` comes back unchanged.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,10 +28,26 @@ std::string number_of(int i) {
 
 class QueueBatchTest : public QueueTest {
  protected:
+  // Thousands of records, each stored in a commit of its own: the database goes to a folder
+  // in memory where the system has one, so no commit waits for the disk.
+  void SetUp() override {
+    std::string pattern = "/dev/shm/qv-queue-batch-XXXXXX";
+    if (std::filesystem::is_directory("/dev/shm") && mkdtemp(pattern.data()) != nullptr) {
+      memory_ = pattern;
+      std::filesystem::create_directory_symlink(memory_, root() / "store");
+    }
+    QueueTest::SetUp();
+  }
+  void TearDown() override {
+    QueueTest::TearDown();
+    if (!memory_.empty()) std::filesystem::remove_all(memory_);
+  }
   // `count` records of one chain, all pending.
   void backlog(int count) {
     for (int i = 1; i <= count; ++i) append({.number = number_of(i)}, "HASH" + std::to_string(i));
   }
+
+  std::filesystem::path memory_;
 };
 
 TEST_F(QueueBatchTest, ABacklogGoesOutInChainOrderInEnvelopesOfAThousand) {

@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "services/signing/test_certificates.h"
 #include "services/store/storage_test_support.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service_events.h"
+#include "services/verifactu/xml_service_signing.h"
+#include "support/xml_checks.h"
 
 namespace qv::services::testing {
 namespace {
@@ -29,9 +32,12 @@ models::SystemInfo identity() {
 class EventLogTest : public StoreTest {
  protected:
   EventLogService& log(std::shared_ptr<const EventXmlBuilder> xml = nullptr) {
-    EventLogEnvironment environment{.system_info = identity,
-                                    .active_nif = [this] { return active_; },
-                                    .fallback_path = default_event_log_environment().fallback_path};
+    EventLogEnvironment environment{
+        .system_info = identity,
+        .active_nif = [this] { return active_; },
+        .fallback_path = default_event_log_environment().fallback_path,
+        .app_version = {},
+        .issuer_name = [](const std::string& nif) { return "Comercio " + nif; }};
     service_ = std::make_unique<EventLogService>(
         store(), hash_, std::move(xml),
         [this](const std::string& channel, const json& payload) {
@@ -81,7 +87,8 @@ TEST_F(EventLogTest, EventsChainPerIssuerAndAreAnnounced) {
   EXPECT_EQ(events("A58818501").at(0)["is_first_record"], true);
   EXPECT_TRUE(store().verify_event_chain("B12345678"));
   EXPECT_EQ(rows[2]["system_info"]["producer_nif"], "B87654321");
-  EXPECT_NE(rows[2]["signed_xml"].get<std::string>().find("<sum1:TipoEvento>CAMBIO_CONFIG_OT<"),
+  EXPECT_NE(rows[2]["signed_xml"].get<std::string>().find(
+                "<sf:OtrosDatosEvento>CAMBIO_CONFIG_OT</sf:OtrosDatosEvento>"),
             std::string::npos);
   // The stored fingerprint is the event fingerprint of the stored record.
   const models::RegistroEvento stored = models::RegistroEvento::from_dict(rows[2]);
@@ -146,9 +153,10 @@ TEST_F(EventLogTest, AnUnsignedDocumentIsRecordedAsASigningFailure) {
           [](const std::string&, bool) {
             return std::optional<config::CertificatePair>(config::CertificatePair{"k.p12", "pw"});
           },
-      .sign_root = [](const std::string& xml, const std::string&,
-                      const std::string&) { return xml; },
-      .sign_registro_alta = {}};
+      .sign_root = {},
+      .sign_registro_alta = {},
+      .sign_event = [](const std::string& xml, const std::string&,
+                       const std::string&) { return xml; }};
   EventLogService& service = log(std::make_shared<EventXmlBuilder>(broken));
   EXPECT_EQ(service.record_event("SIF_APAGADO")["ok"], true);
   const auto rows = events();
@@ -156,6 +164,50 @@ TEST_F(EventLogTest, AnUnsignedDocumentIsRecordedAsASigningFailure) {
   EXPECT_EQ(rows[0]["event_type"], "SIF_APAGADO");
   EXPECT_EQ(rows[1]["event_type"], "FALLO_GENERACION_HUELLA_FIRMA");
   EXPECT_EQ(rows[1]["event_detail"]["context"], "event_xml:SIF_APAGADO");
+}
+
+// The stored document of each event names its issuer and the previous event of the chain as
+// the agency's schema wants them, signed, and it validates.
+TEST_F(EventLogTest, StoredDocumentsNameThePreviousEventAndValidate) {
+  const std::string p12 = (root() / "sign.p12").string();
+  const std::string pem = (root() / "sign.pem").string();
+  qv::testing::write_test_signer(p12, pem, "pw");
+  EventLogService& service = log(std::make_shared<EventXmlBuilder>(RecordSigner{
+      .resolve_credentials =
+          [&](const std::string&, bool) {
+            return std::optional<config::CertificatePair>(config::CertificatePair{p12, "pw"});
+          },
+      .sign_root = {},
+      .sign_registro_alta = {},
+      .sign_event =
+          [](const std::string& xml, const std::string& path, const std::string& password) {
+            return sign_xades_standalone_in(xml, path, password, "Evento");
+          }}));
+  ASSERT_EQ(service.record_event("SIF_ARRANQUE_NO_VERIFACTU", {{"version", "1.0"}})["ok"], true);
+  ASSERT_EQ(service.run_eventos_anomaly_check()["valid"], true);
+  const auto rows = events();
+  ASSERT_EQ(rows.size(), 2u);
+  const std::string schema = qv::testing::reference_dir() + "/aeat/EventosSIF.xsd";
+  for (const json& row : rows) {
+    const std::string xml = row["signed_xml"].get<std::string>();
+    EXPECT_EQ(qv::testing::schema_errors(xml, schema), "") << xml;
+    EXPECT_EQ(qv::testing::signature_errors(xml, pem), "");
+    EXPECT_NE(xml.find("<sf:NombreRazon>Comercio B12345678</sf:NombreRazon>"), std::string::npos);
+  }
+  EXPECT_NE(rows[0]["signed_xml"].get<std::string>().find("<sf:PrimerEvento>S<"),
+            std::string::npos);
+  const std::string first_stamp = EventXmlBuilder::timestamp_form(
+      models::read_generation_timestamp(&rows[0]["generation_timestamp"]));
+  ASSERT_FALSE(first_stamp.empty());
+  EXPECT_NE(rows[1]["signed_xml"].get<std::string>().find(
+                "<sf:EventoAnterior>\n        <sf:TipoEvento>01</sf:TipoEvento>\n"
+                "        <sf:FechaHoraHusoGenEvento>" +
+                first_stamp +
+                "</sf:FechaHoraHusoGenEvento>\n"
+                "        <sf:HuellaEvento>" +
+                rows[0]["hash_value"].get<std::string>() + "</sf:HuellaEvento>"),
+            std::string::npos)
+      << rows[1]["signed_xml"];
 }
 
 TEST_F(EventLogTest, TheFallbackFileIsPrivateAndNeverFollowsALink) {

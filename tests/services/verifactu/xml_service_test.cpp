@@ -449,17 +449,16 @@ TEST(XMLServiceRecord, ChainingBlock) {
             (std::vector<std::string>{"IDEmisorFactura=B00000000", "NumSerieFactura=",
                                       "FechaExpedicionFactura=", "Huella=" + HASH_A}));
 
-  // Event form: the first-record flag wins over a previous fingerprint; only the Huella.
-  const auto event_block = [](const std::string& previous, bool first) {
-    utils::XmlElement root(XMLService::sum1("RegistroEvento"));
-    XMLService::build_encadenamiento(root, previous, first);
+  // Summary form: only the Huella.
+  const auto summary_block = [](const std::string& previous) {
+    utils::XmlElement root(XMLService::sum1("RegistroResumenEventos"));
+    XMLService::build_encadenamiento(root, previous);
     return children_of(XMLService::prettify_xml(root), "Encadenamiento");
   };
-  EXPECT_EQ(event_block(HASH_A, true), std::vector<std::string>{"PrimerRegistro=S"});
-  EXPECT_EQ(event_block("", false), std::vector<std::string>{"PrimerRegistro=S"});
-  EXPECT_EQ(event_block(HASH_A, false), std::vector<std::string>{"RegistroAnterior"});
-  utils::XmlElement root(XMLService::sum1("RegistroEvento"));
-  XMLService::build_encadenamiento(root, HASH_A, false);
+  EXPECT_EQ(summary_block(""), std::vector<std::string>{"PrimerRegistro=S"});
+  EXPECT_EQ(summary_block(HASH_A), std::vector<std::string>{"RegistroAnterior"});
+  utils::XmlElement root(XMLService::sum1("RegistroResumenEventos"));
+  XMLService::build_encadenamiento(root, HASH_A);
   EXPECT_EQ(children_of(XMLService::prettify_xml(root), "RegistroAnterior"),
             std::vector<std::string>{"Huella=" + HASH_A});
 }
@@ -709,7 +708,7 @@ TEST(XMLServiceRecord, SystemIdentification) {
             (std::vector<std::string>{"TipoUsoPosibleSoloVerifactu=S", "TipoUsoPosibleMultiOT=S",
                                       "IndicadorMultiplesOT=N"}));
 
-  utils::XmlElement event(XMLService::sum1("RegistroEvento"));
+  utils::XmlElement event(XMLService::sum1("RegistroResumenEventos"));
   XMLService::build_sistema_informatico(event, system_info());
   EXPECT_EQ(children_of(XMLService::prettify_xml(event), "SistemaInformatico"),
             (std::vector<std::string>{"NombreRazon=Quorvanta Software S.L.", "NIF=B00000000",
