@@ -25,6 +25,7 @@
 #include "utils/pyconv.h"
 #include "utils/safe_paths.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_wal.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
@@ -223,7 +224,7 @@ json AppApi::import_database(const json& source_arg) {
       utils::sqlite::Connection copy = utils::sqlite::Connection::open(aside.string());
       utils::sqlite::backup_database(current, copy);
     } catch (...) {
-      fs::remove(aside, error);
+      utils::sqlite::remove_database_files(aside.string());
       throw;
     }
     if (encrypted) {

@@ -221,6 +221,8 @@ Connection HubCore::connect() const {
     conn.execute("PRAGMA journal_mode=WAL");
   } catch (const utils::sqlite::DatabaseError&) {
   }
+  // What the hub acknowledged is on its disk: a device does not send it again.
+  conn.execute("PRAGMA synchronous=FULL");
   return conn;
 }
 

@@ -93,11 +93,10 @@ void AuditLog::record(const AuditEntry& entry) noexcept {
     auto token_field = [&token](const char* key) {
       return token.is_object() ? text_or_empty(token.value(key, json(nullptr))) : std::string();
     };
-    const std::string db = path();
+    utils::sqlite::PooledConnection lease(path());
     // One write at a time from this process: the calls queue here, woken at once, rather than
     // in SQLite's busy wait, which sleeps ever longer between its tries.
     std::lock_guard serial(write_mutex_);
-    utils::sqlite::PooledConnection lease(db);
     utils::sqlite::in_scope(lease.get(), [&](utils::sqlite::Connection& c) {
       c.execute(
           "INSERT INTO agent_audit_log (ts, token_id, token_label, tool, kind, args_summary, ok, "

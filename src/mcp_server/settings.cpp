@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -240,16 +241,23 @@ std::optional<json> McpSettings::authenticate(std::string_view token) const {
 }
 
 void McpSettings::touch(const std::string& token_id) {
+  const std::string now = local_timestamp();
+  const auto stale = [&](const json& record) {
+    if (record.value("id", json(nullptr)) != token_id) return false;
+    const json& last = record.value("last_used_at", json(nullptr));
+    const std::string last_text = last.is_string() ? last.get<std::string>() : "";
+    return last_text.substr(0, 16) != now.substr(0, 16);
+  };
+  // Most calls come within the minute already stamped: nothing to write, and no turn to wait
+  // for on the block's lock, which every call of every client would otherwise take.
+  const json current = tokens();
+  if (std::none_of(current.begin(), current.end(), stale)) return;
   std::lock_guard lock(block_lock());
   json next = block();
   json records = tokens();
-  const std::string now = local_timestamp();
   bool changed = false;
   for (json& record : records) {
-    if (record.value("id", json(nullptr)) != token_id) continue;
-    const json& last = record.value("last_used_at", json(nullptr));
-    std::string last_text = last.is_string() ? last.get<std::string>() : "";
-    if (last_text.substr(0, 16) != now.substr(0, 16)) {
+    if (stale(record)) {
       record["last_used_at"] = now;
       changed = true;
     }

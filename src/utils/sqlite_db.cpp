@@ -1,5 +1,6 @@
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_kept.h"
+#include "utils/sqlite_wal.h"
 
 #include "utils/unique_fd.h"
 
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -21,6 +24,11 @@
 namespace qv::utils::sqlite {
 
 namespace {
+
+// SQLite keeps its memory statistics under one process-wide mutex, on which every statement of
+// every thread would queue; nothing here reads them. Set during static initialisation, before
+// any thread runs and before SQLite initialises itself.
+[[maybe_unused]] const int MEMORY_STATISTICS_OFF = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 // The classification of the standard Python driver: constraint and mismatch are integrity
 // errors; corruption, "not a database" and unknown codes plain database errors; the rest that
@@ -143,6 +151,25 @@ void create_private_file(const std::string& path) {
   const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
+// Under the write-ahead log a commit syncs nothing and a checkpoint syncs the log before it
+// copies: after a power loss the file is consistent, though the latest commits may be gone; a
+// commit that must survive one asks for it (DurableCommits). A file that cannot be read yet keeps
+// the default, and its error comes with the first statement.
+void sync_at_checkpoints_under_log(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr);
+  StatementPtr stmt(raw);
+  if (rc != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW) return;
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  const bool logged = mode != nullptr && std::string_view(mode) == "wal";
+  stmt.reset();
+  if (logged) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
+// The journal modes a file of its own may have, as SQLite names them.
+constexpr std::array<std::string_view, 5> OWN_FILE_MODES = {"delete", "truncate", "persist",
+                                                            "memory", "off"};
+
 }  // namespace
 
 void throw_for_code(int code, const std::string& message) { throw_classified(code, message); }
@@ -173,6 +200,7 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  sync_at_checkpoints_under_log(db);
   return Connection(db, path);
 }
 
@@ -229,7 +257,9 @@ bool Connection::opens_current_file() const {
 
 namespace {
 
-constexpr size_t POOL_PER_FILE = 4;
+// Enough for the concurrent calls of a busy server (the agent server's clients) to find one idle:
+// a connection opened afresh reads the whole schema again.
+constexpr size_t POOL_PER_FILE = 32;
 constexpr size_t POOL_FILES = 8;
 
 // Idle connections by path. Guarded by its mutex; the pid tells a forked child, which drops
@@ -476,6 +506,9 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 void backup_database(Connection& source, Connection& destination) {
+  // The pages carry the source's journal mode; a copy into a file of rollback journal stays one,
+  // whole in itself, with no log beside it.
+  const json own_mode = destination.query_value("PRAGMA journal_mode");
   sqlite3_backup* backup =
       sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
   if (backup == nullptr) {
@@ -497,11 +530,19 @@ void backup_database(Connection& source, Connection& destination) {
   if (rc != SQLITE_DONE) {
     throw_classified(rc, std::string("backup failed: ") + sqlite3_errstr(rc));
   }
+  if (own_mode.is_string() &&
+      std::find(OWN_FILE_MODES.begin(), OWN_FILE_MODES.end(), own_mode.get<std::string>()) !=
+          OWN_FILE_MODES.end() &&
+      destination.query_value("PRAGMA journal_mode") == "wal") {
+    destination.execute("PRAGMA journal_mode=" + own_mode.get<std::string>());
+  }
 }
 
 void replace_live_database(const std::string& source_path, const std::string& live_path) {
   Connection source = Connection::open_read_only(source_path);
   Connection live = Connection::open(live_path);
+  // A replacement that answered is on the disk.
+  const DurableCommits durable(live);
   backup_database(source, live);
 }
 

@@ -1,5 +1,5 @@
-// One SQLite connection with the behaviour the store relies on: a busy timeout, the default
-// rollback journal, bound parameters and rows read by storage class as JSON values, errors
+// One SQLite connection with the behaviour the store relies on: a busy timeout, the file's own
+// journal mode (see sqlite_wal.h), bound parameters, rows read by storage class as JSON, errors
 // classified by SQLite's result codes, and implicit deferred transactions (a BEGIN before the
 // first INSERT/UPDATE/DELETE/REPLACE while none is open; reads and schema statements run on
 // their own).
@@ -91,8 +91,8 @@ inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{30000};
 
 class Connection {
  public:
-  // Opens (creating when missing) the database file. A file created here is readable and
-  // writable by its owner only. Throws OperationalError when it cannot be opened.
+  // Opens (creating when missing) the database file, private to its owner when created here; a
+  // file under the write-ahead log syncs at checkpoints only. Throws OperationalError if it fails.
   static Connection open(const std::string& path,
                          std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
   // Opens an existing file for reading only: nothing is created or written, the path is never
@@ -208,8 +208,8 @@ std::string quote_identifier(std::string_view name);
 
 // Copies every page of `source`'s main database over `destination`'s by SQLite's online backup
 // API in one step: a consistent snapshot of the source, written on the destination as one
-// journaled transaction (a process killed during it leaves the destination as it was). Waits
-// for locks up to the destination's busy timeout; throws the database error.
+// journaled transaction (a process killed during it leaves it as it was), which keeps its own
+// journal mode. Waits for locks up to the destination's busy timeout; throws the database error.
 void backup_database(Connection& source, Connection& destination);
 
 // Replaces the content of the live database file at `live_path` with that of the database at

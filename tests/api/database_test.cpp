@@ -15,6 +15,7 @@
 #include "services/issuing/current_issuer_provider.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
+#include "support/database_copy.h"
 #include "support/xml_checks.h"
 
 namespace qv::api {
@@ -136,7 +137,7 @@ TEST_F(Database, OnlyAnIntactDatabaseOfThisProgramReplacesTheLiveOne) {
   fs::create_directories(made);
   const auto sqlite = [&](const std::string& name, const std::string& sql) {
     const fs::path path = made / name;
-    fs::copy_file(db(), path);
+    qv::testing::copy_database(db(), path);
     EXPECT_EQ(qv::testing::run_command("sqlite3 '" + path.string() + "' \"" + sql + "\"").status,
               0);
     return path;

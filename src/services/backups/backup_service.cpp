@@ -19,6 +19,7 @@
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_wal.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -224,8 +225,7 @@ fs::path BackupService::take_snapshot() const {
     utils::sqlite::Connection copy = utils::sqlite::Connection::open(snapshot.string());
     utils::sqlite::backup_database(live, copy);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(snapshot, ignored);
+    utils::sqlite::remove_database_files(snapshot.string());
     throw;
   }
   return snapshot;

@@ -13,6 +13,7 @@
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::services {
 namespace {
@@ -25,10 +26,9 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.ba
 struct Discard {
   fs::path path;
   ~Discard() {
+    utils::sqlite::remove_database_files(path.string());
     std::error_code ignored;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm", ".chain.lock"}) {
-      fs::remove(path.string() + suffix, ignored);
-    }
+    fs::remove(path.string() + ".chain.lock", ignored);
   }
 };
 

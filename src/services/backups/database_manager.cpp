@@ -22,6 +22,7 @@
 #include "utils/money.h"
 #include "utils/safe_paths.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_wal.h"
 #include "utils/timezone.h"
 #include "utils/unique_fd.h"
 
@@ -166,6 +167,8 @@ json DatabaseManager::perform_split() {
   const utils::ChainLock chain(db_path_);
   const std::string timestamp = stamp_now();
   Connection writer = Connection::open(db_path_);
+  // The emptied file is on the disk once the split answers, beside its archive.
+  const utils::sqlite::DurableCommits durable(writer);
   // Writers wait from here until the emptied file is committed; readers go on.
   writer.begin_immediate();
   const json pending = writer.query_value(
@@ -218,13 +221,14 @@ json DatabaseManager::perform_split() {
     writer.commit();
     committed = true;
     writer.execute("VACUUM");
+    // The emptied file is the database again, its log folded in: its size is the new one.
+    writer.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const std::exception& e) {
     if (!committed) {
       logger()->error("Failed to create new database: {}", e.what());
       writer.rollback();
       std::error_code ignored;
-      fs::remove(temp, ignored);
-      fs::remove(temp + "-journal", ignored);
+      utils::sqlite::remove_database_files(temp);
       if (named) fs::remove(archive_path, ignored);
     }
     throw;

@@ -1,11 +1,13 @@
 // Correction of a record the AEAT rejected: the same invoice, number and date with a narrow set
-// of corrections, chained again at the head of its chain as a subsanación and queued again.
+// of corrections, chained again at the head of its chain as a subsanación and queued again; its
+// PDF and HTML twin are rendered after the chain lock from the committed row, as an issue's are.
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/issuing/pending_documents.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -59,6 +61,12 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
                                                           const std::string& language,
                                                           const json& render_extras) {
   const auto log = utils::get_logger("services.invoice_service");
+  std::optional<invoice_files::PendingDocument> pending;
+  bool stored = false;
+  // Without a stored correction its note goes: nothing is left to render.
+  const auto drop_note = [&] {
+    if (pending && !stored) pending->finish();
+  };
   try {
     // The refusals, checked once before and again under the chain lock: two corrections of one
     // record at the same moment cannot both replace it.
@@ -105,6 +113,8 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
       return {false, "NIF del destinatario no válido: " + invoice.recipient.nif};
     }
 
+    std::string hash;
+    json extras;
     {
       const utils::ChainLock lock = chain_lock();
       settle_staged_files();
@@ -113,7 +123,7 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
       link_to_head(invoice, head.hash_value, head.record);
-      const std::string hash = hash_service_.generate_invoice_hash(invoice, head.hash_value);
+      hash = hash_service_.generate_invoice_hash(invoice, head.hash_value);
       const std::string xml = xml_service_.generate_invoice_xml(
           chained_record(invoice, hash, head.hash_value, system_info));
 
@@ -132,29 +142,47 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
       // Always the invoice folder: a path read from the row is never written to.
       std::optional<std::string> pdf_path;
       if (renderer_) {
-        const fs::path pdf = output_dir_ / (file_name + ".pdf");
-        const fs::path staged_pdf = staged.stage(pdf);
-        staged.stage(output_dir_ / (file_name + ".html"));
+        pdf_path = (output_dir_ / (file_name + ".pdf")).string();
+        extras = invoice_files::render_extras(invoice, language);
+        // Without its note the documents are still rendered below; only a crash loses them.
         try {
-          renderer_(invoice, staged_pdf, language);
-          pdf_path = pdf.string();
+          pending.emplace(invoice_files::PendingDocument::create(output_dir_, hash, extras));
         } catch (const std::exception& error) {
-          log->warn("Corrected PDF not rendered: {}", error.what());
-          staged.drop(pdf);
+          log->error("Documents of corrected invoice {} not noted as pending: {}",
+                     invoice.full_invoice_number(), error.what());
         }
       }
       storage_->replace_rejected_record(invoice_id, invoice, hash, head.hash_value, xml, pdf_path);
+      stored = true;
       if (on_stored_) on_stored_(invoice);
       for (const std::string& failure : staged.place()) {
         log->warn("Corrected file not put in place: {}", failure);
+      }
+    }
+    if (renderer_) {
+      try {
+        const Documents documents = render_documents(hash, extras);
+        if (pending) pending->finish();
+        if (!documents.render_error.empty()) {
+          log->warn("Corrected PDF not rendered: {}", documents.render_error);
+        }
+        for (const std::string& failure : documents.failures) {
+          log->warn("Corrected file not put in place: {}", failure);
+        }
+      } catch (const std::exception& error) {
+        // The note stays: the next start renders them again.
+        log->error("Documents of corrected invoice {} not rendered: {}",
+                   invoice.full_invoice_number(), error.what());
       }
     }
     invoice.db_id = invoice_id;
     notify_emitted(invoice);
     return {true, "Factura corregida; se reenviará a la AEAT."};
   } catch (const std::invalid_argument& refusal) {
+    drop_note();
     return {false, refusal.what()};
   } catch (const std::exception& error) {
+    drop_note();
     log->error("correct_rejected_invoice failed: {}", error.what());
     return {false, std::string("Error al corregir la factura: ") + error.what()};
   }

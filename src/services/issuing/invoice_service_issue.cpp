@@ -51,16 +51,6 @@ class StepTimer {
   std::chrono::steady_clock::time_point last_;
 };
 
-// What the row does not keep and the documents print: the render's language and the invoice's
-// run-time values.
-json render_extras(const models::Invoice& invoice, const std::string& language) {
-  return {{"language", language},
-          {"pay_link", invoice.pay_link},
-          {"pay_debit", invoice.pay_debit},
-          {"signature_note", invoice.signature_note},
-          {"prepaid_amount", invoice.prepaid_amount}};
-}
-
 // Said of an invoice that is stored when a later step failed: a retry would issue it twice.
 std::string issued_warning(const std::string& failure) {
   return "\n\n⚠️ The invoice was issued and stored, but a later step failed: " + failure;
@@ -228,7 +218,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       if (render) {
         pdf_path = (output_dir_ / (file_name + ".pdf")).string();
         html_path = (output_dir_ / (file_name + ".html")).string();
-        extras = render_extras(invoice, language);
+        extras = invoice_files::render_extras(invoice, language);
         // Without its note the documents are still rendered below; only a crash loses them.
         try {
           pending.emplace(invoice_files::PendingDocument::create(output_dir_, hash, extras));

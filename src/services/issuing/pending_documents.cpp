@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "models/invoice.h"
 #include "utils/atomic_file.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -107,6 +108,14 @@ void PendingDocument::finish() {
         ->error("Note of a rendered document not removed: {}: {}", note_.string(), error.message());
   }
   fd_.reset();
+}
+
+json render_extras(const models::Invoice& invoice, const std::string& language) {
+  return {{"language", language},
+          {"pay_link", invoice.pay_link},
+          {"pay_debit", invoice.pay_debit},
+          {"signature_note", invoice.signature_note},
+          {"prepaid_amount", invoice.prepaid_amount}};
 }
 
 std::vector<fs::path> pending_notes(const fs::path& folder) {

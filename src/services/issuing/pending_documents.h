@@ -14,6 +14,10 @@
 #include "utils/json_fwd.h"
 #include "utils/unique_fd.h"
 
+namespace qv::models {
+struct Invoice;
+}
+
 namespace qv::services::invoice_files {
 
 // The hidden folder beside the documents where they are rendered and their notes lie.
@@ -45,6 +49,10 @@ class PendingDocument {
   std::string fingerprint_;
   json extras_;
 };
+
+// What the row does not keep and the documents print, for the note: the render's language and
+// the invoice's run-time values.
+json render_extras(const models::Invoice& invoice, const std::string& language);
 
 // The notes in the rendering folder of `folder`, held or not; none when it has none.
 std::vector<std::filesystem::path> pending_notes(const std::filesystem::path& folder);

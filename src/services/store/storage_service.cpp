@@ -6,6 +6,8 @@
 #include "config/app_data.h"
 #include "services/store/storage_schema.h"
 #include "utils/atomic_file.h"
+#include "utils/logging.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::services {
 
@@ -68,6 +70,12 @@ StorageService::StorageService(std::string db_path)
   const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
   if (!parent.empty()) utils::create_private_directories(parent);
   utils::sqlite::Connection conn = get_connection();
+  // Reads go on beside a writer, and the many small commits (an agent call's audit row) sync
+  // nothing; the chain's commits are synced (storage_service_chain.cpp).
+  if (!utils::sqlite::use_write_ahead_log(conn)) {
+    utils::get_logger("services.storage_service")
+        ->warn("{} keeps its rollback journal: no write-ahead log for it", db_path_);
+  }
   storage_schema::init_database(conn);
 }
 

@@ -18,6 +18,7 @@
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::services {
 
@@ -55,6 +56,8 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   }
   utils::sqlite::PooledConnection lease(db_path());
   Connection& conn = lease.get();
+  // A stored record is on the disk before its number is answered.
+  const utils::sqlite::DurableCommits durable(conn);
   int64_t row_id = 0;
   try {
     const json dict = invoice.to_dict();

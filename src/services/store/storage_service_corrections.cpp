@@ -11,6 +11,7 @@
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::services {
 
@@ -40,6 +41,7 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
   const std::string invoice_data = utils::dump_json(dict);
   utils::sqlite::PooledConnection lease(db_path());
   Connection& conn = lease.get();
+  const utils::sqlite::DurableCommits durable(conn);
   try {
     const std::string order(CHAIN_ORDER);
     conn.execute(

@@ -8,6 +8,7 @@
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
+#include "utils/sqlite_wal.h"
 #include "utils/timezone.h"
 
 namespace qv::services {
@@ -85,6 +86,8 @@ int64_t StorageService::save_event(const models::RegistroEvento& record,
       dictionary_text(record.system_info ? record.system_info->to_dict() : json::object());
   const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
   return with_connection([&](Connection& conn) {
+    // A chained event is on the disk before it is answered, as a stored record is.
+    const utils::sqlite::DurableCommits durable(conn);
     conn.execute(
         "INSERT INTO eventos (issuer_nif, event_type, event_detail, hash_value, previous_hash, "
         "previous_event_id, is_first_record, generation_timestamp, timezone_offset, system_info, "

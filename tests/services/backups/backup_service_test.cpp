@@ -16,6 +16,7 @@
 #include "services/backups/backup_service.h"
 #include "services/store/storage_test_support.h"
 #include "support/cloud_backup_stand_in.h"
+#include "support/database_copy.h"
 #include "utils/pkcs12.h"
 
 namespace qv::services {
@@ -174,7 +175,7 @@ print('end', at == len(body))
 
 TEST_F(BackupTest, AFileWrittenByPythonRestores) {
   const std::string before = dump(db_file());
-  fs::copy_file(db_file(), root() / "source.db");
+  qv::testing::copy_database(db_file(), root() / "source.db");
   issue(4);
   write_file(root() / "make.py", R"(import sys, gzip, os, hashlib, struct
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -254,7 +255,7 @@ TEST_F(BackupTest, ANewMachineGetsTheRecordFilesAndKeysBack) {
 }
 
 TEST_F(BackupTest, MembersOutsideTheirFoldersAreRefused) {
-  fs::copy_file(db_file(), root() / "source.db");
+  qv::testing::copy_database(db_file(), root() / "source.db");
   write_file(root() / "make.py", R"(import sys, gzip, os, hashlib, struct
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 salt, nonce = os.urandom(16), os.urandom(12)
@@ -388,7 +389,7 @@ TEST_F(BackupTest, RefusedFilesChangeNothing) {
     cases.emplace_back("flip" + std::to_string(offset), flipped);
   }
   // A database whose chain does not verify.
-  fs::copy_file(db_file(), root() / "broken.db");
+  qv::testing::copy_database(db_file(), root() / "broken.db");
   {
     utils::sqlite::Connection c = utils::sqlite::Connection::open((root() / "broken.db").string());
     c.execute("UPDATE invoices SET previous_hash = 'x' WHERE id = 2");

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "services/issuing/chain_lock_probe.h"
 #include "services/issuing/invoice_test_fixture.h"
 
 namespace qv::services::invoice_test {
@@ -76,7 +77,7 @@ TEST_F(InvoiceCorrectionTest, TheCorrectedPdfGoesToTheInvoiceFolderNeverToAStore
       row(id)["pdf_path"],
       (svc->output_dir() / (std::string("Factura_") + SPANISH_NIF + "_A-000001.pdf")).string());
 
-  // A rendering failure keeps the stored path and still requeues the record.
+  // A rendering failure still names the invoice folder's PDF and requeues the record.
   const int64_t second = rejected_invoice(*svc, "Incorrecto");
   const std::string stored_pdf = row(second)["pdf_path"];
   *renderer_.fail_with = "renderer gone";
@@ -84,6 +85,21 @@ TEST_F(InvoiceCorrectionTest, TheCorrectedPdfGoesToTheInvoiceFolderNeverToAStore
   EXPECT_EQ(row(second)["pdf_path"], stored_pdf);
   EXPECT_EQ(row(second)["aeat_status"], "pending");
   EXPECT_TRUE(logged("Corrected PDF not rendered: renderer gone"));
+}
+
+TEST_F(InvoiceCorrectionTest, TheCorrectedDocumentsRenderUnlockedFromTheStoredRecord) {
+  auto svc = service();
+  const int64_t id = rejected_invoice(*svc);
+  std::vector<json> seen_at_render;
+  *renderer_.then = [&] {
+    seen_at_render.push_back(row(id)["aeat_status"]);
+    EXPECT_TRUE(chain_lock_free_for_others(store_->db_path())) << "the lock was held";
+    EXPECT_EQ(invoice_files::pending_notes(svc->output_dir()).size(), 1u);
+  };
+  ASSERT_TRUE(svc->correct_rejected_invoice(id, {{"description", "Corregida"}}, {}).ok);
+  EXPECT_EQ(seen_at_render, std::vector<json>{"pending"});
+  EXPECT_EQ(invoice_files::pending_notes(svc->output_dir()), std::vector<fs::path>{});
+  EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});
 }
 
 TEST_F(InvoiceCorrectionTest, RefusalsLeaveTheRecordAsItWas) {

@@ -1,8 +1,6 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "services/issuing/chain_lock_probe.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "support/pdf_tools.h"
@@ -352,19 +350,7 @@ TEST_F(InvoiceIssueTest, TheStepObserverSeesTheStepsInOrderAndTheDocumentsRender
   };
   // While the PDF renders, another process takes the chain lock at once.
   *renderer_.then = [this] {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        const utils::ChainLock lock(store_->db_path(), std::chrono::milliseconds(500));
-        ::_exit(0);
-      } catch (...) {
-        ::_exit(1);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was held";
+    EXPECT_TRUE(chain_lock_free_for_others(store_->db_path())) << "the lock was held";
   };
   for (const auto& c : cases) {
     set_mode(c.mode);

@@ -93,6 +93,14 @@ TEST_F(InvoiceRecoveryTest, WhatAKilledOperationStagedIsFinishedAtTheNextStartOr
     EXPECT_TRUE(svc.create_invoice(invoice, models::SystemInfo{}).success);
     return invoice.db_id.value_or(0);
   };
+  const auto rejected = [&](InvoiceService& svc) -> int64_t {
+    const int64_t id = issued(svc);
+    store_->update_aeat_status(id, "Rechazado: 1100");
+    return id;
+  };
+  const auto correct = [](InvoiceService& svc, int64_t id) {
+    svc.correct_rejected_invoice(id, {{"description", "Corregida"}}, models::SystemInfo{});
+  };
   const Case cases[] = {
       {"local issue killed after its store", "local_compliance", AFTER_STORE, nothing, issue,
        false},
@@ -106,15 +114,9 @@ TEST_F(InvoiceRecoveryTest, WhatAKilledOperationStagedIsFinishedAtTheNextStartOr
       {"annulment killed after its store", "local_compliance", AFTER_STORE, issued,
        [](InvoiceService& svc, int64_t id) { svc.annul_invoice(id, models::SystemInfo{}); }, false},
       // The rejected record's files are there: the corrected ones replace them.
-      {"correction killed after its store", "preproduction", AFTER_STORE,
-       [&](InvoiceService& svc) {
-         const int64_t id = issued(svc);
-         store_->update_aeat_status(id, "Rechazado: 1100");
-         return id;
-       },
-       [](InvoiceService& svc, int64_t id) {
-         svc.correct_rejected_invoice(id, {{"description", "Corregida"}}, models::SystemInfo{});
-       },
+      {"correction killed after its store", "preproduction", AFTER_STORE, rejected, correct, false},
+      // Stored corrected, its documents still rendering: rendered again from the stored row.
+      {"correction killed while rendering", "preproduction", WHILE_RENDERING, rejected, correct,
        false},
       // The number the child took is free again: the next invoice gets it and its own files.
       {"issue killed before its store", "local_compliance", "record_file", nothing, issue, true},

@@ -37,6 +37,14 @@ class StatementRecorder {
     statements_.clear();
   }
 
+  // The texts of the recorded statements, in the order they ran.
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex());
+    std::vector<std::string> out;
+    for (const Statement& statement : statements_) out.push_back(statement.sql);
+    return out;
+  }
+
   // The last recorded statement whose text holds `fragment`; empty text when none does.
   Statement find(std::string_view fragment) const {
     std::lock_guard lock(mutex());

@@ -2,16 +2,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "models/registro_evento.h"
+#include "services/store/statement_recorder.h"
 #include "services/store/storage_test_support.h"
-#include "utils/json_text.h"
 #include "support/source_paths.h"
+#include "utils/json_text.h"
 
 namespace qv::services::testing {
 namespace {
@@ -350,6 +354,70 @@ TEST_F(StorageChainTest, FingerprintAmountsAreTheInvoicesAndAreReadAgainWhenItCh
     EXPECT_EQ(amounts(ids[i]), cases[i].after_start) << cases[i].name;
   }
   EXPECT_EQ(amounts(mirrored), expected);
+}
+
+TEST_F(StorageChainTest, TheStoreKeepsAWriteAheadLogAndOnlyTheChainsCommitsSync) {
+  StatementRecorder recorder;
+  // Opened after the recorder, so every connection of it is seen.
+  const StorageService traced((root() / "traced" / "invoices.db").string());
+  EXPECT_EQ(utils::sqlite::Connection::open(traced.db_path()).query_value("PRAGMA journal_mode"),
+            "wal");
+  set_mode("production");
+  const int64_t first = traced.save_invoice(make_invoice({.number = "000001"}), "W1", "");
+  traced.save_invoice(make_invoice({.number = "000002"}), "W2", "W1");
+  const struct {
+    std::string name;
+    std::function<void()> write;
+    std::string statement;  // the write's own statement
+    bool synced;
+  } cases[] = {
+      {"stored record",
+       [&] { traced.save_invoice(make_invoice({.number = "000003"}), "W3", "W2"); },
+       "INSERT INTO invoices", true},
+      {"corrected record",
+       [&] {
+         traced.with_connection([&](utils::sqlite::Connection& c) {
+           c.execute("UPDATE invoices SET aeat_status = 'Incorrecto' WHERE id = ?", {first});
+         });
+         traced.replace_rejected_record(first, make_invoice({.number = "000001"}), "W1b", "W3",
+                                        "<xml/>");
+       },
+       "UPDATE invoices SET recipient_nif", true},
+      {"chained event",
+       [&] {
+         traced.save_event(models::RegistroEvento({.event_type = "INICIO_SIF",
+                                                   .issuer_nif = "B12345678",
+                                                   .hash_value = "E1",
+                                                   .is_first_record = true}),
+                           "<sig/>");
+       },
+       "INSERT INTO eventos", true},
+      {"customer", [&] { traced.save_customer({.nif = "12345678Z", .name = "Cliente"}); },
+       "INSERT INTO customers", false},
+  };
+  for (const auto& c : cases) {
+    recorder.clear();
+    c.write();
+    const std::vector<std::string> seen = recorder.texts();
+    const auto at = [&](std::string_view fragment) {
+      return std::find_if(
+                 seen.begin(), seen.end(),
+                 [&](const std::string& sql) { return sql.find(fragment) != std::string::npos; }) -
+             seen.begin();
+    };
+    const auto size = static_cast<std::ptrdiff_t>(seen.size());
+    ASSERT_LT(at(c.statement), size) << c.name;
+    const std::ptrdiff_t full = at("PRAGMA synchronous=FULL");
+    if (!c.synced) {
+      EXPECT_EQ(full, size) << c.name;
+      continue;
+    }
+    // Asked for before its transaction begins, given back once it is committed.
+    ASSERT_LT(full, at(c.statement)) << c.name;
+    const auto commit = std::find(seen.begin() + at(c.statement), seen.end(), "COMMIT");
+    ASSERT_NE(commit, seen.end()) << c.name;
+    EXPECT_NE(std::find(commit, seen.end(), "PRAGMA synchronous=1"), seen.end()) << c.name;
+  }
 }
 
 TEST_F(StorageChainTest, SeriesHeadOrdersNumbersNumerically) {

@@ -1,0 +1,39 @@
+#include "utils/sqlite_wal.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "utils/logging.h"
+
+namespace qv::utils::sqlite {
+
+bool use_write_ahead_log(Connection& conn) {
+  if (conn.query_value("PRAGMA journal_mode=WAL") != "wal") return false;
+  conn.execute("PRAGMA synchronous=NORMAL");
+  return true;
+}
+
+DurableCommits::DurableCommits(Connection& conn)
+    : conn_(conn), previous_(conn.query_value("PRAGMA synchronous").get<int64_t>()) {
+  conn_.execute("PRAGMA synchronous=FULL");
+}
+
+DurableCommits::~DurableCommits() {
+  // A connection left in a transaction is not pooled again; it closes with its level.
+  if (conn_.in_transaction()) return;
+  try {
+    conn_.execute("PRAGMA synchronous=" + std::to_string(previous_));
+  } catch (const DatabaseError& error) {
+    get_logger("utils.sqlite_wal")->error("synchronous level not restored: {}", error.what());
+  }
+}
+
+void remove_database_files(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  for (const std::string_view suffix : COMPANION_SUFFIXES) {
+    std::filesystem::remove(path + std::string(suffix), ignored);
+  }
+}
+
+}  // namespace qv::utils::sqlite
