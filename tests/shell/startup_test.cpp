@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/fake_window_host.h"
 #include "api/login_api.h"
@@ -213,6 +214,31 @@ TEST_F(Startup, AnEndSignalRunsTheShutdownAndEndsWithZero) {
   services::StorageService store;
   EXPECT_EQ(store.get_events({.issuer_nif = issuer, .event_type = "SIF_APAGADO"}).size(), 3u);
   EXPECT_NE(diag_text().find("SIGHUP received — closing the windows"), std::string::npos);
+}
+
+// SIGTERM while a page call waits on an open folder dialog (held open as a native one is): the
+// dialog ends as cancelled, the call answers so, and the orderly stop stores its shutdown record.
+TEST_F(Startup, AnEndSignalCancelsAnOpenDialogAndTheStopGoesOn) {
+  with_pages({"index.html"});
+  const std::string issuer = "B12345674";
+  services::IssuerRepository().add(
+      {{"nif", issuer}, {"name", "Emisora"}, {"address", "Calle Mayor 1"}});
+  Platform p = platform();
+  json answer;
+  during_run = [&answer](FakeHost& host) {
+    const std::shared_ptr<api::testing::FakeWindow> window = host.open.front();
+    window->hold_dialogs = true;
+    window->folder_answer = "/home/ana";
+    std::jthread caller([&] { answer = host.interface->call("pick_directory", json::array()); });
+    window->wait_for_held(1);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    while (!host.open.empty()) g_main_context_iteration(nullptr, TRUE);
+  };
+  EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+  EXPECT_EQ(answer, json({{"ok", false}, {"cancelled", true}}));
+  services::StorageService store;
+  EXPECT_EQ(store.get_events({.issuer_nif = issuer, .event_type = "SIF_APAGADO"}).size(), 1u);
+  EXPECT_NE(diag_text().find("SIGTERM received — closing the windows"), std::string::npos);
 }
 
 TEST(LoginApi, InitialStateAndMissingServices) {
