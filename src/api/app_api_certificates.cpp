@@ -2,7 +2,10 @@
 // slots (a per-issuer one is opened and matched to its issuer before it is stored), the test of
 // a certificate against the AEAT's test endpoint, and the visible-signature switch. Passwords
 // are stored, never answered or logged.
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
@@ -14,15 +17,35 @@
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/network.h"
+#include "utils/safe_paths.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
 json save_failed() { return {{"ok", false}, {"reason", "save_failed"}}; }
+json not_allowed() { return {{"ok", false}, {"reason", "not_allowed"}}; }
+
+// Whether `path` is the global certificate or an issuer's, as the slots hold them now: such a
+// path came from a dialog once and may be used again without one.
+bool held_by_a_slot(const config::SecureConfig& settings, const std::string& path) {
+  const fs::path root("/");
+  const std::optional<fs::path> wanted = utils::resolve_inside(path, root);
+  if (!wanted) return false;
+  const auto same = [&](const std::string& held) {
+    return !held.empty() && utils::resolve_inside(held, root) == wanted;
+  };
+  if (same(settings.get_certificate_path())) return true;
+  const json slots = settings.list_issuer_certificates();
+  return std::any_of(slots.begin(), slots.end(), [&](const json& held) {
+    return held.is_string() && same(held.get<std::string>());
+  });
+}
 
 }  // namespace
 
@@ -46,6 +69,9 @@ json AppApi::pick_certificate_file() const {
 json AppApi::save_certificate_config(const json& path_arg, const json& password_arg) {
   const std::string path = utils::strip(text_or_empty(path_arg));
   const std::string password = text_or_empty(password_arg);
+  if (!path.empty() && !was_picked(path) && !held_by_a_slot(*secure_config_, path)) {
+    return not_allowed();
+  }
   const bool path_saved = secure_config_->set_certificate_path(path);
   const bool password_saved = secure_config_->set_certificate_password(password);
   // The store holds both for this session even when its file was not written; the queue
@@ -90,6 +116,7 @@ json AppApi::save_issuer_certificate(const json& nif_arg, const json& path_arg,
   const std::string password = text_or_empty(password_arg);
   if (nif.empty()) return {{"ok", false}, {"reason", "nif_required"}};
   if (!path.empty()) {
+    if (!was_picked(path) && !held_by_a_slot(*secure_config_, path)) return not_allowed();
     if (password.empty()) return {{"ok", false}, {"reason", "password_required"}};
     if (!exists_on_disk(path)) return {{"ok", false}, {"reason", "file_not_found"}};
     services::CertificateInfo info;
@@ -124,6 +151,7 @@ json AppApi::test_certificate(const json& path_arg, const json& password_arg) co
   const std::string password = text_or_empty(password_arg);
   if (path.empty()) return {{"ok", false}, {"reason", "no_cert"}};
   if (password.empty()) return {{"ok", false}, {"reason", "no_password"}};
+  if (!was_picked(path) && !held_by_a_slot(*secure_config_, path)) return not_allowed();
   if (!exists_on_disk(path)) return {{"ok", false}, {"reason", "file_not_found"}, {"error", path}};
 
   services::CertificateInfo info;

@@ -38,6 +38,9 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 constexpr size_t EXPORT_PAGE = 500;
 
+// The largest database or backup file taken as a source.
+constexpr std::uintmax_t SOURCE_MAX_BYTES = std::uintmax_t{8} << 30;
+
 const std::vector<std::string> INVOICE_COLUMNS = {
     "db_id",       "invoice_series", "invoice_number", "invoice_type",  "issue_date",
     "issuer_name", "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",
@@ -191,6 +194,12 @@ json AppApi::import_database(const json& source_arg) {
   if (!was_picked(source)) return {{"ok", false}, {"reason", "not_allowed"}};
   std::error_code error;
   if (!fs::exists(source, error)) return {{"ok", false}, {"reason", "source_not_found"}};
+  // SQLite and the backup reader would wait on a FIFO or read a device without end.
+  try {
+    utils::check_regular_file(source, SOURCE_MAX_BYTES);
+  } catch (const utils::FileRefused& e) {
+    return {{"ok", false}, {"reason", "invalid_source"}, {"error", e.what()}};
+  }
   const std::string live = storage_service_->db_path();
   if (live.empty() || !fs::exists(live, error)) {
     return {{"ok", false}, {"reason", "no_current_db"}};

@@ -1,7 +1,4 @@
 // Web links, text files saved through the native dialog, and document files read for the page.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +10,6 @@
 #include "utils/os_helpers.h"
 #include "utils/pyconv.h"
 #include "utils/safe_paths.h"
-#include "utils/unique_fd.h"
 
 namespace qv::api {
 namespace {
@@ -149,26 +145,25 @@ json AppApi::read_file_base64(const json& path) const {
       if (inside) break;
     }
     if (!inside) return not_allowed();
-    // The resolved path has no links left; one put in its place since is refused, not followed.
-    utils::UniqueFd fd(::open(inside->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      return {{"ok", false}, {"reason", "not_found"}};
-    }
+    const json not_found = {{"ok", false}, {"reason", "not_found"}};
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(*inside, error))) return not_found;
     const MediaType* type = document_type(*inside);
     if (type == nullptr) return not_allowed();
-    auto size = static_cast<std::uintmax_t>(info.st_size);
+    const std::uintmax_t size = fs::file_size(*inside, error);
+    if (error) return not_found;
     if (size > READ_FILE_LIMIT) return {{"ok", false}, {"reason", "too_large"}, {"size", size}};
-    std::string bytes(size, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("the file could not be read whole");
-      done += static_cast<std::size_t>(n);
+    // The resolved path has no links left; one put in its place since is refused, not followed.
+    std::string bytes;
+    try {
+      bytes = utils::read_regular_file(*inside, READ_FILE_LIMIT);
+    } catch (const utils::FileRefused&) {
+      return not_found;
     }
-    return {
-        {"ok", true}, {"mime", type->mime}, {"data", utils::base64_encode(bytes)}, {"size", size}};
+    return {{"ok", true},
+            {"mime", type->mime},
+            {"data", utils::base64_encode(bytes)},
+            {"size", bytes.size()}};
   } catch (const std::exception& e) {
     logger()->error("read_file_base64 failed: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};

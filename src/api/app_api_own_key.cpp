@@ -124,6 +124,8 @@ json AppApi::import_own_key_backup(const json& passphrase, const json& src_path)
           *window, {{"PKCS#12 (*.p12;*.pfx)", "*.p12;*.pfx"}, {"All files (*.*)", "*.*"}});
       if (!chosen) return json{{"ok", false}, {"cancelled", true}};
       source = *chosen;
+    } else if (!was_picked(source)) {
+      return json{{"ok", false}, {"reason", "not_allowed"}};
     }
     own_keys::import_backup(nif, source, text_or_empty(passphrase), secure_config_.get());
     return json{{"ok", true}, {"own_key", own_key_summary(nif, *secure_config_)}};

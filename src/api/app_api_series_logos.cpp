@@ -97,6 +97,10 @@ std::string AppApi::logo_for_series_of(const std::string& issuer_nif,
 json AppApi::get_logo_preview(const json& path) const {
   const std::string cleaned = utils::strip(text_or_empty(path));
   if (cleaned.empty()) return {{"ok", false}, {"reason", "empty_path"}};
+  // Only an image a dialog of this run answered, or one the logo folder holds.
+  if (!was_picked(cleaned) && !utils::resolve_inside(cleaned, services::logo_folder())) {
+    return {{"ok", false}, {"reason", "not_allowed"}};
+  }
   const LogoFile file = check_logo_file(cleaned);
   if (!file.refusal.is_null()) return file.refusal;
   const std::string bytes = utils::read_regular_file(cleaned, services::LOGO_MAX_BYTES);
@@ -115,6 +119,7 @@ json AppApi::set_saved_logo_path(const json& path, const json& series_arg) {
       stored = inside->string();
     } else {
       // Documents read logos only from the logo folder: the chosen image goes there.
+      if (!was_picked(stored)) return {{"ok", false}, {"reason", "not_allowed"}};
       const LogoFile file = check_logo_file(stored);
       if (!file.refusal.is_null()) return file.refusal;
       const std::string bytes = utils::read_regular_file(stored, services::LOGO_MAX_BYTES);

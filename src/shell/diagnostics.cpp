@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "config/app_data.h"
 #include "utils/atomic_file.h"
+#include "utils/log_files.h"
 #include "utils/logging.h"
 #include "utils/unique_fd.h"
 
@@ -32,16 +34,13 @@ std::string local_timestamp() {
 }  // namespace
 
 std::filesystem::path trail_folder() {
-  // An instance given its own data folder writes nothing outside it.
-  const char* data = std::getenv("QUORVANTA_DATA_DIR");
-  if (data != nullptr && *data != '\0') {
-    const std::filesystem::path logs = std::filesystem::path(data) / "logs";
-    try {
-      utils::create_private_directories(logs);
-      return logs;
-    } catch (const std::exception&) {
-      // The shared folders below take the trail.
-    }
+  // The trail lives with the instance's own files, so two instances never share one.
+  try {
+    const std::filesystem::path logs = config::get_app_data_dir() / "logs";
+    utils::create_private_directories(logs);
+    return logs;
+  } catch (const std::exception&) {
+    // The shared folders below take the trail.
   }
   const char* temp = std::getenv("TEMP");
   if (temp != nullptr && *temp != '\0') return temp;
@@ -94,10 +93,16 @@ std::string printable_args(const std::vector<std::string>& args) {
 }
 
 void start_trail(const std::vector<std::string>& args) {
+  // The trail is appended line by line; each start keeps it within the log file's bound.
+  const std::filesystem::path trail = trail_folder() / DIAG_LOG_NAME;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(trail, error);
+  if (!error && size > utils::LOG_FILE_MAX_BYTES) {
+    utils::rotate_log_files(trail, utils::LOG_FILES_KEPT);
+  }
   diag(std::string(60, '='));
   diag("Quorvanta Divuvaz starting");
   diag("sys.argv=" + printable_args(args));
-  std::error_code error;
   diag("cwd=" + std::filesystem::current_path(error).string());
   try {
     utils::add_log_file(trail_folder() / LOG_FILE_NAME);

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -17,6 +20,7 @@
 #include "shell/diagnostics.h"
 #include "shell/end_signals.h"
 #include "shell/page_address.h"
+#include "utils/atomic_file.h"
 
 namespace qv::shell {
 namespace {
@@ -46,6 +50,21 @@ bool claim_single_instance(const std::vector<std::string>& args, const Platform&
     si::notify_already_running(notice.title, notice.body, platform.show_notice);
   }
   return false;
+}
+
+// The temporary files of the program and of the programs it starts (the browser's and
+// LibreOffice's profiles, import staging) go to the application data folder's own "tmp", so
+// no instance writes into a folder other instances or users share.
+void keep_temporary_files_private() {
+  try {
+    const std::filesystem::path tmp = config::get_app_data_dir() / "tmp";
+    utils::create_private_directories(tmp);
+    if (::setenv("TMPDIR", tmp.c_str(), 1) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot set TMPDIR");
+    }
+  } catch (const std::exception& e) {
+    entry_logger()->warn("Temporary files stay in the system's temporary folder: {}", e.what());
+  }
 }
 
 void run_startup_event_hooks(api::AppApi& bridge) {
@@ -150,6 +169,7 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform) 
 int run(const std::vector<std::string>& argv, const Platform& platform) {
   start_trail(argv);
   diag("main() entered");
+  keep_temporary_files_private();
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   if (has_flag(args, "--hub")) return run_mode("hub server", platform.hub_main, args);
   if (has_flag(args, "--mcp-stdio")) return run_mode("MCP relay", platform.mcp_stdio_main, args);

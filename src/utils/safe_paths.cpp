@@ -54,6 +54,10 @@ UniqueFd open_regular(const fs::path& path, struct stat& info) {
   return fd;
 }
 
+FileRefused over_limit(const fs::path& path, std::uintmax_t max_bytes) {
+  return FileRefused(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+}
+
 }  // namespace
 
 void check_regular_file(const fs::path& path) {
@@ -61,13 +65,16 @@ void check_regular_file(const fs::path& path) {
   open_regular(path, info);
 }
 
+void check_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  struct stat info {};
+  open_regular(path, info);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw over_limit(path, max_bytes);
+}
+
 std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
   struct stat info {};
   UniqueFd fd = open_regular(path, info);
-  const auto over_limit = [&] {
-    return FileRefused(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-  };
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw over_limit();
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) throw over_limit(path, max_bytes);
   // The file may grow after fstat: the read stops one byte past the limit.
   std::string bytes;
   char buffer[16384];
@@ -79,7 +86,7 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
       throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) throw over_limit();
+    if (bytes.size() > max_bytes) throw over_limit(path, max_bytes);
   }
   return bytes;
 }

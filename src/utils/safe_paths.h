@@ -21,6 +21,9 @@ class FileRefused : public std::runtime_error {
 // link at its end and without blocking (so a FIFO, a device or a link is refused at once);
 // std::system_error when it cannot be opened (ENOENT when it is missing).
 void check_regular_file(const std::filesystem::path& path);
+// The same check, and FileRefused as well when the file holds more than `max_bytes`: for a file
+// that a library reads itself (a database, a backup stream).
+void check_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 // The bytes of the regular file at `path` when it holds at most `max_bytes`. The file is opened
 // without following a symbolic link at its end and without blocking, and checked before anything

@@ -1,6 +1,7 @@
 #include "api/app_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -248,6 +249,7 @@ TEST_F(Bridge, ReadingDocumentFiles) {
   qv::testing::write_file(contracts / "empty.pdf", "");
   qv::testing::write_file(root() / "outside.pdf", "secret");
   fs::create_symlink(root() / "outside.pdf", contracts / "link.pdf");
+  ASSERT_EQ(::mkfifo((contracts / "pipe.pdf").c_str(), 0600), 0);
 
   json ok = call("read_file_base64", {(contracts / "c.pdf").string()});
   EXPECT_EQ(ok, json({{"ok", true},
@@ -269,6 +271,7 @@ TEST_F(Bridge, ReadingDocumentFiles) {
       {root() / "missing.pdf", "not_allowed"},
       {contracts / "missing.pdf", "not_found"},
       {contracts, "not_found"},
+      {contracts / "pipe.pdf", "not_found"},  // refused at once, never waited on
       {data / "invoices.db", "not_allowed"},
       {fs::path(contracts.string() + "2") / "c.pdf", "not_allowed"},
       {fs::path(contracts.string().substr(0, contracts.string().size() - 9) + "CONTRACTS") /

@@ -48,7 +48,13 @@ class Certificates : public Bridge {
                                base + ".crt' -out '" + base + ".p12' -passout pass:" + PASSWORD +
                                " >/dev/null 2>&1; echo $?";
     EXPECT_EQ(run_command(script).output, "0\n") << script;
-    return base + ".p12";
+    return pick(base + ".p12");
+  }
+  // The path, answered by the certificate dialog, as the page would have it.
+  std::string pick(const fs::path& path) {
+    window->open_answer = path.string();
+    EXPECT_EQ(call("pick_certificate_file")["ok"], true);
+    return path.string();
   }
   // Stored as given, so that a tax ID in any form is listed.
   void add_issuer(const char* nif, const char* name) {
@@ -101,7 +107,8 @@ TEST_F(Certificates, AnIssuersSlotIsSavedOnlyForItsOwnReadableCertificate) {
   const std::string person = openssl_p12("person", PERSON).string();
   const std::string not_p12 = (root() / "notes.p12").string();
   qv::testing::write_file(not_p12, "not a certificate");
-  const std::string gone = (root() / "gone.p12").string();
+  pick(not_p12);
+  const std::string gone = pick(root() / "gone.p12");
 
   struct Case {
     json nif, path, password;
@@ -278,9 +285,10 @@ TEST_F(CertificateTest, ACertificateThatReachesTheTestEndpointIsDescribed) {
 
 TEST_F(CertificateTest, RefusalsComeBeforeTheAgencyIsAsked) {
   const std::string client = stand_in_client(/*legacy=*/false).string();
-  const std::string gone = (root() / "gone.p12").string();
+  const std::string gone = pick(root() / "gone.p12");
   const std::string not_p12 = (root() / "notes.p12").string();
   qv::testing::write_file(not_p12, "not a certificate");
+  pick(not_p12);
   struct Case {
     json path, password;
     bool online;

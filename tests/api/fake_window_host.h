@@ -1,7 +1,9 @@
 // A window host without a display: records scripts, fires the loaded event on request and
-// answers file dialogs with a chosen path or "cancelled", and keeps what is copied.
+// answers file dialogs with a chosen path or "cancelled" (at once, or held open until the window
+// closes, as a native dialog is), and keeps what is copied.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/call_pool.h"
 #include "api/window_host.h"
 
 namespace qv::api::testing {
@@ -37,8 +40,18 @@ class FakeWindow : public BrowserWindow {
   LoadedEvent* loaded_event() override { return has_loaded_event ? &loaded : nullptr; }
   void destroy() override {
     if (fail_destroy) throw std::runtime_error("cannot destroy");
-    destroyed = true;
+    {
+      // A dialog still open ends as cancelled, as the real window's do.
+      std::lock_guard lock(dialog_mutex);
+      destroyed = true;
+    }
+    dialog_change.notify_all();
     if (on_destroy) on_destroy(this);
+  }
+  // Waits until `count` dialogs are held open.
+  void wait_for_held(int count) {
+    std::unique_lock lock(dialog_mutex);
+    dialog_change.wait(lock, [&] { return held >= count; });
   }
   std::optional<std::string> save_dialog(const std::string& suggested_name,
                                          const std::vector<FileFilter>& filters,
@@ -55,6 +68,7 @@ class FakeWindow : public BrowserWindow {
     dialog_directory = directory;
     ++open_dialogs;
     if (fail_dialog) throw std::runtime_error("dialog failed");
+    if (!hold_open()) return std::nullopt;
     return open_answer;
   }
   std::vector<std::string> open_files_dialog(const std::vector<FileFilter>& filters,
@@ -63,12 +77,14 @@ class FakeWindow : public BrowserWindow {
     dialog_directory = directory;
     ++open_dialogs;
     if (fail_dialog) throw std::runtime_error("dialog failed");
+    if (!hold_open()) return {};
     return open_files_answer;
   }
   std::optional<std::string> folder_dialog(const std::string& directory) override {
     dialog_directory = directory;
     ++open_dialogs;
     if (fail_dialog) throw std::runtime_error("dialog failed");
+    if (!hold_open()) return std::nullopt;
     return folder_answer;
   }
   void copy_to_clipboard(const std::string& text) override {
@@ -77,6 +93,11 @@ class FakeWindow : public BrowserWindow {
   }
 
   WindowOptions options;
+  // Open, several-files and folder dialogs stay open until the window is destroyed.
+  bool hold_dialogs = false;
+  std::mutex dialog_mutex;  // guards destroyed and held
+  std::condition_variable dialog_change;
+  int held = 0;
   std::mutex mutex;  // guards scripts
   std::vector<std::string> scripts;
   FakeLoaded loaded;
@@ -96,6 +117,20 @@ class FakeWindow : public BrowserWindow {
   std::vector<FileFilter> dialog_filters;
   std::optional<std::string> clipboard;
   std::function<void(FakeWindow*)> on_destroy;
+
+ private:
+  // False when the dialog ends as cancelled: held open until the window was destroyed. Like a
+  // native dialog, a held one waits outside the call threads.
+  bool hold_open() {
+    if (!hold_dialogs) return true;
+    const CallPool::Blocking waiting;
+    std::unique_lock lock(dialog_mutex);
+    ++held;
+    dialog_change.notify_all();
+    dialog_change.wait(lock, [&] { return destroyed; });
+    --held;
+    return false;
+  }
 };
 
 class FakeHost : public WindowHost {

@@ -19,11 +19,16 @@ namespace fs = std::filesystem;
 
 class SeriesLogos : public MasterData {
  protected:
-  // An image file outside the data folder.
+  // An image file outside the data folder, picked in the image dialog.
   fs::path outside(const std::string& name, const std::string& bytes = "\x89PNG-bytes") {
     fs::create_directories(root() / "elsewhere");
     const fs::path path = root() / "elsewhere" / name;
     qv::testing::write_file(path, bytes);
+    return pick(path);
+  }
+  fs::path pick(const fs::path& path) {
+    window->open_answer = path.string();
+    EXPECT_EQ(call("pick_image_file")["ok"], true);
     return path;
   }
   json set(const json& path, const json& series = "") {
@@ -81,13 +86,17 @@ TEST_F(SeriesLogos, EntriesBelongToTheActiveIssuer) {
 }
 
 TEST_F(SeriesLogos, ABadImageIsRefusedAndNothingIsStored) {
+  const fs::path unpicked = root() / "ajeno.png";
+  qv::testing::write_file(unpicked, "\x89PNG-bytes");
   const struct {
     fs::path path;
     json expected;
   } cases[] = {
-      {root() / "missing.png", {{"ok", false}, {"reason", "not_found"}}},
-      {root(), {{"ok", false}, {"reason", "not_found"}}},
+      {pick(root() / "missing.png"), {{"ok", false}, {"reason", "not_found"}}},
+      {pick(root()), {{"ok", false}, {"reason", "not_found"}}},
       {outside("notes.txt"), {{"ok", false}, {"reason", "not_an_image"}}},
+      // An image no dialog answered is not copied.
+      {unpicked, {{"ok", false}, {"reason", "not_allowed"}}},
       {outside("big.png", std::string(services::LOGO_MAX_BYTES + 1, 'x')),
        {{"ok", false}, {"reason", "too_large"}, {"size_bytes", services::LOGO_MAX_BYTES + 1}}},
   };
@@ -152,13 +161,17 @@ TEST_F(SeriesLogos, PreviewAtTheCapAndOneByteOver) {
       (root() / "b64.txt").string() + "' | cmp - '" + at_cap.string() + "'");
   EXPECT_EQ(decoded.status, 0) << decoded.output;
 
+  // An image no dialog answered is not read.
+  const fs::path unpicked = root() / "elsewhere" / "ajeno.png";
+  qv::testing::write_file(unpicked, "\x89PNG-bytes");
   const struct {
     json path;
     json expected;
   } cases[] = {
       {"   ", {{"ok", false}, {"reason", "empty_path"}}},
       {nullptr, {{"ok", false}, {"reason", "empty_path"}}},
-      {root().string(), {{"ok", false}, {"reason", "not_found"}}},
+      {pick(root()).string(), {{"ok", false}, {"reason", "not_found"}}},
+      {unpicked.string(), {{"ok", false}, {"reason", "not_allowed"}}},
       {outside("over.png", bytes + "x").string(),
        {{"ok", false}, {"reason", "too_large"}, {"size_bytes", services::LOGO_MAX_BYTES + 1}}},
       {outside("big.txt", bytes + "x").string(),
@@ -182,7 +195,7 @@ TEST_F(SeriesLogos, ALogoChosenOutsideTheDataFolderPrintsOnTheInvoice) {
                 "+c(b'IEND',b''))\" '" + png.string() + "'")
                 .status,
             0);
-  const std::string stored = set(png.string(), "A")["path"];
+  const std::string stored = set(pick(png).string(), "A")["path"];
   auto images_with = [&](const std::string& logo) {
     const json answer =
         call("create_invoice", {{{"invoice_series", "A"},

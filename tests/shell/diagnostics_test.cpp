@@ -126,8 +126,8 @@ TEST_F(Diagnostics, StartUpCompletesBesideAFifoAndAForeignLogFile) {
   EXPECT_EQ(stat_of(shared() / LOG_FILE_NAME).st_mode & 07777, 0666u);
 }
 
-// An instance with a data folder of its own keeps its trail in that folder's logs; without
-// one the trail goes to $TEMP.
+// The trail is kept in the logs of the instance's data folder, the user's one when none is
+// given; only where no data folder can be made does it go to $TEMP.
 TEST_F(Diagnostics, TheTrailStaysInTheInstancesDataFolder) {
   const fs::path temp = std::getenv("TEMP");
   start_trail({"qv"});
@@ -138,6 +138,13 @@ TEST_F(Diagnostics, TheTrailStaysInTheInstancesDataFolder) {
   EXPECT_FALSE(fs::exists(temp / LOG_FILE_NAME));
 
   const qv::testing::ScopedEnv no_data_folder("QUORVANTA_DATA_DIR", nullptr);
+  const qv::testing::ScopedEnv user_data("XDG_DATA_HOME", (root() / "share").c_str());
+  diag("in the user's data folder");
+  expect_trail_in(root() / "share" / "Quorvanta" / "logs" / DIAG_LOG_NAME,
+                  "in the user's data folder");
+
+  qv::testing::write_file(root() / "not-a-folder", "");
+  const qv::testing::ScopedEnv no_folder("XDG_DATA_HOME", (root() / "not-a-folder").c_str());
   diag("without a data folder");
   expect_trail_in(temp / DIAG_LOG_NAME, "without a data folder");
 }

@@ -9,10 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "api/fake_window_host.h"
 #include "api/login_api.h"
 #include "config/secure_config.h"
+#include "models/invoice.h"
+#include "services/documents/document_service.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/users/entry_password.h"
@@ -50,6 +54,8 @@ class Startup : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
+    // The road points TMPDIR into the data folder: each test gets the one it started with back.
+    tmpdir = std::make_unique<qv::testing::ScopedEnv>("TMPDIR", std::getenv("TMPDIR"));
     bundle = root() / "bundle";
     fs::create_directories(bundle);
   }
@@ -77,6 +83,7 @@ class Startup : public qv::testing::IsolatedTest {
     return users.create_user(name, "", role, password)["user"]["id"].get<int64_t>();
   }
 
+  std::unique_ptr<qv::testing::ScopedEnv> tmpdir;
   fs::path bundle;
   bool no_component = false;
   bool fail_run = false;
@@ -213,6 +220,94 @@ TEST_F(Startup, AnEndSignalRunsTheShutdownAndEndsWithZero) {
   services::StorageService store;
   EXPECT_EQ(store.get_events({.issuer_nif = issuer, .event_type = "SIF_APAGADO"}).size(), 3u);
   EXPECT_NE(diag_text().find("SIGHUP received — closing the windows"), std::string::npos);
+}
+
+// SIGTERM while a page call waits on an open folder dialog (held open as a native one is): the
+// dialog ends as cancelled, the call answers so, and the orderly stop stores its shutdown record.
+TEST_F(Startup, AnEndSignalCancelsAnOpenDialogAndTheStopGoesOn) {
+  with_pages({"index.html"});
+  const std::string issuer = "B12345674";
+  services::IssuerRepository().add(
+      {{"nif", issuer}, {"name", "Emisora"}, {"address", "Calle Mayor 1"}});
+  Platform p = platform();
+  json answer;
+  during_run = [&answer](FakeHost& host) {
+    const std::shared_ptr<api::testing::FakeWindow> window = host.open.front();
+    window->hold_dialogs = true;
+    window->folder_answer = "/home/ana";
+    std::jthread caller([&] { answer = host.interface->call("pick_directory", json::array()); });
+    window->wait_for_held(1);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    while (!host.open.empty()) g_main_context_iteration(nullptr, TRUE);
+  };
+  EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+  EXPECT_EQ(answer, json({{"ok", false}, {"cancelled", true}}));
+  services::StorageService store;
+  EXPECT_EQ(store.get_events({.issuer_nif = issuer, .event_type = "SIF_APAGADO"}).size(), 1u);
+  EXPECT_NE(diag_text().find("SIGTERM received — closing the windows"), std::string::npos);
+}
+
+// Every entry below `folder`, as paths relative to it.
+std::set<std::string> entries_below(const fs::path& folder) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    found.insert(fs::relative(entry.path(), folder).string());
+  }
+  return found;
+}
+
+// An instance given a data folder of its own leaves nothing in the temporary folder it was
+// started with (the one every temporary file of the program and of the programs it starts
+// follows, standing for /tmp) nor in the home folder: its trail and log, an invoice's PDF through
+// the browser, a Word document through LibreOffice and the staging of an imported ZIP all stay
+// in the data folder.
+TEST_F(Startup, AnInstanceWithItsOwnDataFolderWritesNothingInTheTempFolderOrHome) {
+  const fs::path temp = root() / "system-tmp";
+  fs::create_directories(temp);
+  const qv::testing::ScopedEnv system_temp("TMPDIR", temp.c_str());
+  const fs::path home = std::getenv("HOME");
+  qv::testing::write_file(home / ".profile", "# the user's own\n");
+  const std::set<std::string> temp_before = entries_below(temp);
+  const std::set<std::string> home_before = entries_below(home);
+
+  with_pages({"index.html"});
+  const char* issuer = "B12345674";
+  services::IssuerRepository().add({{"nif", issuer}, {"name", "Emisora"}, {"address", "Calle 1"}});
+  const fs::path zip = root() / "facturas.zip";
+  ASSERT_EQ(qv::testing::run_command("/usr/bin/python3 -c \"import zipfile,sys; "
+                                     "zipfile.ZipFile(sys.argv[1],'w').writestr('a.txt','x')\" '" +
+                                     zip.string() + "'")
+                .status,
+            0);
+  Platform p = platform();
+  during_run = [&](FakeHost& host) {
+    api::ScriptInterface& page = *host.interface;
+    const json invoice = page.call(
+        "create_invoice",
+        {{{"issuer", {{"name", "Emisora"}, {"nif", issuer}, {"address", "Calle 1"}}},
+          {"recipient", {{"name", "Cliente"}, {"nif", "12345678Z"}, {"address", "Plaza 1"}}},
+          {"items", {{{"description", "Servicio"}, {"unit_price", 10}}}}}});
+    ASSERT_EQ(invoice["ok"], true) << invoice;
+    EXPECT_TRUE(fs::exists(invoice.value("pdf_path", ""))) << invoice;
+
+    host.open.front()->open_files_answer = {zip.string()};
+    ASSERT_EQ(page.call("pick_import_files", json::array())["ok"], true);
+    const json preview = page.call("preview_spending_import", {{zip.string()}, nullptr});
+    EXPECT_TRUE(fs::exists(preview.value("staging", ""))) << preview;
+
+    const services::DocumentService documents;
+    const fs::path docx = data_dir() / "carta.docx";
+    documents.generate_docx(models::Invoice(models::InvoiceFields{}), docx, "es");
+    const services::ConversionResult converted =
+        documents.convert_docx_to_pdf(docx, data_dir() / "carta.pdf");
+    EXPECT_TRUE(converted.ok) << converted.error.value_or("");
+  };
+  EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+
+  EXPECT_EQ(entries_below(temp), temp_before);
+  EXPECT_EQ(entries_below(home), home_before);
+  EXPECT_TRUE(fs::exists(data_dir() / "logs" / LOG_FILE_NAME));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "tmp"));
 }
 
 TEST(LoginApi, InitialStateAndMissingServices) {

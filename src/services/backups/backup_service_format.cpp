@@ -430,8 +430,9 @@ void unpack(uint32_t version, const Reader& compressed, const Writer& database,
   parser.finish();
 }
 
+// Without blocking, so a FIFO named as a backup is refused by the caller's check at once.
 utils::UniqueFd open_read(const fs::path& path) {
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   }

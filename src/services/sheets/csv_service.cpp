@@ -27,11 +27,7 @@ constexpr std::uintmax_t SHEET_MAX_BYTES = 64ULL * 1024 * 1024;
 // FIFO or a device is never opened for reading.
 void require_file(const std::string& path) {
   if (!fs::exists(path)) throw SheetFileNotFound("File not found: " + path);
-  utils::check_regular_file(path);
-  if (fs::file_size(path) > SHEET_MAX_BYTES) {
-    throw utils::FileRefused(path + " is larger than " + std::to_string(SHEET_MAX_BYTES) +
-                             " bytes");
-  }
+  utils::check_regular_file(path, SHEET_MAX_BYTES);
 }
 
 // The key a header gives its column: the alias of its normalised text, else the header itself.
