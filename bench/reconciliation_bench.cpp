@@ -1,8 +1,9 @@
 // Bank reconciliation at scale: preview and commit of a statement of 5,000 credits, each naming
 // an invoice by its RF reference, against 20,000 open invoices, beside parsing the file alone, a
-// bare loop finding every RF reference in every compact movement text, and bare per-row
-// INSERT+COMMIT of 5,000 rows in the same kind of database file; then the peak memory of
-// parsing a statement of 16 MiB beside the file's size, in a child process of its own.
+// bare loop finding every RF reference in every compact movement text, and bare INSERTs of
+// 5,000 rows in the same kind of database file, each committed and in one transaction; then
+// the peak memory of parsing a statement of 16 MiB beside the file's size, in a child process
+// of its own.
 // Usage: bench_reconciliation_bench [folder]
 #include <algorithm>
 #include <cstdio>
@@ -164,9 +165,25 @@ int main(int argc, char** argv) {
     }
     return seconds_since(start);
   }();
+  // The same rows in one transaction, as the commit writes a batch.
+  const double batched_s = [&] {
+    qv::utils::sqlite::Connection conn = qv::utils::sqlite::Connection::open(bare_db.string());
+    conn.execute("DELETE FROM rows");
+    conn.commit();
+    const auto start = Clock::now();
+    conn.begin_immediate();
+    for (long i = 0; i < CREDITS; ++i) {
+      conn.execute("INSERT INTO rows (fingerprint, amount, text) VALUES (?, ?, ?)",
+                   {"F" + std::to_string(i), 121.0, "TRANSF"});
+    }
+    conn.commit();
+    return seconds_since(start);
+  }();
   print_ratio("parse_norma43", parse_s, rf_s, "bare RF reference loop");
   print_ratio("preview", preview_s, rf_s, "bare RF reference loop");
   print_ratio("commit", commit_s, insert_s, "bare INSERT+COMMIT x5000");
+  print_ratio("commit", commit_s, batched_s, "bare INSERT x5000, 1 COMMIT");
+  std::printf("commit of %zu matches: %.2f s (goal 10 s)\n", decisions.size(), commit_s);
 
   // Peak memory of parsing a statement just under the size cap.
   const fs::path big = root / "big.n43";

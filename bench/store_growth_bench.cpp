@@ -23,6 +23,8 @@
 
 #include "services/aeat/aeat_export_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/storage_issue_period.h"
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
 
@@ -220,10 +222,10 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
   const std::vector<std::string> metrics = {
-      "next number",          "chain head",           "listing page of 50", "year statistics",
-      "billing statistics",   "existing series",      "store a row",        "annul a row",
-      "open the store",       "spending duplicate",   "dashboard charts",   "year export (ms)",
-      "export peak RSS (MB)", "export added RSS (MB)"};
+      "next number",         "chain head",         "listing page of 50",   "year statistics",
+      "billing statistics",  "existing series",    "store a row",          "annul a row",
+      "open the store",      "spending duplicate", "dashboard charts",     "charts, no finance",
+      "24 months of charts", "year export (ms)",   "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);
@@ -251,6 +253,22 @@ int main(int argc, char** argv) {
     const std::chrono::year_month_day today{std::chrono::year{2026} / 6 / 15};
     table["dashboard charts"].push_back(
         median_ms([&] { dashboard.charts("month", "", true, today); }));
+    // The tiles and the two years of invoiced months alone.
+    table["charts, no finance"].push_back(
+        median_ms([&] { dashboard.charts("month", "", false, today); }));
+    // The invoiced months of the charts, as they read them: the kept figures of each month.
+    table["24 months of charts"].push_back(median_ms([&] {
+      store.with_connection([](qv::utils::sqlite::Connection& conn) {
+        for (int step = 0; step < 24; ++step) {
+          const int month = 7 + step;
+          qv::services::storage_rows::period_sums(
+              conn, qv::services::storage_schema::REPORTABLE_FIGURES,
+              std::to_string(2024 + (month - 1) / 12),
+              qv::services::storage_rows::MonthSpan{(month - 1) % 12 + 1, (month - 1) % 12 + 1},
+              "");
+        }
+      });
+    }));
     // A bare INSERT and COMMIT with the figures it keeps, and an annulment mark set and taken
     // back, which counts its periods again.
     auto conn = qv::utils::sqlite::Connection::open(db);

@@ -234,7 +234,10 @@ Connection::Connection(Connection&& other) noexcept
       rowcount_(other.rowcount_),
       path_(std::move(other.path_)),
       file_dev_(other.file_dev_),
-      file_ino_(other.file_ino_) {}
+      file_ino_(other.file_ino_) {
+  shared_ = std::exchange(other.shared_, false);
+  scopes_ = std::exchange(other.scopes_, 0);
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -244,6 +247,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     path_ = std::move(other.path_);
     file_dev_ = other.file_dev_;
     file_ino_ = other.file_ino_;
+    shared_ = std::exchange(other.shared_, false);
+    scopes_ = std::exchange(other.scopes_, 0);
   }
   return *this;
 }
@@ -286,29 +291,41 @@ Pool& pool() {
 
 }  // namespace
 
-PooledConnection::PooledConnection(const std::string& path)
-    : path_(path), conn_([&] {
-        Pool& p = pool();
-        std::unique_lock lock(p.mutex);
-        p.forget_if_forked();
-        auto found = p.idle.find(path);
-        while (found != p.idle.end() && !found->second.empty()) {
-          Connection conn = std::move(found->second.back());
-          found->second.pop_back();
-          if (conn.opens_current_file()) return conn;
-        }
-        lock.unlock();
-        return Connection::open(path);
-      }()) {}
+namespace {
+
+// The shared transactions this thread holds, by path.
+thread_local std::map<std::string, Connection*> shared_connections;
+
+}  // namespace
+
+PooledConnection::PooledConnection(const std::string& path) : path_(path) {
+  if (const auto held = shared_connections.find(path); held != shared_connections.end()) {
+    shared_ = held->second;
+    return;
+  }
+  conn_.emplace([&] {
+    Pool& p = pool();
+    std::unique_lock lock(p.mutex);
+    p.forget_if_forked();
+    auto found = p.idle.find(path);
+    while (found != p.idle.end() && !found->second.empty()) {
+      Connection conn = std::move(found->second.back());
+      found->second.pop_back();
+      if (conn.opens_current_file()) return conn;
+    }
+    lock.unlock();
+    return Connection::open(path);
+  }());
+}
 
 PooledConnection::~PooledConnection() {
-  if (conn_.handle() == nullptr || conn_.in_transaction()) return;
+  if (!conn_ || conn_->handle() == nullptr || conn_->in_transaction()) return;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   p.forget_if_forked();
   auto& list = p.idle[path_];
   if (list.size() >= POOL_PER_FILE) return;
-  list.push_back(std::move(conn_));
+  list.push_back(std::move(*conn_));
   if (p.idle.size() > POOL_FILES) {
     for (auto it = p.idle.begin(); it != p.idle.end(); ++it) {
       if (it->first != path_) {
@@ -316,6 +333,33 @@ PooledConnection::~PooledConnection() {
         break;
       }
     }
+  }
+}
+
+SharedTransaction::SharedTransaction(const std::string& path,
+                                     std::chrono::milliseconds busy_timeout)
+    : path_(path), conn_(Connection::open(path, busy_timeout)) {
+  if (shared_connections.contains(path_)) {
+    throw std::logic_error("a shared transaction is open on " + path_);
+  }
+  conn_.begin_immediate();
+  conn_.shared_ = true;
+  shared_connections[path_] = &conn_;
+}
+
+SharedTransaction::~SharedTransaction() { shared_connections.erase(path_); }
+
+void SharedTransaction::commit() {
+  conn_.shared_ = false;
+  shared_connections.erase(path_);
+  if (!conn_.in_transaction()) {
+    throw DatabaseError("the shared transaction was rolled back by the database");
+  }
+  try {
+    conn_.commit();
+  } catch (...) {
+    conn_.rollback();
+    throw;
   }
 }
 
@@ -485,20 +529,61 @@ json Connection::query_value(std::string_view sql, const Params& params) {
   return row.is_null() || row.empty() ? json(nullptr) : row[0];
 }
 
-void Connection::begin() { execute("BEGIN"); }
+void Connection::begin() {
+  if (!shared_) execute("BEGIN");
+}
 
-void Connection::begin_immediate() { execute("BEGIN IMMEDIATE"); }
+void Connection::begin_immediate() {
+  if (!shared_) execute("BEGIN IMMEDIATE");
+}
+
+namespace {
+
+void run_plain(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_last(db, rc);
+}
+
+constexpr const char* SCOPE_SAVEPOINT = "SAVEPOINT qv_scope";
+constexpr const char* SCOPE_RELEASE = "RELEASE qv_scope";
+constexpr const char* SCOPE_ROLLBACK = "ROLLBACK TO qv_scope";
+
+}  // namespace
 
 void Connection::commit() {
-  if (!in_transaction()) return;
-  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_last(db_, rc);
+  if (shared_ || !in_transaction()) return;
+  run_plain(db_, "COMMIT");
 }
 
 void Connection::rollback() {
   if (!in_transaction()) return;
-  const int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_last(db_, rc);
+  if (shared_) {
+    if (scopes_ > 0) run_plain(db_, SCOPE_ROLLBACK);
+    return;
+  }
+  run_plain(db_, "ROLLBACK");
+}
+
+void Connection::enter_scope() {
+  if (!shared_) return;
+  if (!in_transaction()) {
+    throw DatabaseError("the shared transaction was rolled back by the database");
+  }
+  run_plain(db_, SCOPE_SAVEPOINT);
+  ++scopes_;
+}
+
+void Connection::leave_scope(bool keep) {
+  if (!shared_) {
+    keep ? commit() : rollback();
+    return;
+  }
+  if (scopes_ == 0) return;
+  --scopes_;
+  // SQLite ends the whole transaction on some errors; its savepoints went with it.
+  if (!in_transaction()) return;
+  if (!keep) run_plain(db_, SCOPE_ROLLBACK);
+  run_plain(db_, SCOPE_RELEASE);
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -127,13 +127,22 @@ class Connection {
   void for_each_row(std::string_view sql, const Params& params,
                     const std::function<bool(const RowView&)>& visit);
 
-  // BEGIN (deferred) and BEGIN IMMEDIATE; an error when a transaction is open.
+  // BEGIN (deferred) and BEGIN IMMEDIATE; an error when a transaction is open. On a shared
+  // transaction's connection (SharedTransaction) they do nothing: it is open and immediate.
   void begin();
   void begin_immediate();
-  // Both do nothing when no transaction is open.
+  // Both do nothing when no transaction is open. On a shared transaction's connection commit
+  // does nothing (the shared transaction commits) and rollback undoes the current scope.
   void commit();
   void rollback();
   bool in_transaction() const;
+
+  // One operation's scope (in_scope): on a plain connection, leaving it commits (`keep`) or
+  // rolls back what is open; on a shared transaction's connection it is a savepoint, released
+  // or rolled back, so that a failing operation undoes only its own writes. Entering a scope of
+  // a shared transaction that SQLite ended (after an I/O error, a full disk) throws.
+  void enter_scope();
+  void leave_scope(bool keep);
 
   // Rows changed by the last INSERT, UPDATE or DELETE; -1 after any other statement.
   int64_t rowcount() const { return rowcount_; }
@@ -156,8 +165,12 @@ class Connection {
                  const std::function<void(std::vector<std::string>)>& columns,
                  const std::function<void(json&&)>& row);
 
+  friend class SharedTransaction;
+
   sqlite3* db_ = nullptr;
   int64_t rowcount_ = -1;
+  bool shared_ = false;  // a SharedTransaction's connection
+  int scopes_ = 0;       // its scopes open, one savepoint each
   std::string path_;
   // Identity of the opened file (device and inode), 0 when it could not be read.
   uint64_t file_dev_ = 0;
@@ -169,13 +182,39 @@ class Connection {
 // handed out again only while it still opens the file at its path and belongs to this process.
 // Connections carry no settings besides the busy timeout, so nothing of one operation's state
 // reaches the next.
+// While this thread holds a SharedTransaction on the path, the lease is that transaction's
+// connection instead.
 class PooledConnection {
  public:
   explicit PooledConnection(const std::string& path);
   ~PooledConnection();
   PooledConnection(const PooledConnection&) = delete;
   PooledConnection& operator=(const PooledConnection&) = delete;
-  Connection& get() { return conn_; }
+  Connection& get() { return shared_ != nullptr ? *shared_ : *conn_; }
+
+ private:
+  std::string path_;
+  Connection* shared_ = nullptr;
+  std::optional<Connection> conn_;
+};
+
+// One write transaction (BEGIN IMMEDIATE) on its own connection to `path`, which every
+// operation of this thread on the same path joins while it is open: a PooledConnection of the
+// path on this thread is this connection, and each operation's scope is a savepoint in it. So
+// many operations become durable in one commit, and a process killed before it leaves none of
+// them. Ending without commit() rolls all of it back. The path is matched as written; one
+// shared transaction per path and thread at a time (a second throws std::logic_error).
+class SharedTransaction {
+ public:
+  explicit SharedTransaction(const std::string& path,
+                             std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+  ~SharedTransaction();
+  SharedTransaction(const SharedTransaction&) = delete;
+  SharedTransaction& operator=(const SharedTransaction&) = delete;
+  Connection& connection() { return conn_; }
+  // Commits everything; throws the database error (or DatabaseError when SQLite already ended
+  // the transaction), everything then rolled back.
+  void commit();
 
  private:
   std::string path_;
@@ -183,20 +222,22 @@ class PooledConnection {
 };
 
 // The connection as one transaction scope: what is open is committed when `work` returns and
-// rolled back when it throws (the error goes on unchanged).
+// rolled back when it throws (the error goes on unchanged); on a shared transaction's
+// connection, a savepoint released or rolled back.
 template <class F>
 decltype(auto) in_scope(Connection& conn, F&& work) {
+  conn.enter_scope();
   try {
     if constexpr (std::is_void_v<decltype(work(conn))>) {
       work(conn);
-      conn.commit();
+      conn.leave_scope(true);
     } else {
       decltype(auto) result = work(conn);
-      conn.commit();
+      conn.leave_scope(true);
       return result;
     }
   } catch (...) {
-    conn.rollback();
+    conn.leave_scope(false);
     throw;
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,54 @@ TEST_F(SqliteDbTest, PooledConnectionsFollowAReplacedFileAndCarryNoTransaction) 
   std::filesystem::rename(other, db_file());
   PooledConnection lease(db_file());
   EXPECT_EQ(lease.get().query_value("SELECT group_concat(v) FROM t"), "new");
+}
+
+// Operations of the thread that holds a shared transaction join it: each scope is a savepoint,
+// their own begin and commit change nothing, a failing scope undoes its writes alone, other
+// connections see nothing until the commit, and ending without a commit keeps nothing.
+TEST_F(SqliteDbTest, ASharedTransactionIsJoinedByTheThreadsOperations) {
+  {
+    Connection conn = open();
+    conn.execute("CREATE TABLE t (v)");
+    conn.commit();
+  }
+  auto operation = [&](const std::string& v, bool fail) {
+    PooledConnection lease(db_file());
+    in_scope(lease.get(), [&](Connection& conn) {
+      conn.begin_immediate();
+      conn.execute("INSERT INTO t VALUES (?)", {v});
+      conn.commit();
+      if (fail) throw std::runtime_error("failed");
+    });
+  };
+  auto values = [&] { return open().query_value("SELECT group_concat(v) FROM t"); };
+  {
+    SharedTransaction shared(db_file());
+    operation("a", false);
+    EXPECT_THROW(operation("b", true), std::runtime_error);
+    {
+      // A scope within a scope, which rolls back by hand and goes on.
+      PooledConnection lease(db_file());
+      in_scope(lease.get(), [&](Connection& conn) {
+        operation("c", false);
+        conn.rollback();
+        conn.execute("INSERT INTO t VALUES ('d')");
+      });
+    }
+    EXPECT_EQ(values(), nullptr);
+    EXPECT_THROW(SharedTransaction{db_file()}, std::logic_error);
+    EXPECT_EQ(shared.connection().query_value("SELECT group_concat(v) FROM t"), "a,d");
+    shared.commit();
+  }
+  EXPECT_EQ(values(), "a,d");
+  {
+    SharedTransaction shared(db_file());
+    operation("e", false);
+  }
+  EXPECT_EQ(values(), "a,d");
+  // Once it ended, the thread's operations use connections of their own again.
+  operation("f", false);
+  EXPECT_EQ(values(), "a,d,f");
 }
 
 TEST_F(SqliteDbTest, RowsAreHandedInPlaceFromOneSnapshotUntilTheVisitStops) {

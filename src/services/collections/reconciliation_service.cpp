@@ -18,6 +18,7 @@
 #include "utils/payment_references.h"
 #include "utils/pkcs12.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
 
@@ -709,6 +710,62 @@ bool ReconciliationService::commit_return(const json& row, const json& dec, json
   return true;
 }
 
+void ReconciliationService::apply_decision(const json& dec, const std::map<std::string, json>& rows,
+                                           std::set<int64_t>& settled, json& tally) const {
+  const auto count = [&tally](const char* key) { tally[key] = tally[key].get<int64_t>() + 1; };
+  json& errors = tally["errors"];
+  const std::string fingerprint = text_of(dec, "fingerprint");
+  const std::string tag = fingerprint.substr(0, 16);
+  const std::string action = text_of(dec, "action");
+  const auto found = rows.find(fingerprint);
+  if (found == rows.end()) return;
+  const json& row = found->second;
+  const std::string status = text_of(row, "status");
+  const int64_t movement_id = row.at("id").get<int64_t>();
+  if ((status != MOV_UNMATCHED && status != MOV_PAYOUT) || settled.contains(movement_id)) return;
+  const bool credit = utils::truthy(row.value("is_credit", json()));
+  if (action == KIND_RETURN) {
+    if (commit_return(row, dec, tally)) settled.insert(movement_id);
+    return;
+  }
+  if (!credit) return;
+  if (action == KIND_REMITTANCE) {
+    if (commit_remittance(row, dec, tally)) settled.insert(movement_id);
+    return;
+  }
+  if (action == "ignore") {
+    if (bank_->set_status(movement_id, MOV_IGNORED)) {
+      count("ignored");
+      settled.insert(movement_id);
+    }
+    return;
+  }
+  if (action != "match") return;
+  const double credit_amount = money_of(row, "amount");
+  const json given = dec.value("amount", json());
+  const std::optional<double> amount =
+      utils::truthy(given) ? decision_amount(given) : credit_amount;
+  const std::optional<int64_t> invoice_id =
+      amount ? decision_id(dec.value("invoice_id", json())) : std::nullopt;
+  if (!amount || !invoice_id || *amount <= 0 || *amount > credit_amount + RECONCILIATION_EPS) {
+    errors.push_back(tag + ": invalid decision");
+    return;
+  }
+  if (*invoice_id <= 0) {
+    errors.push_back(tag + ": no invoice selected");
+    return;
+  }
+  const json answer = settle(row, *invoice_id, *amount, invoice_kind(dec.value("kind", json())));
+  if (utils::truthy(answer.value("ok", json()))) {
+    count("matched");
+    if (utils::truthy(answer.value("duplicate", json()))) count("duplicates");
+    settled.insert(movement_id);
+  } else {
+    const std::string reason = text_of(answer, "reason");
+    errors.push_back(tag + ": " + (reason.empty() ? "failed" : reason));
+  }
+}
+
 json ReconciliationService::commit(const std::string& path, const json& decisions) const {
   std::string raw;
   const json parsed = parse_norma43(path, raw);
@@ -718,6 +775,8 @@ json ReconciliationService::commit(const std::string& path, const json& decision
             {"errors", parsed.value("errors", json::array())}};
   }
   const std::lock_guard lock(decisions_);
+  constexpr std::array<const char*, 5> COUNTED = {"matched", "ignored", "duplicates", "remittances",
+                                                  "returned"};
   json result = {{"ok", true},
                  {"statement_ids", json::array()},
                  {"new_movements", 0},
@@ -729,7 +788,6 @@ json ReconciliationService::commit(const std::string& path, const json& decision
                  {"errors", json::array()},
                  {"warnings", parsed.value("warnings", json::array())}};
   json& errors = result["errors"];
-  const auto count = [&result](const char* key) { result[key] = result[key].get<int64_t>() + 1; };
   try {
     const std::string file_hash = utils::sha256_hex(raw);
     const json& accounts = parsed.at("accounts");
@@ -741,29 +799,36 @@ json ReconciliationService::commit(const std::string& path, const json& decision
     }
     const std::map<std::string, json> stored = bank_->known_fingerprints(fingerprints);
     const std::string file_name = std::filesystem::path(path).filename().string();
-    for (const json& account : accounts) {
-      const json movements = account.value("movements", json::array());
-      const int64_t statement_id =
-          bank_->add_statement({{"iban", account.value("iban", json(""))},
-                                {"ccc", account.value("ccc", json(""))},
-                                {"account_name", account.value("name", json(""))},
-                                {"date_from", account.value("date_from", json(""))},
-                                {"date_to", account.value("date_to", json(""))},
-                                {"opening_balance", account.value("opening_balance", json())},
-                                {"closing_balance", account.value("closing_balance", json())},
-                                {"file_name", file_name},
-                                {"file_hash", file_hash},
-                                {"movement_count", movements.size()}});
-      result["statement_ids"].push_back(statement_id);
-      int64_t added = 0;
-      for (json mov : movements) {
-        if (stored.contains(mov.at("fingerprint").get<std::string>())) continue;
-        mov["iban"] = account.value("iban", json(""));
-        const bool payout = utils::truthy(mov.value("is_credit", json())) && is_payout(mov);
-        if (bank_->add_movement(statement_id, mov, payout ? MOV_PAYOUT : MOV_UNMATCHED)) ++added;
+    // The statements and their new movements are stored whole or not at all.
+    json statement_ids = json::array();
+    int64_t added = 0;
+    {
+      utils::sqlite::SharedTransaction batch(storage_.db_path());
+      for (const json& account : accounts) {
+        const json movements = account.value("movements", json::array());
+        const int64_t statement_id =
+            bank_->add_statement({{"iban", account.value("iban", json(""))},
+                                  {"ccc", account.value("ccc", json(""))},
+                                  {"account_name", account.value("name", json(""))},
+                                  {"date_from", account.value("date_from", json(""))},
+                                  {"date_to", account.value("date_to", json(""))},
+                                  {"opening_balance", account.value("opening_balance", json())},
+                                  {"closing_balance", account.value("closing_balance", json())},
+                                  {"file_name", file_name},
+                                  {"file_hash", file_hash},
+                                  {"movement_count", movements.size()}});
+        statement_ids.push_back(statement_id);
+        for (json mov : movements) {
+          if (stored.contains(mov.at("fingerprint").get<std::string>())) continue;
+          mov["iban"] = account.value("iban", json(""));
+          const bool payout = utils::truthy(mov.value("is_credit", json())) && is_payout(mov);
+          if (bank_->add_movement(statement_id, mov, payout ? MOV_PAYOUT : MOV_UNMATCHED)) ++added;
+        }
       }
-      result["new_movements"] = result["new_movements"].get<int64_t>() + added;
+      batch.commit();
     }
+    result["statement_ids"] = std::move(statement_ids);
+    result["new_movements"] = added;
 
     std::vector<json> ordered;
     if (decisions.is_array())
@@ -780,60 +845,29 @@ json ReconciliationService::commit(const std::string& path, const json& decision
                           [](const json& dec) { return text_of(dec, "action") != KIND_RETURN; });
 
     std::set<int64_t> settled;  // movements an earlier decision of this commit dealt with
-    for (const json& dec : ordered) {
-      const std::string fingerprint = text_of(dec, "fingerprint");
-      const std::string tag = fingerprint.substr(0, 16);
-      const std::string action = text_of(dec, "action");
-      const auto found = rows.find(fingerprint);
-      if (found == rows.end()) continue;
-      const json& row = found->second;
-      const std::string status = text_of(row, "status");
-      const int64_t movement_id = row.at("id").get<int64_t>();
-      if ((status != MOV_UNMATCHED && status != MOV_PAYOUT) || settled.contains(movement_id)) {
-        continue;
-      }
-      const bool credit = utils::truthy(row.value("is_credit", json()));
-      if (action == KIND_RETURN) {
-        if (commit_return(row, dec, result)) settled.insert(movement_id);
-        continue;
-      }
-      if (!credit) continue;
-      if (action == KIND_REMITTANCE) {
-        if (commit_remittance(row, dec, result)) settled.insert(movement_id);
-        continue;
-      }
-      if (action == "ignore") {
-        if (bank_->set_status(movement_id, MOV_IGNORED)) {
-          count("ignored");
-          settled.insert(movement_id);
+    for (std::size_t first = 0; first < ordered.size(); first += DECISIONS_PER_TRANSACTION) {
+      const std::size_t last = std::min(ordered.size(), first + DECISIONS_PER_TRANSACTION);
+      // What the batch applied counts only once its transaction is committed.
+      json tally = {{"errors", json::array()}};
+      for (const char* key : COUNTED) tally[key] = 0;
+      utils::sqlite::SharedTransaction batch(storage_.db_path());
+      for (std::size_t i = first; i < last; ++i) {
+        try {
+          // A savepoint of the batch: a decision that fails takes back its own writes only.
+          storage_.with_connection([&](utils::sqlite::Connection&) {
+            apply_decision(ordered[i], rows, settled, tally);
+          });
+        } catch (const std::exception& e) {
+          const std::string tag = text_of(ordered[i], "fingerprint").substr(0, 16);
+          logger()->error("reconciliation: decision {} failed: {}", tag, e.what());
+          tally["errors"].push_back(tag + ": " + e.what());
         }
-        continue;
       }
-      if (action != "match") continue;
-      const double credit_amount = money_of(row, "amount");
-      const json given = dec.value("amount", json());
-      const std::optional<double> amount =
-          utils::truthy(given) ? decision_amount(given) : credit_amount;
-      const std::optional<int64_t> invoice_id =
-          amount ? decision_id(dec.value("invoice_id", json())) : std::nullopt;
-      if (!amount || !invoice_id || *amount <= 0 || *amount > credit_amount + RECONCILIATION_EPS) {
-        errors.push_back(tag + ": invalid decision");
-        continue;
+      batch.commit();
+      for (const char* key : COUNTED) {
+        result[key] = result[key].get<int64_t>() + tally[key].get<int64_t>();
       }
-      if (*invoice_id <= 0) {
-        errors.push_back(tag + ": no invoice selected");
-        continue;
-      }
-      const json answer =
-          settle(row, *invoice_id, *amount, invoice_kind(dec.value("kind", json())));
-      if (utils::truthy(answer.value("ok", json()))) {
-        count("matched");
-        if (utils::truthy(answer.value("duplicate", json()))) count("duplicates");
-        settled.insert(movement_id);
-      } else {
-        const std::string reason = text_of(answer, "reason");
-        errors.push_back(tag + ": " + (reason.empty() ? "failed" : reason));
-      }
+      for (json& error : tally["errors"]) errors.push_back(std::move(error));
     }
   } catch (const std::exception& e) {
     logger()->error("reconciliation: commit failed: {}", e.what());

@@ -127,12 +127,20 @@ class ReconciliationService {
   // message], warnings: []}. Writes nothing.
   json preview(const std::string& path) const;
 
+  // Decisions applied in one write transaction (each one a savepoint in it), so that a batch is
+  // made durable in one commit and a process stopped during it leaves none of its matches.
+  static constexpr std::size_t DECISIONS_PER_TRANSACTION = 500;
+
   // Stores each account's statement and the movements not stored yet, then applies each
   // decision ({fingerprint, action: match|ignore|remittance|return, invoice_id, amount, kind,
   // remittance_id, item_id}) to its stored movement, once: {ok, statement_ids, new_movements,
   // matched, ignored, duplicates, remittances, returned, errors, warnings}, plus reason
-  // "commit_failed" when something failed past the parse (what was written stays). A file
-  // that does not parse: {ok: false, reason: "parse_failed", errors}, nothing stored.
+  // "commit_failed" when something failed past the parse (what was committed stays). The
+  // statements and their movements are stored in one transaction; the decisions then run in
+  // batches of DECISIONS_PER_TRANSACTION, one transaction each, a decision that fails (its
+  // text in errors) undoing only its own writes. Every store the services reach must name the
+  // file by the same path text, which shares the transaction's connection. A file that does
+  // not parse: {ok: false, reason: "parse_failed", errors}, nothing stored.
   json commit(const std::string& path, const json& decisions = nullptr) const;
 
   // {ok, rows, invoices, counts}: stored credits of the status (every status when empty),
@@ -201,6 +209,10 @@ class ReconciliationService {
   // Both count into `result` and append their texts to its errors; true when applied.
   bool commit_remittance(const json& row, const json& dec, json& result) const;
   bool commit_return(const json& row, const json& dec, json& result) const;
+  // One decision on its stored movement (from `rows`, by fingerprint), unless a decision before
+  // it in `settled` dealt with the movement; counts and error texts go to `tally`.
+  void apply_decision(const json& dec, const std::map<std::string, json>& rows,
+                      std::set<int64_t>& settled, json& tally) const;
 
   const StorageService& storage_;
   const CollectionService& collection_;

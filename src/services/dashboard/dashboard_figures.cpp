@@ -1,5 +1,8 @@
 // The dashboard's readers of invoiced and spent amounts: range totals, month series and the
-// customer ranking, each one aggregate query on the caller's connection.
+// customer ranking, each one aggregate query on the caller's connection, the invoiced months
+// one read of the kept figures each.
+#include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include "models/number.h"
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/storage_issue_period.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -93,15 +97,30 @@ double DashboardStatsService::spent(Connection& conn, DateRange range,
   return utils::round2(amount(conn.query_value(sql, params)));
 }
 
-DashboardStatsService::MonthSeries DashboardStatsService::by_month(
-    Connection& conn, std::string_view table, std::string_view column, std::string_view where,
-    DateRange range, const std::string& store_id) {
+DashboardStatsService::MonthSeries DashboardStatsService::invoiced_by_month(
+    Connection& conn, Date first, const std::string& store_id) {
+  MonthSeries series;
+  for (int step = 0; step < 2 * MONTHS_SHOWN; ++step) {
+    const Date month = utils::shift_month(first, step);
+    const int number = static_cast<int>(static_cast<unsigned>(month.month()));
+    // The year as strftime writes it, which keys the figures.
+    const json sums = storage_rows::period_sums(conn, storage_schema::REPORTABLE_FIGURES,
+                                                fmt::format("{:04d}", int(month.year())),
+                                                storage_rows::MonthSpan{number, number}, store_id);
+    const int64_t count = count_of(sums[0]);
+    if (count != 0) {
+      series[utils::format_iso_date(month).substr(0, 7)] = {utils::round2(amount(sums[1])), count};
+    }
+  }
+  return series;
+}
+
+DashboardStatsService::MonthSeries DashboardStatsService::spent_by_month(
+    Connection& conn, DateRange range, const std::string& store_id) {
   Params params;
   const std::string sql =
-      "SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(" + std::string(column) +
-      "), 0), COUNT(*) FROM " +
-      issued_rows(table, "issue_date, " + std::string(column), where, range, store_id, params) +
-      " GROUP BY 1";
+      "SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(base), 0), COUNT(*) FROM " +
+      issued_rows("spendings", "issue_date, base", "", range, store_id, params) + " GROUP BY 1";
   MonthSeries series;
   for (const json& row : conn.execute(sql, params).rows) {
     const std::string key = text_of(row[0]);

@@ -101,10 +101,9 @@ json DashboardStatsService::months(Connection& conn, Date today, const std::stri
                                    bool expenses) {
   const DateRange window{utils::shift_month(today, -(2 * MONTHS_SHOWN - 1)),
                          utils::month_end(today)};
-  const MonthSeries invoiced_months = by_month(
-      conn, "invoices", "subtotal", " AND " + std::string(REPORTABLE_SQL), window, store_id);
+  const MonthSeries invoiced_months = invoiced_by_month(conn, window.first, store_id);
   const MonthSeries spent_months =
-      expenses ? by_month(conn, "spendings", "base", "", window, store_id) : MonthSeries{};
+      expenses ? spent_by_month(conn, window, store_id) : MonthSeries{};
   auto figure = [](const MonthSeries& series, const std::string& key) {
     const auto found = series.find(key);
     return found == series.end() ? MonthFigure{} : found->second;

@@ -73,9 +73,10 @@ class DashboardStatsService {
   // The readers: one query each on the pass's connection; database errors go to the caller.
   static Invoiced invoiced(Connection& conn, DateRange range, const std::string& store_id);
   static double spent(Connection& conn, DateRange range, const std::string& store_id);
-  // `table`, `column` and `where` (empty or starting with " AND ") are the program's own texts.
-  static MonthSeries by_month(Connection& conn, std::string_view table, std::string_view column,
-                              std::string_view where, DateRange range, const std::string& store_id);
+  // The reportable invoices of the 2 * MONTHS_SHOWN months from the month of `first`, from the
+  // figures the store keeps per month.
+  static MonthSeries invoiced_by_month(Connection& conn, Date first, const std::string& store_id);
+  static MonthSeries spent_by_month(Connection& conn, DateRange range, const std::string& store_id);
   static json customers(Connection& conn, DateRange range, const std::string& store_id);
   json receivables(Connection& conn, Date today, const std::string& store_id) const;
 

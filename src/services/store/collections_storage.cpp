@@ -106,9 +106,11 @@ const std::vector<SchemaGroup>& schema_groups() {
   static const std::vector<SchemaGroup> groups = {
       {"collections schema: payments index failed",
        [](Connection& conn) {
-         conn.execute(
-             "CREATE INDEX IF NOT EXISTS idx_payments_reference "
-             "ON payments(source_type, source_id, reference)");
+         // A reference looked up on one document, and across every document of a type.
+         run_all(conn, {"CREATE INDEX IF NOT EXISTS idx_payments_reference "
+                        "ON payments(source_type, source_id, reference)",
+                        "CREATE INDEX IF NOT EXISTS idx_payments_type_reference "
+                        "ON payments(source_type, reference)"});
        }},
       {"collections schema: bank tables failed",
        [](Connection& conn) {

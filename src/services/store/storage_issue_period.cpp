@@ -2,9 +2,36 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_schema.h"
+#include "utils/logging.h"
 
 namespace qv::services::storage_rows {
+
+using utils::sqlite::Connection;
+using utils::sqlite::Params;
+
+namespace {
+
+const auto& logger() {
+  static const auto log = utils::get_logger("services.storage_service");
+  return log;
+}
+
+// The count and sums of `figures` over the rows that meet `condition`. The rows are added in id
+// order, whatever index finds them, so that the floating sums keep the bits they always had.
+std::string figures_sql(const storage_schema::PeriodFigures& figures,
+                        const std::string& condition) {
+  return "SELECT COUNT(*), COALESCE(SUM(v1), 0), COALESCE(SUM(v2), 0), COALESCE(SUM(v3), 0) FROM "
+         "(SELECT " +
+         std::string(figures.sums[0]) + " AS v1, " + std::string(figures.sums[1]) + " AS v2, " +
+         std::string(figures.sums[2]) + " AS v3 FROM invoices WHERE " + condition + " AND (" +
+         std::string(figures.rows) + ") ORDER BY id)";
+}
+
+}  // namespace
 
 std::string issued_in_terms(const PeriodTerms& terms) {
   // The range holds every plain date strftime reads into the period (days run to 31 in every
@@ -51,6 +78,43 @@ std::optional<std::string> figures_period(std::optional<MonthSpan> months) {
     return "Q" + std::to_string(months->last / 3);
   }
   return std::nullopt;
+}
+
+json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
+                 const std::string& year, std::optional<MonthSpan> months,
+                 const std::string& store_id) {
+  if (const std::optional<std::string> period = figures_period(months)) {
+    const std::string kept_sql =
+        "SELECT stale, odd_values, row_count, CASE WHEN n1 = 0 THEN 0 WHEN a1 > 0 THEN r1 ELSE i1 "
+        "END, CASE WHEN n2 = 0 THEN 0 WHEN a2 > 0 THEN r2 ELSE i2 END, CASE WHEN n3 = 0 THEN 0 "
+        "WHEN a3 > 0 THEN r3 ELSE i3 END FROM invoice_period_figures WHERE kind = ? AND store_key "
+        "= ? AND year = ? AND period = ?";
+    const Params key = {figures.kind, store_id, year, *period};
+    json kept = conn.query_one(kept_sql, key);
+    bool counted = true;
+    if (!kept.is_null() && kept[0] != 0) {
+      try {
+        storage_schema::count_period_again(
+            conn, figures, (*period)[0],
+            fmt::format("{}-{:02d}-01", year, months ? months->first : 1), store_id);
+        kept = conn.query_one(kept_sql, key);
+      } catch (const utils::sqlite::DatabaseError& error) {
+        logger()->warn("Stale {} figures of {} {} read from the rows: {}", figures.kind, year,
+                       *period, error.what());
+        counted = false;
+      }
+    }
+    if (counted && kept.is_null()) return json::array({0, 0, 0, 0});
+    if (counted && kept[0] == 0 && kept[1] == 0) {
+      return json::array({kept[2], kept[3], kept[4], kept[5]});
+    }
+  }
+  Params params;
+  std::string condition = issued_in(year, months, "", params);
+  const hub_sync::StoreClause store = hub_sync::store_clause(store_id);
+  condition += store.sql;
+  params.insert(params.end(), store.params.begin(), store.params.end());
+  return conn.query_one(figures_sql(figures, condition), params);
 }
 
 }  // namespace qv::services::storage_rows

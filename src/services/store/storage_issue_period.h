@@ -1,11 +1,17 @@
 // The invoices issued in a year, or in some months of it, as a condition that the issue-date
-// indexes serve: the answer is the one strftime gives on issue_date, for every stored value.
+// indexes serve: the answer is the one strftime gives on issue_date, for every stored value;
+// and the sums of such a period, read from the kept period figures.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "utils/json_fwd.h"
 #include "utils/sqlite_db.h"
+
+namespace qv::services::storage_schema {
+struct PeriodFigures;
+}
 
 namespace qv::services::storage_rows {
 
@@ -37,5 +43,15 @@ std::string issued_in_terms(const PeriodTerms& terms);
 // The name under which the kept period figures hold `months` of a year: "Y" for the whole
 // year, "M1".."M12" for one month, "Q1".."Q4" for a quarter; none for any other span.
 std::optional<std::string> figures_period(std::optional<MonthSpan> months);
+
+// [count, sum 1, sum 2, sum 3] of `figures` over the months of the year (`year` as strftime
+// writes it; the whole year without `months`) and the store (every store when empty), as
+// summing the rows in id order gives them: from the kept figures (a stale period counted again
+// first, which writes within the caller's transaction), or from the rows where those cannot
+// answer (a span they do not keep, values their state cannot follow, a period that could not
+// be counted again). Database errors go to the caller.
+json period_sums(utils::sqlite::Connection& conn, const storage_schema::PeriodFigures& figures,
+                 const std::string& year, std::optional<MonthSpan> months,
+                 const std::string& store_id);
 
 }  // namespace qv::services::storage_rows

@@ -26,22 +26,6 @@ namespace rows = storage_rows;
 
 namespace {
 
-const auto& logger() {
-  static const auto log = utils::get_logger("services.storage_service");
-  return log;
-}
-
-// The count and sums of `figures` over the rows that meet `condition`. The rows are added in id
-// order, whatever index finds them, so that the floating sums keep the bits they always had.
-std::string figures_sql(const storage_schema::PeriodFigures& figures,
-                        const std::string& condition) {
-  return "SELECT COUNT(*), COALESCE(SUM(v1), 0), COALESCE(SUM(v2), 0), COALESCE(SUM(v3), 0) FROM "
-         "(SELECT " +
-         std::string(figures.sums[0]) + " AS v1, " + std::string(figures.sums[1]) + " AS v2, " +
-         std::string(figures.sums[2]) + " AS v3 FROM invoices WHERE " + condition + " AND (" +
-         std::string(figures.rows) + ") ORDER BY id)";
-}
-
 std::string year_text(std::optional<int> year) {
   return std::to_string(year ? *year : utils::now_local().year);
 }
@@ -86,54 +70,14 @@ std::string reportable_period(std::optional<int> year, std::optional<int> month,
   return sql;
 }
 
-// The count and sums of `figures` over the months of the year (all without `months`) and the
-// store, as figures_sql gives them: from the kept figures (a stale period counted again first),
-// or from the rows where those cannot answer (a span they do not keep, values their state
-// cannot follow, a period that could not be counted again). Counting a stale period again
-// writes its figures, within the caller's transaction.
-json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
-                 const std::string& year, std::optional<rows::MonthSpan> months,
-                 const std::string& store_id) {
-  if (const std::optional<std::string> period = rows::figures_period(months)) {
-    const std::string kept_sql =
-        "SELECT stale, odd_values, row_count, CASE WHEN n1 = 0 THEN 0 WHEN a1 > 0 THEN r1 ELSE i1 "
-        "END, CASE WHEN n2 = 0 THEN 0 WHEN a2 > 0 THEN r2 ELSE i2 END, CASE WHEN n3 = 0 THEN 0 "
-        "WHEN a3 > 0 THEN r3 ELSE i3 END FROM invoice_period_figures WHERE kind = ? AND store_key "
-        "= ? AND year = ? AND period = ?";
-    const Params key = {figures.kind, store_id, year, *period};
-    json kept = conn.query_one(kept_sql, key);
-    bool counted = true;
-    if (!kept.is_null() && kept[0] != 0) {
-      try {
-        storage_schema::count_period_again(
-            conn, figures, (*period)[0],
-            fmt::format("{}-{:02d}-01", year, months ? months->first : 1), store_id);
-        kept = conn.query_one(kept_sql, key);
-      } catch (const utils::sqlite::DatabaseError& error) {
-        logger()->warn("Stale {} figures of {} {} read from the rows: {}", figures.kind, year,
-                       *period, error.what());
-        counted = false;
-      }
-    }
-    if (counted && kept.is_null()) return json::array({0, 0, 0, 0});
-    if (counted && kept[0] == 0 && kept[1] == 0) {
-      return json::array({kept[2], kept[3], kept[4], kept[5]});
-    }
-  }
-  Params params;
-  std::string condition = rows::issued_in(year, months, "", params);
-  append_store(condition, params, store_id);
-  return conn.query_one(figures_sql(figures, condition), params);
-}
-
 }  // namespace
 
 json StorageService::get_statistics(std::optional<int> year, std::optional<int> month,
                                     const std::string& store_id) const {
   try {
     return with_connection([&](Connection& conn) {
-      return period_figures(period_sums(conn, storage_schema::REPORTABLE_FIGURES, year_text(year),
-                                        one_month(month), store_id));
+      return period_figures(rows::period_sums(conn, storage_schema::REPORTABLE_FIGURES,
+                                              year_text(year), one_month(month), store_id));
     });
   } catch (const utils::sqlite::DatabaseError& error) {
     log_error("Error getting statistics: ", error);
@@ -145,8 +89,8 @@ json StorageService::get_quarterly_statistics(std::optional<int> year, int quart
                                               const std::string& store_id) const {
   try {
     return with_connection([&](Connection& conn) {
-      return period_figures(period_sums(conn, storage_schema::REPORTABLE_FIGURES, year_text(year),
-                                        quarter_months(quarter), store_id));
+      return period_figures(rows::period_sums(conn, storage_schema::REPORTABLE_FIGURES,
+                                              year_text(year), quarter_months(quarter), store_id));
     });
   } catch (const utils::sqlite::DatabaseError& error) {
     log_error("Error getting quarterly statistics: ", error);
@@ -189,15 +133,15 @@ json StorageService::get_billing_stats(std::optional<int> year, std::optional<in
   const int first_month = (quarter - 1) * 3 + 1;
   return with_connection([&](Connection& conn) {
     auto figures = [&](std::optional<rows::MonthSpan> months) {
-      json row = period_sums(conn, storage_schema::SALES_FIGURES, the_year, months, store_id);
+      json row = rows::period_sums(conn, storage_schema::SALES_FIGURES, the_year, months, store_id);
       return json{
           {"invoice_count", row[0]}, {"subtotal", row[1]}, {"vat", row[2]}, {"total", row[3]}};
     };
     const json month_figures = figures(rows::MonthSpan{the_month, the_month});
     const json year_figures = figures(std::nullopt);
     const json vat_payable =
-        period_sums(conn, storage_schema::VAT_FIGURES, the_year,
-                    rows::MonthSpan{first_month, first_month + 2}, store_id)[1];
+        rows::period_sums(conn, storage_schema::VAT_FIGURES, the_year,
+                          rows::MonthSpan{first_month, first_month + 2}, store_id)[1];
 
     const json pending = conn.query_value(
         "SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND COALESCE(aeat_status, "

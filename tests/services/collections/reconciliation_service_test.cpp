@@ -1,8 +1,11 @@
 #include "services/collections/reconciliation_service.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -342,6 +345,32 @@ class ReconciliationCommitTest : public ReconciliationPreviewTest {
         .begin()
         ->second;
   }
+  // `n` invoices of 10.00 and a statement of `n` credits of 10.00, the i-th decided as a match
+  // of the i-th invoice.
+  struct Batch {
+    std::string path;
+    std::vector<json> fingerprints;
+    std::vector<int64_t> invoices;
+    json decisions = json::array();
+  };
+  Batch batch(int n) {
+    Batch b;
+    std::vector<Credit> credits;
+    for (int i = 0; i < n; ++i) {
+      b.invoices.push_back(invoice({.total = 10.0, .number = std::to_string(i + 1)}));
+      credits.push_back({1000, "26120" + std::to_string(i + 1), "PAGO " + std::to_string(i)});
+    }
+    b.path = write("batch.n43", statement(credits));
+    b.fingerprints = fingerprints(b.path);
+    for (int i = 0; i < n; ++i) {
+      b.decisions.push_back(
+          {{"fingerprint", b.fingerprints[i]}, {"action", "match"}, {"invoice_id", b.invoices[i]}});
+    }
+    return b;
+  }
+  int64_t matched_movements() const {
+    return value("SELECT COUNT(*) FROM bank_movements WHERE status = 'matched'").get<int64_t>();
+  }
   // References carried by more than one ledger row.
   int64_t shared_references() const {
     return value(
@@ -449,6 +478,54 @@ TEST_F(ReconciliationCommitTest, AMovementSettlesOnce) {
     EXPECT_EQ(movement(fp)["status"], c.status);
     EXPECT_EQ(shared_references(), 0);
   }
+}
+
+// A decision that fails on the way (its movement refuses the match after its payment was
+// written) takes back its own payment and leaves the others of its batch applied.
+TEST_F(ReconciliationCommitTest, AFailingDecisionTakesBackOnlyItsOwnWrites) {
+  const Batch b = batch(3);
+  ASSERT_TRUE(service_->commit(b.path)["ok"]);
+  exec("CREATE TRIGGER refuse_match BEFORE UPDATE OF status ON bank_movements WHEN NEW.id = " +
+       movement(b.fingerprints[1])["id"].dump() +
+       " AND NEW.status = 'matched' BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+  const json result = service_->commit(b.path, b.decisions);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["matched"], 2);
+  ASSERT_EQ(result["errors"].size(), 1u);
+  EXPECT_NE(result["errors"][0].get<std::string>().find("refused here"), std::string::npos);
+  EXPECT_EQ(movement(b.fingerprints[1])["status"], "unmatched");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM payments WHERE source_id = ?", {b.invoices[1]}), 0);
+  EXPECT_EQ(payment_rows(), 2);
+  EXPECT_EQ(matched_movements(), 2);
+}
+
+// A process killed between a payment written and its movement marked leaves no decision of the
+// batch; the movements, stored before, stay, and committing again applies every decision once.
+TEST_F(ReconciliationCommitTest, AProcessKilledDuringTheCommitLeavesNoHalfAppliedMatch) {
+  const Batch b = batch(3);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = std::make_shared<StorageService>(db_file());
+    int collected = 0;
+    const CollectionService collections(store, nullptr, [&](const std::string&, const json&) {
+      if (++collected == 2) ::raise(SIGKILL);
+    });
+    ReconciliationService(*store, collections).commit(b.path, b.decisions);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed";
+  EXPECT_EQ(value("SELECT COUNT(*) FROM bank_movements"), 3);
+  EXPECT_EQ(payment_rows(), 0);
+  EXPECT_EQ(matched_movements(), 0);
+
+  const json again = service_->commit(b.path, b.decisions);
+  EXPECT_EQ(again["matched"], 3) << again.dump();
+  EXPECT_EQ(payment_rows(), 3);
+  EXPECT_EQ(matched_movements(), 3);
+  EXPECT_EQ(shared_references(), 0);
 }
 
 TEST_F(ReconciliationCommitTest, TwoThreadsMatchingOneCreditToTwoInvoices) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "services/store/statement_recorder.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
+#include "utils/money.h"
 
 namespace qv::services {
 namespace {
@@ -337,6 +339,117 @@ TEST_F(DashboardTest, EveryStoredIssueDateCountsWhereItsDateFalls) {
             former("invoices", "subtotal", "2025-03-01", "2025-03-15"));
   // The day number, the times and the offsets land in the current range.
   EXPECT_EQ(invoiced["value"], 1.0 + 2 + 4 + 32 + 128 + 256);
+}
+
+// The two years of months answer what grouping the reportable rows by strftime('%Y-%m') over
+// the window's date() range answered, sums in stored order to the bit, on every path the kept
+// figures take: rows added in order, rows changed, annulled or removed after (stale periods),
+// a row stored before others (late), and values their state cannot follow (read from the rows).
+TEST_F(DashboardTest, MonthsAnswerAsTheRowsGroupedByMonth) {
+  struct Row {
+    json date;
+    json subtotal;
+    std::string type = "F1";
+    int annulled = 0;
+    std::string store;
+  };
+  const Row rows[] = {
+      {"2026-05-31", 0.1},
+      {"2026-05-31", 0.2, "F1", 0, "S1"},
+      {"2026-05-31", 0.7},
+      {"2026-06-01", 10.0, "F1", 0, "S1"},
+      {"2026-05-31T23:30:00-02:00", 1.25},                // June in UTC, as date() reads it
+      {"2026-06-01T00:30:00+02:00", 2.5, "F1", 0, "S2"},  // May
+      {"2026-02-29", 3.3},  // days past the month's end: where date() reads them
+      {"2026-04-31", 4.4},
+      {"2026-06-30 23:59:59", 5.5},
+      {"2026-05-15", 1000.0, "F1", 1},
+      {"2026-05-15", 2000.0, "ANUL"},
+      {"2026-05-15", 3000.0, "SEED"},
+      {"2026-05-20", -40.1, "R1", 0, "S1"},
+      {"2026-05-20", -0.3, "R4"},
+      {2461200.5, 6.6},  // a day number
+      {nullptr, 7.7},
+      {"junio", 8.8},
+      {"2025-06-30", 9.9},
+      {"2025-07-01", 11.1, "F2"},
+      {"2039-12-31", 12.3},
+      {"2040-01-31", 13.2, "F1", 0, "S2"},
+      {"2040-02-01", 14.1},
+      {"2040-02-29", 15.0},
+      {"2041-01-01T00:00:00", 16.9, "F1", 0, "S2"},
+  };
+  for (const Row& r : rows) {
+    exec(
+        "INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, total_amount, "
+        "annulled, store_id, hash_value) VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
+        {r.date, r.type, r.subtotal, r.subtotal, r.annulled, r.store,
+         "h" + std::to_string(value("SELECT COUNT(*) FROM invoices").get<int64_t>())});
+  }
+  // A row stored before others, one changed, one annulled later, one removed, one whose
+  // subtotal is text.
+  exec(
+      "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, annulled, store_id, "
+      "hash_value) VALUES (0, '2026-06-10', 'F1', 0.15, 0, 'S1', 'h-late')");
+  exec("UPDATE invoices SET subtotal = 0.35 WHERE issue_date = '2026-06-30 23:59:59'");
+  exec("UPDATE invoices SET annulled = 1 WHERE subtotal = 14.1");
+  exec("DELETE FROM invoices WHERE subtotal = 13.2");
+  exec(
+      "INSERT INTO invoices (issue_date, invoice_type, subtotal, annulled, store_id, hash_value) "
+      "VALUES ('2040-02-10', 'F1', '1.5', 0, '', 'h-text')");
+
+  auto former = [&](const std::string& first, const std::string& last, const std::string& store) {
+    std::map<std::string, std::pair<double, int64_t>> months;
+    for (const json& r :
+         conn()
+             .execute("SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(subtotal), "
+                      "0), COUNT(*) FROM (SELECT * FROM invoices NOT INDEXED WHERE "
+                      "date(issue_date) BETWEEN ? AND ? AND " +
+                          std::string(REPORTABLE_SQL) + (store.empty() ? "" : " AND store_id = ?") +
+                          " ORDER BY id) GROUP BY 1",
+                      store.empty() ? utils::sqlite::Params{first, last}
+                                    : utils::sqlite::Params{first, last, store})
+             .rows) {
+      months[r[0].get<std::string>()] = {utils::round2(r[1].get<double>()), r[2].get<int64_t>()};
+    }
+    return months;
+  };
+  struct Case {
+    dashboard_stats::Date today;
+    std::string first;  // the first of the 24 months, the last day of the last
+    std::string last;
+    std::string store;
+  };
+  const Case cases[] = {
+      {ymd(2026, 6, 15), "2024-07-01", "2026-06-30", ""},
+      {ymd(2026, 6, 1), "2024-07-01", "2026-06-30", "S1"},
+      {ymd(2026, 6, 30), "2024-07-01", "2026-06-30", "S2"},
+      {ymd(2027, 5, 31), "2025-06-01", "2027-05-31", ""},
+      {ymd(2040, 2, 29), "2038-03-01", "2040-02-29", ""},
+      {ymd(2041, 1, 1), "2039-02-01", "2041-01-31", "S2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utils::format_iso_date(c.today) + " " + c.store);
+    const auto expected = former(c.first, c.last, c.store);
+    auto of = [&](const json& key) {
+      const auto found = expected.find(key.get<std::string>());
+      return found == expected.end() ? std::pair<double, int64_t>{0.0, 0} : found->second;
+    };
+    const json months = charts(c.today, "month", c.store, false)["months"];
+    ASSERT_EQ(months.size(), 12u);
+    int64_t shown = 0;
+    for (const json& month : months) {
+      SCOPED_TRACE(month.dump());
+      EXPECT_EQ(month["net"], of(month["key"]).first);
+      EXPECT_EQ(month["count"], of(month["key"]).second);
+      EXPECT_EQ(month["prev_net"], of(month["prev_key"]).first);
+      shown += month["count"].get<int64_t>() + of(month["prev_key"]).second;
+    }
+    EXPECT_GT(shown, 0);
+  }
+  // The last month by hand: May as date() reads it, annulments and seeds out, rectifications in.
+  EXPECT_EQ(charts(ymd(2026, 5, 31), "month", "", false)["months"][11]["net"],
+            utils::round2(((0.1 + 0.2) + 0.7) + 2.5 - 40.1 - 0.3));
 }
 
 TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
