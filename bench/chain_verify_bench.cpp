@@ -20,14 +20,10 @@
 #include <vector>
 
 #include "bench_chain_floor.h"
+#include "bench_chain_records.h"
 #include "bench_timing.h"
-#include "models/invoice.h"
-#include "models/verifactu_record.h"
 #include "services/issuing/invoice_service.h"
-#include "services/signing/own_key_service.h"
 #include "services/store/storage_service.h"
-#include "services/verifactu/hash_service.h"
-#include "services/verifactu/xml_service.h"
 #include "utils/sqlite_db.h"
 
 namespace {
@@ -36,7 +32,7 @@ using namespace qv;
 using qv::bench::Clock;
 using qv::bench::seconds_since;
 
-constexpr const char* ISSUER_NIF = "B00000000";
+constexpr const char* ISSUER_NIF = bench::CHAIN_ISSUER_NIF;
 
 // Points the application data, configuration and home folders into a new folder under `base`.
 std::filesystem::path private_folders(const std::filesystem::path& base) {
@@ -49,68 +45,9 @@ std::filesystem::path private_folders(const std::filesystem::path& base) {
   return root;
 }
 
-struct Taxes {
-  double irpf_rate = 0.0;
-  double recargo_rate = 0.0;
-};
-
-models::Invoice invoice_at(long i, Taxes taxes) {
-  std::vector<models::InvoiceItem> items;
-  for (double price : {123.45, 19.99, 7.5}) {
-    items.push_back(models::InvoiceItem({.description = "Servicio",
-                                         .quantity = 1 + i % 3,
-                                         .unit_price = price,
-                                         .vat_rate = 21.0,
-                                         .recargo_rate = taxes.recargo_rate}));
-  }
-  const std::string number = std::to_string(i + 1);
-  return models::Invoice({
-      .invoice_number = std::string(number.size() < 6 ? 6 - number.size() : 0, '0') + number,
-      .invoice_series = "A",
-      .issue_date = {2025, 3, 1 + static_cast<int>(i / 5000 % 28)},
-      .issuer = {.name = "Emisor Ejemplo S.L.", .nif = ISSUER_NIF},
-      .recipient = models::RecipientFields{.name = "Cliente", .nif = "A00000000"},
-      .items = items,
-      .generation_timestamp = models::RecordTimestamp(
-          utils::DateTime{2025, 3, 1 + static_cast<int>(i / 5000 % 28), 9, 0, 0, 0, 3600}),
-      .irpf_rate = taxes.irpf_rate,
-  });
-}
-
-struct Chain {
-  std::shared_ptr<services::StorageService> store;
-  // The text each record's fingerprint was taken over.
-  std::vector<std::string> inputs;
-};
-
-// Issues `rows` chained records into a new store, as issuing stores them.
-Chain issue_chain(const std::filesystem::path& folder, long rows, Taxes taxes,
-                  const std::string& signed_xml) {
-  Chain chain{std::make_shared<services::StorageService>((folder / "invoices.db").string()), {}};
-  const services::HashService hashes;
-  const services::XMLService builder;
-  std::string previous;
-  std::string previous_number;
-  std::string previous_date;
-  for (long i = 0; i < rows; ++i) {
-    models::Invoice invoice = invoice_at(i, taxes);
-    chain.inputs.push_back(services::HashService::fingerprint_input(
-        services::HashService::pieces_of(invoice), previous));
-    std::string hash = hashes.generate_invoice_hash(invoice, previous);
-    const models::VerifactuRecord record({.invoice = invoice,
-                                          .hash_value = hash,
-                                          .previous_hash = previous,
-                                          .previous_invoice_number = previous_number,
-                                          .previous_invoice_date = previous_date,
-                                          .generation_timestamp = invoice.generation_timestamp});
-    chain.store->save_invoice(invoice, hash, previous, builder.generate_invoice_xml(record), "", "",
-                              signed_xml);
-    previous = std::move(hash);
-    previous_number = invoice.full_invoice_number();
-    previous_date = services::HashService::format_date(invoice.issue_date);
-  }
-  return chain;
-}
+using bench::Chain;
+using bench::issue_chain;
+using bench::Taxes;
 
 // One digest context and one fetched SHA-256 for all inputs: the cheapest way OpenSSL offers.
 double bare_sha256_seconds(const std::vector<std::string>& inputs) {
@@ -146,14 +83,7 @@ int main(int argc, char** argv) {
                                            : std::filesystem::temp_directory_path());
   const std::filesystem::path root = private_folders(base);
 
-  services::own_key_service::create(ISSUER_NIF, "Emisor Ejemplo S.L.");
-  models::Invoice sample = invoice_at(0, {});
-  const models::VerifactuRecord signed_record(
-      {.invoice = sample,
-       .hash_value = services::HashService().generate_invoice_hash(sample),
-       .generation_timestamp = sample.generation_timestamp});
-  const std::string signed_xml = services::XMLService().generate_invoice_xml(
-      signed_record, false, true, services::own_key_service::credentials(ISSUER_NIF), true);
+  const std::string signed_xml = bench::signed_sample_xml();
 
   bool all_valid = true;
   struct Run {

@@ -12,6 +12,7 @@
 #include "utils/pkcs12.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_kept.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -141,22 +142,25 @@ json devices(Connection& conn, const std::string& tenant_id) {
   return out;
 }
 
-json envelope(const json& row) {
-  json payload = json::object();
-  const std::string& text = row["payload"].get_ref<const std::string&>();
-  if (!text.empty()) {
-    payload = parse_body(text).value_or(json::object());
-  }
-  return json{{"table", row["table_name"]},
-              {"sync_uid", row["sync_uid"]},
-              {"op", row["op"]},
-              {"version", row["version"]},
-              {"origin_device_id", row["origin_device_id"]},
-              {"store_id", row["store_id"]},
-              {"doc_key", row["doc_key"]},
-              {"updated_at", row["updated_at"]},
-              {"seq", row["seq"]},
-              {"payload", std::move(payload)}};
+// One pulled record as JSON text. The stored payload goes in as it is: it is the hub's own
+// column, the text push wrote from a payload read through the bounded reader.
+std::string envelope_text(const json& row) {
+  const json head = {{"table", row["table_name"]},
+                     {"sync_uid", row["sync_uid"]},
+                     {"op", row["op"]},
+                     {"version", row["version"]},
+                     {"origin_device_id", row["origin_device_id"]},
+                     {"store_id", row["store_id"]},
+                     {"doc_key", row["doc_key"]},
+                     {"updated_at", row["updated_at"]},
+                     {"seq", row["seq"]}};
+  std::string text = head.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string& payload = row["payload"].get_ref<const std::string&>();
+  text.pop_back();
+  text += ",\"payload\":";
+  text += payload.empty() || payload.front() != '{' ? std::string("{}") : payload;
+  text += '}';
+  return text;
 }
 
 }  // namespace
@@ -344,6 +348,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         pusher["role"] == "store" ? std::optional(pusher["store_code"].get<std::string>())
                                   : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
+    utils::sqlite::KeptStatements kept(conn);
     for (const json& rec : records) {
       std::optional<std::string> reason = validate_envelope(rec);
       const std::string uid = rec.is_object() ? s_(rec.value("sync_uid", json()), 64) : "";
@@ -363,7 +368,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string table = rec["table"].get<std::string>();
       const int64_t version = *envelope_version(rec);
       const std::string op = rec.value("op", std::string("upsert"));
-      const json stored = conn.query_one(
+      const json stored = kept.query_one(
           "SELECT origin_device_id, version FROM records WHERE tenant_id = ? AND table_name = ? "
           "AND sync_uid = ?",
           {tenant_id, table, uid});
@@ -380,7 +385,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       if (updated_at.empty()) updated_at = now();
       const json payload = rec.value("payload", json());
       ++seq;
-      conn.execute(
+      kept.run(
           "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, "
           "doc_key, version, op, payload, seq, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
           "?) ON CONFLICT(tenant_id, table_name, sync_uid) DO UPDATE SET store_id = "
@@ -394,7 +399,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
            seq, updated_at});
       accepted.push_back(uid);
       if (op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets")) {
-        const json other = conn.query_value(
+        const json other = kept.query_one(
             "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = ? AND "
             "doc_key = ? AND op = 'upsert' AND origin_device_id != ? LIMIT 1",
             {tenant_id, table, key, device_id});
@@ -402,7 +407,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           warnings.push_back(json{{"sync_uid", uid},
                                   {"code", "duplicate_number"},
                                   {"doc_key", key},
-                                  {"other_device_id", other}});
+                                  {"other_device_id", other[0]}});
         }
       }
     }
@@ -417,8 +422,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
               {"cursor", cursor}};
 }
 
-json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device,
-                   const json& since, const json& scope, const json& limit) {
+std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredentials& device,
+                               const json& since, const json& scope, const json& limit) {
   const std::string& device_id = device.device_id;
   const int64_t after = std::max<int64_t>(0, query_int(since, 0));
   const int64_t page = std::clamp<int64_t>(query_int(limit, MAX_PULL_LIMIT), 1, MAX_PULL_LIMIT);
@@ -442,10 +447,21 @@ json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device
   });
   const bool more = static_cast<int64_t>(rows.rows.size()) > page;
   const size_t count = std::min(rows.rows.size(), static_cast<size_t>(page));
-  json records = json::array();
-  for (size_t i = 0; i < count; ++i) records.push_back(envelope(rows.object(i)));
-  const int64_t cursor = count > 0 ? records.back()["seq"].get<int64_t>() : after;
-  return json{{"ok", true}, {"records", std::move(records)}, {"cursor", cursor}, {"more", more}};
+  std::string text = "{\"ok\":true,\"records\":[";
+  int64_t cursor = after;
+  for (size_t i = 0; i < count; ++i) {
+    const json row = rows.object(i);
+    if (i > 0) text += ',';
+    text += envelope_text(row);
+    cursor = row["seq"].get<int64_t>();
+  }
+  text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true}" : "false}");
+  return text;
+}
+
+json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device,
+                   const json& since, const json& scope, const json& limit) {
+  return utils::parse_trusted_json(pull_text(tenant_id, device, since, scope, limit));
 }
 
 json HubCore::health() const {
@@ -487,7 +503,7 @@ HubDispatcher::HubDispatcher(HubCore& core, Authenticator authenticate)
 
 HubAnswer HubDispatcher::handle(const HubRequest& request) const {
   try {
-    return {200, route(request)};
+    return route(request);
   } catch (const HubError& error) {
     return {error.status, error.to_dict()};
   } catch (const std::exception& error) {
@@ -497,12 +513,12 @@ HubAnswer HubDispatcher::handle(const HubRequest& request) const {
   }
 }
 
-json HubDispatcher::route(const HubRequest& request) const {
+HubAnswer HubDispatcher::route(const HubRequest& request) const {
   std::string path = request.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) path = "/";
   const std::string& method = request.method;
-  if (method == "GET" && path == "/v1/hub/health") return core_.health();
+  if (method == "GET" && path == "/v1/hub/health") return {200, core_.health()};
   if (path.rfind("/v1/hub/", 0) != 0) throw HubError(404, "not_found");
   HeaderMap headers;
   for (const auto& [name, value] : request.headers) headers[utils::lower(name)] = value;
@@ -514,20 +530,23 @@ json HubDispatcher::route(const HubRequest& request) const {
   const DeviceCredentials device{header("x-device-id"), header("x-device-secret")};
   const json body = request.body ? *request.body : json::object();
   if (method == "POST" && path == "/v1/hub/register") {
-    return core_.register_device(tenant, body, device);
+    return {200, core_.register_device(tenant, body, device)};
   }
   if (method == "POST" && path == "/v1/hub/push") {
-    return core_.push(tenant, device, body, request.body_size);
+    return {200, core_.push(tenant, device, body, request.body_size)};
   }
   if (method == "GET" && path == "/v1/hub/pull") {
     const auto param = [&](const char* name, json fallback) {
       const auto it = request.query.find(name);
       return it == request.query.end() ? fallback : json(it->second);
     };
-    return core_.pull(tenant, device, param("since", 0), param("scope", "all"),
-                      param("limit", MAX_PULL_LIMIT));
+    return {200, nullptr,
+            core_.pull_text(tenant, device, param("since", 0), param("scope", "all"),
+                            param("limit", MAX_PULL_LIMIT))};
   }
-  if (method == "GET" && path == "/v1/hub/devices") return core_.list_devices(tenant, device);
+  if (method == "GET" && path == "/v1/hub/devices") {
+    return {200, core_.list_devices(tenant, device)};
+  }
   throw HubError(404, "not_found");
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::array<std::string_view, 7> SYNC_TABLES = {
 inline constexpr std::array<std::string_view, 2> ROLES = {"store", "manager"};
 inline constexpr int64_t MAX_PUSH_RECORDS = 200;
 inline constexpr int64_t MAX_PUSH_BYTES = 20971520;
-inline constexpr int64_t MAX_PULL_LIMIT = 500;
+inline constexpr int64_t MAX_PULL_LIMIT = 1000;
 // The shortest secret a device may offer for itself at registration.
 inline constexpr size_t MIN_DEVICE_SECRET = 32;
 // How long the standalone hub waits for the next bytes of a request.
@@ -95,6 +95,10 @@ class HubCore {
   // MAX_PULL_LIMIT).
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
             const json& scope, const json& limit);
+  // The same answer as its JSON text, each stored payload written into it as it is stored
+  // (pull reads this text).
+  std::string pull_text(const std::string& tenant_id, const DeviceCredentials& device,
+                        const json& since, const json& scope, const json& limit);
   // Takes no lock and reads no database.
   json health() const;
   json stats(const std::string& tenant_id);
@@ -139,6 +143,8 @@ struct HubRequest {
 struct HubAnswer {
   int status = 200;
   json body;
+  // The answer as JSON text already written (a pull), sent in place of `body` when not empty.
+  std::string text;
 };
 
 class HubDispatcher {
@@ -148,7 +154,7 @@ class HubDispatcher {
   HubAnswer handle(const HubRequest& request) const;
 
  private:
-  json route(const HubRequest& request) const;
+  HubAnswer route(const HubRequest& request) const;
 
   HubCore& core_;
   Authenticator authenticate_;

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <type_traits>
+
 #include "hub_server/core.h"
 #include "utils/pyconv.h"
 
@@ -42,10 +45,17 @@ std::optional<int64_t> int_param(const httplib::Request& req, const char* name, 
   return utils::parse_int(req.get_param_value(name));
 }
 
+// The call's answer: a value, or JSON text already written (a pull).
 template <class Call>
 void run(httplib::Response& res, Call&& call) {
   try {
-    reply(res, 200, call());
+    auto answer = call();
+    if constexpr (std::is_same_v<decltype(answer), std::string>) {
+      res.status = 200;
+      res.set_content(std::move(answer), "application/json");
+    } else {
+      reply(res, 200, answer);
+    }
   } catch (const HubError& error) {
     reply(res, error.status, error.to_dict());
   }
@@ -97,7 +107,7 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
                }
                const json scope =
                    req.has_param("scope") ? json(req.get_param_value("scope")) : json("all");
-               run(res, [&] { return core.pull(tenant, device, *since, scope, *limit); });
+               run(res, [&] { return core.pull_text(tenant, device, *since, scope, *limit); });
              }));
   server.Get(prefix + "/devices",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,

@@ -147,6 +147,7 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
     }
     const HubAnswer answer = dispatcher.handle(hub_request);
     utils::HttpServerResponse out = json_reply(answer.status, answer.body);
+    if (!answer.text.empty()) out.body = answer.text;
     out.close = close;
     return out;
   } catch (const std::exception& error) {

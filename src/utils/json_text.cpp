@@ -246,7 +246,10 @@ std::size_t copy_string(std::string_view text, std::size_t pos, std::string& out
   out += text[pos++];
   while (pos < text.size() && text[pos] != '"') {
     if (text[pos] != '\\') {
-      out += text[pos++];
+      // The run of plain characters up to the next quote or escape, at once.
+      const std::size_t end = std::min(text.find_first_of("\"\\", pos), text.size());
+      out.append(text, pos, end - pos);
+      pos = end;
       continue;
     }
     const std::optional<uint32_t> unit = u_escape_at(text, pos);

@@ -410,33 +410,56 @@ KeptStatements::KeptStatements(Connection& conn) : conn_(conn), kept_(std::make_
 
 KeptStatements::~KeptStatements() = default;
 
-void KeptStatements::run(std::string_view sql, const Params& params) {
+sqlite3_stmt* KeptStatements::bound(std::string_view sql, const Params& params) {
+  sqlite3* db = conn_.handle();
+  StatementPtr& stmt = kept_->by_text[std::string(sql)];
+  if (!stmt) return (stmt = prepare_bound(db, sql, params)).get();
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  for (size_t i = 0; i < params.size(); ++i) {
+    bind_one(db, stmt.get(), static_cast<int>(i) + 1, params[i]);
+  }
+  return stmt.get();
+}
+
+int64_t KeptStatements::run(std::string_view sql, const Params& params) {
   sqlite3* db = conn_.handle();
   if (sqlite3_get_autocommit(db)) {
     const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw_last(db, rc);
   }
-  StatementPtr& stmt = kept_->by_text[std::string(sql)];
-  if (!stmt) {
-    stmt = prepare_bound(db, sql, params);
-    if (!stmt) return;
-  } else {
-    sqlite3_reset(stmt.get());
-    sqlite3_clear_bindings(stmt.get());
-    for (size_t i = 0; i < params.size(); ++i) {
-      bind_one(db, stmt.get(), static_cast<int>(i) + 1, params[i]);
-    }
-  }
+  sqlite3_stmt* stmt = bound(sql, params);
+  if (stmt == nullptr) return 0;
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
     const int code = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc;
     const std::string message = sqlite3_errmsg(db);
-    sqlite3_reset(stmt.get());
+    sqlite3_reset(stmt);
     throw_classified(code, message);
   }
-  sqlite3_reset(stmt.get());
+  sqlite3_reset(stmt);
+  return sqlite3_changes64(db);
+}
+
+json KeptStatements::query_one(std::string_view sql, const Params& params) {
+  sqlite3* db = conn_.handle();
+  sqlite3_stmt* stmt = bound(sql, params);
+  if (stmt == nullptr) return nullptr;
+  const int rc = sqlite3_step(stmt);
+  json row = nullptr;
+  if (rc == SQLITE_ROW) {
+    row = json::array();
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(column_value(stmt, i));
+  } else if (rc != SQLITE_DONE) {
+    const int code = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc;
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_reset(stmt);
+    throw_classified(code, message);
+  }
+  sqlite3_reset(stmt);
+  return row;
 }
 
 void Connection::step_rows(std::string_view sql, const Params& params,

@@ -10,6 +10,7 @@
 
 #include "hub_server/core.h"
 #include "support/test_env.h"
+#include "utils/json_text.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::hub {
@@ -297,6 +298,32 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
     }
   }
   EXPECT_EQ(core().stats("default"), (json{{"records", 4}, {"devices", 2}, {"cursor", 4}}));
+}
+
+TEST_F(HubCoreTest, PulledPayloadIsThePushedOne) {
+  enrol("a", "store", "A1");
+  enrol("m", "manager", "");
+  const json payload = {{"xml", "<a b=\"1\">\u00f1 \\ \u00e9</a>\n\t"},
+                        {"amount", 121.12},
+                        {"nested", {{"list", {1, nullptr, true, "x"}}, {"empty", json::object()}}}};
+  push("a", json::array({env("p1", {{"payload", payload}}), env("p2")}));
+  // A row stored without a payload reads as an empty one.
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open((root() / "hub.db").string());
+  conn.execute("UPDATE records SET payload = '' WHERE sync_uid = 'p2'");
+  conn.commit();
+  const json pulled = core().pull("default", me("m"), 0, "all", json());
+  ASSERT_EQ(pulled["records"].size(), 2u);
+  EXPECT_EQ(pulled["records"][0]["payload"], payload);
+  EXPECT_EQ(pulled["records"][1]["payload"], json::object());
+  EXPECT_EQ(pulled["cursor"], 2);
+  EXPECT_FALSE(pulled["more"]);
+  // Through the dispatcher the answer is that text.
+  const HubAnswer answer = call("GET", "/v1/hub/pull",
+                                {{"authorization", std::string("Bearer ") + TOKEN},
+                                 {"x-device-id", "m"},
+                                 {"x-device-secret", secrets_["m"]}});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(utils::parse_json(answer.text), pulled);
 }
 
 TEST_F(HubCoreTest, DispatcherOrderOfTests) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/http_client.h"
 #include "utils/json_fwd.h"
@@ -28,8 +29,8 @@ class StorageService;
 struct OutboxEntry;
 
 inline constexpr std::string_view STORE_CODE_RE = "^[A-Z0-9_-]{1,16}$";
-inline constexpr int64_t PUSH_BATCH = 100;
-inline constexpr int64_t PULL_LIMIT = 500;
+inline constexpr int64_t PUSH_BATCH = 200;
+inline constexpr int64_t PULL_LIMIT = 1000;
 inline constexpr int LOOP_SECONDS = 60;
 inline constexpr int BACKOFF_MIN = 60;
 inline constexpr int BACKOFF_MAX = 900;
@@ -154,7 +155,12 @@ class HubSyncService {
   void emit();
   void on_failure(const std::string& error);
   json ensure_registered(HubClient& client, const json& settings, bool replace);
-  json build_envelope(const OutboxEntry& entry);
+  // The rows of a batch's upserts, one read per table: table -> sync_uid -> sync payload.
+  // Throws when a read fails.
+  json outbox_rows(const std::vector<OutboxEntry>& batch) const;
+  // Null when the entry's row is not among `rows` (gone since it was queued); takes the row's
+  // payload out of `rows`.
+  json build_envelope(const OutboxEntry& entry, json& rows);
   json drain_outbox(HubClient& client);
   json pull_all(HubClient& client, const json& settings);
   void loop_body(const std::shared_ptr<Loop>& loop);

@@ -154,7 +154,7 @@ json HubSyncService::ensure_registered(HubClient& hub, const json& s, bool repla
   return answer;
 }
 
-json HubSyncService::build_envelope(const OutboxEntry& entry) {
+json HubSyncService::build_envelope(const OutboxEntry& entry, json& rows) {
   json envelope = {{"table", entry.table},
                    {"sync_uid", entry.sync_uid},
                    {"op", entry.op.empty() ? "upsert" : entry.op},
@@ -165,15 +165,33 @@ json HubSyncService::build_envelope(const OutboxEntry& entry) {
                    {"updated_at", hub_detail::now_seconds()},
                    {"payload", json::object()}};
   if (envelope["op"] == "delete") return envelope;
-  const json record = storage_->get_sync_payload(entry.table, entry.sync_uid);
-  if (record.is_null()) return nullptr;
+  const auto table = rows.find(entry.table);
+  if (table == rows.end() || !table->contains(entry.sync_uid)) return nullptr;
+  json& record = (*table)[entry.sync_uid];
   envelope["store_id"] = record["store_id"];
   envelope["doc_key"] = record["doc_key"];
   envelope["updated_at"] = record["updated_at"];
-  envelope["payload"] = record["payload"];
+  envelope["payload"] = std::move(record["payload"]);
   envelope["version"] = std::max(envelope["version"].get<int64_t>(),
                                  std::max<int64_t>(1, count_of(record, "version")));
   return envelope;
+}
+
+json HubSyncService::outbox_rows(const std::vector<OutboxEntry>& batch) const {
+  std::map<std::string, std::vector<std::string>> uids;
+  for (const OutboxEntry& entry : batch) {
+    if (entry.op != "delete") uids[entry.table].push_back(entry.sync_uid);
+  }
+  json rows = json::object();
+  for (auto& [table, list] : uids) {
+    // An entry of a table that is not replicated has no row and is dropped.
+    if (std::find(SYNC_TABLES.begin(), SYNC_TABLES.end(), table) == SYNC_TABLES.end()) continue;
+    std::optional<json> page = storage_->get_sync_payloads(table, list);
+    // A failed read drops nothing: the batch stays queued for the next cycle.
+    if (!page) throw std::runtime_error("the queued " + table + " rows could not be read");
+    rows[table] = std::move(*page);
+  }
+  return rows;
 }
 
 json HubSyncService::drain_outbox(HubClient& hub) {
@@ -184,11 +202,12 @@ json HubSyncService::drain_outbox(HubClient& hub) {
     std::vector<OutboxEntry> dropped;
     std::vector<OutboxEntry> refused;
     std::map<std::string, OutboxEntry> sent;
+    json rows = outbox_rows(batch);
     std::string body = "[";
     size_t count = 0;
     bool cut = false;
     for (const OutboxEntry& entry : batch) {
-      const json envelope = build_envelope(entry);
+      const json envelope = build_envelope(entry, rows);
       if (envelope.is_null()) {
         dropped.push_back(entry);
         continue;

@@ -961,6 +961,10 @@ class StorageService {
   // {table, sync_uid, version, store_id, doc_key, updated_at, payload} of one row, or null when
   // the table is not replicated, the row is gone or the read fails.
   json get_sync_payload(std::string_view table, const std::string& sync_uid) const;
+  // The same records for a page of uids of one table, read at once: by uid, rows that are gone
+  // left out; none when the table is not replicated or the read fails.
+  std::optional<json> get_sync_payloads(std::string_view table,
+                                        const std::vector<std::string>& sync_uids) const;
   // The document key of a row given as its columns: issuer|series|number, series|number,
   // the user name, or empty.
   static std::string doc_key(std::string_view table, const json& data);

@@ -99,7 +99,7 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   const auto version = pulled_version(rec);
   if (!version) return "rejected";
 
-  const json existing = conn.query_one(
+  const json existing = kept.query_one(
       "SELECT id, origin_device_id, sync_version FROM " + *table + " WHERE sync_uid = ?", {uid});
   if (!existing.is_null()) {
     if (text_of(existing[1]).empty()) return "skipped";
@@ -149,8 +149,8 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     json id = *table == "payments" ? json(0) : json(nullptr);
     if (!ref_uid.empty()) {
       const json found =
-          conn.query_value("SELECT id FROM " + target + " WHERE sync_uid = ?", {ref_uid});
-      if (!found.is_null()) id = found;
+          kept.query_one("SELECT id FROM " + target + " WHERE sync_uid = ?", {ref_uid});
+      if (!found.is_null()) id = found[0];
     }
     set(std::string(ref.uid_column), ref_uid);
     set(std::string(ref.id_column), id);
@@ -176,7 +176,7 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     if (!updates.empty()) updates += ", ";
     updates += quoted + " = excluded." + quoted;
   }
-  conn.execute("SAVEPOINT apply_record");
+  kept.run("SAVEPOINT apply_record", {});
   try {
     if (*table == "app_users") {
       kept.run("DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ?",
@@ -187,12 +187,12 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
                  ".origin_device_id != '' AND excluded.sync_version >= " + *table + ".sync_version",
              values);
   } catch (const utils::sqlite::IntegrityError& error) {
-    conn.execute("ROLLBACK TO apply_record");
-    conn.execute("RELEASE apply_record");
+    kept.run("ROLLBACK TO apply_record", {});
+    kept.run("RELEASE apply_record", {});
     logger()->warn("apply_remote {}/{} rejected: {}", *table, uid, error.what());
     return "rejected";
   }
-  conn.execute("RELEASE apply_record");
+  kept.run("RELEASE apply_record", {});
   return "applied";
 }
 
@@ -237,10 +237,10 @@ int64_t StorageService::clear_outbox(const std::vector<OutboxEntry>& entries) co
   try {
     return with_connection([&](Connection& conn) {
       int64_t removed = 0;
+      utils::sqlite::KeptStatements kept(conn);
       for (const OutboxEntry& entry : entries) {
-        conn.execute("DELETE FROM sync_outbox WHERE id = ? AND op = ? AND version = ?",
-                     {entry.id, entry.op, entry.version});
-        removed += conn.rowcount();
+        removed += kept.run("DELETE FROM sync_outbox WHERE id = ? AND op = ? AND version = ?",
+                            {entry.id, entry.op, entry.version});
       }
       return removed;
     });
@@ -283,35 +283,54 @@ std::string StorageService::doc_key(std::string_view table, const json& data) {
 }
 
 json StorageService::get_sync_payload(std::string_view table, const std::string& sync_uid) const {
+  if (sync_uid.empty()) return nullptr;
+  const std::optional<json> page = get_sync_payloads(table, {sync_uid});
+  if (!page || !page->contains(sync_uid)) return nullptr;
+  return (*page)[sync_uid];
+}
+
+std::optional<json> StorageService::get_sync_payloads(
+    std::string_view table, const std::vector<std::string>& sync_uids) const {
   const auto name = known_table(table);
-  if (!name || sync_uid.empty()) return nullptr;
+  if (!name) return std::nullopt;
+  json out = json::object();
+  if (sync_uids.empty()) return out;
   try {
-    const utils::sqlite::Rows rows = with_connection([&](Connection& conn) {
-      return conn.execute("SELECT * FROM " + *name + " WHERE sync_uid = ?", {sync_uid});
+    utils::sqlite::Rows rows = with_connection([&](Connection& conn) {
+      return conn.execute(
+          "SELECT * FROM " + *name + " WHERE sync_uid IN (SELECT value FROM json_each(?))",
+          {json(sync_uids).dump()});
     });
-    if (rows.empty()) return nullptr;
-    const json row = rows.object(0);
-    json payload = json::object();
-    for (const auto& [column, value] : row.items()) {
-      if (stripped(column) || ref_id_column(*name, column)) continue;
-      payload[column] = value;
-    }
-    for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
-      if (ref.table == *name) {
-        payload[std::string(ref.uid_column)] =
-            text_of(row.value(std::string(ref.uid_column), json()));
+    for (json& values : rows.rows) {
+      // The columns that travel move into the payload (the record XML is copied no more); the
+      // others stay in `local`.
+      json local = json::object();
+      json payload = json::object();
+      for (size_t c = 0; c < rows.columns.size(); ++c) {
+        const std::string& column = rows.columns[c];
+        const bool travels = !stripped(column) && !ref_id_column(*name, column);
+        (travels ? payload : local)[column] = std::move(values[c]);
       }
+      for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
+        if (ref.table == *name) {
+          payload[std::string(ref.uid_column)] =
+              text_of(payload.value(std::string(ref.uid_column), json()));
+        }
+      }
+      const std::string uid = text_of(local.value("sync_uid", json()));
+      out[uid] = json{{"table", *name},
+                      {"sync_uid", uid},
+                      {"version", stored_version(local.value("sync_version", json()))},
+                      {"store_id", text_of(local.value("store_id", json()))},
+                      {"doc_key", doc_key(*name, payload)},
+                      {"updated_at", text_of(local.value("sync_updated_at", json()))},
+                      {"payload", std::move(payload)}};
     }
-    return json{{"table", *name},
-                {"sync_uid", sync_uid},
-                {"version", stored_version(row.value("sync_version", json()))},
-                {"store_id", text_of(row.value("store_id", json()))},
-                {"doc_key", doc_key(*name, row)},
-                {"updated_at", text_of(row.value("sync_updated_at", json()))},
-                {"payload", std::move(payload)}};
+    return out;
   } catch (const utils::sqlite::DatabaseError& error) {
-    logger()->error("get_sync_payload({}, {}) failed: {}", *name, sync_uid, error.what());
-    return nullptr;
+    logger()->error("get_sync_payloads({}, {} rows) failed: {}", *name, sync_uids.size(),
+                    error.what());
+    return std::nullopt;
   }
 }
 

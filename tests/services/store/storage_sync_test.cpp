@@ -79,6 +79,15 @@ TEST_F(SyncTest, PayloadCarriesUidsNotLocalIdsAndNoStrippedColumn) {
   }
   EXPECT_TRUE(store().get_sync_payload("customers", "x").is_null());
   EXPECT_TRUE(store().get_sync_payload("payments", "nobody").is_null());
+  // A page of uids in one read: the rows that are there, each its own.
+  const int64_t other = spending("second");
+  const std::optional<json> page = store().get_sync_payloads(
+      "spendings", {uid_of("spendings", sp), "nobody", uid_of("spendings", other)});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[uid_of("spendings", sp)]["payload"]["concept"], "paid by card");
+  EXPECT_EQ((*page)[uid_of("spendings", other)]["payload"]["concept"], "second");
+  EXPECT_FALSE(store().get_sync_payloads("customers", {"x"}).has_value());
   EXPECT_EQ(StorageService::doc_key(
                 "invoices",
                 json{{"issuer_nif", "B1"}, {"invoice_series", nullptr}, {"invoice_number", 7}}),
@@ -157,6 +166,41 @@ TEST_F(SyncTest, MirrorKeepsTravellingColumnsAndLinksLateReferences) {
   EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE sync_uid = 'inv1'"), "H");
   EXPECT_EQ(value("SELECT source_id FROM payments WHERE sync_uid = 'p1'"),
             value("SELECT id FROM invoices WHERE sync_uid = 'inv1'"));
+}
+
+TEST_F(SyncTest, APageAppliesRecordAfterRecordInOneTransaction) {
+  const json page[] = {
+      record("invoices", "inv1",
+             {{"invoice_number", "000001"},
+              {"invoice_series", "Z"},
+              {"issuer_nif", "B99999999"},
+              {"invoice_type", "F1"},
+              {"hash_value", "H1"}}),
+      // Refers to the invoice just before it in the same page.
+      record("payments", "p1",
+             {{"source_type", "invoice"},
+              {"source_uid", "inv1"},
+              {"direction", "in"},
+              {"amount", 10}}),
+      // Refused by a constraint: what follows it still goes in.
+      record("app_users", "u1",
+             {{"username", "clerk"}, {"role", "admin"}, {"display_name", nullptr}}),
+      record("spendings", "s1", {{"concept", "after the refusal"}}),
+      record("invoices", "inv2",
+             {{"invoice_number", "000002"},
+              {"invoice_series", "Z"},
+              {"issuer_nif", "B99999999"},
+              {"invoice_type", "F1"},
+              {"hash_value", "H2"}}),
+  };
+  const json counters = store().apply_remote_batch({page[0], page[1], page[2], page[3], page[4]});
+  EXPECT_EQ(counters["applied"], 4);
+  EXPECT_EQ(counters["rejected"], 1);
+  EXPECT_EQ(value("SELECT source_id FROM payments WHERE sync_uid = 'p1'"),
+            value("SELECT id FROM invoices WHERE sync_uid = 'inv1'"));
+  EXPECT_EQ(value("SELECT concept FROM spendings WHERE sync_uid = 's1'"), "after the refusal");
+  EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE sync_uid = 'inv2'"), "H2");
+  EXPECT_TRUE(value("SELECT 1 FROM app_users WHERE sync_uid = 'u1'").is_null());
 }
 
 TEST_F(SyncTest, RosterRuleRollsBackTheWholePageAndARefusedUserComesBack) {
