@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/payment_references.h"
@@ -388,42 +389,42 @@ std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(
   try {
     const std::map<int64_t, double> paid_totals = storage_->get_paid_totals("invoice");
     storage_->with_connection([&](utils::sqlite::Connection& conn) {
-      const utils::sqlite::Rows rows = conn.execute(
-          "SELECT id, origin_device_id, annulled, json_extract(invoice_data, '$.invoice_type'), "
-          "json_extract(invoice_data, '$.full_invoice_number'), "
-          "json_extract(invoice_data, '$.issue_date'), json_extract(invoice_data, '$.due_date'), "
-          "json_extract(invoice_data, '$.payment_type'), "
-          "json_extract(invoice_data, '$.recipient.name'), "
-          "json_extract(invoice_data, '$.recipient.nif'), "
-          "json_extract(invoice_data, '$.total_amount') FROM invoices "
+      // The dictionary's fields as one JSON array of each value's own text: they read back
+      // exactly as the whole dictionary would.
+      conn.for_each_row(
+          "SELECT id, origin_device_id, annulled, json_extract(invoice_data, '$.invoice_type', "
+          "'$.full_invoice_number', '$.issue_date', '$.due_date', '$.payment_type', "
+          "'$.recipient.name', '$.recipient.nif', '$.total_amount') FROM invoices "
           "WHERE COALESCE(invoice_data, '') <> '' AND json_extract(invoice_data, '$.issuer.nif') = ?",
-          {issuer_nif});
-      for (const json& row : rows.rows) {
-        if (!owable(!cell_text(row[1]).empty(), utils::truthy(row[2]), cell_text(row[3]))) {
-          continue;
-        }
-        const int64_t id = row[0].get<int64_t>();
-        const auto found = paid_totals.find(id);
-        const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
-        const double owed = utils::round2(utils::round2(amount_or_zero(row[10])) - paid);
-        if (owed <= COLLECTION_EPS) continue;
-        open.push_back({.id = id,
-                        .number = cell_text(row[4]),
-                        .issue_date = cell_text(row[5]),
-                        .due_date = cell_text(row[6]),
-                        .payment_type = cell_text(row[7]),
-                        .recipient_name = cell_text(row[8]),
-                        .recipient_nif = cell_text(row[9]),
-                        .outstanding = owed});
-      }
+          {issuer_nif}, [&](const utils::sqlite::RowView& row) {
+            const json fields = utils::parse_trusted_json(row.text(3));
+            if (!owable(!row.text(1).empty(), row.integer(2) != 0, cell_text(fields[0]))) {
+              return true;
+            }
+            const int64_t id = row.integer(0);
+            const auto found = paid_totals.find(id);
+            const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
+            const double owed = utils::round2(utils::round2(amount_or_zero(fields[7])) - paid);
+            if (owed <= COLLECTION_EPS) return true;
+            open.push_back({.id = id,
+                            .number = cell_text(fields[1]),
+                            .issue_date = cell_text(fields[2]),
+                            .due_date = cell_text(fields[3]),
+                            .payment_type = cell_text(fields[4]),
+                            .recipient_name = cell_text(fields[5]),
+                            .recipient_nif = cell_text(fields[6]),
+                            .outstanding = owed});
+            return true;
+          });
     });
   } catch (const std::exception& e) {
     logger()->error("collection: listing open invoices failed: {}", e.what());
     return {};
   }
-  std::stable_sort(open.begin(), open.end(), [](const OpenInvoiceBrief& a, const OpenInvoiceBrief& b) {
-    return std::tie(a.issue_date, a.id) < std::tie(b.issue_date, b.id);
-  });
+  std::stable_sort(open.begin(), open.end(),
+                   [](const OpenInvoiceBrief& a, const OpenInvoiceBrief& b) {
+                     return std::tie(a.issue_date, a.id) < std::tie(b.issue_date, b.id);
+                   });
   return open;
 }
 

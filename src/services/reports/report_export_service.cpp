@@ -91,12 +91,12 @@ PreparedInvoice prepare_invoice(const json& inv) {
   if (!items.empty() && !items.front().is_object()) {
     throw std::invalid_argument("an invoice line must be a map");
   }
+  const reports::InvoiceFigures figures = reports::invoice_figures(inv);
   PreparedInvoice row;
-  row.subtotal = reports::invoice_subtotal(inv);
-  row.vat_amount = reports::invoice_vat(inv);
-  row.irpf_amount = reports::invoice_irpf(inv);
-  row.total = utils::round2(row.subtotal + row.vat_amount + reports::invoice_recargo(inv) -
-                            row.irpf_amount);
+  row.subtotal = figures.subtotal;
+  row.vat_amount = figures.vat;
+  row.irpf_amount = figures.irpf;
+  row.total = utils::round2(row.subtotal + row.vat_amount + figures.recargo - row.irpf_amount);
   const json irpf_rate = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
   row.number =
       reports::text_field(inv, "full_invoice_number", reports::text_field(inv, "invoice_number"));

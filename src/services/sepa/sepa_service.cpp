@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -273,11 +274,16 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
   const std::map<std::string, json> mandates = mandate_by_customer(nif);
   const std::set<int64_t> taken = store_.open_invoice_ids();
   const std::set<int64_t> debited = StripeDebitStorage(*storage_).open_invoice_ids();
+  std::unordered_map<std::string, const json*> mandate_of;  // by the invoices' customer tax IDs
   for (const OpenInvoiceBrief& invoice : collections_->open_invoice_briefs(nif)) {
     if (invoice.payment_type != DIRECT_DEBIT) continue;
     const int64_t id = invoice.id;
-    const auto found = mandates.find(utils::normalize(invoice.recipient_nif));
-    const json* mandate = found == mandates.end() ? nullptr : &found->second;
+    auto [known, added] = mandate_of.try_emplace(invoice.recipient_nif, nullptr);
+    if (added) {
+      const auto found = mandates.find(utils::normalize(invoice.recipient_nif));
+      known->second = found == mandates.end() ? nullptr : &found->second;
+    }
+    const json* mandate = known->second;
     json reason = nullptr;
     if (taken.contains(id)) {
       reason = "in_remittance";
@@ -288,6 +294,7 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
     }
     const std::string& number = invoice.number;
     json row = json::object();
+    row.get_ref<json::object_t&>().reserve(15);
     row["invoice_id"] = id;
     row["number"] = number;
     row["customer"] = invoice.recipient_name;
@@ -438,10 +445,10 @@ std::vector<json> pending_items(std::vector<json> items) {
 json SepaService::check_generate(int64_t remittance_id) const {
   const json remittance = store_.get_remittance(remittance_id);
   if (remittance.is_null()) return refusal("not_found");
-  return check_read(remittance, store_.items(remittance_id));
+  return check_read(remittance, pending_items(store_.items(remittance_id)));
 }
 
-json SepaService::check_read(const json& remittance, const std::vector<json>& items) const {
+json SepaService::check_read(const json& remittance, const std::vector<json>& pending) const {
   const std::string status = remittance.value("status", "");
   if (status != REM_DRAFT && status != REM_GENERATED) return refusal("already_charged");
   if (!get_creditor(remittance.value("issuer_nif", ""))["configured"].get<bool>()) {
@@ -456,7 +463,7 @@ json SepaService::check_read(const json& remittance, const std::vector<json>& it
       return answer;
     }
   }
-  json objection = check_items(pending_items(items));
+  json objection = check_items(pending);
   if (!objection.is_null()) return objection;
   return {{"ok", true}, {"msg_id", remittance["msg_id"]}};
 }
@@ -466,11 +473,11 @@ json SepaService::generate_xml(int64_t remittance_id, const std::string& dest_pa
   if (remittance.is_null()) return refusal("not_found");
   // Read once: writing the file changes no item.
   std::vector<json> items = store_.items(remittance_id);
-  json checked = check_read(remittance, items);
+  const std::vector<json> pending = pending_items(items);
+  json checked = check_read(remittance, pending);
   if (!checked.value("ok", false)) return checked;
   const json creditor = get_creditor(remittance["issuer_nif"].get<std::string>());
   const std::string msg_id = remittance["msg_id"].get<std::string>();
-  const std::vector<json> pending = pending_items(items);
   json groups = json::array();
   std::map<std::string, std::size_t> group_of;
   std::vector<double> amounts;
