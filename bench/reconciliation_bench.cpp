@@ -1,11 +1,13 @@
 // Bank reconciliation at scale: preview and commit of a statement of 5,000 credits, each naming
 // an invoice by its RF reference, against 20,000 open invoices, beside parsing the file alone, a
 // bare loop finding every RF reference in every compact movement text, and bare INSERTs of
-// 5,000 rows in the same kind of database file, each committed and in one transaction; then
-// the peak memory of parsing a statement of 16 MiB beside the file's size, in a child process
-// of its own.
+// 5,000 rows in the same kind of database file, each committed and in one transaction; parsing
+// beside a bare line scan (the file read, its lines cut, amounts and dates read as numbers); then
+// the peak memory of parsing a statement of 16 MiB into its records beside the file's size, in a
+// child process.
 // Usage: bench_reconciliation_bench [folder]
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +87,37 @@ std::string statement(long credits) {
   return out;
 }
 
+// The floor of parsing: the file read, cut into lines, and each movement's amount and dates
+// read as numbers.
+std::size_t bare_line_scan(const fs::path& path) {
+  std::string text(fs::file_size(path), '\0');
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  const std::size_t read = std::fread(text.data(), 1, text.size(), file);
+  std::fclose(file);
+  text.resize(read);
+  std::size_t movements = 0;
+  int64_t sum = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (line.starts_with("22") && line.size() >= 42) {
+      int64_t amount = 0;
+      int op_date = 0;
+      int value_date = 0;
+      std::from_chars(line.data() + 28, line.data() + 42, amount);
+      std::from_chars(line.data() + 10, line.data() + 16, op_date);
+      std::from_chars(line.data() + 16, line.data() + 22, value_date);
+      sum += amount + op_date + value_date;
+      ++movements;
+    }
+    start = end + 1;
+    if (start < text.size() && text[start] == '\n' && text[start - 1] == '\r') ++start;
+  }
+  return sum > 0 ? movements : 0;
+}
+
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -110,8 +143,36 @@ int main(int argc, char** argv) {
   std::printf("open invoices %ld, credits %ld, file %ju bytes\n", INVOICES, CREDITS,
               static_cast<std::uintmax_t>(fs::file_size(path)));
 
+  std::string raw;
+  std::size_t parsed_movements = 0;
+  const double parse_s = best_of(3, [&] {
+    parsed_movements = qv::services::load_norma43_statement(path, raw).movements.size();
+  });
+  std::size_t scanned = 0;
+  const double scan_s = best_of(3, [&] { scanned = bare_line_scan(path); });
   json parsed;
-  const double parse_s = best_of(3, [&] { parsed = qv::services::parse_norma43(path); });
+  const double json_s = best_of(3, [&] { parsed = qv::services::parse_norma43(path); });
+  std::printf("movements parsed %zu, scanned %zu\n", parsed_movements, scanned);
+  print_ratio("statement parse", parse_s, scan_s, "bare line scan");
+  print_ratio("parse_norma43 (JSON)", json_s, scan_s, "bare line scan");
+
+  // Peak memory of parsing a statement just under the size cap.
+  const fs::path big = root / "big.n43";
+  // Each credit is two lines, each block adds two, the end record one.
+  long big_credits = static_cast<long>(qv::services::MAX_STATEMENT_BYTES / LINE - 1) / 2;
+  while (statement(big_credits).size() > qv::services::MAX_STATEMENT_BYTES) --big_credits;
+  write_file(big, statement(big_credits));
+  const double size_mb = static_cast<double>(fs::file_size(big)) / (1024.0 * 1024.0);
+  const qv::bench::Phase idle = qv::bench::in_child([] { return 0.0; });
+  const qv::bench::Phase parse = qv::bench::in_child([&] {
+    const auto start = Clock::now();
+    std::string bytes;
+    if (!qv::services::load_norma43_statement(big, bytes).ok()) std::exit(3);
+    return seconds_since(start) * 1000.0;
+  });
+  const double used_mb = static_cast<double>(parse.peak_kb - idle.peak_kb) / 1024.0;
+  std::printf("parse 16 MiB: file %.1f MiB, %.0f ms, peak RSS +%.1f MiB, ratio to file %.2f\n",
+              size_mb, parse.ms, used_mb, used_mb / size_mb);
   std::size_t found = 0;
   const auto credits = qv::services::split_movements(parsed["accounts"]).first;
   const double rf_s = best_of(3, [&] {
@@ -129,7 +190,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Shown before the commit, which takes far longer.
-  print_ratio("preview", preview_s, parse_s, "parsing alone");
+  print_ratio("preview", preview_s, json_s, "parsing alone");
   std::fflush(stdout);
   json decisions = json::array();
   for (const json& row : preview["credits"]) {
@@ -179,29 +240,11 @@ int main(int argc, char** argv) {
     conn.commit();
     return seconds_since(start);
   }();
-  print_ratio("parse_norma43", parse_s, rf_s, "bare RF reference loop");
   print_ratio("preview", preview_s, rf_s, "bare RF reference loop");
   print_ratio("commit", commit_s, insert_s, "bare INSERT+COMMIT x5000");
   print_ratio("commit", commit_s, batched_s, "bare INSERT x5000, 1 COMMIT");
   std::printf("commit of %zu matches: %.2f s (goal 10 s)\n", decisions.size(), commit_s);
 
-  // Peak memory of parsing a statement just under the size cap.
-  const fs::path big = root / "big.n43";
-  // Each credit is two lines, each block adds two, the end record one.
-  long big_credits = static_cast<long>(qv::services::MAX_STATEMENT_BYTES / LINE - 1) / 2;
-  while (statement(big_credits).size() > qv::services::MAX_STATEMENT_BYTES) --big_credits;
-  write_file(big, statement(big_credits));
-  const double size_mb = static_cast<double>(fs::file_size(big)) / (1024.0 * 1024.0);
-  const qv::bench::Phase idle = qv::bench::in_child([] { return 0.0; });
-  const qv::bench::Phase parse = qv::bench::in_child([&] {
-    const auto start = Clock::now();
-    const json result = qv::services::parse_norma43(big);
-    if (!result["ok"].get<bool>()) std::exit(3);
-    return seconds_since(start) * 1000.0;
-  });
-  const double used_mb = static_cast<double>(parse.peak_kb - idle.peak_kb) / 1024.0;
-  std::printf("parse 16 MiB: file %.1f MiB, %.0f ms, peak RSS +%.1f MiB, ratio to file %.2f\n",
-              size_mb, parse.ms, used_mb, used_mb / size_mb);
   fs::remove_all(root);
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-constexpr size_t EXPORT_PAGE = 500;
-
 // The largest database or backup file taken as a source.
 constexpr std::uintmax_t SOURCE_MAX_BYTES = std::uintmax_t{8} << 30;
 
@@ -45,6 +42,13 @@ const std::vector<std::string> INVOICE_COLUMNS = {
     "db_id",       "invoice_series", "invoice_number", "invoice_type",  "issue_date",
     "issuer_name", "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",
     "vat_total",   "total",          "aeat_status",    "hash_value",    "created_at"};
+// The keys of a stored invoice dictionary the invoice columns are taken from (db_id, hash_value
+// and aeat_status come from the row).
+const std::vector<std::string> INVOICE_EXCERPT_KEYS = {
+    "invoice_series", "invoice_number", "invoice_type", "issue_date", "issuer_name",
+    "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",  "vat_total",
+    "total_vat",      "total",          "total_amount",  "created_at", "generation_timestamp",
+    "issuer",         "recipient"};
 const std::vector<std::string> PRODUCT_COLUMNS = {"id",    "code",     "name", "description",
                                                   "price", "vat_rate", "unit"};
 const std::vector<std::string> CUSTOMER_COLUMNS = {
@@ -162,20 +166,15 @@ json AppApi::export_database(const json& target_arg) const {
     utils::write_file_atomically(fs::path(target) / name, text, 0644);
     files.push_back(name);
   };
-  // Every invoice, newest first, a page of records at a time straight into the file's text.
+  // Every invoice, newest first, each record cut to what its row shows straight into the text.
   const Fallbacks invoice_keys = {
       {"vat_total", "total_vat"}, {"total", "total_amount"}, {"created_at", "generation_timestamp"}};
-  const std::vector<int64_t> ids = services::invoice_ids_in_listing_order(*storage_service_);
   std::string invoice_text = utils::csv_line(INVOICE_COLUMNS, ',', "\r\n");
   size_t exported = 0;
-  for (size_t start = 0; start < ids.size(); start += EXPORT_PAGE) {
-    const std::span<const int64_t> page(ids.data() + start,
-                                        std::min<size_t>(EXPORT_PAGE, ids.size() - start));
-    for (const json& record : services::invoice_records_of(*storage_service_, page)) {
-      invoice_text += csv_row(INVOICE_COLUMNS, export_invoice(record), invoice_keys);
-      ++exported;
-    }
-  }
+  services::for_each_invoice_excerpt(*storage_service_, INVOICE_EXCERPT_KEYS, [&](json& record) {
+    invoice_text += csv_row(INVOICE_COLUMNS, export_invoice(std::move(record)), invoice_keys);
+    ++exported;
+  });
   if (exported > 0) write("invoices_", invoice_text);
   const std::vector<json> products = as_list(storage_service_->get_all_products());
   if (!products.empty()) {

@@ -8,16 +8,24 @@
 
 namespace qv::utils {
 
-std::string csv_field(std::string_view text, char delimiter) {
-  if (text.find_first_of(std::string{delimiter, '"', '\r', '\n'}) == std::string_view::npos) {
-    return std::string(text);
+void append_csv_field(std::string& out, std::string_view text, char delimiter) {
+  const char special[] = {delimiter, '"', '\r', '\n'};
+  if (text.find_first_of(std::string_view(special, sizeof special)) == std::string_view::npos) {
+    out.append(text);
+    return;
   }
-  std::string quoted = "\"";
+  out += '"';
   for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
+    if (c == '"') out += '"';
+    out += c;
   }
-  return quoted + "\"";
+  out += '"';
+}
+
+std::string csv_field(std::string_view text, char delimiter) {
+  std::string out;
+  append_csv_field(out, text, delimiter);
+  return out;
 }
 
 std::string spreadsheet_safe(std::string_view text) {
@@ -32,9 +40,10 @@ std::string csv_line(const std::vector<std::string>& fields, char delimiter,
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) line += delimiter;
-    line += csv_field(fields[i], delimiter);
+    append_csv_field(line, fields[i], delimiter);
   }
-  return line + std::string(line_end);
+  line.append(line_end);
+  return line;
 }
 
 namespace {

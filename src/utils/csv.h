@@ -15,6 +15,8 @@ namespace qv::utils {
 inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 std::string csv_field(std::string_view text, char delimiter);
+// The same field appended to `out`.
+void append_csv_field(std::string& out, std::string_view text, char delimiter);
 
 // A text cell from data as a spreadsheet shows it without running it: a leading "'" when it
 // begins with "=", "+", "-", "@", TAB or CR, which would make it a formula.

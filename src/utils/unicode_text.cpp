@@ -31,6 +31,8 @@ constexpr std::array<char16_t, 32> CP1252_HIGH = {
 }  // namespace
 
 bool is_space(char32_t c) {
+  // ASCII answered without ICU: tab to carriage return, the information separators, the space.
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
   const auto cp = static_cast<UChar32>(c);
   const auto direction = u_charDirection(cp);
   return direction == U_WHITE_SPACE_NEUTRAL || direction == U_BLOCK_SEPARATOR ||
@@ -115,6 +117,19 @@ std::string rstrip(std::string_view text) {
 }
 
 std::string strip(std::string_view text) {
+  // ASCII ends are settled byte by byte; only a text ending in other bytes needs the walk.
+  const auto ascii_space = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && is_space(static_cast<unsigned char>(c));
+  };
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && ascii_space(text[first])) ++first;
+  while (last > first && ascii_space(text[last - 1])) --last;
+  text = text.substr(first, last - first);
+  if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 &&
+                       static_cast<unsigned char>(text.back()) < 0x80)) {
+    return std::string(text);
+  }
   std::size_t start = text.size();
   std::size_t end = 0;
   for_each_code_point(text, [&](std::size_t begin, std::size_t stop, UChar32 c) {

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/payment_references.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services {
@@ -298,6 +301,43 @@ json CollectionService::outstanding(const std::string& source_type, const json& 
            PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), "")}};
 }
 
+std::map<int64_t, double> CollectionService::outstanding_amounts(
+    const std::vector<int64_t>& invoice_ids) const {
+  std::map<int64_t, double> owed;
+  if (invoice_ids.empty()) return owed;
+  const std::map<int64_t, double> paid_totals = storage_->get_paid_totals("invoice");
+  storage_->with_connection([&](utils::sqlite::Connection& conn) {
+    const utils::sqlite::Rows rows = conn.execute(
+        "SELECT id, json_extract(invoice_data, '$.total_amount') FROM invoices "
+        "WHERE id IN (SELECT value FROM json_each(?)) AND COALESCE(invoice_data, '') <> ''",
+        {json(invoice_ids).dump()});
+    for (const json& row : rows.rows) {
+      const int64_t id = row[0].get<int64_t>();
+      const auto found = paid_totals.find(id);
+      const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
+      owed[id] = utils::round2(utils::round2(amount_or_zero(row[1])) - paid);
+    }
+  });
+  return owed;
+}
+
+namespace {
+
+// An invoice that can be owed at all: local, not annulled, not simplified, not an annulment or a
+// rectification.
+bool owable(bool mirrored, bool annulled, std::string type) {
+  if (mirrored || annulled) return false;
+  if (type.empty()) type = "F1";
+  return !(type == "F2" || type == "ANUL" || type.starts_with("R"));
+}
+
+// The stored text of a cell, "" for none.
+std::string cell_text(const json& cell) {
+  return cell.is_null() ? std::string() : utils::to_str(cell);
+}
+
+}  // namespace
+
 json CollectionService::open_invoices(const std::string& issuer_nif,
                                       const std::string& today) const {
   std::vector<json> invoices;
@@ -311,13 +351,11 @@ json CollectionService::open_invoices(const std::string& issuer_nif,
   }
   std::vector<json> open;
   for (json& invoice : invoices) {
-    if (utils::truthy(invoice.value("mirrored", json())) ||
-        utils::truthy(invoice.value("annulled", json()))) {
+    if (!owable(utils::truthy(invoice.value("mirrored", json())),
+                utils::truthy(invoice.value("annulled", json())),
+                field_text(invoice, "invoice_type"))) {
       continue;
     }
-    std::string type = field_text(invoice, "invoice_type");
-    if (type.empty()) type = "F1";
-    if (type == "F2" || type == "ANUL" || type.starts_with("R")) continue;
     if (!issuer_nif.empty()) {
       const json issuer = invoice.value("issuer", json());
       if (field_text(issuer, "nif") != issuer_nif) continue;
@@ -343,6 +381,51 @@ json CollectionService::open_invoices(const std::string& issuer_nif,
            id_of(b.value("db_id", json())).value_or(0);
   });
   return json(open);
+}
+
+std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(
+    const std::string& issuer_nif) const {
+  std::vector<OpenInvoiceBrief> open;
+  try {
+    const std::map<int64_t, double> paid_totals = storage_->get_paid_totals("invoice");
+    storage_->with_connection([&](utils::sqlite::Connection& conn) {
+      // The dictionary's fields as one JSON array of each value's own text: they read back
+      // exactly as the whole dictionary would.
+      conn.for_each_row(
+          "SELECT id, origin_device_id, annulled, json_extract(invoice_data, '$.invoice_type', "
+          "'$.full_invoice_number', '$.issue_date', '$.due_date', '$.payment_type', "
+          "'$.recipient.name', '$.recipient.nif', '$.total_amount') FROM invoices "
+          "WHERE COALESCE(invoice_data, '') <> '' AND json_extract(invoice_data, '$.issuer.nif') = ?",
+          {issuer_nif}, [&](const utils::sqlite::RowView& row) {
+            const json fields = utils::parse_trusted_json(row.text(3));
+            if (!owable(!row.text(1).empty(), row.integer(2) != 0, cell_text(fields[0]))) {
+              return true;
+            }
+            const int64_t id = row.integer(0);
+            const auto found = paid_totals.find(id);
+            const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
+            const double owed = utils::round2(utils::round2(amount_or_zero(fields[7])) - paid);
+            if (owed <= COLLECTION_EPS) return true;
+            open.push_back({.id = id,
+                            .number = cell_text(fields[1]),
+                            .issue_date = cell_text(fields[2]),
+                            .due_date = cell_text(fields[3]),
+                            .payment_type = cell_text(fields[4]),
+                            .recipient_name = cell_text(fields[5]),
+                            .recipient_nif = cell_text(fields[6]),
+                            .outstanding = owed});
+            return true;
+          });
+    });
+  } catch (const std::exception& e) {
+    logger()->error("collection: listing open invoices failed: {}", e.what());
+    return {};
+  }
+  std::stable_sort(open.begin(), open.end(),
+                   [](const OpenInvoiceBrief& a, const OpenInvoiceBrief& b) {
+                     return std::tie(a.issue_date, a.id) < std::tie(b.issue_date, b.id);
+                   });
+  return open;
 }
 
 namespace {

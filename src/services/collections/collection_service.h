@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,18 @@ struct Collection {
   bool allow_overpay = false;
 };
 
+// An open invoice in brief: its texts as stored ("" for none), what it still owes.
+struct OpenInvoiceBrief {
+  int64_t id = 0;
+  std::string number;
+  std::string issue_date;
+  std::string due_date;
+  std::string payment_type;
+  std::string recipient_name;
+  std::string recipient_nif;
+  double outstanding = 0.0;
+};
+
 class CollectionService {
  public:
   using EventSink = std::function<void(const std::string& channel, const json& payload)>;
@@ -96,10 +109,15 @@ class CollectionService {
 
   // {ok, total, paid, outstanding, status} or {ok: false, reason: "not_found"}.
   json outstanding(const std::string& source_type, const json& source_id) const;
+  // The outstanding of each stored invoice of `invoice_ids`, read in one pass.
+  std::map<int64_t, double> outstanding_amounts(const std::vector<int64_t>& invoice_ids) const;
   // The invoices still owed (local, not annulled, not F2/ANUL/R*, more than half a cent),
   // oldest first, each with paid, outstanding, payment_status and payment_reference; [] when
   // the store cannot be read. `today` (YYYY-MM-DD) judges the status; empty: the local date.
   json open_invoices(const std::string& issuer_nif = "", const std::string& today = "") const;
+  // The same invoices of one issuer in the few fields a list of debits shows, read from the
+  // stored rows without loading each record; [] when the store cannot be read.
+  std::vector<OpenInvoiceBrief> open_invoice_briefs(const std::string& issuer_nif) const;
 
   // A budget's card payment (a budget map: stripe_paid_amount, stripe_payment_ref,
   // stripe_paid_at, initial_invoice_id, final_invoice_id, full_budget_number) credited to its

@@ -55,14 +55,25 @@ std::string text_of(const json& map, const char* key) {
   return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string> concept_lines(const json& mov) {
-  std::vector<std::string> lines;
-  const auto it = mov.find("concepts");
-  if (it == mov.end() || !it->is_array()) return lines;
-  for (const auto& line : *it) {
-    if (line.is_string()) lines.push_back(line.get<std::string>());
+// The movement of a dictionary, with the fields its identity and text are made of.
+Norma43Movement movement_of(const json& mov) {
+  Norma43Movement out;
+  const auto credit = mov.find("is_credit");
+  out.is_credit = credit != mov.end() && credit->is_boolean() && credit->get<bool>();
+  const auto amount = mov.find("amount");
+  out.amount = amount != mov.end() && amount->is_number() ? amount->get<double>() : 0.0;
+  static constexpr std::array<const char*, Norma43Movement::TEXT_COUNT> KEYS = {
+      "office", "op_date", "value_date", "concept", "own_concept", "document", "ref1", "ref2"};
+  for (std::size_t i = 0; i < KEYS.size(); ++i) {
+    out.set_text(static_cast<Norma43Movement::Text>(i), text_of(mov, KEYS[i]));
   }
-  return lines;
+  const auto lines = mov.find("concepts");
+  if (lines != mov.end() && lines->is_array()) {
+    for (const auto& line : *lines) {
+      if (line.is_string()) out.add_concept_line(line.get_ref<const std::string&>());
+    }
+  }
+  return out;
 }
 
 // str.split() with no separator: the words between runs of white space.
@@ -114,46 +125,90 @@ std::string iban_from_ccc(std::string_view ccc, std::string_view country) {
   return std::string(country) + digits + std::string(ccc);
 }
 
-std::string movement_fingerprint(const json& account, const json& mov, int ordinal) {
-  const auto credit = mov.find("is_credit");
-  const auto amount = mov.find("amount");
-  const double value = amount != mov.end() && amount->is_number() ? amount->get<double>() : 0.0;
-  std::string concepts;
-  const std::vector<std::string> lines = concept_lines(mov);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) concepts += ' ';
-    concepts += lines[i];
-  }
-  const std::array<std::string, 14> parts = {
-      text_of(account, "entity"),
-      text_of(account, "office"),
-      text_of(account, "account"),
-      text_of(mov, "op_date"),
-      text_of(mov, "value_date"),
-      text_of(mov, "concept"),
-      text_of(mov, "own_concept"),
-      credit != mov.end() && credit->is_boolean() && credit->get<bool>() ? "C" : "D",
-      utils::format_2dp(value),
-      text_of(mov, "document"),
-      text_of(mov, "ref1"),
-      text_of(mov, "ref2"),
-      concepts,
-      std::to_string(ordinal),
-  };
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += '|';
-    joined += parts[i];
-  }
-  return utils::sha256_hex(joined);
+std::string_view Norma43Movement::text(Text which) const {
+  const std::size_t begin = which == 0 ? 0 : ends_[which - 1];
+  return std::string_view(texts_).substr(begin, ends_[which] - begin);
 }
 
-std::string movement_text(const json& mov) {
+std::string_view Norma43Movement::concept_lines() const {
+  return std::string_view(texts_).substr(ends_[TEXT_COUNT - 1]);
+}
+
+double Norma43Movement::signed_amount() const {
+  return utils::round2(is_credit ? amount : -amount);
+}
+
+std::string Norma43Movement::fingerprint_hex() const {
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  for (const auto& line : concept_lines(mov)) append_words(line, out);
-  for (const char* key : {"ref1", "ref2", "document"}) append_words(text_of(mov, key), out);
+  out.reserve(2 * fingerprint.size());
+  for (const unsigned char byte : fingerprint) {
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0x0F];
+  }
   return out;
 }
+
+void Norma43Movement::set_text(Text which, std::string_view value) {
+  texts_.append(value);
+  ends_[which] = static_cast<uint16_t>(texts_.size());
+}
+
+void Norma43Movement::add_concept_line(std::string_view line) {
+  if (has_concepts_) texts_ += '\n';
+  texts_.append(line);
+  has_concepts_ = true;
+}
+
+std::array<unsigned char, 32> movement_digest(const Norma43Account& account,
+                                              const Norma43Movement& mov, int ordinal) {
+  using T = Norma43Movement;
+  std::string joined;
+  joined.reserve(256);
+  for (const std::string_view part :
+       {std::string_view(account.entity), std::string_view(account.office),
+        std::string_view(account.account), mov.text(T::OP_DATE), mov.text(T::VALUE_DATE),
+        mov.text(T::CONCEPT), mov.text(T::OWN_CONCEPT)}) {
+    joined.append(part);
+    joined += '|';
+  }
+  joined += mov.is_credit ? "C|" : "D|";
+  joined += utils::format_2dp(mov.amount);
+  for (const std::string_view part : {mov.text(T::DOCUMENT), mov.text(T::REF1), mov.text(T::REF2)}) {
+    joined += '|';
+    joined.append(part);
+  }
+  joined += '|';
+  const std::size_t concepts = joined.size();
+  joined.append(mov.concept_lines());
+  std::replace(joined.begin() + static_cast<std::ptrdiff_t>(concepts), joined.end(), '\n', ' ');
+  joined += '|';
+  joined += std::to_string(ordinal);
+  const std::string digest = utils::sha256(joined);
+  std::array<unsigned char, 32> out{};
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+std::string movement_fingerprint(const json& account, const json& mov, int ordinal) {
+  Norma43Account numbers;
+  numbers.entity = text_of(account, "entity");
+  numbers.office = text_of(account, "office");
+  numbers.account = text_of(account, "account");
+  Norma43Movement movement = movement_of(mov);
+  movement.fingerprint = movement_digest(numbers, movement, ordinal);
+  return movement.fingerprint_hex();
+}
+
+std::string movement_text(const Norma43Movement& mov) {
+  std::string out;
+  append_words(mov.concept_lines(), out);
+  using T = Norma43Movement;
+  for (const T::Text which : {T::REF1, T::REF2, T::DOCUMENT}) append_words(mov.text(which), out);
+  return out;
+}
+
+std::string movement_text(const json& mov) { return movement_text(movement_of(mov)); }
 
 std::string account_iban(const json& account) {
   const std::string iban = text_of(account, "iban");

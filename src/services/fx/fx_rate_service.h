@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -209,8 +210,21 @@ class FxRateService {
   std::string today_iso() const;
   std::string daily_or_90d() const;
 
+  // The lookups' own connection and prepared statements (fx_rate_service_lookup.cpp).
+  struct Lookups;
+  // Closes them; a copy inherited from the parent process is left untouched.
+  struct LookupsDeleter {
+    void operator()(Lookups* lookups) const;
+  };
+  // Runs `read` on the lookups' connection, opened (again) when none is open for this file in
+  // this process.
+  template <class Read>
+  auto with_lookups(Read&& read) const;
+
   const StorageService& storage_;
   Options options_;
+  mutable std::mutex lookups_mutex_;        // guards lookups_
+  mutable std::unique_ptr<Lookups, LookupsDeleter> lookups_;
   std::mutex attempts_mutex_;               // guards attempts_
   std::map<std::string, double> attempts_;  // file kind -> clock at its last ensure
   std::mutex lock_;                         // held around every download and its store

@@ -1,7 +1,11 @@
 // The rate between two currencies on a day, from the manual rates and the ECB cache.
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "services/fx/fx_rate_service.h"
@@ -31,50 +35,117 @@ FxQuote quote_of(double value, std::string date, std::string_view source) {
   return {utils::round_to(value, 10), std::move(date), std::string(source)};
 }
 
+// One prepared statement, reset after each use.
+class Prepared {
+ public:
+  Prepared(sqlite3* db, std::string_view sql) {
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt_, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("cannot prepare a rate lookup: ") + sqlite3_errmsg(db));
+    }
+  }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() { sqlite3_finalize(stmt_); }
+
+  // Binds the texts in order and hands the first row to `read`; none when there is no row. The
+  // statement is reset before it returns, so it holds no lock between lookups.
+  template <class Read>
+  auto first_row(std::initializer_list<std::string_view> texts, Read read)
+      -> std::optional<decltype(read(*this))> {
+    struct Reset {
+      sqlite3_stmt* stmt;
+      ~Reset() { sqlite3_reset(stmt); }
+    } reset{stmt_};
+    sqlite3_clear_bindings(stmt_);
+    int index = 1;
+    for (const std::string_view text : texts) {
+      sqlite3_bind_text(stmt_, index++, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT);
+    }
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return read(*this);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    throw std::runtime_error(std::string("rate lookup failed: ") +
+                             sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+  }
+  double real(int column) const { return sqlite3_column_double(stmt_, column); }
+  std::string text(int column) const {
+    const auto* bytes = sqlite3_column_text(stmt_, column);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
 }  // namespace
+
+struct FxRateService::Lookups {
+  explicit Lookups(const std::string& path)
+      : conn(Connection::open(path)),
+        pid(::getpid()),
+        manual(conn.handle(),
+               "SELECT currency, rate, rate_date FROM fx_manual_rates "
+               "WHERE ((currency = ?1 AND quote = ?2) OR (currency = ?2 AND quote = ?1)) "
+               "AND rate_date <= ?3 ORDER BY rate_date DESC, currency = ?1 DESC LIMIT 1"),
+        per_eur(conn.handle(),
+                "SELECT per_eur, rate_date FROM fx_rates WHERE currency = ? AND rate_date <= ? "
+                "ORDER BY rate_date DESC LIMIT 1"),
+        // Both rates of one day: the newest day on which the cache holds the two currencies.
+        cross(conn.handle(),
+              "SELECT a.per_eur, b.per_eur, a.rate_date FROM fx_rates a "
+              "JOIN fx_rates b ON b.rate_date = a.rate_date AND b.currency = ? "
+              "WHERE a.currency = ? AND a.rate_date <= ? ORDER BY a.rate_date DESC LIMIT 1") {}
+
+  Connection conn;
+  pid_t pid;
+  Prepared manual;
+  Prepared per_eur;
+  Prepared cross;
+};
+
+void FxRateService::LookupsDeleter::operator()(Lookups* lookups) const {
+  // The parent's connection and statements are not a forked child's to close.
+  if (lookups->pid == ::getpid()) delete lookups;
+}
+
+template <class Read>
+auto FxRateService::with_lookups(Read&& read) const {
+  const std::lock_guard lock(lookups_mutex_);
+  if (lookups_ && (lookups_->pid != ::getpid() || !lookups_->conn.opens_current_file())) {
+    lookups_.reset();
+  }
+  if (!lookups_) lookups_.reset(new Lookups(storage_.db_path()));
+  return read(*lookups_);
+}
 
 std::optional<FxRateService::Found> FxRateService::manual(const std::string& src,
                                                           const std::string& dst,
                                                           const std::string& on) const {
-  const json row = storage_.with_connection([&](Connection& conn) {
-    return conn.query_one(
-        "SELECT currency, rate, rate_date FROM fx_manual_rates "
-        "WHERE ((currency = ? AND quote = ?) OR (currency = ? AND quote = ?)) "
-        "AND rate_date <= ? ORDER BY rate_date DESC, currency = ? DESC LIMIT 1",
-        {src, dst, dst, src, on, src});
+  return with_lookups([&](Lookups& lookups) {
+    return lookups.manual.first_row({src, dst, on}, [&](const Prepared& row) {
+      const double stored = row.real(1);
+      return Found{row.text(0) == src ? stored : quotient(1.0, stored), row.text(2)};
+    });
   });
-  if (row.is_null()) return std::nullopt;
-  const double stored = row[1].get<double>();
-  const double value = row[0] == src ? stored : quotient(1.0, stored);
-  return Found{value, row[2].get<std::string>()};
 }
 
 std::optional<FxRateService::Found> FxRateService::ecb(const std::string& src,
                                                        const std::string& dst,
                                                        const std::string& on) const {
   if (!fx::known(src) || !fx::known(dst)) return std::nullopt;
-  if (src == "EUR" || dst == "EUR") {
-    const std::string other = src == "EUR" ? dst : src;
-    const json row = storage_.with_connection([&](Connection& conn) {
-      return conn.query_one(
-          "SELECT per_eur, rate_date FROM fx_rates WHERE currency = ? AND rate_date <= ? "
-          "ORDER BY rate_date DESC LIMIT 1",
-          {other, on});
+  return with_lookups([&](Lookups& lookups) {
+    if (src == "EUR" || dst == "EUR") {
+      return lookups.per_eur.first_row({src == "EUR" ? dst : src, on}, [&](const Prepared& row) {
+        const double per_eur = row.real(0);
+        return Found{src == "EUR" ? per_eur : quotient(1.0, per_eur), row.text(1)};
+      });
+    }
+    return lookups.cross.first_row({dst, src, on}, [](const Prepared& row) {
+      return Found{quotient(row.real(1), row.real(0)), row.text(2)};
     });
-    if (row.is_null()) return std::nullopt;
-    const double per_eur = row[0].get<double>();
-    return Found{src == "EUR" ? per_eur : quotient(1.0, per_eur), row[1].get<std::string>()};
-  }
-  // Both rates of one day: the newest day on which the cache holds the two currencies.
-  const json row = storage_.with_connection([&](Connection& conn) {
-    return conn.query_one(
-        "SELECT a.per_eur, b.per_eur, a.rate_date FROM fx_rates a "
-        "JOIN fx_rates b ON b.rate_date = a.rate_date AND b.currency = ? "
-        "WHERE a.currency = ? AND a.rate_date <= ? ORDER BY a.rate_date DESC LIMIT 1",
-        {dst, src, on});
   });
-  if (row.is_null()) return std::nullopt;
-  return Found{quotient(row[1].get<double>(), row[0].get<double>()), row[2].get<std::string>()};
 }
 
 std::optional<FxRateService::Found> FxRateService::fresh_ecb(const std::string& src,

@@ -3,6 +3,9 @@
 #include "services/reports/report_export_service.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "services/reports/reports_service.h"
@@ -18,14 +21,12 @@ namespace {
 
 constexpr mode_t FILE_MODE = 0644;
 
-// The cell text of a row value: amounts as format_decimal_es, whole numbers in digits, a text
-// from the data in its safe form.
-std::string cell_text(const json& value) {
-  if (value.is_number_float()) return format_decimal_es(value.get<double>());
-  if (value.is_string()) return utils::spreadsheet_safe(value.get_ref<const std::string&>());
-  if (value.is_null()) return "";
-  return utils::to_str(value);
-}
+// One cell of a record: a text from the data (written in its safe form) or an amount (two
+// decimals and a decimal comma); a missing cell is empty.
+struct Cell {
+  std::string_view text;
+  std::optional<double> amount;
+};
 
 template <std::size_t N>
 std::string header_record(const std::array<Column, N>& columns) {
@@ -34,14 +35,97 @@ std::string header_record(const std::array<Column, N>& columns) {
   return std::string(utils::UTF8_BOM) + utils::csv_line(fields, ';', "\r\n");
 }
 
-template <std::size_t N>
-std::string record(const std::array<Column, N>& columns, const json& row) {
-  std::vector<std::string> fields;
-  for (const Column& column : columns) {
-    const auto found = row.find(column.key);
-    fields.push_back(found == row.end() ? "" : cell_text(*found));
+// The record of the columns' cells, as `cell_of(key)` gives them, appended to `out`.
+template <std::size_t N, class CellOf>
+void append_record(std::string& out, const std::array<Column, N>& columns, CellOf cell_of) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += ';';
+    const std::optional<Cell> cell = cell_of(columns[i].key);
+    if (!cell) continue;
+    if (cell->amount) {
+      out += format_decimal_es(*cell->amount);
+    } else {
+      utils::append_csv_field(out, utils::spreadsheet_safe(cell->text), ';');
+    }
   }
-  return utils::csv_line(fields, ';', "\r\n");
+  out += "\r\n";
+}
+
+// format_es_date of each date text, worked out once per export: a quarter has few days.
+class DateForms {
+ public:
+  const std::string& of(const std::string& text) {
+    auto found = forms_.find(text);
+    if (found == forms_.end()) {
+      found = forms_.emplace(text, reports::format_es_date(json(text))).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> forms_;
+};
+
+// An invoice's cells as the report lists show them.
+struct PreparedInvoice {
+  std::string number;
+  std::string issue_date;  // ISO text as stored; shown by format_es_date
+  std::string recipient_nif;
+  std::string recipient_name;
+  std::string description;
+  double subtotal = 0.0;
+  double vat_rate = 0.0;
+  double vat_amount = 0.0;
+  double irpf_rate = 0.0;
+  double irpf_amount = 0.0;
+  double total = 0.0;
+  std::string aeat_status;
+};
+
+PreparedInvoice prepare_invoice(const json& inv) {
+  const json recipient = inv.is_object() ? inv.value("recipient", json::object()) : json();
+  if (!recipient.is_null() && !recipient.is_object()) {
+    throw std::invalid_argument("an invoice's recipient is not a map");
+  }
+  const json& items = reports::invoice_items(inv);
+  if (!items.empty() && !items.front().is_object()) {
+    throw std::invalid_argument("an invoice line must be a map");
+  }
+  const reports::InvoiceFigures figures = reports::invoice_figures(inv);
+  PreparedInvoice row;
+  row.subtotal = figures.subtotal;
+  row.vat_amount = figures.vat;
+  row.irpf_amount = figures.irpf;
+  row.total = utils::round2(row.subtotal + row.vat_amount + figures.recargo - row.irpf_amount);
+  const json irpf_rate = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
+  row.number =
+      reports::text_field(inv, "full_invoice_number", reports::text_field(inv, "invoice_number"));
+  row.issue_date = reports::text_field(inv, "issue_date");
+  row.recipient_nif = utils::public_tax_id(reports::text_field(recipient, "nif"));
+  row.recipient_name = reports::text_field(recipient, "name");
+  row.description = items.empty() ? "" : reports::text_field(items.front(), "description");
+  row.vat_rate = items.empty() ? 0.0 : reports::line_vat_rate(items.front());
+  row.irpf_rate = utils::to_float(irpf_rate).value_or(0.0);
+  row.aeat_status = reports::text_field(inv, "aeat_status", "pending");
+  return row;
+}
+
+// The cell of a prepared invoice under a key of the column tables; none for another key.
+std::optional<Cell> invoice_cell(const PreparedInvoice& row, const std::string& date,
+                                 std::string_view key) {
+  if (key == "full_invoice_number") return Cell{row.number, {}};
+  if (key == "issue_date") return Cell{date, {}};
+  if (key == "_recipient_nif") return Cell{row.recipient_nif, {}};
+  if (key == "_recipient_name") return Cell{row.recipient_name, {}};
+  if (key == "_description") return Cell{row.description, {}};
+  if (key == "_subtotal") return Cell{{}, row.subtotal};
+  if (key == "_vat_rate") return Cell{{}, row.vat_rate};
+  if (key == "_vat_amount") return Cell{{}, row.vat_amount};
+  if (key == "irpf_rate") return Cell{{}, row.irpf_rate};
+  if (key == "_irpf_amount") return Cell{{}, row.irpf_amount};
+  if (key == "_total") return Cell{{}, row.total};
+  if (key == "aeat_status") return Cell{row.aeat_status, {}};
+  return std::nullopt;
 }
 
 const json& list_in(const json& map, const char* key, const std::string& where) {
@@ -98,33 +182,20 @@ std::string format_decimal_es(double value) {
 }
 
 json prepare_row(const json& inv) {
-  const json recipient = inv.is_object() ? inv.value("recipient", json::object()) : json();
-  if (!recipient.is_null() && !recipient.is_object()) {
-    throw std::invalid_argument("an invoice's recipient is not a map");
-  }
-  const json& items = reports::invoice_items(inv);
-  if (!items.empty() && !items.front().is_object()) {
-    throw std::invalid_argument("an invoice line must be a map");
-  }
-  const double subtotal = reports::invoice_subtotal(inv);
-  const double vat = reports::invoice_vat(inv);
-  const double irpf = reports::invoice_irpf(inv);
-  const double total = utils::round2(subtotal + vat + reports::invoice_recargo(inv) - irpf);
-  const json irpf_rate = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
+  const PreparedInvoice row = prepare_invoice(inv);
   return {
-      {"full_invoice_number",
-       reports::text_field(inv, "full_invoice_number", reports::text_field(inv, "invoice_number"))},
-      {"issue_date", reports::format_es_date(json(reports::text_field(inv, "issue_date")))},
-      {"_recipient_nif", utils::public_tax_id(reports::text_field(recipient, "nif"))},
-      {"_recipient_name", reports::text_field(recipient, "name")},
-      {"_description", items.empty() ? "" : reports::text_field(items.front(), "description")},
-      {"_subtotal", subtotal},
-      {"_vat_rate", items.empty() ? 0.0 : reports::line_vat_rate(items.front())},
-      {"_vat_amount", vat},
-      {"irpf_rate", utils::to_float(irpf_rate).value_or(0.0)},
-      {"_irpf_amount", irpf},
-      {"_total", total},
-      {"aeat_status", reports::text_field(inv, "aeat_status", "pending")},
+      {"full_invoice_number", row.number},
+      {"issue_date", reports::format_es_date(json(row.issue_date))},
+      {"_recipient_nif", row.recipient_nif},
+      {"_recipient_name", row.recipient_name},
+      {"_description", row.description},
+      {"_subtotal", row.subtotal},
+      {"_vat_rate", row.vat_rate},
+      {"_vat_amount", row.vat_amount},
+      {"irpf_rate", row.irpf_rate},
+      {"_irpf_amount", row.irpf_amount},
+      {"_total", row.total},
+      {"aeat_status", row.aeat_status},
   };
 }
 
@@ -135,8 +206,12 @@ using namespace report_export_service;
 void SpreadsheetReportExportService::export_csv(const json& data,
                                                 const std::filesystem::path& output_path) const {
   std::string out = header_record(CSV_COLUMNS);
+  DateForms dates;
   for (const json& inv : list_in(data, "invoices", "the quarterly report data")) {
-    out += record(CSV_COLUMNS, prepare_row(inv));
+    const PreparedInvoice row = prepare_invoice(inv);
+    const std::string& date = dates.of(row.issue_date);
+    append_record(out, CSV_COLUMNS,
+                  [&](std::string_view key) { return invoice_cell(row, date, key); });
   }
   utils::write_file_atomically(output_path, out, FILE_MODE);
 }
@@ -144,14 +219,20 @@ void SpreadsheetReportExportService::export_csv(const json& data,
 void SpreadsheetReportExportService::export_register_csv(
     const json& data, const std::filesystem::path& output_path) const {
   std::string out = header_record(REGISTER_CSV_COLUMNS);
+  DateForms dates;
   for (int q = 1; q <= 4; ++q) {
     const json& quarter = quarter_of(data, q);
     if (quarter.is_null()) continue;
+    const std::string quarter_name = "T" + std::to_string(q);
     for (const json& inv : list_in(quarter, "invoices", "quarter " + std::to_string(q))) {
-      json row = prepare_row(inv);
-      row["_quarter"] = "T" + std::to_string(q);
-      row["invoice_type"] = reports::text_field(inv, "invoice_type", "F1");
-      out += record(REGISTER_CSV_COLUMNS, row);
+      const PreparedInvoice row = prepare_invoice(inv);
+      const std::string& date = dates.of(row.issue_date);
+      const std::string type = reports::text_field(inv, "invoice_type", "F1");
+      append_record(out, REGISTER_CSV_COLUMNS, [&](std::string_view key) -> std::optional<Cell> {
+        if (key == "_quarter") return Cell{quarter_name, {}};
+        if (key == "invoice_type") return Cell{type, {}};
+        return invoice_cell(row, date, key);
+      });
     }
   }
   const json totals = annual_totals(data);
@@ -165,23 +246,25 @@ void SpreadsheetReportExportService::export_register_csv(
 void SpreadsheetReportExportService::export_received_register_csv(
     const json& data, const std::filesystem::path& output_path) const {
   std::string out = header_record(RECEIVED_REGISTER_CSV_COLUMNS);
+  DateForms dates;
   for (int q = 1; q <= 4; ++q) {
     const json& quarter = quarter_of(data, q);
     if (quarter.is_null()) continue;
+    const std::string quarter_name = "T" + std::to_string(q);
     for (const json& spending : list_in(quarter, "spendings", "quarter " + std::to_string(q))) {
-      json row = {
-          {"_quarter", "T" + std::to_string(q)},
-          {"invoice_number", reports::text_field(spending, "invoice_number")},
-          {"_issue_date",
-           reports::format_es_date(json(reports::text_field(spending, "issue_date")))},
-          {"supplier_nif", reports::text_field(spending, "supplier_nif")},
-          {"supplier_name", reports::text_field(spending, "supplier_name")},
-      };
-      for (const char* key :
-           {"base", "vat_rate", "vat_amount", "irpf_rate", "irpf_amount", "total"}) {
-        row[key] = reports::amount_or_zero(spending, key);
-      }
-      out += record(RECEIVED_REGISTER_CSV_COLUMNS, row);
+      const std::string number = reports::text_field(spending, "invoice_number");
+      const std::string& date = dates.of(reports::text_field(spending, "issue_date"));
+      const std::string nif = reports::text_field(spending, "supplier_nif");
+      const std::string name = reports::text_field(spending, "supplier_name");
+      append_record(out, RECEIVED_REGISTER_CSV_COLUMNS,
+                    [&](std::string_view key) -> std::optional<Cell> {
+                      if (key == "_quarter") return Cell{quarter_name, {}};
+                      if (key == "invoice_number") return Cell{number, {}};
+                      if (key == "_issue_date") return Cell{date, {}};
+                      if (key == "supplier_nif") return Cell{nif, {}};
+                      if (key == "supplier_name") return Cell{name, {}};
+                      return Cell{{}, reports::amount_or_zero(spending, std::string(key).c_str())};
+                    });
     }
   }
   const json totals = annual_totals(data);

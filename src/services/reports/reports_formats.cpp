@@ -82,7 +82,9 @@ namespace {
 // float(value or 0): a false value is 0; anything else must read as a number.
 double number_or_zero(const json& item, const char* key) {
   if (!item.is_object()) throw std::invalid_argument("an invoice line must be a map");
-  const json value = item.value(key, json());
+  const auto found = item.find(key);
+  if (found == item.end()) return 0.0;
+  const json& value = *found;
   if (!utils::truthy(value)) return 0.0;
   const std::optional<double> number = utils::to_float(value);
   if (!number) {

@@ -98,21 +98,69 @@ double invoice_recargo(const json& inv) {
   return sum_lines(inv, [](const json& line) { return line_net(line) * recargo_rate(line) / 100; });
 }
 
-double invoice_irpf(const json& inv) {
+namespace {
+
+// The withholding of an invoice whose subtotal `subtotal` gives when asked.
+template <class Subtotal>
+double irpf_of(const json& inv, Subtotal subtotal) {
   if (const auto value = stored_amount(inv, "irpf_amount")) return round2(*value);
   const json rate_value = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
   const std::optional<double> rate = utils::to_float(rate_value);
   if (!rate || *rate <= 0) return 0.0;
-  return round2(invoice_subtotal(inv) * *rate / 100);
+  return round2(subtotal() * *rate / 100);
+}
+
+}  // namespace
+
+double invoice_irpf(const json& inv) {
+  return irpf_of(inv, [&] { return invoice_subtotal(inv); });
+}
+
+InvoiceFigures invoice_figures(const json& inv) {
+  const std::optional<double> subtotal = stored_amount(inv, "subtotal");
+  const std::optional<double> vat = stored_amount(inv, "total_vat");
+  const std::optional<double> recargo = stored_amount(inv, "total_recargo");
+  // The sums invoice_subtotal, invoice_vat and invoice_recargo make, in one pass: a line whose
+  // net cannot be read is in none, one whose rate cannot be read is left out of that figure.
+  double net_sum = 0.0;
+  double vat_sum = 0.0;
+  double recargo_sum = 0.0;
+  if (!subtotal || !vat) {
+    for (const json& line : invoice_items(inv)) {
+      double net = 0.0;
+      try {
+        net = line_net(line);
+      } catch (const std::invalid_argument&) {
+        continue;
+      }
+      net_sum += net;
+      try {
+        vat_sum += net * line_vat_rate(line) / 100;
+      } catch (const std::invalid_argument&) {
+      }
+      try {
+        recargo_sum += net * recargo_rate(line) / 100;
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+  InvoiceFigures figures;
+  figures.subtotal = round2(subtotal ? *subtotal : net_sum);
+  figures.vat = round2(vat ? *vat : vat_sum);
+  // A stored invoice leaves a zero surcharge out.
+  figures.recargo = recargo ? round2(*recargo) : subtotal ? 0.0 : round2(recargo_sum);
+  figures.irpf = irpf_of(inv, [&] { return figures.subtotal; });
+  return figures;
 }
 
 json compute_totals(const json& invoices) {
   double subtotal = 0.0, vat = 0.0, irpf = 0.0, recargo = 0.0;
   for (const json& inv : invoices) {
-    subtotal = round2(subtotal + invoice_subtotal(inv));
-    vat = round2(vat + invoice_vat(inv));
-    irpf = round2(irpf + invoice_irpf(inv));
-    recargo = round2(recargo + invoice_recargo(inv));
+    const InvoiceFigures figures = invoice_figures(inv);
+    subtotal = round2(subtotal + figures.subtotal);
+    vat = round2(vat + figures.vat);
+    irpf = round2(irpf + figures.irpf);
+    recargo = round2(recargo + figures.recargo);
   }
   return {{"count", invoices.size()}, {"subtotal", subtotal},
           {"total_vat", vat},         {"total_recargo", recargo},

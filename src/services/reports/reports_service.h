@@ -75,6 +75,14 @@ double invoice_subtotal(const json& inv);
 double invoice_vat(const json& inv);
 double invoice_recargo(const json& inv);
 double invoice_irpf(const json& inv);
+// The four at once, each line's net amount read once.
+struct InvoiceFigures {
+  double subtotal = 0.0;
+  double vat = 0.0;
+  double recargo = 0.0;
+  double irpf = 0.0;
+};
+InvoiceFigures invoice_figures(const json& inv);
 // The stored amounts a report sums, of an invoice and of a spending.
 inline constexpr std::array<const char*, 5> STORED_AMOUNTS = {
     "subtotal", "total_vat", "total_recargo", "irpf_amount", "total_amount"};

@@ -108,7 +108,10 @@ std::string sepa_text(const json& value, std::size_t limit) {
     }
     return true;
   });
-  const std::string plain = utils::decompose_without_marks(spelled);
+  // ASCII has nothing to decompose.
+  const bool ascii = std::all_of(spelled.begin(), spelled.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string plain = ascii ? spelled : utils::decompose_without_marks(spelled);
   std::string kept;
   bool space = false;
   utils::for_each_code_point(plain, [&](std::size_t begin, std::size_t end, int32_t) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -273,14 +274,16 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
   const std::map<std::string, json> mandates = mandate_by_customer(nif);
   const std::set<int64_t> taken = store_.open_invoice_ids();
   const std::set<int64_t> debited = StripeDebitStorage(*storage_).open_invoice_ids();
-  const std::string today = utils::format_iso_date(today_());
-  for (const json& invoice : collections_->open_invoices(nif, today)) {
-    if (text_of(invoice.value("payment_type", json())) != DIRECT_DEBIT) continue;
-    const int64_t id = utils::to_int(invoice.value("db_id", json())).value_or(0);
-    const json recipient = invoice.value("recipient", json::object());
-    const json customer = recipient.is_object() ? recipient : json::object();
-    const auto found = mandates.find(utils::normalize(text_of(customer.value("nif", json()))));
-    const json* mandate = found == mandates.end() ? nullptr : &found->second;
+  std::unordered_map<std::string, const json*> mandate_of;  // by the invoices' customer tax IDs
+  for (const OpenInvoiceBrief& invoice : collections_->open_invoice_briefs(nif)) {
+    if (invoice.payment_type != DIRECT_DEBIT) continue;
+    const int64_t id = invoice.id;
+    auto [known, added] = mandate_of.try_emplace(invoice.recipient_nif, nullptr);
+    if (added) {
+      const auto found = mandates.find(utils::normalize(invoice.recipient_nif));
+      known->second = found == mandates.end() ? nullptr : &found->second;
+    }
+    const json* mandate = known->second;
     json reason = nullptr;
     if (taken.contains(id)) {
       reason = "in_remittance";
@@ -289,16 +292,16 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
     } else if (!mandate) {
       reason = "no_mandate";
     }
-    const std::string number = text_of(invoice.value("full_invoice_number", json()));
+    const std::string& number = invoice.number;
     json row = json::object();
+    row.get_ref<json::object_t&>().reserve(15);
     row["invoice_id"] = id;
     row["number"] = number;
-    row["customer"] = text_of(customer.value("name", json()));
-    row["customer_nif"] = text_of(customer.value("nif", json()));
-    row["issue_date"] = utils::first_chars(text_of(invoice.value("issue_date", json())), 10);
-    row["due_date"] = utils::first_chars(text_of(invoice.value("due_date", json())), 10);
-    row["amount"] =
-        utils::round2(utils::to_float(invoice.value("outstanding", json())).value_or(0));
+    row["customer"] = invoice.recipient_name;
+    row["customer_nif"] = invoice.recipient_nif;
+    row["issue_date"] = utils::first_chars(invoice.issue_date, 10);
+    row["due_date"] = utils::first_chars(invoice.due_date, 10);
+    row["amount"] = invoice.outstanding;
     row["reference"] = number.empty() ? "" : utils::invoice_payment_reference(number);
     row["eligible"] = reason.is_null();
     row["reason"] = reason;
@@ -413,12 +416,13 @@ json SepaService::check_items(const std::vector<json>& items) const {
     answer["invoices"] = inactive;
     return answer;
   }
+  std::vector<int64_t> ids;
+  for (const json& item : items) ids.push_back(item["invoice_id"].get<int64_t>());
+  const std::map<int64_t, double> owed = collections_->outstanding_amounts(ids);
   json changed = json::array();
   for (const json& item : items) {
-    const json owed = collections_->outstanding("invoice", item["invoice_id"]);
-    const double outstanding = owed.value("ok", false)
-                                   ? utils::to_float(owed.value("outstanding", json())).value_or(0)
-                                   : 0.0;
+    const auto found = owed.find(item["invoice_id"].get<int64_t>());
+    const double outstanding = found == owed.end() ? 0.0 : found->second;
     if (outstanding + EPS < item["amount"].get<double>()) {
       changed.push_back(item.value("invoice_number", ""));
     }
@@ -441,6 +445,10 @@ std::vector<json> pending_items(std::vector<json> items) {
 json SepaService::check_generate(int64_t remittance_id) const {
   const json remittance = store_.get_remittance(remittance_id);
   if (remittance.is_null()) return refusal("not_found");
+  return check_read(remittance, pending_items(store_.items(remittance_id)));
+}
+
+json SepaService::check_read(const json& remittance, const std::vector<json>& pending) const {
   const std::string status = remittance.value("status", "");
   if (status != REM_DRAFT && status != REM_GENERATED) return refusal("already_charged");
   if (!get_creditor(remittance.value("issuer_nif", ""))["configured"].get<bool>()) {
@@ -455,18 +463,21 @@ json SepaService::check_generate(int64_t remittance_id) const {
       return answer;
     }
   }
-  json objection = check_items(pending_items(store_.items(remittance_id)));
+  json objection = check_items(pending);
   if (!objection.is_null()) return objection;
   return {{"ok", true}, {"msg_id", remittance["msg_id"]}};
 }
 
 json SepaService::generate_xml(int64_t remittance_id, const std::string& dest_path) const {
-  json checked = check_generate(remittance_id);
-  if (!checked.value("ok", false)) return checked;
   const json remittance = store_.get_remittance(remittance_id);
+  if (remittance.is_null()) return refusal("not_found");
+  // Read once: writing the file changes no item.
+  std::vector<json> items = store_.items(remittance_id);
+  const std::vector<json> pending = pending_items(items);
+  json checked = check_read(remittance, pending);
+  if (!checked.value("ok", false)) return checked;
   const json creditor = get_creditor(remittance["issuer_nif"].get<std::string>());
   const std::string msg_id = remittance["msg_id"].get<std::string>();
-  const std::vector<json> pending = pending_items(store_.items(remittance_id));
   json groups = json::array();
   std::map<std::string, std::size_t> group_of;
   std::vector<double> amounts;
@@ -511,12 +522,14 @@ json SepaService::generate_xml(int64_t remittance_id, const std::string& dest_pa
     return {{"ok", false}, {"reason", "write_failed"}, {"error", e.what()}};
   }
   store_.set_generated(remittance_id, dest.string());
+  json written = store_.get_remittance(remittance_id);
+  if (!written.is_null()) written["items"] = std::move(items);
   return {{"ok", true},
           {"path", dest.string()},
           {"msg_id", msg_id},
           {"item_count", pending.size()},
           {"total", utils::round2(utils::neumaier_sum(amounts))},
-          {"remittance", get_remittance(remittance_id)}};
+          {"remittance", std::move(written)}};
 }
 
 json SepaService::mark_charged(int64_t remittance_id, const std::string& value_date) const {

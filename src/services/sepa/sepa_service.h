@@ -103,6 +103,8 @@ class SepaService : public SepaRemittances {
   json delete_remittance(int64_t remittance_id) const;
 
  private:
+  // check_generate of the remittance and its pending items as read.
+  json check_read(const json& remittance, const std::vector<json>& pending) const;
   json with_usable(json mandate) const;
   std::chrono::sys_days min_day() const;
 

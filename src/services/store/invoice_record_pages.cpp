@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <unordered_map>
 
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services {
 
@@ -31,40 +31,33 @@ json invoice_record_of_row(const json& row) {
   return record;
 }
 
-std::vector<int64_t> invoice_ids_in_listing_order(const StorageService& store) {
-  return store.with_connection([](utils::sqlite::Connection& conn) {
-    std::vector<int64_t> ids;
-    for (const json& row :
-         conn.execute("SELECT id FROM invoices ORDER BY generation_timestamp DESC, id DESC").rows) {
-      ids.push_back(row[0].get<int64_t>());
-    }
-    return ids;
-  });
-}
-
-std::vector<json> invoice_records_of(const StorageService& store, std::span<const int64_t> ids) {
-  if (ids.empty()) return {};
-  std::string sql =
-      std::string("SELECT ") + INVOICE_RECORD_COLUMNS + " FROM invoices WHERE id IN (";
+void for_each_invoice_excerpt(const StorageService& store, std::span<const std::string> keys,
+                              const std::function<void(json&)>& visit) {
+  std::string sql = "SELECT id, hash_value, aeat_status";
   utils::sqlite::Params params;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    params.emplace_back(ids[i]);
+  for (const std::string& key : keys) {
+    // "->" answers the value's own JSON text, so it reads back exactly as the whole would.
+    sql += ", invoice_data -> ?";
+    params.emplace_back("$." + key);
   }
-  sql += ")";
-  return store.with_connection([&](utils::sqlite::Connection& conn) {
-    std::unordered_map<int64_t, json> by_id;
-    for (const json& row : conn.execute(sql, params).rows) {
-      json record = invoice_record_of_row(row);
-      if (!record.is_null()) by_id.emplace(row[0].get<int64_t>(), std::move(record));
-    }
-    std::vector<json> records;
-    records.reserve(by_id.size());
-    for (const int64_t id : ids) {
-      auto found = by_id.find(id);
-      if (found != by_id.end()) records.push_back(std::move(found->second));
-    }
-    return records;
+  sql +=
+      " FROM invoices WHERE COALESCE(invoice_data, '') <> '' "
+      "ORDER BY generation_timestamp DESC, id DESC";
+  store.with_connection([&](utils::sqlite::Connection& conn) {
+    conn.for_each_row(sql, params, [&](const utils::sqlite::RowView& row) {
+      json record = json::object();
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto text = row.optional_text(static_cast<int>(i) + 3);
+        if (text) record[keys[i]] = utils::parse_trusted_json(*text);
+      }
+      record["db_id"] = row.integer(0);
+      for (const int column : {1, 2}) {
+        const auto text = row.optional_text(column);
+        record[column == 1 ? "hash_value" : "aeat_status"] = text ? json(*text) : json(nullptr);
+      }
+      visit(record);
+      return true;
+    });
   });
 }
 

@@ -1,11 +1,10 @@
-// Every stored invoice record in listing order (newest generation time first), read a page at a
-// time: the order is taken once as ids, then each page is read by its ids, so a long listing
-// costs one pass, not one scan per page as LIMIT/OFFSET does.
+// Stored invoice records: the record of a row, and every record in listing order cut to a few
+// keys, read in one pass without loading the whole dictionaries.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <span>
-#include <vector>
+#include <string>
 
 #include "utils/json_fwd.h"
 
@@ -23,9 +22,11 @@ class StorageService;
 extern const char* const INVOICE_RECORD_COLUMNS;
 json invoice_record_of_row(const json& row);
 
-// The ids of every invoice, newest generation time first, then highest id.
-std::vector<int64_t> invoice_ids_in_listing_order(const StorageService& store);
-// The records of these ids, in the order given; an id without a record is left out.
-std::vector<json> invoice_records_of(const StorageService& store, std::span<const int64_t> ids);
+// Every record in listing order (newest generation time first, then highest id) cut to `keys`
+// of its stored dictionary: an object of those it holds, in the order given, then db_id,
+// hash_value and aeat_status of its row, handed to `visit` as it is read; a row without a
+// dictionary is left out. `keys` are our own names, never a caller's.
+void for_each_invoice_excerpt(const StorageService& store, std::span<const std::string> keys,
+                              const std::function<void(json&)>& visit);
 
 }  // namespace qv::services

@@ -280,6 +280,19 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"A-3 partial 0.01", "A-1 overdue 100.00",
                                            "A-2 pending 100.00"}));
+  // The brief read from the stored rows agrees with the records, order included.
+  std::vector<std::string> briefs;
+  for (const OpenInvoiceBrief& brief : collections().open_invoice_briefs("B12345678")) {
+    briefs.push_back(brief.number + " " + brief.issue_date.substr(0, 10) + " " +
+                     brief.recipient_nif + " " + utils::format_2dp(brief.outstanding));
+  }
+  EXPECT_EQ(briefs, (std::vector<std::string>{"A-3 2026-03-01 12345678Z 0.01",
+                                              "A-1 2026-03-02 12345678Z 100.00",
+                                              "A-2 2026-03-02 12345678Z 100.00"}));
+  EXPECT_EQ(collections().open_invoice_briefs("B99999999").size(), 1u);
+  EXPECT_EQ(collections().outstanding_amounts({owed, cent, settled, annulled, 999}),
+            (std::map<int64_t, double>{{owed, 100.0}, {cent, 0.01}, {settled, 0.0},
+                                       {annulled, 100.0}}));
   EXPECT_EQ(collections().open_invoices().size(), 4u);  // every issuer
   EXPECT_EQ(collections().open_invoices()[1]["payment_reference"],
             utils::invoice_payment_reference("A-1"));

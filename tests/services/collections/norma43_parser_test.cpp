@@ -218,6 +218,35 @@ TEST(Norma43Parser, AccountsWithoutTrailerAndRepeatedRows) {
   EXPECT_FALSE(result["accounts"][0]["movements"][0].contains("iban"));
 }
 
+TEST(Norma43Parser, TheRecordsAgreeWithTheDictionariesTheBridgeAnswers) {
+  const std::string text =
+      lines({header(), movement(true, 1000), "2301" + field("  PAGO  F-1 ", 76),
+             movement(true, 1000), "2301" + field("  PAGO  F-1 ", 76), movement(false, 250, "D"),
+             trailer(1, 250, 2, 2000, 11750), header("261201", 0, "0000000077"),
+             movement(true, 1000)});
+  const Norma43Statement statement = parse_norma43_statement(text);
+  ASSERT_TRUE(statement.ok());
+  ASSERT_EQ(statement.accounts.size(), 2u);
+  EXPECT_EQ(statement.movements_of(statement.accounts[0]).size(), 3u);
+  ASSERT_EQ(statement.movements_of(statement.accounts[1]).size(), 1u);
+  EXPECT_EQ(statement.movements_of(statement.accounts[1])[0].line, 9);
+
+  const json result = statement_json(statement);
+  EXPECT_EQ(result, parse_norma43_text(text));
+  // Each fingerprint is the one of the movement's dictionary, the repeated row's with ordinal 1.
+  const json& accounts = result["accounts"];
+  const std::vector<std::pair<int, int>> ordinals = {{0, 0}, {0, 1}, {0, 0}, {1, 0}};
+  std::size_t n = 0;
+  for (const json& account : accounts) {
+    for (const json& mov : account["movements"]) {
+      const auto [which, ordinal] = ordinals[n++];
+      EXPECT_EQ(mov["fingerprint"], movement_fingerprint(accounts[which], mov, ordinal));
+      EXPECT_EQ(mov["text"], movement_text(mov));
+    }
+  }
+  EXPECT_EQ(accounts[0]["movements"][1]["concepts"], json::array({"PAGO F-1"}));
+}
+
 TEST(Norma43Parser, SplitOrdersByValueDateThenOperationDateThenLine) {
   const json accounts = json::array(
       {{{"iban", "ES1"},

@@ -238,6 +238,24 @@ TEST_F(FxTest, ADatabaseErrorAnswersNoRateEvenBesideAManualOne) {
   EXPECT_FALSE(service().rate("USD", "GBP", "2024-01-10", false));
 }
 
+TEST_F(FxTest, LookupsFollowTheDatabaseFileWhenItIsReplaced) {
+  const std::string live = store().db_path();
+  const auto other_store = [&](double usd) {
+    const std::string path = (root() / "other" / "invoices.db").string();
+    std::filesystem::remove(path);
+    StorageService other(path);
+    FxRateService(other).store({{"2024-01-02", {{"USD", usd}}}});
+    return path;
+  };
+  cache("2024-01-02", "USD", 1.25);
+  ASSERT_EQ(service().rate("EUR", "USD", "2024-01-03", false)->rate, 1.25);
+  // A file renamed into place, then a restore over the live file.
+  std::filesystem::rename(other_store(2.0), live);
+  EXPECT_EQ(service().rate("EUR", "USD", "2024-01-03", false)->rate, 2.0);
+  utils::sqlite::replace_live_database(other_store(4.0), live);
+  EXPECT_EQ(service().rate("EUR", "USD", "2024-01-03", false)->rate, 4.0);
+}
+
 TEST_F(FxTest, LatestListsEachCurrencyWithoutDownloading) {
   EXPECT_TRUE(service().latest({}, "EUR").empty());
   cache("2026-05-28", "USD", 1.25);

@@ -169,6 +169,22 @@ TEST(ReportFigures, LinesMakeTheFourFigures) {
   }
   EXPECT_EQ(reports::invoice_subtotal(json::object()), 0.0);
   EXPECT_THROW(reports::invoice_subtotal({{"items", "x"}}), std::invalid_argument);
+
+  // The four at once are what each gives alone, whichever amounts the invoice stores.
+  json stored_subtotal = inv;
+  stored_subtotal["subtotal"] = 300.0;
+  json stored_vat = inv;
+  stored_vat["total_vat"] = 7.0;
+  json stored_all = stored_subtotal;
+  stored_all.update({{"total_vat", 60.0}, {"total_recargo", 1.5}, {"irpf_amount", 45.0}});
+  for (const json& one : {inv, stored_subtotal, stored_vat, stored_all, json::object()}) {
+    const reports::InvoiceFigures figures = reports::invoice_figures(one);
+    EXPECT_EQ(figures.subtotal, reports::invoice_subtotal(one)) << one;
+    EXPECT_EQ(figures.vat, reports::invoice_vat(one)) << one;
+    EXPECT_EQ(figures.recargo, reports::invoice_recargo(one)) << one;
+    EXPECT_EQ(figures.irpf, reports::invoice_irpf(one)) << one;
+  }
+  EXPECT_THROW(reports::invoice_figures({{"items", "x"}}), std::invalid_argument);
   EXPECT_EQ(reports::compute_totals(json::array()), (json{{"count", 0},
                                                           {"subtotal", 0.0},
                                                           {"total_vat", 0.0},
