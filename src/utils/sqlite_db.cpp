@@ -410,11 +410,7 @@ class LeasedStatement {
 
 }  // namespace
 
-struct KeptStatements::Kept {
-  std::unordered_map<std::string, StatementPtr> by_text;
-};
-
-KeptStatements::KeptStatements(Connection& conn) : conn_(conn), kept_(std::make_unique<Kept>()) {}
+KeptStatements::KeptStatements(Connection& conn) : conn_(conn) {}
 
 KeptStatements::~KeptStatements() = default;
 
@@ -424,27 +420,12 @@ void KeptStatements::run(std::string_view sql, const Params& params) {
     const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw_last(db, rc);
   }
-  StatementPtr& stmt = kept_->by_text[std::string(sql)];
-  if (!stmt) {
-    stmt = prepare_bound(db, sql, params);
-    if (!stmt) return;
-  } else {
-    sqlite3_reset(stmt.get());
-    sqlite3_clear_bindings(stmt.get());
-    for (size_t i = 0; i < params.size(); ++i) {
-      bind_one(db, stmt.get(), static_cast<int>(i) + 1, params[i]);
-    }
-  }
+  const LeasedStatement stmt(db, sql, params);
+  if (!stmt) return;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) {
-    const int code = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc;
-    const std::string message = sqlite3_errmsg(db);
-    sqlite3_reset(stmt.get());
-    throw_classified(code, message);
-  }
-  sqlite3_reset(stmt.get());
+  if (rc != SQLITE_DONE) throw_last(db, rc);
 }
 
 void Connection::step_rows(std::string_view sql, const Params& params,

@@ -3,7 +3,6 @@
 // it).
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "utils/sqlite_db.h"
@@ -17,15 +16,13 @@ class KeptStatements {
   KeptStatements(const KeptStatements&) = delete;
   KeptStatements& operator=(const KeptStatements&) = delete;
 
-  // Runs a statement that returns no rows, prepared on its first use and kept by its text;
-  // errors are those of Connection::execute. Inside the connection's transaction (one is begun
-  // as execute begins one).
+  // Runs a statement that returns no rows, with the statement the connection keeps for its
+  // text; errors are those of Connection::execute. Inside the connection's transaction (one is
+  // begun as execute begins one).
   void run(std::string_view sql, const Params& params);
 
  private:
-  struct Kept;
   Connection& conn_;
-  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace qv::utils::sqlite
