@@ -365,8 +365,43 @@ void SharedTransaction::commit() {
 
 Connection::~Connection() { close(); }
 
+namespace {
+
+// The prepared statements each open connection keeps by their text, so that a statement run
+// again (the same query for every queued source, say) is bound and stepped without being
+// parsed and planned anew. Reset between uses, they hold no lock; they are finalized when the
+// connection closes.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using KeptByText = std::unordered_map<std::string, StatementPtr, TextHash, std::equal_to<>>;
+constexpr size_t KEPT_PER_CONNECTION = 96;
+
+std::mutex& kept_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Keyed by the connection's handle; each map is used only by the thread that holds its
+// connection, the index itself under kept_mutex.
+std::unordered_map<sqlite3*, KeptByText>& kept_index() {
+  static std::unordered_map<sqlite3*, KeptByText> index;
+  return index;
+}
+KeptByText& kept_of(sqlite3* db) {
+  std::lock_guard<std::mutex> guard(kept_mutex());
+  return kept_index()[db];  // references to elements survive a rehash
+}
+
+}  // namespace
+
 void Connection::close() noexcept {
   if (db_ == nullptr) return;
+  {
+    std::unique_lock<std::mutex> guard(kept_mutex());
+    auto node = kept_index().extract(db_);
+    guard.unlock();
+  }  // the kept statements are finalized here, before the handle closes
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -400,27 +435,58 @@ StatementPtr prepare_bound(sqlite3* db, std::string_view sql, const Params& para
   return stmt;
 }
 
-}  // namespace
+// A statement of `sql` with its parameters bound for one run: one the connection kept, else
+// newly prepared; reset and kept for the next run when the lease ends. A statement already
+// leased (a nested run of the same text) is prepared again and dropped after.
+class LeasedStatement {
+ public:
+  LeasedStatement(sqlite3* db, std::string_view sql, const Params& params)
+      : kept_(kept_of(db)), sql_(sql) {
+    const auto found = kept_.find(sql);
+    if (found == kept_.end() || !found->second) {
+      stmt_ = prepare_bound(db, sql, params);
+      return;
+    }
+    stmt_ = std::move(found->second);
+    const int expected = sqlite3_bind_parameter_count(stmt_.get());
+    if (expected != static_cast<int>(params.size())) {
+      found->second = std::move(stmt_);
+      throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                          std::to_string(expected) + ", and there are " +
+                          std::to_string(params.size()) + " supplied.");
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      bind_one(db, stmt_.get(), static_cast<int>(i) + 1, params[i]);
+    }
+  }
+  ~LeasedStatement() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    const auto found = kept_.find(sql_);
+    if (found != kept_.end()) {
+      if (!found->second) found->second = std::move(stmt_);
+    } else if (kept_.size() < KEPT_PER_CONNECTION) {
+      kept_.emplace(std::string(sql_), std::move(stmt_));
+    }
+  }
+  LeasedStatement(const LeasedStatement&) = delete;
+  LeasedStatement& operator=(const LeasedStatement&) = delete;
 
-struct KeptStatements::Kept {
-  std::unordered_map<std::string, StatementPtr> by_text;
+  sqlite3_stmt* get() const { return stmt_.get(); }
+  explicit operator bool() const { return static_cast<bool>(stmt_); }
+
+ private:
+  KeptByText& kept_;
+  std::string_view sql_;
+  StatementPtr stmt_;
 };
 
-KeptStatements::KeptStatements(Connection& conn) : conn_(conn), kept_(std::make_unique<Kept>()) {}
+}  // namespace
+
+KeptStatements::KeptStatements(Connection& conn) : conn_(conn) {}
 
 KeptStatements::~KeptStatements() = default;
-
-sqlite3_stmt* KeptStatements::bound(std::string_view sql, const Params& params) {
-  sqlite3* db = conn_.handle();
-  StatementPtr& stmt = kept_->by_text[std::string(sql)];
-  if (!stmt) return (stmt = prepare_bound(db, sql, params)).get();
-  sqlite3_reset(stmt.get());
-  sqlite3_clear_bindings(stmt.get());
-  for (size_t i = 0; i < params.size(); ++i) {
-    bind_one(db, stmt.get(), static_cast<int>(i) + 1, params[i]);
-  }
-  return stmt.get();
-}
 
 int64_t KeptStatements::run(std::string_view sql, const Params& params) {
   sqlite3* db = conn_.handle();
@@ -428,37 +494,26 @@ int64_t KeptStatements::run(std::string_view sql, const Params& params) {
     const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw_last(db, rc);
   }
-  sqlite3_stmt* stmt = bound(sql, params);
-  if (stmt == nullptr) return 0;
+  const LeasedStatement stmt(db, sql, params);
+  if (!stmt) return 0;
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) {
-    const int code = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc;
-    const std::string message = sqlite3_errmsg(db);
-    sqlite3_reset(stmt);
-    throw_classified(code, message);
-  }
-  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) throw_last(db, rc);
   return sqlite3_changes64(db);
 }
 
 json KeptStatements::query_one(std::string_view sql, const Params& params) {
   sqlite3* db = conn_.handle();
-  sqlite3_stmt* stmt = bound(sql, params);
-  if (stmt == nullptr) return nullptr;
-  const int rc = sqlite3_step(stmt);
-  json row = nullptr;
-  if (rc == SQLITE_ROW) {
-    row = json::array();
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(column_value(stmt, i));
-  } else if (rc != SQLITE_DONE) {
-    const int code = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc;
-    const std::string message = sqlite3_errmsg(db);
-    sqlite3_reset(stmt);
-    throw_classified(code, message);
+  const LeasedStatement stmt(db, sql, params);
+  if (!stmt) return nullptr;
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return nullptr;
+  if (rc != SQLITE_ROW) throw_last(db, rc);
+  json row = json::array();
+  for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
+    row.push_back(column_value(stmt.get(), i));
   }
-  sqlite3_reset(stmt);
   return row;
 }
 
@@ -470,17 +525,19 @@ void Connection::step_rows(std::string_view sql, const Params& params,
     const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw_last(db_, rc);
   }
-  StatementPtr stmt = prepare_bound(db_, sql, params);
+  const LeasedStatement stmt(db_, sql, params);
   if (!stmt) {
     rowcount_ = -1;
     return;
   }
+  // The columns are read after the first step: a kept statement that a schema change expired
+  // is prepared again by it, with the columns of the new schema.
+  int rc = sqlite3_step(stmt.get());
   const int count = sqlite3_column_count(stmt.get());
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.emplace_back(sqlite3_column_name(stmt.get(), i));
   columns(std::move(names));
-  int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt.get())) {
     json values = json::array();
     for (int i = 0; i < count; ++i) values.push_back(column_value(stmt.get(), i));
     row(std::move(values));
@@ -512,7 +569,7 @@ void Connection::for_each_object(std::string_view sql, const Params& params,
 void Connection::for_each_row(std::string_view sql, const Params& params,
                               const std::function<bool(const RowView&)>& visit) {
   if (is_data_change(sql)) throw DatabaseError("for_each_row runs reading statements only");
-  StatementPtr stmt = prepare_bound(db_, sql, params);
+  const LeasedStatement stmt(db_, sql, params);
   rowcount_ = -1;
   if (!stmt) return;
   const RowView row(stmt.get());

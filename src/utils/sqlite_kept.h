@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "utils/sqlite_db.h"
@@ -18,20 +17,16 @@ class KeptStatements {
   KeptStatements(const KeptStatements&) = delete;
   KeptStatements& operator=(const KeptStatements&) = delete;
 
-  // Runs a statement that returns no rows, prepared on its first use and kept by its text;
-  // errors are those of Connection::execute. Inside the connection's transaction (one is begun
-  // as execute begins one). The rows it changed.
+  // Runs a statement that returns no rows, with the statement the connection keeps for its
+  // text; errors are those of Connection::execute. Inside the connection's transaction (one is
+  // begun as execute begins one). The rows it changed.
   int64_t run(std::string_view sql, const Params& params);
   // The first row of a query kept the same way, as Connection::query_one reads it (null when
   // there is none); begins no transaction.
   json query_one(std::string_view sql, const Params& params);
 
  private:
-  struct Kept;
-  // The kept statement of `sql`, reset and bound to `params`; null for a text without one.
-  sqlite3_stmt* bound(std::string_view sql, const Params& params);
   Connection& conn_;
-  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace qv::utils::sqlite

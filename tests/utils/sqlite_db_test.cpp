@@ -227,6 +227,39 @@ TEST_F(SqliteDbTest, RowsAreHandedInPlaceFromOneSnapshotUntilTheVisitStops) {
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t"), 4);
 }
 
+// A connection keeps its statements between runs: each run still sees the schema, the bindings
+// and the data of its moment, and a kept statement holds no lock between runs.
+TEST_F(SqliteDbTest, AStatementRunAgainAnswersAsAFreshOne) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT UNIQUE)");
+  const std::string insert = "INSERT INTO t (v) VALUES (?)";
+  const std::string select = "SELECT * FROM t WHERE id > ? ORDER BY id";
+  conn.execute(insert, {"a"});
+  EXPECT_EQ(conn.execute(select, {0}).columns, (std::vector<std::string>{"id", "v"}));
+  conn.execute("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'x'");
+  const Rows after = conn.execute(select, {0});
+  EXPECT_EQ(after.columns, (std::vector<std::string>{"id", "v", "w"}));
+  EXPECT_EQ(after.rows, (std::vector<json>{json::array({1, "a", "x"})}));
+  EXPECT_THROW(conn.execute(insert, {"a"}), IntegrityError);
+  EXPECT_THROW(conn.execute(insert, {"b", "c"}), DatabaseError);
+  conn.execute(insert, {"b"});
+  EXPECT_EQ(conn.rowcount(), 1);
+  conn.commit();
+  // The same text again inside a walk over its own rows.
+  std::vector<int64_t> inner;
+  conn.for_each_row(select, {0}, [&](const RowView& row) {
+    inner.push_back(static_cast<int64_t>(conn.execute(select, {row.integer(0)}).rows.size()));
+    return true;
+  });
+  EXPECT_EQ(inner, (std::vector<int64_t>{1, 0}));
+  // Between runs the kept statements leave the file free for another connection's write.
+  Connection writer = Connection::open(db_file(), std::chrono::milliseconds(50));
+  writer.begin_immediate();
+  writer.execute(insert, {"c"});
+  EXPECT_NO_THROW(writer.commit());
+  EXPECT_EQ(conn.execute(select, {0}).rows.size(), 3u);
+}
+
 TEST_F(SqliteDbTest, QuotedIdentifiersMustBePlainNames) {
   EXPECT_EQ(quote_identifier("budget_number"), "\"budget_number\"");
   for (const char* bad : {"", "1a", "a b", "a\"b", "x); DROP TABLE t; --"}) {

@@ -83,10 +83,11 @@ void allocate(std::vector<RateRow>& rows, const Decimal& stored,
     warnings.push_back("total_mismatch:" + two_places(diff));
     return;
   }
-  // The leftover is VAT: only a taxed row (S1) may take it, never an exempt or not-subject one.
+  // The leftover is VAT: only a row that charges VAT (S1 at a rate above zero) may take it,
+  // never an exempt, not-subject or zero-rated one.
   std::optional<size_t> best;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].op != "S1") continue;
+    if (rows[i].op != "S1" || rows[i].rate.is_zero()) continue;
     if (!best) {
       best = i;
       continue;

@@ -260,6 +260,7 @@ json LedgerService::drain_until(int64_t limit, const std::atomic<bool>* stop) {
     // alone and recorded as an issue, the others of its batch commit together.
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const json batch_counts = store_->write([&](Connection& conn) {
+      const LedgerStorage::BookScope books(conn);
       json out = json::object();
       for (const QueueItem& item : batch) {
         const std::string outcome = drain_one(conn, item);

@@ -1,6 +1,7 @@
 #include "services/ledger/ledger_storage.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "config/chart_templates.h"
 #include "services/ledger/ledger_identity.h"
@@ -90,6 +91,9 @@ json decode_account(const json& row) {
   return account;
 }
 
+// The innermost book scope of this thread, or none.
+thread_local LedgerStorage::BookScope* book_scope = nullptr;
+
 }  // namespace
 
 std::string ledger_now() {
@@ -128,8 +132,22 @@ const std::string& LedgerStorage::db_path() const { return storage_.db_path(); }
 
 // --- books and accounts ---
 
+LedgerStorage::BookScope::BookScope(const Connection& conn)
+    : conn_(conn), previous_(std::exchange(book_scope, this)) {}
+
+LedgerStorage::BookScope::~BookScope() { book_scope = previous_; }
+
+LedgerStorage::BookScope* LedgerStorage::scope_of(const Connection* conn) {
+  return book_scope != nullptr && &book_scope->conn_ == conn ? book_scope : nullptr;
+}
+
 json LedgerStorage::get_book(const std::string& issuer_nif, Connection* conn) const {
   const std::string sql = book_select() + " WHERE issuer_nif = ?";
+  if (BookScope* scope = scope_of(conn)) {
+    const auto found = scope->books_.find(issuer_nif);
+    if (found != scope->books_.end()) return found->second;
+    return scope->books_[issuer_nif] = decode_book(conn->query_one(sql, {issuer_nif}));
+  }
   if (conn != nullptr) return decode_book(conn->query_one(sql, {issuer_nif}));
   return read([&](Connection& own) { return decode_book(own.query_one(sql, {issuer_nif})); });
 }
@@ -147,6 +165,7 @@ std::vector<json> LedgerStorage::list_books() const {
 int64_t LedgerStorage::create_book(Connection& conn, const std::string& issuer_nif,
                                    const std::string& chart, const std::string& start_date,
                                    const std::string& currency, const json& config) const {
+  if (BookScope* scope = scope_of(&conn)) scope->books_.clear();
   conn.execute(
       "INSERT INTO ledger_books (issuer_nif, template, start_date, currency, config_json, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?)",
@@ -178,6 +197,7 @@ bool LedgerStorage::update_book(const std::string& issuer_nif, Connection* conn,
   params.emplace_back(issuer_nif);
   const std::string sql = "UPDATE ledger_books SET " + clauses + " WHERE issuer_nif = ?";
   if (conn != nullptr) {
+    if (BookScope* scope = scope_of(conn)) scope->books_.clear();
     conn->execute(sql, params);
     return conn->rowcount() > 0;
   }
@@ -359,9 +379,12 @@ json LedgerStorage::get_entry(Connection& conn, int64_t entry_id) const {
 json LedgerStorage::active_entry(Connection& conn, const std::string& source_type,
                                  int64_t source_id,
                                  const std::optional<std::string>& issuer_nif) const {
-  std::string sql =
-      entry_select() + " WHERE source_type = ? AND source_id = ? AND reversed = 0 AND kind <> ?";
-  utils::sqlite::Params params = {source_type, source_id, std::string(KIND_REVERSAL)};
+  // The kind is written into the text: a bound value that decides whether a partial index
+  // serves makes SQLite plan the statement again at every run.
+  std::string sql = entry_select() +
+                    " WHERE source_type = ? AND source_id = ? AND reversed = 0 AND kind <> '" +
+                    std::string(KIND_REVERSAL) + "'";
+  utils::sqlite::Params params = {source_type, source_id};
   if (issuer_nif) {
     sql += " AND issuer_nif = ?";
     params.emplace_back(*issuer_nif);

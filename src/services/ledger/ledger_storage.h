@@ -64,6 +64,23 @@ class LedgerStorage {
     return utils::sqlite::in_scope(lease.get(), std::forward<F>(work));
   }
 
+  // While one lives, the books its thread reads on its connection are read and decoded once:
+  // the drain holds one over each batch, in which nothing writes the books (a book written on
+  // that connection is read afresh after). Scopes nest.
+  class BookScope {
+   public:
+    explicit BookScope(const Connection& conn);
+    ~BookScope();
+    BookScope(const BookScope&) = delete;
+    BookScope& operator=(const BookScope&) = delete;
+
+   private:
+    friend class LedgerStorage;
+    const Connection& conn_;
+    std::map<std::string, json> books_;
+    BookScope* previous_;
+  };
+
   // --- books and accounts ---
   json get_book(const std::string& issuer_nif, Connection* conn = nullptr) const;
   std::vector<json> list_books() const;
@@ -107,6 +124,8 @@ class LedgerStorage {
 
  private:
   const std::string& db_path() const;
+  // The book scope of this thread that reads on `conn`, when one does.
+  static BookScope* scope_of(const Connection* conn);
 
   StorageService& storage_;
 };

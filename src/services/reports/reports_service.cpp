@@ -385,9 +385,9 @@ json StoreReportsService::aggregate_irpf_summary(const json& invoices) {
     const std::optional<double> rate =
         utils::to_float(inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0));
     if (!rate || *rate <= 0) continue;
-    const double base = reports::invoice_subtotal(inv);
-    total_base = round2(total_base + base);
-    total_withheld = round2(total_withheld + round2(base * *rate / 100));
+    total_base = round2(total_base + reports::invoice_subtotal(inv));
+    // The withholding the invoice states, as the totals sum it, not its base × rate again.
+    total_withheld = round2(total_withheld + reports::invoice_irpf(inv));
     ++count;
   }
   const size_t total = invoices.size();

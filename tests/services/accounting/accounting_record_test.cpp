@@ -102,6 +102,14 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
        {"100.00", "500.00"},
        {"21.01", "0.00"},
        {}},
+      // Nor on a zero-rated one: VAT at 0 % stays 0.00.
+      {"zero-rated row larger, leftover to the taxed row",
+       row(json::array({{{"quantity", 1}, {"unit_price", 500}, {"vat_rate", 0}},
+                        {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}),
+           600, 21.01),
+       {"100.00", "500.00"},
+       {"21.01", "0.00"},
+       {}},
       {"only exempt rows: the leftover is reported",
        row(json::array(
                {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 0}, {"operation_type", "E1"}},

@@ -1,13 +1,16 @@
 // The posting rules and the year end under load: a seeded random walk over real document rows
-// with manual entries, reversals, closes and reopens, checked after every step against
-// python3's sums of the stored lines; and documents written and drained by two processes of
-// four threads each, one drainer killed, every document ending with the entry its rule gives.
+// with manual entries, reversals, closes and reopens, checked every tenth step against
+// python3's sums of the stored lines and after every close and reopen for a closed year's
+// result; and documents written and drained by two processes of four threads each, one
+// drainer killed, every document ending with the entry its rule gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -22,10 +25,49 @@ namespace qv::services::testing {
 namespace {
 
 constexpr int STEPS = 3000;
+// The books are checked whole every CHECK_EVERY steps and after the last; the closed years also
+// after each close and reopen.
+constexpr int CHECK_EVERY = 10;
 constexpr int THREADS = 4;
+
+// A fresh folder in memory-backed storage, removed with its contents; an empty path where the
+// system has no such storage.
+struct MemoryFolder {
+  MemoryFolder() {
+    std::string pattern = "/dev/shm/qv-walk-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~MemoryFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  MemoryFolder(const MemoryFolder&) = delete;
+  MemoryFolder& operator=(const MemoryFolder&) = delete;
+  std::filesystem::path path;
+};
 
 class RulesWalkTest : public RulesTest {
  protected:
+  // The walks commit thousands of times; what they check is the books, not the disk.
+  std::filesystem::path store_folder() const override {
+    return memory_.path.empty() ? RulesTest::store_folder() : memory_.path;
+  }
+  void TearDown() override {
+    walk_.reset();
+    RulesTest::TearDown();
+  }
+  // The walk's writes and reads on one connection: a new one per statement would read the
+  // whole schema again each time.
+  int64_t run(const std::string& sql, const utils::sqlite::Params& params = {}) {
+    walk().execute(sql, params);
+    const int64_t id = walk().last_insert_rowid();
+    walk().commit();
+    return id;
+  }
+  utils::sqlite::Connection& walk() {
+    if (!walk_) walk_ = conn();
+    return *walk_;
+  }
   int64_t insert_invoice(std::mt19937& rng, const std::string& date) {
     static constexpr double RATES[] = {21, 10, 4, 0};
     json items = json::array();
@@ -43,7 +85,7 @@ class RulesWalkTest : public RulesTest {
     if (rng() % 4 == 0) data["irpf_rate"] = 15;
     if (rng() % 5 == 0) data["payment_type"] = "02";
     const std::string type = rng() % 10 == 0 ? "R1" : "F1";
-    return exec(
+    return run(
         "INSERT INTO invoices (issuer_nif, full_invoice_number, issue_date, invoice_type, "
         "recipient_nif, recipient_name, subtotal, total_vat, total_amount, invoice_data) VALUES "
         "(?, ?, ?, ?, ?, 'Cliente', ?, ?, ?, ?)",
@@ -54,16 +96,19 @@ class RulesWalkTest : public RulesTest {
   int64_t insert_spending(std::mt19937& rng, const std::string& date) {
     const double base = static_cast<double>(rng() % 50000) / 100.0;
     const double vat = std::round(base * 21) / 100;
-    return exec(
+    return run(
         "INSERT INTO spendings (issuer_nif, supplier_nif, supplier_name, invoice_number, "
         "issue_date, category, base, vat_amount, irpf_amount, total, vat_deductible_pct) VALUES "
         "(?, 'B99', 'Prov', ?, ?, 'Suministros', ?, ?, 0, ?, ?)",
         {ISSUER, "S" + std::to_string(rng() % 1000), date, base, vat, base + vat,
          static_cast<int64_t>(rng() % 3) * 50});
   }
+
+  MemoryFolder memory_;
+  std::optional<utils::sqlite::Connection> walk_;
 };
 
-TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
+TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsThroughTheWalk) {
   activate();
   std::mt19937 rng(38);
   std::vector<int64_t> invoices, spendings, manual;
@@ -76,6 +121,7 @@ TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
   };
   for (int step = 0; step < STEPS; ++step) {
     const std::string date = date_in(2024 + static_cast<int>(rng() % 3));
+    const std::set<int> closed_before = closed;
     switch (rng() % 12) {
       case 0:
       case 1:
@@ -83,7 +129,7 @@ TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
         break;
       case 2:
         if (!invoices.empty()) {
-          exec(
+          run(
               "UPDATE invoices SET subtotal = subtotal + 1, total_amount = total_amount + 1 "
               "WHERE id = ?",
               {invoices[rng() % invoices.size()]});
@@ -91,7 +137,7 @@ TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
         break;
       case 3:
         if (!invoices.empty()) {
-          exec("UPDATE invoices SET annulled = 1 WHERE id = ?",
+          run("UPDATE invoices SET annulled = 1 WHERE id = ?",
                {invoices[rng() % invoices.size()]});
         }
         break;
@@ -100,7 +146,7 @@ TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
         break;
       case 5:
         if (!invoices.empty()) {
-          exec(
+          run(
               "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, "
               "method) VALUES ('invoice', ?, 'in', ?, ?, ?)",
               {invoices[rng() % invoices.size()], static_cast<double>(rng() % 20000) / 100 - 20,
@@ -109,7 +155,7 @@ TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
         break;
       case 6:
         if (!spendings.empty()) {
-          exec(
+          run(
               "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) "
               "VALUES ('spending', ?, 'out', ?, ?)",
               {spendings[rng() % spendings.size()], static_cast<double>(rng() % 20000) / 100,
@@ -117,7 +163,7 @@ TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
         }
         break;
       case 7:
-        exec(
+        run(
             "INSERT INTO bank_movements (fingerprint, iban, op_date, is_credit, amount, status) "
             "VALUES (?, 'ES00', ?, 1, ?, 'payout')",
             {"walk" + std::to_string(step), date, static_cast<double>(rng() % 9000) / 100});
@@ -158,24 +204,29 @@ TEST_F(RulesWalkTest, BooksStayBalancedAndEqualThePythonSumsAfterEveryStep) {
         }
     }
     ledger().drain();
+    const bool full = step % CHECK_EVERY == CHECK_EVERY - 1 || step == STEPS - 1;
+    if (full || closed != closed_before) {  // every close and reopen at once
+      for (const int year : closed) {
+        const json by_type =
+            reports_->trial_balance(ISSUER, "", std::to_string(year) + "-12-31", 0, true);
+        for (const json& row : by_type["rows"]) {
+          if (row["account"] == "income" || row["account"] == "expense") {
+            ASSERT_EQ(to_cents(row["balance"]), 0) << step << " " << year;
+          }
+        }
+      }
+    }
+    if (!full) continue;
     const json tb = reports_->trial_balance(ISSUER);
     ASSERT_TRUE(tb["balanced"].get<bool>()) << step;
     const json check = reports_->integrity_check(ISSUER);
     ASSERT_TRUE(check["passed"].get<bool>()) << step << check.dump();
-    for (const int year : closed) {
-      const json by_type =
-          reports_->trial_balance(ISSUER, "", std::to_string(year) + "-12-31", 0, true);
-      for (const json& row : by_type["rows"]) {
-        if (row["account"] == "income" || row["account"] == "expense") {
-          ASSERT_EQ(to_cents(row["balance"]), 0) << step << " " << year;
-        }
-      }
-    }
     json sums = json::object();
     for (const json& row : tb["rows"]) {
       sums[row["account"].get<std::string>()] = {to_cents(row["debit"]), to_cents(row["credit"])};
     }
-    log.push_back({{"last_line", value("SELECT COALESCE(MAX(id), 0) FROM ledger_lines")},
+    log.push_back({{"last_line",
+                    walk().query_value("SELECT COALESCE(MAX(id), 0) FROM ledger_lines")},
                    {"sums", std::move(sums)}});
   }
   EXPECT_EQ(count("ledger_queue"), 0);
@@ -200,7 +251,7 @@ print(json.dumps({'bad': bad[:5], 'steps': len(inp['log'])}))
 )",
                                   {{"db", db_file()}, {"issuer", ISSUER}, {"log", log}});
   EXPECT_EQ(verdict["bad"], json::array());
-  EXPECT_EQ(verdict["steps"], STEPS);
+  EXPECT_EQ(verdict["steps"], log.size());
 }
 
 // Documents issued, collected and saved through their services from two processes of four

@@ -67,7 +67,9 @@ class LedgerTest : public qv::testing::IsolatedTest {
     IsolatedTest::TearDown();
   }
 
-  std::string db_file() const { return (root() / "store" / "invoices.db").string(); }
+  // The folder of the test's invoices.db.
+  virtual std::filesystem::path store_folder() const { return root() / "store"; }
+  std::string db_file() const { return (store_folder() / "invoices.db").string(); }
   LedgerService& ledger() { return *ledger_; }
   utils::sqlite::Connection conn() const { return utils::sqlite::Connection::open(db_file()); }
   json value(const std::string& sql, const utils::sqlite::Params& params = {}) const {
