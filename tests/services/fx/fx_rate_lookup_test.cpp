@@ -238,7 +238,7 @@ TEST_F(FxTest, ADatabaseErrorAnswersNoRateEvenBesideAManualOne) {
   EXPECT_FALSE(service().rate("USD", "GBP", "2024-01-10", false));
 }
 
-TEST_F(FxTest, LookupsFollowTheDatabaseFileWhenItIsReplaced) {
+TEST_F(FxTest, LookupsFollowTheDatabaseFileWhenItIsRestoredOver) {
   const std::string live = store().db_path();
   const auto other_store = [&](double usd) {
     const std::string path = (root() / "other" / "invoices.db").string();
@@ -248,12 +248,17 @@ TEST_F(FxTest, LookupsFollowTheDatabaseFileWhenItIsReplaced) {
     return path;
   };
   cache("2024-01-02", "USD", 1.25);
-  ASSERT_EQ(service().rate("EUR", "USD", "2024-01-03", false)->rate, 1.25);
-  // A file renamed into place, then a restore over the live file.
-  std::filesystem::rename(other_store(2.0), live);
-  EXPECT_EQ(service().rate("EUR", "USD", "2024-01-03", false)->rate, 2.0);
+  const auto rate = [&] {
+    const auto found = service().rate("EUR", "USD", "2024-01-03", false);
+    return found ? found->rate : -1.0;
+  };
+  ASSERT_EQ(rate(), 1.25);
+  // A restore writes over the live file through the backup API, the one way the program
+  // replaces it (a write-ahead database renamed into place would leave its log behind).
+  utils::sqlite::replace_live_database(other_store(2.0), live);
+  EXPECT_EQ(rate(), 2.0);
   utils::sqlite::replace_live_database(other_store(4.0), live);
-  EXPECT_EQ(service().rate("EUR", "USD", "2024-01-03", false)->rate, 4.0);
+  EXPECT_EQ(rate(), 4.0);
 }
 
 TEST_F(FxTest, LatestListsEachCurrencyWithoutDownloading) {
