@@ -235,7 +235,14 @@ bool run(const fs::path& root, const fs::path& scratch, long count, const std::s
   const fs::path issued = scratch / tag;
   qv::bench::issue_chain(issued, count, {}, signed_xml);
   fs::create_directories(folder / "a");
-  fs::copy_file(issued / "invoices.db", folder / "a" / "invoices.db");
+  {
+    // Through the backup API: the issued store keeps a write-ahead log a file copy would miss.
+    qv::utils::sqlite::Connection from =
+        qv::utils::sqlite::Connection::open_read_only((issued / "invoices.db").string());
+    qv::utils::sqlite::Connection to =
+        qv::utils::sqlite::Connection::open((folder / "a" / "invoices.db").string());
+    qv::utils::sqlite::backup_database(from, to);
+  }
   fs::remove_all(issued);
   const double issue_s = seconds_since(issue_start);
   const auto store_a =
