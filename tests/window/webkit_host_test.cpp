@@ -21,6 +21,17 @@ namespace {
 
 constexpr const char* CHILD_FLAG = "QV_WEBKIT_SMOKE_CHILD";
 
+// This test binary again, as the child that opens the window under a virtual display. GTK's
+// libraries keep no frame pointers: under the sanitizers the child unwinds its allocations in
+// full, so a leak report names the library that leaked and tests/lsan.supp can tell it from ours.
+std::string child_command(const std::string& filter) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return std::string(CHILD_FLAG) +
+         "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 "
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS}:fast_unwind_on_malloc=0\" xvfb-run -a '" +
+         self + "' --gtest_filter=" + filter + " 2>&1";
+}
+
 constexpr std::array<api::MethodRow, 3> SMOKE_ROWS = {{
     {"echo", "text: text, number: int", "object", api::Guard::none()},
     {"answer_seen", "answer: object", "object", api::Guard::none()},
@@ -72,10 +83,7 @@ class SmokeApi : public api::ScriptInterface {
 TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
   if (std::getenv(CHILD_FLAG) == nullptr) {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto result = testing::run_command(std::string(CHILD_FLAG) +
-                                       "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a '" + self +
-                                       "' --gtest_filter=WebKitSmoke.* 2>&1");
+    auto result = testing::run_command(child_command("WebKitSmoke.*"));
     if (result.output.find("[  SKIPPED ]") != std::string::npos) {
       GTEST_SKIP() << "no display could be made";
     }
@@ -132,10 +140,7 @@ bool file_dialog_shown() {
 TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
   if (std::getenv(CHILD_FLAG) == nullptr) {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto result = testing::run_command(std::string(CHILD_FLAG) +
-                                       "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a '" + self +
-                                       "' --gtest_filter=WebKitDialog.* 2>&1");
+    auto result = testing::run_command(child_command("WebKitDialog.*"));
     if (result.output.find("[  SKIPPED ]") != std::string::npos) {
       GTEST_SKIP() << "no display could be made";
     }
