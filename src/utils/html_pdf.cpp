@@ -174,11 +174,12 @@ std::size_t remove_stale_profiles(const fs::path& folder) {
     if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
     std::error_code removal;
     fs::remove_all(entry->path(), removal);
-    if (removal) {
+    if (!removal) {
+      ++removed;
+    } else if (removal != std::errc::no_such_file_or_directory) {
+      // (a missing one was taken by another process sweeping at the same time)
       logger()->warn("Cannot remove the stale browser profile {}: {}", entry->path().string(),
                      removal.message());
-    } else {
-      ++removed;
     }
   }
   if (error) {
