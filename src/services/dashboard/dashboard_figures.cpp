@@ -1,6 +1,6 @@
 // The dashboard's readers of invoiced and spent amounts: range totals, month series and the
-// customer ranking, each one aggregate query on the caller's connection, the invoiced months
-// one read of the kept figures each.
+// customer ranking, each one aggregate query on the caller's connection, the months one read
+// of the kept figures each.
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
@@ -97,35 +97,21 @@ double DashboardStatsService::spent(Connection& conn, DateRange range,
   return utils::round2(amount(conn.query_value(sql, params)));
 }
 
-DashboardStatsService::MonthSeries DashboardStatsService::invoiced_by_month(
-    Connection& conn, Date first, const std::string& store_id) {
+DashboardStatsService::MonthSeries DashboardStatsService::by_month(
+    Connection& conn, const storage_schema::PeriodFigures& figures, Date first,
+    const std::string& store_id) {
   MonthSeries series;
   for (int step = 0; step < 2 * MONTHS_SHOWN; ++step) {
     const Date month = utils::shift_month(first, step);
     const int number = static_cast<int>(static_cast<unsigned>(month.month()));
     // The year as strftime writes it, which keys the figures.
-    const json sums = storage_rows::period_sums(conn, storage_schema::REPORTABLE_FIGURES,
-                                                fmt::format("{:04d}", int(month.year())),
-                                                storage_rows::MonthSpan{number, number}, store_id);
+    const json sums =
+        storage_rows::period_sums(conn, figures, fmt::format("{:04d}", int(month.year())),
+                                  storage_rows::MonthSpan{number, number}, store_id);
     const int64_t count = count_of(sums[0]);
     if (count != 0) {
       series[utils::format_iso_date(month).substr(0, 7)] = {utils::round2(amount(sums[1])), count};
     }
-  }
-  return series;
-}
-
-DashboardStatsService::MonthSeries DashboardStatsService::spent_by_month(
-    Connection& conn, DateRange range, const std::string& store_id) {
-  Params params;
-  const std::string sql =
-      "SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(base), 0), COUNT(*) FROM " +
-      issued_rows("spendings", "issue_date, base", "", range, store_id, params) + " GROUP BY 1";
-  MonthSeries series;
-  for (const json& row : conn.execute(sql, params).rows) {
-    const std::string key = text_of(row[0]);
-    if (key.empty()) continue;
-    series[key] = {utils::round2(amount(row[1])), count_of(row[2])};
   }
   return series;
 }

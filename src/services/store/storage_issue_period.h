@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/json_fwd.h"
 #include "utils/sqlite_db.h"
@@ -23,13 +24,15 @@ struct MonthSpan {
 // strftime('%Y', issue_date) equal to `year` (compared as text, as the year is written) and,
 // with `months`, its month within them. Plain 'YYYY-MM-DD' dates are found by their range,
 // of one issuer when `issuer_nif` is given; every other value (a time part, a number, NULL)
-// through its own small index. Appends the condition's values to `params`.
+// through its own small index. Appends the condition's values to `params`. `table` is the
+// program's own name of a table with an issue_date (invoices, spendings).
 std::string issued_in(const std::string& year, std::optional<MonthSpan> months,
-                      const std::string& issuer_nif, utils::sqlite::Params& params);
+                      const std::string& issuer_nif, utils::sqlite::Params& params,
+                      std::string_view table = "invoices");
 
 // The same condition with an SQL expression for each of its values: the year's text, the
 // range's first and last day ('Y-MM-01', 'Y-MM-31'), the months (both empty for the whole
-// year) and the issuer (empty for every issuer).
+// year), the issuer (empty for every issuer) and the table.
 struct PeriodTerms {
   std::string year;
   std::string first_day;
@@ -37,6 +40,7 @@ struct PeriodTerms {
   std::string first_month;
   std::string last_month;
   std::string issuer;
+  std::string table = "invoices";
 };
 std::string issued_in_terms(const PeriodTerms& terms);
 

@@ -742,11 +742,25 @@ const PeriodFigures VAT_FIGURES = {"vat",
                                     "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
                                     "NULL", "NULL"},
                                    "Q"};
+const PeriodFigures SPENT_FIGURES = {"spent", "1", {"base", "NULL", "NULL"}, "M", "spendings"};
 
 namespace {
 
-const std::array<const PeriodFigures*, 3> ALL_FIGURES = {&REPORTABLE_FIGURES, &SALES_FIGURES,
-                                                         &VAT_FIGURES};
+// The kinds kept over one table, and every column their conditions and sums read, the period's
+// and store's among them.
+struct FiguresOfTable {
+  std::string_view table;
+  std::vector<const PeriodFigures*> figures;
+  std::vector<std::string_view> read;
+};
+
+const FiguresOfTable INVOICE_FIGURES = {
+    "invoices",
+    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES},
+    {"id", "issue_date", "store_id", "invoice_type", "annulled", "subtotal", "total_vat",
+     "total_amount"}};
+const FiguresOfTable SPENDING_FIGURES = {
+    "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -810,13 +824,13 @@ std::string last_day(const PeriodOf& p) {
 
 // Every period a row can fall in, one row each: the kind, its index in ALL_FIGURES (j), the
 // period's letter (p) and whether it is the row's store's (per_store).
-std::string all_periods() {
+std::string all_periods(const FiguresOfTable& of) {
   std::string out;
-  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
-    for (const char period : ALL_FIGURES[j]->periods) {
+  for (std::size_t j = 0; j < of.figures.size(); ++j) {
+    for (const char period : of.figures[j]->periods) {
       for (const char* per_store : {"0", "1"}) {
         out += std::string(out.empty() ? "" : " UNION ALL ") + "SELECT " +
-               quoted(ALL_FIGURES[j]->kind) + " AS kind, " + std::to_string(j) + " AS j, '" +
+               quoted(of.figures[j]->kind) + " AS kind, " + std::to_string(j) + " AS j, '" +
                period + "' AS p, " + per_store + " AS per_store";
       }
     }
@@ -835,9 +849,9 @@ std::string by_period(const std::string& date, std::string PeriodOf::*part) {
 
 // The same expression of each kind, for the kind of t.j.
 template <typename Of>
-std::string by_kind(Of&& of) {
+std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
   std::string out = "CASE t.j";
-  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+  for (std::size_t j = 0; j < kinds.figures.size(); ++j) {
     out += " WHEN " + std::to_string(j) + " THEN " + of(j);
   }
   return out + " END";
@@ -846,28 +860,30 @@ std::string by_kind(Of&& of) {
 // Adds the row NEW to each of its periods. A row stored before another leaves the periods it is
 // added to stale: its values were added last. The periods' subquery has a LIMIT so that it is not
 // flattened: each of its values is computed once rather than copied into every use.
-std::string add_row_statement() {
+std::string add_row_statement(const FiguresOfTable& of) {
+  const std::string table(of.table);
   std::string row = "SELECT issue_date AS d, store_id AS s";
-  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
-    row += ", (" + std::string(ALL_FIGURES[j]->rows) + ") AS w" + std::to_string(j);
+  for (std::size_t j = 0; j < of.figures.size(); ++j) {
+    row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + std::to_string(j);
     for (std::size_t k = 0; k < 3; ++k) {
-      row += ", (" + std::string(ALL_FIGURES[j]->sums[k]) + ") AS v" + std::to_string(j) + "_" +
+      row += ", (" + std::string(of.figures[j]->sums[k]) + ") AS v" + std::to_string(j) + "_" +
              std::to_string(k + 1);
     }
   }
-  row += ", " + std::string(UNUSUAL_ISSUE_DATE) +
-         " AS unusual, id < (SELECT MAX(id) FROM invoices) AS late FROM invoices WHERE id = NEW.id";
+  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, id < (SELECT MAX(id) FROM " +
+         table + ") AS late FROM " + table + " WHERE id = NEW.id";
   const std::string year = period_of('Y', "r.d").year;
   std::string periods = "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, " +
                         year + " AS year, " + by_period("r.d", &PeriodOf::name) +
                         " AS period, r.late AS late";
   for (const char* k : {"1", "2", "3"}) {
-    periods += ", " + by_kind([&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
-               " AS v" + k;
+    periods +=
+        ", " + by_kind(of, [&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
+        " AS v" + k;
   }
-  periods += " FROM (" + row + ") AS r, (" + all_periods() + ") AS t WHERE " + year +
+  periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE " + year +
              " IS NOT NULL AND " +
-             by_kind([](std::size_t j) { return "r.w" + std::to_string(j); }) +
+             by_kind(of, [](std::size_t j) { return "r.w" + std::to_string(j); }) +
              " AND (r.unusual OR r.d BETWEEN " + year + " || printf('-%02d-01', " +
              by_period("r.d", &PeriodOf::first_month) + ") AND " + year +
              " || printf('-%02d-31', " + by_period("r.d", &PeriodOf::last_month) +
@@ -903,7 +919,8 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
                                      .last_day = last_day(p),
                                      .first_month = p.whole_year ? "" : p.first_month,
                                      .last_month = p.whole_year ? "" : p.last_month,
-                                     .issuer = ""});
+                                     .issuer = "",
+                                     .table = std::string(figures.table)});
   rows += " AND (" + std::string(figures.rows) + ")";
   if (per_store) rows += " AND store_id = ?2";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
@@ -912,19 +929,21 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
   }
-  sql += " FROM (SELECT " + row_state(figures.sums) + " FROM invoices WHERE " + rows +
+  sql += " FROM (SELECT " + row_state(figures.sums) + " FROM " + std::string(figures.table) +
+         " WHERE " + rows +
          " ORDER BY id) HAVING COUNT(*) > 0";
   return {"DELETE FROM invoice_period_figures WHERE " + where, sql};
 }
 
 // Marks stale every period a row of issue date `date` and store `store` (SQL) falls in, in
 // one statement.
-std::string mark_stale_statement(const std::string& date, const std::string& store) {
+std::string mark_stale_statement(const FiguresOfTable& of, const std::string& date,
+                                 const std::string& store) {
   const std::string year = period_of('Y', date).year;
   return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
          ", stale) SELECT t.kind, CASE WHEN t.per_store THEN " + store + " ELSE '' END, " + year +
          ", " + by_period(date, &PeriodOf::name) +
-         ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 FROM (" + all_periods() +
+         ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 FROM (" + all_periods(of) +
          ") AS t WHERE " + year + " IS NOT NULL AND (NOT t.per_store OR (typeof(" + store +
          ") = 'text' AND " + store +
          " != '')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
@@ -953,6 +972,54 @@ void count_period_again(Connection& conn, const PeriodFigures& figures, char per
   conn.execute("RELEASE period_figures");
 }
 
+namespace {
+
+// A row stored is added to its periods. Any other change leaves the periods of the rows it
+// touched stale, to be counted again when they are read: a purge removes many rows at once,
+// and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
+// compiled into every statement that can fire it.
+void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
+  const std::string table(of.table);
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_add AFTER INSERT ON " + table +
+               " BEGIN\n" + add_row_statement(of) + ";\nEND");
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_delete AFTER DELETE ON " +
+               table + " BEGIN\n" + mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
+               "END");
+  std::string columns;
+  std::string any_change;
+  for (const std::string_view column : of.read) {
+    columns += (columns.empty() ? "" : ", ") + std::string(column);
+    any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
+                  " IS NOT NEW." + std::string(column);
+  }
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_update AFTER UPDATE OF " +
+               columns + " ON " + table + " WHEN " + any_change + " BEGIN\n" +
+               mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
+               mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
+}
+
+// Counts every period of the table's rows, from a day of each.
+void count_every_period(Connection& conn, const FiguresOfTable& of) {
+  for (const char period : std::string_view("YMQ")) {
+    const PeriodOf p = period_of(period, "issue_date");
+    for (const json& group :
+         conn.execute("SELECT MIN(issue_date), store_id FROM " + std::string(of.table) +
+                      " WHERE " + p.year + " IS NOT NULL GROUP BY " + p.year + ", " + p.name +
+                      ", store_id")
+             .rows) {
+      for (const PeriodFigures* figures : of.figures) {
+        if (figures->periods.find(period) == std::string_view::npos) continue;
+        count_period_again(conn, *figures, period, group[0], "");
+        if (group[1].is_string() && !group[1].get<std::string>().empty()) {
+          count_period_again(conn, *figures, period, group[0], group[1].get<std::string>());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void init_period_figures(Connection& conn) {
   const bool counted = conn.query_value(
                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
@@ -964,47 +1031,18 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
       "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
-  // A row stored is added to its periods. Any other change leaves the periods of the rows it
-  // touched stale, to be counted again when they are read: a purge removes many rows at once,
-  // and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
-  // compiled into every statement that can fire it.
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices BEGIN\n" +
-      add_row_statement() + ";\nEND");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_figures_delete AFTER DELETE ON invoices BEGIN\n" +
-      mark_stale_statement("OLD.issue_date", "OLD.store_id") + "END");
-  // Every column the kinds' conditions and sums read, and the period's and store's.
-  constexpr std::array<std::string_view, 8> READ = {"id",           "issue_date",  "store_id",
-                                                    "invoice_type", "annulled",    "subtotal",
-                                                    "total_vat",    "total_amount"};
-  std::string columns;
-  std::string any_change;
-  for (const std::string_view column : READ) {
-    columns += (columns.empty() ? "" : ", ") + std::string(column);
-    any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
-                  " IS NOT NEW." + std::string(column);
-  }
-  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_figures_update AFTER UPDATE OF " + columns +
-               " ON invoices WHEN " + any_change + " BEGIN\n" +
-               mark_stale_statement("OLD.issue_date", "OLD.store_id") +
-               mark_stale_statement("NEW.issue_date", "NEW.store_id") + "END");
-  if (counted) return;
-  // A database of before the figures: every period is counted from a day of it.
-  for (const char period : std::string_view("YMQ")) {
-    const PeriodOf p = period_of(period, "issue_date");
-    for (const json& group :
-         conn.execute("SELECT MIN(issue_date), store_id FROM invoices WHERE " + p.year +
-                      " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
-             .rows) {
-      for (const PeriodFigures* figures : ALL_FIGURES) {
-        if (figures->periods.find(period) == std::string_view::npos) continue;
-        count_period_again(conn, *figures, period, group[0], "");
-        if (group[1].is_string() && !group[1].get<std::string>().empty()) {
-          count_period_again(conn, *figures, period, group[0], group[1].get<std::string>());
-        }
-      }
-    }
+  create_figure_triggers(conn, INVOICE_FIGURES);
+  create_figure_triggers(conn, SPENDING_FIGURES);
+  // A database of before the figures, or of before the spendings' figures.
+  if (!counted) count_every_period(conn, INVOICE_FIGURES);
+  constexpr std::string_view SPENDINGS_COUNTED = "spending_period_figures";
+  const bool spendings_counted =
+      counted && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
+                                  {std::string(SPENDINGS_COUNTED)}) != 0;
+  if (!spendings_counted) {
+    count_every_period(conn, SPENDING_FIGURES);
+    conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)",
+                 {std::string(SPENDINGS_COUNTED)});
   }
 }
 

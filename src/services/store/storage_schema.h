@@ -83,15 +83,17 @@ extern const std::string_view SPENDING_NIF_KEY;
 // of the rows it touches stale, and a stale period is counted again when it is read.
 struct PeriodFigures {
   std::string_view kind;
-  std::string_view rows;                 // which invoices count: a condition on their columns
+  std::string_view rows;                 // which rows count: a condition on their columns
   std::array<std::string_view, 3> sums;  // the values summed; "NULL" where unused
   std::string_view periods;              // the periods kept: of 'Y', 'M' and 'Q'
+  std::string_view table = "invoices";   // the rows' table, with issue_date and store_id
 };
 extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the reports count
 extern const PeriodFigures SALES_FIGURES;       // invoice types F*
 extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
+extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, per month
 // Creates the figures table and its triggers, and counts every period of a database that had
-// no figures. Does not commit.
+// no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);
 // Counts again, from the rows, the figures of `figures` for the period `period` ('Y', 'M' or
 // 'Q') holding the day `date`, of every store or, when `store_id` is not empty, of that store.
