@@ -82,7 +82,7 @@ class DashboardStatsService {
   static MonthSeries by_month(Connection& conn, const storage_schema::PeriodFigures& figures,
                               Date first, const std::string& store_id);
   static json customers(Connection& conn, DateRange range, const std::string& store_id);
-  json receivables(Connection& conn, Date today, const std::string& store_id) const;
+  static json receivables(Connection& conn, Date today, const std::string& store_id);
 
   static json kpis(Connection& conn, const std::array<DateRange, 3>& ranges,
                    const std::string& store_id, bool expenses);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -713,10 +714,8 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_dashboard ON invoices(issue_date, invoice_type, "
       "annulled, store_id, subtotal, total_vat, total_amount, recipient_nif, recipient_name)");
-  // What customers still owe, read in stored order.
-  conn.execute(
-      "CREATE INDEX IF NOT EXISTS idx_invoices_receivables ON invoices(id, invoice_type, "
-      "annulled, store_id, total_amount, due_date)");
+  // Read by no query since the receivables are kept per due day.
+  conn.execute("DROP INDEX IF EXISTS idx_invoices_receivables");
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date, store_id, "
       "base)");
@@ -1046,6 +1045,60 @@ void init_period_figures(Connection& conn) {
   }
 }
 
+void init_receivable_balances(Connection& conn) {
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS receivable_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS receivable_balances (invoice_id INTEGER NOT NULL PRIMARY KEY, "
+      "store_id TEXT NOT NULL, due_key TEXT NOT NULL, cents INTEGER NOT NULL)");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS receivable_days (store_key TEXT NOT NULL, due_key TEXT NOT "
+      "NULL, cents INTEGER NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (store_key, "
+      "due_key)) WITHOUT ROWID");
+  // Lists the invoice of the row inserted, removed, or changed in `columns`.
+  auto list_changes = [&](const std::string& table, const std::string& columns,
+                          const std::function<std::string(const std::string&)>& listed) {
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_add AFTER INSERT ON " +
+                 table + " BEGIN\n" + listed("NEW") + "END");
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_delete AFTER DELETE ON " +
+                 table + " BEGIN\n" + listed("OLD") + "END");
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_update AFTER UPDATE OF " +
+                 columns + " ON " + table + " BEGIN\n" + listed("OLD") + listed("NEW") + "END");
+  };
+  list_changes("invoices", "id, invoice_type, annulled, store_id, total_amount, due_date",
+               [](const std::string& row) {
+                 return "INSERT OR IGNORE INTO receivable_changes (invoice_id) VALUES (" + row +
+                        ".id);\n";
+               });
+  list_changes("payments", "source_type, source_id, amount", [](const std::string& row) {
+    return "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT " + row +
+           ".source_id WHERE " + row + ".source_type = 'invoice';\n";
+  });
+  // Each open balance counted in the figures of every store and of its own store.
+  auto days = [](const char* row, const char* sign) {
+    const std::string r(row);
+    return "INSERT INTO receivable_days (store_key, due_key, cents, invoice_count) SELECT "
+           "store_key, " +
+           r + ".due_key, " + sign + r + ".cents, " + sign +
+           "1 FROM (SELECT '' AS store_key UNION ALL SELECT " + r + ".store_id WHERE " + r +
+           ".store_id != '') WHERE 1 ON CONFLICT (store_key, due_key) DO UPDATE SET cents = cents "
+           "+ excluded.cents, invoice_count = invoice_count + excluded.invoice_count;\n";
+  };
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS receivable_balances_add AFTER INSERT ON receivable_balances "
+      "BEGIN\n" +
+      days("NEW", "") + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS receivable_balances_delete AFTER DELETE ON "
+      "receivable_balances BEGIN\n" +
+      days("OLD", "-") +
+      "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = OLD.due_key AND "
+      "store_key IN ('', OLD.store_id);\nEND");
+  // A store of before the balances: every invoice is counted at the first read.
+  run_once_guarded(conn, "receivable_balances",
+                   "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
+}
+
 void init_series_counts(Connection& conn) {
   const bool counted = conn.query_value(
                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
@@ -1188,6 +1241,7 @@ void init_database(Connection& conn) {
     hub_sync::migrate_local_number_uniqueness(c);
     init_read_indexes(c);
     init_period_figures(c);
+    init_receivable_balances(c);
     init_series_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 

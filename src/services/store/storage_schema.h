@@ -101,6 +101,13 @@ void init_period_figures(utils::sqlite::Connection& conn);
 void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& figures, char period,
                         const json& date, const std::string& store_id);
 
+// What customers owe, kept per due day: receivable_days holds the open balances (integer
+// cents) and their count per due day ('' for none) of every store ('') and of each store, summed
+// by triggers from receivable_balances, one row per open invoice. Triggers list in
+// receivable_changes the invoices whose balance a change of an invoice or of its payments may
+// have moved; the reader counts those again first. Does not commit.
+void init_receivable_balances(utils::sqlite::Connection& conn);
+
 // The count of own rows of each series, kept by triggers in the writing transaction (counts
 // of rows are exact at every write). Does not commit.
 void init_series_counts(utils::sqlite::Connection& conn);

@@ -574,8 +574,12 @@ TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
        {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
         "idx_invoices_unusual_issue_date"}},
       {"",
-       "SELECT id, total_amount, due_date FROM invoices",
-       {"SCAN invoices USING COVERING INDEX idx_invoices_receivables"}},
+       "FROM receivable_days",
+       {"SEARCH receivable_days USING PRIMARY KEY (store_key=?)"}},
+      {"",
+       "FROM receivable_changes",
+       {"SCAN c", "SEARCH i USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH payments USING ", "(source_type=? AND source_id=?)"}},
   };
   for (const Case& c : cases) {
     recorder.clear();
