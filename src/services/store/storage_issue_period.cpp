@@ -120,4 +120,34 @@ json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
   return conn.query_one(figures_sql(figures, condition), params);
 }
 
+std::optional<json> day_span_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
+                                  const std::string& first, const std::string& last,
+                                  const std::string& store_id) {
+  const std::string year = first.substr(0, 4);
+  const std::string span =
+      " FROM invoice_period_figures WHERE kind = ? AND store_key = ? AND year = ? AND period "
+      "BETWEEN ? AND ?";
+  const Params key = {figures.kind, store_id, year, "D" + first.substr(5), "D" + last.substr(5)};
+  for (const json& stale :
+       conn.execute("SELECT period" + span + " AND stale != 0", key).rows) {
+    const std::string day = year + "-" + stale[0].get<std::string>().substr(1);
+    try {
+      storage_schema::count_period_again(conn, figures, 'D', day, store_id);
+    } catch (const utils::sqlite::DatabaseError& error) {
+      logger()->warn("Stale {} figures of {} read from the rows: {}", figures.kind, day,
+                     error.what());
+      return std::nullopt;
+    }
+  }
+  std::string sql = "SELECT COALESCE(SUM(odd_values), 0), COALESCE(SUM(row_count), 0)";
+  for (const char* k : {"1", "2", "3"}) {
+    const std::string n(k);
+    sql += ", CASE WHEN COALESCE(SUM(n" + n + "), 0) = 0 THEN 0 WHEN SUM(a" + n +
+           ") > 0 THEN SUM(r" + n + ") ELSE SUM(i" + n + ") END";
+  }
+  const json sums = conn.query_one(sql + span, key);
+  if (sums[0] != 0) return std::nullopt;
+  return json::array({sums[1], sums[2], sums[3], sums[4]});
+}
+
 }  // namespace qv::services::storage_rows

@@ -58,4 +58,16 @@ json period_sums(utils::sqlite::Connection& conn, const storage_schema::PeriodFi
                  const std::string& year, std::optional<MonthSpan> months,
                  const std::string& store_id);
 
+// [count, sum 1, sum 2, sum 3] of `figures` over the rows whose date(issue_date) falls in
+// `first`..`last` (ISO dates of one year, `first` not after `last`) and the store (every store
+// when empty), from the kept day figures, a stale day counted again first (which writes within
+// the caller's transaction). The days' floating sums are added up, so the sums agree with adding
+// the rows to the cent but not always to the last bit. None where the figures cannot answer
+// (values their state cannot follow, a day that could not be counted again): read the rows.
+// Database errors go to the caller.
+std::optional<json> day_span_sums(utils::sqlite::Connection& conn,
+                                  const storage_schema::PeriodFigures& figures,
+                                  const std::string& first, const std::string& last,
+                                  const std::string& store_id);
+
 }  // namespace qv::services::storage_rows

@@ -732,7 +732,7 @@ void init_read_indexes(Connection& conn) {
 // --- period figures ---
 
 const PeriodFigures REPORTABLE_FIGURES = {
-    "reportable", REPORTABLE_SQL, {"subtotal", "total_vat", "total_amount"}, "YMQ"};
+    "reportable", REPORTABLE_SQL, {"subtotal", "total_vat", "total_amount"}, "YMQD"};
 const PeriodFigures SALES_FIGURES = {
     "sales", "invoice_type LIKE 'F%'", {"subtotal", "total_vat", "total_amount"}, "YM"};
 const PeriodFigures VAT_FIGURES = {"vat",
@@ -741,7 +741,7 @@ const PeriodFigures VAT_FIGURES = {"vat",
                                     "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
                                     "NULL", "NULL"},
                                    "Q"};
-const PeriodFigures SPENT_FIGURES = {"spent", "1", {"base", "NULL", "NULL"}, "M", "spendings"};
+const PeriodFigures SPENT_FIGURES = {"spent", "1", {"base", "NULL", "NULL"}, "MD", "spendings"};
 
 namespace {
 
@@ -808,6 +808,8 @@ PeriodOf period_of(char period, const std::string& date) {
       return {year, "'Y'", "1", "12", true};
     case 'M':
       return {year, "'M' || " + month, month, month, false};
+    case 'D':
+      return {year, "'D' || strftime('%m-%d', " + date + ")", month, month, false};
     default:
       return {year, "'Q' || " + quarter, "(3 * " + quarter + " - 2)", "(3 * " + quarter + ")",
               false};
@@ -840,7 +842,7 @@ std::string all_periods(const FiguresOfTable& of) {
 // One of the period's parts (PeriodOf's `part`) for the period letter t.p, on `date`.
 std::string by_period(const std::string& date, std::string PeriodOf::*part) {
   std::string out = "CASE t.p";
-  for (const char period : std::string_view("YMQ")) {
+  for (const char period : std::string_view("YMQD")) {
     out += std::string(" WHEN '") + period + "' THEN " + period_of(period, date).*part;
   }
   return out + " END";
@@ -921,6 +923,7 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
                                      .issuer = "",
                                      .table = std::string(figures.table)});
   rows += " AND (" + std::string(figures.rows) + ")";
+  if (period == 'D') rows += " AND date(issue_date) = date(?1)";
   if (per_store) rows += " AND store_id = ?2";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
                     ") SELECT " + quoted(figures.kind) + ", " + key + ", " + p.year + ", " +
@@ -997,9 +1000,10 @@ void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
                mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
 }
 
-// Counts every period of the table's rows, from a day of each.
-void count_every_period(Connection& conn, const FiguresOfTable& of) {
-  for (const char period : std::string_view("YMQ")) {
+// Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D'), from a
+// day of each.
+void count_every_period(Connection& conn, const FiguresOfTable& of, std::string_view periods) {
+  for (const char period : periods) {
     const PeriodOf p = period_of(period, "issue_date");
     for (const json& group :
          conn.execute("SELECT MIN(issue_date), store_id FROM " + std::string(of.table) +
@@ -1032,17 +1036,17 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
   create_figure_triggers(conn, INVOICE_FIGURES);
   create_figure_triggers(conn, SPENDING_FIGURES);
-  // A database of before the figures, or of before the spendings' figures.
-  if (!counted) count_every_period(conn, INVOICE_FIGURES);
-  constexpr std::string_view SPENDINGS_COUNTED = "spending_period_figures";
-  const bool spendings_counted =
-      counted && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
-                                  {std::string(SPENDINGS_COUNTED)}) != 0;
-  if (!spendings_counted) {
-    count_every_period(conn, SPENDING_FIGURES);
-    conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)",
-                 {std::string(SPENDINGS_COUNTED)});
-  }
+  // A database of before the figures, or of before the day figures or the spendings' figures.
+  auto count_once = [&](std::string_view step, const FiguresOfTable& of, std::string_view periods) {
+    const bool done = counted && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
+                                                  {std::string(step)}) != 0;
+    if (done) return;
+    count_every_period(conn, of, periods);
+    conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)", {std::string(step)});
+  };
+  if (!counted) count_every_period(conn, INVOICE_FIGURES, "YMQ");
+  count_once("invoice_day_figures", INVOICE_FIGURES, "D");
+  count_once("spending_period_figures", SPENDING_FIGURES, "MD");
 }
 
 void init_receivable_balances(Connection& conn) {

@@ -85,7 +85,7 @@ struct PeriodFigures {
   std::string_view kind;
   std::string_view rows;                 // which rows count: a condition on their columns
   std::array<std::string_view, 3> sums;  // the values summed; "NULL" where unused
-  std::string_view periods;              // the periods kept: of 'Y', 'M' and 'Q'
+  std::string_view periods;              // the periods kept: of 'Y', 'M', 'Q' and 'D' (days)
   std::string_view table = "invoices";   // the rows' table, with issue_date and store_id
 };
 extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the reports count
@@ -95,8 +95,8 @@ extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, p
 // Creates the figures table and its triggers, and counts every period of a database that had
 // no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);
-// Counts again, from the rows, the figures of `figures` for the period `period` ('Y', 'M' or
-// 'Q') holding the day `date`, of every store or, when `store_id` is not empty, of that store.
+// Counts again, from the rows, the figures of `figures` for the period `period` ('Y', 'M', 'Q'
+// or 'D') holding the day `date`, of every store or, when `store_id` is not empty, of that store.
 // Does not commit.
 void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& figures, char period,
                         const json& date, const std::string& store_id);
