@@ -95,8 +95,8 @@ DashboardStatsService::Invoiced DashboardStatsService::invoiced(Connection& conn
     const std::string sql =
         "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
         "COALESCE(SUM(total_amount), 0) FROM " +
-        issued_rows("invoices", "subtotal, total_vat, total_amount", reportable(), range,
-                    store_id, params);
+        issued_rows("invoices", "subtotal, total_vat, total_amount", reportable(), range, store_id,
+                    params);
     row = conn.query_one(sql, params);
   }
   return {count_of((*row)[0]), utils::round2(amount((*row)[1])), utils::round2(amount((*row)[2])),

@@ -64,8 +64,7 @@ void count_changed_balances(utils::sqlite::Connection& conn) {
 
 }  // namespace
 
-json DashboardStatsService::receivables(Connection& conn, Date today,
-                                        const std::string& store_id) {
+json DashboardStatsService::receivables(Connection& conn, Date today, const std::string& store_id) {
   count_changed_balances(conn);
   // Bucket sums in cents: each balance is a whole number of cents, so they add up exactly.
   struct Bucket {

@@ -28,8 +28,7 @@ std::string figures_sql(const storage_schema::PeriodFigures& figures,
          "(SELECT " +
          std::string(figures.sums[0]) + " AS v1, " + std::string(figures.sums[1]) + " AS v2, " +
          std::string(figures.sums[2]) + " AS v3 FROM " + std::string(figures.table) + " WHERE " +
-         condition + " AND (" +
-         std::string(figures.rows) + ") ORDER BY id)";
+         condition + " AND (" + std::string(figures.rows) + ") ORDER BY id)";
 }
 
 }  // namespace
@@ -128,8 +127,7 @@ std::optional<json> day_span_sums(Connection& conn, const storage_schema::Period
       " FROM invoice_period_figures WHERE kind = ? AND store_key = ? AND year = ? AND period "
       "BETWEEN ? AND ?";
   const Params key = {figures.kind, store_id, year, "D" + first.substr(5), "D" + last.substr(5)};
-  for (const json& stale :
-       conn.execute("SELECT period" + span + " AND stale != 0", key).rows) {
+  for (const json& stale : conn.execute("SELECT period" + span + " AND stale != 0", key).rows) {
     const std::string day = year + "-" + stale[0].get<std::string>().substr(1);
     try {
       storage_schema::count_period_again(conn, figures, 'D', day, store_id);

@@ -753,11 +753,10 @@ struct FiguresOfTable {
   std::vector<std::string_view> read;
 };
 
-const FiguresOfTable INVOICE_FIGURES = {
-    "invoices",
-    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES},
-    {"id", "issue_date", "store_id", "invoice_type", "annulled", "subtotal", "total_vat",
-     "total_amount"}};
+const FiguresOfTable INVOICE_FIGURES = {"invoices",
+                                        {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES},
+                                        {"id", "issue_date", "store_id", "invoice_type", "annulled",
+                                         "subtotal", "total_vat", "total_amount"}};
 const FiguresOfTable SPENDING_FIGURES = {
     "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}};
 
@@ -878,9 +877,9 @@ std::string add_row_statement(const FiguresOfTable& of) {
                         year + " AS year, " + by_period("r.d", &PeriodOf::name) +
                         " AS period, r.late AS late";
   for (const char* k : {"1", "2", "3"}) {
-    periods +=
-        ", " + by_kind(of, [&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
-        " AS v" + k;
+    periods += ", " +
+               by_kind(of, [&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
+               " AS v" + k;
   }
   periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE " + year +
              " IS NOT NULL AND " +
@@ -932,8 +931,7 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
     for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
   }
   sql += " FROM (SELECT " + row_state(figures.sums) + " FROM " + std::string(figures.table) +
-         " WHERE " + rows +
-         " ORDER BY id) HAVING COUNT(*) > 0";
+         " WHERE " + rows + " ORDER BY id) HAVING COUNT(*) > 0";
   return {"DELETE FROM invoice_period_figures WHERE " + where, sql};
 }
 
@@ -1006,9 +1004,8 @@ void count_every_period(Connection& conn, const FiguresOfTable& of, std::string_
   for (const char period : periods) {
     const PeriodOf p = period_of(period, "issue_date");
     for (const json& group :
-         conn.execute("SELECT MIN(issue_date), store_id FROM " + std::string(of.table) +
-                      " WHERE " + p.year + " IS NOT NULL GROUP BY " + p.year + ", " + p.name +
-                      ", store_id")
+         conn.execute("SELECT MIN(issue_date), store_id FROM " + std::string(of.table) + " WHERE " +
+                      p.year + " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
              .rows) {
       for (const PeriodFigures* figures : of.figures) {
         if (figures->periods.find(period) == std::string_view::npos) continue;
@@ -1038,8 +1035,9 @@ void init_period_figures(Connection& conn) {
   create_figure_triggers(conn, SPENDING_FIGURES);
   // A database of before the figures, or of before the day figures or the spendings' figures.
   auto count_once = [&](std::string_view step, const FiguresOfTable& of, std::string_view periods) {
-    const bool done = counted && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
-                                                  {std::string(step)}) != 0;
+    const bool done =
+        counted && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
+                                    {std::string(step)}) != 0;
     if (done) return;
     count_every_period(conn, of, periods);
     conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)", {std::string(step)});

@@ -150,8 +150,12 @@ TEST_F(ReceivablesTest, KeptBalancesAnswerAsEveryInvoiceLessItsPayments) {
   };
   std::vector<int64_t> ids;
   for (const Row& r : rows) {
-    ids.push_back(add_invoice({.date = "2041-01-01", .subtotal = r.subtotal, .vat = 0,
-                               .type = r.type, .store = r.store, .due = r.due}));
+    ids.push_back(add_invoice({.date = "2041-01-01",
+                               .subtotal = r.subtotal,
+                               .vat = 0,
+                               .type = r.type,
+                               .store = r.store,
+                               .due = r.due}));
     for (const double paid : r.payments) add_payment(ids.back(), paid);
   }
   auto former = [&](dashboard_stats::Date today, const std::string& store) {
@@ -172,8 +176,7 @@ TEST_F(ReceivablesTest, KeptBalancesAnswerAsEveryInvoiceLessItsPayments) {
              .rows) {
       const double total = r[1].is_null() ? 0.0 : r[1].get<double>();
       const auto payments = paid.find(r[0].get<int64_t>());
-      const double open =
-          utils::round2(total - (payments == paid.end() ? 0.0 : payments->second));
+      const double open = utils::round2(total - (payments == paid.end() ? 0.0 : payments->second));
       if (open <= DashboardStatsService::CENT) continue;
       const auto due = dashboard_stats::to_date(r[2]);
       const int64_t days =

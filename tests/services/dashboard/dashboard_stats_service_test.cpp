@@ -478,9 +478,9 @@ TEST_F(DashboardTest, MonthExpensesAnswerAsTheSpendingsGroupedByMonth) {
       {"2026-05-31", 0.2, "S1"},
       {"2026-05-31", 0.7},
       {"2026-06-01", 10.0, "S1"},
-      {"2026-05-31T23:30:00-02:00", 1.25},          // June in UTC, as date() reads it
-      {"2026-06-01T00:30:00+02:00", 2.5, "S2"},     // May
-      {"2026-02-29", 3.3},                          // days past the month's end
+      {"2026-05-31T23:30:00-02:00", 1.25},       // June in UTC, as date() reads it
+      {"2026-06-01T00:30:00+02:00", 2.5, "S2"},  // May
+      {"2026-02-29", 3.3},                       // days past the month's end
       {"2026-04-31", 4.4},
       {"2026-06-30 23:59:59", 5.5},
       {"2026-05-20", -40.1, "S1"},
@@ -502,8 +502,9 @@ TEST_F(DashboardTest, MonthExpensesAnswerAsTheSpendingsGroupedByMonth) {
   }
   // A row stored before others, one changed, one moved to another month, one removed, one
   // whose base is text.
-  exec("INSERT INTO spendings (id, issue_date, base, store_id) VALUES (0, '2026-06-10', 0.15, "
-       "'S1')");
+  exec(
+      "INSERT INTO spendings (id, issue_date, base, store_id) VALUES (0, '2026-06-10', 0.15, "
+      "'S1')");
   exec("UPDATE spendings SET base = 0.35 WHERE issue_date = '2026-06-30 23:59:59'");
   exec("UPDATE spendings SET issue_date = '2040-03-01' WHERE base = 14.1");
   exec("DELETE FROM spendings WHERE base = 13.2");
@@ -528,8 +529,7 @@ TEST_F(DashboardTest, MonthExpensesAnswerAsTheSpendingsGroupedByMonth) {
       const json answer = charts(c.today, "month", c.store);
       for (const json& month : answer["months"]) {
         const auto found = expected.find(month["key"].get<std::string>());
-        EXPECT_EQ(month["expenses"], found == expected.end() ? 0.0 : found->second.first)
-            << month;
+        EXPECT_EQ(month["expenses"], found == expected.end() ? 0.0 : found->second.first) << month;
         shown += found != expected.end();
       }
       EXPECT_GT(shown, 0);
@@ -579,14 +579,15 @@ TEST_F(DashboardTest, TilesAnswerAsTheRowsOfTheirRanges) {
       {"2026-06-10", 14.4, "SEED"},
   };
   for (const Row& r : rows) {
-    add_invoice({.date = r.date, .subtotal = r.amount, .vat = 0.21, .type = r.type,
-                 .store = r.store});
+    add_invoice(
+        {.date = r.date, .subtotal = r.amount, .vat = 0.21, .type = r.type, .store = r.store});
     exec("INSERT INTO spendings (issue_date, base, store_id) VALUES (?, ?, ?)",
          {r.date, r.amount / 2, r.store});
   }
-  exec("INSERT INTO invoices (id, issue_date, invoice_type, subtotal, total_vat, total_amount, "
-       "annulled, store_id, hash_value) VALUES (0, '2026-06-05', 'F1', 0.15, 0, 0.15, 0, 'S1', "
-       "'h-late')");
+  exec(
+      "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, total_vat, total_amount, "
+      "annulled, store_id, hash_value) VALUES (0, '2026-06-05', 'F1', 0.15, 0, 0.15, 0, 'S1', "
+      "'h-late')");
   exec("UPDATE invoices SET subtotal = 0.35 WHERE subtotal = 0.7");
   exec("UPDATE invoices SET annulled = 1 WHERE subtotal = 4.4");
   exec("UPDATE invoices SET issue_date = '2026-06-02' WHERE subtotal = 7.7");
@@ -597,12 +598,11 @@ TEST_F(DashboardTest, TilesAnswerAsTheRowsOfTheirRanges) {
 
   auto former = [&](const std::string& table, const std::string& sums, const std::string& where,
                     const json& range, const std::string& store) {
-    return conn().query_one(
-        "SELECT COUNT(*), " + sums + " FROM (SELECT * FROM " + table +
-            " NOT INDEXED WHERE date(issue_date) BETWEEN ? AND ?" + where +
-            (store.empty() ? "" : " AND store_id = ?") + " ORDER BY id)",
-        store.empty() ? utils::sqlite::Params{range[0], range[1]}
-                      : utils::sqlite::Params{range[0], range[1], store});
+    return conn().query_one("SELECT COUNT(*), " + sums + " FROM (SELECT * FROM " + table +
+                                " NOT INDEXED WHERE date(issue_date) BETWEEN ? AND ?" + where +
+                                (store.empty() ? "" : " AND store_id = ?") + " ORDER BY id)",
+                            store.empty() ? utils::sqlite::Params{range[0], range[1]}
+                                          : utils::sqlite::Params{range[0], range[1], store});
   };
   struct Case {
     dashboard_stats::Date today;
@@ -610,25 +610,23 @@ TEST_F(DashboardTest, TilesAnswerAsTheRowsOfTheirRanges) {
     std::string store;
   };
   const Case cases[] = {
-      {ymd(2026, 6, 15), "month", ""},  {ymd(2026, 6, 1), "month", "S1"},
+      {ymd(2026, 6, 15), "month", ""},   {ymd(2026, 6, 1), "month", "S1"},
       {ymd(2026, 6, 30), "quarter", ""}, {ymd(2026, 6, 15), "year", "S1"},
-      {ymd(2040, 2, 29), "month", ""},  {ymd(2040, 3, 31), "quarter", "S1"},
-      {ymd(2027, 6, 15), "year", ""},   {ymd(2026, 7, 1), "month", ""},
+      {ymd(2040, 2, 29), "month", ""},   {ymd(2040, 3, 31), "quarter", "S1"},
+      {ymd(2027, 6, 15), "year", ""},    {ymd(2026, 7, 1), "month", ""},
   };
   auto expect_former = [&](const char* when) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(when) + " " + utils::format_iso_date(c.today) + " " + c.period +
                    " " + c.store);
       const json answer = charts(c.today, c.period, c.store);
-      const json ranges = json::array(
-          {json::array({answer["date_from"], answer["date_to"]}), answer["previous"],
-           answer["year_ago"]});
+      const json ranges = json::array({json::array({answer["date_from"], answer["date_to"]}),
+                                       answer["previous"], answer["year_ago"]});
       int64_t counted = 0;
       for (std::size_t i = 0; i < 3; ++i) {
         const char* part = i == 0 ? "value" : i == 1 ? "previous" : "year_ago";
-        const json invoiced =
-            former("invoices", "COALESCE(SUM(subtotal), 0)", " AND " + std::string(REPORTABLE_SQL),
-                   ranges[i], c.store);
+        const json invoiced = former("invoices", "COALESCE(SUM(subtotal), 0)",
+                                     " AND " + std::string(REPORTABLE_SQL), ranges[i], c.store);
         const json spent = former("spendings", "COALESCE(SUM(base), 0)", "", ranges[i], c.store);
         EXPECT_EQ(answer["kpis"]["invoices"][part], invoiced[0]) << part;
         EXPECT_EQ(answer["kpis"]["invoiced"][part], utils::round2(invoiced[1].get<double>()))
@@ -647,8 +645,9 @@ TEST_F(DashboardTest, TilesAnswerAsTheRowsOfTheirRanges) {
   expect_former("text value");
 
   exec("DELETE FROM invoice_period_figures WHERE period LIKE 'D%'");
-  exec("DELETE FROM schema_steps WHERE name IN ('invoice_day_figures', "
-       "'spending_period_figures')");
+  exec(
+      "DELETE FROM schema_steps WHERE name IN ('invoice_day_figures', "
+      "'spending_period_figures')");
   StorageService{db_file()};
   EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures WHERE period LIKE 'D%'"), 0);
   expect_former("counted at opening");
@@ -676,13 +675,11 @@ TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
        "GROUP BY who",
        {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
         "idx_invoices_unusual_issue_date"}},
-      {"",
-       "FROM receivable_days",
-       {"SEARCH receivable_days USING PRIMARY KEY (store_key=?)"}},
+      {"", "FROM receivable_days", {"SEARCH receivable_days USING PRIMARY KEY (store_key=?)"}},
       {"",
        "FROM receivable_changes",
-       {"SCAN c", "SEARCH i USING INTEGER PRIMARY KEY (rowid=?)",
-        "SEARCH payments USING ", "(source_type=? AND source_id=?)"}},
+       {"SCAN c", "SEARCH i USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH payments USING ",
+        "(source_type=? AND source_id=?)"}},
   };
   for (const Case& c : cases) {
     recorder.clear();
