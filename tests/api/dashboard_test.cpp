@@ -115,7 +115,7 @@ TEST_F(DashboardBridge, TheChartsShowFinanceOnlyToWhoMayViewIt) {
 
   // A failed read is the service's own answer, passed on.
   api->storage_service().with_connection(
-      [](utils::sqlite::Connection& conn) { conn.execute("DROP TABLE invoices"); });
+      [](utils::sqlite::Connection& conn) { conn.execute("DROP TABLE invoice_period_figures"); });
   EXPECT_EQ(call("get_dashboard_charts"), json({{"ok", false}, {"reason", "query_failed"}}));
 }
 

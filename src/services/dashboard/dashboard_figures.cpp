@@ -1,12 +1,13 @@
-// The dashboard's readers of invoiced and spent amounts: range totals, month series and the
-// customer ranking, each one aggregate query on the caller's connection, the invoiced months
-// one read of the kept figures each.
+// The dashboard's readers of invoiced and spent amounts: range totals from the kept day
+// figures, month series from the kept month figures, and the customer ranking, one aggregate
+// query on the caller's connection.
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,58 +75,61 @@ std::string text_of(const json& value) {
 
 std::string reportable() { return " AND " + std::string(REPORTABLE_SQL); }
 
+// The kept day figures of `figures` over the range, or none where they cannot answer (a range
+// across years among them).
+std::optional<json> kept_days(utils::sqlite::Connection& conn,
+                              const storage_schema::PeriodFigures& figures,
+                              dashboard_stats::DateRange range, const std::string& store_id) {
+  if (range.first.year() != range.last.year()) return std::nullopt;
+  return storage_rows::day_span_sums(conn, figures, utils::format_iso_date(range.first),
+                                     utils::format_iso_date(range.last), store_id);
+}
+
 }  // namespace
 
 DashboardStatsService::Invoiced DashboardStatsService::invoiced(Connection& conn, DateRange range,
                                                                 const std::string& store_id) {
-  Params params;
-  const std::string sql =
-      "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-      "COALESCE(SUM(total_amount), 0) FROM " +
-      issued_rows("invoices", "subtotal, total_vat, total_amount", reportable(), range, store_id,
-                  params);
-  const json row = conn.query_one(sql, params);
-  return {count_of(row[0]), utils::round2(amount(row[1])), utils::round2(amount(row[2])),
-          utils::round2(amount(row[3]))};
+  std::optional<json> row = kept_days(conn, storage_schema::REPORTABLE_FIGURES, range, store_id);
+  if (!row) {
+    Params params;
+    const std::string sql =
+        "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
+        "COALESCE(SUM(total_amount), 0) FROM " +
+        issued_rows("invoices", "subtotal, total_vat, total_amount", reportable(), range, store_id,
+                    params);
+    row = conn.query_one(sql, params);
+  }
+  return {count_of((*row)[0]), utils::round2(amount((*row)[1])), utils::round2(amount((*row)[2])),
+          utils::round2(amount((*row)[3]))};
 }
 
 double DashboardStatsService::spent(Connection& conn, DateRange range,
                                     const std::string& store_id) {
+  if (const std::optional<json> kept =
+          kept_days(conn, storage_schema::SPENT_FIGURES, range, store_id)) {
+    return utils::round2(amount((*kept)[1]));
+  }
   Params params;
   const std::string sql = "SELECT COALESCE(SUM(base), 0) FROM " +
                           issued_rows("spendings", "base", "", range, store_id, params);
   return utils::round2(amount(conn.query_value(sql, params)));
 }
 
-DashboardStatsService::MonthSeries DashboardStatsService::invoiced_by_month(
-    Connection& conn, Date first, const std::string& store_id) {
+DashboardStatsService::MonthSeries DashboardStatsService::by_month(
+    Connection& conn, const storage_schema::PeriodFigures& figures, Date first,
+    const std::string& store_id) {
   MonthSeries series;
   for (int step = 0; step < 2 * MONTHS_SHOWN; ++step) {
     const Date month = utils::shift_month(first, step);
     const int number = static_cast<int>(static_cast<unsigned>(month.month()));
     // The year as strftime writes it, which keys the figures.
-    const json sums = storage_rows::period_sums(conn, storage_schema::REPORTABLE_FIGURES,
-                                                fmt::format("{:04d}", int(month.year())),
-                                                storage_rows::MonthSpan{number, number}, store_id);
+    const json sums =
+        storage_rows::period_sums(conn, figures, fmt::format("{:04d}", int(month.year())),
+                                  storage_rows::MonthSpan{number, number}, store_id);
     const int64_t count = count_of(sums[0]);
     if (count != 0) {
       series[utils::format_iso_date(month).substr(0, 7)] = {utils::round2(amount(sums[1])), count};
     }
-  }
-  return series;
-}
-
-DashboardStatsService::MonthSeries DashboardStatsService::spent_by_month(
-    Connection& conn, DateRange range, const std::string& store_id) {
-  Params params;
-  const std::string sql =
-      "SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(base), 0), COUNT(*) FROM " +
-      issued_rows("spendings", "issue_date, base", "", range, store_id, params) + " GROUP BY 1";
-  MonthSeries series;
-  for (const json& row : conn.execute(sql, params).rows) {
-    const std::string key = text_of(row[0]);
-    if (key.empty()) continue;
-    series[key] = {utils::round2(amount(row[1])), count_of(row[2])};
   }
   return series;
 }

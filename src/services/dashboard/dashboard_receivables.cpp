@@ -1,14 +1,16 @@
 // What customers still owe, by days past the due date: every reportable invoice of the store
-// less what the payment ledger records against it, open balances only.
+// less what the payment ledger records against it, open balances only, read from the balances
+// the store keeps per due day.
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "models/number.h"
 #include "services/dashboard/dashboard_stats_service.h"
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "utils/datetime.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
@@ -32,41 +34,70 @@ bool holds(const AgingBucket& bucket, int64_t days_past_due) {
          (!bucket.last_day || *bucket.last_day >= days_past_due);
 }
 
+// Counts again the open balance of every invoice listed as changed: the invoice's stored total
+// less the sum of its payments (added in stored order, as the payment totals add them), rounded
+// to cents, kept when above a cent.
+void count_changed_balances(utils::sqlite::Connection& conn) {
+  const utils::sqlite::Rows changed = conn.execute(
+      "SELECT c.invoice_id, i.id IS NOT NULL AND " + std::string(REPORTABLE_SQL) +
+      ", i.total_amount, i.due_date, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "
+      "'' END, (SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = "
+      "'invoice' AND source_id = c.invoice_id ORDER BY id)) FROM receivable_changes AS c LEFT "
+      "JOIN invoices AS i ON i.id = c.invoice_id");
+  for (const json& row : changed.rows) {
+    conn.execute("DELETE FROM receivable_balances WHERE invoice_id = ?", {row[0]});
+    if (row[1] == 1) {
+      const double paid = row[5].is_null() ? 0.0 : row[5].get<double>();
+      const double open = utils::round2(stored_total(row[2]) - paid);
+      if (open > DashboardStatsService::CENT) {
+        const std::optional<dashboard_stats::Date> due = dashboard_stats::to_date(row[3]);
+        conn.execute(
+            "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) VALUES (?, ?, "
+            "?, ?)",
+            {row[0], row[4], due ? utils::format_iso_date(*due) : std::string(),
+             static_cast<int64_t>(std::llround(open * 100))});
+      }
+    }
+    conn.execute("DELETE FROM receivable_changes WHERE invoice_id = ?", {row[0]});
+  }
+}
+
 }  // namespace
 
-json DashboardStatsService::receivables(Connection& conn, Date today,
-                                        const std::string& store_id) const {
-  const hub_sync::StoreClause store = hub_sync::store_clause(store_id);
-  const utils::sqlite::Rows invoices =
-      conn.execute("SELECT id, total_amount, due_date FROM invoices WHERE " +
-                       std::string(REPORTABLE_SQL) + store.sql + " ORDER BY id",
-                   store.params);
-  const std::map<int64_t, double> paid = storage_.get_paid_totals("invoice");
-
+json DashboardStatsService::receivables(Connection& conn, Date today, const std::string& store_id) {
+  count_changed_balances(conn);
+  // Bucket sums in cents: each balance is a whole number of cents, so they add up exactly.
   struct Bucket {
-    double amount = 0.0;
+    int64_t cents = 0;
     int64_t count = 0;
   };
-  std::array<Bucket, AGING.size()> buckets{};
-  for (const json& row : invoices.rows) {
-    const auto payments = paid.find(row[0].get<int64_t>());
-    const double open =
-        utils::round2(stored_total(row[1]) - (payments == paid.end() ? 0.0 : payments->second));
-    if (open <= CENT) continue;
-    const std::optional<Date> due = dashboard_stats::to_date(row[2]);
+  std::array<Bucket, AGING.size()> sums{};
+  for (const json& row : conn.execute("SELECT due_key, cents, invoice_count FROM receivable_days "
+                                      "WHERE store_key = ?",
+                                      {store_id})
+                             .rows) {
+    const std::optional<Date> due = dashboard_stats::to_date(row[0]);
     const int64_t days_past_due =
         due ? (std::chrono::sys_days{today} - std::chrono::sys_days{*due}).count() : 0;
     for (std::size_t i = 0; i < AGING.size(); ++i) {
       if (!holds(AGING[i], days_past_due)) continue;
-      buckets[i].amount = utils::round2(buckets[i].amount + open);
-      ++buckets[i].count;
+      sums[i].cents += row[1].get<int64_t>();
+      sums[i].count += row[2].get<int64_t>();
       break;
     }
+  }
+  struct Amount {
+    double amount = 0.0;
+    int64_t count = 0;
+  };
+  std::array<Amount, AGING.size()> buckets{};
+  for (std::size_t i = 0; i < AGING.size(); ++i) {
+    buckets[i] = {static_cast<double>(sums[i].cents) / 100.0, sums[i].count};
   }
 
   std::vector<double> amounts;
   int64_t count = 0;
-  for (const Bucket& bucket : buckets) {
+  for (const Amount& bucket : buckets) {
     amounts.push_back(bucket.amount);
     count += bucket.count;
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -99,11 +100,11 @@ json DashboardStatsService::kpi(const json& current, const json& previous, const
 
 json DashboardStatsService::months(Connection& conn, Date today, const std::string& store_id,
                                    bool expenses) {
-  const DateRange window{utils::shift_month(today, -(2 * MONTHS_SHOWN - 1)),
-                         utils::month_end(today)};
-  const MonthSeries invoiced_months = invoiced_by_month(conn, window.first, store_id);
+  const Date first = utils::shift_month(today, -(2 * MONTHS_SHOWN - 1));
+  const MonthSeries invoiced_months =
+      by_month(conn, storage_schema::REPORTABLE_FIGURES, first, store_id);
   const MonthSeries spent_months =
-      expenses ? spent_by_month(conn, window, store_id) : MonthSeries{};
+      expenses ? by_month(conn, storage_schema::SPENT_FIGURES, first, store_id) : MonthSeries{};
   auto figure = [](const MonthSeries& series, const std::string& key) {
     const auto found = series.find(key);
     return found == series.end() ? MonthFigure{} : found->second;

@@ -22,6 +22,10 @@ namespace qv::services {
 
 class StorageService;
 
+namespace storage_schema {
+struct PeriodFigures;
+}
+
 // One ageing bucket: the days past due it holds, both bounds included, none for open.
 struct AgingBucket {
   std::string_view key;
@@ -73,12 +77,12 @@ class DashboardStatsService {
   // The readers: one query each on the pass's connection; database errors go to the caller.
   static Invoiced invoiced(Connection& conn, DateRange range, const std::string& store_id);
   static double spent(Connection& conn, DateRange range, const std::string& store_id);
-  // The reportable invoices of the 2 * MONTHS_SHOWN months from the month of `first`, from the
-  // figures the store keeps per month.
-  static MonthSeries invoiced_by_month(Connection& conn, Date first, const std::string& store_id);
-  static MonthSeries spent_by_month(Connection& conn, DateRange range, const std::string& store_id);
+  // The 2 * MONTHS_SHOWN months from the month of `first` of the figures the store keeps per
+  // month (reportable invoices, spendings).
+  static MonthSeries by_month(Connection& conn, const storage_schema::PeriodFigures& figures,
+                              Date first, const std::string& store_id);
   static json customers(Connection& conn, DateRange range, const std::string& store_id);
-  json receivables(Connection& conn, Date today, const std::string& store_id) const;
+  static json receivables(Connection& conn, Date today, const std::string& store_id);
 
   static json kpis(Connection& conn, const std::array<DateRange, 3>& ranges,
                    const std::string& store_id, bool expenses);

@@ -27,8 +27,8 @@ std::string figures_sql(const storage_schema::PeriodFigures& figures,
   return "SELECT COUNT(*), COALESCE(SUM(v1), 0), COALESCE(SUM(v2), 0), COALESCE(SUM(v3), 0) FROM "
          "(SELECT " +
          std::string(figures.sums[0]) + " AS v1, " + std::string(figures.sums[1]) + " AS v2, " +
-         std::string(figures.sums[2]) + " AS v3 FROM invoices WHERE " + condition + " AND (" +
-         std::string(figures.rows) + ") ORDER BY id)";
+         std::string(figures.sums[2]) + " AS v3 FROM " + std::string(figures.table) + " WHERE " +
+         condition + " AND (" + std::string(figures.rows) + ") ORDER BY id)";
 }
 
 }  // namespace
@@ -36,10 +36,10 @@ std::string figures_sql(const storage_schema::PeriodFigures& figures,
 std::string issued_in_terms(const PeriodTerms& terms) {
   // The range holds every plain date strftime reads into the period (days run to 31 in every
   // month), and more; the strftime terms after it decide.
-  std::string sql = "id IN (SELECT id FROM invoices WHERE ";
+  std::string sql = "id IN (SELECT id FROM " + terms.table + " WHERE ";
   if (!terms.issuer.empty()) sql += "issuer_nif = " + terms.issuer + " AND ";
   sql += "issue_date BETWEEN " + terms.first_day + " AND " + terms.last_day +
-         " UNION ALL SELECT id FROM invoices WHERE " +
+         " UNION ALL SELECT id FROM " + terms.table + " WHERE " +
          std::string(storage_schema::UNUSUAL_ISSUE_DATE) +
          ") AND strftime('%Y', issue_date) = " + terms.year;
   if (!terms.first_month.empty()) {
@@ -50,7 +50,8 @@ std::string issued_in_terms(const PeriodTerms& terms) {
 }
 
 std::string issued_in(const std::string& year, std::optional<MonthSpan> months,
-                      const std::string& issuer_nif, utils::sqlite::Params& params) {
+                      const std::string& issuer_nif, utils::sqlite::Params& params,
+                      std::string_view table) {
   const MonthSpan span = months.value_or(MonthSpan{1, 12});
   if (!issuer_nif.empty()) params.emplace_back(issuer_nif);
   params.emplace_back(fmt::format("{}-{:02d}-01", year, span.first));
@@ -65,7 +66,8 @@ std::string issued_in(const std::string& year, std::optional<MonthSpan> months,
                           .last_day = "?",
                           .first_month = months ? "?" : "",
                           .last_month = months ? "?" : "",
-                          .issuer = issuer_nif.empty() ? "" : "?"});
+                          .issuer = issuer_nif.empty() ? "" : "?",
+                          .table = std::string(table)});
 }
 
 std::optional<std::string> figures_period(std::optional<MonthSpan> months) {
@@ -110,11 +112,40 @@ json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
     }
   }
   Params params;
-  std::string condition = issued_in(year, months, "", params);
+  std::string condition = issued_in(year, months, "", params, figures.table);
   const hub_sync::StoreClause store = hub_sync::store_clause(store_id);
   condition += store.sql;
   params.insert(params.end(), store.params.begin(), store.params.end());
   return conn.query_one(figures_sql(figures, condition), params);
+}
+
+std::optional<json> day_span_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
+                                  const std::string& first, const std::string& last,
+                                  const std::string& store_id) {
+  const std::string year = first.substr(0, 4);
+  const std::string span =
+      " FROM invoice_period_figures WHERE kind = ? AND store_key = ? AND year = ? AND period "
+      "BETWEEN ? AND ?";
+  const Params key = {figures.kind, store_id, year, "D" + first.substr(5), "D" + last.substr(5)};
+  for (const json& stale : conn.execute("SELECT period" + span + " AND stale != 0", key).rows) {
+    const std::string day = year + "-" + stale[0].get<std::string>().substr(1);
+    try {
+      storage_schema::count_period_again(conn, figures, 'D', day, store_id);
+    } catch (const utils::sqlite::DatabaseError& error) {
+      logger()->warn("Stale {} figures of {} read from the rows: {}", figures.kind, day,
+                     error.what());
+      return std::nullopt;
+    }
+  }
+  std::string sql = "SELECT COALESCE(SUM(odd_values), 0), COALESCE(SUM(row_count), 0)";
+  for (const char* k : {"1", "2", "3"}) {
+    const std::string n(k);
+    sql += ", CASE WHEN COALESCE(SUM(n" + n + "), 0) = 0 THEN 0 WHEN SUM(a" + n +
+           ") > 0 THEN SUM(r" + n + ") ELSE SUM(i" + n + ") END";
+  }
+  const json sums = conn.query_one(sql + span, key);
+  if (sums[0] != 0) return std::nullopt;
+  return json::array({sums[1], sums[2], sums[3], sums[4]});
 }
 
 }  // namespace qv::services::storage_rows

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/json_fwd.h"
 #include "utils/sqlite_db.h"
@@ -23,13 +24,15 @@ struct MonthSpan {
 // strftime('%Y', issue_date) equal to `year` (compared as text, as the year is written) and,
 // with `months`, its month within them. Plain 'YYYY-MM-DD' dates are found by their range,
 // of one issuer when `issuer_nif` is given; every other value (a time part, a number, NULL)
-// through its own small index. Appends the condition's values to `params`.
+// through its own small index. Appends the condition's values to `params`. `table` is the
+// program's own name of a table with an issue_date (invoices, spendings).
 std::string issued_in(const std::string& year, std::optional<MonthSpan> months,
-                      const std::string& issuer_nif, utils::sqlite::Params& params);
+                      const std::string& issuer_nif, utils::sqlite::Params& params,
+                      std::string_view table = "invoices");
 
 // The same condition with an SQL expression for each of its values: the year's text, the
 // range's first and last day ('Y-MM-01', 'Y-MM-31'), the months (both empty for the whole
-// year) and the issuer (empty for every issuer).
+// year), the issuer (empty for every issuer) and the table.
 struct PeriodTerms {
   std::string year;
   std::string first_day;
@@ -37,6 +40,7 @@ struct PeriodTerms {
   std::string first_month;
   std::string last_month;
   std::string issuer;
+  std::string table = "invoices";
 };
 std::string issued_in_terms(const PeriodTerms& terms);
 
@@ -53,5 +57,17 @@ std::optional<std::string> figures_period(std::optional<MonthSpan> months);
 json period_sums(utils::sqlite::Connection& conn, const storage_schema::PeriodFigures& figures,
                  const std::string& year, std::optional<MonthSpan> months,
                  const std::string& store_id);
+
+// [count, sum 1, sum 2, sum 3] of `figures` over the rows whose date(issue_date) falls in
+// `first`..`last` (ISO dates of one year, `first` not after `last`) and the store (every store
+// when empty), from the kept day figures, a stale day counted again first (which writes within
+// the caller's transaction). The days' floating sums are added up, so the sums agree with adding
+// the rows to the cent but not always to the last bit. None where the figures cannot answer
+// (values their state cannot follow, a day that could not be counted again): read the rows.
+// Database errors go to the caller.
+std::optional<json> day_span_sums(utils::sqlite::Connection& conn,
+                                  const storage_schema::PeriodFigures& figures,
+                                  const std::string& first, const std::string& last,
+                                  const std::string& store_id);
 
 }  // namespace qv::services::storage_rows

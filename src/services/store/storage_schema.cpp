@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -713,10 +714,8 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_dashboard ON invoices(issue_date, invoice_type, "
       "annulled, store_id, subtotal, total_vat, total_amount, recipient_nif, recipient_name)");
-  // What customers still owe, read in stored order.
-  conn.execute(
-      "CREATE INDEX IF NOT EXISTS idx_invoices_receivables ON invoices(id, invoice_type, "
-      "annulled, store_id, total_amount, due_date)");
+  // Read by no query since the receivables are kept per due day.
+  conn.execute("DROP INDEX IF EXISTS idx_invoices_receivables");
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_spendings_issue_date ON spendings(issue_date, store_id, "
       "base)");
@@ -733,7 +732,7 @@ void init_read_indexes(Connection& conn) {
 // --- period figures ---
 
 const PeriodFigures REPORTABLE_FIGURES = {
-    "reportable", REPORTABLE_SQL, {"subtotal", "total_vat", "total_amount"}, "YMQ"};
+    "reportable", REPORTABLE_SQL, {"subtotal", "total_vat", "total_amount"}, "YMQD"};
 const PeriodFigures SALES_FIGURES = {
     "sales", "invoice_type LIKE 'F%'", {"subtotal", "total_vat", "total_amount"}, "YM"};
 const PeriodFigures VAT_FIGURES = {"vat",
@@ -742,11 +741,24 @@ const PeriodFigures VAT_FIGURES = {"vat",
                                     "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
                                     "NULL", "NULL"},
                                    "Q"};
+const PeriodFigures SPENT_FIGURES = {"spent", "1", {"base", "NULL", "NULL"}, "MD", "spendings"};
 
 namespace {
 
-const std::array<const PeriodFigures*, 3> ALL_FIGURES = {&REPORTABLE_FIGURES, &SALES_FIGURES,
-                                                         &VAT_FIGURES};
+// The kinds kept over one table, and every column their conditions and sums read, the period's
+// and store's among them.
+struct FiguresOfTable {
+  std::string_view table;
+  std::vector<const PeriodFigures*> figures;
+  std::vector<std::string_view> read;
+};
+
+const FiguresOfTable INVOICE_FIGURES = {"invoices",
+                                        {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES},
+                                        {"id", "issue_date", "store_id", "invoice_type", "annulled",
+                                         "subtotal", "total_vat", "total_amount"}};
+const FiguresOfTable SPENDING_FIGURES = {
+    "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -795,6 +807,8 @@ PeriodOf period_of(char period, const std::string& date) {
       return {year, "'Y'", "1", "12", true};
     case 'M':
       return {year, "'M' || " + month, month, month, false};
+    case 'D':
+      return {year, "'D' || strftime('%m-%d', " + date + ")", month, month, false};
     default:
       return {year, "'Q' || " + quarter, "(3 * " + quarter + " - 2)", "(3 * " + quarter + ")",
               false};
@@ -810,13 +824,13 @@ std::string last_day(const PeriodOf& p) {
 
 // Every period a row can fall in, one row each: the kind, its index in ALL_FIGURES (j), the
 // period's letter (p) and whether it is the row's store's (per_store).
-std::string all_periods() {
+std::string all_periods(const FiguresOfTable& of) {
   std::string out;
-  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
-    for (const char period : ALL_FIGURES[j]->periods) {
+  for (std::size_t j = 0; j < of.figures.size(); ++j) {
+    for (const char period : of.figures[j]->periods) {
       for (const char* per_store : {"0", "1"}) {
         out += std::string(out.empty() ? "" : " UNION ALL ") + "SELECT " +
-               quoted(ALL_FIGURES[j]->kind) + " AS kind, " + std::to_string(j) + " AS j, '" +
+               quoted(of.figures[j]->kind) + " AS kind, " + std::to_string(j) + " AS j, '" +
                period + "' AS p, " + per_store + " AS per_store";
       }
     }
@@ -827,7 +841,7 @@ std::string all_periods() {
 // One of the period's parts (PeriodOf's `part`) for the period letter t.p, on `date`.
 std::string by_period(const std::string& date, std::string PeriodOf::*part) {
   std::string out = "CASE t.p";
-  for (const char period : std::string_view("YMQ")) {
+  for (const char period : std::string_view("YMQD")) {
     out += std::string(" WHEN '") + period + "' THEN " + period_of(period, date).*part;
   }
   return out + " END";
@@ -835,9 +849,9 @@ std::string by_period(const std::string& date, std::string PeriodOf::*part) {
 
 // The same expression of each kind, for the kind of t.j.
 template <typename Of>
-std::string by_kind(Of&& of) {
+std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
   std::string out = "CASE t.j";
-  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
+  for (std::size_t j = 0; j < kinds.figures.size(); ++j) {
     out += " WHEN " + std::to_string(j) + " THEN " + of(j);
   }
   return out + " END";
@@ -846,28 +860,30 @@ std::string by_kind(Of&& of) {
 // Adds the row NEW to each of its periods. A row stored before another leaves the periods it is
 // added to stale: its values were added last. The periods' subquery has a LIMIT so that it is not
 // flattened: each of its values is computed once rather than copied into every use.
-std::string add_row_statement() {
+std::string add_row_statement(const FiguresOfTable& of) {
+  const std::string table(of.table);
   std::string row = "SELECT issue_date AS d, store_id AS s";
-  for (std::size_t j = 0; j < ALL_FIGURES.size(); ++j) {
-    row += ", (" + std::string(ALL_FIGURES[j]->rows) + ") AS w" + std::to_string(j);
+  for (std::size_t j = 0; j < of.figures.size(); ++j) {
+    row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + std::to_string(j);
     for (std::size_t k = 0; k < 3; ++k) {
-      row += ", (" + std::string(ALL_FIGURES[j]->sums[k]) + ") AS v" + std::to_string(j) + "_" +
+      row += ", (" + std::string(of.figures[j]->sums[k]) + ") AS v" + std::to_string(j) + "_" +
              std::to_string(k + 1);
     }
   }
-  row += ", " + std::string(UNUSUAL_ISSUE_DATE) +
-         " AS unusual, id < (SELECT MAX(id) FROM invoices) AS late FROM invoices WHERE id = NEW.id";
+  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, id < (SELECT MAX(id) FROM " +
+         table + ") AS late FROM " + table + " WHERE id = NEW.id";
   const std::string year = period_of('Y', "r.d").year;
   std::string periods = "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, " +
                         year + " AS year, " + by_period("r.d", &PeriodOf::name) +
                         " AS period, r.late AS late";
   for (const char* k : {"1", "2", "3"}) {
-    periods += ", " + by_kind([&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
+    periods += ", " +
+               by_kind(of, [&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
                " AS v" + k;
   }
-  periods += " FROM (" + row + ") AS r, (" + all_periods() + ") AS t WHERE " + year +
+  periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE " + year +
              " IS NOT NULL AND " +
-             by_kind([](std::size_t j) { return "r.w" + std::to_string(j); }) +
+             by_kind(of, [](std::size_t j) { return "r.w" + std::to_string(j); }) +
              " AND (r.unusual OR r.d BETWEEN " + year + " || printf('-%02d-01', " +
              by_period("r.d", &PeriodOf::first_month) + ") AND " + year +
              " || printf('-%02d-31', " + by_period("r.d", &PeriodOf::last_month) +
@@ -903,8 +919,10 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
                                      .last_day = last_day(p),
                                      .first_month = p.whole_year ? "" : p.first_month,
                                      .last_month = p.whole_year ? "" : p.last_month,
-                                     .issuer = ""});
+                                     .issuer = "",
+                                     .table = std::string(figures.table)});
   rows += " AND (" + std::string(figures.rows) + ")";
+  if (period == 'D') rows += " AND date(issue_date) = date(?1)";
   if (per_store) rows += " AND store_id = ?2";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
                     ") SELECT " + quoted(figures.kind) + ", " + key + ", " + p.year + ", " +
@@ -912,19 +930,20 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
   }
-  sql += " FROM (SELECT " + row_state(figures.sums) + " FROM invoices WHERE " + rows +
-         " ORDER BY id) HAVING COUNT(*) > 0";
+  sql += " FROM (SELECT " + row_state(figures.sums) + " FROM " + std::string(figures.table) +
+         " WHERE " + rows + " ORDER BY id) HAVING COUNT(*) > 0";
   return {"DELETE FROM invoice_period_figures WHERE " + where, sql};
 }
 
 // Marks stale every period a row of issue date `date` and store `store` (SQL) falls in, in
 // one statement.
-std::string mark_stale_statement(const std::string& date, const std::string& store) {
+std::string mark_stale_statement(const FiguresOfTable& of, const std::string& date,
+                                 const std::string& store) {
   const std::string year = period_of('Y', date).year;
   return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
          ", stale) SELECT t.kind, CASE WHEN t.per_store THEN " + store + " ELSE '' END, " + year +
          ", " + by_period(date, &PeriodOf::name) +
-         ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 FROM (" + all_periods() +
+         ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 FROM (" + all_periods(of) +
          ") AS t WHERE " + year + " IS NOT NULL AND (NOT t.per_store OR (typeof(" + store +
          ") = 'text' AND " + store +
          " != '')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
@@ -953,6 +972,54 @@ void count_period_again(Connection& conn, const PeriodFigures& figures, char per
   conn.execute("RELEASE period_figures");
 }
 
+namespace {
+
+// A row stored is added to its periods. Any other change leaves the periods of the rows it
+// touched stale, to be counted again when they are read: a purge removes many rows at once,
+// and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
+// compiled into every statement that can fire it.
+void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
+  const std::string table(of.table);
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_add AFTER INSERT ON " + table +
+               " BEGIN\n" + add_row_statement(of) + ";\nEND");
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_delete AFTER DELETE ON " +
+               table + " BEGIN\n" + mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
+               "END");
+  std::string columns;
+  std::string any_change;
+  for (const std::string_view column : of.read) {
+    columns += (columns.empty() ? "" : ", ") + std::string(column);
+    any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
+                  " IS NOT NEW." + std::string(column);
+  }
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_update AFTER UPDATE OF " +
+               columns + " ON " + table + " WHEN " + any_change + " BEGIN\n" +
+               mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
+               mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
+}
+
+// Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D'), from a
+// day of each.
+void count_every_period(Connection& conn, const FiguresOfTable& of, std::string_view periods) {
+  for (const char period : periods) {
+    const PeriodOf p = period_of(period, "issue_date");
+    for (const json& group :
+         conn.execute("SELECT MIN(issue_date), store_id FROM " + std::string(of.table) + " WHERE " +
+                      p.year + " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
+             .rows) {
+      for (const PeriodFigures* figures : of.figures) {
+        if (figures->periods.find(period) == std::string_view::npos) continue;
+        count_period_again(conn, *figures, period, group[0], "");
+        if (group[1].is_string() && !group[1].get<std::string>().empty()) {
+          count_period_again(conn, *figures, period, group[0], group[1].get<std::string>());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void init_period_figures(Connection& conn) {
   const bool counted = conn.query_value(
                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
@@ -964,48 +1031,74 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
       "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
-  // A row stored is added to its periods. Any other change leaves the periods of the rows it
-  // touched stale, to be counted again when they are read: a purge removes many rows at once,
-  // and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
-  // compiled into every statement that can fire it.
+  create_figure_triggers(conn, INVOICE_FIGURES);
+  create_figure_triggers(conn, SPENDING_FIGURES);
+  // A database of before the figures, or of before the day figures or the spendings' figures.
+  auto count_once = [&](std::string_view step, const FiguresOfTable& of, std::string_view periods) {
+    const bool done =
+        counted && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
+                                    {std::string(step)}) != 0;
+    if (done) return;
+    count_every_period(conn, of, periods);
+    conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)", {std::string(step)});
+  };
+  if (!counted) count_every_period(conn, INVOICE_FIGURES, "YMQ");
+  count_once("invoice_day_figures", INVOICE_FIGURES, "D");
+  count_once("spending_period_figures", SPENDING_FIGURES, "MD");
+}
+
+void init_receivable_balances(Connection& conn) {
   conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_figures_add AFTER INSERT ON invoices BEGIN\n" +
-      add_row_statement() + ";\nEND");
+      "CREATE TABLE IF NOT EXISTS receivable_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_figures_delete AFTER DELETE ON invoices BEGIN\n" +
-      mark_stale_statement("OLD.issue_date", "OLD.store_id") + "END");
-  // Every column the kinds' conditions and sums read, and the period's and store's.
-  constexpr std::array<std::string_view, 8> READ = {"id",           "issue_date",  "store_id",
-                                                    "invoice_type", "annulled",    "subtotal",
-                                                    "total_vat",    "total_amount"};
-  std::string columns;
-  std::string any_change;
-  for (const std::string_view column : READ) {
-    columns += (columns.empty() ? "" : ", ") + std::string(column);
-    any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
-                  " IS NOT NEW." + std::string(column);
-  }
-  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_figures_update AFTER UPDATE OF " + columns +
-               " ON invoices WHEN " + any_change + " BEGIN\n" +
-               mark_stale_statement("OLD.issue_date", "OLD.store_id") +
-               mark_stale_statement("NEW.issue_date", "NEW.store_id") + "END");
-  if (counted) return;
-  // A database of before the figures: every period is counted from a day of it.
-  for (const char period : std::string_view("YMQ")) {
-    const PeriodOf p = period_of(period, "issue_date");
-    for (const json& group :
-         conn.execute("SELECT MIN(issue_date), store_id FROM invoices WHERE " + p.year +
-                      " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
-             .rows) {
-      for (const PeriodFigures* figures : ALL_FIGURES) {
-        if (figures->periods.find(period) == std::string_view::npos) continue;
-        count_period_again(conn, *figures, period, group[0], "");
-        if (group[1].is_string() && !group[1].get<std::string>().empty()) {
-          count_period_again(conn, *figures, period, group[0], group[1].get<std::string>());
-        }
-      }
-    }
-  }
+      "CREATE TABLE IF NOT EXISTS receivable_balances (invoice_id INTEGER NOT NULL PRIMARY KEY, "
+      "store_id TEXT NOT NULL, due_key TEXT NOT NULL, cents INTEGER NOT NULL)");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS receivable_days (store_key TEXT NOT NULL, due_key TEXT NOT "
+      "NULL, cents INTEGER NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (store_key, "
+      "due_key)) WITHOUT ROWID");
+  // Lists the invoice of the row inserted, removed, or changed in `columns`.
+  auto list_changes = [&](const std::string& table, const std::string& columns,
+                          const std::function<std::string(const std::string&)>& listed) {
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_add AFTER INSERT ON " +
+                 table + " BEGIN\n" + listed("NEW") + "END");
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_delete AFTER DELETE ON " +
+                 table + " BEGIN\n" + listed("OLD") + "END");
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_update AFTER UPDATE OF " +
+                 columns + " ON " + table + " BEGIN\n" + listed("OLD") + listed("NEW") + "END");
+  };
+  list_changes("invoices", "id, invoice_type, annulled, store_id, total_amount, due_date",
+               [](const std::string& row) {
+                 return "INSERT OR IGNORE INTO receivable_changes (invoice_id) VALUES (" + row +
+                        ".id);\n";
+               });
+  list_changes("payments", "source_type, source_id, amount", [](const std::string& row) {
+    return "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT " + row +
+           ".source_id WHERE " + row + ".source_type = 'invoice';\n";
+  });
+  // Each open balance counted in the figures of every store and of its own store.
+  auto days = [](const char* row, const char* sign) {
+    const std::string r(row);
+    return "INSERT INTO receivable_days (store_key, due_key, cents, invoice_count) SELECT "
+           "store_key, " +
+           r + ".due_key, " + sign + r + ".cents, " + sign +
+           "1 FROM (SELECT '' AS store_key UNION ALL SELECT " + r + ".store_id WHERE " + r +
+           ".store_id != '') WHERE 1 ON CONFLICT (store_key, due_key) DO UPDATE SET cents = cents "
+           "+ excluded.cents, invoice_count = invoice_count + excluded.invoice_count;\n";
+  };
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS receivable_balances_add AFTER INSERT ON receivable_balances "
+      "BEGIN\n" +
+      days("NEW", "") + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS receivable_balances_delete AFTER DELETE ON "
+      "receivable_balances BEGIN\n" +
+      days("OLD", "-") +
+      "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = OLD.due_key AND "
+      "store_key IN ('', OLD.store_id);\nEND");
+  // A store of before the balances: every invoice is counted at the first read.
+  run_once_guarded(conn, "receivable_balances",
+                   "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
 }
 
 void init_series_counts(Connection& conn) {
@@ -1150,6 +1243,7 @@ void init_database(Connection& conn) {
     hub_sync::migrate_local_number_uniqueness(c);
     init_read_indexes(c);
     init_period_figures(c);
+    init_receivable_balances(c);
     init_series_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 

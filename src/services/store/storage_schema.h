@@ -83,21 +83,30 @@ extern const std::string_view SPENDING_NIF_KEY;
 // of the rows it touches stale, and a stale period is counted again when it is read.
 struct PeriodFigures {
   std::string_view kind;
-  std::string_view rows;                 // which invoices count: a condition on their columns
+  std::string_view rows;                 // which rows count: a condition on their columns
   std::array<std::string_view, 3> sums;  // the values summed; "NULL" where unused
-  std::string_view periods;              // the periods kept: of 'Y', 'M' and 'Q'
+  std::string_view periods;              // the periods kept: of 'Y', 'M', 'Q' and 'D' (days)
+  std::string_view table = "invoices";   // the rows' table, with issue_date and store_id
 };
 extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the reports count
 extern const PeriodFigures SALES_FIGURES;       // invoice types F*
 extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
+extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, per month
 // Creates the figures table and its triggers, and counts every period of a database that had
-// no figures. Does not commit.
+// no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);
-// Counts again, from the rows, the figures of `figures` for the period `period` ('Y', 'M' or
-// 'Q') holding the day `date`, of every store or, when `store_id` is not empty, of that store.
+// Counts again, from the rows, the figures of `figures` for the period `period` ('Y', 'M', 'Q'
+// or 'D') holding the day `date`, of every store or, when `store_id` is not empty, of that store.
 // Does not commit.
 void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& figures, char period,
                         const json& date, const std::string& store_id);
+
+// What customers owe, kept per due day: receivable_days holds the open balances (integer
+// cents) and their count per due day ('' for none) of every store ('') and of each store, summed
+// by triggers from receivable_balances, one row per open invoice. Triggers list in
+// receivable_changes the invoices whose balance a change of an invoice or of its payments may
+// have moved; the reader counts those again first. Does not commit.
+void init_receivable_balances(utils::sqlite::Connection& conn);
 
 // The count of own rows of each series, kept by triggers in the writing transaction (counts
 // of rows are exact at every write). Does not commit.

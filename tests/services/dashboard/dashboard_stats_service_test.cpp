@@ -35,6 +35,35 @@ json tile(json value, json previous, json year_ago, json change, json change_yea
           {"change_year", change_year}};
 }
 
+// The former month series: the rows of `table` whose date(issue_date) falls in [first, last]
+// and that meet `where` (empty or starting with " AND ") and the store, grouped by
+// strftime('%Y-%m') and summed in stored order; the sums rounded to cents, with the counts.
+std::map<std::string, std::pair<double, int64_t>> grouped_by_month(
+    utils::sqlite::Connection conn, const std::string& table, const std::string& sum,
+    const std::string& where, const std::string& first, const std::string& last,
+    const std::string& store) {
+  std::map<std::string, std::pair<double, int64_t>> months;
+  for (const json& r :
+       conn.execute("SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(" + sum +
+                        "), 0), COUNT(*) FROM (SELECT * FROM " + table +
+                        " NOT INDEXED WHERE date(issue_date) BETWEEN ? AND ?" + where +
+                        (store.empty() ? "" : " AND store_id = ?") + " ORDER BY id) GROUP BY 1",
+                    store.empty() ? utils::sqlite::Params{first, last}
+                                  : utils::sqlite::Params{first, last, store})
+           .rows) {
+    months[r[0].get<std::string>()] = {utils::round2(r[1].get<double>()), r[2].get<int64_t>()};
+  }
+  return months;
+}
+
+// A reference day, the first day of the months it shows and the last, and the store.
+struct MonthCase {
+  dashboard_stats::Date today;
+  std::string first;
+  std::string last;
+  std::string store;
+};
+
 TEST_F(DashboardTest, EmptyStoreAnswersZerosNullChangesAndFiveEmptyBuckets) {
   const json answer = charts(ymd(2025, 3, 15));
   EXPECT_EQ(keys(answer),
@@ -399,28 +428,11 @@ TEST_F(DashboardTest, MonthsAnswerAsTheRowsGroupedByMonth) {
       "VALUES ('2040-02-10', 'F1', '1.5', 0, '', 'h-text')");
 
   auto former = [&](const std::string& first, const std::string& last, const std::string& store) {
-    std::map<std::string, std::pair<double, int64_t>> months;
-    for (const json& r :
-         conn()
-             .execute("SELECT strftime('%Y-%m', issue_date), COALESCE(SUM(subtotal), "
-                      "0), COUNT(*) FROM (SELECT * FROM invoices NOT INDEXED WHERE "
-                      "date(issue_date) BETWEEN ? AND ? AND " +
-                          std::string(REPORTABLE_SQL) + (store.empty() ? "" : " AND store_id = ?") +
-                          " ORDER BY id) GROUP BY 1",
-                      store.empty() ? utils::sqlite::Params{first, last}
-                                    : utils::sqlite::Params{first, last, store})
-             .rows) {
-      months[r[0].get<std::string>()] = {utils::round2(r[1].get<double>()), r[2].get<int64_t>()};
-    }
-    return months;
+    return grouped_by_month(conn(), "invoices", "subtotal", " AND " + std::string(REPORTABLE_SQL),
+                            first, last, store);
   };
-  struct Case {
-    dashboard_stats::Date today;
-    std::string first;  // the first of the 24 months, the last day of the last
-    std::string last;
-    std::string store;
-  };
-  const Case cases[] = {
+  // The first of the 24 months shown, the last day of the last.
+  const MonthCase cases[] = {
       {ymd(2026, 6, 15), "2024-07-01", "2026-06-30", ""},
       {ymd(2026, 6, 1), "2024-07-01", "2026-06-30", "S1"},
       {ymd(2026, 6, 30), "2024-07-01", "2026-06-30", "S2"},
@@ -428,7 +440,7 @@ TEST_F(DashboardTest, MonthsAnswerAsTheRowsGroupedByMonth) {
       {ymd(2040, 2, 29), "2038-03-01", "2040-02-29", ""},
       {ymd(2041, 1, 1), "2039-02-01", "2041-01-31", "S2"},
   };
-  for (const Case& c : cases) {
+  for (const MonthCase& c : cases) {
     SCOPED_TRACE(utils::format_iso_date(c.today) + " " + c.store);
     const auto expected = former(c.first, c.last, c.store);
     auto of = [&](const json& key) {
@@ -452,6 +464,195 @@ TEST_F(DashboardTest, MonthsAnswerAsTheRowsGroupedByMonth) {
             utils::round2(((0.1 + 0.2) + 0.7) + 2.5 - 40.1 - 0.3));
 }
 
+// The spendings of each month answer what grouping them by strftime('%Y-%m') over the
+// window's date() range answered, on every path of their kept figures, and a store of before
+// those figures has them counted once when it opens.
+TEST_F(DashboardTest, MonthExpensesAnswerAsTheSpendingsGroupedByMonth) {
+  struct Row {
+    json date;
+    json base;
+    std::string store;
+  };
+  const Row rows[] = {
+      {"2026-05-31", 0.1},
+      {"2026-05-31", 0.2, "S1"},
+      {"2026-05-31", 0.7},
+      {"2026-06-01", 10.0, "S1"},
+      {"2026-05-31T23:30:00-02:00", 1.25},       // June in UTC, as date() reads it
+      {"2026-06-01T00:30:00+02:00", 2.5, "S2"},  // May
+      {"2026-02-29", 3.3},                       // days past the month's end
+      {"2026-04-31", 4.4},
+      {"2026-06-30 23:59:59", 5.5},
+      {"2026-05-20", -40.1, "S1"},
+      {2461200.5, 6.6},  // a day number
+      {nullptr, 7.7},
+      {"junio", 8.8},
+      {"2025-06-30", 9.9},
+      {"2025-07-01", 11.1},
+      {"2039-12-31", 12.3},
+      {"2040-01-31", 13.2, "S2"},
+      {"2040-02-01", 14.1},
+      {"2040-02-29", 15.0},
+      {"2041-01-01T00:00:00", 16.9, "S2"},
+      {"2026-03-10", nullptr},
+  };
+  for (const Row& r : rows) {
+    exec("INSERT INTO spendings (issue_date, base, store_id) VALUES (?, ?, ?)",
+         {r.date, r.base, r.store});
+  }
+  // A row stored before others, one changed, one moved to another month, one removed, one
+  // whose base is text.
+  exec(
+      "INSERT INTO spendings (id, issue_date, base, store_id) VALUES (0, '2026-06-10', 0.15, "
+      "'S1')");
+  exec("UPDATE spendings SET base = 0.35 WHERE issue_date = '2026-06-30 23:59:59'");
+  exec("UPDATE spendings SET issue_date = '2040-03-01' WHERE base = 14.1");
+  exec("DELETE FROM spendings WHERE base = 13.2");
+  exec("INSERT INTO spendings (issue_date, base, store_id) VALUES ('2040-02-10', '1.5', '')");
+
+  auto former = [&](const std::string& first, const std::string& last, const std::string& store) {
+    return grouped_by_month(conn(), "spendings", "base", "", first, last, store);
+  };
+  // The first of the 12 months shown, the last day of the last.
+  const MonthCase cases[] = {
+      {ymd(2026, 6, 15), "2025-07-01", "2026-06-30", ""},
+      {ymd(2026, 6, 1), "2025-07-01", "2026-06-30", "S1"},
+      {ymd(2026, 5, 31), "2025-06-01", "2026-05-31", "S2"},
+      {ymd(2040, 3, 1), "2039-04-01", "2040-03-31", ""},
+      {ymd(2041, 1, 1), "2040-02-01", "2041-01-31", "S2"},
+  };
+  auto expect_former = [&](const char* when) {
+    for (const MonthCase& c : cases) {
+      SCOPED_TRACE(std::string(when) + " " + utils::format_iso_date(c.today) + " " + c.store);
+      const auto expected = former(c.first, c.last, c.store);
+      int shown = 0;
+      const json answer = charts(c.today, "month", c.store);
+      for (const json& month : answer["months"]) {
+        const auto found = expected.find(month["key"].get<std::string>());
+        EXPECT_EQ(month["expenses"], found == expected.end() ? 0.0 : found->second.first) << month;
+        shown += found != expected.end();
+      }
+      EXPECT_GT(shown, 0);
+    }
+  };
+  expect_former("kept");
+  // The last month by hand: May as date() reads it.
+  EXPECT_EQ(charts(ymd(2026, 5, 31))["months"][11]["expenses"],
+            utils::round2(((0.1 + 0.2) + 0.7) + 2.5 - 40.1));
+
+  exec("DELETE FROM invoice_period_figures WHERE kind = 'spent'");
+  exec("DELETE FROM schema_steps WHERE name = 'spending_period_figures'");
+  StorageService{db_file()};
+  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures WHERE kind = 'spent'"), 0);
+  expect_former("counted at opening");
+}
+
+// The tiles answer what summing the rows whose date(issue_date) falls in each range answered,
+// from the kept day figures of invoices and spendings, on every path those take: rows changed,
+// annulled, moved or removed after storing, a row stored before others, a text value (read from
+// the rows), and stores of before the day figures, counted when they open.
+TEST_F(DashboardTest, TilesAnswerAsTheRowsOfTheirRanges) {
+  struct Row {
+    json date;
+    double amount;
+    std::string type = "F1";
+    std::string store;
+  };
+  const Row rows[] = {
+      {"2026-06-01", 0.1},
+      {"2026-06-01", 0.2, "F1", "S1"},
+      {"2026-06-15", 0.7},
+      {"2026-06-16", 50.0},
+      {"2026-05-31T23:30:00-02:00", 1.25, "F1", "S1"},  // 1 June in UTC
+      {"2026-06-15T23:30:00-02:00", 2.5},               // 16 June
+      {"2026-05-15", 3.3, "R1"},
+      {"2026-05-16", 4.4},
+      {"2026-04-30", 5.5, "F1", "S1"},
+      {"2026-04-31", 6.6},  // read as itself, past the month's end
+      {"2026-01-01", 7.7},
+      {"2026-03-31", 8.8, "ANUL"},
+      {"2025-06-10", 9.9},
+      {"2025-12-31", 10.1},
+      {"2040-02-29", 11.1, "F1", "S1"},
+      {"2040-01-15", 12.2},
+      {"2039-02-28", 13.3},
+      {"2026-06-10", 14.4, "SEED"},
+  };
+  for (const Row& r : rows) {
+    add_invoice(
+        {.date = r.date, .subtotal = r.amount, .vat = 0.21, .type = r.type, .store = r.store});
+    exec("INSERT INTO spendings (issue_date, base, store_id) VALUES (?, ?, ?)",
+         {r.date, r.amount / 2, r.store});
+  }
+  exec(
+      "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, total_vat, total_amount, "
+      "annulled, store_id, hash_value) VALUES (0, '2026-06-05', 'F1', 0.15, 0, 0.15, 0, 'S1', "
+      "'h-late')");
+  exec("UPDATE invoices SET subtotal = 0.35 WHERE subtotal = 0.7");
+  exec("UPDATE invoices SET annulled = 1 WHERE subtotal = 4.4");
+  exec("UPDATE invoices SET issue_date = '2026-06-02' WHERE subtotal = 7.7");
+  exec("DELETE FROM invoices WHERE subtotal = 10.1");
+  exec("UPDATE spendings SET base = 0.45 WHERE base = 0.35");
+  exec("UPDATE spendings SET issue_date = '2040-02-28' WHERE base = 6.1");
+  exec("DELETE FROM spendings WHERE base = 2.75");
+
+  auto former = [&](const std::string& table, const std::string& sums, const std::string& where,
+                    const json& range, const std::string& store) {
+    return conn().query_one("SELECT COUNT(*), " + sums + " FROM (SELECT * FROM " + table +
+                                " NOT INDEXED WHERE date(issue_date) BETWEEN ? AND ?" + where +
+                                (store.empty() ? "" : " AND store_id = ?") + " ORDER BY id)",
+                            store.empty() ? utils::sqlite::Params{range[0], range[1]}
+                                          : utils::sqlite::Params{range[0], range[1], store});
+  };
+  struct Case {
+    dashboard_stats::Date today;
+    std::string period;
+    std::string store;
+  };
+  const Case cases[] = {
+      {ymd(2026, 6, 15), "month", ""},   {ymd(2026, 6, 1), "month", "S1"},
+      {ymd(2026, 6, 30), "quarter", ""}, {ymd(2026, 6, 15), "year", "S1"},
+      {ymd(2040, 2, 29), "month", ""},   {ymd(2040, 3, 31), "quarter", "S1"},
+      {ymd(2027, 6, 15), "year", ""},    {ymd(2026, 7, 1), "month", ""},
+  };
+  auto expect_former = [&](const char* when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(when) + " " + utils::format_iso_date(c.today) + " " + c.period +
+                   " " + c.store);
+      const json answer = charts(c.today, c.period, c.store);
+      const json ranges = json::array({json::array({answer["date_from"], answer["date_to"]}),
+                                       answer["previous"], answer["year_ago"]});
+      int64_t counted = 0;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const char* part = i == 0 ? "value" : i == 1 ? "previous" : "year_ago";
+        const json invoiced = former("invoices", "COALESCE(SUM(subtotal), 0)",
+                                     " AND " + std::string(REPORTABLE_SQL), ranges[i], c.store);
+        const json spent = former("spendings", "COALESCE(SUM(base), 0)", "", ranges[i], c.store);
+        EXPECT_EQ(answer["kpis"]["invoices"][part], invoiced[0]) << part;
+        EXPECT_EQ(answer["kpis"]["invoiced"][part], utils::round2(invoiced[1].get<double>()))
+            << part;
+        EXPECT_EQ(answer["kpis"]["expenses"][part], utils::round2(spent[1].get<double>())) << part;
+        counted += invoiced[0].get<int64_t>();
+      }
+      EXPECT_GT(counted, 0);
+    }
+  };
+  expect_former("kept");
+  // A text amount cannot be followed by the kept state: those ranges are read from the rows.
+  add_invoice({.date = "2026-06-03", .subtotal = 0, .vat = 0});
+  exec("UPDATE invoices SET subtotal = 'n/a' WHERE issue_date = '2026-06-03'");
+  ASSERT_EQ(value("SELECT typeof(subtotal) FROM invoices WHERE issue_date = '2026-06-03'"), "text");
+  expect_former("text value");
+
+  exec("DELETE FROM invoice_period_figures WHERE period LIKE 'D%'");
+  exec(
+      "DELETE FROM schema_steps WHERE name IN ('invoice_day_figures', "
+      "'spending_period_figures')");
+  StorageService{db_file()};
+  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures WHERE period LIKE 'D%'"), 0);
+  expect_former("counted at opening");
+}
+
 TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
   testing::StatementRecorder recorder;
   // Connections opened before the recorder are not traced: a store of another file.
@@ -463,24 +664,22 @@ TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
   };
   const Case cases[] = {
       {"",
-       "COALESCE(SUM(total_amount), 0) FROM (SELECT id, subtotal",
-       {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
-        "idx_invoices_unusual_issue_date"}},
+       "SUM(i3) END FROM invoice_period_figures",
+       {"SEARCH invoice_period_figures USING PRIMARY KEY (kind=? AND store_key=? AND year=? AND "
+        "period>? AND period<?)"}},
       {"S1",
-       "COALESCE(SUM(total_amount), 0) FROM (SELECT id, subtotal",
-       {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
-        "idx_invoices_unusual_issue_date"}},
-      {"S1",
-       "COALESCE(SUM(base), 0) FROM (SELECT id, base",
-       {"COVERING INDEX idx_spendings_issue_date (issue_date>? AND issue_date<?)",
-        "idx_spendings_unusual_issue_date"}},
+       "SELECT period FROM invoice_period_figures",
+       {"SEARCH invoice_period_figures USING PRIMARY KEY (kind=? AND store_key=? AND year=? AND "
+        "period>? AND period<?)"}},
       {"S1",
        "GROUP BY who",
        {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
         "idx_invoices_unusual_issue_date"}},
+      {"", "FROM receivable_days", {"SEARCH receivable_days USING PRIMARY KEY (store_key=?)"}},
       {"",
-       "SELECT id, total_amount, due_date FROM invoices",
-       {"SCAN invoices USING COVERING INDEX idx_invoices_receivables"}},
+       "FROM receivable_changes",
+       {"SCAN c", "SEARCH i USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH payments USING ",
+        "(source_type=? AND source_id=?)"}},
   };
   for (const Case& c : cases) {
     recorder.clear();
@@ -501,8 +700,11 @@ TEST_F(DashboardTest, AFailingQueryGivesOnlyTheFailureAnswerAndIsLogged) {
     bool fails;
   };
   const Case cases[] = {
-      {"invoices", false, true},   {"spendings", true, true},  {"payments", true, true},
-      {"spendings", false, false}, {"payments", false, false},
+      {"invoice_period_figures", false, true},
+      {"receivable_days", true, true},
+      {"payments", true, true},
+      {"spendings", true, false},  // the kept figures answer for them
+      {"payments", false, false},
   };
   auto logger = utils::get_logger("services.dashboard_stats_service");
   for (const Case& c : cases) {
