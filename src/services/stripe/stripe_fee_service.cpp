@@ -267,7 +267,7 @@ int64_t StripeFeeService::book(const std::string& nif, const std::string& month,
                                                        .source_id = spending_id,
                                                        .amount = owed,
                                                        .payment_date = last_day,
-                                                       .method = std::string(PAYMENT_METHOD),
+                                                       .method = std::string(FEE_PAYMENT_METHOD),
                                                        .reference = payment_reference(nif, month),
                                                        .notes = "Retenido por Stripe en las "
                                                                 "liquidaciones",

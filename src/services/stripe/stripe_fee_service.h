@@ -36,7 +36,9 @@ inline constexpr std::string_view SUPPLIER_NAME = "Stripe Payments Europe, Limit
 inline constexpr std::string_view SUPPLIER_NIF = "IE3206488LH";
 inline constexpr std::string_view SPENDING_CATEGORY = "Comisiones bancarias";
 inline constexpr std::string_view SPENDING_SOURCE = "stripe";
-inline constexpr std::string_view PAYMENT_METHOD = "stripe";
+// Its own name: another header of this namespace holds a PAYMENT_METHOD, and two inline
+// variables of one name are one variable to the linker.
+inline constexpr std::string_view FEE_PAYMENT_METHOD = "stripe";
 // Stripe's fees on euro charges are euros, whatever currency the issuer keeps the books in.
 inline constexpr std::string_view FEE_CURRENCY = "EUR";
 

@@ -54,6 +54,8 @@ TEST_F(StripeEventPollerTest, TheLoopWaitsTheStartDelayThenThePeriodAndRunsOnce)
   ASSERT_TRUE(waits(6));
   EXPECT_EQ(delays[3], 10.0);
   EXPECT_EQ(key_reads_, 4);
+  // The thread waits on the locals above: it is joined before they go.
+  poller_.reset();
 }
 
 TEST_F(StripeEventPollerTest, StopAbortsAStalledRequestAndSyncNowAnswersBusyMeanwhile) {
