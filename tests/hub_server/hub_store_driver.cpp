@@ -8,11 +8,16 @@
 //                  files an invoice under store B2.
 //   STEP "settle": sync until the outbox is empty and a cycle pulls nothing new.
 // Prints "ok" and exits 0 when the step finished.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -67,10 +72,34 @@ void edit_budgets(qv::services::StorageService& store, const std::string& code, 
   }
 }
 
-bool settle(qv::services::HubSyncService& sync, qv::services::StorageService& store) {
+// Waits until the hub at `url` (http://127.0.0.1:PORT) accepts a connection again, as it does
+// once the test has restarted it after a kill; false after 30 s.
+bool hub_accepts(const std::string& url) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool open =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A round that fails waits for the hub to listen again: it may be between a kill and its restart.
+bool settle(qv::services::HubSyncService& sync, qv::services::StorageService& store,
+            const std::string& url) {
   for (int round = 0; round < 20; ++round) {
     const int64_t cursor_before = sync.get_status()["cursor"].get<int64_t>();
-    if (!sync.sync_now()["ok"].get<bool>()) continue;
+    if (!sync.sync_now()["ok"].get<bool>()) {
+      if (!hub_accepts(url)) return false;
+      continue;
+    }
     if (store.count_outbox() == 0 && sync.get_status()["cursor"].get<int64_t>() == cursor_before) {
       return true;
     }
@@ -143,9 +172,9 @@ int main(int argc, char** argv) {
     for (std::jthread& writer : writers) writer.join();
     sync.stop();
     if (!issued) return 1;
-    if (!settle(sync, *store)) return 1;
+    if (!settle(sync, *store, url)) return 1;
   } else if (step == "settle") {
-    if (!settle(sync, *store)) return 1;
+    if (!settle(sync, *store, url)) return 1;
   } else {
     return 2;
   }
