@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "services/aeat/background_service_test_support.h"
 #include "services/aeat/xml_service_answers.h"
+#include "support/memory_folder.h"
 
 namespace qv::services::testing {
 namespace {
@@ -31,23 +30,17 @@ class QueueBatchTest : public QueueTest {
   // Thousands of records, each stored in a commit of its own: the database goes to a folder
   // in memory where the system has one, so no commit waits for the disk.
   void SetUp() override {
-    std::string pattern = "/dev/shm/qv-queue-batch-XXXXXX";
-    if (std::filesystem::is_directory("/dev/shm") && mkdtemp(pattern.data()) != nullptr) {
-      memory_ = pattern;
-      std::filesystem::create_directory_symlink(memory_, root() / "store");
+    if (!memory_.path.empty()) {
+      std::filesystem::create_directory_symlink(memory_.path, root() / "store");
     }
     QueueTest::SetUp();
-  }
-  void TearDown() override {
-    QueueTest::TearDown();
-    if (!memory_.empty()) std::filesystem::remove_all(memory_);
   }
   // `count` records of one chain, all pending.
   void backlog(int count) {
     for (int i = 1; i <= count; ++i) append({.number = number_of(i)}, "HASH" + std::to_string(i));
   }
 
-  std::filesystem::path memory_;
+  qv::testing::MemoryFolder memory_{"qv-queue-batch"};
 };
 
 TEST_F(QueueBatchTest, ABacklogGoesOutInChainOrderInEnvelopesOfAThousand) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "support/memory_folder.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -111,23 +112,20 @@ RecordFields read_record(const std::string& xml) {
 class InvoiceConcurrencyTest : public InvoiceTest {
  protected:
   void SetUp() override {
-    std::string pattern = "/dev/shm/qv-invoice-XXXXXX";
-    if (fs::is_directory("/dev/shm") && ::mkdtemp(pattern.data()) != nullptr) memory_dir_ = pattern;
     InvoiceTest::SetUp();
-    if (!memory_dir_.empty()) {
+    if (!memory_.path.empty()) {
       data_env_ =
-          std::make_unique<qv::testing::ScopedEnv>("QUORVANTA_DATA_DIR", memory_dir_.c_str());
+          std::make_unique<qv::testing::ScopedEnv>("QUORVANTA_DATA_DIR", memory_.path.c_str());
       store_ = std::make_shared<StorageService>();
     }
   }
   void TearDown() override {
     data_env_.reset();
     InvoiceTest::TearDown();
-    if (!memory_dir_.empty()) fs::remove_all(memory_dir_);
   }
 
  private:
-  std::string memory_dir_;
+  qv::testing::MemoryFolder memory_{"qv-invoice"};
   std::unique_ptr<qv::testing::ScopedEnv> data_env_;
 };
 

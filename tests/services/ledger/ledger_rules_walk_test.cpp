@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ledger_test_support.h"
+#include "support/memory_folder.h"
 #include "services/collections/collection_service.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/received/spending_service.h"
@@ -29,22 +30,6 @@ constexpr int STEPS = 3000;
 // after each close and reopen.
 constexpr int CHECK_EVERY = 10;
 constexpr int THREADS = 4;
-
-// A fresh folder in memory-backed storage, removed with its contents; an empty path where the
-// system has no such storage.
-struct MemoryFolder {
-  MemoryFolder() {
-    std::string pattern = "/dev/shm/qv-walk-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~MemoryFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  MemoryFolder(const MemoryFolder&) = delete;
-  MemoryFolder& operator=(const MemoryFolder&) = delete;
-  std::filesystem::path path;
-};
 
 class RulesWalkTest : public RulesTest {
  protected:
@@ -104,7 +89,7 @@ class RulesWalkTest : public RulesTest {
          static_cast<int64_t>(rng() % 3) * 50});
   }
 
-  MemoryFolder memory_;
+  qv::testing::MemoryFolder memory_{"qv-walk"};
   std::optional<utils::sqlite::Connection> walk_;
 };
 
