@@ -7,9 +7,11 @@ JOBS ?= $(shell nproc)
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-# The fuzz targets, built with clang in a folder of their own, each run a few seconds on its seeds.
+# The fuzz targets, built with clang in a folder of their own (line tables only, all the
+# sanitizers' reports need), each run a few seconds on its seeds.
 fuzz: bootstrap
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz_run --output-on-failure -j$(JOBS)
 
