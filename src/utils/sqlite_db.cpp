@@ -609,6 +609,11 @@ json Connection::query_value(std::string_view sql, const Params& params) {
   return row.is_null() || row.empty() ? json(nullptr) : row[0];
 }
 
+bool Connection::has_table(std::string_view name) {
+  return query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                     {std::string(name)}) == 1;
+}
+
 void Connection::begin() {
   if (!shared_) execute("BEGIN");
 }

@@ -121,6 +121,8 @@ class Connection {
   json query_one(std::string_view sql, const Params& params = {});
   // The first column of the first row, or null.
   json query_value(std::string_view sql, const Params& params = {});
+  // Whether the database has a table of that name.
+  bool has_table(std::string_view name);
   // Steps one reading statement and hands each row to `visit` as it comes, until `visit`
   // answers false; nothing is collected. The rows are one snapshot, and `visit` may run other
   // reads on this connection.

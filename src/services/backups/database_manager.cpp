@@ -78,11 +78,6 @@ bool is_archive_temporary(std::string_view name) {
   return name.starts_with("." + std::string(ARCHIVE_PREFIX));
 }
 
-bool table_exists(Connection& conn, std::string_view table) {
-  return conn.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                          {std::string(table)}) == 1;
-}
-
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 }  // namespace
@@ -250,7 +245,7 @@ json DatabaseManager::perform_split() {
 
 json DatabaseManager::extract_data_for_new_db(Connection& conn) const {
   const auto count = [&](std::string_view table) -> int64_t {
-    if (!table_exists(conn, table)) return 0;
+    if (!conn.has_table(table)) return 0;
     return conn.query_value("SELECT COUNT(*) FROM " + std::string(table)).get<int64_t>();
   };
   json extracted = {{"success", true},
@@ -300,7 +295,7 @@ json DatabaseManager::extract_data_for_new_db(Connection& conn) const {
 }
 
 void DatabaseManager::detach_document_entries(Connection& conn) {
-  if (!table_exists(conn, "ledger_entries")) return;
+  if (!conn.has_table("ledger_entries")) return;
   utils::sqlite::Params params;
   std::string marks;
   for (const std::string_view source : DOCUMENT_SOURCES) {
@@ -314,9 +309,9 @@ void DatabaseManager::detach_document_entries(Connection& conn) {
 void DatabaseManager::create_new_database(Connection& conn, const json& extracted) const {
   detach_document_entries(conn);
   for (const std::string_view table : DOCUMENT_TABLES) {
-    if (table_exists(conn, table)) conn.execute("DELETE FROM " + std::string(table));
+    if (conn.has_table(table)) conn.execute("DELETE FROM " + std::string(table));
   }
-  if (table_exists(conn, "ledger_queue")) {
+  if (conn.has_table("ledger_queue")) {
     for (const std::string_view source : DELETED_SOURCES) {
       conn.execute("DELETE FROM ledger_queue WHERE source_type = ?", {std::string(source)});
     }

@@ -1021,9 +1021,7 @@ void count_every_period(Connection& conn, const FiguresOfTable& of, std::string_
 }  // namespace
 
 void init_period_figures(Connection& conn) {
-  const bool counted = conn.query_value(
-                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                           "'invoice_period_figures'") == 1;
+  const bool counted = conn.has_table("invoice_period_figures");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_period_figures (kind TEXT NOT NULL, store_key TEXT NOT "
       "NULL, year TEXT NOT NULL, period TEXT NOT NULL, stale INTEGER NOT NULL DEFAULT 0, "
@@ -1102,9 +1100,7 @@ void init_receivable_balances(Connection& conn) {
 }
 
 void init_series_counts(Connection& conn) {
-  const bool counted = conn.query_value(
-                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                           "'invoice_series_counts'") == 1;
+  const bool counted = conn.has_table("invoice_series_counts");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_series_counts (invoice_series TEXT NOT NULL PRIMARY "
       "KEY, invoice_count INTEGER NOT NULL) WITHOUT ROWID");

@@ -37,12 +37,6 @@ std::string insert_keyless_customer(Connection& conn, const std::string& name) {
   return key;
 }
 
-bool table_exists(Connection& conn, std::string_view table) {
-  return !conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                         {std::string(table)})
-              .is_null();
-}
-
 json customer_or_null(const json& row) {
   return row.is_null() ? json(nullptr) : StorageService::customer_row_to_dict(row);
 }
@@ -152,7 +146,7 @@ bool StorageService::rename_customer_key(const std::string& old_key,
     if (conn.rowcount() == 0) return false;
     for (std::string_view table : CUSTOMER_KEY_REFS) {
       // Only a table this database lacks is skipped; any other failure undoes the rename.
-      if (!table_exists(conn, table)) continue;
+      if (!conn.has_table(table)) continue;
       conn.execute("UPDATE " + std::string(table) + " SET customer_nif = ? WHERE customer_nif = ?",
                    {new_key, old_key});
     }
