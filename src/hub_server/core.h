@@ -107,11 +107,10 @@ class HubCore {
   static std::optional<std::string> validate_envelope(const json& rec);
 
  private:
-  // One unit of work: the core's lock, a fresh connection, one BEGIN IMMEDIATE transaction
+  // One unit of work: the core's lock, a pooled connection, one BEGIN IMMEDIATE transaction
   // committed on return and rolled back on any error.
   template <class F>
   auto unit_of_work(F&& work);
-  utils::sqlite::Connection connect() const;
 
   std::string db_path_;
   std::string mode_;

@@ -240,38 +240,61 @@ std::optional<uint32_t> u_escape_at(std::string_view text, std::size_t pos) {
 bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// Copies the string that opens at `pos` to `out` with each escaped lone surrogate (which the
-// grammar allows and no UTF-8 text can hold) as \ufffd; returns where the string ends.
-std::size_t copy_string(std::string_view text, std::size_t pos, std::string& out) {
-  out += text[pos++];
+// The text the parser reads: the given text itself until a part of it must change, then a copy
+// with each change made.
+class StandardText {
+ public:
+  explicit StandardText(std::string_view text) : text_(text) {}
+
+  // `replacement` in place of the `length` bytes at `pos`, a position after every earlier one.
+  void replace(std::size_t pos, std::size_t length, std::string_view replacement) {
+    if (!copy_) {
+      copy_.emplace();
+      copy_->reserve(text_.size());
+    }
+    copy_->append(text_.substr(copied_, pos - copied_));
+    copy_->append(replacement);
+    copied_ = pos + length;
+  }
+
+  std::string_view view() {
+    if (!copy_) return text_;
+    copy_->append(text_.substr(copied_));
+    copied_ = text_.size();
+    return *copy_;
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<std::string> copy_;
+  std::size_t copied_ = 0;
+};
+
+// Walks the string that opens at `pos`, each escaped lone surrogate (which the grammar allows
+// and no UTF-8 text can hold) replaced by \ufffd; returns where the string ends.
+std::size_t mend_string(std::string_view text, std::size_t pos, StandardText& out) {
+  ++pos;
   while (pos < text.size() && text[pos] != '"') {
     if (text[pos] != '\\') {
-      // The run of plain characters up to the next quote or escape, at once.
-      const std::size_t end = std::min(text.find_first_of("\"\\", pos), text.size());
-      out.append(text, pos, end - pos);
-      pos = end;
+      while (pos < text.size() && text[pos] != '"' && text[pos] != '\\') ++pos;
       continue;
     }
     const std::optional<uint32_t> unit = u_escape_at(text, pos);
     if (unit && is_high_surrogate(*unit)) {
       const std::optional<uint32_t> next = u_escape_at(text, pos + 6);
       if (next && is_low_surrogate(*next)) {
-        out.append(text, pos, 12);
         pos += 12;
         continue;
       }
     }
     if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
-      out += "\\ufffd";
+      out.replace(pos, 6, "\\ufffd");
       pos += 6;
       continue;
     }
-    const std::size_t length = std::min<std::size_t>(2, text.size() - pos);
-    out.append(text, pos, length);
-    pos += length;
+    pos += std::min<std::size_t>(2, text.size() - pos);
   }
-  if (pos < text.size()) out += text[pos++];
-  return pos;
+  return pos < text.size() ? pos + 1 : pos;
 }
 
 }  // namespace
@@ -285,19 +308,18 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
   // lone surrogates. Where non-finite words are read, each becomes null and every null met
   // (written or replaced) is listed in document order, so the parser's value events can put
   // them back.
-  std::string standard;
-  standard.reserve(text.size());
+  StandardText standard(text);
   std::vector<std::optional<double>> nulls;
   int depth = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
     if (c == '"') {
-      pos = copy_string(text, pos, standard);
+      pos = mend_string(text, pos, standard);
       continue;
     }
     if (limits.non_finite) {
       if (auto word = non_finite_at(text, pos)) {
-        standard += "null";
+        standard.replace(pos, word->second, "null");
         nulls.push_back(word->first);
         pos += word->second;
         continue;
@@ -312,17 +334,21 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-    standard += c;
     ++pos;
   }
-  if (!limits.non_finite) return json::parse(standard);
+  const std::string_view parsed = standard.view();
+  if (!limits.non_finite) return json::parse(parsed.begin(), parsed.end());
   std::size_t next_null = 0;
-  return json::parse(standard, [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::value && parsed.is_null() && next_null < nulls.size()) {
-      if (const std::optional<double>& number = nulls[next_null++]) parsed = *number;
-    }
-    return true;
-  });
+  return json::parse(parsed.begin(), parsed.end(),
+                     [&](int, json::parse_event_t event, json& value) {
+                       if (event == json::parse_event_t::value && value.is_null() &&
+                           next_null < nulls.size()) {
+                         if (const std::optional<double>& number = nulls[next_null++]) {
+                           value = *number;
+                         }
+                       }
+                       return true;
+                     });
 }
 
 bool json_depth_within(const json& value, int max_depth) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <iterator>
 #include <map>
 
 #include "services/hub/hub_sync_service.h"
@@ -288,13 +290,30 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   int64_t since = hub_detail::stored_cursor(*storage_);
   json totals = {{"batches", 0}, {"records", 0}, {"applied", 0},  {"deleted", 0},
                  {"stale", 0},   {"skipped", 0}, {"rejected", 0}, {"roster_rejected", 0}};
+  // The next page is fetched while this one is applied; the client is used by one thread at a
+  // time, and the fetch watches the same stop signal.
+  HubSyncService::Loop* const loop = current_loop;
+  const auto fetch = [&hub, &scope, loop](int64_t after) {
+    return std::async(std::launch::async, [&hub, &scope, loop, after] {
+      hub_detail::set_current_loop(loop);
+      return hub.pull(after, scope, PULL_LIMIT);
+    });
+  };
+  std::future<json> next;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
-    const json answer = hub.pull(since, scope, PULL_LIMIT);
-    const json records = list_of(answer, "records");
+    json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT);
+    int64_t cursor = count_of(answer, "cursor");
+    if (cursor == 0) cursor = since;
+    const bool more = answer.value("more", json(false)) == true;
+    if (more && page + 1 < MAX_PULL_PAGES) next = fetch(std::max(cursor, since));
+    // The page's records move out of the answer: a page may hold many megabytes.
+    std::vector<json> records;
+    if (const auto it = answer.find("records"); it != answer.end() && it->is_array()) {
+      records.assign(std::make_move_iterator(it->begin()), std::make_move_iterator(it->end()));
+    }
     bool held = false;
     if (!records.empty()) {
-      const RemotePage applied = storage_->apply_remote_page(
-          std::vector<json>(records.begin(), records.end()), role == "store");
+      const RemotePage applied = storage_->apply_remote_page(records, role == "store");
       if (applied.state == RemotePage::State::database_error) {
         // The page is not applied: keep the cursor before it and fail the cycle.
         throw std::runtime_error("a pulled page could not be applied");
@@ -309,13 +328,11 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     add(totals, "batches", 1);
     // A page refused whole under the roster rule is fetched again once the roster changes.
     if (held) break;
-    int64_t cursor = count_of(answer, "cursor");
-    if (cursor == 0) cursor = since;
     if (cursor > since) {
       storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(cursor));
       since = cursor;
     }
-    if (answer.value("more", json(false)) != true) break;
+    if (!more) break;
   }
   return totals;
 }
