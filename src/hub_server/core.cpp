@@ -329,7 +329,7 @@ std::optional<std::string> HubCore::validate_envelope(const json& rec) {
 }
 
 json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device,
-                   const json& body, int64_t body_size) {
+                   const json& body, int64_t body_size, std::string_view body_text) {
   const std::string& device_id = device.device_id;
   if (body_size > MAX_PUSH_BYTES) throw HubError(413, "payload_too_large");
   if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
@@ -340,6 +340,10 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     throw HubError(413, "too_many_records",
                    "max " + std::to_string(MAX_PUSH_RECORDS) + " records per push");
   }
+  // Each payload's text as it came, so it is not written anew.
+  std::optional<std::vector<std::string_view>> payload_texts;
+  if (!body_text.empty()) payload_texts = utils::element_member_texts(body_text, "records", "payload");
+  if (payload_texts && payload_texts->size() != records.size()) payload_texts.reset();
   json accepted = json::array();
   json stale = json::array();
   json rejected = json::array();
@@ -352,7 +356,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                                   : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
     utils::sqlite::KeptStatements kept(conn);
-    for (const json& rec : records) {
+    for (size_t index = 0; index < records.size(); ++index) {
+      const json& rec = records[index];
       std::optional<std::string> reason = validate_envelope(rec);
       const std::string uid = rec.is_object() ? s_(rec.value("sync_uid", json()), 64) : "";
       if (!reason) {
@@ -386,7 +391,14 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string key = s_(rec.value("doc_key", json()), 200);
       std::string updated_at = s_(rec.value("updated_at", json()), 40);
       if (updated_at.empty()) updated_at = now();
-      const json payload = rec.value("payload", json());
+      const auto payload = rec.find("payload");
+      std::string payload_text = "{}";
+      if (payload != rec.end() && utils::truthy(*payload)) {
+        const std::string_view sent = payload_texts ? (*payload_texts)[index] : std::string_view();
+        payload_text = sent.empty()
+                           ? payload->dump(-1, ' ', false, json::error_handler_t::replace)
+                           : std::string(sent);
+      }
       ++seq;
       kept.run(
           "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, "
@@ -396,10 +408,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
           "excluded.updated_at",
           {tenant_id, table, uid, device_id, s_(rec.value("store_id", json()), STORE_CODE_MAX), key,
-           version, op,
-           utils::truthy(payload) ? payload.dump(-1, ' ', false, json::error_handler_t::replace)
-                                  : std::string("{}"),
-           seq, updated_at});
+           version, op, std::move(payload_text), seq, updated_at});
       accepted.push_back(uid);
       if (op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets")) {
         const json other = kept.query_one(
@@ -542,7 +551,7 @@ HubAnswer HubDispatcher::route(const HubRequest& request) const {
     return {200, core_.register_device(tenant, body, device)};
   }
   if (method == "POST" && path == "/v1/hub/push") {
-    return {200, core_.push(tenant, device, body, request.body_size)};
+    return {200, core_.push(tenant, device, body, request.body_size, request.body_text)};
   }
   if (method == "GET" && path == "/v1/hub/pull") {
     const auto param = [&](const char* name, json fallback) {

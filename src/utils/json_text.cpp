@@ -297,6 +297,103 @@ std::size_t mend_string(std::string_view text, std::size_t pos, StandardText& ou
   return pos < text.size() ? pos + 1 : pos;
 }
 
+// Walks text that the reader accepted, so its grammar is taken as given.
+class MemberWalk {
+ public:
+  explicit MemberWalk(std::string_view text) : text_(text) {}
+
+  std::size_t pos = 0;
+
+  void skip_space() {
+    while (pos < text_.size() &&
+           (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
+      ++pos;
+    }
+  }
+  char peek() const { return pos < text_.size() ? text_[pos] : '\0'; }
+
+  // The string at `pos` as written between its quotes; `escaped` when it holds a backslash.
+  std::string_view string(bool& escaped) {
+    const std::size_t start = ++pos;
+    escaped = false;
+    while (pos < text_.size() && text_[pos] != '"') {
+      if (text_[pos] == '\\') {
+        escaped = true;
+        ++pos;
+      }
+      ++pos;
+    }
+    return text_.substr(start, pos++ - start);
+  }
+
+  // The whole value at `pos`.
+  std::string_view value() {
+    const std::size_t start = pos;
+    bool escaped = false;
+    if (peek() == '"') {
+      string(escaped);
+    } else if (peek() == '{' || peek() == '[') {
+      int depth = 0;
+      do {
+        const char c = text_[pos];
+        if (c == '"') {
+          string(escaped);
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++pos;
+      } while (depth > 0 && pos < text_.size());
+    } else {
+      while (pos < text_.size() && text_[pos] != ',' && text_[pos] != '}' && text_[pos] != ']' &&
+             text_[pos] != ' ' && text_[pos] != '\t' && text_[pos] != '\n' && text_[pos] != '\r') {
+        ++pos;
+      }
+    }
+    return text_.substr(start, pos - start);
+  }
+
+  // Calls `visit(key)` at the value of each member of the object at `pos` (a value the visit
+  // leaves is stepped over) and steps over the object; false when a key is escaped or written
+  // twice, or a visit answers false.
+  template <class Visit>
+  bool members(Visit&& visit) {
+    std::vector<std::string_view> keys;
+    ++pos;
+    for (skip_space(); peek() != '}' && pos < text_.size(); skip_space()) {
+      if (peek() == ',') {
+        ++pos;
+        skip_space();
+      }
+      bool escaped = false;
+      const std::string_view key = string(escaped);
+      if (escaped || std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+      keys.push_back(key);
+      skip_space();
+      ++pos;  // the colon
+      skip_space();
+      const std::size_t start = pos;
+      if (!visit(key)) return false;
+      if (pos == start) value();
+    }
+    ++pos;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// Whether `text` holds an escaped UTF-16 surrogate, "\\ud800" to "\\udfff".
+bool holds_surrogate_escape(std::string_view text) {
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos;
+       at = text.find('\\', at + 2)) {
+    const std::optional<uint32_t> unit = u_escape_at(text, at);
+    if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 json parse_json(std::string_view text, const JsonLimits& limits) {
@@ -377,6 +474,43 @@ json parse_trusted_json(std::string_view text) { return json::parse(text); }
 
 json parse_trusted_json_or_discarded(std::string_view text) {
   return json::parse(text, nullptr, false);
+}
+
+std::optional<std::vector<std::string_view>> element_member_texts(std::string_view text,
+                                                                  std::string_view array,
+                                                                  std::string_view member) {
+  MemberWalk walk(text);
+  walk.skip_space();
+  if (walk.peek() != '{') return std::nullopt;
+  std::optional<std::vector<std::string_view>> found;
+  const bool plain = walk.members([&](std::string_view key) {
+    if (key != array || walk.peek() != '[') return true;
+    std::vector<std::string_view> texts;
+    ++walk.pos;
+    for (walk.skip_space(); walk.peek() != ']' && walk.pos < text.size(); walk.skip_space()) {
+      if (walk.peek() == ',') {
+        ++walk.pos;
+        walk.skip_space();
+      }
+      std::string_view own;
+      if (walk.peek() == '{') {
+        if (!walk.members([&](std::string_view name) {
+              if (name == member) own = walk.value();
+              return true;
+            })) {
+          return false;
+        }
+      } else {
+        walk.value();
+      }
+      texts.push_back(holds_surrogate_escape(own) ? std::string_view() : own);
+    }
+    ++walk.pos;
+    found = std::move(texts);
+    return true;
+  });
+  if (!plain) return std::nullopt;
+  return found;
 }
 
 }  // namespace qv::utils
