@@ -276,8 +276,9 @@ bool run(const fs::path& root, const fs::path& scratch, long count, const std::s
   std::vector<std::vector<json>> pages;
   const auto pages_start = Clock::now();
   for (int64_t since = 0;;) {
-    const json page = reader.pull(since, "all", qv::services::PULL_LIMIT);
-    pages.emplace_back(page["records"].begin(), page["records"].end());
+    json page = reader.pull(since, "all", qv::services::PULL_LIMIT);
+    pages.emplace_back(std::make_move_iterator(page["records"].begin()),
+                       std::make_move_iterator(page["records"].end()));
     since = page["cursor"].get<int64_t>();
     if (page["more"] != true) break;
   }

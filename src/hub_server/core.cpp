@@ -13,6 +13,7 @@
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_kept.h"
+#include "utils/sqlite_wal.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -142,25 +143,26 @@ json devices(Connection& conn, const std::string& tenant_id) {
   return out;
 }
 
-// One pulled record as JSON text. The stored payload goes in as it is: it is the hub's own
-// column, the text push wrote from a payload read through the bounded reader.
-std::string envelope_text(const json& row) {
-  const json head = {{"table", row["table_name"]},
-                     {"sync_uid", row["sync_uid"]},
-                     {"op", row["op"]},
-                     {"version", row["version"]},
-                     {"origin_device_id", row["origin_device_id"]},
-                     {"store_id", row["store_id"]},
-                     {"doc_key", row["doc_key"]},
-                     {"updated_at", row["updated_at"]},
-                     {"seq", row["seq"]}};
-  std::string text = head.dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::string& payload = row["payload"].get_ref<const std::string&>();
+// The columns of a pulled record, in the order envelope_text reads them.
+constexpr std::string_view PULLED_COLUMNS =
+    "table_name, sync_uid, op, version, origin_device_id, store_id, doc_key, updated_at, seq, "
+    "payload";
+
+// One pulled record (a row of PULLED_COLUMNS) as JSON text. The stored payload goes in as it
+// is: it is the hub's own column, the text push took from a body read through the bounded
+// reader.
+void append_envelope_text(std::string& text, const utils::sqlite::RowView& row) {
+  const json head = {{"table", row.text(0)},      {"sync_uid", row.text(1)},
+                     {"op", row.text(2)},         {"version", row.integer(3)},
+                     {"origin_device_id", row.text(4)}, {"store_id", row.text(5)},
+                     {"doc_key", row.text(6)},    {"updated_at", row.text(7)},
+                     {"seq", row.integer(8)}};
+  text += head.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string_view payload = row.text(9);
   text.pop_back();
   text += ",\"payload\":";
-  text += payload.empty() || payload.front() != '{' ? std::string("{}") : payload;
+  text += payload.empty() || payload.front() != '{' ? std::string_view("{}") : payload;
   text += '}';
-  return text;
 }
 
 }  // namespace
@@ -199,7 +201,12 @@ std::string s_(const json& value, size_t limit) {
 template <class F>
 auto HubCore::unit_of_work(F&& work) {
   std::lock_guard guard(lock_);
-  Connection conn = connect();
+  // A connection kept open between units: the log is checkpointed as it grows, not folded back
+  // into the file at every close.
+  utils::sqlite::PooledConnection lease(db_path_);
+  Connection& conn = lease.get();
+  // What the hub acknowledged is on its disk: a device does not send it again.
+  const utils::sqlite::DurableCommits durable(conn);
   // Immediate: two hub processes on one file take turns for the whole unit, so one push reads
   // the highest seq and writes its rows without another push in between.
   conn.begin_immediate();
@@ -208,6 +215,13 @@ auto HubCore::unit_of_work(F&& work) {
 
 HubCore::HubCore(std::string db_path, std::string mode)
     : db_path_(std::move(db_path)), mode_(std::move(mode)) {
+  {
+    Connection conn = Connection::open(db_path_);
+    try {
+      utils::sqlite::use_write_ahead_log(conn);
+    } catch (const utils::sqlite::DatabaseError&) {
+    }
+  }
   unit_of_work([](Connection& conn) {
     for (const std::string_view sql : SCHEMA) conn.execute(sql);
     // A hub.db of before device secrets: its devices register again.
@@ -217,17 +231,6 @@ HubCore::HubCore(std::string db_path, std::string mode)
     }
     return 0;
   });
-}
-
-Connection HubCore::connect() const {
-  Connection conn = Connection::open(db_path_);
-  try {
-    conn.execute("PRAGMA journal_mode=WAL");
-  } catch (const utils::sqlite::DatabaseError&) {
-  }
-  // What the hub acknowledged is on its disk: a device does not send it again.
-  conn.execute("PRAGMA synchronous=FULL");
-  return conn;
 }
 
 void HubCore::ensure_tenant(const std::string& tenant_id) {
@@ -326,7 +329,7 @@ std::optional<std::string> HubCore::validate_envelope(const json& rec) {
 }
 
 json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device,
-                   const json& body, int64_t body_size) {
+                   const json& body, int64_t body_size, std::string_view body_text) {
   const std::string& device_id = device.device_id;
   if (body_size > MAX_PUSH_BYTES) throw HubError(413, "payload_too_large");
   if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
@@ -337,6 +340,10 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     throw HubError(413, "too_many_records",
                    "max " + std::to_string(MAX_PUSH_RECORDS) + " records per push");
   }
+  // Each payload's text as it came, so it is not written anew.
+  std::optional<std::vector<std::string_view>> payload_texts;
+  if (!body_text.empty()) payload_texts = utils::element_member_texts(body_text, "records", "payload");
+  if (payload_texts && payload_texts->size() != records.size()) payload_texts.reset();
   json accepted = json::array();
   json stale = json::array();
   json rejected = json::array();
@@ -349,7 +356,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                                   : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
     utils::sqlite::KeptStatements kept(conn);
-    for (const json& rec : records) {
+    for (size_t index = 0; index < records.size(); ++index) {
+      const json& rec = records[index];
       std::optional<std::string> reason = validate_envelope(rec);
       const std::string uid = rec.is_object() ? s_(rec.value("sync_uid", json()), 64) : "";
       if (!reason) {
@@ -383,7 +391,14 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string key = s_(rec.value("doc_key", json()), 200);
       std::string updated_at = s_(rec.value("updated_at", json()), 40);
       if (updated_at.empty()) updated_at = now();
-      const json payload = rec.value("payload", json());
+      const auto payload = rec.find("payload");
+      std::string payload_text = "{}";
+      if (payload != rec.end() && utils::truthy(*payload)) {
+        const std::string_view sent = payload_texts ? (*payload_texts)[index] : std::string_view();
+        payload_text = sent.empty()
+                           ? payload->dump(-1, ' ', false, json::error_handler_t::replace)
+                           : std::string(sent);
+      }
       ++seq;
       kept.run(
           "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, "
@@ -393,10 +408,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
           "excluded.updated_at",
           {tenant_id, table, uid, device_id, s_(rec.value("store_id", json()), STORE_CODE_MAX), key,
-           version, op,
-           utils::truthy(payload) ? payload.dump(-1, ' ', false, json::error_handler_t::replace)
-                                  : std::string("{}"),
-           seq, updated_at});
+           version, op, std::move(payload_text), seq, updated_at});
       accepted.push_back(uid);
       if (op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets")) {
         const json other = kept.query_one(
@@ -440,21 +452,27 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
     throw HubError(400, "bad_scope");
   }
   params.push_back(page + 1);
-  const utils::sqlite::Rows rows = unit_of_work([&](Connection& conn) {
-    require_device(conn, tenant_id, device);
-    touch_device(conn, tenant_id, device_id);
-    return conn.execute("SELECT * FROM records WHERE " + where + " ORDER BY seq LIMIT ?", params);
-  });
-  const bool more = static_cast<int64_t>(rows.rows.size()) > page;
-  const size_t count = std::min(rows.rows.size(), static_cast<size_t>(page));
   std::string text = "{\"ok\":true,\"records\":[";
   int64_t cursor = after;
-  for (size_t i = 0; i < count; ++i) {
-    const json row = rows.object(i);
-    if (i > 0) text += ',';
-    text += envelope_text(row);
-    cursor = row["seq"].get<int64_t>();
-  }
+  int64_t count = 0;
+  bool more = false;
+  unit_of_work([&](Connection& conn) {
+    require_device(conn, tenant_id, device);
+    touch_device(conn, tenant_id, device_id);
+    conn.for_each_row("SELECT " + std::string(PULLED_COLUMNS) + " FROM records WHERE " + where +
+                          " ORDER BY seq LIMIT ?",
+                      params, [&](const utils::sqlite::RowView& row) {
+                        if (count == page) {
+                          more = true;
+                          return false;
+                        }
+                        if (count++ > 0) text += ',';
+                        append_envelope_text(text, row);
+                        cursor = row.integer(8);
+                        return true;
+                      });
+    return 0;
+  });
   text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true}" : "false}");
   return text;
 }
@@ -533,7 +551,7 @@ HubAnswer HubDispatcher::route(const HubRequest& request) const {
     return {200, core_.register_device(tenant, body, device)};
   }
   if (method == "POST" && path == "/v1/hub/push") {
-    return {200, core_.push(tenant, device, body, request.body_size)};
+    return {200, core_.push(tenant, device, body, request.body_size, request.body_text)};
   }
   if (method == "GET" && path == "/v1/hub/pull") {
     const auto param = [&](const char* name, json fallback) {

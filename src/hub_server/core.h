@@ -88,9 +88,10 @@ class HubCore {
   // Each of these answers only the device the secret belongs to; 401 otherwise.
   json list_devices(const std::string& tenant_id, const DeviceCredentials& device);
   // A store's device pushes only rows of its own store code; every row is recorded as the
-  // pushing device's.
+  // pushing device's. `body_text`, when given, is the text `body` was read from: each payload
+  // is stored as it stands there.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
-            int64_t body_size = 0);
+            int64_t body_size = 0, std::string_view body_text = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
   // MAX_PULL_LIMIT).
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
@@ -107,11 +108,10 @@ class HubCore {
   static std::optional<std::string> validate_envelope(const json& rec);
 
  private:
-  // One unit of work: the core's lock, a fresh connection, one BEGIN IMMEDIATE transaction
+  // One unit of work: the core's lock, a pooled connection, one BEGIN IMMEDIATE transaction
   // committed on return and rolled back on any error.
   template <class F>
   auto unit_of_work(F&& work);
-  utils::sqlite::Connection connect() const;
 
   std::string db_path_;
   std::string mode_;
@@ -138,6 +138,8 @@ struct HubRequest {
   // The decoded body; none when the request had none.
   std::optional<json> body;
   int64_t body_size = 0;
+  // The text the body was read from; empty when not kept.
+  std::string_view body_text;
 };
 
 struct HubAnswer {

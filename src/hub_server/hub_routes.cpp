@@ -94,7 +94,7 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
         const int64_t size = utils::parse_int(req.get_header_value("Content-Length")).value_or(0);
         const auto body = json_body(req);
         if (!body) return framework_error(res, 400, "bad_json");
-        run(res, [&] { return core.push(tenant, device, *body, size); });
+        run(res, [&] { return core.push(tenant, device, *body, size, req.body); });
       }));
   server.Get(prefix + "/pull",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,

@@ -143,6 +143,7 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
         if (!parsed->is_object()) parsed = json{{"_", std::move(*parsed)}};
         hub_request.body = std::move(*parsed);
         hub_request.body_size = length;
+        hub_request.body_text = body.bytes;
       }
     }
     const HubAnswer answer = dispatcher.handle(hub_request);

@@ -240,38 +240,158 @@ std::optional<uint32_t> u_escape_at(std::string_view text, std::size_t pos) {
 bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// Copies the string that opens at `pos` to `out` with each escaped lone surrogate (which the
-// grammar allows and no UTF-8 text can hold) as \ufffd; returns where the string ends.
-std::size_t copy_string(std::string_view text, std::size_t pos, std::string& out) {
-  out += text[pos++];
+// The text the parser reads: the given text itself until a part of it must change, then a copy
+// with each change made.
+class StandardText {
+ public:
+  explicit StandardText(std::string_view text) : text_(text) {}
+
+  // `replacement` in place of the `length` bytes at `pos`, a position after every earlier one.
+  void replace(std::size_t pos, std::size_t length, std::string_view replacement) {
+    if (!copy_) {
+      copy_.emplace();
+      copy_->reserve(text_.size());
+    }
+    copy_->append(text_.substr(copied_, pos - copied_));
+    copy_->append(replacement);
+    copied_ = pos + length;
+  }
+
+  std::string_view view() {
+    if (!copy_) return text_;
+    copy_->append(text_.substr(copied_));
+    copied_ = text_.size();
+    return *copy_;
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<std::string> copy_;
+  std::size_t copied_ = 0;
+};
+
+// Walks the string that opens at `pos`, each escaped lone surrogate (which the grammar allows
+// and no UTF-8 text can hold) replaced by \ufffd; returns where the string ends.
+std::size_t mend_string(std::string_view text, std::size_t pos, StandardText& out) {
+  ++pos;
   while (pos < text.size() && text[pos] != '"') {
     if (text[pos] != '\\') {
-      // The run of plain characters up to the next quote or escape, at once.
-      const std::size_t end = std::min(text.find_first_of("\"\\", pos), text.size());
-      out.append(text, pos, end - pos);
-      pos = end;
+      while (pos < text.size() && text[pos] != '"' && text[pos] != '\\') ++pos;
       continue;
     }
     const std::optional<uint32_t> unit = u_escape_at(text, pos);
     if (unit && is_high_surrogate(*unit)) {
       const std::optional<uint32_t> next = u_escape_at(text, pos + 6);
       if (next && is_low_surrogate(*next)) {
-        out.append(text, pos, 12);
         pos += 12;
         continue;
       }
     }
     if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
-      out += "\\ufffd";
+      out.replace(pos, 6, "\\ufffd");
       pos += 6;
       continue;
     }
-    const std::size_t length = std::min<std::size_t>(2, text.size() - pos);
-    out.append(text, pos, length);
-    pos += length;
+    pos += std::min<std::size_t>(2, text.size() - pos);
   }
-  if (pos < text.size()) out += text[pos++];
-  return pos;
+  return pos < text.size() ? pos + 1 : pos;
+}
+
+// Walks text that the reader accepted, so its grammar is taken as given.
+class MemberWalk {
+ public:
+  explicit MemberWalk(std::string_view text) : text_(text) {}
+
+  std::size_t pos = 0;
+
+  void skip_space() {
+    while (pos < text_.size() &&
+           (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
+      ++pos;
+    }
+  }
+  char peek() const { return pos < text_.size() ? text_[pos] : '\0'; }
+
+  // The string at `pos` as written between its quotes; `escaped` when it holds a backslash.
+  std::string_view string(bool& escaped) {
+    const std::size_t start = ++pos;
+    escaped = false;
+    while (pos < text_.size() && text_[pos] != '"') {
+      if (text_[pos] == '\\') {
+        escaped = true;
+        ++pos;
+      }
+      ++pos;
+    }
+    return text_.substr(start, pos++ - start);
+  }
+
+  // The whole value at `pos`.
+  std::string_view value() {
+    const std::size_t start = pos;
+    bool escaped = false;
+    if (peek() == '"') {
+      string(escaped);
+    } else if (peek() == '{' || peek() == '[') {
+      int depth = 0;
+      do {
+        const char c = text_[pos];
+        if (c == '"') {
+          string(escaped);
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++pos;
+      } while (depth > 0 && pos < text_.size());
+    } else {
+      while (pos < text_.size() && text_[pos] != ',' && text_[pos] != '}' && text_[pos] != ']' &&
+             text_[pos] != ' ' && text_[pos] != '\t' && text_[pos] != '\n' && text_[pos] != '\r') {
+        ++pos;
+      }
+    }
+    return text_.substr(start, pos - start);
+  }
+
+  // Calls `visit(key)` at the value of each member of the object at `pos` (a value the visit
+  // leaves is stepped over) and steps over the object; false when a key is escaped or written
+  // twice, or a visit answers false.
+  template <class Visit>
+  bool members(Visit&& visit) {
+    std::vector<std::string_view> keys;
+    ++pos;
+    for (skip_space(); peek() != '}' && pos < text_.size(); skip_space()) {
+      if (peek() == ',') {
+        ++pos;
+        skip_space();
+      }
+      bool escaped = false;
+      const std::string_view key = string(escaped);
+      if (escaped || std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+      keys.push_back(key);
+      skip_space();
+      ++pos;  // the colon
+      skip_space();
+      const std::size_t start = pos;
+      if (!visit(key)) return false;
+      if (pos == start) value();
+    }
+    ++pos;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// Whether `text` holds an escaped UTF-16 surrogate, "\\ud800" to "\\udfff".
+bool holds_surrogate_escape(std::string_view text) {
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos;
+       at = text.find('\\', at + 2)) {
+    const std::optional<uint32_t> unit = u_escape_at(text, at);
+    if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -285,19 +405,18 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
   // lone surrogates. Where non-finite words are read, each becomes null and every null met
   // (written or replaced) is listed in document order, so the parser's value events can put
   // them back.
-  std::string standard;
-  standard.reserve(text.size());
+  StandardText standard(text);
   std::vector<std::optional<double>> nulls;
   int depth = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
     if (c == '"') {
-      pos = copy_string(text, pos, standard);
+      pos = mend_string(text, pos, standard);
       continue;
     }
     if (limits.non_finite) {
       if (auto word = non_finite_at(text, pos)) {
-        standard += "null";
+        standard.replace(pos, word->second, "null");
         nulls.push_back(word->first);
         pos += word->second;
         continue;
@@ -312,17 +431,21 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-    standard += c;
     ++pos;
   }
-  if (!limits.non_finite) return json::parse(standard);
+  const std::string_view parsed = standard.view();
+  if (!limits.non_finite) return json::parse(parsed.begin(), parsed.end());
   std::size_t next_null = 0;
-  return json::parse(standard, [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::value && parsed.is_null() && next_null < nulls.size()) {
-      if (const std::optional<double>& number = nulls[next_null++]) parsed = *number;
-    }
-    return true;
-  });
+  return json::parse(parsed.begin(), parsed.end(),
+                     [&](int, json::parse_event_t event, json& value) {
+                       if (event == json::parse_event_t::value && value.is_null() &&
+                           next_null < nulls.size()) {
+                         if (const std::optional<double>& number = nulls[next_null++]) {
+                           value = *number;
+                         }
+                       }
+                       return true;
+                     });
 }
 
 bool json_depth_within(const json& value, int max_depth) {
@@ -351,6 +474,43 @@ json parse_trusted_json(std::string_view text) { return json::parse(text); }
 
 json parse_trusted_json_or_discarded(std::string_view text) {
   return json::parse(text, nullptr, false);
+}
+
+std::optional<std::vector<std::string_view>> element_member_texts(std::string_view text,
+                                                                  std::string_view array,
+                                                                  std::string_view member) {
+  MemberWalk walk(text);
+  walk.skip_space();
+  if (walk.peek() != '{') return std::nullopt;
+  std::optional<std::vector<std::string_view>> found;
+  const bool plain = walk.members([&](std::string_view key) {
+    if (key != array || walk.peek() != '[') return true;
+    std::vector<std::string_view> texts;
+    ++walk.pos;
+    for (walk.skip_space(); walk.peek() != ']' && walk.pos < text.size(); walk.skip_space()) {
+      if (walk.peek() == ',') {
+        ++walk.pos;
+        walk.skip_space();
+      }
+      std::string_view own;
+      if (walk.peek() == '{') {
+        if (!walk.members([&](std::string_view name) {
+              if (name == member) own = walk.value();
+              return true;
+            })) {
+          return false;
+        }
+      } else {
+        walk.value();
+      }
+      texts.push_back(holds_surrogate_escape(own) ? std::string_view() : own);
+    }
+    ++walk.pos;
+    found = std::move(texts);
+    return true;
+  });
+  if (!plain) return std::nullopt;
+  return found;
 }
 
 }  // namespace qv::utils

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/json_fwd.h"
 
@@ -70,5 +71,15 @@ json parse_trusted_json(std::string_view text);
 
 // parse_trusted_json answering a discarded value (is_discarded()) instead of throwing.
 json parse_trusted_json_or_discarded(std::string_view text);
+
+// For text that parse_json read into an object: the text of member `member` of each element of
+// the array the object holds under `array`, element by element, as it stands in `text` (so
+// what was read need not be written again). An element that is no object, lacks the member or
+// whose member holds an escaped surrogate (which the reader mends) gives an empty text. None
+// when the text cannot be taken for what the reader read: a key written with an escape, a key
+// twice in one object, no such array.
+std::optional<std::vector<std::string_view>> element_member_texts(std::string_view text,
+                                                                  std::string_view array,
+                                                                  std::string_view member);
 
 }  // namespace qv::utils

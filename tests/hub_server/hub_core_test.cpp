@@ -326,6 +326,36 @@ TEST_F(HubCoreTest, PulledPayloadIsThePushedOne) {
   EXPECT_EQ(utils::parse_json(answer.text), pulled);
 }
 
+TEST_F(HubCoreTest, PayloadsPushedAsTextArePulledAsRead) {
+  enrol("a", "store", "A1");
+  enrol("m", "manager", "");
+  struct Case {
+    const char* uid;
+    const char* payload;  // as the body holds it
+  };
+  const Case cases[] = {
+      {"t1", R"( { "xml" : "<a b=\"1\">}]\\</a>\n" , "n" : [1 , {"k": null}] } )"},
+      {"t2", R"({"lone": "a\ud800b", "pair": "\ud83d\ude00"})"},
+      {"t3", R"({})"},
+  };
+  std::string text = R"({"records": [)";
+  for (const Case& c : cases) {
+    if (text.back() != '[') text += ", ";
+    text += std::string(R"({"table": "invoices", "sync_uid": ")") + c.uid +
+            R"(", "store_id": "A1", "payload":)" + c.payload + "}";
+  }
+  text += "]}";
+  const json body = utils::parse_json(text);
+  const json answer = core().push("default", me("a"), body, 0, text);
+  ASSERT_EQ(answer["accepted"].size(), 3u);
+  const json pulled = core().pull("default", me("m"), 0, "all", json());
+  ASSERT_EQ(pulled["records"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].uid);
+    EXPECT_EQ(pulled["records"][i]["payload"], body["records"][i]["payload"]);
+  }
+}
+
 TEST_F(HubCoreTest, DispatcherOrderOfTests) {
   const std::pair<std::string, std::string> auth{"authorization",
                                                  std::string("Bearer  ") + TOKEN + "  "};

@@ -173,5 +173,34 @@ TEST_F(JsonTextTest, NestingAndSizeAreBounded) {
   EXPECT_THROW(dump_settings_json(deep), JsonLimitError);
 }
 
+TEST_F(JsonTextTest, ElementMemberTextsAreTheTextsTheReaderRead) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> texts;  // none: the text cannot be taken
+  };
+  const Case cases[] = {
+      {R"({"r": [{"p": {"a": 1}}, {"q": 1, "p" : [1, "]}\"", {}] }]})",
+       std::vector<std::string>{R"({"a": 1})", R"([1, "]}\"", {}])"}},
+      {" {\"x\": {\"r\": 1}, \"r\":\n[ 7, {\"q\": {\"p\": 1}}, {\"p\":-1.5e3} ] } ",
+       std::vector<std::string>{"", "", "-1.5e3"}},
+      {R"({"r": [{"p": "a\ud800"}, {"p": "\\ud800"}]})",
+       std::vector<std::string>{"", R"("\\ud800")"}},
+      {R"({"r": []})", std::vector<std::string>{}},
+      {R"({"r": [{"p": 1, "p": 2}]})", std::nullopt},
+      {R"({"r": [{"\u0070": 1, "p": 2}]})", std::nullopt},
+      {R"({"r": [], "r": [{"p": 1}]})", std::nullopt},
+      {R"({"r": {"p": 1}})", std::nullopt},
+      {R"([{"r": []}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_NO_THROW(parse_json(c.text));
+    const auto texts = element_member_texts(c.text, "r", "p");
+    ASSERT_EQ(texts.has_value(), c.texts.has_value());
+    if (!texts) continue;
+    EXPECT_EQ(std::vector<std::string>(texts->begin(), texts->end()), *c.texts);
+  }
+}
+
 }  // namespace
 }  // namespace qv::utils

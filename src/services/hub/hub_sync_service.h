@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,16 @@ class HubSyncService {
   // Null when the entry's row is not among `rows` (gone since it was queued); takes the row's
   // payload out of `rows`.
   json build_envelope(const OutboxEntry& entry, json& rows);
+  // One push body made from the outbox entries after `after_id`: the entries it carries by uid,
+  // whether entries wait beyond it, and the last entry it took (sent, dropped or refused).
+  struct PushBody {
+    std::string text;
+    std::map<std::string, OutboxEntry> sent;
+    bool more = false;
+    int64_t last_id = 0;
+  };
+  // Clears and counts in `totals` the entries that can never be sent.
+  PushBody next_push_body(int64_t after_id, json& totals);
   json drain_outbox(HubClient& client);
   json pull_all(HubClient& client, const json& settings);
   void loop_body(const std::shared_ptr<Loop>& loop);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <iterator>
 #include <map>
 
 #include "services/hub/hub_sync_service.h"
@@ -194,64 +196,86 @@ json HubSyncService::outbox_rows(const std::vector<OutboxEntry>& batch) const {
   return rows;
 }
 
+HubSyncService::PushBody HubSyncService::next_push_body(int64_t after_id, json& totals) {
+  PushBody out;
+  out.last_id = after_id;
+  // The entries of the body still in flight come first in the outbox: skipped here.
+  std::vector<OutboxEntry> batch = storage_->get_outbox_batch(2 * PUSH_BATCH);
+  std::erase_if(batch, [&](const OutboxEntry& entry) { return entry.id <= after_id; });
+  if (static_cast<int64_t>(batch.size()) > PUSH_BATCH) batch.resize(PUSH_BATCH);
+  std::vector<OutboxEntry> dropped;
+  std::vector<OutboxEntry> refused;
+  json rows = outbox_rows(batch);
+  out.text = "[";
+  for (const OutboxEntry& entry : batch) {
+    const json envelope = build_envelope(entry, rows);
+    if (envelope.is_null()) {
+      dropped.push_back(entry);
+      out.last_id = entry.id;
+      continue;
+    }
+    const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() + 2 > PUSH_MAX_BYTES) {
+      // Alone over the hub's body limit: it can never be taken.
+      hub_detail::logger()->warn("hub: record {} rejected: too_large", entry.sync_uid);
+      refused.push_back(entry);
+      out.last_id = entry.id;
+      continue;
+    }
+    if (out.text.size() + text.size() + 2 > PUSH_MAX_BYTES) {
+      // The rest goes in the next body, still queued.
+      out.more = true;
+      break;
+    }
+    if (!out.sent.empty()) out.text += ", ";
+    out.text += text;
+    out.sent[entry.sync_uid] = entry;
+    out.last_id = entry.id;
+  }
+  out.text += "]";
+  if (static_cast<int64_t>(batch.size()) == PUSH_BATCH) out.more = true;
+  if (!dropped.empty()) {
+    storage_->clear_outbox(dropped);
+    add(totals, "dropped", static_cast<int64_t>(dropped.size()));
+  }
+  if (!refused.empty()) {
+    storage_->clear_outbox(refused);
+    add(totals, "rejected", static_cast<int64_t>(refused.size()));
+  }
+  return out;
+}
+
 json HubSyncService::drain_outbox(HubClient& hub) {
   json totals = {{"sent", 0}, {"accepted", 0}, {"stale", 0}, {"rejected", 0}, {"dropped", 0}};
-  for (int pass = 0; pass < MAX_PUSH_PASSES && !stop_requested(); ++pass) {
-    const std::vector<OutboxEntry> batch = storage_->get_outbox_batch(PUSH_BATCH);
-    if (batch.empty()) break;
-    std::vector<OutboxEntry> dropped;
-    std::vector<OutboxEntry> refused;
-    std::map<std::string, OutboxEntry> sent;
-    json rows = outbox_rows(batch);
-    std::string body = "[";
-    size_t count = 0;
-    bool cut = false;
-    for (const OutboxEntry& entry : batch) {
-      const json envelope = build_envelope(entry, rows);
-      if (envelope.is_null()) {
-        dropped.push_back(entry);
-        continue;
-      }
-      const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-      if (text.size() + 2 > PUSH_MAX_BYTES) {
-        // Alone over the hub's body limit: it can never be taken.
-        hub_detail::logger()->warn("hub: record {} rejected: too_large", entry.sync_uid);
-        refused.push_back(entry);
-        continue;
-      }
-      if (body.size() + text.size() + 2 > PUSH_MAX_BYTES) {
-        // The rest waits for the next pass, still queued.
-        cut = true;
-        break;
-      }
-      if (count > 0) body += ", ";
-      body += text;
-      ++count;
-      sent[entry.sync_uid] = entry;
+  if (stop_requested()) return totals;
+  // Each body goes out while the next one is made; an entry the hub does not answer for stays
+  // queued for the next cycle.
+  HubSyncService::Loop* const loop = current_loop;
+  PushBody body = next_push_body(0, totals);
+  for (int pass = 0; pass < MAX_PUSH_PASSES; ++pass) {
+    std::future<json> pushed;
+    if (!body.sent.empty()) {
+      pushed = std::async(std::launch::async, [&hub, &body, loop] {
+        hub_detail::set_current_loop(loop);
+        return hub.push(body.text);
+      });
     }
-    body += "]";
-    if (!dropped.empty()) {
-      storage_->clear_outbox(dropped);
-      add(totals, "dropped", static_cast<int64_t>(dropped.size()));
-    }
-    if (!refused.empty()) {
-      storage_->clear_outbox(refused);
-      add(totals, "rejected", static_cast<int64_t>(refused.size()));
-    }
-    if (count > 0) {
-      const json answer = hub.push(body);
+    const bool go_on = body.more && pass + 1 < MAX_PUSH_PASSES && !stop_requested();
+    PushBody following = go_on ? next_push_body(body.last_id, totals) : PushBody{};
+    if (pushed.valid()) {
+      const json answer = pushed.get();
       std::vector<OutboxEntry> done;
       for (const char* list : {"accepted", "stale"}) {
         for (const json& uid : list_of(answer, list)) {
-          const auto it = sent.find(text_of(uid));
-          if (it != sent.end()) done.push_back(it->second);
+          const auto it = body.sent.find(text_of(uid));
+          if (it != body.sent.end()) done.push_back(it->second);
         }
       }
       int64_t rejected = 0;
       for (const json& item : list_of(answer, "rejected")) {
         const std::string uid = item.is_object() ? text_of(item.value("sync_uid", json())) : "";
-        const auto it = sent.find(uid);
-        if (it == sent.end()) continue;
+        const auto it = body.sent.find(uid);
+        if (it == body.sent.end()) continue;
         hub_detail::logger()->warn("hub: record {} rejected: {}", uid,
                                    text_of(item.value("reason", json())));
         done.push_back(it->second);
@@ -265,12 +289,13 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         std::lock_guard guard(result_mutex_);
         *last_warnings_ = std::move(warnings);
       }
-      add(totals, "sent", static_cast<int64_t>(count));
+      add(totals, "sent", static_cast<int64_t>(body.sent.size()));
       add(totals, "accepted", static_cast<int64_t>(list_of(answer, "accepted").size()));
       add(totals, "stale", static_cast<int64_t>(list_of(answer, "stale").size()));
       add(totals, "rejected", rejected);
     }
-    if (!cut && static_cast<int64_t>(batch.size()) < PUSH_BATCH) break;
+    if (!go_on) break;
+    body = std::move(following);
   }
   return totals;
 }
@@ -288,13 +313,30 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   int64_t since = hub_detail::stored_cursor(*storage_);
   json totals = {{"batches", 0}, {"records", 0}, {"applied", 0},  {"deleted", 0},
                  {"stale", 0},   {"skipped", 0}, {"rejected", 0}, {"roster_rejected", 0}};
+  // The next page is fetched while this one is applied; the client is used by one thread at a
+  // time, and the fetch watches the same stop signal.
+  HubSyncService::Loop* const loop = current_loop;
+  const auto fetch = [&hub, &scope, loop](int64_t after) {
+    return std::async(std::launch::async, [&hub, &scope, loop, after] {
+      hub_detail::set_current_loop(loop);
+      return hub.pull(after, scope, PULL_LIMIT);
+    });
+  };
+  std::future<json> next;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
-    const json answer = hub.pull(since, scope, PULL_LIMIT);
-    const json records = list_of(answer, "records");
+    json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT);
+    int64_t cursor = count_of(answer, "cursor");
+    if (cursor == 0) cursor = since;
+    const bool more = answer.value("more", json(false)) == true;
+    if (more && page + 1 < MAX_PULL_PAGES) next = fetch(std::max(cursor, since));
+    // The page's records move out of the answer: a page may hold many megabytes.
+    std::vector<json> records;
+    if (const auto it = answer.find("records"); it != answer.end() && it->is_array()) {
+      records.assign(std::make_move_iterator(it->begin()), std::make_move_iterator(it->end()));
+    }
     bool held = false;
     if (!records.empty()) {
-      const RemotePage applied = storage_->apply_remote_page(
-          std::vector<json>(records.begin(), records.end()), role == "store");
+      const RemotePage applied = storage_->apply_remote_page(records, role == "store");
       if (applied.state == RemotePage::State::database_error) {
         // The page is not applied: keep the cursor before it and fail the cycle.
         throw std::runtime_error("a pulled page could not be applied");
@@ -309,13 +351,11 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     add(totals, "batches", 1);
     // A page refused whole under the roster rule is fetched again once the roster changes.
     if (held) break;
-    int64_t cursor = count_of(answer, "cursor");
-    if (cursor == 0) cursor = since;
     if (cursor > since) {
       storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(cursor));
       since = cursor;
     }
-    if (answer.value("more", json(false)) != true) break;
+    if (!more) break;
   }
   return totals;
 }

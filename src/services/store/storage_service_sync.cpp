@@ -84,9 +84,10 @@ bool roster_has_admin(Connection& conn) {
               .is_null();
 }
 
-// One pulled record inside the page's transaction, under a savepoint of its own so a refused
-// write takes back everything it did (a displaced user comes back). A constraint refusal is
-// "rejected"; any other database error goes up to the page.
+// One pulled record inside the page's transaction. A user's two writes go under a savepoint of
+// their own so a refused one takes back both (the displaced user comes back); any other record
+// is one statement, which a refusal takes back whole. A constraint refusal is "rejected"; any
+// other database error goes up to the page.
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache) {
   if (!rec.is_object()) return "rejected";
@@ -110,8 +111,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND origin_device_id != ''", {uid});
     return "deleted";
   }
-  const json payload = rec.value("payload", json::object());
-  if (!payload.is_null() && !payload.is_object()) return "rejected";
+  static const json no_payload = json::object();
+  const auto given = rec.find("payload");
+  const json& payload = given == rec.end() || given->is_null() ? no_payload : *given;
+  if (!payload.is_object()) return "rejected";
 
   const auto& columns = live_columns(conn, *table, cache);
   const auto live = [&](std::string_view name) {
@@ -128,12 +131,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
       values.push_back(std::move(value));
     }
   };
-  if (payload.is_object()) {
-    for (const std::string& column : columns) {
-      if (stripped(column)) continue;
-      const auto it = payload.find(column);
-      if (it != payload.end()) set(column, *it);
-    }
+  for (const std::string& column : columns) {
+    if (stripped(column)) continue;
+    const auto it = payload.find(column);
+    if (it != payload.end()) set(column, *it);
   }
   for (const std::string_view path : {"pdf_path", "docx_path", "signed_pdf_path"}) {
     if (live(path)) set(std::string(path), "");
@@ -144,8 +145,7 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
         *table == "payments" && text_of(payload.value("source_type", json())) != "invoice"
             ? "spendings"
             : "invoices";
-    const std::string ref_uid =
-        payload.is_object() ? text_of(payload.value(std::string(ref.uid_column), json())) : "";
+    const std::string ref_uid = text_of(payload.value(std::string(ref.uid_column), json()));
     json id = *table == "payments" ? json(0) : json(nullptr);
     if (!ref_uid.empty()) {
       const json found =
@@ -176,9 +176,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     if (!updates.empty()) updates += ", ";
     updates += quoted + " = excluded." + quoted;
   }
-  kept.run("SAVEPOINT apply_record", {});
+  const bool user = *table == "app_users";
+  if (user) kept.run("SAVEPOINT apply_record", {});
   try {
-    if (*table == "app_users") {
+    if (user) {
       kept.run("DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ?",
                {text_of(payload.value("username", json())), uid});
     }
@@ -187,12 +188,14 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
                  ".origin_device_id != '' AND excluded.sync_version >= " + *table + ".sync_version",
              values);
   } catch (const utils::sqlite::IntegrityError& error) {
-    kept.run("ROLLBACK TO apply_record", {});
-    kept.run("RELEASE apply_record", {});
+    if (user) {
+      kept.run("ROLLBACK TO apply_record", {});
+      kept.run("RELEASE apply_record", {});
+    }
     logger()->warn("apply_remote {}/{} rejected: {}", *table, uid, error.what());
     return "rejected";
   }
-  kept.run("RELEASE apply_record", {});
+  if (user) kept.run("RELEASE apply_record", {});
   return "applied";
 }
 
