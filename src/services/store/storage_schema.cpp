@@ -1101,6 +1101,83 @@ void init_receivable_balances(Connection& conn) {
                    "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
 }
 
+void init_customer_figures(Connection& conn) {
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_customer_days (store_key TEXT NOT NULL, year TEXT NOT "
+      "NULL, day TEXT NOT NULL, who NOT NULL, recipient_name NOT NULL, recipient_nif NOT NULL, "
+      "row_count INTEGER NOT NULL, odd_values INTEGER NOT NULL, net REAL NOT NULL, PRIMARY KEY "
+      "(store_key, year, day, who, recipient_name, recipient_nif)) WITHOUT ROWID");
+  // The keys and values of the reportable rows of `from` (columns under their own names), once
+  // for every store and once for the row's own.
+  auto keyed = [](const std::string& from) {
+    return "SELECT CASE WHEN t.per_store THEN r.store_id ELSE '' END AS store_key, "
+           "strftime('%Y', r.issue_date) AS year, strftime('%m-%d', r.issue_date) AS day, "
+           "IFNULL(COALESCE(NULLIF(TRIM(r.recipient_nif), ''), TRIM(r.recipient_name)), X'') AS "
+           "who, IFNULL(r.recipient_name, X'') AS name, IFNULL(r.recipient_nif, X'') AS nif, "
+           "(typeof(r.subtotal) IN ('text', 'blob') OR (typeof(r.subtotal) = 'integer' AND "
+           "r.subtotal NOT BETWEEN -2147483647 AND 2147483647)) AS odd, CASE WHEN "
+           "typeof(r.subtotal) IN ('integer', 'real') THEN 0.0 + r.subtotal ELSE 0.0 END AS net "
+           "FROM (" +
+           from + ") AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t WHERE " +
+           std::string(REPORTABLE_SQL) +
+           " AND strftime('%Y', r.issue_date) IS NOT NULL AND (NOT t.per_store OR "
+           "(typeof(r.store_id) = 'text' AND r.store_id != ''))";
+  };
+  const std::array<std::string_view, 7> read = {"issue_date",    "store_id", "invoice_type",
+                                                "annulled",      "subtotal", "recipient_nif",
+                                                "recipient_name"};
+  std::string columns;
+  std::string changed;
+  for (const std::string_view c : read) {
+    const std::string column(c);
+    columns += (columns.empty() ? "" : ", ") + column;
+    changed += (changed.empty() ? "" : " OR ") + ("OLD." + column) + " IS NOT NEW." + column;
+  }
+  // The trigger's row `row` (NEW or OLD) as a row of the table's columns.
+  auto row_of = [&](const std::string& row) {
+    std::string out;
+    for (const std::string_view c : read) {
+      const std::string column(c);
+      out += (out.empty() ? "SELECT " : ", ") + row + "." + column + " AS " + column;
+    }
+    return out;
+  };
+  const std::string upsert =
+      " ON CONFLICT (store_key, year, day, who, recipient_name, recipient_nif) DO UPDATE SET "
+      "row_count = row_count + excluded.row_count, odd_values = odd_values + excluded.odd_values, "
+      "net = net + excluded.net;\n";
+  const std::string insert =
+      "INSERT INTO invoice_customer_days (store_key, year, day, who, recipient_name, "
+      "recipient_nif, row_count, odd_values, net) ";
+  auto add = [&](const std::string& row, const char* sign) {
+    return insert + "SELECT store_key, year, day, who, name, nif, " + sign + "1, " + sign +
+           "odd, " + sign + "net FROM (" + keyed(row_of(row)) + ") WHERE 1" + upsert;
+  };
+  const std::string take_old =
+      add("OLD", "-") +
+      "DELETE FROM invoice_customer_days WHERE row_count = 0 AND store_key IN ('', "
+      "OLD.store_id) AND year = strftime('%Y', OLD.issue_date) AND day = strftime('%m-%d', "
+      "OLD.issue_date);\n";
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_customer_add AFTER INSERT ON invoices BEGIN\n" +
+      add("NEW", "") + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_customer_delete AFTER DELETE ON invoices BEGIN\n" +
+      take_old + "END");
+  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_customer_update AFTER UPDATE OF " + columns +
+               " ON invoices WHEN " + changed + " BEGIN\n" + take_old + add("NEW", "") + "END");
+  if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = 'invoice_customer_days'") !=
+      0) {
+    return;
+  }
+  conn.execute("DELETE FROM invoice_customer_days");
+  conn.execute(insert +
+               "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM (" +
+               keyed("SELECT " + columns + " FROM invoices ORDER BY id") +
+               ") GROUP BY store_key, year, day, who, name, nif");
+  conn.execute("INSERT INTO schema_steps (name) VALUES ('invoice_customer_days')");
+}
+
 void init_series_counts(Connection& conn) {
   const bool counted = conn.query_value(
                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
@@ -1244,6 +1321,7 @@ void init_database(Connection& conn) {
     init_read_indexes(c);
     init_period_figures(c);
     init_receivable_balances(c);
+    init_customer_figures(c);
     init_series_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
