@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -351,6 +352,102 @@ json parse_trusted_json(std::string_view text) { return json::parse(text); }
 
 json parse_trusted_json_or_discarded(std::string_view text) {
   return json::parse(text, nullptr, false);
+}
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool trusted_array_elements(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < n && json_space(text[i])) ++i;
+  };
+  skip_space();
+  if (i == n || text[i] != '[') return false;
+  ++i;
+  skip_space();
+  if (i < n && text[i] == ']') {
+    ++i;
+    skip_space();
+    return i == n;
+  }
+  for (;;) {
+    const std::size_t start = i;
+    int depth = 0;
+    for (; i < n; ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        if (i >= n) return false;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (i >= n) return false;
+    std::size_t end = i;
+    while (end > start && json_space(text[end - 1])) --end;
+    if (end == start) return false;
+    out.push_back(text.substr(start, end - start));
+    if (text[i] == ']') break;
+    ++i;
+    skip_space();
+  }
+  ++i;
+  skip_space();
+  return i == n;
+}
+
+std::optional<std::string_view> plain_json_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  for (const char c : inner) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!is_valid_utf8(inner)) return std::nullopt;
+  return inner;
+}
+
+std::optional<double> plain_json_number(std::string_view token) {
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < n && token[i] == '-') ++i;
+  if (i < n && token[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return std::nullopt;
+  }
+  if (i < n && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + n, value);
+  if (error != std::errc() || end != token.data() + n) return std::nullopt;
+  return value;
 }
 
 }  // namespace qv::utils

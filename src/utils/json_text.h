@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/json_fwd.h"
 
@@ -70,5 +71,19 @@ json parse_trusted_json(std::string_view text);
 
 // parse_trusted_json answering a discarded value (is_discarded()) instead of throwing.
 json parse_trusted_json_or_discarded(std::string_view text);
+
+// The elements of the JSON array `text`, which the program or SQLite wrote, as slices of it in
+// order, into `out` (cleared first); false for text that is no array. The elements are split
+// by their brackets and strings only: read each with plain_json_string or parse_trusted_json.
+bool trusted_array_elements(std::string_view text, std::vector<std::string_view>& out);
+
+// The value of the JSON string `token` ("..." with its quotes) when it holds no escape, no
+// control character and only well-formed UTF-8, as a slice of it: what parse_trusted_json
+// reads, without building it. None for any other token.
+std::optional<std::string_view> plain_json_string(std::string_view token);
+
+// The value of the JSON number `token` as a double, as parse_trusted_json reads it and
+// to_float converts it; none for any other token and for a number past the range of a double.
+std::optional<double> plain_json_number(std::string_view token);
 
 }  // namespace qv::utils

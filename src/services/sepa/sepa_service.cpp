@@ -275,7 +275,7 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
   const std::set<int64_t> taken = store_.open_invoice_ids();
   const std::set<int64_t> debited = StripeDebitStorage(*storage_).open_invoice_ids();
   std::unordered_map<std::string, const json*> mandate_of;  // by the invoices' customer tax IDs
-  for (const OpenInvoiceBrief& invoice : collections_->open_invoice_briefs(nif)) {
+  for (OpenInvoiceBrief& invoice : collections_->open_invoice_briefs(nif)) {
     if (invoice.payment_type != DIRECT_DEBIT) continue;
     const int64_t id = invoice.id;
     auto [known, added] = mandate_of.try_emplace(invoice.recipient_nif, nullptr);
@@ -292,17 +292,18 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
     } else if (!mandate) {
       reason = "no_mandate";
     }
-    const std::string& number = invoice.number;
+    std::string reference =
+        invoice.number.empty() ? "" : utils::invoice_payment_reference(invoice.number);
     json row = json::object();
     row.get_ref<json::object_t&>().reserve(15);
     row["invoice_id"] = id;
-    row["number"] = number;
-    row["customer"] = invoice.recipient_name;
-    row["customer_nif"] = invoice.recipient_nif;
+    row["number"] = std::move(invoice.number);
+    row["customer"] = std::move(invoice.recipient_name);
+    row["customer_nif"] = std::move(invoice.recipient_nif);
     row["issue_date"] = utils::first_chars(invoice.issue_date, 10);
     row["due_date"] = utils::first_chars(invoice.due_date, 10);
     row["amount"] = invoice.outstanding;
-    row["reference"] = number.empty() ? "" : utils::invoice_payment_reference(number);
+    row["reference"] = std::move(reference);
     row["eligible"] = reason.is_null();
     row["reason"] = reason;
     row["mandate_id"] = mandate ? (*mandate)["id"] : json(nullptr);
