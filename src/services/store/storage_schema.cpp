@@ -1102,6 +1102,9 @@ void init_receivable_balances(Connection& conn) {
 }
 
 void init_customer_figures(Connection& conn) {
+  const bool kept = conn.query_value(
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                        "'invoice_customer_days'") == 1;
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_customer_days (store_key TEXT NOT NULL, year TEXT NOT "
       "NULL, day TEXT NOT NULL, who NOT NULL, recipient_name NOT NULL, recipient_nif NOT NULL, "
@@ -1166,8 +1169,9 @@ void init_customer_figures(Connection& conn) {
       take_old + "END");
   conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_customer_update AFTER UPDATE OF " + columns +
                " ON invoices WHEN " + changed + " BEGIN\n" + take_old + add("NEW", "") + "END");
-  if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = 'invoice_customer_days'") !=
-      0) {
+  // A store of before the figures, or one that lost them, has its rows counted once.
+  if (kept && conn.query_value(
+                  "SELECT COUNT(*) FROM schema_steps WHERE name = 'invoice_customer_days'") != 0) {
     return;
   }
   conn.execute("DELETE FROM invoice_customer_days");
@@ -1175,7 +1179,7 @@ void init_customer_figures(Connection& conn) {
                "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM (" +
                keyed("SELECT " + columns + " FROM invoices ORDER BY id") +
                ") GROUP BY store_key, year, day, who, name, nif");
-  conn.execute("INSERT INTO schema_steps (name) VALUES ('invoice_customer_days')");
+  conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES ('invoice_customer_days')");
 }
 
 void init_series_counts(Connection& conn) {

@@ -702,6 +702,9 @@ TEST_F(DashboardTest, CustomersAnswerAsTheRowsGroupedByCustomer) {
   StorageService{db_file()};
   EXPECT_GT(value("SELECT COUNT(*) FROM invoice_customer_days"), 0);
   expect_former("counted at opening");
+  exec("DROP TABLE invoice_customer_days");
+  StorageService{db_file()};
+  expect_former("counted again when lost");
 
   exec(
       "INSERT INTO invoices (issue_date, invoice_type, subtotal, recipient_nif, recipient_name, "
