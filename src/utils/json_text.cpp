@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -511,6 +512,76 @@ std::optional<std::vector<std::string_view>> element_member_texts(std::string_vi
   });
   if (!plain) return std::nullopt;
   return found;
+}
+
+bool trusted_array_elements(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  MemberWalk walk(text);
+  walk.skip_space();
+  if (walk.peek() != '[') return false;
+  ++walk.pos;
+  walk.skip_space();
+  if (walk.peek() == ']') {
+    ++walk.pos;
+  } else {
+    for (;;) {
+      const std::string_view element = walk.value();
+      // An unclosed string or bracket runs the walk to or past the end.
+      if (element.empty() || walk.pos > text.size()) return false;
+      out.push_back(element);
+      walk.skip_space();
+      if (walk.peek() == ']') {
+        ++walk.pos;
+        break;
+      }
+      if (walk.peek() != ',') return false;
+      ++walk.pos;
+      walk.skip_space();
+    }
+  }
+  walk.skip_space();
+  return walk.pos == text.size();
+}
+
+std::optional<std::string_view> plain_json_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  for (const char c : inner) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!is_valid_utf8(inner)) return std::nullopt;
+  return inner;
+}
+
+std::optional<double> plain_json_number(std::string_view token) {
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < n && token[i] == '-') ++i;
+  if (i < n && token[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return std::nullopt;
+  }
+  if (i < n && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + n, value);
+  if (error != std::errc() || end != token.data() + n) return std::nullopt;
+  return value;
 }
 
 }  // namespace qv::utils

@@ -82,4 +82,18 @@ std::optional<std::vector<std::string_view>> element_member_texts(std::string_vi
                                                                   std::string_view array,
                                                                   std::string_view member);
 
+// The elements of the JSON array `text`, which the program or SQLite wrote, as slices of it in
+// order, into `out` (cleared first); false for text that is no array. The elements are split
+// by their brackets and strings only: read each with plain_json_string or parse_trusted_json.
+bool trusted_array_elements(std::string_view text, std::vector<std::string_view>& out);
+
+// The value of the JSON string `token` ("..." with its quotes) when it holds no escape, no
+// control character and only well-formed UTF-8, as a slice of it: what parse_trusted_json
+// reads, without building it. None for any other token.
+std::optional<std::string_view> plain_json_string(std::string_view token);
+
+// The value of the JSON number `token` as a double, as parse_trusted_json reads it and
+// to_float converts it; none for any other token and for a number past the range of a double.
+std::optional<double> plain_json_number(std::string_view token);
+
 }  // namespace qv::utils

@@ -4,8 +4,13 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/test_env.h"
+#include "utils/pyconv.h"
 
 namespace qv::utils {
 namespace {
@@ -199,6 +204,81 @@ TEST_F(JsonTextTest, ElementMemberTextsAreTheTextsTheReaderRead) {
     ASSERT_EQ(texts.has_value(), c.texts.has_value());
     if (!texts) continue;
     EXPECT_EQ(std::vector<std::string>(texts->begin(), texts->end()), *c.texts);
+  }
+}
+
+// The elements of an array the program or SQLite wrote, split by brackets and strings alone,
+// and read without building them as the parser reads them.
+TEST_F(JsonTextTest, ArrayElementsSplitAndReadAsTheParserReadsThem) {
+  struct Split {
+    std::string text;
+    std::optional<std::vector<std::string>> elements;  // none: no array
+  };
+  const Split splits[] = {
+      {"[]", std::vector<std::string>{}},
+      {" [ ] ", std::vector<std::string>{}},
+      {R"(["F1",121.5,null,true])", std::vector<std::string>{R"("F1")", "121.5", "null", "true"}},
+      {R"( [ "a,b" , {"k":[1,"]"]} ,[[]], "x\"],\\" ] )",
+       std::vector<std::string>{R"("a,b")", R"({"k":[1,"]"]})", "[[]]", R"("x\"],\\")"}},
+      {R"(["a")", std::nullopt},
+      {R"(["a])", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[,1]", std::nullopt},
+      {"[1] 2", std::nullopt},
+      {R"("a")", std::nullopt},
+      {"", std::nullopt},
+  };
+  std::vector<std::string_view> out = {"left over"};
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.text);
+    const bool split = trusted_array_elements(c.text, out);
+    EXPECT_EQ(split, c.elements.has_value());
+    if (c.elements) {
+      EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), *c.elements);
+    }
+  }
+
+  // A token read in place is what the parser reads; every other is left to the parser.
+  const std::string tokens[] = {R"("")",
+                                R"("Peña Ñandú")",
+                                R"("B12345678")",
+                                R"("a\"b")",
+                                R"("\u00f1")",
+                                "\"a\x01\"",
+                                "\"\xff\"",
+                                "\"\xed\xa0\x80\"",
+                                R"("a)",
+                                "abc",
+                                "121.5",
+                                "-0",
+                                "0.1e-2",
+                                "1E+3",
+                                "-12345678901234567890",
+                                "9007199254740993",
+                                "01",
+                                "1.",
+                                ".5",
+                                "+1",
+                                "1e400",
+                                "-",
+                                R"("1")",
+                                "true",
+                                "null",
+                                "NaN"};
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    const json parsed = parse_trusted_json_or_discarded(token);
+    const std::optional<std::string_view> text = plain_json_string(token);
+    const bool escaped = token.find('\\') != std::string::npos;
+    EXPECT_EQ(text.has_value(), parsed.is_string() && !escaped);
+    if (text) {
+      EXPECT_EQ(*text, parsed.get<std::string>());
+    }
+    const std::optional<double> number = plain_json_number(token);
+    EXPECT_EQ(number.has_value(), parsed.is_number() && std::isfinite(parsed.get<double>()));
+    if (number) {
+      EXPECT_EQ(*number, to_float(parsed).value());
+    }
   }
 }
 

@@ -390,29 +390,41 @@ std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(
     const std::map<int64_t, double> paid_totals = storage_->get_paid_totals("invoice");
     storage_->with_connection([&](utils::sqlite::Connection& conn) {
       // The dictionary's fields as one JSON array of each value's own text: they read back
-      // exactly as the whole dictionary would.
+      // exactly as the whole dictionary would. A plain string is taken as it stands, anything
+      // else parsed.
+      std::vector<std::string_view> fields;
+      auto text_of = [&](std::size_t k) {
+        if (const auto plain = utils::plain_json_string(fields[k])) return std::string(*plain);
+        return cell_text(utils::parse_trusted_json(fields[k]));
+      };
       conn.for_each_row(
           "SELECT id, origin_device_id, annulled, json_extract(invoice_data, '$.invoice_type', "
           "'$.full_invoice_number', '$.issue_date', '$.due_date', '$.payment_type', "
           "'$.recipient.name', '$.recipient.nif', '$.total_amount') FROM invoices "
-          "WHERE COALESCE(invoice_data, '') <> '' AND json_extract(invoice_data, '$.issuer.nif') = ?",
+          "WHERE COALESCE(invoice_data, '') <> '' AND json_extract(invoice_data, '$.issuer.nif') = "
+          "?",
           {issuer_nif}, [&](const utils::sqlite::RowView& row) {
-            const json fields = utils::parse_trusted_json(row.text(3));
-            if (!owable(!row.text(1).empty(), row.integer(2) != 0, cell_text(fields[0]))) {
-              return true;
+            const std::string_view array = row.text(3);
+            if (!utils::trusted_array_elements(array, fields) || fields.size() != 8) {
+              throw std::runtime_error("unreadable fields of invoice " +
+                                       std::to_string(row.integer(0)) + ": " + std::string(array));
             }
+            if (!owable(!row.text(1).empty(), row.integer(2) != 0, text_of(0))) return true;
             const int64_t id = row.integer(0);
             const auto found = paid_totals.find(id);
             const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
-            const double owed = utils::round2(utils::round2(amount_or_zero(fields[7])) - paid);
+            const std::optional<double> number = utils::plain_json_number(fields[7]);
+            const double total =
+                number ? *number : amount_or_zero(utils::parse_trusted_json(fields[7]));
+            const double owed = utils::round2(utils::round2(total) - paid);
             if (owed <= COLLECTION_EPS) return true;
             open.push_back({.id = id,
-                            .number = cell_text(fields[1]),
-                            .issue_date = cell_text(fields[2]),
-                            .due_date = cell_text(fields[3]),
-                            .payment_type = cell_text(fields[4]),
-                            .recipient_name = cell_text(fields[5]),
-                            .recipient_nif = cell_text(fields[6]),
+                            .number = text_of(1),
+                            .issue_date = text_of(2),
+                            .due_date = text_of(3),
+                            .payment_type = text_of(4),
+                            .recipient_name = text_of(5),
+                            .recipient_nif = text_of(6),
                             .outstanding = owed});
             return true;
           });
@@ -421,10 +433,13 @@ std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(
     logger()->error("collection: listing open invoices failed: {}", e.what());
     return {};
   }
-  std::stable_sort(open.begin(), open.end(),
-                   [](const OpenInvoiceBrief& a, const OpenInvoiceBrief& b) {
-                     return std::tie(a.issue_date, a.id) < std::tie(b.issue_date, b.id);
-                   });
+  auto earlier = [](const OpenInvoiceBrief& a, const OpenInvoiceBrief& b) {
+    return std::tie(a.issue_date, a.id) < std::tie(b.issue_date, b.id);
+  };
+  // Read in id order, which is mostly the order of issue.
+  if (!std::is_sorted(open.begin(), open.end(), earlier)) {
+    std::sort(open.begin(), open.end(), earlier);
+  }
   return open;
 }
 

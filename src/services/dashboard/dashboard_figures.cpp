@@ -1,6 +1,6 @@
 // The dashboard's readers of invoiced and spent amounts: range totals from the kept day
-// figures, month series from the kept month figures, and the customer ranking, one aggregate
-// query on the caller's connection.
+// figures, month series from the kept month figures, and the customer ranking from the kept
+// customer day figures, on the caller's connection.
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +85,29 @@ std::optional<json> kept_days(utils::sqlite::Connection& conn,
                                      utils::format_iso_date(range.last), store_id);
 }
 
+// [who, MAX(recipient_name), MAX(recipient_nif), net, count] of each customer of the range's
+// reportable rows and the store, in ranking order, from the kept day figures; none where they
+// cannot answer (a range across years, values they cannot follow).
+std::optional<std::vector<json>> kept_customers(utils::sqlite::Connection& conn,
+                                                dashboard_stats::DateRange range,
+                                                const std::string& store_id) {
+  if (range.first.year() != range.last.year()) return std::nullopt;
+  const std::string first = utils::format_iso_date(range.first);
+  const std::string last = utils::format_iso_date(range.last);
+  std::vector<json> rows =
+      conn.execute(
+              "SELECT NULLIF(who, X'') AS key, MAX(NULLIF(recipient_name, X'')), "
+              "MAX(NULLIF(recipient_nif, X'')), SUM(net) AS total, SUM(row_count), "
+              "SUM(odd_values) FROM invoice_customer_days WHERE store_key = ? AND year = ? AND "
+              "day BETWEEN ? AND ? GROUP BY who ORDER BY total DESC, key",
+              {store_id, first.substr(0, 4), first.substr(5), last.substr(5)})
+          .rows;
+  for (const json& row : rows) {
+    if (row[5] != 0) return std::nullopt;
+  }
+  return rows;
+}
+
 }  // namespace
 
 DashboardStatsService::Invoiced DashboardStatsService::invoiced(Connection& conn, DateRange range,
@@ -136,21 +159,25 @@ DashboardStatsService::MonthSeries DashboardStatsService::by_month(
 
 json DashboardStatsService::customers(Connection& conn, DateRange range,
                                       const std::string& store_id) {
-  Params params;
-  const std::string sql =
-      "SELECT COALESCE(NULLIF(TRIM(recipient_nif), ''), TRIM(recipient_name)) AS who, "
-      "MAX(recipient_name), MAX(recipient_nif), COALESCE(SUM(subtotal), 0) AS net, COUNT(*) "
-      "FROM " +
-      issued_rows("invoices", "recipient_nif, recipient_name, subtotal", reportable(), range,
-                  store_id, params) +
-      " GROUP BY who ORDER BY net DESC, who";
+  std::optional<std::vector<json>> grouped = kept_customers(conn, range, store_id);
+  if (!grouped) {
+    Params params;
+    const std::string sql =
+        "SELECT COALESCE(NULLIF(TRIM(recipient_nif), ''), TRIM(recipient_name)) AS who, "
+        "MAX(recipient_name), MAX(recipient_nif), COALESCE(SUM(subtotal), 0) AS net, COUNT(*) "
+        "FROM " +
+        issued_rows("invoices", "recipient_nif, recipient_name, subtotal", reportable(), range,
+                    store_id, params) +
+        " GROUP BY who ORDER BY net DESC, who";
+    grouped = std::move(conn.execute(sql, params).rows);
+  }
 
   struct Customer {
     json row;
     double net;
   };
   std::vector<Customer> kept;
-  for (json& row : conn.execute(sql, params).rows) {
+  for (json& row : *grouped) {
     const double net = amount(row[3]);
     if (net > 0) kept.push_back({std::move(row), net});
   }

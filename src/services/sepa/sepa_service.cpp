@@ -274,17 +274,28 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
   const std::map<std::string, json> mandates = mandate_by_customer(nif);
   const std::set<int64_t> taken = store_.open_invoice_ids();
   const std::set<int64_t> debited = StripeDebitStorage(*storage_).open_invoice_ids();
-  std::unordered_map<std::string, const json*> mandate_of;  // by the invoices' customer tax IDs
-  for (const OpenInvoiceBrief& invoice : collections_->open_invoice_briefs(nif)) {
+  // What a row shows of its mandate, read once per mandate.
+  struct MandateCells {
+    json id;
+    std::string ref;
+    std::string sequence;
+  };
+  std::map<std::string_view, MandateCells> cells;
+  for (const auto& [customer, mandate] : mandates) {
+    cells.emplace(customer, MandateCells{mandate["id"], mandate.value("mandate_ref", ""),
+                                         mandate.value("sequence_type", "")});
+  }
+  std::unordered_map<std::string, const MandateCells*> mandate_of;  // by the invoices' tax IDs
+  for (OpenInvoiceBrief& invoice : collections_->open_invoice_briefs(nif)) {
     if (invoice.payment_type != DIRECT_DEBIT) continue;
     const int64_t id = invoice.id;
     auto [known, added] = mandate_of.try_emplace(invoice.recipient_nif, nullptr);
     if (added) {
-      const auto found = mandates.find(utils::normalize(invoice.recipient_nif));
-      known->second = found == mandates.end() ? nullptr : &found->second;
+      const auto found = cells.find(utils::normalize(invoice.recipient_nif));
+      known->second = found == cells.end() ? nullptr : &found->second;
     }
-    const json* mandate = known->second;
-    json reason = nullptr;
+    const MandateCells* mandate = known->second;
+    const char* reason = nullptr;
     if (taken.contains(id)) {
       reason = "in_remittance";
     } else if (debited.contains(id)) {
@@ -292,22 +303,23 @@ std::vector<json> SepaService::eligible_invoices(const std::string& issuer_nif) 
     } else if (!mandate) {
       reason = "no_mandate";
     }
-    const std::string& number = invoice.number;
+    std::string reference =
+        invoice.number.empty() ? "" : utils::invoice_payment_reference(invoice.number);
     json row = json::object();
     row.get_ref<json::object_t&>().reserve(15);
     row["invoice_id"] = id;
-    row["number"] = number;
-    row["customer"] = invoice.recipient_name;
-    row["customer_nif"] = invoice.recipient_nif;
+    row["number"] = std::move(invoice.number);
+    row["customer"] = std::move(invoice.recipient_name);
+    row["customer_nif"] = std::move(invoice.recipient_nif);
     row["issue_date"] = utils::first_chars(invoice.issue_date, 10);
     row["due_date"] = utils::first_chars(invoice.due_date, 10);
     row["amount"] = invoice.outstanding;
-    row["reference"] = number.empty() ? "" : utils::invoice_payment_reference(number);
-    row["eligible"] = reason.is_null();
-    row["reason"] = reason;
-    row["mandate_id"] = mandate ? (*mandate)["id"] : json(nullptr);
-    row["mandate_ref"] = mandate ? mandate->value("mandate_ref", "") : "";
-    row["sequence_type"] = mandate ? mandate->value("sequence_type", "") : "";
+    row["reference"] = std::move(reference);
+    row["eligible"] = reason == nullptr;
+    row["reason"] = reason ? json(reason) : json(nullptr);
+    row["mandate_id"] = mandate ? mandate->id : json(nullptr);
+    row["mandate_ref"] = mandate ? mandate->ref : "";
+    row["sequence_type"] = mandate ? mandate->sequence : "";
     rows.push_back(std::move(row));
   }
   return rows;

@@ -1099,6 +1099,86 @@ void init_receivable_balances(Connection& conn) {
                    "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
 }
 
+void init_customer_figures(Connection& conn) {
+  const bool kept = conn.has_table("invoice_customer_days");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_customer_days (store_key TEXT NOT NULL, year TEXT NOT "
+      "NULL, day TEXT NOT NULL, who NOT NULL, recipient_name NOT NULL, recipient_nif NOT NULL, "
+      "row_count INTEGER NOT NULL, odd_values INTEGER NOT NULL, net REAL NOT NULL, PRIMARY KEY "
+      "(store_key, year, day, who, recipient_name, recipient_nif)) WITHOUT ROWID");
+  // The figures' row of the invoice `r` (NEW, OLD or an alias of the table) under the store key
+  // `key`, counted with `sign`.
+  auto row_values = [](const std::string& r, const std::string& key, const char* sign) {
+    const std::string s(sign);
+    return key + " AS store_key, strftime('%Y', " + r + ".issue_date) AS year, strftime('%m-%d', " +
+           r + ".issue_date) AS day, IFNULL(COALESCE(NULLIF(TRIM(" + r +
+           ".recipient_nif), ''), TRIM(" + r + ".recipient_name)), X'') AS who, IFNULL(" + r +
+           ".recipient_name, X'') AS name, IFNULL(" + r + ".recipient_nif, X'') AS nif, " + s +
+           "1 AS n, " + s + "(typeof(" + r + ".subtotal) IN ('text', 'blob') OR (typeof(" + r +
+           ".subtotal) = 'integer' AND " + r +
+           ".subtotal NOT BETWEEN -2147483647 AND 2147483647)) AS odd, " + s +
+           "(CASE WHEN typeof(" + r + ".subtotal) IN ('integer', 'real') THEN 0.0 + " + r +
+           ".subtotal ELSE 0.0 END) AS net";
+  };
+  const std::string insert =
+      "INSERT INTO invoice_customer_days (store_key, year, day, who, recipient_name, "
+      "recipient_nif, row_count, odd_values, net) ";
+  // The trigger's row `row` added with `sign` to the figures of every store and of its own. The
+  // statements are kept small: a trigger is compiled into every statement that can fire it.
+  auto add = [&](const std::string& row, const char* sign) {
+    return insert + "SELECT " + row_values(row, "k", sign) +
+           " FROM (SELECT '' AS k UNION ALL SELECT " + row + ".store_id WHERE typeof(" + row +
+           ".store_id) = 'text' AND " + row +
+           ".store_id != '') WHERE EXISTS (SELECT 1 FROM (SELECT " + row +
+           ".invoice_type AS invoice_type, " + row + ".annulled AS annulled) WHERE " +
+           std::string(REPORTABLE_SQL) + ") AND strftime('%Y', " + row +
+           ".issue_date) IS NOT NULL ON CONFLICT (store_key, year, day, who, recipient_name, "
+           "recipient_nif) DO UPDATE SET row_count = row_count + excluded.row_count, odd_values "
+           "= odd_values + excluded.odd_values, net = net + excluded.net;\n";
+  };
+  const std::string take_old =
+      add("OLD", "-") +
+      "DELETE FROM invoice_customer_days WHERE row_count = 0 AND store_key IN ('', "
+      "OLD.store_id) AND year = strftime('%Y', OLD.issue_date) AND day = strftime('%m-%d', "
+      "OLD.issue_date);\n";
+  const std::array<std::string_view, 7> read = {"issue_date",    "store_id", "invoice_type",
+                                                "annulled",      "subtotal", "recipient_nif",
+                                                "recipient_name"};
+  std::string columns;
+  std::string changed;
+  for (const std::string_view c : read) {
+    const std::string column(c);
+    columns += (columns.empty() ? "" : ", ") + column;
+    changed += (changed.empty() ? "" : " OR ") + ("OLD." + column) + " IS NOT NEW." + column;
+  }
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_customer_add AFTER INSERT ON invoices BEGIN\n" +
+      add("NEW", "") + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_customer_delete AFTER DELETE ON invoices BEGIN\n" +
+      take_old + "END");
+  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_customer_update AFTER UPDATE OF " + columns +
+               " ON invoices WHEN " + changed + " BEGIN\n" + take_old + add("NEW", "") + "END");
+  // A store of before the figures, or one that lost them, has its rows counted once.
+  if (kept && conn.query_value(
+                  "SELECT COUNT(*) FROM schema_steps WHERE name = 'invoice_customer_days'") != 0) {
+    return;
+  }
+  conn.execute("DELETE FROM invoice_customer_days");
+  conn.execute(insert +
+               "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM "
+               "(SELECT " +
+               row_values("r", "CASE WHEN t.per_store THEN r.store_id ELSE '' END", "") +
+               " FROM (SELECT " + columns +
+               " FROM invoices ORDER BY id) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t "
+               "WHERE " +
+               std::string(REPORTABLE_SQL) +
+               " AND strftime('%Y', r.issue_date) IS NOT NULL AND (NOT t.per_store OR "
+               "(typeof(r.store_id) = 'text' AND r.store_id != ''))) GROUP BY store_key, year, "
+               "day, who, name, nif");
+  conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES ('invoice_customer_days')");
+}
+
 void init_series_counts(Connection& conn) {
   const bool counted = conn.has_table("invoice_series_counts");
   conn.execute(
@@ -1240,6 +1320,7 @@ void init_database(Connection& conn) {
     init_read_indexes(c);
     init_period_figures(c);
     init_receivable_balances(c);
+    init_customer_figures(c);
     init_series_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 

@@ -108,6 +108,15 @@ void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& fi
 // have moved; the reader counts those again first. Does not commit.
 void init_receivable_balances(utils::sqlite::Connection& conn);
 
+// The reportable invoices' subtotals kept per issue day (strftime's year and 'MM-DD') and
+// customer, of every store ('') and of each store: invoice_customer_days holds, per who (the
+// trimmed tax ID, else the trimmed name), recipient_name and recipient_nif as stored (X'' for
+// none, as key columns cannot be NULL), the count of rows, the floating sum of the numeric
+// subtotals and the count of those it cannot follow (text, blobs, large integers). Triggers add
+// and take away each row in the writing transaction; a key left without rows is removed; a
+// store of before these figures has them counted once by a schema step. Does not commit.
+void init_customer_figures(utils::sqlite::Connection& conn);
+
 // The count of own rows of each series, kept by triggers in the writing transaction (counts
 // of rows are exact at every write). Does not commit.
 void init_series_counts(utils::sqlite::Connection& conn);

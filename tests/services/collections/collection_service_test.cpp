@@ -14,8 +14,10 @@
 
 #include "collections_fixture.h"
 #include "utils/clock.h"
+#include "utils/json_text.h"
 #include "utils/money.h"
 #include "utils/payment_references.h"
+#include "utils/pyconv.h"
 
 namespace qv::services {
 namespace {
@@ -253,6 +255,52 @@ TEST_F(CollectionsTest, ConcurrentSettlementIsOneTransaction) {
   const int64_t target = store().get_payments_for("invoice", other)[0]["id"].get<int64_t>();
   race(db_file(), 4, [&](CollectionService& s, int) { s.reverse_collection(target); });
   EXPECT_EQ(sqlite3(db_file(), "SELECT COUNT(*) FROM payments WHERE amount < 0"), "1\n");
+}
+
+// The brief reads each field of the stored record as parsing the whole record reads it:
+// escapes, non-ASCII text, values that are no text, a total written as text or as an integer.
+TEST_F(CollectionsTest, BriefsReadTheStoredRecordsFieldsAsTheRecordReadsThem) {
+  struct Case {
+    std::string path;
+    std::string value;  // JSON text
+  };
+  const Case cases[] = {
+      {"$.recipient.name", R"("Pe\u00f1a \"La \u00danica\"")"},
+      {"$.recipient.name", R"("Ñandú, [S.L.]")"},
+      {"$.recipient.nif", "12345678"},
+      {"$.recipient.nif", "null"},
+      {"$.full_invoice_number", R"("A-\/1\t")"},
+      {"$.payment_type", "true"},
+      {"$.payment_type", "4.0"},
+      {"$.due_date", R"({"day": "2026-03-09"})"},
+      {"$.issue_date", R"(["2026-03-05"])"},
+      {"$.total_amount", R"("100.5")"},
+      {"$.total_amount", "100"},
+      {"$.total_amount", "1.005e2"},
+  };
+  auto text_of = [](const json& value) {
+    return value.is_null() ? std::string() : utils::to_str(value);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.value);
+    const int64_t id = invoice({.total = 50, .due = "2026-03-09"});
+    exec("UPDATE invoices SET invoice_data = json_set(invoice_data, ?, json(?)) WHERE id = ?",
+         {c.path, c.value, id});
+    const json record = utils::parse_trusted_json(
+        value("SELECT invoice_data FROM invoices WHERE id = ?", {id}).get<std::string>());
+    const std::vector<OpenInvoiceBrief> briefs = collections().open_invoice_briefs("B12345678");
+    ASSERT_EQ(briefs.size(), 1u);
+    const OpenInvoiceBrief& brief = briefs[0];
+    EXPECT_EQ(brief.id, id);
+    EXPECT_EQ(brief.number, text_of(record["full_invoice_number"]));
+    EXPECT_EQ(brief.issue_date, text_of(record["issue_date"]));
+    EXPECT_EQ(brief.due_date, text_of(record["due_date"]));
+    EXPECT_EQ(brief.payment_type, text_of(record["payment_type"]));
+    EXPECT_EQ(brief.recipient_name, text_of(record["recipient"]["name"]));
+    EXPECT_EQ(brief.recipient_nif, text_of(record["recipient"]["nif"]));
+    EXPECT_EQ(brief.outstanding, utils::round2(utils::to_float(record["total_amount"]).value()));
+    exec("DELETE FROM invoices WHERE id = ?", {id});
+  }
 }
 
 TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {

@@ -64,6 +64,13 @@ struct MonthCase {
   std::string store;
 };
 
+// A reference day, the period whose range ends on it, and the store.
+struct RangeCase {
+  dashboard_stats::Date today;
+  std::string period;
+  std::string store;
+};
+
 TEST_F(DashboardTest, EmptyStoreAnswersZerosNullChangesAndFiveEmptyBuckets) {
   const json answer = charts(ymd(2025, 3, 15));
   EXPECT_EQ(keys(answer),
@@ -547,6 +554,166 @@ TEST_F(DashboardTest, MonthExpensesAnswerAsTheSpendingsGroupedByMonth) {
   expect_former("counted at opening");
 }
 
+// The customer ranking answers what grouping the range's reportable rows by customer answered
+// (the trimmed tax ID, else the trimmed name; the greatest name and tax ID stored; net, count
+// and ranking to the cent), from the kept customer figures on every path they take: rows
+// changed, moved, annulled or removed after storing, a row stored before others, a text
+// subtotal (read from the rows), and a store of before the figures, counted when it opens.
+TEST_F(DashboardTest, CustomersAnswerAsTheRowsGroupedByCustomer) {
+  struct Row {
+    json date;
+    double subtotal;
+    json nif;
+    json name;
+    std::string type = "F1";
+    std::string store;
+  };
+  const Row rows[] = {
+      {"2026-06-01", 0.1, "B1", "Beta SL"},
+      {"2026-06-01", 0.2, " B1 ", "beta sl", "F1", "S1"},  // the same customer, trimmed
+      {"2026-06-15", 30.0, "B1", "Beta SL ", "R1"},        // rectified up, the greatest name
+      {"2026-06-15", -5.25, "B1", "Beta SL", "R4"},
+      {"2026-06-02", 40.0, "", "Ana"},  // no tax ID: by the name, trimmed, case kept apart
+      {"2026-06-03", 2.0, "", " Ana ", "F1", "S1"},
+      {"2026-06-04", 3.5, nullptr, "ana"},
+      {"2026-06-13", 60.0, "D1", "Borrada"},
+      {"2026-06-05", 25.0, "   ", "Ñandú SA"},  // non-ASCII names
+      {"2026-06-05", 25.5, "X9", "Peñalara Diseño"},
+      {"2026-06-06", 25.5, "X8", "Ébano"},  // the same net: by who
+      {"2026-06-07", 9.0, nullptr, nullptr},
+      {"2026-06-07", 8.0, "", ""},
+      {"2026-06-08", 7.0, "C7", nullptr},
+      {"2026-06-08", 6.0, "C6", "Seis"},
+      {"2026-06-09", 5.0, "C5", "Cinco", "F1", "S2"},
+      {"2026-06-09", 4.0, "C4", "Cuatro"},
+      {"2026-06-10", 3.0, "C3", "Tres"},
+      {"2026-06-10", -3.0, "C3", "Tres", "R1"},  // nets to nothing
+      {"2026-06-11", 1000.0, "C2", "Anulada", "ANUL"},
+      {"2026-06-11", 1000.0, "C2", "Semilla", "SEED"},
+      {"2026-06-30 23:59:59", 11.0, "C1", "Último día"},
+      {"2026-05-31T23:30:00-02:00", 12.0, "C1", "Uno"},  // 1 June in UTC
+      {"2026-06-30T23:30:00-02:00", 13.0, "C1", "Uno"},  // 1 July
+      {"2026-05-31", 14.0, "C1", "Uno"},
+      {"2026-04-01", 15.0, "C1", "Uno", "F1", "S1"},
+      {"2026-01-01", 16.0, "C0", "Enero"},
+      {"2025-12-31", 17.0, "C0", "Enero"},
+      {2461202.5, 18.0, "C0", "Enero"},  // a day number in June
+      {"2040-02-29", 19.0, "C9", "Bisiesto", "F1", "S1"},
+      {"2040-02-01", 20.0, "C9", "Bisiesto"},
+      {"2040-01-31", 21.0, "C8", "Enero 2040"},
+      {"2039-12-31", 22.0, "C8", "Enero 2040"},
+  };
+  for (const Row& r : rows) {
+    add_invoice({.date = r.date,
+                 .subtotal = r.subtotal,
+                 .type = r.type,
+                 .nif = r.nif,
+                 .name = r.name,
+                 .store = r.store});
+  }
+  exec(
+      "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, annulled, recipient_nif, "
+      "recipient_name, store_id, hash_value) VALUES (0, '2026-06-12', 'F1', 0.15, 0, 'C6', "
+      "'Seis SL', 'S1', 'h-late')");
+  exec("UPDATE invoices SET subtotal = 0.35 WHERE subtotal = 0.2");
+  exec("UPDATE invoices SET recipient_name = 'Cuatro SA' WHERE subtotal = 4.0");
+  exec("UPDATE invoices SET recipient_nif = 'C5' WHERE subtotal = 6.0");  // to another customer
+  exec("UPDATE invoices SET issue_date = '2026-06-20' WHERE subtotal = 16.0");
+  exec("UPDATE invoices SET store_id = 'S2' WHERE subtotal = 2.0");
+  exec("UPDATE invoices SET annulled = 1 WHERE subtotal = 7.0");
+  exec("UPDATE invoices SET invoice_type = 'R1', subtotal = -1.5 WHERE subtotal = 20.0");
+  exec("DELETE FROM invoices WHERE subtotal = 60.0");
+
+  struct Former {
+    std::string name;
+    json nif;
+    double net;
+    int64_t count;
+  };
+  // The former ranking of the range [first, last] and the store.
+  auto former = [&](const std::string& first, const std::string& last, const std::string& store) {
+    std::vector<Former> out;
+    utils::sqlite::Params params = {first, last};
+    if (!store.empty()) params.emplace_back(store);
+    for (const json& r :
+         conn()
+             .execute(
+                 "SELECT COALESCE(NULLIF(TRIM(recipient_nif), ''), TRIM(recipient_name)) AS who, "
+                 "MAX(recipient_name), MAX(recipient_nif), COALESCE(SUM(subtotal), 0) AS net, "
+                 "COUNT(*) FROM (SELECT * FROM invoices NOT INDEXED WHERE date(issue_date) "
+                 "BETWEEN ? AND ? AND " +
+                     std::string(REPORTABLE_SQL) + (store.empty() ? "" : " AND store_id = ?") +
+                     " ORDER BY id) GROUP BY who ORDER BY net DESC, who",
+                 params)
+             .rows) {
+      if (r[3].get<double>() <= 0) continue;
+      const std::string name = r[1].is_string() ? r[1].get<std::string>() : "";
+      out.push_back({name.empty() && r[0].is_string() ? r[0].get<std::string>() : name,
+                     r[2].is_null() ? json("") : r[2], utils::round2(r[3].get<double>()),
+                     r[4].get<int64_t>()});
+    }
+    return out;
+  };
+  const RangeCase cases[] = {
+      {ymd(2026, 6, 30), "month", ""},   {ymd(2026, 6, 15), "month", ""},
+      {ymd(2026, 6, 1), "month", ""},    {ymd(2026, 6, 30), "month", "S1"},
+      {ymd(2026, 6, 30), "quarter", ""}, {ymd(2026, 6, 30), "year", "S2"},
+      {ymd(2026, 7, 1), "month", ""},    {ymd(2026, 12, 31), "year", ""},
+      {ymd(2040, 2, 29), "month", ""},   {ymd(2040, 2, 29), "year", "S1"},
+  };
+  auto expect_former = [&](const char* when) {
+    for (const RangeCase& c : cases) {
+      SCOPED_TRACE(std::string(when) + " " + utils::format_iso_date(c.today) + " " + c.period +
+                   " " + c.store);
+      const json answer = charts(c.today, c.period, c.store);
+      const std::vector<Former> expected = former(answer["date_from"], answer["date_to"], c.store);
+      const json& customers = answer["customers"];
+      EXPECT_EQ(customers["total"], expected.size());
+      const std::size_t listed = std::min<std::size_t>(expected.size(), 8);
+      ASSERT_EQ(customers["top"].size(), listed) << customers;
+      for (std::size_t i = 0; i < listed; ++i) {
+        const json& shown = customers["top"][i];
+        EXPECT_EQ(shown["name"], expected[i].name) << shown;
+        EXPECT_EQ(shown["nif"], expected[i].nif) << shown;
+        EXPECT_EQ(shown["net"], expected[i].net) << shown;
+        EXPECT_EQ(shown["count"], expected[i].count) << shown;
+      }
+      double rest = 0;
+      for (std::size_t i = listed; i < expected.size(); ++i) rest += expected[i].net;
+      EXPECT_EQ(customers["other"]["count"], expected.size() - listed);
+      EXPECT_EQ(customers["other"]["net"], utils::round2(rest));
+    }
+  };
+  expect_former("kept");
+  // June by hand: "Ana" and " Ana " one customer, the tie of X8 and X9 by who, B1 under its
+  // greatest name and tax ID.
+  const json june = charts(ymd(2026, 6, 30))["customers"]["top"];
+  EXPECT_EQ(
+      june[0],
+      json({{"name", "Ana"}, {"nif", ""}, {"net", 42.0}, {"count", 2}, {"pct", june[0]["pct"]}}));
+  EXPECT_EQ(june[2]["nif"], "X8");
+  EXPECT_EQ(june[3]["nif"], "X9");
+  EXPECT_EQ(june[4]["name"], "beta sl");
+  EXPECT_EQ(june[4]["nif"], "B1");
+  EXPECT_EQ(june[4]["net"], utils::round2(0.1 + 0.35 + 30.0 - 5.25));
+
+  exec("DELETE FROM invoice_customer_days");
+  exec("DELETE FROM schema_steps WHERE name = 'invoice_customer_days'");
+  StorageService{db_file()};
+  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_customer_days"), 0);
+  expect_former("counted at opening");
+  exec("DROP TABLE invoice_customer_days");
+  StorageService{db_file()};
+  expect_former("counted again when lost");
+
+  exec(
+      "INSERT INTO invoices (issue_date, invoice_type, subtotal, recipient_nif, recipient_name, "
+      "store_id, hash_value) VALUES ('2026-06-20', 'F1', '2,5', 'C4', 'Cuatro', 'S1', 'h-text')");
+  EXPECT_EQ(value("SELECT SUM(odd_values) FROM invoice_customer_days WHERE store_key = 'S1'"), 1);
+  expect_former("a text subtotal");
+  EXPECT_EQ(charts(ymd(2026, 6, 30), "month", "S1")["customers"]["top"][0]["nif"], "C4");
+}
+
 // The tiles answer what summing the rows whose date(issue_date) falls in each range answered,
 // from the kept day figures of invoices and spendings, on every path those take: rows changed,
 // annulled, moved or removed after storing, a row stored before others, a text value (read from
@@ -604,19 +771,14 @@ TEST_F(DashboardTest, TilesAnswerAsTheRowsOfTheirRanges) {
                             store.empty() ? utils::sqlite::Params{range[0], range[1]}
                                           : utils::sqlite::Params{range[0], range[1], store});
   };
-  struct Case {
-    dashboard_stats::Date today;
-    std::string period;
-    std::string store;
-  };
-  const Case cases[] = {
+  const RangeCase cases[] = {
       {ymd(2026, 6, 15), "month", ""},   {ymd(2026, 6, 1), "month", "S1"},
       {ymd(2026, 6, 30), "quarter", ""}, {ymd(2026, 6, 15), "year", "S1"},
       {ymd(2040, 2, 29), "month", ""},   {ymd(2040, 3, 31), "quarter", "S1"},
       {ymd(2027, 6, 15), "year", ""},    {ymd(2026, 7, 1), "month", ""},
   };
   auto expect_former = [&](const char* when) {
-    for (const Case& c : cases) {
+    for (const RangeCase& c : cases) {
       SCOPED_TRACE(std::string(when) + " " + utils::format_iso_date(c.today) + " " + c.period +
                    " " + c.store);
       const json answer = charts(c.today, c.period, c.store);
@@ -672,7 +834,12 @@ TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
        {"SEARCH invoice_period_figures USING PRIMARY KEY (kind=? AND store_key=? AND year=? AND "
         "period>? AND period<?)"}},
       {"S1",
-       "GROUP BY who",
+       "FROM invoice_customer_days",
+       {"SEARCH invoice_customer_days USING PRIMARY KEY (store_key=? AND year=? AND day>? AND "
+        "day<?)"}},
+      // A text subtotal of S1 sends the ranking back to the rows.
+      {"S1",
+       "GROUP BY who ORDER BY net",
        {"COVERING INDEX idx_invoices_dashboard (issue_date>? AND issue_date<?)",
         "idx_invoices_unusual_issue_date"}},
       {"", "FROM receivable_days", {"SEARCH receivable_days USING PRIMARY KEY (store_key=?)"}},
@@ -682,6 +849,13 @@ TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
         "(source_type=? AND source_id=?)"}},
   };
   for (const Case& c : cases) {
+    if (c.statement == "GROUP BY who ORDER BY net") {
+      utils::sqlite::Connection conn = traced.get_connection();
+      conn.execute(
+          "INSERT INTO invoices (issue_date, invoice_type, subtotal, store_id, hash_value) VALUES "
+          "('2025-03-02', 'F1', '1,5', 'S1', 'h-text')");
+      conn.commit();
+    }
     recorder.clear();
     DashboardStatsService(traced).charts("month", c.store, true, ymd(2025, 3, 15));
     const std::string plan = recorder.plan_of(c.statement);
