@@ -163,6 +163,19 @@ TEST_F(HubSyncCycleTest, ProbeAndInactiveService) {
   EXPECT_EQ(config_->get_hub_settings()["url"], hub_->url());
 }
 
+// Callers holding settings read before the device had a secret (the save that joins the hub
+// and the loop's first cycle) get the one secret the first of them made, so the second
+// registration is not refused as another device's.
+TEST_F(HubSyncCycleTest, CallersWithOlderSettingsShareOneDeviceSecret) {
+  const json before = config_->get_hub_settings();
+  ASSERT_EQ(before.value("device_secret", ""), "");
+  const std::string first = sync_->client(before)->device_secret();
+  EXPECT_EQ(sync_->client(before)->device_secret(), first);
+  EXPECT_EQ(config_->get_hub_settings()["device_secret"], first);
+  EXPECT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(sync_->client(before)->device_secret(), first);
+}
+
 // An HTTPS front (a test CA) before the plain hub: trusted through the given roots, and an
 // untrusted certificate is unreachable, never retried in clear.
 TEST_F(HubSyncCycleTest, TlsFrontIsVerified) {

@@ -72,6 +72,10 @@ std::string HubSyncService::device_id() {
 
 std::string HubSyncService::device_secret(const json& s) {
   std::string secret = hub_detail::text(s, "device_secret");
+  if (!secret.empty()) return secret;
+  std::lock_guard guard(device_mutex_);
+  // Another caller, holding settings read before, may have made it since: one secret only.
+  secret = hub_detail::text(settings(), "device_secret");
   if (secret.empty()) {
     // Kept before the hub hears of it, so a registration whose answer is lost still holds.
     secret = utils::sha256_hex(utils::secure_random_bytes(32));

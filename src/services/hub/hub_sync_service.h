@@ -184,7 +184,7 @@ class HubSyncService {
   std::string app_version_;
   std::string ca_bundle_path_;
 
-  std::mutex device_mutex_;  // guards device_id_
+  std::mutex device_mutex_;  // guards device_id_ and the making of the device secret
   std::string device_id_;
 
   // The loop's thread and its stop signal; a replaced loop keeps its own signal.
