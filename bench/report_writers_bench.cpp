@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,10 @@ void bare_xlsx(const Cells& cells, const fs::path& path) {
   workbook_close(book);
 }
 
+// The CSV timings are short (about 0.01 s bare): the best of this many runs lets each side reach
+// its floor, so a busy spell on the machine does not move the ratios.
+constexpr int CSV_RUNS = 15;
+
 void print_pair(const char* what, double ours, double bare) {
   fmt::print("{}: {:.3f} s, bare {:.3f} s, ratio {:.2f}\n", what, ours, bare, ours / bare);
 }
@@ -150,14 +155,22 @@ int main(int argc, char** argv) {
   const qv::services::SpreadsheetReportExportService exports;
   fmt::print("files: {} invoices of 3 lines; PDF: {} invoices\n", invoices, pdf_invoices);
 
-  const double csv_s = qv::bench::best_of(3, [&] { exports.export_csv(data, folder / "q.csv"); });
-  const double bare_csv_s = qv::bench::best_of(3, [&] { bare_csv(cells, folder / "bare.csv"); });
+  // The bare CSV is timed again beside each writer and keeps its best: one floor for all three.
+  double bare_csv_s = 1e9;
+  const auto time_bare_csv = [&] {
+    bare_csv_s = std::min(
+        bare_csv_s, qv::bench::best_of(CSV_RUNS, [&] { bare_csv(cells, folder / "bare.csv"); }));
+  };
+  const double csv_s =
+      qv::bench::best_of(CSV_RUNS, [&] { exports.export_csv(data, folder / "q.csv"); });
+  time_bare_csv();
   print_pair("quarterly CSV", csv_s, bare_csv_s);
 
   json register_data = {{"quarters", {{"1", {{"invoices", data["invoices"]}}}}},
                         {"annual_totals", data["totals"]}};
-  const double register_s =
-      qv::bench::best_of(3, [&] { exports.export_register_csv(register_data, folder / "r.csv"); });
+  const double register_s = qv::bench::best_of(
+      CSV_RUNS, [&] { exports.export_register_csv(register_data, folder / "r.csv"); });
+  time_bare_csv();
   print_pair("issued register CSV", register_s, bare_csv_s);
 
   json spendings = json::array();
@@ -176,7 +189,8 @@ int main(int argc, char** argv) {
   const json received = {{"quarters", {{"1", {{"spendings", spendings}}}}},
                          {"annual_totals", json::object()}};
   const double received_s = qv::bench::best_of(
-      3, [&] { exports.export_received_register_csv(received, folder / "s.csv"); });
+      CSV_RUNS, [&] { exports.export_received_register_csv(received, folder / "s.csv"); });
+  time_bare_csv();
   print_pair("received register CSV", received_s, bare_csv_s);
 
   const double xlsx_s =

@@ -9,8 +9,11 @@
 namespace qv::utils {
 
 void append_csv_field(std::string& out, std::string_view text, char delimiter) {
-  const char special[] = {delimiter, '"', '\r', '\n'};
-  if (text.find_first_of(std::string_view(special, sizeof special)) == std::string_view::npos) {
+  // A plain loop: find_first_of searches the four characters once per byte of the text.
+  const bool plain = std::none_of(text.begin(), text.end(), [delimiter](char c) {
+    return c == delimiter || c == '"' || c == '\r' || c == '\n';
+  });
+  if (plain) {
     out.append(text);
     return;
   }
@@ -28,11 +31,21 @@ std::string csv_field(std::string_view text, char delimiter) {
   return out;
 }
 
+namespace {
+
+bool runs_as_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string spreadsheet_safe(std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-    return "'" + std::string(text);
-  }
+  if (runs_as_formula(text)) return "'" + std::string(text);
   return std::string(text);
+}
+
+void append_safe_csv_field(std::string& out, std::string_view text, char delimiter) {
+  append_csv_field(out, runs_as_formula(text) ? spreadsheet_safe(text) : text, delimiter);
 }
 
 std::string csv_line(const std::vector<std::string>& fields, char delimiter,

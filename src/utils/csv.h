@@ -21,6 +21,8 @@ void append_csv_field(std::string& out, std::string_view text, char delimiter);
 // A text cell from data as a spreadsheet shows it without running it: a leading "'" when it
 // begins with "=", "+", "-", "@", TAB or CR, which would make it a formula.
 std::string spreadsheet_safe(std::string_view text);
+// The safe form of the text appended to `out` as a field.
+void append_safe_csv_field(std::string& out, std::string_view text, char delimiter);
 
 // The fields joined by `delimiter`, followed by `line_end`.
 std::string csv_line(const std::vector<std::string>& fields, char delimiter,

@@ -1,7 +1,9 @@
 #include "utils/money.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -9,9 +11,40 @@
 
 namespace qv::utils {
 
+namespace {
+
+// The powers of ten a double holds exactly.
+constexpr std::array<double, 23> EXACT_POWERS = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// round_to by arithmetic, where value * 10^ndigits stays below 2^52: the product is exactly
+// `scaled + error` (fma), which rounds to the integer `whole`, ties to even; whole / 10^ndigits
+// is then the double nearest that decimal, as reading back its text gives.
+std::optional<double> round_to_by_arithmetic(double value, int ndigits) {
+  if (ndigits >= static_cast<int>(EXACT_POWERS.size())) return std::nullopt;
+  const double scale = EXACT_POWERS[static_cast<std::size_t>(ndigits)];
+  const double scaled = value * scale;
+  if (!(std::abs(scaled) < 0x1p52)) return std::nullopt;
+  const double error = std::fma(value, scale, -scaled);
+  double whole = std::nearbyint(scaled);
+  const double rest = scaled - whole;  // exact: both lie on the grid of scaled's last bit
+  // Only a product that rounded onto a half decides by its error: away from `whole` when the
+  // error points the same way, a true tie (no error) staying with the even `whole`.
+  if (std::abs(rest) == 0.5 && error != 0 && (error > 0) == (rest > 0)) {
+    whole += rest > 0 ? 1.0 : -1.0;
+  }
+  return whole / scale;
+}
+
+}  // namespace
+
 double round_to(double value, int ndigits) {
   if (!std::isfinite(value)) return value;
   if (ndigits < 0) throw std::invalid_argument("round_to: negative number of digits");
+  if (const std::optional<double> rounded = round_to_by_arithmetic(value, ndigits)) {
+    return *rounded;
+  }
   // Fixed notation with a precision is correctly rounded from the exact binary value, ties to
   // even; reading it back gives the nearest double, as Python's round does.
   char buffer[400];

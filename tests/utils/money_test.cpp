@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -24,6 +26,82 @@ TEST(Round2, RoundsTheBinaryValueTiesToEven) {
   for (const auto& c : cases) {
     EXPECT_EQ(round2(c.value), c.expected) << float_repr(c.value);
   }
+}
+
+// The rule round_to keeps: the value's exact binary expansion rounded to `ndigits` decimals as
+// text, ties to even, read back as the nearest double.
+double round_by_text(double value, int ndigits) {
+  char buffer[400];
+  const auto printed =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, ndigits);
+  double read = 0;
+  std::from_chars(buffer, printed.ptr, read);
+  return read;
+}
+
+// The same bits as the text rule, -0.0 kept, for every magnitude: half-cent ties written in
+// decimal and exact binary ties, values at the edge where the arithmetic gives way to the text,
+// subnormals and the largest doubles; NaN and infinities come back as they are.
+TEST(Round2, GivesTheBitsOfTheCorrectlyRoundedText) {
+  std::vector<double> values = {0.125,
+                                0.375,
+                                2.675,
+                                1.005,
+                                0.005,
+                                0.015,
+                                0.045,
+                                1.115,
+                                -0.125,
+                                -2.675,
+                                -0.005,
+                                -0.004,
+                                -0.0,
+                                0.0,
+                                0.5,
+                                -0.5,
+                                2.5,
+                                1e16,
+                                1e16 + 2,
+                                1.5e17,
+                                4503599627370.495,
+                                45035996273704.955,
+                                45035996273704.96,
+                                0x1p52 / 100,
+                                std::nextafter(0x1p52 / 100, 0.0),
+                                1e-310,
+                                -5e-324,
+                                1e300,
+                                -1e308,
+                                123456789.125,
+                                9007199254740993.0 / 100,
+                                0.285,
+                                1.255,
+                                10.005,
+                                1e-3,
+                                99999999999.995};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    // Random bit patterns over every exponent, and amounts with three decimals (written ties).
+    uint64_t bits = rng();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+    values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 200000001) - 100000000) /
+                     1000.0);
+  }
+  for (double value : values) {
+    for (int ndigits : {0, 1, 2, 3, 6, 22, 23}) {
+      const double ours = round_to(value, ndigits);
+      const double text = round_by_text(value, ndigits);
+      EXPECT_TRUE(ours == text && std::signbit(ours) == std::signbit(text))
+          << float_repr(value) << " to " << ndigits << ": " << float_repr(ours) << " against "
+          << float_repr(text);
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(round2(inf), inf);
+  EXPECT_EQ(round2(-inf), -inf);
+  EXPECT_TRUE(std::isnan(round2(std::nan(""))));
 }
 
 TEST(CentsHalfUp, RoundsTheShortestDecimalTextHalfAwayFromZero) {

@@ -45,7 +45,7 @@ void append_record(std::string& out, const std::array<Column, N>& columns, CellO
     if (cell->amount) {
       out += format_decimal_es(*cell->amount);
     } else {
-      utils::append_csv_field(out, utils::spreadsheet_safe(cell->text), ';');
+      utils::append_safe_csv_field(out, cell->text, ';');
     }
   }
   out += "\r\n";
@@ -83,7 +83,13 @@ struct PreparedInvoice {
 };
 
 PreparedInvoice prepare_invoice(const json& inv) {
-  const json recipient = inv.is_object() ? inv.value("recipient", json::object()) : json();
+  static const json no_recipient;
+  const json* found = &no_recipient;
+  if (inv.is_object()) {
+    const auto entry = inv.find(std::string_view("recipient"));
+    if (entry != inv.end()) found = &*entry;
+  }
+  const json& recipient = *found;
   if (!recipient.is_null() && !recipient.is_object()) {
     throw std::invalid_argument("an invoice's recipient is not a map");
   }
@@ -97,7 +103,6 @@ PreparedInvoice prepare_invoice(const json& inv) {
   row.vat_amount = figures.vat;
   row.irpf_amount = figures.irpf;
   row.total = utils::round2(row.subtotal + row.vat_amount + figures.recargo - row.irpf_amount);
-  const json irpf_rate = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
   row.number =
       reports::text_field(inv, "full_invoice_number", reports::text_field(inv, "invoice_number"));
   row.issue_date = reports::text_field(inv, "issue_date");
@@ -105,7 +110,7 @@ PreparedInvoice prepare_invoice(const json& inv) {
   row.recipient_name = reports::text_field(recipient, "name");
   row.description = items.empty() ? "" : reports::text_field(items.front(), "description");
   row.vat_rate = items.empty() ? 0.0 : reports::line_vat_rate(items.front());
-  row.irpf_rate = utils::to_float(irpf_rate).value_or(0.0);
+  row.irpf_rate = utils::to_float(reports::irpf_rate_of(inv)).value_or(0.0);
   row.aeat_status = reports::text_field(inv, "aeat_status", "pending");
   return row;
 }

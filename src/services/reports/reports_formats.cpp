@@ -82,7 +82,7 @@ namespace {
 // float(value or 0): a false value is 0; anything else must read as a number.
 double number_or_zero(const json& item, const char* key) {
   if (!item.is_object()) throw std::invalid_argument("an invoice line must be a map");
-  const auto found = item.find(key);
+  const auto found = item.find(std::string_view(key));
   if (found == item.end()) return 0.0;
   const json& value = *found;
   if (!utils::truthy(value)) return 0.0;
@@ -96,16 +96,17 @@ double number_or_zero(const json& item, const char* key) {
 
 std::string operation_of(const json& item) {
   if (!item.is_object()) throw std::invalid_argument("an invoice line must be a map");
-  const json op = item.value("operation_type", json());
-  if (!utils::truthy(op)) return "S1";
-  return op.is_string() ? op.get<std::string>() : utils::to_str(op);
+  const auto op = item.find(std::string_view("operation_type"));
+  if (op == item.end() || !utils::truthy(*op)) return "S1";
+  return op->is_string() ? op->get<std::string>() : utils::to_str(*op);
 }
 
 }  // namespace
 
 double line_net(const json& item) {
   const double gross = number_or_zero(item, "quantity") * number_or_zero(item, "unit_price");
-  const double discount = models::parse_discount(item.value("discount", json()));
+  const auto found = item.find(std::string_view("discount"));
+  const double discount = found == item.end() ? 0.0 : models::parse_discount(*found);
   return gross - gross * discount / 100;
 }
 

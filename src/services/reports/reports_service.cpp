@@ -30,16 +30,18 @@ using utils::round_to;
 
 const json& invoice_items(const json& inv) {
   static const json none = json::array();
-  if (!inv.is_object() || !inv.contains("items")) return none;
-  const json& items = inv["items"];
-  if (!items.is_array()) throw std::invalid_argument("an invoice's items must be a list");
-  return items;
+  if (!inv.is_object()) return none;
+  const auto found = inv.find(std::string_view("items"));
+  if (found == inv.end()) return none;
+  if (!found->is_array()) throw std::invalid_argument("an invoice's items must be a list");
+  return *found;
 }
 
 double line_vat_rate(const json& line) {
   if (!line.is_object()) throw std::invalid_argument("an invoice line must be a map");
-  if (!line.contains("vat_rate")) return 0.0;
-  const std::optional<double> rate = utils::to_float(line["vat_rate"]);
+  const auto found = line.find(std::string_view("vat_rate"));
+  if (found == line.end()) return 0.0;
+  const std::optional<double> rate = utils::to_float(*found);
   if (!rate) throw std::invalid_argument("unreadable VAT rate");
   return *rate;
 }
@@ -62,7 +64,8 @@ double sum_lines(const json& inv, F&& figure) {
 // The invoice's own stored amount under `key`, when it holds one.
 std::optional<double> stored_amount(const json& inv, const char* key) {
   if (!inv.is_object()) return std::nullopt;
-  const auto it = inv.find(key);
+  // A view compares the lengths first, where a C string is measured and compared at every key.
+  const auto it = inv.find(std::string_view(key));
   if (it == inv.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
@@ -98,14 +101,20 @@ double invoice_recargo(const json& inv) {
   return sum_lines(inv, [](const json& line) { return line_net(line) * recargo_rate(line) / 100; });
 }
 
+const json& irpf_rate_of(const json& inv) {
+  static const json zero = 0;
+  if (!inv.is_object()) return zero;
+  const auto found = inv.find(std::string_view("irpf_rate"));
+  return found == inv.end() ? zero : *found;
+}
+
 namespace {
 
 // The withholding of an invoice whose subtotal `subtotal` gives when asked.
 template <class Subtotal>
 double irpf_of(const json& inv, Subtotal subtotal) {
   if (const auto value = stored_amount(inv, "irpf_amount")) return round2(*value);
-  const json rate_value = inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0);
-  const std::optional<double> rate = utils::to_float(rate_value);
+  const std::optional<double> rate = utils::to_float(irpf_rate_of(inv));
   if (!rate || *rate <= 0) return 0.0;
   return round2(subtotal() * *rate / 100);
 }
@@ -382,8 +391,7 @@ json StoreReportsService::aggregate_irpf_summary(const json& invoices) {
   double total_base = 0.0, total_withheld = 0.0;
   int64_t count = 0;
   for (const json& inv : invoices) {
-    const std::optional<double> rate =
-        utils::to_float(inv.is_object() ? inv.value("irpf_rate", json(0)) : json(0));
+    const std::optional<double> rate = utils::to_float(reports::irpf_rate_of(inv));
     if (!rate || *rate <= 0) continue;
     total_base = round2(total_base + reports::invoice_subtotal(inv));
     // The withholding the invoice states, as the totals sum it, not its base × rate again.

@@ -83,6 +83,8 @@ struct InvoiceFigures {
   double irpf = 0.0;
 };
 InvoiceFigures invoice_figures(const json& inv);
+// The invoice's `irpf_rate` entry as stored (0 when it has none), unread.
+const json& irpf_rate_of(const json& inv);
 // The stored amounts a report sums, of an invoice and of a spending.
 inline constexpr std::array<const char*, 5> STORED_AMOUNTS = {
     "subtotal", "total_vat", "total_recargo", "irpf_amount", "total_amount"};

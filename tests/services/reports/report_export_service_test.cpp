@@ -116,6 +116,33 @@ print(json.dumps({'ok': ok, 'bases': str(sum(Decimal(r[5].replace(',', '.')) for
   EXPECT_EQ(csv_records(path).size(), 1u);
 }
 
+// The customer's cells come from the recipient map where it stands: none or null leaves them
+// blank, a recipient that is no map is refused.
+TEST_F(ReportExportTest, TheCustomerCellsReadTheRecipientWhereItStands) {
+  const json items = {line(2, 10, 21)};
+  struct Case {
+    json invoice;
+    const char* nif;
+    const char* name;
+  };
+  for (const Case& c : {
+           Case{{{"items", items}}, "", ""},
+           Case{{{"recipient", nullptr}, {"items", items}}, "", ""},
+           Case{{{"recipient", json::object()}, {"items", items}}, "", ""},
+           Case{{{"recipient", {{"name", "Ana"}, {"nif", nullptr}}}, {"items", items}}, "", "Ana"},
+           Case{{{"recipient", {{"nif", "12345678Z"}}}, {"items", items}}, "12345678Z", ""},
+       }) {
+    const json row = rx::prepare_row(c.invoice);
+    EXPECT_EQ(row["_recipient_nif"], c.nif) << c.invoice.dump();
+    EXPECT_EQ(row["_recipient_name"], c.name) << c.invoice.dump();
+    EXPECT_EQ(row["_subtotal"], 20.0) << c.invoice.dump();
+  }
+  EXPECT_THROW(rx::prepare_row({{"recipient", "Ana"}, {"items", items}}), std::invalid_argument);
+  EXPECT_THROW(
+      exports.export_csv({{"invoices", {{{"recipient", json::array()}}}}}, root() / "x.csv"),
+      std::invalid_argument);
+}
+
 TEST_F(ReportExportTest, TheDecimalCommaRoundsTheExactBinaryValue) {
   struct Case {
     double value;
