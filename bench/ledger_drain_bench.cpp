@@ -15,6 +15,7 @@
 #include "services/ledger/ledger_service.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_wal.h"
 
 namespace {
 
@@ -68,17 +69,22 @@ Figures run(long sources, const std::filesystem::path& folder) {
   const json counts = ledger.drain();
   const double drain_seconds = seconds_since(start);
 
-  // A commit per row waits for the disk each time: timed on a sample, as a rate.
+  // A commit per row waits for the disk each time, as the drain of one commit per source did:
+  // timed on a sample, as a rate.
   const long sample = std::min(sources, PER_ROW_SAMPLE);
   Connection bare = Connection::open((folder / "bare.db").string());
   qv::services::create_ledger_tables(bare);
-  start = Clock::now();
-  for (long i = 1; i <= sample; ++i) {
-    bare.begin_immediate();
-    insert_entry(bare, i);
-    bare.commit();
+  double bare_seconds = 0;
+  {
+    const qv::utils::sqlite::DurableCommits durable(bare);
+    start = Clock::now();
+    for (long i = 1; i <= sample; ++i) {
+      bare.begin_immediate();
+      insert_entry(bare, i);
+      bare.commit();
+    }
+    bare_seconds = seconds_since(start);
   }
-  const double bare_seconds = seconds_since(start);
 
   Connection bulk = Connection::open((folder / "bulk.db").string());
   qv::services::create_ledger_tables(bulk);
