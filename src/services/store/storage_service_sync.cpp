@@ -13,6 +13,7 @@
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_bulk_write.h"
 #include "utils/sqlite_kept.h"
 
 namespace qv::services {
@@ -20,6 +21,9 @@ namespace qv::services {
 using utils::sqlite::Connection;
 
 namespace {
+
+// The page cache of the connection while it applies a pulled page.
+constexpr int64_t APPLY_PAGE_CACHE_KIB = 64 * 1024;
 
 const auto& logger() {
   static const auto log = utils::get_logger("services.storage_service");
@@ -351,7 +355,11 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records,
     return out;
   };
   try {
-    return with_connection([&](Connection& conn) -> RemotePage {
+    // A page of invoices changes tens of megabytes of pages (rows, their indexes and the
+    // figures the triggers keep), and each row's statement journals the pages it touches.
+    utils::sqlite::PooledConnection lease(db_path_);
+    const utils::sqlite::BulkWriteScope bulk(lease.get(), APPLY_PAGE_CACHE_KIB);
+    return utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
       conn.begin_immediate();
       std::map<std::string, std::vector<std::string>> cache;
       utils::sqlite::KeptStatements kept(conn);
