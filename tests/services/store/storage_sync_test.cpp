@@ -204,6 +204,31 @@ TEST_F(SyncTest, APageAppliesRecordAfterRecordInOneTransaction) {
   EXPECT_TRUE(value("SELECT 1 FROM app_users WHERE sync_uid = 'u1'").is_null());
 }
 
+TEST_F(SyncTest, MirroredInvoicesTakeTheNextChainPlacesAndANewerVersionUpdatesInPlace) {
+  const auto invoice = [&](const std::string& uid, const std::string& number, int version) {
+    return record("invoices", uid,
+                  {{"invoice_number", number},
+                   {"invoice_series", "Z"},
+                   {"issuer_nif", "B99999999"},
+                   {"invoice_type", "F1"},
+                   {"hash_value", "H" + number}},
+                  version);
+  };
+  const auto place = [&](const std::string& uid) {
+    return value("SELECT chain_seq FROM invoices WHERE sync_uid = ?", {uid});
+  };
+  ASSERT_EQ(store().apply_remote_batch({invoice("inv1", "000001", 1)})["applied"], 1);
+  const int64_t first = place("inv1").get<int64_t>();
+  EXPECT_EQ(first, value("SELECT MAX(chain_seq) FROM invoices"));
+  const json page = store().apply_remote_batch(
+      {invoice("inv2", "000002", 1), invoice("inv1", "000001", 2), invoice("inv3", "000003", 1)});
+  EXPECT_EQ(page["applied"], 3);
+  EXPECT_EQ(place("inv1"), first);
+  EXPECT_EQ(place("inv2"), first + 1);
+  EXPECT_EQ(place("inv3"), first + 2);
+  EXPECT_EQ(value("SELECT sync_version FROM invoices WHERE sync_uid = 'inv1'"), 2);
+}
+
 TEST_F(SyncTest, RosterRuleRollsBackTheWholePageAndARefusedUserComesBack) {
   store().create_user("boss", "Boss", "admin", nullptr);
   const std::string boss_uid =
