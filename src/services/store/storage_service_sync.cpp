@@ -13,6 +13,7 @@
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_bulk_write.h"
 #include "utils/sqlite_kept.h"
 
 namespace qv::services {
@@ -20,6 +21,9 @@ namespace qv::services {
 using utils::sqlite::Connection;
 
 namespace {
+
+// The page cache of the connection while it applies a pulled page.
+constexpr int64_t APPLY_PAGE_CACHE_KIB = 64 * 1024;
 
 const auto& logger() {
   static const auto log = utils::get_logger("services.storage_service");
@@ -161,20 +165,39 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   set("sync_version", *version);
   set("sync_updated_at", text_of(rec.value("updated_at", json())));
 
-  std::string column_list;
-  std::string marks;
-  std::string updates;
-  for (const std::string& name : names) {
-    const std::string quoted = utils::sqlite::quote_identifier(name);
-    if (!column_list.empty()) {
-      column_list += ", ";
-      marks += ", ";
+  // A mirror already here is updated in place: an upsert would hand its conflict rule to the
+  // triggers it fires, and a trigger's INSERT OR IGNORE would then refuse the record.
+  std::string sql;
+  if (existing.is_null()) {
+    std::string column_list;
+    std::string marks;
+    for (const std::string& name : names) {
+      if (!column_list.empty()) {
+        column_list += ", ";
+        marks += ", ";
+      }
+      column_list += utils::sqlite::quote_identifier(name);
+      marks += "?";
     }
-    column_list += quoted;
-    marks += "?";
-    if (name == "sync_uid") continue;
-    if (!updates.empty()) updates += ", ";
-    updates += quoted + " = excluded." + quoted;
+    if (*table == "invoices" && live("chain_seq")) {
+      // The place in the chain order the insert trigger would give a new row (it fires only
+      // on a missing value), without writing the row a second time.
+      column_list += ", chain_seq";
+      marks += ", (SELECT COALESCE(MAX(chain_seq), 0) + 1 FROM invoices)";
+    }
+    sql = "INSERT INTO " + *table + " (" + column_list + ") VALUES (" + marks + ")";
+  } else {
+    std::string updates;
+    utils::sqlite::Params changed;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == "sync_uid") continue;
+      if (!updates.empty()) updates += ", ";
+      updates += utils::sqlite::quote_identifier(names[i]) + " = ?";
+      changed.push_back(std::move(values[i]));
+    }
+    changed.push_back(uid);
+    values = std::move(changed);
+    sql = "UPDATE " + *table + " SET " + updates + " WHERE sync_uid = ?";
   }
   const bool user = *table == "app_users";
   if (user) kept.run("SAVEPOINT apply_record", {});
@@ -183,10 +206,7 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
       kept.run("DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ?",
                {text_of(payload.value("username", json())), uid});
     }
-    kept.run("INSERT INTO " + *table + " (" + column_list + ") VALUES (" + marks +
-                 ") ON CONFLICT(sync_uid) DO UPDATE SET " + updates + " WHERE " + *table +
-                 ".origin_device_id != '' AND excluded.sync_version >= " + *table + ".sync_version",
-             values);
+    kept.run(sql, values);
   } catch (const utils::sqlite::IntegrityError& error) {
     if (user) {
       kept.run("ROLLBACK TO apply_record", {});
@@ -351,7 +371,11 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records,
     return out;
   };
   try {
-    return with_connection([&](Connection& conn) -> RemotePage {
+    // A page of invoices changes tens of megabytes of pages (rows, their indexes and the
+    // figures the triggers keep), and each row's statement journals the pages it touches.
+    utils::sqlite::PooledConnection lease(db_path_);
+    const utils::sqlite::BulkWriteScope bulk(lease.get(), APPLY_PAGE_CACHE_KIB);
+    return utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
       conn.begin_immediate();
       std::map<std::string, std::vector<std::string>> cache;
       utils::sqlite::KeptStatements kept(conn);

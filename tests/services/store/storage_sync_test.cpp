@@ -6,6 +6,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "storage_test_support.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::testing {
 namespace {
@@ -203,6 +204,31 @@ TEST_F(SyncTest, APageAppliesRecordAfterRecordInOneTransaction) {
   EXPECT_TRUE(value("SELECT 1 FROM app_users WHERE sync_uid = 'u1'").is_null());
 }
 
+TEST_F(SyncTest, MirroredInvoicesTakeTheNextChainPlacesAndANewerVersionUpdatesInPlace) {
+  const auto invoice = [&](const std::string& uid, const std::string& number, int version) {
+    return record("invoices", uid,
+                  {{"invoice_number", number},
+                   {"invoice_series", "Z"},
+                   {"issuer_nif", "B99999999"},
+                   {"invoice_type", "F1"},
+                   {"hash_value", "H" + number}},
+                  version);
+  };
+  const auto place = [&](const std::string& uid) {
+    return value("SELECT chain_seq FROM invoices WHERE sync_uid = ?", {uid});
+  };
+  ASSERT_EQ(store().apply_remote_batch({invoice("inv1", "000001", 1)})["applied"], 1);
+  const int64_t first = place("inv1").get<int64_t>();
+  EXPECT_EQ(first, value("SELECT MAX(chain_seq) FROM invoices"));
+  const json page = store().apply_remote_batch(
+      {invoice("inv2", "000002", 1), invoice("inv1", "000001", 2), invoice("inv3", "000003", 1)});
+  EXPECT_EQ(page["applied"], 3);
+  EXPECT_EQ(place("inv1"), first);
+  EXPECT_EQ(place("inv2"), first + 1);
+  EXPECT_EQ(place("inv3"), first + 2);
+  EXPECT_EQ(value("SELECT sync_version FROM invoices WHERE sync_uid = 'inv1'"), 2);
+}
+
 TEST_F(SyncTest, RosterRuleRollsBackTheWholePageAndARefusedUserComesBack) {
   store().create_user("boss", "Boss", "admin", nullptr);
   const std::string boss_uid =
@@ -227,6 +253,40 @@ TEST_F(SyncTest, RosterRuleRollsBackTheWholePageAndARefusedUserComesBack) {
   EXPECT_EQ(value("SELECT sync_uid FROM app_users WHERE username = 'boss'"), boss_uid);
   // A manager does not take user rows.
   EXPECT_EQ(store().apply_remote_batch({page[1]}, false)["skipped"], 1);
+}
+
+// A page is applied with a larger page cache and its temporary files in memory; the pooled
+// connection goes back with the settings it had, whether the page was kept or rolled back.
+TEST_F(SyncTest, APageLeavesThePooledConnectionAsItWas) {
+  const auto settings = [&] {
+    utils::sqlite::PooledConnection lease(store().db_path());
+    return json{lease.get().query_value("PRAGMA cache_size"),
+                lease.get().query_value("PRAGMA temp_store")};
+  };
+  const json before = settings();
+  store().create_user("boss", "Boss", "admin", nullptr);
+  struct Case {
+    const char* name;
+    json page;
+    RemotePage::State state;
+  };
+  const Case cases[] = {
+      {"kept", json::array({record("spendings", "s1", {{"concept", "kept"}})}),
+       RemotePage::State::committed},
+      {"rolled back under the roster rule",
+       json::array(
+           {record("spendings", "s2", {{"concept", "gone"}}), record("app_users", "u-manager",
+                                                                     {{"username", "BOSS"},
+                                                                      {"display_name", "B"},
+                                                                      {"role", "admin"},
+                                                                      {"is_active", 0}})}),
+       RemotePage::State::roster_rejected},
+  };
+  for (const Case& c : cases) {
+    const std::vector<json> records(c.page.begin(), c.page.end());
+    EXPECT_EQ(store().apply_remote_page(records, true).state, c.state) << c.name;
+    EXPECT_EQ(settings(), before) << c.name;
+  }
 }
 
 TEST_F(SyncTest, BackfillQueuesOwnRowsAndPurgeResetsTheCursor) {
