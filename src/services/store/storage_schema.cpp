@@ -529,6 +529,19 @@ void run_once_guarded(Connection& conn, std::string_view step, const std::string
   conn.execute("INSERT INTO schema_steps (name) VALUES (?)", {name});
 }
 
+// Runs `count`, which fills trigger-kept figures from the stored rows, once per database and
+// records `step`; again when the figures' table was missing (`kept` false), whatever the schema
+// steps say.
+void count_once(Connection& conn, std::string_view step, bool kept,
+                const std::function<void()>& count) {
+  const std::string name(step);
+  if (kept && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?", {name}) != 0) {
+    return;
+  }
+  count();
+  conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)", {name});
+}
+
 template <size_t N>
 void add_columns(Connection& conn, const std::array<ColumnAddition, N>& additions) {
   for (const ColumnAddition& addition : additions) run_guarded(conn, add_column_sql(addition));
@@ -1032,17 +1045,11 @@ void init_period_figures(Connection& conn) {
   create_figure_triggers(conn, INVOICE_FIGURES);
   create_figure_triggers(conn, SPENDING_FIGURES);
   // A database of before the figures, or of before the day figures or the spendings' figures.
-  auto count_once = [&](std::string_view step, const FiguresOfTable& of, std::string_view periods) {
-    const bool done =
-        counted && conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
-                                    {std::string(step)}) != 0;
-    if (done) return;
-    count_every_period(conn, of, periods);
-    conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)", {std::string(step)});
-  };
   if (!counted) count_every_period(conn, INVOICE_FIGURES, "YMQ");
-  count_once("invoice_day_figures", INVOICE_FIGURES, "D");
-  count_once("spending_period_figures", SPENDING_FIGURES, "MD");
+  count_once(conn, "invoice_day_figures", counted,
+             [&] { count_every_period(conn, INVOICE_FIGURES, "D"); });
+  count_once(conn, "spending_period_figures", counted,
+             [&] { count_every_period(conn, SPENDING_FIGURES, "MD"); });
 }
 
 void init_receivable_balances(Connection& conn) {
@@ -1160,23 +1167,21 @@ void init_customer_figures(Connection& conn) {
   conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_customer_update AFTER UPDATE OF " + columns +
                " ON invoices WHEN " + changed + " BEGIN\n" + take_old + add("NEW", "") + "END");
   // A store of before the figures, or one that lost them, has its rows counted once.
-  if (kept && conn.query_value(
-                  "SELECT COUNT(*) FROM schema_steps WHERE name = 'invoice_customer_days'") != 0) {
-    return;
-  }
-  conn.execute("DELETE FROM invoice_customer_days");
-  conn.execute(insert +
-               "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM "
-               "(SELECT " +
-               row_values("r", "CASE WHEN t.per_store THEN r.store_id ELSE '' END", "") +
-               " FROM (SELECT " + columns +
-               " FROM invoices ORDER BY id) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t "
-               "WHERE " +
-               std::string(REPORTABLE_SQL) +
-               " AND strftime('%Y', r.issue_date) IS NOT NULL AND (NOT t.per_store OR "
-               "(typeof(r.store_id) = 'text' AND r.store_id != ''))) GROUP BY store_key, year, "
-               "day, who, name, nif");
-  conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES ('invoice_customer_days')");
+  count_once(conn, "invoice_customer_days", kept, [&] {
+    conn.execute("DELETE FROM invoice_customer_days");
+    conn.execute(
+        insert +
+        "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM "
+        "(SELECT " +
+        row_values("r", "CASE WHEN t.per_store THEN r.store_id ELSE '' END", "") +
+        " FROM (SELECT " + columns +
+        " FROM invoices ORDER BY id) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t "
+        "WHERE " +
+        std::string(REPORTABLE_SQL) +
+        " AND strftime('%Y', r.issue_date) IS NOT NULL AND (NOT t.per_store OR "
+        "(typeof(r.store_id) = 'text' AND r.store_id != ''))) GROUP BY store_key, year, "
+        "day, who, name, nif");
+  });
 }
 
 void init_series_counts(Connection& conn) {
