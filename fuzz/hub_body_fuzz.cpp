@@ -1,5 +1,6 @@
-// Request bodies a hub peer sends, on arbitrary bytes: read within the hub's bounds and
-// answered by the dispatcher of a hub over its own database, as a registration and as a push.
+// Request bodies a hub peer sends, on arbitrary bytes: read within the hub's bounds (the
+// payloads kept as text read as the reader reads them) and answered by the dispatcher of a hub
+// over its own database, as a registration and as a push.
 #include <unistd.h>
 
 #include <cstddef>
@@ -7,10 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "hub_server/core.h"
 #include "hub_server/standalone.h"
+#include "utils/json_text.h"
 
 namespace {
 
@@ -42,10 +49,32 @@ void post(const Hub& hub, const std::string& path, const uint8_t* data, std::siz
   qv::hub::handle_http(*hub.dispatcher, request);
 }
 
+// The value read with the payloads spared, each put back as parse_json reads its text, is the
+// value parse_json reads; both refuse the same texts.
+void check_spared(std::string_view text) {
+  std::optional<qv::json> whole;
+  try {
+    whole = qv::utils::parse_json(text);
+  } catch (const qv::json::exception&) {
+  } catch (const qv::utils::JsonLimitError&) {
+  }
+  const std::optional<qv::hub::RequestBody> body = qv::hub::parse_body(text);
+  if (whole.has_value() != body.has_value()) std::abort();
+  if (!body) return;
+  qv::json value = body->value;
+  for (std::size_t i = 0; i < body->payload_texts.size(); ++i) {
+    if (!body->payload_texts[i].empty()) {
+      value["records"][i]["payload"] = qv::utils::parse_json(body->payload_texts[i]);
+    }
+  }
+  if (value != *whole) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Hub hub;
+  check_spared(std::string_view(reinterpret_cast<const char*>(data), size));
   post(hub, "/v1/hub/register", data, size);
   post(hub, "/v1/hub/push", data, size);
   return 0;

@@ -177,9 +177,13 @@ json HubError::to_dict() const {
   return json{{"ok", false}, {"error", reason}, {"message", message}};
 }
 
-std::optional<json> parse_body(std::string_view text) {
+std::optional<RequestBody> parse_body(std::string_view text) {
   try {
-    return utils::parse_json(text, {.max_bytes = static_cast<size_t>(MAX_PUSH_BYTES)});
+    RequestBody body;
+    body.value =
+        utils::parse_json_sparing(text, {.max_bytes = static_cast<size_t>(MAX_PUSH_BYTES)},
+                                  {.array = "records", .member = "payload"}, body.payload_texts);
+    return body;
   } catch (const json::exception&) {
   } catch (const utils::JsonLimitError&) {
   }
@@ -329,7 +333,8 @@ std::optional<std::string> HubCore::validate_envelope(const json& rec) {
 }
 
 json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device,
-                   const json& body, int64_t body_size, std::string_view body_text) {
+                   const json& body, int64_t body_size,
+                   const std::vector<std::string_view>& payload_texts) {
   const std::string& device_id = device.device_id;
   if (body_size > MAX_PUSH_BYTES) throw HubError(413, "payload_too_large");
   if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
@@ -340,10 +345,6 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     throw HubError(413, "too_many_records",
                    "max " + std::to_string(MAX_PUSH_RECORDS) + " records per push");
   }
-  // Each payload's text as it came, so it is not written anew.
-  std::optional<std::vector<std::string_view>> payload_texts;
-  if (!body_text.empty()) payload_texts = utils::element_member_texts(body_text, "records", "payload");
-  if (payload_texts && payload_texts->size() != records.size()) payload_texts.reset();
   json accepted = json::array();
   json stale = json::array();
   json rejected = json::array();
@@ -391,13 +392,15 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string key = s_(rec.value("doc_key", json()), 200);
       std::string updated_at = s_(rec.value("updated_at", json()), 40);
       if (updated_at.empty()) updated_at = now();
+      // A payload kept as text is stored as it came; any other is written from the value.
+      const std::string_view sent =
+          index < payload_texts.size() ? payload_texts[index] : std::string_view();
       const auto payload = rec.find("payload");
       std::string payload_text = "{}";
-      if (payload != rec.end() && utils::truthy(*payload)) {
-        const std::string_view sent = payload_texts ? (*payload_texts)[index] : std::string_view();
-        payload_text = sent.empty()
-                           ? payload->dump(-1, ' ', false, json::error_handler_t::replace)
-                           : std::string(sent);
+      if (!sent.empty()) {
+        payload_text = std::string(sent);
+      } else if (payload != rec.end() && utils::truthy(*payload)) {
+        payload_text = payload->dump(-1, ' ', false, json::error_handler_t::replace);
       }
       ++seq;
       kept.run(
@@ -551,7 +554,7 @@ HubAnswer HubDispatcher::route(const HubRequest& request) const {
     return {200, core_.register_device(tenant, body, device)};
   }
   if (method == "POST" && path == "/v1/hub/push") {
-    return {200, core_.push(tenant, device, body, request.body_size, request.body_text)};
+    return {200, core_.push(tenant, device, body, request.body_size, request.payload_texts)};
   }
   if (method == "GET" && path == "/v1/hub/pull") {
     const auto param = [&](const char* name, json fallback) {

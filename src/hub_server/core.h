@@ -56,8 +56,15 @@ class HubError : public std::runtime_error {
 std::string now();
 
 // A request body read through the bounded JSON reader (at most MAX_PUSH_BYTES, nested no
-// deeper than the reader's limit); none for malformed, too large or too deep text.
-std::optional<json> parse_body(std::string_view text);
+// deeper than the reader's limit). Each record's payload object is checked but not built: it is
+// an empty object in `value`, its text in `payload_texts` (slices of the text read).
+struct RequestBody {
+  json value;
+  std::vector<std::string_view> payload_texts;
+};
+
+// None for malformed, too large or too deep text.
+std::optional<RequestBody> parse_body(std::string_view text);
 
 // A request value as bounded text: false-like values empty, other non-texts their text form,
 // Unicode white space trimmed, then cut to `limit` code points.
@@ -88,10 +95,10 @@ class HubCore {
   // Each of these answers only the device the secret belongs to; 401 otherwise.
   json list_devices(const std::string& tenant_id, const DeviceCredentials& device);
   // A store's device pushes only rows of its own store code; every row is recorded as the
-  // pushing device's. `body_text`, when given, is the text `body` was read from: each payload
-  // is stored as it stands there.
+  // pushing device's. `payload_texts` are the records' payload texts parse_body kept, stored
+  // as they stand; a record without one has its payload written from `body`.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
-            int64_t body_size = 0, std::string_view body_text = {});
+            int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
   // MAX_PULL_LIMIT).
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
@@ -138,8 +145,8 @@ struct HubRequest {
   // The decoded body; none when the request had none.
   std::optional<json> body;
   int64_t body_size = 0;
-  // The text the body was read from; empty when not kept.
-  std::string_view body_text;
+  // The payload texts parse_body kept for the body.
+  std::vector<std::string_view> payload_texts;
 };
 
 struct HubAnswer {

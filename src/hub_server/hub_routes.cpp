@@ -32,10 +32,10 @@ DeviceCredentials device_of(const httplib::Request& req) {
 }
 
 // The body as a JSON object (any other JSON value an empty object); none when it is not JSON.
-std::optional<json> json_body(const httplib::Request& req) {
+std::optional<RequestBody> json_body(const httplib::Request& req) {
   if (req.body.empty()) return std::nullopt;
-  std::optional<json> parsed = parse_body(req.body);
-  if (parsed && !parsed->is_object()) parsed = json::object();
+  std::optional<RequestBody> parsed = parse_body(req.body);
+  if (parsed && !parsed->value.is_object()) parsed->value = json::object();
   return parsed;
 }
 
@@ -85,7 +85,8 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
                                     httplib::Response& res) {
                 const auto body = json_body(req);
                 if (!body) return framework_error(res, 400, "bad_json");
-                run(res, [&] { return core.register_device(tenant, *body, device_of(req)); });
+                run(res,
+                    [&] { return core.register_device(tenant, body->value, device_of(req)); });
               }));
   server.Post(
       prefix + "/push", authenticated([&core](const std::string& tenant,
@@ -94,7 +95,8 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
         const int64_t size = utils::parse_int(req.get_header_value("Content-Length")).value_or(0);
         const auto body = json_body(req);
         if (!body) return framework_error(res, 400, "bad_json");
-        run(res, [&] { return core.push(tenant, device, *body, size, req.body); });
+        run(res,
+            [&] { return core.push(tenant, device, body->value, size, body->payload_texts); });
       }));
   server.Get(prefix + "/pull",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,

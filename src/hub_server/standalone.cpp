@@ -134,16 +134,16 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
         hub_request.body_size = MAX_PUSH_BYTES + 1;
         close = true;
       } else {
-        std::optional<json> parsed = body.failed ? std::nullopt : parse_body(body.bytes);
+        std::optional<RequestBody> parsed = body.failed ? std::nullopt : parse_body(body.bytes);
         if (!parsed) {
           utils::HttpServerResponse out = transport_error(400, "bad_json");
           out.close = close || body.failed;
           return out;
         }
-        if (!parsed->is_object()) parsed = json{{"_", std::move(*parsed)}};
-        hub_request.body = std::move(*parsed);
+        if (!parsed->value.is_object()) parsed->value = json{{"_", std::move(parsed->value)}};
+        hub_request.body = std::move(parsed->value);
         hub_request.body_size = length;
-        hub_request.body_text = body.bytes;
+        hub_request.payload_texts = std::move(parsed->payload_texts);
       }
     }
     const HubAnswer answer = dispatcher.handle(hub_request);

@@ -258,6 +258,8 @@ class StandardText {
     copied_ = pos + length;
   }
 
+  bool changed() const { return copy_.has_value(); }
+
   std::string_view view() {
     if (!copy_) return text_;
     copy_->append(text_.substr(copied_));
@@ -296,6 +298,207 @@ std::size_t mend_string(std::string_view text, std::size_t pos, StandardText& ou
     pos += std::min<std::size_t>(2, text.size() - pos);
   }
   return pos < text.size() ? pos + 1 : pos;
+}
+
+// Checks JSON text as the parser reads it (grammar, escapes, UTF-8, numbers within the range of
+// a double) without building anything. Refuses nesting past JSON_MAX_DEPTH rather than recurse
+// deeper; lone surrogate escapes, which the reader mends, are refused too.
+class StrictWalk {
+ public:
+  explicit StrictWalk(std::string_view text) : text_(text) {}
+
+  std::size_t pos = 0;
+
+  void skip_space() {
+    while (pos < text_.size() &&
+           (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
+      ++pos;
+    }
+  }
+  bool at(char c) const { return pos < text_.size() && text_[pos] == c; }
+  bool eat(char c) {
+    if (!at(c)) return false;
+    ++pos;
+    return true;
+  }
+  bool at_end() const { return pos == text_.size(); }
+
+  // The string at `pos`; `inner` gets what stands between its quotes, `escaped` whether that
+  // holds a backslash.
+  bool string(std::string_view* inner = nullptr, bool* escaped = nullptr) {
+    if (!eat('"')) return false;
+    const std::size_t start = pos;
+    bool any_escape = false;
+    for (;;) {
+      while (pos < text_.size() && plain_byte(text_[pos])) ++pos;
+      if (pos >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[pos]);
+      if (c == '"') break;
+      if (c == '\\') {
+        any_escape = true;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        const Utf8Step step = next_code_point(text_, pos);
+        if (step.code_point < 0) return false;
+        pos += step.length;
+      }
+    }
+    if (inner) *inner = text_.substr(start, pos - start);
+    if (escaped) *escaped = any_escape;
+    ++pos;
+    return true;
+  }
+
+  // The value at `pos`, inside `depth` arrays and objects.
+  bool value(int depth) {
+    if (pos >= text_.size()) return false;
+    switch (text_[pos]) {
+      case '{':
+        return container(depth, '}', true);
+      case '[':
+        return container(depth, ']', false);
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+ private:
+  static bool plain_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+  }
+
+  bool escape() {
+    if (pos + 1 >= text_.size()) return false;
+    const char e = text_[pos + 1];
+    if (e != 'u') {
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+      pos += 2;
+      return true;
+    }
+    const std::optional<uint32_t> unit = u_escape_at(text_, pos);
+    if (!unit || is_low_surrogate(*unit)) return false;
+    if (!is_high_surrogate(*unit)) {
+      pos += 6;
+      return true;
+    }
+    const std::optional<uint32_t> low = u_escape_at(text_, pos + 6);
+    if (!low || !is_low_surrogate(*low)) return false;
+    pos += 12;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (text_.substr(pos, w.size()) != w) return false;
+    pos += w.size();
+    return true;
+  }
+
+  bool number() {
+    const std::size_t start = pos;
+    while (pos < text_.size() &&
+           std::string_view("0123456789+-.eE").find(text_[pos]) != std::string_view::npos) {
+      ++pos;
+    }
+    return pos > start && plain_json_number(text_.substr(start, pos - start)).has_value();
+  }
+
+  bool container(int depth, char close, bool object) {
+    if (depth + 1 > JSON_MAX_DEPTH) return false;
+    ++pos;
+    skip_space();
+    if (eat(close)) return true;
+    for (;;) {
+      if (object) {
+        if (!string()) return false;
+        skip_space();
+        if (!eat(':')) return false;
+        skip_space();
+      }
+      if (!value(depth + 1)) return false;
+      skip_space();
+      if (eat(close)) return true;
+      if (!eat(',')) return false;
+      skip_space();
+    }
+  }
+
+  std::string_view text_;
+};
+
+// Finds the spared members of text the pre-scan passed, checking all that it walks: each
+// element of the outermost object's array `spared.array` gets the span of its member
+// `spared.member` when that holds an object, else none. False when the text cannot be taken
+// apart so (malformed, an escaped key, a key written twice, no such array).
+bool find_spared(std::string_view text, const SparedMembers& spared,
+                 std::vector<std::optional<std::pair<std::size_t, std::size_t>>>& spans) {
+  StrictWalk walk(text);
+  // The members of the object at `pos`, each key handed to `visit` at its value; a visit that
+  // leaves the value to the walk answers without moving.
+  const auto members = [&](auto&& visit) {
+    std::vector<std::string_view> keys;
+    ++walk.pos;
+    walk.skip_space();
+    if (walk.eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      bool escaped = false;
+      if (!walk.string(&key, &escaped) || escaped) return false;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+      keys.push_back(key);
+      walk.skip_space();
+      if (!walk.eat(':')) return false;
+      walk.skip_space();
+      if (!visit(key)) return false;
+      walk.skip_space();
+      if (walk.eat('}')) return true;
+      if (!walk.eat(',')) return false;
+      walk.skip_space();
+    }
+  };
+  const auto element = [&] {
+    std::optional<std::pair<std::size_t, std::size_t>> span;
+    const bool read = !walk.at('{')
+                          ? walk.value(2)
+                          : members([&](std::string_view key) {
+                              if (key != spared.member || !walk.at('{')) return walk.value(3);
+                              const std::size_t start = walk.pos;
+                              if (!walk.value(3)) return false;
+                              span.emplace(start, walk.pos - start);
+                              return true;
+                            });
+    spans.push_back(span);
+    return read;
+  };
+  bool found = false;
+  walk.skip_space();
+  if (!walk.at('{')) return false;
+  const bool read = members([&](std::string_view key) {
+    if (key != spared.array || !walk.at('[')) return walk.value(1);
+    found = true;
+    ++walk.pos;
+    walk.skip_space();
+    if (walk.eat(']')) return true;
+    for (;;) {
+      if (!element()) return false;
+      walk.skip_space();
+      if (walk.eat(']')) return true;
+      if (!walk.eat(',')) return false;
+      walk.skip_space();
+    }
+  });
+  walk.skip_space();
+  return read && found && walk.at_end();
 }
 
 // Walks text that the reader accepted, so its grammar is taken as given.
@@ -354,60 +557,24 @@ class MemberWalk {
     return text_.substr(start, pos - start);
   }
 
-  // Calls `visit(key)` at the value of each member of the object at `pos` (a value the visit
-  // leaves is stepped over) and steps over the object; false when a key is escaped or written
-  // twice, or a visit answers false.
-  template <class Visit>
-  bool members(Visit&& visit) {
-    std::vector<std::string_view> keys;
-    ++pos;
-    for (skip_space(); peek() != '}' && pos < text_.size(); skip_space()) {
-      if (peek() == ',') {
-        ++pos;
-        skip_space();
-      }
-      bool escaped = false;
-      const std::string_view key = string(escaped);
-      if (escaped || std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
-      keys.push_back(key);
-      skip_space();
-      ++pos;  // the colon
-      skip_space();
-      const std::size_t start = pos;
-      if (!visit(key)) return false;
-      if (pos == start) value();
-    }
-    ++pos;
-    return true;
-  }
-
  private:
   std::string_view text_;
 };
 
-// Whether `text` holds an escaped UTF-16 surrogate, "\\ud800" to "\\udfff".
-bool holds_surrogate_escape(std::string_view text) {
-  for (std::size_t at = text.find('\\'); at != std::string_view::npos;
-       at = text.find('\\', at + 2)) {
-    const std::optional<uint32_t> unit = u_escape_at(text, at);
-    if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-json parse_json(std::string_view text, const JsonLimits& limits) {
+namespace {
+
+// The checks of parse_json before anything is built: size, nesting, and the one pass that mends
+// lone surrogates. Where non-finite words are read, each becomes null and every null met
+// (written or replaced) is listed in `nulls` in document order, so the parser's value events can
+// put them back.
+void prescan(std::string_view text, const JsonLimits& limits, StandardText& standard,
+             std::vector<std::optional<double>>& nulls) {
   if (text.size() > limits.max_bytes) {
     throw JsonLimitError("JSON text of " + std::to_string(text.size()) +
                          " bytes is over the limit of " + std::to_string(limits.max_bytes));
   }
-  // One pass counts the nesting, so a text too deep is refused before it is parsed, and mends
-  // lone surrogates. Where non-finite words are read, each becomes null and every null met
-  // (written or replaced) is listed in document order, so the parser's value events can put
-  // them back.
-  StandardText standard(text);
-  std::vector<std::optional<double>> nulls;
   int depth = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
@@ -434,8 +601,12 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
     }
     ++pos;
   }
+}
+
+json parse_standard(StandardText& standard, const std::vector<std::optional<double>>& nulls,
+                    bool non_finite) {
   const std::string_view parsed = standard.view();
-  if (!limits.non_finite) return json::parse(parsed.begin(), parsed.end());
+  if (!non_finite) return json::parse(parsed.begin(), parsed.end());
   std::size_t next_null = 0;
   return json::parse(parsed.begin(), parsed.end(),
                      [&](int, json::parse_event_t event, json& value) {
@@ -447,6 +618,44 @@ json parse_json(std::string_view text, const JsonLimits& limits) {
                        }
                        return true;
                      });
+}
+
+}  // namespace
+
+json parse_json(std::string_view text, const JsonLimits& limits) {
+  StandardText standard(text);
+  std::vector<std::optional<double>> nulls;
+  prescan(text, limits, standard, nulls);
+  return parse_standard(standard, nulls, limits.non_finite);
+}
+
+json parse_json_sparing(std::string_view text, const JsonLimits& limits,
+                        const SparedMembers& spared, std::vector<std::string_view>& texts) {
+  texts.clear();
+  StandardText standard(text);
+  std::vector<std::optional<double>> nulls;
+  prescan(text, limits, standard, nulls);
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans;
+  if (limits.non_finite || standard.changed() || !find_spared(text, spared, spans)) {
+    return parse_standard(standard, nulls, limits.non_finite);
+  }
+  // The rest is read by the parser, each spared member an empty object in it.
+  std::string rest;
+  std::size_t copied = 0;
+  for (const auto& span : spans) {
+    if (!span) continue;
+    rest.append(text.substr(copied, span->first - copied));
+    rest += "{}";
+    copied = span->first + span->second;
+  }
+  rest.append(text.substr(copied));
+  json value = json::parse(rest, nullptr, false);
+  if (value.is_discarded()) return parse_standard(standard, nulls, false);
+  texts.reserve(spans.size());
+  for (const auto& span : spans) {
+    texts.push_back(span ? text.substr(span->first, span->second) : std::string_view());
+  }
+  return value;
 }
 
 bool json_depth_within(const json& value, int max_depth) {
@@ -475,43 +684,6 @@ json parse_trusted_json(std::string_view text) { return json::parse(text); }
 
 json parse_trusted_json_or_discarded(std::string_view text) {
   return json::parse(text, nullptr, false);
-}
-
-std::optional<std::vector<std::string_view>> element_member_texts(std::string_view text,
-                                                                  std::string_view array,
-                                                                  std::string_view member) {
-  MemberWalk walk(text);
-  walk.skip_space();
-  if (walk.peek() != '{') return std::nullopt;
-  std::optional<std::vector<std::string_view>> found;
-  const bool plain = walk.members([&](std::string_view key) {
-    if (key != array || walk.peek() != '[') return true;
-    std::vector<std::string_view> texts;
-    ++walk.pos;
-    for (walk.skip_space(); walk.peek() != ']' && walk.pos < text.size(); walk.skip_space()) {
-      if (walk.peek() == ',') {
-        ++walk.pos;
-        walk.skip_space();
-      }
-      std::string_view own;
-      if (walk.peek() == '{') {
-        if (!walk.members([&](std::string_view name) {
-              if (name == member) own = walk.value();
-              return true;
-            })) {
-          return false;
-        }
-      } else {
-        walk.value();
-      }
-      texts.push_back(holds_surrogate_escape(own) ? std::string_view() : own);
-    }
-    ++walk.pos;
-    found = std::move(texts);
-    return true;
-  });
-  if (!plain) return std::nullopt;
-  return found;
 }
 
 bool trusted_array_elements(std::string_view text, std::vector<std::string_view>& out) {

@@ -58,6 +58,22 @@ std::string dump_json(const json& value, const JsonTextOptions& options = {});
 // messages, the agent's requests and the settings file are all read through here.
 json parse_json(std::string_view text, const JsonLimits& limits = {});
 
+// The members parse_json_sparing leaves unbuilt: member `member` of each element of the array
+// the outermost object holds under `array`.
+struct SparedMembers {
+  std::string_view array;
+  std::string_view member;
+};
+
+// parse_json for a body of many large members that are kept as text (a hub's push): each spared
+// member that holds an object is checked as parse_json checks it, but not built. It is an empty
+// object in the value answered, and `texts` gets its text as it stands in `text`, element by
+// element (empty for an element whose member was built). Where the text cannot be taken apart
+// so (an escaped key, a key written twice, an escaped lone surrogate, which the reader mends),
+// everything is built and `texts` is left empty. Throws as parse_json does.
+json parse_json_sparing(std::string_view text, const JsonLimits& limits,
+                        const SparedMembers& spared, std::vector<std::string_view>& texts);
+
 // Whether `value` nests no deeper than `max_depth` levels; walks it without recursion.
 bool json_depth_within(const json& value, int max_depth);
 
@@ -71,16 +87,6 @@ json parse_trusted_json(std::string_view text);
 
 // parse_trusted_json answering a discarded value (is_discarded()) instead of throwing.
 json parse_trusted_json_or_discarded(std::string_view text);
-
-// For text that parse_json read into an object: the text of member `member` of each element of
-// the array the object holds under `array`, element by element, as it stands in `text` (so
-// what was read need not be written again). An element that is no object, lacks the member or
-// whose member holds an escaped surrogate (which the reader mends) gives an empty text. None
-// when the text cannot be taken for what the reader read: a key written with an escape, a key
-// twice in one object, no such array.
-std::optional<std::vector<std::string_view>> element_member_texts(std::string_view text,
-                                                                  std::string_view array,
-                                                                  std::string_view member);
 
 // The elements of the JSON array `text`, which the program or SQLite wrote, as slices of it in
 // order, into `out` (cleared first); false for text that is no array. The elements are split

@@ -326,6 +326,8 @@ TEST_F(HubCoreTest, PulledPayloadIsThePushedOne) {
   EXPECT_EQ(utils::parse_json(answer.text), pulled);
 }
 
+// A body's payloads are stored as they came; one with an escaped lone surrogate, which the
+// reader mends, makes its whole body written from the values read.
 TEST_F(HubCoreTest, PayloadsPushedAsTextArePulledAsRead) {
   enrol("a", "store", "A1");
   enrol("m", "manager", "");
@@ -333,26 +335,32 @@ TEST_F(HubCoreTest, PayloadsPushedAsTextArePulledAsRead) {
     const char* uid;
     const char* payload;  // as the body holds it
   };
-  const Case cases[] = {
-      {"t1", R"( { "xml" : "<a b=\"1\">}]\\</a>\n" , "n" : [1 , {"k": null}] } )"},
-      {"t2", R"({"lone": "a\ud800b", "pair": "\ud83d\ude00"})"},
-      {"t3", R"({})"},
+  const std::vector<std::vector<Case>> bodies = {
+      {{"t1", R"( { "xml" : "<a b=\"1\">}]\\</a>\n" , "n" : [1 , {"k": null}] } )"},
+       {"t3", R"({})"}},
+      {{"t2", R"({"lone": "a\ud800b", "pair": "\ud83d\ude00"})"}, {"t4", R"({"k": 1e2})"}},
   };
-  std::string text = R"({"records": [)";
-  for (const Case& c : cases) {
-    if (text.back() != '[') text += ", ";
-    text += std::string(R"({"table": "invoices", "sync_uid": ")") + c.uid +
-            R"(", "store_id": "A1", "payload":)" + c.payload + "}";
+  std::map<std::string, json> expected;
+  for (const std::vector<Case>& cases : bodies) {
+    std::string text = R"({"records": [)";
+    for (const Case& c : cases) {
+      if (text.back() != '[') text += ", ";
+      text += std::string(R"({"table": "invoices", "sync_uid": ")") + c.uid +
+              R"(", "store_id": "A1", "payload":)" + c.payload + "}";
+      expected[c.uid] = utils::parse_json(c.payload);
+    }
+    text += "]}";
+    const std::optional<RequestBody> body = parse_body(text);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->payload_texts.empty(), &cases == &bodies.back());
+    const json answer = core().push("default", me("a"), body->value, 0, body->payload_texts);
+    ASSERT_EQ(answer["accepted"].size(), cases.size());
   }
-  text += "]}";
-  const json body = utils::parse_json(text);
-  const json answer = core().push("default", me("a"), body, 0, text);
-  ASSERT_EQ(answer["accepted"].size(), 3u);
   const json pulled = core().pull("default", me("m"), 0, "all", json());
-  ASSERT_EQ(pulled["records"].size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(cases[i].uid);
-    EXPECT_EQ(pulled["records"][i]["payload"], body["records"][i]["payload"]);
+  ASSERT_EQ(pulled["records"].size(), expected.size());
+  for (const json& record : pulled["records"]) {
+    SCOPED_TRACE(record["sync_uid"].get<std::string>());
+    EXPECT_EQ(record["payload"], expected[record["sync_uid"].get<std::string>()]);
   }
 }
 

@@ -178,33 +178,68 @@ TEST_F(JsonTextTest, NestingAndSizeAreBounded) {
   EXPECT_THROW(dump_settings_json(deep), JsonLimitError);
 }
 
-TEST_F(JsonTextTest, ElementMemberTextsAreTheTextsTheReaderRead) {
+// What is spared reads as parse_json reads it, put back into the value it leaves; what
+// parse_json refuses, inside a spared member or not, is refused alike.
+TEST_F(JsonTextTest, SparedMembersReadAsTheReaderReadsThem) {
   struct Case {
-    const char* text;
-    std::optional<std::vector<std::string>> texts;  // none: the text cannot be taken
+    std::string text;
+    std::optional<std::vector<std::string>> texts;  // none: built whole; empty: refused
   };
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
   const Case cases[] = {
-      {R"({"r": [{"p": {"a": 1}}, {"q": 1, "p" : [1, "]}\"", {}] }]})",
-       std::vector<std::string>{R"({"a": 1})", R"([1, "]}\"", {}])"}},
-      {" {\"x\": {\"r\": 1}, \"r\":\n[ 7, {\"q\": {\"p\": 1}}, {\"p\":-1.5e3} ] } ",
-       std::vector<std::string>{"", "", "-1.5e3"}},
-      {R"({"r": [{"p": "a\ud800"}, {"p": "\\ud800"}]})",
-       std::vector<std::string>{"", R"("\\ud800")"}},
+      {R"({"r": [{"p": {"a": 1}}, {"q": 1, "p" : {"x": [1, "]}\"", {}], "y": "\u00e9\ud83d\ude00"}} ]})",
+       std::vector<std::string>{R"({"a": 1})", R"({"x": [1, "]}\"", {}], "y": "\u00e9\ud83d\ude00"})"}},
+      {" {\"x\": {\"r\": 1}, \"r\":\n[ 7, {\"q\": {\"p\": 1}}, {\"p\":-1.5e3}, {\"p\": {\"ñ\": \"€\"}} ] } ",
+       std::vector<std::string>{"", "", "", "{\"ñ\": \"€\"}"}},
       {R"({"r": []})", std::vector<std::string>{}},
-      {R"({"r": [{"p": 1, "p": 2}]})", std::nullopt},
-      {R"({"r": [{"\u0070": 1, "p": 2}]})", std::nullopt},
-      {R"({"r": [], "r": [{"p": 1}]})", std::nullopt},
-      {R"({"r": {"p": 1}})", std::nullopt},
+      {R"({"r": [{"p": {"k": "a\ud800"}}]})", std::nullopt},
+      {R"({"r": [{"p": {}, "p": {}}]})", std::nullopt},
+      {R"({"r": [{"\u0070": {}, "p": {}}]})", std::nullopt},
+      {R"({"r": [], "r": [{"p": {}}]})", std::nullopt},
+      {R"({"r": {"p": {}}})", std::nullopt},
       {R"([{"r": []}])", std::nullopt},
+      {R"({"r": [{"p": {"n": 1e999}}]})", std::vector<std::string>{}},
+      {R"({"r": [{"p": {"n": 1e-999}}]})", std::nullopt},
+      {R"({"r": [{"p": {"a": 01}}]})", std::vector<std::string>{}},
+      {R"({"r": [{"p": {"a": 1,}}]})", std::vector<std::string>{}},
+      {R"({"r": [{"p": {"a": tru}}]})", std::vector<std::string>{}},
+      {"{\"r\": [{\"p\": {\"a\": \"tab\there\"}}]}", std::vector<std::string>{}},
+      {"{\"r\": [{\"p\": {\"a\": \"\xC3\x28\"}}]}", std::vector<std::string>{}},
+      {"{\"r\": [{\"p\": {\"a\": \"\xED\xA0\x80\"}}]}", std::vector<std::string>{}},
+      {R"({"r": [{"p": {"a": "\x41"}}]})", std::vector<std::string>{}},
+      {R"({"r": [{"p": {"a": 1}}]} x)", std::vector<std::string>{}},
+      {R"({"r": [{"p": {"a": 1}})", std::vector<std::string>{}},
+      {R"({"r": [{"p": {"a": 1}}], "z": [1,]})", std::vector<std::string>{}},
+      {R"({"r": [{"p": )" + deep + "}]}", std::vector<std::string>{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_NO_THROW(parse_json(c.text));
-    const auto texts = element_member_texts(c.text, "r", "p");
-    ASSERT_EQ(texts.has_value(), c.texts.has_value());
-    if (!texts) continue;
-    EXPECT_EQ(std::vector<std::string>(texts->begin(), texts->end()), *c.texts);
+    std::vector<std::string_view> texts = {"left over"};
+    json whole;
+    try {
+      whole = parse_json(c.text);
+    } catch (const std::exception&) {
+      EXPECT_TRUE(c.texts && c.texts->empty()) << "refused by parse_json";
+      EXPECT_ANY_THROW(parse_json_sparing(c.text, {}, {"r", "p"}, texts));
+      continue;
+    }
+    json value = parse_json_sparing(c.text, {}, {"r", "p"}, texts);
+    ASSERT_TRUE(c.texts.has_value() || texts.empty());
+    if (!c.texts) {
+      EXPECT_EQ(value, whole);
+      continue;
+    }
+    ASSERT_EQ(std::vector<std::string>(texts.begin(), texts.end()), *c.texts);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].empty()) continue;
+      EXPECT_EQ(value["r"][i]["p"], json::object());
+      value["r"][i]["p"] = parse_json(texts[i]);
+    }
+    EXPECT_EQ(value, whole);
   }
+  std::vector<std::string_view> texts;
+  EXPECT_THROW(parse_json_sparing(R"({"r": [{"p": {}}]})", {.max_bytes = 8}, {"r", "p"}, texts),
+               JsonLimitError);
 }
 
 // The elements of an array the program or SQLite wrote, split by brackets and strings alone,
