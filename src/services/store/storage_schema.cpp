@@ -777,7 +777,7 @@ const FiguresOfTable SPENDING_FIGURES = {
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
 // what that state cannot follow (text, blobs, integers that could overflow the integer sum),
 // for which the figures are read from the rows.
-std::string row_state(const std::array<std::string_view, 3>& sums) {
+std::string row_state(const std::array<std::string_view, 3>& sums, const std::string& suffix = "") {
   std::string odd;
   std::string out;
   for (std::size_t k = 0; k < sums.size(); ++k) {
@@ -788,12 +788,12 @@ std::string row_state(const std::array<std::string_view, 3>& sums) {
     odd += (k == 0 ? "" : " + ") + std::string("(typeof(") + v +
            ") IN ('text', 'blob') OR (typeof(" + v + ") = 'integer' AND NOT (" + small_integer +
            ")))";
-    out += ", (" + v + " IS NOT NULL) AS n" + n + ", (typeof(" + v + ") = 'real') AS a" + n +
-           ", (CASE WHEN typeof(" + v + ") IN ('integer', 'real') THEN 0.0 + CAST(" + v +
-           " AS REAL) ELSE 0.0 END) AS r" + n + ", (CASE WHEN " + small_integer + " THEN " + v +
-           " ELSE 0 END) AS i" + n;
+    out += ", (" + v + " IS NOT NULL) AS n" + n + suffix + ", (typeof(" + v + ") = 'real') AS a" +
+           n + suffix + ", (CASE WHEN typeof(" + v + ") IN ('integer', 'real') THEN 0.0 + CAST(" +
+           v + " AS REAL) ELSE 0.0 END) AS r" + n + suffix + ", (CASE WHEN " + small_integer +
+           " THEN " + v + " ELSE 0 END) AS i" + n + suffix;
   }
-  return "(" + odd + ") AS odd_values" + out;
+  return "(" + odd + ") AS odd_values" + suffix + out;
 }
 
 constexpr std::string_view FIGURE_COLUMNS =
@@ -871,43 +871,59 @@ std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
 }
 
 // Adds the row NEW to each of its periods. A row stored before another leaves the periods it is
-// added to stale: its values were added last. The periods' subquery has a LIMIT so that it is not
-// flattened: each of its values is computed once rather than copied into every use.
+// added to stale: its values were added last. The row's values are computed once, in a subquery
+// kept whole by its LIMIT: its date's period names and bounds for each period letter, and for
+// each kind whether the row counts and the state of its sums. Each of its periods then picks its
+// own; the periods' subquery has a LIMIT too, so that each picked value is not copied into
+// every use.
 std::string add_row_statement(const FiguresOfTable& of) {
   const std::string table(of.table);
-  std::string row = "SELECT issue_date AS d, store_id AS s";
+  std::string row = "SELECT issue_date AS d, store_id AS s, " +
+                    period_of('Y', "issue_date").year + " AS y";
+  for (const char period : std::string_view("YMQD")) {
+    const PeriodOf p = period_of(period, "issue_date");
+    const std::string letter(1, period);
+    row += ", " + p.name + " AS name_" + letter + ", " + first_day(p) + " AS first_" + letter +
+           ", " + last_day(p) + " AS last_" + letter;
+  }
   for (std::size_t j = 0; j < of.figures.size(); ++j) {
-    row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + std::to_string(j);
-    for (std::size_t k = 0; k < 3; ++k) {
-      row += ", (" + std::string(of.figures[j]->sums[k]) + ") AS v" + std::to_string(j) + "_" +
-             std::to_string(k + 1);
-    }
+    const std::string kind = "_" + std::to_string(j);
+    row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + kind + ", " +
+           row_state(of.figures[j]->sums, kind);
   }
   row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, id < (SELECT MAX(id) FROM " +
-         table + ") AS late FROM " + table + " WHERE id = NEW.id";
-  const std::string year = period_of('Y', "r.d").year;
-  std::string periods = "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, " +
-                        year + " AS year, " + by_period("r.d", &PeriodOf::name) +
-                        " AS period, r.late AS late";
-  for (const char* k : {"1", "2", "3"}) {
-    periods += ", " +
-               by_kind(of, [&](std::size_t j) { return "r.v" + std::to_string(j) + "_" + k; }) +
-               " AS v" + k;
+         table + ") AS late FROM " + table + " WHERE id = NEW.id LIMIT 1";
+  const auto of_period = [](const std::string& column) {
+    std::string out = "CASE t.p";
+    for (const char period : std::string_view("YMQD")) {
+      out += std::string(" WHEN '") + period + "' THEN r." + column + "_" + period;
+    }
+    return out + " END";
+  };
+  const auto of_kind = [&](const std::string& column) {
+    return by_kind(of, [&](std::size_t j) { return "r." + column + "_" + std::to_string(j); });
+  };
+  constexpr std::string_view STATE_COLUMNS[] = {"odd_values", "n1", "a1", "r1", "i1",
+                                                "n2",         "a2", "r2", "i2", "n3",
+                                                "a3",         "r3", "i3"};
+  std::string periods =
+      "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, r.y AS year, " +
+      of_period("name") + " AS period, r.late AS late";
+  std::string state;
+  for (const std::string_view column : STATE_COLUMNS) {
+    periods += ", " + of_kind(std::string(column)) + " AS " + std::string(column);
+    state += ", " + std::string(column);
   }
-  periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE " + year +
-             " IS NOT NULL AND " +
-             by_kind(of, [](std::size_t j) { return "r.w" + std::to_string(j); }) +
-             " AND (r.unusual OR r.d BETWEEN " + year + " || printf('-%02d-01', " +
-             by_period("r.d", &PeriodOf::first_month) + ") AND " + year +
-             " || printf('-%02d-31', " + by_period("r.d", &PeriodOf::last_month) +
-             ")) AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
-  std::string sql =
-      "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-      ", stale) SELECT kind, store_key, year, period, 1, " + row_state({"v1", "v2", "v3"}) +
-      ", late FROM (" + periods +
-      " LIMIT -1) WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = "
-      "stale OR excluded.stale, row_count = row_count + 1, odd_values = odd_values + "
-      "excluded.odd_values";
+  periods += " FROM (" + row + ") AS r, (" + all_periods(of) +
+             ") AS t WHERE r.y IS NOT NULL AND " + of_kind("w") + " AND (r.unusual OR r.d BETWEEN " +
+             of_period("first") + " AND " + of_period("last") +
+             ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
+  std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+                    ", stale) SELECT kind, store_key, year, period, 1" + state + ", late FROM (" +
+                    periods +
+                    " LIMIT -1) WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET "
+                    "stale = stale OR excluded.stale, row_count = row_count + 1, odd_values = "
+                    "odd_values + excluded.odd_values";
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) {
       const std::string column = part + std::string(k);
@@ -993,8 +1009,16 @@ namespace {
 // compiled into every statement that can fire it.
 void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string table(of.table);
-  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_add AFTER INSERT ON " + table +
-               " BEGIN\n" + add_row_statement(of) + ";\nEND");
+  // Stored before the add statement took its present form: replaced, as it counts the same.
+  const std::string add_name = table + "_figures_add";
+  const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " + table +
+                                  " BEGIN\n" + add_row_statement(of) + ";\nEND";
+  const json stored = conn.query_value(
+      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {add_name});
+  if (stored != add_trigger) {
+    conn.execute("DROP TRIGGER IF EXISTS " + add_name);
+    conn.execute(add_trigger);
+  }
   conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_delete AFTER DELETE ON " +
                table + " BEGIN\n" + mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
                "END");

@@ -314,6 +314,25 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
   EXPECT_EQ(current["series"][4]["last_hash"], "S1");
 }
 
+// A store whose add trigger was made in an earlier form gets the present one at start; the
+// present one is left as it stands.
+TEST_F(ReadIndexesTest, AnAddTriggerOfAnEarlierFormIsReplacedAtStart) {
+  const std::string sql = "SELECT sql FROM sqlite_master WHERE name = 'invoices_figures_add'";
+  const json present = value(sql);
+  ASSERT_TRUE(present.is_string());
+  exec("DROP TRIGGER invoices_figures_add");
+  exec("CREATE TRIGGER invoices_figures_add AFTER INSERT ON invoices BEGIN SELECT 1; END");
+  {
+    StorageService restarted(db_file());
+    EXPECT_EQ(value(sql), present);
+  }
+  StorageService again(db_file());
+  EXPECT_EQ(value(sql), present);
+  add_period_rows();
+  const json former = former_answers();
+  EXPECT_EQ(current_answers(again)["statistics"].dump(), former["statistics"].dump());
+}
+
 TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
   add_period_rows();
   add_series_rows();
