@@ -52,15 +52,20 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // The digits from the first that is not a leading zero: leading zeros are not counted.
   std::string digits;
+  bool any_digit = false;
   int fraction_digits = 0;
   bool seen_point = false;
   bool last_was_digit = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (is_ascii_digit(c)) {
-      if (digits.size() == MAX_DIGITS) return std::nullopt;
-      digits += c;
+      if (c != '0' || !digits.empty()) {
+        if (digits.size() == MAX_DIGITS) return std::nullopt;
+        digits += c;
+      }
+      any_digit = true;
       if (seen_point) ++fraction_digits;
       last_was_digit = true;
     } else if (c == '_' && last_was_digit && i + 1 < text.size() && is_ascii_digit(text[i + 1])) {
@@ -72,7 +77,7 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
       break;
     }
   }
-  if (digits.empty()) return std::nullopt;
+  if (!any_digit) return std::nullopt;
   long exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
@@ -86,7 +91,7 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
   if (i != text.size()) return std::nullopt;
   const long total = exponent - fraction_digits;
   if (total < -MAX_EXPONENT || total > MAX_EXPONENT) return std::nullopt;
-  return Decimal(negative, mpz_class(digits, 10), static_cast<int>(total));
+  return Decimal(negative, mpz_class(digits.empty() ? "0" : digits, 10), static_cast<int>(total));
 }
 
 Decimal Decimal::from_double(double value) {

@@ -23,7 +23,8 @@ enum class Rounding {
 class Decimal {
  public:
   static constexpr int PRECISION = 28;
-  // What parse reads at most: digits written, and the exponent of the last digit either way.
+  // What parse reads at most: digits written (leading zeros not counted), and the exponent of
+  // the last digit either way.
   // Every double fits (its shortest text has 17 digits and an exponent within -324..308), and
   // no sum or comparison of two read numbers builds more than a few hundred digits.
   static constexpr int MAX_DIGITS = 64;
@@ -34,7 +35,8 @@ class Decimal {
 
   // A decimal literal: optional sign, digits with an optional point, optional exponent; white
   // space around it ignored. None for anything else (a decimal comma, letters, "inf", "nan"),
-  // and for more than MAX_DIGITS digits or an exponent past MAX_EXPONENT ("1E+400", "1e-400").
+  // and for more than MAX_DIGITS digits after the leading zeros or an exponent past MAX_EXPONENT
+  // ("1E+400", "1e-400").
   static std::optional<Decimal> parse(std::string_view text);
   // The double through its shortest text that reads back as the same number (0.1 gives 0.1,
   // 1e-07 gives 1E-7). Throws std::invalid_argument for NaN and infinities.

@@ -144,6 +144,12 @@ TEST(Decimal, ReadsOnlyBoundedDigitsAndExponents) {
       {"0." + many_digits, false},
       {longest + "0", false},
       {longest, true},
+      // Leading zeros are not counted, so what to_string writes of a read number reads back.
+      {"." + longest, true},
+      {"-000" + longest + "E-3", true},
+      {"0.000" + longest, true},
+      {"0.000" + longest + "1", false},
+      {"000", true},
       {"1E+350", true},
       {"1E-350", true},
       {"1.5E+351", true},  // the last digit's exponent is 350
@@ -151,9 +157,13 @@ TEST(Decimal, ReadsOnlyBoundedDigitsAndExponents) {
       {"1.7976931348623157E+308", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Decimal::parse(c.text).has_value(), c.read) << c.text.substr(0, 40);
+    const std::optional<Decimal> read = Decimal::parse(c.text);
+    EXPECT_EQ(read.has_value(), c.read) << c.text.substr(0, 40);
     if (!c.read) {
       EXPECT_FALSE(to_cents(c.text)) << c.text.substr(0, 40);
+    } else if (read) {
+      const std::optional<Decimal> again = Decimal::parse(read->to_string());
+      EXPECT_TRUE(again && *again == *read) << read->to_string();
     }
   }
   EXPECT_EQ(Decimal::from_double(5e-324).to_string(), "5E-324");
