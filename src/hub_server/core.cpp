@@ -211,14 +211,17 @@ auto HubCore::unit_of_work(F&& work) {
   Connection& conn = lease.get();
   // What the hub acknowledged is on its disk: a device does not send it again.
   const utils::sqlite::DurableCommits durable(conn);
+  utils::sqlite::BackgroundCheckpoints::leave_checkpoints_to(conn);
   // Immediate: two hub processes on one file take turns for the whole unit, so one push reads
   // the highest seq and writes its rows without another push in between.
   conn.begin_immediate();
-  return utils::sqlite::in_scope(conn, std::forward<F>(work));
+  auto result = utils::sqlite::in_scope(conn, std::forward<F>(work));
+  checkpoints_.wanted();
+  return result;
 }
 
 HubCore::HubCore(std::string db_path, std::string mode)
-    : db_path_(std::move(db_path)), mode_(std::move(mode)) {
+    : db_path_(std::move(db_path)), mode_(std::move(mode)), checkpoints_(db_path_) {
   {
     Connection conn = Connection::open(db_path_);
     try {

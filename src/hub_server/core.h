@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json_fwd.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::utils::sqlite {
 class Connection;
@@ -124,6 +125,8 @@ class HubCore {
   std::string mode_;
   // Serialises every database operation of this core (not re-entrant).
   std::mutex lock_;
+  // The log is folded back off the request path.
+  utils::sqlite::BackgroundCheckpoints checkpoints_;
 };
 
 // Request headers with lower-case names.

@@ -1,6 +1,7 @@
 #include "utils/sqlite_wal.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "utils/logging.h"
@@ -25,6 +26,50 @@ DurableCommits::~DurableCommits() {
     conn_.execute("PRAGMA synchronous=" + std::to_string(previous_));
   } catch (const DatabaseError& error) {
     get_logger("utils.sqlite_wal")->error("synchronous level not restored: {}", error.what());
+  }
+}
+
+BackgroundCheckpoints::BackgroundCheckpoints(std::string path)
+    : path_(std::move(path)), thread_([this] { run(); }) {}
+
+BackgroundCheckpoints::~BackgroundCheckpoints() {
+  {
+    std::lock_guard guard(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void BackgroundCheckpoints::leave_checkpoints_to(Connection& conn) {
+  conn.execute("PRAGMA wal_autocheckpoint=0");
+}
+
+void BackgroundCheckpoints::wanted() {
+  {
+    std::lock_guard guard(mutex_);
+    wanted_ = true;
+  }
+  wake_.notify_one();
+}
+
+void BackgroundCheckpoints::run() {
+  std::optional<Connection> conn;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return wanted_ || stop_; });
+    // Stopped: a fold still wanted is made first.
+    if (!wanted_) return;
+    wanted_ = false;
+    lock.unlock();
+    try {
+      if (!conn) conn.emplace(Connection::open(path_));
+      conn->execute("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const std::exception& error) {
+      get_logger("utils.sqlite_wal")->error("checkpoint of {} failed: {}", path_, error.what());
+      conn.reset();
+    }
+    lock.lock();
   }
 }
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "utils/sqlite_db.h"
 
@@ -33,6 +36,34 @@ class DurableCommits {
  private:
   Connection& conn_;
   int64_t previous_;
+};
+
+// Folds the write-ahead log of the database at `path` back into its file on a thread of its
+// own, so that a commit does not wait for it: the connections that commit leave their folding
+// to it (leave_checkpoints_to) and call wanted() after each commit; the calls between two folds
+// make one, and one still wanted is made before it ends. A fold that fails is logged and tried
+// again at the next call. Folding syncs the log before and the file after, as a connection's own
+// would.
+class BackgroundCheckpoints {
+ public:
+  explicit BackgroundCheckpoints(std::string path);
+  ~BackgroundCheckpoints();
+  BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+  BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+
+  // The connection's commits no longer fold the log themselves. Outside a transaction.
+  static void leave_checkpoints_to(Connection& conn);
+  void wanted();
+
+ private:
+  void run();
+
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Removes the database file at `path` and what SQLite keeps beside it; a file that is not there

@@ -83,6 +83,36 @@ TEST_F(SqliteWalTest, UnderTheLogCommitsSyncOnlyWhereTheyAreAskedTo) {
   }
 }
 
+// A connection that leaves its folding to the background folds nothing itself, however long its
+// log grows; the background folds it all, what was wanted last included, before it ends.
+TEST_F(SqliteWalTest, ALogLeftToTheBackgroundIsFoldedThereOnly) {
+  Connection conn = Connection::open(live_file());
+  ASSERT_TRUE(use_write_ahead_log(conn));
+  conn.execute("CREATE TABLE t (v)");
+  conn.commit();
+  BackgroundCheckpoints::leave_checkpoints_to(conn);
+  // Well past the thousand pages at which a connection folds its own log.
+  for (int i = 0; i < 6; ++i) {
+    conn.execute(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 500) INSERT "
+        "INTO t SELECT randomblob(2000) FROM n");
+    conn.commit();
+  }
+  EXPECT_LT(fs::file_size(live_file()), 1u << 20);
+  {
+    BackgroundCheckpoints folds(live_file());
+    folds.wanted();
+  }
+  EXPECT_GT(fs::file_size(live_file()), 5u << 20);
+  fs::copy_file(live_file(), root() / "plain.db");
+  EXPECT_EQ(count_in(root() / "plain.db"), 3000);
+
+  // A fold that cannot be made is logged; the thread goes on and ends.
+  BackgroundCheckpoints nowhere((root() / "no" / "such.db").string());
+  nowhere.wanted();
+  nowhere.wanted();
+}
+
 TEST_F(SqliteWalTest, RemovingADatabaseTakesWhatSqliteKeepsBesideItAndNothingElse) {
   const fs::path db = root() / "gone.db";
   for (const std::string_view suffix : {"", "-journal", "-wal", "-shm", ".chain.lock"}) {
