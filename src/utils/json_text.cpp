@@ -670,6 +670,107 @@ bool json_depth_within(const json& value, int max_depth) {
   return true;
 }
 
+namespace {
+
+// A string as dump_compact_json writes it; false, with nothing written, for ill-formed UTF-8.
+bool append_compact_string(std::string& out, const std::string& text) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t run = 0;
+  std::size_t pos = 0;
+  const auto flush = [&] { out.append(text, run, pos - run); };
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (c >= 0x80) {
+      const Utf8Step step = next_code_point(text, pos);
+      if (step.code_point < 0) {
+        out.resize(start);
+        return false;
+      }
+      pos += step.length;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        append_u_escape(out, c);
+    }
+    run = ++pos;
+  }
+  flush();
+  out += '"';
+  return true;
+}
+
+void append_compact(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      if (!append_compact_string(out, value.get_ref<const std::string&>())) {
+        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      }
+      return;
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, json(it.key()));
+        out += ':';
+        append_compact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string dump_compact_json(const json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
 std::string dump_json(const json& value, const JsonTextOptions& options) {
   Writer writer(options);
   writer.write(value, 0);

@@ -45,6 +45,12 @@ struct JsonLimits {
   bool non_finite = false;
 };
 
+// The text json::dump(-1, ' ', false, json::error_handler_t::replace) writes of `value` (one line,
+// no spaces, non-ASCII text as it is, ill-formed UTF-8 as U+FFFD, non-finite floats as null),
+// each well-formed string copied in runs rather than byte by byte: for values that hold long
+// texts.
+std::string dump_compact_json(const json& value);
+
 // json.dumps(value, ...): floats in their shortest round-trip form ("1.0", "1e+16"), non-finite
 // floats as NaN / Infinity / -Infinity, empty containers as [] and {} at every indent. Throws
 // JsonLimitError for a value nested deeper than JSON_MAX_DEPTH.

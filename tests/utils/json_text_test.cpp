@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -176,6 +177,28 @@ TEST_F(JsonTextTest, NestingAndSizeAreBounded) {
   deep = json::object({{"k", deep}});
   EXPECT_FALSE(json_depth_within(deep, 64));
   EXPECT_THROW(dump_settings_json(deep), JsonLimitError);
+}
+
+// Written as json::dump writes it, whatever the value holds.
+TEST_F(JsonTextTest, CompactTextIsWhatDumpWrites) {
+  const std::string long_text = std::string(5000, 'x') + "\"<a b='1'>\\</a>\n\t\r\b\f\x01\x1f\x7f";
+  const json values[] = {
+      json::object(),
+      json::array(),
+      "",
+      long_text,
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "bad \xC3\x28 and \xED\xA0\x80 and \xFF end",
+      json::object({{"k\"ey\xC3\xA9", "v"}, {"bad\xFF", 1}, {"n", nullptr}, {"t", true}}),
+      json::array({1, -2, 18446744073709551615ull, 0.1, 1e16, -0.0, 1e-300,
+                   std::numeric_limits<double>::infinity(), std::nan(""), false}),
+      json::object({{"payload", json::object({{"xml", long_text}, {"list", json::array({"a", json::object()})}})}}),
+      json::binary({1, 2, 3}),
+  };
+  for (const json& value : values) {
+    SCOPED_TRACE(value.dump(-1, ' ', true, json::error_handler_t::replace).substr(0, 80));
+    EXPECT_EQ(dump_compact_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
 }
 
 // What is spared reads as parse_json reads it, put back into the value it leaves; what

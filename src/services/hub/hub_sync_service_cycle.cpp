@@ -12,6 +12,7 @@
 #include "services/hub/hub_sync_service_internal.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
+#include "utils/json_text.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
@@ -214,7 +215,7 @@ HubSyncService::PushBody HubSyncService::next_push_body(int64_t after_id, json& 
       out.last_id = entry.id;
       continue;
     }
-    const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = utils::dump_compact_json(envelope);
     if (text.size() + 2 > PUSH_MAX_BYTES) {
       // Alone over the hub's body limit: it can never be taken.
       hub_detail::logger()->warn("hub: record {} rejected: too_large", entry.sync_uid);
