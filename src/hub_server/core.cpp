@@ -211,13 +211,11 @@ auto HubCore::unit_of_work(F&& work) {
   Connection& conn = lease.get();
   // What the hub acknowledged is on its disk: a device does not send it again.
   const utils::sqlite::DurableCommits durable(conn);
-  utils::sqlite::BackgroundCheckpoints::leave_checkpoints_to(conn);
+  const utils::sqlite::FoldingLeftTo folding(conn, checkpoints_);
   // Immediate: two hub processes on one file take turns for the whole unit, so one push reads
   // the highest seq and writes its rows without another push in between.
   conn.begin_immediate();
-  auto result = utils::sqlite::in_scope(conn, std::forward<F>(work));
-  checkpoints_.wanted();
-  return result;
+  return utils::sqlite::in_scope(conn, std::forward<F>(work));
 }
 
 HubCore::HubCore(std::string db_path, std::string mode)

@@ -41,9 +41,6 @@ BackgroundCheckpoints::~BackgroundCheckpoints() {
   thread_.join();
 }
 
-void BackgroundCheckpoints::leave_checkpoints_to(Connection& conn) {
-  conn.execute("PRAGMA wal_autocheckpoint=0");
-}
 
 void BackgroundCheckpoints::wanted() {
   {
@@ -71,6 +68,22 @@ void BackgroundCheckpoints::run() {
     }
     lock.lock();
   }
+}
+
+FoldingLeftTo::FoldingLeftTo(Connection& conn, BackgroundCheckpoints& folds)
+    : conn_(conn),
+      folds_(folds),
+      pages_(conn.query_value("PRAGMA wal_autocheckpoint").get<int64_t>()) {
+  conn_.execute("PRAGMA wal_autocheckpoint=0");
+}
+
+FoldingLeftTo::~FoldingLeftTo() {
+  try {
+    conn_.execute("PRAGMA wal_autocheckpoint=" + std::to_string(pages_));
+  } catch (const DatabaseError& error) {
+    get_logger("utils.sqlite_wal")->error("log folding not restored: {}", error.what());
+  }
+  folds_.wanted();
 }
 
 void remove_database_files(const std::string& path) {

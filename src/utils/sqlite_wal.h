@@ -40,10 +40,9 @@ class DurableCommits {
 
 // Folds the write-ahead log of the database at `path` back into its file on a thread of its
 // own, so that a commit does not wait for it: the connections that commit leave their folding
-// to it (leave_checkpoints_to) and call wanted() after each commit; the calls between two folds
-// make one, and one still wanted is made before it ends. A fold that fails is logged and tried
-// again at the next call. Folding syncs the log before and the file after, as a connection's own
-// would.
+// to it (FoldingLeftTo). The calls of wanted() between two folds make one, and one still wanted
+// is made before it ends. A fold that fails is logged and tried again at the next call. Folding
+// syncs the log before and the file after, as a connection's own would.
 class BackgroundCheckpoints {
  public:
   explicit BackgroundCheckpoints(std::string path);
@@ -51,8 +50,6 @@ class BackgroundCheckpoints {
   BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
   BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
 
-  // The connection's commits no longer fold the log themselves. Outside a transaction.
-  static void leave_checkpoints_to(Connection& conn);
   void wanted();
 
  private:
@@ -64,6 +61,22 @@ class BackgroundCheckpoints {
   bool wanted_ = false;
   bool stop_ = false;
   std::thread thread_;
+};
+
+// While it lives, the connection's commits do not fold the log themselves; when it ends, the
+// connection folds as before and `folds` is asked for a fold. Made and ended outside a
+// transaction.
+class FoldingLeftTo {
+ public:
+  FoldingLeftTo(Connection& conn, BackgroundCheckpoints& folds);
+  ~FoldingLeftTo();
+  FoldingLeftTo(const FoldingLeftTo&) = delete;
+  FoldingLeftTo& operator=(const FoldingLeftTo&) = delete;
+
+ private:
+  Connection& conn_;
+  BackgroundCheckpoints& folds_;
+  int64_t pages_;
 };
 
 // Removes the database file at `path` and what SQLite keeps beside it; a file that is not there

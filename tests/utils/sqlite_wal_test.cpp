@@ -90,18 +90,20 @@ TEST_F(SqliteWalTest, ALogLeftToTheBackgroundIsFoldedThereOnly) {
   ASSERT_TRUE(use_write_ahead_log(conn));
   conn.execute("CREATE TABLE t (v)");
   conn.commit();
-  BackgroundCheckpoints::leave_checkpoints_to(conn);
-  // Well past the thousand pages at which a connection folds its own log.
-  for (int i = 0; i < 6; ++i) {
-    conn.execute(
-        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 500) INSERT "
-        "INTO t SELECT randomblob(2000) FROM n");
-    conn.commit();
-  }
-  EXPECT_LT(fs::file_size(live_file()), 1u << 20);
   {
     BackgroundCheckpoints folds(live_file());
-    folds.wanted();
+    {
+      const FoldingLeftTo folding(conn, folds);
+      // Well past the thousand pages at which a connection folds its own log.
+      for (int i = 0; i < 6; ++i) {
+        conn.execute(
+            "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 500) "
+            "INSERT INTO t SELECT randomblob(2000) FROM n");
+        conn.commit();
+      }
+      EXPECT_LT(fs::file_size(live_file()), 1u << 20);
+    }
+    EXPECT_EQ(conn.query_value("PRAGMA wal_autocheckpoint"), 1000);
   }
   EXPECT_GT(fs::file_size(live_file()), 5u << 20);
   fs::copy_file(live_file(), root() / "plain.db");

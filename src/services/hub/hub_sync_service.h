@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utils/http_client.h"
+#include "utils/sqlite_wal.h"
 #include "utils/json_fwd.h"
 
 namespace qv::config {
@@ -195,6 +196,8 @@ class HubSyncService {
   std::vector<std::jthread> finished_;
 
   std::timed_mutex cycle_lock_;
+  // Folds the store's log back while the next pulled page is applied; made at the first page.
+  std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
   std::atomic<bool> registered_{false};
   std::atomic<int> backoff_{0};
   std::atomic<int64_t> backoff_until_ms_{0};  // steady clock, milliseconds; 0: none

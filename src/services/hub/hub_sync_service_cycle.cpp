@@ -337,7 +337,11 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     }
     bool held = false;
     if (!records.empty()) {
-      const RemotePage applied = storage_->apply_remote_page(records, role == "store");
+      if (!page_folds_) {
+        page_folds_ = std::make_unique<utils::sqlite::BackgroundCheckpoints>(storage_->db_path());
+      }
+      const RemotePage applied =
+          storage_->apply_remote_page(records, role == "store", page_folds_.get());
       if (applied.state == RemotePage::State::database_error) {
         // The page is not applied: keep the cursor before it and fail the cycle.
         throw std::runtime_error("a pulled page could not be applied");

@@ -27,6 +27,10 @@ struct RegistroEvento;
 struct RegistroResumenEventos;
 }  // namespace qv::models
 
+namespace qv::utils::sqlite {
+class BackgroundCheckpoints;
+}
+
 namespace qv::services {
 
 // The previous record named inside a stored record XML (RegistroAnterior): its
@@ -971,8 +975,10 @@ class StorageService {
   // Applies one pulled page in one transaction as mirrors; the six counters
   // {applied, stale, skipped, deleted, rejected, roster_rejected}.
   json apply_remote_batch(const std::vector<json>& records, bool accept_users = true) const;
-  // The same, telling a page rolled back whole from one committed.
-  RemotePage apply_remote_page(const std::vector<json>& records, bool accept_users) const;
+  // The same, telling a page rolled back whole from one committed. With `folds`, the page's
+  // commit leaves folding the log back to it.
+  RemotePage apply_remote_page(const std::vector<json>& records, bool accept_users,
+                               utils::sqlite::BackgroundCheckpoints* folds = nullptr) const;
   // One record as a page of its own: its status, "roster_rejected" or "rejected".
   std::string apply_remote_record(const json& record) const;
   // Links references whose row arrived after them; the number of rows linked, 0 on an error.

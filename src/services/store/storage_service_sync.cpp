@@ -15,6 +15,7 @@
 #include "utils/pyconv.h"
 #include "utils/sqlite_bulk_write.h"
 #include "utils/sqlite_kept.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::services {
 
@@ -361,8 +362,8 @@ json StorageService::apply_remote_batch(const std::vector<json>& records, bool a
   return apply_remote_page(records, accept_users).counters;
 }
 
-RemotePage StorageService::apply_remote_page(const std::vector<json>& records,
-                                             bool accept_users) const {
+RemotePage StorageService::apply_remote_page(const std::vector<json>& records, bool accept_users,
+                                             utils::sqlite::BackgroundCheckpoints* folds) const {
   json counters = zero_counters();
   if (records.empty()) return {RemotePage::State::committed, counters};
   const auto whole_page = [&](const char* counter) {
@@ -375,6 +376,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records,
     // figures the triggers keep), and each row's statement journals the pages it touches.
     utils::sqlite::PooledConnection lease(db_path_);
     const utils::sqlite::BulkWriteScope bulk(lease.get(), APPLY_PAGE_CACHE_KIB);
+    std::optional<utils::sqlite::FoldingLeftTo> folding;
+    if (folds != nullptr) folding.emplace(lease.get(), *folds);
     return utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
       conn.begin_immediate();
       std::map<std::string, std::vector<std::string>> cache;
