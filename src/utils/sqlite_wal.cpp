@@ -1,7 +1,6 @@
 #include "utils/sqlite_wal.h"
 
 #include <filesystem>
-#include <optional>
 #include <system_error>
 
 #include "utils/logging.h"
@@ -51,7 +50,6 @@ void BackgroundCheckpoints::wanted() {
 }
 
 void BackgroundCheckpoints::run() {
-  std::optional<Connection> conn;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return wanted_ || stop_; });
@@ -59,12 +57,12 @@ void BackgroundCheckpoints::run() {
     if (!wanted_) return;
     wanted_ = false;
     lock.unlock();
+    // A connection of its own for each fold: none is held between them.
     try {
-      if (!conn) conn.emplace(Connection::open(path_));
-      conn->execute("PRAGMA wal_checkpoint(PASSIVE)");
+      Connection conn = Connection::open(path_);
+      conn.execute("PRAGMA wal_checkpoint(PASSIVE)");
     } catch (const std::exception& error) {
       get_logger("utils.sqlite_wal")->error("checkpoint of {} failed: {}", path_, error.what());
-      conn.reset();
     }
     lock.lock();
   }
