@@ -1,6 +1,7 @@
 #include "utils/sqlite_wal.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "utils/logging.h"
@@ -50,6 +51,7 @@ void BackgroundCheckpoints::wanted() {
 }
 
 void BackgroundCheckpoints::run() {
+  std::optional<Connection> conn;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return wanted_ || stop_; });
@@ -57,12 +59,12 @@ void BackgroundCheckpoints::run() {
     if (!wanted_) return;
     wanted_ = false;
     lock.unlock();
-    // A connection of its own for each fold: none is held between them.
     try {
-      Connection conn = Connection::open(path_);
-      conn.execute("PRAGMA wal_checkpoint(PASSIVE)");
+      if (!conn) conn.emplace(Connection::open(path_));
+      conn->execute("PRAGMA wal_checkpoint(PASSIVE)");
     } catch (const std::exception& error) {
       get_logger("utils.sqlite_wal")->error("checkpoint of {} failed: {}", path_, error.what());
+      conn.reset();
     }
     lock.lock();
   }
