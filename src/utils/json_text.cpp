@@ -24,45 +24,46 @@ void append_u_escape(std::string& out, uint32_t unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
+// Whether byte `c` is written escaped in a JSON string: the quote, the backslash and the
+// control characters.
+bool escaped_byte(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The escape of a byte escaped_byte names: short where JSON has one, else \u00XX.
+void append_byte_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      append_u_escape(out, c);
+  }
+}
+
 void append_string(std::string& out, const std::string& text, bool ensure_ascii) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++pos;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++pos;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++pos;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++pos;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++pos;
-        continue;
-      case '\b':
-        out += "\\b";
-        ++pos;
-        continue;
-      case '\f':
-        out += "\\f";
-        ++pos;
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      append_u_escape(out, c);
+    if (escaped_byte(c)) {
+      append_byte_escape(out, c);
       ++pos;
     } else if (c < 0x7F || (c == 0x7F && !ensure_ascii)) {
       out += static_cast<char>(c);
@@ -238,6 +239,15 @@ std::optional<uint32_t> u_escape_at(std::string_view text, std::size_t pos) {
   return unit;
 }
 
+// The first position from `pos` on that holds no JSON white space.
+std::size_t skip_json_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size() &&
+         (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+    ++pos;
+  }
+  return pos;
+}
+
 bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -309,12 +319,7 @@ class StrictWalk {
 
   std::size_t pos = 0;
 
-  void skip_space() {
-    while (pos < text_.size() &&
-           (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
-      ++pos;
-    }
-  }
+  void skip_space() { pos = skip_json_space(text_, pos); }
   bool at(char c) const { return pos < text_.size() && text_[pos] == c; }
   bool eat(char c) {
     if (!at(c)) return false;
@@ -508,12 +513,7 @@ class MemberWalk {
 
   std::size_t pos = 0;
 
-  void skip_space() {
-    while (pos < text_.size() &&
-           (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
-      ++pos;
-    }
-  }
+  void skip_space() { pos = skip_json_space(text_, pos); }
   char peek() const { return pos < text_.size() ? text_[pos] : '\0'; }
 
   // The string at `pos` as written between its quotes; `escaped` when it holds a backslash.
@@ -681,7 +681,7 @@ bool append_compact_string(std::string& out, const std::string& text) {
   const auto flush = [&] { out.append(text, run, pos - run); };
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (!escaped_byte(c) && c < 0x80) {
       ++pos;
       continue;
     }
@@ -695,31 +695,7 @@ bool append_compact_string(std::string& out, const std::string& text) {
       continue;
     }
     flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        append_u_escape(out, c);
-    }
+    append_byte_escape(out, c);
     run = ++pos;
   }
   flush();
