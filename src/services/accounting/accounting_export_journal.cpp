@@ -20,7 +20,7 @@ std::vector<JournalLine> build_journal(const std::vector<AccountingRecord>& reco
                          const std::string& text) {
       lines.push_back({entry, rec.date, rec.number, std::move(account), debit, credit, text});
     };
-    add(customer_account(cfg, rec), rec.payable, zero, concept_text);
+    add(customer_account(cfg, rec), rec.billed, zero, concept_text);
     if (!rec.irpf.is_zero()) add(account_for(cfg, "irpf"), rec.irpf, zero, concept_text);
     for (const RateRow& row : rec.rates) {
       add(account_for(cfg, "sales", row.rate), zero, row.base, concept_text);
@@ -28,6 +28,11 @@ std::vector<JournalLine> build_journal(const std::vector<AccountingRecord>& reco
       if (!row.re.is_zero()) {
         add(account_for(cfg, "vat", row.re_rate), zero, row.re, concept_text + " R.E.");
       }
+    }
+    if (rec.rounding.is_negative()) {
+      add(account_for(cfg, "rounding_loss"), -rec.rounding, zero, concept_text);
+    } else if (!rec.rounding.is_zero()) {
+      add(account_for(cfg, "rounding_gain"), zero, rec.rounding, concept_text);
     }
   }
   if (cfg.value("include_collections", json(false)) != json(true) || !payments.is_array()) {

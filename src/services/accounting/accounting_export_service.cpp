@@ -25,6 +25,8 @@ const json& accounting_default_config() {
                                       {"irpf", "473"},
                                       {"cash", "570"},
                                       {"bank", "572"},
+                                      {"rounding_loss", "669"},
+                                      {"rounding_gain", "769"},
                                       {"sales_by_rate", json::object()},
                                       {"vat_by_rate", json::object()},
                                       {"a3_company", "00001"},
@@ -73,36 +75,6 @@ struct Group {
   Decimal net;
 };
 
-void allocate(std::vector<RateRow>& rows, const Decimal& stored,
-              std::vector<std::string>& warnings) {
-  Decimal sum = *Decimal::parse("0.00");
-  for (const RateRow& row : rows) sum += row.base + row.vat + row.re;
-  const Decimal diff = stored - sum;
-  if (diff.is_zero()) return;
-  if (abs_of(diff) > MAX_SILENT_DIFF || rows.empty()) {
-    warnings.push_back("total_mismatch:" + two_places(diff));
-    return;
-  }
-  // The leftover is VAT: only a row that charges VAT (S1 at a rate above zero) may take it,
-  // never an exempt, not-subject or zero-rated one.
-  std::optional<size_t> best;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].op != "S1" || rows[i].rate.is_zero()) continue;
-    if (!best) {
-      best = i;
-      continue;
-    }
-    const Decimal a = abs_of(rows[i].base);
-    const Decimal b = abs_of(rows[*best].base);
-    if (a > b || (a == b && rows[i].rate > rows[*best].rate)) best = i;
-  }
-  if (!best) {
-    warnings.push_back("total_mismatch:" + two_places(diff));
-    return;
-  }
-  rows[*best].vat += diff;
-}
-
 void split_irpf(std::vector<RateRow>& rows, const Decimal& irpf, const Decimal& base_total) {
   for (RateRow& row : rows) row.irpf = *Decimal::parse("0.00");
   if (irpf.is_zero() || base_total.is_zero() || rows.empty()) return;
@@ -114,6 +86,34 @@ void split_irpf(std::vector<RateRow>& rows, const Decimal& irpf, const Decimal& 
     if (abs_of(rows[i].base) > abs_of(rows[best].base)) best = i;
   }
   rows[best].irpf += irpf - shares;
+}
+
+// What the invoice billed its customer: its stored total, else its stored parts less the
+// withholding.
+Decimal billed_total(const json& inv, const json& data, const Decimal& irpf) {
+  if (!field(inv, "total_amount").is_null()) {
+    return checked_money(field(inv, "total_amount"), "total_amount");
+  }
+  return checked_money(field(inv, "subtotal"), "subtotal") +
+         checked_money(field(inv, "total_vat"), "total_vat") +
+         checked_money(field(data, "total_recargo"), "total_recargo") - irpf;
+}
+
+// The customer owes what was billed. A billed total up to MAX_SILENT_DIFF away from the rows
+// less the withholding (an invoice stored when its total was rounded from unrounded parts)
+// keeps the rows as issued and carries the difference as its rounding; a larger one is
+// reported and the rows are charged. No difference ever moves into a row's VAT.
+void settle_billed(AccountingRecord& rec, const Decimal& billed) {
+  rec.billed = rec.payable;
+  const Decimal diff = billed - rec.payable;
+  if (diff.is_zero()) return;
+  if (abs_of(diff) > MAX_SILENT_DIFF || rec.rates.empty()) {
+    rec.warnings.push_back("total_mismatch:" + two_places(diff));
+    return;
+  }
+  rec.rounding = diff;
+  rec.billed = billed;
+  rec.warnings.push_back("rounding:" + two_places(diff));
 }
 
 void sort_rows(std::vector<RateRow>& rows) {
@@ -256,10 +256,6 @@ AccountingRecord build_record(const json& inv) {
   } else {
     rec.rates = line_rows(field(data, "items"), rec.warnings);
   }
-  const Decimal stored = checked_money(field(inv, "subtotal"), "subtotal") +
-                         checked_money(field(inv, "total_vat"), "total_vat") +
-                         checked_money(field(data, "total_recargo"), "total_recargo");
-  allocate(rec.rates, stored, rec.warnings);
 
   rec.irpf_rate = decimal_of(field(data, "irpf_rate"));
   Decimal base_total = *Decimal::parse("0.00");
@@ -298,6 +294,7 @@ AccountingRecord build_record(const json& inv) {
   }
   rec.total = rec.base + rec.vat + rec.recargo;
   rec.payable = rec.total - rec.irpf;
+  settle_billed(rec, billed_total(inv, data, rec.irpf));
   rec.payment_type = text_of(data, "payment_type");
   return rec;
 }

@@ -28,7 +28,8 @@ const json& accounting_default_config();
 
 namespace accounting {
 
-// The largest stored-total difference moved silently into the VAT of a record (euros).
+// The largest difference between a stored total and the sum of its parts that is booked as
+// rounding (euros); a larger one is reported as "total_mismatch:<diff>".
 inline const utils::Decimal MAX_SILENT_DIFF = *utils::Decimal::parse("0.02");
 
 // A stored amount that is not finite or too large for any book or export field
@@ -94,16 +95,22 @@ struct AccountingRecord {
   utils::Decimal total;
   utils::Decimal irpf_rate;
   utils::Decimal irpf;
-  utils::Decimal payable;
+  utils::Decimal payable;  // total less the withholding, as the record states them
+  // What the customer was billed: payable plus the rounding, the difference of an invoice stored
+  // before every total was the sum of its rounded parts; the books charge this and book the
+  // rounding on the rounding accounts.
+  utils::Decimal billed;
+  utils::Decimal rounding;
   std::string payment_type;
   std::vector<std::string> warnings;
 };
 
-// The record of one invoice row in the accounting shape: rate rows grouped by (VAT rate,
-// operation, surcharge rate), each rounded once; a stored-total difference of at most 0.02 moved
-// into the VAT of the largest base, a larger one reported as "total_mismatch:<diff>"; the
-// withholding split over the rows. Pure. std::invalid_argument when a stored total is no number,
-// BadAmount when an amount is not finite or absurd.
+// The record of one invoice row in the accounting shape: the rate rows of its stored record
+// (else grouped from its lines by VAT rate, operation and surcharge rate, each rounded once);
+// the withholding split over the rows; the stored total as `billed`, a difference of at most
+// 0.02 from `payable` kept as `rounding` ("rounding:<diff>"), a larger one reported as
+// "total_mismatch:<diff>" with `payable` billed. Pure. std::invalid_argument when a stored total is
+// no number, BadAmount when an amount is not finite or absurd.
 AccountingRecord build_record(const json& inv);
 // The records of a list of invoice rows, in the rows' order; a row with a BadAmount is left out
 // and named in `skipped` as "bad_amount:<number>".

@@ -11,8 +11,8 @@ namespace qv::services::accounting {
 
 namespace {
 
-constexpr std::array<const char*, 6> ACCOUNT_KEYS = {"customers", "sales", "vat",
-                                                     "irpf",      "cash",  "bank"};
+constexpr std::array<const char*, 8> ACCOUNT_KEYS = {
+    "customers", "sales", "vat", "irpf", "cash", "bank", "rounding_loss", "rounding_gain"};
 
 // str(value or "").strip(): null, false, 0 and "" give "".
 std::string text_form(const json& value) {

@@ -6,6 +6,7 @@
 #include "services/accounting/accounting_export_service.h"
 #include "services/catalogue/purchases_storage.h"
 #include "utils/json_text.h"
+#include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -163,7 +164,7 @@ std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, in
   const std::string customer = party_account(service, conn, the_book, role(the_book, "customers"),
                                              rec.customer_account, rec.customer_id, rec.name);
   json lines = json::array();
-  json first = debit(customer, rec.payable);
+  json first = debit(customer, rec.billed);
   first["party_nif"] = rec.nif;
   first["party_name"] = rec.name;
   lines.push_back(std::move(first));
@@ -175,6 +176,17 @@ std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, in
     lines.push_back(
         credit(by_rate(the_book, "recargo_by_rate", accounting::rate_key(row.re_rate), "recargo"),
                row.re));
+  }
+  if (!rec.rounding.is_zero()) {
+    // The customer was billed more (a gain) or less (a loss) than the record's rows.
+    lines.push_back(rec.rounding.is_negative()
+                        ? debit(role(the_book, "rounding_loss"), -rec.rounding)
+                        : credit(role(the_book, "rounding_gain"), rec.rounding));
+    utils::get_logger("services.ledger_posting")
+        ->warn(
+            "invoice {}: billed {} differs from its record's rows by {}; the difference is "
+            "booked on the rounding account",
+            rec.number, rec.billed.to_plain(), rec.rounding.to_plain());
   }
   Posting posting{ledger_text(the_book["issuer_nif"]), iso_date(rec.date),
                   strip("Fra. " + rec.number + " " + rec.name), std::move(lines)};

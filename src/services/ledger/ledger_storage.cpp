@@ -77,6 +77,14 @@ json decode_book(const json& row) {
         posting[role] = posting[fallback];
       }
     }
+    const json& chart = book["template"];
+    if (chart.is_string() && config::is_template(chart.get<std::string>())) {
+      const json& defaults = config::get_template(chart.get<std::string>()).posting_map;
+      for (const std::string_view added : config::ADDED_ROLES) {
+        const std::string role(added);
+        if (!posting.contains(role)) posting[role] = defaults.at(role);
+      }
+    }
   }
   book["config"] = std::move(config);
   return book;

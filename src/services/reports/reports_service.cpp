@@ -26,6 +26,10 @@ namespace {
 using utils::round2;
 using utils::round_to;
 
+// The key a quarter's invoices carry their record's breakdown under while it is summed: its
+// figures then come from the record as issued.
+constexpr const char* RECORD_BREAKDOWN = "record_breakdown";
+
 }  // namespace
 
 const json& invoice_items(const json& inv) {
@@ -70,6 +74,23 @@ std::optional<double> stored_amount(const json& inv, const char* key) {
   return it->get<double>();
 }
 
+// The sums of the record breakdown the invoice carries while a report is built, if it does.
+std::optional<InvoiceFigures> breakdown_sums(const json& inv) {
+  if (!inv.is_object()) return std::nullopt;
+  const auto stored = inv.find(std::string_view(RECORD_BREAKDOWN));
+  if (stored == inv.end() || !stored->is_array()) return std::nullopt;
+  InvoiceFigures sums;
+  for (const json& row : *stored) {
+    const bool s1 = row["op"] == "S1";
+    sums.subtotal = round2(sums.subtotal + row["base"].get<double>());
+    if (s1) {
+      sums.vat = round2(sums.vat + row["vat"].get<double>());
+      sums.recargo = round2(sums.recargo + row["re"].get<double>());
+    }
+  }
+  return sums;
+}
+
 }  // namespace
 
 bool amounts_in_range(const json& inv, const std::array<const char*, 5>& keys) {
@@ -81,12 +102,31 @@ bool amounts_in_range(const json& inv, const std::array<const char*, 5>& keys) {
   return true;
 }
 
+bool lines_in_range(const json& inv) {
+  if (!inv.is_object() || !inv.contains("items") || !inv["items"].is_array()) return true;
+  for (const json& line : inv["items"]) {
+    // A line whose numbers cannot be read is skipped by every sum; only a readable one counts.
+    try {
+      const double net = line_net(line);
+      if (!utils::amount_in_range(net) ||
+          !utils::amount_in_range(net * line_vat_rate(line) / 100) ||
+          !utils::amount_in_range(net * recargo_rate(line) / 100)) {
+        return false;
+      }
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  return true;
+}
+
 double invoice_subtotal(const json& inv) {
+  if (const auto sums = breakdown_sums(inv)) return sums->subtotal;
   if (const auto value = stored_amount(inv, "subtotal")) return round2(*value);
   return sum_lines(inv, line_net);
 }
 
 double invoice_vat(const json& inv) {
+  if (const auto sums = breakdown_sums(inv)) return sums->vat;
   if (const auto value = stored_amount(inv, "total_vat")) return round2(*value);
   return sum_lines(inv, [](const json& line) {
     const double rate = line_vat_rate(line);
@@ -95,6 +135,7 @@ double invoice_vat(const json& inv) {
 }
 
 double invoice_recargo(const json& inv) {
+  if (const auto sums = breakdown_sums(inv)) return sums->recargo;
   if (const auto value = stored_amount(inv, "total_recargo")) return round2(*value);
   // A stored invoice leaves a zero surcharge out.
   if (stored_amount(inv, "subtotal")) return 0.0;
@@ -126,6 +167,10 @@ double invoice_irpf(const json& inv) {
 }
 
 InvoiceFigures invoice_figures(const json& inv) {
+  if (auto sums = breakdown_sums(inv)) {
+    sums->irpf = irpf_of(inv, [&] { return sums->subtotal; });
+    return *sums;
+  }
   const std::optional<double> subtotal = stored_amount(inv, "subtotal");
   const std::optional<double> vat = stored_amount(inv, "total_vat");
   const std::optional<double> recargo = stored_amount(inv, "total_recargo");
@@ -215,6 +260,7 @@ json compute_spending_totals(const json& spendings) {
 namespace {
 
 using reports::Date;
+using reports::RECORD_BREAKDOWN;
 using utils::round2;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.reports_service"); }
@@ -265,16 +311,13 @@ json register_quarters(const json& rows, const char* list_key, json (*totals)(co
   return quarters;
 }
 
-// The key a quarter's invoices carry their record's breakdown under while it is summed.
-constexpr const char* RECORD_BREAKDOWN = "record_breakdown";
-
 // The invoices whose stored amounts a report can sum; each one left out is logged and named in
 // `warnings` as {number, code: "bad_amount"}.
 json reportable(json invoices, json& warnings, bool spendings = false) {
   json kept = json::array();
   for (json& inv : invoices) {
-    if (reports::amounts_in_range(
-            inv, spendings ? reports::SPENDING_AMOUNTS : reports::STORED_AMOUNTS)) {
+    if (spendings ? reports::amounts_in_range(inv, reports::SPENDING_AMOUNTS)
+                  : reports::amounts_in_range(inv) && reports::lines_in_range(inv)) {
       kept.push_back(std::move(inv));
       continue;
     }
@@ -520,11 +563,12 @@ json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarte
   json warnings = json::array();
   invoices = reportable(std::move(invoices), warnings);
   with_record_breakdowns(*storage_, invoices);
+  // Every figure of the report from the same rows: the totals are the breakdown's sums.
   json vat_breakdown = aggregate_vat_breakdown(invoices);
-  for (json& inv : invoices) inv.erase(RECORD_BREAKDOWN);
   json irpf_summary = aggregate_irpf_summary(invoices);
   json client_breakdown = aggregate_client_breakdown(invoices);
   json totals = reports::compute_totals(invoices);
+  for (json& inv : invoices) inv.erase(RECORD_BREAKDOWN);
   json ytd = get_ytd_accumulated(year, quarter, issuer_nif, store_id);
   json self_assessed =
       aggregate_self_assessed(range.first, range.last, issuer_info, issuer_nif, store_id);
@@ -585,32 +629,26 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
                                               const json& income_tax_rate,
                                               bool include_projection) const {
   const reports::PeriodBounds bounds = reports::period_bounds(year, month);
-  json stats = storage_->get_statistics(static_cast<int>(year),
-                                        month == 0 ? std::nullopt : std::optional<int>(month));
-  if (!stats.is_object()) stats = json::object();
-  const auto stat = [&](const char* key) {
-    const json value = stats.value(key, json());
-    return utils::truthy(value) ? utils::to_float(value).value_or(0.0) : 0.0;
-  };
-  const json count_value = stats.value("count", json());
-  const int64_t income_count =
-      utils::truthy(count_value) ? utils::to_int(count_value).value_or(0) : 0;
-  const double income_base = round2(stat("subtotal"));
-  const double output_vat = round2(stat("vat"));
-  // The equivalence surcharge the seller collects is paid with form 303 like the output VAT.
-  double output_recargo = 0.0;
-  const json period_invoices =
+  // The period's invoices the reports can sum, those left out named in the warnings. The
+  // equivalence surcharge the seller collects is paid with form 303 like the output VAT.
+  json left_out = json::array();
+  json period_invoices =
       storage_->get_invoices_for_date_range(bounds.start_iso, bounds.end_iso.substr(0, 10));
-  for (const json& inv : period_invoices.is_array() ? period_invoices : json::array()) {
-    if (reports::amounts_in_range(inv)) {
-      output_recargo = round2(output_recargo + reports::invoice_recargo(inv));
-    }
+  if (!period_invoices.is_array()) period_invoices = json::array();
+  period_invoices = reportable(std::move(period_invoices), left_out);
+  const int64_t income_count = static_cast<int64_t>(period_invoices.size());
+  double income_base = 0.0, output_vat = 0.0, output_recargo = 0.0, income_total = 0.0;
+  for (const json& inv : period_invoices) {
+    const reports::InvoiceFigures figures = reports::invoice_figures(inv);
+    income_base = round2(income_base + figures.subtotal);
+    output_vat = round2(output_vat + figures.vat);
+    output_recargo = round2(output_recargo + figures.recargo);
+    income_total = round2(income_total + reports::amount_or_zero(inv, "total_amount"));
   }
 
   json spendings = storage_->get_spendings(
       {.date_from = bounds.start_iso, .date_to = bounds.end_iso, .limit = 100000});
   if (!spendings.is_array()) spendings = json::array();
-  json left_out = json::array();
   spendings = reportable(std::move(spendings), left_out, true);
   const json st = reports::compute_spending_totals(spendings);
   const double spending_base = st["subtotal"];
@@ -631,7 +669,7 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
                    {"base", income_base},
                    {"output_vat", output_vat},
                    {"output_recargo", output_recargo},
-                   {"total", round2(stat("total"))}}},
+                   {"total", income_total}}},
                  {"spending",
                   {{"count", st["count"]},
                    {"base", spending_base},
@@ -644,7 +682,8 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
                  {"net_vat", net_vat},
                  {"income_tax_rate", round2(rate)},
                  {"income_tax_estimate", estimate},
-                 {"benefit_after_tax", round2(benefit - estimate)}};
+                 {"benefit_after_tax", round2(benefit - estimate)},
+                 {"warnings", std::move(left_out)}};
   if (include_projection) {
     json projection = project_recurring(bounds.start_iso, bounds.end_iso);
     const double projected = round2(benefit + projection["income_base"].get<double>() -

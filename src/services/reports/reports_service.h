@@ -67,10 +67,11 @@ DateRange get_quarter_date_range(int64_t year, int64_t quarter);
 // The quarter of the local clock's month.
 int get_current_quarter();
 
-// The four figures of a stored invoice: its own stored amounts (subtotal, total_vat,
-// total_recargo, irpf_amount) rounded to cents; recomputed from its lines only for a map that
-// stores none, a line skipped in the figure where one of its numbers cannot be read. An `items`
-// that is not a list throws std::invalid_argument.
+// The four figures of a stored invoice: the sums of the record breakdown it carries while a
+// quarter is summed, else its own stored amounts (subtotal, total_vat, total_recargo,
+// irpf_amount) rounded to cents; recomputed from its lines only for a map that stores none, a line
+// skipped in the figure where one of its numbers cannot be read. An `items` that is not a list
+// throws std::invalid_argument.
 double invoice_subtotal(const json& inv);
 double invoice_vat(const json& inv);
 double invoice_recargo(const json& inv);
@@ -93,6 +94,9 @@ inline constexpr std::array<const char*, 5> SPENDING_AMOUNTS = {"base", "vat_amo
 // False when one of the map's stored amounts under `keys` is not finite or absurd
 // (utils::MAX_AMOUNT): such a document is left out of the reports, with a warning.
 bool amounts_in_range(const json& map, const std::array<const char*, 5>& keys = STORED_AMOUNTS);
+// False when a readable line of the invoice gives a net, VAT or surcharge that is not finite or
+// absurd: the document is left out of the reports as amounts_in_range's are.
+bool lines_in_range(const json& inv);
 // An invoice's lines: none when it has no `items`; throws std::invalid_argument when that is no
 // list.
 const json& invoice_items(const json& inv);

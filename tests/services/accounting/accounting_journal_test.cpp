@@ -68,5 +68,26 @@ TEST(AccountingJournalTest, EntriesForInvoicesThenCollections) {
   EXPECT_EQ(texts(build_journal(records, cfg, payments, settled)), all);
 }
 
+// An invoice billed a cent off its record's rows charges the customer what was billed and
+// books the cent on the rounding accounts; the entry balances either way.
+TEST(AccountingJournalTest, ABilledCentGoesToTheRoundingAccounts) {
+  json gain = invoice_row(1, "F1", "A", "1", "2025-03-01", json::array({line(2, 205.41, 4)}),
+                          {{"irpf_rate", 19}, {"irpf_amount", 78.06}});
+  gain["total_amount"] = 349.2;
+  json loss = invoice_row(2, "R1", "A", "2", "2025-03-02", json::array({line(-1, 10, 21)}));
+  loss["total_amount"] = -12.11;
+  const std::vector<std::string> want = {"1 2025-03-01 4300000000 349.20 0.00 Fra. A-1 Cliente",
+                                         "1 2025-03-01 4730000000 78.06 0.00 Fra. A-1 Cliente",
+                                         "1 2025-03-01 7000000000 0.00 410.82 Fra. A-1 Cliente",
+                                         "1 2025-03-01 4770000000 0.00 16.43 Fra. A-1 Cliente",
+                                         "1 2025-03-01 7690000000 0.00 0.01 Fra. A-1 Cliente",
+                                         "2 2025-03-02 4300000000 -12.11 0.00 Fra. A-2 Cliente",
+                                         "2 2025-03-02 7000000000 0.00 -10.00 Fra. A-2 Cliente",
+                                         "2 2025-03-02 4770000000 0.00 -2.10 Fra. A-2 Cliente",
+                                         "2 2025-03-02 6690000000 0.01 0.00 Fra. A-2 Cliente"};
+  EXPECT_EQ(texts(build_journal({build_record(gain), build_record(loss)}, effective(json()))),
+            want);
+}
+
 }  // namespace
 }  // namespace qv::services::accounting

@@ -1,5 +1,5 @@
-// The accounting record of one invoice row: grouping, one rounding per group, the leftover
-// rule, the withholding split, kinds; and the account and rate texts.
+// The accounting record of one invoice row: grouping, one rounding per group, the billed
+// total and its rounding, the withholding split, kinds; and the account and rate texts.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,14 +27,17 @@ std::vector<std::string> texts(const AccountingRecord& rec, utils::Decimal RateR
   return out;
 }
 
-TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
+TEST(AccountingRecordTest, RowsRoundOnceAndTheLeftoverIsRounding) {
   struct Case {
     const char* name;
     json inv;
     std::vector<std::string> base, vat;
+    std::string rounding;
     std::vector<std::string> warnings;
   };
   const json one21 = json::array({{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}});
+  json billed = row(one21, 100, 21, {{"irpf_amount", 15}});
+  billed["total_amount"] = 106.01;
   const std::vector<Case> cases = {
       {"thirds",
        row(json::array({{{"quantity", 0.333}, {"unit_price", 1}, {"vat_rate", 21}},
@@ -42,16 +45,24 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
            0.67, 0.14),
        {"0.67"},
        {"0.14"},
+       "0",
        {}},
-      {"leftover in", row(one21, 100, 21.01), {"100.00"}, {"21.01"}, {}},
-      {"leftover out", row(one21, 100, 21.03), {"100.00"}, {"21.00"}, {"total_mismatch:0.03"}},
-      {"two rates, -0.01 to the 21 row",
+      // The billed cent is the invoice's rounding; the VAT stays as the row gives it.
+      {"leftover", row(one21, 100, 21.01), {"100.00"}, {"21.00"}, "0.01", {"rounding:0.01"}},
+      {"leftover too large",
+       row(one21, 100, 21.03),
+       {"100.00"},
+       {"21.00"},
+       "0",
+       {"total_mismatch:0.03"}},
+      {"two rates",
        row(json::array({{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 10}},
                         {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}),
            200, 30.99),
        {"100.00", "100.00"},
-       {"20.99", "10.00"},
-       {}},
+       {"21.00", "10.00"},
+       "-0.01",
+       {"rounding:-0.01"}},
       {"refund",
        row(json::array({{{"quantity", -1}, {"unit_price", 50}, {"vat_rate", 21}},
                         {{"quantity", -1},
@@ -60,15 +71,9 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
                          {"operation_type", "S1"}}}),
            -150, -31.51),
        {"-150.00"},
-       {"-31.51"},
-       {}},
-      {"refund of two rates, -0.01 to the -100 row",
-       row(json::array({{{"quantity", -1}, {"unit_price", 50}, {"vat_rate", 10}},
-                        {{"quantity", -1}, {"unit_price", 100}, {"vat_rate", 21}}}),
-           -150, -26.01),
-       {"-100.00", "-50.00"},
-       {"-21.01", "-5.00"},
-       {}},
+       {"-31.50"},
+       "-0.01",
+       {"rounding:-0.01"}},
       {"E1 at rate 0 and order",
        row(json::array(
                {{{"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}, {"operation_type", "S2"}},
@@ -77,6 +82,7 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
            30, 2.1),
        {"10.00", "10.00", "10.00"},
        {"2.10", "0.00", "0.00"},
+       "0",
        {}},
       {"discounts",
        row(json::array({{{"quantity", 1}, {"unit_price", 80}, {"discount", "12,5 %"}},
@@ -84,6 +90,7 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
            70, 0),
        {"70.00"},
        {"0.00"},
+       "0",
        {}},
       {"bad line",
        row(json::array({{{"quantity", "abc"}, {"unit_price", 5}, {"vat_rate", 21}},
@@ -91,42 +98,32 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTakeTheLeftover) {
            10, 2.1),
        {"5.00"},
        {"1.05"},
+       "0",
        {"bad_line", "total_mismatch:6.05"}},
-      {"no items", row(json::array(), 2.675, 0), {}, {}, {"total_mismatch:2.68"}},
-      // VAT never lands on an exempt row, however large its base.
-      {"exempt row larger, leftover to the taxed row",
-       row(json::array(
-               {{{"quantity", 1}, {"unit_price", 500}, {"vat_rate", 21}, {"operation_type", "E1"}},
-                {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}),
-           600, 21.01),
-       {"100.00", "500.00"},
-       {"21.01", "0.00"},
-       {}},
-      // Nor on a zero-rated one: VAT at 0 % stays 0.00.
-      {"zero-rated row larger, leftover to the taxed row",
-       row(json::array({{{"quantity", 1}, {"unit_price", 500}, {"vat_rate", 0}},
-                        {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}),
-           600, 21.01),
-       {"100.00", "500.00"},
-       {"21.01", "0.00"},
-       {}},
-      {"only exempt rows: the leftover is reported",
+      {"no items", row(json::array(), 2.675, 0), {}, {}, "0", {"total_mismatch:2.68"}},
+      {"only exempt rows",
        row(json::array(
                {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 0}, {"operation_type", "E1"}},
                 {{"quantity", 1}, {"unit_price", 50}, {"vat_rate", 0}, {"operation_type", "N1"}}}),
            150, -0.01),
        {"100.00", "50.00"},
        {"0.00", "0.00"},
-       {"total_mismatch:-0.01"}},
+       "-0.01",
+       {"rounding:-0.01"}},
+      // The stored total, when there is one, is what was billed.
+      {"stored total", billed, {"100.00"}, {"21.00"}, "0.01", {"rounding:0.01"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const AccountingRecord rec = build_record(c.inv);
     EXPECT_EQ(texts(rec, &RateRow::base), c.base);
     EXPECT_EQ(texts(rec, &RateRow::vat), c.vat);
+    EXPECT_EQ(rec.rounding.normalize().to_plain(), c.rounding);
+    EXPECT_EQ(rec.payable, rec.total - rec.irpf);
+    EXPECT_EQ(rec.billed, rec.payable + rec.rounding);
     EXPECT_EQ(rec.warnings, c.warnings);
   }
-  const AccountingRecord ordered = build_record(cases[6].inv);
+  const AccountingRecord ordered = build_record(cases[5].inv);
   std::vector<std::string> ops;
   for (const RateRow& r : ordered.rates) ops.push_back(r.op);
   EXPECT_EQ(ops, (std::vector<std::string>{"S1", "E1", "S2"}));
@@ -223,10 +220,10 @@ TEST(AccountingRecordTest, TheStoredRecordsBreakdownIsPostedAsIssued) {
       {"lines alone re-round the half cent",
        row(half_cent, 4904.32, 490.43),
        {"4904.33"},
-       {"490.42"},
+       {"490.43"},
        {"0.00"},
        {"S1"},
-       {}},
+       {"rounding:-0.01"}},
       {"the record's own base and quota",
        with_xml(row(half_cent, 4904.32, 490.43),
                 record_xml(detail("S1", "10", "4904.32", "490.43"))),
@@ -256,10 +253,10 @@ TEST(AccountingRecordTest, TheStoredRecordsBreakdownIsPostedAsIssued) {
       {"a record that does not read falls back to the lines",
        with_xml(row(half_cent, 4904.32, 490.43), "<sum1:RegistroAlta><unclosed>"),
        {"4904.33"},
-       {"490.42"},
+       {"490.43"},
        {"0.00"},
        {"S1"},
-       {}},
+       {"rounding:-0.01"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

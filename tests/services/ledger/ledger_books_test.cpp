@@ -128,7 +128,7 @@ TEST_F(LedgerBooksTest, SaveConfigMergesValidatesAndStoresTheCleanForm) {
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   const json config = saved["book"]["config"];
   EXPECT_EQ(config["posting"]["output_vat_self_assessed"], "477");
-  EXPECT_EQ(config["posting"].size(), 16u);
+  EXPECT_EQ(config["posting"].size(), config::POSTING_ROLES.size());
   EXPECT_EQ(config["categories"], json({{"comisiones bancarias", "626"}}));
   EXPECT_EQ(config["methods"]["efectivo"], "cash");
   EXPECT_EQ(config["digits"], 8);

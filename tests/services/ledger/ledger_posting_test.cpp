@@ -31,8 +31,8 @@ class RulePostingTest : public RulesTest {
         "issue_date, invoice_type, recipient_nif, recipient_name, subtotal, total_vat, "
         "total_amount, invoice_data) VALUES (?, ?, 'A', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {issuer, number, number, date, type, recipient_nif, recipient_name,
-         data.value("subtotal", 0.0), data.value("total_vat", 0.0), data.value("total", 0.0),
-         data.dump()});
+         data.value("subtotal", 0.0), data.value("total_vat", 0.0),
+         data.contains("total") ? data["total"] : json(nullptr), data.dump()});
   }
   int64_t spending(const json& s) {
     return exec(
@@ -128,7 +128,8 @@ TEST_F(RulePostingTest, InvoiceEntriesFollowTheAccountingRecordToTheCent) {
   json input = json::array();
   for (const Case& c : cases) input.push_back(c.data);
   // The record's rule in python3's decimal: groups by (rate, re_rate), ROUND_HALF_UP once per
-  // group, the leftover of at most 0.02 into the largest base's VAT, withholding on the base.
+  // group, withholding on the base; the customer owes the stored parts less the withholding, a
+  // difference of at most 0.02 from the rows booked on 669 (loss) or 769 (gain).
   const json expected = run_python(root(), R"(
 import json, sys
 from decimal import Decimal as D, ROUND_HALF_UP
@@ -148,15 +149,18 @@ for inv in json.load(sys.stdin):
     stored = m(inv['subtotal']) + m(inv['total_vat']) + m(inv.get('total_recargo', 0))
     diff = stored - sum(r[0] + r[1] + r[2] for r in rows)
     warn = []
+    rounding = D(0)
     if diff and abs(diff) <= D('0.02'):
-        max(rows, key=lambda r: abs(r[0]))[1] += diff
+        rounding = diff
+        warn.append('rounding:%s' % diff.quantize(D('0.01')))
     elif diff:
         warn.append('total_mismatch:%s' % diff.quantize(D('0.01')))
     base = sum(r[0] for r in rows)
     irpf = m(base * D(str(inv.get('irpf_rate', 0))) / 100)
     total = sum(r[0] + r[1] + r[2] for r in rows)
-    net = {'430': int((total - irpf) * 100)}
+    net = {'430': int((total - irpf + rounding) * 100)}
     if irpf: net['473'] = int(irpf * 100)
+    if rounding: net['669' if rounding < 0 else '769'] = -int(rounding * 100)
     net['700'] = -int(sum(r[0] for r in rows) * 100)
     net['477'] = -int(sum(r[1] + r[2] for r in rows) * 100)
     out.append({'net': {k: v for k, v in net.items() if v}, 'warnings': warn})
@@ -200,6 +204,76 @@ TEST_F(RulePostingTest, InvoiceEntriesPostTheRecordsOwnRateSplit) {
   EXPECT_EQ(got.at("430"), 539475);
   EXPECT_EQ(got.at("700"), -490432);
   EXPECT_EQ(got.at("477"), -49043);
+}
+
+// An invoice stored when its total was rounded from unrounded parts (2 x 205.41 at 4 % with
+// 19 % withholding billed 349.20; its record's rows give 410.82 + 16.43 - 78.06 = 349.19): the
+// customer is charged what was billed, the rows are credited as issued, the cent goes to the
+// rounding account, and collecting the billed total leaves the customer's account at zero.
+TEST_F(RulePostingTest, AStoredTotalOffByACentPostsItsRounding) {
+  activate();
+  subaccounts(false);
+  struct Case {
+    const char* name;
+    double quantity, price, vat_rate, irpf_rate, billed;
+    std::string rate_text, base, quota, irpf;
+    Net want;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"gain",
+       2,
+       205.41,
+       4,
+       19,
+       349.20,
+       "4.00",
+       "410.82",
+       "16.43",
+       "78.06",
+       {{"430", 34920}, {"473", 7806}, {"700", -41082}, {"477", -1643}, {"769", -1}},
+       "rounding:0.01"},
+      {"loss",
+       1,
+       10.0,
+       21,
+       0,
+       12.09,
+       "21.00",
+       "10.00",
+       "2.10",
+       "0",
+       {{"430", 1209}, {"669", 1}, {"700", -1000}, {"477", -210}},
+       "rounding:-0.01"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string number = "A-" + std::to_string(100 + i);
+    json data = {
+        {"items", {{{"quantity", c.quantity}, {"unit_price", c.price}, {"vat_rate", c.vat_rate}}}},
+        {"subtotal", c.quantity * c.price},
+        {"total_vat", c.quantity * c.price * c.vat_rate / 100},
+        {"total", c.billed}};
+    if (c.irpf_rate != 0) {
+      data["irpf_rate"] = c.irpf_rate;
+      data["irpf_amount"] = std::stod(c.irpf);
+    }
+    const int64_t id = invoice(data, number);
+    exec("UPDATE invoices SET xml_content = ? WHERE id = ?",
+         {"<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
+          "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion><sum1:TipoImpositivo>" +
+              c.rate_text + "</sum1:TipoImpositivo><sum1:BaseImponibleOimporteNoSujeto>" + c.base +
+              "</sum1:BaseImponibleOimporteNoSujeto><sum1:CuotaRepercutida>" + c.quota +
+              "</sum1:CuotaRepercutida></sum1:DetalleDesglose></sum1:Desglose></sum1:RegistroAlta>",
+          id});
+    ASSERT_EQ(ledger().sync("invoice", id), "posted");
+    EXPECT_EQ(net("invoice", id), c.want);
+    EXPECT_EQ(active("invoice", id)["warnings"], json::array({c.warning}));
+    const int64_t paid = payment("invoice", id, c.billed);
+    ASSERT_EQ(ledger().sync("payment", paid), "posted");
+    EXPECT_EQ(net("invoice", id)["430"] + net("payment", paid)["430"], 0);
+  }
 }
 
 // A stored amount that is not finite or absurd ends its posting as bad_amount, naming the

@@ -55,7 +55,10 @@ TEST_F(LedgerStorageTest, StoredConfigurationsReadBackAsMapsWithTheRoleFallback)
         {"7", json::object()},
         {"null", json::object()},
         {R"({"posting": ["430"]})", {{"posting", {"430"}}}},
-        {R"({"posting": {"output_vat": ""}})", {{"posting", {{"output_vat", ""}}}}}}) {
+        // A map stored before the rounding roles reads them as the chart gives them.
+        {R"({"posting": {"output_vat": ""}})",
+         {{"posting",
+           {{"output_vat", ""}, {"rounding_loss", "669"}, {"rounding_gain", "769"}}}}}}) {
     exec("UPDATE ledger_books SET config_json = ?", {stored});
     EXPECT_EQ(storage().get_book(ISSUER)["config"], config) << stored;
   }

@@ -423,6 +423,63 @@ TEST_F(ReportsTest, AQuarterSumsTheInvoicesOwnAmounts) {
   EXPECT_EQ(pl["net_vat"], utils::round2(pl["income"]["output_vat"].get<double>() + 5.2));
 }
 
+// Every figure of a quarter comes from the same rows: an invoice stored when its figures were
+// rounded from unrounded parts reports its record's rows in the totals as in the breakdown. A
+// stored line or amount that is not finite or absurd leaves its invoice out of every report,
+// named, so no figure is ever non-finite.
+TEST_F(ReportsTest, ReportsAgreeWithTheirBreakdownAndLeaveHostileRowsOut) {
+  add_invoice("2025-01-10",
+              {{"full_invoice_number", "A-1"},
+               {"items", {{{"quantity", 2}, {"unit_price", 205.41}, {"vat_rate", 4}}}},
+               {"subtotal", 410.83},
+               {"total_vat", 16.43},
+               {"irpf_rate", 19},
+               {"irpf_amount", 78.06},
+               {"total_amount", 349.2}});
+  exec("UPDATE invoices SET xml_content = ? WHERE id = (SELECT MAX(id) FROM invoices)",
+       {"<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
+        "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion>"
+        "<sum1:TipoImpositivo>4.00</sum1:TipoImpositivo>"
+        "<sum1:BaseImponibleOimporteNoSujeto>410.82</sum1:BaseImponibleOimporteNoSujeto>"
+        "<sum1:CuotaRepercutida>16.43</sum1:CuotaRepercutida></sum1:DetalleDesglose>"
+        "</sum1:Desglose></sum1:RegistroAlta>"});
+  add_invoice("2025-02-10",
+              {{"full_invoice_number", "A-2"},
+               {"items", {{{"quantity", 1}, {"unit_price", 1e308}, {"vat_rate", 21}}}},
+               {"subtotal", 100.0},
+               {"total_vat", 21.0},
+               {"total_amount", 121.0}});
+  add_invoice("2025-02-11", {{"full_invoice_number", "A-3"},
+                             {"items", {{{"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}}}},
+                             {"subtotal", 1e308},
+                             {"total_vat", 2.1},
+                             {"total_amount", 12.1}});
+  const json left_out = json::array(
+      {{{"number", "A-2"}, {"code", "bad_amount"}}, {{"number", "A-3"}, {"code", "bad_amount"}}});
+
+  const json data = reports_->get_quarterly_report_data(2025, 1, {{"nif", "B1"}}, "B1", "");
+  EXPECT_EQ(data["warnings"], left_out);
+  ASSERT_EQ(data["vat_breakdown"].size(), 1u) << data["vat_breakdown"].dump();
+  const json& row = data["vat_breakdown"][0];
+  EXPECT_EQ(data["totals"], (json{{"count", 1},
+                                  {"subtotal", row["tax_base"]},
+                                  {"total_vat", row["vat_amount"]},
+                                  {"total_recargo", row["recargo_amount"]},
+                                  {"total_irpf", 78.06},
+                                  {"total_amount", 349.19}}));
+  EXPECT_EQ(row["tax_base"], 410.82);
+  EXPECT_EQ(data["client_breakdown"][0]["tax_base"], 410.82);
+
+  const json pl = reports_->get_profit_and_loss(2025, 2);
+  EXPECT_EQ(pl["warnings"], left_out);
+  EXPECT_EQ(pl["income"], (json{{"count", 0},
+                                {"base", 0.0},
+                                {"output_vat", 0.0},
+                                {"output_recargo", 0.0},
+                                {"total", 0.0}}));
+  EXPECT_EQ(reports_->get_profit_and_loss(2025, 1)["income"]["total"], 349.2);
+}
+
 TEST_F(ReportsTest, RegistersPutEachRowInItsQuarter) {
   add_quarter();
   add_invoice("2025-12-31", {{"items", {{{"quantity", -1}, {"unit_price", 10}}}}});
@@ -452,9 +509,10 @@ TEST_F(ReportsTest, ProfitAndLossWithItsProjection) {
   EXPECT_TRUE(empty["month"].is_null());
   EXPECT_FALSE(empty.contains("projection"));
 
-  exec(
-      "INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, total_amount, "
-      "hash_value) VALUES ('2025-05-02', 'F1', 1000, 210, 1210, 'x')");
+  add_invoice("2025-05-02", {{"items", {{{"quantity", 1}, {"unit_price", 1000}, {"vat_rate", 21}}}},
+                             {"subtotal", 1000.0},
+                             {"total_vat", 210.0},
+                             {"total_amount", 1210.0}});
   add_spending("2025-05-03", {{"base", 400}, {"vat_amount", 84}, {"total", 484}});
   add_spending("2025-06-01", {{"base", 100}});  // the month after
   struct Case {
