@@ -94,9 +94,22 @@ def canonical(lines):
 
 # --- invoices ---------------------------------------------------------------------------------
 
-def breakdown(items):
+def exact(value):
+    """A stored number as written: a float by its shortest round-trip text."""
+    return D(str(value))
+
+
+def half_up(amount):
+    return amount.quantize(CENT, rounding=ROUND_HALF_UP)
+
+
+def breakdown(items, rule):
     """The record's breakdown: one group per (rate, operation, surcharge rate) in order of first
-    occurrence, line amounts summed in binary floating point, each sum printed once."""
+    occurrence. Under "rounded_parts" each line's net is rounded to the cent and each group's
+    quotas are its base times the rate rounded once; before it, line amounts were summed in
+    binary floating point and each sum printed once."""
+    if rule == "rounded_parts":
+        return rounded_breakdown(items)
     groups = {}
     for it in items:
         q, p = float(it.get("quantity", 1)), float(it.get("unit_price", 0))
@@ -113,6 +126,25 @@ def breakdown(items):
             g[2] += base * (re_rate / 100)
     return [{"rate": D(str(k[0])), "op": k[1], "re_rate": D(str(k[2])), "base": printed(g[0]),
              "vat": printed(g[1]), "re": printed(g[2])} for k, g in groups.items()]
+
+
+def rounded_breakdown(items):
+    groups = {}
+    for it in items:
+        gross = exact(it.get("quantity", 1)) * exact(it.get("unit_price", 0))
+        discount = exact(it.get("discount") or 0)
+        net = half_up(gross - gross * discount / 100)
+        op = it.get("operation_type") or "S1"
+        s1 = op == "S1"
+        rate = exact(it.get("vat_rate", 21)) if s1 else D(0)
+        re_rate = exact(it.get("recargo_rate") or 0) if s1 else D(0)
+        groups.setdefault((rate, op, re_rate), []).append(net)
+    rows = []
+    for (rate, op, re_rate), nets in groups.items():
+        base = sum(nets, ZERO)
+        rows.append({"rate": rate, "op": op, "re_rate": re_rate, "base": base,
+                     "vat": half_up(base * rate / 100), "re": half_up(base * re_rate / 100)})
+    return rows
 
 
 def record_rows(xml_text):
@@ -141,7 +173,7 @@ def same_rows(a, b):
 
 invoices = db.execute(
     "SELECT id, full_invoice_number, substr(issue_date, 1, 10) AS day, invoice_type, "
-    "recipient_nif, subtotal, total_vat, invoice_data, xml_content, "
+    "recipient_nif, subtotal, total_vat, total_amount, invoice_data, xml_content, "
     "COALESCE(annulled, 0) AS annulled FROM invoices WHERE issuer_nif = ? ORDER BY id",
     (issuer,)).fetchall()
 expected = {}   # (source type, id) -> entry, or None where no entry may live
@@ -152,7 +184,7 @@ for inv in invoices:
     if kind == "ANUL" or kind.startswith("SEED"):
         expected[("invoice", inv["id"])] = None
         continue
-    rows = breakdown(data.get("items", []))
+    rows = breakdown(data.get("items", []), data.get("figures_rule"))
     stated = record_rows(inv["xml_content"])
     if not same_rows(rows, stated):
         fault("record", inv["full_invoice_number"], "states", stated, "the rules give", rows)
@@ -162,19 +194,27 @@ for inv in invoices:
     subtotal, vat = money(inv["subtotal"]), money(inv["total_vat"])
     recargo, irpf = money(data.get("total_recargo")), money(data.get("irpf_amount"))
     books = [dict(r) for r in rows]
-    # What the rows leave of the stored totals is VAT: up to 0.02 goes to the row charging VAT
-    # with the largest base (the higher rate on a tie); more, or no such row, stays a warning.
-    left = subtotal + vat + recargo - sum(r["base"] + r["vat"] + r["re"] for r in books)
+    # The customer owes what was billed, the stored total; the rows are credited as issued and
+    # a billed total up to 0.02 away from them is rounding (669 loss, 769 gain); more stays a
+    # warning and the rows are charged. No cent ever moves into VAT.
+    payable = sum(r["base"] + r["vat"] + r["re"] for r in books) - irpf
+    billed = (money(inv["total_amount"]) if inv["total_amount"] is not None
+              else subtotal + vat + recargo - irpf)
+    left = billed - payable
     warnings = []
-    taxed = [r for r in books if r["op"] == "S1" and r["rate"]]
-    if left and abs(left) <= D("0.02") and taxed:
-        max(taxed, key=lambda r: (abs(r["base"]), r["rate"]))["vat"] += left
+    rounding = ZERO
+    if left and abs(left) <= D("0.02") and books:
+        rounding = left
+        warnings.append("rounding:" + format(left, "f"))
     elif left:
         warnings.append("total_mismatch:" + format(left, "f"))
-    payable = sum(r["base"] + r["vat"] + r["re"] for r in books) - irpf
-    lines = [line(roles["customers"], debit=payable, party=inv["recipient_nif"] or "")]
+    lines = [line(roles["customers"], debit=payable + rounding, party=inv["recipient_nif"] or "")]
     if irpf:
         lines.append(line(roles["irpf_receivable"], debit=irpf))
+    if rounding < 0:
+        lines.append(line(roles["rounding_loss"], debit=-rounding))
+    elif rounding > 0:
+        lines.append(line(roles["rounding_gain"], credit=rounding))
     for r in books:
         key = rate_key(r["rate"])
         lines.append(line(by_rate("sales_by_rate", key, "sales"), credit=r["base"]))
@@ -185,6 +225,9 @@ for inv in invoices:
                                         "warnings": warnings}
     accounting[inv["id"]] = {"day": inv["day"], "rows": stated, "subtotal": subtotal, "vat": vat,
                              "recargo": recargo, "irpf": irpf,
+                             "row_base": sum((r["base"] for r in stated), ZERO),
+                             "row_vat": sum((r["vat"] for r in stated if r["op"] == "S1"), ZERO),
+                             "row_re": sum((r["re"] for r in stated if r["op"] == "S1"), ZERO),
                              "payment_type": data.get("payment_type") or ""}
 
 # --- spendings --------------------------------------------------------------------------------
@@ -302,13 +345,14 @@ for name, report in inp["quarters"].items():
     quarters += 1
     docs = [a for a in accounting.values() if quarter_of(a["day"]) == name]
     totals = report["totals"]
+    # The quarter's totals are the sums of its records' rows, as its breakdown is.
     for field, want in (("count", len(docs)),
-                        ("subtotal", sum((a["subtotal"] for a in docs), ZERO)),
-                        ("total_vat", sum((a["vat"] for a in docs), ZERO)),
-                        ("total_recargo", sum((a["recargo"] for a in docs), ZERO)),
+                        ("subtotal", sum((a["row_base"] for a in docs), ZERO)),
+                        ("total_vat", sum((a["row_vat"] for a in docs), ZERO)),
+                        ("total_recargo", sum((a["row_re"] for a in docs), ZERO)),
                         ("total_irpf", sum((a["irpf"] for a in docs), ZERO)),
-                        ("total_amount", sum((a["subtotal"] + a["vat"] + a["recargo"] - a["irpf"]
-                                              for a in docs), ZERO))):
+                        ("total_amount", sum((a["row_base"] + a["row_vat"] + a["row_re"] -
+                                              a["irpf"] for a in docs), ZERO))):
         got = totals.get(field)
         if (got != want) if field == "count" else not near(got, want):
             fault(name, "totals", field, got, "model", want)
