@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "mcp_server/tools/invoice_summaries.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
@@ -51,7 +52,15 @@ json record_payment(const ToolContext& ctx, const json& args) {
   json payload = args;
   payload["amount"] = *amount;
   payload["source_id"] = whole_arg(args, "source_id");
-  return ToolBridge::of(ctx).call("record_payment", {{"payload", payload}});
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  if (arg(args, "source_type") == "invoice") {
+    // Only the active issuer's invoices are paid through an agent.
+    const json detail = bridge.call("get_invoice_detail", {{"invoice_id", payload["source_id"]}});
+    if (succeeded(detail)) {
+      if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
+    }
+  }
+  return bridge.call("record_payment", {{"payload", payload}});
 }
 
 }  // namespace
