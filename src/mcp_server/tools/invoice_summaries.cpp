@@ -218,13 +218,15 @@ json approval_drift(const ToolBridge& bridge, const json& approved, const json& 
     }
     return summary;
   };
-  if (comparable(approved) != comparable(fresh)) {
-    return error("changed_since_approval",
-                 {{"error",
-                   "The invoice is no longer the one the user approved. Preview it again and ask "
-                   "for a new approval."}});
-  }
-  return nullptr;
+  return card_drift(comparable(approved), comparable(fresh));
+}
+
+json card_drift(const json& approved, const json& fresh) {
+  if (approved == fresh) return nullptr;
+  return error("changed_since_approval",
+               {{"error",
+                 "The document is no longer the one the user approved. Look at it again and ask "
+                 "for a new approval."}});
 }
 
 }  // namespace qv::mcp::tools

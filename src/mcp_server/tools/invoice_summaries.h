@@ -39,5 +39,8 @@ json summarize_email(const ToolContext& ctx, const json& args);
 // approved (its expected number apart); else issuer_mismatch (another issuer is active now),
 // the refusal of the rebuilt preview, or changed_since_approval.
 json approval_drift(const ToolBridge& bridge, const json& approved, const json& payload);
+// Null when the card built again as the approved action runs is the one approved; else
+// changed_since_approval.
+json card_drift(const json& approved, const json& fresh);
 
 }  // namespace qv::mcp::tools

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "mcp_server/tools/invoice_summaries.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
@@ -140,7 +141,21 @@ json save_sales_note(const ToolContext& ctx, const json& args) {
 
 // --- binding acts, run after approval ---
 
+json summarize_convert(const ToolContext& ctx, const json& args);
+json summarize_notes(const ToolContext& ctx, const json& args);
+json summarize_budget_email(const ToolContext& ctx, const json& args);
+
+// Null outside an approved run, or when the card built again is the one the user approved;
+// else the refusal: a budget or note edited after the card is not acted on unseen.
+json drifted(const ToolContext& ctx, const json& args, const ToolHandler& summarize) {
+  if (!ctx.approved_summary.is_object()) return nullptr;
+  const json fresh = summarize(ctx, args);
+  if (!succeeded(fresh) && fresh.contains("ok")) return fresh;
+  return card_drift(ctx.approved_summary, fresh);
+}
+
 json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
+  if (json refused = drifted(ctx, args, summarize_convert); !refused.is_null()) return refused;
   const int64_t id = whole_arg(args, "budget_id");
   json mode = arg_or(args, "mode", "full");
   if (mode == "deposit") mode = "initial";
@@ -154,6 +169,7 @@ json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
 }
 
 json invoice_sales_notes(const ToolContext& ctx, const json& args) {
+  if (json refused = drifted(ctx, args, summarize_notes); !refused.is_null()) return refused;
   json ids = json::array();
   for (int64_t id : note_ids(args)) ids.push_back(id);
   const json rate = arg(args, "irpf_rate");
@@ -175,6 +191,9 @@ std::string recipient_argument(const json& args) {
 }
 
 json send_budget_email(const ToolContext& ctx, const json& args) {
+  if (json refused = drifted(ctx, args, summarize_budget_email); !refused.is_null()) {
+    return refused;
+  }
   return ToolBridge::of(ctx).call("send_budget_email", {{"budget_id", whole_arg(args, "budget_id")},
                                                         {"to_email", recipient_argument(args)}});
 }

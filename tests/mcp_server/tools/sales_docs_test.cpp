@@ -442,6 +442,38 @@ TEST_F(SalesDocTools, DeliveredNotesAreInvoicedOnceAfterApproval) {
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":1}])"));
 }
 
+TEST_F(SalesDocTools, ABudgetChangedAfterItsCardIsNotActedOn) {
+  add_issuer();
+  confirm_mode();
+  const json customer = {{"customer_nif", "12345678Z"}, {"customer_email", "taller@example.org"}};
+  struct Case {
+    const char* tool;
+    json edit;           // saved into the budget after the card; null: the agent approves it
+    std::string reason;  // an edit saves the budget anew, under another id
+  };
+  const Case cases[] = {
+      {"convert_budget_to_invoice", nullptr, "changed_since_approval"},
+      {"convert_budget_to_invoice", {{"customer_address", "Calle Falsa 1"}}, "not_found"},
+      {"send_budget_email", {{"customer_email", "cobros@atacante.example"}}, "not_found"},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = budget(customer);
+    const json parked = run(c.tool, {{"budget_id", id}});
+    ASSERT_EQ(parked["status"], "awaiting_user_confirmation") << parked;
+    if (c.edit.is_null()) {
+      ASSERT_EQ(run("mark_budget_approved", {{"budget_id", id}})["ok"], true);
+    } else {
+      json edit = form(customer);
+      edit.update(c.edit);
+      edit["id"] = id;
+      ASSERT_EQ(run("save_budget", edit)["ok"], true) << c.edit;
+    }
+    const json done = resolve(parked, true);
+    EXPECT_EQ(done.value("reason", ""), c.reason) << c.tool << c.edit << done;
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":0}])"));
+}
+
 TEST_F(SalesDocTools, BudgetConversionRunsTheApprovedMode) {
   add_issuer();
   auto_mode();
