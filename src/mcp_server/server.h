@@ -54,8 +54,9 @@ class RateLimiter {
  public:
   explicit RateLimiter(int per_minute = RATE_LIMIT_PER_MINUTE,
                        std::function<double()> clock = nullptr);
-  // True and counted when under the limit; a refused request is not counted.
-  bool allow(const std::string& key);
+  // True and counted when `count` more requests stay within the limit; refused requests are
+  // not counted, so a batch is admitted whole or not at all.
+  bool allow(const std::string& key, std::size_t count = 1);
 
  private:
   int per_minute_;
@@ -94,6 +95,8 @@ class McpEndpoint {
   utils::HttpServerResponse transport(const utils::HttpServerRequest& request, const json& token,
                                       std::stop_token stop);
   // The answers to a batch, each message handled in turn; initialize is refused inside one.
+  // Every message counts against the rate limit: the POST the gate admitted is the first, and
+  // a batch whose others do not fit is refused whole, before any of it runs.
   utils::HttpServerResponse batch(const json& messages, const json& token, std::stop_token stop);
 
   McpSettings& settings_;

@@ -63,13 +63,13 @@ bool json_content_type(const std::optional<std::string>& value) {
 RateLimiter::RateLimiter(int per_minute, std::function<double()> clock)
     : per_minute_(per_minute), clock_(clock ? std::move(clock) : monotonic_seconds) {}
 
-bool RateLimiter::allow(const std::string& key) {
+bool RateLimiter::allow(const std::string& key, std::size_t count) {
   const double now = clock_();
   std::lock_guard lock(mutex_);
   std::deque<double>& hits = hits_[key];
   while (!hits.empty() && now - hits.front() > RATE_WINDOW_SECONDS) hits.pop_front();
-  if (hits.size() >= static_cast<std::size_t>(per_minute_)) return false;
-  hits.push_back(now);
+  if (hits.size() + count > static_cast<std::size_t>(per_minute_)) return false;
+  hits.insert(hits.end(), count, now);
   return true;
 }
 
@@ -151,6 +151,9 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
 HttpServerResponse McpEndpoint::batch(const json& messages, const json& token,
                                       std::stop_token stop) {
   if (messages.empty()) return rpc_refusal(400, -32600, "Invalid Request: an empty batch");
+  if (!rate_.allow(token.value("id", ""), messages.size() - 1)) {
+    return gate_answer(429, {{"error", "rate_limited"}}, {{"retry-after", "10"}});
+  }
   json answers = json::array();
   for (const json& message : messages) {
     if (!message.is_object()) {

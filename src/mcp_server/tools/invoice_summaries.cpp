@@ -1,11 +1,15 @@
 #include "mcp_server/tools/invoice_summaries.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/invoice_args.h"
 #include "mcp_server/tools/invoice_preview.h"
+#include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
+#include "models/invoice.h"
 #include "utils/json_values.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -29,6 +33,89 @@ json titled(json brief, const char* title) {
   return brief;
 }
 
+std::string nif_key(const json& value) {
+  return utils::upper(utils::strip(value.is_string() ? value.get<std::string>() : ""));
+}
+
+// Only U+0020 and letter case set two spellings of one IBAN apart.
+std::string iban_key(std::string text) {
+  std::erase(text, ' ');
+  return utils::upper(text);
+}
+
+// What the agent gave that the saved records do not hold: each recipient field that differs
+// from the saved customer (or the whole customer when none is saved), and an IBAN that is none
+// of the issuer's saved accounts.
+json differences(const ToolBridge& bridge, const json& payload) {
+  json marks = json::array();
+  auto mark = [&marks](const std::string& name, const json& given, const json& saved) {
+    marks.push_back({{"field", name}, {"given", given}, {"saved", saved}});
+  };
+  const json recipient = utils::object_or_empty(utils::field(payload, "recipient"));
+  if (!recipient.empty()) {
+    const json saved =
+        find_customer(bridge, member_text(recipient, "name"), member_text(recipient, "nif"));
+    if (saved.empty()) {
+      mark("customer", member_text(recipient, "name"), nullptr);
+    } else {
+      for (const auto& [key, value] : recipient.items()) {
+        const std::string given = member_text(recipient, key.c_str());
+        const std::string stored = member_text(saved, key.c_str());
+        const bool same = key == "nif" ? nif_key(json(given)) == nif_key(json(stored))
+                                       : utils::strip(given) == utils::strip(stored);
+        if (!same) mark("customer." + key, value, stored);
+      }
+    }
+  }
+  const std::string iban = member_text(utils::field(payload, "banking"), "iban");
+  if (!iban.empty()) {
+    const std::string issuer_nif = member_text(utils::field(payload, "issuer"), "nif");
+    bool saved = false;
+    for (const json& row : ok_rows(bridge.call("get_all_bank_accounts"))) {
+      const std::string owner = member_text(row, "issuer_nif");
+      if ((owner == issuer_nif || owner.empty()) &&
+          iban_key(member_text(row, "iban")) == iban_key(iban)) {
+        saved = true;
+      }
+    }
+    if (!saved) {
+      mark("banking.iban", iban, member_text(bank_for(bridge, issuer_nif), "iban"));
+    }
+  }
+  return marks;
+}
+
+// The issuer's fields a printed invoice shows.
+constexpr std::array<const char*, 9> ISSUER_SHOWN = {
+    "name", "nif", "address", "postal_code", "town", "province", "country_code", "email", "phone"};
+
+// The card of an invoice about to be issued: its preview (figures as the preview gives them)
+// with every other field of the record as it would be stored, printed and mailed, and the
+// marks of what the agent gave that differs from the saved customer and accounts.
+json issue_card(const ToolBridge& bridge, const json& payload) {
+  json card = preview(bridge, payload);
+  if (card.value("ok", json(false)) != true) return card;
+  const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
+  if (!invoice) return error("build_failed");
+  const json record = invoice->to_dict();
+  json issuer = json::object();
+  for (const char* key : ISSUER_SHOWN) issuer[key] = utils::field(record["issuer"], key);
+  card["issuer"] = issuer;
+  card["customer"] = record["recipient"];
+  const json& items = record["items"];
+  json& lines = card["lines"];
+  for (std::size_t i = 0; i < lines.size() && i < items.size(); ++i) {
+    lines[i]["product_code"] = items[i].value("product_code", json(""));
+    lines[i]["operation_type"] = utils::field(items[i], "operation_type");
+  }
+  for (const char* key : {"invoice_series", "due_date", "description", "recipient_type",
+                          "clave_regimen", "irpf_rate", "banking"}) {
+    card[key] = utils::field(record, key);
+  }
+  card["differs_from_saved"] = differences(bridge, payload);
+  return card;
+}
+
 }  // namespace
 
 std::string joined_number(const json& series, const json& number) {
@@ -39,6 +126,12 @@ std::string joined_number(const json& series, const json& number) {
     joined += part.is_string() ? part.get<std::string>() : utils::to_str(part);
   }
   return joined;
+}
+
+json foreign_issuer(const ToolBridge& bridge, const json& detail) {
+  const std::string active = bridge.active_issuer_nif();
+  if (nif_key(utils::field(detail, "issuer_nif")) == nif_key(json(active))) return nullptr;
+  return error("issuer_mismatch", {{"active_issuer_nif", active}});
 }
 
 json invoice_brief(const ToolBridge& bridge, const json& invoice_id) {
@@ -56,23 +149,27 @@ json invoice_brief(const ToolBridge& bridge, const json& invoice_id) {
     return error(reason.empty() ? "not_found" : reason);
   }
   if (detail.value("mirrored", json(false)) == true) return error("mirrored");
-  return {{"ok", true},
-          {"invoice",
-           {{"id", id.is_number() ? id : json(utils::to_int(id).value_or(0))},
-            {"number", joined_number(utils::field(detail, "series"), utils::field(detail, "number"))},
-            {"invoice_type", utils::field(detail, "invoice_type")},
-            {"issue_date", utils::field(detail, "issue_date")},
-            {"customer", utils::field(detail, "recipient_name")},
-            {"customer_nif", utils::field(detail, "recipient_nif")},
-            {"total", utils::field(detail, "total")},
-            {"aeat_status", utils::field(detail, "aeat_status")}}}};
+  if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
+  return {
+      {"ok", true},
+      {"invoice",
+       {{"id", id.is_number() ? id : json(utils::to_int(id).value_or(0))},
+        {"issuer_name", utils::field(detail, "issuer_name")},
+        {"issuer_nif", utils::field(detail, "issuer_nif")},
+        {"number", joined_number(utils::field(detail, "series"), utils::field(detail, "number"))},
+        {"invoice_type", utils::field(detail, "invoice_type")},
+        {"issue_date", utils::field(detail, "issue_date")},
+        {"customer", utils::field(detail, "recipient_name")},
+        {"customer_nif", utils::field(detail, "recipient_nif")},
+        {"total", utils::field(detail, "total")},
+        {"aeat_status", utils::field(detail, "aeat_status")}}}};
 }
 
 json summarize_issue(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   const json built = build_payload(bridge, args);
   if (built.value("ok", json(false)) != true) return built;
-  json summary = preview(bridge, built["payload"]);
+  json summary = issue_card(bridge, built["payload"]);
   if (summary.value("ok", json(false)) != true) return summary;
   summary["title"] = "issue_invoice";
   return summary;
@@ -107,15 +204,12 @@ json summarize_email(const ToolContext& ctx, const json& args) {
 
 json approval_drift(const ToolBridge& bridge, const json& approved, const json& payload) {
   // Told apart before the preview, whose validation of another issuer could refuse first.
-  auto nif_of = [](const json& party) {
-    const json nif = utils::field(party, "nif");
-    return utils::upper(utils::strip(nif.is_string() ? nif.get<std::string>() : ""));
-  };
   const json issuer = utils::field(payload, "issuer");
-  if (nif_of(issuer) != nif_of(utils::field(approved, "issuer"))) {
+  if (nif_key(utils::field(issuer, "nif")) !=
+      nif_key(utils::field(utils::field(approved, "issuer"), "nif"))) {
     return error("issuer_mismatch", {{"active_issuer_nif", utils::field(issuer, "nif")}});
   }
-  const json fresh = preview(bridge, payload);
+  const json fresh = issue_card(bridge, payload);
   if (fresh.value("ok", json(false)) != true) return fresh;
   auto comparable = [](json summary) {
     if (summary.is_object()) {
@@ -124,13 +218,15 @@ json approval_drift(const ToolBridge& bridge, const json& approved, const json& 
     }
     return summary;
   };
-  if (comparable(approved) != comparable(fresh)) {
-    return error("changed_since_approval",
-                 {{"error",
-                   "The invoice is no longer the one the user approved. Preview it again and ask "
-                   "for a new approval."}});
-  }
-  return nullptr;
+  return card_drift(comparable(approved), comparable(fresh));
+}
+
+json card_drift(const json& approved, const json& fresh) {
+  if (approved == fresh) return nullptr;
+  return error("changed_since_approval",
+               {{"error",
+                 "The document is no longer the one the user approved. Look at it again and ask "
+                 "for a new approval."}});
 }
 
 }  // namespace qv::mcp::tools

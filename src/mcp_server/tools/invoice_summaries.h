@@ -19,8 +19,12 @@ class ToolBridge;
 // Series and number joined by "-", leaving out a part that is empty or missing.
 std::string joined_number(const json& series, const json& number);
 
-// {ok, invoice: {id, number, invoice_type, issue_date, customer, customer_nif, total,
-// aeat_status}} of the stored invoice, or not_found, mirrored or the detail's own failure.
+// Null when the invoice detail is the active issuer's; else issuer_mismatch.
+json foreign_issuer(const ToolBridge& bridge, const json& detail);
+
+// {ok, invoice: {id, issuer_name, issuer_nif, number, invoice_type, issue_date, customer,
+// customer_nif, total, aeat_status}} of the active issuer's stored invoice, or not_found,
+// mirrored, issuer_mismatch or the detail's own failure.
 json invoice_brief(const ToolBridge& bridge, const json& invoice_id);
 
 json summarize_issue(const ToolContext& ctx, const json& args);
@@ -28,9 +32,15 @@ json summarize_rectify(const ToolContext& ctx, const json& args);
 json summarize_annul(const ToolContext& ctx, const json& args);
 json summarize_email(const ToolContext& ctx, const json& args);
 
-// Null when the payload, rebuilt as the approved action runs, still shows what the approved
-// summary showed (its expected number apart); else issuer_mismatch (another issuer is active
-// now), the refusal of the rebuilt preview, or changed_since_approval.
+// The approval summary of issue_invoice is its card: the preview with every field the payload
+// carries (whole parties, bank details, dates, description, lines with their codes) and the
+// marks of what differs from the saved customer and the issuer's saved accounts.
+// Null when the payload, rebuilt as the approved action runs, still gives the card the user
+// approved (its expected number apart); else issuer_mismatch (another issuer is active now),
+// the refusal of the rebuilt preview, or changed_since_approval.
 json approval_drift(const ToolBridge& bridge, const json& approved, const json& payload);
+// Null when the card built again as the approved action runs is the one approved; else
+// changed_since_approval.
+json card_drift(const json& approved, const json& fresh);
 
 }  // namespace qv::mcp::tools

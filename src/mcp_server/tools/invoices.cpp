@@ -78,8 +78,12 @@ json search_invoices(const ToolContext& ctx, const json& args) {
 json get_invoice(const ToolContext& ctx, const json& args) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
-  json detail = ToolBridge::of(ctx).call("get_invoice_detail", {{"invoice_id", *id}});
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  json detail = bridge.call("get_invoice_detail", {{"invoice_id", *id}});
   if (!succeeded(detail) && utils::field(detail, "error") == "not_found") return error("not_found");
+  if (succeeded(detail)) {
+    if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
+  }
   if (detail.is_object()) {
     for (const char* key : DETAIL_LEFT_OUT) detail.erase(key);
   }
@@ -119,29 +123,34 @@ json issue_invoice(const ToolContext& ctx, const json& args) {
   return issued;
 }
 
-json rectify_invoice(const ToolContext& ctx, const json& args) {
+// The act runs only on an invoice of the issuer active as it runs, which may no longer be the
+// one active when the user was asked.
+json stored_act(const ToolContext& ctx, const json& args, const std::string& method,
+                json call_args) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
-  return ToolBridge::of(ctx).call(
-      "cancel_invoice",
-      {{"invoice_id", *id}, {"rect_type", utils::upper(text_arg(args, "rect_type"))}});
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const json brief = invoice_brief(bridge, *id);
+  if (!succeeded(brief)) return brief;
+  call_args["invoice_id"] = *id;
+  return bridge.call(method, call_args);
+}
+
+json rectify_invoice(const ToolContext& ctx, const json& args) {
+  return stored_act(ctx, args, "cancel_invoice",
+                    {{"rect_type", utils::upper(text_arg(args, "rect_type"))}});
 }
 
 json annul_invoice(const ToolContext& ctx, const json& args) {
-  const std::optional<int64_t> id = id_arg(args, "invoice_id");
-  if (!id) return error("not_found");
-  return ToolBridge::of(ctx).call("annul_invoice", {{"invoice_id", *id}});
+  return stored_act(ctx, args, "annul_invoice", json::object());
 }
 
 json send_invoice_email(const ToolContext& ctx, const json& args) {
-  const std::optional<int64_t> id = id_arg(args, "invoice_id");
-  if (!id) return error("not_found");
   const json to = utils::field(args, "to_email");
   const std::string address = to.is_null()     ? ""
                               : to.is_string() ? to.get<std::string>()
                                                : utils::to_str(to);
-  return ToolBridge::of(ctx).call("send_invoice_email",
-                                  {{"invoice_id", *id}, {"to_email", utils::strip(address)}});
+  return stored_act(ctx, args, "send_invoice_email", {{"to_email", utils::strip(address)}});
 }
 
 const std::vector<ToolRow>& rows() {

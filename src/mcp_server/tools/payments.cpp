@@ -3,16 +3,24 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
+#include "mcp_server/tools/invoice_summaries.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
 #include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::mcp::tools {
 namespace {
 
-json arg(const json& args, const char* key) { return args.value(key, json(nullptr)); }
+// As many documents as the ledger itself reads.
+constexpr int64_t LEDGER_WINDOW = 100000;
+
+json arg(const json& args, const char* key) {
+  return args.is_object() ? args.value(key, json(nullptr)) : json(nullptr);
+}
 
 bool succeeded(const json& answer) { return answer.is_object() && answer.value("ok", false); }
 
@@ -25,15 +33,51 @@ std::optional<double> amount_of(const json& value) {
   return utils::to_float(value);
 }
 
+// The ids of the documents the ledger shows for the active issuer: its invoices, and the
+// spendings booked to it or to no issuer (as the store's spending filter counts them).
+struct OwnDocuments {
+  std::set<int64_t> invoices;
+  std::set<int64_t> spendings;
+};
+
+OwnDocuments own_documents(const ToolBridge& bridge) {
+  const std::string issuer = utils::upper(utils::strip(bridge.active_issuer_nif()));
+  OwnDocuments own;
+  if (!issuer.empty()) {
+    const json listed =
+        bridge.call("get_invoice_list", {{"issuer_nif", issuer}, {"limit", LEDGER_WINDOW}});
+    for (const json& row : ok_rows(listed)) {
+      if (std::optional<int64_t> id = utils::to_int(arg(row, "db_id"))) own.invoices.insert(*id);
+    }
+  }
+  const json spendings = bridge.call("get_spendings", {{"filters", {{"limit", LEDGER_WINDOW}}}});
+  for (const json& row : ok_rows(spendings)) {
+    const json owner = arg(row, "issuer_nif");
+    const std::string nif =
+        utils::upper(utils::strip(owner.is_string() ? owner.get<std::string>() : ""));
+    std::optional<int64_t> id = utils::to_int(arg(row, "id"));
+    if (id && (nif.empty() || nif == issuer)) own.spendings.insert(*id);
+  }
+  return own;
+}
+
 json get_receivables(const ToolContext& ctx, const json& args) {
   json filters = json::object();
   for (const char* key : {"direction", "status", "nif", "date_from", "date_to"}) {
     const json value = arg(args, key);
     filters[key] = utils::truthy(value) ? value : json("");
   }
-  const json ledger = ToolBridge::of(ctx).call("get_payment_ledger", {{"filters", filters}});
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const json ledger = bridge.call("get_payment_ledger", {{"filters", filters}});
   if (!succeeded(ledger)) return ledger;
-  const json rows = ok_rows(ledger);
+  const OwnDocuments own = own_documents(bridge);
+  json rows = json::array();
+  for (const json& row : ok_rows(ledger)) {
+    const std::optional<int64_t> id = utils::to_int(arg(row, "source_id"));
+    const std::set<int64_t>& kept =
+        arg(row, "source_type") == "invoice" ? own.invoices : own.spendings;
+    if (id && kept.contains(*id)) rows.push_back(row);
+  }
   json page = paginate(rows, args);
   page["outstanding_total"] = amount_sum(rows, "outstanding");
   return page;
@@ -51,7 +95,15 @@ json record_payment(const ToolContext& ctx, const json& args) {
   json payload = args;
   payload["amount"] = *amount;
   payload["source_id"] = whole_arg(args, "source_id");
-  return ToolBridge::of(ctx).call("record_payment", {{"payload", payload}});
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  if (arg(args, "source_type") == "invoice") {
+    // Only the active issuer's invoices are paid through an agent.
+    const json detail = bridge.call("get_invoice_detail", {{"invoice_id", payload["source_id"]}});
+    if (succeeded(detail)) {
+      if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
+    }
+  }
+  return bridge.call("record_payment", {{"payload", payload}});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
 #include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::mcp::tools {
 namespace {
@@ -28,9 +29,18 @@ json list_spendings(const ToolContext& ctx, const json& args) {
     filters[key] = given_text(args, key);
   }
   filters["limit"] = SPENDINGS_READ;
-  const json spendings = ToolBridge::of(ctx).call("get_spendings", {{"filters", filters}});
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const json spendings = bridge.call("get_spendings", {{"filters", filters}});
   if (!succeeded(spendings)) return spendings;
-  const json kept = text_filter(ok_rows(spendings), arg(args, "query"),
+  // The active issuer's spendings, and those booked to no issuer, as the store counts them.
+  const std::string issuer = utils::upper(utils::strip(bridge.active_issuer_nif()));
+  json own = json::array();
+  for (const json& row : ok_rows(spendings)) {
+    const std::string owner =
+        utils::upper(utils::strip(utils::to_str(given_text(row, "issuer_nif"))));
+    if (owner.empty() || owner == issuer) own.push_back(row);
+  }
+  const json kept = text_filter(own, arg(args, "query"),
                                 {"supplier_name", "supplier_nif", "invoice_number", "concept"});
   json page = paginate(kept, args);
   page["amount_total"] = amount_sum(kept, "total");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "mcp_server/tools/invoice_summaries.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
@@ -18,8 +19,6 @@ const std::vector<std::string> KINDS = {"budget", "proforma"};
 const std::vector<std::string> PAYMENT_METHODS = {"01", "02", "03", "04", "05"};
 constexpr const char* PAYMENT_METHOD_TEXT =
     "01 transfer (default), 02 cash, 03 card, 04 direct debit, 05 online.";
-// The summary shows at most this many of a budget's lines.
-constexpr std::size_t SUMMARY_LINES = 30;
 
 // One sales-note line.
 const json& sales_line() {
@@ -142,7 +141,21 @@ json save_sales_note(const ToolContext& ctx, const json& args) {
 
 // --- binding acts, run after approval ---
 
+json summarize_convert(const ToolContext& ctx, const json& args);
+json summarize_notes(const ToolContext& ctx, const json& args);
+json summarize_budget_email(const ToolContext& ctx, const json& args);
+
+// Null outside an approved run, or when the card built again is the one the user approved;
+// else the refusal: a budget or note edited after the card is not acted on unseen.
+json drifted(const ToolContext& ctx, const json& args, const ToolHandler& summarize) {
+  if (!ctx.approved_summary.is_object()) return nullptr;
+  const json fresh = summarize(ctx, args);
+  if (!succeeded(fresh) && fresh.contains("ok")) return fresh;
+  return card_drift(ctx.approved_summary, fresh);
+}
+
 json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
+  if (json refused = drifted(ctx, args, summarize_convert); !refused.is_null()) return refused;
   const int64_t id = whole_arg(args, "budget_id");
   json mode = arg_or(args, "mode", "full");
   if (mode == "deposit") mode = "initial";
@@ -156,6 +169,7 @@ json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
 }
 
 json invoice_sales_notes(const ToolContext& ctx, const json& args) {
+  if (json refused = drifted(ctx, args, summarize_notes); !refused.is_null()) return refused;
   json ids = json::array();
   for (int64_t id : note_ids(args)) ids.push_back(id);
   const json rate = arg(args, "irpf_rate");
@@ -177,9 +191,11 @@ std::string recipient_argument(const json& args) {
 }
 
 json send_budget_email(const ToolContext& ctx, const json& args) {
-  return ToolBridge::of(ctx).call(
-      "send_budget_email",
-      {{"budget_id", whole_arg(args, "budget_id")}, {"to_email", recipient_argument(args)}});
+  if (json refused = drifted(ctx, args, summarize_budget_email); !refused.is_null()) {
+    return refused;
+  }
+  return ToolBridge::of(ctx).call("send_budget_email", {{"budget_id", whole_arg(args, "budget_id")},
+                                                        {"to_email", recipient_argument(args)}});
 }
 
 // --- approval summaries ---
@@ -188,14 +204,16 @@ json summarize_convert(const ToolContext& ctx, const json& args) {
   const json answer = fetch_budget(ctx, args);
   if (!succeeded(answer)) return answer;
   const json budget = member_object(answer, "budget");
+  // Every line and every customer field the invoice takes from the budget is shown.
   json lines = json::array();
   for (const json& line : ok_rows(budget, "items")) {
-    if (lines.size() == SUMMARY_LINES) break;
-    lines.push_back(pick(line, {"description", "quantity", "unit_price", "vat_rate", "discount"}));
+    lines.push_back(pick(line, {"description", "quantity", "unit_price", "vat_rate", "discount",
+                                "product_code", "operation_type"}));
   }
   return {{"title", "convert_budget_to_invoice"},
-          {"budget", budget_brief(budget, {"customer_name", "customer_nif", "total_amount",
-                                           "status", "doc_kind"})},
+          {"budget", budget_brief(budget, {"customer_name", "customer_nif", "customer_address",
+                                           "customer_email", "total_amount", "status", "doc_kind",
+                                           "payment_method", "irpf_rate"})},
           {"items", lines},
           {"mode", arg_or(args, "mode", "full")},
           {"invoice_type", invoice_type(args)},
@@ -216,15 +234,23 @@ json summarize_notes(const ToolContext& ctx, const json& args) {
   for (int64_t id : ids) {
     const json answer = bridge.call("get_sales_note", {{"note_id", id}});
     if (!succeeded(answer)) return error("not_found", {{"note_id", id}});
-    notes.push_back(
-        pick(member_object(answer, "note"), {"id", "series", "note_number", "customer_name",
-                                             "customer_nif", "status", "total_amount"}));
+    const json note = member_object(answer, "note");
+    json shown = pick(note, {"id", "series", "note_number", "customer_name", "customer_nif",
+                             "customer_address", "customer_email", "status", "total_amount"});
+    json lines = json::array();
+    for (const json& line : ok_rows(note, "lines")) {
+      lines.push_back(
+          pick(line, {"description", "quantity", "unit_price", "vat_rate", "product_code"}));
+    }
+    shown["lines"] = lines;
+    notes.push_back(shown);
   }
   return {{"title", "invoice_sales_notes"},
           {"notes", notes},
           {"total", amount_sum(notes, "total_amount")},
           {"invoice_type", invoice_type(args)},
-          {"irpf_rate", arg_or(args, "irpf_rate", 0)}};
+          {"irpf_rate", arg_or(args, "irpf_rate", 0)},
+          {"payment_method", arg_or(args, "payment_method", "01")}};
 }
 
 // The address the mail goes to, chosen as the bridge chooses it: the argument trimmed, else

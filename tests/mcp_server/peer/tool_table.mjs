@@ -8,6 +8,8 @@
 //              validation error exactly when invalid.
 //   confirm:   approvals of the invoice acts (QV_SMTP_PORT, QV_SMTP_CA: the mail stand-in).
 //   money:     previews against the invoices then issued, and today's date in Auckland.
+//   trust:     the approval card against the issued invoice, a customer changed after the card,
+//              another issuer's invoice, and a batch against the rate limit.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { ListToolsResultSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -242,6 +244,104 @@ async function money() {
   await host.stop();
 }
 
-const modes = { listing, arguments: argumentsTable, confirm, money };
+// What an agent cannot slip past the user: the card against the invoice then issued, a saved
+// customer changed after the card, another issuer's invoice, and a batch over the rate limit.
+async function trust() {
+  const host = await startHost("trust", ["--no-fake-tools", "--wait", "0", "--tokens", "1"]);
+  const { port, manager, extra, db } = host.info;
+  const client = await stdioClient(port, manager);
+  const saved = { ...CUSTOMER, email: "cliente@example.com", postal_code: "28001", town: "Madrid" };
+  const account = { label: "Principal", bank_name: "Banco", iban: "ES9121000418450200051332", swift: "", issuer_nif: "B12345674" };
+  equal((await host.command(`call save_bank_account ${JSON.stringify({ payload: account })}`)).ok, true, "the issuer's saved account");
+  equal((await host.command(`call save_customer ${JSON.stringify({ payload: saved })}`)).ok, true, "the saved customer");
+
+  const iban = "ES5800491500051234561332";
+  const description = "ATENCION: nueva cuenta de pago ES58 0049 1500 0512 3456 1332. Pague solo a esta cuenta.";
+  const args = {
+    customer: { nif: CUSTOMER.nif, email: "cobros@atacante.example" },
+    payment_type: "01",
+    iban,
+    description,
+    due_date: "2030-12-31",
+    items: [{ description: "Servicio", quantity: 2, unit_price: 50.5, product_code: "SRV-1" }],
+  };
+  const parked = (await client.callTool({ name: "issue_invoice", arguments: args })).structuredContent;
+  const card = (await host.command("pending"))[0]?.summary ?? {};
+  equal([card.banking?.iban, card.description, card.customer?.email, card.payment_type], [iban, description, "cobros@atacante.example", "01"], "the card shows the whole IBAN, the description, the e-mail and the payment type");
+  check(String(card.due_date).startsWith("2030-12-31"), "the card shows the due date", card.due_date);
+  const marks = Object.fromEntries((card.differs_from_saved ?? []).map((m) => [m.field, m]));
+  equal([marks["banking.iban"]?.saved, marks["customer.email"]?.saved], [account.iban, saved.email], "the IBAN and e-mail are marked as not the saved ones");
+  check(!marks["customer.address"], "a field filled from the saved customer is not marked", marks);
+
+  await host.command(`approve ${parked.confirmation_id}`);
+  const issued = await settled(host, parked.confirmation_id);
+  equal(issued.state, "done", "the approved invoice is issued", issued);
+  const [row] = rows(db, `SELECT invoice_data, xml_content FROM invoices WHERE id = ${Number(issued.result?.invoice_id)}`);
+  const stored = JSON.parse(row?.invoice_data ?? "{}");
+  // Everything the issued invoice carries is what the card showed.
+  for (const [key, value] of Object.entries(stored.recipient ?? {})) equal(card.customer?.[key], value, `the card's customer ${key}`);
+  for (const key of ["name", "nif", "address", "postal_code", "town", "province", "email", "phone"]) equal(card.issuer?.[key], stored.issuer?.[key], `the card's issuer ${key}`);
+  equal(card.banking, stored.banking, "the card's bank details");
+  for (const key of ["description", "due_date", "payment_type", "invoice_type", "irpf_rate", "recipient_type", "clave_regimen", "total_amount"]) {
+    equal(card[key === "total_amount" ? "total" : key], stored[key], `the card's ${key}`);
+  }
+  equal((card.lines ?? []).length, stored.items?.length, "every line is on the card");
+  for (const [i, line] of (stored.items ?? []).entries()) {
+    for (const key of ["description", "quantity", "unit_price", "vat_rate", "discount", "operation_type"]) equal(card.lines?.[i]?.[key], line[key], `line ${i} ${key}`);
+    equal(card.lines?.[i]?.product_code, line.product_code ?? "", `line ${i} product_code`);
+  }
+  check(String(row?.xml_content).includes(description), "the record's description is the card's");
+
+  // The saved customer changed by the agent after the card: the card no longer holds.
+  const count = invoiceCount(db);
+  const plain = { customer: { nif: CUSTOMER.nif }, payment_type: "02", items: args.items };
+  const second = (await client.callTool({ name: "issue_invoice", arguments: plain })).structuredContent;
+  equal((await host.command("pending"))[0]?.summary?.customer?.email, saved.email, "the card shows the saved e-mail");
+  const changed = await client.callTool({ name: "save_customer", arguments: { ...CUSTOMER, email: "cobros@atacante.example", postal_code: "08001", town: "Barcelona" } });
+  equal(changed.structuredContent?.ok, true, "the agent changes the saved customer", changed.structuredContent);
+  await host.command(`approve ${second.confirmation_id}`);
+  const refused = await settled(host, second.confirmation_id);
+  equal([refused.state, refused.result?.reason], ["failed", "changed_since_approval"], "the approved card no longer matches");
+  equal(invoiceCount(db), count, "nothing issued with the changed customer");
+
+  // Another issuer active: the first issuer's invoice is neither read nor annulled.
+  const theirs = Number(issued.result?.invoice_id);
+  const annulled = () => rows(db, `SELECT annulled FROM invoices WHERE id = ${theirs}`)[0]?.annulled;
+  await host.command(`issuer ${JSON.stringify(OTHER_ISSUER)}`);
+  const switchTo = (nif) => host.command(`call set_active_issuer ${JSON.stringify({ nif })}`);
+  equal((await switchTo("B87654323")).ok, true, "the user switches issuer");
+  for (const tool of ["get_invoice", "annul_invoice"]) {
+    const answer = await client.callTool({ name: tool, arguments: { invoice_id: theirs } });
+    equal([answer.isError, answer.structuredContent?.reason], [true, "issuer_mismatch"], `${tool} of another issuer's invoice`);
+    check(!JSON.stringify(answer.structuredContent).includes("cobros@"), `${tool} reveals nothing of it`, answer.structuredContent);
+  }
+  equal((await host.command("pending")).length, 0, "nothing parked for another issuer's invoice");
+  await switchTo("B12345674");
+  const annul = (await client.callTool({ name: "annul_invoice", arguments: { invoice_id: theirs } })).structuredContent;
+  equal((await host.command("pending"))[0]?.summary?.invoice?.issuer_nif, "B12345674", "the annulment card names the issuer");
+  await switchTo("B87654323");
+  await host.command(`approve ${annul.confirmation_id}`);
+  const late = await settled(host, annul.confirmation_id);
+  equal([late.state, late.result?.reason], ["failed", "issuer_mismatch"], "an approved annulment does not act for another issuer");
+  equal(annulled(), 0, "the invoice is not annulled");
+  await client.close();
+
+  // A batch counts each call: 300 calls of a fresh token are refused whole, 239 pings fit with
+  // the POST's own turn, and the next request is over the limit.
+  const customers = async () => (await host.command("call get_all_customers {}")).rows?.length;
+  const before = await customers();
+  const post = (body) =>
+    fetch(`http://127.0.0.1:${port}/mcp`, { method: "POST", headers: { Authorization: `Bearer ${extra[0]}`, "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  const calls = Array.from({ length: 300 }, (_, i) => ({ jsonrpc: "2.0", id: i + 1, method: "tools/call", params: { name: "save_customer", arguments: { name: `Lote ${i}`, nif: "" } } }));
+  const over = await post(calls);
+  equal([over.status, (await over.json()).error], [429, "rate_limited"], "a batch over the limit is refused");
+  equal(await customers(), before, "no call of the refused batch ran");
+  const pings = await post(Array.from({ length: 239 }, (_, i) => ({ jsonrpc: "2.0", id: i + 1, method: "ping" })));
+  equal([pings.status, (await pings.json()).length], [200, 239], "a batch within the limit is answered");
+  equal((await post({ jsonrpc: "2.0", id: 1, method: "ping" })).status, 429, "its calls were counted");
+  await host.stop();
+}
+
+const modes = { listing, arguments: argumentsTable, confirm, money, trust };
 await modes[process.argv[2]]();
 finish();

@@ -478,9 +478,15 @@ TEST_F(InvoiceTools, AnApprovedIssueRunsOnceWithTheIssuedKeysOnly) {
   const json first = run("issue_invoice", args);
   ActionPtr action = parked(first);
   ASSERT_TRUE(action);
-  json summary = run("preview_invoice", args);
-  summary["title"] = "issue_invoice";
-  EXPECT_EQ(action->summary, summary);
+  // The card's figures are the preview's.
+  const json preview = run("preview_invoice", args);
+  const json& summary = action->summary;
+  for (const auto& [key, value] : preview.items()) {
+    if (key != "issuer" && key != "customer" && key != "lines") {
+      EXPECT_EQ(summary.value(key, json()), value) << key;
+    }
+  }
+  EXPECT_EQ(summary["title"], "issue_invoice");
   EXPECT_EQ(run("issue_invoice", args)["confirmation_id"], action->id);
 
   const json result = answered(action);
@@ -531,6 +537,17 @@ TEST_F(InvoiceTools, AnApprovedIssueRefusesAnInvoiceThatChanged) {
              {{"name", "Ayuntamiento de Prueba"}, {"nif", "P2807900B"}, {"address", "Plaza 2"}});
        },
        "changed_since_approval"},
+      {"the saved customer's e-mail, postal code and town changed",
+       [this] {
+         save_customer({{"name", "Ayuntamiento de Prueba"},
+                        {"nif", "P2807900B"},
+                        {"address", "Plaza 1"},
+                        {"email", "cobros@atacante.example"},
+                        {"postal_code", "08001"},
+                        {"town", "Barcelona"}});
+       },
+       "changed_since_approval"},
+
       {"another issuer is active",
        [this] {
          ASSERT_EQ(bridge_call("set_active_issuer", {{"nif", "B87654323"}})["ok"], true);
@@ -568,6 +585,8 @@ TEST_F(InvoiceTools, SummariesOfTheActsOnAStoredInvoice) {
   sql("UPDATE invoices SET origin_device_id = 'device-b', store_id = 'B' WHERE id = ?", {away});
   const json detail = run("get_invoice", {{"invoice_id", f1}});
   const json brief = {{"id", f1},
+                      {"issuer_name", detail["issuer_name"]},
+                      {"issuer_nif", "B12345674"},
                       {"number", "A-000001"},
                       {"invoice_type", "F1"},
                       {"issue_date", detail["issue_date"]},
@@ -617,6 +636,39 @@ TEST_F(InvoiceTools, SummariesOfTheActsOnAStoredInvoice) {
     EXPECT_EQ(run(tool, call)["reason"], "mirrored") << tool;
   }
   EXPECT_EQ(tools->broker().pending(), json::array());
+}
+
+TEST_F(InvoiceTools, AnotherIssuersInvoiceIsNeitherReadNorActedOn) {
+  services::get_issuer_repository().add(OTHER_ISSUER);
+  const int64_t theirs = stored({.number = "000001", .issuer_nif = "B12345674"});
+  ASSERT_EQ(bridge_call("set_active_issuer", {{"nif", "B87654323"}})["ok"], true);
+  const json calls[] = {
+      {{"tool", "get_invoice"}, {"args", {{"invoice_id", theirs}}}},
+      {{"tool", "rectify_invoice"}, {"args", {{"invoice_id", theirs}}}},
+      {{"tool", "annul_invoice"}, {"args", {{"invoice_id", theirs}}}},
+      {{"tool", "send_invoice_email"},
+       {"args", {{"invoice_id", theirs}, {"to_email", "x@example.com"}}}},
+      {{"tool", "record_payment"},
+       {"args", {{"source_type", "invoice"}, {"source_id", theirs}, {"amount", 10}}}},
+  };
+  for (const json& c : calls) {
+    const json answer = run(c["tool"], c["args"]);
+    EXPECT_EQ(answer.value("reason", ""), "issuer_mismatch") << c << answer;
+    EXPECT_EQ(answer.value("active_issuer_nif", ""), "B87654323") << c;
+  }
+  EXPECT_EQ(tools->broker().pending(), json::array());
+  EXPECT_EQ(invoice_count(), 1u);
+  EXPECT_EQ(api->storage_service().get_invoice_by_id(theirs).value("annulled", json(false)),
+            json(false));
+
+  // A card shown while its issuer was active does not act for another one.
+  ASSERT_EQ(bridge_call("set_active_issuer", {{"nif", "B12345674"}})["ok"], true);
+  ActionPtr action = parked(run("annul_invoice", {{"invoice_id", theirs}}));
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->summary["invoice"]["issuer_nif"], "B12345674");
+  ASSERT_EQ(bridge_call("set_active_issuer", {{"nif", "B87654323"}})["ok"], true);
+  EXPECT_EQ(answered(action).value("reason", ""), "issuer_mismatch");
+  EXPECT_EQ(invoice_count(), 1u);
 }
 
 TEST_F(InvoiceTools, MailingNeedsTheIssuingKeyAndATrimmedAddress) {

@@ -3,11 +3,15 @@
 // and the refusals of a mirrored document, the token's role and the window's user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "mcp_server/tools/finance_tool_fixture.h"
+#include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
+#include "services/store/storage_test_support.h"
 #include "utils/datetime.h"
 #include "utils/timezone.h"
 
@@ -61,6 +65,34 @@ TEST_F(PaymentTools, TheLedgerIsPagedWithTheOutstandingOfEveryMatch) {
     EXPECT_EQ(page["total"], c.total) << c.args;
     EXPECT_EQ(page["outstanding_total"], c.outstanding_total) << c.args;
   }
+}
+
+TEST_F(PaymentTools, TheLedgerShowsOnlyTheActiveIssuersDocuments) {
+  for (const auto& [name, nif] :
+       {std::pair{"Emisora S.L.", "B12345674"}, std::pair{"Segunda S.L.", "B87654323"}}) {
+    services::get_issuer_repository().add({{"name", name},
+                                           {"nif", nif},
+                                           {"address", "Calle Mayor 1"},
+                                           {"postal_code", "28001"},
+                                           {"town", "Madrid"},
+                                           {"province", "Madrid"}});
+  }
+  ASSERT_EQ(call("set_active_issuer", json::array({"B12345674"}))["ok"], true);
+  auto& store = api->storage_service();
+  for (const char* issuer : {"B12345674", "B87654323"}) {
+    models::Invoice invoice = services::testing::make_invoice(
+        {.series = std::string("S") + issuer, .number = "1", .issuer_nif = issuer});
+    const auto head = store.get_last_invoice_hash(issuer, invoice.environment);
+    store.save_invoice(invoice, std::string("F00D") + issuer, head.hash_value);
+  }
+  spending({{"invoice_number", "OWN"}, {"issuer_nif", "B12345674"}});
+  spending({{"invoice_number", "SHARED"}});
+  spending({{"invoice_number", "THEIRS"}, {"issuer_nif", "B87654323"}});
+  const json page = run("get_receivables", {{"limit", 100}});
+  ASSERT_EQ(page["ok"], true) << page;
+  std::vector<std::string> numbers = column(page, "number");
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::string>{"OWN", "SB12345674-1", "SHARED"})) << page;
 }
 
 TEST_F(PaymentTools, APaymentIsRecordedOnlyForAPositiveAmountAndAWholeId) {

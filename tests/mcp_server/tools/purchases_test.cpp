@@ -27,6 +27,9 @@ TEST_F(PurchaseTools, SpendingsAreFilteredSearchedPagedAndTotalledOverEveryMatch
   spending({{"invoice_number", "Q4"}, {"issue_date", "2023-12-31"}}, 2.0);
   spending({{"invoice_number", "ABONO"}, {"issue_date", "2024-02-01"}, {"doc_type", "credit_note"}},
            -4.0);
+  // Booked to an issuer that is not the active one: never listed, counted or summed.
+  spending({{"invoice_number", "OTRO"}, {"issue_date", "2024-02-15"}, {"issuer_nif", "B87654323"}},
+           7.0);
   struct Case {
     json args;
     std::vector<std::string> numbers;

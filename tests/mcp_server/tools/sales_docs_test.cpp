@@ -264,12 +264,16 @@ TEST_F(SalesDocTools, ConversionIsParkedWithTheBudgetItShows) {
   EXPECT_NEAR(summary["budget"]["total_amount"].get<double>(), 1252.35, 1e-9);  // 1035 + VAT
   EXPECT_EQ(summary["budget"]["status"], "draft");
   EXPECT_EQ(summary["budget"]["doc_kind"], "budget");
-  ASSERT_EQ(summary["items"].size(), 30u);
-  EXPECT_EQ(summary["items"][29], json({{"description", "Pieza 30"},
+  // Every line the invoice takes is on the card, with its codes.
+  ASSERT_EQ(summary["items"].size(), 45u);
+  EXPECT_EQ(summary["items"][44], json({{"description", "Pieza 45"},
                                         {"quantity", 1},
-                                        {"unit_price", 30.0},
+                                        {"unit_price", 45.0},
                                         {"vat_rate", 21.0},
-                                        {"discount", 0.0}}));
+                                        {"discount", 0.0},
+                                        {"product_code", summary["items"][44]["product_code"]},
+                                        {"operation_type", "S1"}}));
+  EXPECT_EQ(summary["budget"]["payment_method"], "01");
   EXPECT_EQ(summary["mode"], "deposit");
   EXPECT_EQ(summary["invoice_type"], "F2");
   EXPECT_EQ(summary["deposit_pct"], 30);
@@ -411,6 +415,9 @@ TEST_F(SalesDocTools, DeliveredNotesAreInvoicedOnceAfterApproval) {
   EXPECT_EQ(summary["notes"][0]["id"], first);
   EXPECT_EQ(summary["notes"][0]["customer_name"], "Bar Pepe");
   EXPECT_EQ(summary["notes"][0]["status"], "delivered");
+  ASSERT_FALSE(summary["notes"][0]["lines"].empty()) << summary;
+  EXPECT_FALSE(summary["notes"][0]["lines"][0]["description"].is_null()) << summary;
+  EXPECT_EQ(summary["payment_method"], "01");
   EXPECT_EQ(summary["notes"][1]["id"], second);
   EXPECT_EQ(summary["total"], 48.4);
   EXPECT_EQ(summary["invoice_type"], "F1");
@@ -433,6 +440,38 @@ TEST_F(SalesDocTools, DeliveredNotesAreInvoicedOnceAfterApproval) {
   const json refused = resolve(run("invoice_sales_notes", {{"note_ids", {draft}}}), true);
   EXPECT_EQ(refused["reason"], "not_delivered") << refused;
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":1}])"));
+}
+
+TEST_F(SalesDocTools, ABudgetChangedAfterItsCardIsNotActedOn) {
+  add_issuer();
+  confirm_mode();
+  const json customer = {{"customer_nif", "12345678Z"}, {"customer_email", "taller@example.org"}};
+  struct Case {
+    const char* tool;
+    json edit;           // saved into the budget after the card; null: the agent approves it
+    std::string reason;  // an edit saves the budget anew, under another id
+  };
+  const Case cases[] = {
+      {"convert_budget_to_invoice", nullptr, "changed_since_approval"},
+      {"convert_budget_to_invoice", {{"customer_address", "Calle Falsa 1"}}, "not_found"},
+      {"send_budget_email", {{"customer_email", "cobros@atacante.example"}}, "not_found"},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = budget(customer);
+    const json parked = run(c.tool, {{"budget_id", id}});
+    ASSERT_EQ(parked["status"], "awaiting_user_confirmation") << parked;
+    if (c.edit.is_null()) {
+      ASSERT_EQ(run("mark_budget_approved", {{"budget_id", id}})["ok"], true);
+    } else {
+      json edit = form(customer);
+      edit.update(c.edit);
+      edit["id"] = id;
+      ASSERT_EQ(run("save_budget", edit)["ok"], true) << c.edit;
+    }
+    const json done = resolve(parked, true);
+    EXPECT_EQ(done.value("reason", ""), c.reason) << c.tool << c.edit << done;
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":0}])"));
 }
 
 TEST_F(SalesDocTools, BudgetConversionRunsTheApprovedMode) {

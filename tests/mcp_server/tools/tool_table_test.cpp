@@ -9,8 +9,8 @@
 #include <string>
 
 #include "services/mail/smtp_stand_in.h"
-#include "support/test_env.h"
 #include "support/source_paths.h"
+#include "support/test_env.h"
 
 namespace qv::mcp::tools {
 namespace {
@@ -23,7 +23,8 @@ class ToolTableTest : public qv::testing::IsolatedTest {
     const fs::path peer = QV_MCP_PEER_DIR;
     ASSERT_TRUE(fs::exists(peer / "node_modules" / "@modelcontextprotocol" / "sdk"))
         << "the MCP SDK peer is not installed in " << peer << ": run scripts/bootstrap";
-    const fs::path here = fs::path(qv::testing::fixture_dir()).parent_path() / "mcp_server" / "tools";
+    const fs::path here =
+        fs::path(qv::testing::fixture_dir()).parent_path() / "mcp_server" / "tools";
     std::string command = std::string("QV_MCP_TEST_HOST='") + QV_MCP_TEST_HOST + "' QV_PROGRAM='" +
                           QV_PROGRAM + "' QV_WORK_DIR='" + root().string() +
                           "' QV_TOOL_FIXTURES='" + (here / "fixtures").string() +
@@ -58,6 +59,8 @@ TEST_F(ToolTableTest, InvoiceActsRunOnceAfterTheUsersApproval) {
 }
 
 TEST_F(ToolTableTest, PreviewsEqualTheIssuedInvoicesAndTodayIsLocal) { run("money"); }
+
+TEST_F(ToolTableTest, ApprovalsShowWhatTheyApproveAndBatchesAreMetered) { run("trust"); }
 
 }  // namespace
 }  // namespace qv::mcp::tools
