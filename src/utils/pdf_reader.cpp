@@ -130,11 +130,12 @@ Failure::Failure(std::string reason, std::string detail)
 Fields run(std::string_view job, const std::vector<std::string_view>& input) {
   UniqueFd memory(::memfd_create("qv-pdf-reader-input", MFD_CLOEXEC));
   if (!memory.valid()) throw system_failure("no input file for the PDF reader");
-  std::string message;
-  for (const std::string_view field : input) put_field(message, field);
-  write_all(memory.get(), message);
-  message.clear();
-  message.shrink_to_fit();
+  // Written field by field: the input (a PDF of many megabytes) is never copied in memory.
+  for (const std::string_view field : input) {
+    const uint64_t size = field.size();
+    write_all(memory.get(), std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+    write_all(memory.get(), field);
+  }
   if (::lseek(memory.get(), 0, SEEK_SET) != 0) throw system_failure("no input for the PDF reader");
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw system_failure("no pipe to the PDF reader");
