@@ -165,7 +165,8 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // The machine's local clock of the dashboard and its charts; replaced in tests.
   void set_local_clock(std::function<utils::DateTime()> clock) { local_clock_ = std::move(clock); }
 
-  // --- budget conversion and sales notes (app_api_budget_conversion.cpp, app_api_sales_notes*.cpp) ---
+  // --- budget conversion and sales notes (app_api_budget_conversion.cpp, app_api_sales_notes*.cpp)
+  // ---
  private:
   // The largest total of a simplified (F2) invoice made from a budget or from delivery notes
   // without the user's confirmation; a total equal to it passes.
@@ -392,8 +393,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   std::optional<std::string> pick_file(BrowserWindow& window,
                                        const std::vector<FileFilter>& filters,
                                        const std::string& directory = "") const;
-  std::vector<std::string> pick_files(BrowserWindow& window,
-                                      const std::vector<FileFilter>& filters,
+  std::vector<std::string> pick_files(BrowserWindow& window, const std::vector<FileFilter>& filters,
                                       const std::string& directory = "") const;
   std::optional<std::string> pick_folder(BrowserWindow& window,
                                          const std::string& directory = "") const;
@@ -532,9 +532,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // --- certificates, own keys, mail and alert settings (app_api_certificates.cpp,
   // app_api_own_key.cpp, app_api_mail_settings.cpp, app_api_alerts.cpp) ---
  public:
-  // Where test_certificate, test_smtp and the invoice mail reach out; an empty member keeps the program's own
-  // (the AEAT's test endpoint, the system's trusted roots, the public-resolver probe). Tests
-  // point them at stand-ins before any call.
+  // Where test_certificate, test_smtp and the invoice mail reach out; an empty member keeps the
+  // program's own (the AEAT's test endpoint, the system's trusted roots, the public-resolver
+  // probe). Tests point them at stand-ins before any call.
   struct ConnectionTargets {
     std::string aeat_test_url;
     std::string aeat_ca_bundle;
@@ -909,7 +909,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   std::mutex mcp_mutex_;  // guards mcp_controller_
   // Released first of all in the destructor, while every service its actions call still exists.
   std::unique_ptr<mcp::McpController> mcp_controller_;
-  // --- bank reconciliation and SEPA remittances (their bridge rows are not served yet) ---
+  // --- bank reconciliation and SEPA remittances ---
  public:
   services::ReconciliationService* reconciliation_service() const {
     return reconciliation_service_.get();

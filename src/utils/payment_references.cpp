@@ -4,6 +4,7 @@
 
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
+#include "utils/utf8.h"
 
 namespace qv::utils {
 
@@ -140,6 +141,31 @@ bool is_valid_iban(std::string_view iban) {
     return false;
   }
   return rotated_check_ok(value, 4);
+}
+
+std::string clean_iban(std::string_view text) {
+  std::string cleaned = upper(strip(text));
+  std::erase_if(cleaned, [](char c) { return c == ' ' || c == '-'; });
+  return cleaned;
+}
+
+bool iban_form_ok(std::string_view cleaned) {
+  const std::u32string points = decode_utf8(cleaned);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!(i < 2 ? is_alpha(points[i]) : is_alnum(points[i]))) return false;
+  }
+  return true;
+}
+
+bool iban_checks_out(std::string_view value) {
+  if (value.starts_with("ES") && value.size() != 24) return false;
+  return is_valid_iban(value);
+}
+
+bool is_sepa_iban(std::string_view cleaned) {
+  const bool ascii = std::all_of(cleaned.begin(), cleaned.end(),
+                                 [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); });
+  return ascii && iban_checks_out(cleaned);
 }
 
 std::string reference_for_lookup(std::string_view text) { return normalize(text); }

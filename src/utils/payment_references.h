@@ -52,6 +52,21 @@ bool is_valid_creditor_identifier(std::string_view identifier);
 // country's length is tested.
 bool is_valid_iban(std::string_view iban);
 
+// The one home of IBAN cleaning and checking, which every form, import and bank file uses.
+// An IBAN as people write it, cleaned for storing and for bank files: white space around it
+// dropped, upper-cased, spaces and hyphens inside removed; any other character is kept, so a
+// check can refuse it.
+std::string clean_iban(std::string_view text);
+// Two letters, then letters and digits only: the form of a cleaned IBAN in a bank-account row
+// (letters of any script; no check digits tested).
+bool iban_form_ok(std::string_view cleaned);
+// is_valid_iban, and exactly 24 characters for a Spanish IBAN ("ES"); no other country's length
+// is tested.
+bool iban_checks_out(std::string_view value);
+// A cleaned IBAN a SEPA file may carry: ASCII letters and digits only (the check alone would
+// skip a dot the file would then carry), and iban_checks_out.
+bool is_sepa_iban(std::string_view cleaned);
+
 // The text used to match a bank concept against invoice numbers: normalize(text).
 std::string reference_for_lookup(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "utils/pdf_objects.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace qv::utils::pdf {
@@ -7,8 +9,16 @@ namespace qv::utils::pdf {
 using namespace PoDoFo;
 
 PdfObject* resolve(PdfDocument& document, PdfObject* object) {
-  while (object != nullptr && object->IsReference()) {
-    object = document.GetObjects()->GetObject(object->GetReference());
+  // A chain of references that comes back to itself or runs on past the limit leads nowhere.
+  std::array<PdfReference, MAX_REFERENCE_HOPS> followed;
+  for (std::size_t hops = 0; object != nullptr && object->IsReference(); ++hops) {
+    const PdfReference& reference = object->GetReference();
+    if (hops == followed.size() || std::find(followed.begin(), followed.begin() + hops,
+                                             reference) != followed.begin() + hops) {
+      return nullptr;
+    }
+    followed[hops] = reference;
+    object = document.GetObjects()->GetObject(reference);
   }
   return object;
 }

@@ -4,11 +4,17 @@
 
 #include <podofo/podofo.h>
 
+#include <cstddef>
 #include <string>
 
 namespace qv::utils::pdf {
 
-// An object with references followed, and a dictionary's entry the same way (null when absent).
+// The most references followed from one object to what they name.
+inline constexpr std::size_t MAX_REFERENCE_HOPS = 32;
+
+// An object with references followed, and a dictionary's entry the same way: null when absent,
+// and null for a chain of references that returns to one already followed or is longer than
+// MAX_REFERENCE_HOPS.
 PoDoFo::PdfObject* resolve(PoDoFo::PdfDocument& document, PoDoFo::PdfObject* object);
 PoDoFo::PdfObject* entry(PoDoFo::PdfDocument& document, PoDoFo::PdfObject* dictionary,
                          const char* key);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <system_error>
 
 #include "utils/logging.h"
@@ -11,16 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path executable_path() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
-    get_logger("utils.resource_paths")
-        ->warn("Cannot read the executable's path: {}", error.message());
-    return {};
-  }
-  return path;
-}
+// This program's build: a compiled executable run where it lies. It never unpacks itself into a
+// temporary folder, and its runtime has no packaged-executable flag.
+constexpr bool SELF_EXTRACTING = false;
+constexpr bool COMPILED = true;
+constexpr std::optional<bool> PACKAGED_FLAG = std::nullopt;
 
 fs::path working_dir() {
   std::error_code error;
@@ -39,6 +35,17 @@ std::string current_base_path() {
 
 }  // namespace
 
+fs::path executable_path() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    get_logger("utils.resource_paths")
+        ->warn("Cannot read the executable's path: {}", error.message());
+    return {};
+  }
+  return path;
+}
+
 fs::path choose_base_path(const ResourceLocations& locations) {
   for (const fs::path* dir :
        {&locations.executable_dir, &locations.working_dir, &locations.source_dir}) {
@@ -47,7 +54,7 @@ fs::path choose_base_path(const ResourceLocations& locations) {
   return locations.executable_dir.empty() ? locations.working_dir : locations.executable_dir;
 }
 
-bool is_frozen() { return true; }
+bool is_frozen() { return PACKAGED_FLAG.value_or(false) || SELF_EXTRACTING || COMPILED; }
 
 std::string get_base_path() {
   static const std::string base = current_base_path();
@@ -71,10 +78,10 @@ std::string get_resource_dir(const std::string& relative_dir) {
 
 json debug_resource_info() {
   return json{{"is_frozen", is_frozen()},
-              {"is_self_extracting", false},
-              {"is_compiled", true},
+              {"is_self_extracting", SELF_EXTRACTING},
+              {"is_compiled", COMPILED},
               {"executable", executable_path().string()},
-              {"frozen_flag", nullptr},
+              {"frozen_flag", PACKAGED_FLAG ? json(*PACKAGED_FLAG) : json(nullptr)},
               {"unpack_dir", nullptr},
               {"base_path", get_base_path()},
               {"cwd", working_dir().string()},

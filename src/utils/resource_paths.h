@@ -20,13 +20,16 @@ struct ResourceLocations {
   std::filesystem::path source_dir;  // the source tree the program was built from
 };
 
+// The running executable's path; empty (logged) when it cannot be read.
+std::filesystem::path executable_path();
+
 // The first of the executable's folder, the working folder and the source tree (for a run from
 // the build folder) that holds RESOURCE_MARKER; else the executable's folder (the working folder
 // when that is unknown).
 std::filesystem::path choose_base_path(const ResourceLocations& locations);
 
-// Whether the command that starts the program again is the executable alone: always, for a
-// compiled program.
+// Whether the command that starts the program again is the executable alone: the packaged flag,
+// a self-extracting build or a compiled one says so, and this program is compiled.
 bool is_frozen();
 
 // The base folder, chosen on the first call from this process's locations and then kept.

@@ -198,13 +198,7 @@ bool validate_us_ein(std::string_view value) {
                    std::string_view(digits).substr(0, 2)) == EIN_INVALID_PREFIXES.end();
 }
 
-bool validate_iban(std::string_view iban) {
-  const std::string value = normalize(iban);
-  if (value.starts_with("ES") && value.size() != 24) {
-    return false;
-  }
-  return is_valid_iban(value);
-}
+bool validate_iban(std::string_view iban) { return iban_checks_out(normalize(iban)); }
 
 bool validate_email(std::string_view email) {
   static const WholeMatch shape("[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}");

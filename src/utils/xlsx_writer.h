@@ -69,7 +69,9 @@ class XlsxWriter {
   Sheet add_sheet(const std::string& title);
   Style add_style(const XlsxCellStyle& style);
 
-  // Rows and columns count from 0; `style` may be null.
+  // Rows and columns count from 0; `style` may be null. Text is always a string cell, never a
+  // formula, whatever it begins with ("=", "+", "-", "@"): the one policy of every workbook the
+  // program writes for text from data.
   void write_text(Sheet sheet, uint32_t row, uint16_t column, const std::string& text,
                   Style style = nullptr);
   // A formula of our own making (never text from data), with the value it computes stored
@@ -78,7 +80,8 @@ class XlsxWriter {
                      double value, Style style = nullptr);
   void write_number(Sheet sheet, uint32_t row, uint16_t column, double number,
                     Style style = nullptr);
-  // One merged cell over the range, holding `text` at its first cell; `style` on all of them.
+  // One merged cell over the range, holding `text` as a string cell at its first cell; `style`
+  // on all of them.
   void merge_range(Sheet sheet, uint32_t first_row, uint16_t first_column, uint32_t last_row,
                    uint16_t last_column, const std::string& text, Style style = nullptr);
   void set_column_width(Sheet sheet, uint16_t first, uint16_t last, double width);

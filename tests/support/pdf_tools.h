@@ -101,4 +101,54 @@ inline std::vector<std::string> pdf_qr_codes(const std::filesystem::path& pdf,
   return codes;
 }
 
+// A PDF of the given objects (numbered from 1) with a correct cross-reference table; `trailer`
+// holds the trailer's entries besides /Size.
+inline std::string pdf_of_objects(const std::vector<std::string>& objects,
+                                  const std::string& trailer) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    const std::string number = std::to_string(offset);
+    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " " + trailer +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// PDFs that make the PDF library or a walk of its objects fault: each must fail only itself.
+struct DamagedPdf {
+  std::string name;
+  std::string bytes;
+};
+inline std::vector<DamagedPdf> damaged_pdfs() {
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string pages = "<< /Type /Pages /Kids [] /Count 0 >>";
+  // Revision 5 with owner and user keys far too short: the library reads what is not there.
+  const std::string encryption = "<< /Filter /Standard /V 5 /R 5 /O (x) /U (y) /P -4 >>";
+  std::string deep;
+  for (int i = 0; i < 17000; ++i) deep += "<< /A ";
+  deep += "1";
+  for (int i = 0; i < 17000; ++i) deep += " >>";
+  return {
+      {"damaged encryption dictionary",
+       pdf_of_objects({catalog, pages, encryption}, "/Root 1 0 R /Encrypt 3 0 R /ID [(a)(a)]")},
+      {"17,000-deep dictionary",
+       pdf_of_objects(
+           {"<< /Type /Catalog /Pages 2 0 R /Names 3 0 R /AcroForm 3 0 R >>", pages, deep},
+           "/Root 1 0 R /Info 3 0 R")},
+      // Every entry the readers look up names an object that is a reference to itself.
+      {"self-reference",
+       pdf_of_objects({"<< /Type /Catalog /Pages 3 0 R /Names 2 0 R /AcroForm 2 0 R >>", "2 0 R",
+                       "<< /Type /Pages /Kids [4 0 R] /Count 1 /MediaBox 2 0 R >>",
+                       "<< /Type /Page /Parent 3 0 R /MediaBox 2 0 R >>"},
+                      "/Root 1 0 R")},
+  };
+}
+
 }  // namespace qv::testing

@@ -186,6 +186,36 @@ TEST(Iban, Validity) {
   }
 }
 
+// The one home every IBAN site uses: cleaning, the row form, the check with Spain's length, and
+// what a SEPA file may carry.
+TEST(Iban, CleaningAndEachCheck) {
+  struct Case {
+    std::string typed;
+    std::string cleaned;
+    bool form;
+    bool checks_out;
+    bool sepa;
+  };
+  const Case cases[] = {
+      {" es91 2100-0418 4502 0005 1332\t", "ES9121000418450200051332", true, true, true},
+      {"GB82 WEST 1234 5698 7654 32", "GB82WEST12345698765432", true, true, true},
+      {"ES92 2100 0418 4502 0005 1332", "ES9221000418450200051332", true, false, false},
+      // Right check digits, a Spanish IBAN one short.
+      {"ES341111111111111111111", "ES341111111111111111111", true, false, false},
+      {"DE89.3704.0044.0532.0130.00", "DE89.3704.0044.0532.0130.00", false, true, false},
+      {"1S9121000418450200051332", "1S9121000418450200051332", false, false, false},
+      {"ÑS9121000418450200051332", "ÑS9121000418450200051332", true, false, false},
+      {"", "", true, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string cleaned = clean_iban(c.typed);
+    EXPECT_EQ(cleaned, c.cleaned) << c.typed;
+    EXPECT_EQ(iban_form_ok(cleaned), c.form) << c.typed;
+    EXPECT_EQ(iban_checks_out(normalize(cleaned)), c.checks_out) << c.typed;
+    EXPECT_EQ(is_sepa_iban(cleaned), c.sepa) << c.typed;
+  }
+}
+
 TEST(Iban, AgreesWithStdnum) {
   for (const auto& c : stdnum_cases("iban")) {
     EXPECT_EQ(is_valid_iban(c.value), c.expected == "1") << c.value;

@@ -115,18 +115,22 @@ json AEATExportService::export_year(int64_t year, const std::string& issuer_nif,
       archive.add(folder + "/aeat/" + fname + ".xml", utils::replace_ill_formed(xml));
     }
     archive.add(folder + "/internal/" + fname + ".json", invoice_data_text(row));
+    // Text cells a spreadsheet would run as formulas (a customer named "=HYPERLINK(...)") stay
+    // text; the amounts are numbers.
+    const auto text = [&row](const char* key) {
+      return utils::spreadsheet_safe(text_of(row, key));
+    };
     archive.append(
         register_member,
-        utils::csv_line({"T" + std::to_string(trim), text_of(row, "invoice_series"),
-                         text_of(row, "invoice_number"), text_of(row, "issue_date"),
-                         text_of(row, "issuer_nif"), text_of(row, "issuer_name"),
-                         text_of(row, "recipient_nif"), text_of(row, "recipient_name"),
-                         aeat_export::format_decimal_es(row.value("subtotal", json(nullptr))),
-                         aeat_export::format_decimal_es(row.value("total_vat", json(nullptr))),
-                         aeat_export::format_decimal_es(row.value("total_amount", json(nullptr))),
-                         text_of(row, "aeat_status"), text_of(row, "aeat_csv"),
-                         text_of(row, "hash_value"), text_of(row, "previous_hash")},
-                        ';', "\r\n"));
+        utils::csv_line(
+            {"T" + std::to_string(trim), text("invoice_series"), text("invoice_number"),
+             text("issue_date"), text("issuer_nif"), text("issuer_name"), text("recipient_nif"),
+             text("recipient_name"),
+             aeat_export::format_decimal_es(row.value("subtotal", json(nullptr))),
+             aeat_export::format_decimal_es(row.value("total_vat", json(nullptr))),
+             aeat_export::format_decimal_es(row.value("total_amount", json(nullptr))),
+             text("aeat_status"), text("aeat_csv"), text("hash_value"), text("previous_hash")},
+            ';', "\r\n"));
   });
   archive.add_collected(register_member, "registers_" + std::to_string(year) + ".csv");
   std::string manifest = "Quorvanta AEAT export\n";

@@ -52,7 +52,8 @@ RendererFactory document_renderer();
 class CollectionHook {
  public:
   virtual ~CollectionHook() = default;
-  // Under the chain lock, before the PDF is rendered: plans a debit or makes a payment link.
+  // After the record is committed and the chain lock released, before the PDF is rendered:
+  // plans a debit or makes a payment link (network calls).
   virtual void before_render(models::Invoice& invoice) = 0;
   // After the lock, once the invoice has its row id.
   virtual void after_save(models::Invoice& invoice) = 0;
@@ -146,8 +147,8 @@ class InvoiceService {
     // Sees each step an issue runs, in this order, timed on the steady clock from the end of
     // the one before (the first from taking the lock): under the chain lock "settle", "mode",
     // "number", "head", "fingerprint", "record_xml", "xades" (local mode), "record_file",
-    // "collection" (with a collection hook), "pending" (with a PDF), "insert", "place"; then,
-    // timed from the release of the lock, "render" (with a PDF) and "pades" (local mode, a
+    // "pending" (with a PDF), "insert", "place"; then, timed from the release of the lock,
+    // "collection" (with a collection hook), "render" (with a PDF) and "pades" (local mode, a
     // rendered PDF). A step that throws is not reported. Must not throw.
     StepObserver on_step;
   };
@@ -253,8 +254,21 @@ class InvoiceService {
   // The SIF mode the issuer's records run under now; gives the issuer its saved country. Read
   // once per operation: the record carries it to the store.
   std::string live_mode(models::Issuer* issuer, StoreIssuers* issuers = nullptr) const;
-  // Anchors an empty sending chain of `mode` on the last record the AEAT holds; never throws.
-  void continue_chain_from_aeat(const models::Invoice& invoice, const std::string& mode) const;
+  // The last record the AEAT holds, for an empty sending chain of the issuer's mode: asked for
+  // before the chain lock is taken, as it is a network call. None when the chain has a head, the
+  // mode sends nothing or no provider is set; a provider that fails raises (the issue is refused:
+  // a first record sent while the agency holds earlier ones would break the chain there).
+  struct RecoveredHead {
+    std::string mode;
+    json head;
+  };
+  std::optional<RecoveredHead> recover_chain_head(models::Invoice& invoice,
+                                                  StoreIssuers* issuers) const;
+  // Under the chain lock: anchors the sending chain of `mode` on the recovered head when it is
+  // still empty; a store or anchor failure is logged. Raises when the chain is empty and the head
+  // was asked for another mode (the settings changed meanwhile).
+  void continue_chain_from_aeat(const models::Invoice& invoice, const std::string& mode,
+                                const std::optional<RecoveredHead>& recovered) const;
 
   // Finishes what issues that never ended left staged in the three folders: the files of a
   // stored record take their final names, the others are removed (invoice_files::settle_staged).

@@ -1,7 +1,8 @@
-// Issuing an invoice: the pre-issue rules, then under the chain lock the number, the chain link,
-// the fingerprint, the record XML and its signature, the record file and the stored row; after
-// the lock the PDF, its HTML twin and the PDF's signature rendered from the committed row, the
-// hooks, the local-mode mail and the stock movement.
+// Issuing an invoice: the pre-issue rules and the agency's head of an empty chain, then under the
+// chain lock the number, the chain link, the fingerprint, the record XML and its signature, the
+// record file and the stored row; after the lock the payment link, the PDF, its HTML twin and the
+// PDF's signature rendered from the committed row, the hooks, the local-mode mail and the stock
+// movement.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -142,6 +143,8 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       check_recipient_id(invoice);
     }
 
+    // Network calls wait for no lock: the agency's head of an empty chain is asked for first.
+    const std::optional<RecoveredHead> recovered = recover_chain_head(invoice, &issuers);
     json extras;
     {
       const utils::ChainLock lock = chain_lock();
@@ -159,7 +162,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       const std::string mode = live_mode(&invoice.issuer, &issuers);
       local = mode == config::LOCAL;
       invoice.environment = mode;
-      continue_chain_from_aeat(invoice, mode);
+      continue_chain_from_aeat(invoice, mode, recovered);
       steps.done("mode");
       allocate_invoice_number(invoice);
       stamp_generation_time(invoice);
@@ -211,10 +214,6 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
         }
       }
 
-      if (collection_hook_) {
-        collection_hook_->before_render(invoice);
-        steps.done("collection");
-      }
       if (render) {
         pdf_path = (output_dir_ / (file_name + ".pdf")).string();
         html_path = (output_dir_ / (file_name + ".html")).string();
@@ -239,6 +238,17 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
         warnings.push_back("file not put in place: " + failure);
       }
       steps.done("place");
+    }
+    // The payment link is made once the record is committed: a slow card provider holds up this
+    // issue alone, and a link that fails is noted on the invoice, never on the record.
+    if (collection_hook_) {
+      StepTimer steps(on_step_);
+      collection_hook_->before_render(invoice);
+      steps.done("collection");
+      if (render) {
+        extras = invoice_files::render_extras(invoice, language);
+        if (pending) pending->update_extras(extras);
+      }
     }
     if (render) {
       try {

@@ -67,22 +67,47 @@ std::string InvoiceService::live_mode(models::Issuer* issuer, StoreIssuers* issu
   return models::effective_mode(issuer, configured);
 }
 
-void InvoiceService::continue_chain_from_aeat(const models::Invoice& invoice,
-                                              const std::string& mode) const {
-  const std::shared_ptr<const ChainHeadProvider> provider = chain_head_hook();
-  const std::string nif = invoice.issuer.nif;
-  if (!provider || nif.empty()) return;
-  if (mode != "preproduction" && mode != "production") return;
+namespace {
+
+bool sends_records(const std::string& mode) {
+  return mode == "preproduction" || mode == "production";
+}
+
+// Whether the store holds no head for the issuer's chain of `mode`; false (logged) when it cannot
+// say.
+bool chain_empty(StorageService& storage, const std::string& nif, const std::string& mode) {
   try {
-    if (!storage_->get_last_invoice_hash(nif, mode).hash_value.empty()) return;
+    return storage.get_last_invoice_hash(nif, mode).hash_value.empty();
   } catch (const std::exception& error) {
     utils::get_logger("services.invoice_service")
         ->error("Chain head not taken from AEAT: {}", error.what());
-    return;
+    return false;
   }
-  // A recovery that failed (a month the agency did not answer) refuses the issue: a first
-  // record sent while the agency holds earlier ones would break the chain there.
-  const json head = (*provider)(nif, invoice.issuer.name, mode);
+}
+
+}  // namespace
+
+std::optional<InvoiceService::RecoveredHead> InvoiceService::recover_chain_head(
+    models::Invoice& invoice, StoreIssuers* issuers) const {
+  const std::shared_ptr<const ChainHeadProvider> provider = chain_head_hook();
+  const std::string nif = invoice.issuer.nif;
+  if (!provider || nif.empty()) return std::nullopt;
+  const std::string mode = live_mode(&invoice.issuer, issuers);
+  if (!sends_records(mode) || !chain_empty(*storage_, nif, mode)) return std::nullopt;
+  return RecoveredHead{mode, (*provider)(nif, invoice.issuer.name, mode)};
+}
+
+void InvoiceService::continue_chain_from_aeat(const models::Invoice& invoice,
+                                              const std::string& mode,
+                                              const std::optional<RecoveredHead>& recovered) const {
+  const std::string nif = invoice.issuer.nif;
+  if (!chain_head_hook() || nif.empty() || !sends_records(mode)) return;
+  if (!chain_empty(*storage_, nif, mode)) return;  // another issue anchored it meanwhile
+  if (!recovered || recovered->mode != mode) {
+    throw std::runtime_error("the chain head was not asked of the AEAT for the mode " + mode +
+                             ": issue it again");
+  }
+  const json& head = recovered->head;
   try {
     if (head.is_null() || (head.is_object() && head.empty())) return;
     if (!head.is_object()) throw std::invalid_argument("the head is not a map");

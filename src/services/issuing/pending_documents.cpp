@@ -100,6 +100,20 @@ std::optional<PendingDocument> PendingDocument::claim(const fs::path& note) {
   }
 }
 
+void PendingDocument::update_extras(const json& extras) {
+  extras_ = extras;
+  const std::string text = extras.dump();
+  try {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot rewrite the note");
+    }
+    utils::write_all(fd_.get(), text);
+  } catch (const std::exception& error) {
+    utils::get_logger("services.invoice_service")
+        ->error("Note of a document to render not updated: {}: {}", note_.string(), error.what());
+  }
+}
+
 void PendingDocument::finish() {
   std::error_code error;
   fs::remove(note_, error);

@@ -38,6 +38,9 @@ class PendingDocument {
 
   const std::string& fingerprint() const { return fingerprint_; }
   const json& extras() const { return extras_; }
+  // Writes `extras` over the note's: run-time values known only after the record is stored (the
+  // payment link). A failure is logged; the documents are still rendered from `extras`.
+  void update_extras(const json& extras);
   // Removes the note and releases it: the documents are done (or given up).
   void finish();
 

@@ -1,26 +1,16 @@
 #include "services/received/spending_import_pdf.h"
 
-#include <fcntl.h>
 #include <podofo/podofo.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <set>
 
 #include "utils/logging.h"
 #include "utils/pdf_objects.h"
+#include "utils/pdf_reader.h"
 #include "utils/unicode_text.h"
-#include "utils/unique_fd.h"
 #include "utils/zlib_inflate.h"
 
 namespace qv::services::spending_import::pdf {
@@ -28,6 +18,7 @@ namespace {
 
 using namespace PoDoFo;
 
+constexpr std::string_view READER_JOB = "embedded_xml";
 constexpr std::array<std::string_view, 4> KNOWN_NAMES = {"factur-x.xml", "zugferd-invoice.xml",
                                                          "xrechnung.xml", "zugferd_invoice.xml"};
 // Deeper name trees are not followed.
@@ -158,10 +149,6 @@ class EmbeddedFiles {
   std::size_t budget_ = MAX_DECODED_BYTES;
 };
 
-std::shared_ptr<spdlog::logger> logger() {
-  return utils::get_logger("services.spending_import.pdf");
-}
-
 // The embedded files as PoDoFo reads them, in this process.
 std::vector<Candidate> read_embedded(std::string_view data) {
   std::vector<Candidate> candidates;
@@ -188,155 +175,23 @@ std::vector<Candidate> read_embedded(std::string_view data) {
   return candidates;
 }
 
-// What the reading child hands back: 'C' and the candidates, or 'F' and the failure, each text
-// as its length and its bytes.
-void put_text(std::string& out, std::string_view text) {
-  const uint64_t size = text.size();
-  out.append(reinterpret_cast<const char*>(&size), sizeof size);
-  out.append(text);
-}
-
-std::string encode(const std::vector<Candidate>& candidates) {
-  std::string out = "C";
-  for (const Candidate& candidate : candidates) {
-    put_text(out, candidate.name);
-    put_text(out, candidate.data);
-  }
-  return out;
-}
-
-std::string encode(const ImportFailure& failure) {
-  std::string out = "F";
-  put_text(out, failure.reason());
-  put_text(out, failure.detail());
-  return out;
-}
-
-std::optional<std::string> take_text(std::string_view& in) {
-  uint64_t size = 0;
-  if (in.size() < sizeof size) return std::nullopt;
-  std::memcpy(&size, in.data(), sizeof size);
-  in.remove_prefix(sizeof size);
-  if (in.size() < size) return std::nullopt;
-  std::string text(in.substr(0, size));
-  in.remove_prefix(size);
-  return text;
-}
-
-// The candidates of a whole message; throws the failure it carries, or "pdf_unreadable" for a
-// message cut short.
-std::vector<Candidate> decode(std::string_view in) {
-  const ImportFailure cut("pdf_unreadable", "the PDF reader gave no complete answer");
-  if (in.empty()) throw cut;
-  const char kind = in.front();
-  in.remove_prefix(1);
-  if (kind == 'F') {
-    std::optional<std::string> reason = take_text(in);
-    std::optional<std::string> detail = take_text(in);
-    if (!reason || !detail) throw cut;
-    throw ImportFailure(*reason, *detail);
-  }
-  if (kind != 'C') throw cut;
-  std::vector<Candidate> candidates;
-  while (!in.empty()) {
-    std::optional<std::string> name = take_text(in);
-    std::optional<std::string> data = take_text(in);
-    if (!name || !data) throw cut;
-    candidates.push_back({std::move(*name), std::move(*data)});
-  }
-  return candidates;
-}
-
-// Bytes of address space this process holds now.
-uint64_t address_space_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// PoDoFo faults on some damaged files (a crash, a leak, a loop): it reads in a child process
-// of bounded memory and time, whose end is the file's failure and never the program's.
-std::vector<Candidate> read_in_child(std::string_view data) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw ImportFailure("pdf_unreadable", std::string("no pipe: ") + std::strerror(errno));
-  }
-  utils::UniqueFd from_child(ends[0]);
-  utils::UniqueFd to_parent(ends[1]);
-  const uint64_t memory = address_space_bytes() + PDF_READER_MEMORY_BYTES;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    throw ImportFailure("pdf_unreadable",
-                        std::string("no reader process: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    const rlimit limit{memory, memory};
-    ::setrlimit(RLIMIT_AS, &limit);
-    std::string message;
-    try {
-      message = encode(read_embedded(data));
-    } catch (const ImportFailure& failure) {
-      message = encode(failure);
-    } catch (const std::exception& e) {
-      message = encode(ImportFailure("pdf_unreadable", e.what()));
-    }
-    write_all(to_parent.get(), message);
-    ::_exit(0);
-  }
-  to_parent.reset();
-  std::string message;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + PDF_READER_TIME;
-  char buffer[65536];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd ready{from_child.get(), POLLIN, 0};
-    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) {
-      timed_out = polled == 0;
-      break;
-    }
-    const ssize_t n = ::read(from_child.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    logger()->warn("the PDF reader ran past its time limit and was stopped");
-    throw ImportFailure("pdf_unreadable", "the PDF reader ran past its time limit");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const std::string how = WIFSIGNALED(status)
-                                ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                : "ended with status " + std::to_string(WEXITSTATUS(status));
-    logger()->warn("the PDF reader {}", how);
-    throw ImportFailure("pdf_unreadable", "the PDF reader " + how);
-  }
-  return decode(message);
-}
-
 }  // namespace
 
 std::vector<Candidate> embedded_xml(std::string_view data) {
   if (data.size() > MAX_PDF_BYTES) throw ImportFailure("too_large");
   utils::pdf::quiet_podofo();
-  std::vector<Candidate> candidates = read_in_child(data);
+  std::vector<Candidate> candidates;
+  try {
+    const utils::pdf_reader::Fields fields = utils::pdf_reader::run(READER_JOB, {data});
+    if (fields.size() % 2 != 0) {
+      throw ImportFailure("pdf_unreadable", "the PDF reader gave no complete answer");
+    }
+    for (std::size_t i = 0; i < fields.size(); i += 2) {
+      candidates.push_back({fields[i], fields[i + 1]});
+    }
+  } catch (const utils::pdf_reader::Failure& failure) {
+    throw ImportFailure(failure.reason(), failure.detail());
+  }
   if (candidates.empty()) throw ImportFailure("pdf_without_einvoice");
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     const bool a_known = is_known(a.name);
@@ -345,6 +200,20 @@ std::vector<Candidate> embedded_xml(std::string_view data) {
     return utils::lower(a.name) < utils::lower(b.name);
   });
   return candidates;
+}
+
+utils::pdf_reader::Fields read_embedded_job(const utils::pdf_reader::Fields& input) {
+  if (input.size() != 1) throw std::invalid_argument("one PDF expected");
+  utils::pdf_reader::Fields fields;
+  try {
+    for (Candidate& candidate : read_embedded(input[0])) {
+      fields.push_back(std::move(candidate.name));
+      fields.push_back(std::move(candidate.data));
+    }
+  } catch (const ImportFailure& failure) {
+    throw utils::pdf_reader::Failure(failure.reason(), failure.detail());
+  }
+  return fields;
 }
 
 }  // namespace qv::services::spending_import::pdf

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "services/catalogue/purchases_io_service.h"
 #include "services/sheets/csv_service.h"
+#include "utils/safe_paths.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services::spending_import::sheet {
@@ -305,6 +307,13 @@ bool is_sheet(std::string_view path) {
 }
 
 SheetResult parse_sheet(const std::string& path) {
+  // Never a link or a special file (a FIFO would block the import); a missing one is reported
+  // by the readers below.
+  try {
+    utils::check_regular_file(path);
+  } catch (const std::system_error& missing) {
+    if (missing.code() != std::errc::no_such_file_or_directory) throw;
+  }
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (!error && size > MAX_SHEET_BYTES) {

@@ -158,8 +158,13 @@ ContractAnswer ContractService::import_received_contract(
   } catch (const std::invalid_argument& refused) {
     return {std::nullopt, refused.what()};
   }
-  const int count = signature_->get_signature_count(pdf_source_path);
+  const json listing = signature_->verify_signature(pdf_source_path);
+  const int count = listing.value("signature_count", 0);
   if (count == 0) {
+    const std::string error = listing.value("error", std::string());
+    if (!error.empty() && error != "No signatures found") {
+      return {std::nullopt, "The received PDF cannot be read: " + error};
+    }
     return {std::nullopt,
             "The received PDF has no digital signatures. Use 'New Contract' instead."};
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/payment_references.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
@@ -44,12 +45,7 @@ std::string required_text(const json& map, const char* key, std::size_t limit) {
   return utils::first_chars(utils::to_str(map.at(key)), limit);
 }
 
-std::string without(std::string text, char removed) {
-  text.erase(std::remove(text.begin(), text.end(), removed), text.end());
-  return text;
-}
-
-std::string iban_text(const json& value) { return utils::upper(without(text_form(value), ' ')); }
+std::string iban_text(const json& value) { return utils::clean_iban(text_form(value)); }
 
 std::string amount_text(const Decimal& amount) { return amount.to_plain(); }
 

@@ -88,21 +88,7 @@ std::optional<std::chrono::year_month_day> parse_sepa_day(const json& value) {
   return day;
 }
 
-std::string clean_iban(const json& value) {
-  std::string text = text_of(value);
-  std::erase(text, ' ');
-  std::erase(text, '-');
-  return utils::upper(text);
-}
-
-bool iban_ok(const std::string& cleaned) {
-  // The check alone skips other characters ("DE89.3704..."), which the file would then carry.
-  for (const char c : cleaned) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  if (cleaned.rfind("ES", 0) == 0 && cleaned.size() != 24) return false;
-  return utils::is_valid_iban(cleaned);
-}
+std::string clean_iban(const json& value) { return utils::clean_iban(text_of(value)); }
 
 SepaService::SepaService(std::shared_ptr<const StorageService> storage,
                          std::shared_ptr<const CollectionService> collections, Today today,
@@ -158,7 +144,7 @@ json SepaService::save_creditor(const std::string& issuer_nif, const std::string
   if (code.size() < 3) code.insert(0, 3 - code.size(), '0');
   if (!suffix_re().full_match(code)) return refusal("invalid_suffix");
   const std::string account = clean_iban(iban);
-  if (!iban_ok(account)) return refusal("invalid_iban");
+  if (!utils::is_sepa_iban(account)) return refusal("invalid_iban");
   const std::string bank = bic_form(bic);
   if (!bank.empty() && !bic_re().full_match(bank)) return refusal("invalid_bic");
   std::string creditor_name = utils::strip(name);
@@ -180,7 +166,7 @@ json SepaService::save_mandate(const json& payload) const {
   if (debtor.empty()) debtor = name_of(storage_->get_customer(customer));
   if (sepa_text(debtor).empty()) return refusal("debtor_name_required");
   const std::string account = clean_iban(get("iban"));
-  if (!iban_ok(account)) return refusal("invalid_iban");
+  if (!utils::is_sepa_iban(account)) return refusal("invalid_iban");
   const std::string bank = bic_form(get("bic"));
   if (!bank.empty() && !bic_re().full_match(bank)) return refusal("invalid_bic");
   const auto signed_on = parse_sepa_day(get("signature_date"));

@@ -163,8 +163,6 @@ class CSVService {
   ImportResult import_banks(const std::string& file_path, const StorageService& store,
                             const std::string& issuer_nif = "",
                             const std::string& issuer_name = "") const;
-  // Trimmed, upper case, without spaces and hyphens.
-  static std::string normalise_iban(const std::string& iban);
   static RowCheck validate_bank_row(const SheetRow& row);
 
   // The templates of the three sheets (CSV or XLSX by the name), with two example rows each.

@@ -5,6 +5,7 @@
 #include "services/sheets/csv_service.h"
 #include "services/sheets/sheet_io.h"
 #include "services/store/storage_service.h"
+#include "utils/payment_references.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
 
@@ -21,34 +22,17 @@ const std::vector<std::vector<json>>& banks_example_rows() {
   return rows;
 }
 
-// Two letters, then letters and digits only.
-bool iban_form(const std::string& iban) {
-  const std::u32string points = utils::decode_utf8(iban);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!(i < 2 ? utils::is_alpha(points[i]) : utils::is_alnum(points[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string CSVService::normalise_iban(const std::string& iban) {
-  std::string text;
-  for (char c : utils::upper(utils::strip(iban))) {
-    if (c != ' ' && c != '-') text += c;
-  }
-  return text;
-}
 
 RowCheck CSVService::validate_bank_row(const SheetRow& row) {
   const std::string& label = row.get("label");
   const std::string& iban = row.get("iban");
   if (label.empty()) return {false, "Label is required"};
   if (iban.empty()) return {false, "IBAN is required"};
-  const std::string normal = normalise_iban(iban);
+  const std::string normal = utils::clean_iban(iban);
   const std::size_t length = utils::char_count(normal);
   if (length < IBAN_MIN || length > IBAN_MAX) return {false, "Invalid IBAN length: " + iban};
-  if (!iban_form(normal)) return {false, "Invalid IBAN format: " + iban};
+  if (!utils::iban_form_ok(normal)) return {false, "Invalid IBAN format: " + iban};
   return {true, ""};
 }
 
@@ -60,7 +44,7 @@ ImportResult CSVService::import_banks(const std::string& file_path, const Storag
       file_path, BANKS_HEADERS, [&](const SheetRow& row) -> std::optional<std::string> {
         const RowCheck check = validate_bank_row(row);
         if (!check.valid) return check.message;
-        std::string iban = normalise_iban(row.get("iban"));
+        std::string iban = utils::clean_iban(row.get("iban"));
         // Marked before the save, so a repeat of an IBAN whose save failed is still a repeat.
         if (!seen.insert(iban).second) return "Duplicate IBAN in file: " + iban;
         store.save_bank_account(row.get("label"), row.get("bank_name"), iban,

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -19,7 +20,10 @@
 #include "utils/clock.h"
 #include "utils/logging.h"
 #include "utils/pdf_objects.h"
+#include "utils/pdf_reader.h"
 #include "utils/pkcs12.h"
+#include "utils/pyconv.h"
+#include "utils/safe_paths.h"
 #include "utils/unique_fd.h"
 #include "utils/utf8.h"
 
@@ -198,6 +202,118 @@ class TempFile {
   bool committed_ = false;
 };
 
+bool number_of(const std::string& text, double& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// The last page's index and size, read from the page tree's root; A4 where it says nothing.
+LastPageSize last_page_size(PdfMemDocument& document) {
+  PdfObject* pages = utils::pdf::entry(document, document.GetCatalog(), "Pages");
+  PdfObject* count_entry = utils::pdf::entry(document, pages, "Count");
+  long long count =
+      count_entry != nullptr && count_entry->IsNumber() ? count_entry->GetNumber() : 0;
+  if (count == 0) count = 1;
+  const int index = static_cast<int>(std::max<long long>(count - 1, 0));
+  PdfObject* kids = utils::pdf::entry(document, pages, "Kids");
+  if (kids == nullptr || !kids->IsArray() || kids->GetArray().empty()) {
+    return {index, A4_WIDTH, A4_HEIGHT};
+  }
+  PdfObject* last = utils::pdf::resolve(document, const_cast<PdfObject*>(&kids->GetArray().back()));
+  PdfObject* media_box = utils::pdf::entry(document, last, "MediaBox");
+  if (media_box == nullptr) media_box = utils::pdf::entry(document, pages, "MediaBox");
+  if (media_box == nullptr || !media_box->IsArray() || media_box->GetArray().size() < 4) {
+    return {index, A4_WIDTH, A4_HEIGHT};
+  }
+  const PdfArray& box = media_box->GetArray();
+  return {index, box[2].GetReal() - box[0].GetReal(), box[3].GetReal() - box[1].GetReal()};
+}
+
+VisibleSignature visible_signature(const LastPageSize& page, const std::string& sig_field_name,
+                                   const std::string& signer_name, const std::string& reason) {
+  VisibleSignature visible;
+  visible.field_name = sig_field_name;
+  visible.page = page.index;
+  visible.x1 = static_cast<int>(page.width - STAMP_WIDTH - STAMP_MARGIN);
+  visible.y1 = STAMP_MARGIN;
+  visible.x2 = static_cast<int>(page.width - STAMP_MARGIN);
+  visible.y2 = STAMP_MARGIN + STAMP_HEIGHT;
+  visible.stamp_template = "Firmado digitalmente\n" + replace_all(signer_name, "%", "%%") +
+                           "\n%(ts)s\n" + replace_all(reason, "%", "%%");
+  return visible;
+}
+
+// The reader program's half of sign_pdf: the signature field, its stamp and the CMS signature
+// written by incremental update into the output file. Answers the party signed as.
+int sign_document(const utils::pdf_reader::Fields& input) {
+  using namespace signature_pdf;
+  const std::string& bytes = input[SIGN_PDF];
+  const std::shared_ptr<const utils::Pkcs12Contents> signer =
+      utils::load_pkcs12_file(input[SIGN_CERT_PATH], input[SIGN_CERT_PASSWORD]);
+  if (!signer->key || !signer->certificate)
+    throw SignFailure("PKCS#12 holds no key or certificate");
+  PdfMemDocument document;
+  document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), true);
+  const std::vector<EmbeddedSignature> existing = embedded_signatures(document);
+  const int party = input[SIGN_AS_PARTY].empty() ? static_cast<int>(existing.size()) + 1
+                                                 : std::stoi(input[SIGN_AS_PARTY]);
+  const std::string field_name = "Signature" + std::to_string(party);
+  for (const auto& signature : existing) {
+    if (signature.field_name == field_name) {
+      throw SignFailure("the field " + field_name + " already holds a signature");
+    }
+  }
+  std::optional<VisibleSignature> visible;
+  if (input[SIGN_VISIBLE] == "1") {
+    visible = visible_signature(last_page_size(document), field_name, input[SIGN_SIGNER_NAME],
+                                input[SIGN_REASON]);
+  }
+  const std::time_t signing_time = std::stoll(input[SIGN_TIME]);
+  const std::string& reason = input[SIGN_REASON];
+  const std::string& location = input[SIGN_LOCATION];
+  const std::string& name = input[SIGN_SIGNER_NAME];
+  PdfAcroForm* form = document.GetAcroForm(true, ePdfAcroFormDefaultAppearance_None);
+  form->GetObject()->GetDictionary().AddKey(PdfName("SigFlags"),
+                                            PdfObject(static_cast<pdf_int64>(3)));
+  PdfPage* page = document.GetPage(visible ? visible->page : 0);
+  const PdfRect box = visible ? PdfRect(visible->x1, visible->y1, visible->x2 - visible->x1,
+                                        visible->y2 - visible->y1)
+                              : PdfRect(0, 0, 0, 0);
+  PdfAnnotation* widget = page->CreateAnnotation(ePdfAnnotation_Widget, box);
+  widget->SetFlags(ePdfAnnotationFlags_Print);
+  PdfSignatureField field(widget, form, &document);
+  field.SetFieldName(PdfString(field_name));
+  field.SetSignatureReason(PdfString(reinterpret_cast<const pdf_utf8*>(reason.c_str())));
+  field.SetSignatureLocation(PdfString(reinterpret_cast<const pdf_utf8*>(location.c_str())));
+  field.SetSignatureDate(PdfDate(signing_time));
+  field.GetSignatureObject()->GetDictionary().AddKey(
+      PdfName("Name"), PdfString(reinterpret_cast<const pdf_utf8*>(name.c_str())));
+  if (visible) {
+    draw_stamp(document, field, box,
+               expand_stamp(visible->stamp_template, local_stamp_time(signing_time)));
+  }
+
+  {
+    PdfOutputDevice device(input[SIGN_OUTPUT].c_str(), true);
+    PdfSignOutputDevice sign_device(&device);
+    sign_device.SetSignatureSize(SIGNATURE_SPACE);
+    field.SetSignature(*sign_device.GetSignatureBeacon());
+    document.WriteUpdate(&sign_device, true);
+    if (!sign_device.HasSignaturePosition()) throw SignFailure("no place for the signature");
+    sign_device.AdjustByteRange();
+    sign_device.Seek(0);
+    std::string signed_bytes;
+    std::array<char, 65536> chunk{};
+    for (std::size_t got; (got = sign_device.ReadForSignature(chunk.data(), chunk.size())) > 0;) {
+      signed_bytes.append(chunk.data(), got);
+    }
+    const std::string cms = cms_signature(*signer, signed_bytes);
+    sign_device.SetSignature(PdfData(cms.data(), cms.size()));
+    sign_device.Flush();
+  }
+  return party;
+}
+
 }  // namespace
 
 SignatureService::SignatureService(CertificateService& certificate_service,
@@ -230,50 +346,25 @@ CredentialsAnswer SignatureService::get_cert_credentials() const {
 }
 
 LastPageSize SignatureService::get_last_page_size(const std::string& pdf_path) {
-  const LastPageSize fallback{0, A4_WIDTH, A4_HEIGHT};
   try {
-    utils::pdf::quiet_podofo();
-    PdfMemDocument document;
-    document.Load(pdf_path.c_str());
-    PdfObject* pages = utils::pdf::entry(document, document.GetCatalog(), "Pages");
-    PdfObject* count_entry = utils::pdf::entry(document, pages, "Count");
-    long long count =
-        count_entry != nullptr && count_entry->IsNumber() ? count_entry->GetNumber() : 0;
-    if (count == 0) count = 1;
-    const int index = static_cast<int>(std::max<long long>(count - 1, 0));
-    PdfObject* kids = utils::pdf::entry(document, pages, "Kids");
-    if (kids == nullptr || !kids->IsArray() || kids->GetArray().empty()) {
-      return {index, A4_WIDTH, A4_HEIGHT};
+    const std::string bytes = utils::read_regular_file(pdf_path, signature_pdf::MAX_PDF_BYTES);
+    const utils::pdf_reader::Fields size = utils::pdf_reader::run("last_page_size", {bytes});
+    double width = 0;
+    double height = 0;
+    if (size.size() == 3 && number_of(size[1], width) && number_of(size[2], height)) {
+      return {std::stoi(size[0]), width, height};
     }
-    PdfObject* last =
-        utils::pdf::resolve(document, const_cast<PdfObject*>(&kids->GetArray().back()));
-    PdfObject* media_box = utils::pdf::entry(document, last, "MediaBox");
-    if (media_box == nullptr) media_box = utils::pdf::entry(document, pages, "MediaBox");
-    if (media_box == nullptr || !media_box->IsArray() || media_box->GetArray().size() < 4) {
-      return {index, A4_WIDTH, A4_HEIGHT};
-    }
-    const PdfArray& box = media_box->GetArray();
-    return {index, box[2].GetReal() - box[0].GetReal(), box[3].GetReal() - box[1].GetReal()};
-  } catch (...) {
-    return fallback;
+  } catch (const std::exception& e) {
+    logger()->debug("last page of {} not read: {}", pdf_path, e.what());
   }
+  return {0, A4_WIDTH, A4_HEIGHT};
 }
 
 VisibleSignature SignatureService::build_visible_signature(const std::string& pdf_path,
                                                            const std::string& sig_field_name,
                                                            const std::string& signer_name,
                                                            const std::string& reason) {
-  const LastPageSize page = get_last_page_size(pdf_path);
-  VisibleSignature visible;
-  visible.field_name = sig_field_name;
-  visible.page = page.index;
-  visible.x1 = static_cast<int>(page.width - STAMP_WIDTH - STAMP_MARGIN);
-  visible.y1 = STAMP_MARGIN;
-  visible.x2 = static_cast<int>(page.width - STAMP_MARGIN);
-  visible.y2 = STAMP_MARGIN + STAMP_HEIGHT;
-  visible.stamp_template = "Firmado digitalmente\n" + replace_all(signer_name, "%", "%%") +
-                           "\n%(ts)s\n" + replace_all(reason, "%", "%%");
-  return visible;
+  return visible_signature(get_last_page_size(pdf_path), sig_field_name, signer_name, reason);
 }
 
 std::string SignatureService::signer_name(const utils::Certificate& signer) {
@@ -297,7 +388,6 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
   if (!fs::exists(pdf_path, ignored)) return {false, "PDF file not found: " + pdf_path};
   int party = 0;
   try {
-    utils::pdf::quiet_podofo();
     const fs::path output = fs::absolute(output_path);
     if (fs::weakly_canonical(output) == fs::weakly_canonical(fs::absolute(pdf_path))) {
       throw SignFailure("the output path names the input file");
@@ -307,68 +397,58 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
         utils::load_pkcs12_file(credentials.cert_path, credentials.cert_password);
     if (!signer->key || !signer->certificate)
       throw SignFailure("PKCS#12 holds no key or certificate");
-    const std::string name = signer_name(signer->certificate);
-    party = as_party ? *as_party : get_signature_count(pdf_path) + 1;
-    const std::string field_name = "Signature" + std::to_string(party);
-    std::optional<VisibleSignature> visible;
-    if (visible_signature) visible = build_visible_signature(pdf_path, field_name, name, reason);
-
-    PdfMemDocument document;
-    document.Load(pdf_path.c_str(), true);
-    for (const auto& existing : signature_pdf::embedded_signatures(document)) {
-      if (existing.field_name == field_name) {
-        throw SignFailure("the field " + field_name + " already holds a signature");
-      }
-    }
+    const std::string bytes = utils::read_regular_file(pdf_path, signature_pdf::MAX_PDF_BYTES);
     const std::time_t signing_time = std::chrono::system_clock::to_time_t(utils::now_utc());
-    PdfAcroForm* form = document.GetAcroForm(true, ePdfAcroFormDefaultAppearance_None);
-    form->GetObject()->GetDictionary().AddKey(PdfName("SigFlags"),
-                                              PdfObject(static_cast<pdf_int64>(3)));
-    PdfPage* page = document.GetPage(visible ? visible->page : 0);
-    const PdfRect box = visible ? PdfRect(visible->x1, visible->y1, visible->x2 - visible->x1,
-                                          visible->y2 - visible->y1)
-                                : PdfRect(0, 0, 0, 0);
-    PdfAnnotation* widget = page->CreateAnnotation(ePdfAnnotation_Widget, box);
-    widget->SetFlags(ePdfAnnotationFlags_Print);
-    PdfSignatureField field(widget, form, &document);
-    field.SetFieldName(PdfString(field_name));
-    field.SetSignatureReason(PdfString(reinterpret_cast<const pdf_utf8*>(reason.c_str())));
-    field.SetSignatureLocation(PdfString(reinterpret_cast<const pdf_utf8*>(location.c_str())));
-    field.SetSignatureDate(PdfDate(signing_time));
-    field.GetSignatureObject()->GetDictionary().AddKey(
-        PdfName("Name"), PdfString(reinterpret_cast<const pdf_utf8*>(name.c_str())));
-    if (visible) {
-      draw_stamp(document, field, box,
-                 expand_stamp(visible->stamp_template, local_stamp_time(signing_time)));
-    }
-
     TempFile temp(output);
-    {
-      PdfOutputDevice device(temp.path().c_str(), true);
-      PdfSignOutputDevice sign_device(&device);
-      sign_device.SetSignatureSize(SIGNATURE_SPACE);
-      field.SetSignature(*sign_device.GetSignatureBeacon());
-      document.WriteUpdate(&sign_device, true);
-      if (!sign_device.HasSignaturePosition()) throw SignFailure("no place for the signature");
-      sign_device.AdjustByteRange();
-      sign_device.Seek(0);
-      std::string signed_bytes;
-      std::array<char, 65536> chunk{};
-      for (std::size_t got; (got = sign_device.ReadForSignature(chunk.data(), chunk.size())) > 0;) {
-        signed_bytes.append(chunk.data(), got);
-      }
-      const std::string cms = cms_signature(*signer, signed_bytes);
-      sign_device.SetSignature(PdfData(cms.data(), cms.size()));
-      sign_device.Flush();
-    }
+    std::vector<std::string_view> input(signature_pdf::SIGN_FIELD_COUNT);
+    const std::string temp_path = temp.path().string();
+    const std::string party_text = as_party ? std::to_string(*as_party) : std::string();
+    const std::string name = signer_name(signer->certificate);
+    const std::string time_text = std::to_string(signing_time);
+    input[signature_pdf::SIGN_PDF] = bytes;
+    input[signature_pdf::SIGN_CERT_PATH] = credentials.cert_path;
+    input[signature_pdf::SIGN_CERT_PASSWORD] = credentials.cert_password;
+    input[signature_pdf::SIGN_OUTPUT] = temp_path;
+    input[signature_pdf::SIGN_REASON] = reason;
+    input[signature_pdf::SIGN_LOCATION] = location;
+    input[signature_pdf::SIGN_AS_PARTY] = party_text;
+    input[signature_pdf::SIGN_VISIBLE] = visible_signature ? "1" : "0";
+    input[signature_pdf::SIGN_SIGNER_NAME] = name;
+    input[signature_pdf::SIGN_TIME] = time_text;
+    const utils::pdf_reader::Fields answer = utils::pdf_reader::run("sign_pdf", input);
+    if (answer.size() != 1) throw SignFailure("the PDF reader gave no complete answer");
+    party = std::stoi(answer[0]);
     temp.commit();
-  } catch (const PdfError& e) {
-    return {false, "Error signing PDF: " + utils::pdf::error_text(e)};
+  } catch (const utils::pdf_reader::Failure& e) {
+    return {false, "Error signing PDF: " + e.detail()};
   } catch (const std::exception& e) {
     return {false, std::string("Error signing PDF: ") + e.what()};
   }
   return {true, "PDF firmado como " + std::string(party == 1 ? "primera" : "segunda") +
                     " parte: " + output_path};
 }
+
+namespace signature_pdf {
+
+utils::pdf_reader::Fields page_size_job(const utils::pdf_reader::Fields& input) {
+  PdfMemDocument document;
+  document.LoadFromBuffer(input.at(0).data(), static_cast<long>(input.at(0).size()));
+  const LastPageSize size = last_page_size(document);
+  return {std::to_string(size.index), utils::float_repr(size.width),
+          utils::float_repr(size.height)};
+}
+
+utils::pdf_reader::Fields sign_job(const utils::pdf_reader::Fields& input) {
+  if (input.size() != SIGN_FIELD_COUNT) throw std::invalid_argument("a signing job expected");
+  try {
+    return {std::to_string(sign_document(input))};
+  } catch (const PdfError& e) {
+    throw utils::pdf_reader::Failure("sign_failed", utils::pdf::error_text(e));
+  } catch (const std::exception& e) {
+    throw utils::pdf_reader::Failure("sign_failed", e.what());
+  }
+}
+
+}  // namespace signature_pdf
 
 }  // namespace qv::services

@@ -3,17 +3,18 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "services/signing/signature_service.h"
 #include "services/signing/signature_service_pdf.h"
+#include "utils/json_text.h"
 #include "utils/pdf_objects.h"
 #include "utils/pkcs12.h"
+#include "utils/safe_paths.h"
 
 namespace qv::services {
 
-namespace fs = std::filesystem;
 using namespace PoDoFo;
 
 namespace {
@@ -27,22 +28,13 @@ struct OpenedPdf {
   PdfMemDocument document;
 };
 
-// Reads the file and parses it; the error text for the failure form when it cannot.
-std::string open_pdf(const std::string& pdf_path, OpenedPdf& pdf) {
-  std::error_code ignored;
-  if (!fs::exists(pdf_path, ignored)) return "File not found";
+// Parses the PDF's bytes; the error text for the failure form when it cannot.
+std::string open_pdf(const std::string& bytes, OpenedPdf& pdf) {
+  pdf.bytes = bytes;
   try {
-    utils::pdf::quiet_podofo();
-    pdf.bytes = utils::read_binary_file(pdf_path);
-    if (fs::is_directory(pdf_path, ignored)) {
-      throw fs::filesystem_error("cannot read a folder as a PDF", pdf_path,
-                                 std::make_error_code(std::errc::is_a_directory));
-    }
     pdf.document.LoadFromBuffer(pdf.bytes.data(), static_cast<long>(pdf.bytes.size()));
   } catch (const PdfError& e) {
     return utils::pdf::error_text(e);
-  } catch (const std::exception& e) {
-    return e.what();
   }
   return "";
 }
@@ -204,11 +196,9 @@ Level modification_level(const OpenedPdf& pdf, long long signed_end) {
   return level;
 }
 
-}  // namespace
-
-json SignatureService::verify_signature(const std::string& pdf_path) const {
+json listing(const std::string& bytes) {
   OpenedPdf pdf;
-  if (std::string error = open_pdf(pdf_path, pdf); !error.empty()) return failure("valid", error);
+  if (std::string error = open_pdf(bytes, pdf); !error.empty()) return failure("valid", error);
   std::vector<signature_pdf::EmbeddedSignature> signatures;
   try {
     signatures = signature_pdf::embedded_signatures(pdf.document);
@@ -245,23 +235,9 @@ json SignatureService::verify_signature(const std::string& pdf_path) const {
               {"signature_count", count}};
 }
 
-bool SignatureService::is_signed(const std::string& pdf_path) const {
-  return get_signature_count(pdf_path) > 0;
-}
-
-int SignatureService::get_signature_count(const std::string& pdf_path) const {
-  const json listing = verify_signature(pdf_path);
-  auto it = listing.find("signature_count");
-  return it == listing.end() ? 0 : it->get<int>();
-}
-
-bool SignatureService::is_fully_signed(const std::string& pdf_path, int required_signatures) const {
-  return get_signature_count(pdf_path) >= required_signatures;
-}
-
-json SignatureService::verify_integrity(const std::string& pdf_path) const {
+json integrity(const std::string& bytes) {
   OpenedPdf pdf;
-  if (std::string error = open_pdf(pdf_path, pdf); !error.empty()) return failure("intact", error);
+  if (std::string error = open_pdf(bytes, pdf); !error.empty()) return failure("intact", error);
   std::vector<signature_pdf::EmbeddedSignature> signatures;
   try {
     signatures = signature_pdf::embedded_signatures(pdf.document);
@@ -307,6 +283,65 @@ json SignatureService::verify_integrity(const std::string& pdf_path) const {
   const std::size_t count = entries.size();
   return json{
       {"intact", all_intact}, {"signatures", std::move(entries)}, {"signature_count", count}};
+}
+
+// The file's bytes, read by the reader program with `job`, whose JSON answer is the result; the
+// failure form with `flag` when the file or the reader fails.
+json read_by_reader(std::string_view job, const std::string& pdf_path, const char* flag) {
+  std::string bytes;
+  try {
+    bytes = utils::read_regular_file(pdf_path, signature_pdf::MAX_PDF_BYTES);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return failure(flag, "File not found");
+    return failure(flag, e.what());
+  } catch (const std::exception& e) {
+    return failure(flag, e.what());
+  }
+  try {
+    const utils::pdf_reader::Fields answer = utils::pdf_reader::run(job, {bytes});
+    if (answer.size() != 1) return failure(flag, "the PDF reader gave no complete answer");
+    return utils::parse_json(answer[0]);
+  } catch (const utils::pdf_reader::Failure& e) {
+    return failure(flag, "The PDF could not be read: " + e.detail());
+  } catch (const std::exception& e) {
+    return failure(flag, e.what());
+  }
+}
+
+}  // namespace
+
+namespace signature_pdf {
+
+utils::pdf_reader::Fields listing_job(const utils::pdf_reader::Fields& input) {
+  return {listing(input.at(0)).dump()};
+}
+
+utils::pdf_reader::Fields integrity_job(const utils::pdf_reader::Fields& input) {
+  return {integrity(input.at(0)).dump()};
+}
+
+}  // namespace signature_pdf
+
+json SignatureService::verify_signature(const std::string& pdf_path) const {
+  return read_by_reader("signature_listing", pdf_path, "valid");
+}
+
+json SignatureService::verify_integrity(const std::string& pdf_path) const {
+  return read_by_reader("signature_integrity", pdf_path, "intact");
+}
+
+bool SignatureService::is_signed(const std::string& pdf_path) const {
+  return get_signature_count(pdf_path) > 0;
+}
+
+int SignatureService::get_signature_count(const std::string& pdf_path) const {
+  const json listing = verify_signature(pdf_path);
+  auto it = listing.find("signature_count");
+  return it == listing.end() ? 0 : it->get<int>();
+}
+
+bool SignatureService::is_fully_signed(const std::string& pdf_path, int required_signatures) const {
+  return get_signature_count(pdf_path) >= required_signatures;
 }
 
 }  // namespace qv::services

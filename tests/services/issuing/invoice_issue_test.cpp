@@ -2,6 +2,7 @@
 
 #include "services/issuing/chain_lock_probe.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/issuing/pending_documents.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "support/pdf_tools.h"
 #include "utils/clock.h"
@@ -18,7 +19,11 @@ using ::testing::StartsWith;
 struct RecordingHook : CollectionHook {
   std::vector<std::string> calls;
   bool fail_after_save = false;
-  void before_render(Invoice& i) override { calls.push_back("before_render " + i.invoice_number); }
+  std::function<void(Invoice&)> making_link;
+  void before_render(Invoice& i) override {
+    calls.push_back("before_render " + i.invoice_number);
+    if (making_link) making_link(i);
+  }
   void after_save(Invoice& i) override {
     calls.push_back("after_save " + std::to_string(i.db_id.value_or(0)));
     if (fail_after_save) throw std::runtime_error("link store refused");
@@ -343,10 +348,10 @@ TEST_F(InvoiceIssueTest, TheStepObserverSeesTheStepsInOrderAndTheDocumentsRender
   } cases[] = {
       {"local_compliance",
        {"settle", "mode", "number", "head", "fingerprint", "record_xml", "xades", "record_file",
-        "collection", "pending", "insert", "place", "render", "pades"}},
+        "pending", "insert", "place", "collection", "render", "pades"}},
       {"preproduction",
-       {"settle", "mode", "number", "head", "fingerprint", "record_xml", "record_file",
-        "collection", "pending", "insert", "place", "render"}},
+       {"settle", "mode", "number", "head", "fingerprint", "record_xml", "record_file", "pending",
+        "insert", "place", "collection", "render"}},
   };
   // While the PDF renders, another process takes the chain lock at once.
   *renderer_.then = [this] {
@@ -392,6 +397,30 @@ TEST_F(InvoiceIssueTest, TheStepObserverSeesTheStepsInOrderAndTheDocumentsRender
     EXPECT_EQ(*renderer_.last_note, c.mode == "local_compliance" ? invoice.signature_note : json())
         << c.mode;
   }
+}
+
+// The payment link (network calls) is made with the record committed and the lock free; the
+// document prints it, and the note a restart would render from holds it.
+TEST_F(InvoiceIssueTest, ThePaymentLinkIsMadeAfterTheCommitOutsideTheLock) {
+  auto svc = service();
+  auto hook = std::make_shared<RecordingHook>();
+  const json link = {{"url", "https://pay.example/x"}, {"amount", 121.0}};
+  hook->making_link = [&](Invoice& invoice) {
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(chain_lock_free_for_others(store_->db_path())) << "the lock was held";
+    invoice.pay_link = link;
+  };
+  svc->set_collection_hook(hook);
+  json noted;
+  *renderer_.then = [&] {
+    const auto notes = invoice_files::pending_notes(svc->output_dir());
+    ASSERT_EQ(notes.size(), 1u);
+    noted = json::parse(qv::testing::read_file(notes[0]))["pay_link"];
+  };
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  ASSERT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}).success);
+  EXPECT_EQ(*renderer_.last_link, link);
+  EXPECT_EQ(noted, link);
 }
 
 TEST_F(InvoiceIssueTest, RenderingFailureStillIssuesWithoutPdf) {

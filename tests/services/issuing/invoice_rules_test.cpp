@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "services/issuing/chain_lock_probe.h"
 #include "services/issuing/invoice_test_fixture.h"
 
 namespace qv::services::invoice_test {
@@ -180,9 +181,11 @@ TEST_F(InvoiceRulesTest, LiveModeRunsForeignIssuersAndUnknownSettingsLocally) {
 struct AgencyHead {
   json head;
   std::vector<std::string> asked;
+  std::function<void()> while_asked;
   InvoiceService::ChainHeadProvider provider() {
     return [this](const std::string& nif, const std::string& name, const std::string& env) {
       asked.push_back(nif + "|" + name + "|" + env);
+      if (while_asked) while_asked();
       if (head.is_string()) throw std::runtime_error(head.get<std::string>());
       return head;
     };
@@ -222,6 +225,26 @@ TEST_F(InvoiceRulesTest, AnEmptySendingChainContinuesFromTheAgencysLastRecord) {
   ASSERT_TRUE(svc->create_invoice(second, models::SystemInfo{}).success);
   EXPECT_EQ(agency.asked.size(), 2u);
   EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
+}
+
+// The agency is asked with the chain lock free; under the lock the chain is looked at again, so
+// a head anchored meanwhile is the one the record follows.
+TEST_F(InvoiceRulesTest, TheAgencyIsAskedBeforeTheLockAndTheChainCheckedAgainUnderIt) {
+  set_mode("production");
+  AgencyHead agency{
+      {{"number", "A-000041"}, {"date", "05-03-2025"}, {"hash", std::string(64, 'a')}}};
+  InvoiceService::set_chain_head_provider(agency.provider());
+  auto svc = service(false);
+  agency.while_asked = [&] {
+    EXPECT_TRUE(chain_lock_free_for_others(store_->db_path())) << "the lock was held";
+    store_->seed_chain_head(SPANISH_NIF, "Emisora", "production", "A-000050", "06-03-2025",
+                            std::string(64, 'b'));
+  };
+  Invoice invoice = invoice_for(SPANISH_NIF, "P");
+  ASSERT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}).success);
+  EXPECT_EQ(agency.asked.size(), 1u);
+  EXPECT_EQ(invoice.previous_invoice_number, "A-000050");
+  EXPECT_EQ(rows("invoice_type LIKE 'SEED%'").size(), 1u);
 }
 
 TEST_F(InvoiceRulesTest, AMalformedAgencyHeadAnchorsNothing) {

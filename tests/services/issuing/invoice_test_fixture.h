@@ -24,13 +24,13 @@
 #include "services/issuing/pending_documents.h"
 #include "services/signing/test_certificates.h"
 #include "services/store/storage_service.h"
+#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 #include "utils/xml_parse.h"
-#include "support/source_paths.h"
 
 namespace qv::services::invoice_test {
 
@@ -77,15 +77,17 @@ struct StandInRenderer {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   std::shared_ptr<std::string> fail_with = std::make_shared<std::string>();
   std::shared_ptr<json> last_note = std::make_shared<json>();
+  std::shared_ptr<json> last_link = std::make_shared<json>();
   std::shared_ptr<std::function<void()>> then = std::make_shared<std::function<void()>>();
 
   RendererFactory factory() const {
-    return [calls_ = calls, fail_ = fail_with, note_ = last_note,
+    return [calls_ = calls, fail_ = fail_with, note_ = last_note, link_ = last_link,
             then_ = then](std::shared_ptr<const QRService>) -> InvoiceRenderer {
-      return [calls_, fail_, note_, then_](const Invoice& invoice, const fs::path& pdf,
-                                           const std::string&) {
+      return [calls_, fail_, note_, link_, then_](const Invoice& invoice, const fs::path& pdf,
+                                                  const std::string&) {
         ++*calls_;
         *note_ = invoice.signature_note;
+        *link_ = invoice.pay_link;
         fs::path html = pdf;
         html.replace_extension(".html");
         qv::testing::write_file(html, "<html>" + invoice.full_invoice_number() + "</html>");

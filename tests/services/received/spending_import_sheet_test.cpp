@@ -1,6 +1,7 @@
 #include "services/received/spending_import_sheet.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,6 +9,7 @@
 #include "services/received/warning_texts.h"
 #include "services/sheets/csv_service.h"
 #include "support/test_env.h"
+#include "utils/safe_paths.h"
 
 namespace qv::services::spending_import::sheet {
 namespace {
@@ -220,6 +222,15 @@ TEST_F(SheetReader, HeadersAndNames) {
   EXPECT_TRUE(is_sheet("a.XLSX") && is_sheet("b.csv") && is_sheet("c.xlsm"));
   EXPECT_FALSE(is_sheet("a.xls") || is_sheet("a.ods"));
   EXPECT_THROW(parse_sheet((dir() / "none.csv").string()), SheetFileNotFound);
+  // A link to a good sheet and a FIFO are refused at once, never read.
+  const std::filesystem::path good = dir() / "good.csv";
+  qv::testing::write_file(good, "NIF,CIF,Proveedor,Nº factura,Fecha,Base\nB1,,Ana,F1,1/1/25,7\n");
+  ASSERT_EQ(parse_sheet(good.string()).invoices.size(), 1u);
+  std::filesystem::create_symlink(good, dir() / "link.csv");
+  ASSERT_EQ(::mkfifo((dir() / "pipe.csv").c_str(), 0600), 0);
+  for (const char* name : {"link.csv", "pipe.csv"}) {
+    EXPECT_THROW(parse_sheet((dir() / name).string()), utils::FileRefused) << name;
+  }
 }
 
 TEST_F(SheetReader, WorkbookCellsAndOversizedFiles) {

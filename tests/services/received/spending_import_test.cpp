@@ -5,6 +5,7 @@
 #include <string>
 
 #include "services/received/spending_import_pdf.h"
+#include "support/pdf_tools.h"
 #include "support/source_paths.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
@@ -171,32 +172,13 @@ TEST_F(HybridPdf, FailingCandidatesAndRefusedPdfs) {
   EXPECT_EQ(failure_of("%PDF-1.7\nnot really").substr(0, 15), "pdf_unreadable:");
 }
 
-// An encryption dictionary of revision 5 with owner and user keys far too short: the PDF
-// library dereferences what is not there and faults.
-std::string damaged_encryption_pdf() {
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
-      "<< /Filter /Standard /V 5 /R 5 /O (x) /U (y) /P -4 >>"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 4\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    const std::string number = std::to_string(offset);
-    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-  }
-  return pdf + "trailer\n<< /Size 4 /Root 1 0 R /Encrypt 3 0 R /ID [(a)(a)] >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-}
-
 TEST_F(HybridPdf, AFaultOfThePdfLibraryFailsOnlyThatFile) {
-  // A segmentation fault, or the sanitizer's exit where one watches.
-  EXPECT_EQ(failure_of(damaged_encryption_pdf()).substr(0, 35),
-            "pdf_unreadable:the PDF reader ended");
+  // A segmentation fault (or the sanitizer's exit where one watches), a stack overflow, and a
+  // reference cycle in the embedded files' tree, which the walk leaves at once.
+  const std::vector<testing::DamagedPdf> damaged = testing::damaged_pdfs();
+  EXPECT_EQ(failure_of(damaged[0].bytes).substr(0, 35), "pdf_unreadable:the PDF reader ended");
+  EXPECT_EQ(failure_of(damaged[1].bytes).substr(0, 35), "pdf_unreadable:the PDF reader ended");
+  EXPECT_EQ(failure_of(damaged[2].bytes), "pdf_without_einvoice:");
   EXPECT_EQ(parse_document(make({{"factur-x.xml", CII_FIXTURE}})).at(0).number, "FA-2025-0042");
 }
 

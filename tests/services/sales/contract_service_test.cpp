@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,10 +11,10 @@
 #include "services/signing/test_certificates.h"
 #include "services/store/storage_service.h"
 #include "support/pdf_tools.h"
+#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/sqlite_db.h"
-#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -263,6 +264,54 @@ TEST_F(ContractServiceTest, AReceivedContractIsCountersigned) {
             "Contract cannot be counter-signed in current status: " + done.status_display());
   // Sending back needs a mail sender; the counterparty address then is the sender's business.
   EXPECT_EQ(service_->send_back_contract(id).message, "Email service not configured");
+}
+
+// Damaged counterparty PDFs through the whole road: refused at import with the reason, and a
+// stored contract whose file is damaged answers its reason at verification and countersigning.
+TEST_F(ContractServiceTest, DamagedReceivedPdfsAnswerTheirReason) {
+  const fs::path received = root() / "theirs.pdf";
+  ASSERT_TRUE(signer_->sign_pdf(source_.string(), received.string(), "Firma de la otra parte").ok);
+  const ContractAnswer imported =
+      service_->import_received_contract("Suministro", "Proveedor", "", received.string());
+  ASSERT_TRUE(imported.contract) << imported.message;
+  const int64_t id = *imported.contract->id;
+  // A fault, or the sanitizer's exit where one watches.
+  const std::string crashed = "the PDF reader ended";
+  struct Expected {
+    std::string import;
+    std::string verify;
+    std::string countersign;
+  };
+  const Expected expected[] = {
+      {"The received PDF cannot be read: The PDF could not be read: " + crashed,
+       "The PDF could not be read: " + crashed, "Error signing PDF: " + crashed},
+      {"The received PDF cannot be read: The PDF could not be read: " + crashed,
+       "The PDF could not be read: " + crashed, "Error signing PDF: " + crashed},
+      {"The received PDF has no digital signatures. Use 'New Contract' instead.",
+       "No signatures found", "Error signing PDF: ePdfError_"},
+  };
+  const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
+  ASSERT_EQ(damaged.size(), std::size(expected));
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const std::string& name = damaged[i].name;
+    const fs::path path = root() / ("damaged" + std::to_string(i) + ".pdf");
+    qv::testing::write_file(path, damaged[i].bytes);
+    const ContractAnswer refused =
+        service_->import_received_contract("Roto", "Proveedor", "", path.string());
+    EXPECT_FALSE(refused.contract) << name;
+    EXPECT_THAT(refused.message, ::testing::StartsWith(expected[i].import)) << name;
+
+    qv::testing::write_file(imported.contract->pdf_path, damaged[i].bytes);
+    const json report = service_->verify_contract_signatures(id);
+    EXPECT_THAT(report["signed"]["error"].get<std::string>(),
+                ::testing::StartsWith(expected[i].verify))
+        << name;
+    const ContractStep step = service_->counter_sign_contract(id);
+    EXPECT_FALSE(step.ok) << name;
+    EXPECT_THAT(step.message, ::testing::StartsWith(expected[i].countersign)) << name;
+    EXPECT_EQ(contract(id).status, models::ContractStatus::RECEIVED) << name;
+  }
+  EXPECT_EQ(service_->get_all_contracts().size(), 1u);
 }
 
 TEST_F(ContractServiceTest, DeletionRemovesOnlyTheDraftsOwnFiles) {

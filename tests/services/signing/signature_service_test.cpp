@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <podofo/podofo.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "services/signing/test_certificates.h"
+#include "support/pdf_tools.h"
 #include "support/test_env.h"
 
 namespace qv::services {
@@ -349,6 +351,42 @@ TEST_F(SignatureServiceTest, SignerNameComesFromTheCertificateServicesCertificat
             "Otra Persona");
 }
 
+// Files that crash the PDF library, overflow its stack or send a walk round a cycle fail alone,
+// each with its reason, and the next file still reads.
+TEST_F(SignatureServiceTest, DamagedPdfsFailWithTheirReason) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path good = root() / "good.pdf";
+  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), good.string()).ok);
+  const std::string crashed = "The PDF could not be read: the PDF reader ended";
+  const std::string not_signed = "Error signing PDF: the PDF reader ended";
+  struct Expected {
+    std::string listing;
+    std::string signing;
+  };
+  const Expected expected[] = {{crashed, not_signed},
+                               {crashed, not_signed},
+                               {"No signatures found", "Error signing PDF: ePdfError_"}};
+  const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
+  ASSERT_EQ(damaged.size(), std::size(expected));
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const fs::path path = root() / ("damaged" + std::to_string(i) + ".pdf");
+    write_file(path, damaged[i].bytes);
+    const std::string& name = damaged[i].name;
+    for (const json& result :
+         {signer.verify_signature(path.string()), signer.verify_integrity(path.string())}) {
+      EXPECT_THAT(result["error"].get<std::string>(), ::testing::StartsWith(expected[i].listing))
+          << name;
+      EXPECT_EQ(result["signatures"], json::array()) << name;
+    }
+    const fs::path output = root() / ("signed" + std::to_string(i) + ".pdf");
+    const SignResult result = signer.sign_pdf(path.string(), output.string());
+    EXPECT_THAT(result.message, ::testing::StartsWith(expected[i].signing)) << name;
+    EXPECT_EQ(fs::exists(output), result.ok) << name;
+    EXPECT_EQ(signer.get_signature_count(good.string()), 1) << name;
+  }
+}
+
 TEST_F(SignatureServiceTest, ReadingFailuresComeBackInTheResult) {
   CertificateService certificates;
   SignatureService reader(certificates);
@@ -372,6 +410,22 @@ TEST_F(SignatureServiceTest, ReadingFailuresComeBackInTheResult) {
   EXPECT_EQ(reader.verify_integrity(pdf_.string())["error"], "No signatures found");
   write_file(root() / "junk.pdf", "not a pdf");
   EXPECT_FALSE(reader.verify_integrity((root() / "junk.pdf").string())["error"].empty());
+
+  // Only a regular file is read: never one through a link, nor a pipe that would block.
+  SignatureService signer = service(certificates);
+  const fs::path signed_pdf = root() / "signed.pdf";
+  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), signed_pdf.string()).ok);
+  fs::create_symlink(signed_pdf, root() / "link.pdf");
+  ASSERT_EQ(::mkfifo((root() / "pipe.pdf").c_str(), 0600), 0);
+  for (const char* name : {"link.pdf", "pipe.pdf"}) {
+    const std::string path = (root() / name).string();
+    EXPECT_FALSE(reader.verify_signature(path)["error"].empty()) << name;
+    EXPECT_FALSE(reader.verify_integrity(path)["error"].empty()) << name;
+    EXPECT_THAT(signer.sign_pdf(path, (root() / "out.pdf").string()).message,
+                ::testing::StartsWith("Error signing PDF: "))
+        << name;
+  }
+  EXPECT_EQ(reader.get_signature_count(signed_pdf.string()), 1);
 }
 
 }  // namespace
