@@ -101,10 +101,12 @@ int refuse_start(const StartFailure& failure, const Platform& platform) {
 
 // quick_check of a database too large to check before the window: damage found is shown on the
 // main loop while the program goes on.
-void check_large_store_later(const std::filesystem::path& db_path, const Platform& platform) {
-  const std::optional<StartFailure> damage = check_store_damage(db_path);
+void check_large_store_later(const std::filesystem::path& db_path, const Platform& platform,
+                             std::stop_token stop) {
+  const std::optional<StartFailure> damage = check_store_damage(db_path, stop);
   if (!damage) {
-    entry_logger()->info("quick_check of {}: ok", db_path.string());
+    entry_logger()->info("quick_check of {}: {}", db_path.string(),
+                         stop.stop_requested() ? "stopped by the shutdown" : "ok");
     return;
   }
   const std::string text = failure_text(*damage);
@@ -216,8 +218,9 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform, 
   });
   std::jthread damage_check;
   if (store_check.damage_check_pending) {
-    damage_check =
-        std::jthread([&db_path, &platform] { check_large_store_later(db_path, platform); });
+    damage_check = std::jthread([&db_path, &platform](std::stop_token stop) {
+      check_large_store_later(db_path, platform, stop);
+    });
   }
 
   int status = EXIT_OK;
@@ -235,6 +238,8 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform, 
   bridge.shutdown();
   startup_events.join();
   mcp_start.join();
+  // A long check ends here rather than hold the shutdown.
+  damage_check.request_stop();
   if (damage_check.joinable()) damage_check.join();
   // The host's worker threads finish their calls while the bridge still exists.
   host.reset();

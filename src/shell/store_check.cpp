@@ -1,5 +1,6 @@
 #include "shell/store_check.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,10 +25,11 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("shell.store
 
 // Written by mark_prior_use.
 constexpr const char* PRIOR_USE_KEY = "database_in_use";
-// Keys that only an installation with issuers, certificates or users leaves in the settings.
-constexpr std::array<std::string_view, 6> USED_INSTALLATION_KEYS = {
-    "active_issuer_nif",   "issuer_profile",     "own_signing_keys",
-    "issuer_certificates", "issuer_stripe_keys", "entry_password"};
+// Keys that only an installation with issuers or their keys and certificates leaves in the
+// settings.
+constexpr std::array<std::string_view, 5> USED_INSTALLATION_KEYS = {
+    "active_issuer_nif", "issuer_profile", "own_signing_keys", "issuer_certificates",
+    "issuer_stripe_keys"};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -52,6 +54,33 @@ StartFailure damaged(const fs::path& file, const std::string& detail) {
               ": move this file and secure_config.json aside, start the program and restore it "
               "from the backup settings"};
 }
+
+// A read-only connection to a database in write-ahead-log mode makes its -wal and -shm files
+// when they are missing; the checks, which write nothing, take away what they made (an empty
+// log holds nothing). Made before the connection, so that it goes after it.
+class NoLogLeftBehind {
+ public:
+  explicit NoLogLeftBehind(const fs::path& db_path)
+      : wal_(db_path.string() + "-wal"), shm_(db_path.string() + "-shm") {
+    std::error_code ignored;
+    had_wal_ = fs::exists(wal_, ignored);
+    had_shm_ = fs::exists(shm_, ignored);
+  }
+  ~NoLogLeftBehind() {
+    std::error_code error;
+    if (had_wal_ || fs::file_size(wal_, error) != 0 || error) return;
+    fs::remove(wal_, error);
+    if (!had_shm_) fs::remove(shm_, error);
+  }
+  NoLogLeftBehind(const NoLogLeftBehind&) = delete;
+  NoLogLeftBehind& operator=(const NoLogLeftBehind&) = delete;
+
+ private:
+  fs::path wal_;
+  fs::path shm_;
+  bool had_wal_ = false;
+  bool had_shm_ = false;
+};
 
 bool writable(const fs::path& path, int& error) {
   if (::access(path.c_str(), W_OK) == 0) return true;
@@ -130,6 +159,7 @@ StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& sett
             " aside, start the program and restore the backup from the backup settings"}};
   }
   try {
+    const NoLogLeftBehind log(db_path);
     utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db_path.string());
     if (services::storage_schema::database_owner(conn) ==
         services::storage_schema::DatabaseOwner::foreign) {
@@ -143,9 +173,24 @@ StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& sett
   return {check_store_damage(db_path)};
 }
 
-std::optional<StartFailure> check_store_damage(const fs::path& db_path) {
+std::optional<StartFailure> check_store_damage(const fs::path& db_path, std::stop_token stop) {
+  const NoLogLeftBehind log(db_path);
+  std::optional<utils::sqlite::Connection> opened;
   try {
-    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db_path.string());
+    opened.emplace(utils::sqlite::Connection::open_read_only(db_path.string()));
+  } catch (const std::exception& e) {
+    return failure_from_error(db_path, e);
+  }
+  utils::sqlite::Connection& conn = *opened;
+  try {
+    if (stop.stop_possible()) {
+      sqlite3_progress_handler(
+          conn.handle(), 10000,
+          [](void* token) {
+            return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0;
+          },
+          &stop);
+    }
     std::string report;
     for (const json& row : conn.execute("PRAGMA quick_check(5)").rows) {
       const std::string line = row[0].is_string() ? row[0].get<std::string>() : row[0].dump();
@@ -155,7 +200,8 @@ std::optional<StartFailure> check_store_damage(const fs::path& db_path) {
     if (report.empty()) return std::nullopt;
     return damaged(db_path, "quick_check: " + report);
   } catch (const std::exception& e) {
-    return failure_from_error(db_path, e);
+    if (stop.stop_requested()) return std::nullopt;
+    return damaged(db_path, std::string("quick_check: ") + e.what());
   }
 }
 

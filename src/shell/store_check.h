@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace qv::config {
@@ -55,7 +56,9 @@ StoreCheck check_store(const std::filesystem::path& db_path, const config::Secur
                        std::uintmax_t inline_check_bytes = QUICK_CHECK_AT_START_BYTES);
 
 // quick_check of the database on a read-only connection: none when it is sound, else the
-// failure naming what SQLite reported.
-std::optional<StartFailure> check_store_damage(const std::filesystem::path& db_path);
+// failure naming what SQLite reported. A stop requested through `stop` ends the check at once,
+// with none.
+std::optional<StartFailure> check_store_damage(const std::filesystem::path& db_path,
+                                               std::stop_token stop = {});
 
 }  // namespace qv::shell

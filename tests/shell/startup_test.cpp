@@ -192,7 +192,11 @@ TEST_F(Startup, AnUnreadableUserTableKeepsTheProgramClosed) {
   services::StorageService{};
   qv::testing::write_file(db, std::string(4096, 'x'));  // not a database
   EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
-  EXPECT_NE(diag_text().find("the user table cannot be read"), std::string::npos);
+  EXPECT_NE(diag_text().find("start refused: " + db.string() +
+                             ": the database is damaged (file is not a database)"),
+            std::string::npos)
+      << diag_text();
+  EXPECT_EQ(qv::testing::read_file(db), std::string(4096, 'x'));
 }
 
 TEST_F(Startup, TheLegacyEntryPasswordLeadsToTheLoginWindow) {
@@ -344,17 +348,24 @@ std::set<std::string> entries_below(const fs::path& folder) {
 
 // An instance given a data folder of its own leaves nothing in the temporary folder it was
 // started with (the one every temporary file of the program and of the programs it starts
-// follows, standing for /tmp) nor in the home folder: its trail and log, an invoice's PDF through
-// the browser, a Word document through LibreOffice and the staging of an imported ZIP all stay
-// in the data folder.
+// follows, standing for /tmp), in the home folder nor in the XDG configuration, cache and data
+// folders: its trail and log, an invoice's PDF through the browser (its crash reports and cache
+// included), a Word document through LibreOffice and the staging of an imported ZIP all stay in
+// the data folder.
 TEST_F(Startup, AnInstanceWithItsOwnDataFolderWritesNothingInTheTempFolderOrHome) {
   const fs::path temp = root() / "system-tmp";
-  fs::create_directories(temp);
+  const fs::path cache = root() / "xdg-cache";
+  const fs::path data = root() / "xdg-data";
+  for (const fs::path& folder : {temp, cache, data, config_home()}) fs::create_directories(folder);
   const qv::testing::ScopedEnv system_temp("TMPDIR", temp.c_str());
+  const qv::testing::ScopedEnv xdg_cache("XDG_CACHE_HOME", cache.c_str());
+  const qv::testing::ScopedEnv xdg_data("XDG_DATA_HOME", data.c_str());
   const fs::path home = std::getenv("HOME");
   qv::testing::write_file(home / ".profile", "# the user's own\n");
   const std::set<std::string> temp_before = entries_below(temp);
   const std::set<std::string> home_before = entries_below(home);
+  const std::set<std::string> xdg_before[] = {entries_below(cache), entries_below(data),
+                                              entries_below(config_home())};
 
   with_pages({"index.html"});
   const char* issuer = "B12345674";
@@ -392,6 +403,9 @@ TEST_F(Startup, AnInstanceWithItsOwnDataFolderWritesNothingInTheTempFolderOrHome
 
   EXPECT_EQ(entries_below(temp), temp_before);
   EXPECT_EQ(entries_below(home), home_before);
+  EXPECT_EQ(entries_below(cache), xdg_before[0]);
+  EXPECT_EQ(entries_below(data), xdg_before[1]);
+  EXPECT_EQ(entries_below(config_home()), xdg_before[2]);
   EXPECT_TRUE(fs::exists(data_dir() / "logs" / LOG_FILE_NAME));
   EXPECT_TRUE(fs::is_directory(data_dir() / "tmp"));
 }

@@ -59,12 +59,8 @@ TEST_F(StoreCheckTest, OurStoresCarryTheMarkOldOnesGetIt) {
   EXPECT_EQ(sqlite3(db(), "PRAGMA application_id"),
             std::to_string(services::storage_schema::APPLICATION_ID) + "\n");
 
-  // A store of an earlier version: this program's invoices table, no mark.
-  fs::remove(db());
-  ASSERT_EQ(sqlite3(db(),
-                    "CREATE TABLE invoices (id INTEGER PRIMARY KEY, invoice_number TEXT, "
-                    "hash_value TEXT, previous_hash TEXT)"),
-            "");
+  // A store of an earlier version: this program's tables, no mark.
+  ASSERT_EQ(sqlite3(db(), "PRAGMA application_id = 0"), "");
   config::SecureConfig settings;
   EXPECT_FALSE(check_store(db(), settings).failure);
   StorageService{};

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "api/event_emitter.h"
 #include "api/method_registry.h"
+#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "window/webkit_host.h"
-#include "support/source_paths.h"
 
 namespace qv::window {
 namespace {
@@ -122,22 +122,22 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
   EXPECT_EQ(bridge.event, json({"smoke:ping", {{"text", "\u00fcn\u00ef \"q\" \\ \n"}}}));
 }
 
-// Whether a file dialog shows on the screen.
-bool file_dialog_shown() {
-  bool shown = false;
+// How many file dialogs show on the screen.
+int file_dialogs_shown() {
+  int shown = 0;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr; item = item->next) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      shown = true;
+      ++shown;
     }
   }
   g_list_free(windows);
   return shown;
 }
 
-// A window closed while one of its file dialogs is open, as an end signal closes the windows:
-// the dialog ends as cancelled, the call waiting on it returns and the window loop ends.
-TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
+// A window closed while three of its file dialogs are open, as an end signal closes the windows:
+// each dialog ends as cancelled, every call waiting on one returns and the window loop ends.
+TEST(WebKitDialog, ClosingTheWindowCancelsEveryOpenDialog) {
   if (std::getenv(CHILD_FLAG) == nullptr) {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
     auto result = testing::run_command(child_command("WebKitDialog.*"));
@@ -158,14 +158,18 @@ TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
   SmokeApi bridge;
   std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
   bridge.window = host->create_window({.title = "dialog", .url = url}, bridge);
-  std::optional<std::optional<std::string>> answer;
-  std::jthread caller;
+  std::optional<std::optional<std::string>> opened;
+  std::optional<std::optional<std::string>> folder;
+  std::optional<std::vector<std::string>> files;
+  std::vector<std::jthread> callers;
   bridge.window->loaded_event()->add_handler([&] {
-    caller = std::jthread([&] { answer = bridge.window->open_dialog({}, ""); });
-    // Once the dialog shows, the window is closed.
+    callers.emplace_back([&] { opened = bridge.window->open_dialog({}, ""); });
+    callers.emplace_back([&] { folder = bridge.window->folder_dialog(""); });
+    callers.emplace_back([&] { files = bridge.window->open_files_dialog({}, ""); });
+    // Once the three dialogs show, the window is closed.
     g_idle_add(
         [](gpointer data) -> gboolean {
-          if (!file_dialog_shown()) return G_SOURCE_CONTINUE;
+          if (file_dialogs_shown() < 3) return G_SOURCE_CONTINUE;
           static_cast<api::BrowserWindow*>(data)->destroy();
           return G_SOURCE_REMOVE;
         },
@@ -179,9 +183,15 @@ TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
       },
       nullptr);
   host->run(false);
-  caller.join();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, std::nullopt);
+  callers.clear();
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, std::nullopt);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, std::nullopt);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_TRUE(files->empty());
+  // A dialog asked for once the window is closed answers cancelled too.
+  EXPECT_EQ(bridge.window->open_dialog({}, ""), std::nullopt);
 }
 
 }  // namespace
