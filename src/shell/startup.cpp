@@ -60,7 +60,8 @@ bool claim_single_instance(const std::vector<std::string>& args, const Platform&
 
 // The temporary files of the program and of the programs it starts (the browser's and
 // LibreOffice's profiles, import staging) go to the application data folder's own "tmp", so
-// no instance writes into a folder other instances or users share.
+// no instance writes into a folder other instances or users share; the same for the window's
+// shader cache.
 void keep_temporary_files_private() {
   try {
     const std::filesystem::path tmp = config::get_app_data_dir() / "tmp";
@@ -70,6 +71,16 @@ void keep_temporary_files_private() {
     }
   } catch (const std::exception& e) {
     entry_logger()->warn("Temporary files stay in the system's temporary folder: {}", e.what());
+  }
+  // The graphics driver of the window's web process keeps its shader cache with the window's
+  // other caches, not in the user's cache folder (unless the user chose a folder for it).
+  try {
+    const std::filesystem::path shaders = config::get_app_data_dir() / "webkit" / "cache" / "mesa";
+    if (::setenv("MESA_SHADER_CACHE_DIR", shaders.c_str(), 0) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot set MESA_SHADER_CACHE_DIR");
+    }
+  } catch (const std::exception& e) {
+    entry_logger()->warn("The shader cache stays in the user's cache folder: {}", e.what());
   }
 }
 

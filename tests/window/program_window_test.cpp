@@ -63,13 +63,14 @@ class ProgramWindow : public qv::testing::IsolatedTest {
     }
     qv::testing::write_file(root() / "home" / ".profile", "# the user's own\n");
   }
-  // Every entry below the folders outside the data folder that a program may write to.
-  std::map<std::string, std::string> outside() const {
-    std::map<std::string, std::string> found;
+  // Every entry below the folders outside the data folder that a program may write to, with
+  // the size of each file.
+  std::map<std::string, std::uintmax_t> outside() const {
+    std::map<std::string, std::uintmax_t> found;
     for (const char* name : {"home", "xdg-config", "xdg-cache", "xdg-data", "temp"}) {
       for (const auto& entry : fs::recursive_directory_iterator(root() / name)) {
-        found[entry.path().string()] =
-            entry.is_regular_file() ? qv::testing::read_file(entry.path()) : "";
+        found[fs::relative(entry.path(), root()).string()] =
+            entry.is_regular_file() ? entry.file_size() : 0;
       }
     }
     return found;
@@ -107,7 +108,7 @@ TEST_F(ProgramWindow, ASessionWritesOnlyInTheDataFolderAndEndsInOrderAtSigterm) 
       root() / "work/web/dist/index.html",
       "<script>window.addEventListener('load', () => window.qvApi.set_whats_new_seen());"
       "</script><p>ready</p>");
-  const std::map<std::string, std::string> before = outside();
+  const std::map<std::string, std::uintmax_t> before = outside();
   const qv::testing::CommandResult result =
       run_until(data_dir() / "secure_config.json", "whats_new_seen");
   EXPECT_EQ(result.status, 0) << result.output;

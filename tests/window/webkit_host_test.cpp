@@ -194,5 +194,79 @@ TEST(WebKitDialog, ClosingTheWindowCancelsEveryOpenDialog) {
   EXPECT_EQ(bridge.window->open_dialog({}, ""), std::nullopt);
 }
 
+// A file picked in one of the program's dialogs is not added to the desktop's recent files.
+TEST(WebKitRecentFiles, APickedFileStaysOutOfTheRecentFiles) {
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+    auto result = testing::run_command(child_command("WebKitRecentFiles.*"));
+    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
+      GTEST_SKIP() << "no display could be made";
+    }
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+
+  std::unique_ptr<WebKitHost> host;
+  try {
+    host = WebKitHost::create();
+  } catch (const api::ComponentMissing& e) {
+    GTEST_SKIP() << e.what();
+  }
+  qv::testing::TempDir folder;
+  const std::filesystem::path picked = folder.path() / "factura.xml";
+  qv::testing::write_file(picked, "<x/>");
+  SmokeApi bridge;
+  std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
+  bridge.window = host->create_window({.title = "recent", .url = url}, bridge);
+  std::optional<std::optional<std::string>> answer;
+  std::jthread caller;
+  struct Pick {
+    std::filesystem::path file;
+    api::BrowserWindow* window;
+    std::optional<std::optional<std::string>>* answer;
+  } pick{picked, bridge.window.get(), &answer};
+  bridge.window->loaded_event()->add_handler([&] {
+    caller = std::jthread([&] {
+      answer = bridge.window->open_dialog({}, folder.path().string());
+      bridge.window->destroy();
+    });
+    // Once the dialog shows, the file is chosen and the Open button pressed, as a user would.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* wanted = static_cast<Pick*>(data);
+          GList* windows = gtk_window_list_toplevels();
+          GtkWidget* dialog = nullptr;
+          for (GList* item = windows; item != nullptr; item = item->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+              dialog = GTK_WIDGET(item->data);
+            }
+          }
+          g_list_free(windows);
+          if (dialog == nullptr) return G_SOURCE_CONTINUE;
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), wanted->file.c_str());
+          gtk_button_clicked(GTK_BUTTON(
+              gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+          return G_SOURCE_REMOVE;
+        },
+        &pick);
+  });
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  host->run(false);
+  caller = {};
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, picked.string());
+  char* uri = g_filename_to_uri(picked.c_str(), nullptr, nullptr);
+  EXPECT_FALSE(gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri));
+  g_free(uri);
+}
+
 }  // namespace
 }  // namespace qv::window
