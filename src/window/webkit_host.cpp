@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -117,6 +118,11 @@ struct WebKitHost::State {
         promise->set_exception(std::current_exception());
       }
     });
+    // Work the loop did not reach before it ended (a dialog asked for as the window closed)
+    // never runs: the caller stops waiting then.
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (!looping) throw LoopEnded();
+    }
     return future.get();
   }
 
@@ -434,9 +440,6 @@ void WebKitHost::run(bool debug) {
   state_->looping = true;
   gtk_main();
   state_->looping = false;
-  // Work handed over while the loop ended (a dialog asked for as the window closed) still runs,
-  // so no caller waits for it for ever.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
 std::vector<std::shared_ptr<api::BrowserWindow>> WebKitHost::windows() {
