@@ -2,6 +2,8 @@
 // by the program reaches that page. Runs under a virtual display; skipped when none can be made.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "api/method_registry.h"
 #include "support/source_paths.h"
 #include "support/test_env.h"
+#include "window/notice_dialog.h"
 #include "window/webkit_host.h"
 
 namespace qv::window {
@@ -266,6 +269,61 @@ TEST(WebKitRecentFiles, APickedFileStaysOutOfTheRecentFiles) {
   char* uri = g_filename_to_uri(picked.c_str(), nullptr, nullptr);
   EXPECT_FALSE(gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri));
   g_free(uri);
+}
+
+// The text of the first message dialog on the screen, its secondary text after a line feed;
+// empty while none shows.
+std::string message_dialog_text() {
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && text.empty(); item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      continue;
+    }
+    gchar* primary = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(item->data, "text", &primary, "secondary-text", &secondary, nullptr);
+    text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
+    g_free(primary);
+    g_free(secondary);
+  }
+  g_list_free(windows);
+  return text;
+}
+
+// What stopped the start shows in an error dialog with its text, and an end signal closes it as
+// the user would.
+TEST(FailureDialog, ShowsTheTextAndClosesAtSigterm) {
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+    auto result = testing::run_command(child_command("FailureDialog.*"));
+    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
+      GTEST_SKIP() << "no display could be made";
+    }
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+  std::unique_ptr<WebKitHost> host;
+  try {
+    host = WebKitHost::create();
+  } catch (const api::ComponentMissing& e) {
+    GTEST_SKIP() << e.what();
+  }
+  std::string seen;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* text = static_cast<std::string*>(data);
+        *text = message_dialog_text();
+        if (text->empty()) return G_SOURCE_CONTINUE;
+        ::kill(::getpid(), SIGTERM);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  show_failure("Quorvanta Divuvaz cannot start", "/data/invoices.db: not this program's database.");
+  EXPECT_EQ(seen,
+            "Quorvanta Divuvaz cannot start\n/data/invoices.db: not this program's database.");
+  EXPECT_TRUE(message_dialog_text().empty());
 }
 
 }  // namespace
