@@ -8,8 +8,8 @@
 #include "services/sales/sales_note_test_fixture.h"
 #include "services/store/sales_notes_schema.h"
 #include "services/store/storage_schema.h"
-#include "utils/sqlite_db.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::sales_note_test {
 namespace {
