@@ -12,7 +12,6 @@
 #include "config/secure_config.h"
 #include "services/backups/backup_service.h"
 #include "services/store/storage_schema.h"
-#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
