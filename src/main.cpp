@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
             return static_cast<qv::window::WebKitHost&>(host).present_own_window();
           },
       .show_notice = qv::window::show_notice,
+      .show_failure = qv::window::show_failure,
       .hub_main = qv::hub::main_,
       .mcp_stdio_main = qv::mcp::stdio_bridge::main,
   };

@@ -40,9 +40,24 @@ fs::path get_app_data_dir() {
   std::string xdg_data = env_value("XDG_DATA_HOME");
   if (!xdg_data.empty() && fs::path(xdg_data).is_absolute())
     return fs::path(xdg_data) / "Quorvanta";
-  std::string home = env_value("HOME");
-  if (!home.empty()) return fs::path(home) / ".local" / "share" / "Quorvanta";
-  return account_home_dir().value_or(fs::current_path()) / ".quorvanta";
+  std::string home_value = env_value("HOME");
+  std::optional<fs::path> home;
+  if (!home_value.empty()) {
+    home = fs::path(home_value);
+  } else {
+    home = account_home_dir();
+  }
+  if (!home || home->empty()) {
+    throw fs::filesystem_error("no home folder: HOME is unset and the account has none",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  // The folder below is created with its parents by the first write: never a home folder.
+  std::error_code error;
+  if (!fs::is_directory(*home, error)) {
+    throw fs::filesystem_error("the home folder does not exist", *home,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return *home / ".local" / "share" / "Quorvanta";
 }
 
 std::string get_data_subdir(std::string_view name) {

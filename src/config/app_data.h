@@ -10,9 +10,11 @@
 namespace qv::config {
 
 // QUORVANTA_DATA_DIR when set and not empty (created with its parents); otherwise the user's
-// data folder ($XDG_DATA_HOME, else ~/.local/share) with "Quorvanta" inside, not created here;
-// otherwise ~/.quorvanta. Worked out afresh on every call. Throws std::filesystem::filesystem_error
-// when QUORVANTA_DATA_DIR cannot be created.
+// data folder by the XDG rules ($XDG_DATA_HOME when absolute, else .local/share in the home
+// folder: $HOME, or the account's from the password database when HOME is unset or empty) with
+// "Quorvanta" inside, not created here. Worked out afresh on every call. Throws
+// std::filesystem::filesystem_error when QUORVANTA_DATA_DIR cannot be created, or when the
+// folder would lie in a home folder that does not exist (or there is none).
 std::filesystem::path get_app_data_dir();
 
 // The data folder ("data" in the application data folder) for an empty name, else the folder

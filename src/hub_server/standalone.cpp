@@ -1,5 +1,7 @@
 #include "hub_server/standalone.h"
 
+#include <netdb.h>
+
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -99,6 +101,21 @@ void make_private_dirs(const std::filesystem::path& dir) {
       throw std::system_error(errno, std::generic_category(), "cannot create " + built.string());
     }
   }
+}
+
+// The server's bind reports every failure as a busy port: an address that is no IP address
+// and no known host name is named with its own cause first.
+void check_listen_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0) {
+    throw std::runtime_error("--host " + host +
+                             ": no such address or host name: " + ::gai_strerror(error));
+  }
+  ::freeaddrinfo(found);
 }
 
 }  // namespace
@@ -264,6 +281,7 @@ int main_(const std::vector<std::string>& args) {
     core = std::make_unique<HubCore>((std::filesystem::path(folder) / "hub.db").string());
     server = std::make_unique<HubHttpServer>(*core, token);
     if (*port < 0 || *port > 65535) throw std::invalid_argument("port must be 0-65535");
+    check_listen_host(host);
     bound = server->bind(host, static_cast<int>(*port));
     if (::pipe(pipe_fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   } catch (const std::exception& error) {

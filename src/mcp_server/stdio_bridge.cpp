@@ -22,6 +22,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("mcp_server.stdio_bridge"); }
 
+constexpr const char* USAGE_LINE = "usage: quorvanta --mcp-stdio [--port PORT] [--token TOKEN]\n";
+
 constexpr const char* NOT_RUNNING =
     "Quorvanta is not running, or its MCP server is off (Settings > AI agents).";
 
@@ -178,10 +180,12 @@ void Bridge::forward(const std::string& line) {
     response = utils::http_request(request);
   } catch (const std::exception& e) {
     logger()->warn("MCP relay could not send a request: {}", e.what());
-    error(ids, -32000, NOT_RUNNING);
-    return;
+    response.answered = false;
   }
   if (!response.answered) {
+    if (!unreachable_.exchange(true)) {
+      std::fprintf(stderr, "The MCP relay could not reach the agent server at %s\n", url_.c_str());
+    }
     error(ids, -32000, NOT_RUNNING);
     return;
   }
@@ -225,21 +229,64 @@ void Bridge::forward(const std::string& line) {
   }
 }
 
-int main(const std::vector<std::string>& argv) {
-  const std::string port_text = setting(argv, "--port", "QUORVANTA_MCP_PORT");
-  int port = DEFAULT_PORT;
-  if (!port_text.empty()) {
-    std::optional<int64_t> parsed = utils::parse_int(port_text);
-    if (!parsed) {
-      std::fprintf(stderr, "The MCP relay's port is not a number.\n");
-      return 2;
+std::string usage_text() {
+  return "The agent relay (--mcp-stdio), for agents that speak MCP over standard input and "
+         "output:\n"
+         "it forwards each JSON-RPC line to the running program's agent server (switch it on in\n"
+         "the window and make a token there first) and writes each answer as one line.\n"
+         "  --port PORT          the agent server's port, 1-65535 (default " +
+         std::to_string(DEFAULT_PORT) +
+         ", or QUORVANTA_MCP_PORT)\n"
+         "  --token TOKEN        the agent token (or QUORVANTA_MCP_TOKEN)\n";
+}
+
+Options read_options(const std::vector<std::string>& argv) {
+  Options options;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& item = argv[i];
+    if (item == "--help" || item == "-h") {
+      options.help = true;
+      return options;
     }
-    port = static_cast<int>(*parsed);
+    if (item == "--port" || item == "--token") {
+      ++i;
+      if (i == argv.size()) {
+        options.error = "option " + item + " needs a value";
+        return options;
+      }
+    } else if (item != "--mcp-stdio" && !item.starts_with("--port=") &&
+               !item.starts_with("--token=")) {
+      options.error = "unknown option " + item;
+      return options;
+    }
   }
-  const std::string token = trim(setting(argv, "--token", "QUORVANTA_MCP_TOKEN"));
+  const std::string port_text = setting(argv, "--port", "QUORVANTA_MCP_PORT");
+  if (!port_text.empty()) {
+    const std::optional<int64_t> parsed = utils::parse_int(port_text);
+    if (!parsed || *parsed < 1 || *parsed > 65535) {
+      options.error = "the port '" + port_text + "' is not a number from 1 to 65535";
+      return options;
+    }
+    options.port = static_cast<int>(*parsed);
+  }
+  options.token = trim(setting(argv, "--token", "QUORVANTA_MCP_TOKEN"));
+  return options;
+}
+
+int main(const std::vector<std::string>& argv) {
+  const Options options = read_options(argv);
+  if (options.help) {
+    std::fputs((std::string(USAGE_LINE) + "\n" + usage_text()).c_str(), stdout);
+    return 0;
+  }
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "%squorvanta --mcp-stdio: error: %s\n", USAGE_LINE, options.error.c_str());
+    return 2;
+  }
   utils::ensure_curl_initialised();
-  Bridge bridge("http://127.0.0.1:" + std::to_string(port) + "/mcp", token, write_stdout);
-  if (token.empty()) std::fputs("QUORVANTA_MCP_TOKEN is not set\n", stderr);
+  Bridge bridge("http://127.0.0.1:" + std::to_string(options.port) + "/mcp", options.token,
+                write_stdout);
+  if (options.token.empty()) std::fputs("QUORVANTA_MCP_TOKEN is not set\n", stderr);
 
   struct Forwarding {
     std::thread thread;
@@ -299,7 +346,7 @@ int main(const std::vector<std::string>& argv) {
   if (overlong || !pending.empty()) end_line();
   // Each forwarding ends within its request time-out.
   for (Forwarding& forwarding : threads) forwarding.thread.join();
-  return 0;
+  return bridge.unreachable() ? 1 : 0;
 }
 
 }  // namespace qv::mcp::stdio_bridge

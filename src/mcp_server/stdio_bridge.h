@@ -25,6 +25,20 @@ inline constexpr int TIMEOUT_SECONDS = 120;
 // answered with its id.
 inline constexpr std::size_t MAX_LINE_BYTES = 64u << 20;
 
+// The relay's options with their defaults, as the usage shows them.
+std::string usage_text();
+
+// What the relay's command line asks: its usage, a usage error (the message says which
+// option), or a run on `port` with `token` (the options, else QUORVANTA_MCP_PORT and
+// QUORVANTA_MCP_TOKEN). `argv` may hold "--mcp-stdio" itself.
+struct Options {
+  bool help = false;
+  std::string error;
+  int port = DEFAULT_PORT;
+  std::string token;
+};
+Options read_options(const std::vector<std::string>& argv);
+
 // The value of a switch: the argument after `name`, else what follows "=" in the first
 // "name=..." argument; nothing when neither is there.
 std::optional<std::string> arg(const std::vector<std::string>& argv, std::string_view name);
@@ -45,6 +59,8 @@ class Bridge {
   // Forwards one trimmed input line and writes what comes back.
   void forward(const std::string& line);
   std::optional<std::string> protocol_version() const;
+  // Whether a request found nothing answering at the URL.
+  bool unreachable() const { return unreachable_; }
 
  private:
   std::string url_;
@@ -52,10 +68,13 @@ class Bridge {
   std::function<void(std::string_view)> out_;
   std::mutex out_mutex_;  // makes each line and its flush one write
   std::atomic<std::shared_ptr<const std::string>> protocol_version_;
+  std::atomic<bool> unreachable_ = false;
 };
 
-// The relay's entry: `argv` holds the arguments after the program's path. Reads standard input
-// to its end; 0 then, non-zero at once for a port that is no integer.
+// The relay's entry: `argv` holds the arguments after the program's path. Prints the usage and
+// answers 0 for --help, answers 2 at once for an option it does not know or a port that is no
+// integer in 1-65535; otherwise reads standard input to its end and answers 0, or 1 when the
+// agent server could not be reached (standard error names the URL tried).
 int main(const std::vector<std::string>& argv);
 
 }  // namespace qv::mcp::stdio_bridge

@@ -1,5 +1,7 @@
 #include "shell/access_gate.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "api/login_api.h"
@@ -7,6 +9,7 @@
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "shell/diagnostics.h"
+#include "shell/end_signals.h"
 #include "shell/page_address.h"
 #include "utils/pyconv.h"
 
@@ -39,7 +42,9 @@ GateResult check_access_gate(bool dev_mode, const LoginWindowRunner& run_login_w
     // An unreadable user table may hold accounts: never boot past it.
     diag(std::string("_check_access_gate: the user table cannot be read: ") + e.what());
     entry_logger()->error("Access gate cannot read the user table — not starting: {}", e.what());
-    return refuse();
+    GateResult shut = refuse();
+    shut.failure = failure_from_error(services::StorageService::resolve_db_path(), e);
+    return shut;
   }
   try {
     services::UserService users(*store, settings.get());
@@ -79,6 +84,7 @@ GateResult run_login_window(bool dev_mode, const HostLoader& load_host,
     return refuse();
   }
   login = std::make_unique<api::LoginApi>(host.get());
+  std::optional<std::string> ended_by;
   std::string url;
   try {
     url = resolve_bundle_url(dev_mode, LOGIN_PAGE, bundle_folders);
@@ -99,6 +105,12 @@ GateResult run_login_window(bool dev_mode, const HostLoader& load_host,
                          .on_top = true},
                         *login);
     diag("_run_login_window: window created");
+    const EndSignals end_signals([&host, &ended_by](int signal) {
+      ended_by = std::string("SIG") + ::sigabbrev_np(signal);
+      diag(*ended_by + " received — closing the login window");
+      entry_logger()->info("{} received: closing the login window", *ended_by);
+      for (const auto& window : host->windows()) window->destroy();
+    });
     host->run(dev_mode);
     diag("_run_login_window: event loop returned");
   } catch (const std::exception& e) {
@@ -113,7 +125,9 @@ GateResult run_login_window(bool dev_mode, const HostLoader& load_host,
        (result ? (*result ? "True" : "False") : "None") +
        " user=" + (user.is_null() ? "None" : "'" + utils::to_str(user["username"]) + "'"));
   if (result.value_or(false) && !user.is_null()) return pass(std::move(user));
-  return refuse();
+  GateResult shut = refuse();
+  shut.ended_by = ended_by;
+  return shut;
 }
 
 }  // namespace qv::shell

@@ -38,7 +38,8 @@ std::filesystem::path trail_folder() {
   try {
     const std::filesystem::path logs = config::get_app_data_dir() / "logs";
     utils::create_private_directories(logs);
-    return logs;
+    // A read-only data folder keeps its trail in the temporary folder.
+    if (::access(logs.c_str(), W_OK) == 0) return logs;
   } catch (const std::exception&) {
     // The shared folders below take the trail.
   }

@@ -17,7 +17,8 @@ inline constexpr std::string_view DIAG_LOG_NAME = "quorvanta_react_diag.log";
 inline constexpr std::string_view LOG_FILE_NAME = "quorvanta_react.log";
 
 // The logs folder of the application data folder (config::get_app_data_dir); where that
-// cannot be made, $TEMP when set, else the system's temporary folder. Evaluated at each call.
+// cannot be made or written, $TEMP when set, else the system's temporary folder. Evaluated at
+// each call.
 std::filesystem::path trail_folder();
 
 // Appends "[<local ISO time>] <message>" to the diagnostics file (utils::open_trail_file, so a

@@ -15,20 +15,17 @@ class EndSignals {
 
   // While the object lives, each of SIGNALS no longer ends the process: the next iteration of
   // the default GLib main context (the window loop) runs `on_signal` with its number. A signal
-  // that comes while no loop runs waits for the next one. Afterwards the default actions return.
+  // that comes while no loop runs waits for the next one. Objects nest: the one made last takes
+  // the signals until it goes (the window showing now closes, whenever the signal came), and
+  // after the last one the default actions return. Main thread only.
   explicit EndSignals(std::function<void(int signal)> on_signal);
   ~EndSignals();
   EndSignals(const EndSignals&) = delete;
   EndSignals& operator=(const EndSignals&) = delete;
 
  private:
-  struct Watch {
-    EndSignals* owner = nullptr;
-    int signal = 0;
-    unsigned source = 0;
-  };
+  static int dispatch(void* signal);
   std::function<void(int)> on_signal_;
-  std::array<Watch, SIGNALS.size()> watches_;
 };
 
 }  // namespace qv::shell

@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/base64.h"
@@ -62,7 +66,9 @@ std::vector<std::string> chromium_arguments(const fs::path& chromium, const fs::
       "--disable-sync", "--disable-extensions",
       // No host name resolves: the browser itself reaches nothing.
       "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + profile.string(),
-      "--remote-debugging-pipe"};
+      // The crash database and the cache follow the profile, never the user's own folders.
+      "--crash-dumps-dir=" + (profile / "crash").string(),
+      "--disk-cache-dir=" + (profile / "cache").string(), "--remote-debugging-pipe"};
   // Chromium's sandbox refuses to run as root.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   args.emplace_back("about:blank");
@@ -74,9 +80,30 @@ struct Spawned {
   UniqueFd pipe;
 };
 
+// The environment of the browser: this process's, with the XDG configuration, cache and data
+// folders inside the profile, so that nothing the browser or its libraries keep lands in the
+// user's own folders.
+std::vector<std::string> chromium_environment(const fs::path& profile) {
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> FOLDERS = {
+      {{"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_DATA_HOME", "data"}}};
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(FOLDERS.begin(), FOLDERS.end(), [&text](const auto& folder) {
+      return text.starts_with(folder.first) && text.size() > folder.first.size() &&
+             text[folder.first.size()] == '=';
+    });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, folder] : FOLDERS) {
+    entries.push_back(std::string(name) + "=" + (profile / folder).string());
+  }
+  return entries;
+}
+
 // Chromium in a process group of its own, reading commands on fd 3 and answering on fd 4, both
 // one end of a socket pair (so that a write to a dead browser fails instead of raising SIGPIPE).
-Spawned spawn_chromium(const std::vector<std::string>& args) {
+Spawned spawn_chromium(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     throw HtmlPdfError("cannot create the DevTools pipe: " + errno_text(errno));
@@ -115,9 +142,12 @@ Spawned spawn_chromium(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   Spawned spawned;
   const int rc = ::posix_spawn(&spawned.pid, args.front().c_str(), &actions, &attributes,
-                               argv.data(), environ);
+                               argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw HtmlPdfError("cannot start " + args.front() + ": " + errno_text(rc));
@@ -199,7 +229,8 @@ class HtmlPdfRenderer::Browser {
       static std::once_flag swept;
       std::call_once(swept, [] { remove_stale_profiles(fs::temp_directory_path()); });
       profile_ = make_profile_dir();
-      Spawned spawned = spawn_chromium(chromium_arguments(chromium, profile_));
+      Spawned spawned =
+          spawn_chromium(chromium_arguments(chromium, profile_), chromium_environment(profile_));
       pid_ = spawned.pid;
       pipe_ = std::move(spawned.pipe);
       begin(Clock::now() + START_TIMEOUT, "Chromium did not answer within " +

@@ -25,6 +25,10 @@ bool start_gtk() {
          std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored));
     if (!session_bus) ::setenv("GSETTINGS_BACKEND", "memory", 0);
     usable = gtk_init_check(nullptr, nullptr);
+    // The program's file dialogs leave nothing in the desktop's recent-files list.
+    if (usable) {
+      g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+    }
   });
   return usable;
 }

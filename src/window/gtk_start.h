@@ -1,4 +1,5 @@
-// GTK started once for the process, with the process locale left alone.
+// GTK started once for the process, with the process locale left alone and the desktop's
+// recent-files list kept out of the program's dialogs.
 #pragma once
 
 namespace qv::window {

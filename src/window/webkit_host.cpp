@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "api/call_pool.h"
 #include "api/page_proxy.h"
+#include "config/app_data.h"
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/single_instance.h"
@@ -32,6 +35,21 @@ void on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One browser context for the process, whose site data and caches live in the application
+// data folder's "webkit" folder, never in the user's own data and cache folders. GTK thread.
+WebKitWebContext* program_context() {
+  static WebKitWebContext* context = [] {
+    const std::filesystem::path base = config::get_app_data_dir() / "webkit";
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                        "base-cache-directory", (base / "cache").c_str(), nullptr);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return made;
+  }();
+  return context;
 }
 
 bool is_web_address(std::string_view uri) {
@@ -68,6 +86,12 @@ class WebKitWindow;
 
 }  // namespace
 
+// Work handed to the main loop after it returned.
+class LoopEnded : public std::runtime_error {
+ public:
+  LoopEnded() : std::runtime_error("the window loop is not running") {}
+};
+
 struct WebKitHost::State {
   explicit State(std::size_t threads) : pool(threads) {}
   api::CallPool pool;
@@ -84,7 +108,7 @@ struct WebKitHost::State {
   T on_main_wait(std::function<T()> fn) {
     if (on_gtk_thread()) return fn();
     // Nothing would ever run the work once the loop has returned.
-    if (!looping) throw std::runtime_error("the window loop is not running");
+    if (!looping) throw LoopEnded();
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     on_main([promise, fn] {
@@ -94,6 +118,11 @@ struct WebKitHost::State {
         promise->set_exception(std::current_exception());
       }
     });
+    // Work the loop did not reach before it ended (a dialog asked for as the window closed)
+    // never runs: the caller stops waiting then.
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (!looping) throw LoopEnded();
+    }
     return future.get();
   }
 
@@ -121,8 +150,8 @@ class WebKitWindow final : public api::BrowserWindow,
     g_signal_connect(content, "script-message-with-reply-received::qvBridge",
                      G_CALLBACK(&WebKitWindow::on_call), this);
 
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", program_context(),
+                                         "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::on_decide), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::on_load_changed), this);
@@ -190,8 +219,7 @@ class WebKitWindow final : public api::BrowserWindow,
 
   std::optional<std::string> folder_dialog(const std::string& directory) override {
     return first_of(on_main_dialog([=](WebKitWindow& self) {
-      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, "", {},
-                                  directory);
+      return self.run_file_dialog(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, "", {}, directory);
     }));
   }
 
@@ -225,17 +253,22 @@ class WebKitWindow final : public api::BrowserWindow,
   }
 
   // Runs `dialog` on the main loop while the calling thread waits for its answer; the call
-  // pool starts a thread in the waiting one's stead, so other calls keep being answered.
+  // pool starts a thread in the waiting one's stead, so other calls keep being answered. A
+  // window that is closed, or closes first, answers cancelled, as its open dialogs do.
   std::vector<std::string> on_main_dialog(
       std::function<std::vector<std::string>(WebKitWindow&)> dialog) {
     auto host = host_.lock();
-    if (!host) throw std::runtime_error("window host is gone");
+    if (!host || gone_ || (!host->looping && !host->on_gtk_thread())) return {};
     auto self = shared_from_this();
     const api::CallPool::Blocking waiting;
-    return host->on_main_wait<std::vector<std::string>>([self, dialog] {
-      if (self->gone_) throw std::runtime_error("window is closed");
-      return dialog(*self);
-    });
+    try {
+      return host->on_main_wait<std::vector<std::string>>([self, dialog] {
+        if (self->gone_) return std::vector<std::string>();
+        return dialog(*self);
+      });
+    } catch (const LoopEnded&) {
+      return {};
+    }
   }
 
   // The chosen paths, none when cancelled.
@@ -244,9 +277,8 @@ class WebKitWindow final : public api::BrowserWindow,
                                            const std::vector<api::FileFilter>& filters,
                                            const std::string& directory) {
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, GTK_WINDOW(window_), action,
-                                                    "_Cancel", GTK_RESPONSE_CANCEL,
-                                                    saving ? "_Save" : "_Open",
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, GTK_WINDOW(window_), action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, saving ? "_Save" : "_Open",
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
@@ -358,7 +390,7 @@ class WebKitWindow final : public api::BrowserWindow,
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<GtkWidget*> open_dialogs_;  // the file dialogs running now; GTK thread only
-  std::atomic<bool> gone_ = false;  // set on the GTK thread, read anywhere
+  std::atomic<bool> gone_ = false;        // set on the GTK thread, read anywhere
   Loaded loaded_;
 };
 

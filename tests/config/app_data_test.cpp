@@ -31,6 +31,9 @@ TEST_F(AppDataTest, DataDirFromEnvironmentIsCreatedWithParents) {
 TEST_F(AppDataTest, FolderChoiceWithoutDataDir) {
   const passwd* account = getpwuid(getuid());
   ASSERT_NE(account, nullptr);
+  const fs::path account_data = fs::path(account->pw_dir) / ".local" / "share" / "Quorvanta";
+  const fs::path home = root() / "home-u";
+  fs::create_directories(home);
   struct Case {
     const char* name;
     const char* data_dir;  // null: unset
@@ -39,20 +42,36 @@ TEST_F(AppDataTest, FolderChoiceWithoutDataDir) {
     fs::path expected;
   };
   const Case cases[] = {
-      {"empty data dir counts as unset", "", "/srv/xdg", "/home/u", "/srv/xdg/Quorvanta"},
-      {"xdg data home", nullptr, "/srv/xdg", "/home/u", "/srv/xdg/Quorvanta"},
-      {"relative xdg ignored", nullptr, "rel/xdg", "/home/u", "/home/u/.local/share/Quorvanta"},
-      {"empty xdg", nullptr, "", "/home/u", "/home/u/.local/share/Quorvanta"},
-      {"no per-user data folder", nullptr, nullptr, nullptr,
-       fs::path(account->pw_dir) / ".quorvanta"},
-      {"empty home", nullptr, nullptr, "", fs::path(account->pw_dir) / ".quorvanta"},
+      {"empty data dir counts as unset", "", "/srv/xdg", home.c_str(), "/srv/xdg/Quorvanta"},
+      {"xdg data home", nullptr, "/srv/xdg", home.c_str(), "/srv/xdg/Quorvanta"},
+      {"relative xdg ignored", nullptr, "rel/xdg", home.c_str(), home / ".local/share/Quorvanta"},
+      {"empty xdg", nullptr, "", home.c_str(), home / ".local/share/Quorvanta"},
+      {"no HOME: the account's home by the same rule", nullptr, nullptr, nullptr, account_data},
+      {"empty home", nullptr, nullptr, "", account_data},
   };
   for (const Case& c : cases) {
     testing::ScopedEnv data("QUORVANTA_DATA_DIR", c.data_dir);
     testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data);
-    testing::ScopedEnv home("HOME", c.home);
+    testing::ScopedEnv home_env("HOME", c.home);
     EXPECT_EQ(get_app_data_dir(), c.expected) << c.name;
   }
+}
+
+// A home folder that does not exist is never made by the program: the data folder is refused
+// and nothing is created.
+TEST_F(AppDataTest, AHomeThatDoesNotExistIsRefused) {
+  const fs::path missing = root() / "gone" / "home";
+  testing::ScopedEnv data("QUORVANTA_DATA_DIR", nullptr);
+  testing::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  testing::ScopedEnv home("HOME", missing.c_str());
+  try {
+    get_app_data_dir();
+    ADD_FAILURE() << "no error for a missing home";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(get_data_subdir(), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(root() / "gone"));
 }
 
 TEST_F(AppDataTest, PerUserFolderIsNotCreatedByTheCall) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -115,7 +116,9 @@ TEST_F(Startup, ModesAndExitStatuses) {
   EXPECT_EQ(hosts.back()->created.back()->options.url, "http://localhost:5173/index.html");
   EXPECT_EQ(hosts.back()->ran_with_debug, true);
 
-  EXPECT_EQ(run({"qv", "--token", "s3cr3t"}, p), EXIT_OK);
+  EXPECT_EQ(run({"qv", "--hub", "--token", "s3cr3t"}, p), 7);
+  EXPECT_EQ(run({"qv", "--token", "s3cr3t"}, p), EXIT_USAGE);
+  EXPECT_EQ(run({"qv", "--relaunch"}, p), EXIT_OK);
   const auto& options = hosts.back()->created.back()->options;
   EXPECT_EQ(options.title, "Quorvanta Divuvaz v7.2.0");
   EXPECT_EQ(options.width, 1400);
@@ -189,7 +192,11 @@ TEST_F(Startup, AnUnreadableUserTableKeepsTheProgramClosed) {
   services::StorageService{};
   qv::testing::write_file(db, std::string(4096, 'x'));  // not a database
   EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
-  EXPECT_NE(diag_text().find("the user table cannot be read"), std::string::npos);
+  EXPECT_NE(diag_text().find("start refused: " + db.string() +
+                             ": the database is damaged (file is not a database)"),
+            std::string::npos)
+      << diag_text();
+  EXPECT_EQ(qv::testing::read_file(db), std::string(4096, 'x'));
 }
 
 TEST_F(Startup, TheLegacyEntryPasswordLeadsToTheLoginWindow) {
@@ -247,6 +254,89 @@ TEST_F(Startup, AnEndSignalCancelsAnOpenDialogAndTheStopGoesOn) {
   EXPECT_NE(diag_text().find("SIGTERM received — closing the windows"), std::string::npos);
 }
 
+// An end signal while the login window shows closes it as the main window closes: the road
+// ends with 0, the trail says why, and no main window opens.
+TEST_F(Startup, AnEndSignalAtTheLoginWindowEndsInOrder) {
+  with_pages({"index.html", "login.html"});
+  const int64_t ana = add_user("ana", "admin", std::nullopt);
+  services::StorageService store;
+  services::UserService(store).set_password(ana, "clave");
+  Platform p = platform();
+  during_run = [](FakeHost& host) {
+    ASSERT_EQ(host.created.at(0)->options.title, "Quorvanta \u2014 Login");
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    while (!host.open.empty()) g_main_context_iteration(nullptr, TRUE);
+  };
+  EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_TRUE(hosts[0]->created.empty());
+  EXPECT_NE(diag_text().find("SIGTERM received — closing the login window"), std::string::npos);
+  EXPECT_NE(diag_text().find("SIGTERM ended the program at the login window"), std::string::npos);
+}
+
+// SIGTERM while three page calls wait on their dialogs: every call answers cancelled.
+TEST_F(Startup, AnEndSignalCancelsEveryOpenDialog) {
+  with_pages({"index.html"});
+  Platform p = platform();
+  std::array<json, 3> answers;
+  during_run = [&answers](FakeHost& host) {
+    const std::shared_ptr<api::testing::FakeWindow> window = host.open.front();
+    window->hold_dialogs = true;
+    window->open_answer = "/home/ana/a.xml";
+    window->folder_answer = "/home/ana";
+    const std::array<const char*, 3> methods = {"pick_xml_file", "pick_directory",
+                                                "pick_import_files"};
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+      callers.emplace_back(
+          [&, i] { answers[i] = host.interface->call(methods[i], json::array()); });
+    }
+    window->wait_for_held(3);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    while (!host.open.empty()) g_main_context_iteration(nullptr, TRUE);
+  };
+  EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+  for (const json& answer : answers) {
+    EXPECT_EQ(answer, json({{"ok", false}, {"cancelled", true}}));
+  }
+}
+
+// What stops the start is shown where the user sees it, naming the file; damage in a store too
+// large to check first is shown while the window runs.
+TEST_F(Startup, FailuresAreShownWithTheFileAndTheCause) {
+  with_pages({"index.html"});
+  std::vector<std::string> shown;
+  Platform p = platform();
+  p.show_failure = [&shown](const std::string&, const std::string& text) { shown.push_back(text); };
+  const fs::path db = services::StorageService::resolve_db_path();
+  ASSERT_EQ(
+      qv::testing::run_command("sqlite3 '" + db.string() + "' 'CREATE TABLE notes (t)'").status, 0);
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind(db.string() + ": not this program's database.", 0), 0u) << shown[0];
+  EXPECT_TRUE(hosts.empty());
+
+  fs::remove(db);
+  services::StorageService{};
+  ASSERT_EQ(
+      qv::testing::run_command("sqlite3 '" + db.string() + "' 'PRAGMA wal_checkpoint(TRUNCATE)'")
+          .output,
+      "0|0|0\n");
+  std::string bytes = qv::testing::read_file(db);
+  bytes.replace(100 * 4096, 8400, std::string(8400, '\xa5'));
+  qv::testing::write_file(db, bytes);
+  shown.clear();
+  p.quick_check_at_start_bytes = 0;
+  during_run = [&shown](FakeHost& host) {
+    while (shown.empty()) g_main_context_iteration(nullptr, TRUE);
+    host.open.front()->destroy();
+  };
+  run({"qv"}, p);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(": the database is damaged (quick_check: "), std::string::npos)
+      << shown[0];
+}
+
 // Every entry below `folder`, as paths relative to it.
 std::set<std::string> entries_below(const fs::path& folder) {
   std::set<std::string> found;
@@ -258,17 +348,24 @@ std::set<std::string> entries_below(const fs::path& folder) {
 
 // An instance given a data folder of its own leaves nothing in the temporary folder it was
 // started with (the one every temporary file of the program and of the programs it starts
-// follows, standing for /tmp) nor in the home folder: its trail and log, an invoice's PDF through
-// the browser, a Word document through LibreOffice and the staging of an imported ZIP all stay
-// in the data folder.
+// follows, standing for /tmp), in the home folder nor in the XDG configuration, cache and data
+// folders: its trail and log, an invoice's PDF through the browser (its crash reports and cache
+// included), a Word document through LibreOffice and the staging of an imported ZIP all stay in
+// the data folder.
 TEST_F(Startup, AnInstanceWithItsOwnDataFolderWritesNothingInTheTempFolderOrHome) {
   const fs::path temp = root() / "system-tmp";
-  fs::create_directories(temp);
+  const fs::path cache = root() / "xdg-cache";
+  const fs::path data = root() / "xdg-data";
+  for (const fs::path& folder : {temp, cache, data, config_home()}) fs::create_directories(folder);
   const qv::testing::ScopedEnv system_temp("TMPDIR", temp.c_str());
+  const qv::testing::ScopedEnv xdg_cache("XDG_CACHE_HOME", cache.c_str());
+  const qv::testing::ScopedEnv xdg_data("XDG_DATA_HOME", data.c_str());
   const fs::path home = std::getenv("HOME");
   qv::testing::write_file(home / ".profile", "# the user's own\n");
   const std::set<std::string> temp_before = entries_below(temp);
   const std::set<std::string> home_before = entries_below(home);
+  const std::set<std::string> xdg_before[] = {entries_below(cache), entries_below(data),
+                                              entries_below(config_home())};
 
   with_pages({"index.html"});
   const char* issuer = "B12345674";
@@ -306,6 +403,9 @@ TEST_F(Startup, AnInstanceWithItsOwnDataFolderWritesNothingInTheTempFolderOrHome
 
   EXPECT_EQ(entries_below(temp), temp_before);
   EXPECT_EQ(entries_below(home), home_before);
+  EXPECT_EQ(entries_below(cache), xdg_before[0]);
+  EXPECT_EQ(entries_below(data), xdg_before[1]);
+  EXPECT_EQ(entries_below(config_home()), xdg_before[2]);
   EXPECT_TRUE(fs::exists(data_dir() / "logs" / LOG_FILE_NAME));
   EXPECT_TRUE(fs::is_directory(data_dir() / "tmp"));
 }

@@ -2,19 +2,22 @@
 // by the program reaches that page. Runs under a virtual display; skipped when none can be made.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "api/event_emitter.h"
 #include "api/method_registry.h"
-#include "support/test_env.h"
-#include "window/webkit_host.h"
 #include "support/source_paths.h"
+#include "support/test_env.h"
+#include "window/notice_dialog.h"
+#include "window/webkit_host.h"
 
 namespace qv::window {
 namespace {
@@ -122,22 +125,22 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
   EXPECT_EQ(bridge.event, json({"smoke:ping", {{"text", "\u00fcn\u00ef \"q\" \\ \n"}}}));
 }
 
-// Whether a file dialog shows on the screen.
-bool file_dialog_shown() {
-  bool shown = false;
+// How many file dialogs show on the screen.
+int file_dialogs_shown() {
+  int shown = 0;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr; item = item->next) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      shown = true;
+      ++shown;
     }
   }
   g_list_free(windows);
   return shown;
 }
 
-// A window closed while one of its file dialogs is open, as an end signal closes the windows:
-// the dialog ends as cancelled, the call waiting on it returns and the window loop ends.
-TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
+// A window closed while three of its file dialogs are open, as an end signal closes the windows:
+// each dialog ends as cancelled, every call waiting on one returns and the window loop ends.
+TEST(WebKitDialog, ClosingTheWindowCancelsEveryOpenDialog) {
   if (std::getenv(CHILD_FLAG) == nullptr) {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
     auto result = testing::run_command(child_command("WebKitDialog.*"));
@@ -158,14 +161,18 @@ TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
   SmokeApi bridge;
   std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
   bridge.window = host->create_window({.title = "dialog", .url = url}, bridge);
-  std::optional<std::optional<std::string>> answer;
-  std::jthread caller;
+  std::optional<std::optional<std::string>> opened;
+  std::optional<std::optional<std::string>> folder;
+  std::optional<std::vector<std::string>> files;
+  std::vector<std::jthread> callers;
   bridge.window->loaded_event()->add_handler([&] {
-    caller = std::jthread([&] { answer = bridge.window->open_dialog({}, ""); });
-    // Once the dialog shows, the window is closed.
+    callers.emplace_back([&] { opened = bridge.window->open_dialog({}, ""); });
+    callers.emplace_back([&] { folder = bridge.window->folder_dialog(""); });
+    callers.emplace_back([&] { files = bridge.window->open_files_dialog({}, ""); });
+    // Once the three dialogs show, the window is closed.
     g_idle_add(
         [](gpointer data) -> gboolean {
-          if (!file_dialog_shown()) return G_SOURCE_CONTINUE;
+          if (file_dialogs_shown() < 3) return G_SOURCE_CONTINUE;
           static_cast<api::BrowserWindow*>(data)->destroy();
           return G_SOURCE_REMOVE;
         },
@@ -179,9 +186,144 @@ TEST(WebKitDialog, ClosingTheWindowCancelsItsOpenDialog) {
       },
       nullptr);
   host->run(false);
-  caller.join();
+  callers.clear();
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, std::nullopt);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, std::nullopt);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_TRUE(files->empty());
+  // A dialog asked for once the window is closed answers cancelled too.
+  EXPECT_EQ(bridge.window->open_dialog({}, ""), std::nullopt);
+}
+
+// A file picked in one of the program's dialogs is not added to the desktop's recent files.
+TEST(WebKitRecentFiles, APickedFileStaysOutOfTheRecentFiles) {
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+    auto result = testing::run_command(child_command("WebKitRecentFiles.*"));
+    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
+      GTEST_SKIP() << "no display could be made";
+    }
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+
+  std::unique_ptr<WebKitHost> host;
+  try {
+    host = WebKitHost::create();
+  } catch (const api::ComponentMissing& e) {
+    GTEST_SKIP() << e.what();
+  }
+  qv::testing::TempDir folder;
+  const std::filesystem::path picked = folder.path() / "factura.xml";
+  qv::testing::write_file(picked, "<x/>");
+  SmokeApi bridge;
+  std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
+  bridge.window = host->create_window({.title = "recent", .url = url}, bridge);
+  std::optional<std::optional<std::string>> answer;
+  std::jthread caller;
+  struct Pick {
+    std::filesystem::path file;
+    api::BrowserWindow* window;
+    std::optional<std::optional<std::string>>* answer;
+  } pick{picked, bridge.window.get(), &answer};
+  bridge.window->loaded_event()->add_handler([&] {
+    caller = std::jthread([&] {
+      answer = bridge.window->open_dialog({}, folder.path().string());
+      bridge.window->destroy();
+    });
+    // Once the dialog shows, the file is chosen and the Open button pressed, as a user would.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* wanted = static_cast<Pick*>(data);
+          GList* windows = gtk_window_list_toplevels();
+          GtkWidget* dialog = nullptr;
+          for (GList* item = windows; item != nullptr; item = item->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+              dialog = GTK_WIDGET(item->data);
+            }
+          }
+          g_list_free(windows);
+          if (dialog == nullptr) return G_SOURCE_CONTINUE;
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), wanted->file.c_str());
+          gtk_button_clicked(GTK_BUTTON(
+              gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+          return G_SOURCE_REMOVE;
+        },
+        &pick);
+  });
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  host->run(false);
+  caller = {};
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_EQ(*answer, picked.string());
+  char* uri = g_filename_to_uri(picked.c_str(), nullptr, nullptr);
+  EXPECT_FALSE(gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri));
+  g_free(uri);
+}
+
+// The text of the first message dialog on the screen, its secondary text after a line feed;
+// empty while none shows.
+std::string message_dialog_text() {
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && text.empty(); item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      continue;
+    }
+    gchar* primary = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(item->data, "text", &primary, "secondary-text", &secondary, nullptr);
+    text = std::string(primary ? primary : "") + "\n" + (secondary ? secondary : "");
+    g_free(primary);
+    g_free(secondary);
+  }
+  g_list_free(windows);
+  return text;
+}
+
+// What stopped the start shows in an error dialog with its text, and an end signal closes it as
+// the user would.
+TEST(FailureDialog, ShowsTheTextAndClosesAtSigterm) {
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+    auto result = testing::run_command(child_command("FailureDialog.*"));
+    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
+      GTEST_SKIP() << "no display could be made";
+    }
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    return;
+  }
+  std::unique_ptr<WebKitHost> host;
+  try {
+    host = WebKitHost::create();
+  } catch (const api::ComponentMissing& e) {
+    GTEST_SKIP() << e.what();
+  }
+  std::string seen;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* text = static_cast<std::string*>(data);
+        *text = message_dialog_text();
+        if (text->empty()) return G_SOURCE_CONTINUE;
+        ::kill(::getpid(), SIGTERM);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  show_failure("Quorvanta Divuvaz cannot start", "/data/invoices.db: not this program's database.");
+  EXPECT_EQ(seen,
+            "Quorvanta Divuvaz cannot start\n/data/invoices.db: not this program's database.");
+  EXPECT_TRUE(message_dialog_text().empty());
 }
 
 }  // namespace

@@ -878,8 +878,8 @@ std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
 // every use.
 std::string add_row_statement(const FiguresOfTable& of) {
   const std::string table(of.table);
-  std::string row = "SELECT issue_date AS d, store_id AS s, " +
-                    period_of('Y', "issue_date").year + " AS y";
+  std::string row =
+      "SELECT issue_date AS d, store_id AS s, " + period_of('Y', "issue_date").year + " AS y";
   for (const char period : std::string_view("YMQD")) {
     const PeriodOf p = period_of(period, "issue_date");
     const std::string letter(1, period);
@@ -903,9 +903,8 @@ std::string add_row_statement(const FiguresOfTable& of) {
   const auto of_kind = [&](const std::string& column) {
     return by_kind(of, [&](std::size_t j) { return "r." + column + "_" + std::to_string(j); });
   };
-  constexpr std::string_view STATE_COLUMNS[] = {"odd_values", "n1", "a1", "r1", "i1",
-                                                "n2",         "a2", "r2", "i2", "n3",
-                                                "a3",         "r3", "i3"};
+  constexpr std::string_view STATE_COLUMNS[] = {"odd_values", "n1", "a1", "r1", "i1", "n2", "a2",
+                                                "r2",         "i2", "n3", "a3", "r3", "i3"};
   std::string periods =
       "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, r.y AS year, " +
       of_period("name") + " AS period, r.late AS late";
@@ -914,10 +913,9 @@ std::string add_row_statement(const FiguresOfTable& of) {
     periods += ", " + of_kind(std::string(column)) + " AS " + std::string(column);
     state += ", " + std::string(column);
   }
-  periods += " FROM (" + row + ") AS r, (" + all_periods(of) +
-             ") AS t WHERE r.y IS NOT NULL AND " + of_kind("w") + " AND (r.unusual OR r.d BETWEEN " +
-             of_period("first") + " AND " + of_period("last") +
-             ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
+  periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE r.y IS NOT NULL AND " +
+             of_kind("w") + " AND (r.unusual OR r.d BETWEEN " + of_period("first") + " AND " +
+             of_period("last") + ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
                     ", stale) SELECT kind, store_key, year, period, 1" + state + ", late FROM (" +
                     periods +
@@ -1251,8 +1249,28 @@ void init_series_counts(Connection& conn) {
   }
 }
 
+ForeignDatabase::ForeignDatabase(const std::string& path_)
+    : std::runtime_error(path_ +
+                         " is not this program's database (another program's SQLite file); it "
+                         "was left as it was"),
+      path(path_) {}
+
+DatabaseOwner database_owner(Connection& conn) {
+  const json id = conn.query_value("PRAGMA application_id");
+  if (id == APPLICATION_ID) return DatabaseOwner::own;
+  if (id != 0) return DatabaseOwner::foreign;
+  if (conn.query_value("SELECT COUNT(*) FROM sqlite_master") == 0) return DatabaseOwner::empty;
+  const std::vector<std::string> columns = utils::sqlite::table_columns(conn, "invoices");
+  const auto has = [&columns](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+  };
+  return has("hash_value") && has("previous_hash") ? DatabaseOwner::own_unmarked
+                                                   : DatabaseOwner::foreign;
+}
+
 void init_database(Connection& conn) {
   utils::sqlite::in_scope(conn, [](Connection& c) {
+    c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
     c.execute(CREATE_SCHEMA_STEPS);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {

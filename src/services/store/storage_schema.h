@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,14 +147,34 @@ struct SchemaHook {
 
 // The feature schemas of the start-up, in their order: those that run after the chain-order
 // step (purchases, sales notes, price lists, collections, SEPA, Stripe debits, Stripe fees,
-// the invoices' stock step) and those after the spending columns (ledger, exchange rates). Each feature adds its
-// init_*_schema here.
+// the invoices' stock step) and those after the spending columns (ledger, exchange rates). Each
+// feature adds its init_*_schema here.
 const std::vector<SchemaHook>& feature_schemas();
 const std::vector<SchemaHook>& late_feature_schemas();
 
-// The whole start-up sequence on one connection used as a transaction scope: creates what is
-// missing, adds missing columns, migrates old data, runs the feature schemas and commits. The
-// first unguarded step that fails rolls back what is not committed and throws.
+// SQLite's application_id of this program's databases ("QVDV"), set by init_database.
+inline constexpr int64_t APPLICATION_ID = 0x51564456;
+
+enum class DatabaseOwner {
+  empty,         // no schema and no mark: a new file
+  own,           // marked with APPLICATION_ID
+  own_unmarked,  // the invoices table of this program, no mark: a store of an earlier version
+  foreign,       // another program's database
+};
+// Whose database the connection's file is; reads only.
+DatabaseOwner database_owner(utils::sqlite::Connection& conn);
+
+// The store found another program's database at `path` and wrote nothing to it.
+class ForeignDatabase : public std::runtime_error {
+ public:
+  explicit ForeignDatabase(const std::string& path);
+  const std::string path;
+};
+
+// The whole start-up sequence on one connection used as a transaction scope: marks the file
+// with APPLICATION_ID, creates what is missing, adds missing columns, migrates old data, runs
+// the feature schemas and commits. The first unguarded step that fails rolls back what is not
+// committed and throws.
 void init_database(utils::sqlite::Connection& conn);
 
 // The chain-order step: the column chain_seq, its back-fill and trigger, and the archive of

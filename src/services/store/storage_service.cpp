@@ -70,6 +70,10 @@ StorageService::StorageService(std::string db_path)
   const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
   if (!parent.empty()) utils::create_private_directories(parent);
   utils::sqlite::Connection conn = get_connection();
+  // Before the journal mode, which is a write too.
+  if (storage_schema::database_owner(conn) == storage_schema::DatabaseOwner::foreign) {
+    throw storage_schema::ForeignDatabase(db_path_);
+  }
   // Reads go on beside a writer, and the many small commits (an agent call's audit row) sync
   // nothing; the chain's commits are synced (storage_service_chain.cpp).
   if (!utils::sqlite::use_write_ahead_log(conn)) {

@@ -7,7 +7,9 @@
 #include "models/invoice_item.h"
 #include "services/sales/sales_note_test_fixture.h"
 #include "services/store/sales_notes_schema.h"
+#include "services/store/storage_schema.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::sales_note_test {
 namespace {
@@ -76,6 +78,9 @@ TEST_F(SalesNotesStorageTest, AnOldDatabaseGainsTheLaterColumnsAndAReadOnlyOneRa
       "'2024-01-02', 'Old'); INSERT INTO sales_note_lines (note_id, quantity) VALUES (1, 2);";
   ASSERT_EQ(qv::testing::run_command("sqlite3 '" + old_db.string() + "' \"" + create + "\"").status,
             0);
+  // The invoices table marks it as an earlier store of the program.
+  utils::sqlite::Connection(utils::sqlite::Connection::open(old_db.string()))
+      .execute(services::storage_schema::CREATE_INVOICES);
   const fs::path read_only = root() / "readonly.db";
   fs::copy_file(old_db, read_only);
 

@@ -240,10 +240,12 @@ TEST_F(BudgetsTest, ReplaceSwapsTheRowInOneTransactionAndKeepsItWhenTheInsertFai
 class BudgetMigrationTest : public qv::testing::IsolatedTest {
  protected:
   std::string db_file() const { return (root() / "old" / "invoices.db").string(); }
-  // A database whose budgets table still has the number unique on its own.
+  // A database of an earlier version (the invoices table marks it as the program's) whose
+  // budgets table still has the number unique on its own.
   void create_old_database() {
     std::filesystem::create_directories(root() / "old");
     auto conn = utils::sqlite::Connection::open(db_file());
+    conn.execute(storage_schema::CREATE_INVOICES);
     conn.execute(storage_schema::CREATE_BUDGETS);
     conn.execute(
         "INSERT INTO budgets (id, budget_number, series, issue_date, items_json, "

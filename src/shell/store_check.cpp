@@ -1,0 +1,207 @@
+#include "shell/store_check.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
+
+#include "config/secure_config.h"
+#include "services/backups/backup_service.h"
+#include "services/store/storage_schema.h"
+#include "utils/logging.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("shell.store_check"); }
+
+// Written by mark_prior_use.
+constexpr const char* PRIOR_USE_KEY = "database_in_use";
+// Keys that only an installation with issuers or their keys and certificates leaves in the
+// settings.
+constexpr std::array<std::string_view, 5> USED_INSTALLATION_KEYS = {
+    "active_issuer_nif", "issuer_profile", "own_signing_keys", "issuer_certificates",
+    "issuer_stripe_keys"};
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string backups_hint() {
+  try {
+    return " (the newest .qvb file in " + services::BackupService::default_backup_dir() + ")";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+StartFailure read_only(const fs::path& file, bool folder) {
+  return {file.string(), folder ? "the data folder is read-only" : "the file is read-only",
+          "Make it writable for this user, or point QUORVANTA_DATA_DIR at a writable folder"};
+}
+
+StartFailure damaged(const fs::path& file, const std::string& detail) {
+  return {file.string(), "the database is damaged (" + detail + ")",
+          "Restore the last backup" + backups_hint() +
+              ": move this file and secure_config.json aside, start the program and restore it "
+              "from the backup settings"};
+}
+
+// A read-only connection to a database in write-ahead-log mode makes its -wal and -shm files
+// when they are missing; the checks, which write nothing, take away what they made (an empty
+// log holds nothing). Made before the connection, so that it goes after it.
+class NoLogLeftBehind {
+ public:
+  explicit NoLogLeftBehind(const fs::path& db_path)
+      : wal_(db_path.string() + "-wal"), shm_(db_path.string() + "-shm") {
+    std::error_code ignored;
+    had_wal_ = fs::exists(wal_, ignored);
+    had_shm_ = fs::exists(shm_, ignored);
+  }
+  ~NoLogLeftBehind() {
+    std::error_code error;
+    if (had_wal_ || fs::file_size(wal_, error) != 0 || error) return;
+    fs::remove(wal_, error);
+    if (!had_shm_) fs::remove(shm_, error);
+  }
+  NoLogLeftBehind(const NoLogLeftBehind&) = delete;
+  NoLogLeftBehind& operator=(const NoLogLeftBehind&) = delete;
+
+ private:
+  fs::path wal_;
+  fs::path shm_;
+  bool had_wal_ = false;
+  bool had_shm_ = false;
+};
+
+bool writable(const fs::path& path, int& error) {
+  if (::access(path.c_str(), W_OK) == 0) return true;
+  error = errno;
+  return error == ENOENT;
+}
+
+}  // namespace
+
+std::string failure_text(const StartFailure& failure) {
+  return failure.file + ": " + failure.cause + ". " + failure.advice + ".";
+}
+
+StartFailure failure_from_error(const fs::path& file, const std::exception& error) {
+  const std::string what = error.what();
+  if (dynamic_cast<const services::storage_schema::ForeignDatabase*>(&error) != nullptr) {
+    return {file.string(), "not this program's database",
+            "Move this file aside, or point QUORVANTA_DATA_DIR at this program's own folder"};
+  }
+  if (contains(what, "readonly") || contains(what, "read-only") ||
+      contains(what, "Permission denied")) {
+    return read_only(file.parent_path(), true);
+  }
+  if (contains(what, "disk is full") || contains(what, "No space left")) {
+    return {file.string(), "the disk is full", "Free some space on the disk and start again"};
+  }
+  if (contains(what, "not a database") || contains(what, "malformed")) {
+    return damaged(file, what);
+  }
+  return {file.string(), "the database cannot be opened (" + what + ")",
+          "Restore the last backup" + backups_hint() + " if the file stays unreadable"};
+}
+
+bool settings_show_prior_use(const config::SecureConfig& settings) {
+  if (settings.get(PRIOR_USE_KEY, false) == true) return true;
+  for (std::string_view key : USED_INSTALLATION_KEYS) {
+    const json value = settings.get(std::string(key));
+    if (!value.is_null() && value != "" && !(value.is_object() && value.empty())) return true;
+  }
+  return false;
+}
+
+void mark_prior_use(config::SecureConfig& settings, const fs::path& db_path) {
+  try {
+    if (settings.get(PRIOR_USE_KEY, false) == true) return;
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db_path.string());
+    const json held = conn.query_value(
+        "SELECT EXISTS (SELECT 1 FROM app_users) OR EXISTS (SELECT 1 FROM issuers) OR "
+        "EXISTS (SELECT 1 FROM invoices)");
+    if (held == 1) settings.set(PRIOR_USE_KEY, true);
+  } catch (const std::exception& e) {
+    logger()->error("The settings do not record that {} holds data: {}", db_path.string(),
+                    e.what());
+  }
+}
+
+StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& settings,
+                       std::uintmax_t inline_check_bytes) {
+  for (const fs::path& path :
+       {fs::path(settings.get_config_path()).parent_path(), db_path.parent_path(), db_path}) {
+    int error = 0;
+    if (!writable(path, error) && (error == EACCES || error == EROFS || error == EPERM)) {
+      return {read_only(path, path != db_path)};
+    }
+  }
+  std::error_code missing;
+  const std::uintmax_t size = fs::file_size(db_path, missing);
+  if (missing || size == 0) {
+    if (!settings_show_prior_use(settings)) return {};
+    return {StartFailure{
+        db_path.string(),
+        std::string(missing ? "the database is missing" : "the database is empty") +
+            " although the settings show this installation held invoices, issuers or users",
+        "If the file was moved, put it back; else restore the last backup" + backups_hint() +
+            ", or start anew: move " + settings.get_config_path() +
+            " aside, start the program and restore the backup from the backup settings"}};
+  }
+  try {
+    const NoLogLeftBehind log(db_path);
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db_path.string());
+    if (services::storage_schema::database_owner(conn) ==
+        services::storage_schema::DatabaseOwner::foreign) {
+      return {
+          failure_from_error(db_path, services::storage_schema::ForeignDatabase(db_path.string()))};
+    }
+  } catch (const std::exception& e) {
+    return {failure_from_error(db_path, e)};
+  }
+  if (size > inline_check_bytes) return {.damage_check_pending = true};
+  return {check_store_damage(db_path)};
+}
+
+std::optional<StartFailure> check_store_damage(const fs::path& db_path, std::stop_token stop) {
+  const NoLogLeftBehind log(db_path);
+  std::optional<utils::sqlite::Connection> opened;
+  try {
+    opened.emplace(utils::sqlite::Connection::open_read_only(db_path.string()));
+  } catch (const std::exception& e) {
+    return failure_from_error(db_path, e);
+  }
+  utils::sqlite::Connection& conn = *opened;
+  try {
+    if (stop.stop_possible()) {
+      sqlite3_progress_handler(
+          conn.handle(), 10000,
+          [](void* token) {
+            return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0;
+          },
+          &stop);
+    }
+    std::string report;
+    for (const json& row : conn.execute("PRAGMA quick_check(5)").rows) {
+      const std::string line = row[0].is_string() ? row[0].get<std::string>() : row[0].dump();
+      if (line == "ok") continue;
+      report += (report.empty() ? "" : "; ") + line;
+    }
+    if (report.empty()) return std::nullopt;
+    return damaged(db_path, "quick_check: " + report);
+  } catch (const std::exception& e) {
+    if (stop.stop_requested()) return std::nullopt;
+    return damaged(db_path, std::string("quick_check: ") + e.what());
+  }
+}
+
+}  // namespace qv::shell

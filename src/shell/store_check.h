@@ -1,0 +1,64 @@
+// The checks of the data folder and invoices.db that come before anything opens the store for
+// writing: a read-only folder, another program's database, a missing or empty database where the
+// settings show the installation was used, and damage found by SQLite's quick_check. Each check
+// only reads.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace qv::config {
+class SecureConfig;
+}
+
+namespace qv::shell {
+
+// A failure that stops the start: the file it concerns, the cause in a few words and what the
+// user can do about it.
+struct StartFailure {
+  std::string file;
+  std::string cause;
+  std::string advice;
+};
+
+// "<file>: <cause>. <advice>"
+std::string failure_text(const StartFailure& failure);
+
+// The failure an error of opening the store at `file` stands for, its cause read from the error:
+// a read-only folder or file, a full disk, another program's database, a damaged file.
+StartFailure failure_from_error(const std::filesystem::path& file, const std::exception& error);
+
+// Larger databases are checked by quick_check after the window opens (check_store_damage).
+inline constexpr std::uintmax_t QUICK_CHECK_AT_START_BYTES = 64u << 20;
+
+// Whether the settings show that this installation held data: a marker the start writes once
+// the store holds users, issuers or invoices, or the keys only such a store leaves behind.
+bool settings_show_prior_use(const config::SecureConfig& settings);
+// Writes the marker of settings_show_prior_use when the store at `db_path` holds users,
+// issuers or invoices and the settings lack it; a failure is logged.
+void mark_prior_use(config::SecureConfig& settings, const std::filesystem::path& db_path);
+
+struct StoreCheck {
+  std::optional<StartFailure> failure;
+  // The database is larger than the bound given: quick_check is still to run.
+  bool damage_check_pending = false;
+};
+
+// The checks of `db_path` and the settings, in this order: the folders of the settings file
+// and of the database and the database itself writable, a missing or empty database beside
+// settings that show prior use, another program's database, then quick_check when the file is
+// at most `inline_check_bytes`.
+StoreCheck check_store(const std::filesystem::path& db_path, const config::SecureConfig& settings,
+                       std::uintmax_t inline_check_bytes = QUICK_CHECK_AT_START_BYTES);
+
+// quick_check of the database on a read-only connection: none when it is sound, else the
+// failure naming what SQLite reported. A stop requested through `stop` ends the check at once,
+// with none.
+std::optional<StartFailure> check_store_damage(const std::filesystem::path& db_path,
+                                               std::stop_token stop = {});
+
+}  // namespace qv::shell

@@ -1,0 +1,194 @@
+// The real program's command line and its refused starts, as their own processes without a
+// display: the exit status, what they print, and that they create or write nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "config/secure_config.h"
+#include "services/issuing/issuer_repository.h"
+#include "services/store/storage_service.h"
+#include "shell/store_check.h"
+#include "support/test_env.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramStart : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    program = fs::read_symlink("/proc/self/exe").parent_path() / "quorvanta";
+    if (!fs::exists(program)) GTEST_SKIP() << "the program is not built beside the tests";
+  }
+  // The program with `args` and standard input from /dev/null, without a display.
+  qv::testing::CommandResult start(const std::string& args, const std::string& input = "") {
+    const std::string feed = input.empty() ? "< /dev/null" : "<<'EOF'\n" + input + "\nEOF\n";
+    return qv::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY '" + program.string() +
+                                    "' " + args + " 2>&1 " + feed);
+  }
+  // Every file below `folder` with its bytes.
+  static std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      found[entry.path().string()] = entry.is_regular_file() ? qv::testing::read_file(entry) : "";
+    }
+    return found;
+  }
+
+  fs::path program;
+};
+
+// The option table of each mode: none of these creates the data folder or anything else.
+TEST_F(ProgramStart, EachModesOptionsAnswerWithoutCreatingAnything) {
+  const std::map<std::string, std::string> before = files_below(root());
+  const struct {
+    std::string args;
+    int status;
+    std::vector<std::string> printed;
+  } cases[] = {
+      {"--help",
+       0,
+       {"usage: quorvanta [--dev]", "--hub", "--mcp-stdio", "default 0.0.0.0", "default 8787",
+        "default 8790", "Exit status"}},
+      {"--dev --help", 0, {"usage: quorvanta [--dev]"}},
+      {"--version", 0, {"Quorvanta Divuvaz 7.2.0\n"}},
+      {"--bogus-flag", 2, {"unknown option --bogus-flag", "usage: quorvanta"}},
+      {"--mcp-stdio --help", 0, {"usage: quorvanta --mcp-stdio", "default 8790"}},
+      {"--mcp-stdio --port 0", 2, {"'0' is not a number from 1 to 65535"}},
+      {"--mcp-stdio --port 65536", 2, {"'65536' is not a number from 1 to 65535"}},
+      {"--mcp-stdio --bogus", 2, {"unknown option --bogus"}},
+      {"--mcp-stdio --port", 2, {"option --port needs a value"}},
+      {"--hub --help", 0, {"usage: Quorvanta --hub"}},
+  };
+  for (const auto& c : cases) {
+    const qv::testing::CommandResult result = start(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args << "\n" << result.output;
+    for (const std::string& part : c.printed) {
+      EXPECT_NE(result.output.find(part), std::string::npos) << c.args << "\n" << result.output;
+    }
+    EXPECT_EQ(files_below(root()), before) << c.args;
+  }
+}
+
+TEST_F(ProgramStart, TheRelayNamesTheAddressItCouldNotReach) {
+  const qv::testing::CommandResult result = start(
+      "--mcp-stdio --port 1 --token qvk_x", R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})");
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find("could not reach the agent server at http://127.0.0.1:1/mcp"),
+            std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find(R"("id": 1, "error": {"code": -32000)"), std::string::npos)
+      << result.output;
+}
+
+TEST_F(ProgramStart, TheHubNamesAnAddressThatDoesNotExist) {
+  for (const char* host : {"999.1.1.1", "nosuch.invalid"}) {
+    const qv::testing::CommandResult result =
+        start(std::string("--hub --token 12345678 --port 0 --host ") + host);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find(std::string("--host ") + host + ": no such address or host name"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("Address already in use"), std::string::npos) << result.output;
+  }
+}
+
+// Starts the program must refuse: each names the file and the cause, and leaves the data folder
+// as it was (only the trail grows).
+TEST_F(ProgramStart, RefusedStartsNameTheFileAndWriteNothing) {
+  const fs::path db = services::StorageService::resolve_db_path();
+  services::IssuerRepository().add({{"nif", "B12345674"}, {"name", "E"}, {"address", "C 1"}});
+  {
+    config::SecureConfig settings;
+    mark_prior_use(settings, db);
+  }
+  // The store as one file, without its write-ahead log.
+  const fs::path copy = root() / "own.db";
+  ASSERT_EQ(
+      qv::testing::run_command("sqlite3 '" + db.string() + "' \".backup '" + copy.string() + "'\"")
+          .status,
+      0);
+  const std::string own_store = qv::testing::read_file(copy);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string cause;
+  } cases[] = {
+      {"another program's database",
+       [&] {
+         ASSERT_EQ(
+             qv::testing::run_command("sqlite3 '" + db.string() + "' 'CREATE TABLE notes (t TEXT)'")
+                 .status,
+             0);
+       },
+       "not this program's database"},
+      {"an emptied database beside used settings", [&] { qv::testing::write_file(db, ""); },
+       "the database is empty although the settings show"},
+      {"a damaged page",
+       [&] {
+         std::string bytes = own_store;
+         bytes.replace(100 * 4096, 8400, std::string(8400, '\xa5'));
+         qv::testing::write_file(db, bytes);
+       },
+       "the database is damaged (quick_check: "},
+  };
+  for (const auto& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    c.prepare();
+    const std::map<std::string, std::string> before = files_below(data_dir() / "data");
+    const std::string settings = qv::testing::read_file(data_dir() / "secure_config.json");
+    const qv::testing::CommandResult result = start("");
+    EXPECT_EQ(result.status, 1) << c.name << "\n" << result.output;
+    EXPECT_NE(result.output.find("Quorvanta Divuvaz cannot start: " + db.string() + ": " + c.cause),
+              std::string::npos)
+        << c.name << "\n"
+        << result.output;
+    EXPECT_EQ(files_below(data_dir() / "data"), before) << c.name;
+    EXPECT_EQ(qv::testing::read_file(data_dir() / "secure_config.json"), settings) << c.name;
+  }
+}
+
+// A data folder the user cannot write: the start says so, and its trail goes to the temporary
+// folder. Run as another user when the tests run as root, whom no folder mode stops.
+TEST_F(ProgramStart, AReadOnlyDataFolderIsNamedAndTheTrailGoesToTemp) {
+  services::StorageService{};
+  fs::create_directories(data_dir() / "logs");
+  const fs::path temp = root() / "temp";
+  fs::create_directories(temp);
+  std::string as_user;
+  if (::geteuid() == 0) {
+    if (qv::testing::run_command("command -v setpriv > /dev/null").status != 0) {
+      GTEST_SKIP() << "no setpriv to run as another user";
+    }
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(qv::testing::run_command("chown -R 65534:65534 '" + root().string() + "'").status, 0);
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::others_exec);
+  }
+  fs::permissions(data_dir() / "data", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(data_dir() / "logs", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::map<std::string, std::string> before = files_below(data_dir() / "data");
+  const std::map<std::string, std::string> logs_before = files_below(data_dir() / "logs");
+  const qv::testing::CommandResult result =
+      qv::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY TEMP='" + temp.string() + "' " +
+                               as_user + "'" + program.string() + "' 2>&1 < /dev/null");
+  fs::permissions(data_dir() / "data", fs::perms::owner_all);
+  fs::permissions(data_dir() / "logs", fs::perms::owner_all);
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find((data_dir() / "data").string() + ": the data folder is read-only"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(files_below(data_dir() / "data"), before);
+  EXPECT_EQ(files_below(data_dir() / "logs"), logs_before);
+  EXPECT_NE(qv::testing::read_file(temp / "quorvanta_react_diag.log").find("start refused"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -1,0 +1,139 @@
+// The real program's windows under a virtual display, with a home and XDG folders of its own:
+// a session leaves nothing outside the data folder, and SIGTERM ends the main window and the
+// login window in order. Skipped without xvfb-run or the program.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "services/store/storage_service.h"
+#include "services/users/user_service.h"
+#include "support/test_env.h"
+
+namespace qv::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits until the file at `path` holds `text`, woken by the changes of its folder; false after
+// `limit` without it, so that a program that never gets there fails instead of hanging.
+bool wait_for_text(const fs::path& path, const std::string& text, std::chrono::seconds limit) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0) return false;
+  fs::create_directories(path.parent_path());
+  ::inotify_add_watch(watch, path.parent_path().c_str(),
+                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = false;
+  while (!found) {
+    std::error_code missing;
+    if (fs::exists(path, missing) && qv::testing::read_file(path).find(text) != std::string::npos) {
+      found = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      [[maybe_unused]] const ssize_t n = ::read(watch, events, sizeof events);
+    }
+  }
+  ::close(watch);
+  return found;
+}
+
+class ProgramWindow : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    program = fs::read_symlink("/proc/self/exe").parent_path() / "quorvanta";
+    if (!fs::exists(program)) GTEST_SKIP() << "the program is not built beside the tests";
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+    for (const char* name : {"home", "xdg-config", "xdg-cache", "xdg-data", "work/web/dist"}) {
+      fs::create_directories(root() / name);
+    }
+    qv::testing::write_file(root() / "home" / ".profile", "# the user's own\n");
+  }
+  // Every entry below the folders outside the data folder that a program may write to, with
+  // the size of each file.
+  std::map<std::string, std::uintmax_t> outside() const {
+    std::map<std::string, std::uintmax_t> found;
+    for (const char* name : {"home", "xdg-config", "xdg-cache", "xdg-data", "temp"}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root() / name)) {
+        found[fs::relative(entry.path(), root()).string()] =
+            entry.is_regular_file() ? entry.file_size() : 0;
+      }
+    }
+    return found;
+  }
+  // Starts the program under a virtual display; once `ready` holds `text`, sends SIGTERM and
+  // answers the exit status and the output.
+  qv::testing::CommandResult run_until(const fs::path& ready, const std::string& text) {
+    const fs::path pid_file = root() / "pid";
+    const std::string command =
+        "cd '" + (root() / "work").string() + "' && HOME='" + (root() / "home").string() +
+        "' XDG_CONFIG_HOME='" + (root() / "xdg-config").string() + "' XDG_CACHE_HOME='" +
+        (root() / "xdg-cache").string() + "' XDG_DATA_HOME='" + (root() / "xdg-data").string() +
+        "' WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a sh -c '\"$0\" & echo $! > \"$1\"; wait "
+        "$!' '" +
+        program.string() + "' '" + pid_file.string() + "' 2>&1";
+    qv::testing::CommandResult result;
+    std::jthread runner([&] { result = qv::testing::run_command(command); });
+    const bool got_pid = wait_for_text(pid_file, "\n", std::chrono::seconds(60));
+    const bool got_ready = got_pid && wait_for_text(ready, text, std::chrono::seconds(60));
+    pid_t pid = 0;
+    if (got_pid) pid = std::stoi(qv::testing::read_file(pid_file));
+    if (pid > 0) ::kill(pid, SIGTERM);
+    runner.join();
+    EXPECT_TRUE(got_ready) << "never saw '" << text << "' in " << ready << "\n" << result.output;
+    return result;
+  }
+
+  fs::path program;
+};
+
+// A page of our own loads and calls the bridge; SIGTERM then ends the program with 0, and the
+// home and XDG folders hold what they held before.
+TEST_F(ProgramWindow, ASessionWritesOnlyInTheDataFolderAndEndsInOrderAtSigterm) {
+  qv::testing::write_file(
+      root() / "work/web/dist/index.html",
+      "<script>window.addEventListener('load', () => window.qvApi.set_whats_new_seen());"
+      "</script><p>ready</p>");
+  const std::map<std::string, std::uintmax_t> before = outside();
+  const qv::testing::CommandResult result =
+      run_until(data_dir() / "secure_config.json", "whats_new_seen");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(qv::testing::read_file(data_dir() / "logs" / "quorvanta_react_diag.log")
+                .find("SIGTERM received — closing the windows"),
+            std::string::npos);
+  EXPECT_EQ(outside(), before);
+  EXPECT_TRUE(fs::is_directory(data_dir() / "webkit"));
+}
+
+TEST_F(ProgramWindow, SigtermAtTheLoginWindowEndsInOrder) {
+  {
+    services::StorageService store;
+    services::UserService users(store);
+    users.create_user("ana", "", "admin", std::string("clave"));
+  }
+  qv::testing::write_file(root() / "work/web/dist/index.html", "<p>main</p>");
+  qv::testing::write_file(root() / "work/web/dist/login.html", "<p>login</p>");
+  const fs::path trail = data_dir() / "logs" / "quorvanta_react_diag.log";
+  const qv::testing::CommandResult result = run_until(trail, "_run_login_window: window created");
+  EXPECT_EQ(result.status, 0) << result.output;
+  const std::string text = qv::testing::read_file(trail);
+  EXPECT_NE(text.find("SIGTERM ended the program at the login window"), std::string::npos) << text;
+  EXPECT_EQ(text.find("creating main window"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qv::window
