@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <stdlib.h>
 
 #include "models/invoice.h"
 #include "services/collections/collection_service.h"
@@ -23,8 +26,16 @@ namespace {
 using qv::json;
 namespace services = qv::services;
 
+// A store of its own for each run, so a run never meets the invoice of an earlier one.
+std::string fresh_store() {
+  std::string folder = (std::filesystem::temp_directory_path() / "stripe-events-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) std::abort();
+  return folder + "/invoices.db";
+}
+
 struct Ledger {
-  std::shared_ptr<services::StorageService> store = std::make_shared<services::StorageService>();
+  std::shared_ptr<services::StorageService> store =
+      std::make_shared<services::StorageService>(fresh_store());
   std::shared_ptr<services::CollectionService> collections =
       std::make_shared<services::CollectionService>(
           store, std::make_shared<services::PaymentService>(store));
