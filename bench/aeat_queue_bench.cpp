@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                                                identity.installation_number = "0001";
                                                return identity;
                                              },
-                                         .wait_before_send = [](std::chrono::seconds) {}};
+                                         .wait_before_send = [](std::chrono::milliseconds) {}};
   services::BackgroundService queue(store, cert, PASSWORD, false, 300, {}, {}, environment);
   auto begin = Clock::now();
   const bool ok = queue.process_pending_invoices();

@@ -18,3 +18,5 @@ set(QV_FUZZ_SEEDS_xml_parse_fuzz ${CMAKE_SOURCE_DIR}/tests/fixtures/recordxml)
 set(QV_FUZZ_SEEDS_pkcs12_fuzz ${CMAKE_SOURCE_DIR}/tests/fixtures/certs)
 set(QV_FUZZ_SEEDS_norma43_fuzz
   ${CMAKE_SOURCE_DIR}/tests/fixtures/norma43 ${CMAKE_SOURCE_DIR}/tests/reference/norma43/samples)
+set(QV_FUZZ_SEEDS_aeat_query_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/aeat_query)
+set(QV_FUZZ_SEEDS_stripe_events_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/stripe_events)

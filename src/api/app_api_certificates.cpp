@@ -17,6 +17,7 @@
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/network.h"
+#include "utils/pkcs12.h"
 #include "utils/safe_paths.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
@@ -71,6 +72,16 @@ json AppApi::save_certificate_config(const json& path_arg, const json& password_
   const std::string password = text_or_empty(password_arg);
   if (!path.empty() && !was_picked(path) && !held_by_a_slot(*secure_config_, path)) {
     return not_allowed();
+  }
+  if (!path.empty()) {
+    // Read as every certificate member reads one, so a device, a FIFO or a huge file is refused
+    // now rather than named as the configured certificate.
+    try {
+      utils::read_certificate_file(path);
+    } catch (const std::exception& e) {
+      if (!exists_on_disk(path)) return {{"ok", false}, {"reason", "file_not_found"}};
+      return {{"ok", false}, {"reason", "cert_unreadable"}, {"error", e.what()}};
+    }
   }
   const bool path_saved = secure_config_->set_certificate_path(path);
   const bool password_saved = secure_config_->set_certificate_password(password);

@@ -38,13 +38,16 @@ std::string text_or_empty(const json& object, std::string_view key) {
                               std::string(key));
 }
 
+// -0 reads as 0: printed, it would show as "-0.00".
+double signed_zero_as_zero(double number) { return number == 0 ? 0.0 : number; }
+
 // A line's price or rate: its text with every "," a "."; `absent` when the key is missing.
 double line_number(const json& line, std::string_view key, double absent) {
   const json* value = models::find_key(line, key);
   if (value == nullptr) return absent;
   const double number = models::coerce_float(*value, UNREAD);
   if (std::isnan(number)) not_a_number(key, *value);
-  return number;
+  return signed_zero_as_zero(number);
 }
 
 models::InvoiceItem line_of(const json& line) {
@@ -63,7 +66,7 @@ models::InvoiceItem line_of(const json& line) {
       .unit_price = line_number(line, "unit_price", 0.0),
       .vat_rate = line_number(line, "vat_rate", 21.0),
       .operation_type = operation_type(line),
-      .discount = models::parse_discount(discount ? *discount : json(0)),
+      .discount = signed_zero_as_zero(models::parse_discount(discount ? *discount : json(0))),
       .product_code = text_or_empty(line, "product_code"),
   });
 }
@@ -151,7 +154,7 @@ models::Invoice build(const json& payload, const IssuerCountryLookup& issuer_cou
   if (!irpf.is_null()) {
     std::optional<double> rate = utils::to_float(irpf);
     if (!rate) not_a_number("irpf_rate", irpf);
-    fields.irpf_rate = *rate;
+    fields.irpf_rate = signed_zero_as_zero(*rate);
   }
   fields.recipient_type = fields.kept.text_at(payload, "recipient_type", models::RECIPIENT_COMPANY);
 

@@ -16,6 +16,13 @@ constexpr std::string_view NATIVE_ONLY_TYPE = "EventEmitter";
 
 json argument_error(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 
+// A text parameter takes any scalar (the members read a number as its text), never an object
+// or a list, whose text form would be stored as if it had been typed.
+bool wrong_for_text(const Parameter& parameter, const json& sent) {
+  const bool text = parameter.type == "text" || parameter.type == "text or null";
+  return text && (sent.is_object() || sent.is_array());
+}
+
 json failure(const std::optional<std::string>& reason, const std::optional<std::string>& list,
              const json* keys, const std::string& error) {
   json answer = {{"ok", false}};
@@ -62,6 +69,10 @@ json bind(const RegisteredMethod& method, const json& args, bool named) {
     if (parameter.type == NATIVE_ONLY_TYPE) {
       return argument_error(std::string(method.name) + ": argument '" + parameter.name +
                             "' cannot be passed in a call");
+    }
+    if (sent != nullptr && wrong_for_text(parameter, *sent)) {
+      return argument_error(std::string(method.name) + ": argument '" + parameter.name +
+                            "' must be text");
     }
     if (sent != nullptr) {
       bound.push_back(*sent);

@@ -150,11 +150,17 @@ DateTime as_madrid(const DateTime& wall_clock) {
 }
 
 std::chrono::system_clock::time_point instant_of(const DateTime& value) {
+  using Clock = std::chrono::system_clock;
   const DateTime aware = value.utc_offset_seconds ? value : as_madrid(value);
-  const auto wall = local_of(aware).time_since_epoch();
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          wall - std::chrono::seconds(*aware.utc_offset_seconds)));
+  // In microseconds every year of the calendar fits; the clock's own unit holds fewer.
+  const microseconds since_epoch =
+      local_of(aware).time_since_epoch() - std::chrono::seconds(*aware.utc_offset_seconds);
+  const auto limit = std::chrono::duration_cast<microseconds>(Clock::duration::max());
+  if (since_epoch >= limit || since_epoch <= -limit) {
+    throw std::out_of_range("the date-time " + isoformat(value) +
+                            " lies outside the instants the clock holds");
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
 }
 
 std::string madrid_offset_string(const DateTime& dt) {

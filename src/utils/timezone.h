@@ -42,6 +42,8 @@ DateTime local_datetime(std::chrono::system_clock::time_point instant);
 DateTime as_madrid(const DateTime& wall_clock);
 
 // The instant a date-time names; one without an offset is read as Madrid time (as_madrid).
+// Throws std::out_of_range for one the system clock cannot hold (before about 1678 or after
+// about 2262), as a date from outside may be.
 std::chrono::system_clock::time_point instant_of(const DateTime& value);
 
 // "02" when the value's UTC offset is exactly two hours, else "01". A value without an offset

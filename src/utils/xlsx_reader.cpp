@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "utils/decimal.h"
 #include "utils/pyconv.h"
 #include "utils/regex.h"
 #include "utils/xml_parse.h"
@@ -494,6 +495,9 @@ struct XlsxRowReader::State {
         if (!is_float) number = std::stod(whole);
         return serial_text(number, mac_epoch);
       }
+      // Text the bounded decimal reader refuses ("1E-30000000", which the double reads as 0)
+      // stays as written, for the caller to refuse as it refuses that text in a CSV.
+      if (is_float && !Decimal::parse(*value)) return *value;
       return is_float ? float_repr(number) : whole;
     }
     if (type == "s") {

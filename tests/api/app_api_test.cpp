@@ -216,7 +216,8 @@ TEST_F(Bridge, ExternalAddresses) {
       {"example.com", {{"ok", false}, {"error", "unsupported scheme: ''"}}},
       {"javascript:alert(1)", {{"ok", false}, {"error", "unsupported scheme: 'javascript'"}}},
       {"http:/nohost", {{"ok", false}, {"error", "missing host"}}},
-      {json::array({1}), {{"ok", false}, {"error", "invalid url"}}},
+      {json::array({1}),
+       {{"ok", false}, {"error", "open_external_url: argument 'url' must be text"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(call("open_external_url", {c.url}), c.answer) << c.url;
   EXPECT_EQ(opened, std::vector<std::string>{"HTTPS://example.com/a"});

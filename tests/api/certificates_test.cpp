@@ -101,6 +101,15 @@ TEST_F(Certificates, TheGlobalSlotStoresWhatItIsGivenAndTheQueueLearnsCompletePa
   EXPECT_TRUE(queue->has_global_credentials());
 }
 
+TEST_F(Certificates, TheGlobalSlotRefusesAPathNoCertificateCanBeReadFrom) {
+  // Its size says 0 and any read of it fails: only reading it shows it is no certificate.
+  pick("/proc/self/mem");
+  const json answer = call("save_certificate_config", {"/proc/self/mem", PASSWORD});
+  EXPECT_EQ(answer["reason"], "cert_unreadable") << answer;
+  EXPECT_EQ(api->secure_config().get_certificate_path(), "");
+  EXPECT_EQ(call("get_certificate_status")["has_cert"], false);
+}
+
 TEST_F(Certificates, AnIssuersSlotIsSavedOnlyForItsOwnReadableCertificate) {
   const std::string company = openssl_p12("company", COMPANY).string();
   const std::string legacy = openssl_p12("legacy", COMPANY, /*legacy=*/true).string();

@@ -112,6 +112,10 @@ TEST_F(FileMembers, DevicesFifosAndOversizedFilesAreRefusedAndUnpickedFilesUnrea
        [](const std::string& p) {
          return json{ISSUER, p, "clave"};
        }},
+      {"save_certificate_config", "pick_certificate_file", ".p12",
+       [](const std::string& p) {
+         return json{p, "clave"};
+       }},
       {"test_certificate", "pick_certificate_file", ".p12",
        [](const std::string& p) {
          return json{p, "clave"};

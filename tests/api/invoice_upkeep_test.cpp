@@ -313,7 +313,7 @@ class AcceptedInvoiceMail : public InvoiceUpkeep {
       services::QueueEnvironment environment{.endpoints = agency_->endpoints(),
                                              .is_online = [](double) { return true; },
                                              .verifactu_config = [identity] { return identity; },
-                                             .wait_before_send = [](std::chrono::seconds) {}};
+                                             .wait_before_send = [](std::chrono::milliseconds) {}};
       return std::make_unique<services::BackgroundService>(
           store(), cert_, "clave", false, services::BackgroundService::DEFAULT_RETRY_INTERVAL,
           std::move(on_status), std::move(on_accepted), std::move(environment));

@@ -95,6 +95,35 @@ TEST_F(Issuing, AFaultyPayloadAnswersItsReasonAndStoresNothing) {
        {{"ok", false},
         {"reason", "creation_failed"},
         {"error", "Error creating invoice: The withholding rate must be between 0 and 100"}}},
+      // Finer than any record or document prints: once a chained 0.00 invoice.
+      {"a price of 1e-30",
+       with(payload(), {{"items", {{{"quantity", 1}, {"unit_price", 1e-30}}}}}),
+       {{"ok", false},
+        {"reason", "creation_failed"},
+        {"error",
+         "Error creating invoice: The unit price of line 1 is smaller than its smallest step "
+         "(6 decimals)"}}},
+      {"a quantity of 1e-30",
+       with(payload(), {{"items", {{{"quantity", "1e-30"}, {"unit_price", 100}}}}}),
+       {{"ok", false},
+        {"reason", "creation_failed"},
+        {"error",
+         "Error creating invoice: The quantity of line 1 is smaller than its smallest step "
+         "(6 decimals)"}}},
+      {"a withholding rate of 1e-30",
+       with(payload(), {{"irpf_rate", 1e-30}}),
+       {{"ok", false},
+        {"reason", "creation_failed"},
+        {"error",
+         "Error creating invoice: The withholding rate is smaller than its smallest step "
+         "(2 decimals)"}}},
+      {"a VAT rate of 1e-30",
+       with(payload(), {{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 1e-30}}}}}),
+       {{"ok", false},
+        {"reason", "creation_failed"},
+        {"error",
+         "Error creating invoice: The VAT rate of line 1 is smaller than its smallest step "
+         "(2 decimals)"}}},
       {"an issuer that is not an object",
        with(payload(), {{"issuer", "Emisora"}}),
        {{"ok", false},
@@ -155,9 +184,10 @@ TEST_F(Issuing, OnlyASpanishIssuersFirstRecordWarnsAboutTheAgencysChain) {
   for (const auto& c : cases) {
     const json issuer = with(payload()["issuer"], {{"nif", c.nif}, {"country_code", c.country}});
     services::get_issuer_repository().add(issuer);
-    const json answer = call("create_invoice", {with(payload(), {{"issuer", issuer},
-                                                                 {"recipient", {{"nif", c.customer}}},
-                                                                 {"invoice_series", c.country}})});
+    const json answer =
+        call("create_invoice", {with(payload(), {{"issuer", issuer},
+                                                 {"recipient", {{"nif", c.customer}}},
+                                                 {"invoice_series", c.country}})});
     ASSERT_EQ(answer["ok"], true) << c.country << " " << answer;
     EXPECT_EQ(answer["message"].get<std::string>().find("PrimerRegistro=S") != std::string::npos,
               c.warned)

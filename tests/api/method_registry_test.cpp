@@ -182,6 +182,9 @@ TEST_F(RecordedCalls, ArgumentsBindByPositionOrByName) {
             true,
             {7, "R4"}},
            {"get_mcp_audit", {{"offset", 20}}, true, {100, 20}},
+           // Scalars stay what the member reads as text; null is "not given" where allowed.
+           {"register_invoice_series", json::array({42}), false, json::array({42})},
+           {"set_backup_password", json::array({nullptr}), false, json::array({nullptr})},
            {"get_queue_status", json::object(), true, json::array()},
        }) {
     calls.clear();
@@ -220,6 +223,14 @@ TEST_F(RecordedCalls, BadCallsRunNothing) {
            {"bind_emitter", json::array({json::object()}), false,
             "argument 'emitter' cannot be passed in a call"},
            {"bind_emitter", json::array(), false, "argument 'emitter' cannot be passed in a call"},
+           // An object or a list where text is declared, once kept as its JSON text.
+           {"register_invoice_series", json::array({{{"not", "text"}}}), false,
+            "register_invoice_series: argument 'name' must be text"},
+           {"set_backup_password", json::array({{{"not", "text"}}}), false,
+            "argument 'password' must be text"},
+           {"create_mcp_token", {{"label", {"a", "b"}}}, true, "argument 'label' must be text"},
+           {"create_mcp_token", json::array({"agent", json::object()}), false,
+            "argument 'role' must be text"},
        }) {
     calls.clear();
     json answer = c.named ? table.call_named(c.method, c.args) : table.call(c.method, c.args);

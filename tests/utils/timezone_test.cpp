@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,18 @@ TEST(TimezoneTest, AsMadridKeepsTheFieldsAndReplacesTheOffset) {
   EXPECT_EQ(as_madrid(wall(2025, 7, 15, 12, 34, 56, 789, 0)),
             wall(2025, 7, 15, 12, 34, 56, 789, 7200));
   EXPECT_EQ(as_madrid(wall(2025, 1, 15, 0, 0)), wall(2025, 1, 15, 0, 0, 0, 0, 3600));
+}
+
+TEST(TimezoneTest, InstantOfHoldsTheClocksRangeAndRefusesTimesBeyondIt) {
+  EXPECT_EQ(instant_of(wall(2026, 3, 4, 10, 0, 0, 0, 3600)), utc(2026, 3, 4, 9, 0));
+  EXPECT_EQ(instant_of(wall(1700, 1, 1, 0, 0, 0, 0, 0)), utc(1700, 1, 1, 0, 0));
+  EXPECT_EQ(instant_of(wall(2250, 6, 1, 12, 0, 0, 0, 0)), utc(2250, 6, 1, 12, 0));
+  for (const DateTime& beyond :
+       {wall(1013, 3, 4, 10, 0, 0, 0, 3600), wall(1600, 1, 1, 0, 0, 0, 0, 0),
+        wall(2263, 1, 1, 0, 0, 0, 0, 0), wall(9999, 12, 31, 23, 59, 59, 999999, -3600),
+        wall(1, 1, 1, 0, 0)}) {
+    EXPECT_THROW(instant_of(beyond), std::out_of_range) << isoformat(beyond);
+  }
 }
 
 TEST(TimezoneTest, NowMadridFollowsTheFakeClockInWinterAndSummer) {

@@ -129,7 +129,7 @@ struct QueueEnvironment {
   std::function<config::VerifactuConfig()> verifactu_config;
   // Waits before a send that the agency's TiempoEsperaEnvio holds back (also after a restart);
   // by default a wait that only the service's destruction cuts short.
-  std::function<void(std::chrono::seconds)> wait_before_send;
+  std::function<void(std::chrono::milliseconds)> wait_before_send;
   // The longest a chain-head recovery may ask the agency (it runs under the chain lock); no
   // further page is asked once it has passed.
   std::chrono::seconds chain_recovery_time_limit{60};

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "services/aeat/background_service.h"
 #include "utils/clock.h"
@@ -38,7 +39,12 @@ std::vector<YearMonth> months_back(int year, int month, YearMonth floor) {
 std::optional<std::chrono::system_clock::time_point> generated_at(const QueriedRecord& record) {
   const std::optional<utils::DateTime> value = utils::parse_iso_datetime(record.timestamp);
   if (!value || !value->utc_offset_seconds) return std::nullopt;
-  return utils::instant_of(*value);
+  try {
+    return utils::instant_of(*value);
+  } catch (const std::out_of_range&) {
+    // A time no clock of ours can hold names no head.
+    return std::nullopt;
+  }
 }
 
 std::optional<QueriedRecord> pick_chain_head(const std::vector<QueriedRecord>& records,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "services/aeat/background_service.h"
 #include "utils/timezone.h"
@@ -29,7 +30,11 @@ bool is_late_send(const std::optional<utils::DateTime>& generated_at,
                   const std::optional<utils::DateTime>& now) {
   if (!generated_at) return true;
   const auto reference = utils::instant_of(now ? *now : utils::now_madrid());
-  return reference - utils::instant_of(*generated_at) > std::chrono::seconds(LATE_SEND_SECONDS);
+  try {
+    return reference - utils::instant_of(*generated_at) > std::chrono::seconds(LATE_SEND_SECONDS);
+  } catch (const std::out_of_range&) {
+    return true;
+  }
 }
 
 std::string determine_aeat_status(std::string_view estado_registro, std::string_view codigo_error) {

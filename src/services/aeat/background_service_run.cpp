@@ -29,6 +29,13 @@ namespace {
 
 auto logger() { return utils::get_logger("services.background_service"); }
 
+// The agency's waits are kept to the millisecond: cut to the second, a send could leave up to
+// a second before the agency allows it.
+int64_t epoch_milliseconds_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(utils::now_utc().time_since_epoch())
+      .count();
+}
+
 std::string text_of(const json& map, const char* key) {
   const auto found = map.find(key);
   return found != map.end() && found->is_string() ? found->get<std::string>() : "";
@@ -415,12 +422,11 @@ BackgroundService::RegisteredCheck BackgroundService::check_registered(
 bool BackgroundService::honour_send_interval(const std::string& environment) {
   const std::optional<int64_t> stored = load_aeat_next_send(storage_service_, environment);
   if (!stored) return !shutting_down_;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(utils::now_utc().time_since_epoch()).count();
+  const int64_t now = epoch_milliseconds_now();
   if (now >= *stored) return !shutting_down_;
   // A stored time further off than the agency can ask for (the clock was set back) waits the
   // longest the agency can ask for.
-  const std::chrono::seconds wait(std::min(*stored - now, MAX_SEND_WAIT_SECONDS));
+  const std::chrono::milliseconds wait(std::min(*stored - now, MAX_SEND_WAIT_SECONDS * 1000));
   if (environment_.wait_before_send) {
     environment_.wait_before_send(wait);
     return !shutting_down_;
@@ -437,9 +443,7 @@ void BackgroundService::note_send_interval(const json& parsed, const std::string
     logger()->warn("TiempoEsperaEnvio {} taken as {} seconds",
                    parsed.value("tiempo_espera_envio", json(nullptr)).dump(), seconds);
   }
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(utils::now_utc().time_since_epoch()).count();
-  save_aeat_next_send(storage_service_, environment, now + seconds);
+  save_aeat_next_send(storage_service_, environment, epoch_milliseconds_now() + seconds * 1000);
 }
 
 }  // namespace qv::services

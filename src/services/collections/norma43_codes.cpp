@@ -174,7 +174,8 @@ std::array<unsigned char, 32> movement_digest(const Norma43Account& account,
   }
   joined += mov.is_credit ? "C|" : "D|";
   joined += utils::format_2dp(mov.amount);
-  for (const std::string_view part : {mov.text(T::DOCUMENT), mov.text(T::REF1), mov.text(T::REF2)}) {
+  for (const std::string_view part :
+       {mov.text(T::DOCUMENT), mov.text(T::REF1), mov.text(T::REF2)}) {
     joined += '|';
     joined.append(part);
   }
@@ -225,10 +226,12 @@ std::pair<std::vector<json>, std::vector<json>> split_movements(const json& acco
     if (movements == account.end() || !movements->is_array()) continue;
     const std::string iban = account_iban(account);
     const std::string ccc = text_of(account, "ccc");
+    const std::string currency = text_of(account, "currency");
     for (const auto& mov : *movements) {
       json row = mov;
       row["iban"] = iban;
       row["ccc"] = ccc;
+      row["currency"] = currency.empty() ? "EUR" : currency;
       const auto credit = mov.find("is_credit");
       (credit != mov.end() && credit->is_boolean() && credit->get<bool>() ? credits : debits)
           .push_back(std::move(row));

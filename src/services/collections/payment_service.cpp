@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "models/payment.h"
+#include "utils/amount_input.h"
+#include "utils/amount_limits.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
@@ -124,10 +126,16 @@ json PaymentService::record_payment(const PaymentEntry& entry,
   fields.method = entry.method;
   fields.reference = entry.reference;
   fields.notes = entry.notes;
+  const json invalid = {{"ok", false}, {"reason", "invalid_amount"}};
+  // An amount that is no number or beyond the bounds (1e308, 20 digits) is refused, never
+  // booked: an allowed overpayment is more than is owed, not more than any field holds.
+  if (utils::read_given_number(entry.amount, utils::MONEY_DECIMALS).fault !=
+      utils::NumberFault::none) {
+    return invalid;
+  }
   const models::Payment parsed = models::Payment::from_dict({{"amount", entry.amount}});
   fields.amount = parsed.amount;
   const models::Payment payment(fields);
-  const json invalid = {{"ok", false}, {"reason", "invalid_amount"}};
   if (payment.amount == 0) return invalid;
   const bool spending = entry.source_type == "spending";
   const bool negative_allowed = payment.amount > 0 || is_reversal_method(entry.method);
@@ -135,6 +143,10 @@ json PaymentService::record_payment(const PaymentEntry& entry,
   const StorageService::PaymentWritten written = storage().write_payment(
       payment.to_dict(),
       [&](const StorageService::PaymentWrite& ledger) -> json {
+        if (!utils::amount_in_range(ledger.paid_total(entry.source_type, entry.source_id) +
+                                    payment.amount)) {
+          return invalid;
+        }
         // A negative amount outside the reversal methods: only a credit-note spending's refund.
         if (!negative_allowed) {
           const std::optional<double> total =

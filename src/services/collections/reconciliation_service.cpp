@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/issuer.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/norma43_parser.h"
+#include "services/doc_locale/doc_locale.h"
 #include "services/store/sepa_storage.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -107,6 +109,17 @@ std::string_view invoice_kind(const json& value) {
   return KIND_MANUAL;
 }
 
+// The currency of a movement (its statement's) or of an invoice (its issuer's); EUR when the
+// text names none.
+std::string currency_of(const json& row) {
+  const std::string currency = text_of(row, "currency");
+  return currency.empty() ? "EUR" : currency;
+}
+
+// An amount in another currency than the invoice's says nothing of what the invoice is owed:
+// such a movement is never settled at its face value, only by a decision that names the amount.
+constexpr std::string_view CURRENCY_DIFFERS = "currency_differs";
+
 // The movement's own keys a preview row and a return row start with.
 json movement_fields(const json& mov) {
   return {{"fingerprint", mov.at("fingerprint")},
@@ -115,6 +128,7 @@ json movement_fields(const json& mov) {
           {"op_date", mov.at("op_date")},
           {"value_date", mov.at("value_date")},
           {"amount", mov.at("amount")},
+          {"currency", currency_of(mov)},
           {"concept", mov.at("concept")},
           {"concept_label", mov.value("concept_label", json(""))},
           {"text", mov.value("text", json(""))}};
@@ -240,6 +254,7 @@ std::vector<json> ReconciliationService::open_rows() const {
                     {"nif", text_of(recipient, "nif")},
                     {"name_tokens", std::move(tokens)},
                     {"issuer_nif", text_of(issuer, "nif")},
+                    {"currency", doc_locale::locale_for(issuer).currency},
                     {"issue_date", text_of(invoice, "issue_date")},
                     {"due_date", text_of(invoice, "due_date")},
                     {"total", money_of(invoice, "total_amount")},
@@ -386,7 +401,12 @@ json ReconciliationService::propose(const json& mov, const CandidateIndex& pool,
   const double apply = utils::round2(std::min(amount, left));
   json proposal = public_row(*hit);
   proposal["apply_amount"] = apply;
+  const bool foreign = currency_of(*hit) != currency_of(mov);
   result["proposal"] = std::move(proposal);
+  if (foreign) {
+    result["warning"] = CURRENCY_DIFFERS;
+    return result;
+  }
   bool checked = false;
   if (amount > left + RECONCILIATION_EPS) {
     result["warning"] = "overpayment";
@@ -432,9 +452,13 @@ json ReconciliationService::propose_remittance(const json& mov, const std::strin
   if (hit == nullptr) return nullptr;
   taken.insert(hit->at("id").get<int64_t>());
   const bool differs = std::abs(number_of(*hit, "total_amount") - amount) > RECONCILIATION_EPS;
+  // Direct debits are collected in euros.
+  const bool foreign = currency_of(mov) != "EUR";
   return {{"kind", KIND_REMITTANCE},
-          {"checked", by_msg_id && !differs},
-          {"warning", differs ? "amount_differs" : ""},
+          {"checked", by_msg_id && !differs && !foreign},
+          {"warning", foreign   ? CURRENCY_DIFFERS
+                      : differs ? "amount_differs"
+                                : ""},
           {"remittance",
            {{"id", hit->at("id")},
             {"msg_id", hit->at("msg_id")},
@@ -600,6 +624,7 @@ json ReconciliationService::preview(const std::string& path) const {
       summaries.push_back({{"iban", account.value("iban", json(""))},
                            {"ccc", account.value("ccc", json(""))},
                            {"name", account.value("name", json(""))},
+                           {"currency", currency_of(account)},
                            {"issuer_nif", owner == issuers.end() ? "" : owner->second},
                            {"date_from", account.value("date_from", json(""))},
                            {"date_to", account.value("date_to", json(""))},
@@ -755,6 +780,17 @@ void ReconciliationService::apply_decision(const json& dec, const std::map<std::
     errors.push_back(tag + ": no invoice selected");
     return;
   }
+  if (!utils::truthy(given)) {
+    const json invoice = storage_.get_invoice_by_id(*invoice_id);
+    const json issuer = invoice.is_object() ? invoice.value("issuer", json()) : json();
+    if (!invoice.is_null() &&
+        doc_locale::locale_for(issuer.is_object() ? issuer : json::object()).currency !=
+            currency_of(row)) {
+      errors.push_back(tag + ": " + std::string(CURRENCY_DIFFERS) +
+                       ": the amount the invoice is owed must be given");
+      return;
+    }
+  }
   const json answer = settle(row, *invoice_id, *amount, invoice_kind(dec.value("kind", json())));
   if (utils::truthy(answer.value("ok", json()))) {
     count("matched");
@@ -840,7 +876,13 @@ json ReconciliationService::commit(const std::string& path, const json& decision
     }
     std::vector<std::string> wanted;
     for (const json& dec : ordered) wanted.push_back(text_of(dec, "fingerprint"));
-    const std::map<std::string, json> rows = bank_->known_fingerprints(wanted);
+    std::map<std::string, json> rows = bank_->known_fingerprints(wanted);
+    for (const json& account : accounts) {
+      for (const json& mov : account.value("movements", json::array())) {
+        const auto row = rows.find(mov.at("fingerprint").get<std::string>());
+        if (row != rows.end()) row->second["currency"] = currency_of(account);
+      }
+    }
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const json& dec) { return text_of(dec, "action") != KIND_RETURN; });
 

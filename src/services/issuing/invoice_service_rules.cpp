@@ -13,6 +13,8 @@
 #include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
+#include "services/verifactu/record_field_limits.h"
+#include "utils/amount_input.h"
 #include "utils/amount_limits.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -29,19 +31,7 @@ bool flag_of(const json& customer, const char* key) {
   return customer.is_object() && utils::truthy(customer.value(key, json()));
 }
 
-// The record's text fields and the longest text, in characters, the agency's schema lets each
-// hold.
-constexpr std::size_t NAME_LIMIT = 120;          // NombreRazonEmisor, NombreRazon
-constexpr std::size_t DESCRIPTION_LIMIT = 500;   // DescripcionOperacion
-using config::RECORD_NUMBER_LIMIT;               // NumSerieFactura
-
-void check_length(std::string_view what, std::string_view element, std::string_view text,
-                  std::size_t limit) {
-  if (utils::char_count(text) > limit) {
-    throw std::invalid_argument(std::string(what) + " (" + std::string(element) +
-                                ") is longer than " + std::to_string(limit) + " characters");
-  }
-}
+using config::RECORD_NUMBER_LIMIT;  // NumSerieFactura
 
 }  // namespace
 
@@ -50,7 +40,7 @@ void InvoiceService::check_record_number(const models::Invoice& invoice) {
   if (utils::strip(number).empty()) {
     throw std::invalid_argument("The invoice number (NumSerieFactura) is empty");
   }
-  check_length("The invoice number", "NumSerieFactura", number, RECORD_NUMBER_LIMIT);
+  check_record_number_length(invoice);
 }
 
 std::optional<json> InvoiceService::StoreIssuers::get_issuer(const std::string& nif) {
@@ -151,11 +141,7 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
   if (config::has_control_character(invoice.invoice_series)) {
     throw std::invalid_argument("The invoice series holds a control character");
   }
-  check_length("The issuer name", "NombreRazonEmisor", invoice.issuer.name, NAME_LIMIT);
-  if (XMLService::needs_destinatarios(invoice)) {
-    check_length("The recipient name", "NombreRazon", invoice.recipient.name, NAME_LIMIT);
-  }
-  check_length("The description", "DescripcionOperacion", invoice.description, DESCRIPTION_LIMIT);
+  check_record_texts(invoice);
   // The series with the shortest number it can be given; the number itself is checked once
   // it is allocated.
   const std::size_t series = utils::char_count(utils::strip(invoice.invoice_series));
@@ -167,6 +153,24 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
   }
   if (!std::isfinite(invoice.irpf_rate) || invoice.irpf_rate < 0.0 || invoice.irpf_rate > 100.0) {
     throw std::invalid_argument("The withholding rate must be between 0 and 100");
+  }
+  // A value finer than the records and documents print (1e-30) would issue a 0.00 invoice
+  // whose documents show what no format holds.
+  const auto check_step = [](const std::string& what, double value, int decimals) {
+    if (utils::below_precision(value, decimals)) {
+      throw std::invalid_argument(what + " " +
+                                  utils::fault_text(utils::NumberFault::too_small, decimals));
+    }
+  };
+  check_step("The withholding rate", invoice.irpf_rate, utils::RATE_DECIMALS);
+  for (std::size_t i = 0; i < invoice.items.size(); ++i) {
+    const models::InvoiceItem& item = invoice.items[i];
+    const std::string line = " of line " + std::to_string(i + 1);
+    check_step("The quantity" + line, item.quantity.as_double(), utils::QUANTITY_DECIMALS);
+    check_step("The unit price" + line, item.unit_price, utils::PRICE_DECIMALS);
+    check_step("The VAT rate" + line, item.vat_rate, utils::RATE_DECIMALS);
+    check_step("The discount" + line, item.discount, utils::RATE_DECIMALS);
+    check_step("The surcharge rate" + line, item.recargo_rate, utils::RATE_DECIMALS);
   }
   // A non-finite or absurd amount fits no record, book or export field.
   for (std::size_t i = 0; i < invoice.items.size(); ++i) {

@@ -104,11 +104,11 @@ void read_totals(Element settlement, ParsedInvoice& inv) {
     }
   }
   const Element summary = child(settlement, {"SpecifiedTradeSettlementHeaderMonetarySummation"});
-  inv.line_total = dec(text(summary, {"LineTotalAmount"}), std::nullopt);
+  inv.line_total = optional_amount(summary, {"LineTotalAmount"});
   inv.net_total = amount(summary, {"TaxBasisTotalAmount"});
   for (const Element total : children(summary, {"TaxTotalAmount"})) {
     const std::string currency = utils::upper(attribute(total, "currencyID").value_or(""));
-    const Decimal value = *dec(text(total), ZERO);
+    const Decimal value = amount(total);
     if (!inv.tax_currency.empty() && currency == inv.tax_currency &&
         inv.tax_currency != inv.currency) {
       inv.tax_total_in_tax_currency = value;

@@ -255,7 +255,18 @@ OptDecimal dec(std::string_view value, OptDecimal fallback) {
   return parsed ? parsed : fallback;
 }
 
-Decimal amount(Element el, Names names) { return *dec(text(el, names), ZERO); }
+OptDecimal optional_amount(Element el, Names names) {
+  const std::string written = text(el, names);
+  if (written.empty()) return std::nullopt;
+  OptDecimal value = dec(written, std::nullopt);
+  if (!value) {
+    const std::string name(names.size() == 0 ? std::string_view(local(el)) : *(names.end() - 1));
+    throw ImportFailure("unreadable_amount", name + ": " + utils::first_chars(written, 40));
+  }
+  return value;
+}
+
+Decimal amount(Element el, Names names) { return optional_amount(el, names).value_or(ZERO); }
 
 std::string iso_date(std::string_view value) {
   const std::string v = utils::strip(value);

@@ -165,6 +165,10 @@ std::string text(Element el, Names names = {}, std::string_view fallback = "");
 // A lenient exact decimal: blanks and inner spaces dropped, a decimal comma or grouped
 // thousands ("1.234,56", "1,234.56") read; `fallback` for anything unreadable.
 OptDecimal dec(std::string_view value, OptDecimal fallback = ZERO);
+// An amount element: none (`amount`: ZERO) when it is missing or blank. Text that `dec` cannot
+// read ("1E+30000000", "n/a") throws ImportFailure "unreadable_amount" naming the element, as it
+// would otherwise count as zero.
+OptDecimal optional_amount(Element el, Names names = {});
 Decimal amount(Element el, Names names = {});
 // "YYYY-MM-DD" from an ISO date or date-time, "YYYYMMDD", "DD-MM-YYYY" or "DD/MM/YYYY"; any
 // other text comes back stripped.

@@ -112,7 +112,7 @@ void read_attachments(Element node, ParsedInvoice& inv) {
 }
 
 void read_totals(Element totals, ParsedInvoice& inv) {
-  inv.line_total = dec(text(totals, {"TotalGrossAmount"}), std::nullopt);
+  inv.line_total = optional_amount(totals, {"TotalGrossAmount"});
   inv.allowances = amount(totals, {"TotalGeneralDiscounts"});
   inv.charges = amount(totals, {"TotalGeneralSurcharges"});
   inv.net_total = amount(totals, {"TotalGrossAmountBeforeTaxes"});
@@ -126,7 +126,7 @@ void read_totals(Element totals, ParsedInvoice& inv) {
     inv.tax_total = sum;
   }
   if (inv.withholding.is_zero()) inv.withholding = amount(totals, {"TotalTaxesWithheld"});
-  const OptDecimal stated = dec(text(totals, {"InvoiceTotal"}), std::nullopt);
+  const OptDecimal stated = optional_amount(totals, {"InvoiceTotal"});
   inv.grand_total = stated ? *stated + inv.withholding : inv.net_total + inv.tax_total;
   inv.prepaid = amount(totals, {"TotalPaymentsOnAccount"});
   inv.payable = amount(totals, {"TotalExecutableAmount"});

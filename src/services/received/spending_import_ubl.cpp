@@ -122,7 +122,7 @@ void read_totals(Element root, ParsedInvoice& inv) {
   }
   read_taxes(root, inv);
   const Element totals = child(root, {"LegalMonetaryTotal"});
-  inv.line_total = dec(text(totals, {"LineExtensionAmount"}), std::nullopt);
+  inv.line_total = optional_amount(totals, {"LineExtensionAmount"});
   inv.net_total = amount(totals, {"TaxExclusiveAmount"});
   inv.grand_total = amount(totals, {"TaxInclusiveAmount"});
   inv.prepaid = amount(totals, {"PrepaidAmount"});

@@ -102,7 +102,7 @@ ParsedInvoice record_of(Element record) {
     tax += row.amount;
   }
   inv.net_total = net;
-  inv.tax_total = dec(text(record, {"CuotaTotal"}), std::nullopt).value_or(tax);
+  inv.tax_total = optional_amount(record, {"CuotaTotal"}).value_or(tax);
   inv.grand_total = amount(record, {"ImporteTotal"});
   if (inv.grand_total.is_zero()) inv.grand_total = inv.net_total + inv.tax_total;
   inv.payable = inv.grand_total;

@@ -9,6 +9,7 @@
 #include "services/received/received_files.h"
 #include "services/received/spending_import_sheet.h"
 #include "services/store/storage_service.h"
+#include "utils/amount_input.h"
 #include "utils/amount_limits.h"
 #include "utils/decimal.h"
 #include "utils/logging.h"
@@ -22,6 +23,16 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.spending_service"); }
 
 constexpr std::string_view DEDUP_SOURCES[] = {"manual", "import"};
+// The numbers a payload may give and the decimals the record keeps of each.
+constexpr std::pair<const char*, int> GIVEN_NUMBERS[] = {
+    {"base", utils::MONEY_DECIMALS},
+    {"vat_rate", utils::RATE_DECIMALS},
+    {"vat_amount", utils::MONEY_DECIMALS},
+    {"irpf_rate", utils::RATE_DECIMALS},
+    {"irpf_amount", utils::MONEY_DECIMALS},
+    {"total", utils::MONEY_DECIMALS},
+    {"self_assessed_vat", utils::MONEY_DECIMALS},
+    {"original_total", utils::MONEY_DECIMALS}};
 constexpr std::string_view BREAKDOWN_KEYS[] = {"base", "vat_rate", "vat_amount"};
 
 // A payload value as text: "" for none or absent.
@@ -32,6 +43,28 @@ std::string text_at(const json& map, const char* key) {
 }
 
 bool has(const json& map, const char* key) { return map.is_object() && map.contains(key); }
+
+// The refusal of a number the payload gives and the record could only turn into its default
+// (NaN, "0x10", 1e-30 all became 0); an absent, null or blank value takes the default. A zero
+// is written back as 0, so "-0" is stored as 0.
+std::optional<json> read_given_numbers(json& payload) {
+  for (const auto& [key, decimals] : GIVEN_NUMBERS) {
+    if (!has(payload, key)) continue;
+    json& value = payload[key];
+    if (value.is_null() || (value.is_string() && utils::strip(value.get<std::string>()).empty())) {
+      continue;
+    }
+    const utils::GivenNumber read = utils::read_given_number(value, decimals);
+    if (read.fault != utils::NumberFault::none) {
+      return json{{"ok", false},
+                  {"reason", "bad_amount"},
+                  {"field", key},
+                  {"error", std::string(key) + " " + utils::fault_text(read.fault, decimals)}};
+    }
+    if (read.value == 0) value = 0.0;
+  }
+  return std::nullopt;
+}
 
 utils::Decimal exact(double value) { return utils::Decimal::from_double(value); }
 
@@ -168,7 +201,9 @@ std::optional<json> SpendingService::validate(const models::Spending& spending, 
   return std::nullopt;
 }
 
-json SpendingService::create_spending(const json& payload) {
+json SpendingService::create_spending(const json& given) {
+  json payload = given;
+  if (std::optional<json> error = read_given_numbers(payload)) return *error;
   models::Spending spending = models::Spending::from_dict(payload);
   if (std::optional<json> error = convert(spending, payload)) return *error;
   if (std::optional<json> error = validate(spending, payload)) return *error;
@@ -202,7 +237,8 @@ json SpendingService::create_spending(const json& payload) {
 json SpendingService::update_spending(int64_t spending_id, const json& payload_in) {
   const json existing = storage().get_spending(spending_id);
   if (existing.is_null()) return {{"ok", false}, {"reason", "not_found"}};
-  const json payload = payload_in.is_object() ? payload_in : json::object();
+  json payload = payload_in.is_object() ? payload_in : json::object();
+  if (std::optional<json> error = read_given_numbers(payload)) return *error;
   json merged = existing;
   for (const auto& [key, value] : payload.items()) merged[key] = value;
   for (const char* key : {"vat_amount", "irpf_amount", "total"}) {

@@ -87,16 +87,17 @@ std::string utf8_of(const ASN1_STRING* value) {
   return text;
 }
 
-std::chrono::system_clock::time_point instant_of(const ASN1_TIME* time) {
+// In seconds: the system clock's nanoseconds end in 2262, before the 9999-12-31 of a certificate
+// that never expires.
+std::time_t seconds_of(const ASN1_TIME* time) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(time, &tm) != 1) {
     throw utils::CryptoError(utils::take_openssl_errors("unreadable certificate date"));
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return timegm(&tm);
 }
 
-std::string format_utc(std::chrono::system_clock::time_point instant) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+std::string format_utc(std::time_t seconds) {
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   std::array<char, 32> text{};
@@ -224,9 +225,9 @@ CertificateInfo CertificateService::extract_cert_info(const utils::Certificate& 
   if (issuer_cn >= 0)
     info.issuer = utf8_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, issuer_cn)));
 
-  auto now = utils::now_utc();
-  auto not_before = instant_of(X509_get0_notBefore(certificate.get()));
-  auto not_after = instant_of(X509_get0_notAfter(certificate.get()));
+  const std::time_t now = std::chrono::system_clock::to_time_t(utils::now_utc());
+  const std::time_t not_before = seconds_of(X509_get0_notBefore(certificate.get()));
+  const std::time_t not_after = seconds_of(X509_get0_notAfter(certificate.get()));
   info.is_valid = not_before <= now && now <= not_after;
   info.serial_number = decimal_serial(certificate.get());
   info.valid_from = format_utc(not_before);

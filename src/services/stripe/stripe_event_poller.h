@@ -48,6 +48,11 @@ inline constexpr double START_DELAY = 10.0;
 // How long stop() waits for the loop's thread before it returns; the thread is joined later.
 inline constexpr double STOP_WAIT_SECONDS = 5.0;
 
+// The payment of a paid Checkout Session of `event` as the link handlers take it: {session_id,
+// amount (the session's amount_total in euros), paid_at (the event's time, else the session's),
+// payment_intent}.
+json payment_of(const json& event, const json& session);
+
 // An account's place in its event list: the last event handled (empty for a time-only cursor)
 // and a Unix time in whole seconds (0: no cursor).
 struct Cursor {

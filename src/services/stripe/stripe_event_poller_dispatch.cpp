@@ -25,8 +25,9 @@ std::shared_ptr<spdlog::logger> logger() {
 
 json object_of(const json& value) { return value.is_object() ? value : json::object(); }
 
-// The payment of a paid session as the link handlers take it.
-json payment_of(const json& event, const json& session) {
+}  // namespace
+
+json stripe_event_poller::payment_of(const json& event, const json& session) {
   int64_t paid_at = utils::to_int(event.value("created", json())).value_or(0);
   if (paid_at == 0) paid_at = utils::to_int(session.value("created", json())).value_or(0);
   return {{"session_id", text_of(session, "id")},
@@ -34,8 +35,6 @@ json payment_of(const json& event, const json& session) {
           {"paid_at", paid_at},
           {"payment_intent", text_of(session, "payment_intent")}};
 }
-
-}  // namespace
 
 bool StripeEventPoller::handle(const json& event, const std::string& nif, json& out) {
   const std::string id = text_of(event, "id");

@@ -39,6 +39,7 @@ std::string StripeEventPoller::settle(const DocRef& doc, const json& payment, js
     if (!answer.value("ok", false)) {
       const std::string reason = text_of(answer, "reason");
       if (reason == "storage_error") throw RetryLater("storage_error");
+      logger()->warn("stripe poller: the payment of invoice {} was refused: {}", doc.id, reason);
       return "rejected:" + (reason.empty() ? std::string("unknown") : reason);
     }
     if (answer.value("duplicate", false)) return "duplicate";

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "services/verifactu/hash_service.h"
+#include "services/verifactu/record_field_limits.h"
 #include "services/verifactu/xml_service_signing.h"
 #include "utils/logging.h"
 
@@ -144,6 +145,8 @@ void XMLService::append_record_head(XmlElement& registro, const models::Invoice&
 void XMLService::fill_registro_alta(XmlElement& registro_alta,
                                     const models::VerifactuRecord& record, bool local_mode) {
   const models::Invoice& invoice = record.invoice;
+  check_record_number_length(invoice);
+  check_record_texts(invoice);
   append_record_head(registro_alta, invoice, "");
   registro_alta.add(sum1("NombreRazonEmisor"), invoice.issuer.name);
   append_subsanacion(registro_alta, invoice);
@@ -167,6 +170,7 @@ void XMLService::fill_registro_alta(XmlElement& registro_alta,
 
 void XMLService::fill_registro_anulacion(XmlElement& registro,
                                          const models::VerifactuRecord& record, bool local_mode) {
+  check_record_number_length(record.invoice);
   append_record_head(registro, record.invoice, "Anulada");
   append_encadenamiento(registro, record);
   append_sistema_informatico(registro, system_info_of(record), local_mode);

@@ -70,7 +70,7 @@ TEST_F(QueueBatchTest, ABacklogGoesOutInChainOrderInEnvelopesOfAThousand) {
   // The agency's wait before each envelope after the first.
   {
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>(2, std::chrono::seconds(60))));
+    EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(60))));
   }
 
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'Correcto'"), 2499);

@@ -68,6 +68,11 @@ TEST(ChainHeadRules, TheLatestRecordOfThisSystemAndInstallationWins) {
       {"instants compare across offsets",
        {ours("A", "2026-03-01T10:00:00+01:00"), ours("B", "2026-03-01T09:30:00+00:00")},
        "B"},
+      // Outside the clock's range a time would wrap round to another century.
+      {"times the clock cannot hold are no candidates",
+       {ours("A", "2026-03-01T10:00:00+01:00"), ours("Y1013", "1013-03-01T10:00:00+01:00"),
+        ours("Y9999", "9999-12-31T23:59:59+01:00"), ours("Y1600", "1600-01-01T00:00:00+00:00")},
+       "A"},
   };
   for (const Case& c : cases) {
     const auto head = pick_chain_head(c.records, "B87654321", "01", "0001");
@@ -116,6 +121,17 @@ TEST_F(QueueTest, RecoveryOfTwoRecordsOfOneSecondContinuesTheLaterLink) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->number, "H-000002");
   EXPECT_EQ(head->hash, "AA02");
+}
+
+TEST_F(QueueTest, RecoveryPassesOverAnAnswerDatedOutsideTheClock) {
+  // A year-1013 time once wrapped to about 2182 and became the head of a forked chain.
+  stand_in_->script({consulta_answer({ours("A-7", "2026-03-04T10:00:00+01:00", "0001", "aa07"),
+                                      ours("X-1", "1013-03-04T10:00:00+01:00", "0001", "ff01")}),
+                     consulta_answer({})});
+  const auto head = queue().recover_chain_head("B12345678", "Emisor", "preproduction");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->number, "A-7");
+  EXPECT_EQ(head->hash, "AA07");
 }
 
 TEST_F(QueueTest, RecoveryGivesNothingWhenThereIsNothingToContinue) {

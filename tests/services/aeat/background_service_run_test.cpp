@@ -340,11 +340,39 @@ TEST_F(QueueTest, TheAgencysWaitOutlivesARestartOfTheQueue) {
   EXPECT_TRUE(queue().process_pending_invoices());
   {
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{std::chrono::seconds(90)}));
+    EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(90)}));
   }
   EXPECT_EQ(stand_in_->requests().size(), 2u);
   // The wait is the environment's own.
   EXPECT_FALSE(load_aeat_next_send(store(), "production").has_value());
+}
+
+TEST_F(QueueTest, TheAgencysWaitIsKeptToTheMillisecond) {
+  // Answered at .970 of a second, asked to wait 120 s: the next send leaves at .970 again,
+  // after a restart too, never at the whole second before it.
+  clock_->advance(std::chrono::milliseconds(970));
+  append({.number = "000001"}, "HASH1");
+  stand_in_->script({StandInAnswer::document("accepted_wait_120.xml")});
+  EXPECT_TRUE(queue().process_pending_invoices());
+  EXPECT_EQ(load_aeat_next_send(store(), "preproduction"),
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                (utils::now_utc() + std::chrono::seconds(120)).time_since_epoch())
+                .count());
+  service_.reset();
+  clock_->advance(std::chrono::milliseconds(30'500));
+  append({.number = "000002"}, "HASH2");
+  EXPECT_TRUE(queue().process_pending_invoices());
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(89'500)}));
+}
+
+TEST_F(QueueTest, AWaitStoredInWholeSecondsStillHolds) {
+  // A row written before the milliseconds were kept.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(utils::now_utc().time_since_epoch()).count();
+  exec("INSERT INTO aeat_send_waits (environment, next_send_at) VALUES ('preproduction', ?)",
+       {now + 45});
+  EXPECT_EQ(load_aeat_next_send(store(), "preproduction"), (now + 45) * 1000);
 }
 
 TEST_F(QueueTest, AnAgencysWaitBeyondItsSchemaIsTheLongestItAllows) {
@@ -358,7 +386,7 @@ TEST_F(QueueTest, AnAgencysWaitBeyondItsSchemaIsTheLongestItAllows) {
   append({.number = "000002"}, "HASH2");
   EXPECT_TRUE(queue().process_pending_invoices());
   std::lock_guard lock(mutex_);
-  EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{
                         std::chrono::seconds(BackgroundService::MAX_SEND_WAIT_SECONDS)}));
 }
 

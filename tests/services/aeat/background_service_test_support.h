@@ -72,7 +72,7 @@ class QueueTest : public StoreTest {
             .is_online = [this](double) { return online_.load(); },
             .verifactu_config = [this] { return identity_; },
             .wait_before_send =
-                [this](std::chrono::seconds wait) {
+                [this](std::chrono::milliseconds wait) {
                   std::lock_guard lock(mutex_);
                   waits_.push_back(wait);
                 }};
@@ -132,7 +132,7 @@ class QueueTest : public StoreTest {
   std::condition_variable changed_;
   std::vector<std::string> statuses_;
   std::vector<json> accepted_;
-  std::vector<std::chrono::seconds> waits_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 }  // namespace qv::services::testing

@@ -110,6 +110,20 @@ TEST_F(CollectionsTest, OverpaymentIsRefusedBeyondHalfACent) {
   EXPECT_EQ(apply(zero, 1)["reason"], "overpayment");
 }
 
+TEST_F(CollectionsTest, AnAllowedOverpaymentStaysWithinTheAmountBounds) {
+  const int64_t id = invoice({.total = 121.0});
+  const int64_t rows = payment_rows();
+  for (const json& amount : {json(1e308), json("12345678901234567890"), json(1e12), json(-1e308)}) {
+    EXPECT_EQ(apply(id, amount, "", true), json({{"ok", false}, {"reason", "invalid_amount"}}))
+        << amount;
+  }
+  EXPECT_EQ(payment_rows(), rows);
+  // Within the bounds an overpayment is written, until the paid total would leave them.
+  EXPECT_EQ(apply(id, 5e11, "", true)["outstanding"], 121.0 - 5e11);
+  EXPECT_EQ(apply(id, 5e11, "", true), json({{"ok", false}, {"reason", "invalid_amount"}}));
+  EXPECT_EQ(payment_rows(), rows + 1);
+}
+
 TEST_F(CollectionsTest, AReversalIsOneNegativeRowPerCollection) {
   const int64_t id = invoice();
   const utils::ScopedFakeClock clock{std::chrono::sys_days{std::chrono::year{2026} / 5 / 7} +
@@ -338,9 +352,9 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
                                               "A-1 2026-03-02 12345678Z 100.00",
                                               "A-2 2026-03-02 12345678Z 100.00"}));
   EXPECT_EQ(collections().open_invoice_briefs("B99999999").size(), 1u);
-  EXPECT_EQ(collections().outstanding_amounts({owed, cent, settled, annulled, 999}),
-            (std::map<int64_t, double>{{owed, 100.0}, {cent, 0.01}, {settled, 0.0},
-                                       {annulled, 100.0}}));
+  EXPECT_EQ(
+      collections().outstanding_amounts({owed, cent, settled, annulled, 999}),
+      (std::map<int64_t, double>{{owed, 100.0}, {cent, 0.01}, {settled, 0.0}, {annulled, 100.0}}));
   EXPECT_EQ(collections().open_invoices().size(), 4u);  // every issuer
   EXPECT_EQ(collections().open_invoices()[1]["payment_reference"],
             utils::invoice_payment_reference("A-1"));

@@ -70,6 +70,12 @@ TEST_F(CollectionsTest, RecordedAmountsAreReadOnceAndRefusedWhenNothingOrUnexpla
       {"invoice", invoice_id, "nan", "cash", nullptr},
       {"invoice", invoice_id, "inf", "cash", nullptr},
       {"invoice", invoice_id, std::numeric_limits<double>::infinity(), "cash", nullptr},
+      // Beyond what any book or record field holds.
+      {"invoice", invoice_id, 1e308, "cash", nullptr},
+      {"invoice", invoice_id, "12345678901234567890", "cash", nullptr},
+      {"invoice", invoice_id, 1e12, "cash", nullptr},
+      {"invoice", invoice_id, "1E+400", "cash", nullptr},
+      {"invoice", invoice_id, true, "cash", nullptr},
       {"invoice", invoice_id, -30, "cash", nullptr},
       {"invoice", invoice_id, -30, "sepa_return", -30.0},
       {"spending", credit_note, -30, "cash", -30.0},  // a credit note's refund

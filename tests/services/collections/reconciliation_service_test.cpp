@@ -427,6 +427,57 @@ TEST_F(ReconciliationCommitTest, CommitTwiceThenAnOverlappingFile) {
   EXPECT_EQ(collections().outstanding("invoice", id)["outstanding"], 0.0);
 }
 
+TEST_F(ReconciliationCommitTest, AStatementInAnotherCurrencyIsNeverSettledAtFaceValue) {
+  std::vector<int64_t> ids;
+  std::vector<Credit> credits;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string number = "00000" + std::to_string(i);
+    ids.push_back(invoice({.total = 121.0, .number = number, .series = "F2026"}));
+    credits.push_back({12100, "26120" + std::to_string(i),
+                       "PAGO " + utils::invoice_payment_reference("F2026-" + number)});
+  }
+  std::string text = statement(credits);
+  // The header's and the trailer's ISO 4217 code: 840 is the US dollar.
+  text.replace(text.find("978"), 3, "840");
+  text.replace(text.rfind("978"), 3, "840");
+  const std::string usd = write("usd.n43", text);
+  const std::string eur = write("eur.n43", statement(credits));
+
+  const json same = service_->preview(eur);
+  EXPECT_EQ(same["auto_count"], 3);
+  const json preview = service_->preview(usd);
+  ASSERT_TRUE(preview["ok"]) << preview;
+  EXPECT_EQ(preview["accounts"][0]["currency"], "USD");
+  EXPECT_EQ(preview["auto_count"], 0);
+  for (const json& credit : preview["credits"]) {
+    EXPECT_EQ(credit["currency"], "USD");
+    EXPECT_EQ(credit["kind"], "reference");  // proposed for a decision ...
+    EXPECT_EQ(credit["checked"], false);     // ... never ticked
+    EXPECT_EQ(credit["warning"], "currency_differs");
+    EXPECT_EQ(credit["proposal"]["currency"], "EUR");
+  }
+
+  // A match without the amount owed in euros would book dollars as euros.
+  const auto fp = fingerprints(usd);
+  json decisions = json::array();
+  for (int i = 0; i < 3; ++i) {
+    decisions.push_back({{"fingerprint", fp[i]}, {"action", "match"}, {"invoice_id", ids[i]}});
+  }
+  const json refused = service_->commit(usd, decisions);
+  ASSERT_TRUE(refused["ok"]) << refused;
+  EXPECT_EQ(refused["matched"], 0);
+  ASSERT_EQ(refused["errors"].size(), 3u);
+  EXPECT_NE(refused["errors"][0].get<std::string>().find("currency_differs"), std::string::npos);
+  EXPECT_EQ(payment_rows(), 0);
+  EXPECT_EQ(matched_movements(), 0);
+
+  // The user's decision names the euros the credit brought.
+  decisions[0]["amount"] = 110.5;
+  const json decided = service_->commit(usd, json::array({decisions[0]}));
+  EXPECT_EQ(decided["matched"], 1);
+  EXPECT_EQ(collections().outstanding("invoice", ids[0])["outstanding"], 10.5);
+}
+
 TEST_F(ReconciliationCommitTest, AMovementSettlesOnce) {
   const int64_t a = invoice({.total = 100.0, .number = "1"});
   const int64_t b = invoice({.total = 100.0, .number = "2"});

@@ -308,6 +308,22 @@ TEST_F(InvoiceRulesTest, RecordTextsAreHeldToTheLengthsOfTheAgencysSchema) {
       {"RegistroAlta", "DescripcionOperacion",
        [](Invoice& i, const std::string& v) { i.description = v; }, 500, "",
        "The description (DescripcionOperacion) is longer than 500 characters"},
+      {"Tercero", "NombreRazon",
+       [](Invoice& i, const std::string& v) {
+         i.emitter_source = "tercero";
+         i.tercero_nif = "A58818501";
+         i.tercero_name = v;
+       },
+       120, "", "The third party's name (Tercero/NombreRazon) is longer than 120 characters"},
+      {"IDFacturaRectificada", "NumSerieFactura",
+       [](Invoice& i, const std::string& v) {
+         i.invoice_type = "R1";
+         i.original_invoice_number = v;
+         i.original_invoice_date = "2025-03-01";
+       },
+       60, "",
+       "The number of a rectified or replaced invoice (NumSerieFactura) is longer than 60 "
+       "characters"},
       // With the six digits of its first number the series fills the sixty characters.
       {"IDFactura", "NumSerieFactura",
        [](Invoice& i, const std::string& v) { i.invoice_series = v; }, 53, "-000001",

@@ -204,7 +204,10 @@ TEST(SpendingImportTree, WalksDirectChildrenByLocalName) {
   EXPECT_EQ(text(root, {"M"}, "default"), "default");
   EXPECT_EQ(text(root, {"C"}), "cd &");
   EXPECT_EQ(text(root, {"Missing", "B"}, "default"), "default");
-  EXPECT_EQ(amount(root, {"A", "B"}).to_string(), "0");
+  // Text that is no amount is refused naming its element; a missing one is zero.
+  EXPECT_THROW(amount(root, {"A", "B"}), ImportFailure);
+  EXPECT_EQ(amount(root, {"E"}).to_string(), "0");
+  EXPECT_FALSE(optional_amount(root, {"Missing"}));
 }
 
 TEST(SpendingImportLoad, HostileDocumentsAreRefusedInOrder) {

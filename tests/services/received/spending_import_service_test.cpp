@@ -8,9 +8,9 @@
 #include "services/received/received_files.h"
 #include "services/received/spending_service.h"
 #include "services/store/storage_service.h"
+#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
-#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -306,6 +306,42 @@ TEST_F(SpendingImportTest, PreviewsNeverWriteAndRefuseWithReasons) {
   EXPECT_EQ(service().import_text(nobody), (json{{"ok", false}, {"reason", "no_supplier_in_xml"}}));
   EXPECT_EQ(service().import_text("<Order/>"),
             (json{{"ok", false}, {"reason", "unrecognised_format"}, {"detail", "Order"}}));
+}
+
+TEST_F(SpendingImportTest, AnAmountNoReaderCanReadRefusesThePreviewNamingIt) {
+  // Each reader once took such a text as 0 and previewed the document as ok with total 0.0.
+  const struct {
+    const char* fixture;
+    const char* stated;  // the element as the fixture writes it, up to its amount
+    const char* amount;
+    const char* element;
+  } cases[] = {
+      {"ubl_invoice.xml", "<cbc:TaxInclusiveAmount currencyID=\"EUR\">", "121.00",
+       "TaxInclusiveAmount"},
+      {"cii_invoice.xml", "<ram:GrandTotalAmount>", "126.00", "GrandTotalAmount"},
+      {"facturae_batch.xml", "<InvoiceTotal>", "111.20", "InvoiceTotal"},
+      {"verifactu_submission.xml", "<sum1:ImporteTotal>", "181.20", "ImporteTotal"},
+  };
+  store_->save_spending({{"supplier_name", "Kept"}, {"base", 1.0}});
+  const std::string before = spendings_table();
+  for (const auto& c : cases) {
+    const std::string xml =
+        testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/" + c.fixture);
+    ASSERT_TRUE(service().import_text(xml)["ok"]) << c.fixture;
+    const std::string stated = std::string(c.stated) + c.amount + "<";
+    const std::size_t at = xml.find(stated);
+    ASSERT_NE(at, std::string::npos) << c.fixture;
+    for (const char* unreadable : {"1E+30000000", "1E-30000000", "doce"}) {
+      std::string broken = xml;
+      broken.replace(at, stated.size(), std::string(c.stated) + unreadable + "<");
+      EXPECT_EQ(service().import_text(broken),
+                (json{{"ok", false},
+                      {"reason", "unreadable_amount"},
+                      {"detail", std::string(c.element) + ": " + unreadable}}))
+          << c.fixture << " " << unreadable;
+    }
+  }
+  EXPECT_EQ(spendings_table(), before);
 }
 
 }  // namespace

@@ -233,6 +233,49 @@ TEST_F(SheetReader, HeadersAndNames) {
   }
 }
 
+TEST_F(SheetReader, AWorkbookNumberIsRefusedAsTheSameTextInACsv) {
+  // A numeric cell of 1E-30000000 reads as the double 0; the decimal reader of the CSV refuses it.
+  const std::vector<std::string> unreadable = {"1E-30000000", "1E+30000000", "1e-400"};
+  std::string texts;
+  for (const std::string& text : unreadable) texts += "'" + text + "', ";
+  const fs::path xlsx = dir() / "numbers.xlsx";
+  const std::string script = dir() / "stated_numbers.py";
+  // The workbook is written with placeholders, which its sheet then states as these texts.
+  testing::write_file(
+      script,
+      "import sys, zipfile, openpyxl\n"
+      "texts = [" +
+          texts +
+          "]\n"
+          "wb = openpyxl.Workbook(); ws = wb.active\n"
+          "ws.append(['NIF', 'Numero', 'Fecha', 'Base', 'Tipo IVA'])\n"
+          "ws.append(['B1', 'F1', '15/03/2026', 100, 21])\n"
+          "for n in range(len(texts)): ws.append(['B1', 'F%d' % (n + 2), '15/03/2026', 7001 + n, "
+          "21])\n"
+          "wb.save(sys.argv[1] + '.tmp')\n"
+          "with zipfile.ZipFile(sys.argv[1] + '.tmp') as src, zipfile.ZipFile(sys.argv[1], 'w') as "
+          "out:\n"
+          "  for item in src.infolist():\n"
+          "    data = src.read(item.filename)\n"
+          "    for n, text in enumerate(texts):\n"
+          "      data = data.replace(b'<v>%d</v>' % (7001 + n), b'<v>' + text.encode() + b'</v>')\n"
+          "    out.writestr(item, data)\n");
+  const auto made = testing::run_command("/usr/bin/python3 " + script + " " + xlsx.string());
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::string body = "B1,,F1,15/03/2026,,100,21,,,,,,,\n";
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    body += "B1,,F" + std::to_string(i + 2) + ",15/03/2026,," + unreadable[i] + ",21,,,,,,,\n";
+  }
+  const SheetResult from_csv = read_csv(body);
+  const SheetResult from_xlsx = parse_sheet(xlsx.string());
+  const std::vector<RowError> refused = {
+      {3, "row_bad_number"}, {4, "row_bad_number"}, {5, "row_bad_number"}};
+  EXPECT_EQ(from_csv.errors, refused);
+  EXPECT_EQ(from_xlsx.errors, refused);
+  ASSERT_EQ(from_xlsx.invoices.size(), 1u);
+  EXPECT_EQ(from_xlsx.invoices[0].payable.to_string(), "121.00");
+}
+
 TEST_F(SheetReader, WorkbookCellsAndOversizedFiles) {
   // Date and percentage cells as a spreadsheet program stores them, and formulas openpyxl writes
   // with no stored result.

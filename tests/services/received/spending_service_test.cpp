@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "services/received/received_files.h"
@@ -142,6 +145,58 @@ TEST_F(SpendingServiceTest, RefusalsStoreNothing) {
   EXPECT_TRUE(service().create_spending(base_payload({{"base", 0}, {"total", 5}}))["ok"]);
   EXPECT_TRUE(service().create_spending(
       base_payload({{"invoice_number", "NC"}, {"base", -50}, {"doc_type", "credit_note"}}))["ok"]);
+}
+
+TEST_F(SpendingServiceTest, AGivenNumberThatCannotBeReadIsRefusedNamingItsField) {
+  // Each of these was once stored as 0 beside base 100 and VAT 21, answering ok.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* field;
+    json value;
+  } cases[] = {
+      {"vat_amount", nan},
+      {"vat_amount", inf},
+      {"vat_amount", "0x10"},
+      {"vat_amount", 1e-30},
+      {"total", "NaN"},
+      {"total", "inf"},
+      {"total", "0x10"},
+      {"total", "1e-30"},
+      {"irpf_amount", nan},
+      {"irpf_amount", "1E+400"},
+      {"base", "12345678901234567890"},
+      {"base", true},
+      {"vat_rate", 1e-30},
+      {"irpf_rate", json::object()},
+      {"self_assessed_vat", "abc"},
+  };
+  SpendingService spendings = service();
+  const json kept = spendings.create_spending(base_payload({{"invoice_number", "F-KEEP"}}));
+  ASSERT_TRUE(kept["ok"]);
+  const int64_t id = kept["id"];
+  const json before = store_->get_spendings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value.dump());
+    const json created = spendings.create_spending(base_payload({{c.field, c.value}}));
+    EXPECT_EQ(created["ok"], false);
+    EXPECT_EQ(created["reason"], "bad_amount");
+    EXPECT_EQ(created["field"], c.field);
+    const json updated = spendings.update_spending(id, {{c.field, c.value}});
+    EXPECT_EQ(updated["reason"], "bad_amount");
+    EXPECT_EQ(updated["field"], c.field);
+  }
+  EXPECT_EQ(store_->get_spendings(), before);
+
+  // Absent and null values take their defaults; a decimal comma reads, and -0 reads as 0.
+  const json read = spendings.create_spending(base_payload({{"invoice_number", "F-2"},
+                                                            {"vat_amount", "21,00"},
+                                                            {"irpf_amount", "-0"},
+                                                            {"total", nullptr}}));
+  ASSERT_TRUE(read["ok"]) << read;
+  EXPECT_EQ(read["spending"]["vat_amount"], 21.0);
+  EXPECT_FALSE(std::signbit(read["spending"]["irpf_amount"].get<double>()));
+  EXPECT_EQ(read["spending"]["total"], 121.0);
 }
 
 TEST_F(SpendingServiceTest, DuplicatesAcrossSpellingsAndYears) {

@@ -158,6 +158,22 @@ TEST_F(CertificateServiceTest, ValidityIsInclusiveAtLoadingTime) {
   }
 }
 
+TEST_F(CertificateServiceTest, ACertificateThatNeverExpiresIsValidUntil9999) {
+  // 9999-12-31, the date of a certificate without an expiry, lies past what the system clock
+  // holds: read through it, it wrapped to a date long gone.
+  const auto days_left = (sys_days{9999y / 12 / 31} - floor<days>(system_clock::now())).count();
+  const std::string base = (root() / "forever").string();
+  const std::string script =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + base +
+      ".key' -subj '/CN=SIEMPRE - 12345678Z' -days " + std::to_string(days_left) + " -out '" +
+      base + ".crt' >/dev/null 2>&1 && openssl pkcs12 -export -inkey '" + base + ".key' -in '" +
+      base + ".crt' -out '" + base + ".p12' -passout pass:secret >/dev/null 2>&1;" + " echo $?";
+  ASSERT_EQ(qv::testing::run_command(script).output, "0\n") << script;
+  const CertificateInfo info = CertificateService().load_certificate(base + ".p12", "secret");
+  EXPECT_TRUE(info.is_valid);
+  EXPECT_EQ(info.valid_to.substr(0, 10), "9999-12-31");
+}
+
 TEST_F(CertificateServiceTest, LoadFailuresKeepThePreviousCertificate) {
   CertificateService service;
   const fs::path good = p12();

@@ -13,11 +13,11 @@
 
 #include "services/signing/test_certificates.h"
 #include "services/verifactu/hash_service.h"
+#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 #include "utils/logging.h"
 #include "utils/xml_parse.h"
-#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -316,6 +316,42 @@ TEST(XMLServiceSchema, RecordsTheSchemaWouldRefuseAreNotBuilt) {
          i.recipient.nif = "";
        },
        "NIF or IDOtro"},
+      // Built below the issuing service, whatever road it took.
+      {"issuer name of 10,000 characters",
+       [](Invoice& i) { i.issuer.name = std::string(10000, 'x'); }, "(NombreRazonEmisor)"},
+      {"recipient name of 10,000 characters",
+       [](Invoice& i) { i.recipient.name = std::string(10000, 'x'); }, "(NombreRazon)"},
+      {"description of 10,000 characters",
+       [](Invoice& i) { i.description = std::string(10000, 'x'); }, "(DescripcionOperacion)"},
+      {"series of 10,000 characters",
+       [](Invoice& i) { i.invoice_series = std::string(10000, 'x'); }, "(NumSerieFactura)"},
+      {"third party's name of 121 characters",
+       [](Invoice& i) {
+         i.emitter_source = "tercero";
+         i.tercero_nif = "A58818501";
+         i.tercero_name = std::string(121, 'x');
+       },
+       "(Tercero/NombreRazon)"},
+      {"rectified number of 61 characters",
+       [](Invoice& i) {
+         i.invoice_type = "R1";
+         i.original_invoice_number = std::string(61, 'x');
+         i.original_invoice_date = "2025-03-01";
+       },
+       "(NumSerieFactura)"},
+      {"recipient's other identifier of 21 characters",
+       [](Invoice& i) {
+         i.recipient.id_type = "04";
+         i.recipient.id_country = "FR";
+         i.recipient.nif = std::string(21, '7');
+       },
+       "(IDOtro/ID)"},
+      {"annulment of a number of 61 characters",
+       [](Invoice& i) {
+         i.invoice_type = "ANUL";
+         i.invoice_number = std::string(61, '1');
+       },
+       "(NumSerieFactura)"},
   };
   for (const auto& c : cases) {
     // Changed after its fingerprint, which itself refuses an amount that is not finite.
