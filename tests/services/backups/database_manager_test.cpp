@@ -298,7 +298,7 @@ TEST_F(DatabaseSplitTest, ASplitKilledAnywhereLeavesEachInvoiceInOnePlace) {
   EXPECT_GT(killed, 0);
 }
 
-TEST_F(DatabaseSplitTest, AnUnfinishedArchiveIsNeverListedAndGoesAtStart) {
+TEST_F(DatabaseSplitTest, AnUncommittedCopyGoesAtStartAndACommittedOneIsNamed) {
   exec("UPDATE invoices SET aeat_status = 'Correcto'");
   const fs::path folder = fs::path(db_file()).parent_path();
   // What a split killed during its copy leaves: a hidden copy and its journal.
@@ -318,6 +318,17 @@ TEST_F(DatabaseSplitTest, AnUnfinishedArchiveIsNeverListedAndGoesAtStart) {
     if (name.find("archive") != std::string::npos) names.push_back(name);
   }
   EXPECT_EQ(names, std::vector<std::string>{result["archive_filename"].get<std::string>()});
+
+  // What a split killed after its emptied store was committed leaves: the whole copy still
+  // under its hidden name. The start gives it its archive's name; the documents are nowhere else.
+  const fs::path named = folder / result["archive_filename"].get<std::string>();
+  const fs::path copy = folder / ("." + named.filename().string() + ".XyZ789");
+  fs::rename(named, copy);
+  const DatabaseManager restarted = manager();
+  EXPECT_FALSE(fs::exists(copy));
+  ASSERT_EQ(restarted.list_archives().size(), 1u);
+  EXPECT_EQ(restarted.list_archives()[0]["invoice_count"], 6);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'"), 0);
 }
 
 }  // namespace
