@@ -224,7 +224,14 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
   } else if (const std::string refused = refusal_of_candidate(source, live); !refused.empty()) {
     return {{"ok", false}, {"reason", refused}};
   } else if (!confirmed) {
-    const json preview = services::compare_for_restore(source, live);
+    json preview;
+    try {
+      preview = services::compare_for_restore(source, live);
+    } catch (const std::exception& e) {
+      // A file of an older layout cannot be compared: the user decides without the details.
+      logger()->warn("The chosen database cannot be compared with the live one: {}", e.what());
+      preview = {{"needs_confirmation", true}};
+    }
     if (preview["needs_confirmation"] == true) return confirmation_answer(preview);
   }
 
@@ -260,11 +267,17 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
       }
     } else {
       utils::sqlite::replace_live_database(source, live);
-      // No number the replaced store or the record files used is handed out again.
-      const fs::path data = fs::path(live).parent_path();
-      services::carry_number_floors(
-          live, aside,
-          {data / services::BACKUP_FILE_FOLDERS[0], data / services::BACKUP_FILE_FOLDERS[1]});
+      // No number the replaced store or the record files used is handed out again; a file of
+      // an older layout is brought to the store's first, as the next start would.
+      try {
+        { const services::StorageService migrated(live); }
+        const fs::path data = fs::path(live).parent_path();
+        services::carry_number_floors(
+            live, aside,
+            {data / services::BACKUP_FILE_FOLDERS[0], data / services::BACKUP_FILE_FOLDERS[1]});
+      } catch (const std::exception& e) {
+        logger()->error("Number floors not carried into the imported database: {}", e.what());
+      }
     }
   }
   const std::string backup_name = aside.filename().string();

@@ -207,6 +207,26 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   EXPECT_EQ(asides().size(), 2u);
 }
 
+// A file the live store cannot be compared with (an invoices table of another layout) is never
+// put in place unasked.
+TEST_F(Database, AFileThatCannotBeComparedIsAskedFor) {
+  add_issuer();
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const std::string before = dump(db());
+  const fs::path old = root() / "old.db";
+  ASSERT_EQ(qv::testing::run_command(
+                "sqlite3 '" + old.string() +
+                "' 'CREATE TABLE invoices (id INTEGER PRIMARY KEY, invoice_series TEXT, "
+                "invoice_number TEXT)'")
+                .status,
+            0);
+  const json asked = call("import_database", {picked(old)});
+  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
+  EXPECT_EQ(asked["needs_confirmation"], true);
+  EXPECT_EQ(dump(db()), before);
+  EXPECT_TRUE(asides().empty());
+}
+
 TEST_F(Database, AnEncryptedBackupComesBackWithTheBackupPasswordOfTheSettings) {
   const fs::path earlier = root() / "earlier.db";
   ASSERT_NO_FATAL_FAILURE(copy_after_one_invoice(earlier));
