@@ -180,7 +180,8 @@ class BackupService {
   void remove_leftovers() const;
   // Puts the record files, then the database, of the restore set down in the work folder in
   // place: {files_restored, keys_restored}, or {files_error} (the database then unchanged and
-  // the restore dropped). Throws when the database cannot be replaced.
+  // the restore dropped, as is one whose mark names no database). Throws when the database
+  // cannot be replaced; the restore then stays to be finished.
   json finish_restore() const;
   // A restore's candidate in the work folder: its database and staged files.
   struct Candidate;

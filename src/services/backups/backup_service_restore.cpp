@@ -233,7 +233,11 @@ json BackupService::finish_restore() const {
   const fs::path pending = work_dir_ / PENDING_FOLDER;
   const fs::path database = pending / utils::read_binary_file((pending / PENDING_MARK).string());
   if (database.parent_path() != pending || !fs::is_regular_file(database)) {
-    throw std::runtime_error("The restore under way names no database of its own");
+    // Nothing can be finished; kept, it would stop every later restore.
+    logger()->error("The restore under way names no database of its own");
+    std::error_code ignored;
+    fs::remove_all(pending, ignored);
+    return {{"files_error", "The restore under way names no database of its own"}};
   }
   const utils::ChainLock chain(db_path_);
   json answer;
