@@ -744,12 +744,23 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   void register_relaunch_methods();
   json export_database(const json& target_dir) const;
   // A ".qvb" source is an encrypted backup, opened with the backup password of the settings.
-  json import_database(const json& source_path);
+  // Unless `confirm` is true, a backup only answers what it holds beside the live store
+  // (reason "confirm_restore"), and so does a database file that lacks records of the live
+  // store or holds another installation's chains; nothing is replaced then.
+  json import_database(const json& source_path, const json& confirm);
   // The backup password kept in the settings, "" when none is set.
   std::string stored_backup_password() const;
   // Restores the encrypted backup at `source` over the live database with `password`, the
   // running backup scheduler held off meanwhile; BackupService::restore_backup's answer.
   json restore_encrypted_backup(const std::string& source, const std::string& password);
+  // What the encrypted backup holds beside the live store, as confirmation_answer gives it.
+  json preview_encrypted_backup(const std::string& source, const std::string& password);
+  // {ok false, reason "confirm_restore", needs_confirmation true, backup, live, missing_count,
+  // missing_records, other_installation} of a restore comparison.
+  static json confirmation_answer(const json& preview);
+  // What a restore brought back and what must be entered again on this machine:
+  // {restored: {files, keys}, missing_count, other_installation, enter_again: [...]}.
+  json restore_report(const json& restored) const;
   json import_hash_seed(const json& series, const json& previous_hash, const json& previous_number,
                         const json& previous_date) const;
   json repair_seed() const;

@@ -13,6 +13,7 @@
 #include "services/aeat/background_service.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/database_manager.h"
+#include "services/signing/own_key_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
@@ -120,9 +121,64 @@ std::string AppApi::stored_backup_password() const {
 json AppApi::restore_encrypted_backup(const std::string& source, const std::string& password) {
   std::optional<BusyMark> busy;
   if (backup_service_) busy.emplace(*backup_service_);
-  services::BackupService restorer(
-      {.db_path = storage_service_->db_path(), .password = password});
-  return restorer.restore_backup(source);
+  services::BackupService restorer({.db_path = storage_service_->db_path(), .password = password});
+  return restorer.restore_backup(source, true);
+}
+
+json AppApi::preview_encrypted_backup(const std::string& source, const std::string& password) {
+  services::BackupService reader({.db_path = storage_service_->db_path(), .password = password});
+  const json described = reader.describe_backup(source);
+  if (described.value("success", json()) != true) {
+    return {{"ok", false},
+            {"reason", "backup_not_restored"},
+            {"error", described.value("error", json("the backup could not be read"))}};
+  }
+  return confirmation_answer(described);
+}
+
+json AppApi::confirmation_answer(const json& preview) {
+  json answer = {{"ok", false}, {"reason", "confirm_restore"}, {"needs_confirmation", true}};
+  for (const char* key :
+       {"backup", "live", "missing_count", "missing_records", "other_installation"}) {
+    answer[key] = preview.value(key, json());
+  }
+  return answer;
+}
+
+json AppApi::restore_report(const json& restored) const {
+  json enter_again = json::array();
+  // A key came back usable only when this machine's settings name it with a password that
+  // opens it; the settings never travel in a backup.
+  const json entries = secure_config_->get(std::string(services::own_key_service::OWN_KEYS_KEY));
+  const fs::path data = fs::path(storage_service_->db_path()).parent_path();
+  for (const json& key : restored.value("keys_restored", json::array())) {
+    const fs::path file = data / key.get<std::string>();
+    bool usable = false;
+    if (entries.is_object()) {
+      for (const auto& [nif, entry] : entries.items()) {
+        const services::own_key_service::OwnKeyEntry own =
+            services::own_key_service::OwnKeyEntry::from_dict(entry);
+        std::error_code error;
+        if (!own.path.empty() && fs::equivalent(own.path, file, error) &&
+            !services::own_key_service::credential_fingerprint(own.path, own.password).empty()) {
+          usable = true;
+        }
+      }
+    }
+    if (!usable) enter_again.push_back({{"kind", "key_password"}, {"file", key}});
+  }
+  const std::string certificate = secure_config_->get_certificate_path();
+  std::error_code error;
+  if (certificate.empty() || !fs::exists(certificate, error)) {
+    enter_again.push_back({{"kind", "certificate"}});
+  }
+  if (!secure_config_->is_smtp_configured()) enter_again.push_back({{"kind", "mail_password"}});
+  return {{"restored",
+           {{"files", restored.value("files_restored", json(0))},
+            {"keys", restored.value("keys_restored", json::array())}}},
+          {"missing_count", restored.value("missing_count", json(0))},
+          {"other_installation", restored.value("other_installation", json(false))},
+          {"enter_again", enter_again}};
 }
 
 json AppApi::force_backup() {
@@ -137,11 +193,15 @@ json AppApi::force_backup() {
     return {{"ok", false}, {"error", utils::truthy(error) ? error : json("backup_failed")}};
   }
   const json upload_error = result.value("upload_error", json());
-  return {{"ok", true},
-          {"size_bytes", utils::to_int(result.value("size_bytes", json(0))).value_or(0)},
-          {"uploaded", utils::truthy(result.value("uploaded", json(false)))},
-          {"filename", text_or_empty(result.value("filename", json("")))},
-          {"upload_error", utils::truthy(upload_error) ? upload_error : json()}};
+  json answer = {{"ok", true},
+                 {"size_bytes", utils::to_int(result.value("size_bytes", json(0))).value_or(0)},
+                 {"uploaded", utils::truthy(result.value("uploaded", json(false)))},
+                 {"filename", text_or_empty(result.value("filename", json("")))},
+                 {"upload_error", utils::truthy(upload_error) ? upload_error : json()}};
+  // The files left out (links and other kinds of files) are told, never skipped in silence.
+  const json skipped = result.value("skipped", json::array());
+  if (!skipped.empty()) answer["skipped"] = skipped;
+  return answer;
 }
 
 json AppApi::open_backup_folder() const {

@@ -12,6 +12,8 @@
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "config/app_data.h"
+#include "services/backups/backup_service.h"
+#include "services/backups/restore_preview.h"
 #include "services/event_log/event_log_service.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/store/invoice_record_pages.h"
@@ -45,8 +47,8 @@ const std::vector<std::string> INVOICE_COLUMNS = {
 // The keys of a stored invoice dictionary the invoice columns are taken from (db_id, hash_value
 // and aeat_status come from the row).
 const std::vector<std::string> INVOICE_EXCERPT_KEYS = {
-    "invoice_series", "invoice_number", "invoice_type", "issue_date", "issuer_name",
-    "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",  "vat_total",
+    "invoice_series", "invoice_number", "invoice_type",  "issue_date", "issuer_name",
+    "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",   "vat_total",
     "total_vat",      "total",          "total_amount",  "created_at", "generation_timestamp",
     "issuer",         "recipient"};
 const std::vector<std::string> PRODUCT_COLUMNS = {"id",    "code",     "name", "description",
@@ -167,8 +169,9 @@ json AppApi::export_database(const json& target_arg) const {
     files.push_back(name);
   };
   // Every invoice, newest first, each record cut to what its row shows straight into the text.
-  const Fallbacks invoice_keys = {
-      {"vat_total", "total_vat"}, {"total", "total_amount"}, {"created_at", "generation_timestamp"}};
+  const Fallbacks invoice_keys = {{"vat_total", "total_vat"},
+                                  {"total", "total_amount"},
+                                  {"created_at", "generation_timestamp"}};
   std::string invoice_text = utils::csv_line(INVOICE_COLUMNS, ',', "\r\n");
   size_t exported = 0;
   services::for_each_invoice_excerpt(*storage_service_, INVOICE_EXCERPT_KEYS, [&](json& record) {
@@ -187,8 +190,9 @@ json AppApi::export_database(const json& target_arg) const {
   return {{"ok", true}, {"files", files}, {"target_dir", target}};
 }
 
-json AppApi::import_database(const json& source_arg) {
+json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
   const std::string source = utils::strip(text_or_empty(source_arg));
+  const bool confirmed = confirm_arg.is_boolean() && confirm_arg.get<bool>();
   if (source.empty()) return {{"ok", false}, {"reason", "no_source"}};
   if (!was_picked(source)) return {{"ok", false}, {"reason", "not_allowed"}};
   std::error_code error;
@@ -215,12 +219,25 @@ json AppApi::import_database(const json& source_arg) {
               {"reason", "no_backup_password"},
               {"error", "No backup password is set; set the one the backup was made with"}};
     }
+    // The page is first told what the backup holds beside the live store, and asked.
+    if (!confirmed) return preview_encrypted_backup(source, password);
   } else if (const std::string refused = refusal_of_candidate(source, live); !refused.empty()) {
     return {{"ok", false}, {"reason", refused}};
+  } else if (!confirmed) {
+    json preview;
+    try {
+      preview = services::compare_for_restore(source, live);
+    } catch (const std::exception& e) {
+      // A file of an older layout cannot be compared: the user decides without the details.
+      logger()->warn("The chosen database cannot be compared with the live one: {}", e.what());
+      preview = {{"needs_confirmation", true}};
+    }
+    if (preview["needs_confirmation"] == true) return confirmation_answer(preview);
   }
 
   const utils::DateTime now = local_now();
   fs::path aside;
+  json restored;
   {
     // No invoice is appended while the live contents are copied aside and replaced.
     const utils::ChainLock chain(live);
@@ -238,15 +255,29 @@ json AppApi::import_database(const json& source_arg) {
     if (encrypted) {
       // The restore checks the decrypted copy and keeps its own safety copy; the chain lock
       // is re-entrant, so it waits for nothing held here.
-      const json restored = restore_encrypted_backup(source, password);
+      restored = restore_encrypted_backup(source, password);
       if (restored.value("success", json()) != true) {
         fs::remove(aside, error);
-        return {{"ok", false},
-                {"reason", "backup_not_restored"},
-                {"error", restored.value("error", json("the backup could not be restored"))}};
+        json refused = {
+            {"ok", false},
+            {"reason", "backup_not_restored"},
+            {"error", restored.value("error", json("the backup could not be restored"))}};
+        if (restored.contains("files_error")) refused["files_error"] = restored["files_error"];
+        return refused;
       }
     } else {
       utils::sqlite::replace_live_database(source, live);
+      // No number the replaced store or the record files used is handed out again; a file of
+      // an older layout is brought to the store's first, as the next start would.
+      try {
+        { const services::StorageService migrated(live); }
+        const fs::path data = fs::path(live).parent_path();
+        services::carry_number_floors(
+            live, aside,
+            {data / services::BACKUP_FILE_FOLDERS[0], data / services::BACKUP_FILE_FOLDERS[1]});
+      } catch (const std::exception& e) {
+        logger()->error("Number floors not carried into the imported database: {}", e.what());
+      }
     }
   }
   const std::string backup_name = aside.filename().string();
@@ -265,14 +296,16 @@ json AppApi::import_database(const json& source_arg) {
       logger()->error("hub re-register failed: {}", e.what());
     }
   }
-  return {{"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}};
+  json answer = {{"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}};
+  if (encrypted) answer.update(restore_report(restored));
+  return answer;
 }
 
 void AppApi::register_database_methods() {
   methods_.add({.name = "export_database"},
                [this](const Args& args) { return export_database(args[0]); });
   methods_.add({.name = "import_database"},
-               [this](const Args& args) { return import_database(args[0]); });
+               [this](const Args& args) { return import_database(args[0], args[1]); });
   methods_.add({.name = "pick_directory"}, [this](const Args&) -> json {
     std::shared_ptr<BrowserWindow> window = main_window();
     if (!window) return {{"ok", false}, {"reason", "no_window"}};

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "services/store/storage_service.h"
 #include "support/database_copy.h"
 #include "support/xml_checks.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::api {
 namespace {
@@ -54,10 +58,10 @@ class Database : public Bridge {
   void copy_after_one_invoice(const fs::path& earlier) {
     add_issuer();
     ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
-    ASSERT_EQ(qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + earlier.string() +
-                                       "'\"")
-                  .status,
-              0);
+    ASSERT_EQ(
+        qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + earlier.string() + "'\"")
+            .status,
+        0);
     ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
   }
   std::vector<std::string> asides() {
@@ -181,7 +185,14 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   ASSERT_NO_FATAL_FAILURE(copy_after_one_invoice(earlier));
   const std::string replaced = dump(db());
   const std::string source = picked(earlier);
-  const json answer = call("import_database", {source});
+  // The copy lacks the second invoice: the page is told which, and nothing is replaced unasked.
+  const json asked = call("import_database", {source});
+  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
+  EXPECT_EQ(asked["missing_count"], 1);
+  EXPECT_EQ(asked["missing_records"][0]["full_invoice_number"], "A-000002");
+  EXPECT_EQ(dump(db()), replaced);
+  EXPECT_TRUE(asides().empty());
+  const json answer = call("import_database", {source, true});
   ASSERT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["requires_restart"], true);
   const fs::path aside = fs::path(db()).parent_path() / answer["backup_name"].get<std::string>();
@@ -194,6 +205,26 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   const json again = call("import_database", {source});
   ASSERT_EQ(again["ok"], true);
   EXPECT_EQ(asides().size(), 2u);
+}
+
+// A file the live store cannot be compared with (an invoices table of another layout) is never
+// put in place unasked.
+TEST_F(Database, AFileThatCannotBeComparedIsAskedFor) {
+  add_issuer();
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const std::string before = dump(db());
+  const fs::path old = root() / "old.db";
+  ASSERT_EQ(qv::testing::run_command(
+                "sqlite3 '" + old.string() +
+                "' 'CREATE TABLE invoices (id INTEGER PRIMARY KEY, invoice_series TEXT, "
+                "invoice_number TEXT)'")
+                .status,
+            0);
+  const json asked = call("import_database", {picked(old)});
+  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
+  EXPECT_EQ(asked["needs_confirmation"], true);
+  EXPECT_EQ(dump(db()), before);
+  EXPECT_TRUE(asides().empty());
 }
 
 TEST_F(Database, AnEncryptedBackupComesBackWithTheBackupPasswordOfTheSettings) {
@@ -217,13 +248,131 @@ TEST_F(Database, AnEncryptedBackupComesBackWithTheBackupPasswordOfTheSettings) {
   EXPECT_TRUE(asides().empty());
 
   ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
-  const json answer = call("import_database", {source});
+  // A first answer tells what the backup holds beside the live store and replaces nothing.
+  const json asked = call("import_database", {source});
+  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
+  EXPECT_EQ(asked["backup"]["invoice_count"], 1);
+  EXPECT_EQ(asked["live"]["invoice_count"], 2);
+  EXPECT_EQ(asked["backup"]["chain_heads"][0]["full_invoice_number"], "A-000001");
+  EXPECT_EQ(asked["live"]["chain_heads"][0]["full_invoice_number"], "A-000002");
+  EXPECT_EQ(asked["missing_count"], 1);
+  EXPECT_EQ(asked["other_installation"], false);
+  EXPECT_EQ(dump(db()), replaced);
+  EXPECT_TRUE(asides().empty());
+  const json answer = call("import_database", {source, true});
   ASSERT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["requires_restart"], true);
+  EXPECT_EQ(answer["missing_count"], 1);
+  EXPECT_TRUE(answer["restored"]["files"].is_number_integer()) << answer;
+  EXPECT_TRUE(answer["enter_again"].is_array()) << answer;
   const fs::path aside = fs::path(db()).parent_path() / answer["backup_name"].get<std::string>();
   EXPECT_EQ(asides(), std::vector<std::string>{aside.filename().string()});
   EXPECT_EQ(dump(aside.string()), replaced);
   EXPECT_EQ(api->storage_service().get_all_invoices(10).size(), 1u);
+}
+
+// Issue, back up, issue two more, restore the backup, issue: no number comes back, no file of
+// an earlier record is overwritten and every earlier record still verifies.
+TEST_F(Database, RestoringAnOlderBackupReusesNoNumberAndOverwritesNoFile) {
+  add_issuer();
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const json made =
+      services::BackupService(
+          {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "made").string()})
+          .create_backup(false);
+  ASSERT_EQ(made["success"], true) << made;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  // Every file of the data folder's invoices, by path, with its bytes.
+  const fs::path invoices = fs::path(db()).parent_path() / "invoices";
+  const auto files = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(invoices)) {
+      if (entry.is_regular_file())
+        found[entry.path().string()] = qv::testing::read_file(entry.path());
+    }
+    return found;
+  };
+  const std::map<std::string, std::string> before = files();
+  ASSERT_FALSE(before.empty());
+  std::set<std::string> numbers;
+  for (const json& invoice : api->storage_service().get_all_invoices(10)) {
+    numbers.insert(invoice["full_invoice_number"].get<std::string>());
+  }
+  ASSERT_EQ(numbers.size(), 3u);
+
+  ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
+  const std::string source = picked(made["local_path"].get<std::string>());
+  EXPECT_EQ(call("import_database", {source})["missing_count"], 2);
+  const json answer = call("import_database", {source, true});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  const json issued = call("create_invoice", {invoice_payload()});
+  ASSERT_EQ(issued["ok"], true) << issued;
+  std::set<std::string> after;
+  for (const json& invoice : api->storage_service().get_all_invoices(10)) {
+    after.insert(invoice["full_invoice_number"].get<std::string>());
+  }
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after.contains("A-000001"));
+  EXPECT_TRUE(after.contains("A-000004")) << *after.rbegin();
+  for (const auto& [path, bytes] : before) {
+    EXPECT_EQ(qv::testing::read_file(path), bytes) << path;
+  }
+  EXPECT_TRUE(api->storage_service().verify_hash_chain());
+  // The replaced store, with the two later records, is kept aside and still verifies.
+  const services::StorageService aside(
+      (fs::path(db()).parent_path() / answer["backup_name"].get<std::string>()).string());
+  EXPECT_EQ(aside.get_all_invoices(10).size(), 3u);
+  EXPECT_TRUE(aside.verify_hash_chain());
+}
+
+// A backup restored on another machine (its own home, settings and data folder): the key file
+// comes back but its password stayed behind, so the answer says so and no record is issued
+// unsigned until the key is replaced.
+TEST_F(Database, ARestoreOnANewMachineNeverIssuesUnsignedSilently) {
+  add_issuer();
+  ASSERT_EQ(call("create_own_key")["ok"], true);
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const auto last_signed = [&] {
+    const json xml = utils::sqlite::Connection::open_read_only(db()).query_value(
+        "SELECT signed_xml FROM invoices ORDER BY id DESC LIMIT 1");
+    return xml.is_string() && xml.get<std::string>().find("<ds:Signature") != std::string::npos;
+  };
+  ASSERT_TRUE(last_signed());
+  const json made =
+      services::BackupService(
+          {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "carried").string()})
+          .create_backup(false);
+  ASSERT_EQ(made["success"], true) << made;
+
+  api.reset();
+  qv::testing::isolate_environment(root() / "new_machine");
+  host.open.clear();
+  open(nullptr);
+  ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
+  const std::string source = picked(made["local_path"].get<std::string>());
+  const json answer = call("import_database", {source, true});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  EXPECT_GE(answer["restored"]["files"].get<int64_t>(), 2) << answer;
+  ASSERT_EQ(answer["restored"]["keys"].size(), 1u) << answer;
+  const json key_file = answer["restored"]["keys"][0];
+  EXPECT_NE(std::find(answer["enter_again"].begin(), answer["enter_again"].end(),
+                      json{{"kind", "key_password"}, {"file", key_file}}),
+            answer["enter_again"].end())
+      << answer;
+
+  host.open.clear();
+  open(nullptr);  // the restart the answer asks for
+  ASSERT_TRUE(services::get_current_issuer_provider().set_active("B12345674"));
+  const json refused = call("create_invoice", {invoice_payload()});
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_NE(refused.dump().find("restored without its password"), std::string::npos) << refused;
+  EXPECT_EQ(api->storage_service().get_all_invoices(10).size(), 1u);
+
+  // A new key (the restored file is kept aside) signs again.
+  ASSERT_EQ(call("create_own_key")["ok"], true);
+  const json issued = call("create_invoice", {invoice_payload()});
+  ASSERT_EQ(issued["ok"], true) << issued;
+  EXPECT_TRUE(last_signed());
 }
 
 TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {

@@ -13,6 +13,7 @@
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
+#include "services/backups/restore_preview.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/datetime.h"
@@ -100,7 +101,17 @@ BackupService::BackupService(BackupOptions options)
   try {
     utils::create_private_directories(work_dir_);
     fs::permissions(work_dir_, fs::perms::owner_all);
-    if (const utils::UniqueFd lock = lock_work_folder(false); lock.valid()) remove_leftovers();
+    if (const utils::UniqueFd lock = lock_work_folder(false); lock.valid()) {
+      // A restore killed after its copy was checked and set down is finished, never dropped.
+      if (restore_pending()) {
+        logger()->info("Finishing an interrupted restore");
+        const json finished = finish_restore();
+        if (finished.contains("files_error")) {
+          logger()->error("Interrupted restore dropped: {}", finished["files_error"].dump());
+        }
+      }
+      remove_leftovers();
+    }
   } catch (const std::exception& e) {
     logger()->error("Backup leftovers not removed: {}", e.what());
   }
@@ -160,21 +171,7 @@ void BackupService::remove_leftovers() const {
   }
 }
 
-json BackupService::holdings(const fs::path& db) {
-  try {
-    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
-    const json count = conn.query_value("SELECT COUNT(*) FROM invoices");
-    const json last = conn.query_value("SELECT MAX(issue_date) FROM invoices");
-    return {{"invoice_count", count.is_number_integer() ? count : json(0)},
-            {"last_invoice_date", last.is_string() ? last : json()}};
-  } catch (const std::exception& e) {
-    // Unknown holdings are told as unknown; they never fail the backup or restore.
-    logger()->warn("Cannot count the invoices of {}: {}", db.string(), e.what());
-    return {{"invoice_count", nullptr}, {"last_invoice_date", nullptr}};
-  }
-}
-
-std::vector<BackupService::BackupMember> BackupService::data_files() const {
+std::vector<BackupService::BackupMember> BackupService::data_files(json& skipped) const {
   std::vector<BackupMember> members;
   for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
     const fs::path dir = data_dir_ / folder;
@@ -184,7 +181,16 @@ std::vector<BackupService::BackupMember> BackupService::data_files() const {
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       const std::string name = entry.path().filename().string();
       // Hidden names are files still being written.
-      if (name.starts_with(".") || !entry.is_regular_file()) continue;
+      if (name.starts_with(".")) continue;
+      // A link is never followed: it could carry any file of the machine into the backup.
+      std::error_code kind;
+      const fs::file_status status = entry.symlink_status(kind);
+      if (fs::is_directory(status)) continue;
+      if (!fs::is_regular_file(status)) {
+        logger()->warn("Backup skips {}/{}: not a regular file", folder, name);
+        skipped.push_back(std::string(folder) + "/" + name);
+        continue;
+      }
       found.push_back({std::string(folder) + "/" + name, entry.path()});
     }
     std::sort(found.begin(), found.end(),
@@ -239,15 +245,16 @@ json BackupService::create_backup(bool upload) {
     remove_leftovers();
     snapshot = take_snapshot();
     std::vector<BackupMember> members = {{std::string(BACKUP_DATABASE_MEMBER), snapshot}};
-    for (BackupMember& file : data_files()) members.push_back(std::move(file));
-    const json held = holdings(snapshot);
+    json skipped = json::array();
+    for (BackupMember& file : data_files(skipped)) members.push_back(std::move(file));
+    const json held = store_holdings(snapshot);
     const std::string timestamp = stamp(utils::now_local());
     // Unique among the complete files: a second backup within the second gets "_2".
     std::string filename;
     fs::path path;
     for (int n = 1; filename.empty() || fs::exists(path); ++n) {
-      filename = std::string(BACKUP_PREFIX) + timestamp + (n > 1 ? "_" + std::to_string(n) : "") +
-                 ".qvb";
+      filename =
+          std::string(BACKUP_PREFIX) + timestamp + (n > 1 ? "_" + std::to_string(n) : "") + ".qvb";
       path = fs::path(backup_dir_) / filename;
     }
     utils::write_through_temporary(
@@ -264,9 +271,9 @@ json BackupService::create_backup(bool upload) {
     fs::remove(snapshot);
     snapshot.clear();
     const uintmax_t size = fs::file_size(path);
-    json result = {{"success", true},    {"local_path", path.string()}, {"filename", filename},
-                   {"size_bytes", size}, {"timestamp", timestamp},      {"uploaded", false},
-                   {"backup", held},     {"live", holdings(db_path_)}};
+    json result = {{"success", true},    {"local_path", path.string()},      {"filename", filename},
+                   {"size_bytes", size}, {"timestamp", timestamp},           {"uploaded", false},
+                   {"backup", held},     {"live", store_holdings(db_path_)}, {"skipped", skipped}};
     if (upload && cloud_configured()) {
       const json sent = upload_backup(path, filename);
       result["uploaded"] = sent.value("success", false);

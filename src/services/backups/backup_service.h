@@ -32,6 +32,10 @@ inline constexpr uint32_t BACKUP_VERSION_DATABASE_ONLY = 1;
 inline constexpr std::string_view BACKUP_DATABASE_MEMBER = "invoices.db";
 inline constexpr std::array<std::string_view, 3> BACKUP_FILE_FOLDERS = {
     "invoices/local_xml", "invoices/aeat_xml", "keys"};
+// What a backup may unpack: its database at most this many times the backup file (and never
+// more than the free space), each record file or key at most BACKUP_MAX_MEMBER_BYTES.
+inline constexpr uint64_t BACKUP_MAX_EXPANSION = 200;
+inline constexpr uint64_t BACKUP_MAX_MEMBER_BYTES = uint64_t{4} << 20;
 // The private folder of the data folder that holds snapshots and other temporaries.
 inline constexpr std::string_view BACKUP_WORK_FOLDER = ".backup_work";
 inline constexpr int DEFAULT_BACKUP_INTERVAL_HOURS = 24;
@@ -52,7 +56,7 @@ struct BackupOptions {
   // The bearer credential of the cloud backup service; with it or `server_url` empty nothing
   // is sent anywhere.
   std::string credential;
-  std::string server_url;      // https:// only; trailing "/" removed
+  std::string server_url;  // https:// only; trailing "/" removed
   // Empty: "backups" in the data folder when QUORVANTA_DATA_DIR is set, else
   // ~/Quorvanta/backups.
   std::string backup_dir;
@@ -113,9 +117,10 @@ class BackupService {
   // --- backups and the folder ---
   // One backup at a time (across processes too): {success, local_path, filename, size_bytes,
   // timestamp, uploaded, backup, live[, upload_error, backup_id]}, or {success false, error};
-  // `backup` and `live` are the holdings ({invoice_count, last_invoice_date}) of the file and
-  // of the live store. File names never repeat. A written file is success: upload and callback
-  // failures only show in upload_error or the log. Never throws.
+  // `backup` and `live` are the holdings (store_holdings) of the file and of the live store;
+  // `skipped` the files of the carried folders left out as no regular files. File names never
+  // repeat. A written file is success: upload and callback failures only show in upload_error or
+  // the log. Never throws.
   json create_backup(bool upload = true);
   // Newest first: {filename, path, size_bytes, created_at} of the complete ".qvb" files.
   std::vector<json> list_local_backups() const;
@@ -131,16 +136,24 @@ class BackupService {
 
   // --- restore ---
   // Decrypts into a private temporary, brings it to the store's layout and checks it
-  // (integrity_check, both chains); then, under the chain lock and with the scheduler held
-  // off, keeps a safety copy and copies it into the live file, and puts the record files and
-  // keys of a version-2 file into the data folder (a differing file there moved aside as
-  // "<name>.pre_restore"). {success, backup, live, files_restored | files_error} with the
-  // holdings of the file and of the store it replaced, or {success false, error}; never throws,
-  // and changes nothing on any refusal.
-  json restore_backup(const std::filesystem::path& backup_path);
-  // What a backup holds beside the live store, without restoring it: {success, backup, live}
-  // or {success false, error}, after the same checks as a restore.
+  // (integrity_check, both chains) and compares it with the live store (compare_for_restore).
+  // A backup that lacks records of the live store or holds another installation's chains is
+  // restored only when `confirmed`: otherwise {success false, needs_confirmation true, error,
+  // backup, live, missing_count, missing_records, other_installation} and nothing changes.
+  // Then, under the chain lock and with the scheduler held off, it raises the backup's number
+  // floors past every number the live store and its record files used, keeps a safety copy
+  // ("<db>.pre_restore"), puts the record files and keys of a version-2 file into the data folder
+  // (a differing file there moved aside as "<name>.pre_restore") and only then copies the
+  // database into the live file; a kill on the way is finished at the next start. {success,
+  // backup, live, missing_count, missing_records, other_installation, files_restored,
+  // keys_restored}; {success false, error, files_error} when the files could not be put in place
+  // (the database is then unchanged), or {success false, error}; never throws.
+  json restore_backup(const std::filesystem::path& backup_path, bool confirmed = false);
+  // What a backup holds beside the live store, without restoring it: {success} and the fields
+  // of compare_for_restore, or {success false, error}, after the same checks as a restore.
   json describe_backup(const std::filesystem::path& backup_path);
+  // Whether a restore waits to be finished (a process was killed during one).
+  bool restore_pending() const;
 
   // --- the idle scheduler ---
   void start_idle_backup(int idle_minutes = 30, int min_backup_interval_hours = 12,
@@ -159,19 +172,22 @@ class BackupService {
  private:
   // The live database copied by the backup API into a private temporary of the work folder.
   std::filesystem::path take_snapshot() const;
-  // The files of the data folder a backup carries beside the database.
-  std::vector<BackupMember> data_files() const;
+  // The regular files of the data folder a backup carries beside the database; the names of
+  // the others (links, devices) are added to `skipped`.
+  std::vector<BackupMember> data_files(json& skipped) const;
   // Removes what killed backups and restores left: the work folder's content and the backup
   // folder's temporaries. Only while no other process works in the folder.
   void remove_leftovers() const;
+  // Puts the record files, then the database, of the restore set down in the work folder in
+  // place: {files_restored, keys_restored}, or {files_error} (the database then unchanged and
+  // the restore dropped, as is one whose mark names no database). Throws when the database
+  // cannot be replaced; the restore then stays to be finished.
+  json finish_restore() const;
   // A restore's candidate in the work folder: its database and staged files.
   struct Candidate;
   // The work folder locked against other processes' backups and restores (waiting for them,
   // or not: then an invalid descriptor while another holds it).
   utils::UniqueFd lock_work_folder(bool wait) const;
-  // {invoice_count, last_invoice_date} of a database; zero and null when it has no invoices,
-  // both null when it cannot be read.
-  static json holdings(const std::filesystem::path& db);
   // Decrypts `backup_path` into the candidate and checks its database.
   void unpack_candidate(const std::filesystem::path& backup_path, Candidate& candidate) const;
   std::string credential() const;

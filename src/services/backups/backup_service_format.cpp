@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -288,13 +289,18 @@ class MembersReader {
     fd_.reset();
     while (index_ < members_.size()) {
       const BackupService::BackupMember& member = members_[index_++];
-      fd_.reset(::open(member.source.c_str(), O_RDONLY | O_CLOEXEC));
+      // A file beside the database that became a link or another kind of file since it was
+      // listed is left out, never followed or waited on.
+      const bool beside = index_ > 1;
+      fd_.reset(::open(member.source.c_str(),
+                       O_RDONLY | O_CLOEXEC | (beside ? O_NOFOLLOW | O_NONBLOCK : 0)));
       struct stat info {};
-      if (!fd_.valid() && errno == ENOENT && index_ > 1) continue;
+      if (!fd_.valid() && (errno == ENOENT || errno == ELOOP) && beside) continue;
       if (!fd_.valid() || ::fstat(fd_.get(), &info) != 0) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot read " + member.source.string());
       }
+      if (beside && !S_ISREG(info.st_mode)) continue;
       left_ = static_cast<uint64_t>(info.st_size);
       pending_ = little_endian(member.name.size(), 4) + member.name + little_endian(left_, 8);
       return true;
@@ -314,12 +320,27 @@ class MembersReader {
   bool closed_ = false;
 };
 
+// The most a backup may unpack: its database, each other member, and all of them together.
+struct UnpackLimits {
+  uint64_t database;
+  uint64_t member;
+  uint64_t total;
+};
+
+// A member's content written so far against its ceiling; over it, the backup is refused.
+void check_size(uint64_t size, uint64_t limit, std::string_view name) {
+  if (size > limit) {
+    throw std::runtime_error("The backup's " + std::string(name) + " is larger than " +
+                             std::to_string(limit) + " bytes");
+  }
+}
+
 // Reads a version-2 payload as it is decompressed: the database to `database`, every other
 // member, when `files_dir` is given, to a new private file under it at its name.
 class MembersParser {
  public:
-  MembersParser(Writer database, std::optional<fs::path> files_dir)
-      : database_(std::move(database)), files_dir_(std::move(files_dir)) {}
+  MembersParser(Writer database, std::optional<fs::path> files_dir, const UnpackLimits& limits)
+      : database_(std::move(database)), files_dir_(std::move(files_dir)), limits_(limits) {}
 
   void operator()(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -375,6 +396,11 @@ class MembersParser {
         break;
       case State::size:
         left_ = from_little_endian(field);
+        // Ceilings are checked on the declared size, before a byte of the member is written.
+        check_size(left_, name_ == BACKUP_DATABASE_MEMBER ? limits_.database : limits_.member,
+                   name_);
+        total_ += left_;
+        check_size(total_, limits_.total, "content");
         start_member();
         if (left_ == 0) end_member();
         break;
@@ -415,17 +441,24 @@ class MembersParser {
   bool is_database_ = false;
   bool database_seen_ = false;
   utils::UniqueFd file_;
+  const UnpackLimits limits_;
+  uint64_t total_ = 0;
 };
 
 // The payload of a file of `version`, decompressed: the database to `database`, the other
 // members of a version-2 file to `files_dir` when it is given.
 void unpack(uint32_t version, const Reader& compressed, const Writer& database,
-            const std::optional<fs::path>& files_dir) {
+            const std::optional<fs::path>& files_dir, const UnpackLimits& limits) {
   if (version == BACKUP_VERSION_DATABASE_ONLY) {
-    gunzip_stream(compressed, database);
+    uint64_t written = 0;
+    gunzip_stream(compressed, [&](std::string_view bytes) {
+      written += bytes.size();
+      check_size(written, limits.database, BACKUP_DATABASE_MEMBER);
+      database(bytes);
+    });
     return;
   }
-  MembersParser parser(database, files_dir);
+  MembersParser parser(database, files_dir, limits);
   gunzip_stream(compressed, [&](std::string_view bytes) { parser(bytes); });
   parser.finish();
 }
@@ -450,6 +483,21 @@ fs::path private_temporary(const fs::path& near, std::string_view suffix, utils:
   }
   ::fchmod(fd.get(), 0600);
   return name;
+}
+
+// What a backup of `size` bytes may unpack into a folder with `free_bytes` available: a
+// database of at most BACKUP_MAX_EXPANSION times the file, never more than the free space.
+UnpackLimits limits_for(uint64_t size, uint64_t free_bytes) {
+  const uint64_t expanded = size > UINT64_MAX / BACKUP_MAX_EXPANSION
+                                ? UINT64_MAX
+                                : std::max<uint64_t>(size * BACKUP_MAX_EXPANSION, 1 << 20);
+  return {std::min(expanded, free_bytes), BACKUP_MAX_MEMBER_BYTES, std::min(expanded, free_bytes)};
+}
+
+uint64_t free_space(const fs::path& folder) {
+  std::error_code error;
+  const fs::space_info space = fs::space(folder, error);
+  return error ? UINT64_MAX : static_cast<uint64_t>(space.available);
 }
 
 }  // namespace
@@ -487,8 +535,9 @@ std::string BackupService::decrypt_backup(std::string_view encrypted) const {
       encrypted.substr(encrypted.size() - TAG_SIZE),
       [&](std::string_view bytes) { compressed.append(bytes); });
   std::string out;
-  unpack(header.version, memory_reader(compressed),
-         [&](std::string_view bytes) { out.append(bytes); }, std::nullopt);
+  unpack(
+      header.version, memory_reader(compressed), [&](std::string_view bytes) { out.append(bytes); },
+      std::nullopt, limits_for(encrypted.size(), UINT64_MAX));
   return out;
 }
 
@@ -531,7 +580,8 @@ void BackupService::decrypt_file(const fs::path& source, int out_fd, const fs::p
     if (::lseek(gz.get(), 0, SEEK_SET) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot rewind");
     }
-    unpack(header.version, fd_reader(gz.get()), fd_writer(out_fd), files_dir);
+    unpack(header.version, fd_reader(gz.get()), fd_writer(out_fd), files_dir,
+           limits_for(size, free_space(work_dir)));
   } catch (...) {
     ::unlink(gz_path.c_str());
     throw;

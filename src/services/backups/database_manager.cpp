@@ -7,17 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "services/backups/restore_preview.h"
 #include "services/store/ledger_schema.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
 #include "utils/datetime.h"
-#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/safe_paths.h"
@@ -80,7 +81,53 @@ bool is_archive_temporary(std::string_view name) {
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
+// The store's note of the archive its last split emptied it into, written in the split's
+// transaction: an archive copy of that name is whole and its documents are gone from the store.
+constexpr std::string_view SPLIT_ARCHIVE_KEY = "split_archive";
+
+// The archive name a hidden copy ("." + name + ".XXXXXX") is written for; "" for its journal
+// or another name.
+std::string archive_of_copy(std::string_view copy) {
+  constexpr size_t TAIL = 7;  // ".XXXXXX"
+  if (copy.size() <= 1 + TAIL || copy[copy.size() - TAIL] != '.') return "";
+  const std::string_view name = copy.substr(1, copy.size() - 1 - TAIL);
+  return is_archive_name(name) ? std::string(name) : "";
+}
+
+// Gives the whole copy its archive's name, never over a file that has it; false when it could
+// not (logged).
+bool name_archive(const fs::path& copy, const fs::path& archive) {
+  if (::link(copy.c_str(), archive.c_str()) != 0) {
+    logger()->error("Cannot name the archive {}: {}", archive.string(), std::strerror(errno));
+    return false;
+  }
+  ::unlink(copy.c_str());
+  utils::sync_folder(archive.parent_path());
+  return true;
+}
+
 }  // namespace
+
+bool DatabaseManager::copy_waits_for(const std::string& archive) const {
+  for (const fs::directory_entry& entry : fs::directory_iterator(archive_dir_)) {
+    if (archive_of_copy(entry.path().filename().string()) == archive) return true;
+  }
+  return false;
+}
+
+std::string DatabaseManager::committed_split() const {
+  std::error_code missing;
+  if (!fs::exists(db_path_, missing)) return "";
+  try {
+    Connection conn = Connection::open_read_only(db_path_);
+    if (!conn.has_table("sync_state")) return "";
+    return text_of(conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                                    {std::string(SPLIT_ARCHIVE_KEY)}));
+  } catch (const std::exception& e) {
+    logger()->error("Cannot read the last split of {}: {}", db_path_, e.what());
+    return "";
+  }
+}
 
 DatabaseManager::DatabaseManager(std::string db_path, std::optional<std::string> archive_dir,
                                  std::function<void(double)> on_split_required,
@@ -92,9 +139,17 @@ DatabaseManager::DatabaseManager(std::string db_path, std::optional<std::string>
       on_split_required_(std::move(on_split_required)),
       on_split_complete_(std::move(on_split_complete)) {
   fs::create_directories(archive_dir_);
-  // What a killed split left: an archive it never finished.
+  // What a killed split left: the copy of a split whose emptied store was committed takes its
+  // archive's name now; any other copy is of a split that never happened.
+  const std::string committed = committed_split();
   for (const fs::directory_entry& entry : fs::directory_iterator(archive_dir_)) {
-    if (!is_archive_temporary(entry.path().filename().string())) continue;
+    const std::string name = entry.path().filename().string();
+    if (!is_archive_temporary(name)) continue;
+    if (!committed.empty() && archive_of_copy(name) == committed &&
+        name_archive(entry.path(), fs::path(archive_dir_) / committed)) {
+      logger()->info("Finished the interrupted split into {}", committed);
+      continue;
+    }
     std::error_code error;
     fs::remove(entry.path(), error);
     if (error) {
@@ -176,9 +231,15 @@ json DatabaseManager::perform_split() {
   logger()->info("Extracting data for new database...");
   const json extracted = extract_data_for_new_db(writer);
 
-  const std::string filename =
-      std::string(ARCHIVE_PREFIX) + timestamp + std::string(ARCHIVE_SUFFIX);
-  const fs::path archive_path = fs::path(archive_dir_) / filename;
+  // Unique among the archives and the copies still to be named: a second split within the
+  // second gets "_2".
+  std::string filename;
+  fs::path archive_path;
+  for (int n = 1; filename.empty() || fs::exists(archive_path) || copy_waits_for(filename); ++n) {
+    filename = std::string(ARCHIVE_PREFIX) + timestamp + (n > 1 ? "_" + std::to_string(n) : "") +
+               std::string(ARCHIVE_SUFFIX);
+    archive_path = fs::path(archive_dir_) / filename;
+  }
   logger()->info("Archiving database to: {}", archive_path.string());
   // The copy is written under a hidden name and takes the archive's name only once it is whole
   // and on disk, so a listed archive is always complete.
@@ -191,7 +252,6 @@ json DatabaseManager::perform_split() {
   }
   ::fchmod(temp_fd.get(), 0600);
   bool committed = false;
-  bool named = false;
   try {
     {
       // A connection that writes cannot be a backup's source: a second one reads the file.
@@ -203,18 +263,19 @@ json DatabaseManager::perform_split() {
       throw std::system_error(errno, std::generic_category(), "cannot write the archive");
     }
     temp_fd.reset();
-    // Never over an archive that exists.
-    if (::link(temp.c_str(), archive_path.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot create the archive " + archive_path.string());
-    }
-    named = true;
-    ::unlink(temp.c_str());
     utils::sync_folder(archive_dir_);
     logger()->info("Creating new database...");
     create_new_database(writer, extracted);
+    // The copy takes the archive's name only after the emptied store is committed, and a start
+    // finishes that step from this note: a document is always in exactly one place.
+    writer.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)",
+                   {std::string(SPLIT_ARCHIVE_KEY), filename});
     writer.commit();
     committed = true;
+    if (!name_archive(temp, archive_path)) {
+      throw std::runtime_error("the archive " + archive_path.string() +
+                               " is named at the next start");
+    }
     writer.execute("VACUUM");
     // The emptied file is the database again, its log folded in: its size is the new one.
     writer.execute("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -222,9 +283,7 @@ json DatabaseManager::perform_split() {
     if (!committed) {
       logger()->error("Failed to create new database: {}", e.what());
       writer.rollback();
-      std::error_code ignored;
       utils::sqlite::remove_database_files(temp);
-      if (named) fs::remove(archive_path, ignored);
     }
     throw;
   }
@@ -251,38 +310,16 @@ json DatabaseManager::extract_data_for_new_db(Connection& conn) const {
   json extracted = {{"success", true},
                     {"products_count", count("products")},
                     {"customers_count", count("customers")}};
-  const json last = conn.query_one(
-      "SELECT invoice_series, invoice_number FROM invoices WHERE invoice_type != 'SEED' ORDER BY "
-      "id DESC LIMIT 1");
+  const json last = conn.query_one("SELECT invoice_series, invoice_number FROM invoices WHERE " +
+                                   std::string(NOT_AN_ANCHOR) +
+                                   " ORDER BY "
+                                   "id DESC LIMIT 1");
   if (!last.is_null()) {
     extracted["last_invoice_number"] = text_of(last[0]) + text_of(last[1]);
   }
   // The head of each own (issuer, environment) chain, as the store finds it.
-  const utils::sqlite::Rows heads = conn.execute(
-      "SELECT i.issuer_nif, i.issuer_name, i.environment, i.hash_value, i.full_invoice_number, "
-      "i.issue_date, i.generation_timestamp, i.invoice_type, i.invoice_data FROM invoices i "
-      "WHERE i.origin_device_id = '' AND i.chain_seq = (SELECT MAX(j.chain_seq) FROM invoices j "
-      "WHERE j.origin_device_id = '' AND j.issuer_nif IS i.issuer_nif AND j.environment IS "
-      "i.environment) ORDER BY i.chain_seq");
   json head_list = json::array();
-  for (const json& row : heads.objects()) {
-    json record = row;
-    if (text_of(row["invoice_type"]).starts_with("SEED")) {
-      // An anchor stands for the number and date of the record it continues.
-      json data;
-      try {
-        data = utils::parse_json(text_of(row["invoice_data"]));
-      } catch (const std::exception& e) {
-        logger()->warn("Unreadable anchor data: {}", e.what());
-      }
-      if (data.is_object()) {
-        record["full_invoice_number"] = data.value("original_invoice", json(""));
-        record["issue_date"] = data.value("original_date", json(""));
-      }
-    }
-    record.erase("invoice_data");
-    head_list.push_back(std::move(record));
-  }
+  for (json& head : own_chain_heads(conn)) head_list.push_back(std::move(head));
   extracted["heads"] = std::move(head_list);
   extracted["floors"] =
       conn.execute(
@@ -323,13 +360,8 @@ void DatabaseManager::create_new_database(Connection& conn, const json& extracte
                                        text_of(head["issue_date"]), text_of(head["hash_value"]),
                                        text_of(head["generation_timestamp"]));
   }
-  for (const json& floor : extracted["floors"]) {
-    conn.execute(
-        "INSERT INTO invoice_series_catalog (series, issuer_nif, number_floor) VALUES (?, ?, ?) "
-        "ON CONFLICT (series, issuer_nif) DO UPDATE SET number_floor = "
-        "MAX(number_floor, excluded.number_floor)",
-        {floor[1], floor[0].is_null() ? json("") : floor[0], floor[2]});
-  }
+  for (const json& floor : extracted["floors"])
+    raise_number_floor(conn, floor[0], floor[1], floor[2]);
 }
 
 std::optional<std::string> DatabaseManager::archive_file(const std::string& archive_path) const {
@@ -347,7 +379,8 @@ std::vector<json> DatabaseManager::list_archives() const {
     if (!is_archive_name(name)) continue;
     std::string stamp = name.substr(ARCHIVE_PREFIX.size(),
                                     name.size() - ARCHIVE_PREFIX.size() - ARCHIVE_SUFFIX.size());
-    const std::optional<utils::DateTime> when = utils::read_date_pattern(stamp, "%Y%m%d_%H%M%S");
+    const std::optional<utils::DateTime> when =
+        utils::read_date_pattern(stamp.substr(0, 15), "%Y%m%d_%H%M%S");
     std::string created = "Unknown";
     if (when) {
       created = utils::format_iso_date(utils::date_of(*when)) + " " + two(when->hour) + ":" +
@@ -357,7 +390,7 @@ std::vector<json> DatabaseManager::list_archives() const {
     try {
       Connection conn = Connection::open_read_only(entry.path().string());
       const json value =
-          conn.query_value("SELECT COUNT(*) FROM invoices WHERE invoice_type != 'SEED'");
+          conn.query_value("SELECT COUNT(*) FROM invoices WHERE " + std::string(NOT_AN_ANCHOR));
       count = value.is_number_integer() ? value.get<int64_t>() : 0;
     } catch (const std::exception&) {
     }
@@ -387,8 +420,8 @@ std::vector<json> DatabaseManager::get_archive_invoices(const std::string& archi
         .execute(std::string("SELECT id, invoice_series, invoice_number, invoice_type, "
                              "issue_date, ") +
                  (store_layout ? "total_amount" : "total") +
-                 " AS total, aeat_status, hash_value, full_invoice_number FROM invoices WHERE "
-                 "invoice_type != 'SEED' ORDER BY id DESC")
+                 " AS total, aeat_status, hash_value, full_invoice_number FROM invoices WHERE " +
+                 std::string(NOT_AN_ANCHOR) + " ORDER BY id DESC")
         .objects();
   } catch (const std::exception& e) {
     logger()->error("Failed to read archive: {}", e.what());

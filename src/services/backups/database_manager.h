@@ -62,6 +62,10 @@ class DatabaseManager {
   json extract_data_for_new_db(utils::sqlite::Connection& conn) const;
   // Deletes the documents, keeps the rest, anchors each chain and records the number floors.
   void create_new_database(utils::sqlite::Connection& conn, const json& extracted) const;
+  // Whether a hidden copy for `archive` is in the archive folder.
+  bool copy_waits_for(const std::string& archive) const;
+  // The archive name the store's last committed split noted; "" when none.
+  std::string committed_split() const;
   // The path when it names an archive file directly in the archive folder.
   std::optional<std::string> archive_file(const std::string& archive_path) const;
 

@@ -14,7 +14,9 @@
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
+#include "services/signing/own_key_service.h"
 #include "services/store/storage_service.h"
+#include "services/verifactu/xml_service_signing.h"
 #include "utils/logging.h"
 #include "utils/timezone.h"
 
@@ -161,6 +163,15 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       // The one reading of the mode for this issue: the record carries it to the store.
       const std::string mode = live_mode(&invoice.issuer, &issuers);
       local = mode == config::LOCAL;
+      // A record that should be signed is never issued unsigned without a word: a key that
+      // came back with a restore signs nothing until it is usable again.
+      if (local && !resolve_signing_credentials(invoice.issuer.nif) &&
+          own_key_service::key_file_without_entry(invoice.issuer.nif)) {
+        throw std::invalid_argument(
+            "The signing key of issuer " + invoice.issuer.nif +
+            " was restored without its password; import the key again or replace it before "
+            "issuing");
+      }
       invoice.environment = mode;
       continue_chain_from_aeat(invoice, mode, recovered);
       steps.done("mode");

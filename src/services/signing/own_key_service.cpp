@@ -272,6 +272,15 @@ std::optional<OwnKeyEntry> get_entry(std::string_view nif, config::SecureConfig*
   }
 }
 
+bool key_file_without_entry(std::string_view nif, config::SecureConfig* store) {
+  const std::string key = norm(nif);
+  if (key.empty()) return false;
+  std::error_code ignored;
+  if (!fs::exists(keys_dir_or_default(std::nullopt) / key_file_name(key), ignored)) return false;
+  const std::optional<OwnKeyEntry> entry = get_entry(nif, store);
+  return !entry || entry->password.empty();
+}
+
 std::optional<config::CertificatePair> credentials(std::string_view nif,
                                                    config::SecureConfig* store) {
   std::optional<OwnKeyEntry> entry = get_entry(nif, store);

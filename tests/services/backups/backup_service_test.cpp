@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "services/store/storage_test_support.h"
 #include "support/cloud_backup_stand_in.h"
 #include "support/database_copy.h"
+#include "support/kill_on_file_event.h"
 #include "utils/pkcs12.h"
 
 namespace qv::services {
@@ -157,8 +159,8 @@ while True:
 print('end', at == len(body))
 )");
   const fs::path out = root() / "py_out";
-  const std::string check = "/usr/bin/python3 " + quoted(root() / "check.py") + " " +
-                            quoted(file) + " " + key + " " + quoted(out);
+  const std::string check = "/usr/bin/python3 " + quoted(root() / "check.py") + " " + quoted(file) +
+                            " " + key + " " + quoted(out);
   EXPECT_EQ(run_command(check).output,
             "invoices.db\ninvoices/local_xml/Factura_B1.xml\nkeys/own_B12345678.p12\nend True\n");
   EXPECT_EQ(dump(out / "invoices.db"), before);
@@ -190,7 +192,7 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', 1) + salt + nonce + AESGCM(key).
                 .status,
             0);
   BackupService service(options());
-  const json restored = service.restore_backup(root() / "py.qvb");
+  const json restored = service.restore_backup(root() / "py.qvb", true);
   ASSERT_EQ(restored["success"], true) << restored.dump();
   EXPECT_EQ(restored["backup"]["invoice_count"], 3);
   EXPECT_EQ(restored["live"]["invoice_count"], 4);
@@ -225,7 +227,10 @@ TEST_F(BackupTest, ANewMachineGetsTheRecordFilesAndKeysBack) {
   const json restored = BackupService(fresh).restore_backup(made["local_path"].get<std::string>());
   ASSERT_EQ(restored["success"], true) << restored.dump();
   EXPECT_EQ(restored["files_restored"], 3);
-  EXPECT_EQ(restored["live"], (json{{"invoice_count", 0}, {"last_invoice_date", nullptr}}));
+  EXPECT_EQ(
+      restored["live"],
+      (json{{"invoice_count", 0}, {"last_invoice_date", nullptr}, {"chain_heads", json::array()}}));
+  EXPECT_EQ(restored["keys_restored"], json::array({"keys/own_B12345678.p12"}));
   EXPECT_EQ(dump(other), before);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"invoices/local_xml/Factura_B1.xml", "<alta 1/>"},
@@ -249,8 +254,7 @@ TEST_F(BackupTest, ANewMachineGetsTheRecordFilesAndKeysBack) {
   ASSERT_EQ(again["success"], true) << again.dump();
   EXPECT_EQ(again["files_restored"], 1);
   EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml"), "<alta 1/>");
-  EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml.pre_restore"),
-            "<changed/>");
+  EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml.pre_restore"), "<changed/>");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
@@ -298,9 +302,9 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', 2) + salt + nonce + AESGCM(key).
     EXPECT_EQ(answer["success"], false) << members;
     EXPECT_EQ(dump(db_file()), good) << members;
   }
-  for (const char* absent : {"outside.xml", "store/outside.xml", "store/settings.json",
-                             "store/keys/sub", "store/keys/own_c.p12", "store/keys/own_d.p12",
-                             "store/keys/own_e.p12"}) {
+  for (const char* absent :
+       {"outside.xml", "store/outside.xml", "store/settings.json", "store/keys/sub",
+        "store/keys/own_c.p12", "store/keys/own_d.p12", "store/keys/own_e.p12"}) {
     EXPECT_FALSE(fs::exists(root() / absent)) << absent;
   }
   EXPECT_EQ(leftovers(), std::vector<std::string>());
@@ -316,21 +320,37 @@ TEST_F(BackupTest, TheAnswersSayWhatTheBackupHoldsBesideTheLiveStore) {
   of_empty.db_path = empty.string();
   const json made = BackupService(of_empty).create_backup(false);
   ASSERT_EQ(made["success"], true) << made.dump();
-  const json nothing = {{"invoice_count", 0}, {"last_invoice_date", nullptr}};
+  const json nothing = {
+      {"invoice_count", 0}, {"last_invoice_date", nullptr}, {"chain_heads", json::array()}};
   EXPECT_EQ(made["backup"], nothing);
 
   BackupService service(options());
+  const json head =
+      row("SELECT issuer_nif, issuer_name, environment, full_invoice_number, issue_date, "
+          "generation_timestamp, hash_value FROM invoices ORDER BY chain_seq DESC LIMIT 1");
   const json three = {{"invoice_count", 3},
-                      {"last_invoice_date", value("SELECT MAX(issue_date) FROM invoices")}};
+                      {"last_invoice_date", value("SELECT MAX(issue_date) FROM invoices")},
+                      {"chain_heads", {head}}};
   ASSERT_TRUE(three["last_invoice_date"].is_string());
   const json described = service.describe_backup(made["local_path"].get<std::string>());
-  EXPECT_EQ(described, (json{{"success", true}, {"backup", nothing}, {"live", three}}));
+  EXPECT_EQ(described["success"], true);
+  EXPECT_EQ(described["backup"], nothing);
+  EXPECT_EQ(described["live"], three);
+  EXPECT_EQ(described["missing_count"], 3);
+  EXPECT_EQ(described["needs_confirmation"], true);
   EXPECT_EQ(invoice_count(), 3);
   const json ours = service.create_backup(false);
   EXPECT_EQ(ours["backup"], three);
   EXPECT_EQ(ours["live"], three);
+  EXPECT_EQ(service.describe_backup(ours["local_path"].get<std::string>())["needs_confirmation"],
+            false);
 
-  const json restored = service.restore_backup(made["local_path"].get<std::string>());
+  // Emptying the store is done only once confirmed.
+  const json asked = service.restore_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(asked["success"], false);
+  EXPECT_EQ(asked["needs_confirmation"], true);
+  EXPECT_EQ(invoice_count(), 3);
+  const json restored = service.restore_backup(made["local_path"].get<std::string>(), true);
   EXPECT_EQ(restored["backup"], nothing);
   EXPECT_EQ(restored["live"], three);
   EXPECT_EQ(invoice_count(), 0);
@@ -355,8 +375,7 @@ TEST_F(BackupTest, WhatKilledWorkLeftIsRemovedAtStart) {
   const std::vector<fs::path> planted = {
       data_dir() / BACKUP_WORK_FOLDER / ".snapshot.AbC123.db",
       data_dir() / BACKUP_WORK_FOLDER / ".restore.AbC123.db.files",
-      data_dir() / ".invoices.db.AbC123.db",
-      data_dir() / ".restore.AbC123.gz",
+      data_dir() / ".invoices.db.AbC123.db", data_dir() / ".restore.AbC123.gz",
       root() / "backups" / ".quorvanta_backup_20260101_000000.AbC123.qvb"};
   for (const fs::path& file : planted) write_file(file, "plaintext");
   write_file(data_dir() / ".invoices.db.lockish", "not ours");
@@ -418,21 +437,72 @@ TEST_F(BackupTest, RefusedFilesChangeNothing) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
-TEST_F(BackupTest, ARestoreBringsTheSnapshotBackUnderTheStoresFeet) {
+TEST_F(BackupTest, AnOlderBackupLosesNoRecordUnaskedAndNeverReusesANumber) {
   BackupService service(options());
-  const std::string at_backup = dump(db_file());
   const json made = service.create_backup(false);
+  ASSERT_EQ(made["success"], true);
   issue(4);
   issue(5);
-  ASSERT_EQ(store().get_all_invoices(100).size(), 5u);
-  ASSERT_EQ(service.restore_backup(made["local_path"].get<std::string>())["success"], true);
-  // The store's own connections see the restored file, and it chains on.
+  // The signed record files of the later records, and one of a record whose row is gone.
+  for (const char* name : {"Factura_B12345678_A-4.xml", "Factura_B12345678_A-5.xml",
+                           "Factura_B12345678_A-000009.xml", "Anulacion_B12345678_A-77.xml"}) {
+    write_data_file(std::string("invoices/local_xml/") + name, name);
+  }
+  const std::string live = dump(db_file());
+
+  const json asked = service.restore_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(asked["success"], false);
+  EXPECT_EQ(asked["needs_confirmation"], true);
+  EXPECT_EQ(asked["other_installation"], false);
+  EXPECT_EQ(asked["missing_count"], 2);
+  std::vector<std::string> missing;
+  for (const json& record : asked["missing_records"])
+    missing.push_back(record["full_invoice_number"]);
+  EXPECT_EQ(missing, (std::vector<std::string>{"A-4", "A-5"}));
+  EXPECT_EQ(dump(db_file()), live);
+  EXPECT_FALSE(fs::exists(db_file() + ".pre_restore"));
+
+  const json restored = service.restore_backup(made["local_path"].get<std::string>(), true);
+  ASSERT_EQ(restored["success"], true) << restored.dump();
+  EXPECT_EQ(restored["missing_count"], 2);
+  // The store's own connections see the restored file; numbering goes on past every number
+  // the replaced store and the record files used, and the chain goes on from the backup's head.
   EXPECT_EQ(store().get_all_invoices(100).size(), 3u);
-  issue(4);
+  EXPECT_EQ(store().get_next_invoice_number(std::nullopt, "F1", "A", "B12345678").number, "000010");
+  issue(10);
   EXPECT_TRUE(store().verify_hash_chain());
+  for (const char* name : {"Factura_B12345678_A-4.xml", "Factura_B12345678_A-5.xml"}) {
+    EXPECT_EQ(read_file(data_dir() / "invoices/local_xml" / name), name);
+  }
+  // The replaced store, later records included, is kept aside.
+  utils::sqlite::Connection safety =
+      utils::sqlite::Connection::open_read_only(db_file() + ".pre_restore");
+  EXPECT_EQ(safety.query_value("SELECT COUNT(*) FROM invoices"), 5);
   EXPECT_EQ(service.get_backup_status()["is_busy"], false);
-  EXPECT_EQ(read_file(db_file() + ".pre_restore").empty(), false);
-  (void)at_backup;
+}
+
+TEST_F(BackupTest, AnotherInstallationsChainIsToldBeforeAnythingIsReplaced) {
+  // Another store of the same issuer whose records are none of ours.
+  const fs::path other = root() / "other" / "invoices.db";
+  fs::create_directories(other.parent_path());
+  {
+    const StorageService elsewhere(other.string());
+    testing::InvoiceCase shape;
+    shape.number = "1";
+    models::Invoice invoice = testing::make_invoice(shape);
+    invoice.environment = value("SELECT environment FROM invoices LIMIT 1").get<std::string>();
+    elsewhere.save_invoice(invoice, utils::sha256_hex("elsewhere"), "");
+  }
+  BackupOptions theirs = options();
+  theirs.db_path = other.string();
+  const json made = BackupService(theirs).create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string live = dump(db_file());
+  const json asked = BackupService(options()).restore_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(asked["success"], false);
+  EXPECT_EQ(asked["other_installation"], true);
+  EXPECT_EQ(asked["needs_confirmation"], true);
+  EXPECT_EQ(dump(db_file()), live);
 }
 
 TEST_F(BackupTest, RetentionKeepsTheNewestHundredCompleteFiles) {
@@ -566,7 +636,7 @@ TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
       if (work == Work::backup) {
         service.create_backup(false);
       } else {
-        service.restore_backup(made["local_path"].get<std::string>());
+        service.restore_backup(made["local_path"].get<std::string>(), true);
       }
       ::_exit(0);
     }
@@ -582,12 +652,154 @@ TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
     { const BackupService restarted(options()); }
     EXPECT_EQ(leftovers(), std::vector<std::string>());
     for (const json& entry : BackupService(options()).list_local_backups()) {
-      EXPECT_EQ(
-          BackupService(options()).restore_backup(entry["path"].get<std::string>())["success"],
-          true)
+      EXPECT_EQ(BackupService(options()).restore_backup(entry["path"].get<std::string>(),
+                                                        true)["success"],
+                true)
           << entry["filename"];
     }
   }
+}
+
+// A restore into an empty data folder killed anywhere, then a start: the store is either still
+// empty or holds every invoice of the backup with its signed record file, and nothing of the
+// restore is left behind.
+TEST_F(BackupTest, ARestoreKilledAnywhereIsFinishedOrNotBegunAfterAStart) {
+  constexpr int RECORDS = 300;
+  for (int n = 4; n <= RECORDS; ++n) issue(n);
+  std::vector<std::string> numbers;
+  for (const json& r : conn().execute("SELECT full_invoice_number FROM invoices").rows) {
+    numbers.push_back(r[0].get<std::string>());
+    write_data_file("invoices/local_xml/Factura_B12345678_" + numbers.back() + ".xml",
+                    "<signed " + numbers.back() + "/>");
+  }
+  const json made = BackupService(options()).create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+
+  const auto is = [](std::string name) {
+    return [name](const std::string& seen) { return seen == name; };
+  };
+  const auto record = [](const std::string& seen) { return seen.starts_with("Factura_"); };
+  const std::vector<qv::testing::KillPoint> points = {
+      {"work folder written", IN_CREATE, [](const std::string&) { return true; }, 3},
+      {"copy set down", IN_CREATE, is("restore.pending"), 1},
+      {"first record file placed", IN_MOVED_TO, record, 1},
+      {"half the record files placed", IN_MOVED_TO, record, RECORDS / 2},
+      {"database being replaced", IN_MODIFY, is("invoices.db"), 1},
+      {"database replaced", IN_CLOSE_WRITE, is("invoices.db"), 1},
+      {"restore done", IN_DELETE, is("restore.pending"), 1}};
+  int killed = 0;
+  for (size_t round = 0; round < points.size(); ++round) {
+    const qv::testing::KillPoint& point = points[round];
+    const fs::path folder = root() / ("empty" + std::to_string(round));
+    const fs::path db = folder / "invoices.db";
+    const fs::path records = folder / "invoices/local_xml";
+    const fs::path work = folder / BACKUP_WORK_FOLDER;
+    const fs::path pending = work / "restore.pending";
+    fs::create_directories(records);
+    fs::create_directories(work);
+    BackupOptions fresh = options();
+    fresh.db_path = db.string();
+    killed += qv::testing::run_until({folder, records, work}, point, [&] {
+      BackupService(fresh).restore_backup(made["local_path"].get<std::string>());
+    });
+
+    { const BackupService restarted(fresh); }  // the start
+    const StorageService store_after(db.string());
+    utils::sqlite::Connection after = utils::sqlite::Connection::open_read_only(db.string());
+    EXPECT_EQ(after.query_value("PRAGMA integrity_check"), "ok") << point.label;
+    const int64_t count = after.query_value("SELECT COUNT(*) FROM invoices").get<int64_t>();
+    int64_t placed = 0;
+    for (const std::string& number : numbers) {
+      placed += fs::exists(records / ("Factura_B12345678_" + number + ".xml")) ? 1 : 0;
+    }
+    if (count == 0) {
+      EXPECT_EQ(placed, 0) << point.label;
+    } else {
+      EXPECT_EQ(count, RECORDS) << point.label;
+      EXPECT_EQ(placed, RECORDS) << point.label;
+      EXPECT_TRUE(store_after.verify_hash_chain()) << point.label;
+    }
+    EXPECT_FALSE(fs::exists(pending)) << point.label;
+    for (const auto& entry : fs::directory_iterator(work)) {
+      EXPECT_EQ(entry.path().filename(), ".lock") << point.label;
+    }
+  }
+  EXPECT_GT(killed, 0);
+}
+
+TEST_F(BackupTest, ABackupTakesRegularFilesOnlyAndSaysWhatItSkipped) {
+  write_file(root() / "outside.txt", "a file of the machine");
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<alta 1/>");
+  fs::create_symlink(root() / "outside.txt", data_dir() / "invoices/local_xml/Factura_B2.xml");
+  ASSERT_EQ(::mkfifo((data_dir() / "keys_fifo").c_str(), 0600), 0);
+  fs::create_directories(data_dir() / "keys");
+  fs::rename(data_dir() / "keys_fifo", data_dir() / "keys/own_fifo.p12");
+  BackupService service(options());
+  const json made = service.create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  EXPECT_EQ(made["skipped"],
+            json::array({"invoices/local_xml/Factura_B2.xml", "keys/own_fifo.p12"}));
+
+  const fs::path other = root() / "other" / "invoices.db";
+  fs::create_directories(other.parent_path());
+  BackupOptions fresh = options();
+  fresh.db_path = other.string();
+  const json restored = BackupService(fresh).restore_backup(made["local_path"].get<std::string>());
+  ASSERT_EQ(restored["success"], true) << restored.dump();
+  EXPECT_EQ(restored["files_restored"], 1);
+  EXPECT_FALSE(fs::exists(other.parent_path() / "invoices/local_xml/Factura_B2.xml"));
+}
+
+TEST_F(BackupTest, ABackupUnpacksNoMoreThanItsCeilings) {
+  qv::testing::copy_database(db_file(), root() / "source.db");
+  write_file(root() / "make.py", R"(import sys, gzip, os, hashlib, struct
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+salt, nonce = os.urandom(16), os.urandom(12)
+key = hashlib.pbkdf2_hmac('sha256', sys.argv[3].encode(), salt, 100000, 32)
+db = open(sys.argv[1], 'rb').read()
+def member(name, data, declared=None):
+    size = len(data) if declared is None else declared
+    return struct.pack('<I', len(name)) + name.encode() + struct.pack('<Q', size) + data
+kind = sys.argv[4]
+version = 2
+if kind == 'database_bomb':
+    version, body = 1, bytes(64 << 20)
+elif kind == 'declared_database':
+    body = member('invoices.db', db, 1 << 40) 
+elif kind == 'key_bomb':
+    body = member('invoices.db', db) + member('keys/bomb.bin', bytes(5 << 20)) + struct.pack('<I', 0)
+elif kind == 'record_declared':
+    body = member('invoices.db', db) + member('invoices/local_xml/Factura_X.xml', b'x', 1 << 30)
+else:
+    body = member('invoices.db', db) + member('keys/fine.bin', bytes(1 << 20)) + struct.pack('<I', 0)
+open(sys.argv[2], 'wb').write(struct.pack('<I', version) + salt + nonce + AESGCM(key).encrypt(nonce, gzip.compress(body, 9), None))
+)");
+  const std::string live = dump(db_file());
+  BackupService service(options());
+  struct Case {
+    std::string kind;
+    bool restores;
+  };
+  for (const Case& c :
+       {Case{"database_bomb", false}, Case{"declared_database", false}, Case{"key_bomb", false},
+        Case{"record_declared", false}, Case{"within", true}}) {
+    const fs::path file = root() / (c.kind + ".qvb");
+    ASSERT_EQ(run_command("/usr/bin/python3 " + quoted(root() / "make.py") + " " +
+                          quoted(root() / "source.db") + " " + quoted(file) + " '" +
+                          std::string(BACKUP_KDF_PREFIX) + PASSWORD + "' " + c.kind)
+                  .status,
+              0);
+    const json answer = service.restore_backup(file);
+    EXPECT_EQ(answer["success"], c.restores) << c.kind << answer.dump();
+    if (!c.restores) {
+      EXPECT_NE(answer.value("error", "").find("larger than"), std::string::npos)
+          << c.kind << answer.dump();
+      EXPECT_EQ(dump(db_file()), live) << c.kind;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>()) << c.kind;
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "keys/bomb.bin"));
+  EXPECT_TRUE(fs::exists(data_dir() / "keys/fine.bin"));
 }
 
 // The cloud backup service, stood in on 127.0.0.1 with a test CA.

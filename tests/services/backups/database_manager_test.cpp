@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "services/backups/database_manager.h"
 #include "services/store/storage_test_support.h"
+#include "support/kill_on_file_event.h"
 #include "utils/pkcs12.h"
 
 namespace qv::services {
@@ -234,7 +236,69 @@ TEST_F(DatabaseSplitTest, ASplitKilledMidwayLeavesAWholeDatabase) {
   }
 }
 
-TEST_F(DatabaseSplitTest, AnUnfinishedArchiveIsNeverListedAndGoesAtStart) {
+// A split killed anywhere, then a start: every issued invoice is in exactly one place, the
+// live store or one archive, and no copy waits to be named.
+TEST_F(DatabaseSplitTest, ASplitKilledAnywhereLeavesEachInvoiceInOnePlace) {
+  const fs::path folder = fs::path(db_file()).parent_path();
+  const auto hidden = [](const std::string& name) {
+    return name.starts_with(".invoices_archive_") && name.find('-') == std::string::npos;
+  };
+  const auto archive = [](const std::string& name) {
+    return name.starts_with("invoices_archive_");
+  };
+  const auto wal = [](const std::string& name) { return name == "invoices.db-wal"; };
+  const std::vector<qv::testing::KillPoint> points = {
+      {"copy begun", IN_CREATE, hidden, 1},
+      {"copy written", IN_CLOSE_WRITE, hidden, 1},
+      {"store being emptied", IN_MODIFY, wal, 1},
+      {"store emptied", IN_MODIFY, wal, 8},
+      {"archive named", IN_CREATE, archive, 1},
+      {"copy's name dropped", IN_DELETE, hidden, 1},
+      {"vacuum", IN_MODIFY, [](const std::string& name) { return name == "invoices.db"; }, 1}};
+  std::set<std::string> issued;
+  for (const json& r : conn().execute("SELECT hash_value FROM invoices").rows)
+    issued.insert(r[0].get<std::string>());
+  int next = 4;
+  int killed = 0;
+  for (const qv::testing::KillPoint& point : points) {
+    for (int i = 0; i < 40; ++i, ++next) {
+      issue("B11111111", next);
+      issued.insert(hash("B11111111", next));
+    }
+    exec("UPDATE invoices SET aeat_status = 'Correcto'");
+    killed += qv::testing::run_until({folder}, point, [&] {
+      DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true);
+    });
+
+    const DatabaseManager restarted(db_file());  // the start
+    std::multiset<std::string> placed;
+    for (const json& r :
+         conn()
+             .execute("SELECT hash_value FROM invoices WHERE invoice_type NOT LIKE 'SEED%'")
+             .rows) {
+      placed.insert(r[0].get<std::string>());
+    }
+    for (const json& listed : restarted.list_archives()) {
+      utils::sqlite::Connection copy =
+          utils::sqlite::Connection::open_read_only(listed["path"].get<std::string>());
+      EXPECT_EQ(copy.query_value("PRAGMA integrity_check"), "ok") << point.label;
+      for (const json& r : copy.execute("SELECT hash_value FROM invoices WHERE invoice_type NOT "
+                                        "LIKE 'SEED%'")
+                               .rows) {
+        placed.insert(r[0].get<std::string>());
+      }
+    }
+    EXPECT_EQ(placed, std::multiset<std::string>(issued.begin(), issued.end())) << point.label;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".invoices_archive_"))
+          << point.label << " " << entry.path();
+    }
+    EXPECT_TRUE(store().verify_hash_chain()) << point.label;
+  }
+  EXPECT_GT(killed, 0);
+}
+
+TEST_F(DatabaseSplitTest, AnUncommittedCopyGoesAtStartAndACommittedOneIsNamed) {
   exec("UPDATE invoices SET aeat_status = 'Correcto'");
   const fs::path folder = fs::path(db_file()).parent_path();
   // What a split killed during its copy leaves: a hidden copy and its journal.
@@ -254,6 +318,17 @@ TEST_F(DatabaseSplitTest, AnUnfinishedArchiveIsNeverListedAndGoesAtStart) {
     if (name.find("archive") != std::string::npos) names.push_back(name);
   }
   EXPECT_EQ(names, std::vector<std::string>{result["archive_filename"].get<std::string>()});
+
+  // What a split killed after its emptied store was committed leaves: the whole copy still
+  // under its hidden name. The start gives it its archive's name; the documents are nowhere else.
+  const fs::path named = folder / result["archive_filename"].get<std::string>();
+  const fs::path copy = folder / ("." + named.filename().string() + ".XyZ789");
+  fs::rename(named, copy);
+  const DatabaseManager restarted = manager();
+  EXPECT_FALSE(fs::exists(copy));
+  ASSERT_EQ(restarted.list_archives().size(), 1u);
+  EXPECT_EQ(restarted.list_archives()[0]["invoice_count"], 6);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'"), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "support/kill_on_file_event.h"
 
 namespace qv::services {
 namespace {
@@ -134,8 +135,8 @@ TEST_F(StockServiceTest, AKillDuringTheStockStepOfALongInvoiceLosesAndDoublesNot
   for (int round = 0; round < ROUNDS; ++round) {
     Invoice invoice = invoice_test::invoice_for(invoice_test::SPANISH_NIF, "K", items);
     invoice.invoice_number = std::to_string(round + 1);
-    invoice.db_id = store_->save_invoice(invoice, "hash-" + std::to_string(round), "", "", "", "",
-                                         "", true);
+    invoice.db_id =
+        store_->save_invoice(invoice, "hash-" + std::to_string(round), "", "", "", "", "", true);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
@@ -170,6 +171,48 @@ TEST_F(StockServiceTest, AKillDuringTheStockStepOfALongInvoiceLosesAndDoublesNot
     }
   }
   EXPECT_GT(killed_midway, 0);
+}
+
+// Processes killed while they issue 300-line invoices, each followed by a start: every invoice
+// that was issued moves the stock of each of its lines exactly once.
+TEST_F(StockServiceTest, AKillDuringIssuingLeavesNoIssuedInvoiceWithoutItsStock) {
+  constexpr int LINES = 300;
+  std::vector<InvoiceItem> items;
+  for (int i = 0; i < LINES; ++i) {
+    const std::string code = "K" + std::to_string(i);
+    sql("INSERT INTO products (code, name, price, stock_enabled, stock_quantity) VALUES (?, ?, 1, "
+        "1, 10000)",
+        {code, "Kit " + code});
+    items.push_back(stock_line(code, 1));
+  }
+  const std::filesystem::path folder = std::filesystem::path(store_->db_path()).parent_path();
+  const auto wal = [](const std::string& name) { return name == "invoices.db-wal"; };
+  int killed = 0;
+  for (const int nth : {1, 3, 8, 12, 16, 20, 25, 30, 45, 60}) {
+    killed += qv::testing::run_until(
+        {folder}, {"write " + std::to_string(nth), IN_MODIFY, wal, nth}, [&] {
+          auto svc = stocked_service();
+          for (int i = 0; i < 5; ++i) {
+            Invoice invoice = invoice_test::invoice_for(invoice_test::SPANISH_NIF, "K", items);
+            svc->create_invoice(invoice, models::SystemInfo{}, "es", false, false);
+          }
+        });
+    stock_->finish_pending_invoices();  // the start
+    utils::sqlite::Connection conn = store_->get_connection();
+    const int64_t issued =
+        conn.query_value("SELECT COUNT(*) FROM invoices WHERE invoice_series = 'K'").get<int64_t>();
+    for (const json& r :
+         conn.execute("SELECT full_invoice_number, (SELECT COUNT(*) FROM "
+                      "stock_movements m WHERE m.source_id = i.full_invoice_number) "
+                      "FROM invoices i WHERE invoice_series = 'K'")
+             .rows) {
+      EXPECT_EQ(r[1], LINES) << "kill at " << nth << ": " << r[0];
+    }
+    for (int i = 0; i < LINES; i += 61) {
+      EXPECT_EQ(on_hand("K" + std::to_string(i)), 10000 - issued) << nth;
+    }
+  }
+  EXPECT_GT(killed, 0);
 }
 
 TEST_F(StockServiceTest, LinesFindTheirProductByCodeElseByExactName) {

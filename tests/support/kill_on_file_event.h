@@ -1,0 +1,77 @@
+// Kills a forked child at a chosen point of its work, found by the files it touches: the parent
+// watches folders with inotify and sends SIGKILL when the n-th event of a kind on a matching
+// name arrives. No sleeps and no timing: the point is reached or the child ends on its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+// Where to kill: the `nth` (from 1) event of `mask` on a file whose name `matches` in one of
+// the watched folders.
+struct KillPoint {
+  std::string label;
+  uint32_t mask;
+  std::function<bool(const std::string& name)> matches;
+  int nth = 1;
+};
+
+// Runs `work` in a child and kills it at `point`; true when it was killed there, false when it
+// ended first. `folders` must exist.
+inline bool run_until(const std::vector<std::filesystem::path>& folders, const KillPoint& point,
+                      const std::function<void()>& work) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  for (const std::filesystem::path& folder : folders) {
+    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), point.mask), 0) << folder;
+  }
+  // The child holds the write end of a pipe: its end, however it comes, hangs the pipe up.
+  int alive[2];
+  EXPECT_EQ(::pipe(alive), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(watch);
+    ::close(alive[0]);
+    work();
+    ::_exit(0);
+  }
+  ::close(alive[1]);
+  int seen = 0;
+  bool killed = false;
+  bool ended = false;
+  alignas(struct inotify_event) char buffer[1 << 16];
+  while (!killed && !ended) {
+    pollfd ready[2] = {{watch, POLLIN, 0}, {alive[0], POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) continue;
+    if (ready[0].revents & POLLIN) {
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got && !killed;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if ((event->mask & point.mask) && point.matches(name) && ++seen == point.nth) {
+          ::kill(child, SIGKILL);
+          killed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    ended = !killed && (ready[1].revents & (POLLHUP | POLLIN));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(watch);
+  ::close(alive[0]);
+  return killed && WIFSIGNALED(status);
+}
+
+}  // namespace qv::testing
