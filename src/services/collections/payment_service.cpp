@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/payment.h"
+#include "services/store/invoice_record_pages.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
@@ -17,6 +18,9 @@ namespace qv::services {
 namespace {
 
 constexpr int64_t LEDGER_READ_LIMIT = 100000;
+// The keys of a stored invoice its ledger entry is made of.
+const std::array<std::string, 6> LEDGER_INVOICE_KEYS = {
+    "full_invoice_number", "recipient", "issue_date", "due_date", "total_amount", "invoice_type"};
 
 // A row's value for an entry: absent gives "", a present null passes on.
 json passed_on(const json& row, const char* key) {
@@ -198,13 +202,16 @@ json PaymentService::get_ledger(const json& filters) const {
   std::vector<json> entries;
   if (direction.empty() || direction == "in") {
     const std::map<int64_t, double> paid = storage().get_paid_totals("invoice");
-    for (const json& invoice : storage().get_all_invoices(LEDGER_READ_LIMIT, 0, {}, store_id)) {
-      if (utils::truthy(invoice.value("annulled", json())) ||
-          field_text(invoice, "invoice_type") == "ANUL") {
-        continue;
-      }
-      entries.push_back(invoice_entry(invoice, paid, today));
-    }
+    // Each invoice cut to what its entry shows, read as the rows come.
+    for_each_invoice_excerpt(storage(), LEDGER_INVOICE_KEYS,
+                             [&](json& invoice) {
+                               if (utils::truthy(invoice.value("annulled", json())) ||
+                                   field_text(invoice, "invoice_type") == "ANUL") {
+                                 return;
+                               }
+                               entries.push_back(invoice_entry(invoice, paid, today));
+                             },
+                             {.store_id = store_id, .limit = LEDGER_READ_LIMIT});
   }
   if (direction.empty() || direction == "out") {
     const std::map<int64_t, double> paid = storage().get_paid_totals("spending");

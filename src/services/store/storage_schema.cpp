@@ -758,20 +758,47 @@ const PeriodFigures SPENT_FIGURES = {"spent", "1", {"base", "NULL", "NULL"}, "MD
 
 namespace {
 
+// The withholding amount of a row's stored invoice as its data holds it: a number (true and
+// false as 1 and 0), a text (which the figures cannot follow), NULL when absent, null, a map
+// or a list, or when the data does not read as JSON.
+const std::string IRPF_AMOUNT =
+    "(CASE WHEN json_valid(invoice_data) AND json_type(invoice_data, '$.irpf_amount') NOT IN "
+    "('array', 'object') THEN json_extract(invoice_data, '$.irpf_amount') END)";
+// Reportable rows with an amount above zero (and below infinity, which no sum counts), or with
+// one the figures leave to the rows.
+const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) + " AND (typeof(" + IRPF_AMOUNT +
+                              ") IN ('text', 'blob') OR (" + IRPF_AMOUNT + " > 0 AND " +
+                              IRPF_AMOUNT + " < 9e999))";
+
+}  // namespace
+
+const PeriodFigures IRPF_FIGURES = {"irpf", IRPF_ROWS, {IRPF_AMOUNT, "NULL", "NULL"}, "YM"};
+
+namespace {
+
 // The kinds kept over one table, and every column their conditions and sums read, the period's
 // and store's among them.
 struct FiguresOfTable {
   std::string_view table;
   std::vector<const PeriodFigures*> figures;
   std::vector<std::string_view> read;
+  std::string_view triggers;  // the prefix of their triggers' names
 };
 
 const FiguresOfTable INVOICE_FIGURES = {"invoices",
                                         {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES},
                                         {"id", "issue_date", "store_id", "invoice_type", "annulled",
-                                         "subtotal", "total_vat", "total_amount"}};
+                                         "subtotal", "total_vat", "total_amount"},
+                                        "invoices"};
 const FiguresOfTable SPENDING_FIGURES = {
-    "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}};
+    "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}, "spendings"};
+// Apart from the other invoice figures, so that a change of a stored invoice's data leaves only
+// these to be counted again.
+const FiguresOfTable IRPF_INVOICE_FIGURES = {
+    "invoices",
+    {&IRPF_FIGURES},
+    {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
+    "invoices_irpf"};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -878,8 +905,8 @@ std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
 // every use.
 std::string add_row_statement(const FiguresOfTable& of) {
   const std::string table(of.table);
-  std::string row = "SELECT issue_date AS d, store_id AS s, " +
-                    period_of('Y', "issue_date").year + " AS y";
+  std::string row =
+      "SELECT issue_date AS d, store_id AS s, " + period_of('Y', "issue_date").year + " AS y";
   for (const char period : std::string_view("YMQD")) {
     const PeriodOf p = period_of(period, "issue_date");
     const std::string letter(1, period);
@@ -903,9 +930,8 @@ std::string add_row_statement(const FiguresOfTable& of) {
   const auto of_kind = [&](const std::string& column) {
     return by_kind(of, [&](std::size_t j) { return "r." + column + "_" + std::to_string(j); });
   };
-  constexpr std::string_view STATE_COLUMNS[] = {"odd_values", "n1", "a1", "r1", "i1",
-                                                "n2",         "a2", "r2", "i2", "n3",
-                                                "a3",         "r3", "i3"};
+  constexpr std::string_view STATE_COLUMNS[] = {"odd_values", "n1", "a1", "r1", "i1", "n2", "a2",
+                                                "r2",         "i2", "n3", "a3", "r3", "i3"};
   std::string periods =
       "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, r.y AS year, " +
       of_period("name") + " AS period, r.late AS late";
@@ -914,10 +940,9 @@ std::string add_row_statement(const FiguresOfTable& of) {
     periods += ", " + of_kind(std::string(column)) + " AS " + std::string(column);
     state += ", " + std::string(column);
   }
-  periods += " FROM (" + row + ") AS r, (" + all_periods(of) +
-             ") AS t WHERE r.y IS NOT NULL AND " + of_kind("w") + " AND (r.unusual OR r.d BETWEEN " +
-             of_period("first") + " AND " + of_period("last") +
-             ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
+  periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE r.y IS NOT NULL AND " +
+             of_kind("w") + " AND (r.unusual OR r.d BETWEEN " + of_period("first") + " AND " +
+             of_period("last") + ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
                     ", stale) SELECT kind, store_key, year, period, 1" + state + ", late FROM (" +
                     periods +
@@ -1009,8 +1034,9 @@ namespace {
 // compiled into every statement that can fire it.
 void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string table(of.table);
+  const std::string prefix(of.triggers);
   // Stored before the add statement took its present form: replaced, as it counts the same.
-  const std::string add_name = table + "_figures_add";
+  const std::string add_name = prefix + "_figures_add";
   const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " + table +
                                   " BEGIN\n" + add_row_statement(of) + ";\nEND";
   const json stored = conn.query_value(
@@ -1019,7 +1045,7 @@ void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
     conn.execute("DROP TRIGGER IF EXISTS " + add_name);
     conn.execute(add_trigger);
   }
-  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_delete AFTER DELETE ON " +
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_figures_delete AFTER DELETE ON " +
                table + " BEGIN\n" + mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
                "END");
   std::string columns;
@@ -1029,7 +1055,7 @@ void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
     any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
                   " IS NOT NEW." + std::string(column);
   }
-  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_update AFTER UPDATE OF " +
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_figures_update AFTER UPDATE OF " +
                columns + " ON " + table + " WHEN " + any_change + " BEGIN\n" +
                mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
                mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
@@ -1068,12 +1094,15 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
   create_figure_triggers(conn, INVOICE_FIGURES);
   create_figure_triggers(conn, SPENDING_FIGURES);
+  create_figure_triggers(conn, IRPF_INVOICE_FIGURES);
   // A database of before the figures, or of before the day figures or the spendings' figures.
   if (!counted) count_every_period(conn, INVOICE_FIGURES, "YMQ");
   count_once(conn, "invoice_day_figures", counted,
              [&] { count_every_period(conn, INVOICE_FIGURES, "D"); });
   count_once(conn, "spending_period_figures", counted,
              [&] { count_every_period(conn, SPENDING_FIGURES, "MD"); });
+  count_once(conn, "irpf_period_figures", counted,
+             [&] { count_every_period(conn, IRPF_INVOICE_FIGURES, "YM"); });
 }
 
 void init_receivable_balances(Connection& conn) {

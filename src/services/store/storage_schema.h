@@ -92,6 +92,7 @@ extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the 
 extern const PeriodFigures SALES_FIGURES;       // invoice types F*
 extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
 extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, per month
+extern const PeriodFigures IRPF_FIGURES;  // the withholding amount in a reportable invoice's data
 // Creates the figures table and its triggers, and counts every period of a database that had
 // no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);
@@ -145,8 +146,8 @@ struct SchemaHook {
 
 // The feature schemas of the start-up, in their order: those that run after the chain-order
 // step (purchases, sales notes, price lists, collections, SEPA, Stripe debits, Stripe fees,
-// the invoices' stock step) and those after the spending columns (ledger, exchange rates). Each feature adds its
-// init_*_schema here.
+// the invoices' stock step) and those after the spending columns (ledger, exchange rates). Each
+// feature adds its init_*_schema here.
 const std::vector<SchemaHook>& feature_schemas();
 const std::vector<SchemaHook>& late_feature_schemas();
 

@@ -59,8 +59,10 @@ json chain_row(const json& row, bool with_xml) {
 
 std::vector<json> StorageService::get_invoices_by_status(const std::string& status) const {
   return with_connection([&](Connection& conn) {
+    // The COALESCE term, which the status implies, finds the rows through idx_invoices_pending.
     return status_rows(conn.execute(std::string(STATUS_COLUMNS) +
-                                        "WHERE aeat_status = ? AND origin_device_id = '' "
+                                        "WHERE origin_device_id = '' AND COALESCE(aeat_status, "
+                                        "'pending') = ?1 AND aeat_status = ?1 "
                                         "ORDER BY generation_timestamp DESC, id DESC",
                                     {status}));
   });
@@ -72,7 +74,8 @@ std::vector<json> StorageService::get_pending_invoices(
   return with_connection([&](Connection& conn) {
     return status_rows(conn.execute(
         std::string(STATUS_COLUMNS) +
-            "WHERE aeat_status = 'pending' AND origin_device_id = '' AND environment = ? "
+            "WHERE origin_device_id = '' AND COALESCE(aeat_status, 'pending') = 'pending' AND "
+            "aeat_status = 'pending' AND environment = ? "
             "ORDER BY " +
             std::string(CHAIN_ORDER) + " ASC",
         {*environment}));
