@@ -223,25 +223,29 @@ json PaymentService::get_ledger(const json& filters) const {
     }
   }
 
-  json kept = json::array();
-  std::vector<json> selected;
+  // Each kept entry with its sort key, read once: the issue date's date part and the source type.
+  struct Kept {
+    std::string issued;
+    std::string source_type;
+    json* row;
+  };
+  std::vector<Kept> selected;
   for (json& row : entries) {
     if (!status.empty() && status != "all" && row["status"] != status) continue;
     if (!nif.empty() && field_text(row, "counterparty_nif").find(nif) == std::string::npos)
       continue;
     // Dates compare by their date part: an invoice's issue date is stored with its time.
-    const std::string issued = field_text(row, "issue_date").substr(0, 10);
+    std::string issued = field_text(row, "issue_date").substr(0, 10);
     if (!date_from.empty() && issued < date_from) continue;
     if (!date_to.empty() && issued > date_to) continue;
-    selected.push_back(std::move(row));
+    selected.push_back({std::move(issued), field_text(row, "source_type"), &row});
   }
-  std::stable_sort(selected.begin(), selected.end(), [](const json& a, const json& b) {
-    const std::string a_date = field_text(a, "issue_date").substr(0, 10);
-    const std::string b_date = field_text(b, "issue_date").substr(0, 10);
-    if (a_date != b_date) return a_date > b_date;
-    return field_text(a, "source_type") > field_text(b, "source_type");
+  std::stable_sort(selected.begin(), selected.end(), [](const Kept& a, const Kept& b) {
+    if (a.issued != b.issued) return a.issued > b.issued;
+    return a.source_type > b.source_type;
   });
-  for (json& row : selected) kept.push_back(std::move(row));
+  json kept = json::array();
+  for (const Kept& entry : selected) kept.push_back(std::move(*entry.row));
   return kept;
 }
 
