@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "services/store/storage_service.h"
-#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -101,11 +101,10 @@ TEST_F(CollectionsSchemaTest, FreshStoreHasEverythingAndARerunIsSilent) {
 }
 
 TEST_F(CollectionsSchemaTest, OldShapeGetsTheMissingColumnsAndKeepsItsTables) {
-  ASSERT_EQ(
-      qv::testing::run_command("sqlite3 '" + db_file() + "' < '" + qv::testing::fixture_dir() +
-                               "/store/collections_old_shape.sql'")
-          .status,
-      0);
+  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + db_file() +
+                                     "' < '" + qv::testing::fixture_dir() + "/store/collections_old_shape.sql'")
+                .status,
+            0);
   Connection conn = Connection::open(db_file());
   init_collections_schema(conn);
   conn.commit();

@@ -289,8 +289,8 @@ TEST_F(StorageChainTest, TheChainWalkReadsInvoicesOnlyThroughTheCoveringIndexAls
   // A database from before the index gains it at the next start.
   const std::string old_file = (root() / "old" / "invoices.db").string();
   std::filesystem::create_directories(root() / "old");
-  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + old_file + "' < '" + qv::testing::fixture_dir() +
-                                     "/store/old_shape.sql'")
+  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + old_file +
+                                     "' < '" + qv::testing::fixture_dir() + "/store/old_shape.sql'")
                 .status,
             0);
   { StorageService started(old_file); }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "services/store/storage_service.h"
-#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
+#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -259,8 +259,8 @@ TEST_F(StorageSchemaTest, DatabaseFileAndFolderArePrivate) {
 
 TEST_F(StorageSchemaTest, OldShapeDatabaseUpgradesInPlace) {
   fs::create_directories(fs::path(db_file()).parent_path());
-  const auto made = qv::testing::run_command("sqlite3 '" + db_file() + "' < '" +
-                                             qv::testing::fixture_dir() + "/store/old_shape.sql'");
+  const auto made = qv::testing::run_command("sqlite3 '" + db_file() +
+                                             "' < '" + qv::testing::fixture_dir() + "/store/old_shape.sql'");
   ASSERT_EQ(made.status, 0);
   StorageService store(db_file());
   Connection conn = store.get_connection();
