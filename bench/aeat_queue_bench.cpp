@@ -1,6 +1,7 @@
 // The submission queue draining a backlog of pending records to the tests' stand-in agency
 // (client-certificate TLS on 127.0.0.1, one answer line per record, no wait asked), beside a
-// bare client posting the same envelopes over the same TLS.
+// bare client posting the same envelopes over the same TLS; prints the database's size per
+// 1,000 records before and after the queue stored the answers.
 // Usage: bench_aeat_queue_bench [records] [folder]
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,17 @@
 #include "services/aeat/xml_service_aeat_client.h"
 #include "services/store/storage_service.h"
 #include "support/aeat_stand_in.h"
+#include "utils/sqlite_db.h"
 #include "utils/timezone.h"
 
 namespace {
+
+// The database file, its write-ahead log folded in first, in MB per 1,000 records.
+double megabytes_per_thousand(const std::filesystem::path& db, long records) {
+  qv::utils::sqlite::Connection::open(db.string()).execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto bytes = static_cast<double>(std::filesystem::file_size(db));
+  return bytes / (1024.0 * 1024.0) * 1000.0 / static_cast<double>(records);
+}
 
 using qv::bench::Clock;
 using qv::bench::seconds_since;
@@ -39,7 +48,8 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   qv::config::SecureConfig().set("verifactu_mode", "preproduction");
 
-  services::StorageService store((folder / "invoices.db").string());
+  const std::filesystem::path db = folder / "invoices.db";
+  services::StorageService store(db.string());
   std::string previous;
   for (long i = 1; i <= records; ++i) {
     qv::models::InvoiceFields fields;
@@ -82,6 +92,7 @@ int main(int argc, char** argv) {
                                                return identity;
                                              },
                                          .wait_before_send = [](std::chrono::milliseconds) {}};
+  const double stored_mb = megabytes_per_thousand(db, records);
   services::BackgroundService queue(store, cert, PASSWORD, false, 300, {}, {}, environment);
   auto begin = Clock::now();
   const bool ok = queue.process_pending_invoices();
@@ -97,7 +108,9 @@ int main(int argc, char** argv) {
 
   const double ours = static_cast<double>(records) / queue_seconds;
   const double bare = static_cast<double>(records) / bare_seconds;
-  std::printf("%-34s %10.1f /s, bare %10.1f /s, ratio %.2f\n", "queue records", ours, bare,
-              bare > 0 ? ours / bare : 0.0);
+  std::printf("%-34s %10.1f /s, bare client %10.1f /s, bare/queue %.2f\n", "queue records", ours,
+              bare, ours > 0 ? bare / ours : 0.0);
+  std::printf("%-34s %10.2f MB before the answers, %.2f MB after\n", "database per 1,000 records",
+              stored_mb, megabytes_per_thousand(db, records));
   return ok ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 // How the ordinary calls grow with the books: one issuer, one series and one year of stored
-// invoices with their record and signed XML, at 1,000, 10,000 and 100,000 rows. Prints the
-// median milliseconds per call at each size, the year export's time and peak memory (measured
-// in a child process of its own), and the ratio of the largest size to the smallest.
+// invoices with their record and signed XML, a withholding on every other one and a payment on
+// every third, at 1,000, 10,000 and 100,000 rows. Prints the median milliseconds per call at
+// each size, the year export's time and peak memory (measured in a child process of its own),
+// and the ratio of the largest size to the smallest; the page's calls (the dashboard's stats,
+// a page of the invoice list, the payment ledger) go through AppApi::call, each beside a bare
+// SQL floor that reads the same rows.
 // Usage: bench_store_growth_bench [folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "api/app_api.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/storage_issue_period.h"
@@ -114,7 +118,7 @@ std::string insert_invoice(qv::utils::sqlite::Connection& conn, long i, long row
                      {"subtotal", 100.10},
                      {"total_vat", 21.02},
                      {"total_amount", 121.12},
-                     {"irpf_amount", 0}};
+                     {"irpf_amount", i % 2 == 0 ? 15.02 : 0.0}};
   conn.execute(
       "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
       "due_date, invoice_type, issuer_nif, issuer_name, recipient_nif, recipient_name, "
@@ -141,7 +145,46 @@ void populate(const std::string& db, long rows) {
       "i < ?) SELECT printf('B%08d', i % 100), 'Proveedor', printf('G-%06d', i), "
       "date('2026-01-01', '+' || (i * 365 / ?) || ' days'), 50.0, 10.5, 60.5 FROM n",
       {rows, rows + 1});
+  // A payment on every third invoice, a part of it on every other one of those.
+  conn.execute(
+      "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) SELECT "
+      "'invoice', id, 'in', CASE WHEN id % 2 = 0 THEN 60.0 ELSE 121.12 END, issue_date FROM "
+      "invoices WHERE id % 3 = 0");
   conn.commit();
+}
+
+// The bare floors of the page's calls: the same rows read by plain SQL, nothing shaped.
+void dashboard_floor(qv::utils::sqlite::Connection& conn) {
+  for (const char* span : {"'2026-06-01' AND '2026-06-31'", "'2026-01-01' AND '2026-12-31'",
+                           "'2026-04-01' AND '2026-06-31'"}) {
+    conn.query_one(std::string("SELECT COUNT(*), SUM(subtotal), SUM(total_vat), "
+                               "SUM(total_amount) FROM invoices WHERE issue_date BETWEEN ") +
+                   span);
+  }
+  conn.query_value("SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending'");
+}
+
+void invoice_list_floor(qv::utils::sqlite::Connection& conn) {
+  json ids = json::array();
+  for (const json& row :
+       conn.execute("SELECT id, invoice_data FROM invoices ORDER BY generation_timestamp DESC, "
+                    "id DESC LIMIT 100")
+           .rows) {
+    ids.push_back(row[0]);
+  }
+  conn.execute(
+      "SELECT source_id, SUM(amount) FROM payments WHERE source_type = 'invoice' AND source_id "
+      "IN (SELECT value FROM json_each(?)) GROUP BY source_id",
+      {ids.dump()});
+}
+
+void ledger_floor(qv::utils::sqlite::Connection& conn) {
+  conn.execute(
+      "SELECT id, full_invoice_number, recipient_name, recipient_nif, issue_date, due_date, "
+      "total_amount, invoice_type, annulled, store_id, origin_device_id FROM invoices ORDER BY "
+      "generation_timestamp DESC, id DESC LIMIT 100000");
+  conn.execute("SELECT * FROM spendings ORDER BY issue_date DESC, id DESC LIMIT 100000");
+  conn.execute("SELECT source_type, source_id, SUM(amount) FROM payments GROUP BY 1, 2");
 }
 
 long status_kb(const char* field) {
@@ -222,16 +265,20 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
   const std::vector<std::string> metrics = {
-      "next number",         "chain head",         "listing page of 50",   "year statistics",
-      "billing statistics",  "existing series",    "store a row",          "annul a row",
-      "open the store",      "spending duplicate", "dashboard charts",     "charts, no finance",
-      "24 months of charts", "year export (ms)",   "export peak RSS (MB)", "export added RSS (MB)"};
+      "next number",          "chain head",           "listing page of 50", "year statistics",
+      "billing statistics",   "existing series",      "store a row",        "annul a row",
+      "open the store",       "spending duplicate",   "dashboard charts",   "charts, no finance",
+      "24 months of charts",  "dashboard stats",      "dashboard floor",    "invoice list page",
+      "list page floor",      "payment ledger",       "ledger floor",       "year export (ms)",
+      "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string db = (dir / "invoices.db").string();
+    setenv("QUORVANTA_DATA_DIR", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    const std::string db = qv::services::StorageService::resolve_db_path();
     const auto fill = Clock::now();
     populate(db, rows);
     fmt::print(stderr, "{} rows stored in {:.1f} s\n", rows, ms_since(fill) / 1000);
@@ -269,6 +316,20 @@ int main(int argc, char** argv) {
         }
       });
     }));
+    {
+      // The page's calls through the bridge, each beside its floor.
+      qv::api::AppApi api(nullptr);
+      auto floor = qv::utils::sqlite::Connection::open(db);
+      const json june = json::array({2026, 6, nullptr, nullptr});
+      table["dashboard stats"].push_back(median_ms([&] { api.call("get_dashboard_stats", june); }));
+      table["dashboard floor"].push_back(median_ms([&] { dashboard_floor(floor); }));
+      table["invoice list page"].push_back(
+          median_ms([&] { api.call("get_invoice_list", json::array()); }));
+      table["list page floor"].push_back(median_ms([&] { invoice_list_floor(floor); }));
+      const json ledger = json::array({{{"today", "2026-06-15"}}});
+      table["payment ledger"].push_back(median_ms([&] { api.call("get_payment_ledger", ledger); }));
+      table["ledger floor"].push_back(median_ms([&] { ledger_floor(floor); }));
+    }
     // A bare INSERT and COMMIT with the figures it keeps, and an annulment mark set and taken
     // back, which counts its periods again.
     auto conn = qv::utils::sqlite::Connection::open(db);

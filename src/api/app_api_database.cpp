@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,45 @@ const std::vector<std::string> INVOICE_COLUMNS = {
     "db_id",       "invoice_series", "invoice_number", "invoice_type",  "issue_date",
     "issuer_name", "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",
     "vat_total",   "total",          "aeat_status",    "hash_value",    "created_at"};
-// The keys of a stored invoice dictionary the invoice columns are taken from (db_id, hash_value
-// and aeat_status come from the row).
-const std::vector<std::string> INVOICE_EXCERPT_KEYS = {
-    "invoice_series", "invoice_number", "invoice_type",  "issue_date", "issuer_name",
-    "issuer_nif",     "recipient_name", "recipient_nif", "subtotal",   "vat_total",
-    "total_vat",      "total",          "total_amount",  "created_at", "generation_timestamp",
-    "issuer",         "recipient"};
+// The invoice columns as terms over a stored row: db_id, hash_value and aeat_status from the row,
+// each other column from the stored dictionary (vat_total, total and created_at from the key
+// that holds them when the dictionary lacks their own), the party columns from the nested
+// issuer and recipient where those are maps; then whether each of the two is a map.
+std::vector<std::string> invoice_terms() {
+  using services::stored_value;
+  const auto first_of = [](const std::string& key, const std::string& fallback) {
+    return "COALESCE(" + stored_value(key) + ", " + stored_value(fallback) + ")";
+  };
+  const auto nested = [](const std::string& party) {
+    return "json_type(invoice_data, '$." + party + "') = 'object'";
+  };
+  const auto party = [&](const std::string& party, const std::string& part) {
+    return "CASE WHEN " + nested(party) + " THEN COALESCE(" + stored_value(party + "." + part) +
+           ", '\"\"') ELSE " + stored_value(party + "_" + part) + " END";
+  };
+  return {"json_quote(id)",
+          stored_value("invoice_series"),
+          stored_value("invoice_number"),
+          stored_value("invoice_type"),
+          stored_value("issue_date"),
+          party("issuer", "name"),
+          party("issuer", "nif"),
+          party("recipient", "name"),
+          party("recipient", "nif"),
+          stored_value("subtotal"),
+          first_of("vat_total", "total_vat"),
+          first_of("total", "total_amount"),
+          "json_quote(aeat_status)",
+          "json_quote(hash_value)",
+          first_of("created_at", "generation_timestamp"),
+          "IFNULL(" + nested("issuer") + ", 0)",
+          "IFNULL(" + nested("recipient") + ", 0)"};
+}
+// The positions of the tax IDs among the terms, and of the flags that tell their party nested.
+constexpr std::size_t ISSUER_NIF = 6;
+constexpr std::size_t RECIPIENT_NIF = 8;
+constexpr std::size_t ISSUER_NESTED = 15;
+constexpr std::size_t RECIPIENT_NESTED = 16;
 const std::vector<std::string> PRODUCT_COLUMNS = {"id",    "code",     "name", "description",
                                                   "price", "vat_rate", "unit"};
 const std::vector<std::string> CUSTOMER_COLUMNS = {
@@ -58,6 +91,15 @@ const std::vector<std::string> CUSTOMER_COLUMNS = {
 
 // A cell as Python's csv module writes the value: empty for null, else as str() gives it.
 std::string cell(const json& value) { return value.is_null() ? "" : utils::to_str(value); }
+
+// The cell appended to `out` as a field, a text made safe to open in a spreadsheet.
+void append_cell(std::string& out, const json& value) {
+  if (value.is_string()) {
+    utils::append_safe_csv_field(out, value.get_ref<const std::string&>(), ',');
+  } else if (!value.is_null()) {
+    utils::append_csv_field(out, utils::to_str(value), ',');
+  }
+}
 
 // A party tax ID as the export shows it: an internal party key ("~…") is no tax ID.
 std::string public_nif(const json& nif) {
@@ -67,43 +109,48 @@ std::string public_nif(const json& nif) {
 
 // The column's value of a record; a column the record lacks under its own name is taken from
 // the key that holds it.
-json column_value(const json& record, const std::string& column,
-                  const std::vector<std::pair<std::string, std::string>>& fallbacks) {
-  if (record.contains(column)) return record[column];
+const json& column_value(const json& record, const std::string& column,
+                         const std::vector<std::pair<std::string, std::string>>& fallbacks) {
+  static const json none;
+  if (const auto found = record.find(column); found != record.end()) return *found;
   for (const auto& [name, key] : fallbacks) {
-    if (name == column && record.contains(key)) return record[key];
+    if (name != column) continue;
+    if (const auto found = record.find(key); found != record.end()) return *found;
   }
-  return nullptr;
+  return none;
 }
 
 using Fallbacks = std::vector<std::pair<std::string, std::string>>;
 
-std::string csv_row(const std::vector<std::string>& columns, const json& record,
+void append_csv_row(std::string& out, const std::vector<std::string>& columns, const json& record,
                     const Fallbacks& fallbacks) {
-  std::vector<std::string> fields;
-  fields.reserve(columns.size());
-  for (const std::string& column : columns) {
-    fields.push_back(cell(column_value(record, column, fallbacks)));
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ',';
+    append_cell(out, column_value(record, columns[i], fallbacks));
   }
-  return utils::csv_line(fields, ',', "\r\n");
+  out += "\r\n";
 }
 
 std::string csv_text(const std::vector<std::string>& columns, const std::vector<json>& records,
                      const Fallbacks& fallbacks) {
   std::string text = utils::csv_line(columns, ',', "\r\n");
-  for (const json& record : records) text += csv_row(columns, record, fallbacks);
+  for (const json& record : records) append_csv_row(text, columns, record, fallbacks);
   return text;
 }
 
-// An invoice record with its four party columns taken from the nested issuer and recipient.
-json export_invoice(json record) {
-  for (const char* party : {"issuer", "recipient"}) {
-    const json nested = record.value(party, json());
-    if (!nested.is_object()) continue;
-    record[std::string(party) + "_name"] = nested.value("name", json(""));
-    record[std::string(party) + "_nif"] = public_nif(nested.value("nif", json("")));
+// The invoice file's line of a row's terms: a tax ID of a nested party as the export shows it.
+void append_invoice_row(std::string& out, std::span<const json> values) {
+  for (std::size_t i = 0; i < INVOICE_COLUMNS.size(); ++i) {
+    if (i > 0) out += ',';
+    const bool nested_nif = (i == ISSUER_NIF && utils::truthy(values[ISSUER_NESTED])) ||
+                            (i == RECIPIENT_NIF && utils::truthy(values[RECIPIENT_NESTED]));
+    if (nested_nif) {
+      append_cell(out, public_nif(values[i]));
+    } else if (!values[i].is_discarded()) {
+      append_cell(out, values[i]);
+    }
   }
-  return record;
+  out += "\r\n";
 }
 
 std::vector<json> as_list(const json& listing) {
@@ -168,16 +215,14 @@ json AppApi::export_database(const json& target_arg) const {
     utils::write_file_atomically(fs::path(target) / name, text, 0644);
     files.push_back(name);
   };
-  // Every invoice, newest first, each record cut to what its row shows straight into the text.
-  const Fallbacks invoice_keys = {{"vat_total", "total_vat"},
-                                  {"total", "total_amount"},
-                                  {"created_at", "generation_timestamp"}};
+  // Every invoice, newest first, each row's columns read by SQLite straight into the text.
   std::string invoice_text = utils::csv_line(INVOICE_COLUMNS, ',', "\r\n");
   size_t exported = 0;
-  services::for_each_invoice_excerpt(*storage_service_, INVOICE_EXCERPT_KEYS, [&](json& record) {
-    invoice_text += csv_row(INVOICE_COLUMNS, export_invoice(std::move(record)), invoice_keys);
-    ++exported;
-  });
+  services::for_each_invoice_terms(*storage_service_, invoice_terms(),
+                                   [&](std::span<const json> values) {
+                                     append_invoice_row(invoice_text, values);
+                                     ++exported;
+                                   });
   if (exported > 0) write("invoices_", invoice_text);
   const std::vector<json> products = as_list(storage_service_->get_all_products());
   if (!products.empty()) {

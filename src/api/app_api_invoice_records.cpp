@@ -144,7 +144,11 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
     }
     std::map<int64_t, double> paid_totals;
     try {
-      paid_totals = storage_service_->get_paid_totals("invoice");
+      std::vector<int64_t> listed;
+      for (const json& record : records) {
+        if (const std::optional<int64_t> id = row_id(record)) listed.push_back(*id);
+      }
+      paid_totals = storage_service_->get_paid_totals("invoice", listed);
     } catch (const std::exception& e) {
       logger()->error("get_paid_totals failed: {}", e.what());
     }

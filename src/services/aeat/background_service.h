@@ -229,8 +229,18 @@ class BackgroundService {
   // adds each record's result to the run's counts.
   void send_next_envelope(std::vector<Outgoing>& queue, const std::string& environment,
                           bool& all_success);
-  bool handle_answer(const Outgoing& record, const json& result, const json& parsed,
-                     const AEATService& client);
+  // What one record's answer settles: the answer the store keeps, if any, and what the run
+  // reports of it.
+  struct Judged;
+  // One record's answer judged, the agency asked again about a registered duplicate; `response`
+  // is what of the answer the record keeps.
+  Judged judge_answer(const Outgoing& record, const json& result, const json& parsed,
+                      const std::string& response, const AEATService& client);
+  // The answers of one envelope stored in one transaction, then each record's result reported
+  // and handed to `tally`.
+  void settle_answers(const std::vector<Outgoing>& batch, const std::vector<Judged>& judged,
+                      const std::function<void(bool)>& tally);
+  bool report_answer(const Outgoing& record, const Judged& judged);
   RegisteredCheck check_registered(const Outgoing& record, const AEATService& client) const;
   // Waits out the agency's TiempoEsperaEnvio of the previous answer in the environment, kept
   // in the store; false when the service is being destroyed meanwhile.

@@ -68,6 +68,14 @@ struct BackgroundService::Outgoing {
   models::VerifactuRecord record;
 };
 
+struct BackgroundService::Judged {
+  std::optional<StorageService::AeatAnswer> answer;  // what the store keeps
+  std::string outcome;  // classify_send's; empty when judging failed (already reported)
+  std::string status;
+  std::string detail;
+  int64_t attempts = 0;  // of a "count" outcome
+};
+
 bool BackgroundService::process_pending_run() {
   {
     std::lock_guard lock(fields_mutex_);
@@ -294,7 +302,7 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
         parsed = parse_response(response);
       }
       note_send_interval(parsed, environment);
-      tally(handle_answer(first, result, parsed, client));
+      settle_answers(batch, {judge_answer(first, result, parsed, response, client)}, tally);
       return;
     }
     const std::vector<json> lines =
@@ -313,15 +321,22 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
     if (!lines.empty() && (lines.front().contains("fault") || lines.front().contains("error"))) {
       whole = &lines.front();
     }
+    // Each record keeps its own line of the answer; the whole answer is kept only where it
+    // is every record's (a fault, an unreadable answer) or the record has no line of its own.
+    std::vector<Judged> judged;
+    judged.reserve(batch.size());
     for (const Outgoing& record : batch) {
       std::deque<const json*>& own = by_number[record.record.invoice.full_invoice_number()];
       const json* parsed = whole;
+      std::string kept = response;
       if (!own.empty()) {
         parsed = own.front();
         own.pop_front();
+        kept = text_of(*parsed, "answer_line");
       }
-      tally(handle_answer(record, result, *parsed, client));
+      judged.push_back(judge_answer(record, result, *parsed, kept, client));
     }
+    settle_answers(batch, judged, tally);
   } catch (const std::exception& error) {
     logger()->error("Error submitting {} record(s) from {}: {}", batch.size(), batch.front().label,
                     error.what());
@@ -330,10 +345,13 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
   }
 }
 
-bool BackgroundService::handle_answer(const Outgoing& record, const json& result,
-                                      const json& parsed, const AEATService& client) {
+BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record,
+                                                          const json& result, const json& parsed,
+                                                          const std::string& response,
+                                                          const AEATService& client) {
   const std::string& label = record.label;
   const int64_t invoice_id = record.id;
+  Judged judged;
   try {
     bool registered_is_this = true;
     if (is_registered_duplicate(parsed)) {
@@ -341,7 +359,7 @@ bool BackgroundService::handle_answer(const Outgoing& record, const json& result
       if (!check.known) {
         logger()->error("Invoice {}: {}", label, check.detail);
         set_last_error("Invoice " + label + ": " + check.detail);
-        return false;
+        return judged;
       }
       registered_is_this = check.same;
       if (!check.same) {
@@ -355,40 +373,76 @@ bool BackgroundService::handle_answer(const Outgoing& record, const json& result
       }
     }
     const SendOutcome outcome = classify_send(result, parsed, registered_is_this);
-    const std::string response = text_of(result, "response");
-
+    judged.outcome = outcome.outcome;
+    judged.status = outcome.status;
+    judged.detail = outcome.detail;
     if (outcome.outcome == "retry" || outcome.outcome == "count") {
       if (outcome.outcome == "count") {
-        const int64_t attempts = storage_service_.count_aeat_attempt(invoice_id);
-        if (attempts >= MAX_SEND_ATTEMPTS) {
-          storage_service_.update_aeat_status(invoice_id, "Error", std::nullopt,
-                                              response.empty() ? outcome.detail : response);
-          logger()->error("Invoice {}: no valid AEAT answer after {} attempts, left the queue",
-                          label, attempts);
+        judged.attempts = storage_service_.count_aeat_attempt(invoice_id);
+        if (judged.attempts >= MAX_SEND_ATTEMPTS) {
+          judged.answer = StorageService::AeatAnswer{invoice_id, "Error", std::nullopt,
+                                                     response.empty() ? outcome.detail : response};
         }
       }
-      logger()->error("AEAT submission failed for {}: {}", label, outcome.detail);
-      set_last_error(outcome.detail);
-      return false;
+      return judged;
     }
     const std::string csv = outcome.outcome == "accepted" ? text_of(parsed, "csv") : "";
-    storage_service_.update_aeat_status(invoice_id, outcome.status, csv, response);
-    logger()->info("Invoice {}: {}", label, outcome.status);
-    if (outcome.outcome == "error") set_last_error(outcome.status + ": " + outcome.detail);
-    if (outcome.outcome != "accepted") return false;
-    if (on_invoice_accepted_) {
-      try {
-        on_invoice_accepted_(invoice_id, label, outcome.status.substr(0, outcome.status.find(':')));
-      } catch (const std::exception& error) {
-        logger()->error("Error in on_invoice_accepted callback: {}", error.what());
-      }
-    }
-    return true;
+    judged.answer = StorageService::AeatAnswer{invoice_id, outcome.status, csv, response};
   } catch (const std::exception& error) {
     logger()->error("Error submitting invoice {}: {}", label, error.what());
     set_last_error(error.what());
+    judged = Judged{};
+  }
+  return judged;
+}
+
+void BackgroundService::settle_answers(const std::vector<Outgoing>& batch,
+                                       const std::vector<Judged>& judged,
+                                       const std::function<void(bool)>& tally) {
+  std::vector<StorageService::AeatAnswer> answers;
+  for (const Judged& one : judged) {
+    if (one.answer) answers.push_back(*one.answer);
+  }
+  bool stored = true;
+  try {
+    storage_service_.update_aeat_statuses(answers);
+  } catch (const std::exception& error) {
+    stored = false;
+    set_last_error(error.what());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (judged[i].answer) {
+        logger()->error("Error submitting invoice {}: {}", batch[i].label, error.what());
+      }
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    tally((stored || !judged[i].answer) && report_answer(batch[i], judged[i]));
+  }
+}
+
+bool BackgroundService::report_answer(const Outgoing& record, const Judged& judged) {
+  const std::string& label = record.label;
+  if (judged.outcome.empty()) return false;
+  if (judged.outcome == "retry" || judged.outcome == "count") {
+    if (judged.answer) {
+      logger()->error("Invoice {}: no valid AEAT answer after {} attempts, left the queue", label,
+                      judged.attempts);
+    }
+    logger()->error("AEAT submission failed for {}: {}", label, judged.detail);
+    set_last_error(judged.detail);
     return false;
   }
+  logger()->info("Invoice {}: {}", label, judged.status);
+  if (judged.outcome == "error") set_last_error(judged.status + ": " + judged.detail);
+  if (judged.outcome != "accepted") return false;
+  if (on_invoice_accepted_) {
+    try {
+      on_invoice_accepted_(record.id, label, judged.status.substr(0, judged.status.find(':')));
+    } catch (const std::exception& error) {
+      logger()->error("Error in on_invoice_accepted callback: {}", error.what());
+    }
+  }
+  return true;
 }
 
 BackgroundService::RegisteredCheck BackgroundService::check_registered(

@@ -118,6 +118,24 @@ json first_text(const xmlNode* node, const std::string& name) {
   return found;
 }
 
+// The element as a document of its own would hold it: with the declarations of the namespaces
+// it uses.
+std::string element_xml(const xmlNode* node) {
+  const utils::XmlDocument doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(node), doc.get(), 1);
+  if (copy == nullptr) return "";
+  xmlDocSetRootElement(doc.get(), copy);
+  xmlBuffer* buffer = xmlBufferCreate();
+  if (buffer == nullptr) return "";
+  std::string text;
+  if (xmlNodeDump(buffer, doc.get(), copy, 0, 0) >= 0) {
+    text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                static_cast<std::size_t>(xmlBufferLength(buffer)));
+  }
+  xmlBufferFree(buffer);
+  return text;
+}
+
 }  // namespace
 
 json parse_response(std::string_view xml_response) {
@@ -179,6 +197,7 @@ std::vector<json> parse_response_lines(std::string_view xml_response) {
       if (local_name(node) != "RespuestaLinea") return;
       json line = parse_document(node);
       line["invoice_number"] = first_text(node, "NumSerieFactura");
+      line["answer_line"] = element_xml(node);
       for (const char* key : {"estado", "csv", "tiempo_espera_envio"}) {
         if (line.value(key, json(nullptr)).is_null() && whole.contains(key)) line[key] = whole[key];
       }

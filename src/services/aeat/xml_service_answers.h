@@ -25,7 +25,8 @@ json parse_response(std::string_view xml_response);
 std::vector<json> parse_batch_response(std::string_view xml_response);
 
 // One parsed answer per RespuestaLinea, each read as parse_response reads a single record's
-// answer (duplicate blocks set apart), plus `invoice_number`; `estado`, `csv` and
+// answer (duplicate blocks set apart), plus `invoice_number` and `answer_line`, the line's
+// element as XML text of its own (with the declarations of its namespaces); `estado`, `csv` and
 // `tiempo_espera_envio` of the whole submission fill what the line lacks. Without lines, the
 // one parse_response gives. An unreadable answer gives one map with `error` alone. Never throws.
 std::vector<json> parse_response_lines(std::string_view xml_response);

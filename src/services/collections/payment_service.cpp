@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/payment.h"
+#include "services/store/invoice_record_pages.h"
 #include "utils/amount_input.h"
 #include "utils/amount_limits.h"
 #include "utils/datetime.h"
@@ -19,6 +20,9 @@ namespace qv::services {
 namespace {
 
 constexpr int64_t LEDGER_READ_LIMIT = 100000;
+// The keys of a stored invoice its ledger entry is made of.
+const std::array<std::string, 6> LEDGER_INVOICE_KEYS = {
+    "full_invoice_number", "recipient", "issue_date", "due_date", "total_amount", "invoice_type"};
 
 // A row's value for an entry: absent gives "", a present null passes on.
 json passed_on(const json& row, const char* key) {
@@ -210,13 +214,16 @@ json PaymentService::get_ledger(const json& filters) const {
   std::vector<json> entries;
   if (direction.empty() || direction == "in") {
     const std::map<int64_t, double> paid = storage().get_paid_totals("invoice");
-    for (const json& invoice : storage().get_all_invoices(LEDGER_READ_LIMIT, 0, {}, store_id)) {
-      if (utils::truthy(invoice.value("annulled", json())) ||
-          field_text(invoice, "invoice_type") == "ANUL") {
-        continue;
-      }
-      entries.push_back(invoice_entry(invoice, paid, today));
-    }
+    // Each invoice cut to what its entry shows, read as the rows come.
+    for_each_invoice_excerpt(storage(), LEDGER_INVOICE_KEYS,
+                             [&](json& invoice) {
+                               if (utils::truthy(invoice.value("annulled", json())) ||
+                                   field_text(invoice, "invoice_type") == "ANUL") {
+                                 return;
+                               }
+                               entries.push_back(invoice_entry(invoice, paid, today));
+                             },
+                             {.store_id = store_id, .limit = LEDGER_READ_LIMIT});
   }
   if (direction.empty() || direction == "out") {
     const std::map<int64_t, double> paid = storage().get_paid_totals("spending");
@@ -228,25 +235,29 @@ json PaymentService::get_ledger(const json& filters) const {
     }
   }
 
-  json kept = json::array();
-  std::vector<json> selected;
+  // Each kept entry with its sort key, read once: the issue date's date part and the source type.
+  struct Kept {
+    std::string issued;
+    std::string source_type;
+    json* row;
+  };
+  std::vector<Kept> selected;
   for (json& row : entries) {
     if (!status.empty() && status != "all" && row["status"] != status) continue;
     if (!nif.empty() && field_text(row, "counterparty_nif").find(nif) == std::string::npos)
       continue;
     // Dates compare by their date part: an invoice's issue date is stored with its time.
-    const std::string issued = field_text(row, "issue_date").substr(0, 10);
+    std::string issued = field_text(row, "issue_date").substr(0, 10);
     if (!date_from.empty() && issued < date_from) continue;
     if (!date_to.empty() && issued > date_to) continue;
-    selected.push_back(std::move(row));
+    selected.push_back({std::move(issued), field_text(row, "source_type"), &row});
   }
-  std::stable_sort(selected.begin(), selected.end(), [](const json& a, const json& b) {
-    const std::string a_date = field_text(a, "issue_date").substr(0, 10);
-    const std::string b_date = field_text(b, "issue_date").substr(0, 10);
-    if (a_date != b_date) return a_date > b_date;
-    return field_text(a, "source_type") > field_text(b, "source_type");
+  std::stable_sort(selected.begin(), selected.end(), [](const Kept& a, const Kept& b) {
+    if (a.issued != b.issued) return a.issued > b.issued;
+    return a.source_type > b.source_type;
   });
-  for (json& row : selected) kept.push_back(std::move(row));
+  json kept = json::array();
+  for (const Kept& entry : selected) kept.push_back(std::move(*entry.row));
   return kept;
 }
 

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -18,6 +21,36 @@ const char* const INVOICE_RECORD_COLUMNS =
     "id, invoice_data, hash_value, previous_hash, aeat_status, origin_device_id, store_id, "
     "annulled";
 
+namespace {
+
+// A value of the stored dictionary from its own JSON text: the plain texts, whole numbers and
+// literals most values are without building them, any other value by the reader.
+json excerpt_value(std::string_view token) {
+  if (const std::optional<std::string_view> text = utils::plain_json_string(token)) {
+    return std::string(*text);
+  }
+  if (token == "null") return nullptr;
+  if (token == "true") return true;
+  if (token == "false") return false;
+  // A whole number as the reader keeps it: unsigned unless negative.
+  const char* end = token.data() + token.size();
+  if (!token.empty() && token.front() == '-') {
+    int64_t whole = 0;
+    const auto read = std::from_chars(token.data(), end, whole);
+    if (read.ec == std::errc() && read.ptr == end) return whole;
+  } else {
+    uint64_t whole = 0;
+    const auto read = std::from_chars(token.data(), end, whole);
+    if (read.ec == std::errc() && read.ptr == end) return whole;
+  }
+  if (token.find_first_of(".eE") != std::string_view::npos) {
+    if (const std::optional<double> number = utils::plain_json_number(token)) return *number;
+  }
+  return utils::parse_trusted_json(token);
+}
+
+}  // namespace
+
 json invoice_record_of_row(const json& row) {
   if (text_or_empty(row[1]).empty()) return nullptr;
   json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
@@ -31,34 +64,63 @@ json invoice_record_of_row(const json& row) {
   return record;
 }
 
-void for_each_invoice_excerpt(const StorageService& store, std::span<const std::string> keys,
-                              const std::function<void(json&)>& visit) {
-  std::string sql = "SELECT id, hash_value, aeat_status";
+void for_each_invoice_terms(const StorageService& store, std::span<const std::string> terms,
+                            const std::function<void(std::span<const json>)>& visit,
+                            const ExcerptRows& rows) {
+  std::string sql;
+  for (const std::string& term : terms) sql += (sql.empty() ? "SELECT " : ", ") + term;
+  if (sql.empty()) sql = "SELECT NULL";
+  sql += " FROM invoices WHERE COALESCE(invoice_data, '') <> ''";
   utils::sqlite::Params params;
-  for (const std::string& key : keys) {
-    // "->" answers the value's own JSON text, so it reads back exactly as the whole would.
-    sql += ", invoice_data -> ?";
-    params.emplace_back("$." + key);
+  if (!rows.store_id.empty()) {
+    sql += " AND store_id = ?";
+    params.emplace_back(rows.store_id);
   }
-  sql +=
-      " FROM invoices WHERE COALESCE(invoice_data, '') <> '' "
-      "ORDER BY generation_timestamp DESC, id DESC";
+  sql += " ORDER BY generation_timestamp DESC, id DESC";
+  if (rows.limit > 0) {
+    sql += " LIMIT ?";
+    params.emplace_back(rows.limit);
+  }
+  std::vector<json> values(terms.size());
   store.with_connection([&](utils::sqlite::Connection& conn) {
     conn.for_each_row(sql, params, [&](const utils::sqlite::RowView& row) {
-      json record = json::object();
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        const auto text = row.optional_text(static_cast<int>(i) + 3);
-        if (text) record[keys[i]] = utils::parse_trusted_json(*text);
+      for (std::size_t i = 0; i < terms.size(); ++i) {
+        const auto text = row.optional_text(static_cast<int>(i));
+        values[i] = text ? excerpt_value(*text) : json(json::value_t::discarded);
       }
-      record["db_id"] = row.integer(0);
-      for (const int column : {1, 2}) {
-        const auto text = row.optional_text(column);
-        record[column == 1 ? "hash_value" : "aeat_status"] = text ? json(*text) : json(nullptr);
-      }
-      visit(record);
+      visit(values);
       return true;
     });
   });
+}
+
+std::string stored_value(std::string_view key) {
+  // "->" answers the value's own JSON text, so it reads back exactly as the whole would.
+  return "invoice_data -> '$." + std::string(key) + "'";
+}
+
+void for_each_invoice_excerpt(const StorageService& store, std::span<const std::string> keys,
+                              const std::function<void(json&)>& visit, const ExcerptRows& rows) {
+  std::vector<std::string> terms = {
+      "json_quote(id)",       "json_quote(hash_value)",       "json_quote(aeat_status)",
+      "json_quote(store_id)", "json_quote(origin_device_id)", "json_quote(annulled)"};
+  for (const std::string& key : keys) terms.push_back(stored_value(key));
+  for_each_invoice_terms(
+      store, terms,
+      [&](std::span<const json> values) {
+        json record = json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (!values[i + 6].is_discarded()) record[keys[i]] = values[i + 6];
+        }
+        record["db_id"] = values[0].is_number() ? json(values[0].get<int64_t>()) : values[0];
+        record["hash_value"] = values[1];
+        record["aeat_status"] = values[2];
+        record["store_id"] = text_or_empty(values[3]);
+        record["mirrored"] = !text_or_empty(values[4]).empty();
+        record["annulled"] = utils::truthy(values[5]);
+        visit(record);
+      },
+      rows);
 }
 
 }  // namespace qv::services

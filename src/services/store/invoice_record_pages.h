@@ -2,9 +2,11 @@
 // keys, read in one pass without loading the whole dictionaries.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "utils/json_fwd.h"
 
@@ -22,11 +24,32 @@ class StorageService;
 extern const char* const INVOICE_RECORD_COLUMNS;
 json invoice_record_of_row(const json& row);
 
+// Which rows an excerpt reads: of one store (every store when empty), at most `limit` of them
+// (all when 0).
+struct ExcerptRows {
+  std::string store_id;
+  int64_t limit = 0;
+};
+
+// Every row with a stored dictionary in listing order (newest generation time first, then
+// highest id), as the values of `terms`: each an SQL expression of our own over the row that
+// answers a JSON text (as "->" and json_quote do) or NULL. `visit` gets each value read as the
+// whole dictionary would hold it, a discarded value for NULL.
+void for_each_invoice_terms(const StorageService& store, std::span<const std::string> terms,
+                            const std::function<void(std::span<const json>)>& visit,
+                            const ExcerptRows& rows = {});
+// The term of the value under `key` (our own name, or a path such as "issuer.name") of the
+// stored dictionary; NULL where it has none.
+std::string stored_value(std::string_view key);
+
 // Every record in listing order (newest generation time first, then highest id) cut to `keys`
 // of its stored dictionary: an object of those it holds, in the order given, then db_id,
-// hash_value and aeat_status of its row, handed to `visit` as it is read; a row without a
-// dictionary is left out. `keys` are our own names, never a caller's.
+// hash_value, aeat_status, store_id, mirrored and annulled of its row as the whole record
+// carries them, handed to `visit` as it is read; a row without a dictionary is left out. `keys`
+// are our own names, never a caller's; a key may be a path into the dictionary
+// ("recipient.name"), its value then kept under that path's text.
 void for_each_invoice_excerpt(const StorageService& store, std::span<const std::string> keys,
-                              const std::function<void(json&)>& visit);
+                              const std::function<void(json&)>& visit,
+                              const ExcerptRows& rows = {});
 
 }  // namespace qv::services

@@ -82,9 +82,9 @@ std::optional<std::string> figures_period(std::optional<MonthSpan> months) {
   return std::nullopt;
 }
 
-json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
-                 const std::string& year, std::optional<MonthSpan> months,
-                 const std::string& store_id) {
+std::optional<json> kept_period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
+                                     const std::string& year, std::optional<MonthSpan> months,
+                                     const std::string& store_id) {
   if (const std::optional<std::string> period = figures_period(months)) {
     const std::string kept_sql =
         "SELECT stale, odd_values, row_count, CASE WHEN n1 = 0 THEN 0 WHEN a1 > 0 THEN r1 ELSE i1 "
@@ -110,6 +110,15 @@ json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
     if (counted && kept[0] == 0 && kept[1] == 0) {
       return json::array({kept[2], kept[3], kept[4], kept[5]});
     }
+  }
+  return std::nullopt;
+}
+
+json period_sums(Connection& conn, const storage_schema::PeriodFigures& figures,
+                 const std::string& year, std::optional<MonthSpan> months,
+                 const std::string& store_id) {
+  if (std::optional<json> kept = kept_period_sums(conn, figures, year, months, store_id)) {
+    return std::move(*kept);
   }
   Params params;
   std::string condition = issued_in(year, months, "", params, figures.table);

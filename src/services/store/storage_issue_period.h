@@ -57,6 +57,11 @@ std::optional<std::string> figures_period(std::optional<MonthSpan> months);
 json period_sums(utils::sqlite::Connection& conn, const storage_schema::PeriodFigures& figures,
                  const std::string& year, std::optional<MonthSpan> months,
                  const std::string& store_id);
+// The same from the kept figures alone; none where they cannot answer.
+std::optional<json> kept_period_sums(utils::sqlite::Connection& conn,
+                                     const storage_schema::PeriodFigures& figures,
+                                     const std::string& year, std::optional<MonthSpan> months,
+                                     const std::string& store_id);
 
 // [count, sum 1, sum 2, sum 3] of `figures` over the rows whose date(issue_date) falls in
 // `first`..`last` (ISO dates of one year, `first` not after `last`) and the store (every store

@@ -758,20 +758,47 @@ const PeriodFigures SPENT_FIGURES = {"spent", "1", {"base", "NULL", "NULL"}, "MD
 
 namespace {
 
+// The withholding amount of a row's stored invoice as its data holds it: a number (true and
+// false as 1 and 0), a text (which the figures cannot follow), NULL when absent, null, a map
+// or a list, or when the data does not read as JSON.
+const std::string IRPF_AMOUNT =
+    "(CASE WHEN json_valid(invoice_data) AND json_type(invoice_data, '$.irpf_amount') NOT IN "
+    "('array', 'object') THEN json_extract(invoice_data, '$.irpf_amount') END)";
+// Reportable rows with an amount above zero (and below infinity, which no sum counts), or with
+// one the figures leave to the rows.
+const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) + " AND (typeof(" + IRPF_AMOUNT +
+                              ") IN ('text', 'blob') OR (" + IRPF_AMOUNT + " > 0 AND " +
+                              IRPF_AMOUNT + " < 9e999))";
+
+}  // namespace
+
+const PeriodFigures IRPF_FIGURES = {"irpf", IRPF_ROWS, {IRPF_AMOUNT, "NULL", "NULL"}, "YM"};
+
+namespace {
+
 // The kinds kept over one table, and every column their conditions and sums read, the period's
 // and store's among them.
 struct FiguresOfTable {
   std::string_view table;
   std::vector<const PeriodFigures*> figures;
   std::vector<std::string_view> read;
+  std::string_view triggers;  // the prefix of their triggers' names
 };
 
 const FiguresOfTable INVOICE_FIGURES = {"invoices",
                                         {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES},
                                         {"id", "issue_date", "store_id", "invoice_type", "annulled",
-                                         "subtotal", "total_vat", "total_amount"}};
+                                         "subtotal", "total_vat", "total_amount"},
+                                        "invoices"};
 const FiguresOfTable SPENDING_FIGURES = {
-    "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}};
+    "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}, "spendings"};
+// Apart from the other invoice figures, so that a change of a stored invoice's data leaves only
+// these to be counted again.
+const FiguresOfTable IRPF_INVOICE_FIGURES = {
+    "invoices",
+    {&IRPF_FIGURES},
+    {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
+    "invoices_irpf"};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -1007,8 +1034,9 @@ namespace {
 // compiled into every statement that can fire it.
 void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string table(of.table);
+  const std::string prefix(of.triggers);
   // Stored before the add statement took its present form: replaced, as it counts the same.
-  const std::string add_name = table + "_figures_add";
+  const std::string add_name = prefix + "_figures_add";
   const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " + table +
                                   " BEGIN\n" + add_row_statement(of) + ";\nEND";
   const json stored = conn.query_value(
@@ -1017,7 +1045,7 @@ void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
     conn.execute("DROP TRIGGER IF EXISTS " + add_name);
     conn.execute(add_trigger);
   }
-  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_delete AFTER DELETE ON " +
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_figures_delete AFTER DELETE ON " +
                table + " BEGIN\n" + mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
                "END");
   std::string columns;
@@ -1027,7 +1055,7 @@ void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
     any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
                   " IS NOT NEW." + std::string(column);
   }
-  conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_figures_update AFTER UPDATE OF " +
+  conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_figures_update AFTER UPDATE OF " +
                columns + " ON " + table + " WHEN " + any_change + " BEGIN\n" +
                mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
                mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
@@ -1066,12 +1094,15 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
   create_figure_triggers(conn, INVOICE_FIGURES);
   create_figure_triggers(conn, SPENDING_FIGURES);
+  create_figure_triggers(conn, IRPF_INVOICE_FIGURES);
   // A database of before the figures, or of before the day figures or the spendings' figures.
   if (!counted) count_every_period(conn, INVOICE_FIGURES, "YMQ");
   count_once(conn, "invoice_day_figures", counted,
              [&] { count_every_period(conn, INVOICE_FIGURES, "D"); });
   count_once(conn, "spending_period_figures", counted,
              [&] { count_every_period(conn, SPENDING_FIGURES, "MD"); });
+  count_once(conn, "irpf_period_figures", counted,
+             [&] { count_every_period(conn, IRPF_INVOICE_FIGURES, "YM"); });
 }
 
 void init_receivable_balances(Connection& conn) {

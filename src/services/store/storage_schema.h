@@ -94,6 +94,7 @@ extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the 
 extern const PeriodFigures SALES_FIGURES;       // invoice types F*
 extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
 extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, per month
+extern const PeriodFigures IRPF_FIGURES;  // the withholding amount in a reportable invoice's data
 // Creates the figures table and its triggers, and counts every period of a database that had
 // no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);

@@ -379,6 +379,17 @@ class StorageService {
   bool update_aeat_status(int64_t invoice_id, const std::string& status,
                           const std::optional<std::string>& csv = std::nullopt,
                           const std::optional<std::string>& response = std::nullopt) const;
+  // One record's answer as update_aeat_status stores it.
+  struct AeatAnswer {
+    int64_t invoice_id = 0;
+    std::string status;
+    std::optional<std::string> csv;
+    std::optional<std::string> response;
+  };
+  // The answers of one envelope, each stored as update_aeat_status stores it, all in one
+  // transaction (rolled back whole on an error, which reaches the caller). Answers how many rows
+  // matched.
+  int64_t update_aeat_statuses(const std::vector<AeatAnswer>& answers) const;
   bool set_annulled(int64_t invoice_id) const;
   // Counts one unusable answer; the count so far, 0 for no such row.
   int64_t count_aeat_attempt(int64_t invoice_id) const;
@@ -795,6 +806,10 @@ class StorageService {
   double get_paid_total(const std::string& source_type, int64_t source_id) const;
   // Source id to the net sum, for every document of the type that has rows.
   std::map<int64_t, double> get_paid_totals(const std::string& source_type) const;
+  // The same for the documents `source_ids` of the type only (a page of a list), reading their
+  // rows alone.
+  std::map<int64_t, double> get_paid_totals(const std::string& source_type,
+                                            const std::vector<int64_t>& source_ids) const;
   // The oldest row of the document with exactly that reference; null for an empty reference.
   json find_payment_by_reference(const std::string& source_type, int64_t source_id,
                                  const std::string& reference) const;

@@ -44,18 +44,26 @@ void StorageService::release_annulled(Connection& conn, int64_t annulment_id) {
 bool StorageService::update_aeat_status(int64_t invoice_id, const std::string& status,
                                         const std::optional<std::string>& csv,
                                         const std::optional<std::string>& response) const {
-  const json stamp =
-      status == "pending" ? json(nullptr) : json(utils::isoformat(utils::now_local()));
+  return update_aeat_statuses({{invoice_id, status, csv, response}}) > 0;
+}
+
+int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answers) const {
+  if (answers.empty()) return 0;
+  const std::string now = utils::isoformat(utils::now_local());
+  // One transaction: with_connection commits on return and rolls back on an error.
   return with_connection([&](Connection& conn) {
-    conn.execute(
-        "UPDATE invoices SET aeat_status = ?, aeat_csv = COALESCE(NULLIF(?, ''), aeat_csv), "
-        "aeat_response = ?, aeat_submitted_at = ? WHERE id = ? AND origin_device_id = ''",
-        {status, csv ? json(*csv) : json(nullptr), response ? json(*response) : json(nullptr),
-         stamp, invoice_id});
-    const bool matched = conn.rowcount() > 0;
-    if (matched) {
-      hub_sync::mark_changed(conn, "invoices", invoice_id);
-      if (is_rejected_status(status)) release_annulled(conn, invoice_id);
+    int64_t matched = 0;
+    for (const AeatAnswer& answer : answers) {
+      conn.execute(
+          "UPDATE invoices SET aeat_status = ?, aeat_csv = COALESCE(NULLIF(?, ''), aeat_csv), "
+          "aeat_response = ?, aeat_submitted_at = ? WHERE id = ? AND origin_device_id = ''",
+          {answer.status, answer.csv ? json(*answer.csv) : json(nullptr),
+           answer.response ? json(*answer.response) : json(nullptr),
+           answer.status == "pending" ? json(nullptr) : json(now), answer.invoice_id});
+      if (conn.rowcount() == 0) continue;
+      ++matched;
+      hub_sync::mark_changed(conn, "invoices", answer.invoice_id);
+      if (is_rejected_status(answer.status)) release_annulled(conn, answer.invoice_id);
     }
     conn.commit();
     return matched;

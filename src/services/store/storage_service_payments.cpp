@@ -163,16 +163,40 @@ double StorageService::get_paid_total(const std::string& source_type, int64_t so
       [&](Connection& conn) { return PaymentWrite(conn).paid_total(source_type, source_id); });
 }
 
+namespace {
+
+std::map<int64_t, double> paid_totals(Connection& conn, const std::string& sql,
+                                      const Params& params) {
+  std::map<int64_t, double> totals;
+  for (const json& row : conn.execute(sql, params).rows) {
+    totals[integer_id(row[0], "source_id")] = row[1].is_null() ? 0.0 : row[1].get<double>();
+  }
+  return totals;
+}
+
+}  // namespace
+
 std::map<int64_t, double> StorageService::get_paid_totals(const std::string& source_type) const {
   return with_connection([&](Connection& conn) {
-    std::map<int64_t, double> totals;
-    for (const json& row : conn.execute("SELECT source_id, SUM(amount) FROM payments "
-                                        "WHERE source_type = ? GROUP BY source_id",
-                                        {source_type})
-                               .rows) {
-      totals[integer_id(row[0], "source_id")] = row[1].is_null() ? 0.0 : row[1].get<double>();
-    }
-    return totals;
+    return paid_totals(conn,
+                       "SELECT source_id, SUM(amount) FROM payments WHERE source_type = ? GROUP "
+                       "BY source_id",
+                       {source_type});
+  });
+}
+
+std::map<int64_t, double> StorageService::get_paid_totals(
+    const std::string& source_type, const std::vector<int64_t>& source_ids) const {
+  if (source_ids.empty()) return {};
+  json ids = json::array();
+  for (const int64_t id : source_ids) ids.push_back(id);
+  return with_connection([&](Connection& conn) {
+    // Each document's rows through idx_payments_source, summed in the order the whole
+    // grouping adds them.
+    return paid_totals(conn,
+                       "SELECT source_id, SUM(amount) FROM payments WHERE source_type = ? AND "
+                       "source_id IN (SELECT value FROM json_each(?)) GROUP BY source_id",
+                       {source_type, ids.dump()});
   });
 }
 

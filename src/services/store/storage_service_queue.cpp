@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view STATUS_COLUMNS =
     "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices ";
 
+// Own rows whose status is ?1, through idx_invoices_pending.
+constexpr std::string_view PENDING_OWN_ROWS =
+    "origin_device_id = '' AND COALESCE(aeat_status, 'pending') = ?1 AND aeat_status IS NOT NULL";
+
 constexpr std::string_view CHAIN_COLUMNS =
     "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, timezone_offset, "
     "full_invoice_number, issue_date";
@@ -59,9 +63,11 @@ json chain_row(const json& row, bool with_xml) {
 
 std::vector<json> StorageService::get_invoices_by_status(const std::string& status) const {
   return with_connection([&](Connection& conn) {
-    return status_rows(conn.execute(std::string(STATUS_COLUMNS) +
-                                        "WHERE aeat_status = ? AND origin_device_id = '' "
-                                        "ORDER BY generation_timestamp DESC, id DESC",
+    // The status written so that idx_invoices_pending finds the rows: an equality on the
+    // column itself would be folded into the COALESCE, which then matches the index no more.
+    return status_rows(conn.execute(std::string(STATUS_COLUMNS) + "WHERE " +
+                                        std::string(PENDING_OWN_ROWS) +
+                                        " ORDER BY generation_timestamp DESC, id DESC",
                                     {status}));
   });
 }
@@ -70,12 +76,12 @@ std::vector<json> StorageService::get_pending_invoices(
     const std::optional<std::string>& environment) const {
   if (!environment) return get_invoices_by_status("pending");
   return with_connection([&](Connection& conn) {
-    return status_rows(conn.execute(
-        std::string(STATUS_COLUMNS) +
-            "WHERE aeat_status = 'pending' AND origin_device_id = '' AND environment = ? "
-            "ORDER BY " +
-            std::string(CHAIN_ORDER) + " ASC",
-        {*environment}));
+    return status_rows(conn.execute(std::string(STATUS_COLUMNS) + "WHERE " +
+                                        std::string(PENDING_OWN_ROWS) +
+                                        " AND environment = ?2 "
+                                        "ORDER BY " +
+                                        std::string(CHAIN_ORDER) + " ASC",
+                                    {"pending", *environment}));
   });
 }
 

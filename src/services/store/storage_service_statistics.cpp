@@ -101,16 +101,23 @@ json StorageService::get_quarterly_statistics(std::optional<int> year, int quart
 json StorageService::get_irpf_statistics(std::optional<int> year, std::optional<int> month,
                                          const std::string& store_id) const {
   try {
-    Params params;
-    // In stored order, so that the floating sum adds as it always has.
-    const std::string sql = "SELECT invoice_data FROM invoices WHERE " +
-                            reportable_period(year, month, store_id, params) + " ORDER BY id";
     return with_connection([&](Connection& conn) {
+      if (const std::optional<json> kept = rows::kept_period_sums(
+              conn, storage_schema::IRPF_FIGURES, year_text(year), one_month(month), store_id)) {
+        return json{{"irpf_total", utils::round2((*kept)[1].get<double>())},
+                    {"irpf_invoice_count", (*kept)[0]}};
+      }
+      // Amounts the figures cannot follow (text, large integers), or a month they do not keep:
+      // each row's data is read, in stored order, so that the floating sum adds as it always has.
+      Params params;
+      const std::string sql = "SELECT invoice_data FROM invoices WHERE " +
+                              reportable_period(year, month, store_id, params) + " ORDER BY id";
       double total = 0.0;
       int64_t count = 0;
       for (const json& row : conn.execute(sql, params).rows) {
         if (!utils::truthy(row[0])) continue;
-        const json invoice = utils::parse_trusted_json_or_discarded(row[0].get_ref<const std::string&>());
+        const json invoice =
+            utils::parse_trusted_json_or_discarded(row[0].get_ref<const std::string&>());
         if (invoice.is_discarded() || !invoice.is_object()) continue;
         std::optional<double> amount = utils::to_float(rows::entry(invoice, "irpf_amount", 0));
         if (!amount || *amount <= 0) continue;

@@ -97,17 +97,23 @@ TEST_F(QueueBatchTest, EachAnswerLineIsJudgedAsASingleAnswerIs) {
   EXPECT_EQ(status_of(1), "Correcto");
   EXPECT_EQ(status_of(2), "Incorrecto:3000");
   EXPECT_EQ(status_of(3), "Correcto");
-  const std::string answer = store().get_invoice_with_status(3)["aeat_response"].get<std::string>();
-  EXPECT_EQ(schema_errors(request_document(answer, "RespuestaRegFactuSistemaFacturacion"),
-                          "RespuestaSuministro.xsd"),
-            "");
+  // Each record keeps its own line of the answer, readable on its own.
+  const auto kept = [&](int64_t id) {
+    return store().get_invoice_with_status(id)["aeat_response"].get<std::string>();
+  };
+  for (const int i : {1, 2, 3}) {
+    SCOPED_TRACE(i);
+    const std::string line = kept(i);
+    EXPECT_EQ(count_of(line, "RespuestaLinea"), 2u);
+    for (const int other : {1, 2, 3}) {
+      EXPECT_EQ(line.find("A-" + number_of(other)) != std::string::npos, other == i) << other;
+    }
+    EXPECT_EQ(parse_response(line)["estado_registro"], i == 2 ? "Incorrecto" : "Correcto");
+  }
 
   // A record the answer has no line for has no usable answer: one attempt counted.
   exec("UPDATE invoices SET aeat_status = 'pending'");
-  std::string two_lines = answer;
-  const auto line = two_lines.rfind("<tikR:RespuestaLinea>", two_lines.find("A-000002"));
-  two_lines.erase(line, two_lines.find("</tikR:RespuestaLinea>", line) + 22 - line);
-  ASSERT_EQ(two_lines.find("A-000002"), std::string::npos);
+  const std::string two_lines = "<Respuesta>" + kept(1) + kept(3) + "</Respuesta>";
   stand_in_->script({{.status = 200, .body = two_lines}});
   EXPECT_FALSE(service.process_pending_invoices());
   EXPECT_EQ(status_of(2), "pending");
@@ -122,6 +128,27 @@ TEST_F(QueueBatchTest, EachAnswerLineIsJudgedAsASingleAnswerIs) {
   stand_in_->script({qv::testing::StandInAnswer::fault("fault_4102.xml")});
   EXPECT_FALSE(service.process_pending_invoices());
   for (const int64_t id : {1, 2, 3}) EXPECT_EQ(status_of(id), "Error:4102") << id;
+}
+
+TEST_F(QueueBatchTest, AnEnvelopesAnswersAreStoredInOneTransaction) {
+  backlog(3);
+  stand_in_->answer_lines([](const std::string&) { return LineVerdict{}; });
+  // The third record's answer cannot be stored: none of the envelope's is.
+  exec(
+      "CREATE TRIGGER refuse_third BEFORE UPDATE OF aeat_status ON invoices WHEN NEW.id = 3 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  BackgroundService& service = queue();
+  EXPECT_FALSE(service.process_pending_invoices());
+  for (const int64_t id : {1, 2, 3}) EXPECT_EQ(status_of(id), "pending") << id;
+  EXPECT_EQ(service.success_count(), 0);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(accepted_.empty());
+  }
+
+  exec("DROP TRIGGER refuse_third");
+  EXPECT_TRUE(service.process_pending_invoices());
+  for (const int64_t id : {1, 2, 3}) EXPECT_EQ(status_of(id), "Correcto") << id;
 }
 
 TEST_F(QueueBatchTest, LateAndOnTimeRecordsNeverShareAnEnvelope) {
@@ -179,6 +206,20 @@ TEST(QueueAnswerLines, EveryLineReadAsASingleAnswer) {
   EXPECT_EQ(lines[1]["estado_duplicado"], "AceptadaConErrores");
   EXPECT_EQ(lines[1]["codigo_error_duplicado"], "2000");
   EXPECT_EQ(lines[1]["error_description"], "Duplicado");
+  // Each line's own element, with the namespaces it uses declared, reads as the line did.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string own = lines[i]["answer_line"].get<std::string>();
+    EXPECT_EQ(own.find("<r:RespuestaLinea xmlns:r=\"" + ns + "RespuestaSuministro.xsd\""), 0u)
+        << own;
+    EXPECT_NE(own.find("xmlns:s=\"" + ns + "SuministroInformacion.xsd\""), std::string::npos);
+    json alone = parse_response_lines(own).front();
+    json line = lines[i];
+    for (const char* key : {"estado", "csv", "tiempo_espera_envio", "answer_line"}) {
+      alone.erase(key);
+      line.erase(key);
+    }
+    EXPECT_EQ(alone, line) << i;
+  }
 
   // Without lines: the single answer; unreadable: the error alone.
   EXPECT_EQ(parse_response_lines("<x><EstadoRegistro>Correcto</EstadoRegistro></x>"),

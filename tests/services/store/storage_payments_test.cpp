@@ -42,6 +42,18 @@ TEST_F(StoreTest, PaymentsSumNetPerDocumentWithMirroredRows) {
   EXPECT_EQ(store().get_paid_totals("invoice"),
             (std::map<int64_t, double>{{0, 7.0}, {1, 0.0}, {2, 22.0}}));
 
+  // A page's documents alone answer as the whole map does, restricted to them.
+  const std::map<int64_t, double> every = store().get_paid_totals("invoice");
+  for (const std::vector<int64_t>& page :
+       std::vector<std::vector<int64_t>>{{}, {2}, {1, 2}, {2, 0, 9}, {9}, {2, 2}}) {
+    std::map<int64_t, double> wanted;
+    for (const int64_t id : page) {
+      if (const auto found = every.find(id); found != every.end()) wanted.insert(*found);
+    }
+    EXPECT_EQ(store().get_paid_totals("invoice", page), wanted) << ::testing::PrintToString(page);
+  }
+  EXPECT_TRUE(store().get_paid_totals("spending", {1, 2}).empty());
+
   const json undated = store().get_payments_for("invoice", 2);
   EXPECT_EQ(undated[0]["payment_date"], "");  // the empty date first here, last in the list below
   EXPECT_EQ(store().get_all_payments("invoice", "", "", 0).back()["payment_date"], "");

@@ -391,9 +391,10 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
     exec(step.sql);
     expect_former_answers(store(), step.name);
   }
-  // The periods those writes left stale were counted again as they were read.
+  // The periods those writes left stale were counted again as they were read (the withholding
+  // figures, which no answer here reads, stay stale until read).
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1 AND year = "
-                  "'2026' AND period IN ('Y', 'Q1', 'M2')"),
+                  "'2026' AND period IN ('Y', 'Q1', 'M2') AND kind != 'irpf'"),
             0);
 }
 
@@ -462,8 +463,12 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
          s.get_statistics(2026, 5, "S1");
        },
        "ORDER BY id) HAVING COUNT(*) > 0", "idx_invoices_unusual_issue_date"},
-      {"withholding figures", [&] { s.get_irpf_statistics(2026); }, "SELECT invoice_data",
-       "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
+      {"withholding figures", [&] { s.get_irpf_statistics(2026, 5, "S1"); },
+       "FROM invoice_period_figures", KEPT},
+      {"records waiting for the AEAT", [&] { s.get_pending_invoices(); },
+       "ORDER BY generation_timestamp", "idx_invoices_pending (origin_device_id=? AND <expr>=?)"},
+      {"withholding figures of months not kept", [&] { s.get_irpf_statistics(2026, 13); },
+       "SELECT invoice_data", "idx_invoices_issue_date (issue_date>? AND issue_date<?)"},
       {"billing summary, pending records", [&] { s.get_billing_stats(2026, 5); },
        "COALESCE(aeat_status", "idx_invoices_pending (origin_device_id=? AND <expr>=?)"},
       {"quarter rows of an issuer", [&] { s.get_invoices_for_quarter(2026, 1, "B1"); },

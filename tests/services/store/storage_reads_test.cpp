@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "models/registro_evento.h"
+#include "services/store/invoice_record_pages.h"
 #include "services/store/storage_test_support.h"
 #include "utils/json_text.h"
 
@@ -123,6 +124,58 @@ TEST_F(StorageReadsTest, ListPagesNewestFirst) {
   EXPECT_EQ(hashes(store().get_all_invoices(2, 0)), (List{"c"}));  // 'e' fills a slot
   EXPECT_TRUE(store().get_all_invoices(10, 50).empty());
   EXPECT_TRUE(store().get_all_invoices()[0]["mirrored"].get<bool>());
+}
+
+TEST_F(StorageReadsTest, ExcerptsHoldTheStoredValuesAsTheWholeRecordDoes) {
+  // Values of every kind a stored dictionary holds, and the row keys of a mirrored, annulled
+  // row of another store.
+  const std::string data =
+      R"({"text": "Peña \"Uno\", S.L.\n", "escaped": "\u00e9\ud83d\ude00", "whole": 7, )"
+      R"("negative": -12, "zero": -0, "big": 123456789012345678901, "real": 100.10, )"
+      R"("exponent": 1.5e-7, "whole_real": 121.0, "yes": true, "no": false, "none": null, )"
+      R"("map": {"name": "Cliente", "nif": "~K1"}, "list": [1, "a"], "empty": ""})";
+  exec(
+      "INSERT INTO invoices (hash_value, generation_timestamp, invoice_data, store_id, "
+      "origin_device_id, annulled, aeat_status) VALUES ('h1', '2026-01-01T00:00:00', ?, 'S', "
+      "'dev', 1, 'Correcto'), ('h2', '2026-01-02T00:00:00', '{}', '', '', 0, NULL)",
+      {data});
+  const std::vector<std::string> keys = {
+      "text", "escaped", "whole", "negative", "zero", "big",   "real",   "exponent", "whole_real",
+      "yes",  "no",      "none",  "map",      "list", "empty", "absent", "map.name"};
+  std::vector<json> read;
+  for_each_invoice_excerpt(store(), keys, [&](json& record) { read.push_back(record); });
+  ASSERT_EQ(read.size(), 2u);
+  const json whole = store().get_all_invoices()[1];
+  ASSERT_EQ(whole["hash_value"], "h1");
+  const json& excerpt = read[1];
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    if (key == "absent") {
+      EXPECT_FALSE(excerpt.contains(key));
+    } else if (key == "map.name") {
+      EXPECT_EQ(excerpt[key], "Cliente");
+    } else {
+      // The same value of the same type, bit for bit.
+      EXPECT_EQ(excerpt[key].type(), whole[key].type());
+      EXPECT_EQ(excerpt[key].dump(), whole[key].dump());
+    }
+  }
+  for (const char* key :
+       {"db_id", "hash_value", "aeat_status", "store_id", "mirrored", "annulled"}) {
+    EXPECT_EQ(excerpt[key], whole[key]) << key;
+    EXPECT_EQ(read[0][key], store().get_all_invoices()[0][key]) << key;
+  }
+
+  std::vector<std::string> kept;
+  for_each_invoice_excerpt(store(), std::vector<std::string>{"text"},
+                           [&](json& record) { kept.push_back(record["hash_value"]); },
+                           {.store_id = "S", .limit = 5});
+  EXPECT_EQ(kept, std::vector<std::string>{"h1"});
+  kept.clear();
+  for_each_invoice_excerpt(store(), std::vector<std::string>{},
+                           [&](json& record) { kept.push_back(record["hash_value"]); },
+                           {.limit = 1});
+  EXPECT_EQ(kept, std::vector<std::string>{"h2"});
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
+#include <nlohmann/json.hpp>
 
 #include <sstream>
 
 #include "services/store/storage_test_support.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
 
 namespace qv::services {
 namespace {
@@ -41,6 +43,36 @@ class StatisticsTest : public StoreTest {
     return value("SELECT MAX(id) FROM invoices").get<int64_t>();
   }
   int rows_ = 0;
+
+  // The withholding figures as reading every row's stored data gives them: the reference the
+  // kept figures must answer, bit for bit.
+  json withholding_of_rows(int year, std::optional<int> month, const std::string& store_id) {
+    std::string sql =
+        "SELECT invoice_data FROM invoices WHERE strftime('%Y', issue_date) = ? AND " +
+        std::string(REPORTABLE_SQL);
+    utils::sqlite::Params params = {std::to_string(year)};
+    if (month) {
+      sql += " AND CAST(strftime('%m', issue_date) AS INTEGER) = ?";
+      params.emplace_back(*month);
+    }
+    if (!store_id.empty()) {
+      sql += " AND store_id = ?";
+      params.emplace_back(store_id);
+    }
+    double total = 0.0;
+    int64_t count = 0;
+    utils::sqlite::Connection conn = store().get_connection();
+    for (const json& row : conn.execute(sql + " ORDER BY id", params).rows) {
+      if (!row[0].is_string()) continue;
+      const json data = json::parse(row[0].get<std::string>(), nullptr, false);
+      if (!data.is_object()) continue;
+      const std::optional<double> amount = utils::to_float(data.value("irpf_amount", json(0)));
+      if (!amount || *amount <= 0) continue;
+      total += *amount;
+      ++count;
+    }
+    return {{"irpf_total", utils::round2(total)}, {"irpf_invoice_count", count}};
+  }
 };
 
 TEST_F(StatisticsTest, EmptyTableGivesZeroFigures) {
@@ -88,6 +120,53 @@ TEST_F(StatisticsTest, ReportableFiguresLeaveOutAnnulledAnnulmentAndSeedRows) {
   EXPECT_EQ(listed[2]["aeat_status"], "rejected");
   EXPECT_EQ(listed[0]["mirrored"], false);
   EXPECT_TRUE(listed[0].contains("db_id"));
+}
+
+TEST_F(StatisticsTest, WithholdingFiguresAnswerWhatEveryRowsDataGives) {
+  // Amounts of every kind a stored invoice's data may hold, over two months and two stores.
+  const std::vector<json> amounts = {
+      0.1,           0.2,     0.7, 15, 1.005, 2.675,  true,
+      false,         nullptr, -5,  0,  1e300, 123.45, json::array({1}),
+      json{{"a", 1}}};
+  for (std::size_t i = 0; i < amounts.size(); ++i) {
+    add({.date = i % 3 == 0 ? "2026-03-0" + std::to_string(i % 9 + 1) : "2026-02-10",
+         .irpf = amounts[i],
+         .store = i % 2 == 0 ? "S1" : "S2"});
+  }
+  add({.date = "2026-02-11", .data = R"({"invoice_number": "no amount"})"});
+  add({.date = "2026-02-12", .data = "{not json"});
+  add({.date = "2026-02-12", .data = R"([1, 2])"});
+  add({.date = "2026-02-13", .irpf = 50, .annulled = 1});
+  add({.date = "2026-02-13", .type = "ANUL", .irpf = 50});
+  add({.date = "2025-02-13", .irpf = 70});
+
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const std::optional<int> month :
+         {std::optional<int>(), std::optional<int>(0), std::optional<int>(2), std::optional<int>(3),
+          std::optional<int>(13)}) {
+      for (const std::string store_id : {"", "S1", "S2"}) {
+        SCOPED_TRACE(store_id + " " + (month ? std::to_string(*month) : "year"));
+        const std::optional<int> wanted = month == 0 ? std::nullopt : month;
+        EXPECT_EQ(store().get_irpf_statistics(2026, month, store_id),
+                  withholding_of_rows(2026, wanted, store_id));
+      }
+    }
+  };
+  check("numbers");
+  // Text the figures cannot follow, readable or not, and an integer too large for their sums.
+  const int64_t text = add({.date = "2026-02-14", .irpf = "12.50", .store = "S1"});
+  add({.date = "2026-02-14", .irpf = "abc"});
+  add({.date = "2026-03-14", .irpf = 3000000000LL, .store = "S2"});
+  check("texts and a large integer");
+  exec("DELETE FROM invoices WHERE id = ?", {text});
+  check("a text deleted");
+  exec("UPDATE invoices SET annulled = 1 WHERE id = 2");
+  exec(
+      "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.irpf_amount', 9.99) WHERE "
+      "id = 4");
+  exec("UPDATE invoices SET issue_date = '2026-02-20' WHERE id = 1");
+  check("rows annulled, their data and dates changed");
 }
 
 TEST_F(StatisticsTest, BillingSummaryCountsFTypesAndPendingOwnRecords) {
