@@ -31,9 +31,9 @@ bool flag_of(const json& customer, const char* key) {
 
 // The record's text fields and the longest text, in characters, the agency's schema lets each
 // hold.
-constexpr std::size_t NAME_LIMIT = 120;          // NombreRazonEmisor, NombreRazon
-constexpr std::size_t DESCRIPTION_LIMIT = 500;   // DescripcionOperacion
-using config::RECORD_NUMBER_LIMIT;               // NumSerieFactura
+constexpr std::size_t NAME_LIMIT = 120;         // NombreRazonEmisor, NombreRazon
+constexpr std::size_t DESCRIPTION_LIMIT = 500;  // DescripcionOperacion
+using config::RECORD_NUMBER_LIMIT;              // NumSerieFactura
 
 void check_length(std::string_view what, std::string_view element, std::string_view text,
                   std::size_t limit) {
@@ -175,9 +175,11 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
                                   " is not a finite amount below 10^12");
     }
   }
-  if (!utils::amount_in_range(invoice.subtotal().as_double()) ||
-      !utils::amount_in_range(invoice.total_vat().as_double()) ||
-      !utils::amount_in_range(invoice.total_amount())) {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  if (!utils::amount_in_range(figures.subtotal.to_double()) ||
+      !utils::amount_in_range(figures.total_vat.to_double()) ||
+      !utils::amount_in_range(figures.importe_total.to_double()) ||
+      !utils::amount_in_range(figures.total.to_double())) {
     throw std::invalid_argument("The invoice total is not a finite amount below 10^12");
   }
 }
@@ -185,8 +187,7 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
 void InvoiceService::check_breakdown(const models::Invoice& invoice) {
   std::vector<config::DesgloseLine> lines;
   for (const models::InvoiceItem& item : invoice.items) {
-    lines.push_back(
-        {XMLService::resolve_clave_regimen(invoice, &item), item.operation_type, item.vat_rate});
+    lines.push_back({models::regime_key_of(invoice, &item), item.operation_type, item.vat_rate});
   }
   if (lines.empty()) lines.push_back({"01", "S1", 21.0});
   const std::string reason = config::desglose_error(invoice.invoice_type, lines);

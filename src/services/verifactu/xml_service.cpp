@@ -159,7 +159,7 @@ void XMLService::fill_registro_alta(XmlElement& registro_alta,
   }
   append_desglose(registro_alta, invoice);
   registro_alta.add(sum1("ImporteTotal"),
-                    amount_text(invoice.total_amount_verifactu().as_double()));
+                    amount_text(HashService::figures_of(invoice).importe_total.to_double()));
   append_encadenamiento(registro_alta, record);
   append_sistema_informatico(registro_alta, system_info_of(record), local_mode);
   append_record_tail(registro_alta, record);

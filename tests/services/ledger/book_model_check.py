@@ -49,11 +49,6 @@ def cents(amount):
     return int(amount * 100)
 
 
-def printed(value):
-    """An amount as a record prints it: the binary value correctly rounded to two places."""
-    return D(format(value, ".2f"))
-
-
 def normalise_key(text):
     text = unicodedata.normalize("NFKD", (text or "").lower())
     return " ".join("".join(c for c in text if not unicodedata.combining(c)).split())
@@ -96,23 +91,25 @@ def canonical(lines):
 
 def breakdown(items):
     """The record's breakdown: one group per (rate, operation, surcharge rate) in order of first
-    occurrence, line amounts summed in binary floating point, each sum printed once."""
+    occurrence, each line's net rounded to the cent half up, each group's quotas rounded once."""
     groups = {}
     for it in items:
-        q, p = float(it.get("quantity", 1)), float(it.get("unit_price", 0))
-        gross = q * p
-        base = gross - (gross * float(it.get("discount") or 0)) / 100
+        gross = money_exact(it.get("quantity", 1)) * money_exact(it.get("unit_price", 0))
+        base = money(gross - gross * money_exact(it.get("discount") or 0) / 100)
         op = it.get("operation_type") or "S1"
         s1 = op == "S1"
-        rate = float(it.get("vat_rate", 21)) if s1 else 0.0
-        re_rate = float(it.get("recargo_rate") or 0) if s1 else 0.0
-        g = groups.setdefault((rate, op, re_rate), [0.0, 0.0, 0.0])
+        rate = money_exact(it.get("vat_rate", 21)) if s1 else ZERO
+        re_rate = money_exact(it.get("recargo_rate") or 0) if s1 else ZERO
+        g = groups.setdefault((rate, op, re_rate), [ZERO, ZERO, ZERO])
         g[0] += base
-        if s1:
-            g[1] += base * (rate / 100)
-            g[2] += base * (re_rate / 100)
-    return [{"rate": D(str(k[0])), "op": k[1], "re_rate": D(str(k[2])), "base": printed(g[0]),
-             "vat": printed(g[1]), "re": printed(g[2])} for k, g in groups.items()]
+    return [{"rate": k[0], "op": k[1], "re_rate": k[2], "base": g[0],
+             "vat": money(g[0] * k[0] / 100), "re": money(g[0] * k[2] / 100)}
+            for k, g in groups.items()]
+
+
+def money_exact(value):
+    """A stored number as the decimal it was written as."""
+    return D(repr(value)) if isinstance(value, float) else D(value)
 
 
 def record_rows(xml_text):
