@@ -18,9 +18,17 @@ using utils::round_cents;
 
 constexpr std::string_view ROUNDED_PARTS = "rounded_parts";
 
-const Decimal& hundred() {
-  static const Decimal value(100);
+// A percent's factor: multiplying by it is exact, where dividing by 100 runs a division.
+const Decimal& percent() {
+  static const Decimal value = *Decimal::parse("0.01");
   return value;
+}
+
+const Decimal& zero_cents();
+
+// `amount` at `rate` percent, to the cent; a zero rate gives zero without the arithmetic.
+Decimal at_rate(const Decimal& amount, const Decimal& rate) {
+  return rate.is_zero() ? zero_cents() : round_cents(amount * rate * percent());
 }
 
 const Decimal& zero_cents() {
@@ -102,7 +110,7 @@ InvoiceFigures rounded_parts(const std::vector<InvoiceItem>& items, const Figure
   for (const InvoiceItem& item : items) {
     const Decimal gross = exact(item.quantity, "quantity") * exact(item.unit_price, "unit price");
     const Decimal discount = exact(item.discount, "discount");
-    const Decimal net = discount.is_zero() ? gross : gross - gross * discount / hundred();
+    const Decimal net = discount.is_zero() ? gross : gross - gross * discount * percent();
     LineFigures line;
     line.gross = round_cents(gross);
     line.net = round_cents(net);
@@ -120,19 +128,19 @@ InvoiceFigures rounded_parts(const std::vector<InvoiceItem>& items, const Figure
     row.base = zero_cents();
     for (std::size_t i : row.lines) {
       LineFigures& line = figures.lines[i];
-      line.vat = round_cents(line.net * vat_rate / hundred());
-      line.surcharge = round_cents(line.net * surcharge_rate / hundred());
+      line.vat = at_rate(line.net, vat_rate);
+      line.surcharge = at_rate(line.net, surcharge_rate);
       row.base += line.net;
     }
-    row.vat = round_cents(row.base * vat_rate / hundred());
-    row.surcharge = round_cents(row.base * surcharge_rate / hundred());
+    row.vat = at_rate(row.base, vat_rate);
+    row.surcharge = at_rate(row.base, surcharge_rate);
     figures.subtotal += row.base;
     figures.total_vat += row.vat;
     figures.total_recargo += row.surcharge;
   }
   figures.irpf =
       terms.irpf_rate > 0
-          ? round_cents(figures.subtotal * exact(terms.irpf_rate, "withholding rate") / hundred())
+          ? round_cents(figures.subtotal * exact(terms.irpf_rate, "withholding rate") * percent())
           : zero_cents();
   figures.cuota_total = figures.total_vat + figures.total_recargo;
   figures.importe_total = figures.subtotal + figures.cuota_total;

@@ -121,7 +121,8 @@ class XMLService {
                                    const models::VerifactuRecord& record);
   static void append_encadenamiento(utils::XmlElement& registro,
                                     const models::VerifactuRecord& record);
-  static void append_desglose(utils::XmlElement& registro_alta, const models::Invoice& invoice);
+  static void append_desglose(utils::XmlElement& registro_alta, const models::Invoice& invoice,
+                              const models::InvoiceFigures& figures);
   static void append_subsanacion(utils::XmlElement& registro_alta, const models::Invoice& invoice);
   static void append_rectification(utils::XmlElement& registro_alta,
                                    const models::Invoice& invoice);

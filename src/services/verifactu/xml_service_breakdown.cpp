@@ -23,13 +23,13 @@ std::string XMLService::amount_text(double value) {
   return text;
 }
 
-void XMLService::append_desglose(XmlElement& registro_alta, const models::Invoice& invoice) {
+void XMLService::append_desglose(XmlElement& registro_alta, const models::Invoice& invoice,
+                                 const models::InvoiceFigures& figures) {
   if (invoice.items.empty()) {
     throw RecordRefused(
         "The invoice has no lines: its record would carry an empty Desglose, which the AEAT "
         "schema refuses");
   }
-  const models::InvoiceFigures figures = HashService::figures_of(invoice);
   const std::vector<models::RateRow>& groups = figures.rows;
   if (groups.size() > MAX_BREAKDOWN_GROUPS) {
     throw RecordRefused("The invoice's lines give " + std::to_string(groups.size()) +
