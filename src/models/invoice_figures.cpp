@@ -24,16 +24,14 @@ const Decimal& percent() {
   return value;
 }
 
-const Decimal& zero_cents();
+const Decimal& zero_cents() {
+  static const Decimal value = round_cents(Decimal(0));
+  return value;
+}
 
 // `amount` at `rate` percent, to the cent; a zero rate gives zero without the arithmetic.
 Decimal at_rate(const Decimal& amount, const Decimal& rate) {
   return rate.is_zero() ? zero_cents() : round_cents(amount * rate * percent());
-}
-
-const Decimal& zero_cents() {
-  static const Decimal value = round_cents(Decimal(0));
-  return value;
 }
 
 // A usable regime key: trimmed, a single digit with a "0" before it; none when blank.
@@ -100,7 +98,15 @@ Decimal exact(const Number& value, std::string_view what) {
 }
 
 // Cents of an amount as the binary-sums rule wrote it ("%.2f" of the double, ties to even).
-Decimal written_cents(double value) { return *Decimal::parse(utils::format_2dp(value)); }
+// Throws std::invalid_argument for one that is not finite or too long to read back.
+Decimal written_cents(double value) {
+  const std::optional<Decimal> cents = Decimal::parse(utils::format_2dp(value));
+  if (!cents) {
+    throw std::invalid_argument("An amount of the invoice is not a finite amount in cents: " +
+                                utils::format_2dp(value));
+  }
+  return *cents;
+}
 
 InvoiceFigures rounded_parts(const std::vector<InvoiceItem>& items, const FiguresTerms& terms) {
   InvoiceFigures figures;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -253,6 +254,12 @@ TEST(InvoiceFigures, UnreadableAmountsAreRefused) {
   }
   EXPECT_THROW(invoice_figures(invoice_of({line(1, 1.0)}, std::numeric_limits<double>::infinity())),
                std::invalid_argument);
+  // Under either rule, never a figure made of an amount no cent can hold.
+  for (const FiguresRule rule : {FiguresRule::rounded_parts, FiguresRule::binary_sums}) {
+    EXPECT_THROW(invoice_figures(invoice_of({line(1, 1e308)}, 0, rule)), std::invalid_argument);
+    EXPECT_THROW(invoice_figures(invoice_of({line(1, std::nan(""))}, 0, rule)),
+                 std::invalid_argument);
+  }
 }
 
 }  // namespace
