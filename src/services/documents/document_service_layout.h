@@ -24,6 +24,9 @@ std::string general_number(double value);
 
 // Exactly two decimals and a point, no grouping: 12.5 prints 12.50.
 std::string two_decimals(double value);
+// An amount the document takes off (a discount, the withholding), printed with its sign turned:
+// "-12.85 €" for 12.85, and "12.85 €" for the -12.85 of a rectificative.
+std::string taken_off(double amount);
 
 // A quantity with every decimal it has and at least `min_decimals`: with two, 2 prints 2.00,
 // 0.5 prints 0.50 and 0.125 prints 0.125; with none, 1500000 prints 1500000.

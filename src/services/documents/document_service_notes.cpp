@@ -131,14 +131,22 @@ std::string signature_note(const models::Invoice& invoice, std::string_view lang
 }
 
 std::vector<RecargoGroup> recargo_groups(const models::Invoice& invoice) {
+  // Sums of the invoice's rate rows, so that the groups add up to its surcharge.
   std::vector<RecargoGroup> groups;
-  for (const models::InvoiceItem& item : invoice.items) {
-    if (item.recargo_rate == 0) continue;
+  std::vector<std::pair<utils::Decimal, utils::Decimal>> sums;
+  for (const models::RateRow& row : models::invoice_figures(invoice).rows) {
+    if (row.surcharge_rate == 0) continue;
     auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const RecargoGroup& g) { return g.rate == item.recargo_rate; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {item.recargo_rate, 0.0, 0.0});
-    group->base += item.sum_no_vat();
-    group->cuota += item.recargo_amount();
+                              [&](const RecargoGroup& g) { return g.rate == row.surcharge_rate; });
+    if (group == groups.end()) {
+      group = groups.insert(groups.end(), {row.surcharge_rate, 0.0, 0.0});
+      sums.emplace_back();
+    }
+    auto& [base, cuota] = sums[static_cast<std::size_t>(group - groups.begin())];
+    base += row.base;
+    cuota += row.surcharge;
+    group->base = base.to_double();
+    group->cuota = cuota.to_double();
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const RecargoGroup& a, const RecargoGroup& b) { return a.rate > b.rate; });

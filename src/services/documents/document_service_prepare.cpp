@@ -166,13 +166,21 @@ RecipientBlock recipient_block(const models::Invoice& invoice, const config::Str
 }
 
 std::vector<VatGroup> vat_groups(const models::Invoice& invoice) {
+  // Sums of the invoice's rate rows, so that the groups add up to its subtotal and VAT.
   std::vector<VatGroup> groups;
-  for (const models::InvoiceItem& item : invoice.items) {
+  std::vector<std::pair<utils::Decimal, utils::Decimal>> sums;
+  for (const models::RateRow& row : models::invoice_figures(invoice).rows) {
     auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const VatGroup& g) { return g.rate == item.vat_rate; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {item.vat_rate, 0.0, 0.0});
-    group->base += item.sum_no_vat();
-    group->quota += item.vat_amount();
+                              [&](const VatGroup& g) { return g.rate == row.vat_rate; });
+    if (group == groups.end()) {
+      group = groups.insert(groups.end(), {row.vat_rate, 0.0, 0.0});
+      sums.emplace_back();
+    }
+    auto& [base, quota] = sums[static_cast<std::size_t>(group - groups.begin())];
+    base += row.base;
+    quota += row.vat;
+    group->base = base.to_double();
+    group->quota = quota.to_double();
   }
   return groups;
 }
