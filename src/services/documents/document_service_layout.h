@@ -11,6 +11,7 @@
 
 #include "config/string_table.h"
 #include "models/banking_info.h"
+#include "models/invoice_figures.h"
 #include "models/issuer.h"
 #include "models/number.h"
 #include "services/documents/document_service.h"
@@ -104,6 +105,17 @@ std::string logo_block(const std::optional<std::string>& logo_path, LogoBox box)
 
 // The bytes of a logo file for the Word document, under the same checks; none when refused.
 std::optional<std::string> read_logo_file(const std::optional<std::string>& logo_path);
+
+// The invoice's rate rows summed by one of their rates, in the order each rate first appears:
+// the sum of their bases and of their `amount` (VAT or surcharge), so the sums add up to the
+// invoice's figures.
+struct RateSum {
+  double rate = 0;
+  double base = 0;
+  double amount = 0;
+};
+std::vector<RateSum> sums_by_rate(const models::Invoice& invoice, double models::RateRow::*rate,
+                                  utils::Decimal models::RateRow::*amount);
 
 // Per-rate VAT sums over the lines, in order of first appearance of each rate.
 struct VatGroup {

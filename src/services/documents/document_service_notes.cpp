@@ -131,22 +131,10 @@ std::string signature_note(const models::Invoice& invoice, std::string_view lang
 }
 
 std::vector<RecargoGroup> recargo_groups(const models::Invoice& invoice) {
-  // Sums of the invoice's rate rows, so that the groups add up to its surcharge.
   std::vector<RecargoGroup> groups;
-  std::vector<std::pair<utils::Decimal, utils::Decimal>> sums;
-  for (const models::RateRow& row : models::invoice_figures(invoice).rows) {
-    if (row.surcharge_rate == 0) continue;
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const RecargoGroup& g) { return g.rate == row.surcharge_rate; });
-    if (group == groups.end()) {
-      group = groups.insert(groups.end(), {row.surcharge_rate, 0.0, 0.0});
-      sums.emplace_back();
-    }
-    auto& [base, cuota] = sums[static_cast<std::size_t>(group - groups.begin())];
-    base += row.base;
-    cuota += row.surcharge;
-    group->base = base.to_double();
-    group->cuota = cuota.to_double();
+  for (const document_layout::RateSum& sum : document_layout::sums_by_rate(
+           invoice, &models::RateRow::surcharge_rate, &models::RateRow::surcharge)) {
+    if (sum.rate != 0) groups.push_back({sum.rate, sum.base, sum.amount});
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const RecargoGroup& a, const RecargoGroup& b) { return a.rate > b.rate; });
