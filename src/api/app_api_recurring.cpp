@@ -12,6 +12,8 @@
 #include "api/issuer_resolution.h"
 #include "config/secure_config.h"
 #include "config/settings.h"
+#include "models/invoice_figures.h"
+#include "models/invoice_item.h"
 #include "services/issuing/recurring_schedule.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -506,12 +508,14 @@ json AppApi::preview_recurring(const json& data) const {
     return refusal("date_invalid");
   }
 
-  const json& line = payload["items"][0];
-  const double subtotal =
-      utils::round2(line["unit_price"].get<double>() * line["quantity"].get<double>());
-  const double vat = utils::round2(subtotal * line["vat_rate"].get<double>() / 100);
-  const double irpf = utils::round2(subtotal * payload["irpf_rate"].get<double>() / 100);
-  const double total = utils::round2(subtotal + vat - irpf);
+  // The figures the issued invoice will carry.
+  const models::InvoiceFigures figures =
+      models::compute_figures({models::InvoiceItem::from_dict(payload["items"][0])},
+                              {.irpf_rate = payload["irpf_rate"].get<double>()});
+  const double subtotal = figures.subtotal.to_double();
+  const double vat = figures.total_vat.to_double();
+  const double irpf = figures.irpf.to_double();
+  const double total = figures.total.to_double();
   return {{"ok", true},
           {"invoice_series", payload["invoice_series"]},
           {"invoice_number", payload["invoice_number"]},

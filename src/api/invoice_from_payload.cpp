@@ -159,8 +159,8 @@ models::Invoice build(const json& payload, const IssuerCountryLookup& issuer_cou
   fields.recipient_type = fields.kept.text_at(payload, "recipient_type", models::RECIPIENT_COMPANY);
 
   models::Invoice invoice(std::move(fields));
-  // Finite lines can still multiply past the largest double.
-  if (!std::isfinite(invoice.total_amount())) {
+  // Finite lines can still multiply past what an amount holds (the figures refuse them too).
+  if (!std::isfinite(models::invoice_figures(invoice).total.to_double())) {
     throw std::invalid_argument("the invoice totals are not finite numbers");
   }
   return invoice;

@@ -22,9 +22,15 @@ double number_or(const json& data, std::string_view key, double fallback) {
 
 bool Budget::is_proforma() const { return doc_kind == "proforma"; }
 
-Number Budget::subtotal() const { return sum_over_lines(items, &InvoiceItem::sum_no_vat); }
+InvoiceFigures Budget::figures() const { return compute_figures(items, {.irpf_rate = irpf_rate}); }
 
-Number Budget::iva_total() const { return sum_over_lines(items, &InvoiceItem::vat_amount); }
+Number Budget::subtotal() const {
+  return items.empty() ? Number(0) : Number(figures().subtotal.to_double());
+}
+
+Number Budget::iva_total() const {
+  return items.empty() ? Number(0) : Number(figures().total_vat.to_double());
+}
 
 bool Budget::has_discount() const {
   return std::any_of(items.begin(), items.end(),
@@ -32,15 +38,19 @@ bool Budget::has_discount() const {
 }
 
 Number Budget::total_discount() const {
-  return sum_over_lines(items, &InvoiceItem::discount_amount);
+  return items.empty() ? Number(0) : Number(figures().total_discount.to_double());
 }
 
 Number Budget::irpf_total() const {
-  if (irpf_rate > 0) return subtotal() * (irpf_rate / 100);
+  if (irpf_rate > 0) return Number(figures().irpf.to_double());
   return Number(0);
 }
 
-Number Budget::total_amount() const { return (subtotal() + iva_total()) - irpf_total(); }
+Number Budget::total_amount() const {
+  if (items.empty()) return irpf_rate > 0 ? Number(0.0) : Number(0);
+  const InvoiceFigures f = figures();
+  return Number((f.subtotal + f.total_vat - f.irpf).to_double());
+}
 
 double Budget::stripe_expected_amount() const {
   return utils::round2(((total_amount() * stripe_link_percent) / 100).as_double());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/banking_info.h"
+#include "models/invoice_figures.h"
 #include "models/invoice_item.h"
 #include "models/number.h"
 #include "utils/datetime.h"
@@ -60,13 +61,15 @@ struct Budget {
   std::string derived_ref;
 
   bool is_proforma() const;
-  // Compensated sums over the lines; 0 (an integer) without lines. No budget total includes
-  // the lines' equivalence surcharge.
+  // The figures of the lines (invoice_figures' rule), withholding at irpf_rate.
+  InvoiceFigures figures() const;
+  // The figures' amounts; 0 (an integer) without lines. No budget total includes the lines'
+  // equivalence surcharge.
   Number subtotal() const;
   Number iva_total() const;
   bool has_discount() const;
   Number total_discount() const;
-  // subtotal * (irpf_rate / 100) when the rate is positive, else 0.
+  // The figures' withholding when the rate is positive, else 0.
   Number irpf_total() const;
   // subtotal + VAT - withholding.
   Number total_amount() const;

@@ -72,7 +72,7 @@ auto identity(const Invoice& i) {
                   i.original_invoice_series, i.original_invoice_number, i.rectification_reason,
                   i.original_invoice_date, i.replaced_invoices, i.logo_path, i.irpf_rate,
                   i.recipient_type, i.facturae_data, i.emitter_source, i.tercero_name,
-                  i.tercero_nif, i.environment, i.clave_regimen, i.subsanacion,
+                  i.tercero_nif, i.environment, i.clave_regimen, i.subsanacion, i.figures_rule,
                   i.previous_invoice_number, i.previous_invoice_date);
 }
 
@@ -138,18 +138,6 @@ std::vector<InvoiceReference> Invoice::linked_invoices() const {
   return candidates;
 }
 
-Number Invoice::subtotal() const { return sum_over_lines(items, &InvoiceItem::sum_no_vat); }
-
-Number Invoice::total_vat() const { return sum_over_lines(items, &InvoiceItem::vat_amount); }
-
-Number Invoice::total_recargo() const {
-  return sum_over_lines(items, &InvoiceItem::recargo_amount);
-}
-
-Number Invoice::total_discount() const {
-  return sum_over_lines(items, &InvoiceItem::discount_amount);
-}
-
 bool Invoice::has_discount() const {
   return std::any_of(items.begin(), items.end(),
                      [](const InvoiceItem& item) { return item.discount > 0; });
@@ -157,24 +145,10 @@ bool Invoice::has_discount() const {
 
 bool Invoice::irpf_applies() const { return irpf_rate > 0; }
 
-double Invoice::irpf_amount() const {
-  if (!irpf_applies()) return 0.0;
-  return (subtotal() * (irpf_rate / 100)).as_double();
-}
-
-Number Invoice::total_amount_verifactu() const {
-  return (subtotal() + total_vat()) + total_recargo();
-}
-
-Number Invoice::cuota_total() const { return total_vat() + total_recargo(); }
-
-double Invoice::total_amount() const {
-  return (((subtotal() + total_vat()) + total_recargo()) - irpf_amount()).as_double();
-}
-
 bool Invoice::operator==(const Invoice& other) const { return identity(*this) == identity(other); }
 
 json Invoice::to_dict() const {
+  const InvoiceFigures figures = invoice_figures(*this);
   json out = json::object();
   out["invoice_number"] = kept.form("invoice_number", invoice_number);
   out["invoice_series"] = kept.form("invoice_series", invoice_series);
@@ -186,7 +160,17 @@ json Invoice::to_dict() const {
   out["issuer"] = issuer.to_dict();
   out["recipient"] = recipient.to_dict();
   json lines = json::array();
-  for (const InvoiceItem& item : items) lines.push_back(item.to_dict());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    json line = items[i].to_dict();
+    if (figures.rule != FiguresRule::binary_sums) {
+      const LineFigures& amounts = figures.lines[i];
+      if (line.contains("recargo_amount")) line["recargo_amount"] = amounts.surcharge.to_double();
+      line["sum_no_vat"] = amounts.net.to_double();
+      line["vat_amount"] = amounts.vat.to_double();
+      line["total_with_vat"] = (amounts.net + amounts.vat).to_double();
+    }
+    lines.push_back(std::move(line));
+  }
   out["items"] = std::move(lines);
   out["banking"] = banking.to_dict();
   out["invoice_type"] = kept.form("invoice_type", invoice_type);
@@ -209,7 +193,7 @@ json Invoice::to_dict() const {
   out["logo_path"] = kept.form("logo_path", json_or_null(logo_path));
   out["irpf_rate"] = irpf_rate;
   out["recipient_type"] = kept.form("recipient_type", recipient_type);
-  out["irpf_amount"] = utils::round2(irpf_amount());
+  out["irpf_amount"] = figures.irpf.to_double();
   out["facturae_data"] = facturae_data ? facturae_data->to_dict() : json(nullptr);
   out["emitter_source"] = emitter_source;
   out["tercero_name"] = json_or_null(tercero_name);
@@ -221,11 +205,14 @@ json Invoice::to_dict() const {
     out["previous_invoice_number"] = previous_invoice_number;
     out["previous_invoice_date"] = previous_invoice_date;
   }
-  out["subtotal"] = subtotal().rounded2().to_json();
-  out["total_vat"] = total_vat().rounded2().to_json();
-  Number recargo = total_recargo();
-  if (!(recargo == Number(0))) out["total_recargo"] = recargo.rounded2().to_json();
-  out["total_amount"] = utils::round2(total_amount());
+  // Sums over no lines are the integer 0; the surcharge is left out when the lines carry none.
+  out["subtotal"] = items.empty() ? json(0) : json(figures.subtotal.to_double());
+  out["total_vat"] = items.empty() ? json(0) : json(figures.total_vat.to_double());
+  if (!(sum_over_lines(items, &InvoiceItem::recargo_amount) == Number(0))) {
+    out["total_recargo"] = figures.total_recargo.to_double();
+  }
+  out["total_amount"] = figures.total.to_double();
+  if (auto rule = figures_rule_text(figures_rule)) out["figures_rule"] = *rule;
   return out;
 }
 
@@ -278,6 +265,9 @@ Invoice Invoice::from_dict(const json& data) {
   fields.subsanacion = subsanacion && !is_empty(*subsanacion);
   fields.previous_invoice_number = nonempty_text_at(data, "previous_invoice_number", "");
   fields.previous_invoice_date = nonempty_text_at(data, "previous_invoice_date", "");
+  const json* rule = find_key(data, "figures_rule");
+  fields.figures_rule =
+      figures_rule_of(rule && rule->is_string() ? &rule->get_ref<const std::string&>() : nullptr);
   return Invoice(std::move(fields));
 }
 

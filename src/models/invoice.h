@@ -15,6 +15,7 @@
 
 #include "models/banking_info.h"
 #include "models/facturae_data.h"
+#include "models/invoice_figures.h"
 #include "models/invoice_item.h"
 #include "models/issuer.h"
 #include "models/kept_values.h"
@@ -80,6 +81,9 @@ struct InvoiceFields {
   // Two digits "01".."20", or empty.
   std::string clave_regimen;
   bool subsanacion = false;
+  // How the invoice's figures are computed (invoice_figures); an invoice stored before
+  // rounded parts keeps binary_sums.
+  FiguresRule figures_rule = CURRENT_FIGURES_RULE;
   // Full number and issue date of the previous record of the chain.
   std::string previous_invoice_number;
   std::string previous_invoice_date;
@@ -109,21 +113,8 @@ struct Invoice : InvoiceFields {
   // The invoices this one rectifies (R*) or replaces (F3) whose number and date are both set.
   std::vector<InvoiceReference> linked_invoices() const;
 
-  // Compensated sums over the lines, at full precision; 0 (an integer) without lines.
-  Number subtotal() const;
-  Number total_vat() const;
-  Number total_recargo() const;
-  Number total_discount() const;
   bool has_discount() const;
   bool irpf_applies() const;
-  // subtotal * (irpf_rate / 100) when the rate is positive, else 0.0.
-  double irpf_amount() const;
-  // ImporteTotal: (subtotal + VAT) + surcharge, without the withholding.
-  Number total_amount_verifactu() const;
-  // CuotaTotal: VAT + surcharge.
-  Number cuota_total() const;
-  // The amount due: ((subtotal + VAT) + surcharge) - withholding.
-  double total_amount() const;
 
   json to_dict() const;
   // Fails (std::invalid_argument) on a non-object `data`, an unreadable irpf_rate, items that
@@ -131,7 +122,7 @@ struct Invoice : InvoiceFields {
   // nested readers refuse.
   static Invoice from_dict(const json& data);
 
-  // Compares the first 31 fields: db_id, pay_link, pay_debit, signature_note and prepaid_amount
+  // Compares the first 32 fields: db_id, pay_link, pay_debit, signature_note and prepaid_amount
   // are left out.
   bool operator==(const Invoice& other) const;
 };

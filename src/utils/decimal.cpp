@@ -18,7 +18,15 @@ mpz_class pow10(unsigned long n) {
   return result;
 }
 
-size_t digit_count(const mpz_class& value) { return value == 0 ? 1 : value.get_str().size(); }
+size_t digit_count(const mpz_class& value) {
+  // A coefficient that fits a machine word is counted without building its text.
+  if (value >= 0 && mpz_fits_ulong_p(value.get_mpz_t())) {
+    size_t count = 1;
+    for (unsigned long rest = mpz_get_ui(value.get_mpz_t()); rest >= 10; rest /= 10) ++count;
+    return count;
+  }
+  return value.get_str().size();
+}
 
 // `value` divided by 10^places, rounded by `rounding`; `negative` is the sign of the number
 // the coefficient belongs to (half-up and down are about the magnitude).

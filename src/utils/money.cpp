@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "utils/decimal.h"
 #include "utils/pyconv.h"
 
 namespace qv::utils {
@@ -57,6 +58,11 @@ double round_to(double value, int ndigits) {
 }
 
 double round2(double value) { return round_to(value, 2); }
+
+Decimal round_cents(const Decimal& value) {
+  const Decimal cents = value.quantize(-2, Rounding::half_up);
+  return cents.is_zero() ? Decimal(0).quantize(-2, Rounding::half_up) : cents;
+}
 
 int64_t cents_half_up(double value) {
   if (!std::isfinite(value)) throw std::invalid_argument("cents_half_up: not a finite amount");

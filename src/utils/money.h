@@ -7,6 +7,8 @@
 
 namespace qv::utils {
 
+class Decimal;
+
 // round(value, ndigits): to the nearest multiple of 10^-ndigits of the exact binary value, ties
 // to even (0.125 -> 0.12, 2.675 -> 2.67, 1.005 -> 1.0). Non-finite values come back unchanged.
 double round_to(double value, int ndigits);
@@ -21,6 +23,11 @@ double neumaier_sum(const std::vector<double>& values);
 // Cents of the shortest decimal text of the value, rounded half up (away from zero):
 // 2.675 -> 268, 1.005 -> 101, -0.125 -> -13. The rounding of exports, SEPA and Stripe.
 int64_t cents_half_up(double value);
+
+// The exact decimal rounded to the cent, halves away from zero (2.675 -> 2.68, -0.125 -> -0.13),
+// with exactly two decimals; a zero result is "0.00", never "-0.00". The one rounding of every
+// money figure of an invoice.
+Decimal round_cents(const Decimal& value);
 
 // The value with exactly `decimals` decimals and a point, correctly rounded from its exact
 // binary value, ties to even ("0.12" for 0.125, "0.333333" for 1/3 at six); "inf", "-inf" and

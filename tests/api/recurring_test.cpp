@@ -391,7 +391,7 @@ TEST_F(Generation, TwoRunsAtOnceIssueOneInvoicePerDueTemplate) {
   EXPECT_EQ(rows_in("recurring_invoice_history"), 3);
 }
 
-TEST_F(Recurring, PreviewTotalsRoundEachStepToTheEvenHundredth) {
+TEST_F(Recurring, PreviewTotalsAreTheFiguresTheIssuedInvoiceWillCarry) {
   struct Case {
     json template_data;
     json totals;
@@ -399,11 +399,14 @@ TEST_F(Recurring, PreviewTotalsRoundEachStepToTheEvenHundredth) {
   const Case cases[] = {
       {{{"amount", 100}, {"vat_rate", 21}, {"irpf_rate", 15}},
        {{"subtotal", 100.0}, {"vat", 21.0}, {"irpf", 15.0}, {"total", 106.0}}},
+      // The written amount rounded half up, not the double's tie to even.
       {{{"amount", 0.125}, {"vat_rate", 0}},
-       {{"subtotal", 0.12}, {"vat", 0.0}, {"irpf", 0.0}, {"total", 0.12}}},
+       {{"subtotal", 0.13}, {"vat", 0.0}, {"irpf", 0.0}, {"total", 0.13}}},
       // VAT from the rounded subtotal; an unusable rate is 21
       {{{"amount", " 0.375 "}, {"vat_rate", nullptr}, {"irpf_rate", ""}},
        {{"subtotal", 0.38}, {"vat", 0.08}, {"irpf", 0.0}, {"total", 0.46}}},
+      {{{"amount", 205.41}, {"vat_rate", 4}, {"irpf_rate", 19}},
+       {{"subtotal", 205.41}, {"vat", 8.22}, {"irpf", 39.03}, {"total", 174.6}}},
   };
   for (const Case& c : cases) {
     json data = form();

@@ -35,9 +35,10 @@ TEST(BudgetTest, TotalsAndPaymentLinkState) {
   Budget surcharged{.items = {line(100.0, 21.0, 5.2)}};
   EXPECT_DOUBLE_EQ(surcharged.total_amount().as_double(), 121.0);
 
+  // 6.10 at 15 % withholds 0.915, rounded half up as written (its double lies just below).
   Budget withheld{.items = {line(6.1, 0.0)}, .irpf_rate = 15};
-  EXPECT_LT(withheld.irpf_total().as_double(), 0.915);
-  EXPECT_EQ(withheld.to_dict()["irpf_total"], 0.91);
+  EXPECT_EQ(withheld.irpf_total().as_double(), 0.92);
+  EXPECT_EQ(withheld.to_dict()["irpf_total"], 0.92);
   EXPECT_EQ((Budget{.items = {line(6.1)}, .irpf_rate = -1}.irpf_total()), Number(0));
 
   Budget partial{.items = {line(7.55, 0.0)}, .stripe_link_percent = 30};

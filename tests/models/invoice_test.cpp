@@ -39,7 +39,8 @@ system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi) {
   return sys_days{year{y} / mo / d} + hours{h} + minutes{mi};
 }
 
-// Totals at full precision, then the dictionary's rounding (ties to even on the binary value).
+// The rule of invoices stored before rounded parts: totals at full precision, then the
+// dictionary's rounding (ties to even on the binary value).
 struct TotalsCase {
   std::string name;
   std::vector<InvoiceItem> items;
@@ -95,7 +96,10 @@ TEST(InvoiceTest, TotalsAndTheirRoundingInTheDictionary) {
   };
   for (const TotalsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Invoice invoice({.invoice_number = "1", .items = c.items, .irpf_rate = c.irpf_rate});
+    Invoice invoice({.invoice_number = "1",
+                     .items = c.items,
+                     .irpf_rate = c.irpf_rate,
+                     .figures_rule = FiguresRule::binary_sums});
     json dict = invoice.to_dict();
     EXPECT_EQ(text(dict["subtotal"]), c.subtotal);
     EXPECT_EQ(text(dict["total_vat"]), c.total_vat);
@@ -108,16 +112,17 @@ TEST(InvoiceTest, TotalsAndTheirRoundingInTheDictionary) {
 TEST(InvoiceTest, VerifactuTotalsLeaveTheWithholdingOut) {
   Invoice invoice(
       {.invoice_number = "1", .items = {line(1000.0, 21.0, 5.2, 10.0)}, .irpf_rate = 15});
-  EXPECT_EQ(invoice.subtotal(), Number(900.0));
-  EXPECT_DOUBLE_EQ(invoice.total_vat().as_double(), 189.0);
-  EXPECT_DOUBLE_EQ(invoice.total_recargo().as_double(), 46.8);
-  EXPECT_DOUBLE_EQ(invoice.irpf_amount(), 135.0);
-  EXPECT_DOUBLE_EQ(invoice.total_amount_verifactu().as_double(), 1135.8);
-  EXPECT_DOUBLE_EQ(invoice.cuota_total().as_double(), 235.8);
-  EXPECT_DOUBLE_EQ(invoice.total_amount(), 1000.8);
+  const InvoiceFigures figures = invoice_figures(invoice);
+  EXPECT_EQ(figures.subtotal.to_plain(), "900.00");
+  EXPECT_EQ(figures.total_vat.to_plain(), "189.00");
+  EXPECT_EQ(figures.total_recargo.to_plain(), "46.80");
+  EXPECT_EQ(figures.irpf.to_plain(), "135.00");
+  EXPECT_EQ(figures.importe_total.to_plain(), "1135.80");
+  EXPECT_EQ(figures.cuota_total.to_plain(), "235.80");
+  EXPECT_EQ(figures.total.to_plain(), "1000.80");
   EXPECT_TRUE(invoice.has_discount());
-  EXPECT_EQ(invoice.total_discount(), Number(100.0));
-  EXPECT_TRUE(Invoice().subtotal().is_integer());
+  EXPECT_EQ(figures.total_discount.to_plain(), "100.00");
+  EXPECT_EQ(invoice_figures(Invoice()).subtotal.to_plain(), "0.00");
 }
 
 TEST(InvoiceTest, NumbersAndLinkedInvoices) {
@@ -192,7 +197,7 @@ TEST(InvoiceTest, StoredTimestampIsKeptEvenWhenItCannotBeRead) {
   EXPECT_EQ(readable.timezone_offset, "02");
 }
 
-TEST(InvoiceTest, MinimalDictionaryHas32KeysInOrder) {
+TEST(InvoiceTest, MinimalDictionaryHas33KeysInOrder) {
   utils::ScopedFakeClock clock(utc(2025, 1, 15, 11, 0));
   Invoice invoice({.invoice_number = "1",
                    .issue_date = utils::DateTime{2025, 1, 15, 12, 0, 0, 0, std::nullopt}});
@@ -228,7 +233,8 @@ TEST(InvoiceTest, MinimalDictionaryHas32KeysInOrder) {
                                                      "clave_regimen",
                                                      "subtotal",
                                                      "total_vat",
-                                                     "total_amount"}));
+                                                     "total_amount",
+                                                     "figures_rule"}));
   EXPECT_EQ(text(dict),
             R"({"invoice_number": "1", "invoice_series": "", "full_invoice_number": "1", )"
             R"("issue_date": "2025-01-15T12:00:00", "due_date": null, )"
@@ -244,10 +250,10 @@ TEST(InvoiceTest, MinimalDictionaryHas32KeysInOrder) {
             R"("recipient_type": "company", "irpf_amount": 0.0, "facturae_data": null, )"
             R"("emitter_source": "normal", "tercero_name": null, "tercero_nif": null, )"
             R"("environment": "local_compliance", "clave_regimen": "", "subtotal": 0, )"
-            R"("total_vat": 0, "total_amount": 0.0})");
+            R"("total_vat": 0, "total_amount": 0.0, "figures_rule": "rounded_parts"})");
 }
 
-TEST(InvoiceTest, FullDictionaryHas37KeysAndReadsBack) {
+TEST(InvoiceTest, FullDictionaryHas38KeysAndReadsBack) {
   Invoice invoice(
       {.invoice_number = "000123",
        .invoice_series = "F3",
@@ -280,12 +286,12 @@ TEST(InvoiceTest, FullDictionaryHas37KeysAndReadsBack) {
        .pay_link = {{"id", "plink"}, {"url", "u"}, {"amount", 1}},
        .prepaid_amount = 20.0});
   json dict = invoice.to_dict();
-  EXPECT_EQ(dict.size(), 37u);
+  EXPECT_EQ(dict.size(), 38u);
   std::vector<std::string> keys = keys_of(dict);
   EXPECT_EQ(std::vector<std::string>(keys.begin() + 29, keys.end()),
             (std::vector<std::string>{"clave_regimen", "subsanacion", "previous_invoice_number",
                                       "previous_invoice_date", "subtotal", "total_vat",
-                                      "total_recargo", "total_amount"}));
+                                      "total_recargo", "total_amount", "figures_rule"}));
   EXPECT_EQ(keys[19], "replaced_invoices");
   EXPECT_EQ(dict["previous_invoice_date"], "");
   EXPECT_EQ(dict["generation_timestamp"], "2025-07-01T09:30:01.250000+02:00");

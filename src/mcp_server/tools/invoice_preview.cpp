@@ -53,15 +53,11 @@ std::string expected_number(const ToolBridge& bridge, const json& payload, int y
   return number.substr(first, number.find_last_not_of('-') - first + 1);
 }
 
-json line_of(const models::InvoiceItem& item) {
-  return {{"description", item.description},
-          {"quantity", item.quantity.to_json()},
-          {"unit_price", item.unit_price},
-          {"discount", item.discount},
-          {"vat_rate", item.vat_rate},
-          {"net", utils::round2(item.sum_no_vat())},
-          {"vat", utils::round2(item.vat_amount())},
-          {"total", utils::round2(item.total_with_vat())}};
+json line_of(const models::InvoiceItem& item, const models::LineFigures& amounts) {
+  return {{"description", item.description}, {"quantity", item.quantity.to_json()},
+          {"unit_price", item.unit_price},   {"discount", item.discount},
+          {"vat_rate", item.vat_rate},       {"net", amounts.net.to_double()},
+          {"vat", amounts.vat.to_double()},  {"total", (amounts.net + amounts.vat).to_double()}};
 }
 
 }  // namespace
@@ -72,8 +68,11 @@ json preview(const ToolBridge& bridge, const json& payload) {
   const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
   if (!invoice) return error("build_failed");
 
+  const models::InvoiceFigures figures = models::invoice_figures(*invoice);
   json lines = json::array();
-  for (const models::InvoiceItem& item : invoice->items) lines.push_back(line_of(item));
+  for (std::size_t i = 0; i < invoice->items.size(); ++i) {
+    lines.push_back(line_of(invoice->items[i], figures.lines[i]));
+  }
   const std::string iban = member_text(payload.value("banking", json()), "iban");
   const std::size_t iban_length = utils::char_count(iban);
   return {{"ok", true},
@@ -86,11 +85,11 @@ json preview(const ToolBridge& bridge, const json& payload) {
             {"nif", invoice->recipient.nif},
             {"address", invoice->recipient.address}}},
           {"lines", lines},
-          {"subtotal", invoice->subtotal().rounded2().to_json()},
-          {"vat", invoice->total_vat().rounded2().to_json()},
-          {"recargo", invoice->total_recargo().rounded2().to_json()},
-          {"irpf", utils::round2(invoice->irpf_amount())},
-          {"total", utils::round2(invoice->total_amount())},
+          {"subtotal", figures.subtotal.to_double()},
+          {"vat", figures.total_vat.to_double()},
+          {"recargo", figures.total_recargo.to_double()},
+          {"irpf", figures.irpf.to_double()},
+          {"total", figures.total.to_double()},
           {"payment_type", payload.value("payment_type", json(nullptr))},
           {"iban_last4",
            iban_length > 4 ? iban.substr(utils::first_chars(iban, iban_length - 4).size()) : iban},

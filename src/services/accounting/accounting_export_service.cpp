@@ -6,12 +6,14 @@
 
 #include <unordered_set>
 
+#include "models/invoice_figures.h"
 #include "models/invoice_item.h"
 #include "services/accounting/a3_suenlace_writer.h"
 #include "services/catalogue/purchases_storage.h"
 #include "services/verifactu/record_breakdown.h"
 #include "utils/amount_limits.h"
 #include "utils/logging.h"
+#include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -64,16 +66,7 @@ const json& field(const json& map, const char* key) {
 }
 
 // "0.03", "-1.00": a point and exactly two decimals.
-std::string two_places(const Decimal& value) {
-  return value.quantize(-2, utils::Rounding::half_up).to_plain();
-}
-
-struct Group {
-  Decimal rate;
-  std::string op;
-  Decimal re_rate;
-  Decimal net;
-};
+std::string two_places(const Decimal& value) { return money(value).to_plain(); }
 
 void split_irpf(std::vector<RateRow>& rows, const Decimal& irpf, const Decimal& base_total) {
   for (RateRow& row : rows) row.irpf = *Decimal::parse("0.00");
@@ -158,40 +151,51 @@ std::optional<std::vector<RateRow>> record_rows(std::string_view xml) {
   return rows;
 }
 
-// The rows recomputed from the lines: nets summed per group at full precision, each group's
-// base, VAT and surcharge rounded once. For rows whose record states no breakdown.
-std::vector<RateRow> line_rows(const json& items, std::vector<std::string>& warnings) {
-  std::vector<Group> groups;
+// The rows of an invoice's figures, computed from its stored lines by the rule it was issued
+// under, for rows whose record states no breakdown; details of one rate that differ only in
+// their regime key share a row. A line whose numbers do not read is left out as "bad_line".
+std::vector<RateRow> line_rows(const json& data, std::vector<std::string>& warnings) {
+  std::vector<models::InvoiceItem> lines;
+  const json& items = field(data, "items");
   if (items.is_array()) {
     for (const json& item : items) {
       try {
-        std::string op = text_of(item, "operation_type");
-        if (op.empty()) op = "S1";
-        const bool s1 = op == "S1";
-        const Decimal rate = s1 ? decimal_of(field(item, "vat_rate")) : Decimal{0};
-        const Decimal re_rate = s1 ? decimal_of(field(item, "recargo_rate")) : Decimal{0};
-        Decimal net = decimal_of(field(item, "quantity")) * decimal_of(field(item, "unit_price"));
-        const double discount = models::parse_discount(field(item, "discount"));
-        if (discount != 0.0) net = net - net * Decimal::from_double(discount) / HUNDRED;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-          return g.rate == rate && g.op == op && g.re_rate == re_rate;
-        });
-        if (group == groups.end()) {
-          groups.push_back({rate, op, re_rate, net});
-        } else {
-          group->net += net;
+        for (const char* key : {"quantity", "unit_price", "vat_rate", "recargo_rate"}) {
+          decimal_of(field(item, key));
         }
+        lines.push_back(models::InvoiceItem::from_dict(item));
       } catch (const std::invalid_argument&) {
         warnings.push_back("bad_line");
       }
     }
   }
+  models::FiguresTerms terms;
+  const json& rule = field(data, "figures_rule");
+  terms.rule = models::figures_rule_of(rule.is_string() ? &rule.get_ref<const std::string&>()
+                                                        : nullptr);
+  terms.invoice_regime = text_of(data, "clave_regimen");
+  terms.issuer_regime = text_of(field(data, "issuer"), "default_clave_regimen");
+  models::InvoiceFigures figures;
+  try {
+    figures = models::compute_figures(lines, terms);
+  } catch (const std::invalid_argument& error) {
+    throw BadAmount("items", error.what());
+  }
   std::vector<RateRow> rows;
-  for (const Group& g : groups) {
-    RateRow row{g.rate, g.op, checked_money(g.net, "base"), {}, g.re_rate, {}, {}};
-    row.vat = checked_money(row.base * g.rate / HUNDRED, "vat");
-    row.re = checked_money(row.base * g.re_rate / HUNDRED, "surcharge");
-    rows.push_back(std::move(row));
+  for (const models::RateRow& figure : figures.rows) {
+    const bool s1 = figure.operation_type == "S1";
+    const Decimal rate = s1 ? Decimal::from_double(figure.vat_rate) : Decimal{0};
+    const Decimal re_rate = s1 ? Decimal::from_double(figure.surcharge_rate) : Decimal{0};
+    const Decimal base = checked_money(figure.base, "base");
+    const Decimal vat = checked_money(figure.vat, "vat");
+    const Decimal re = checked_money(figure.surcharge, "surcharge");
+    if (RateRow* row = row_for(rows, rate, figure.operation_type, re_rate)) {
+      row->base += base;
+      row->vat += vat;
+      row->re += re;
+    } else {
+      rows.push_back({rate, figure.operation_type, base, vat, re_rate, re, {}});
+    }
   }
   sort_rows(rows);
   return rows;
@@ -214,7 +218,7 @@ Decimal decimal_of(const json& value) {
   throw std::invalid_argument("not a number: " + utils::to_str(value));
 }
 
-Decimal money(const Decimal& value) { return value.quantize(-2, utils::Rounding::half_up); }
+Decimal money(const Decimal& value) { return utils::round_cents(value); }
 Decimal money(const json& value) { return money(decimal_of(value)); }
 
 Decimal checked_money(const Decimal& value, std::string_view what) {
@@ -254,7 +258,7 @@ AccountingRecord build_record(const json& inv) {
   if (auto stored = record_rows(xml.is_string() ? xml.get<std::string>() : "")) {
     rec.rates = std::move(*stored);
   } else {
-    rec.rates = line_rows(field(data, "items"), rec.warnings);
+    rec.rates = line_rows(data, rec.warnings);
   }
 
   rec.irpf_rate = decimal_of(field(data, "irpf_rate"));

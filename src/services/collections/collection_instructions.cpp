@@ -94,7 +94,7 @@ json pay_fields(const models::Invoice& invoice) {
   return {{"full_invoice_number", invoice.full_invoice_number()},
           {"invoice_series", invoice.invoice_series},
           {"invoice_number", invoice.invoice_number},
-          {"total_amount", invoice.total_amount()},
+          {"total_amount", models::invoice_figures(invoice).total.to_double()},
           {"prepaid_amount", invoice.prepaid_amount},
           {"banking", invoice.banking.to_dict()},
           {"payment_type", invoice.payment_type},

@@ -5,6 +5,7 @@
 
 #include "models/budget.h"
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
@@ -36,7 +37,9 @@ std::string money_unit(double value) {
 }
 
 DiscountSummary discount_summary(const models::Invoice& invoice) {
-  return summary_of(invoice.subtotal().as_double(), invoice.total_discount().as_double());
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  return {(figures.subtotal + figures.total_discount).to_double(),
+          figures.total_discount.to_double()};
 }
 
 DiscountSummary discount_summary(const models::Budget& budget) {
@@ -64,6 +67,8 @@ std::string general_number(double value) {
 }
 
 std::string two_decimals(double value) { return utils::format_2dp(value); }
+
+std::string taken_off(double amount) { return doc_locale::money(amount == 0 ? 0.0 : -amount); }
 
 std::string quantity_text(const models::Number& quantity, int min_decimals) {
   std::string text;

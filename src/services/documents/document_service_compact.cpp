@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
 #include "services/documents/document_pages.h"
@@ -67,6 +68,7 @@ std::string grid_row(std::string_view label, std::string_view pct, std::string_v
 
 std::string DocumentService::render_compact_html(const models::Invoice& invoice,
                                                  std::string_view language) const {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
   const RenderContext context = prepare_context(invoice, language);
   const CaptionChooser& t = context.t;
   const std::string& heading = context.heading;
@@ -84,24 +86,25 @@ std::string DocumentService::render_compact_html(const models::Invoice& invoice,
   }
 
   std::string rows;
-  for (const models::InvoiceItem& item : invoice.items) {
+  for (std::size_t line = 0; line < invoice.items.size(); ++line) {
+    const models::InvoiceItem& item = invoice.items[line];
     rows += "<tr><td>" + html_escape(item.description) + "</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 0) + "</td><td class=\"num\">" +
             fmt_unit(item.unit_price) + "</td>";
     if (context.show_dto) rows += dto_cells(item, false);
     rows += "<td class=\"num\">" + general_number(item.vat_rate) + "%</td><td class=\"num\">" +
-            document_layout::two_decimals(item.sum_no_vat()) + "</td></tr>";
+            document_layout::two_decimals(figures.lines[line].net.to_double()) + "</td></tr>";
   }
 
   std::string grid;
   if (context.show_dto) {
     const DiscountSummary summary = discount_summary(invoice);
     grid += grid_row(t("Importe bruto", "Gross amount", "Import brut"), nbsp, money(summary.gross));
-    grid +=
-        grid_row(t("Descuentos", "Discounts", "Descomptes"), nbsp, "-" + money(summary.discount));
+    grid += grid_row(t("Descuentos", "Discounts", "Descomptes"), nbsp,
+                     document_layout::taken_off(summary.discount));
   }
   grid += grid_row(t("Total líneas", "Lines total", "Total línies"), nbsp,
-                   money(invoice.subtotal().as_double()));
+                   money(figures.subtotal.to_double()));
   std::vector<document_layout::VatGroup> groups = context.vat_groups;
   std::stable_sort(groups.begin(), groups.end(),
                    [](const auto& a, const auto& b) { return a.rate < b.rate; });
@@ -118,10 +121,11 @@ std::string DocumentService::render_compact_html(const models::Invoice& invoice,
   }
   if (invoice.irpf_applies()) {
     grid += grid_row(t("Retención IRPF", "IRPF withholding", "Retenció IRPF"),
-                     general_number(invoice.irpf_rate) + "%", "-" + money(invoice.irpf_amount()));
+                     general_number(invoice.irpf_rate) + "%",
+                     document_layout::taken_off(figures.irpf.to_double()));
   }
   grid += grid_row(t("TOTAL FACTURA", "INVOICE TOTAL", "TOTAL FACTURA"), nbsp,
-                   money(invoice.total_amount()), "g");
+                   money(figures.total.to_double()), "g");
 
   const std::string due =
       doc_locale::fmt_date(invoice.due_date ? *invoice.due_date : invoice.issue_date);
@@ -189,7 +193,7 @@ std::string DocumentService::render_compact_html(const models::Invoice& invoice,
 
   html += "<table class=\"bottom\"><tr><td class=\"pay-box\"><div class=\"pay-tag\">" +
           t("VENCIMIENTO", "DUE", "VENCIMENT") + "</div><div><strong>" + due +
-          "</strong> &#8212; <strong>" + money(invoice.total_amount()) +
+          "</strong> &#8212; <strong>" + money(figures.total.to_double()) +
           "</strong></div><div class=\"pay-tag pay-tag-spaced\">" +
           t("FORMA DE PAGO", "PAYMENT METHOD", "FORMA DE PAGAMENT") + "</div><div>" +
           html_escape(context.payment_label) + "</div>" + payment_lines +

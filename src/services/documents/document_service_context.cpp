@@ -38,8 +38,8 @@ DocumentService::RenderContext DocumentService::prepare_context(const models::In
         "<tr><td class=\"t-label\">" + t("Importe bruto", "Gross amount", "Import brut") +
         "</td><td class=\"t-val\">" + doc_locale::money(summary.gross) +
         "</td></tr><tr><td class=\"t-label\">" + t("Descuentos", "Discounts", "Descomptes") +
-        "</td><td class=\"t-val\" style=\"color:#c0392b;\">-" +
-        doc_locale::money(summary.discount) + "</td></tr>";
+        "</td><td class=\"t-val\" style=\"color:#c0392b;\">" +
+        document_layout::taken_off(summary.discount) + "</td></tr>";
   }
 
   const bool bank_method = invoice.payment_type == "01" || invoice.payment_type == "04";

@@ -5,6 +5,7 @@
 #include "config/doc_translations.h"
 #include "config/placeholders.h"
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "models/record_rules.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
@@ -118,6 +119,7 @@ std::string special_block(const models::Invoice& invoice, const config::StringTa
 
 std::string DocumentService::render_default_html(const models::Invoice& invoice,
                                                  std::string_view language) const {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
   const config::StringTable& texts = document_layout::interface_texts(language);
   const CaptionChooser t{std::string(language)};
   const std::string qr = qr_base64(invoice);
@@ -131,7 +133,8 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
   const std::string address_caption = t("Dirección:", "Address:", "Adreça:");
 
   std::string rows;
-  for (const models::InvoiceItem& item : invoice.items) {
+  for (std::size_t line = 0; line < invoice.items.size(); ++line) {
+    const models::InvoiceItem& item = invoice.items[line];
     rows += "<tr><td>" + html_escape(item.description) + "</td><td class=\"center\">" +
             general_number(item.vat_rate) + " %</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 2) + "</td><td class=\"num\">" +
@@ -140,7 +143,7 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
       rows += "<td class=\"num\">" + fmt_pct(item.discount) + "</td><td class=\"num\">" +
               money_unit(item.net_unit_price()) + "</td>";
     }
-    rows += "<td class=\"num\">" + money(item.sum_no_vat()) + "</td></tr>";
+    rows += "<td class=\"num\">" + money(figures.lines[line].net.to_double()) + "</td></tr>";
   }
 
   std::vector<document_layout::VatGroup> groups = document_layout::vat_groups(invoice);
@@ -163,24 +166,24 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
     amount_rows += "<tr><td>" + t("Importe bruto:", "Gross amount:", "Import brut:") +
                    "</td><td class=\"num\">" + money(summary.gross) + "</td></tr><tr><td>" +
                    t("Descuentos:", "Discounts:", "Descomptes:") +
-                   "</td><td class=\"num\" style=\"color: #cc0000;\">-" + money(summary.discount) +
-                   "</td></tr>";
+                   "</td><td class=\"num\" style=\"color: #cc0000;\">" +
+                   document_layout::taken_off(summary.discount) + "</td></tr>";
   }
   amount_rows += "<tr><td>" + t("Subtotal:", "Subtotal:", "Subtotal:") + "</td><td class=\"num\">" +
-                 money(invoice.subtotal().as_double()) + "</td></tr><tr><td>" +
+                 money(figures.subtotal.to_double()) + "</td></tr><tr><td>" +
                  t("IVA:", "VAT:", "IVA:") + "</td><td class=\"num\">" +
-                 money(invoice.total_vat().as_double()) + "</td></tr>";
+                 money(figures.total_vat.to_double()) + "</td></tr>";
   for (const RecargoLine& line : recargo_lines(invoice, language)) {
     amount_rows += "<tr><td>" + line.label + "</td><td class=\"num\">" + line.amount + "</td></tr>";
   }
   if (invoice.irpf_applies()) {
     amount_rows += "<tr><td>" + t("Retención IRPF:", "IRPF Withholding:", "Retenció IRPF:") + " (" +
                    general_number(std::nearbyint(invoice.irpf_rate)) +
-                   "%)</td><td class=\"num\" style=\"color: #cc0000;\">-" +
-                   money(invoice.irpf_amount()) + "</td></tr>";
+                   "%)</td><td class=\"num\" style=\"color: #cc0000;\">" +
+                   document_layout::taken_off(figures.irpf.to_double()) + "</td></tr>";
   }
   amount_rows += "<tr class=\"total-row\"><td>" + t("TOTAL:", "TOTAL:", "TOTAL:") +
-                 "</td><td class=\"num\">" + money(invoice.total_amount()) + "</td></tr>";
+                 "</td><td class=\"num\">" + money(figures.total.to_double()) + "</td></tr>";
 
   const json pay_info = payment_info(invoice);
   std::string payment =

@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
 #include "services/documents/document_service.h"
@@ -104,6 +105,7 @@ std::string spanish_title(std::string_view type) {
 void DocumentService::generate_docx(const models::Invoice& invoice,
                                     const std::filesystem::path& output_path,
                                     std::string_view language) const {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
   const auto scope = doc_locale::using_(invoice.issuer);
   const auto logger = utils::get_logger("services.document_service");
   word::Document document;
@@ -190,13 +192,14 @@ void DocumentService::generate_docx(const models::Invoice& invoice,
       lines.cell(0, column).set_text(captions[column]);
       set_cell_background(lines.cell(0, column), GREY);
     }
-    for (const models::InvoiceItem& item : invoice.items) {
+    for (std::size_t line = 0; line < invoice.items.size(); ++line) {
+      const models::InvoiceItem& item = invoice.items[line];
       std::vector<word::Cell>& row = lines.add_row();
       row[0].set_text(item.description);
       row[1].set_text(general_number(item.vat_rate) + " %");
       row[2].set_text(document_layout::quantity_text(item.quantity, 2));
       row[3].set_text(money(item.unit_price));
-      row[4].set_text(money(item.sum_no_vat()));
+      row[4].set_text(money(figures.lines[line].net.to_double()));
     }
   }
   document.add_paragraph();
@@ -228,13 +231,23 @@ void DocumentService::generate_docx(const models::Invoice& invoice,
     amounts.first_paragraph().runs.push_back(bold_run("IMPORTES"));
     amounts.first_paragraph().align = "center";
     set_cell_background(amounts, GREY);
-    const std::string total = money(invoice.total_amount());
+    // The invoice total holds the surcharge; the amount to pay is that less the withholding.
     amounts.add_paragraph("Base Imponible" + std::string(30, ' ') +
-                          money(invoice.subtotal().as_double()));
+                          money(figures.subtotal.to_double()));
     amounts.add_paragraph("Cuota repercutida" + std::string(26, ' ') +
-                          money(invoice.total_vat().as_double()));
-    amounts.add_paragraph("Total factura" + std::string(32, ' ') + total);
-    amounts.add_paragraph("Total a pagar" + std::string(30, ' ') + total);
+                          money(figures.total_vat.to_double()));
+    if (!figures.total_recargo.is_zero()) {
+      amounts.add_paragraph("Recargo de equivalencia" + std::string(20, ' ') +
+                            money(figures.total_recargo.to_double()));
+    }
+    amounts.add_paragraph("Total factura" + std::string(32, ' ') +
+                          money(figures.importe_total.to_double()));
+    if (!figures.irpf.is_zero()) {
+      amounts.add_paragraph("Retención IRPF" + std::string(29, ' ') +
+                            document_layout::taken_off(figures.irpf.to_double()));
+    }
+    amounts.add_paragraph("Total a pagar" + std::string(30, ' ') +
+                          money(figures.total.to_double()));
   }
   document.add_paragraph();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
 #include "services/documents/document_pages.h"
@@ -77,6 +78,7 @@ std::string total_row(std::string_view label, std::string_view value,
 
 std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
                                                  std::string_view language) const {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
   const RenderContext context = prepare_context(invoice, language);
   const CaptionChooser& t = context.t;
   const std::string& heading = context.heading;
@@ -93,12 +95,12 @@ std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
             money(item.unit_price) + "</td>";
     if (context.show_dto) rows += dto_cells(item);
     rows += "<td class=\"num\">" + general_number(item.vat_rate) + "%</td><td class=\"num\">" +
-            money(item.sum_no_vat()) + "</td></tr>";
+            money(figures.lines[i].net.to_double()) + "</td></tr>";
   }
 
   std::string totals =
       context.discount_rows + total_row(t("Base Imponible", "Taxable Base", "Base Imposable"),
-                                        money(invoice.subtotal().as_double()));
+                                        money(figures.subtotal.to_double()));
   // A Spanish invoice with several VAT rates must show each rate's base and tax.
   std::vector<document_layout::VatGroup> groups = context.vat_groups;
   if (groups.size() > 1) {
@@ -111,16 +113,16 @@ std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
                           money(group.quota));
     }
   }
-  totals += total_row(tax_name, money(invoice.total_vat().as_double())) + context.recargo_rows;
+  totals += total_row(tax_name, money(figures.total_vat.to_double())) + context.recargo_rows;
   if (invoice.irpf_applies()) {
     totals += total_row(t("Retención IRPF", "IRPF Withholding", "Retenció IRPF") + " (" +
                             general_number(std::nearbyint(invoice.irpf_rate)) + "%)",
-                        "-" + money(invoice.irpf_amount()), "t-val negative");
+                        document_layout::taken_off(figures.irpf.to_double()), "t-val negative");
   }
   totals +=
       "<tr class=\"spacer\"><td colspan=\"2\">&nbsp;</td></tr><tr class=\"total-band\">"
       "<td class=\"t-label\">TOTAL</td><td class=\"t-val\">" +
-      money(invoice.total_amount()) + "</td></tr>";
+      money(figures.total.to_double()) + "</td></tr>";
 
   const std::string payment_lines =
       document_layout::payment_lines_html(t, context.show_bank, context.bank, context.pay_info);

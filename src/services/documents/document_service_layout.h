@@ -11,6 +11,7 @@
 
 #include "config/string_table.h"
 #include "models/banking_info.h"
+#include "models/invoice_figures.h"
 #include "models/issuer.h"
 #include "models/number.h"
 #include "services/documents/document_service.h"
@@ -24,6 +25,9 @@ std::string general_number(double value);
 
 // Exactly two decimals and a point, no grouping: 12.5 prints 12.50.
 std::string two_decimals(double value);
+// An amount the document takes off (a discount, the withholding), printed with its sign turned:
+// "-12.85 €" for 12.85, and "12.85 €" for the -12.85 of a rectificative.
+std::string taken_off(double amount);
 
 // A quantity with every decimal it has and at least `min_decimals`: with two, 2 prints 2.00,
 // 0.5 prints 0.50 and 0.125 prints 0.125; with none, 1500000 prints 1500000.
@@ -101,6 +105,17 @@ std::string logo_block(const std::optional<std::string>& logo_path, LogoBox box)
 
 // The bytes of a logo file for the Word document, under the same checks; none when refused.
 std::optional<std::string> read_logo_file(const std::optional<std::string>& logo_path);
+
+// The invoice's rate rows summed by one of their rates, in the order each rate first appears:
+// the sum of their bases and of their `amount` (VAT or surcharge), so the sums add up to the
+// invoice's figures.
+struct RateSum {
+  double rate = 0;
+  double base = 0;
+  double amount = 0;
+};
+std::vector<RateSum> sums_by_rate(const models::Invoice& invoice, double models::RateRow::*rate,
+                                  utils::Decimal models::RateRow::*amount);
 
 // Per-rate VAT sums over the lines, in order of first appearance of each rate.
 struct VatGroup {

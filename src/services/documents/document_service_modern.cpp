@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
 #include "services/documents/document_pages.h"
@@ -68,19 +69,21 @@ table { width: 100%; border-collapse: collapse; }
 
 std::string DocumentService::render_modern_html(const models::Invoice& invoice,
                                                 std::string_view language) const {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
   const RenderContext context = prepare_context(invoice, language);
   const CaptionChooser& t = context.t;
   const std::string& title = context.heading;
   const std::string reference = reference_line(invoice, language);
 
   std::string rows;
-  for (const models::InvoiceItem& item : invoice.items) {
+  for (std::size_t line = 0; line < invoice.items.size(); ++line) {
+    const models::InvoiceItem& item = invoice.items[line];
     rows += "<tr><td class=\"desc\">" + html_escape(item.description) + "</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 0) + "</td><td class=\"num\">" +
             money(item.unit_price) + "</td>";
     if (context.show_dto) rows += dto_cells(item);
     rows += "<td class=\"num\">" + general_number(item.vat_rate) + "%</td><td class=\"num\">" +
-            money(item.sum_no_vat()) + "</td></tr>";
+            money(figures.lines[line].net.to_double()) + "</td></tr>";
   }
 
   std::vector<document_layout::VatGroup> groups = context.vat_groups;
@@ -94,10 +97,11 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
 
   std::string irpf_row;
   if (invoice.irpf_applies()) {
-    irpf_row =
-        "<tr><td class=\"t-label\">" + t("Retención IRPF", "IRPF Withholding", "Retenció IRPF") +
-        " (" + general_number(std::nearbyint(invoice.irpf_rate)) +
-        "%)</td><td class=\"t-val negative\">-" + money(invoice.irpf_amount()) + "</td></tr>";
+    irpf_row = "<tr><td class=\"t-label\">" +
+               t("Retención IRPF", "IRPF Withholding", "Retenció IRPF") + " (" +
+               general_number(std::nearbyint(invoice.irpf_rate)) +
+               "%)</td><td class=\"t-val negative\">" +
+               document_layout::taken_off(figures.irpf.to_double()) + "</td></tr>";
   }
 
   const std::string payment_lines =
@@ -169,12 +173,12 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
       "</table></td><td class=\"lower-cell\" style=\"width: 46%;\"><table class=\"totals\">" +
       context.discount_rows + "<tr><td class=\"t-label\">" +
       t("Base Imponible", "Taxable Base", "Base Imposable") + "</td><td class=\"t-val\">" +
-      money(invoice.subtotal().as_double()) + "</td></tr><tr><td class=\"t-label\">" +
+      money(figures.subtotal.to_double()) + "</td></tr><tr><td class=\"t-label\">" +
       t("Total IVA", "Total VAT", "Total IVA") + "</td><td class=\"t-val\">" +
-      money(invoice.total_vat().as_double()) + "</td></tr>" + context.recargo_rows + irpf_row +
+      money(figures.total_vat.to_double()) + "</td></tr>" + context.recargo_rows + irpf_row +
       "<tr class=\"spacer\"><td colspan=\"2\">&nbsp;</td></tr>" +
       "<tr class=\"grand\"><td class=\"t-label\">TOTAL</td><td class=\"t-val\">" +
-      money(invoice.total_amount()) + "</td></tr></table></td></tr></table>";
+      money(figures.total.to_double()) + "</td></tr></table></td></tr></table>";
 
   html += "<div class=\"payment\"><div class=\"box-tag\">" +
           t("MÉTODO DE PAGO", "PAYMENT METHOD", "MÈTODE DE PAGAMENT") +

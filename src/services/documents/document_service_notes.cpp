@@ -132,13 +132,9 @@ std::string signature_note(const models::Invoice& invoice, std::string_view lang
 
 std::vector<RecargoGroup> recargo_groups(const models::Invoice& invoice) {
   std::vector<RecargoGroup> groups;
-  for (const models::InvoiceItem& item : invoice.items) {
-    if (item.recargo_rate == 0) continue;
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const RecargoGroup& g) { return g.rate == item.recargo_rate; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {item.recargo_rate, 0.0, 0.0});
-    group->base += item.sum_no_vat();
-    group->cuota += item.recargo_amount();
+  for (const document_layout::RateSum& sum : document_layout::sums_by_rate(
+           invoice, &models::RateRow::surcharge_rate, &models::RateRow::surcharge)) {
+    if (sum.rate != 0) groups.push_back({sum.rate, sum.base, sum.amount});
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const RecargoGroup& a, const RecargoGroup& b) { return a.rate > b.rate; });

@@ -165,14 +165,31 @@ RecipientBlock recipient_block(const models::Invoice& invoice, const config::Str
   return {invoice.recipient.nif, invoice.recipient.name, invoice.recipient.address};
 }
 
+std::vector<RateSum> sums_by_rate(const models::Invoice& invoice, double models::RateRow::*rate,
+                                  utils::Decimal models::RateRow::*amount) {
+  std::vector<RateSum> sums;
+  std::vector<std::pair<utils::Decimal, utils::Decimal>> exact;  // beside each sum
+  for (const models::RateRow& row : models::invoice_figures(invoice).rows) {
+    auto sum = std::find_if(sums.begin(), sums.end(),
+                            [&](const RateSum& s) { return s.rate == row.*rate; });
+    if (sum == sums.end()) {
+      sum = sums.insert(sums.end(), {row.*rate, 0.0, 0.0});
+      exact.emplace_back();
+    }
+    auto& [base, value] = exact[static_cast<std::size_t>(sum - sums.begin())];
+    base += row.base;
+    value += row.*amount;
+    sum->base = base.to_double();
+    sum->amount = value.to_double();
+  }
+  return sums;
+}
+
 std::vector<VatGroup> vat_groups(const models::Invoice& invoice) {
   std::vector<VatGroup> groups;
-  for (const models::InvoiceItem& item : invoice.items) {
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const VatGroup& g) { return g.rate == item.vat_rate; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {item.vat_rate, 0.0, 0.0});
-    group->base += item.sum_no_vat();
-    group->quota += item.vat_amount();
+  for (const RateSum& sum :
+       sums_by_rate(invoice, &models::RateRow::vat_rate, &models::RateRow::vat)) {
+    groups.push_back({sum.rate, sum.base, sum.amount});
   }
   return groups;
 }

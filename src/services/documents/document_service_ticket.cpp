@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
 #include "services/documents/document_service.h"
@@ -59,6 +60,7 @@ std::string totals_row(std::string_view caption, std::string_view value) {
 
 std::string DocumentService::generate_thermal_html(const models::Invoice& invoice,
                                                    std::string_view language) const {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
   const auto scope = doc_locale::using_(invoice.issuer);
   const CaptionChooser t{std::string(language)};
   const std::string qr = qr_base64(invoice);
@@ -68,7 +70,8 @@ std::string DocumentService::generate_thermal_html(const models::Invoice& invoic
   const std::string title = t("TICKET SIMPLIFICADO", "SIMPLIFIED TICKET", "TIQUET SIMPLIFICAT");
 
   std::string rows;
-  for (const models::InvoiceItem& item : invoice.items) {
+  for (std::size_t line = 0; line < invoice.items.size(); ++line) {
+    const models::InvoiceItem& item = invoice.items[line];
     std::string description = item.description;
     if (utils::char_count(description) > DESCRIPTION_CHARS) {
       description = utils::first_chars(description, DESCRIPTION_CHARS) + "...";
@@ -78,8 +81,8 @@ std::string DocumentService::generate_thermal_html(const models::Invoice& invoic
       rows += "<br/>" + t("Dto.", "Disc.", "Dte.") + " " + general_number(item.discount) + "%";
     }
     rows += "</td><td class=\"qty\">" + document_layout::quantity_text(item.quantity, 0) +
-            "</td><td class=\"amount\">" + document_layout::two_decimals(item.sum_no_vat()) +
-            "</td></tr>";
+            "</td><td class=\"amount\">" +
+            document_layout::two_decimals(figures.lines[line].net.to_double()) + "</td></tr>";
   }
 
   // One rate prints beside the VAT total; several print each with its own base and VAT.
@@ -88,7 +91,7 @@ std::string DocumentService::generate_thermal_html(const models::Invoice& invoic
                    [](const auto& a, const auto& b) { return a.rate < b.rate; });
   const std::string vat_caption = t("IVA:", "VAT:", "IVA:");
   std::string totals =
-      totals_row(t("Subtotal:", "Subtotal:", "Subtotal:"), money(invoice.subtotal().as_double()));
+      totals_row(t("Subtotal:", "Subtotal:", "Subtotal:"), money(figures.subtotal.to_double()));
   if (groups.size() > 1) {
     const std::string base_caption = t("Base imponible", "Taxable base", "Base imposable");
     const std::string tax_name = doc_locale::tax_label(language);
@@ -97,10 +100,10 @@ std::string DocumentService::generate_thermal_html(const models::Invoice& invoic
       totals += totals_row(base_caption + " " + rate, money(group.base));
       totals += totals_row(tax_name + " " + rate, money(group.quota));
     }
-    totals += totals_row(vat_caption, money(invoice.total_vat().as_double()));
+    totals += totals_row(vat_caption, money(figures.total_vat.to_double()));
   } else {
     const std::string rate = groups.empty() ? "21" : general_number(groups.front().rate);
-    totals += totals_row(vat_caption + " (" + rate + "%)", money(invoice.total_vat().as_double()));
+    totals += totals_row(vat_caption + " (" + rate + "%)", money(figures.total_vat.to_double()));
   }
   for (const RecargoLine& line : recargo_lines(invoice, language)) {
     totals += totals_row(line.label, line.amount);
@@ -109,7 +112,7 @@ std::string DocumentService::generate_thermal_html(const models::Invoice& invoic
   if (invoice.irpf_applies()) {
     totals += totals_row(t("Retención IRPF:", "IRPF Withholding:", "Retenció IRPF:") + " (" +
                              general_number(std::nearbyint(invoice.irpf_rate)) + "%)",
-                         "-" + money(invoice.irpf_amount()));
+                         document_layout::taken_off(figures.irpf.to_double()));
   }
 
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>" + title +
@@ -130,7 +133,7 @@ std::string DocumentService::generate_thermal_html(const models::Invoice& invoic
   html += "<table class=\"totals\">" + totals + "</table>";
   html += "<div class=\"solid\"></div>";
   html += "<table class=\"totals\"><tr class=\"total-row\"><td>" + t("TOTAL:", "TOTAL:", "TOTAL:") +
-          "</td><td class=\"value\">" + money(invoice.total_amount()) + "</td></tr></table>";
+          "</td><td class=\"value\">" + money(figures.total.to_double()) + "</td></tr></table>";
   html += "<div class=\"solid\"></div>";
   if (!qr.empty()) {
     html += "<div class=\"qr\"><img src=\"data:image/png;base64," + qr +

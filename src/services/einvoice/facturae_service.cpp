@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "utils/money.h"
 #include "utils/text_case.h"
@@ -256,7 +257,7 @@ void FacturaeXMLService::build_file_header(XmlElement& root, const models::Invoi
   add(batch, "BatchIdentifier",
       checked("batch_identifier", invoice.issuer.nif + invoice.full_invoice_number(), 70));
   add(batch, "InvoicesCount", "1");
-  const double total = invoice.total_amount();
+  const double total = models::invoice_figures(invoice).total.to_double();
   add_total(batch, "Batch", "TotalInvoicesAmount", total);
   add_total(batch, "Batch", "TotalOutstandingAmount", total);
   add_total(batch, "Batch", "TotalExecutableAmount", total);
@@ -300,20 +301,20 @@ void FacturaeXMLService::build_invoices(XmlElement& root, const models::Invoice&
 
 void FacturaeXMLService::build_taxes(XmlElement& inv, const models::Invoice& invoice) const {
   struct Sums {
-    double base = 0.0, vat = 0.0, surcharge = 0.0;
+    utils::Decimal base, vat, surcharge;
   };
-  // One group per VAT rate and surcharge rate, ascending; sums unrounded until written.
+  // One group per VAT rate and surcharge rate, ascending: sums of the invoice's rate rows.
   std::map<std::pair<double, double>, Sums> groups;
-  for (const models::InvoiceItem& item : invoice.items) {
-    Sums& sums = groups[{item.vat_rate, item.recargo_rate}];
-    sums.base += item.sum_no_vat();
-    sums.vat += item.vat_amount();
-    sums.surcharge += item.recargo_amount();
+  for (const models::RateRow& row : models::invoice_figures(invoice).rows) {
+    Sums& sums = groups[{row.vat_rate, row.surcharge_rate}];
+    sums.base += row.base;
+    sums.vat += row.vat;
+    sums.surcharge += row.surcharge;
   }
   XmlElement& outputs = add(inv, "TaxesOutputs");
   for (const auto& [rates, sums] : groups) {
-    add_output_tax(outputs, "TaxesOutputs", rates.first, sums.base, sums.vat, rates.second,
-                   sums.surcharge);
+    add_output_tax(outputs, "TaxesOutputs", rates.first, sums.base.to_double(),
+                   sums.vat.to_double(), rates.second, sums.surcharge.to_double());
   }
 }
 
@@ -323,14 +324,16 @@ void FacturaeXMLService::build_taxes_withheld(XmlElement& inv,
   XmlElement& tax = add(add(inv, "TaxesWithheld"), "Tax");
   add(tax, "TaxTypeCode", std::string(WITHHOLDING_CODE));
   add(tax, "TaxRate", amount("irpf_rate", invoice.irpf_rate));
-  add_total(tax, "TaxesWithheld", "TaxableBase", invoice.subtotal().as_double());
-  add_total(tax, "TaxesWithheld", "TaxAmount", invoice.irpf_amount());
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  add_total(tax, "TaxesWithheld", "TaxableBase", figures.subtotal.to_double());
+  add_total(tax, "TaxesWithheld", "TaxAmount", figures.irpf.to_double());
 }
 
 void FacturaeXMLService::build_totals(XmlElement& inv, const models::Invoice& invoice) const {
-  const double subtotal = invoice.subtotal().as_double();
-  const double outputs = (invoice.total_vat() + invoice.total_recargo()).as_double();
-  const double total = invoice.total_amount();
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  const double subtotal = figures.subtotal.to_double();
+  const double outputs = figures.cuota_total.to_double();
+  const double total = figures.total.to_double();
   XmlElement& totals = add(inv, "InvoiceTotals");
   const auto add_amount = [&](const std::string& name, double value) {
     add(totals, name, amount("InvoiceTotals." + name, value));
@@ -340,13 +343,14 @@ void FacturaeXMLService::build_totals(XmlElement& inv, const models::Invoice& in
   add(totals, "TotalGeneralSurcharges", "0.00");
   add_amount("TotalGrossAmountBeforeTaxes", subtotal);
   add_amount("TotalTaxOutputs", outputs);
-  add_amount("TotalTaxesWithheld", invoice.irpf_applies() ? invoice.irpf_amount() : 0.0);
+  add_amount("TotalTaxesWithheld", figures.irpf.to_double());
   add_amount("InvoiceTotal", total);
   add_amount("TotalOutstandingAmount", total);
   add_amount("TotalExecutableAmount", total);
 }
 
 void FacturaeXMLService::build_items(XmlElement& inv, const models::Invoice& invoice) const {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
   XmlElement& items = add(inv, "Items");
   for (size_t i = 0; i < invoice.items.size(); ++i) {
     const models::InvoiceItem& item = invoice.items[i];
@@ -355,18 +359,20 @@ void FacturaeXMLService::build_items(XmlElement& inv, const models::Invoice& inv
     add(line, "ItemDescription", checked(field + ".description", item.description, 2500));
     add(line, "Quantity", amount(field + ".quantity", item.quantity.as_double()));
     add(line, "UnitPriceWithoutTax", amount(field + ".unit_price", item.unit_price, 6));
-    const double total_cost = utils::round2(item.gross_amount());
-    const double gross = utils::round2(item.sum_no_vat());
+    const models::LineFigures& amounts = figures.lines[i];
+    const double total_cost = amounts.gross.to_double();
+    const double gross = amounts.net.to_double();
     add(line, "TotalCost", amount(field + ".TotalCost", total_cost));
     if (item.discount > 0) {
       XmlElement& discount = add(add(line, "DiscountsAndRebates"), "Discount");
       add(discount, "DiscountReason", "Descuento");
       add(discount, "DiscountRate", amount(field + ".discount", item.discount, 4));
-      add(discount, "DiscountAmount", amount(field + ".DiscountAmount", total_cost - gross));
+      add(discount, "DiscountAmount",
+          amount(field + ".DiscountAmount", amounts.discount.to_double()));
     }
     add(line, "GrossAmount", amount(field + ".GrossAmount", gross));
-    add_output_tax(add(line, "TaxesOutputs"), field + ".TaxesOutputs", item.vat_rate,
-                   item.sum_no_vat(), item.vat_amount(), item.recargo_rate, item.recargo_amount());
+    add_output_tax(add(line, "TaxesOutputs"), field + ".TaxesOutputs", item.vat_rate, gross,
+                   amounts.vat.to_double(), item.recargo_rate, amounts.surcharge.to_double());
   }
 }
 

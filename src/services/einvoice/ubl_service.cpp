@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/einvoice/ubl_service_lines.h"
 #include "services/einvoice/ubl_service_parties.h"
 #include "services/einvoice/ubl_service_payment.h"
 #include "services/einvoice/ubl_service_vocabulary.h"
+#include "utils/money.h"
 #include "utils/party_keys.h"
 #include "utils/unicode_text.h"
 
@@ -38,17 +40,16 @@ struct Totals {
   Decimal payable;
 };
 
-Totals totals_of(const models::Invoice& invoice, const std::vector<Line>& lines,
-                 const std::vector<VatGroup>& groups, const std::vector<SurchargeGroup>& recargo) {
+Totals totals_of(const models::Invoice& invoice, const models::InvoiceFigures& figures) {
   Totals t;
-  for (const Line& line : lines) t.line_total += line.net;
-  for (const VatGroup& group : groups) t.vat_total += group.tax;
-  for (const SurchargeGroup& group : recargo) t.re_total += group.tax;
+  t.line_total = figures.subtotal;
+  t.vat_total = figures.total_vat;
+  t.re_total = figures.total_recargo;
   t.irpf_rate = invoice.irpf_applies() ? dec(invoice.irpf_rate) : Decimal(0);
-  t.irpf = round(t.line_total * t.irpf_rate / Decimal(100));
-  t.tax_inclusive = t.line_total + t.vat_total + t.re_total;
-  t.prepaid = round(dec(invoice.prepaid_amount));
-  t.payable = t.tax_inclusive - t.irpf - t.prepaid;
+  t.irpf = figures.irpf;
+  t.tax_inclusive = figures.importe_total;
+  t.prepaid = utils::round_cents(dec(invoice.prepaid_amount));
+  t.payable = figures.total - t.prepaid;
   return t;
 }
 
@@ -203,12 +204,13 @@ UblDocument build_body(const models::Invoice& invoice, std::string_view buyer_re
   const std::string buyer_other_id =
       f.buyer_vat.empty() ? utils::public_tax_id(buyer.nif) : std::string();
 
-  const std::vector<Line> lines = build_lines(invoice);
-  const std::vector<VatGroup> groups = breakdown(lines);
-  const std::vector<SurchargeGroup> surcharges = recargo(lines);
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  const std::vector<Line> lines = build_lines(invoice, figures);
+  const std::vector<VatGroup> groups = breakdown(lines, figures);
+  const std::vector<SurchargeGroup> surcharges = recargo(lines, figures);
   for (const VatGroup& group : groups) f.categories.insert(group.category);
   f.not_subject_only = f.categories == std::set<std::string>{"O"};
-  const Totals t = totals_of(invoice, lines, groups, surcharges);
+  const Totals t = totals_of(invoice, figures);
 
   f.seller_vat_shown = f.not_subject_only ? "" : seller_id.vat;
   const std::string buyer_vat_shown = f.not_subject_only ? "" : f.buyer_vat;

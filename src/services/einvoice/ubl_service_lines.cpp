@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
 
@@ -58,10 +59,13 @@ TaxCategory category(const models::InvoiceItem& item) {
   return {rate > Decimal(0) ? "S" : "Z", rate, "", ""};
 }
 
-std::vector<Line> build_lines(const models::Invoice& invoice) {
+std::vector<Line> build_lines(const models::Invoice& invoice,
+                              const models::InvoiceFigures& figures) {
   std::vector<Line> lines;
   lines.reserve(invoice.items.size());
-  for (const models::InvoiceItem& item : invoice.items) {
+  for (std::size_t i = 0; i < invoice.items.size(); ++i) {
+    const models::InvoiceItem& item = invoice.items[i];
+    const models::LineFigures& amounts = figures.lines[i];
     Decimal quantity = dec(item.quantity);
     Decimal price = dec(item.unit_price);
     if (price < Decimal(0)) {
@@ -69,19 +73,19 @@ std::vector<Line> build_lines(const models::Invoice& invoice) {
       quantity = Decimal(0) - quantity;
       price = Decimal(0) - price;
     }
-    const Decimal product = quantity * price;
-    const Decimal gross = round(product);
-    const Decimal net = round(product * (Decimal(1) - dec(item.discount) / Decimal(100)));
     TaxCategory tax = category(item);
-    lines.push_back(
-        {&item, quantity, price, gross, gross - net, net, std::move(tax.category), tax.percent});
+    lines.push_back({&item, quantity, price, amounts.gross, amounts.discount, amounts.net,
+                     std::move(tax.category), tax.percent});
   }
   return lines;
 }
 
-std::vector<VatGroup> breakdown(const std::vector<Line>& lines) {
+std::vector<VatGroup> breakdown(const std::vector<Line>& lines,
+                                const models::InvoiceFigures& figures) {
   std::vector<VatGroup> groups;
-  for (const Line& line : lines) {
+  for (const models::RateRow& row : figures.rows) {
+    // A row's lines share its operation type and rates, so its first line's category is its own.
+    const Line& line = lines[row.lines.front()];
     auto group = std::find_if(groups.begin(), groups.end(), [&](const VatGroup& g) {
       return g.category == line.category && same_percent(g.percent, line.percent);
     });
@@ -89,19 +93,18 @@ std::vector<VatGroup> breakdown(const std::vector<Line>& lines) {
       groups.push_back({line.category, line.percent, Decimal(0), Decimal(0), line.item});
       group = std::prev(groups.end());
     }
-    group->base += line.net;
-  }
-  for (VatGroup& group : groups) {
-    const Decimal rate = group.category == "S" && group.percent ? *group.percent : Decimal(0);
-    group.tax = round(group.base * rate / Decimal(100));
+    group->base += row.base;
+    group->tax += row.vat;  // zero outside S1, so outside category S
   }
   return groups;
 }
 
-std::vector<SurchargeGroup> recargo(const std::vector<Line>& lines) {
+std::vector<SurchargeGroup> recargo(const std::vector<Line>& lines,
+                                    const models::InvoiceFigures& figures) {
   std::vector<SurchargeGroup> groups;
-  for (const Line& line : lines) {
-    const Decimal rate = dec(line.item->recargo_rate);
+  for (const models::RateRow& row : figures.rows) {
+    const Line& line = lines[row.lines.front()];
+    const Decimal rate = dec(row.surcharge_rate);
     if (rate.is_zero() || line.category != "S") continue;
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&](const SurchargeGroup& g) { return g.rate == rate; });
@@ -109,9 +112,9 @@ std::vector<SurchargeGroup> recargo(const std::vector<Line>& lines) {
       groups.push_back({rate, Decimal(0), Decimal(0)});
       group = std::prev(groups.end());
     }
-    group->base += line.net;
+    group->base += row.base;
+    group->tax += row.surcharge;
   }
-  for (SurchargeGroup& group : groups) group.tax = round(group.base * group.rate / Decimal(100));
   return groups;
 }
 

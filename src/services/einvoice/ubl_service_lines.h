@@ -11,6 +11,7 @@
 
 namespace qv::models {
 struct Invoice;
+struct InvoiceFigures;
 }  // namespace qv::models
 
 namespace qv::services::ubl_service {
@@ -43,12 +44,17 @@ void tax_scheme(XmlElement& parent, std::string_view scheme = "VAT");
 
 TaxCategory category(const models::InvoiceItem& item);
 
-// One prepared line per item of the invoice, in order; the lines point into `invoice`.
-std::vector<Line> build_lines(const models::Invoice& invoice);
+// One prepared line per item of the invoice, in order, with the amounts of its figures; the
+// lines point into `invoice`.
+std::vector<Line> build_lines(const models::Invoice& invoice,
+                              const models::InvoiceFigures& figures);
 
-// Groups in first-seen order; keys compare by numeric value (21 and 21.0 are one group).
-std::vector<VatGroup> breakdown(const std::vector<Line>& lines);
-std::vector<SurchargeGroup> recargo(const std::vector<Line>& lines);
+// The figures' rate rows summed by category and percent (21 and 21.0 are one group), in
+// first-seen order; `lines` are build_lines of the same figures.
+std::vector<VatGroup> breakdown(const std::vector<Line>& lines,
+                                const models::InvoiceFigures& figures);
+std::vector<SurchargeGroup> recargo(const std::vector<Line>& lines,
+                                    const models::InvoiceFigures& figures);
 
 // Appends the InvoiceLine numbered `index`.
 void invoice_line(XmlElement& root, int index, const Line& line);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "services/doc_locale/doc_locale.h"
+#include "utils/money.h"
 
 namespace qv::services::ubl_service {
 
@@ -30,11 +31,7 @@ Decimal dec(const models::Number& value) {
   return dec(value.as_double());
 }
 
-Decimal round(const Decimal& value) {
-  return value.quantize(CENT_EXPONENT, utils::Rounding::half_up);
-}
-
-std::string money(const Decimal& value) { return round(value).to_plain(); }
+std::string money(const Decimal& value) { return utils::round_cents(value).to_plain(); }
 
 std::string plain(const Decimal& value) {
   std::string text = value.normalize().to_plain();

@@ -38,8 +38,6 @@ inline constexpr std::string_view EN16931_CUSTOMIZATION = "urn:cen.eu:en16931:20
 
 // The document currency when the locale names none.
 inline constexpr std::string_view CURRENCY = "EUR";
-// Money amounts are rounded to the quantum 10^CENT_EXPONENT.
-inline constexpr int CENT_EXPONENT = -2;
 
 // Electronic-address schemes (EAS).
 inline constexpr std::string_view SPAIN_EAS = "9920";
@@ -97,9 +95,7 @@ struct Line {
 Decimal dec(double value);
 Decimal dec(const models::Number& value);
 
-// To cents, halves away from zero, always with two decimals.
-Decimal round(const Decimal& value);
-// round, positionally: "2.00", "-0.00", never an exponent.
+// To cents (utils::round_cents), positionally: "2.00", never an exponent.
 std::string money(const Decimal& value);
 // Trailing zeros removed, positional, "0" for any zero: "2.5", "10", "0.00000015".
 std::string plain(const Decimal& value);

@@ -129,6 +129,8 @@ json InvoiceService::create_rectificative(int64_t original_invoice_id, const std
         .irpf_rate = original.irpf_rate,
         .recipient_type = original.recipient_type,
         .clave_regimen = original.clave_regimen,
+        // The original's rule, so that every figure is the original's negated.
+        .figures_rule = original.figures_rule,
     });
 
     std::optional<json> late_refusal;

@@ -179,9 +179,11 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
                                   " is not a finite amount below 10^12");
     }
   }
-  if (!utils::amount_in_range(invoice.subtotal().as_double()) ||
-      !utils::amount_in_range(invoice.total_vat().as_double()) ||
-      !utils::amount_in_range(invoice.total_amount())) {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  if (!utils::amount_in_range(figures.subtotal.to_double()) ||
+      !utils::amount_in_range(figures.total_vat.to_double()) ||
+      !utils::amount_in_range(figures.importe_total.to_double()) ||
+      !utils::amount_in_range(figures.total.to_double())) {
     throw std::invalid_argument("The invoice total is not a finite amount below 10^12");
   }
 }
@@ -189,8 +191,7 @@ void InvoiceService::check_issuable(const models::Invoice& invoice) {
 void InvoiceService::check_breakdown(const models::Invoice& invoice) {
   std::vector<config::DesgloseLine> lines;
   for (const models::InvoiceItem& item : invoice.items) {
-    lines.push_back(
-        {XMLService::resolve_clave_regimen(invoice, &item), item.operation_type, item.vat_rate});
+    lines.push_back({models::regime_key_of(invoice, &item), item.operation_type, item.vat_rate});
   }
   if (lines.empty()) lines.push_back({"01", "S1", 21.0});
   const std::string reason = config::desglose_error(invoice.invoice_type, lines);

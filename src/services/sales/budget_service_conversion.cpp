@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "models/system_info.h"
 #include "services/issuing/invoice_service.h"
+#include "services/sales/budget_deposit.h"
 #include "services/sales/budget_service.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
@@ -66,13 +68,6 @@ std::string status_for(const std::string& mode) {
   return "converted";
 }
 
-models::InvoiceItem simple_line(std::string description, double unit_price, double vat_rate) {
-  return models::InvoiceItem(models::InvoiceItemFields{.description = std::move(description),
-                                                       .quantity = 1,
-                                                       .unit_price = unit_price,
-                                                       .vat_rate = vat_rate});
-}
-
 std::vector<models::InvoiceItem> budget_lines(const json& budget) {
   std::vector<models::InvoiceItem> lines;
   const json items = budget.value("items", json::array());
@@ -89,98 +84,35 @@ struct ModeLines {
   std::string refusal;
 };
 
-// The base of one VAT rate, in the order the rates first appear.
-struct RateBase {
-  double vat_rate = 0;
-  double base = 0;
-};
-
-std::vector<RateBase> bases_by_rate(const std::vector<models::InvoiceItem>& lines) {
-  std::vector<RateBase> bases;
-  for (const models::InvoiceItem& item : lines) {
-    auto found = std::find_if(bases.begin(), bases.end(),
-                              [&](const RateBase& b) { return b.vat_rate == item.vat_rate; });
-    if (found == bases.end()) found = bases.insert(bases.end(), {item.vat_rate, 0.0});
-    found->base += item.sum_no_vat();
-  }
-  std::erase_if(bases, [](const RateBase& b) { return utils::round2(b.base) == 0; });
-  return bases;
-}
-
-// One line per rate of `bases`, each at `sign` times its base.
-std::vector<models::InvoiceItem> rate_lines(const std::string& description,
-                                            const std::vector<RateBase>& bases, double sign) {
-  std::vector<models::InvoiceItem> lines;
-  for (const RateBase& b : bases) {
-    lines.push_back(simple_line(description, sign * b.base, b.vat_rate));
-  }
-  return lines;
-}
-
-// The invoice total to the cent, as the stored record will hold it.
-double total_of(std::vector<models::InvoiceItem> lines, double irpf_rate) {
-  return utils::round2(
-      models::Invoice(models::InvoiceFields{.items = std::move(lines), .irpf_rate = irpf_rate})
-          .total_amount());
-}
-
-// Largest move, in cents, of one rate's deposit base away from its share while looking for
-// bases whose two invoices add up to the budget total.
-constexpr int MAX_NUDGE_CENTS = 50;
-
-// The deposit base of each rate: `share` of that rate's budget base, to the cent. Each invoice
-// is rounded on its own, so the shares are nudged by a cent at a time, one rate after another,
-// until the deposit invoice and the final one (the budget's lines less these bases) add up to
-// the budget total.
-std::vector<RateBase> deposit_bases(const std::vector<models::InvoiceItem>& budget_items,
-                                    double budget_total, double irpf_rate, double share) {
-  std::vector<RateBase> shares = bases_by_rate(budget_items);
-  for (RateBase& b : shares) b.base = utils::round2(b.base * share);
-  const auto adds_up = [&](const std::vector<RateBase>& bases) {
-    std::vector<models::InvoiceItem> final_items = budget_items;
-    for (models::InvoiceItem& line : rate_lines("", bases, -1)) final_items.push_back(line);
-    const double sum =
-        total_of(rate_lines("", bases, 1), irpf_rate) + total_of(final_items, irpf_rate);
-    return utils::round2(sum) == utils::round2(budget_total);
-  };
-  if (adds_up(shares)) return shares;
-  for (int cents = 1; cents <= MAX_NUDGE_CENTS; ++cents) {
-    for (const int sign : {1, -1}) {
-      for (std::size_t rate = 0; rate < shares.size(); ++rate) {
-        std::vector<RateBase> nudged = shares;
-        nudged[rate].base = utils::round2(nudged[rate].base + sign * cents / 100.0);
-        if (adds_up(nudged)) return nudged;
-      }
-    }
-  }
-  return shares;  // no nudge within the bound adds up: the plain shares
-}
-
 ModeLines deposit_lines(const json& budget, const std::string& what,
                         std::optional<double> deposit_pct, std::optional<double> deposit_amount) {
   const double total = number_of(budget, "total_amount");
   const double subtotal = number_of(budget, "subtotal");
   if (subtotal <= 0) return {{}, "", "Budget has no billable amount"};
-  double deposit_total = 0;
+  const utils::Decimal quote_total = utils::round_cents(utils::Decimal::from_double(total));
+  utils::Decimal deposit_total;
   double printed_pct = 0;
   if (deposit_pct && *deposit_pct > 0) {
-    deposit_total = utils::round2(total * *deposit_pct / 100);
+    deposit_total = utils::round_cents(quote_total * utils::Decimal::from_double(*deposit_pct) /
+                                       utils::Decimal(100));
     printed_pct = *deposit_pct;
   } else if (deposit_amount && *deposit_amount > 0) {
-    deposit_total = utils::round2(*deposit_amount);
+    deposit_total = utils::round_cents(utils::Decimal::from_double(*deposit_amount));
     if (total <= 0) return {{}, "", "Budget total is zero"};
-    printed_pct = deposit_total / total * 100;
+    printed_pct = deposit_total.to_double() / total * 100;
   } else {
     return {{}, "", "Provide deposit_pct or deposit_amount"};
   }
-  if (deposit_total >= total) return {{}, "", "Deposit cannot be >= total; use 'full' instead"};
+  if (deposit_total >= quote_total) {
+    return {{}, "", "Deposit cannot be >= total; use 'full' instead"};
+  }
   const std::string pct_text = utils::format_fixed(utils::round_to(printed_pct, 0), 0);
-  std::vector<RateBase> bases = deposit_bases(
-      budget_lines(budget), total, number_of(budget, "irpf_rate"), deposit_total / total);
+  std::vector<budget_deposit::RateBase> bases = budget_deposit::deposit_bases(
+      budget_lines(budget), quote_total, deposit_total, number_of(budget, "irpf_rate"));
   // A rate whose share rounds to nothing gets no line.
-  std::erase_if(bases, [](const RateBase& b) { return b.base == 0; });
+  std::erase_if(bases, [](const budget_deposit::RateBase& b) { return b.base.is_zero(); });
   ModeLines out;
-  out.lines = rate_lines("Señal " + what + " (" + pct_text + "%)", bases, 1);
+  out.lines = budget_deposit::rate_lines("Señal " + what + " (" + pct_text + "%)", bases, 1);
   out.description = "Pago inicial " + what;
   return out;
 }
@@ -197,8 +129,9 @@ ModeLines final_lines(const StorageService& storage, const json& budget, const s
     // The deposit invoice's base taken off at each of its own rates.
     const json initial = storage.get_invoice_by_id(utils::to_int(initial_id).value_or(0));
     if (initial.is_object() && number_of(initial, "subtotal") > 0) {
-      for (models::InvoiceItem& line : rate_lines("Descuento señal (factura inicial)",
-                                                  bases_by_rate(budget_lines(initial)), -1)) {
+      for (models::InvoiceItem& line :
+           budget_deposit::rate_lines("Descuento señal (factura inicial)",
+                                      budget_deposit::bases_by_rate(budget_lines(initial)), -1)) {
         out.lines.push_back(std::move(line));
       }
     }
@@ -281,7 +214,8 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
       .logo_path = optional_text(issuer_map, "logo_path"),
       .irpf_rate = number_of(budget, "irpf_rate"),
   });
-  invoice.prepaid_amount = unbilled_deposit(budget_id, invoice.total_amount());
+  invoice.prepaid_amount =
+      unbilled_deposit(budget_id, models::invoice_figures(invoice).total.to_double());
 
   const models::SystemInfo default_system;
   const CreateInvoiceResult issued = invoice_->create_invoice(

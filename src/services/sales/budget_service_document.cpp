@@ -65,14 +65,17 @@ std::string totals_row(const std::string& caption, const std::string& amount) {
 }
 
 std::string line_rows(const models::Budget& budget, bool show_dto) {
+  const models::InvoiceFigures figures = budget.figures();
   std::string rows;
-  for (const models::InvoiceItem& item : budget.items) {
+  for (std::size_t i = 0; i < budget.items.size(); ++i) {
+    const models::InvoiceItem& item = budget.items[i];
+    const models::LineFigures& amounts = figures.lines[i];
     rows += "<tr><td>" + escape(item.description) + "</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 0) + "</td><td class=\"num\">" +
             doc_locale::money(item.unit_price) + "</td>";
     if (show_dto) rows += dto_cells(item);
     rows += "<td class=\"num\">" + whole_rate(item.vat_rate) + "%</td><td class=\"num\">" +
-            doc_locale::money(item.total_with_vat()) + "</td></tr>";
+            doc_locale::money((amounts.net + amounts.vat).to_double()) + "</td></tr>";
   }
   return rows;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "models/invoice_figures.h"
 #include "models/invoice_item.h"
 #include "services/sheets/csv_service.h"
 #include "utils/formatters.h"
@@ -229,16 +230,20 @@ std::optional<json> CSVService::build_invoice_from_rows(const std::string& invoi
   const std::optional<utils::DateTime> due_date = parse_date(first_row.get("due_date"));
 
   json items = json::array();
-  double subtotal = 0.0;
-  double total_vat = 0.0;
+  std::vector<models::InvoiceItem> lines;
   for (const SheetRow& row : rows) {
     json item = item_of(row);
-    const models::InvoiceItem net = models::InvoiceItem::from_dict(item);
-    subtotal += net.sum_no_vat();
-    total_vat += net.vat_amount();
+    lines.push_back(models::InvoiceItem::from_dict(item));
     items.push_back(std::move(item));
   }
-  const double total = subtotal + total_vat;
+  models::InvoiceFigures figures;
+  try {
+    figures = models::compute_figures(lines, {});
+  } catch (const std::invalid_argument& e) {
+    errors.push_back("Invoice " + invoice_ref + ": " + e.what());
+    return std::nullopt;
+  }
+  const double total = figures.importe_total.to_double();
 
   const std::string type_code = upper_code(first_row.get("invoice_type"));
   const std::string invoice_type = type_code.empty() ? "F1" : type_code;
@@ -266,9 +271,9 @@ std::optional<json> CSVService::build_invoice_from_rows(const std::string& invoi
               {"recipient_type", lower_code(first_row.get("recipient_type"))},
               {"clave_regimen", clave},
               {"items", std::move(items)},
-              {"subtotal", utils::round2(subtotal)},
-              {"total_vat", utils::round2(total_vat)},
-              {"total", utils::round2(total)}};
+              {"subtotal", figures.subtotal.to_double()},
+              {"total_vat", figures.total_vat.to_double()},
+              {"total", total}};
 }
 
 }  // namespace qv::services

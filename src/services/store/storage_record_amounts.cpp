@@ -17,8 +17,8 @@ namespace {
 using utils::sqlite::Connection;
 
 Amounts amounts_of(const models::Invoice& invoice) {
-  return {utils::format_2dp(invoice.cuota_total().as_double()),
-          utils::format_2dp(invoice.total_amount_verifactu().as_double())};
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  return {figures.cuota_total.to_plain(), figures.importe_total.to_plain()};
 }
 
 bool same_amount(const json& column, const json& expected) {
@@ -83,7 +83,8 @@ Amounts of(const models::Invoice& invoice) {
 }
 
 Stored of_stored(const StoredRecordData& data, bool compare_columns) {
-  const models::Invoice invoice = models::Invoice::from_dict(utils::parse_trusted_json(data.invoice_data));
+  const models::Invoice invoice =
+      models::Invoice::from_dict(utils::parse_trusted_json(data.invoice_data));
   Stored stored{amounts_of(invoice), ""};
   if (!compare_columns) return stored;
   const json dict = invoice.to_dict();

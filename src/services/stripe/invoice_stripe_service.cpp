@@ -85,9 +85,9 @@ std::string row_issuer_nif(const json& row) {
 }
 
 double amount_due(const models::Invoice& invoice) {
-  const utils::Decimal due = utils::Decimal::from_double(invoice.total_amount()) -
-                             utils::Decimal::from_double(invoice.prepaid_amount);
-  return due.quantize(-2, utils::Rounding::half_even).to_double();
+  return utils::round_cents(models::invoice_figures(invoice).total -
+                            utils::Decimal::from_double(invoice.prepaid_amount))
+      .to_double();
 }
 
 InvoiceStripeService::InvoiceStripeService(std::shared_ptr<StorageService> storage,

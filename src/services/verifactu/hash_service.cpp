@@ -68,12 +68,21 @@ FingerprintPieces identity_pieces(const models::Invoice& invoice) {
 
 }  // namespace
 
+models::InvoiceFigures HashService::figures_of(const models::Invoice& invoice) {
+  try {
+    return models::invoice_figures(invoice);
+  } catch (const std::invalid_argument& e) {
+    throw RecordRefused(std::string("The invoice's amounts cannot be computed (") + e.what() +
+                        "): no record or fingerprint is made of it");
+  }
+}
+
 FingerprintPieces HashService::pieces_of(const models::Invoice& invoice) {
   FingerprintPieces pieces = identity_pieces(invoice);
   if (invoice.invoice_type != models::ANNULMENT_TYPE) {
-    pieces.cuota_total = hashed_amount("CuotaTotal", invoice.cuota_total().as_double());
-    pieces.importe_total =
-        hashed_amount("ImporteTotal", invoice.total_amount_verifactu().as_double());
+    const models::InvoiceFigures figures = figures_of(invoice);
+    pieces.cuota_total = hashed_amount("CuotaTotal", figures.cuota_total.to_double());
+    pieces.importe_total = hashed_amount("ImporteTotal", figures.importe_total.to_double());
   }
   return pieces;
 }

@@ -69,6 +69,9 @@ class HashService {
   // UnverifiableTimestamp (see timestamp_value), and RecordRefused for an amount that is not
   // finite.
   static FingerprintPieces pieces_of(const models::Invoice& invoice);
+  // The invoice's figures as its record carries them; RecordRefused when its amounts cannot be
+  // computed (a quantity, price or rate that is not finite, an amount too large for cents).
+  static models::InvoiceFigures figures_of(const models::Invoice& invoice);
   // The fingerprint of the pieces: the annulment fingerprint when invoice_type is exactly
   // "ANUL", else the registration fingerprint.
   std::string fingerprint_of(const FingerprintPieces& pieces, std::string_view previous_hash) const;

@@ -68,7 +68,8 @@ std::string QRService::generate_qr_url(const models::Invoice& invoice) const {
   return base_url_for(mode) + "?nif=" + form_encode(invoice.issuer.nif) +
          "&numserie=" + form_encode(invoice.full_invoice_number()) +
          "&fecha=" + form_encode(HashService::format_date(invoice.issue_date)) + "&importe=" +
-         form_encode(HashService::format_amount(invoice.total_amount_verifactu().as_double()));
+         form_encode(HashService::format_amount(
+             HashService::figures_of(invoice).importe_total.to_double()));
 }
 
 utils::QrBitmap QRService::generate_qr_image(const models::Invoice& invoice, int /*size*/) const {

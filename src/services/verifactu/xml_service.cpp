@@ -160,9 +160,9 @@ void XMLService::fill_registro_alta(XmlElement& registro_alta,
     id_dest.add(sum1("NombreRazon"), invoice.recipient.name);
     append_recipient_id(id_dest, invoice.recipient);
   }
-  append_desglose(registro_alta, invoice);
-  registro_alta.add(sum1("ImporteTotal"),
-                    amount_text(invoice.total_amount_verifactu().as_double()));
+  const models::InvoiceFigures figures = HashService::figures_of(invoice);
+  append_desglose(registro_alta, invoice, figures);
+  registro_alta.add(sum1("ImporteTotal"), amount_text(figures.importe_total.to_double()));
   append_encadenamiento(registro_alta, record);
   append_sistema_informatico(registro_alta, system_info_of(record), local_mode);
   append_record_tail(registro_alta, record);

@@ -95,10 +95,6 @@ class XMLService {
   // The qualified name of a record element: "sum1:" and the local name.
   static std::string sum1(std::string_view local_name);
 
-  // The ClaveRegimen of a line (none: of the invoice alone); never empty.
-  static std::string resolve_clave_regimen(const models::Invoice& invoice,
-                                           const models::InvoiceItem* item);
-
   // The record carries a recipient block: F1, F3 and R1 to R4, never F2 or R5.
   static bool needs_destinatarios(const models::Invoice& invoice);
 
@@ -125,7 +121,8 @@ class XMLService {
                                    const models::VerifactuRecord& record);
   static void append_encadenamiento(utils::XmlElement& registro,
                                     const models::VerifactuRecord& record);
-  static void append_desglose(utils::XmlElement& registro_alta, const models::Invoice& invoice);
+  static void append_desglose(utils::XmlElement& registro_alta, const models::Invoice& invoice,
+                              const models::InvoiceFigures& figures);
   static void append_subsanacion(utils::XmlElement& registro_alta, const models::Invoice& invoice);
   static void append_rectification(utils::XmlElement& registro_alta,
                                    const models::Invoice& invoice);

@@ -317,7 +317,7 @@ TEST_F(InvoiceTools, ThePreviewNamesTheReasonOfTheValidation) {
   for (const Case& c : cases) EXPECT_EQ(preview(bridge(), c.payload), c.expected) << c.name;
 }
 
-TEST_F(InvoiceTools, PreviewFiguresRoundOnceAtTheEnd) {
+TEST_F(InvoiceTools, PreviewFiguresAreTheInvoicesRoundedParts) {
   const json answer =
       run("preview_invoice",
           {{"invoice_type", "F2"},
@@ -340,17 +340,17 @@ TEST_F(InvoiceTools, PreviewFiguresRoundOnceAtTheEnd) {
                                       {"vat_rate", 21.0},
                                       {"net", 30.38},
                                       {"vat", 6.38},
-                                      {"total", 36.75}}));
+                                      {"total", 36.76}}));
   EXPECT_EQ(answer["lines"][1]["quantity"], 1);
-  EXPECT_EQ(answer["lines"][1]["net"], 2.67);
+  EXPECT_EQ(answer["lines"][1]["net"], 2.68);  // the written 2.675, half up
   EXPECT_EQ(answer["lines"][2]["discount"], 10.0);
   EXPECT_EQ(answer["lines"][2]["net"], 1.35);
-  // 30.375 + 2.675 + 1.35, rounded once: 34.4 (the rounded nets would add to 34.40 too, but
-  // the VAT shows the single rounding: 6.37875 + 0.2835 = 6.66225).
-  EXPECT_EQ(answer["subtotal"], 34.4);
+  // The sums of the lines' nets (30.38 + 2.68 + 1.35), the 21 % row's VAT rounded once
+  // (31.73 x 21 % = 6.6633), the withholding on the subtotal, and the total of those.
+  EXPECT_EQ(answer["subtotal"], 34.41);
   EXPECT_EQ(answer["vat"], 6.66);
   EXPECT_EQ(answer["irpf"], 5.16);
-  EXPECT_EQ(answer["total"], 35.9);
+  EXPECT_EQ(answer["total"], 35.91);
   EXPECT_EQ(answer["recargo"], 0);
   EXPECT_EQ(answer["iban_last4"], "7890");
   EXPECT_EQ(answer["payment_type"], "01");

@@ -85,8 +85,9 @@ TEST(AccountingRecordTest, RowsRoundOnceAndTheLeftoverIsRounding) {
        "0",
        {}},
       {"discounts",
-       row(json::array({{{"quantity", 1}, {"unit_price", 80}, {"discount", "12,5 %"}},
-                        {{"quantity", 1}, {"unit_price", 5}, {"discount", 150}}}),
+       row(json::array(
+               {{{"quantity", 1}, {"unit_price", 80}, {"vat_rate", 0}, {"discount", "12,5 %"}},
+                {{"quantity", 1}, {"unit_price", 5}, {"vat_rate", 0}, {"discount", 150}}}),
            70, 0),
        {"70.00"},
        {"0.00"},
@@ -217,13 +218,20 @@ TEST(AccountingRecordTest, TheStoredRecordsBreakdownIsPostedAsIssued) {
       {{{"quantity", 1}, {"unit_price", 500}, {"operation_type", "E1"}},
        {{"quantity", 3}, {"unit_price", 33.333}, {"vat_rate", 21}, {"recargo_rate", 5.2}}});
   const std::vector<Case> cases = {
-      {"lines alone re-round the half cent",
+      {"lines alone give the figures of the rule they were issued under",
        row(half_cent, 4904.32, 490.43),
+       {"4904.32"},
+       {"490.43"},
+       {"0.00"},
+       {"S1"},
+       {}},
+      {"lines of the rounded-parts rule",
+       row(half_cent, 4904.33, 490.43, {{"figures_rule", "rounded_parts"}}),
        {"4904.33"},
        {"490.43"},
        {"0.00"},
        {"S1"},
-       {"rounding:-0.01"}},
+       {}},
       {"the record's own base and quota",
        with_xml(row(half_cent, 4904.32, 490.43),
                 record_xml(detail("S1", "10", "4904.32", "490.43"))),
@@ -252,11 +260,11 @@ TEST(AccountingRecordTest, TheStoredRecordsBreakdownIsPostedAsIssued) {
        {}},
       {"a record that does not read falls back to the lines",
        with_xml(row(half_cent, 4904.32, 490.43), "<sum1:RegistroAlta><unclosed>"),
-       {"4904.33"},
+       {"4904.32"},
        {"490.43"},
        {"0.00"},
        {"S1"},
-       {"rounding:-0.01"}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

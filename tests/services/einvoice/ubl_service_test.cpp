@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using namespace ubl_testing;
 
 TEST(UblValueFormats, DecimalsDatesAndTextAsTheDocumentWritesThem) {
-  EXPECT_EQ(money(dec(2.675)), "2.68");  // the double itself would round to 2.67
-  EXPECT_EQ(money(dec(-0.004)), "-0.00");
+  EXPECT_EQ(money(dec(2.675)), "2.68");   // the double itself would round to 2.67
+  EXPECT_EQ(money(dec(-0.004)), "0.00");  // never a negative zero
   EXPECT_EQ(money(dec(0.0)), "0.00");
   EXPECT_EQ(money(dec(1234567.891)), "1234567.89");
   EXPECT_EQ(money(dec(-2.345)), "-2.35");
@@ -76,7 +76,7 @@ TEST(UblLines, AmountsCategoriesAndGroups) {
     SCOPED_TRACE(c.name);
     models::Invoice invoice;
     invoice.items = {c.item};
-    const Line l = build_lines(invoice).at(0);
+    const Line l = build_lines(invoice, models::invoice_figures(invoice)).at(0);
     EXPECT_EQ(plain(l.quantity), c.quantity);
     EXPECT_EQ(plain(l.price), c.price);
     EXPECT_EQ(l.gross.to_plain(), c.gross);
@@ -95,15 +95,16 @@ TEST(UblLines, AmountsCategoriesAndGroups) {
                    line(1, 100, 10, "S1", 0, 1.4),
                    line(1, 405, 21, "S1", 0, 5.2),
                    line(1, 50, 0, "E1", 0, 5.2)};
-  const auto lines = build_lines(invoice);
-  const auto groups = breakdown(lines);
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  const auto lines = build_lines(invoice, figures);
+  const auto groups = breakdown(lines, figures);
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].base.to_plain(), "1005.24");  // 21 and 21.0 are one group
   EXPECT_EQ(groups[0].tax.to_plain(), "211.10");
   EXPECT_EQ(groups[1].category, "E");
   EXPECT_EQ(groups[1].item, &invoice.items[2]);  // the first of E3 and E1
   EXPECT_EQ(groups[1].tax.to_plain(), "0.00");
-  const auto surcharges = recargo(lines);  // the E1 line's 5.2 is ignored
+  const auto surcharges = recargo(lines, figures);  // the E1 line's 5.2 is ignored
   ASSERT_EQ(surcharges.size(), 2u);
   EXPECT_EQ(plain(surcharges[0].rate), "5.2");
   EXPECT_EQ(surcharges[0].base.to_plain(), "1005.00");

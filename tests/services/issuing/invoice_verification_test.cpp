@@ -1,7 +1,9 @@
 #include <nlohmann/json.hpp>
 
+#include "models/invoice_figures.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/store/statement_recorder.h"
+#include "utils/json_text.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -59,6 +61,24 @@ class InvoiceVerificationTest : public InvoiceTest {
     conn.commit();
     copy_ = std::make_shared<StorageService>(file);
     return std::make_unique<InvoiceService>(copy_, folder / "out");
+  }
+
+  // What turns the copy into a file of a release before the stored fingerprint amounts.
+  static std::vector<std::string> before_the_amounts() {
+    std::vector<std::string> statements = {
+        "DROP INDEX idx_invoices_record_amounts_missing",
+        "DROP TRIGGER invoices_record_amounts_stale",
+        "DROP TRIGGER superseded_record_amounts_stale", "DROP INDEX idx_invoices_chain_verify",
+        "CREATE INDEX idx_invoices_chain_verify ON invoices(origin_device_id, issuer_nif, "
+        "COALESCE(chain_seq, id), chain_seq, environment, hash_value, previous_hash, "
+        "full_invoice_number, issue_date, invoice_type, generation_timestamp, timezone_offset, "
+        "total_vat, total_amount)"};
+    for (const char* table : {"invoices", "superseded_records"}) {
+      for (const char* column : {"record_cuota_total", "record_importe_total"}) {
+        statements.push_back(std::string("ALTER TABLE ") + table + " DROP COLUMN " + column);
+      }
+    }
+    return statements;
   }
 
   int64_t plain_ = 0;
@@ -174,19 +194,7 @@ TEST_F(InvoiceVerificationTest, AChainVerifiesFromItsIndexAloneAlsoInAFileFromBe
             .rows);
   };
   testing::StatementRecorder recorder;
-  std::vector<std::string> old_file = {
-      "DROP INDEX idx_invoices_record_amounts_missing",
-      "DROP TRIGGER invoices_record_amounts_stale", "DROP TRIGGER superseded_record_amounts_stale",
-      "DROP INDEX idx_invoices_chain_verify",
-      "CREATE INDEX idx_invoices_chain_verify ON invoices(origin_device_id, issuer_nif, "
-      "COALESCE(chain_seq, id), chain_seq, environment, hash_value, previous_hash, "
-      "full_invoice_number, issue_date, invoice_type, generation_timestamp, timezone_offset, "
-      "total_vat, total_amount)"};
-  for (const char* table : {"invoices", "superseded_records"}) {
-    for (const char* column : {"record_cuota_total", "record_importe_total"}) {
-      old_file.push_back(std::string("ALTER TABLE ") + table + " DROP COLUMN " + column);
-    }
-  }
+  const std::vector<std::string> old_file = before_the_amounts();
   json stored;
   json schema;
   for (const bool old : {false, true}) {
@@ -212,6 +220,63 @@ TEST_F(InvoiceVerificationTest, AChainVerifiesFromItsIndexAloneAlsoInAFileFromBe
   }
   EXPECT_EQ(with_amounts, 4) << stored.dump();
   EXPECT_EQ(schema.size(), 4u);
+}
+
+TEST_F(InvoiceVerificationTest, InvoicesStoredUnderTheEarlierRuleKeepTheirFiguresAndVerify) {
+  // Invoices whose stored figures came from the earlier rule (binary sums, each total rounded
+  // once): their dictionaries name no rule. Beside them one of today's rule, which differs.
+  auto svc = service(false);
+  const auto issue = [&](std::vector<InvoiceItem> items, double irpf, models::FiguresRule rule) {
+    Invoice invoice = invoice_for(SPANISH_NIF, "A", std::move(items));
+    invoice.irpf_rate = irpf;
+    invoice.figures_rule = rule;
+    EXPECT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}).success);
+    return *invoice.db_id;
+  };
+  const int64_t ties = issue({line(1.115, 21.0, 3)}, 0, models::FiguresRule::binary_sums);
+  const int64_t withheld = issue({line(205.41, 4.0, 2)}, 19, models::FiguresRule::binary_sums);
+  const int64_t today = issue({line(205.41, 4.0, 2)}, 19, models::CURRENT_FIGURES_RULE);
+
+  struct Stored {
+    int64_t id;
+    double subtotal, total;
+    const char *cuota, *importe, *base;
+  };
+  const Stored expected[] = {{ties, 3.34, 4.05, "0.70", "4.05", "3.34"},
+                             {withheld, 410.82, 349.20, "16.43", "427.25", "410.82"},
+                             {today, 410.82, 349.19, "16.43", "427.25", "410.82"}};
+  const auto check = [&](StorageService& store, const std::string& name) {
+    utils::sqlite::Connection conn = store.get_connection();
+    for (const Stored& e : expected) {
+      SCOPED_TRACE(name + " row " + std::to_string(e.id));
+      const json r = conn.query_one(
+          "SELECT subtotal, total_amount, record_cuota_total, record_importe_total, invoice_data, "
+          "xml_content FROM invoices WHERE id = ?",
+          {e.id});
+      EXPECT_DOUBLE_EQ(r[0].get<double>(), e.subtotal);
+      EXPECT_DOUBLE_EQ(r[1].get<double>(), e.total);
+      EXPECT_EQ(r[2], e.cuota);
+      EXPECT_EQ(r[3], e.importe);
+      // Read back, the invoice gives what is stored: its record again, byte for byte.
+      const Invoice back = Invoice::from_dict(utils::parse_trusted_json(r[4].get<std::string>()));
+      const models::InvoiceFigures figures = models::invoice_figures(back);
+      EXPECT_EQ(figures.total.to_double(), e.total);
+      EXPECT_EQ(figures.importe_total.to_plain(), e.importe);
+      EXPECT_THAT(r[5].get<std::string>(),
+                  HasSubstr(std::string("BaseImponibleOimporteNoSujeto>") + e.base + "<"));
+      EXPECT_THAT(r[5].get<std::string>(),
+                  HasSubstr(std::string("ImporteTotal>") + e.importe + "<"));
+    }
+  };
+  check(*store_, "as issued");
+  EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
+
+  // A file of a release before the stored fingerprint amounts: they are filled from the stored
+  // invoices, each under its own rule, and the chain verifies.
+  auto copy = copy_with(before_the_amounts());
+  EXPECT_TRUE(copy->verify_chain_integrity(SPANISH_NIF));
+  check(*copy_, "filled in an old file");
+  EXPECT_FALSE(logged("Chain verification failed"));
 }
 
 }  // namespace

@@ -63,18 +63,19 @@ TEST_F(BudgetConversionTest, DepositThenFinalInvoiceAddUpToTheBudget) {
 
 TEST_F(BudgetConversionTest, DepositLinesAcrossRatesAndFixedAmounts) {
   // 500 at 21 % and 500 at 10 %, no withholding: total 1155.00. The deposit takes the same
-  // share of each rate's base.
+  // share of each rate's base, moved by a cent where that share would not total the amount.
   const auto two_rates = [] { return budget_of({line(500.0, 21.0), line(500.0, 10.0)}, 0.0); };
   struct Case {
     std::optional<double> pct, amount;
     std::string description;
-    double base_per_rate;
+    double base_21, base_10;
   };
   const Case cases[] = {
-      {30.0, std::nullopt, "Señal presupuesto 0000012 (30%)", 150.0},
-      {std::nullopt, 100.0, "Señal presupuesto 0000012 (9%)", 43.29},  // 8.658 %
-      {0.0, 50.0, "Señal presupuesto 0000012 (4%)", 21.65},            // the amount
-      {30.0, 50.0, "Señal presupuesto 0000012 (30%)", 150.0},          // the percentage
+      {30.0, std::nullopt, "Señal presupuesto 0000012 (30%)", 150.0, 150.0},  // 346.50
+      {std::nullopt, 100.0, "Señal presupuesto 0000012 (9%)", 43.29, 43.29},  // 8.658 %
+      // 21.65 at each rate would total 50.02: 43.29 + 4.55 + 2.16 is the 50.00 asked.
+      {0.0, 50.0, "Señal presupuesto 0000012 (4%)", 21.65, 21.64},
+      {30.0, 50.0, "Señal presupuesto 0000012 (30%)", 150.0, 150.0},  // the percentage
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -85,7 +86,7 @@ TEST_F(BudgetConversionTest, DepositLinesAcrossRatesAndFixedAmounts) {
     ASSERT_TRUE(made.invoice_id) << made.message;
     EXPECT_EQ(lines_of(invoice_row(*made.invoice_id)),
               (std::vector<std::tuple<std::string, double, double>>{
-                  {c.description, c.base_per_rate, 21.0}, {c.description, c.base_per_rate, 10.0}}));
+                  {c.description, c.base_21, 21.0}, {c.description, c.base_10, 10.0}}));
     // The final invoice takes each rate's deposit base off at that rate.
     const InvoiceIdAnswer last = convert(id, "final");
     ASSERT_TRUE(last.invoice_id) << last.message;
@@ -93,40 +94,49 @@ TEST_F(BudgetConversionTest, DepositLinesAcrossRatesAndFixedAmounts) {
               (std::vector<std::tuple<std::string, double, double>>{
                   {"Servicio", 500.0, 21.0},
                   {"Servicio", 500.0, 10.0},
-                  {"Descuento señal (factura inicial)", -c.base_per_rate, 21.0},
-                  {"Descuento señal (factura inicial)", -c.base_per_rate, 10.0}}));
+                  {"Descuento señal (factura inicial)", -c.base_21, 21.0},
+                  {"Descuento señal (factura inicial)", -c.base_10, 10.0}}));
   }
 }
 
 // Reads the cases written by the test below and checks them with exact decimals: the deposit
-// and final totals add up to the quote's, every total matches its lines, each rate's deposit
-// base is that rate's share of the quote, and the final invoice takes exactly it off.
+// is the amount asked (a quote of one rate may lack a base that gives it: then the nearest,
+// a cent away), every total is the one its lines give (each line's net and each rate's VAT
+// rounded half up once), the deposit and final totals add up to the quote's within the
+// rounding of their rows (a cent for each rate and one for the withholding), each rate's
+// deposit base is that rate's share of the quote, and the final invoice takes exactly it off.
 constexpr const char* DEPOSIT_MODEL = R"PY(
 import json, sys
-from decimal import Decimal as D, ROUND_HALF_EVEN
+from decimal import Decimal as D, ROUND_HALF_UP
 CENT = D('0.01')
 def dec(x): return D(repr(x)) if isinstance(x, float) else D(x)
+def cents(x): return x.quantize(CENT, ROUND_HALF_UP)
 def bases(items):
     out = {}
     for it in items:
-        b = dec(it['quantity']) * dec(it['unit_price']) * (1 - dec(it.get('discount', 0)) / 100)
+        gross = dec(it['quantity']) * dec(it['unit_price'])
+        b = cents(gross - gross * dec(it.get('discount', 0)) / 100)
         out[dec(it['vat_rate'])] = out.get(dec(it['vat_rate']), D(0)) + b
     return out
 def total(items, irpf):
     bs = bases(items)
     base = sum(bs.values(), D(0))
-    vat = sum((b * r / 100 for r, b in bs.items()), D(0))
-    return (base + vat - base * dec(irpf) / 100).quantize(CENT, ROUND_HALF_EVEN)
+    vat = sum((cents(b * r / 100) for r, b in bs.items()), D(0))
+    withheld = cents(base * dec(irpf) / 100) if dec(irpf) > 0 else D(0)
+    return base + vat - withheld
 failures = []
 cases = json.load(open(sys.argv[1]))
 for n, c in enumerate(cases):
     q, dep, fin = c['quote'], c['deposit'], c['final']
     why = []
-    if dec(dep['total']) + dec(fin['total']) != dec(q['total']): why.append('sum')
-    if abs(dec(dep['total']) - dec(c['requested'])) > D('0.5'): why.append('deposit')
+    qb = bases(q['items'])
+    if abs(dec(dep['total']) + dec(fin['total']) - dec(q['total'])) > CENT * (len(qb) + 1):
+        why.append('sum')
+    gap = abs(cents(dec(dep['total'])) - cents(dec(c['requested'])))
+    if gap > (CENT if len(qb) == 1 else 0): why.append('deposit')
     for doc in (q, dep, fin):
-        if abs(total(doc['items'], q['irpf']) - dec(doc['total'])) > CENT: why.append('total')
-    qb, db = bases(q['items']), bases(dep['items'])
+        if total(doc['items'], q['irpf']) != cents(dec(doc['total'])): why.append('total')
+    db = bases(dep['items'])
     taken = bases(fin['items'][len(q['items']):])
     share = dec(c['requested']) / dec(q['total'])
     for r, b in db.items():
@@ -155,14 +165,18 @@ TEST_F(BudgetConversionTest, DepositAndFinalAddUpToRandomMixedRateQuotesToTheCen
           pick(2) == 0 ? models::Number(1 + pick(10)) : models::Number(0.5 + pick(20) / 2.0);
       items.push_back(line(price, rates[pick(4)], pick(4) == 0 ? 12.5 : 0.0, quantity));
     }
-    const int64_t id = store_budget(budget_of(items, withholdings[pick(5)], std::to_string(1000 + n)));
+    const int64_t id =
+        store_budget(budget_of(items, withholdings[pick(5)], std::to_string(1000 + n)));
     const json quote = store_->get_budget(id);
     const double quote_total = quote["total_amount"].get<double>();
     const double pct = 5 + pick(90);
     const bool fixed = pick(3) == 0;
-    const double requested = utils::round2(quote_total * pct / 100);
-    const InvoiceIdAnswer deposit = fixed ? convert(id, "initial", std::nullopt, requested)
-                                          : convert(id, "initial", pct);
+    const double requested =
+        utils::round_cents(utils::Decimal::from_double(quote_total) *
+                           utils::Decimal::from_double(pct) / utils::Decimal(100))
+            .to_double();
+    const InvoiceIdAnswer deposit =
+        fixed ? convert(id, "initial", std::nullopt, requested) : convert(id, "initial", pct);
     ASSERT_TRUE(deposit.invoice_id) << deposit.message;
     const InvoiceIdAnswer final_ = convert(id, "final");
     ASSERT_TRUE(final_.invoice_id) << final_.message;
@@ -268,9 +282,10 @@ TEST_F(BudgetConversionTest, ConcurrentConversionsOfOneBudgetIssueOneInvoice) {
   const auto count = [&](const std::string& description) {
     return store_->with_connection([&](utils::sqlite::Connection& conn) {
       return conn
-          .query_value("SELECT COUNT(*) FROM invoices WHERE json_extract(invoice_data, "
-                       "'$.description') = ?",
-                       {description})
+          .query_value(
+              "SELECT COUNT(*) FROM invoices WHERE json_extract(invoice_data, "
+              "'$.description') = ?",
+              {description})
           .get<int64_t>();
     });
   };

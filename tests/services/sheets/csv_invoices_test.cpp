@@ -138,14 +138,14 @@ class CsvInvoiceBuild : public ::testing::Test {
   std::vector<std::string> errors;
 };
 
-TEST_F(CsvInvoiceBuild, OneDiscountedLineIsTotalledFromItsUnroundedAmounts) {
+TEST_F(CsvInvoiceBuild, OneDiscountedLineIsTotalledFromItsRoundedParts) {
   const std::optional<json> invoice = build(
       {{{"quantity", "2,0"}, {"unit_price", "37.26"}, {"discount", "15%"}, {"vat_rate", "10"}}});
   ASSERT_TRUE(invoice);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ((*invoice)["subtotal"], 63.34);
   EXPECT_EQ((*invoice)["total_vat"], 6.33);
-  EXPECT_EQ((*invoice)["total"], 69.68);
+  EXPECT_EQ((*invoice)["total"], 69.67);  // 63.34 + 6.33, not the 69.676 of the unrounded ones
   const json expected_item = {{"description", "Hora"}, {"quantity", 2},
                               {"unit_price", 37.26},   {"vat_rate", 10.0},
                               {"discount", 15.0},      {"operation_type", "S1"}};
@@ -253,7 +253,7 @@ TEST_F(CsvInvoiceBuild, ASimplifiedInvoiceOverTheLimitIsKeptWithANote) {
   } cases[] = {
       {"F2", "400", nullptr},
       {"F2", "400.01", "400.01"},
-      {"F2", "400.004", "400.00"},
+      {"F2", "400.004", nullptr},  // its line is 400.00, the limit itself
       {"F1", "5000", nullptr},
   };
   for (const auto& c : cases) {

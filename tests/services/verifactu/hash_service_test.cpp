@@ -132,20 +132,18 @@ TEST(HashService, AmountsThatAreNotFiniteGetNoFingerprint) {
     std::vector<InvoiceItem> items;
     const char* message;
   } cases[] = {
-      // Its surcharge, inf * 0, is not a number.
       {"infinite quantity",
        {InvoiceItem({.quantity = inf, .unit_price = 10.0})},
-       "The invoice's CuotaTotal is nan, not a finite amount"},
+       "The invoice's amounts cannot be computed (The quantity of a line is not a finite"},
       {"price that is not a number",
        {InvoiceItem({.unit_price = std::nan(""), .vat_rate = 0.0})},
-       "The invoice's CuotaTotal is nan, not a finite amount"},
-      // inf - inf: a NaN with its sign bit set.
+       "The invoice's amounts cannot be computed (The unit price of a line is not a finite"},
       {"infinite quantity wholly discounted",
        {InvoiceItem({.quantity = inf, .unit_price = 10.0, .discount = 100.0})},
-       "The invoice's CuotaTotal is nan, not a finite amount"},
+       "The invoice's amounts cannot be computed (The quantity of a line is not a finite"},
       {"bases whose sum overflows",
        {line(1e308, 0.0), line(1e308, 0.0)},
-       "The invoice's ImporteTotal is inf, not a finite amount"},
+       "The invoice's amounts cannot be computed"},
   };
   HashService hashes;
   for (const auto& c : cases) {

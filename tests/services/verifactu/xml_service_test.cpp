@@ -306,7 +306,7 @@ TEST(XMLServiceSchema, RecordsTheSchemaWouldRefuseAreNotBuilt) {
        "at most 12"},
       {"amount that is not a number",
        [](Invoice& i) { i.items = {line(std::numeric_limits<double>::quiet_NaN())}; },
-       "does not fit"},
+       "not a finite number"},
       {"amount of 13 digits", [](Invoice& i) { i.items = {line(1e12, 0.0)}; }, "does not fit"},
       {"F1 recipient without identifier", [](Invoice& i) { i.recipient.nif = ""; },
        "NIF or IDOtro"},
@@ -530,14 +530,14 @@ TEST(XMLServiceRecord, TaxBreakdownGroups) {
         "Impuesto=01|ClaveRegimen=01|CalificacionOperacion=S1|TipoImpositivo=21.00|"
         "BaseImponibleOimporteNoSujeto=1.00|CuotaRepercutida=0.21",
         "Impuesto=01|ClaveRegimen=01|CalificacionOperacion=s1|BaseImponibleOimporteNoSujeto=2.00"}},
-      {"unrounded sums: three lines of 0.125",
+      {"sums of rounded lines: three lines of 0.125",
        {line(0.125, 0.0), line(0.125, 0.0), line(0.125, 0.0)},
        {"Impuesto=01|ClaveRegimen=01|CalificacionOperacion=S1|TipoImpositivo=0.00|"
-        "BaseImponibleOimporteNoSujeto=0.38|CuotaRepercutida=0.00"}},
-      {"tiny negative base",
+        "BaseImponibleOimporteNoSujeto=0.39|CuotaRepercutida=0.00"}},
+      {"tiny negative base: a zero without a sign",
        {line(1.0, 0.0), line(-1.001, 0.0)},
        {"Impuesto=01|ClaveRegimen=01|CalificacionOperacion=S1|TipoImpositivo=0.00|"
-        "BaseImponibleOimporteNoSujeto=-0.00|CuotaRepercutida=0.00"}},
+        "BaseImponibleOimporteNoSujeto=0.00|CuotaRepercutida=0.00"}},
   };
   for (const auto& c : cases) {
     Invoice invoice = base_invoice();
@@ -572,7 +572,7 @@ TEST(XMLServiceRecord, RegimeKeyResolution) {
     invoice.issuer.default_clave_regimen = c.issuer_key;
     InvoiceItem item = line(1.0);
     item.regime_code = c.line_key;
-    EXPECT_EQ(XMLService::resolve_clave_regimen(invoice, c.with_line ? &item : nullptr), c.expected)
+    EXPECT_EQ(models::regime_key_of(invoice, c.with_line ? &item : nullptr), c.expected)
         << c.invoice_key << "/" << c.issuer_key << "/" << c.line_key;
   }
 }

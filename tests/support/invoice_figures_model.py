@@ -1,0 +1,87 @@
+"""An independent model of the invoice figures, in python's decimal module, for the tests.
+
+invoice_figures_model.py figures BOOK.json
+    The figures of each invoice of the book.
+invoice_figures_model.py deposits DEPOSITS.json
+    For each quote with the deposit asked (a percent or an amount) and the deposit bases chosen
+    per VAT rate: the quote's total, the amount asked, and the totals of the deposit invoice
+    and of the final invoice (the quote's lines less the bases).
+
+An invoice is {"lines": [{quantity, unit_price, vat_rate, operation_type, regime, discount,
+recargo_rate}], "irpf_rate"}; numbers are read as the decimals they are written as.
+"""
+import json
+import sys
+from decimal import Decimal, ROUND_HALF_UP
+
+CENT = Decimal("0.01")
+
+
+def cents(value):
+    return value.quantize(CENT, rounding=ROUND_HALF_UP) + Decimal("0.00")
+
+
+def text(value):
+    written = format(cents(value), "f")
+    return "0.00" if written == "-0.00" else written
+
+
+def figures(invoice):
+    rows, order = {}, []
+    subtotal = Decimal("0")
+    for line in invoice["lines"]:
+        gross = Decimal(line["quantity"]) * Decimal(line["unit_price"])
+        net = cents(gross - gross * Decimal(line.get("discount", 0)) / 100)
+        operation = line.get("operation_type", "S1")
+        s1 = operation == "S1"
+        key = (operation, line.get("regime", "01"),
+               Decimal(line["vat_rate"]) if s1 else Decimal(0),
+               Decimal(line.get("recargo_rate", 0)) if s1 else Decimal(0))
+        if key not in rows:
+            rows[key] = Decimal("0")
+            order.append(key)
+        rows[key] += net
+        subtotal += net
+    out_rows = []
+    vat = surcharge = Decimal("0")
+    for key in order:
+        base = rows[key]
+        quota, extra = cents(base * key[2] / 100), cents(base * key[3] / 100)
+        vat += quota
+        surcharge += extra
+        out_rows.append([text(base), text(quota), text(extra)])
+    rate = Decimal(invoice["irpf_rate"])
+    irpf = cents(subtotal * rate / 100) if rate > 0 else Decimal("0")
+    return {"rows": out_rows, "subtotal": text(subtotal), "vat": text(vat),
+            "surcharge": text(surcharge), "irpf": text(irpf),
+            "total": text(subtotal + vat + surcharge - irpf)}
+
+
+def rate_lines(bases, sign):
+    return [{"quantity": 1, "unit_price": sign * Decimal(base), "vat_rate": rate}
+            for rate, base in bases]
+
+
+def deposit(entry):
+    quote = entry["quote"]
+    total = Decimal(figures(quote)["total"])
+    if entry.get("pct") is not None:
+        asked = cents(total * Decimal(entry["pct"]) / 100)
+    else:
+        asked = cents(Decimal(entry["amount"]))
+    irpf = quote["irpf_rate"]
+    deposit_total = figures({"lines": rate_lines(entry["bases"], 1), "irpf_rate": irpf})["total"]
+    final = {"lines": quote["lines"] + rate_lines(entry["bases"], -1), "irpf_rate": irpf}
+    return {"quote_total": text(total), "asked": text(asked), "deposit_total": deposit_total,
+            "final_total": figures(final)["total"]}
+
+
+def main():
+    mode, path = sys.argv[1], sys.argv[2]
+    with open(path) as source:
+        entries = json.load(source, parse_float=Decimal)
+    model = figures if mode == "figures" else deposit
+    print(json.dumps([model(entry) for entry in entries]))
+
+
+main()
