@@ -271,8 +271,9 @@ bool run(const fs::path& root, const fs::path& scratch, long count, const std::s
   const long same = same_rows(store_m->db_path(), store_a->db_path());
 
   // The two halves of the pull: the hub's pages alone, then applying them to a fresh store.
-  qv::services::HubClient reader(url, TOKEN, "dev-r-" + tag);
-  reader.register_device("manager", "");
+  // The head office's own device reads them: a second manager would need its hand-over.
+  qv::services::HubClient reader(url, TOKEN, "dev-m-" + tag);
+  reader.set_device_secret(config.get_hub_settings().value("device_secret", ""));
   std::vector<std::vector<json>> pages;
   const auto pages_start = Clock::now();
   for (int64_t since = 0;;) {

@@ -9,7 +9,7 @@ namespace qv::api {
 namespace {
 
 // clang-format off
-constexpr std::array<MethodRow, 45> HUB_ROWS = {{
+constexpr std::array<MethodRow, 46> HUB_ROWS = {{
     {"get_mcp_status", "", "object", Guard::none()},
     {"get_mcp_settings", "", "object", Guard("settings_admin")},
     {"save_mcp_settings", "payload: object", "object", Guard("settings_admin")},
@@ -27,7 +27,8 @@ constexpr std::array<MethodRow, 45> HUB_ROWS = {{
     {"test_hub_connection", "payload: object or null = null", "object", Guard("settings_admin")},
     {"hub_sync_now", "", "object", Guard::none()},
     {"get_hub_status", "", "object", Guard::none()},
-    {"get_hub_devices", "", "object", Guard::none()},
+    {"get_hub_devices", "offset: int = 0, limit: int = 500", "object", Guard::none()},
+    {"hand_over_hub_store", R"(device_id: text, store_code: text, role: text = "store")", "object", Guard("settings_admin")},
     {"get_hub_stores", "", "object", Guard::none()},
     {"disable_hub", "purge: bool = false", "object", Guard("settings_admin")},
     {"get_backup_settings", "", "object", Guard::none()},

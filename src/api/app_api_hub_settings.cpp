@@ -1,6 +1,7 @@
 // The bridge's hub tab: the hub settings as the page sees them (never the token), joining,
 // changing and leaving the hub, the probe of unsaved values, a sync on request, the status, the
-// device roster and the store codes other screens offer.
+// device roster page by page, the manager's hand-over of a store code to a named device, and
+// the store codes other screens offer.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "api/bridge_values.h"
 #include "config/secure_config.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -79,8 +81,8 @@ json AppApi::save_hub_settings(const json& payload) {
     return {{"ok", false}, {"reason", "invalid_token_mode"}};
   }
   const std::string token = token_of(payload, current);
-  const std::string code =
-      utils::upper(utils::strip(text_or_empty(given(payload, current, "store_code"))));
+  const std::string code = services::hub_sync::normalise_store_code(
+      text_or_empty(given(payload, current, "store_code")));
   const std::string name = utils::strip(text_or_empty(given(payload, current, "store_name")));
   const bool enabled = role != "off";
   if (enabled) {
@@ -180,10 +182,16 @@ void AppApi::register_hub_settings_methods() {
     answer.update(hub_sync_service_->get_status());
     return answer;
   });
-  methods_.add({.name = "get_hub_devices", .failure_reason = "exception"},
-               [this](const Args&) -> json {
+  methods_.add(
+      {.name = "get_hub_devices", .failure_reason = "exception"}, [this](const Args& args) -> json {
+        if (auto locked = hub_locked()) return *locked;
+        return hub_sync_service_->get_devices(args[0].get<int64_t>(), args[1].get<int64_t>());
+      });
+  methods_.add({.name = "hand_over_hub_store", .failure_reason = "exception"},
+               [this](const Args& args) -> json {
                  if (auto locked = hub_locked()) return *locked;
-                 return hub_sync_service_->get_devices();
+                 return hub_sync_service_->hand_over(text_or_empty(args[0]), text_or_empty(args[1]),
+                                                     text_or_empty(args[2]));
                });
   methods_.add(
       {.name = "get_hub_stores", .failure_keys = keep_on_failure({{"stores", json::array()}})},

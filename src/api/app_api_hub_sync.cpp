@@ -7,10 +7,10 @@
 #include "api/event_emitter.h"
 #include "config/version.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
-#include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
@@ -42,7 +42,8 @@ void AppApi::on_hub_status(const json& status) {
 void AppApi::apply_hub_store(const json& invoice_id, const json& payload) const {
   if (!hub_sync_service_ || hub_role() == "off") return;
   try {
-    const std::string store = utils::upper(utils::strip(text_or_empty(field(payload, "store_id"))));
+    const std::string store =
+        services::hub_sync::normalise_store_code(text_or_empty(field(payload, "store_id")));
     if (!store.empty() && utils::truthy(invoice_id) && hub_role() == "manager") {
       if (services::valid_store_code(store)) {
         storage_service_->set_invoice_store(to_id(invoice_id), store);

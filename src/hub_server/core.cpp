@@ -45,6 +45,10 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_seq ON records(tenant_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
+    // What a manager's device handed over, waiting for the named device to register.
+    "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
+    "role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', granted_by TEXT NOT NULL, "
+    "granted_at TEXT NOT NULL, PRIMARY KEY (tenant_id, device_id))",
 };
 
 bool is_sync_table(const json& value) {
@@ -61,10 +65,10 @@ std::optional<int64_t> envelope_version(const json& rec) {
 }
 
 // since/limit of a pull: a false-like value gives the fallback.
-int64_t query_int(const json& value, int64_t fallback) {
+int64_t query_int(const json& value, int64_t fallback, const char* names = "since/limit") {
   if (!utils::truthy(value)) return fallback;
   const auto number = value.is_array() || value.is_object() ? std::nullopt : utils::to_int(value);
-  if (!number) throw HubError(400, "bad_request", "since/limit must be integers");
+  if (!number) throw HubError(400, "bad_request", std::string(names) + " must be integers");
   return *number;
 }
 
@@ -132,15 +136,29 @@ json device_row(Connection& conn, const std::string& tenant_id, const std::strin
   return entry;
 }
 
-json devices(Connection& conn, const std::string& tenant_id) {
+json devices(Connection& conn, const std::string& tenant_id, int64_t offset, int64_t limit) {
   json out = json::array();
   for (const json& row : conn.execute("SELECT device_id FROM devices WHERE tenant_id = ? ORDER "
-                                      "BY role DESC, store_code, registered_at",
-                                      {tenant_id})
+                                      "BY role DESC, store_code, registered_at, device_id LIMIT ? "
+                                      "OFFSET ?",
+                                      {tenant_id, limit, offset})
                              .rows) {
     out.push_back(device_row(conn, tenant_id, row[0].get<std::string>()));
   }
   return out;
+}
+
+bool has_manager(Connection& conn, const std::string& tenant_id) {
+  return !conn.query_one("SELECT 1 FROM devices WHERE tenant_id = ? AND role = 'manager' LIMIT 1",
+                         {tenant_id})
+              .is_null();
+}
+
+// What a manager must be asked for, said in the refusal so the page can pass it on.
+std::string ask_manager(const std::string& device_id, const std::string& role,
+                        const std::string& store_code) {
+  std::string what = role == "manager" ? "the manager role" : "store code " + store_code;
+  return "ask a manager to hand " + what + " over to device " + device_id;
 }
 
 // The columns of a pulled record, in the order envelope_text reads them.
@@ -152,11 +170,10 @@ constexpr std::string_view PULLED_COLUMNS =
 // is: it is the hub's own column, the text push took from a body read through the bounded
 // reader.
 void append_envelope_text(std::string& text, const utils::sqlite::RowView& row) {
-  const json head = {{"table", row.text(0)},      {"sync_uid", row.text(1)},
-                     {"op", row.text(2)},         {"version", row.integer(3)},
-                     {"origin_device_id", row.text(4)}, {"store_id", row.text(5)},
-                     {"doc_key", row.text(6)},    {"updated_at", row.text(7)},
-                     {"seq", row.integer(8)}};
+  const json head = {
+      {"table", row.text(0)},      {"sync_uid", row.text(1)},         {"op", row.text(2)},
+      {"version", row.integer(3)}, {"origin_device_id", row.text(4)}, {"store_id", row.text(5)},
+      {"doc_key", row.text(6)},    {"updated_at", row.text(7)},       {"seq", row.integer(8)}};
   text += head.dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string_view payload = row.text(9);
   text.pop_back();
@@ -196,6 +213,8 @@ std::string now() {
   return utils::isoformat(time);
 }
 
+std::string store_code_of(const json& value) { return utils::upper(s_(value, STORE_CODE_MAX)); }
+
 std::string s_(const json& value, size_t limit) {
   if (!utils::truthy(value)) return "";
   const std::string text = value.is_string() ? value.get<std::string>() : utils::to_str(value);
@@ -218,8 +237,11 @@ auto HubCore::unit_of_work(F&& work) {
   return utils::sqlite::in_scope(conn, std::forward<F>(work));
 }
 
-HubCore::HubCore(std::string db_path, std::string mode)
-    : db_path_(std::move(db_path)), mode_(std::move(mode)), checkpoints_(db_path_) {
+HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limits)
+    : db_path_(std::move(db_path)),
+      mode_(std::move(mode)),
+      registrations_(std::move(limits)),
+      checkpoints_(db_path_) {
   {
     Connection conn = Connection::open(db_path_);
     try {
@@ -234,6 +256,10 @@ HubCore::HubCore(std::string db_path, std::string mode)
     if (std::find(columns.begin(), columns.end(), "secret_hash") == columns.end()) {
       conn.execute("ALTER TABLE devices ADD COLUMN secret_hash TEXT NOT NULL DEFAULT ''");
     }
+    // Store codes pushed before they were normalised.
+    conn.execute(
+        "UPDATE records SET store_id = UPPER(TRIM(store_id)) WHERE store_id != "
+        "UPPER(TRIM(store_id))");
     return 0;
   });
 }
@@ -247,12 +273,26 @@ void HubCore::ensure_tenant(const std::string& tenant_id) {
 }
 
 json HubCore::register_device(const std::string& tenant_id, const json& body,
-                              const DeviceCredentials& caller) {
+                              const DeviceCredentials& caller, const std::string& source) {
+  bool known = false;
+  try {
+    json answer = register_once(tenant_id, body, caller, source, known);
+    if (!known) registrations_.note(tenant_id, source);
+    return answer;
+  } catch (const HubError& error) {
+    if (error.status != 429) registrations_.note(tenant_id, source);
+    throw;
+  }
+}
+
+json HubCore::register_once(const std::string& tenant_id, const json& body,
+                            const DeviceCredentials& caller, const std::string& source,
+                            bool& known) {
   if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
   const auto field = [&](const char* key) { return body.value(key, json()); };
   const std::string device_id = s_(field("device_id"), 128);
   const std::string role = s_(field("role"), 16);
-  const std::string store_code = utils::upper(s_(field("store_code"), STORE_CODE_MAX));
+  const std::string store_code = store_code_of(field("store_code"));
   if (device_id.empty()) throw HubError(400, "device_id_required");
   if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
     throw HubError(400, "bad_role", "role must be store or manager");
@@ -267,14 +307,37 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
                                  ? offered
                                  : utils::sha256_hex(utils::secure_random_bytes(32));
   return unit_of_work([&](Connection& conn) {
+    const json held = conn.query_one(
+        "SELECT role, secret_hash FROM devices WHERE tenant_id = ? AND device_id = ?",
+        {tenant_id, device_id});
+    const bool own_secret = !held.is_null() && secret_matches(offered, held[1].get<std::string>());
+    known = own_secret;
+    if (!own_secret) {
+      if (const int64_t wait = registrations_.wait_seconds(tenant_id, source); wait > 0) {
+        throw HubError(429, "too_many_registrations",
+                       "too many registrations; try again in " + std::to_string(wait) + " s");
+      }
+    }
     conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
                  {tenant_id, stamp});
-    const json held = conn.query_value(
-        "SELECT secret_hash FROM devices WHERE tenant_id = ? AND device_id = ?",
-        {tenant_id, device_id});
-    if (held.is_string() && !held.get<std::string>().empty() &&
-        !secret_matches(offered, held.get<std::string>())) {
-      throw HubError(403, "device_taken", "device " + device_id + " is registered with a secret");
+    // A hand-over counts only for what it named.
+    const json handed = conn.query_one(
+        "SELECT 1 FROM handovers WHERE tenant_id = ? AND device_id = ? AND role = ? AND "
+        "store_code = ?",
+        {tenant_id, device_id, role, store_code});
+    const bool handed_over = !handed.is_null();
+    if (!held.is_null() && !held[1].get<std::string>().empty() && !own_secret && !handed_over) {
+      throw HubError(403, "device_taken",
+                     "device " + device_id + " is registered with a secret; " +
+                         ask_manager(device_id, role, store_code));
+    }
+    // A manager of before device secrets registers again as the manager it was.
+    const bool was_manager = !held.is_null() && held[0] == "manager" &&
+                             (own_secret || held[1].get<std::string>().empty());
+    if (role == "manager" && !was_manager && !handed_over && has_manager(conn, tenant_id)) {
+      throw HubError(403, "manager_needs_manager",
+                     "only a manager's device admits another manager; " +
+                         ask_manager(device_id, role, store_code));
     }
     if (!store_code.empty()) {
       const json holder = conn.query_value(
@@ -282,18 +345,27 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
           "!= ?",
           {tenant_id, store_code, device_id});
       if (!holder.is_null()) {
-        if (!replace) {
-          throw HubError(409, "store_code_taken",
-                         "store code " + store_code + " belongs to another device");
-        }
-        if (caller.device_id.empty() || caller.device_id == device_id ||
-            require_device(conn, tenant_id, caller)["role"] != "manager") {
+        if (!handed_over) {
+          if (!replace) {
+            throw HubError(409, "store_code_taken",
+                           "store code " + store_code + " belongs to another device; " +
+                               ask_manager(device_id, role, store_code));
+          }
           throw HubError(403, "replace_needs_manager",
-                         "only a manager's device can hand store code " + store_code + " over");
+                         "only a manager's device can hand store code " + store_code + " over; " +
+                             ask_manager(device_id, role, store_code));
         }
+        // The store's records follow its code to the device it was handed to.
         conn.execute("DELETE FROM devices WHERE tenant_id = ? AND device_id = ?",
                      {tenant_id, holder});
+        conn.execute(
+            "UPDATE records SET origin_device_id = ? WHERE tenant_id = ? AND origin_device_id = ?",
+            {device_id, tenant_id, holder});
       }
+    }
+    if (handed_over) {
+      conn.execute("DELETE FROM handovers WHERE tenant_id = ? AND device_id = ?",
+                   {tenant_id, device_id});
     }
     const json existing = conn.query_one(
         "SELECT registered_at, last_push_seq FROM devices WHERE tenant_id = ? AND device_id = ?",
@@ -308,16 +380,57 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
     return json{{"ok", true},
                 {"tenant", tenant_id},
                 {"device_secret", secret},
-                {"device", device_row(conn, tenant_id, device_id)},
-                {"devices", devices(conn, tenant_id)}};
+                {"device", device_row(conn, tenant_id, device_id)}};
   });
 }
 
-json HubCore::list_devices(const std::string& tenant_id, const DeviceCredentials& device) {
+json HubCore::hand_over(const std::string& tenant_id, const DeviceCredentials& manager,
+                        const json& body) {
+  if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
+  const std::string device_id = s_(body.value("device_id", json()), 128);
+  std::string role = s_(body.value("role", json()), 16);
+  if (role.empty()) role = "store";
+  const std::string store_code = store_code_of(body.value("store_code", json()));
+  if (device_id.empty()) throw HubError(400, "device_id_required");
+  if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
+    throw HubError(400, "bad_role", "role must be store or manager");
+  }
+  if (role == "store" && store_code.empty()) throw HubError(400, "store_code_required");
+  return unit_of_work([&](Connection& conn) {
+    if (require_device(conn, tenant_id, manager)["role"] != "manager") {
+      throw HubError(403, "manager_only", "only a manager's device hands over");
+    }
+    const std::string stamp = now();
+    conn.execute(
+        "INSERT OR REPLACE INTO handovers (tenant_id, device_id, role, store_code, granted_by, "
+        "granted_at) VALUES (?, ?, ?, ?, ?, ?)",
+        {tenant_id, device_id, role, store_code, manager.device_id, stamp});
+    touch_device(conn, tenant_id, manager.device_id);
+    return json{{"ok", true},
+                {"handover",
+                 {{"device_id", device_id},
+                  {"role", role},
+                  {"store_code", store_code},
+                  {"granted_by", manager.device_id},
+                  {"granted_at", stamp}}}};
+  });
+}
+
+json HubCore::list_devices(const std::string& tenant_id, const DeviceCredentials& device,
+                           const json& offset, const json& limit) {
+  const int64_t from = std::max<int64_t>(0, query_int(offset, 0, "offset/limit"));
+  const int64_t page =
+      std::clamp<int64_t>(query_int(limit, DEVICES_PAGE, "offset/limit"), 1, MAX_DEVICES_PAGE);
   return unit_of_work([&](Connection& conn) {
     require_device(conn, tenant_id, device);
     touch_device(conn, tenant_id, device.device_id);
-    return json{{"ok", true}, {"devices", devices(conn, tenant_id)}};
+    const int64_t total =
+        conn.query_value("SELECT COUNT(*) FROM devices WHERE tenant_id = ?", {tenant_id})
+            .get<int64_t>();
+    return json{{"ok", true},
+                {"devices", devices(conn, tenant_id, from, page)},
+                {"total", total},
+                {"more", from + page < total}};
   });
 }
 
@@ -333,9 +446,8 @@ std::optional<std::string> HubCore::validate_envelope(const json& rec) {
   return std::nullopt;
 }
 
-json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device,
-                   const json& body, int64_t body_size,
-                   const std::vector<std::string_view>& payload_texts) {
+json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
+                   int64_t body_size, const std::vector<std::string_view>& payload_texts) {
   const std::string& device_id = device.device_id;
   if (body_size > MAX_PUSH_BYTES) throw HubError(413, "payload_too_large");
   if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
@@ -366,9 +478,11 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         const std::string origin = s_(rec.value("origin_device_id", json()), 128);
         if (!origin.empty() && origin != device_id) {
           reason = "foreign_origin";
-        } else if (own_store &&
-                   utils::upper(s_(rec.value("store_id", json()), STORE_CODE_MAX)) != *own_store) {
+        } else if (own_store && store_code_of(rec.value("store_id", json())) != *own_store) {
           reason = "foreign_store";
+        } else if (own_store && rec["table"] == "app_users") {
+          // The user roster is the head office's: a store's user would reach every store.
+          reason = "users_need_manager";
         }
       }
       if (reason) {
@@ -411,7 +525,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           "excluded.store_id, doc_key = excluded.doc_key, version = excluded.version, op = "
           "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
           "excluded.updated_at",
-          {tenant_id, table, uid, device_id, s_(rec.value("store_id", json()), STORE_CODE_MAX), key,
+          {tenant_id, table, uid, device_id, store_code_of(rec.value("store_id", json())), key,
            version, op, std::move(payload_text), seq, updated_at});
       accepted.push_back(uid);
       if (op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets")) {
@@ -447,11 +561,16 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   if (scope_text.empty()) scope_text = "all";
   std::string where = "tenant_id = ? AND seq > ? AND origin_device_id != ?";
   utils::sqlite::Params params{tenant_id, after, device_id};
+  std::optional<std::string> store;
   if (scope_text.rfind("store:", 0) == 0) {
-    const std::string code = utils::upper(utils::strip(scope_text.substr(6)));
-    if (code.empty()) throw HubError(400, "bad_scope");
-    where += " AND (store_id = ? OR table_name = 'app_users')";
-    params.push_back(code);
+    store = store_code_of(scope_text.substr(6));
+    if (store->empty()) throw HubError(400, "bad_scope");
+    // A store's users are the ones the head office wrote.
+    where +=
+        " AND (store_id = ? OR (table_name = 'app_users' AND origin_device_id IN (SELECT "
+        "device_id FROM devices WHERE tenant_id = ? AND role = 'manager')))";
+    params.push_back(*store);
+    params.push_back(tenant_id);
   } else if (scope_text != "all") {
     throw HubError(400, "bad_scope");
   }
@@ -461,7 +580,12 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   int64_t count = 0;
   bool more = false;
   unit_of_work([&](Connection& conn) {
-    require_device(conn, tenant_id, device);
+    const json puller = require_device(conn, tenant_id, device);
+    if (puller["role"] == "store" && store != puller["store_code"].get<std::string>()) {
+      throw HubError(
+          403, "scope_not_allowed",
+          "a store's device pulls only store:" + puller["store_code"].get<std::string>());
+    }
     touch_device(conn, tenant_id, device_id);
     conn.for_each_row("SELECT " + std::string(PULLED_COLUMNS) + " FROM records WHERE " + where +
                           " ORDER BY seq LIMIT ?",
@@ -481,8 +605,8 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   return text;
 }
 
-json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device,
-                   const json& since, const json& scope, const json& limit) {
+json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
+                   const json& scope, const json& limit) {
   return utils::parse_trusted_json(pull_text(tenant_id, device, since, scope, limit));
 }
 
@@ -552,22 +676,26 @@ HubAnswer HubDispatcher::route(const HubRequest& request) const {
   const DeviceCredentials device{header("x-device-id"), header("x-device-secret")};
   const json body = request.body ? *request.body : json::object();
   if (method == "POST" && path == "/v1/hub/register") {
-    return {200, core_.register_device(tenant, body, device)};
+    return {200, core_.register_device(tenant, body, device, request.remote_addr)};
+  }
+  if (method == "POST" && path == "/v1/hub/handover") {
+    return {200, core_.hand_over(tenant, device, body)};
   }
   if (method == "POST" && path == "/v1/hub/push") {
     return {200, core_.push(tenant, device, body, request.body_size, request.payload_texts)};
   }
+  const auto param = [&](const char* name, json fallback) {
+    const auto it = request.query.find(name);
+    return it == request.query.end() ? fallback : json(it->second);
+  };
   if (method == "GET" && path == "/v1/hub/pull") {
-    const auto param = [&](const char* name, json fallback) {
-      const auto it = request.query.find(name);
-      return it == request.query.end() ? fallback : json(it->second);
-    };
     return {200, nullptr,
             core_.pull_text(tenant, device, param("since", 0), param("scope", "all"),
                             param("limit", MAX_PULL_LIMIT))};
   }
   if (method == "GET" && path == "/v1/hub/devices") {
-    return {200, core_.list_devices(tenant, device)};
+    return {200,
+            core_.list_devices(tenant, device, param("offset", 0), param("limit", DEVICES_PAGE))};
   }
   throw HubError(404, "not_found");
 }

@@ -18,6 +18,7 @@
 // Full JSON: the request and answer records hold values.
 #include <nlohmann/json.hpp>
 
+#include "hub_server/registration_limit.h"
 #include "utils/json_fwd.h"
 #include "utils/sqlite_wal.h"
 
@@ -40,6 +41,9 @@ inline constexpr size_t MIN_DEVICE_SECRET = 32;
 // How long the standalone hub waits for the next bytes of a request.
 inline constexpr int HUB_READ_TIMEOUT_SECONDS = 5;
 inline constexpr size_t STORE_CODE_MAX = 32;
+// Roster pages: the default and the largest.
+inline constexpr int64_t DEVICES_PAGE = 100;
+inline constexpr int64_t MAX_DEVICES_PAGE = 500;
 
 // A refusal of the protocol: the HTTP status, a snake-case reason and a message (the reason
 // when none is given).
@@ -71,6 +75,9 @@ std::optional<RequestBody> parse_body(std::string_view text);
 // Unicode white space trimmed, then cut to `limit` code points.
 std::string s_(const json& value, size_t limit = 200);
 
+// A store code as the hub keeps and compares it: trimmed, cut to STORE_CODE_MAX, upper case.
+std::string store_code_of(const json& value);
+
 // Who a request comes from: the X-Device-Id and X-Device-Secret headers.
 struct DeviceCredentials {
   std::string device_id;
@@ -80,7 +87,8 @@ struct DeviceCredentials {
 class HubCore {
  public:
   // Builds the schema on `db_path` (its folder must exist). `mode` is only reported by health.
-  explicit HubCore(std::string db_path, std::string mode = "standalone");
+  explicit HubCore(std::string db_path, std::string mode = "standalone",
+                   RegistrationLimits limits = {});
 
   const std::string& db_path() const { return db_path_; }
   const std::string& mode() const { return mode_; }
@@ -88,20 +96,31 @@ class HubCore {
   void ensure_tenant(const std::string& tenant_id);
   // Binds the device to a secret of its own, answered as "device_secret" (the hub keeps only
   // its digest): the one the device offers in X-Device-Secret (MIN_DEVICE_SECRET characters
-  // or more), else a new one. A device registered with a secret registers again only with it,
-  // and a store code held by another device is taken over (`replace`) only by a manager's
-  // device.
+  // or more), else a new one. A device registered with a secret registers again only with it.
+  // The first manager is the device that registers as one while the tenant has none; after
+  // that a manager, a change of role, a store code held by another device and a device whose
+  // secret is lost come only from a hand-over by a manager's device (hand_over). Answers the
+  // device's own entry. Registrations that make a device or are refused are limited per tenant
+  // and per `source` address (429 too_many_registrations); a device that registers again with
+  // its own secret is not.
   json register_device(const std::string& tenant_id, const json& body,
-                       const DeviceCredentials& caller = {});
-  // Each of these answers only the device the secret belongs to; 401 otherwise.
-  json list_devices(const std::string& tenant_id, const DeviceCredentials& device);
-  // A store's device pushes only rows of its own store code; every row is recorded as the
-  // pushing device's. `payload_texts` are the records' payload texts parse_body kept, stored
-  // as they stand; a record without one has its payload written from `body`.
+                       const DeviceCredentials& caller = {}, const std::string& source = "");
+  // A manager's device names the device that may register next with {role, store_code}: it
+  // takes the store code over from its holder (and the holder's records with it), or registers
+  // again with a new secret after it lost its own. The secret stays the named device's own:
+  // nothing of it passes through the manager.
+  json hand_over(const std::string& tenant_id, const DeviceCredentials& manager, const json& body);
+  // One page of the roster, stores first; answers only the device the secret belongs to.
+  json list_devices(const std::string& tenant_id, const DeviceCredentials& device,
+                    const json& offset = 0, const json& limit = DEVICES_PAGE);
+  // A store's device pushes only rows of its own store code and no user rows; every row is
+  // recorded as the pushing device's. `payload_texts` are the records' payload texts parse_body
+  // kept, stored as they stand; a record without one has its payload written from `body`.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
-  // MAX_PULL_LIMIT).
+  // MAX_PULL_LIMIT). A store's device pulls only its own store's scope, whose user records
+  // are those a manager's device wrote; "all" and other stores' scopes are the managers'.
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
             const json& scope, const json& limit);
   // The same answer as its JSON text, each stored payload written into it as it is stored
@@ -120,11 +139,15 @@ class HubCore {
   // committed on return and rolled back on any error.
   template <class F>
   auto unit_of_work(F&& work);
+  // register_device's work; `known`: the device registered again with its own secret.
+  json register_once(const std::string& tenant_id, const json& body,
+                     const DeviceCredentials& caller, const std::string& source, bool& known);
 
   std::string db_path_;
   std::string mode_;
   // Serialises every database operation of this core (not re-entrant).
   std::mutex lock_;
+  RegistrationLimiter registrations_;
   // The log is folded back off the request path.
   utils::sqlite::BackgroundCheckpoints checkpoints_;
 };
@@ -150,6 +173,8 @@ struct HubRequest {
   int64_t body_size = 0;
   // The payload texts parse_body kept for the body.
   std::vector<std::string_view> payload_texts;
+  // The peer's address, for the registration limit; empty when the transport has none.
+  std::string remote_addr;
 };
 
 struct HubAnswer {

@@ -85,8 +85,16 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
                                     httplib::Response& res) {
                 const auto body = json_body(req);
                 if (!body) return framework_error(res, 400, "bad_json");
-                run(res,
-                    [&] { return core.register_device(tenant, body->value, device_of(req)); });
+                run(res, [&] {
+                  return core.register_device(tenant, body->value, device_of(req), req.remote_addr);
+                });
+              }));
+  server.Post(prefix + "/handover",
+              authenticated([&core](const std::string& tenant, const httplib::Request& req,
+                                    httplib::Response& res) {
+                const auto body = json_body(req);
+                if (!body) return framework_error(res, 400, "bad_json");
+                run(res, [&] { return core.hand_over(tenant, device_of(req), body->value); });
               }));
   server.Post(
       prefix + "/push", authenticated([&core](const std::string& tenant,
@@ -95,8 +103,7 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
         const int64_t size = utils::parse_int(req.get_header_value("Content-Length")).value_or(0);
         const auto body = json_body(req);
         if (!body) return framework_error(res, 400, "bad_json");
-        run(res,
-            [&] { return core.push(tenant, device, body->value, size, body->payload_texts); });
+        run(res, [&] { return core.push(tenant, device, body->value, size, body->payload_texts); });
       }));
   server.Get(prefix + "/pull",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,
@@ -115,7 +122,12 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
              authenticated([&core](const std::string& tenant, const httplib::Request& req,
                                    httplib::Response& res) {
                const DeviceCredentials device = device_of(req);
-               run(res, [&] { return core.list_devices(tenant, device); });
+               const auto offset = int_param(req, "offset", 0);
+               const auto limit = int_param(req, "limit", DEVICES_PAGE);
+               if (!offset || !limit) {
+                 return framework_error(res, 422, "offset and limit must be whole numbers");
+               }
+               run(res, [&] { return core.list_devices(tenant, device, *offset, *limit); });
              }));
 }
 

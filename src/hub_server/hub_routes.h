@@ -23,8 +23,8 @@ struct TenantDecision {
 };
 using TenantOf = std::function<TenantDecision(const httplib::Request&)>;
 
-// Declares GET health, POST register, POST push, GET pull and GET devices under `prefix` on
-// `server`. `core` must outlive the server's use of the routes.
+// Declares GET health, POST register, POST handover, POST push, GET pull and GET devices under
+// `prefix` on `server`. `core` must outlive the server's use of the routes.
 void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core,
                       const std::string& prefix = "/v1/hub");
 

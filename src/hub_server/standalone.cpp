@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +61,8 @@ extern "C" void on_stop_signal(int) {
 void print_usage(std::FILE* out) {
   std::fputs(
       "usage: Quorvanta --hub [-h] [--host HOST] [--port PORT] [--token TOKEN]\n"
-      "                       [--data-dir DATA_DIR] [--verbose]\n",
+      "                       [--data-dir DATA_DIR] [--request-timeout SECONDS]\n"
+      "                       [--verbose]\n",
       out);
 }
 
@@ -74,6 +76,8 @@ void print_help() {
       "  --port PORT\n"
       "  --token TOKEN        shared secret (or env QUORVANTA_HUB_TOKEN)\n"
       "  --data-dir DATA_DIR  folder holding hub.db (default: app data/hub)\n"
+      "  --request-timeout SECONDS\n"
+      "                       longest a request may take to arrive (default: 30)\n"
       "  --verbose\n",
       stdout);
 }
@@ -132,6 +136,7 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
       return out;
     }
     HubRequest hub_request;
+    hub_request.remote_addr = request.remote_addr;
     hub_request.method = request.method;
     hub_request.path = request.path;
     hub_request.query = utils::parse_query_string(request.query);
@@ -145,6 +150,11 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
       close = true;
     } else if (length > 0) {
       const utils::HttpServerBody& body = request.read_body(static_cast<size_t>(MAX_PUSH_BYTES));
+      if (body.timed_out) {
+        utils::HttpServerResponse out = transport_error(408, "request_timeout");
+        out.close = true;
+        return out;
+      }
       if (body.over_cap) {
         // Decoded beyond the limit (a compressed body): as large as what was declared.
         hub_request.body = json::object();
@@ -176,13 +186,17 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
   }
 }
 
-HubHttpServer::HubHttpServer(HubCore& core, const std::string& token)
+HubHttpServer::HubHttpServer(HubCore& core, const std::string& token,
+                             std::chrono::milliseconds request_deadline)
     : dispatcher_(std::make_unique<HubDispatcher>(core, token_authenticator(token))) {
   utils::HttpServerOptions options;
   options.methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   options.server_header = "QuorvantaHub/1.0";
-  // A slow or stalled body holds its connection for a few seconds at most.
+  // A stalled body holds its connection for a few seconds, a dribbled one until the deadline;
+  // peers slow to send never hold the last few threads.
   options.read_timeout = std::chrono::seconds(HUB_READ_TIMEOUT_SECONDS);
+  options.request_deadline = request_deadline;
+  options.reserved_threads = HUB_RESERVED_THREADS;
   server_ = std::make_unique<utils::HttpServer>(
       [dispatcher = dispatcher_.get()](const utils::HttpServerRequest& request) {
         utils::HttpServerResponse out = handle_http(*dispatcher, request);
@@ -216,12 +230,13 @@ int main_(const std::vector<std::string>& args) {
   for (std::string& arg : kept) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  enum { HOST = 1, PORT, TOKEN, DATA_DIR, VERBOSE };
+  enum { HOST = 1, PORT, TOKEN, DATA_DIR, VERBOSE, REQUEST_TIMEOUT };
   static const option OPTIONS[] = {{"host", required_argument, nullptr, HOST},
                                    {"port", required_argument, nullptr, PORT},
                                    {"token", required_argument, nullptr, TOKEN},
                                    {"data-dir", required_argument, nullptr, DATA_DIR},
                                    {"verbose", no_argument, nullptr, VERBOSE},
+                                   {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
   std::string host = "0.0.0.0";
@@ -229,6 +244,7 @@ int main_(const std::vector<std::string>& args) {
   const char* env_token = std::getenv("QUORVANTA_HUB_TOKEN");
   std::string token = env_token ? env_token : "";
   std::string data_dir;
+  std::string deadline_text;
   bool verbose = false;
   // glibc's getopt_long: a long option may be shortened to any unique prefix, its value after
   // a blank or "="; "+" stops at the first operand.
@@ -252,6 +268,9 @@ int main_(const std::vector<std::string>& args) {
       case VERBOSE:
         verbose = true;
         break;
+      case REQUEST_TIMEOUT:
+        deadline_text = optarg;
+        break;
       case 'h':
         print_help();
         return 0;
@@ -263,6 +282,15 @@ int main_(const std::vector<std::string>& args) {
   if (optind < argc) return usage_error(std::string("unrecognized arguments: ") + argv[optind]);
   const auto port = utils::parse_int(port_text);
   if (!port) return usage_error("argument --port: invalid int value: '" + port_text + "'");
+  double deadline_seconds = std::chrono::duration<double>(HUB_REQUEST_DEADLINE).count();
+  if (!deadline_text.empty()) {
+    const auto parsed = utils::parse_float(deadline_text);
+    if (!parsed || *parsed <= 0 || *parsed > 3600) {
+      return usage_error("argument --request-timeout: seconds above 0 and up to 3600 expected: '" +
+                         deadline_text + "'");
+    }
+    deadline_seconds = *parsed;
+  }
 
   spdlog::set_level(verbose ? spdlog::level::debug : spdlog::level::info);
   logger()->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
@@ -279,7 +307,9 @@ int main_(const std::vector<std::string>& args) {
   try {
     make_private_dirs(folder);
     core = std::make_unique<HubCore>((std::filesystem::path(folder) / "hub.db").string());
-    server = std::make_unique<HubHttpServer>(*core, token);
+    server = std::make_unique<HubHttpServer>(
+        *core, token,
+        std::chrono::milliseconds(static_cast<int64_t>(std::ceil(deadline_seconds * 1000))));
     if (*port < 0 || *port > 65535) throw std::invalid_argument("port must be 0-65535");
     check_listen_host(host);
     bound = server->bind(host, static_cast<int>(*port));

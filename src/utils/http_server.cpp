@@ -1,12 +1,18 @@
 #include "utils/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,21 +22,187 @@ namespace qv::utils {
 
 namespace {
 
-// Set once an answer asked its connection to close: httplib keeps reading the connection, so
-// whatever follows (the unread rest of a body) is refused, never handled as a request. A
-// connection is served whole on one pool thread; the flag is reset when the next one starts.
+using Clock = std::chrono::steady_clock;
+
+// Set once an answer asked its connection to close: nothing more is read from it, so the unread
+// rest of a body is never taken for a request. A connection is served whole on one pool thread.
 thread_local bool connection_closing = false;
 
-class ConnectionPool : public httplib::ThreadPool {
+// The threads that peers slow to send may hold: every one but the reserved ones.
+class SlowSlots {
  public:
-  using httplib::ThreadPool::ThreadPool;
-  void enqueue(std::function<void()> serve_connection) override {
-    httplib::ThreadPool::enqueue([serve = std::move(serve_connection)] {
-      connection_closing = false;
-      serve();
-    });
+  explicit SlowSlots(std::size_t count) : free_(count) {}
+  bool take() {
+    std::size_t free = free_.load();
+    while (free > 0 && !free_.compare_exchange_weak(free, free - 1)) {
+    }
+    return free > 0;
   }
+  void give_back() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<std::size_t> free_;  // atomic: taken and given back by every connection thread
 };
+
+int poll_ms(Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 100));
+}
+
+std::string address_text(const sockaddr_storage& address, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  return text;
+}
+
+// One connection's socket as httplib reads and writes it, buffered, each request bounded by the
+// read timeout between bytes, by its deadline and by the slow-peer rule.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, const HttpServerOptions& options, SlowSlots& slots)
+      : sock_(sock), options_(options), slots_(slots) {}
+  ~ConnectionStream() override { end_request(); }
+
+  // Waits, up to the idle timeout, for the first byte of the next request; false: close.
+  bool next_request(const std::atomic<int>& listening) {
+    end_request();
+    phase_start_ = Clock::now();
+    if (pos_ < filled_) return begin_request();
+    const auto idle_end = phase_start_ + options_.idle_timeout;
+    while (listening.load() != INVALID_SOCKET) {
+      Clock::time_point until = std::min(idle_end, Clock::now() + std::chrono::milliseconds(100));
+      if (!holds_slot_) until = std::min(until, slow_at());
+      pollfd ready{sock_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, poll_ms(until));
+      if (polled > 0) return begin_request();
+      if (polled < 0 && errno != EINTR) return false;
+      if (Clock::now() >= idle_end || !hold_when_slow()) return false;
+    }
+    return false;
+  }
+  void end_request() {
+    if (holds_slot_) slots_.give_back();
+    holds_slot_ = false;
+    deadline_.reset();
+  }
+  bool deadline_passed() const { return deadline_passed_; }
+  // The peer was cut off: deadline passed, or slow while no slot was free.
+  bool given_up() const { return given_up_; }
+
+  bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
+  bool is_writable() const override {
+    pollfd ready{sock_, POLLOUT, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.write_timeout);
+    int polled;
+    do {
+      polled = ::poll(&ready, 1, static_cast<int>(ms.count()));
+    } while (polled < 0 && errno == EINTR);
+    return polled > 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (pos_ >= filled_) {
+      if (!wait_readable()) return -1;
+      if (size >= sizeof buffer_) return receive(ptr, size);
+      const ssize_t got = receive(buffer_, sizeof buffer_);
+      if (got <= 0) return got;
+      pos_ = 0;
+      filled_ = static_cast<std::size_t>(got);
+    }
+    const std::size_t n = std::min(size, filled_ - pos_);
+    std::memcpy(ptr, buffer_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    do {
+      sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      ip = address_text(address, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      ip = address_text(address, port);
+    }
+  }
+  int socket() const override { return sock_; }
+
+ private:
+  bool begin_request() {
+    if (options_.request_deadline.count() > 0) {
+      deadline_ = Clock::now() + options_.request_deadline;
+    }
+    return true;
+  }
+  Clock::time_point slow_at() const { return phase_start_ + options_.slow_after; }
+  // Past slow_after a peer holds a slot, or is cut off when none is free.
+  bool hold_when_slow() const {
+    if (holds_slot_ || Clock::now() < slow_at()) return true;
+    holds_slot_ = slots_.take();
+    if (!holds_slot_) given_up_ = true;
+    return holds_slot_;
+  }
+  bool wait_readable() const {
+    const auto gap_end = Clock::now() + options_.read_timeout;
+    while (true) {
+      Clock::time_point until = gap_end;
+      if (deadline_) until = std::min(until, *deadline_);
+      if (!holds_slot_) until = std::min(until, slow_at());
+      pollfd ready{sock_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, poll_ms(until));
+      if (polled > 0) return true;
+      if (polled < 0 && errno != EINTR) return false;
+      const auto now = Clock::now();
+      if (deadline_ && now >= *deadline_) {
+        deadline_passed_ = true;
+        given_up_ = true;
+        return false;
+      }
+      if (now >= gap_end || !hold_when_slow()) return false;
+    }
+  }
+  ssize_t receive(char* ptr, std::size_t size) const {
+    ssize_t got;
+    do {
+      got = ::recv(sock_, ptr, size, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+
+  int sock_;
+  const HttpServerOptions& options_;
+  SlowSlots& slots_;
+  char buffer_[4096];
+  std::size_t pos_ = 0;
+  std::size_t filled_ = 0;
+  Clock::time_point phase_start_ = Clock::now();
+  // Changed by the waits that httplib calls through const members; one thread per connection.
+  mutable bool holds_slot_ = false;
+  mutable bool deadline_passed_ = false;
+  mutable bool given_up_ = false;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// The connection being served on this thread, for a body reader to learn why a read stopped.
+thread_local const ConnectionStream* current_connection = nullptr;
 
 // httplib's default options add SO_REUSEPORT, which lets a second server share a busy port.
 void listening_socket_options(int sock) {
@@ -118,6 +290,39 @@ void write_response(const HttpServerResponse& answer, const HttpServerOptions& o
 
 }  // namespace
 
+// httplib's server with each connection served over ConnectionStream.
+class HttpServer::Transport : public httplib::Server {
+ public:
+  explicit Transport(const HttpServerOptions& options)
+      : options_(options),
+        slots_(std::max<std::size_t>(1, options.threads) -
+               std::min(options.reserved_threads, std::max<std::size_t>(1, options.threads))) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool served = false;
+    {
+      ConnectionStream stream(sock, options_, slots_);
+      connection_closing = false;
+      current_connection = &stream;
+      for (std::size_t left = std::max<std::size_t>(1, keep_alive_max_count_);
+           left > 0 && stream.next_request(svr_sock_); --left) {
+        bool closed = false;
+        served = process_request(stream, left == 1, closed, nullptr);
+        stream.end_request();
+        if (!served || closed || connection_closing || stream.given_up()) break;
+      }
+      current_connection = nullptr;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+
+  const HttpServerOptions& options_;
+  SlowSlots slots_;
+};
+
 std::optional<std::string> HttpServerRequest::header(std::string_view name) const {
   const std::string wanted = ascii_lower(name);
   std::optional<std::string> found;
@@ -130,13 +335,13 @@ std::optional<std::string> HttpServerRequest::header(std::string_view name) cons
 HttpServer::HttpServer(HttpServerHandler handler, HttpServerOptions options)
     : handler_(std::move(handler)),
       options_(std::move(options)),
-      server_(std::make_unique<httplib::Server>()) {
+      server_(std::make_unique<Transport>(options_)) {
   server_->set_socket_options(listening_socket_options);
   // Headers and body leave in separate writes: without this each answer waits for the peer's
   // delayed acknowledgement.
   server_->set_tcp_nodelay(true);
   const std::size_t threads = std::max<std::size_t>(1, options_.threads);
-  server_->new_task_queue = [threads] { return new ConnectionPool(threads); };
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_read_timeout(options_.read_timeout);
   server_->set_write_timeout(options_.write_timeout);
   server_->set_keep_alive_timeout(options_.idle_timeout.count());
@@ -148,10 +353,6 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::install_routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (connection_closing) {
-      write_response({.status = 400, .content_type = "", .close = true}, options_, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
         options_.methods.end()) {
       return httplib::Server::HandlerResponse::Unhandled;
@@ -186,6 +387,8 @@ void HttpServer::install_routes() {
         return true;
       });
       read.failed = !whole && !read.over_cap;
+      read.timed_out =
+          read.failed && current_connection != nullptr && current_connection->deadline_passed();
       return read;
     };
     HttpServerResponse answer = handler_(request);

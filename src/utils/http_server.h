@@ -1,8 +1,9 @@
 // The program's one HTTP/1.1 server set-up over cpp-httplib, shared by the servers it runs: a
 // listening socket without SO_REUSEPORT (a busy port fails instead of sharing it), the request
 // target taken raw, a body read only when the handler asks and never past its byte cap,
-// methods outside the handled set answered 501, read, write and idle time-outs and a bounded
-// pool of connection threads.
+// methods outside the handled set answered 501, read, write and idle time-outs, a deadline for
+// each request to arrive whole, and a bounded pool of connection threads of which a few can be
+// kept from peers slow to send.
 #pragma once
 
 #include <chrono>
@@ -25,9 +26,10 @@ namespace qv::utils {
 
 // What a handler learns of a body it asked for.
 struct HttpServerBody {
-  std::string bytes;      // as received (gzip and deflate already decoded), at most the cap
-  bool over_cap = false;  // more than the cap arrived; reading stopped there
-  bool failed = false;    // the connection broke or the framing was bad before the end
+  std::string bytes;       // as received (gzip and deflate already decoded), at most the cap
+  bool over_cap = false;   // more than the cap arrived; reading stopped there
+  bool failed = false;     // the connection broke or the framing was bad before the end
+  bool timed_out = false;  // the request's deadline passed before the end (failed is set too)
 };
 
 struct HttpServerRequest {
@@ -70,6 +72,13 @@ struct HttpServerOptions {
   std::chrono::seconds write_timeout{30};
   std::chrono::seconds idle_timeout{5};  // an idle kept-alive connection is closed after it
   std::size_t keep_alive_max_requests = 100;
+  // The longest one request may take to arrive whole, headers and body, from its first byte;
+  // zero: no limit beyond the read timeout between bytes.
+  std::chrono::milliseconds request_deadline{0};
+  // Connection threads kept for peers that send promptly: a connection that waits on its peer
+  // longer than `slow_after` holds one of the other threads, and is closed when none is free.
+  std::size_t reserved_threads = 0;
+  std::chrono::milliseconds slow_after{250};
 };
 
 class HttpServer {
@@ -94,6 +103,7 @@ class HttpServer {
  private:
   void install_routes();
 
+  class Transport;
   HttpServerHandler handler_;
   HttpServerOptions options_;
   std::unique_ptr<httplib::Server> server_;

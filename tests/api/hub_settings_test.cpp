@@ -33,7 +33,10 @@ TEST_F(HubSettings, RefusalsSaveNothing) {
       {{{"role", "store"}, {"url", "ftp://hub.example"}, {"store_code", "A1"}}, "invalid_url"},
       {{{"role", "store"}, {"url", "HTTPS://hub.example"}, {"store_code", "A1"}}, "invalid_url"},
       {{{"role", "store"}, {"url", "https://"}, {"store_code", "A1"}}, "invalid_url"},
-      {{{"role", "store"}, {"url", url}, {"token_mode", "custom"}, {"token", "1234567"},
+      {{{"role", "store"},
+        {"url", url},
+        {"token_mode", "custom"},
+        {"token", "1234567"},
         {"store_code", "A1"}},
        "invalid_token"},
       {{{"role", "store"}, {"url", url}, {"store_code", std::string(17, 'A')}},
@@ -107,6 +110,35 @@ TEST_F(HubSettings, JoiningAHubRegistersBackfillsAndLeavingPurgesMirrors) {
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM spendings WHERE origin_device_id != ''"), 0);
   EXPECT_EQ(stored()["role"], "off");
   EXPECT_EQ(stored()["enabled"], false);
+}
+
+// The head office's page: the roster page by page, and a store code handed over to the device a
+// store's page named; a store's page cannot hand over.
+TEST_F(HubSettings, ManagerPagesTheRosterAndHandsAStoreCodeOver) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  hub.core.register_device("default",
+                           json{{"device_id", "old-pc"}, {"role", "store"}, {"store_code", "A1"}});
+  const json joined =
+      save({{"role", "manager"}, {"url", hub.url()}, {"token_mode", "custom"}, {"token", TOKEN}});
+  ASSERT_EQ(joined["register"]["ok"], true) << joined;
+  const json page = call("get_hub_devices", {0, 1});
+  EXPECT_EQ(page["devices"].size(), 1u) << page;
+  EXPECT_EQ(page["devices"][0]["device_id"], "old-pc");
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(page["more"], true);
+  EXPECT_EQ(call("get_hub_devices", {1, 1})["more"], false);
+  const json handed = call("hand_over_hub_store", {"new-pc", " a1 ", "store"});
+  EXPECT_EQ(handed["ok"], true) << handed;
+  EXPECT_EQ(handed["handover"]["store_code"], "A1");
+  const std::string own(40, 'n');
+  EXPECT_EQ(hub.core.register_device(
+                "default", json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}},
+                {"new-pc", own})["device_secret"],
+            own);
+
+  const json store = save({{"role", "store"}, {"store_code", "B2"}});
+  ASSERT_EQ(store["ok"], true) << store;
+  EXPECT_EQ(call("hand_over_hub_store", {"new-pc", "A1", "store"})["reason"], "not_manager");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ const MethodRegistry& real() { return app_api_registry(); }
 
 TEST(MethodRegistry, RowsInTheClassOrderWithTheirGuards) {
   auto methods = real().methods();
-  ASSERT_EQ(methods.size(), 366u);
+  ASSERT_EQ(methods.size(), 367u);
   std::set<std::string_view> names;
   for (const auto& method : methods) names.insert(method.name);
   EXPECT_EQ(names.size(), methods.size());
@@ -59,7 +59,7 @@ TEST(MethodRegistry, RowsInTheClassOrderWithTheirGuards) {
       ++open;
     }
   }
-  EXPECT_EQ(census, (std::map<std::string_view, int>{{"settings_admin", 72},
+  EXPECT_EQ(census, (std::map<std::string_view, int>{{"settings_admin", 73},
                                                      {"finance_manage", 29},
                                                      {"reports_view", 24},
                                                      {"crm_manage", 20},

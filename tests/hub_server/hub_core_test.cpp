@@ -1,11 +1,14 @@
-// The hub core and dispatcher on a real hub.db: registration and the roster, push verdicts and
-// sequence numbers, pull pages and scopes, token checks and routing.
+// The hub core and dispatcher on a real hub.db: registration, hand-overs, managers, the
+// registration limit and the roster pages, push verdicts and sequence numbers, pull pages and
+// scopes, token checks and routing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "hub_server/core.h"
@@ -41,7 +44,8 @@ class HubCoreTest : public qv::testing::IsolatedTest {
   }
   std::map<std::string, std::string> secrets_;
   static json env(const std::string& uid, json extra = json::object()) {
-    json e = {{"table", "invoices"}, {"sync_uid", uid}, {"store_id", "A1"}, {"payload", {{"n", uid}}}};
+    json e = {
+        {"table", "invoices"}, {"sync_uid", uid}, {"store_id", "A1"}, {"payload", {{"n", uid}}}};
     e.update(extra);
     return e;
   }
@@ -84,10 +88,17 @@ TEST_F(HubCoreTest, RegistrationAndRoster) {
   const json answer = core().register_device(
       "default", json{{"device_id", "d-store-a"}, {"role", "store"}, {"store_code", "A1"}},
       me("d-store-a"));
-  std::vector<std::string> order;
-  for (const json& d : answer["devices"]) order.push_back(d["device_id"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"d-store-a", "d-store-b", "d-manager"}));
+  // The answer is the device's own entry; the roster comes page by page.
+  EXPECT_FALSE(answer.contains("devices"));
   EXPECT_EQ(answer["device"]["store_code"], "A1");
+  std::vector<std::string> order;
+  for (int64_t offset = 0;; offset += 2) {
+    const json page = core().list_devices("default", me("d-store-a"), offset, 2);
+    EXPECT_EQ(page["total"], 3);
+    for (const json& d : page["devices"]) order.push_back(d["device_id"]);
+    if (!page["more"]) break;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"d-store-a", "d-store-b", "d-manager"}));
 
   struct Case {
     json body;
@@ -112,29 +123,133 @@ TEST_F(HubCoreTest, RegistrationAndRoster) {
       EXPECT_EQ(error.reason, c.reason) << c.body.dump();
     }
   }
-  // "false" is a non-empty text: a take-over, which only the manager's device may make.
+  // "false" is a non-empty text: a take-over, which only a manager's hand-over allows, whoever
+  // sends it.
   const json take_over = {
       {"device_id", "n"}, {"role", "store"}, {"store_code", "A1"}, {"replace", "false"}};
-  for (const DeviceCredentials& caller :
-       {DeviceCredentials{}, me("n"), me("d-store-b"), DeviceCredentials{"d-manager", "guess"}}) {
+  for (const DeviceCredentials& caller : {DeviceCredentials{}, me("n"), me("d-store-b"),
+                                          me("d-manager"), DeviceCredentials{"d-manager", "x"}}) {
     try {
       core().register_device("default", take_over, caller);
       ADD_FAILURE() << caller.device_id;
     } catch (const HubError& error) {
-      EXPECT_EQ(error.reason, caller.device_id == "d-manager" ? "bad_device_secret"
-                                                               : "replace_needs_manager")
-          << caller.device_id;
+      EXPECT_EQ(error.reason, "replace_needs_manager") << caller.device_id;
+      EXPECT_NE(error.message.find("ask a manager to hand store code A1 over to device n"),
+                std::string::npos)
+          << error.message;
     }
   }
-  const json taken = core().register_device("default", take_over, me("d-manager"));
-  EXPECT_EQ(taken["devices"].size(), 3u);
-  for (const json& device : taken["devices"]) EXPECT_FALSE(device.contains("secret_hash"));
-  try {
-    push("d-store-a", json::array());
-    ADD_FAILURE();
-  } catch (const HubError& error) {
-    EXPECT_EQ(error.status, 403);
+  for (const json& device : core().list_devices("default", me("d-manager"))["devices"]) {
+    EXPECT_FALSE(device.contains("secret_hash"));
   }
+}
+
+// The store whose secret is lost, and the store on a new installation: a manager's device names
+// the device, which registers with a secret of its own; the manager never sees it.
+TEST_F(HubCoreTest, HandOverLetsTheNamedDeviceRegisterWithItsOwnSecret) {
+  enrol("m", "manager", "");
+  enrol("a", "store", "A1");
+  enrol("b", "store", "B2");
+  push("a", json::array({env("a-1")}));
+  const std::string own(40, 'n');
+  const json as_new_pc = {{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}};
+  const json as_a = {{"device_id", "a"}, {"role", "store"}, {"store_code", "A1"}};
+  const auto reason_of = [&](const json& body, const DeviceCredentials& who) {
+    try {
+      core().register_device("default", body, who);
+      return std::string("ok");
+    } catch (const HubError& error) {
+      return error.reason;
+    }
+  };
+  EXPECT_EQ(reason_of(as_new_pc, {"new-pc", own}), "store_code_taken");
+  EXPECT_EQ(reason_of(as_a, {"a", std::string(40, 'z')}), "device_taken");
+  // Only a manager's device hands over, and only what it named counts.
+  struct Refusal {
+    DeviceCredentials who;
+    json body;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {me("b"), as_new_pc, "manager_only"},
+      {{"m", "guess"}, as_new_pc, "bad_device_secret"},
+      {me("m"), {{"device_id", "new-pc"}, {"role", "store"}}, "store_code_required"},
+      {me("m"), {{"role", "store"}, {"store_code", "A1"}}, "device_id_required"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      core().hand_over("default", r.who, r.body);
+      ADD_FAILURE() << r.body.dump();
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.reason, r.reason) << r.body.dump();
+    }
+  }
+  EXPECT_EQ(core().hand_over("default", me("m"), as_new_pc)["handover"]["granted_by"], "m");
+  EXPECT_EQ(reason_of({{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "B2"}},
+                      {"new-pc", own}),
+            "store_code_taken");
+  const json taken = core().register_device("default", as_new_pc, {"new-pc", own});
+  EXPECT_EQ(taken["device_secret"], own);
+  EXPECT_EQ(taken["device"]["counts"]["invoices"], 1);
+  secrets_["new-pc"] = own;
+  // The old holder is gone; the store's records are the new device's to change.
+  EXPECT_EQ(reason_of(as_a, me("a")), "store_code_taken");
+  EXPECT_EQ(push("new-pc", json::array({env("a-1", {{"version", 2}})}))["accepted"],
+            json::array({"a-1"}));
+  // A hand-over is used once.
+  EXPECT_EQ(reason_of(as_new_pc, {"new-pc", std::string(40, 'q')}), "device_taken");
+
+  // A lost secret: the same device, handed its own store code, registers with a new one.
+  EXPECT_EQ(reason_of({{"device_id", "b"}, {"role", "store"}, {"store_code", "B2"}},
+                      {"b", std::string(40, 'r')}),
+            "device_taken");
+  core().hand_over("default", me("m"), {{"device_id", "b"}, {"store_code", " b2 "}});
+  const std::string renewed(40, 'r');
+  EXPECT_EQ(core().register_device("default",
+                                   {{"device_id", "b"}, {"role", "store"}, {"store_code", "B2"}},
+                                   {"b", renewed})["device_secret"],
+            renewed);
+  EXPECT_EQ(reason_of({{"device_id", "b"}, {"role", "store"}, {"store_code", "B2"}}, me("b")),
+            "device_taken");
+  EXPECT_EQ(core().list_devices("default", {"b", renewed})["ok"], true);
+}
+
+// The first manager is the device that registers as one while there is none; then managers and
+// role changes come from a manager's hand-over.
+TEST_F(HubCoreTest, ManagersAndRoleChangesNeedAManager) {
+  enrol("a", "store", "A1");
+  enrol("m", "manager", "");
+  const auto reason_of = [&](const std::string& device, const std::string& role,
+                             const std::string& code) {
+    try {
+      const json answer = core().register_device(
+          "default", json{{"device_id", device}, {"role", role}, {"store_code", code}}, me(device));
+      secrets_[device] = answer["device_secret"].get<std::string>();
+      return std::string("ok");
+    } catch (const HubError& error) {
+      return error.reason;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string device;
+    std::string role;
+    std::string code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a new device as a second manager", "x", "manager", "", "manager_needs_manager"},
+      {"a store promoting itself", "a", "manager", "A1", "manager_needs_manager"},
+      {"the manager again", "m", "manager", "", "ok"},
+      {"a new store with a free code", "s", "store", "S3", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reason_of(c.device, c.role, c.code), c.reason) << c.name;
+  core().hand_over("default", me("m"),
+                   {{"device_id", "a"}, {"role", "manager"}, {"store_code", "A1"}});
+  core().hand_over("default", me("m"), {{"device_id", "x"}, {"role", "manager"}});
+  EXPECT_EQ(reason_of("a", "manager", "A1"), "ok");
+  EXPECT_EQ(reason_of("x", "manager", ""), "ok");
+  EXPECT_EQ(core().list_devices("default", me("x"))["total"], 4);
 }
 
 TEST_F(HubCoreTest, PushVerdictsAndSequence) {
@@ -170,6 +285,7 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
       {"own code in lower case", env("s3", {{"store_id", " a1 "}}), "accepted"},
       {"another device's origin", env("s4", {{"origin_device_id", "b"}}), "foreign_origin"},
       {"its own origin", env("s5", {{"origin_device_id", "a"}}), "accepted"},
+      {"a user row", env("s6", {{"table", "app_users"}}), "users_need_manager"},
   };
   for (const Case& c : cases) {
     const json answer = push("a", json::array({c.envelope}));
@@ -179,9 +295,8 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
                                     : answer["rejected"][0]["reason"].get<std::string>();
     EXPECT_EQ(verdict, c.verdict) << c.name;
   }
-  const json other =
-      push("b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
-                             env("w1", {{"doc_key", "K"}, {"store_id", "B2"}})}));
+  const json other = push("b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
+                                            env("w1", {{"doc_key", "K"}, {"store_id", "B2"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 
@@ -228,7 +343,8 @@ TEST_F(HubCoreTest, EachRequestIsBoundToTheDeviceItsSecretBelongsTo) {
 
   // Registering as a device that has a secret takes that secret; it is then replaced.
   const json as_a = {{"device_id", "a"}, {"role", "store"}, {"store_code", "A1"}};
-  for (const DeviceCredentials& caller : {DeviceCredentials{}, me("b"), DeviceCredentials{"a", "x"}}) {
+  for (const DeviceCredentials& caller :
+       {DeviceCredentials{}, me("b"), DeviceCredentials{"a", "x"}}) {
     try {
       core().register_device("default", as_a, caller);
       ADD_FAILURE() << caller.device_id;
@@ -248,19 +364,20 @@ TEST_F(HubCoreTest, EachRequestIsBoundToTheDeviceItsSecretBelongsTo) {
                                    {"c", own})["device_secret"],
             own);
   EXPECT_EQ(core().list_devices("default", {"c", own})["ok"], true);
-  EXPECT_NE(core().register_device("default", {{"device_id", "d"}, {"role", "manager"}},
+  EXPECT_NE(core().register_device("default",
+                                   {{"device_id", "d"}, {"role", "store"}, {"store_code", "D4"}},
                                    {"d", "short"})["device_secret"],
             "short");
   // Only the digest is kept.
   utils::sqlite::Connection conn = utils::sqlite::Connection::open((root() / "hub.db").string());
-  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM devices WHERE secret_hash = ?", {me("a").secret}),
-            0);
+  EXPECT_EQ(
+      conn.query_value("SELECT COUNT(*) FROM devices WHERE secret_hash = ?", {me("a").secret}), 0);
 }
 
 TEST_F(HubCoreTest, PullPagesAndScopes) {
   enrol("a", "store", "A1");
   enrol("m", "manager", "");
-  push("m", json::array({env("i-a1", {{"store_id", "A1"}}), env("i-b2", {{"store_id", "B2"}}),
+  push("m", json::array({env("i-a1", {{"store_id", " a1 "}}), env("i-b2", {{"store_id", "B2"}}),
                          env("i-none", {{"store_id", ""}}),
                          json{{"table", "app_users"}, {"sync_uid", "u"}, {"store_id", "B2"}}}));
   const json page = core().pull("default", me("a"), "0", " store: a1 ", json());
@@ -270,14 +387,34 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
   EXPECT_EQ(page["records"][0]["origin_device_id"], "m");
   EXPECT_TRUE(core().pull("default", me("m"), 0, "all", 5)["records"].empty());
 
-  const json one = core().pull("default", me("a"), " 1 ", "all", "0");
+  const json one = core().pull("default", me("a"), " 0 ", "store:A1", "0");
   EXPECT_EQ(one["records"].size(), 1u);
   EXPECT_TRUE(one["more"]);
-  EXPECT_EQ(one["cursor"], 2);
-  const json past = core().pull("default", me("a"), -7, "", 9999);
-  EXPECT_EQ(past["records"].size(), 4u);
+  EXPECT_EQ(one["cursor"], 1);
+  const json past = core().pull("default", me("a"), -7, "store:A1", 9999);
+  EXPECT_EQ(past["records"].size(), 2u);
   EXPECT_FALSE(past["more"]);
-  EXPECT_EQ(core().pull("default", me("a"), 40, "all", 2)["cursor"], 40);
+  EXPECT_EQ(core().pull("default", me("a"), 40, "store:A1", 2)["cursor"], 40);
+  // Every record of the tenant is the manager's scope only.
+  enrol("m2-pull", "store", "B2");
+  EXPECT_EQ(core().pull("default", me("m2-pull"), 0, "store:b2", json())["records"].size(), 2u);
+  for (const char* scope : {"all", "", "store:B2"}) {
+    try {
+      core().pull("default", me("a"), 0, scope, 10);
+      ADD_FAILURE() << scope;
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.status, 403) << scope;
+      EXPECT_EQ(error.reason, "scope_not_allowed") << scope;
+    }
+  }
+  // A user row a store wrote (a hub.db of before the rule) reaches no store.
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open((root() / "hub.db").string());
+  conn.execute(
+      "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, seq) "
+      "VALUES ('default', 'app_users', 'store-user', 'm2-pull', 'B2', 99)");
+  conn.commit();
+  EXPECT_EQ(core().pull("default", me("a"), 4, "store:A1", json())["records"].size(), 0u);
+  EXPECT_EQ(core().pull("default", me("m"), 4, "all", json())["records"].size(), 1u);
 
   struct Case {
     json since;
@@ -297,7 +434,7 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
       EXPECT_EQ(error.reason, c.reason);
     }
   }
-  EXPECT_EQ(core().stats("default"), (json{{"records", 4}, {"devices", 2}, {"cursor", 4}}));
+  EXPECT_EQ(core().stats("default"), (json{{"records", 5}, {"devices", 3}, {"cursor", 99}}));
 }
 
 TEST_F(HubCoreTest, PulledPayloadIsThePushedOne) {
@@ -362,6 +499,50 @@ TEST_F(HubCoreTest, PayloadsPushedAsTextArePulledAsRead) {
     SCOPED_TRACE(record["sync_uid"].get<std::string>());
     EXPECT_EQ(record["payload"], expected[record["sync_uid"].get<std::string>()]);
   }
+}
+
+// New devices and refusals count against the tenant and the source address; a device that
+// registers again with its own secret does not, and the window moves on with the clock.
+TEST_F(HubCoreTest, RegistrationsAreLimitedPerTenantAndAddress) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  HubCore limited((root() / "limited.db").string(), "standalone",
+                  RegistrationLimits{.per_address = 3,
+                                     .per_tenant = 5,
+                                     .window = std::chrono::seconds(60),
+                                     .clock = [clock] { return *clock; }});
+  std::map<std::string, std::string> secrets;
+  const auto attempt = [&](const std::string& device, const std::string& address,
+                           const std::string& secret = "") {
+    try {
+      const json answer = limited.register_device(
+          "default", json{{"device_id", device}, {"role", "store"}, {"store_code", device}},
+          {device, secret}, address);
+      secrets[device] = answer["device_secret"].get<std::string>();
+      return std::string("ok");
+    } catch (const HubError& error) {
+      return std::to_string(error.status) + " " + error.reason;
+    }
+  };
+  struct Case {
+    std::string device;
+    std::string address;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"d1", "10.0.0.1", "ok"},
+      {"d2", "10.0.0.1", "ok"},
+      {"d1", "10.0.0.1", "403 device_taken"},  // a refusal counts
+      {"d3", "10.0.0.1", "429 too_many_registrations"},
+      {"d3", "10.0.0.2", "ok"},
+      {"d4", "", "ok"},
+      {"d5", "10.0.0.3", "429 too_many_registrations"},  // the tenant's five
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(attempt(c.device, c.address), c.answer) << c.device << " " << c.address;
+  }
+  EXPECT_EQ(attempt("d1", "10.0.0.1", secrets["d1"]), "ok");
+  *clock += std::chrono::seconds(61);
+  EXPECT_EQ(attempt("d5", "10.0.0.1"), "ok");
 }
 
 TEST_F(HubCoreTest, DispatcherOrderOfTests) {

@@ -78,10 +78,9 @@ TEST_F(HubRoutesTest, TenantsStayApart) {
                 .second["accepted"],
             json::array({"u1"}));
   httplib::Client client("127.0.0.1", port_);
-  const auto other =
-      client.Get("/v1/hub/pull", {{"Authorization", "Bearer two"},
-                                  {"X-Device-Id", "d2"},
-                                  {"X-Device-Secret", d2.second["device_secret"]}});
+  const auto other = client.Get("/v1/hub/pull", {{"Authorization", "Bearer two"},
+                                                 {"X-Device-Id", "d2"},
+                                                 {"X-Device-Secret", d2.second["device_secret"]}});
   ASSERT_TRUE(other);
   ASSERT_EQ(other->status, 200) << other->body;
   EXPECT_TRUE(json::parse(other->body)["records"].empty());
@@ -93,6 +92,10 @@ TEST_F(HubRoutesTest, TenantsStayApart) {
   EXPECT_EQ(call("POST", "/v1/hub/register", "one", "{").second["detail"], "bad_json");
   EXPECT_EQ(call("POST", "/v1/hub/register", "one", "[1]").second["error"], "device_id_required");
   EXPECT_EQ(call("GET", "/v1/hub/pull?since=x", "one").first, 422);
+  EXPECT_EQ(call("GET", "/v1/hub/devices?limit=x", "one").first, 422);
+  EXPECT_EQ(call("POST", "/v1/hub/handover", "one", R"({"device_id": "x", "store_code": "A1"})")
+                .second["error"],
+            "manager_only");
   // d1 of tenant one does not answer with its secret of tenant two.
   secrets_["one"] = secrets_["two"];
   EXPECT_EQ(call("GET", "/v1/hub/devices", "one").second["error"], "bad_device_secret");

@@ -1,12 +1,17 @@
 // One installation for the replication tests, run as a child process: its own data folder, its
 // store and its HubSyncService against a hub.
 //
-// usage: qv_hub_store_driver DATA_DIR URL ROLE STORE_CODE STEP [COUNT]
+// usage: qv_hub_store_driver DATA_DIR URL ROLE STORE_CODE STEP [COUNT | ARG]
 //   STEP "before": rows written before joining (hub mode off), then the enrolment back-fill.
 //   STEP "work":   the loop runs while 4 threads write (invoices issued on one, quotes saved and
 //                  edited on one, spendings and payments on the others); a manager adds users and
 //                  files an invoice under store B2.
 //   STEP "settle": sync until the outbox is empty and a cycle pulls nothing new.
+// One-shot steps print "result: " and the JSON answer, and exit 0 when it is ok:
+//   "join" (register_now), "sync" (sync_now), "invoice" (one invoice issued, then sync_now),
+//   "users" (a manager's users ARG, comma-separated, then sync_now), "owner" (a local admin
+//   made before joining), "handover" (a manager hands ARG "CODE:DEVICE_ID" over),
+//   "credentials" (the device id and secret), "lose_secret" (the kept secret forgotten).
 // Prints "ok" and exits 0 when the step finished.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +34,7 @@
 #include "models/invoice.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 
 namespace {
@@ -116,17 +122,23 @@ int main(int argc, char** argv) {
   const std::string role = argv[3];
   const std::string code = argv[4];
   const std::string step = argv[5];
+  const std::string arg = argc > 6 ? argv[6] : "";
   const int count = argc > 6 ? std::atoi(argv[6]) : 20;
   ::setenv("QUORVANTA_DATA_DIR", data.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
   const char* token = std::getenv("QUORVANTA_HUB_TOKEN");
-  const std::string issuer = code.empty() ? "B00000000" : "B1111111" + code.substr(0, 1);
+  const std::string own_code = qv::services::hub_sync::normalise_store_code(code);
+  const std::string issuer = own_code.empty() ? "B00000000" : "B1111111" + own_code.substr(0, 1);
 
   auto store = std::make_shared<qv::services::StorageService>(
       qv::services::StorageService::resolve_db_path());
   qv::config::SecureConfig config;
-  const json settings = {{"enabled", step != "before"},  {"url", url},   {"token_mode", "custom"},
-                         {"token", token ? token : ""},  {"role", role}, {"store_code", code},
+  const json settings = {{"enabled", step != "before" && step != "owner"},
+                         {"url", url},
+                         {"token_mode", "custom"},
+                         {"token", token ? token : ""},
+                         {"role", role},
+                         {"store_code", code},
                          {"store_name", "Store " + code}};
   config.update_hub_settings([&](json& stored) {
     for (const auto& [key, value] : settings.items()) stored[key] = value;
@@ -134,6 +146,45 @@ int main(int argc, char** argv) {
   qv::services::HubSyncService sync(store, config, {}, "", "test");
   qv::services::InvoiceService issuing(store);
 
+  const auto result = [](const json& answer) {
+    std::printf("result: %s\n", answer.dump().c_str());
+    return answer.value("ok", false) ? 0 : 1;
+  };
+  // Writes of the one-shot steps are queued as the running program queues them.
+  sync.apply_flags(json());
+  if (step == "join") return result(sync.register_now(false));
+  if (step == "sync") return result(sync.sync_now());
+  if (step == "invoice") {
+    if (!issue_invoices(issuing, issuer, 1, "R")) return 1;
+    return result(sync.sync_now());
+  }
+  if (step == "users") {
+    for (size_t at = 0; at <= arg.size();) {
+      const size_t comma = std::min(arg.find(',', at), arg.size());
+      store->create_user(arg.substr(at, comma - at), "From " + code, "admin", nullptr);
+      at = comma + 1;
+    }
+    return result(sync.sync_now());
+  }
+  if (step == "owner") {
+    store->create_user("admin", "Owner " + code, "admin", nullptr);
+    return result(json{{"ok", true}});
+  }
+  if (step == "handover") {
+    const size_t colon = arg.find(':');
+    return result(sync.hand_over(arg.substr(colon + 1), arg.substr(0, colon)));
+  }
+  if (step == "credentials") {
+    (void)sync.client(json());
+    const json s = config.get_hub_settings();
+    return result(json{{"ok", true},
+                       {"device_id", sync.device_id()},
+                       {"device_secret", s.value("device_secret", "")}});
+  }
+  if (step == "lose_secret") {
+    config.update_hub_settings([](json& stored) { stored.erase("device_secret"); });
+    return result(json{{"ok", true}});
+  }
   if (step == "before") {
     if (!issue_invoices(issuing, issuer, count)) return 1;
     store->save_spending(json{{"concept", "before joining"}, {"total", 3.5}});

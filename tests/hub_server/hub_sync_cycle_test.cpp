@@ -92,10 +92,12 @@ TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
   ASSERT_TRUE(sync_->run_cycle());
   const json boss =
       hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
-  hub_->core.register_device(
-      "default",
-      json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}, {"replace", true}},
-      {"boss", boss["device_secret"]});
+  const DeviceCredentials head_office{"boss", boss["device_secret"]};
+  const std::string new_pc_secret(40, 'p');
+  hub_->core.hand_over("default", head_office, json{{"device_id", "new-pc"}, {"store_code", "A1"}});
+  hub_->core.register_device("default",
+                             json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}},
+                             {"new-pc", new_pc_secret});
   store_->save_spending(json{{"concept", "after the take-over"}});
   EXPECT_FALSE(sync_->run_cycle());
   json s = status();
@@ -103,10 +105,20 @@ TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
   EXPECT_FALSE(s["registered"]);
   EXPECT_EQ(s["backoff_seconds"], 60);
   EXPECT_EQ(s["pending"], 1);
-  EXPECT_EQ(sync_->register_now(false)["reason"], "store_code_taken");
-  // A store cannot take a code back by itself: the head office hands codes over.
-  EXPECT_EQ(sync_->register_now(true)["reason"], "replace_needs_manager");
+  // A store cannot take a code back by itself: the answer says what to ask a manager for.
+  for (const bool replace : {false, true}) {
+    const json refused = sync_->register_now(replace);
+    EXPECT_EQ(refused["reason"], replace ? "replace_needs_manager" : "store_code_taken");
+    EXPECT_EQ(refused["ask_manager"],
+              (json{{"device_id", "dev-a"}, {"role", "store"}, {"store_code", "A1"}}));
+  }
   EXPECT_EQ(status()["pending"], 1);
+  // Handed back, it registers again with its own secret and sends what waited.
+  hub_->core.hand_over("default", head_office, json{{"device_id", "dev-a"}, {"store_code", "a1"}});
+  ASSERT_TRUE(sync_->register_now(false)["ok"]);
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["pending"], 0);
+  EXPECT_EQ(hub_->core.pull("default", head_office, 0, "all", json())["records"].size(), 1u);
 }
 
 TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {

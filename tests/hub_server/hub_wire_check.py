@@ -127,7 +127,7 @@ def wire_table(port):
          "bad_request"),
         ("pull bad scope", "GET", "/v1/hub/pull?scope=All", None, auth("dev-a"), 400,
          "bad_scope"),
-        ("repeated query: last wins", "GET", "/v1/hub/pull?scope=All&scope=all", None,
+        ("repeated query: last wins", "GET", "/v1/hub/pull?scope=All&scope=store:a1", None,
          auth("dev-a"), 200, None),
         ("GET push", "GET", "/v1/hub/push", None, auth("dev-a"), 404, "not_found"),
         ("devices", "GET", "/v1/hub/devices", None, auth("dev-a"), 200, None),
@@ -179,7 +179,12 @@ def wire_table(port):
                            json.dumps({"device_id": "dev-a", "role": "store",
                                        "store_code": "A1"}).encode(), auth("dev-b"))
     check("B registering as A", (resp.status, parsed.get("error")), (403, "device_taken"))
-    resp, parsed = request(conn, "GET", "/v1/hub/pull?since=0&scope=all", None, auth("dev-b"))
+    resp, parsed = request(conn, "GET", "/v1/hub/pull?since=0&scope=store:A1", None,
+                           auth("dev-b"))
+    check("B pulling A1", (resp.status, parsed.get("error")), (403, "scope_not_allowed"))
+    request(conn, "POST", "/v1/hub/register",
+            json.dumps({"device_id": "dev-m", "role": "manager"}).encode(), auth())
+    resp, parsed = request(conn, "GET", "/v1/hub/pull?since=0&scope=all", None, auth("dev-m"))
     check("nothing forged reached A1", [r["sync_uid"] for r in parsed.get("records", [])],
           ["u1", "g1"])
     resp, _ = request(conn, "GET", "/v1/hub/devices", None, auth("dev-a"))

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/test_env.h"
 #include "support/source_paths.h"
+#include "support/test_env.h"
 
 namespace qv::hub {
 namespace {
@@ -25,6 +25,16 @@ TEST_F(HubWireTest, RealProcessAnswersTheProtocol) {
 TEST_F(HubWireTest, StoresConvergeThroughKills) {
   const std::string script =
       qv::testing::source_dir() + "/tests/hub_server/hub_replication_check.py";
+  const auto result = qv::testing::run_command(
+      "/usr/bin/python3 '" + script + "' '" + std::string(QV_PROGRAM) + "' '" +
+      std::string(QV_HUB_STORE_DRIVER) + "' '" + root().string() + "' 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+}
+
+// Two stores and a head office, each the real sync client, and raw requests with a store's own
+// credentials: users, managers, scopes, the two recoveries, the limits and the deadline.
+TEST_F(HubWireTest, StoresTouchOnlyWhatIsTheirs) {
+  const std::string script = qv::testing::source_dir() + "/tests/hub_server/hub_trust_check.py";
   const auto result = qv::testing::run_command(
       "/usr/bin/python3 '" + script + "' '" + std::string(QV_PROGRAM) + "' '" +
       std::string(QV_HUB_STORE_DRIVER) + "' '" + root().string() + "' 2>&1");

@@ -183,8 +183,9 @@ TEST_F(HttpServerTest, UnreadBodyIsNeverHandledAsARequest) {
   client.send("PUT /other HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(inner.size()) +
               "\r\n\r\n");
   EXPECT_NE(client.answer().find("Connection: close"), std::string::npos);
+  // The server reads nothing more: the connection is closed.
   client.send(inner);
-  EXPECT_NE(client.answer().find("HTTP/1.1 400"), std::string::npos);
+  EXPECT_EQ(client.answer(), "");
   std::lock_guard lock(mutex_);
   EXPECT_EQ(seen_.path, "/other");
 }

@@ -10,7 +10,6 @@
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
-#include "utils/unicode_text.h"
 #include "utils/uuid.h"
 
 namespace qv::services {
@@ -135,7 +134,7 @@ json HubSyncService::get_status() {
   if (!stores.is_array()) stores = json::array();
   json status = {{"enabled", s.value("enabled", json(false)) == true},
                  {"role", s.contains("role") ? hub_detail::text(s, "role") : "off"},
-                 {"store_code", utils::upper(hub_detail::text(s, "store_code"))},
+                 {"store_code", hub_sync::normalise_store_code(hub_detail::text(s, "store_code"))},
                  {"store_name", hub_detail::text(s, "store_name")},
                  {"url", hub_detail::text(s, "url")},
                  {"running", running()},

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "utils/http_client.h"
-#include "utils/sqlite_wal.h"
 #include "utils/json_fwd.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::config {
 class SecureConfig;
@@ -33,6 +33,7 @@ struct OutboxEntry;
 inline constexpr std::string_view STORE_CODE_RE = "^[A-Z0-9_-]{1,16}$";
 inline constexpr int64_t PUSH_BATCH = 200;
 inline constexpr int64_t PULL_LIMIT = 1000;
+inline constexpr int64_t ROSTER_PAGE = 500;
 inline constexpr int LOOP_SECONDS = 60;
 inline constexpr int BACKOFF_MIN = 60;
 inline constexpr int BACKOFF_MAX = 900;
@@ -72,7 +73,11 @@ class HubClient {
   // `records_json`: the JSON text of the envelope array.
   json push(const std::string& records_json);
   json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT);
-  json devices();
+  // One page of the roster: {devices, total, more}.
+  json devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
+  // A manager's device names the device that may register next as `role` with `store_code`.
+  json hand_over(const std::string& device_id, const std::string& role,
+                 const std::string& store_code);
 
   const std::string& base_url() const { return base_url_; }
   // The secret the hub handed this device at registration, sent with every request;
@@ -134,8 +139,15 @@ class HubSyncService {
   json sync_now();
   json test_connection(const std::string& url, const std::string& token_mode,
                        const std::string& token);
-  json get_devices();
+  // One page of the hub's roster.
+  json get_devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
+  // A refusal that only a manager can lift carries `ask_manager`: this device's id and the role
+  // and store code to ask a manager's device to hand over to it.
   json register_now(bool replace = false);
+  // On a manager's installation: lets the device `device_id` register next as `role` with
+  // `store_code` (a store that lost its secret, or moved to a new installation).
+  json hand_over(const std::string& device_id, const std::string& store_code,
+                 const std::string& role = "store");
 
   // One cycle: register when needed, push, pull, resolve references. False when it did not
   // start (inactive, cycle lock not had within 120 s) or failed.
@@ -157,6 +169,10 @@ class HubSyncService {
   void emit();
   void on_failure(const std::string& error);
   json ensure_registered(HubClient& client, const json& settings, bool replace);
+  // Keeps the roster's stores in the settings; `devices` is the whole roster.
+  void keep_stores(const json& devices);
+  // The whole roster, page by page.
+  json roster(HubClient& client);
   // The rows of a batch's upserts, one read per table: table -> sync_uid -> sync payload.
   // Throws when a read fails.
   json outbox_rows(const std::vector<OutboxEntry>& batch) const;

@@ -123,6 +123,15 @@ json HubClient::pull(int64_t since, const std::string& scope, int64_t limit) {
       std::nullopt);
 }
 
-json HubClient::devices() { return call("GET", "/v1/hub/devices", {}, std::nullopt); }
+json HubClient::devices(int64_t offset, int64_t limit) {
+  return call("GET", "/v1/hub/devices",
+              {{"offset", std::to_string(offset)}, {"limit", std::to_string(limit)}}, std::nullopt);
+}
+
+json HubClient::hand_over(const std::string& device_id, const std::string& role,
+                          const std::string& store_code) {
+  const json body = {{"device_id", device_id}, {"role", role}, {"store_code", store_code}};
+  return call("POST", "/v1/hub/handover", {}, body.dump());
+}
 
 }  // namespace qv::services

@@ -10,12 +10,12 @@
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"
-#include "utils/unicode_text.h"
 
 namespace qv::services {
 
@@ -148,13 +148,37 @@ void HubSyncService::on_failure(const std::string& error) {
 
 json HubSyncService::ensure_registered(HubClient& hub, const json& s, bool replace) {
   if (registered_.load() && !replace) return json::object();
-  json answer = hub.register_device(hub_detail::text(s, "role"),
-                                    utils::upper(hub_detail::text(s, "store_code")),
-                                    hub_detail::text(s, "store_name"), app_version_, replace);
+  json answer =
+      hub.register_device(hub_detail::text(s, "role"),
+                          hub_sync::normalise_store_code(hub_detail::text(s, "store_code")),
+                          hub_detail::text(s, "store_name"), app_version_, replace);
   registered_.store(true);
-  save_settings(json{{"stores", stores_from(list_of(answer, "devices"))},
-                     {"device_secret", hub.device_secret()}});
+  save_settings(json{{"device_secret", hub.device_secret()}});
+  try {
+    keep_stores(roster(hub));
+  } catch (const HubOffline& error) {
+    // The stores are learnt again at the next registration or roster.
+    hub_detail::logger()->warn("hub: roster not read: {}", error.what());
+  } catch (const HubClientError& error) {
+    hub_detail::logger()->warn("hub: roster not read: {}", error.what());
+  }
   return answer;
+}
+
+void HubSyncService::keep_stores(const json& devices) {
+  save_settings(json{{"stores", stores_from(devices)}});
+}
+
+json HubSyncService::roster(HubClient& hub) {
+  constexpr int MAX_ROSTER_PAGES = 20;
+  json devices = json::array();
+  for (int page = 0; page < MAX_ROSTER_PAGES; ++page) {
+    const json answer = hub.devices(static_cast<int64_t>(devices.size()), ROSTER_PAGE);
+    const json listed = list_of(answer, "devices");
+    for (const json& device : listed) devices.push_back(device);
+    if (answer.value("more", json(false)) != true || listed.empty()) break;
+  }
+  return devices;
 }
 
 json HubSyncService::build_envelope(const OutboxEntry& entry, json& rows) {
@@ -303,7 +327,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
 
 json HubSyncService::pull_all(HubClient& hub, const json& s) {
   const std::string role = hub_detail::text(s, "role");
-  const std::string code = utils::upper(hub_detail::text(s, "store_code"));
+  const std::string code = hub_sync::normalise_store_code(hub_detail::text(s, "store_code"));
   const std::string scope = role == "manager" ? "all" : "store:" + code;
   const std::string taken_under = hub.base_url() + "\n" + role + "\n" + code;
   if (storage_->get_sync_state(std::string(CURSOR_SCOPE_KEY)) != taken_under) {

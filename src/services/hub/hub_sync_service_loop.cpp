@@ -9,6 +9,7 @@
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 
 namespace qv::services {
@@ -186,18 +187,23 @@ json HubSyncService::test_connection(const std::string& url, const std::string& 
   }
 }
 
-json HubSyncService::get_devices() {
+json HubSyncService::get_devices(int64_t offset, int64_t limit) {
   const json s = settings();
   if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
   const std::unique_ptr<HubClient> hub = client(s);
   try {
     ensure_registered(*hub, s, false);
-    const json answer = hub->devices();
+    const json answer = hub->devices(offset, limit);
     const json devices = answer.contains("devices") && answer["devices"].is_array()
                              ? answer["devices"]
                              : json::array();
-    save_settings(json{{"stores", stores_from(devices)}});
-    return {{"ok", true}, {"devices", devices}};
+    const bool more = answer.value("more", json(false)) == true;
+    if (offset == 0 && !more) keep_stores(devices);
+    return {{"ok", true},
+            {"devices", devices},
+            {"total", answer.value("total", json(devices.size()))},
+            {"offset", offset},
+            {"more", more}};
   } catch (const HubOffline& error) {
     return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
   } catch (const HubClientError& error) {
@@ -222,6 +228,38 @@ json HubSyncService::register_now(bool replace) {
   } catch (const HubOffline& error) {
     return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
   } catch (const HubClientError& error) {
+    json answer = {{"ok", false},
+                   {"reason", error.reason},
+                   {"error", error.message.empty() ? std::string(error.what()) : error.message}};
+    static constexpr std::string_view MANAGERS_ONLY[] = {
+        "device_taken", "store_code_taken", "replace_needs_manager", "manager_needs_manager"};
+    if (std::find(std::begin(MANAGERS_ONLY), std::end(MANAGERS_ONLY), error.reason) !=
+        std::end(MANAGERS_ONLY)) {
+      answer["ask_manager"] = {
+          {"device_id", device_id()},
+          {"role", hub_detail::text(s, "role")},
+          {"store_code", hub_sync::normalise_store_code(hub_detail::text(s, "store_code"))}};
+    }
+    return answer;
+  }
+}
+
+json HubSyncService::hand_over(const std::string& device_id, const std::string& store_code,
+                               const std::string& role) {
+  const json s = settings();
+  if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
+  if (hub_detail::text(s, "role") != "manager") return {{"ok", false}, {"reason", "not_manager"}};
+  const std::unique_ptr<HubClient> hub = client(s);
+  try {
+    ensure_registered(*hub, s, false);
+    const json answer = hub->hand_over(device_id, role, hub_sync::normalise_store_code(store_code));
+    return {{"ok", true}, {"handover", answer.value("handover", json::object())}};
+  } catch (const HubOffline& error) {
+    return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
+  } catch (const HubClientError& error) {
+    if (error.reason == "device_not_registered" || error.reason == "bad_device_secret") {
+      registered_.store(false);
+    }
     return {{"ok", false},
             {"reason", error.reason},
             {"error", error.message.empty() ? std::string(error.what()) : error.message}};

@@ -197,6 +197,8 @@ StoreClause store_clause(const std::string& store_id) {
   return {" AND store_id = ?", {store_id}};
 }
 
+std::string normalise_store_code(std::string_view code) { return utils::upper(utils::strip(code)); }
+
 void apply_flags(const json& settings) {
   const bool enabled = settings.is_object() && settings.value("enabled", json(false)) == true;
   const std::string role =
@@ -208,7 +210,7 @@ void apply_flags(const json& settings) {
   SYNC_USERS_OUTBOX.store(active && role == "manager");
   std::string code;
   if (active && settings.contains("store_code") && settings["store_code"].is_string()) {
-    code = utils::upper(settings["store_code"].get<std::string>());
+    code = normalise_store_code(settings["store_code"].get<std::string>());
   }
   set_sync_store_code(std::move(code));
 }

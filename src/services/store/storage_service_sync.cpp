@@ -107,8 +107,11 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
 
   const json existing = kept.query_one(
       "SELECT id, origin_device_id, sync_version FROM " + *table + " WHERE sync_uid = ?", {uid});
+  const bool user = *table == "app_users";
   if (!existing.is_null()) {
     if (text_of(existing[1]).empty()) return "skipped";
+    // A user is replaced only by its own origin's later versions.
+    if (user && text_of(existing[1]) != origin) return "rejected";
     if (*version < stored_version(existing[2])) return "stale";
   }
   if (op == "delete") {
@@ -200,12 +203,24 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     values = std::move(changed);
     sql = "UPDATE " + *table + " SET " + updates + " WHERE sync_uid = ?";
   }
-  const bool user = *table == "app_users";
-  if (user) kept.run("SAVEPOINT apply_record", {});
+  if (user) {
+    // A name held by a user of this installation or of another origin stays theirs.
+    const std::string username = text_of(payload.value("username", json()));
+    if (!kept.query_one("SELECT 1 FROM app_users WHERE username = ? COLLATE NOCASE AND "
+                        "sync_uid != ? AND origin_device_id != ? LIMIT 1",
+                        {username, uid, origin})
+             .is_null()) {
+      logger()->warn("apply_remote app_users/{} rejected: the name belongs to another origin", uid);
+      return "rejected";
+    }
+    kept.run("SAVEPOINT apply_record", {});
+  }
   try {
     if (user) {
-      kept.run("DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ?",
-               {text_of(payload.value("username", json())), uid});
+      kept.run(
+          "DELETE FROM app_users WHERE username = ? COLLATE NOCASE AND sync_uid != ? AND "
+          "origin_device_id = ?",
+          {text_of(payload.value("username", json())), uid, origin});
     }
     kept.run(sql, values);
   } catch (const utils::sqlite::IntegrityError& error) {

@@ -230,29 +230,70 @@ TEST_F(SyncTest, MirroredInvoicesTakeTheNextChainPlacesAndANewerVersionUpdatesIn
 }
 
 TEST_F(SyncTest, RosterRuleRollsBackTheWholePageAndARefusedUserComesBack) {
-  store().create_user("boss", "Boss", "admin", nullptr);
-  const std::string boss_uid =
-      value("SELECT sync_uid FROM app_users WHERE username = 'boss'").get<std::string>();
-  // A page from the manager that makes BOSS (same name, another uid) inactive: the only admin
-  // is gone, so nothing of the page stays.
-  const json page[] = {
-      record("spendings", "s7", {{"concept", "kept?"}}),
-      record("app_users", "u-manager",
-             {{"username", "BOSS"}, {"display_name", "B"}, {"role", "admin"}, {"is_active", 0}})};
+  const json chief = record("app_users", "u-chief",
+                            {{"username", "chief"}, {"display_name", "C"}, {"role", "admin"}});
+  ASSERT_EQ(store().apply_remote_record(chief), "applied");
+  // A page from the manager that makes its only admin inactive: nothing of the page stays.
+  json inactive = chief;
+  inactive["version"] = 2;
+  inactive["payload"]["is_active"] = 0;
+  const json page[] = {record("spendings", "s7", {{"concept", "kept?"}}), inactive};
   const RemotePage applied = store().apply_remote_page({page[0], page[1]}, true);
   EXPECT_EQ(applied.state, RemotePage::State::roster_rejected);
   EXPECT_EQ(applied.counters["roster_rejected"], 2);
-  EXPECT_EQ(value("SELECT sync_uid FROM app_users WHERE username = 'boss'"), boss_uid);
+  EXPECT_EQ(value("SELECT is_active FROM app_users WHERE username = 'chief'"), 1);
   EXPECT_TRUE(value("SELECT 1 FROM spendings WHERE sync_uid = 's7'").is_null());
 
-  // A user record refused by a constraint (no display name) restores the user it displaced.
-  EXPECT_EQ(
-      store().apply_remote_record(record(
-          "app_users", "u2", {{"username", "Boss"}, {"role", "admin"}, {"display_name", nullptr}})),
-      "rejected");
-  EXPECT_EQ(value("SELECT sync_uid FROM app_users WHERE username = 'boss'"), boss_uid);
+  // A user record refused by a constraint (no display name) restores the user of its origin it
+  // displaced.
+  EXPECT_EQ(store().apply_remote_record(
+                record("app_users", "u2",
+                       {{"username", "Chief"}, {"role", "admin"}, {"display_name", nullptr}})),
+            "rejected");
+  EXPECT_EQ(value("SELECT sync_uid FROM app_users WHERE username = 'chief'"), "u-chief");
   // A manager does not take user rows.
   EXPECT_EQ(store().apply_remote_batch({page[1]}, false)["skipped"], 1);
+}
+
+// A pulled user never deletes or replaces a user of another origin: this installation's own,
+// or another device's mirror; its own origin's later records do replace it.
+TEST_F(SyncTest, PulledUsersReplaceOnlyUsersOfTheirOwnOrigin) {
+  store().create_user("admin", "Owner", "admin", nullptr);
+  const json clerk = record("app_users", "u-clerk",
+                            {{"username", "clerk"}, {"display_name", "Clerk"}, {"role", "staff"}});
+  ASSERT_EQ(store().apply_remote_record(clerk), "applied");
+  const auto from = [](json rec, const std::string& origin, const std::string& uid) {
+    rec["origin_device_id"] = origin;
+    rec["sync_uid"] = uid;
+    return rec;
+  };
+  const auto user = [&](const std::string& name) {
+    return record("app_users", "x",
+                  {{"username", name}, {"display_name", "Intruder"}, {"role", "admin"}});
+  };
+  struct Case {
+    const char* name;
+    json rec;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"another origin's admin over the own one", from(user("ADMIN"), "dev-a", "u-a"), "rejected"},
+      {"another origin's user over a mirror", from(user("Clerk"), "dev-a", "u-a2"), "rejected"},
+      {"another origin claiming the mirror's uid", from(user("clerk"), "dev-a", "u-clerk"),
+       "rejected"},
+      {"the mirror's own origin under a new uid", from(user("CLERK"), "dev-b", "u-clerk2"),
+       "applied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store().apply_remote_record(c.rec), c.status) << c.name;
+  }
+  EXPECT_EQ(value("SELECT display_name FROM app_users WHERE username = 'admin' AND "
+                  "origin_device_id = ''"),
+            "Owner");
+  EXPECT_EQ(value("SELECT sync_uid || ' ' || origin_device_id FROM app_users WHERE username = "
+                  "'clerk'"),
+            "u-clerk2 dev-b");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM app_users"), 2);
 }
 
 // A page is applied with a larger page cache and its temporary files in memory; the pooled
@@ -264,7 +305,10 @@ TEST_F(SyncTest, APageLeavesThePooledConnectionAsItWas) {
                 lease.get().query_value("PRAGMA temp_store")};
   };
   const json before = settings();
-  store().create_user("boss", "Boss", "admin", nullptr);
+  ASSERT_EQ(
+      store().apply_remote_record(record(
+          "app_users", "u-boss", {{"username", "boss"}, {"display_name", "B"}, {"role", "admin"}})),
+      "applied");
   struct Case {
     const char* name;
     json page;
@@ -275,11 +319,11 @@ TEST_F(SyncTest, APageLeavesThePooledConnectionAsItWas) {
        RemotePage::State::committed},
       {"rolled back under the roster rule",
        json::array(
-           {record("spendings", "s2", {{"concept", "gone"}}), record("app_users", "u-manager",
-                                                                     {{"username", "BOSS"},
-                                                                      {"display_name", "B"},
-                                                                      {"role", "admin"},
-                                                                      {"is_active", 0}})}),
+           {record("spendings", "s2", {{"concept", "gone"}}),
+            record(
+                "app_users", "u-boss",
+                {{"username", "boss"}, {"display_name", "B"}, {"role", "admin"}, {"is_active", 0}},
+                2)}),
        RemotePage::State::roster_rejected},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,69 @@
+#include "hub_server/registration_limit.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace qv::hub {
+
+namespace {
+
+// Past this many keys the expired ones are swept out, so many addresses do not grow the map.
+constexpr std::size_t SWEEP_AT = 10000;
+
+std::string tenant_key(const std::string& tenant) { return "t\n" + tenant; }
+
+std::string address_key(const std::string& tenant, const std::string& address) {
+  return "a\n" + tenant + "\n" + address;
+}
+
+}  // namespace
+
+RegistrationLimiter::RegistrationLimiter(RegistrationLimits limits) : limits_(std::move(limits)) {}
+
+RegistrationLimiter::Stamps& RegistrationLimiter::live(const std::string& key,
+                                                       std::chrono::steady_clock::time_point now) {
+  Stamps& stamps = seen_[key];
+  while (!stamps.empty() && now - stamps.front() >= limits_.window) stamps.pop_front();
+  return stamps;
+}
+
+int64_t RegistrationLimiter::wait_for(const std::string& key, std::size_t limit,
+                                      std::chrono::steady_clock::time_point now) {
+  const Stamps& stamps = live(key, now);
+  if (stamps.size() < limit) return 0;
+  const auto left = limits_.window - (now - stamps[stamps.size() - limit]);
+  return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+}
+
+int64_t RegistrationLimiter::wait_seconds(const std::string& tenant, const std::string& address) {
+  std::lock_guard guard(mutex_);
+  const auto now = limits_.clock();
+  int64_t wait = wait_for(tenant_key(tenant), limits_.per_tenant, now);
+  if (!address.empty()) {
+    wait = std::max(wait, wait_for(address_key(tenant, address), limits_.per_address, now));
+  }
+  return wait;
+}
+
+void RegistrationLimiter::note(const std::string& tenant, const std::string& address) {
+  std::lock_guard guard(mutex_);
+  const auto now = limits_.clock();
+  if (seen_.size() > SWEEP_AT) {
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      Stamps& stamps = it->second;
+      while (!stamps.empty() && now - stamps.front() >= limits_.window) stamps.pop_front();
+      it = stamps.empty() ? seen_.erase(it) : std::next(it);
+    }
+  }
+  const auto add = [&](const std::string& key, std::size_t limit) {
+    Stamps& stamps = live(key, now);
+    stamps.push_back(now);
+    // Only the newest `limit` stamps decide when the next registration may come.
+    while (stamps.size() > limit) stamps.pop_front();
+  };
+  add(tenant_key(tenant), limits_.per_tenant);
+  if (!address.empty()) add(address_key(tenant, address), limits_.per_address);
+}
+
+}  // namespace qv::hub

@@ -1,0 +1,255 @@
+"""Stores A and B and head office M through one real `--hub` process, each installation the
+real sync client in a child process (qv_hub_store_driver), and raw requests made with a
+store's own credentials: what a store may touch, who makes managers, the recoveries of a
+store that lost its secret or moved to a new installation, the registration limit, the
+roster pages and the request deadline.
+
+usage: hub_trust_check.py PROGRAM DRIVER WORKDIR
+Prints one line per failed check and exits 1 when any failed.
+"""
+import http.client
+import json
+import os
+import re
+import socket
+import sqlite3
+import subprocess
+import sys
+
+PROGRAM, DRIVER, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+TOKEN = "trust-token-123"
+ENV = dict(os.environ, QUORVANTA_HUB_TOKEN=TOKEN)
+FAILURES = []
+
+
+def check(name, got, want):
+    if got != want:
+        FAILURES.append(f"{name}: got {got!r}, want {want!r}")
+
+
+def start_hub(folder, *extra):
+    proc = subprocess.Popen([PROGRAM, "--hub", "--host", "127.0.0.1", "--port", "0",
+                             "--data-dir", os.path.join(WORK, folder), *extra], env=ENV,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    for line in proc.stderr:
+        match = re.search(r"listening on http://127\.0\.0\.1:(\d+) ", line)
+        if match:
+            return proc, int(match.group(1))
+    raise SystemExit("hub did not start")
+
+
+def stop_hub(proc):
+    proc.terminate()
+    proc.stderr.read()
+    proc.wait(timeout=60)
+
+
+class Installation:
+    def __init__(self, url, name, role, code):
+        self.url, self.name, self.role, self.code = url, name, role, code
+
+    def step(self, step, arg=""):
+        args = [DRIVER, os.path.join(WORK, self.name), self.url, self.role, self.code, step]
+        if arg:
+            args.append(arg)
+        done = subprocess.run(args, env=ENV, capture_output=True, text=True, timeout=600)
+        for line in done.stdout.splitlines():
+            if line.startswith("result: "):
+                return json.loads(line[len("result: "):])
+        raise SystemExit(f"{self.name} {step}: {done.stdout}{done.stderr}")
+
+    def db(self):
+        return sqlite3.connect(os.path.join(WORK, self.name, "data", "invoices.db"))
+
+
+def call(port, method, path, body=None, device=None, secret=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {"Authorization": "Bearer " + TOKEN}
+    if device:
+        headers["X-Device-Id"] = device
+    if secret:
+        headers["X-Device-Secret"] = secret
+    conn.request(method, path, body=json.dumps(body) if body is not None else None,
+                 headers=headers)
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, json.loads(data) if data else None, len(data)
+
+
+def replication(port):
+    url = f"http://127.0.0.1:{port}"
+    a = Installation(url, "a", "store", " a1 ")
+    b = Installation(url, "b", "store", "B2")
+    m = Installation(url, "m", "manager", "")
+    check("B's owner before joining", b.step("owner")["ok"], True)
+    for inst in (a, b, m):
+        check(f"{inst.name} joins", inst.step("join").get("ok"), True)
+    hub = sqlite3.connect(os.path.join(WORK, "hub", "hub.db"))
+    check("the store code kept normalised",
+          hub.execute("SELECT store_code FROM devices WHERE store_code != '' ORDER BY 1")
+          .fetchall(), [("A1",), ("B2",)])
+    ca = a.step("credentials")
+
+    # A store's user row is refused at the hub; the manager's users reach the stores, but never
+    # over a user of the store's own.
+    status, answer, _ = call(port, "POST", "/v1/hub/push", {"records": [{
+        "table": "app_users", "sync_uid": "a-admin", "store_id": "A1",
+        "payload": {"username": "admin", "display_name": "A's", "role": "admin",
+                    "pw_salt": "s", "pw_hash": "h", "pw_iterations": 1}}]},
+        ca["device_id"], ca["device_secret"])
+    check("A's user row", (status, [r["reason"] for r in answer.get("rejected", [])]),
+          (200, ["users_need_manager"]))
+    check("M's users", m.step("users", "admin,clerk").get("ok"), True)
+    for inst in (a, b):
+        check(f"{inst.name} invoices and syncs", inst.step("invoice").get("ok"), True)
+    check("M syncs", m.step("sync").get("ok"), True)
+    check("B syncs", b.step("sync").get("ok"), True)
+    users = sorted(b.db().execute("SELECT username, display_name, origin_device_id != '' "
+                                  "FROM app_users").fetchall())
+    check("B's users", users, [("admin", "Owner B2", 0), ("clerk", "From", 1)])
+
+    # Managers come from the first registration as one, then only from a manager.
+    status, answer, _ = call(port, "POST", "/v1/hub/register",
+                             {"device_id": "rogue", "role": "manager"})
+    check("a token-only manager", (status, answer.get("error")), (403, "manager_needs_manager"))
+    status, answer, _ = call(port, "POST", "/v1/hub/register",
+                             {"device_id": ca["device_id"], "role": "manager",
+                              "store_code": "A1"}, ca["device_id"], ca["device_secret"])
+    check("A promoting itself", (status, answer.get("error")), (403, "manager_needs_manager"))
+
+    # A store pulls its own store's scope only.
+    for scope in ("all", "store:B2", "store:b2"):
+        status, answer, _ = call(port, "GET", f"/v1/hub/pull?since=0&scope={scope}", None,
+                                 ca["device_id"], ca["device_secret"])
+        check(f"A pulling {scope}", (status, answer.get("error")), (403, "scope_not_allowed"))
+    check("A synced", a.step("sync").get("ok"), True)
+    check("A holds none of B's rows", a.db().execute(
+        "SELECT COUNT(*) FROM invoices WHERE store_id = 'B2'").fetchone()[0], 0)
+    check("M holds A's invoice", m.db().execute(
+        "SELECT COUNT(*) FROM invoices WHERE store_id = 'A1'").fetchone()[0], 1)
+
+    # A lost its secret: the page is told what to ask for, the manager hands A1 over to A's
+    # device, and A registers with a secret of its own.
+    a.step("lose_secret")
+    refused = a.step("join")
+    check("A without its secret", refused.get("reason"), "device_taken")
+    check("A is told what to ask", refused.get("ask_manager"),
+          {"device_id": ca["device_id"], "role": "store", "store_code": "A1"})
+    check("A cannot hand over", a.step("handover", "A1:" + ca["device_id"]).get("reason"),
+          "not_manager")
+    check("M hands A1 back", m.step("handover", "A1:" + ca["device_id"]).get("ok"), True)
+    check("A registers again", a.step("join").get("ok"), True)
+    renewed = a.step("credentials")["device_secret"]
+    check("A's secret is new and its own", renewed not in ("", ca["device_secret"]), True)
+    check("A invoices after the recovery", a.step("invoice").get("ok"), True)
+    status, _, _ = call(port, "GET", "/v1/hub/devices", None, ca["device_id"],
+                        ca["device_secret"])
+    check("the lost secret opens nothing", status, 401)
+
+    # A moved to a new installation: the new device id is what the manager hands A1 to.
+    a2 = Installation(url, "a2", "store", "A1")
+    refused = a2.step("join")
+    a2_id = a2.step("credentials")["device_id"]
+    check("the new installation", refused.get("reason"), "store_code_taken")
+    check("it is told what to ask", refused.get("ask_manager"),
+          {"device_id": a2_id, "role": "store", "store_code": "A1"})
+    check("M hands A1 over", m.step("handover", "A1:" + a2_id).get("ok"), True)
+    check("the new installation registers", a2.step("join").get("ok"), True)
+    check("it invoices", a2.step("invoice").get("ok"), True)
+    check("the old installation is out", a.step("sync").get("ok"), False)
+    check("M syncs after the move", m.step("sync").get("ok"), True)
+    check("M holds A1's three invoices", m.db().execute(
+        "SELECT COUNT(*) FROM invoices WHERE store_id = 'A1'").fetchone()[0], 3)
+    check("B syncs after the move", b.step("sync").get("ok"), True)
+    check("B still holds no A1 invoice", b.db().execute(
+        "SELECT COUNT(*) FROM invoices WHERE store_id = 'A1'").fetchone()[0], 0)
+    cm = m.step("credentials")
+
+    # The roster comes in pages; registration answers the device's own entry.
+    status, page, _ = call(port, "GET", "/v1/hub/devices?limit=2", None, cm["device_id"],
+                           cm["device_secret"])
+    check("a roster page", (status, len(page["devices"]), page["more"], page["total"]),
+          (200, 2, True, 3))
+    status, page, _ = call(port, "GET", "/v1/hub/devices?offset=2&limit=2", None,
+                           cm["device_id"], cm["device_secret"])
+    check("the last roster page", (len(page["devices"]), page["more"]), (1, False))
+
+    # New devices from one address are limited; the answer never carries the roster.
+    answers = []
+    for n in range(30):
+        status, answer, size = call(port, "POST", "/v1/hub/register",
+                                    {"device_id": f"flood-{n}", "role": "store",
+                                     "store_code": f"F{n}"})
+        answers.append((status, answer.get("error"), "devices" in answer, size < 4096))
+        if status == 429:
+            break
+    check("the flood is stopped", answers[-1][:2], (429, "too_many_registrations"))
+    check("answers are the device's own entry", {a[2:] for a in answers if a[0] == 200},
+          {(False, True)})
+    check("a known device registers on", a2.step("join").get("ok"), True)
+
+
+def raw(port, payload, timeout):
+    """Sends bytes and returns what comes back until the server closes (None: it did not)."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(payload)
+        s.settimeout(timeout)
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return out
+                out += chunk
+        except socket.timeout:
+            return None
+
+
+def deadlines():
+    # A one-second deadline against a five-second wait between bytes: a body still arriving
+    # gets 408, and headers that never end are cut off, both well before the byte wait ends.
+    proc, port = start_hub("deadline", "--request-timeout", "1")
+    try:
+        head = (f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
+                f"Content-Length: 100\r\n\r\n{{").encode()
+        answer = raw(port, head, 4)
+        check("a body past the deadline", (answer or b"")[:12], b"HTTP/1.1 408")
+        check("its reason", b'"request_timeout"' in (answer or b""), True)
+        check("headers past the deadline are cut off",
+              raw(port, b"GET /v1/hub/health HTTP/1.1\r\nHost: x\r\n", 4) is not None, True)
+    finally:
+        stop_hub(proc)
+    # A long deadline, and as many stalled bodies as the hub has threads, each holding its
+    # thread for the five-second wait between bytes: health is answered well before that.
+    proc, port = start_hub("reserve", "--request-timeout", "120")
+    slow = []
+    try:
+        for _ in range(16):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+                      f"{{".encode())
+            slow.append(s)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
+        conn.request("GET", "/v1/hub/health")
+        check("health beside slow bodies", conn.getresponse().status, 200)
+        conn.close()
+    finally:
+        for s in slow:
+            s.close()
+        stop_hub(proc)
+
+
+def main():
+    proc, port = start_hub("hub")
+    try:
+        replication(port)
+    finally:
+        stop_hub(proc)
+    deadlines()
+    for failure in FAILURES:
+        print(failure)
+    sys.exit(1 if FAILURES else 0)
+
+
+main()
