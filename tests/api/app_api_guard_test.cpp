@@ -67,8 +67,11 @@ TEST_F(BridgeGuard, EveryGuardedRowRefusesEveryRoleLackingItsKey) {
 
 TEST_F(BridgeGuard, WithNoUsersNoRowIsRefused) {
   for (const auto& method : api->registry().methods()) {
-    // quit_app and shutdown would stop the bridge for the rows after them.
-    if (method.name == "quit_app" || method.name == "shutdown") continue;
+    // quit_app and shutdown would stop the bridge for the rows after them; relaunch_app would
+    // start a copy of this test program, whose output the test runner then waits for.
+    if (method.name == "quit_app" || method.name == "shutdown" || method.name == "relaunch_app") {
+      continue;
+    }
     json answer = call(std::string(method.name), json::array());
     EXPECT_NE(answer.value("reason", json()), "forbidden") << method.name;
   }
