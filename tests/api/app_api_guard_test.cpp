@@ -117,7 +117,9 @@ TEST_F(BridgeGuard, CallsWhileAnotherThreadSwitchesTheUser) {
       }
     });
   }
-  for (int i = 0; i < 40; ++i) {
+  // At least forty switches, and on until some call has been answered between them: on a busy
+  // machine the callers may not have run at all during the first forty.
+  for (int i = 0; i < 40 || allowed + refused == 0; ++i) {
     json to = i % 2 == 0 ? ada : vic;
     EXPECT_EQ(api->call("switch_user", {to["id"], ""})["ok"], true);
   }
