@@ -35,6 +35,18 @@ std::string child_command(const std::string& filter) {
          self + "' --gtest_filter=" + filter + " 2>&1";
 }
 
+// The parent run of a window test: this binary again as the child that runs the test `filter`
+// names under a virtual display, its outcome reported as the test's.
+void run_display_child(const std::string& filter) {
+  if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  auto result = testing::run_command(child_command(filter));
+  if (result.output.find("[  SKIPPED ]") != std::string::npos) {
+    GTEST_SKIP() << "no display could be made";
+  }
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
 constexpr std::array<api::MethodRow, 3> SMOKE_ROWS = {{
     {"echo", "text: text, number: int", "object", api::Guard::none()},
     {"answer_seen", "answer: object", "object", api::Guard::none()},
@@ -84,16 +96,7 @@ class SmokeApi : public api::ScriptInterface {
 };
 
 TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
-  if (std::getenv(CHILD_FLAG) == nullptr) {
-    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
-    auto result = testing::run_command(child_command("WebKitSmoke.*"));
-    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
-      GTEST_SKIP() << "no display could be made";
-    }
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-    return;
-  }
+  if (std::getenv(CHILD_FLAG) == nullptr) return run_display_child("WebKitSmoke.*");
 
   std::unique_ptr<WebKitHost> host;
   try {
@@ -141,16 +144,7 @@ int file_dialogs_shown() {
 // A window closed while three of its file dialogs are open, as an end signal closes the windows:
 // each dialog ends as cancelled, every call waiting on one returns and the window loop ends.
 TEST(WebKitDialog, ClosingTheWindowCancelsEveryOpenDialog) {
-  if (std::getenv(CHILD_FLAG) == nullptr) {
-    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
-    auto result = testing::run_command(child_command("WebKitDialog.*"));
-    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
-      GTEST_SKIP() << "no display could be made";
-    }
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-    return;
-  }
+  if (std::getenv(CHILD_FLAG) == nullptr) return run_display_child("WebKitDialog.*");
 
   std::unique_ptr<WebKitHost> host;
   try {
@@ -199,16 +193,7 @@ TEST(WebKitDialog, ClosingTheWindowCancelsEveryOpenDialog) {
 
 // A file picked in one of the program's dialogs is not added to the desktop's recent files.
 TEST(WebKitRecentFiles, APickedFileStaysOutOfTheRecentFiles) {
-  if (std::getenv(CHILD_FLAG) == nullptr) {
-    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
-    auto result = testing::run_command(child_command("WebKitRecentFiles.*"));
-    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
-      GTEST_SKIP() << "no display could be made";
-    }
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-    return;
-  }
+  if (std::getenv(CHILD_FLAG) == nullptr) return run_display_child("WebKitRecentFiles.*");
 
   std::unique_ptr<WebKitHost> host;
   try {
@@ -294,16 +279,7 @@ std::string message_dialog_text() {
 // What stopped the start shows in an error dialog with its text, and an end signal closes it as
 // the user would.
 TEST(FailureDialog, ShowsTheTextAndClosesAtSigterm) {
-  if (std::getenv(CHILD_FLAG) == nullptr) {
-    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
-    auto result = testing::run_command(child_command("FailureDialog.*"));
-    if (result.output.find("[  SKIPPED ]") != std::string::npos) {
-      GTEST_SKIP() << "no display could be made";
-    }
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
-    return;
-  }
+  if (std::getenv(CHILD_FLAG) == nullptr) return run_display_child("FailureDialog.*");
   std::unique_ptr<WebKitHost> host;
   try {
     host = WebKitHost::create();
