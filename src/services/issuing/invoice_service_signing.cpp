@@ -74,8 +74,9 @@ bool InvoiceService::pades_sign_pdf_in_place(const fs::path& pdf_path,
     CertificateService certificate_service;
     SignatureService signer(certificate_service, [credential] { return credential; });
     const bool visible = config::SecureConfig().get_pdf_visual_signature();
-    const SignResult result = signer.sign_pdf(pdf_path.string(), temp.string(), "Firma de factura",
-                                              "Spain", std::nullopt, visible);
+    const SignResult result =
+        signer.sign_pdf(pdf_path.string(), temp.string(), "Firma de factura", "Spain", std::nullopt,
+                        visible, SignatureService::PdfSource::own);
     if (!result.ok) {
       logger()->info("PAdES sign skipped: {}", result.message);
       cleanup_pades_temp(temp);

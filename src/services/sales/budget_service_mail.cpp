@@ -64,7 +64,8 @@ PathAnswer BudgetService::sign_budget_pdf(int64_t budget_id) const {
   if (signed_path.ends_with(PDF_SUFFIX)) signed_path.resize(signed_path.size() - PDF_SUFFIX.size());
   signed_path += SIGNED_SUFFIX;
   const SignResult result = signature_->sign_pdf(pdf->string(), signed_path, "Firma de presupuesto",
-                                                 "Spain", std::nullopt, visible_signature_wanted());
+                                                 "Spain", std::nullopt, visible_signature_wanted(),
+                                                 SignatureService::PdfSource::own);
   if (!result.ok) return {std::nullopt, result.message};
   storage_->update_budget_status(budget_id, row_text(row, "status"), signed_path);
   return {signed_path, ""};

@@ -381,7 +381,8 @@ std::string SignatureService::signer_name(const utils::Certificate& signer) {
 
 SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::string& output_path,
                                       const std::string& reason, const std::string& location,
-                                      std::optional<int> as_party, bool visible_signature) {
+                                      std::optional<int> as_party, bool visible_signature,
+                                      PdfSource source) {
   CredentialsAnswer credentials = get_cert_credentials();
   if (!credentials.error.empty()) return {false, credentials.error};
   std::error_code ignored;
@@ -415,7 +416,10 @@ SignResult SignatureService::sign_pdf(const std::string& pdf_path, const std::st
     input[signature_pdf::SIGN_VISIBLE] = visible_signature ? "1" : "0";
     input[signature_pdf::SIGN_SIGNER_NAME] = name;
     input[signature_pdf::SIGN_TIME] = time_text;
-    const utils::pdf_reader::Fields answer = utils::pdf_reader::run("sign_pdf", input);
+    const utils::pdf_reader::Fields answer =
+        source == PdfSource::own
+            ? signature_pdf::sign_job(utils::pdf_reader::Fields(input.begin(), input.end()))
+            : utils::pdf_reader::run("sign_pdf", input);
     if (answer.size() != 1) throw SignFailure("the PDF reader gave no complete answer");
     party = std::stoi(answer[0]);
     temp.commit();

@@ -47,13 +47,18 @@ class SignatureService {
   explicit SignatureService(CertificateService& certificate_service,
                             CredentialsProvider get_cert_credentials = nullptr);
 
+  // Where a PDF to sign comes from: one from outside is parsed in the bounded reader program,
+  // one this program rendered itself is signed in the process.
+  enum class PdfSource { outside, own };
+
   // Signs `pdf_path` into `output_path` (a file other than the input, written through a
   // temporary file and a rename) as field "Signature<party>"; the party is the next one after
   // the signatures already there unless `as_party` is given. Never throws.
   SignResult sign_pdf(const std::string& pdf_path, const std::string& output_path,
                       const std::string& reason = "Firma digital de contrato",
                       const std::string& location = "Spain",
-                      std::optional<int> as_party = std::nullopt, bool visible_signature = false);
+                      std::optional<int> as_party = std::nullopt, bool visible_signature = false,
+                      PdfSource source = PdfSource::outside);
 
   // The signatures with their dictionary entries; no cryptographic check. Never throws.
   json verify_signature(const std::string& pdf_path) const;
