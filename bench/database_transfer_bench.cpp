@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
   window->open_answer = candidate;
   if (api->call("pick_database_file", json::array()).value("ok", false) != true) return 1;
   json imported;
+  // Confirmed at once: the candidate lacks every live record, which the first answer would name.
   const double bridge_import_s = qv::bench::best_of(
-      1, [&] { imported = api->call("import_database", json::array({candidate})); });
+      1, [&] { imported = api->call("import_database", json::array({candidate, true})); });
   if (imported.value("ok", false) != true) {
     std::fprintf(stderr, "import failed: %s\n", imported.dump().c_str());
     return 1;
