@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   });
   std::size_t service_rows = 0;
   const double ledger_service =
-      best_of(3, [&] { service_rows = payments.get_ledger(ledger_filters).size(); });
+      best_of(3, [&] { service_rows = payments.get_ledger(ledger_filters).entries.size(); });
   std::size_t bare_rows = 0;
   const double ledger_bare = best_of(3, [&] {
     Connection conn = store->get_connection();

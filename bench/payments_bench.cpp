@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   size_t ledger_rows = 0;
   const double ledger_s = best_of(3, [&] {
-    ledger_rows = payments->get_ledger({{"today", "2026-03-01"}}).size();
+    ledger_rows = payments->get_ledger({{"today", "2026-03-01"}}).entries.size();
   });
   size_t open_rows = 0;
   const double open_s =

@@ -3,8 +3,8 @@
 // every third, at 1,000, 10,000 and 100,000 rows. Prints the median milliseconds per call at
 // each size, the year export's time and peak memory (measured in a child process of its own),
 // and the ratio of the largest size to the smallest; the page's calls (the dashboard's stats,
-// a page of the invoice list, the payment ledger) go through AppApi::call, each beside a bare
-// SQL floor that reads the same rows.
+// a page of the invoice list, the whole payment ledger and a page of it) go through
+// AppApi::call, each beside a bare SQL floor that reads the same rows.
 // Usage: bench_store_growth_bench [folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,6 +187,17 @@ void ledger_floor(qv::utils::sqlite::Connection& conn) {
   conn.execute("SELECT source_type, source_id, SUM(amount) FROM payments GROUP BY 1, 2");
 }
 
+// A page of 100 entries: the newest 100 of each side by issue date with their paid totals.
+void ledger_page_floor(qv::utils::sqlite::Connection& conn) {
+  for (const char* side : {"invoice", "spending"}) {
+    const std::string table = std::string(side) + "s";
+    conn.execute("SELECT t.id, t.issue_date, t.due_date, (SELECT SUM(amount) FROM payments WHERE "
+                 "source_type = '" +
+                 std::string(side) + "' AND source_id = t.id) FROM " + table +
+                 " AS t ORDER BY t.issue_date DESC, t.id DESC LIMIT 100");
+  }
+}
+
 long status_kb(const char* field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -269,7 +280,8 @@ int main(int argc, char** argv) {
       "billing statistics",   "existing series",      "store a row",        "annul a row",
       "open the store",       "spending duplicate",   "dashboard charts",   "charts, no finance",
       "24 months of charts",  "dashboard stats",      "dashboard floor",    "invoice list page",
-      "list page floor",      "payment ledger",       "ledger floor",       "year export (ms)",
+      "list page floor",      "payment ledger",       "ledger floor",       "ledger page of 100",
+      "ledger page floor",    "year export (ms)",
       "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
@@ -329,6 +341,10 @@ int main(int argc, char** argv) {
       const json ledger = json::array({{{"today", "2026-06-15"}}});
       table["payment ledger"].push_back(median_ms([&] { api.call("get_payment_ledger", ledger); }));
       table["ledger floor"].push_back(median_ms([&] { ledger_floor(floor); }));
+      const json page = json::array({{{"today", "2026-06-15"}, {"limit", 100}}});
+      table["ledger page of 100"].push_back(
+          median_ms([&] { api.call("get_payment_ledger", page); }));
+      table["ledger page floor"].push_back(median_ms([&] { ledger_page_floor(floor); }));
     }
     // A bare INSERT and COMMIT with the figures it keeps, and an annulment mark set and taken
     // back, which counts its periods again.

@@ -580,6 +580,25 @@ void Connection::for_each_row(std::string_view sql, const Params& params,
   if (rc != SQLITE_DONE) throw_last(db_, rc);
 }
 
+Cursor::Cursor(Connection& conn, std::string_view sql, const Params& params)
+    : db_(conn.handle()), stmt_(nullptr), row_(nullptr) {
+  if (is_data_change(sql)) throw DatabaseError("a cursor runs reading statements only");
+  stmt_ = prepare_bound(db_, sql, params).release();
+  row_ = RowView(stmt_);
+  done_ = stmt_ == nullptr;
+}
+
+Cursor::~Cursor() { sqlite3_finalize(stmt_); }
+
+bool Cursor::next() {
+  if (done_) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  done_ = true;
+  if (rc != SQLITE_DONE) throw_last(db_, rc);
+  return false;
+}
+
 bool RowView::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
@@ -598,6 +617,8 @@ std::optional<std::string_view> RowView::optional_text(int column) const {
 int64_t RowView::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 double RowView::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+json RowView::value(int column) const { return column_value(stmt_, column); }
 
 json Connection::query_one(std::string_view sql, const Params& params) {
   Rows rows = execute(sql, params);

@@ -82,6 +82,8 @@ class RowView {
   std::optional<std::string_view> optional_text(int column) const;
   int64_t integer(int column) const;
   double real(int column) const;
+  // The value by its storage class, as `execute` reads it into a row.
+  json value(int column) const;
 
  private:
   sqlite3_stmt* stmt_;
@@ -177,6 +179,26 @@ class Connection {
   // Identity of the opened file (device and inode), 0 when it could not be read.
   uint64_t file_dev_ = 0;
   uint64_t file_ino_ = 0;
+};
+
+// One reading statement stepped by its caller, so that several can be read side by side on one
+// connection (a merge of two ordered reads, say). Its rows are one snapshot; the current row's
+// texts stay valid until the next step. The statement is its own, never one the connection keeps.
+class Cursor {
+ public:
+  Cursor(Connection& conn, std::string_view sql, const Params& params);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  // Steps to the next row: false once there is none (and after).
+  bool next();
+  const RowView& row() const { return row_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  RowView row_;
+  bool done_ = false;
 };
 
 // A connection leased from a small process-wide pool of open connections per database file.

@@ -1,13 +1,14 @@
 #include "services/collections/payment_service.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "models/payment.h"
-#include "services/store/invoice_record_pages.h"
+#include "services/store/payment_ledger_rows.h"
 #include "utils/amount_input.h"
 #include "utils/amount_limits.h"
 #include "utils/datetime.h"
@@ -20,9 +21,6 @@ namespace qv::services {
 namespace {
 
 constexpr int64_t LEDGER_READ_LIMIT = 100000;
-// The keys of a stored invoice its ledger entry is made of.
-const std::array<std::string, 6> LEDGER_INVOICE_KEYS = {
-    "full_invoice_number", "recipient", "issue_date", "due_date", "total_amount", "invoice_type"};
 
 // A row's value for an entry: absent gives "", a present null passes on.
 json passed_on(const json& row, const char* key) {
@@ -30,34 +28,42 @@ json passed_on(const json& row, const char* key) {
   return it == row.end() ? json("") : *it;
 }
 
-double paid_of(const std::map<int64_t, double>& paid, const json& id) {
-  const std::optional<int64_t> key = id.is_number_integer() ? id.get<int64_t>() : utils::to_int(id);
-  if (!key) return 0.0;
-  const auto it = paid.find(*key);
-  return it == paid.end() ? 0.0 : it->second;
+json entry(const LedgerDocument& document, const std::string& today) {
+  const double total = amount_or_zero(document.total);
+  json row = json::object();
+  row["source_type"] = document.source_type;
+  row["source_id"] = document.id;
+  row["direction"] = document.source_type == "invoice" ? "in" : "out";
+  row["number"] = document.number;
+  row["counterparty_name"] = document.name;
+  row["counterparty_nif"] = document.nif;
+  row["issue_date"] = document.issue_date;
+  row["due_date"] = document.due_date;
+  row["total"] = utils::round2(total);
+  row["paid"] = utils::round2(document.paid);
+  row["outstanding"] = utils::round2(total - document.paid);
+  row["status"] = PaymentService::derive_status_on(
+      total, document.paid,
+      document.due_date.is_string() ? document.due_date.get<std::string>() : "", today);
+  row["store_id"] = document.store_id;
+  row["mirrored"] = document.mirrored;
+  return row;
 }
 
-json entry(const char* source_type, const json& source_id, const char* direction,
-           const json& number, const json& name, const json& nif, const json& issue_date,
-           const json& due_date, double total, double paid, const std::string& today,
-           const json& source) {
-  json row = json::object();
-  row["source_type"] = source_type;
-  row["source_id"] = source_id;
-  row["direction"] = direction;
-  row["number"] = number;
-  row["counterparty_name"] = name;
-  row["counterparty_nif"] = nif;
-  row["issue_date"] = issue_date;
-  row["due_date"] = due_date;
-  row["total"] = utils::round2(total);
-  row["paid"] = utils::round2(paid);
-  row["outstanding"] = utils::round2(total - paid);
-  row["status"] = PaymentService::derive_status_on(
-      total, paid, due_date.is_string() ? due_date.get<std::string>() : "", today);
-  row["store_id"] = field_text(source, "store_id");
-  row["mirrored"] = utils::truthy(source.value("mirrored", json()));
-  return row;
+// A page bound of the filters: 0 when absent or empty, else a whole number of zero or more.
+int64_t page_bound(const json& filters, const char* key) {
+  const json value = filters.is_object() ? filters.value(key, json()) : json();
+  if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return 0;
+  const bool fraction =
+      value.is_number_float() && !(std::isfinite(value.get<double>()) &&
+                                   value.get<double>() == std::trunc(value.get<double>()));
+  const std::optional<int64_t> whole =
+      value.is_boolean() || fraction ? std::nullopt : utils::to_int(value);
+  if (!whole || *whole < 0) {
+    throw std::invalid_argument(std::string(key) + " must be a whole number of zero or more, not " +
+                                utils::to_str(value));
+  }
+  return *whole;
 }
 
 }  // namespace
@@ -180,85 +186,41 @@ json PaymentService::delete_payment(int64_t payment_id) const {
   return {{"ok", storage().delete_payment(payment_id)}};
 }
 
-json PaymentService::invoice_entry(const json& invoice, const std::map<int64_t, double>& paid,
-                                   const std::string& today) const {
-  const json db_id = invoice.value("db_id", json());
-  const json recipient = invoice.contains("recipient") && invoice["recipient"].is_object()
-                             ? invoice["recipient"]
-                             : json::object();
-  return entry("invoice", db_id, "in", passed_on(invoice, "full_invoice_number"),
-               passed_on(recipient, "name"), passed_on(recipient, "nif"),
-               passed_on(invoice, "issue_date"), passed_on(invoice, "due_date"),
-               amount_or_zero(invoice.value("total_amount", json())),
-               utils::truthy(db_id) ? paid_of(paid, db_id) : 0.0, today, invoice);
-}
-
-json PaymentService::spending_entry(const json& spending, const std::map<int64_t, double>& paid,
-                                    const std::string& today) const {
-  const json id = spending.value("id", json());
-  return entry("spending", id, "out", passed_on(spending, "invoice_number"),
-               passed_on(spending, "supplier_name"), passed_on(spending, "supplier_nif"),
-               passed_on(spending, "issue_date"), passed_on(spending, "due_date"),
-               amount_or_zero(spending.value("total", json())), paid_of(paid, id), today, spending);
-}
-
-json PaymentService::get_ledger(const json& filters) const {
+PaymentService::LedgerPage PaymentService::get_ledger(const json& filters) const {
   const std::string today = today_text(field_text(filters, "today"));
   const std::string status = field_text(filters, "status");
   const std::string direction = field_text(filters, "direction");
-  const std::string date_from = field_text(filters, "date_from");
-  const std::string date_to = field_text(filters, "date_to");
   const std::string nif = field_text(filters, "nif");
-  const std::string store_id = field_text(filters, "store_id");
-
-  std::vector<json> entries;
-  if (direction.empty() || direction == "in") {
-    const std::map<int64_t, double> paid = storage().get_paid_totals("invoice");
-    // Each invoice cut to what its entry shows, read as the rows come.
-    for_each_invoice_excerpt(storage(), LEDGER_INVOICE_KEYS,
-                             [&](json& invoice) {
-                               if (utils::truthy(invoice.value("annulled", json())) ||
-                                   field_text(invoice, "invoice_type") == "ANUL") {
-                                 return;
-                               }
-                               entries.push_back(invoice_entry(invoice, paid, today));
-                             },
-                             {.store_id = store_id, .limit = LEDGER_READ_LIMIT});
-  }
-  if (direction.empty() || direction == "out") {
-    const std::map<int64_t, double> paid = storage().get_paid_totals("spending");
-    StorageService::SpendingFilter filter;
-    filter.limit = LEDGER_READ_LIMIT;
-    filter.store_id = store_id;
-    for (const json& spending : storage().get_spendings(filter)) {
-      entries.push_back(spending_entry(spending, paid, today));
+  const int64_t offset = page_bound(filters, "offset");
+  const auto limit = static_cast<std::size_t>(page_bound(filters, "limit"));
+  const LedgerDocuments which{.invoices = direction.empty() || direction == "in",
+                              .spendings = direction.empty() || direction == "out",
+                              .store_id = field_text(filters, "store_id"),
+                              .date_from = field_text(filters, "date_from"),
+                              .date_to = field_text(filters, "date_to"),
+                              .limit_per_side = LEDGER_READ_LIMIT};
+  LedgerPage page;
+  if (!which.invoices && !which.spendings) return page;
+  int64_t passed = 0;
+  // Read in the ledger's order until one entry beyond the page.
+  for_each_ledger_document(storage(), which, [&](const LedgerDocument& document) {
+    json row = entry(document, today);
+    if (!status.empty() && status != "all" && row["status"] != status) return true;
+    if (!nif.empty() && field_text(row, "counterparty_nif").find(nif) == std::string::npos) {
+      return true;
     }
-  }
-
-  // Each kept entry with its sort key, read once: the issue date's date part and the source type.
-  struct Kept {
-    std::string issued;
-    std::string source_type;
-    json* row;
-  };
-  std::vector<Kept> selected;
-  for (json& row : entries) {
-    if (!status.empty() && status != "all" && row["status"] != status) continue;
-    if (!nif.empty() && field_text(row, "counterparty_nif").find(nif) == std::string::npos)
-      continue;
-    // Dates compare by their date part: an invoice's issue date is stored with its time.
-    std::string issued = field_text(row, "issue_date").substr(0, 10);
-    if (!date_from.empty() && issued < date_from) continue;
-    if (!date_to.empty() && issued > date_to) continue;
-    selected.push_back({std::move(issued), field_text(row, "source_type"), &row});
-  }
-  std::stable_sort(selected.begin(), selected.end(), [](const Kept& a, const Kept& b) {
-    if (a.issued != b.issued) return a.issued > b.issued;
-    return a.source_type > b.source_type;
+    if (passed < offset) {
+      ++passed;
+      return true;
+    }
+    if (limit != 0 && page.entries.size() == limit) {
+      page.more = true;
+      return false;
+    }
+    page.entries.push_back(std::move(row));
+    return true;
   });
-  json kept = json::array();
-  for (const Kept& entry : selected) kept.push_back(std::move(*entry.row));
-  return kept;
+  return page;
 }
 
 json PaymentService::get_recurring_forecast() const {

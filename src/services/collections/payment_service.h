@@ -74,19 +74,21 @@ class PaymentService {
   json delete_payment(int64_t payment_id) const;
 
   // One entry per invoice (not annulled, no annulment record) and spending, newest issue date
-  // first, a spending before an invoice of the same date. Filters (each empty text: none):
-  // today, status ("all": none), direction ("in", "out"; any other word keeps nothing),
-  // date_from, date_to, nif (a substring of the counterparty's tax ID), store_id.
-  json get_ledger(const json& filters = nullptr) const;
+  // first, a spending before an invoice of the same date, each side by issue date and id
+  // descending. Filters (each empty text: none): today, status ("all": none), direction ("in",
+  // "out"; any other word keeps nothing), date_from, date_to, nif (a substring of the
+  // counterparty's tax ID), store_id; offset and limit (0: all) page the filtered entries, and
+  // std::invalid_argument is thrown for one that is not a whole number of zero or more. A page
+  // reads only the rows up to one entry beyond its last, and `more` tells whether one follows.
+  struct LedgerPage {
+    json entries = json::array();
+    bool more = false;
+  };
+  LedgerPage get_ledger(const json& filters = nullptr) const;
   // One row per active recurring invoice and spending template, by next date (undated last).
   json get_recurring_forecast() const;
 
  private:
-  json invoice_entry(const json& invoice, const std::map<int64_t, double>& paid,
-                     const std::string& today) const;
-  json spending_entry(const json& spending, const std::map<int64_t, double>& paid,
-                      const std::string& today) const;
-
   mutable std::shared_ptr<StorageService> storage_;
   mutable std::once_flag storage_once_;
 };

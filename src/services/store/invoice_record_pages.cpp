@@ -99,28 +99,4 @@ std::string stored_value(std::string_view key) {
   return "invoice_data -> '$." + std::string(key) + "'";
 }
 
-void for_each_invoice_excerpt(const StorageService& store, std::span<const std::string> keys,
-                              const std::function<void(json&)>& visit, const ExcerptRows& rows) {
-  std::vector<std::string> terms = {
-      "json_quote(id)",       "json_quote(hash_value)",       "json_quote(aeat_status)",
-      "json_quote(store_id)", "json_quote(origin_device_id)", "json_quote(annulled)"};
-  for (const std::string& key : keys) terms.push_back(stored_value(key));
-  for_each_invoice_terms(
-      store, terms,
-      [&](std::span<const json> values) {
-        json record = json::object();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-          if (!values[i + 6].is_discarded()) record[keys[i]] = values[i + 6];
-        }
-        record["db_id"] = values[0].is_number() ? json(values[0].get<int64_t>()) : values[0];
-        record["hash_value"] = values[1];
-        record["aeat_status"] = values[2];
-        record["store_id"] = text_or_empty(values[3]);
-        record["mirrored"] = !text_or_empty(values[4]).empty();
-        record["annulled"] = utils::truthy(values[5]);
-        visit(record);
-      },
-      rows);
-}
-
 }  // namespace qv::services

@@ -1,5 +1,5 @@
-// Stored invoice records: the record of a row, and every record in listing order cut to a few
-// keys, read in one pass without loading the whole dictionaries.
+// Stored invoice records: the record of a row, and values of every record in listing order,
+// read in one pass without loading the whole dictionaries.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +41,5 @@ void for_each_invoice_terms(const StorageService& store, std::span<const std::st
 // The term of the value under `key` (our own name, or a path such as "issuer.name") of the
 // stored dictionary; NULL where it has none.
 std::string stored_value(std::string_view key);
-
-// Every record in listing order (newest generation time first, then highest id) cut to `keys`
-// of its stored dictionary: an object of those it holds, in the order given, then db_id,
-// hash_value, aeat_status, store_id, mirrored and annulled of its row as the whole record
-// carries them, handed to `visit` as it is read; a row without a dictionary is left out. `keys`
-// are our own names, never a caller's; a key may be a path into the dictionary
-// ("recipient.name"), its value then kept under that path's text.
-void for_each_invoice_excerpt(const StorageService& store, std::span<const std::string> keys,
-                              const std::function<void(json&)>& visit,
-                              const ExcerptRows& rows = {});
 
 }  // namespace qv::services

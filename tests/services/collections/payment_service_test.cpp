@@ -1,5 +1,6 @@
 #include "services/collections/payment_service.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 
 #include "collections_fixture.h"
 #include "utils/clock.h"
+#include "utils/pyconv.h"
 
 namespace qv::services {
 namespace {
@@ -137,7 +139,7 @@ TEST_F(CollectionsTest, LedgerFiltersAndOrdersBothSides) {
     }
     return out;
   };
-  const json all = payments().get_ledger({{"today", "2026-03-10"}});
+  const json all = payments().get_ledger({{"today", "2026-03-10"}}).entries;
   // Same day: the spending first; undated last; the annulled invoice nowhere.
   EXPECT_EQ(keys(all), (std::vector<std::string>{"spending:P-1", "invoice:A-1", "invoice:A-2",
                                                  "spending:P-1"}));
@@ -178,10 +180,68 @@ TEST_F(CollectionsTest, LedgerFiltersAndOrdersBothSides) {
   for (const Case& c : cases) {
     json filters = c.filters;
     filters["today"] = "2026-03-10";
-    EXPECT_EQ(keys(payments().get_ledger(filters)), c.expected) << c.filters;
+    EXPECT_EQ(keys(payments().get_ledger(filters).entries), c.expected) << c.filters;
   }
   // The invoice due on the 1st is overdue on the 10th only while nothing is paid.
-  EXPECT_EQ(payments().get_ledger({{"today", "2026-03-10"}, {"status", "overdue"}}), json::array());
+  EXPECT_EQ(payments().get_ledger({{"today", "2026-03-10"}, {"status", "overdue"}}).entries,
+            json::array());
+}
+
+TEST_F(CollectionsTest, LedgerPagesAreSlicesOfTheWholeLedger) {
+  // Invoices at several times of a few days, spendings on some of them, a third paid.
+  for (int i = 0; i < 14; ++i) {
+    const std::string day = "2026-03-0" + std::to_string(1 + i % 4);
+    const int64_t id = invoice({.total = 100.0 + i,
+                                .number = fmt::format("{:06}", i),
+                                .issue = day + "T0" + std::to_string(i % 7) + ":00:00"});
+    if (i % 3 == 0) {
+      payments().record_payment({.source_type = "invoice", .source_id = id, .amount = 100.0 + i});
+    }
+    if (i % 5 == 0) spending(10.0 + i, day);
+  }
+  spending(5.0, "");
+  const auto ids = [](const json& rows) {
+    std::vector<std::string> out;
+    for (const json& row : rows) {
+      out.push_back(row["source_type"].get<std::string>() + ":" + utils::to_str(row["source_id"]));
+    }
+    return out;
+  };
+  for (const json& base : {json::object(), json{{"status", "paid"}}, json{{"direction", "in"}},
+                           json{{"date_to", "2026-03-02"}}, json{{"nif", "B8"}}}) {
+    SCOPED_TRACE(base.dump());
+    const std::vector<std::string> whole = ids(payments().get_ledger(base).entries);
+    ASSERT_FALSE(whole.empty());
+    for (const int limit : {1, 3, 100}) {
+      std::vector<std::string> joined;
+      for (int offset = 0;; offset += limit) {
+        json filters = base;
+        filters["offset"] = offset;
+        filters["limit"] = std::to_string(limit);  // a text as the page may send it
+        const PaymentService::LedgerPage page = payments().get_ledger(filters);
+        const std::vector<std::string> slice = ids(page.entries);
+        joined.insert(joined.end(), slice.begin(), slice.end());
+        EXPECT_EQ(page.more, joined.size() < whole.size()) << limit << " " << offset;
+        if (!page.more) break;
+        ASSERT_EQ(slice.size(), static_cast<std::size_t>(limit));
+      }
+      EXPECT_EQ(joined, whole) << limit;
+    }
+  }
+  // Within a day, spendings first, then the invoices by issue time, latest first.
+  const json latest = payments().get_ledger({{"date_from", "2026-03-03"}}).entries;
+  std::vector<std::string> order;
+  for (const json& row : latest) order.push_back(row["issue_date"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"2026-03-04T04:00:00", "2026-03-04T03:00:00",
+                                             "2026-03-04T00:00:00", "2026-03-03",
+                                             "2026-03-03T06:00:00", "2026-03-03T03:00:00",
+                                             "2026-03-03T02:00:00"}));
+  EXPECT_FALSE(payments().get_ledger({{"offset", 500}, {"limit", 5}}).more);
+  EXPECT_TRUE(payments().get_ledger({{"offset", 500}, {"limit", 5}}).entries.empty());
+  for (const json& bad : {json(-1), json("tres"), json(1.5), json(true), json(NAN)}) {
+    EXPECT_THROW(payments().get_ledger({{"limit", bad}}), std::invalid_argument) << bad;
+    EXPECT_THROW(payments().get_ledger({{"offset", bad}}), std::invalid_argument) << bad;
+  }
 }
 
 TEST_F(CollectionsTest, ForecastListsActiveTemplatesByNextDate) {

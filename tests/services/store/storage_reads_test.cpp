@@ -126,9 +126,8 @@ TEST_F(StorageReadsTest, ListPagesNewestFirst) {
   EXPECT_TRUE(store().get_all_invoices()[0]["mirrored"].get<bool>());
 }
 
-TEST_F(StorageReadsTest, ExcerptsHoldTheStoredValuesAsTheWholeRecordDoes) {
-  // Values of every kind a stored dictionary holds, and the row keys of a mirrored, annulled
-  // row of another store.
+TEST_F(StorageReadsTest, StoredValuesReadAsTheWholeRecordHoldsThem) {
+  // Values of every kind a stored dictionary holds, on a mirrored, annulled row of another store.
   const std::string data =
       R"({"text": "Peña \"Uno\", S.L.\n", "escaped": "\u00e9\ud83d\ude00", "whole": 7, )"
       R"("negative": -12, "zero": -0, "big": 123456789012345678901, "real": 100.10, )"
@@ -142,40 +141,38 @@ TEST_F(StorageReadsTest, ExcerptsHoldTheStoredValuesAsTheWholeRecordDoes) {
   const std::vector<std::string> keys = {
       "text", "escaped", "whole", "negative", "zero", "big",   "real",   "exponent", "whole_real",
       "yes",  "no",      "none",  "map",      "list", "empty", "absent", "map.name"};
-  std::vector<json> read;
-  for_each_invoice_excerpt(store(), keys, [&](json& record) { read.push_back(record); });
+  std::vector<std::string> terms;
+  for (const std::string& key : keys) terms.push_back(stored_value(key));
+  std::vector<std::vector<json>> read;
+  for_each_invoice_terms(store(), terms, [&](std::span<const json> values) {
+    read.emplace_back(values.begin(), values.end());
+  });
   ASSERT_EQ(read.size(), 2u);
   const json whole = store().get_all_invoices()[1];
   ASSERT_EQ(whole["hash_value"], "h1");
-  const json& excerpt = read[1];
-  for (const std::string& key : keys) {
-    SCOPED_TRACE(key);
-    if (key == "absent") {
-      EXPECT_FALSE(excerpt.contains(key));
-    } else if (key == "map.name") {
-      EXPECT_EQ(excerpt[key], "Cliente");
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    const json& value = read[1][i];
+    if (keys[i] == "absent") {
+      EXPECT_TRUE(value.is_discarded());
+    } else if (keys[i] == "map.name") {
+      EXPECT_EQ(value, "Cliente");
     } else {
       // The same value of the same type, bit for bit.
-      EXPECT_EQ(excerpt[key].type(), whole[key].type());
-      EXPECT_EQ(excerpt[key].dump(), whole[key].dump());
+      EXPECT_EQ(value.type(), whole[keys[i]].type());
+      EXPECT_EQ(value.dump(), whole[keys[i]].dump());
     }
   }
-  for (const char* key :
-       {"db_id", "hash_value", "aeat_status", "store_id", "mirrored", "annulled"}) {
-    EXPECT_EQ(excerpt[key], whole[key]) << key;
-    EXPECT_EQ(read[0][key], store().get_all_invoices()[0][key]) << key;
-  }
 
-  std::vector<std::string> kept;
-  for_each_invoice_excerpt(store(), std::vector<std::string>{"text"},
-                           [&](json& record) { kept.push_back(record["hash_value"]); },
-                           {.store_id = "S", .limit = 5});
-  EXPECT_EQ(kept, std::vector<std::string>{"h1"});
+  // Rows of one store, and a limit, in listing order.
+  const std::vector<std::string> hash = {"json_quote(hash_value)"};
+  std::vector<json> kept;
+  const auto keep = [&](std::span<const json> values) { kept.push_back(values[0]); };
+  for_each_invoice_terms(store(), hash, keep, {.store_id = "S", .limit = 5});
+  EXPECT_EQ(kept, std::vector<json>{"h1"});
   kept.clear();
-  for_each_invoice_excerpt(store(), std::vector<std::string>{},
-                           [&](json& record) { kept.push_back(record["hash_value"]); },
-                           {.limit = 1});
-  EXPECT_EQ(kept, std::vector<std::string>{"h2"});
+  for_each_invoice_terms(store(), hash, keep, {.limit = 1});
+  EXPECT_EQ(kept, std::vector<json>{"h2"});
 }
 
 }  // namespace
