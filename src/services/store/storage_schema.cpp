@@ -764,15 +764,20 @@ namespace {
 const std::string IRPF_AMOUNT =
     "(CASE WHEN json_valid(invoice_data) AND json_type(invoice_data, '$.irpf_amount') NOT IN "
     "('array', 'object') THEN json_extract(invoice_data, '$.irpf_amount') END)";
+// The invoices' columns the withholding figures read, with that amount as irpf_amount: each
+// row's data is read once, however many of the figures' terms use the amount.
+const std::string IRPF_TABLE = "(SELECT id, issue_date, store_id, invoice_type, annulled, " +
+                               IRPF_AMOUNT + " AS irpf_amount FROM invoices)";
 // Reportable rows with an amount above zero (and below infinity, which no sum counts), or with
 // one the figures leave to the rows.
-const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) + " AND (typeof(" + IRPF_AMOUNT +
-                              ") IN ('text', 'blob') OR (" + IRPF_AMOUNT + " > 0 AND " +
-                              IRPF_AMOUNT + " < 9e999))";
+const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) +
+                              " AND (typeof(irpf_amount) IN ('text', 'blob') OR (irpf_amount > 0 "
+                              "AND irpf_amount < 9e999))";
 
 }  // namespace
 
-const PeriodFigures IRPF_FIGURES = {"irpf", IRPF_ROWS, {IRPF_AMOUNT, "NULL", "NULL"}, "YM"};
+const PeriodFigures IRPF_FIGURES = {
+    "irpf", IRPF_ROWS, {"irpf_amount", "NULL", "NULL"}, "YM", IRPF_TABLE};
 
 namespace {
 
@@ -783,6 +788,9 @@ struct FiguresOfTable {
   std::vector<const PeriodFigures*> figures;
   std::vector<std::string_view> read;
   std::string_view triggers;  // the prefix of their triggers' names
+  // The rows the add trigger reads when not the table's own: a SELECT over the table that
+  // computes values of its own, each once per row.
+  std::string source;
 };
 
 const FiguresOfTable INVOICE_FIGURES = {"invoices",
@@ -793,12 +801,23 @@ const FiguresOfTable INVOICE_FIGURES = {"invoices",
 const FiguresOfTable SPENDING_FIGURES = {
     "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}, "spendings"};
 // Apart from the other invoice figures, so that a change of a stored invoice's data leaves only
-// these to be counted again.
+// these to be counted again; a stored row is added to them by the invoice figures' own add
+// trigger (one trigger program, whose row is read once, costs an insert far less than two).
 const FiguresOfTable IRPF_INVOICE_FIGURES = {
     "invoices",
     {&IRPF_FIGURES},
     {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
     "invoices_irpf"};
+// What a stored invoice is added to: the invoice figures and the withholding figures, from its
+// columns and the withholding amount of its data.
+const FiguresOfTable INVOICES_ADDED = {
+    "invoices",
+    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES, &IRPF_FIGURES},
+    {},
+    "invoices",
+    "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
+    "total_amount, " +
+        IRPF_AMOUNT + " AS irpf_amount FROM invoices"};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -918,8 +937,13 @@ std::string add_row_statement(const FiguresOfTable& of) {
     row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + kind + ", " +
            row_state(of.figures[j]->sums, kind);
   }
+  // A source of its own is read whole for the one row, its LIMIT keeping its values from being
+  // copied into every term that uses them.
+  const std::string from = of.source.empty()
+                               ? table + " WHERE id = NEW.id"
+                               : "(" + std::string(of.source) + " WHERE id = NEW.id LIMIT 1)";
   row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, id < (SELECT MAX(id) FROM " +
-         table + ") AS late FROM " + table + " WHERE id = NEW.id LIMIT 1";
+         table + ") AS late FROM " + from + " LIMIT 1";
   const auto of_period = [](const std::string& column) {
     std::string out = "CASE t.p";
     for (const char period : std::string_view("YMQD")) {
@@ -1032,19 +1056,23 @@ namespace {
 // touched stale, to be counted again when they are read: a purge removes many rows at once,
 // and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
 // compiled into every statement that can fire it.
-void create_figure_triggers(Connection& conn, const FiguresOfTable& of) {
-  const std::string table(of.table);
-  const std::string prefix(of.triggers);
+void create_add_trigger(Connection& conn, const FiguresOfTable& added) {
   // Stored before the add statement took its present form: replaced, as it counts the same.
-  const std::string add_name = prefix + "_figures_add";
-  const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " + table +
-                                  " BEGIN\n" + add_row_statement(of) + ";\nEND";
+  const std::string add_name = std::string(added.triggers) + "_figures_add";
+  const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " +
+                                  std::string(added.table) + " BEGIN\n" +
+                                  add_row_statement(added) + ";\nEND";
   const json stored = conn.query_value(
       "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {add_name});
   if (stored != add_trigger) {
     conn.execute("DROP TRIGGER IF EXISTS " + add_name);
     conn.execute(add_trigger);
   }
+}
+
+void create_stale_triggers(Connection& conn, const FiguresOfTable& of) {
+  const std::string table(of.table);
+  const std::string prefix(of.triggers);
   conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_figures_delete AFTER DELETE ON " +
                table + " BEGIN\n" + mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
                "END");
@@ -1092,9 +1120,13 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
       "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
-  create_figure_triggers(conn, INVOICE_FIGURES);
-  create_figure_triggers(conn, SPENDING_FIGURES);
-  create_figure_triggers(conn, IRPF_INVOICE_FIGURES);
+  create_add_trigger(conn, INVOICES_ADDED);
+  create_stale_triggers(conn, INVOICE_FIGURES);
+  create_add_trigger(conn, SPENDING_FIGURES);
+  create_stale_triggers(conn, SPENDING_FIGURES);
+  // Added by the invoices' own add trigger since it adds them too.
+  conn.execute("DROP TRIGGER IF EXISTS invoices_irpf_figures_add");
+  create_stale_triggers(conn, IRPF_INVOICE_FIGURES);
   // A database of before the figures, or of before the day figures or the spendings' figures.
   if (!counted) count_every_period(conn, INVOICE_FIGURES, "YMQ");
   count_once(conn, "invoice_day_figures", counted,
