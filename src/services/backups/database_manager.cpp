@@ -14,7 +14,6 @@
 
 #include "services/backups/restore_preview.h"
 #include "services/store/ledger_schema.h"
-#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
@@ -321,13 +320,7 @@ json DatabaseManager::extract_data_for_new_db(Connection& conn) const {
   json head_list = json::array();
   for (json& head : own_chain_heads(conn)) head_list.push_back(std::move(head));
   extracted["heads"] = std::move(head_list);
-  extracted["floors"] =
-      conn.execute(
-              "SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
-              "invoices WHERE " +
-              std::string(storage_schema::OWN_DIGIT_NUMBER) +
-              " GROUP BY issuer_nif, invoice_series")
-          .rows;
+  extracted["floors"] = own_series_maxima(conn);
   return extracted;
 }
 

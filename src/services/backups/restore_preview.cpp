@@ -54,6 +54,21 @@ std::vector<json> own_chain_heads(Connection& conn) {
   return heads;
 }
 
+std::vector<json> own_series_maxima(Connection& conn) {
+  // The planner would take an index of all own rows and read each one.
+  const bool indexed = !conn.query_value(
+                             "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                             "'idx_invoices_next_number'")
+                            .is_null();
+  return conn
+      .execute("SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
+               "invoices" +
+               std::string(indexed ? " INDEXED BY idx_invoices_next_number" : "") + " WHERE " +
+               std::string(storage_schema::OWN_DIGIT_NUMBER) +
+               " GROUP BY issuer_nif, invoice_series")
+      .rows;
+}
+
 namespace {
 
 bool holds_record(Connection& conn, const std::string& schema, const json& hash) {
@@ -198,12 +213,7 @@ void carry_number_floors(const fs::path& candidate, const fs::path& live,
   std::error_code absent;
   if (fs::exists(live, absent)) {
     Connection conn = Connection::open_read_only(live.string());
-    for (const json& row :
-         conn.execute("SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) "
-                      "FROM invoices WHERE " +
-                      std::string(storage_schema::OWN_DIGIT_NUMBER) +
-                      " GROUP BY issuer_nif, invoice_series")
-             .rows) {
+    for (const json& row : own_series_maxima(conn)) {
       if (row[2].is_number_integer())
         raise(text_of(row[0]), text_of(row[1]), row[2].get<int64_t>());
     }

@@ -26,6 +26,10 @@ extern const std::string_view NOT_AN_ANCHOR;
 // hash_value}; an anchor stands for the number and date of the record it continues.
 std::vector<json> own_chain_heads(utils::sqlite::Connection& conn);
 
+// [issuer_nif, invoice_series, highest number] of each own series numbered in digits, through
+// the next-number index when the file has it (a covering scan, not a read of every row).
+std::vector<json> own_series_maxima(utils::sqlite::Connection& conn);
+
 // {invoice_count, last_invoice_date, chain_heads} of a store, anchors left out of the count and
 // the date; chain_heads as own_chain_heads gives them.
 // Zero, null and [] for a store without invoices or a file that does not exist, all null when
