@@ -25,8 +25,8 @@ struct SideQuery {
 };
 
 // One side's statement: id, the shown `columns` (number, name, tax ID, issue date, due date and
-// total), store, origin and the paid total, summed through idx_payments_source one document at
-// a time; newest first through the issue date's index.
+// total), store, origin and the paid total, summed one document at a time through an index of
+// the payments by source; newest first through the issue date's index.
 SideQuery side_query(std::string_view source_type, std::string_view table,
                      std::string_view columns, std::string_view conditions,
                      const LedgerDocuments& which) {
