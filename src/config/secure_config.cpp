@@ -221,28 +221,32 @@ struct SecureConfig::Shared {
   // How many changes of this process are running (an update's change may set another key);
   // only the outermost takes the file lock.
   int changing = 0;
+  // Why the file did not load at the last reading; empty when it loaded or was written since.
+  std::string load_error;
+  // The file whose failure to load was last logged, so that each is logged once.
+  std::optional<FileStamp> failed_stamp;
 
   // Refills the map from the file; `stamp_before` is taken before the read, so a change made
-  // during the read shows at the next attach.
+  // during the read shows at the next attach. A file that stops loading (cut short by a writer
+  // that does not replace it whole, a descriptor or a read refused for a moment) never takes
+  // away the settings that last loaded: they stay, the next attach reads the file again, and the
+  // next change writes them back with itself. Only a file that never loaded leaves the map
+  // empty.
   void refill(const fs::path& path, const FileStamp& stamp_before, const SecureConfig& owner) {
     Loaded fresh = load_config(path);
-    fault = fresh.fault;
-    adopt(std::move(fresh), stamp_before, owner);
-  }
-
-  // Takes in another process's change before a change of this one. A file that no longer
-  // loads leaves the map as it is: the change then writes over it, or fails to, as it would
-  // without the reload.
-  void refresh(const fs::path& path, const FileStamp& stamp_before, const SecureConfig& owner) {
-    Loaded fresh = load_config(path);
-    if (fresh.fault != LoadFault::none) {
-      for (const std::string& error : fresh.errors) logger()->warn("{}", error);
+    load_error = fresh.fault == LoadFault::none ? std::string() : fresh.errors.front();
+    if (fresh.fault != LoadFault::none && loaded) {
+      // Content that does not parse is copied aside before a change replaces it; a file that
+      // could not be read is never moved aside for what may be a failure of a moment.
+      if (fresh.fault == LoadFault::unparsable) fault = fresh.fault;
+      if (failed_stamp != stamp_before) {
+        failed_stamp = stamp_before;
+        logger()->error("{}; the settings that last loaded stay in use", load_error);
+      }
+      owner.record_error(load_error);
       return;
     }
-    adopt(std::move(fresh), stamp_before, owner);
-  }
-
-  void adopt(Loaded fresh, const FileStamp& stamp_before, const SecureConfig& owner) {
+    fault = fresh.fault;
     data = std::move(fresh.data);
     preserved = std::move(fresh.preserved);
     stamp = stamp_before;
@@ -308,7 +312,7 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     try {
       if (!path.parent_path().empty()) utils::create_private_directories(path.parent_path());
       lock = lock_settings_file(path);
-      if (FileStamp now = stamp_of(path); now != shared_->stamp) shared_->refresh(path, now, *this);
+      if (FileStamp now = stamp_of(path); now != shared_->stamp) shared_->refill(path, now, *this);
     } catch (const std::exception& e) {
       lock_error = std::string("could not save settings: ") + e.what();
     }
@@ -351,6 +355,7 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     if (shared_->fault != LoadFault::none) keep_aside(path, shared_->fault);
     write_atomically(path, text);
     shared_->fault = LoadFault::none;
+    shared_->load_error.clear();
     shared_->stamp = stamp_of(path);
     return true;
   } catch (const std::exception& e) {
@@ -364,6 +369,11 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
 void SecureConfig::reload() {
   std::lock_guard guard(shared_->mutex);
   shared_->refill(config_path_, stamp_of(config_path_), *this);
+}
+
+std::string SecureConfig::load_error() const {
+  std::lock_guard guard(shared_->mutex);
+  return shared_->load_error;
 }
 
 std::string SecureConfig::get_last_error() const {

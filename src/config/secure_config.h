@@ -1,8 +1,9 @@
 // The settings store: one JSON object file, secure_config.json, in the application data folder.
 // Every instance on one file shares one in-memory map, refilled when an instance is constructed
-// and the file changed on disk; every change rewrites the whole file. Secrets are plain in
-// memory and protected for the current user in the file. Typed accessors for the credentials,
-// collections, currency, mail, backup, signature and hub settings stand on get, set and update.
+// and the file changed on disk (a file that stops loading leaves the map as it last loaded);
+// every change rewrites the whole file. Secrets are plain in memory and protected for the
+// current user in the file. Typed accessors for the credentials, collections, currency, mail,
+// backup, signature and hub settings stand on get, set and update.
 #pragma once
 
 #include <array>
@@ -104,6 +105,12 @@ class SecureConfig {
 
   // Refills the shared map from the file.
   void reload();
+
+  // Why the settings file did not load at its last reading (it could not be read, or its
+  // content is not a JSON object), empty when it loaded or a change wrote it since; secrets
+  // that could not be unprotected do not count. A file that stops loading leaves the settings that last loaded in place, so a
+  // failed reading is never taken for settings without a value.
+  std::string load_error() const;
 
   // This instance's last error, empty when none occurred; a later success does not clear it.
   std::string get_last_error() const;

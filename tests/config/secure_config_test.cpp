@@ -1,6 +1,7 @@
 #include "config/secure_config.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,86 @@ TEST_F(SecureConfigTest, FileDeletedBehindTheStoreEmptiesItAndTheNextSetWritesAg
   EXPECT_EQ(config.get("a"), nullptr);
   ASSERT_TRUE(config.set("b", 2));
   EXPECT_EQ(file_json().dump(), R"({"b":2})");
+}
+
+// Takes every free file descriptor for its life, as a busy process runs out of them: the next
+// open fails with EMFILE.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &limit_);
+    rlimit lower = limit_;
+    lower.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~NoDescriptorLeft() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit_);
+  }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit limit_{};
+  std::vector<int> held_;
+};
+
+// A file that does not load for a moment never takes away the settings that last loaded: they
+// stay in use and are written back with the next change, the failure is told apart, and the
+// next attach reads the file again.
+TEST_F(SecureConfigTest, AFileThatStopsLoadingLeavesTheSettingsThatLastLoaded) {
+  struct Case {
+    const char* name;
+    std::string content;  // what stands in the file at the failed reading
+    bool no_descriptor;   // the reading finds no file descriptor left
+    bool kept_aside;      // the next change keeps a copy of it
+  };
+  const Case cases[] = {
+      {"cut short by a writer that does not replace it whole", "{\"n\": 2, \"smtp\": {\"ho", false,
+       true},
+      {"emptied by such a writer", "", false, true},
+      {"no object", "[]", false, true},
+      {"readable, but no descriptor left to read it", "{\"n\": 2}", true, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data_dir());
+    SecureConfig config;
+    ASSERT_TRUE(config.set("smtp", {{"host", "h"}, {"password", "pw-1"}})) << c.name;
+    ASSERT_TRUE(config.set("n", 1)) << c.name;
+    ASSERT_EQ(config.load_error(), "") << c.name;
+    replace_externally(c.content);
+    {
+      std::optional<NoDescriptorLeft> busy;
+      if (c.no_descriptor) busy.emplace();
+      SecureConfig attach;
+      EXPECT_NE(attach.get_last_error(), "") << c.name;
+    }
+    EXPECT_NE(config.load_error(), "") << c.name;
+    EXPECT_EQ(config.get("n"), 1) << c.name;
+    EXPECT_EQ(config.get("smtp")["password"], "pw-1") << c.name;
+
+    ASSERT_TRUE(config.set("k", 3)) << c.name << ": " << config.get_last_error();
+    EXPECT_EQ(config.load_error(), "") << "the file holds what was written: " << c.name;
+    const json file = file_json();
+    EXPECT_EQ(file["k"], 3) << c.name;
+    EXPECT_EQ(file["n"], c.no_descriptor ? 2 : 1) << "the settings that last loaded: " << c.name;
+    std::size_t copies = 0;
+    for (const fs::path& entry : files_in_data_dir()) {
+      if (entry.filename().string().starts_with("secure_config.json.corrupt-")) {
+        ++copies;
+        EXPECT_EQ(testing::read_file(entry), c.content) << c.name;
+      }
+    }
+    EXPECT_EQ(copies, c.kept_aside ? 1u : 0u) << c.name;
+
+    replace_externally(R"({"n": 4})");
+    SecureConfig again;
+    EXPECT_EQ(config.load_error(), "") << c.name;
+    EXPECT_EQ(config.get("n"), 4) << c.name;
+    EXPECT_EQ(config.get("smtp"), nullptr) << c.name;
+  }
 }
 
 TEST_F(SecureConfigTest, GetAnswersTheStoredValueOrTheDefault) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
@@ -53,6 +54,28 @@ class StepTimer {
   const InvoiceService::StepObserver& observer_;
   std::chrono::steady_clock::time_point last_;
 };
+
+// A record that should be signed is never issued unsigned without a word: a key that came back
+// with a restore, its password left behind, signs nothing until it is usable again, and neither
+// does one whose settings could not be read, which is said as such.
+void check_signing_key(const std::string& nif) {
+  if (resolve_signing_credentials(nif)) return;
+  bool restored = false;
+  try {
+    config::SecureConfig settings;
+    restored = own_key_service::key_file_without_entry(nif, &settings);
+  } catch (const own_key_service::OwnKeyError& error) {
+    logger()->error("The signing key of issuer {} was not looked up: {}", nif, error.what());
+    throw std::runtime_error(std::string(error.what()) + "; the signing key of issuer " + nif +
+                             " signs nothing until they can be read");
+  }
+  if (restored) {
+    throw std::invalid_argument(
+        "The signing key of issuer " + nif +
+        " was restored without its password; import the key again or replace it before "
+        "issuing");
+  }
+}
 
 // Said of an invoice that is stored when a later step failed: a retry would issue it twice.
 std::string issued_warning(const std::string& failure) {
@@ -163,15 +186,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       // The one reading of the mode for this issue: the record carries it to the store.
       const std::string mode = live_mode(&invoice.issuer, &issuers);
       local = mode == config::LOCAL;
-      // A record that should be signed is never issued unsigned without a word: a key that
-      // came back with a restore signs nothing until it is usable again.
-      if (local && !resolve_signing_credentials(invoice.issuer.nif) &&
-          own_key_service::key_file_without_entry(invoice.issuer.nif)) {
-        throw std::invalid_argument(
-            "The signing key of issuer " + invoice.issuer.nif +
-            " was restored without its password; import the key again or replace it before "
-            "issuing");
-      }
+      if (local) check_signing_key(invoice.issuer.nif);
       invoice.environment = mode;
       continue_chain_from_aeat(invoice, mode, recovered);
       steps.done("mode");

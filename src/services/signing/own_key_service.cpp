@@ -277,8 +277,17 @@ bool key_file_without_entry(std::string_view nif, config::SecureConfig* store) {
   if (key.empty()) return false;
   std::error_code ignored;
   if (!fs::exists(keys_dir_or_default(std::nullopt) / key_file_name(key), ignored)) return false;
-  const std::optional<OwnKeyEntry> entry = get_entry(nif, store);
-  return !entry || entry->password.empty();
+  config::SecureConfig& config = store_or_default(store);
+  const json group = entries(config);
+  const auto it = group.find(key);
+  if (it != group.end() && usable(*it) && !OwnKeyEntry::from_dict(*it).password.empty()) {
+    return false;
+  }
+  // An entry missing from settings whose last reading failed is not known to be missing.
+  if (const std::string error = config.load_error(); !error.empty()) {
+    throw OwnKeyError("settings_unreadable", "The settings could not be read: " + error);
+  }
+  return true;
 }
 
 std::optional<config::CertificatePair> credentials(std::string_view nif,

@@ -56,9 +56,11 @@ struct PublicInfo {
 
 // The issuer's entry when its key file exists; none otherwise and on any failure (logged).
 std::optional<OwnKeyEntry> get_entry(std::string_view nif, config::SecureConfig* store = nullptr);
-// Whether the issuer's key file is in the keys folder while no usable entry of the settings
-// names it: a key that came back with a restore, its password left with the other machine's
-// settings.
+// Whether the issuer's key file is in the keys folder while the settings, read as they are, hold
+// no usable entry for it: a key that came back with a restore, its password left with the other
+// machine's settings. Throws OwnKeyError "settings_unreadable" instead of answering true when
+// the last reading of the settings failed, and the store's error when the group is not an
+// object: a failed reading is never an absent entry.
 bool key_file_without_entry(std::string_view nif, config::SecureConfig* store = nullptr);
 // The key file and its password, as a certificate's credentials.
 std::optional<config::CertificatePair> credentials(std::string_view nif,

@@ -267,6 +267,57 @@ TEST_F(OwnKeyTest, AFailedSettingsWriteIsReported) {
   EXPECT_TRUE(fs::exists(folder / "own_B12345678.p12"));
 }
 
+// Only settings that were read tell that a key file has no entry: a reading that failed after
+// they loaded leaves the entry that loaded, and settings that never loaded are an error.
+TEST_F(OwnKeyTest, AKeyFileWithoutEntryIsToldOnlyFromSettingsThatWereRead) {
+  const std::string nif = "B12345674";
+  const OwnKeyEntry entry = create(nif, "", "ESP", store_.get());
+  const std::string settings = read_file(store_->get_config_path());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool without_entry;
+  };
+  const Case cases[] = {
+      {"entry in place", [] {}, false},
+      {"entry really absent", [&] { store_->set(std::string(OWN_KEYS_KEY), json::object()); },
+       true},
+      {"entry without password",
+       [&] {
+         json group = store_->get(std::string(OWN_KEYS_KEY));
+         group[nif]["password"] = "";
+         store_->set(std::string(OWN_KEYS_KEY), group);
+       },
+       true},
+      {"settings cut short by a writer after they loaded",
+       [&] {
+         write_file(store_->get_config_path(), settings.substr(0, settings.size() / 2));
+         fs::last_write_time(store_->get_config_path(),
+                             fs::last_write_time(store_->get_config_path()) + seconds(5));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    write_file(store_->get_config_path(), settings);
+    store_->reload();
+    c.change();
+    config::SecureConfig attach;
+    EXPECT_EQ(key_file_without_entry(nif, &attach), c.without_entry) << c.name;
+  }
+  EXPECT_FALSE(key_file_without_entry("B99999999", store_.get())) << "no key file";
+
+  // Another data folder whose settings never loaded, with the key file in its keys folder.
+  qv::testing::isolate_environment(root() / "elsewhere");
+  const fs::path data = root() / "elsewhere" / "appdata";
+  fs::create_directories(data / "data" / "keys");
+  fs::copy_file(entry.path, data / "data" / "keys" / fs::path(entry.path).filename());
+  write_file(data / "secure_config.json", settings.substr(0, settings.size() / 2));
+  config::SecureConfig unread;
+  EXPECT_NE(unread.load_error(), "");
+  EXPECT_EQ(reason_of([&] { key_file_without_entry(nif, &unread); }).substr(0, 19),
+            "settings_unreadable");
+}
+
 TEST(OwnKeyFingerprint, ShortForm) {
   struct Case {
     std::string fingerprint;
