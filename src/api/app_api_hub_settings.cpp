@@ -1,7 +1,8 @@
-// The bridge's hub tab: the hub settings as the page sees them (never the token), joining,
-// changing and leaving the hub, the probe of unsaved values, a sync on request, the status, the
-// device roster page by page, the manager's hand-over of a store code to a named device, and
-// the store codes other screens offer.
+// The bridge's hub tab: the hub settings as the page sees them (never the token or the device's
+// secret), joining, changing and leaving the hub (with the claim code of a manager's hand-over),
+// the probe of unsaved values, a sync on request, the status, the device roster page by page,
+// the manager's hand-over of a store code to a named device, and the store codes other screens
+// offer.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,11 +13,10 @@
 #include "api/bridge_values.h"
 #include "config/secure_config.h"
 #include "services/hub/hub_sync_service.h"
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
-#include "utils/text_case.h"
+#include "utils/store_code.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
@@ -81,8 +81,11 @@ json AppApi::save_hub_settings(const json& payload) {
     return {{"ok", false}, {"reason", "invalid_token_mode"}};
   }
   const std::string token = token_of(payload, current);
-  const std::string code = services::hub_sync::normalise_store_code(
-      text_or_empty(given(payload, current, "store_code")));
+  const std::string code =
+      utils::normalise_store_code(text_or_empty(given(payload, current, "store_code")));
+  // The claim code of a manager's hand-over, which this registration brings.
+  const std::string claim =
+      text_or_empty(payload.is_object() ? payload.value("claim_code", json()) : json());
   const std::string name = utils::strip(text_or_empty(given(payload, current, "store_name")));
   const bool enabled = role != "off";
   if (enabled) {
@@ -92,14 +95,14 @@ json AppApi::save_hub_settings(const json& payload) {
     if (mode == "custom" && utils::char_count(token) < 8) {
       return {{"ok", false}, {"reason", "invalid_token"}};
     }
-    if ((role == "store" || !code.empty()) && !services::valid_store_code(code)) {
+    if ((role == "store" || !code.empty()) && !utils::valid_store_code(code)) {
       return {{"ok", false}, {"reason", "invalid_store_code"}};
     }
   }
   const bool first_enrolment =
       !utils::truthy(current.value("enabled", json())) || !hub_sync_service_->registered() ||
       text_or_empty(current.value("role", json())) != role ||
-      utils::ascii_upper(text_or_empty(current.value("store_code", json()))) != code;
+      utils::normalise_store_code(text_or_empty(current.value("store_code", json()))) != code;
   const bool stored = secure_config_->update_hub_settings([&](json& record) {
     record["enabled"] = enabled;
     record["url"] = url;
@@ -118,7 +121,7 @@ json AppApi::save_hub_settings(const json& payload) {
   }
   hub_sync_service_->restart();
   const bool replace = payload.is_object() && payload.value("replace", json(false)) == true;
-  const json registered = hub_sync_service_->register_now(replace);
+  const json registered = hub_sync_service_->register_now(replace, claim);
   answer["register"] = registered;
   if (registered.value("ok", false) && first_enrolment) {
     answer["enqueued"] = storage_service_->enqueue_all_local_rows(code);

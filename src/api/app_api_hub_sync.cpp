@@ -7,10 +7,10 @@
 #include "api/event_emitter.h"
 #include "config/version.h"
 #include "services/hub/hub_sync_service.h"
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/store_code.h"
 
 namespace qv::api {
 namespace {
@@ -43,9 +43,9 @@ void AppApi::apply_hub_store(const json& invoice_id, const json& payload) const 
   if (!hub_sync_service_ || hub_role() == "off") return;
   try {
     const std::string store =
-        services::hub_sync::normalise_store_code(text_or_empty(field(payload, "store_id")));
+        utils::normalise_store_code(text_or_empty(field(payload, "store_id")));
     if (!store.empty() && utils::truthy(invoice_id) && hub_role() == "manager") {
-      if (services::valid_store_code(store)) {
+      if (utils::valid_store_code(store)) {
         storage_service_->set_invoice_store(to_id(invoice_id), store);
       } else {
         logger()->warn("hub store tagging skipped: the store id is no store code");

@@ -14,6 +14,8 @@
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_kept.h"
 #include "utils/sqlite_wal.h"
+#include "utils/store_code.h"
+#include "utils/text_case.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -34,7 +36,7 @@ constexpr std::string_view SCHEMA[] = {
     "role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', store_name TEXT NOT NULL DEFAULT "
     "'', app_version TEXT NOT NULL DEFAULT '', registered_at TEXT NOT NULL, last_seen TEXT NOT "
     "NULL, last_push_seq INTEGER NOT NULL DEFAULT 0, secret_hash TEXT NOT NULL DEFAULT '', "
-    "PRIMARY KEY (tenant_id, device_id))",
+    "recovered_through INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tenant_id, device_id))",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_devices_store ON devices(tenant_id, store_code) "
     "WHERE store_code != ''",
     "CREATE TABLE IF NOT EXISTS records (tenant_id TEXT NOT NULL, table_name TEXT NOT NULL, "
@@ -45,11 +47,31 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_seq ON records(tenant_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
-    // What a manager's device handed over, waiting for the named device to register.
+    // The latest hand-over to each device: the digest of its claim code, until when it is
+    // good, and when and from which address it was used.
     "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
     "role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', granted_by TEXT NOT NULL, "
-    "granted_at TEXT NOT NULL, PRIMARY KEY (tenant_id, device_id))",
+    "granted_at TEXT NOT NULL, claim_hash TEXT NOT NULL DEFAULT '', expires_at TEXT NOT NULL "
+    "DEFAULT '', used_at TEXT NOT NULL DEFAULT '', used_from TEXT NOT NULL DEFAULT '', PRIMARY "
+    "KEY (tenant_id, device_id))",
 };
+
+// Columns a hub.db of an earlier version lacks: table, column, definition.
+constexpr std::array<std::array<std::string_view, 3>, 6> ADDED_COLUMNS = {{
+    {"devices", "secret_hash", "TEXT NOT NULL DEFAULT ''"},
+    {"devices", "recovered_through", "INTEGER NOT NULL DEFAULT 0"},
+    {"handovers", "claim_hash", "TEXT NOT NULL DEFAULT ''"},
+    {"handovers", "expires_at", "TEXT NOT NULL DEFAULT ''"},
+    {"handovers", "used_at", "TEXT NOT NULL DEFAULT ''"},
+    {"handovers", "used_from", "TEXT NOT NULL DEFAULT ''"},
+}};
+
+// The latest hand-overs a manager's roster lists.
+constexpr int64_t LISTED_HANDOVERS = 100;
+
+constexpr const char* BAD_STORE_CODE =
+    "a store code is 1 to 16 characters: letters A-Z, digits, _ or - (read trimmed and in upper "
+    "case)";
 
 bool is_sync_table(const json& value) {
   return value.is_string() && std::find(SYNC_TABLES.begin(), SYNC_TABLES.end(),
@@ -88,20 +110,70 @@ bool secret_matches(const std::string& offered, const std::string& stored) {
          CRYPTO_memcmp(digest.data(), stored.data(), stored.size()) == 0;
 }
 
-// The device the request's secret belongs to: {role, store_code}. A device registered before
-// devices had secrets must register again.
+// The device the request's secret belongs to: {role, store_code, recovered_through}. A device
+// registered before devices had secrets must register again.
 json require_device(Connection& conn, const std::string& tenant_id, const DeviceCredentials& who) {
   if (who.device_id.empty()) {
     throw HubError(401, "device_id_required", "X-Device-Id header missing");
   }
   const json row = conn.query_one(
-      "SELECT role, store_code, secret_hash FROM devices WHERE tenant_id = ? AND device_id = ?",
+      "SELECT role, store_code, secret_hash, recovered_through FROM devices WHERE tenant_id = ? "
+      "AND device_id = ?",
       {tenant_id, who.device_id});
   if (row.is_null()) throw HubError(403, "device_not_registered");
   if (!secret_matches(who.secret, row[2].get<std::string>())) {
     throw HubError(401, "bad_device_secret", "X-Device-Secret does not match the device");
   }
-  return json{{"role", row[0]}, {"store_code", row[1]}};
+  return json{{"role", row[0]}, {"store_code", row[1]}, {"recovered_through", row[3]}};
+}
+
+// An instant as the hub writes its time stamps.
+std::string stamp_at(std::chrono::system_clock::time_point instant) {
+  utils::DateTime time = utils::utc_datetime(instant);
+  time.microsecond = 0;
+  return utils::isoformat(time);
+}
+
+// A new claim code: 160 random bits in base32, in groups of four ("ABCD-EFGH-...").
+std::string new_claim_code() {
+  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const std::string bytes = utils::secure_random_bytes(20);
+  std::string code;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (const char byte : bytes) {
+    buffer = (buffer << 8) | static_cast<unsigned char>(byte);
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      if (!code.empty() && code.size() % 5 == 4) code += '-';
+      code += ALPHABET[(buffer >> bits) & 31];
+    }
+  }
+  return code;
+}
+
+// What a hand-over names.
+struct HandOverRequest {
+  std::string device_id;
+  std::string role;
+  std::string store_code;
+};
+
+HandOverRequest read_hand_over(const json& body) {
+  if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
+  HandOverRequest request{s_(body.value("device_id", json()), 128),
+                          s_(body.value("role", json()), 16),
+                          store_code_of(body.value("store_code", json()))};
+  if (request.role.empty()) request.role = "store";
+  if (request.device_id.empty()) throw HubError(400, "device_id_required");
+  if (std::find(ROLES.begin(), ROLES.end(), request.role) == ROLES.end()) {
+    throw HubError(400, "bad_role", "role must be store or manager");
+  }
+  if (request.role == "store" && request.store_code.empty()) {
+    throw HubError(400, "store_code_required");
+  }
+  return request;
 }
 
 void touch_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
@@ -124,6 +196,7 @@ json device_row(Connection& conn, const std::string& tenant_id, const std::strin
   json entry = rows.object(0);
   entry.erase("tenant_id");
   entry.erase("secret_hash");
+  entry.erase("recovered_through");
   json counts = json::object();
   for (const json& row : conn.execute("SELECT table_name, COUNT(*) AS n FROM records WHERE "
                                       "tenant_id = ? AND origin_device_id = ? AND op = 'upsert' "
@@ -154,11 +227,15 @@ bool has_manager(Connection& conn, const std::string& tenant_id) {
               .is_null();
 }
 
+std::string handed_what(const std::string& role, const std::string& store_code) {
+  return role == "manager" ? "the manager role" : "store code " + store_code;
+}
+
 // What a manager must be asked for, said in the refusal so the page can pass it on.
 std::string ask_manager(const std::string& device_id, const std::string& role,
                         const std::string& store_code) {
-  std::string what = role == "manager" ? "the manager role" : "store code " + store_code;
-  return "ask a manager to hand " + what + " over to device " + device_id;
+  return "ask a manager to hand " + handed_what(role, store_code) + " over to device " + device_id +
+         " and register with the claim code it gives";
 }
 
 // The columns of a pulled record, in the order envelope_text reads them.
@@ -213,7 +290,19 @@ std::string now() {
   return utils::isoformat(time);
 }
 
-std::string store_code_of(const json& value) { return utils::upper(s_(value, STORE_CODE_MAX)); }
+std::string store_code_of(const json& value) {
+  return utils::normalise_store_code(s_(value, STORE_CODE_MAX));
+}
+
+std::string claim_code_form(std::string_view typed) {
+  std::string form;
+  for (const char c : typed) {
+    if (c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const char up = utils::is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+    form += up == '0' ? 'O' : up == '1' ? 'I' : up == '8' ? 'B' : up;
+  }
+  return form;
+}
 
 std::string s_(const json& value, size_t limit) {
   if (!utils::truthy(value)) return "";
@@ -237,10 +326,12 @@ auto HubCore::unit_of_work(F&& work) {
   return utils::sqlite::in_scope(conn, std::forward<F>(work));
 }
 
-HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limits)
+HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limits,
+                 HandOverRules hand_overs)
     : db_path_(std::move(db_path)),
       mode_(std::move(mode)),
       registrations_(std::move(limits)),
+      hand_overs_(std::move(hand_overs)),
       checkpoints_(db_path_) {
   {
     Connection conn = Connection::open(db_path_);
@@ -251,15 +342,27 @@ HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limit
   }
   unit_of_work([](Connection& conn) {
     for (const std::string_view sql : SCHEMA) conn.execute(sql);
-    // A hub.db of before device secrets: its devices register again.
-    const std::vector<std::string> columns = utils::sqlite::table_columns(conn, "devices");
-    if (std::find(columns.begin(), columns.end(), "secret_hash") == columns.end()) {
-      conn.execute("ALTER TABLE devices ADD COLUMN secret_hash TEXT NOT NULL DEFAULT ''");
+    // A hub.db of an earlier version: devices from before device secrets are claimed with a
+    // claim code.
+    for (const auto& [table, column, definition] : ADDED_COLUMNS) {
+      const std::vector<std::string> columns = utils::sqlite::table_columns(conn, table);
+      if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+        conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                     " " + std::string(definition));
+      }
     }
-    // Store codes pushed before they were normalised.
-    conn.execute(
-        "UPDATE records SET store_id = UPPER(TRIM(store_id)) WHERE store_id != "
-        "UPPER(TRIM(store_id))");
+    // A hand-over from before claim codes can never be claimed: the manager hands over again.
+    conn.execute("DELETE FROM handovers WHERE claim_hash = ''");
+    // Store codes pushed before they were normalised, or upper-cased by another rule than the
+    // one devices register under: each read as the store-code rule reads it.
+    for (const json& row : conn.execute("SELECT DISTINCT tenant_id, store_id FROM records").rows) {
+      const std::string stored = row[1].get<std::string>();
+      const std::string code = store_code_of(stored);
+      if (code != stored) {
+        conn.execute("UPDATE records SET store_id = ? WHERE tenant_id = ? AND store_id = ?",
+                     {code, row[0], stored});
+      }
+    }
     return 0;
   });
 }
@@ -274,20 +377,25 @@ void HubCore::ensure_tenant(const std::string& tenant_id) {
 
 json HubCore::register_device(const std::string& tenant_id, const json& body,
                               const DeviceCredentials& caller, const std::string& source) {
-  bool known = false;
+  std::optional<RegistrationLimiter::Admission> admitted;
   try {
-    json answer = register_once(tenant_id, body, caller, source, known);
-    if (!known) registrations_.note(tenant_id, source);
-    return answer;
+    return register_once(tenant_id, body, caller, source, admitted);
   } catch (const HubError& error) {
-    if (error.status != 429) registrations_.note(tenant_id, source);
+    if (admitted) {
+      registrations_.give_back(tenant_id, admitted->at);
+    } else if (error.status != 429) {
+      registrations_.note_refusal(tenant_id, source);
+    }
+    throw;
+  } catch (...) {
+    if (admitted) registrations_.give_back(tenant_id, admitted->at);
     throw;
   }
 }
 
 json HubCore::register_once(const std::string& tenant_id, const json& body,
                             const DeviceCredentials& caller, const std::string& source,
-                            bool& known) {
+                            std::optional<RegistrationLimiter::Admission>& admitted) {
   if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
   const auto field = [&](const char* key) { return body.value(key, json()); };
   const std::string device_id = s_(field("device_id"), 128);
@@ -298,6 +406,8 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
     throw HubError(400, "bad_role", "role must be store or manager");
   }
   if (role == "store" && store_code.empty()) throw HubError(400, "store_code_required");
+  const bool code_fits = store_code.empty() || utils::valid_store_code(store_code);
+  const std::string typed_claim = s_(field("claim_code"), 128);
   const bool replace = utils::truthy(field("replace"));
   const std::string stamp = now();
   // The device's own secret when it offers one (so an answer lost on the way never locks it
@@ -308,33 +418,72 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                                  : utils::sha256_hex(utils::secure_random_bytes(32));
   return unit_of_work([&](Connection& conn) {
     const json held = conn.query_one(
-        "SELECT role, secret_hash FROM devices WHERE tenant_id = ? AND device_id = ?",
+        "SELECT role, secret_hash, store_code, registered_at, last_push_seq, recovered_through "
+        "FROM devices WHERE tenant_id = ? AND device_id = ?",
         {tenant_id, device_id});
-    const bool own_secret = !held.is_null() && secret_matches(offered, held[1].get<std::string>());
-    known = own_secret;
-    if (!own_secret) {
-      if (const int64_t wait = registrations_.wait_seconds(tenant_id, source); wait > 0) {
+    const std::string held_secret = held.is_null() ? "" : held[1].get<std::string>();
+    const bool own_secret = secret_matches(offered, held_secret);
+    // A claim code counts only for the device, role and store code it was handed over for,
+    // once and in time.
+    const std::string claim_time = stamp_at(hand_overs_.clock());
+    bool claimed = false;
+    if (!typed_claim.empty()) {
+      const json handed = conn.query_one(
+          "SELECT role, store_code, claim_hash, expires_at, used_at FROM handovers WHERE "
+          "tenant_id = ? AND device_id = ?",
+          {tenant_id, device_id});
+      if (handed.is_null() ||
+          !secret_matches(claim_code_form(typed_claim), handed[2].get<std::string>())) {
+        throw HubError(403, "bad_claim_code",
+                       "the claim code is not one handed over to device " + device_id);
+      }
+      const std::string used_at = handed[4].get<std::string>();
+      const std::string expires_at = handed[3].get<std::string>();
+      if (!used_at.empty()) {
+        throw HubError(403, "claim_code_used",
+                       "the claim code was used at " + used_at + "; " +
+                           ask_manager(device_id, role, store_code));
+      }
+      if (expires_at <= claim_time) {
+        throw HubError(403, "claim_code_expired",
+                       "the claim code ran out at " + expires_at + "; " +
+                           ask_manager(device_id, role, store_code));
+      }
+      if (handed[0] != role || handed[1] != store_code) {
+        throw HubError(403, "bad_claim_code",
+                       "the claim code hands " +
+                           handed_what(handed[0].get<std::string>(), handed[1].get<std::string>()) +
+                           " over to device " + device_id + ", not " +
+                           handed_what(role, store_code));
+      }
+      claimed = true;
+    }
+    if (!own_secret && !claimed) {
+      admitted = registrations_.take(tenant_id, source);
+      if (const int64_t wait = admitted->wait; wait > 0) {
+        admitted.reset();
         throw HubError(429, "too_many_registrations",
                        "too many registrations; try again in " + std::to_string(wait) + " s");
       }
     }
     conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
                  {tenant_id, stamp});
-    // A hand-over counts only for what it named.
-    const json handed = conn.query_one(
-        "SELECT 1 FROM handovers WHERE tenant_id = ? AND device_id = ? AND role = ? AND "
-        "store_code = ?",
-        {tenant_id, device_id, role, store_code});
-    const bool handed_over = !handed.is_null();
-    if (!held.is_null() && !held[1].get<std::string>().empty() && !own_secret && !handed_over) {
+    if (!held_secret.empty() && !own_secret && !claimed) {
       throw HubError(403, "device_taken",
                      "device " + device_id + " is registered with a secret; " +
                          ask_manager(device_id, role, store_code));
     }
-    // A manager of before device secrets registers again as the manager it was.
-    const bool was_manager = !held.is_null() && held[0] == "manager" &&
-                             (own_secret || held[1].get<std::string>().empty());
-    if (role == "manager" && !was_manager && !handed_over && has_manager(conn, tenant_id)) {
+    if (!held.is_null() && held_secret.empty() && !claimed) {
+      throw HubError(403, "claim_code_required",
+                     "device " + device_id + " was registered before devices had secrets; " +
+                         ask_manager(device_id, role, store_code));
+    }
+    // A code from before the rule stays with the device that holds it.
+    if (!code_fits && !claimed && (held.is_null() || held[2] != store_code)) {
+      throw HubError(400, "bad_store_code", BAD_STORE_CODE);
+    }
+    const bool was_manager = own_secret && held[0] == "manager";
+    if (role == "manager" && !was_manager && !claimed && has_manager(conn, tenant_id)) {
       throw HubError(403, "manager_needs_manager",
                      "only a manager's device admits another manager; " +
                          ask_manager(device_id, role, store_code));
@@ -345,7 +494,7 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
           "!= ?",
           {tenant_id, store_code, device_id});
       if (!holder.is_null()) {
-        if (!handed_over) {
+        if (!claimed) {
           if (!replace) {
             throw HubError(409, "store_code_taken",
                            "store code " + store_code + " belongs to another device; " +
@@ -363,20 +512,24 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
             {device_id, tenant_id, holder});
       }
     }
-    if (handed_over) {
-      conn.execute("DELETE FROM handovers WHERE tenant_id = ? AND device_id = ?",
-                   {tenant_id, device_id});
+    if (claimed) {
+      conn.execute(
+          "UPDATE handovers SET used_at = ?, used_from = ? WHERE tenant_id = ? AND device_id = ?",
+          {claim_time, source, tenant_id, device_id});
     }
-    const json existing = conn.query_one(
-        "SELECT registered_at, last_push_seq FROM devices WHERE tenant_id = ? AND device_id = ?",
-        {tenant_id, device_id});
+    // A claimed registration starts the device anew, so the roster shows it, and its pulls
+    // carry once what it holds at the hub so far (a new installation gets its store back).
+    const bool kept = !held.is_null() && !claimed;
     conn.execute(
         "INSERT OR REPLACE INTO devices (tenant_id, device_id, role, store_code, store_name, "
-        "app_version, registered_at, last_seen, last_push_seq, secret_hash) VALUES (?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?)",
+        "app_version, registered_at, last_seen, last_push_seq, secret_hash, recovered_through) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {tenant_id, device_id, role, store_code, s_(field("store_name"), 120),
-         s_(field("app_version"), 32), existing.is_null() ? json(stamp) : existing[0], stamp,
-         existing.is_null() ? json(0) : existing[1], secret_digest(secret)});
+         s_(field("app_version"), 32), kept ? held[3] : json(stamp), stamp,
+         held.is_null() ? json(0) : held[4], secret_digest(secret),
+         claimed ? json(max_seq(conn, tenant_id))
+         : kept  ? held[5]
+                 : json(0)});
     return json{{"ok", true},
                 {"tenant", tenant_id},
                 {"device_secret", secret},
@@ -384,35 +537,58 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
   });
 }
 
+json HubCore::grant(Connection& conn, const std::string& tenant_id, const std::string& grantor,
+                    const std::string& device_id, const std::string& role,
+                    const std::string& store_code) {
+  // A code from before the store-code rule is handed over only while a device holds it.
+  if (!store_code.empty() && !utils::valid_store_code(store_code) &&
+      conn.query_one("SELECT 1 FROM devices WHERE tenant_id = ? AND store_code = ?",
+                     {tenant_id, store_code})
+          .is_null()) {
+    throw HubError(400, "bad_store_code", BAD_STORE_CODE);
+  }
+  const auto at = hand_overs_.clock();
+  const std::string granted_at = stamp_at(at);
+  const std::string expires_at = stamp_at(at + hand_overs_.claim_lifetime);
+  const std::string claim_code = new_claim_code();
+  conn.execute(
+      "INSERT OR REPLACE INTO handovers (tenant_id, device_id, role, store_code, granted_by, "
+      "granted_at, claim_hash, expires_at, used_at, used_from) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+      "'', '')",
+      {tenant_id, device_id, role, store_code, grantor, granted_at,
+       secret_digest(claim_code_form(claim_code)), expires_at});
+  return json{{"ok", true},
+              {"handover",
+               {{"device_id", device_id},
+                {"role", role},
+                {"store_code", store_code},
+                {"granted_by", grantor},
+                {"granted_at", granted_at},
+                {"expires_at", expires_at}}},
+              {"claim_code", claim_code}};
+}
+
 json HubCore::hand_over(const std::string& tenant_id, const DeviceCredentials& manager,
                         const json& body) {
-  if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
-  const std::string device_id = s_(body.value("device_id", json()), 128);
-  std::string role = s_(body.value("role", json()), 16);
-  if (role.empty()) role = "store";
-  const std::string store_code = store_code_of(body.value("store_code", json()));
-  if (device_id.empty()) throw HubError(400, "device_id_required");
-  if (std::find(ROLES.begin(), ROLES.end(), role) == ROLES.end()) {
-    throw HubError(400, "bad_role", "role must be store or manager");
-  }
-  if (role == "store" && store_code.empty()) throw HubError(400, "store_code_required");
+  const HandOverRequest request = read_hand_over(body);
   return unit_of_work([&](Connection& conn) {
     if (require_device(conn, tenant_id, manager)["role"] != "manager") {
       throw HubError(403, "manager_only", "only a manager's device hands over");
     }
-    const std::string stamp = now();
-    conn.execute(
-        "INSERT OR REPLACE INTO handovers (tenant_id, device_id, role, store_code, granted_by, "
-        "granted_at) VALUES (?, ?, ?, ?, ?, ?)",
-        {tenant_id, device_id, role, store_code, manager.device_id, stamp});
+    json answer = grant(conn, tenant_id, manager.device_id, request.device_id, request.role,
+                        request.store_code);
     touch_device(conn, tenant_id, manager.device_id);
-    return json{{"ok", true},
-                {"handover",
-                 {{"device_id", device_id},
-                  {"role", role},
-                  {"store_code", store_code},
-                  {"granted_by", manager.device_id},
-                  {"granted_at", stamp}}}};
+    return answer;
+  });
+}
+
+json HubCore::hand_over_locally(const std::string& tenant_id, const json& body) {
+  const HandOverRequest request = read_hand_over(body);
+  return unit_of_work([&](Connection& conn) {
+    conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
+                 {tenant_id, now()});
+    return grant(conn, tenant_id, std::string(COMMAND_LINE_GRANTOR), request.device_id,
+                 request.role, request.store_code);
   });
 }
 
@@ -422,15 +598,42 @@ json HubCore::list_devices(const std::string& tenant_id, const DeviceCredentials
   const int64_t page =
       std::clamp<int64_t>(query_int(limit, DEVICES_PAGE, "offset/limit"), 1, MAX_DEVICES_PAGE);
   return unit_of_work([&](Connection& conn) {
-    require_device(conn, tenant_id, device);
+    const bool manager = require_device(conn, tenant_id, device)["role"] == "manager";
     touch_device(conn, tenant_id, device.device_id);
     const int64_t total =
         conn.query_value("SELECT COUNT(*) FROM devices WHERE tenant_id = ?", {tenant_id})
             .get<int64_t>();
-    return json{{"ok", true},
-                {"devices", devices(conn, tenant_id, from, page)},
-                {"total", total},
-                {"more", from + page < total}};
+    // Compared without adding, so no offset overflows.
+    json answer = {{"ok", true},
+                   {"devices", devices(conn, tenant_id, from, page)},
+                   {"total", total},
+                   {"more", from < total - page}};
+    if (manager) {
+      const std::string at = stamp_at(hand_overs_.clock());
+      json listed = json::array();
+      for (const json& row :
+           conn.execute("SELECT device_id, role, store_code, granted_by, granted_at, expires_at, "
+                        "used_at, used_from FROM handovers WHERE tenant_id = ? ORDER BY "
+                        "granted_at DESC, device_id LIMIT ?",
+                        {tenant_id, LISTED_HANDOVERS})
+               .rows) {
+        const std::string used_at = row[6].get<std::string>();
+        const char* state = !used_at.empty()                  ? "used"
+                            : row[5].get<std::string>() <= at ? "expired"
+                                                              : "open";
+        listed.push_back(json{{"device_id", row[0]},
+                              {"role", row[1]},
+                              {"store_code", row[2]},
+                              {"granted_by", row[3]},
+                              {"granted_at", row[4]},
+                              {"expires_at", row[5]},
+                              {"state", state},
+                              {"used_at", row[6]},
+                              {"used_from", row[7]}});
+      }
+      answer["handovers"] = std::move(listed);
+    }
+    return answer;
   });
 }
 
@@ -559,8 +762,9 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   const int64_t page = std::clamp<int64_t>(query_int(limit, MAX_PULL_LIMIT), 1, MAX_PULL_LIMIT);
   std::string scope_text = s_(scope, 48);
   if (scope_text.empty()) scope_text = "all";
-  std::string where = "tenant_id = ? AND seq > ? AND origin_device_id != ?";
-  utils::sqlite::Params params{tenant_id, after, device_id};
+  // A device's own records come back only up to where a claimed registration left it.
+  std::string where = "tenant_id = ? AND seq > ? AND (origin_device_id != ? OR seq <= ?)";
+  utils::sqlite::Params params{tenant_id, after, device_id, 0};
   std::optional<std::string> store;
   if (scope_text.rfind("store:", 0) == 0) {
     store = store_code_of(scope_text.substr(6));
@@ -586,6 +790,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
           403, "scope_not_allowed",
           "a store's device pulls only store:" + puller["store_code"].get<std::string>());
     }
+    params[3] = puller["recovered_through"];
     touch_device(conn, tenant_id, device_id);
     conn.for_each_row("SELECT " + std::string(PULLED_COLUMNS) + " FROM records WHERE " + where +
                           " ORDER BY seq LIMIT ?",

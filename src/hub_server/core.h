@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,10 @@ inline constexpr size_t STORE_CODE_MAX = 32;
 // Roster pages: the default and the largest.
 inline constexpr int64_t DEVICES_PAGE = 100;
 inline constexpr int64_t MAX_DEVICES_PAGE = 500;
+// How long a hand-over's claim code stays good by default.
+inline constexpr std::chrono::seconds CLAIM_CODE_LIFETIME{86400};
+// Who hands over from the hub's own command line.
+inline constexpr std::string_view COMMAND_LINE_GRANTOR = "hub command line";
 
 // A refusal of the protocol: the HTTP status, a snake-case reason and a message (the reason
 // when none is given).
@@ -75,8 +80,21 @@ std::optional<RequestBody> parse_body(std::string_view text);
 // Unicode white space trimmed, then cut to `limit` code points.
 std::string s_(const json& value, size_t limit = 200);
 
-// A store code as the hub keeps and compares it: trimmed, cut to STORE_CODE_MAX, upper case.
+// A store code as the hub keeps and compares it: cut to STORE_CODE_MAX, then read by the
+// program's one store-code rule (utils/store_code). Whether it is a store code is checked apart:
+// codes from before the rule stay with the devices that hold them.
 std::string store_code_of(const json& value);
+
+// A claim code as typed, the form its digest is taken of: dashes and white space dropped, upper
+// case, and the digits 0, 1 and 8 read as the letters O, I and B they are mistaken for.
+std::string claim_code_form(std::string_view typed);
+
+// The hand-overs' claim codes: how long one stays good, and the wall clock that says when it
+// was issued, used or runs out.
+struct HandOverRules {
+  std::chrono::seconds claim_lifetime = CLAIM_CODE_LIFETIME;
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+};
 
 // Who a request comes from: the X-Device-Id and X-Device-Secret headers.
 struct DeviceCredentials {
@@ -88,7 +106,7 @@ class HubCore {
  public:
   // Builds the schema on `db_path` (its folder must exist). `mode` is only reported by health.
   explicit HubCore(std::string db_path, std::string mode = "standalone",
-                   RegistrationLimits limits = {});
+                   RegistrationLimits limits = {}, HandOverRules hand_overs = {});
 
   const std::string& db_path() const { return db_path_; }
   const std::string& mode() const { return mode_; }
@@ -98,19 +116,30 @@ class HubCore {
   // its digest): the one the device offers in X-Device-Secret (MIN_DEVICE_SECRET characters
   // or more), else a new one. A device registered with a secret registers again only with it.
   // The first manager is the device that registers as one while the tenant has none; after
-  // that a manager, a change of role, a store code held by another device and a device whose
-  // secret is lost come only from a hand-over by a manager's device (hand_over). Answers the
-  // device's own entry. Registrations that make a device or are refused are limited per tenant
-  // and per `source` address (429 too_many_registrations); a device that registers again with
-  // its own secret is not.
+  // that a manager, a change of role, a store code held by another device, a device whose
+  // secret is lost and a device registered before devices had secrets come only with the
+  // body's "claim_code" of a hand-over (hand_over) for exactly that device, role and store code,
+  // once and before it runs out. A claimed store code brings its holder's records, which the
+  // device's pulls then carry once. A store code must fit the store-code rule, unless the device
+  // holds it already or it was handed over. Answers the device's own entry. New devices are
+  // limited per tenant and per `source` address, refusals per address (429
+  // too_many_registrations); a device that registers again with its own secret, or with a
+  // claim code, is not.
   json register_device(const std::string& tenant_id, const json& body,
                        const DeviceCredentials& caller = {}, const std::string& source = "");
   // A manager's device names the device that may register next with {role, store_code}: it
   // takes the store code over from its holder (and the holder's records with it), or registers
-  // again with a new secret after it lost its own. The secret stays the named device's own:
-  // nothing of it passes through the manager.
+  // again with a new secret after it lost its own. Answers the one-time "claim_code" the
+  // registration must bring (the hub keeps only its digest); a new hand-over for the same
+  // device voids the one before. The secret stays the named device's own: nothing of it
+  // passes through the manager.
   json hand_over(const std::string& tenant_id, const DeviceCredentials& manager, const json& body);
-  // One page of the roster, stores first; answers only the device the secret belongs to.
+  // The same, by the hub's operator at its command line (COMMAND_LINE_GRANTOR): the recovery of
+  // last resort, when no manager's device can hand over any more.
+  json hand_over_locally(const std::string& tenant_id, const json& body);
+  // One page of the roster, stores first; answers only the device the secret belongs to. A
+  // manager's device also gets the tenant's latest hand-overs: open, expired or used (when and
+  // from which address).
   json list_devices(const std::string& tenant_id, const DeviceCredentials& device,
                     const json& offset = 0, const json& limit = DEVICES_PAGE);
   // A store's device pushes only rows of its own store code and no user rows; every row is
@@ -139,15 +168,22 @@ class HubCore {
   // committed on return and rolled back on any error.
   template <class F>
   auto unit_of_work(F&& work);
-  // register_device's work; `known`: the device registered again with its own secret.
+  // register_device's work; `admitted`: what the limiter recorded for it, if anything.
   json register_once(const std::string& tenant_id, const json& body,
-                     const DeviceCredentials& caller, const std::string& source, bool& known);
+                     const DeviceCredentials& caller, const std::string& source,
+                     std::optional<RegistrationLimiter::Admission>& admitted);
+  // Records the hand-over granted by `grantor` (replacing the device's earlier one) and answers
+  // it with its claim code.
+  json grant(utils::sqlite::Connection& conn, const std::string& tenant_id,
+             const std::string& grantor, const std::string& device_id, const std::string& role,
+             const std::string& store_code);
 
   std::string db_path_;
   std::string mode_;
   // Serialises every database operation of this core (not re-entrant).
   std::mutex lock_;
   RegistrationLimiter registrations_;
+  HandOverRules hand_overs_;
   // The log is folded back off the request path.
   utils::sqlite::BackgroundCheckpoints checkpoints_;
 };

@@ -36,34 +36,52 @@ int64_t RegistrationLimiter::wait_for(const std::string& key, std::size_t limit,
   return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
 }
 
-int64_t RegistrationLimiter::wait_seconds(const std::string& tenant, const std::string& address) {
+void RegistrationLimiter::add(const std::string& key, std::size_t limit,
+                              std::chrono::steady_clock::time_point now) {
+  Stamps& stamps = live(key, now);
+  stamps.push_back(now);
+  // Only the newest `limit` stamps decide when the next registration may come.
+  while (stamps.size() > limit) stamps.pop_front();
+}
+
+void RegistrationLimiter::sweep(std::chrono::steady_clock::time_point now) {
+  if (seen_.size() <= SWEEP_AT) return;
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    Stamps& stamps = it->second;
+    while (!stamps.empty() && now - stamps.front() >= limits_.window) stamps.pop_front();
+    it = stamps.empty() ? seen_.erase(it) : std::next(it);
+  }
+}
+
+RegistrationLimiter::Admission RegistrationLimiter::take(const std::string& tenant,
+                                                         const std::string& address) {
   std::lock_guard guard(mutex_);
   const auto now = limits_.clock();
+  sweep(now);
   int64_t wait = wait_for(tenant_key(tenant), limits_.per_tenant, now);
   if (!address.empty()) {
     wait = std::max(wait, wait_for(address_key(tenant, address), limits_.per_address, now));
   }
-  return wait;
+  if (wait > 0) return {wait, now};
+  add(tenant_key(tenant), limits_.per_tenant, now);
+  if (!address.empty()) add(address_key(tenant, address), limits_.per_address, now);
+  return {0, now};
 }
 
-void RegistrationLimiter::note(const std::string& tenant, const std::string& address) {
+void RegistrationLimiter::give_back(const std::string& tenant,
+                                    std::chrono::steady_clock::time_point at) {
+  std::lock_guard guard(mutex_);
+  Stamps& stamps = live(tenant_key(tenant), limits_.clock());
+  const auto it = std::find(stamps.rbegin(), stamps.rend(), at);
+  if (it != stamps.rend()) stamps.erase(std::next(it).base());
+}
+
+void RegistrationLimiter::note_refusal(const std::string& tenant, const std::string& address) {
+  if (address.empty()) return;
   std::lock_guard guard(mutex_);
   const auto now = limits_.clock();
-  if (seen_.size() > SWEEP_AT) {
-    for (auto it = seen_.begin(); it != seen_.end();) {
-      Stamps& stamps = it->second;
-      while (!stamps.empty() && now - stamps.front() >= limits_.window) stamps.pop_front();
-      it = stamps.empty() ? seen_.erase(it) : std::next(it);
-    }
-  }
-  const auto add = [&](const std::string& key, std::size_t limit) {
-    Stamps& stamps = live(key, now);
-    stamps.push_back(now);
-    // Only the newest `limit` stamps decide when the next registration may come.
-    while (stamps.size() > limit) stamps.pop_front();
-  };
-  add(tenant_key(tenant), limits_.per_tenant);
-  if (!address.empty()) add(address_key(tenant, address), limits_.per_address);
+  sweep(now);
+  add(address_key(tenant, address), limits_.per_address, now);
 }
 
 }  // namespace qv::hub

@@ -1,5 +1,5 @@
-// How often a tenant and one source address may register devices: registrations that make a
-// new device or are refused count, over a sliding window.
+// How often a tenant and one source address may register devices, over a sliding window: a
+// registration that makes a device spends both allowances, a refused one only its address's.
 #pragma once
 
 #include <chrono>
@@ -22,11 +22,23 @@ struct RegistrationLimits {
 
 class RegistrationLimiter {
  public:
+  // A registration take() let through: `wait` 0 and when it was recorded; else the seconds
+  // until the tenant, and the address within it, may register again, and nothing recorded.
+  struct Admission {
+    int64_t wait = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+
   explicit RegistrationLimiter(RegistrationLimits limits = {});
-  // Seconds until the tenant, and the address within it, may register again; 0: now. An empty
-  // address (a transport that has none) is limited by its tenant alone.
-  int64_t wait_seconds(const std::string& tenant, const std::string& address);
-  void note(const std::string& tenant, const std::string& address);
+  // Checks both allowances and records the registration against both in the same step, so two
+  // requests at once never both pass the last place. An empty address (a transport that has
+  // none) is limited by its tenant alone.
+  Admission take(const std::string& tenant, const std::string& address);
+  // The registration take() admitted at `at` was refused: the tenant's allowance gets its
+  // place back (the address keeps it spent, so one address cannot probe on without end).
+  void give_back(const std::string& tenant, std::chrono::steady_clock::time_point at);
+  // A refused registration take() never saw: it spends the address's allowance alone.
+  void note_refusal(const std::string& tenant, const std::string& address);
 
  private:
   using Stamps = std::deque<std::chrono::steady_clock::time_point>;
@@ -34,6 +46,8 @@ class RegistrationLimiter {
   Stamps& live(const std::string& key, std::chrono::steady_clock::time_point now);
   int64_t wait_for(const std::string& key, std::size_t limit,
                    std::chrono::steady_clock::time_point now);
+  void add(const std::string& key, std::size_t limit, std::chrono::steady_clock::time_point now);
+  void sweep(std::chrono::steady_clock::time_point now);
 
   RegistrationLimits limits_;
   std::mutex mutex_;  // guards seen_

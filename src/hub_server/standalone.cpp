@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "config/app_data.h"
 #include "hub_server/core.h"
+#include "hub_server/hand_over_command.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -62,7 +64,9 @@ void print_usage(std::FILE* out) {
   std::fputs(
       "usage: Quorvanta --hub [-h] [--host HOST] [--port PORT] [--token TOKEN]\n"
       "                       [--data-dir DATA_DIR] [--request-timeout SECONDS]\n"
-      "                       [--verbose]\n",
+      "                       [--verbose]\n"
+      "       Quorvanta --hub [--data-dir DATA_DIR] --hand-over DEVICE [--role ROLE]\n"
+      "                       [--store-code CODE]\n",
       out);
 }
 
@@ -78,7 +82,9 @@ void print_help() {
       "  --data-dir DATA_DIR  folder holding hub.db (default: app data/hub)\n"
       "  --request-timeout SECONDS\n"
       "                       longest a request may take to arrive (default: 30)\n"
-      "  --verbose\n",
+      "  --verbose\n"
+      "  --hand-over DEVICE   print a claim code with which DEVICE registers as --role\n"
+      "                       (store or manager, default store) with --store-code, and exit\n",
       stdout);
 }
 
@@ -230,13 +236,16 @@ int main_(const std::vector<std::string>& args) {
   for (std::string& arg : kept) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  enum { HOST = 1, PORT, TOKEN, DATA_DIR, VERBOSE, REQUEST_TIMEOUT };
+  enum { HOST = 1, PORT, TOKEN, DATA_DIR, VERBOSE, REQUEST_TIMEOUT, HAND_OVER, ROLE, STORE_CODE };
   static const option OPTIONS[] = {{"host", required_argument, nullptr, HOST},
                                    {"port", required_argument, nullptr, PORT},
                                    {"token", required_argument, nullptr, TOKEN},
                                    {"data-dir", required_argument, nullptr, DATA_DIR},
                                    {"verbose", no_argument, nullptr, VERBOSE},
                                    {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
+                                   {"hand-over", required_argument, nullptr, HAND_OVER},
+                                   {"role", required_argument, nullptr, ROLE},
+                                   {"store-code", required_argument, nullptr, STORE_CODE},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
   std::string host = "0.0.0.0";
@@ -245,6 +254,10 @@ int main_(const std::vector<std::string>& args) {
   std::string token = env_token ? env_token : "";
   std::string data_dir;
   std::string deadline_text;
+  std::optional<std::string> hand_over_device;
+  std::string hand_over_role = "store";
+  std::string hand_over_code;
+  bool hand_over_named = false;
   bool verbose = false;
   // glibc's getopt_long: a long option may be shortened to any unique prefix, its value after
   // a blank or "="; "+" stops at the first operand.
@@ -271,6 +284,17 @@ int main_(const std::vector<std::string>& args) {
       case REQUEST_TIMEOUT:
         deadline_text = optarg;
         break;
+      case HAND_OVER:
+        hand_over_device = optarg;
+        break;
+      case ROLE:
+        hand_over_role = optarg;
+        hand_over_named = true;
+        break;
+      case STORE_CODE:
+        hand_over_code = optarg;
+        hand_over_named = true;
+        break;
       case 'h':
         print_help();
         return 0;
@@ -292,6 +316,13 @@ int main_(const std::vector<std::string>& args) {
     deadline_seconds = *parsed;
   }
 
+  if (hand_over_named && !hand_over_device) {
+    return usage_error("--role and --store-code go with --hand-over");
+  }
+  if (hand_over_device) {
+    return hand_over_command(data_dir.empty() ? default_data_dir() : data_dir, *hand_over_device,
+                             hand_over_role, hand_over_code);
+  }
   spdlog::set_level(verbose ? spdlog::level::debug : spdlog::level::info);
   logger()->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
   if (utils::char_count(token) < 8) {

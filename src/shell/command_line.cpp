@@ -36,6 +36,8 @@ std::string usage_text() {
   return "usage: quorvanta [--dev]\n"
          "       quorvanta --hub [--host HOST] [--port PORT] [--token TOKEN] [--data-dir DIR] "
          "[--verbose]\n"
+         "       quorvanta --hub [--data-dir DIR] --hand-over DEVICE [--role ROLE] "
+         "[--store-code CODE]\n"
          "       quorvanta --mcp-stdio [--port PORT] [--token TOKEN]\n"
          "       quorvanta --help | --version\n"
          "\n"
@@ -56,6 +58,9 @@ std::string usage_text() {
          "  --token TOKEN        shared secret of at least 8 characters (or QUORVANTA_HUB_TOKEN)\n"
          "  --data-dir DIR       folder of hub.db (default <application data folder>/data/hub)\n"
          "  --verbose            log at debug level\n"
+         "  --hand-over DEVICE   print a one-time claim code with which DEVICE registers as\n"
+         "                       --role (store or manager, default store) with --store-code,\n"
+         "                       and exit without serving\n"
          "\n" +
          mcp::stdio_bridge::usage_text() +
          "\n"

@@ -130,15 +130,50 @@ TEST_F(HubSettings, ManagerPagesTheRosterAndHandsAStoreCodeOver) {
   const json handed = call("hand_over_hub_store", {"new-pc", " a1 ", "store"});
   EXPECT_EQ(handed["ok"], true) << handed;
   EXPECT_EQ(handed["handover"]["store_code"], "A1");
+  // The page shows the claim code for the people involved to pass on; the roster shows the
+  // hand-over open until the new installation uses it.
+  const std::string code = handed["claim_code"];
+  EXPECT_EQ(code.size(), 39u);
+  EXPECT_EQ(call("get_hub_devices", {0, 10})["handovers"][0]["state"], "open");
   const std::string own(40, 'n');
-  EXPECT_EQ(hub.core.register_device(
-                "default", json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}},
-                {"new-pc", own})["device_secret"],
+  EXPECT_EQ(hub.core.register_device("default",
+                                     json{{"device_id", "new-pc"},
+                                          {"role", "store"},
+                                          {"store_code", "A1"},
+                                          {"claim_code", code}},
+                                     {"new-pc", own})["device_secret"],
             own);
+  EXPECT_EQ(call("get_hub_devices", {0, 10})["handovers"][0]["state"], "used");
 
   const json store = save({{"role", "store"}, {"store_code", "B2"}});
   ASSERT_EQ(store["ok"], true) << store;
   EXPECT_EQ(call("hand_over_hub_store", {"new-pc", "A1", "store"})["reason"], "not_manager");
+}
+
+// The page of an installation that takes a store over passes the claim code it was given with
+// its hub settings; it is never stored with them, nor shown back.
+TEST_F(HubSettings, AStorePagePassesTheClaimCodeAtRegistration) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  hub.core.register_device("default",
+                           json{{"device_id", "old-pc"}, {"role", "store"}, {"store_code", "A1"}});
+  const json boss =
+      hub.core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+  const std::string device = call("get_hub_status")["device_id"];
+  const std::string code =
+      hub.core.hand_over("default", {"boss", boss["device_secret"]},
+                         json{{"device_id", device}, {"store_code", "A1"}})["claim_code"];
+  const json settings = {{"role", "store"}, {"url", hub.url()},   {"token_mode", "custom"},
+                         {"token", TOKEN},  {"store_code", "A1"}, {"claim_code", "ABCD-EFGH"}};
+  const json refused = save(settings);
+  EXPECT_EQ(refused["register"]["reason"], "bad_claim_code") << refused;
+  EXPECT_EQ(refused["register"]["ask_manager"]["store_code"], "A1");
+  json with_code = settings;
+  with_code["claim_code"] = " " + code + " ";
+  const json joined = save(with_code);
+  ASSERT_EQ(joined["register"]["ok"], true) << joined;
+  EXPECT_EQ(joined.dump().find(code), std::string::npos);
+  EXPECT_EQ(stored().dump().find(code), std::string::npos);
+  EXPECT_EQ(call("get_hub_settings").dump().find("claim_code"), std::string::npos);
 }
 
 }  // namespace

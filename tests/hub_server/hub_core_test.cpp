@@ -1,20 +1,27 @@
-// The hub core and dispatcher on a real hub.db: registration, hand-overs, managers, the
-// registration limit and the roster pages, push verdicts and sequence numbers, pull pages and
-// scopes, token checks and routing.
+// The hub core and dispatcher on a real hub.db: registration, hand-overs and their claim codes,
+// managers, store codes, the registration limit and the roster pages, push verdicts and sequence
+// numbers, pull pages and scopes, token checks and routing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "hub_server/core.h"
 #include "support/test_env.h"
 #include "utils/json_text.h"
+#include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
+#include "utils/unicode_text.h"
 
 namespace qv::hub {
 namespace {
@@ -25,7 +32,9 @@ class HubCoreTest : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
-    core_ = std::make_unique<HubCore>((root() / "hub.db").string());
+    core_ =
+        std::make_unique<HubCore>((root() / "hub.db").string(), "standalone", RegistrationLimits{},
+                                  HandOverRules{.clock = [this] { return wall_; }});
     dispatcher_ = std::make_unique<HubDispatcher>(*core_, token_authenticator(TOKEN));
   }
   HubCore& core() { return *core_; }
@@ -42,7 +51,30 @@ class HubCoreTest : public qv::testing::IsolatedTest {
   json push(const std::string& device, json records) {
     return core().push("default", me(device), json{{"records", std::move(records)}});
   }
+  // The registration's answer, or the refusal's reason.
+  std::string reason_of(const json& body, const DeviceCredentials& who,
+                        const std::string& source = "") {
+    try {
+      const json answer = core().register_device("default", body, who, source);
+      secrets_[who.device_id] = answer["device_secret"].get<std::string>();
+      return "ok";
+    } catch (const HubError& error) {
+      return error.reason;
+    }
+  }
+  std::vector<std::string> pulled(const std::string& device, int64_t since, const json& scope) {
+    std::vector<std::string> uids;
+    const json page = core().pull("default", me(device), since, scope, json());
+    for (const json& r : page["records"]) uids.push_back(r["sync_uid"]);
+    return uids;
+  }
+  utils::sqlite::Connection hub_db() {
+    return utils::sqlite::Connection::open((root() / "hub.db").string());
+  }
   std::map<std::string, std::string> secrets_;
+  // The hub's wall clock, which decides when claim codes run out.
+  std::chrono::system_clock::time_point wall_ =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
   static json env(const std::string& uid, json extra = json::object()) {
     json e = {
         {"table", "invoices"}, {"sync_uid", uid}, {"store_id", "A1"}, {"payload", {{"n", uid}}}};
@@ -144,27 +176,26 @@ TEST_F(HubCoreTest, RegistrationAndRoster) {
   }
 }
 
-// The store whose secret is lost, and the store on a new installation: a manager's device names
-// the device, which registers with a secret of its own; the manager never sees it.
-TEST_F(HubCoreTest, HandOverLetsTheNamedDeviceRegisterWithItsOwnSecret) {
+// Device ids are public: only the claim code a manager's hand-over answers lets a device take
+// a store code over, take a device id back after its secret is lost, or come back from before
+// device secrets. The code is bound to the device, role and store code, good once and for a day.
+TEST_F(HubCoreTest, AHandOverIsClaimedOnlyWithItsClaimCode) {
   enrol("m", "manager", "");
   enrol("a", "store", "A1");
   enrol("b", "store", "B2");
-  push("a", json::array({env("a-1")}));
+  push("a", json::array({env("a-1"), env("a-2")}));
   const std::string own(40, 'n');
+  const std::string attacker(40, 'x');
   const json as_new_pc = {{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}};
-  const json as_a = {{"device_id", "a"}, {"role", "store"}, {"store_code", "A1"}};
-  const auto reason_of = [&](const json& body, const DeviceCredentials& who) {
-    try {
-      core().register_device("default", body, who);
-      return std::string("ok");
-    } catch (const HubError& error) {
-      return error.reason;
-    }
+  const auto with = [](json body, const std::string& code) {
+    body["claim_code"] = code;
+    return body;
   };
   EXPECT_EQ(reason_of(as_new_pc, {"new-pc", own}), "store_code_taken");
-  EXPECT_EQ(reason_of(as_a, {"a", std::string(40, 'z')}), "device_taken");
-  // Only a manager's device hands over, and only what it named counts.
+  EXPECT_EQ(
+      reason_of({{"device_id", "a"}, {"role", "store"}, {"store_code", "A1"}}, {"a", attacker}),
+      "device_taken");
+  // Only a manager's device hands over, and only what it names.
   struct Refusal {
     DeviceCredentials who;
     json body;
@@ -175,6 +206,7 @@ TEST_F(HubCoreTest, HandOverLetsTheNamedDeviceRegisterWithItsOwnSecret) {
       {{"m", "guess"}, as_new_pc, "bad_device_secret"},
       {me("m"), {{"device_id", "new-pc"}, {"role", "store"}}, "store_code_required"},
       {me("m"), {{"role", "store"}, {"store_code", "A1"}}, "device_id_required"},
+      {me("m"), {{"device_id", "new-pc"}, {"store_code", "A1\u200b"}}, "bad_store_code"},
   };
   for (const Refusal& r : refusals) {
     try {
@@ -184,34 +216,144 @@ TEST_F(HubCoreTest, HandOverLetsTheNamedDeviceRegisterWithItsOwnSecret) {
       EXPECT_EQ(error.reason, r.reason) << r.body.dump();
     }
   }
-  EXPECT_EQ(core().hand_over("default", me("m"), as_new_pc)["handover"]["granted_by"], "m");
-  EXPECT_EQ(reason_of({{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "B2"}},
-                      {"new-pc", own}),
-            "store_code_taken");
-  const json taken = core().register_device("default", as_new_pc, {"new-pc", own});
-  EXPECT_EQ(taken["device_secret"], own);
-  EXPECT_EQ(taken["device"]["counts"]["invoices"], 1);
-  secrets_["new-pc"] = own;
+  const json handed = core().hand_over("default", me("m"), as_new_pc);
+  EXPECT_EQ(handed["handover"]["granted_by"], "m");
+  EXPECT_EQ(handed["handover"]["expires_at"], "2026-03-02T00:00:00+00:00");
+  const std::string code = handed["claim_code"];
+  ASSERT_EQ(code.size(), 39u);  // 32 base32 characters, 160 bits, in groups of four
+  EXPECT_EQ(code[4], '-');
+  // Only the digest is kept.
+  EXPECT_EQ(hub_db().query_value("SELECT COUNT(*) FROM handovers WHERE claim_hash = ?",
+                                 {utils::sha256_hex(claim_code_form(code))}),
+            1);
+  EXPECT_EQ(hub_db().query_value("SELECT COUNT(*) FROM handovers WHERE claim_hash LIKE ?",
+                                 {"%" + code.substr(0, 4) + "%"}),
+            0);
+
+  // Store B read the device id from the roster: it registers as new-pc with a secret of its
+  // own, and tries the hand-over without its code, with a wrong one, or bent to another end.
+  std::string wrong = code;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  struct Attempt {
+    const char* name;
+    json body;
+    std::string device;
+    const char* reason;
+  };
+  const Attempt attempts[] = {
+      {"no claim code", as_new_pc, "new-pc", "store_code_taken"},
+      {"no claim code, replace",
+       {{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}, {"replace", true}},
+       "new-pc",
+       "replace_needs_manager"},
+      {"a wrong code", with(as_new_pc, wrong), "new-pc", "bad_claim_code"},
+      {"the code, another device",
+       {{"device_id", "b"}, {"role", "store"}, {"store_code", "A1"}, {"claim_code", code}},
+       "b",
+       "bad_claim_code"},
+      {"the code, another store code",
+       {{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "B2"}, {"claim_code", code}},
+       "new-pc",
+       "bad_claim_code"},
+      {"the code, the manager role",
+       {{"device_id", "new-pc"}, {"role", "manager"}, {"claim_code", code}},
+       "new-pc",
+       "bad_claim_code"},
+  };
+  for (const Attempt& a : attempts) {
+    EXPECT_EQ(reason_of(a.body, {a.device, attacker}), a.reason) << a.name;
+  }
+  EXPECT_EQ(core().pull("default", me("m"), 0, "all", json())["records"].size(), 2u);
+
+  // The real new installation brings the code, typed its own way.
+  std::string typed = utils::lower(code);
+  for (char& c : typed) c = c == '-' ? ' ' : c;
+  ASSERT_EQ(reason_of(with(as_new_pc, " " + typed + " "), {"new-pc", own}, "10.1.1.1"), "ok");
+  EXPECT_EQ(secrets_["new-pc"], own);
+  wall_ += std::chrono::hours(1);
+  const json roster = core().list_devices("default", me("m"));
+  ASSERT_EQ(roster["handovers"].size(), 1u);
+  EXPECT_EQ(roster["handovers"][0]["state"], "used");
+  EXPECT_EQ(roster["handovers"][0]["used_at"], "2026-03-01T00:00:00+00:00");
+  EXPECT_EQ(roster["handovers"][0]["used_from"], "10.1.1.1");
+  EXPECT_FALSE(core().list_devices("default", me("b")).contains("handovers"));
+  // Used once: not again, by anyone.
+  EXPECT_EQ(reason_of(with(as_new_pc, code), {"new-pc", attacker}), "claim_code_used");
   // The old holder is gone; the store's records are the new device's to change.
-  EXPECT_EQ(reason_of(as_a, me("a")), "store_code_taken");
-  EXPECT_EQ(push("new-pc", json::array({env("a-1", {{"version", 2}})}))["accepted"],
-            json::array({"a-1"}));
-  // A hand-over is used once.
-  EXPECT_EQ(reason_of(as_new_pc, {"new-pc", std::string(40, 'q')}), "device_taken");
+  EXPECT_EQ(reason_of({{"device_id", "a"}, {"role", "store"}, {"store_code", "A1"}}, me("a")),
+            "store_code_taken");
+
+  // Its pulls carry the store's earlier records once, and the head office holds each once.
+  EXPECT_EQ(pulled("new-pc", 0, "store:A1"), (std::vector<std::string>{"a-1", "a-2"}));
+  const int64_t cursor = core().pull("default", me("new-pc"), 0, "store:A1", json())["cursor"];
+  EXPECT_TRUE(pulled("new-pc", cursor, "store:A1").empty());
+  EXPECT_EQ(push("new-pc", json::array({env("a-1", {{"version", 2}}), env("a-3")}))["accepted"],
+            json::array({"a-1", "a-3"}));
+  EXPECT_EQ(pulled("new-pc", 0, "store:A1"), (std::vector<std::string>{"a-2"}));
+  EXPECT_EQ(pulled("m", 0, "all"), (std::vector<std::string>{"a-2", "a-1", "a-3"}));
+  EXPECT_EQ(pulled("b", 0, "store:B2"), std::vector<std::string>{});
 
   // A lost secret: the same device, handed its own store code, registers with a new one.
-  EXPECT_EQ(reason_of({{"device_id", "b"}, {"role", "store"}, {"store_code", "B2"}},
-                      {"b", std::string(40, 'r')}),
-            "device_taken");
-  core().hand_over("default", me("m"), {{"device_id", "b"}, {"store_code", " b2 "}});
+  const json as_b = {{"device_id", "b"}, {"role", "store"}, {"store_code", "B2"}};
   const std::string renewed(40, 'r');
-  EXPECT_EQ(core().register_device("default",
-                                   {{"device_id", "b"}, {"role", "store"}, {"store_code", "B2"}},
-                                   {"b", renewed})["device_secret"],
-            renewed);
-  EXPECT_EQ(reason_of({{"device_id", "b"}, {"role", "store"}, {"store_code", "B2"}}, me("b")),
-            "device_taken");
+  EXPECT_EQ(reason_of(as_b, {"b", renewed}), "device_taken");
+  const std::string b_code = core().hand_over(
+      "default", me("m"), {{"device_id", "b"}, {"store_code", " b2 "}})["claim_code"];
+  EXPECT_EQ(reason_of(with(as_b, b_code), {"b", renewed}), "ok");
   EXPECT_EQ(core().list_devices("default", {"b", renewed})["ok"], true);
+}
+
+// A claim code runs out after its lifetime, and a newer hand-over to the same device voids it.
+TEST_F(HubCoreTest, ClaimCodesRunOutAndAreReplaced) {
+  enrol("m", "manager", "");
+  enrol("c", "store", "C3");
+  const json as_d = {{"device_id", "d"}, {"role", "store"}, {"store_code", "C3"}};
+  const auto claim = [&](const std::string& code) {
+    json body = as_d;
+    body["claim_code"] = code;
+    return reason_of(body, {"d", std::string(40, 'd')});
+  };
+  const std::string first = core().hand_over("default", me("m"), as_d)["claim_code"];
+  wall_ += CLAIM_CODE_LIFETIME;
+  EXPECT_EQ(claim(first), "claim_code_expired");
+  EXPECT_EQ(core().list_devices("default", me("m"))["handovers"][0]["state"], "expired");
+  wall_ -= std::chrono::seconds(1);
+  const std::string second = core().hand_over("default", me("m"), as_d)["claim_code"];
+  EXPECT_EQ(core().list_devices("default", me("m"))["handovers"][0]["state"], "open");
+  EXPECT_EQ(claim(first), "bad_claim_code");
+  wall_ += CLAIM_CODE_LIFETIME - std::chrono::seconds(1);
+  EXPECT_EQ(claim(second), "ok");
+}
+
+// A device from before device secrets has none to prove itself with: whoever holds the token
+// cannot claim it, a claim code can, and the hub's operator issues one when no manager can.
+TEST_F(HubCoreTest, DevicesFromBeforeSecretsAreClaimedWithACode) {
+  utils::sqlite::Connection conn = hub_db();
+  for (const auto& [device, role, code] :
+       {std::tuple{"old-m", "manager", ""}, std::tuple{"old-a", "store", "A1"}}) {
+    conn.execute(
+        "INSERT INTO devices (tenant_id, device_id, role, store_code, registered_at, last_seen) "
+        "VALUES ('default', ?, ?, ?, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')",
+        {device, role, code});
+  }
+  conn.commit();
+  const json as_old_m = {{"device_id", "old-m"}, {"role", "manager"}};
+  const json as_old_a = {{"device_id", "old-a"}, {"role", "store"}, {"store_code", "A1"}};
+  for (const json& body : {as_old_m, as_old_a}) {
+    const std::string device = body["device_id"];
+    EXPECT_EQ(reason_of(body, {device, std::string(40, 'z')}), "claim_code_required") << device;
+    EXPECT_EQ(reason_of(body, {}), "claim_code_required") << device;
+  }
+  const json issued = core().hand_over_locally("default", as_old_m);
+  EXPECT_EQ(issued["handover"]["granted_by"], "hub command line");
+  json claimed = as_old_m;
+  claimed["claim_code"] = issued["claim_code"];
+  ASSERT_EQ(reason_of(claimed, {"old-m", std::string(40, 'm')}), "ok");
+  claimed = as_old_a;
+  claimed["claim_code"] =
+      core().hand_over("default", me("old-m"), as_old_a)["claim_code"].get<std::string>();
+  EXPECT_EQ(reason_of(claimed, {"old-a", std::string(40, 'a')}), "ok");
+  EXPECT_EQ(core().list_devices("default", me("old-a"))["total"], 2);
 }
 
 // The first manager is the device that registers as one while there is none; then managers and
@@ -219,16 +361,11 @@ TEST_F(HubCoreTest, HandOverLetsTheNamedDeviceRegisterWithItsOwnSecret) {
 TEST_F(HubCoreTest, ManagersAndRoleChangesNeedAManager) {
   enrol("a", "store", "A1");
   enrol("m", "manager", "");
-  const auto reason_of = [&](const std::string& device, const std::string& role,
-                             const std::string& code) {
-    try {
-      const json answer = core().register_device(
-          "default", json{{"device_id", device}, {"role", role}, {"store_code", code}}, me(device));
-      secrets_[device] = answer["device_secret"].get<std::string>();
-      return std::string("ok");
-    } catch (const HubError& error) {
-      return error.reason;
-    }
+  const auto attempt = [&](const std::string& device, const std::string& role,
+                           const std::string& code, const std::string& claim = "") {
+    return reason_of(
+        json{{"device_id", device}, {"role", role}, {"store_code", code}, {"claim_code", claim}},
+        me(device));
   };
   struct Case {
     const char* name;
@@ -243,12 +380,13 @@ TEST_F(HubCoreTest, ManagersAndRoleChangesNeedAManager) {
       {"the manager again", "m", "manager", "", "ok"},
       {"a new store with a free code", "s", "store", "S3", "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(reason_of(c.device, c.role, c.code), c.reason) << c.name;
-  core().hand_over("default", me("m"),
-                   {{"device_id", "a"}, {"role", "manager"}, {"store_code", "A1"}});
-  core().hand_over("default", me("m"), {{"device_id", "x"}, {"role", "manager"}});
-  EXPECT_EQ(reason_of("a", "manager", "A1"), "ok");
-  EXPECT_EQ(reason_of("x", "manager", ""), "ok");
+  for (const Case& c : cases) EXPECT_EQ(attempt(c.device, c.role, c.code), c.reason) << c.name;
+  const json to_a = core().hand_over(
+      "default", me("m"), {{"device_id", "a"}, {"role", "manager"}, {"store_code", "A1"}});
+  const json to_x = core().hand_over("default", me("m"), {{"device_id", "x"}, {"role", "manager"}});
+  EXPECT_EQ(attempt("a", "manager", "A1"), "manager_needs_manager");
+  EXPECT_EQ(attempt("a", "manager", "A1", to_a["claim_code"]), "ok");
+  EXPECT_EQ(attempt("x", "manager", "", to_x["claim_code"]), "ok");
   EXPECT_EQ(core().list_devices("default", me("x"))["total"], 4);
 }
 
@@ -501,8 +639,9 @@ TEST_F(HubCoreTest, PayloadsPushedAsTextArePulledAsRead) {
   }
 }
 
-// New devices and refusals count against the tenant and the source address; a device that
-// registers again with its own secret does not, and the window moves on with the clock.
+// New devices count against the tenant and the source address, refusals against the address
+// alone; a device that registers again with its own secret does not count, and the window moves
+// on with the clock.
 TEST_F(HubCoreTest, RegistrationsAreLimitedPerTenantAndAddress) {
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
   HubCore limited((root() / "limited.db").string(), "standalone",
@@ -531,18 +670,202 @@ TEST_F(HubCoreTest, RegistrationsAreLimitedPerTenantAndAddress) {
   const Case cases[] = {
       {"d1", "10.0.0.1", "ok"},
       {"d2", "10.0.0.1", "ok"},
-      {"d1", "10.0.0.1", "403 device_taken"},  // a refusal counts
+      {"d1", "10.0.0.1", "403 device_taken"},  // a refusal counts for its address
       {"d3", "10.0.0.1", "429 too_many_registrations"},
       {"d3", "10.0.0.2", "ok"},
       {"d4", "", "ok"},
-      {"d5", "10.0.0.3", "429 too_many_registrations"},  // the tenant's five
+      {"d1", "10.0.0.3", "403 device_taken"},  // but not for the tenant
+      {"d5", "10.0.0.3", "ok"},
+      {"d6", "10.0.0.4", "429 too_many_registrations"},  // the tenant's five
   };
   for (const Case& c : cases) {
     EXPECT_EQ(attempt(c.device, c.address), c.answer) << c.device << " " << c.address;
   }
   EXPECT_EQ(attempt("d1", "10.0.0.1", secrets["d1"]), "ok");
   *clock += std::chrono::seconds(61);
-  EXPECT_EQ(attempt("d5", "10.0.0.1"), "ok");
+  EXPECT_EQ(attempt("d6", "10.0.0.1"), "ok");
+}
+
+// Junk from many addresses spends no tenant's allowance, and a handed-over device registers
+// whatever the limits say.
+TEST_F(HubCoreTest, RefusalsDoNotLockRecoveryOut) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  HubCore limited((root() / "limited.db").string(), "standalone",
+                  RegistrationLimits{.clock = [clock] { return *clock; }});
+  const auto status_of = [&](const json& body, const DeviceCredentials& who,
+                             const std::string& address) {
+    try {
+      limited.register_device("default", body, who, address);
+      return 200;
+    } catch (const HubError& error) {
+      return error.status;
+    }
+  };
+  ASSERT_EQ(
+      status_of({{"device_id", "m"}, {"role", "manager"}}, {"m", std::string(40, 'm')}, "10.9.9.9"),
+      200);
+  for (int n = 0; n < 200; ++n) {
+    const std::string address = "10.0.0." + std::to_string(n % 10);
+    EXPECT_EQ(status_of({{"device_id", "junk"}, {"role", "nonsense"}}, {}, address), 400) << n;
+  }
+  const json as_new = {{"device_id", "new"}, {"role", "store"}, {"store_code", "N1"}};
+  json claimed = as_new;
+  claimed["claim_code"] =
+      limited.hand_over("default", {"m", std::string(40, 'm')}, as_new)["claim_code"]
+          .get<std::string>();
+  // From a spent address too.
+  EXPECT_EQ(status_of(claimed, {"new", std::string(40, 'n')}, "10.0.0.1"), 200);
+  EXPECT_EQ(
+      status_of({{"device_id", "fresh"}, {"role", "store"}, {"store_code", "F1"}}, {}, "10.0.1.1"),
+      200);
+}
+
+// The allowance is checked and spent in one step: of many registrations at once, exactly as
+// many pass as it allows.
+TEST(RegistrationLimiterTest, ConcurrentRegistrationsNeverPassTheLimit) {
+  RegistrationLimiter limiter(RegistrationLimits{.per_address = 1000, .per_tenant = 50});
+  std::atomic<int> admitted = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          if (limiter.take("default", "10.0.0." + std::to_string(t)).wait == 0) ++admitted;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(admitted.load(), 50);
+  // A refusal gives the tenant's place back.
+  const RegistrationLimiter::Admission last = limiter.take("other", "");
+  ASSERT_EQ(last.wait, 0);
+  for (int i = 1; i < 50; ++i) ASSERT_EQ(limiter.take("other", "").wait, 0);
+  EXPECT_GT(limiter.take("other", "").wait, 0);
+  limiter.give_back("other", last.at);
+  EXPECT_EQ(limiter.take("other", "").wait, 0);
+}
+
+// The hub takes the store codes the program's own client allows: one that folds or trims to a
+// held code is that code; a look-alike is no store code.
+TEST_F(HubCoreTest, LookAlikeStoreCodesAreRefused) {
+  enrol("m", "manager", "");
+  for (const char* code : {"S1", "STRASSE", "ID1", "SS"})
+    enrol(std::string("d-") + code, "store", code);
+  struct Case {
+    const char* code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"s1", "store_code_taken"},          {" S1 ", "store_code_taken"},
+      {"S1\u00a0", "store_code_taken"},    {"\u017f1", "store_code_taken"},   // long s
+      {"stra\u00dfe", "store_code_taken"}, {"\u0131d1", "store_code_taken"},  // dotless i
+      {"\u00df", "store_code_taken"},      {"S1\u200b", "bad_store_code"},    // zero-width space
+      {"S\u20601", "bad_store_code"},                                         // word joiner
+      {"\uff33\uff11", "bad_store_code"},                                     // full-width
+      {"\u04051", "bad_store_code"},                                          // Cyrillic DZE
+      {"S1\u202e", "bad_store_code"},  // right-to-left override
+      {"S1\u00ad", "bad_store_code"},  // soft hyphen
+      {"A.B", "bad_store_code"},           {"ABCDEFGHIJKLMNOPQ", "bad_store_code"},  // 17
+      {"ABCDEFGHIJKLMNOP", "ok"},          {"tienda-1_b", "ok"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string device = "x" + std::to_string(n++);
+    EXPECT_EQ(reason_of({{"device_id", device}, {"role", "store"}, {"store_code", c.code}},
+                        {device, std::string(40, 'x')}),
+              c.reason)
+        << c.code;
+  }
+  EXPECT_EQ(core().list_devices("default", me("m"))["total"], 7);
+  try {
+    core().hand_over("default", me("m"), {{"device_id", "y"}, {"store_code", "\uff33\uff11"}});
+    ADD_FAILURE();
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.reason, "bad_store_code");
+  }
+}
+
+// Codes stored before the rule: records upper-cased by another rule are read again by the one
+// rule at start-up, and a device holding a code outside it keeps it and its records.
+TEST_F(HubCoreTest, StoredCodesOutsideTheRuleKeepTheirRecords) {
+  enrol("m", "manager", "");
+  enrol("st", "store", "stra\u00dfe-1");
+  const std::string legacy_secret(40, 'l');
+  {
+    utils::sqlite::Connection conn = hub_db();
+    conn.execute(
+        "INSERT INTO devices (tenant_id, device_id, role, store_code, registered_at, last_seen, "
+        "secret_hash) VALUES ('default', 'legacy', 'store', 'TIENDA-\u00d1', '', '', ?)",
+        {utils::sha256_hex(legacy_secret)});
+    int seq = 10;
+    for (const char* store : {"stra\u00dfe-1", "STRA\u00dfE-1", "TIENDA-\u00f1", "caf\u00e9"}) {
+      conn.execute(
+          "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, seq) "
+          "VALUES ('default', 'invoices', ?, 'm', ?, ?)",
+          {std::string("old-") + std::to_string(seq), store, seq});
+      ++seq;
+    }
+    conn.commit();
+  }
+  HubCore reopened((root() / "hub.db").string());
+  secrets_["legacy"] = legacy_secret;
+  EXPECT_EQ(hub_db().query_value("SELECT store_id FROM records WHERE sync_uid = 'old-13'"),
+            "CAF\u00c9");
+  const auto uids = [&](const std::string& device, const std::string& scope) {
+    std::vector<std::string> out;
+    const json page = reopened.pull("default", me(device), 0, scope, json());
+    for (const json& r : page["records"]) out.push_back(r["sync_uid"]);
+    return out;
+  };
+  EXPECT_EQ(uids("st", "store:STRASSE-1"), (std::vector<std::string>{"old-10", "old-11"}));
+  const json again = {{"device_id", "legacy"}, {"role", "store"}, {"store_code", "tienda-\u00f1"}};
+  ASSERT_EQ(reopened.register_device("default", again, me("legacy"))["device"]["store_code"],
+            "TIENDA-\u00d1");
+  EXPECT_EQ(uids("legacy", "store:tienda-\u00f1"), std::vector<std::string>{"old-12"});
+  EXPECT_EQ(
+      reopened.push(
+          "default", me("legacy"),
+          {{"records", json::array({env("l-1", {{"store_id", "tienda-\u00f1"}})})}})["accepted"],
+      json::array({"l-1"}));
+  // Nobody else takes such a code.
+  try {
+    reopened.register_device(
+        "default", {{"device_id", "new"}, {"role", "store"}, {"store_code", "caf\u00e9"}});
+    ADD_FAILURE();
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.reason, "bad_store_code");
+  }
+}
+
+TEST_F(HubCoreTest, RosterPagingValues) {
+  enrol("m", "manager", "");
+  enrol("a", "store", "A1");
+  struct Case {
+    json offset;
+    json limit;
+    size_t listed;
+    bool more;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<int64_t>::max(), 100, 0, false},
+      {"9223372036854775807", "500", 0, false},
+      {-5, 1, 1, true},
+      {1, 0, 1, false},  // an absent or zero limit is the default page
+      {0, 9999, 2, false},
+  };
+  for (const Case& c : cases) {
+    const json page = core().list_devices("default", me("m"), c.offset, c.limit);
+    EXPECT_EQ(page["devices"].size(), c.listed) << c.offset.dump();
+    EXPECT_EQ(page["more"], c.more) << c.offset.dump();
+  }
+  for (const json& offset : {json("9223372036854775808"), json("x")}) {
+    try {
+      core().list_devices("default", me("m"), offset, 10);
+      ADD_FAILURE() << offset.dump();
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.reason, "bad_request") << offset.dump();
+    }
+  }
 }
 
 TEST_F(HubCoreTest, DispatcherOrderOfTests) {

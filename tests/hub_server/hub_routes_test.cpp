@@ -96,6 +96,19 @@ TEST_F(HubRoutesTest, TenantsStayApart) {
   EXPECT_EQ(call("POST", "/v1/hub/handover", "one", R"({"device_id": "x", "store_code": "A1"})")
                 .second["error"],
             "manager_only");
+  // A claim code belongs to the tenant whose manager handed over.
+  const auto handed = call("POST", "/v1/hub/handover", "two",
+                           R"({"device_id": "d2", "role": "store", "store_code": "A1"})");
+  ASSERT_EQ(handed.first, 403);  // d1 of tenant two is a store
+  const json to_d3 = core_->hand_over("tenant-two", {"d2", d2.second["device_secret"]},
+                                      {{"device_id", "d3"}, {"store_code", "C3"}});
+  const json claim = {{"device_id", "d3"},
+                      {"role", "store"},
+                      {"store_code", "C3"},
+                      {"claim_code", to_d3["claim_code"]}};
+  EXPECT_EQ(call("POST", "/v1/hub/register", "one", claim.dump()).second["error"],
+            "bad_claim_code");
+  EXPECT_EQ(call("POST", "/v1/hub/register", "two", claim.dump()).first, 200);
   // d1 of tenant one does not answer with its secret of tenant two.
   secrets_["one"] = secrets_["two"];
   EXPECT_EQ(call("GET", "/v1/hub/devices", "one").second["error"], "bad_device_secret");

@@ -8,10 +8,11 @@
 //                  files an invoice under store B2.
 //   STEP "settle": sync until the outbox is empty and a cycle pulls nothing new.
 // One-shot steps print "result: " and the JSON answer, and exit 0 when it is ok:
-//   "join" (register_now), "sync" (sync_now), "invoice" (one invoice issued, then sync_now),
-//   "users" (a manager's users ARG, comma-separated, then sync_now), "owner" (a local admin
-//   made before joining), "handover" (a manager hands ARG "CODE:DEVICE_ID" over),
-//   "credentials" (the device id and secret), "lose_secret" (the kept secret forgotten).
+//   "join" (register_now, with ARG the claim code the page passes on), "sync" (sync_now), "invoice"
+//   (one invoice issued, then sync_now), "users" (a manager's users ARG, comma-separated, then
+//   sync_now), "owner" (a local admin made before joining), "handover" (a manager hands ARG
+//   "CODE:DEVICE_ID" over), "credentials" (the device id and secret), "lose_secret" (the kept
+//   secret forgotten).
 // Prints "ok" and exits 0 when the step finished.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +37,7 @@
 #include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "utils/store_code.h"
 
 namespace {
 
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
   ::setenv("QUORVANTA_DATA_DIR", data.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
   const char* token = std::getenv("QUORVANTA_HUB_TOKEN");
-  const std::string own_code = qv::services::hub_sync::normalise_store_code(code);
+  const std::string own_code = qv::utils::normalise_store_code(code);
   const std::string issuer = own_code.empty() ? "B00000000" : "B1111111" + own_code.substr(0, 1);
 
   auto store = std::make_shared<qv::services::StorageService>(
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
   };
   // Writes of the one-shot steps are queued as the running program queues them.
   sync.apply_flags(json());
-  if (step == "join") return result(sync.register_now(false));
+  if (step == "join") return result(sync.register_now(false, arg));
   if (step == "sync") return result(sync.sync_now());
   if (step == "invoice") {
     if (!issue_invoices(issuing, issuer, 1, "R")) return 1;

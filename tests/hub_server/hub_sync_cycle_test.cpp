@@ -1,5 +1,6 @@
 // HubSyncService's cycles against the hub's HTTP transport on 127.0.0.1: registration, the
-// verdicts of a push and what they leave in the outbox, a taken-over store code, and the
+// verdicts of a push and what they leave in the outbox, a taken-over store code and the claim
+// code that takes it back, a new installation that gets its store's records back, and the
 // cursor that starts over on another hub.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,9 +95,13 @@ TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
       hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
   const DeviceCredentials head_office{"boss", boss["device_secret"]};
   const std::string new_pc_secret(40, 'p');
-  hub_->core.hand_over("default", head_office, json{{"device_id", "new-pc"}, {"store_code", "A1"}});
+  const json to_new_pc = hub_->core.hand_over("default", head_office,
+                                              json{{"device_id", "new-pc"}, {"store_code", "A1"}});
   hub_->core.register_device("default",
-                             json{{"device_id", "new-pc"}, {"role", "store"}, {"store_code", "A1"}},
+                             json{{"device_id", "new-pc"},
+                                  {"role", "store"},
+                                  {"store_code", "A1"},
+                                  {"claim_code", to_new_pc["claim_code"]}},
                              {"new-pc", new_pc_secret});
   store_->save_spending(json{{"concept", "after the take-over"}});
   EXPECT_FALSE(sync_->run_cycle());
@@ -113,12 +118,68 @@ TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
               (json{{"device_id", "dev-a"}, {"role", "store"}, {"store_code", "A1"}}));
   }
   EXPECT_EQ(status()["pending"], 1);
-  // Handed back, it registers again with its own secret and sends what waited.
-  hub_->core.hand_over("default", head_office, json{{"device_id", "dev-a"}, {"store_code", "a1"}});
-  ASSERT_TRUE(sync_->register_now(false)["ok"]);
+  // Handed back, it registers again with its own secret and the claim code its page was given,
+  // and sends what waited.
+  const json back = hub_->core.hand_over("default", head_office,
+                                         json{{"device_id", "dev-a"}, {"store_code", "a1"}});
+  EXPECT_EQ(sync_->register_now(false, "wrong")["reason"], "bad_claim_code");
+  ASSERT_TRUE(sync_->register_now(false, back["claim_code"])["ok"]);
   ASSERT_TRUE(sync_->run_cycle());
   EXPECT_EQ(status()["pending"], 0);
   EXPECT_EQ(hub_->core.pull("default", head_office, 0, "all", json())["records"].size(), 1u);
+}
+
+// This installation takes over store A1 from the computer it replaces: its first pull brings the
+// store's earlier records back as its own (to change and push again), once, and the hub keeps
+// one copy of each.
+TEST_F(HubSyncCycleTest, ANewInstallationGetsItsStoresRecordsBack) {
+  const json old_pc = hub_->core.register_device(
+      "default", json{{"device_id", "old-pc"}, {"role", "store"}, {"store_code", "A1"}});
+  const json boss =
+      hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+  json records = json::array();
+  for (const char* uid : {"old-1", "old-2"}) {
+    records.push_back({{"table", "spendings"},
+                       {"sync_uid", uid},
+                       {"store_id", "A1"},
+                       {"payload", {{"concept", std::string("from ") + uid}, {"total", 2.5}}}});
+  }
+  records.push_back(
+      {{"table", "spendings"}, {"sync_uid", "old-3"}, {"op", "delete"}, {"store_id", "A1"}});
+  ASSERT_EQ(hub_->core
+                .push("default", {"old-pc", old_pc["device_secret"]},
+                      json{{"records", records}})["accepted"]
+                .size(),
+            3u);
+  const json handed = hub_->core.hand_over("default", {"boss", boss["device_secret"]},
+                                           json{{"device_id", "dev-a"}, {"store_code", "A1"}});
+  // The page passed the code on while the hub was out of reach: the loop's registration brings
+  // it once the hub answers. It is never written to the settings.
+  use_hub("http://127.0.0.1:1");
+  EXPECT_EQ(sync_->register_now(false, handed["claim_code"])["reason"], "unreachable");
+  use_hub(hub_->url());
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(sync_->run_cycle()) << cycle;
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open(store_->db_path());
+    EXPECT_EQ(conn.execute("SELECT sync_uid, origin_device_id, store_id, concept FROM spendings "
+                           "ORDER BY sync_uid")
+                  .rows,
+              json::array({json::array({"old-1", "", "A1", "from old-1"}),
+                           json::array({"old-2", "", "A1", "from old-2"})}))
+        << cycle;
+    EXPECT_EQ(status()["pending"], 0) << cycle;
+    EXPECT_EQ(hub_->core.stats("default")["records"], 3) << cycle;
+  }
+  EXPECT_EQ(config_->get_hub_settings().dump().find(handed["claim_code"].get<std::string>()),
+            std::string::npos);
+  // Its own now: a change goes out as the next version of the same record.
+  const int64_t id = utils::sqlite::Connection::open(store_->db_path())
+                         .query_value("SELECT id FROM spendings WHERE sync_uid = 'old-1'")
+                         .get<int64_t>();
+  store_->update_spending_status(id, "paid");
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["last_result"]["pushed"]["accepted"], 1);
+  EXPECT_EQ(hub_->core.stats("default")["records"], 3);
 }
 
 TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {

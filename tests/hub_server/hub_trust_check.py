@@ -1,8 +1,10 @@
 """Stores A and B and head office M through one real `--hub` process, each installation the
 real sync client in a child process (qv_hub_store_driver), and raw requests made with a
 store's own credentials: what a store may touch, who makes managers, the recoveries of a
-store that lost its secret or moved to a new installation, the registration limit, the
-roster pages and the request deadline.
+store that lost its secret or moved to a new installation (each with the claim code of a
+manager's hand-over, the new installation getting its store's invoices back), a manager that
+lost its secret recovered with a claim code from the hub's own command line, the registration
+limit, the roster pages and the request deadline.
 
 usage: hub_trust_check.py PROGRAM DRIVER WORKDIR
 Prints one line per failed check and exits 1 when any failed.
@@ -130,7 +132,7 @@ def replication(port):
         "SELECT COUNT(*) FROM invoices WHERE store_id = 'A1'").fetchone()[0], 1)
 
     # A lost its secret: the page is told what to ask for, the manager hands A1 over to A's
-    # device, and A registers with a secret of its own.
+    # device, and A registers with a secret of its own and the hand-over's claim code.
     a.step("lose_secret")
     refused = a.step("join")
     check("A without its secret", refused.get("reason"), "device_taken")
@@ -138,8 +140,20 @@ def replication(port):
           {"device_id": ca["device_id"], "role": "store", "store_code": "A1"})
     check("A cannot hand over", a.step("handover", "A1:" + ca["device_id"]).get("reason"),
           "not_manager")
-    check("M hands A1 back", m.step("handover", "A1:" + ca["device_id"]).get("ok"), True)
-    check("A registers again", a.step("join").get("ok"), True)
+    handed = m.step("handover", "A1:" + ca["device_id"])
+    check("M hands A1 back", (handed.get("ok"), len(handed.get("claim_code", ""))), (True, 39))
+    # Device ids are public: B registering as A's device, without the code or with a wrong one,
+    # takes nothing.
+    cb = b.step("credentials")
+    for name, claim in (("no code", None), ("a wrong code", "ABCD-" * 7 + "ABCD")):
+        body = {"device_id": ca["device_id"], "role": "store", "store_code": "A1"}
+        if claim:
+            body["claim_code"] = claim
+        status, answer, _ = call(port, "POST", "/v1/hub/register", body, ca["device_id"],
+                                 cb["device_secret"] + "-b-own-secret")
+        check(f"B as A's device, {name}", (status, answer.get("error")),
+              (403, "bad_claim_code" if claim else "device_taken"))
+    check("A registers again", a.step("join", handed.get("claim_code", "")).get("ok"), True)
     renewed = a.step("credentials")["device_secret"]
     check("A's secret is new and its own", renewed not in ("", ca["device_secret"]), True)
     check("A invoices after the recovery", a.step("invoice").get("ok"), True)
@@ -154,9 +168,21 @@ def replication(port):
     check("the new installation", refused.get("reason"), "store_code_taken")
     check("it is told what to ask", refused.get("ask_manager"),
           {"device_id": a2_id, "role": "store", "store_code": "A1"})
-    check("M hands A1 over", m.step("handover", "A1:" + a2_id).get("ok"), True)
-    check("the new installation registers", a2.step("join").get("ok"), True)
+    handed = m.step("handover", "A1:" + a2_id)
+    check("M hands A1 over", handed.get("ok"), True)
+    check("the new installation registers", a2.step("join", handed["claim_code"]).get("ok"), True)
+    check("the code is used", a2.step("join", handed["claim_code"]).get("reason"),
+          "claim_code_used")
+    # Its first sync brings the store's two earlier invoices back as its own, once.
+    for n in (1, 2):
+        check(f"it syncs ({n})", a2.step("sync").get("ok"), True)
+        check(f"A1's earlier invoices are its own ({n})", a2.db().execute(
+            "SELECT COUNT(*), SUM(origin_device_id != '') FROM invoices WHERE store_id = 'A1'")
+            .fetchone(), (2, 0))
     check("it invoices", a2.step("invoice").get("ok"), True)
+    check("its invoice follows the recovered ones", a2.db().execute(
+        "SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE store_id = 'A1'").fetchone()[0],
+        3)
     check("the old installation is out", a.step("sync").get("ok"), False)
     check("M syncs after the move", m.step("sync").get("ok"), True)
     check("M holds A1's three invoices", m.db().execute(
@@ -188,6 +214,33 @@ def replication(port):
     check("answers are the device's own entry", {a[2:] for a in answers if a[0] == 200},
           {(False, True)})
     check("a known device registers on", a2.step("join").get("ok"), True)
+    status, page, _ = call(port, "GET", "/v1/hub/devices", None, cm["device_id"],
+                           cm["device_secret"])
+    check("the manager sees the used hand-overs",
+          sorted((h["device_id"], h["state"], h["used_from"]) for h in page["handovers"]),
+          sorted([(ca["device_id"], "used", "127.0.0.1"), (a2_id, "used", "127.0.0.1")]))
+    return m
+
+
+def manager_recovery(m):
+    # M lost its secret and no other manager exists: the hub's operator issues a claim code at
+    # the hub's own command line (the hub serving meanwhile), and M registers with it, from an
+    # address the flood has spent.
+    m_id = m.step("credentials")["device_id"]
+    m.step("lose_secret")
+    done = subprocess.run([PROGRAM, "--hub", "--data-dir", os.path.join(WORK, "hub"),
+                           "--hand-over", m_id, "--role", "manager"],
+                          capture_output=True, text=True, timeout=60)
+    codes = re.findall(r"^[A-Z2-7]{4}(?:-[A-Z2-7]{4}){7}$", done.stdout, re.M)
+    check("the command line's code", (done.returncode, len(codes)), (0, 1))
+    check("the code is on the terminal only", codes[0] in done.stderr if codes else None, False)
+    check("M registers with it", m.step("join", codes[0] if codes else "").get("ok"), True)
+    check("M syncs again", m.step("sync").get("ok"), True)
+    refused = subprocess.run([PROGRAM, "--hub", "--data-dir", os.path.join(WORK, "hub"),
+                              "--hand-over", m_id, "--role", "boss"],
+                             capture_output=True, text=True, timeout=60)
+    check("a bad role at the command line", (refused.returncode, "bad_role" in refused.stderr),
+          (2, True))
 
 
 def raw(port, payload, timeout):
@@ -243,7 +296,7 @@ def deadlines():
 def main():
     proc, port = start_hub("hub")
     try:
-        replication(port)
+        manager_recovery(replication(port))
     finally:
         stop_hub(proc)
     deadlines()

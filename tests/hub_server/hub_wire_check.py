@@ -237,6 +237,12 @@ def exits():
     check("no folder for a refused start", os.path.exists(os.path.join(WORK, "short")), False)
     proc = start_hub("--dev", "--data-dir", os.path.join(WORK, "dev"))
     check("unknown option", proc.wait(timeout=60), 2)
+    # A hand-over at the command line names its device, and never makes a hub where none is.
+    proc = start_hub("--role", "manager", "--data-dir", os.path.join(WORK, "h"))
+    check("--role without --hand-over", proc.wait(timeout=60), 2)
+    proc = start_hub("--hand-over", "dev-x", "--data-dir", os.path.join(WORK, "none"))
+    check("a hand-over without a hub", proc.wait(timeout=60), 1)
+    check("no hub made for it", os.path.exists(os.path.join(WORK, "none")), False)
     # A unique prefix of --port, and the port the system chose in the log.
     proc = start_hub("--host", "127.0.0.1", "--po", "0", "--data-dir", os.path.join(WORK, "p"))
     port = wait_port(proc)

@@ -10,17 +10,10 @@
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
+#include "utils/store_code.h"
 #include "utils/uuid.h"
 
 namespace qv::services {
-
-bool valid_store_code(std::string_view code) {
-  if (code.empty() || code.size() > 16) return false;
-  for (const char c : code) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
 
 HubSyncService::HubSyncService(std::shared_ptr<StorageService> storage,
                                config::SecureConfig& config, StatusCallback on_status,
@@ -134,7 +127,7 @@ json HubSyncService::get_status() {
   if (!stores.is_array()) stores = json::array();
   json status = {{"enabled", s.value("enabled", json(false)) == true},
                  {"role", s.contains("role") ? hub_detail::text(s, "role") : "off"},
-                 {"store_code", hub_sync::normalise_store_code(hub_detail::text(s, "store_code"))},
+                 {"store_code", utils::normalise_store_code(hub_detail::text(s, "store_code"))},
                  {"store_name", hub_detail::text(s, "store_name")},
                  {"url", hub_detail::text(s, "url")},
                  {"running", running()},

@@ -30,7 +30,6 @@ namespace qv::services {
 class StorageService;
 struct OutboxEntry;
 
-inline constexpr std::string_view STORE_CODE_RE = "^[A-Z0-9_-]{1,16}$";
 inline constexpr int64_t PUSH_BATCH = 200;
 inline constexpr int64_t PULL_LIMIT = 1000;
 inline constexpr int64_t ROSTER_PAGE = 500;
@@ -39,9 +38,6 @@ inline constexpr int BACKOFF_MIN = 60;
 inline constexpr int BACKOFF_MAX = 900;
 // A push request stays below the hub's body limit (20 MiB).
 inline constexpr size_t PUSH_MAX_BYTES = 20971520 - 65536;
-
-// Whether `code` is a valid store code (STORE_CODE_RE).
-bool valid_store_code(std::string_view code);
 
 // The hub refused the request (status 400-499, or an unusable answer).
 class HubClientError : public std::runtime_error {
@@ -67,15 +63,17 @@ class HubClient {
             std::string ca_bundle_path = "");
 
   json health();
+  // `claim_code`: the code of a manager's hand-over, sent only when not empty.
   json register_device(const std::string& role, const std::string& store_code,
                        const std::string& store_name = "", const std::string& app_version = "",
-                       bool replace = false);
+                       bool replace = false, const std::string& claim_code = "");
   // `records_json`: the JSON text of the envelope array.
   json push(const std::string& records_json);
   json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT);
   // One page of the roster: {devices, total, more}.
   json devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
-  // A manager's device names the device that may register next as `role` with `store_code`.
+  // A manager's device names the device that may register next as `role` with `store_code`;
+  // the answer's "claim_code" is what that registration must bring.
   json hand_over(const std::string& device_id, const std::string& role,
                  const std::string& store_code);
 
@@ -139,13 +137,16 @@ class HubSyncService {
   json sync_now();
   json test_connection(const std::string& url, const std::string& token_mode,
                        const std::string& token);
-  // One page of the hub's roster.
+  // One page of the hub's roster; a manager's also lists the latest hand-overs.
   json get_devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
   // A refusal that only a manager can lift carries `ask_manager`: this device's id and the role
-  // and store code to ask a manager's device to hand over to it.
-  json register_now(bool replace = false);
+  // and store code to ask a manager's device to hand over to it. `claim_code`: the code of such
+  // a hand-over, which the page passes on; kept in memory, never on disk, only while the hub
+  // cannot be reached, for the loop's registration to bring.
+  json register_now(bool replace = false, const std::string& claim_code = "");
   // On a manager's installation: lets the device `device_id` register next as `role` with
-  // `store_code` (a store that lost its secret, or moved to a new installation).
+  // `store_code` (a store that lost its secret, or moved to a new installation); answers the
+  // one-time "claim_code" for the people involved to pass on to that device's page.
   json hand_over(const std::string& device_id, const std::string& store_code,
                  const std::string& role = "store");
 
@@ -168,7 +169,12 @@ class HubSyncService {
   std::string device_secret(const json& s);
   void emit();
   void on_failure(const std::string& error);
-  json ensure_registered(HubClient& client, const json& settings, bool replace);
+  json ensure_registered(HubClient& client, const json& settings, bool replace,
+                         const std::string& claim_code = "");
+  // One registration as the settings say, with `claim_code` or else the one kept from a
+  // registration the hub did not answer; dropped once the hub took it or refused it.
+  json register_with(HubClient& client, const json& settings, bool replace,
+                     const std::string& claim_code);
   // Keeps the roster's stores in the settings; `devices` is the whole roster.
   void keep_stores(const json& devices);
   // The whole roster, page by page.
@@ -212,6 +218,8 @@ class HubSyncService {
   std::vector<std::jthread> finished_;
 
   std::timed_mutex cycle_lock_;
+  std::mutex register_mutex_;  // one registration at a time; guards pending_claim_
+  std::string pending_claim_;
   // Folds the store's log back while the next pulled page is applied; made at the first page.
   std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
   std::atomic<bool> registered_{false};

@@ -101,10 +101,11 @@ json HubClient::health() { return call("GET", "/v1/hub/health", {}, std::nullopt
 
 json HubClient::register_device(const std::string& role, const std::string& store_code,
                                 const std::string& store_name, const std::string& app_version,
-                                bool replace) {
-  const json body = {{"device_id", device_id_},    {"role", role},
-                     {"store_code", store_code},   {"store_name", store_name},
-                     {"app_version", app_version}, {"replace", replace}};
+                                bool replace, const std::string& claim_code) {
+  json body = {{"device_id", device_id_},    {"role", role},
+               {"store_code", store_code},   {"store_name", store_name},
+               {"app_version", app_version}, {"replace", replace}};
+  if (!claim_code.empty()) body["claim_code"] = claim_code;
   json answer = call("POST", "/v1/hub/register", {}, body.dump());
   if (const std::string secret = member_text(answer, "device_secret"); !secret.empty()) {
     device_secret_ = secret;

@@ -15,6 +15,7 @@
 #include "utils/datetime.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
+#include "utils/store_code.h"
 #include "utils/timezone.h"
 
 namespace qv::services {
@@ -146,12 +147,10 @@ void HubSyncService::on_failure(const std::string& error) {
   emit();
 }
 
-json HubSyncService::ensure_registered(HubClient& hub, const json& s, bool replace) {
+json HubSyncService::ensure_registered(HubClient& hub, const json& s, bool replace,
+                                       const std::string& claim_code) {
   if (registered_.load() && !replace) return json::object();
-  json answer =
-      hub.register_device(hub_detail::text(s, "role"),
-                          hub_sync::normalise_store_code(hub_detail::text(s, "store_code")),
-                          hub_detail::text(s, "store_name"), app_version_, replace);
+  json answer = register_with(hub, s, replace, claim_code);
   registered_.store(true);
   save_settings(json{{"device_secret", hub.device_secret()}});
   try {
@@ -327,7 +326,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
 
 json HubSyncService::pull_all(HubClient& hub, const json& s) {
   const std::string role = hub_detail::text(s, "role");
-  const std::string code = hub_sync::normalise_store_code(hub_detail::text(s, "store_code"));
+  const std::string code = utils::normalise_store_code(hub_detail::text(s, "store_code"));
   const std::string scope = role == "manager" ? "all" : "store:" + code;
   const std::string taken_under = hub.base_url() + "\n" + role + "\n" + code;
   if (storage_->get_sync_state(std::string(CURSOR_SCOPE_KEY)) != taken_under) {
@@ -365,7 +364,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
         page_folds_ = std::make_unique<utils::sqlite::BackgroundCheckpoints>(storage_->db_path());
       }
       const RemotePage applied =
-          storage_->apply_remote_page(records, role == "store", page_folds_.get());
+          storage_->apply_remote_page(records, role == "store", page_folds_.get(), device_id());
       if (applied.state == RemotePage::State::database_error) {
         // The page is not applied: keep the cursor before it and fail the cycle.
         throw std::runtime_error("a pulled page could not be applied");

@@ -11,6 +11,8 @@
 #include "services/hub/hub_sync_service_internal.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "utils/store_code.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 
@@ -199,11 +201,16 @@ json HubSyncService::get_devices(int64_t offset, int64_t limit) {
                              : json::array();
     const bool more = answer.value("more", json(false)) == true;
     if (offset == 0 && !more) keep_stores(devices);
-    return {{"ok", true},
-            {"devices", devices},
-            {"total", answer.value("total", json(devices.size()))},
-            {"offset", offset},
-            {"more", more}};
+    json page = {{"ok", true},
+                 {"devices", devices},
+                 {"total", answer.value("total", json(devices.size()))},
+                 {"offset", offset},
+                 {"more", more}};
+    if (const auto handovers = answer.find("handovers");
+        handovers != answer.end() && handovers->is_array()) {
+      page["handovers"] = *handovers;
+    }
+    return page;
   } catch (const HubOffline& error) {
     return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
   } catch (const HubClientError& error) {
@@ -214,13 +221,39 @@ json HubSyncService::get_devices(int64_t offset, int64_t limit) {
   }
 }
 
-json HubSyncService::register_now(bool replace) {
+json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
+                                   const std::string& claim_code) {
+  static constexpr std::string_view CLAIM_SPENT[] = {"bad_claim_code", "claim_code_used",
+                                                     "claim_code_expired"};
+  std::lock_guard guard(register_mutex_);
+  const std::string claim = claim_code.empty() ? pending_claim_ : claim_code;
+  try {
+    json answer = hub.register_device(
+        hub_detail::text(s, "role"), utils::normalise_store_code(hub_detail::text(s, "store_code")),
+        hub_detail::text(s, "store_name"), app_version_, replace, claim);
+    pending_claim_.clear();
+    return answer;
+  } catch (const HubOffline&) {
+    pending_claim_ = claim;
+    throw;
+  } catch (const HubClientError& error) {
+    if (std::find(std::begin(CLAIM_SPENT), std::end(CLAIM_SPENT), error.reason) !=
+        std::end(CLAIM_SPENT)) {
+      pending_claim_.clear();
+    }
+    throw;
+  }
+}
+
+json HubSyncService::register_now(bool replace, const std::string& claim_code) {
   const json s = settings();
   if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
   registered_.store(false);
   const std::unique_ptr<HubClient> hub = client(s);
   try {
-    const json answer = ensure_registered(*hub, s, replace);
+    const json answer = ensure_registered(*hub, s, replace, utils::strip(claim_code));
+    backoff_.store(0);
+    backoff_until_ms_.store(0);
     json stores = settings().value("stores", json::array());
     return {{"ok", true},
             {"device", answer.value("device", json::object())},
@@ -232,13 +265,14 @@ json HubSyncService::register_now(bool replace) {
                    {"reason", error.reason},
                    {"error", error.message.empty() ? std::string(error.what()) : error.message}};
     static constexpr std::string_view MANAGERS_ONLY[] = {
-        "device_taken", "store_code_taken", "replace_needs_manager", "manager_needs_manager"};
+        "device_taken",        "store_code_taken", "replace_needs_manager", "manager_needs_manager",
+        "claim_code_required", "bad_claim_code",   "claim_code_used",       "claim_code_expired"};
     if (std::find(std::begin(MANAGERS_ONLY), std::end(MANAGERS_ONLY), error.reason) !=
         std::end(MANAGERS_ONLY)) {
       answer["ask_manager"] = {
           {"device_id", device_id()},
           {"role", hub_detail::text(s, "role")},
-          {"store_code", hub_sync::normalise_store_code(hub_detail::text(s, "store_code"))}};
+          {"store_code", utils::normalise_store_code(hub_detail::text(s, "store_code"))}};
     }
     return answer;
   }
@@ -252,8 +286,10 @@ json HubSyncService::hand_over(const std::string& device_id, const std::string& 
   const std::unique_ptr<HubClient> hub = client(s);
   try {
     ensure_registered(*hub, s, false);
-    const json answer = hub->hand_over(device_id, role, hub_sync::normalise_store_code(store_code));
-    return {{"ok", true}, {"handover", answer.value("handover", json::object())}};
+    const json answer = hub->hand_over(device_id, role, utils::normalise_store_code(store_code));
+    return {{"ok", true},
+            {"handover", answer.value("handover", json::object())},
+            {"claim_code", answer.value("claim_code", json(""))}};
   } catch (const HubOffline& error) {
     return {{"ok", false}, {"reason", "unreachable"}, {"error", error.what()}};
   } catch (const HubClientError& error) {

@@ -11,8 +11,8 @@
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
+#include "utils/store_code.h"
 #include "utils/timezone.h"
-#include "utils/unicode_text.h"
 #include "utils/uuid.h"
 
 namespace qv::services {
@@ -197,8 +197,6 @@ StoreClause store_clause(const std::string& store_id) {
   return {" AND store_id = ?", {store_id}};
 }
 
-std::string normalise_store_code(std::string_view code) { return utils::upper(utils::strip(code)); }
-
 void apply_flags(const json& settings) {
   const bool enabled = settings.is_object() && settings.value("enabled", json(false)) == true;
   const std::string role =
@@ -210,7 +208,7 @@ void apply_flags(const json& settings) {
   SYNC_USERS_OUTBOX.store(active && role == "manager");
   std::string code;
   if (active && settings.contains("store_code") && settings["store_code"].is_string()) {
-    code = normalise_store_code(settings["store_code"].get<std::string>());
+    code = utils::normalise_store_code(settings["store_code"].get<std::string>());
   }
   set_sync_store_code(std::move(code));
 }

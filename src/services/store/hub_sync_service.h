@@ -64,9 +64,6 @@ struct StoreClause {
 };
 StoreClause store_clause(const std::string& store_id);
 
-// A store code as replication keeps it: trimmed, upper case.
-std::string normalise_store_code(std::string_view code);
-
 // Switches the store's replication settings from the hub settings (`settings` null: the
 // stored ones). Replication is active when `enabled` is true and `role` is "store" or
 // "manager"; users are queued only for "manager"; the store code is the settings' store_code

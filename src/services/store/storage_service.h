@@ -991,9 +991,12 @@ class StorageService {
   // {applied, stale, skipped, deleted, rejected, roster_rejected}.
   json apply_remote_batch(const std::vector<json>& records, bool accept_users = true) const;
   // The same, telling a page rolled back whole from one committed. With `folds`, the page's
-  // commit leaves folding the log back to it.
+  // commit leaves folding the log back to it. A record whose origin is `own_device_id` (its
+  // store's earlier records, which an installation that took the store over pulls once) lands
+  // as an own row, and is skipped where this installation has it already.
   RemotePage apply_remote_page(const std::vector<json>& records, bool accept_users,
-                               utils::sqlite::BackgroundCheckpoints* folds = nullptr) const;
+                               utils::sqlite::BackgroundCheckpoints* folds = nullptr,
+                               const std::string& own_device_id = "") const;
   // One record as a page of its own: its status, "roster_rejected" or "rejected".
   std::string apply_remote_record(const json& record) const;
   // Links references whose row arrived after them; the number of rows linked, 0 on an error.

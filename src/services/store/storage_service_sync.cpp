@@ -92,9 +92,10 @@ bool roster_has_admin(Connection& conn) {
 // One pulled record inside the page's transaction. A user's two writes go under a savepoint of
 // their own so a refused one takes back both (the displaced user comes back); any other record
 // is one statement, which a refusal takes back whole. A constraint refusal is "rejected"; any
-// other database error goes up to the page.
+// other database error goes up to the page. A record of `own_device_id` is written as an own row.
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
-                      std::map<std::string, std::vector<std::string>>& cache) {
+                      std::map<std::string, std::vector<std::string>>& cache,
+                      const std::string& own_device_id) {
   if (!rec.is_object()) return "rejected";
   const auto table = known_table(text_of(rec.value("table", json())));
   const std::string uid = text_of(rec.value("sync_uid", json()));
@@ -164,7 +165,7 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     set(std::string(ref.id_column), id);
   }
   set("sync_uid", uid);
-  set("origin_device_id", origin);
+  set("origin_device_id", !own_device_id.empty() && origin == own_device_id ? "" : origin);
   set("store_id", text_of(rec.value("store_id", json())));
   set("sync_version", *version);
   set("sync_updated_at", text_of(rec.value("updated_at", json())));
@@ -378,7 +379,8 @@ json StorageService::apply_remote_batch(const std::vector<json>& records, bool a
 }
 
 RemotePage StorageService::apply_remote_page(const std::vector<json>& records, bool accept_users,
-                                             utils::sqlite::BackgroundCheckpoints* folds) const {
+                                             utils::sqlite::BackgroundCheckpoints* folds,
+                                             const std::string& own_device_id) const {
   json counters = zero_counters();
   if (records.empty()) return {RemotePage::State::committed, counters};
   const auto whole_page = [&](const char* counter) {
@@ -404,7 +406,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
           counters["skipped"] = counters["skipped"].get<int64_t>() + 1;
           continue;
         }
-        const std::string status = apply_one(conn, kept, rec, cache);
+        const std::string status = apply_one(conn, kept, rec, cache, own_device_id);
         counters[status] = counters[status].get<int64_t>() + 1;
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
       }

@@ -333,6 +333,39 @@ TEST_F(SyncTest, APageLeavesThePooledConnectionAsItWas) {
   }
 }
 
+// A store taken over by this installation: the hub hands its earlier records back with this
+// device as their origin. They land as own rows, once, and queue nothing; what this
+// installation holds already, and tombstones of its own, leave its rows alone.
+TEST_F(SyncTest, RecordsOfThisDeviceLandAsOwnRows) {
+  const int64_t mine = spending("mine");
+  store().clear_outbox(store().get_outbox_batch());
+  const auto own = [](json rec) {
+    rec["origin_device_id"] = "dev-me";
+    rec["store_id"] = "A1";
+    return rec;
+  };
+  const std::vector<json> page = {
+      own(record("spendings", uid_of("spendings", mine), {{"concept", "changed"}}, 9)),
+      own(record("spendings", "back-1", {{"concept", "earlier"}})),
+      own(record("spendings", uid_of("spendings", mine), json(), 10, "delete")),
+      own(record("spendings", "back-2", json(), 2, "delete")),
+      record("spendings", "theirs", {{"concept", "theirs"}}),
+  };
+  for (int round = 0; round < 2; ++round) {
+    const json counters = store().apply_remote_page(page, false, nullptr, "dev-me").counters;
+    EXPECT_EQ(counters["applied"], round == 0 ? 2 : 1) << round;  // the mirror again
+    EXPECT_EQ(counters["skipped"], round == 0 ? 3 : 4) << round;
+    EXPECT_EQ(store()
+                  .get_connection()
+                  .execute("SELECT concept, origin_device_id FROM spendings ORDER BY id")
+                  .rows,
+              json::array({json::array({"mine", ""}), json::array({"earlier", ""}),
+                           json::array({"theirs", "dev-b"})}))
+        << round;
+    EXPECT_EQ(store().count_outbox(), 0) << round;
+  }
+}
+
 TEST_F(SyncTest, BackfillQueuesOwnRowsAndPurgeResetsTheCursor) {
   hub_sync::clear_flags();
   const int64_t sp = spending("before joining");
