@@ -226,8 +226,9 @@ TEST_F(BudgetsTest, AnUpdateRewritesTheRowInPlaceAndKeepsItWhenTheWriteFails) {
   EXPECT_EQ(row["initial_invoice_uid"], "uid-11");
   EXPECT_EQ(
       value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 0);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND "
-                  "op = 'upsert' AND sync_uid = '" +
+  // Queued for the hub as a new version of the same budget.
+  EXPECT_EQ(value("SELECT version FROM sync_outbox WHERE table_name = 'budgets' AND op = "
+                  "'upsert' AND sync_uid = '" +
                   before["sync_uid"].get<std::string>() + "'"),
             2);
 
