@@ -179,11 +179,22 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   static json f2_over_limit(double total);
   json precheck_budget_aeat() const;
   json convert_budget_to_invoice(const Args& args) const;
+  // The checks of a conversion before the budget service's own: null when it may run.
+  json conversion_refusal(const Args& args) const;
+  // The invoice convert_budget_to_invoice would issue for these arguments, or its refusal.
+  json conversion_preview(const Args& args) const;
+  // {ok: true, invoice: the dictionary} of the invoice with the country rules and the
+  // equivalence surcharge applied, as the issue applies them.
+  json prepared_for_issue(models::Invoice invoice) const;
   json open_budget_pdf(const json& budget_id) const;
   // The delivery-note service; throws std::runtime_error when it did not start.
   services::SalesNoteService& sales_notes() const;
   json open_sales_note_pdf(const json& note_id) const;
   json invoice_sales_notes(const Args& args);
+  // f2_over_limit when a simplified invoice of the notes passes the limit unconfirmed, else null.
+  json notes_over_limit(const Args& args) const;
+  // The invoice invoice_sales_notes would issue for these arguments, or its refusal.
+  json notes_invoice_preview(const Args& args) const;
 
  public:
   // --- backups and spreadsheet import (app_api_backups.cpp, app_api_csv_import.cpp) ---
@@ -245,7 +256,15 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   void register_invoice_upkeep_methods();
   void register_invoice_xml_methods();
   json cancel_invoice(const json& invoice_id, const json& rect_type);
+  // Null when the stored invoice may be cancelled, `corrective` set to its corrective type;
+  // else the refusal cancel_invoice answers.
+  json cancellation_refusal(const json& invoice_id, const json& rect_type,
+                            std::string* corrective) const;
+  // The rectificative cancel_invoice would issue, or its refusal.
+  json rectificative_preview(const json& invoice_id, const json& rect_type) const;
   json annul_invoice(const json& invoice_id);
+  // The cancellation record annul_invoice would chain, or its refusal.
+  json annulment_preview(const json& invoice_id) const;
   json delete_invoice(const json& invoice_id);
   json correct_rejected_invoice(const json& invoice_id, const json& changes);
   json resend_invoice(const json& invoice_id);
@@ -275,6 +294,8 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   std::string recipient_id_error(const json& payload) const override;
   // The active issuer's NIF, "" when none is active or the lookup fails.
   std::string active_issuer_nif() const override;
+  // The invoice the act would store (app_api_act_previews.cpp).
+  json invoice_act_preview(const std::string& method, const json& args) const override;
 
  private:
   // The settings key of the map that holds a logo file per issuer and invoice series.

@@ -86,20 +86,36 @@ json AppApi::precheck_budget_aeat() const {
   return {{"ok", true}, {"ready", missing.empty()}, {"mode", mode}, {"missing", missing}};
 }
 
-json AppApi::convert_budget_to_invoice(const Args& args) const {
+// The checks of a conversion before the budget service's own: null when it may run.
+json AppApi::conversion_refusal(const Args& args) const {
   const json& budget_id = args[0];
   if (json refused = mirrored_guard("budgets", budget_id); !refused.is_null()) return refused;
   if (!budget_service_) return refusal("service_unavailable");
   if (!budget_service_->invoice()) return refusal("convert_unavailable");
-  const int64_t id = to_id(budget_id);
-  const json row = storage_service_->get_budget(id);
+  const json row = storage_service_->get_budget(to_id(budget_id));
   if (row.is_null()) return refusal("not_found");
-  const std::string mode = text_argument(args[1], "mode");
-  const std::string invoice_type = text_argument(args[2], "invoice_type");
-  if (invoice_type == "F2" && !utils::truthy(args[5])) {
+  if (text_argument(args[2], "invoice_type") == "F2" && !utils::truthy(args[5])) {
     const double total = number_or_zero(field(row, "total_amount"));
     if (total > F2_TICKET_LIMIT) return f2_over_limit(total);
   }
+  return nullptr;
+}
+
+json AppApi::conversion_preview(const Args& args) const {
+  if (json refused = conversion_refusal(args); !refused.is_null()) return refused;
+  services::InvoiceDraft draft = budget_service_->conversion_invoice(
+      to_id(args[0]), text_argument(args[1], "mode"), text_argument(args[2], "invoice_type"),
+      optional_number(args[3], "deposit_pct"), optional_number(args[4], "deposit_amount"),
+      budget_issuer_data());
+  if (!draft.invoice) return {{"ok", false}, {"message", draft.message}};
+  return prepared_for_issue(std::move(*draft.invoice));
+}
+
+json AppApi::convert_budget_to_invoice(const Args& args) const {
+  if (json refused = conversion_refusal(args); !refused.is_null()) return refused;
+  const int64_t id = to_id(args[0]);
+  const std::string mode = text_argument(args[1], "mode");
+  const std::string invoice_type = text_argument(args[2], "invoice_type");
   const models::SystemInfo system = system_info();
   const services::InvoiceIdAnswer made = budget_service_->convert_to_invoice(
       id, mode, invoice_type, optional_number(args[3], "deposit_pct"),

@@ -1,6 +1,6 @@
 // Quotes and proforma invoices as the budgets screen and the agent tools read and keep them:
 // lists of one kind, one document in full, the series in use and the next number, the save of
-// the budget form (an edit replaces the stored row in one transaction), approval, the copy into
+// the budget form (an edit rewrites the stored row in place), approval, the copy into
 // a proforma invoice and deletion. The budget service does the work; the bridge reads the form.
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -264,13 +264,10 @@ json AppApi::save_budget(const json& sent) const {
     return refusal("duplicate_number");
   }
   if (current) {
-    try {
-      const auto stored = budget_service_->get_budget(*current);
-      if (!stored) throw std::runtime_error("budget " + std::to_string(*current) + " not found");
-      carry_stored_state(*stored, budget);
-    } catch (const std::exception& e) {
-      logger()->error("could not carry Stripe state (non-fatal): {}", e.what());
-    }
+    // An edit rewrites the stored budget in place; one that is gone is not created again.
+    const auto stored = budget_service_->get_budget(*current);
+    if (!stored) return NOT_FOUND;
+    carry_stored_state(*stored, budget);
   }
   const services::BudgetAnswer stored = budget_service_->create_budget(std::move(budget), current);
   if (!stored.budget) {

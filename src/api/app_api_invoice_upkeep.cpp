@@ -45,6 +45,19 @@ std::string service_text(const json& result, const char* key) {
   return text_or_empty(field(result, key));
 }
 
+// The answer of a rectificative the invoice service refused.
+json creation_failure(const json& result) {
+  const std::string reason = service_text(result, "reason");
+  const std::string error = service_text(result, "error");
+  return {{"ok", false},
+          {"reason", reason.empty() ? "creation_failed" : reason},
+          {"error", error.empty() ? "Failed" : error}};
+}
+
+json annulment_failure(const json& result) {
+  return {{"ok", false}, {"reason", field(result, "reason")}, {"error", field(result, "error")}};
+}
+
 services::InvoiceService& require(services::InvoiceService* service) {
   if (service == nullptr) throw std::runtime_error("invoice_service is not available");
   return *service;
@@ -52,24 +65,41 @@ services::InvoiceService& require(services::InvoiceService* service) {
 
 }  // namespace
 
-json AppApi::cancel_invoice(const json& invoice_id, const json& rect_type) {
+json AppApi::cancellation_refusal(const json& invoice_id, const json& rect_type,
+                                  std::string* corrective) const {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
-  const int64_t id = to_id(invoice_id);
-  const json row = storage_service_->get_invoice_by_id(id);
+  const json row = storage_service_->get_invoice_by_id(to_id(invoice_id));
   if (row.is_null()) return refusal("not_found");
   const std::string type = utils::strip(text_or_empty(field(row, "invoice_type")));
   if (type.starts_with("R")) return refusal("already_rectified");
-  const std::optional<std::string> corrective = corrective_type(type, text_or_empty(rect_type));
-  if (!corrective) return refusal("invalid_rect_type");
-  const json result = require(invoice_service())
-                          .create_rectificative(id, *corrective, system_info(), current_lang());
-  if (!utils::truthy(field(result, "success"))) {
-    const std::string reason = service_text(result, "reason");
-    const std::string error = service_text(result, "error");
-    return {{"ok", false},
-            {"reason", reason.empty() ? "creation_failed" : reason},
-            {"error", error.empty() ? "Failed" : error}};
+  const std::optional<std::string> ground = corrective_type(type, text_or_empty(rect_type));
+  if (!ground) return refusal("invalid_rect_type");
+  *corrective = *ground;
+  return nullptr;
+}
+
+json AppApi::rectificative_preview(const json& invoice_id, const json& rect_type) const {
+  std::string corrective;
+  if (json refused = cancellation_refusal(invoice_id, rect_type, &corrective); !refused.is_null()) {
+    return refused;
   }
+  models::Invoice rectificative;
+  const json draft =
+      require(invoice_service())
+          .rectificative_draft(to_id(invoice_id), corrective, current_lang(), &rectificative);
+  if (!utils::truthy(field(draft, "success"))) return creation_failure(draft);
+  return prepared_for_issue(std::move(rectificative));
+}
+
+json AppApi::cancel_invoice(const json& invoice_id, const json& rect_type) {
+  std::string corrective;
+  if (json refused = cancellation_refusal(invoice_id, rect_type, &corrective); !refused.is_null()) {
+    return refused;
+  }
+  const json result =
+      require(invoice_service())
+          .create_rectificative(to_id(invoice_id), corrective, system_info(), current_lang());
+  if (!utils::truthy(field(result, "success"))) return creation_failure(result);
   // The issue path names the row it stored: two issuers may hold the same corrective number.
   const json new_id = field(result, "invoice_id");
   return {{"ok", true},
@@ -77,12 +107,18 @@ json AppApi::cancel_invoice(const json& invoice_id, const json& rect_type) {
           {"rectificative_id", new_id.is_number_integer() && new_id != 0 ? new_id : json()}};
 }
 
+json AppApi::annulment_preview(const json& invoice_id) const {
+  if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
+  models::Invoice record;
+  const json draft = require(invoice_service()).annulment_draft(to_id(invoice_id), &record);
+  if (!utils::truthy(field(draft, "success"))) return annulment_failure(draft);
+  return {{"ok", true}, {"invoice", record.to_dict()}};
+}
+
 json AppApi::annul_invoice(const json& invoice_id) {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
   const json result = require(invoice_service()).annul_invoice(to_id(invoice_id), system_info());
-  if (!utils::truthy(field(result, "success"))) {
-    return {{"ok", false}, {"reason", field(result, "reason")}, {"error", field(result, "error")}};
-  }
+  if (!utils::truthy(field(result, "success"))) return annulment_failure(result);
   return {{"ok", true}, {"annulment_id", field(result, "annulment_id")}};
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "models/invoice.h"
 #include "models/system_info.h"
 #include "services/sales/sales_note_service.h"
 #include "utils/money.h"
@@ -16,27 +17,51 @@ void AppApi::register_sales_note_invoicing_methods() {
                [this](const Args& args) { return invoice_sales_notes(args); });
 }
 
+namespace {
+
+json note_ids_of(const Args& args) { return utils::truthy(args[0]) ? args[0] : json::array(); }
+
+// A type that is no text is no type the service knows: it refuses it as invalid_type.
+std::string invoice_type_of(const Args& args) {
+  return args[1].is_string() ? args[1].get<std::string>() : "";
+}
+
+json payment_method_of(const Args& args) { return utils::truthy(args[3]) ? args[3] : json("01"); }
+
+}  // namespace
+
+json AppApi::notes_over_limit(const Args& args) const {
+  if (invoice_type_of(args) != "F2" || utils::truthy(args[4])) return nullptr;
+  // Each note counts once, as the service bills it; ids it will refuse add nothing.
+  double total = 0.0;
+  for (const int64_t id : services::sales_note_service::unique_note_ids(note_ids_of(args)).ids) {
+    const json found = sales_notes().get_note(id);
+    if (utils::truthy(found.value("ok", json()))) {
+      total += number_or_zero(field(found["note"], "total_amount"));
+    }
+  }
+  return total > F2_TICKET_LIMIT ? f2_over_limit(utils::round2(total)) : json(nullptr);
+}
+
+json AppApi::notes_invoice_preview(const Args& args) const {
+  if (json refused = notes_over_limit(args); !refused.is_null()) return refused;
+  json answer =
+      sales_notes().notes_invoice(note_ids_of(args), invoice_type_of(args), budget_issuer_data(),
+                                  number_or_zero(args[2]), payment_method_of(args));
+  if (!utils::truthy(answer.value("ok", json()))) return answer;
+  return prepared_for_issue(models::Invoice::from_dict(answer["invoice"]));
+}
+
 json AppApi::invoice_sales_notes(const Args& args) {
   const services::SalesNoteService& service = sales_notes();
-  const json note_ids = utils::truthy(args[0]) ? args[0] : json::array();
-  // A type that is no text is no type the service knows: it refuses it as invalid_type.
-  const std::string invoice_type = args[1].is_string() ? args[1].get<std::string>() : "";
-  if (invoice_type == "F2" && !utils::truthy(args[4])) {
-    // Each note counts once, as the service bills it; ids it will refuse add nothing.
-    double total = 0.0;
-    for (const int64_t id : services::sales_note_service::unique_note_ids(note_ids).ids) {
-      const json found = service.get_note(id);
-      if (utils::truthy(found.value("ok", json()))) {
-        total += number_or_zero(field(found["note"], "total_amount"));
-      }
-    }
-    if (total > F2_TICKET_LIMIT) return f2_over_limit(utils::round2(total));
-  }
+  const json note_ids = note_ids_of(args);
+  const std::string invoice_type = invoice_type_of(args);
+  if (json refused = notes_over_limit(args); !refused.is_null()) return refused;
   const json issuer = budget_issuer_data();
   const models::SystemInfo system = system_info();
   const std::string language = current_lang();
   const double irpf_rate = number_or_zero(args[2]);
-  const json payment_method = utils::truthy(args[3]) ? args[3] : json("01");
+  const json payment_method = payment_method_of(args);
   json answer = service.invoice_notes(note_ids, invoice_type, issuer, &system, language, irpf_rate,
                                       payment_method);
   if (utils::truthy(answer.value("ok", json()))) {

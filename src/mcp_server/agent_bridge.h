@@ -33,6 +33,10 @@ class AgentBridge {
   virtual std::string recipient_id_error(const json& payload) const = 0;
   // The active issuer's NIF, "" when none is active or the lookup fails.
   virtual std::string active_issuer_nif() const = 0;
+  // The invoice the bridge method `method` (convert_budget_to_invoice, invoice_sales_notes,
+  // cancel_invoice, annul_invoice) would store for the arguments by name, built by its own road
+  // and stored nowhere: {ok: true, invoice: its dictionary}, or the refusal the method answers.
+  virtual json invoice_act_preview(const std::string& method, const json& args) const = 0;
 
   // The settings store the agent server's own settings live in.
   virtual config::SecureConfig& secure_config() = 0;

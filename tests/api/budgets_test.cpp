@@ -152,7 +152,7 @@ TEST_F(Budgets, TheFormIsReadNumberedAndAnsweredAsJsonText) {
   }
 }
 
-TEST_F(Budgets, AnEditReplacesTheRowAndKeepsWhatWasPaidOrInvoiced) {
+TEST_F(Budgets, AnEditRewritesTheRowInPlaceAndKeepsWhatWasPaidOrInvoiced) {
   auto& store = api->storage_service();
   // Paid through Stripe: the link, the payment and the status stay.
   const int64_t paid = saved();
@@ -167,8 +167,8 @@ TEST_F(Budgets, AnEditReplacesTheRowAndKeepsWhatWasPaidOrInvoiced) {
   json edited = save(form(
       {{"id", paid}, {"budget_number", "0000001"}, {"doc_kind", "proforma"}, {"notes", "otra"}}));
   ASSERT_EQ(edited["ok"], true) << edited;
-  EXPECT_NE(edited["budget"]["id"], paid);
-  EXPECT_EQ(call("get_budget", {paid}), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(edited["budget"]["id"], paid);
+  EXPECT_EQ(stored_count(), 1u);
   EXPECT_EQ(edited["budget"]["status"], "approved");
   EXPECT_EQ(edited["budget"]["stripe_paid_at"], "2026-03-01T10:00:00");
   EXPECT_EQ(edited["budget"]["stripe_link_percent"], 30.0);
@@ -198,15 +198,15 @@ TEST_F(Budgets, AnEditReplacesTheRowAndKeepsWhatWasPaidOrInvoiced) {
   EXPECT_EQ(edited["budget"]["status"], "draft");
   EXPECT_EQ(edited["budget"]["doc_kind"], "proforma");
 
-  // The stored row gone meanwhile: logged, and stored as new.
-  edited = save(form({{"id", 777}}));
-  EXPECT_EQ(edited["ok"], true);
-  EXPECT_NE(log().find("could not carry Stripe state (non-fatal)"), std::string::npos);
+  // A stored row gone meanwhile is not created again.
+  const size_t count = stored_count();
+  EXPECT_EQ(save(form({{"id", 777}})), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(stored_count(), count);
 
-  // An insert that fails keeps the stored row as it was.
-  const int64_t kept = edited["budget"]["id"];
+  // A write that fails keeps the stored row as it was.
+  const int64_t kept = approved;
   const json before = call("get_budget", {kept});
-  sql("CREATE TRIGGER refuse BEFORE INSERT ON budgets BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON budgets BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const json failed = save(form({{"id", kept}, {"notes", "cambio"}}));
   EXPECT_EQ(failed["reason"], "insert_failed");
   EXPECT_NE(failed["message"].get<std::string>().find("disk full"), std::string::npos);

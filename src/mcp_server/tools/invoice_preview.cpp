@@ -39,13 +39,12 @@ json refusal(const ToolBridge& bridge, const json& payload, const std::vector<st
   return error(reason, fields);
 }
 
-std::string expected_number(const ToolBridge& bridge, const json& payload, int year) {
+std::string expected_number(const ToolBridge& bridge, const models::Invoice& invoice) {
   const json answer =
-      bridge.call("get_next_invoice_number",
-                  {{"invoice_type", payload.value("invoice_type", json(""))},
-                   {"year", year},
-                   {"series", member_text(payload, "invoice_series")},
-                   {"issuer_nif", member_text(payload.value("issuer", json()), "nif")}});
+      bridge.call("get_next_invoice_number", {{"invoice_type", invoice.invoice_type},
+                                              {"year", invoice.issue_date.year},
+                                              {"series", invoice.invoice_series},
+                                              {"issuer_nif", invoice.issuer.nif}});
   if (!answer.is_object() || answer.value("ok", json(false)) != true) return "";
   std::string number = member_text(answer, "series") + "-" + member_text(answer, "number");
   const auto first = number.find_first_not_of('-');
@@ -62,38 +61,43 @@ json line_of(const models::InvoiceItem& item, const models::LineFigures& amounts
 
 }  // namespace
 
+json invoice_view(const ToolBridge& bridge, const models::Invoice& invoice) {
+  const models::InvoiceFigures figures = models::invoice_figures(invoice);
+  json lines = json::array();
+  for (std::size_t i = 0; i < invoice.items.size(); ++i) {
+    lines.push_back(line_of(invoice.items[i], figures.lines[i]));
+  }
+  return {{"invoice_type", invoice.invoice_type},
+          {"issue_date", utils::format_iso_date(utils::date_of(invoice.issue_date))},
+          {"expected_number", expected_number(bridge, invoice)},
+          {"issuer", {{"name", invoice.issuer.name}, {"nif", invoice.issuer.nif}}},
+          {"customer",
+           {{"name", invoice.recipient.name},
+            {"nif", invoice.recipient.nif},
+            {"address", invoice.recipient.address}}},
+          {"lines", lines},
+          {"subtotal", figures.subtotal.to_double()},
+          {"vat", figures.total_vat.to_double()},
+          {"recargo", figures.total_recargo.to_double()},
+          {"irpf", figures.irpf.to_double()},
+          {"total", figures.total.to_double()}};
+}
+
 json preview(const ToolBridge& bridge, const json& payload) {
   const std::vector<std::string> codes = bridge.validate_invoice_payload(payload);
   if (!codes.empty()) return refusal(bridge, payload, codes);
   const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
   if (!invoice) return error("build_failed");
 
-  const models::InvoiceFigures figures = models::invoice_figures(*invoice);
-  json lines = json::array();
-  for (std::size_t i = 0; i < invoice->items.size(); ++i) {
-    lines.push_back(line_of(invoice->items[i], figures.lines[i]));
-  }
   const std::string iban = member_text(payload.value("banking", json()), "iban");
   const std::size_t iban_length = utils::char_count(iban);
-  return {{"ok", true},
-          {"invoice_type", invoice->invoice_type},
-          {"issue_date", utils::format_iso_date(utils::date_of(invoice->issue_date))},
-          {"expected_number", expected_number(bridge, payload, invoice->issue_date.year)},
-          {"issuer", {{"name", invoice->issuer.name}, {"nif", invoice->issuer.nif}}},
-          {"customer",
-           {{"name", invoice->recipient.name},
-            {"nif", invoice->recipient.nif},
-            {"address", invoice->recipient.address}}},
-          {"lines", lines},
-          {"subtotal", figures.subtotal.to_double()},
-          {"vat", figures.total_vat.to_double()},
-          {"recargo", figures.total_recargo.to_double()},
-          {"irpf", figures.irpf.to_double()},
-          {"total", figures.total.to_double()},
-          {"payment_type", payload.value("payment_type", json(nullptr))},
-          {"iban_last4",
-           iban_length > 4 ? iban.substr(utils::first_chars(iban, iban_length - 4).size()) : iban},
-          {"note", PREVIEW_NOTE}};
+  json shown = {{"ok", true}};
+  shown.update(invoice_view(bridge, *invoice));
+  shown["payment_type"] = payload.value("payment_type", json(nullptr));
+  shown["iban_last4"] =
+      iban_length > 4 ? iban.substr(utils::first_chars(iban, iban_length - 4).size()) : iban;
+  shown["note"] = PREVIEW_NOTE;
+  return shown;
 }
 
 }  // namespace qv::mcp::tools

@@ -7,9 +7,17 @@
 
 #include "utils/json_fwd.h"
 
+namespace qv::models {
+struct Invoice;
+}
+
 namespace qv::mcp::tools {
 
 class ToolBridge;
+
+// The invoice's own part of a preview: type, date, the number it is expected to get, parties,
+// lines with their figures and the totals.
+json invoice_view(const ToolBridge& bridge, const models::Invoice& invoice);
 
 // The preview of a payload made by build_payload, or the refusal of its validation
 // (validation_failed, invalid_recipient_nif, invalid_issuer_nif, no_items; each with

@@ -11,6 +11,7 @@
 #include "mcp_server/tools/tool_bridge.h"
 #include "models/invoice.h"
 #include "utils/json_values.h"
+#include "utils/payment_references.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -43,15 +44,15 @@ std::string iban_key(std::string text) {
   return utils::upper(text);
 }
 
-// What the agent gave that the saved records do not hold: each recipient field that differs
-// from the saved customer (or the whole customer when none is saved), and an IBAN that is none
-// of the issuer's saved accounts.
-json differences(const ToolBridge& bridge, const json& payload) {
+// What the invoice carries that the saved records do not hold: each field of `recipient` that
+// differs from the saved customer (or the whole customer when none is saved), and an IBAN that
+// is none of the issuer's saved accounts.
+json differences(const ToolBridge& bridge, const json& recipient, const std::string& iban,
+                 const std::string& issuer_nif) {
   json marks = json::array();
   auto mark = [&marks](const std::string& name, const json& given, const json& saved) {
     marks.push_back({{"field", name}, {"given", given}, {"saved", saved}});
   };
-  const json recipient = utils::object_or_empty(utils::field(payload, "recipient"));
   if (!recipient.empty()) {
     const json saved =
         find_customer(bridge, member_text(recipient, "name"), member_text(recipient, "nif"));
@@ -67,9 +68,7 @@ json differences(const ToolBridge& bridge, const json& payload) {
       }
     }
   }
-  const std::string iban = member_text(utils::field(payload, "banking"), "iban");
   if (!iban.empty()) {
-    const std::string issuer_nif = member_text(utils::field(payload, "issuer"), "nif");
     bool saved = false;
     for (const json& row : ok_rows(bridge.call("get_all_bank_accounts"))) {
       const std::string owner = member_text(row, "issuer_nif");
@@ -89,15 +88,22 @@ json differences(const ToolBridge& bridge, const json& payload) {
 constexpr std::array<const char*, 9> ISSUER_SHOWN = {
     "name", "nif", "address", "postal_code", "town", "province", "country_code", "email", "phone"};
 
-// The card of an invoice about to be issued: its preview (figures as the preview gives them)
-// with every other field of the record as it would be stored, printed and mailed, and the
-// marks of what the agent gave that differs from the saved customer and accounts.
-json issue_card(const ToolBridge& bridge, const json& payload) {
-  json card = preview(bridge, payload);
-  if (card.value("ok", json(false)) != true) return card;
-  const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
-  if (!invoice) return error("build_failed");
-  const json record = invoice->to_dict();
+// The recipient fields of a stored record that a saved customer can be told apart by.
+constexpr std::array<const char*, 7> RECIPIENT_COMPARED = {
+    "name", "nif", "address", "postal_code", "town", "province", "email"};
+
+// The card of an invoice about to be stored: its preview's figures with every other field of
+// the record as it will be stored, printed and mailed, and the marks of what differs from the
+// saved customer (the fields of `recipient`) and the issuer's saved accounts.
+json invoice_card(const ToolBridge& bridge, const models::Invoice& invoice, const json& recipient) {
+  json card = {{"ok", true}};
+  card.update(invoice_view(bridge, invoice));
+  json record = invoice.to_dict();
+  json& banking = record["banking"];
+  if (banking.is_object()) {
+    const std::string iban = member_text(banking, "iban");
+    if (!iban.empty()) banking["iban"] = utils::clean_iban(iban);
+  }
   json issuer = json::object();
   for (const char* key : ISSUER_SHOWN) issuer[key] = utils::field(record["issuer"], key);
   card["issuer"] = issuer;
@@ -108,11 +114,40 @@ json issue_card(const ToolBridge& bridge, const json& payload) {
     lines[i]["product_code"] = items[i].value("product_code", json(""));
     lines[i]["operation_type"] = utils::field(items[i], "operation_type");
   }
-  for (const char* key : {"invoice_series", "due_date", "description", "recipient_type",
-                          "clave_regimen", "irpf_rate", "banking"}) {
+  for (const char* key :
+       {"payment_type", "invoice_series", "due_date", "description", "recipient_type",
+        "clave_regimen", "irpf_rate", "banking", "original_invoice_series",
+        "original_invoice_number", "original_invoice_date", "rectification_reason",
+        "replaced_invoices", "tercero_name", "tercero_nif"}) {
     card[key] = utils::field(record, key);
   }
-  card["differs_from_saved"] = differences(bridge, payload);
+  card["differs_from_saved"] =
+      differences(bridge, recipient, member_text(banking, "iban"), invoice.issuer.nif);
+  return card;
+}
+
+// The card of an invoice act's invoice as the bridge would store it, or the act's refusal.
+json act_card(const ToolBridge& bridge, const std::string& method, const json& args) {
+  const ToolBridge::ActInvoice act = bridge.act_invoice(method, args);
+  if (!act.invoice) return act.refusal;
+  json recipient = json::object();
+  const json record = act.invoice->to_dict();
+  for (const char* key : RECIPIENT_COMPARED) {
+    const std::string text = member_text(record["recipient"], key);
+    if (!text.empty()) recipient[key] = text;
+  }
+  return invoice_card(bridge, *act.invoice, recipient);
+}
+
+// The card of an invoice about to be issued from the agent's payload: the preview, then every
+// field of the record.
+json issue_card(const ToolBridge& bridge, const json& payload) {
+  json card = preview(bridge, payload);
+  if (card.value("ok", json(false)) != true) return card;
+  const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
+  if (!invoice) return error("build_failed");
+  card.update(
+      invoice_card(bridge, *invoice, utils::object_or_empty(utils::field(payload, "recipient"))));
   return card;
 }
 
@@ -185,13 +220,27 @@ json summarize_rectify(const ToolContext& ctx, const json& args) {
       type.is_string() && utils::upper(utils::strip(type.get<std::string>())) == "F2";
   const std::string asked = utils::upper(text_arg(args, "rect_type"));
   brief["rect_type"] = simplified ? "R5" : asked.empty() ? AUTO_RECT_TYPE : asked;
-  return brief;
+  // The rectificative itself, as it will be stored.
+  const json call_args = {{"invoice_id", brief["invoice"]["id"]}, {"rect_type", asked}};
+  return with_act_card(ToolBridge::of(ctx), std::move(brief), "cancel_invoice", call_args);
 }
 
 json summarize_annul(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), utils::field(args, "invoice_id"));
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  json brief = invoice_brief(bridge, utils::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
-  return titled(std::move(brief), "annul_invoice");
+  // The cancellation record itself, as it will be chained.
+  const json id = brief["invoice"]["id"];
+  return with_act_card(bridge, titled(std::move(brief), "annul_invoice"), "annul_invoice",
+                       {{"invoice_id", id}});
+}
+
+json with_act_card(const ToolBridge& bridge, json summary, const std::string& method,
+                   const json& args) {
+  json card = act_card(bridge, method, args);
+  if (card.value("ok", json(false)) != true) return card;
+  card.update(summary);
+  return card;
 }
 
 json summarize_email(const ToolContext& ctx, const json& args) {
@@ -211,6 +260,15 @@ json approval_drift(const ToolBridge& bridge, const json& approved, const json& 
   }
   const json fresh = issue_card(bridge, payload);
   if (fresh.value("ok", json(false)) != true) return fresh;
+  return card_drift(approved, fresh);
+}
+
+json card_drift(const json& approved, const json& fresh) {
+  const json issuer = utils::field(utils::field(fresh, "issuer"), "nif");
+  if (nif_key(issuer) != nif_key(utils::field(utils::field(approved, "issuer"), "nif"))) {
+    return error("issuer_mismatch", {{"active_issuer_nif", issuer}});
+  }
+  // The number is the series' next as the act runs; another issue meanwhile moves it on.
   auto comparable = [](json summary) {
     if (summary.is_object()) {
       summary.erase("title");
@@ -218,11 +276,7 @@ json approval_drift(const ToolBridge& bridge, const json& approved, const json& 
     }
     return summary;
   };
-  return card_drift(comparable(approved), comparable(fresh));
-}
-
-json card_drift(const json& approved, const json& fresh) {
-  if (approved == fresh) return nullptr;
+  if (comparable(approved) == comparable(fresh)) return nullptr;
   return error("changed_since_approval",
                {{"error",
                  "The document is no longer the one the user approved. Look at it again and ask "

@@ -125,24 +125,31 @@ json issue_invoice(const ToolContext& ctx, const json& args) {
 
 // The act runs only on an invoice of the issuer active as it runs, which may no longer be the
 // one active when the user was asked.
-json stored_act(const ToolContext& ctx, const json& args, const std::string& method,
-                json call_args) {
+// An approved act whose card, built again (`summarize`), is no longer the one approved does not
+// run either.
+json stored_act(const ToolContext& ctx, const json& args, const std::string& method, json call_args,
+                const ToolHandler& summarize = nullptr) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
   const ToolBridge bridge = ToolBridge::of(ctx);
   const json brief = invoice_brief(bridge, *id);
   if (!succeeded(brief)) return brief;
+  if (summarize && ctx.approved_summary.is_object()) {
+    const json fresh = summarize(ctx, args);
+    if (!succeeded(fresh)) return fresh;
+    if (json drift = card_drift(ctx.approved_summary, fresh); !drift.is_null()) return drift;
+  }
   call_args["invoice_id"] = *id;
   return bridge.call(method, call_args);
 }
 
 json rectify_invoice(const ToolContext& ctx, const json& args) {
   return stored_act(ctx, args, "cancel_invoice",
-                    {{"rect_type", utils::upper(text_arg(args, "rect_type"))}});
+                    {{"rect_type", utils::upper(text_arg(args, "rect_type"))}}, summarize_rectify);
 }
 
 json annul_invoice(const ToolContext& ctx, const json& args) {
-  return stored_act(ctx, args, "annul_invoice", json::object());
+  return stored_act(ctx, args, "annul_invoice", json::object(), summarize_annul);
 }
 
 json send_invoice_email(const ToolContext& ctx, const json& args) {

@@ -112,10 +112,58 @@ json list_budgets(const ToolContext& ctx, const json& args) {
 
 json get_budget(const ToolContext& ctx, const json& args) { return fetch_budget(ctx, args); }
 
+// Where a document is read back by id: the bridge method, its id argument and the answer's
+// member that holds the document, and the form members a save sends back.
+struct StoredForm {
+  const char* read;
+  const char* id_argument;
+  const char* member;
+  std::vector<const char*> form;
+};
+
+// What a budget's and a delivery note's forms send back: a save by id starts from them, so what
+// the agent does not give (the number, the bank details, the delivery address ...) is kept.
+const StoredForm BUDGET_FORM = {
+    "get_budget",
+    "budget_id",
+    "budget",
+    {"series", "budget_number", "issue_date", "valid_until", "customer_name", "customer_nif",
+     "customer_email", "customer_address", "items", "irpf_rate", "payment_method", "payment_terms",
+     "notes", "banking", "doc_kind"}};
+const StoredForm NOTE_FORM = {
+    "get_sales_note",
+    "note_id",
+    "note",
+    {"series", "note_number", "issue_date", "customer_id", "customer_nif", "customer_name",
+     "customer_address", "customer_email", "delivery_address", "show_prices", "show_allergens",
+     "notes", "lines", "source_type", "source_id"}};
+
+// Saves through `save` the payload `fresh` for a new document; with `id`, the stored form with
+// the agent's arguments over it. A document that cannot be read back is saved in no way.
+json save_document(const ToolContext& ctx, const char* save, const StoredForm& stored_form,
+                   const json& args, json fresh) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  json payload = std::move(fresh);
+  if (utils::truthy(arg(args, "id"))) {
+    const json answer =
+        bridge.call(stored_form.read, {{stored_form.id_argument, whole_arg(args, "id")}});
+    if (!succeeded(answer)) return answer;
+    const json stored = member_object(answer, stored_form.member);
+    payload = json::object();
+    for (const char* key : stored_form.form) {
+      if (stored.contains(key) && !stored[key].is_null()) payload[key] = stored[key];
+    }
+    for (const auto& [key, value] : args.items()) {
+      if (!value.is_null()) payload[key] = value;
+    }
+  }
+  return bridge.call(save, {{"payload", payload}});
+}
+
 json save_budget(const ToolContext& ctx, const json& args) {
-  json payload = args;
-  payload["doc_kind"] = arg_or(args, "doc_kind", "budget");
-  return ToolBridge::of(ctx).call("save_budget", {{"payload", payload}});
+  json fresh = args;
+  fresh["doc_kind"] = arg_or(args, "doc_kind", "budget");
+  return save_document(ctx, "save_budget", BUDGET_FORM, args, std::move(fresh));
 }
 
 json mark_budget_approved(const ToolContext& ctx, const json& args) {
@@ -136,7 +184,7 @@ json get_sales_note(const ToolContext& ctx, const json& args) {
 }
 
 json save_sales_note(const ToolContext& ctx, const json& args) {
-  return ToolBridge::of(ctx).call("save_sales_note", {{"payload", args}});
+  return save_document(ctx, "save_sales_note", NOTE_FORM, args, args);
 }
 
 // --- binding acts, run after approval ---
@@ -154,34 +202,41 @@ json drifted(const ToolContext& ctx, const json& args, const ToolHandler& summar
   return card_drift(ctx.approved_summary, fresh);
 }
 
-json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
-  if (json refused = drifted(ctx, args, summarize_convert); !refused.is_null()) return refused;
-  const int64_t id = whole_arg(args, "budget_id");
+// The bridge's arguments of a conversion, for the act and for its card alike.
+json conversion_call(const json& args) {
   json mode = arg_or(args, "mode", "full");
   if (mode == "deposit") mode = "initial";
-  return ToolBridge::of(ctx).call("convert_budget_to_invoice",
-                                  {{"budget_id", id},
-                                   {"mode", mode},
-                                   {"invoice_type", invoice_type(args)},
-                                   {"deposit_pct", arg(args, "deposit_pct")},
-                                   {"deposit_amount", arg(args, "deposit_amount")},
-                                   {"confirm_f2_over_limit", false}});
+  return {{"budget_id", whole_arg(args, "budget_id")},
+          {"mode", mode},
+          {"invoice_type", invoice_type(args)},
+          {"deposit_pct", arg(args, "deposit_pct")},
+          {"deposit_amount", arg(args, "deposit_amount")},
+          {"confirm_f2_over_limit", false}};
 }
 
-json invoice_sales_notes(const ToolContext& ctx, const json& args) {
-  if (json refused = drifted(ctx, args, summarize_notes); !refused.is_null()) return refused;
+json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
+  if (json refused = drifted(ctx, args, summarize_convert); !refused.is_null()) return refused;
+  return ToolBridge::of(ctx).call("convert_budget_to_invoice", conversion_call(args));
+}
+
+// The bridge's arguments of the invoice of several notes, for the act and for its card alike.
+json notes_call(const json& args) {
   json ids = json::array();
   for (int64_t id : note_ids(args)) ids.push_back(id);
   const json rate = arg(args, "irpf_rate");
   const std::optional<double> irpf = utils::truthy(rate) ? utils::to_float(rate) : 0.0;
   if (!irpf) throw std::invalid_argument("irpf_rate must be a number");
-  return ToolBridge::of(ctx).call("invoice_sales_notes",
-                                  {{"note_ids", ids},
-                                   {"invoice_type", invoice_type(args)},
-                                   {"irpf_rate", *irpf},
-                                   {"payment_method", arg_or(args, "payment_method", "01")},
-                                   {"confirm_f2_over_limit", false},
-                                   {"store_id", ""}});
+  return {{"note_ids", ids},
+          {"invoice_type", invoice_type(args)},
+          {"irpf_rate", *irpf},
+          {"payment_method", arg_or(args, "payment_method", "01")},
+          {"confirm_f2_over_limit", false},
+          {"store_id", ""}};
+}
+
+json invoice_sales_notes(const ToolContext& ctx, const json& args) {
+  if (json refused = drifted(ctx, args, summarize_notes); !refused.is_null()) return refused;
+  return ToolBridge::of(ctx).call("invoice_sales_notes", notes_call(args));
 }
 
 // The recipient as the bridge reads it: the argument trimmed, "" when not given.
@@ -210,15 +265,19 @@ json summarize_convert(const ToolContext& ctx, const json& args) {
     lines.push_back(pick(line, {"description", "quantity", "unit_price", "vat_rate", "discount",
                                 "product_code", "operation_type"}));
   }
-  return {{"title", "convert_budget_to_invoice"},
-          {"budget", budget_brief(budget, {"customer_name", "customer_nif", "customer_address",
-                                           "customer_email", "total_amount", "status", "doc_kind",
-                                           "payment_method", "irpf_rate"})},
-          {"items", lines},
-          {"mode", arg_or(args, "mode", "full")},
-          {"invoice_type", invoice_type(args)},
-          {"deposit_pct", arg(args, "deposit_pct")},
-          {"deposit_amount", arg(args, "deposit_amount")}};
+  // Then the invoice itself, as the conversion will store it.
+  const json summary = {
+      {"title", "convert_budget_to_invoice"},
+      {"budget",
+       budget_brief(budget, {"customer_name", "customer_nif", "customer_address", "customer_email",
+                             "total_amount", "status", "doc_kind", "payment_method", "irpf_rate"})},
+      {"items", lines},
+      {"mode", arg_or(args, "mode", "full")},
+      {"invoice_type", invoice_type(args)},
+      {"deposit_pct", arg(args, "deposit_pct")},
+      {"deposit_amount", arg(args, "deposit_amount")}};
+  return with_act_card(ToolBridge::of(ctx), summary, "convert_budget_to_invoice",
+                       conversion_call(args));
 }
 
 // Each note once, in the order first asked: the bridge invoices a repeated id once, so the
@@ -245,12 +304,14 @@ json summarize_notes(const ToolContext& ctx, const json& args) {
     shown["lines"] = lines;
     notes.push_back(shown);
   }
-  return {{"title", "invoice_sales_notes"},
-          {"notes", notes},
-          {"total", amount_sum(notes, "total_amount")},
-          {"invoice_type", invoice_type(args)},
-          {"irpf_rate", arg_or(args, "irpf_rate", 0)},
-          {"payment_method", arg_or(args, "payment_method", "01")}};
+  // Then the invoice itself, as the notes' invoicing will store it; its total is the card's.
+  const json summary = {{"title", "invoice_sales_notes"},
+                        {"notes", notes},
+                        {"notes_total", amount_sum(notes, "total_amount")},
+                        {"invoice_type", invoice_type(args)},
+                        {"irpf_rate", arg_or(args, "irpf_rate", 0)},
+                        {"payment_method", arg_or(args, "payment_method", "01")}};
+  return with_act_card(bridge, summary, "invoice_sales_notes", notes_call(args));
 }
 
 // The address the mail goes to, chosen as the bridge chooses it: the argument trimmed, else

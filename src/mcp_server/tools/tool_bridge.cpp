@@ -32,4 +32,12 @@ std::string ToolBridge::payload_recipient_id_error(const json& payload) const {
 
 std::string ToolBridge::active_issuer_nif() const { return bridge_.active_issuer_nif(); }
 
+ToolBridge::ActInvoice ToolBridge::act_invoice(const std::string& method, const json& args) const {
+  json answer = bridge_.invoice_act_preview(method, args);
+  if (!answer.is_object() || answer.value("ok", json(false)) != true) {
+    return {std::nullopt, std::move(answer)};
+  }
+  return {models::Invoice::from_dict(answer["invoice"]), nullptr};
+}
+
 }  // namespace qv::mcp::tools

@@ -1,6 +1,6 @@
 // The one road from an agent tool to the bridge: its methods by name (each with its guard,
-// argument binding and failure handler) and the invoicing road's four reads, which write
-// nothing. Tools reach no service and no store but through it.
+// argument binding and failure handler) and the invoicing road's reads, which write nothing. Tools
+// reach no service and no store but through it.
 #pragma once
 
 #include <optional>
@@ -9,16 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/invoice.h"
 #include "utils/json_fwd.h"
-
-namespace qv::models {
-struct Invoice;
-}
 
 namespace qv::mcp {
 class AgentBridge;
 struct ToolContext;
-}
+}  // namespace qv::mcp
 
 namespace qv::mcp::tools {
 
@@ -38,6 +35,12 @@ class ToolBridge {
   std::string payload_recipient_id_error(const json& payload) const;
   // The active issuer's NIF, "" when none.
   std::string active_issuer_nif() const;
+  // The invoice the bridge method would store for the arguments by name, or its refusal.
+  struct ActInvoice {
+    std::optional<models::Invoice> invoice;
+    json refusal;
+  };
+  ActInvoice act_invoice(const std::string& method, const json& args) const;
 
  private:
   AgentBridge& bridge_;

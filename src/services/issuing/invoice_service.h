@@ -206,6 +206,14 @@ class InvoiceService {
   json create_rectificative(int64_t original_invoice_id, const std::string& rect_type,
                             const models::SystemInfo& system_info,
                             const std::string& language = "es");
+  // The rectificative create_rectificative would issue, written into `rectificative` (number
+  // unassigned): {success: true, stored: the original's row, full_number: its number}, or the
+  // refusal create_rectificative answers. Writes nothing; store errors propagate.
+  json rectificative_draft(int64_t original_invoice_id, const std::string& rect_type,
+                           const std::string& language, models::Invoice* rectificative) const;
+  // The cancellation record annul_invoice would chain, written into `record` (without its
+  // fingerprint and timestamp): {success: true}, or {success: false, reason}. Writes nothing.
+  json annulment_draft(int64_t invoice_id, models::Invoice* record) const;
   // Issues the rows one after another; one row's failure never stops the others.
   BatchResult batch_create_invoices(const json& invoices_data,
                                     const models::SystemInfo& system_info,
@@ -343,6 +351,8 @@ class InvoiceService {
   static void check_breakdown(const models::Invoice& invoice);
 
   std::optional<std::string> annulment_refusal(const json& row, std::string* mode) const;
+  // The cancellation record of a stored invoice row, in the mode its chain runs under.
+  static models::Invoice annulment_record(const json& row, const std::string& mode);
   std::optional<json> rectification_refusal(const json& stored, const std::string& full_number,
                                             const std::string& rect_type) const;
   std::optional<json> cancelled_refusal(const json& stored, const std::string& full_number) const;

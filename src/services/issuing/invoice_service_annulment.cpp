@@ -50,6 +50,24 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
   return std::nullopt;
 }
 
+models::Invoice InvoiceService::annulment_record(const json& row, const std::string& mode) {
+  models::Invoice record = models::Invoice::from_dict(row);
+  const std::string annulled_number = record.full_invoice_number();
+  record.items.clear();
+  record.invoice_type = std::string(models::ANNULMENT_TYPE);
+  record.description = "Anulación de " + annulled_number;
+  record.environment = mode;
+  return record;
+}
+
+json InvoiceService::annulment_draft(int64_t invoice_id, models::Invoice* record) const {
+  std::string mode;
+  const json row = storage_->get_invoice_with_status(invoice_id);
+  if (auto reason = annulment_refusal(row, &mode)) return {{"success", false}, {"reason", *reason}};
+  *record = annulment_record(row, mode);
+  return {{"success", true}};
+}
+
 json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo& system_info) {
   const auto log = utils::get_logger("services.invoice_service");
   try {
@@ -66,12 +84,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       if (auto reason = annulment_refusal(row, &mode)) {
         return {{"success", false}, {"reason", *reason}};
       }
-      record = models::Invoice::from_dict(row);
-      const std::string annulled_number = record.full_invoice_number();
-      record.items.clear();
-      record.invoice_type = std::string(models::ANNULMENT_TYPE);
-      record.description = "Anulación de " + annulled_number;
-      record.environment = mode;
+      record = annulment_record(row, mode);
       stamp_generation_time(record);
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(record.issuer.nif, mode);

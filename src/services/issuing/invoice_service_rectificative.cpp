@@ -88,50 +88,62 @@ std::optional<json> InvoiceService::cancelled_refusal(const json& stored,
   return std::nullopt;
 }
 
+json InvoiceService::rectificative_draft(int64_t original_invoice_id, const std::string& rect_type,
+                                         const std::string& language,
+                                         models::Invoice* rectificative) const {
+  const json stored = storage_->get_invoice_by_id(original_invoice_id);
+  if (!stored.is_object()) return refused("Original invoice not found");
+  if (utils::truthy(stored.value("mirrored", json()))) {
+    json answer = refused("La factura pertenece a otra tienda.");
+    answer["reason"] = "mirrored";
+    return answer;
+  }
+  const std::string full_number = text_at(stored, "full_invoice_number");
+  if (auto refusal = rectification_refusal(stored, full_number, rect_type)) return *refusal;
+
+  const models::Invoice original = models::Invoice::from_dict(stored);
+  std::vector<models::InvoiceItem> items;
+  for (const models::InvoiceItem& line : original.items) {
+    models::InvoiceItem copy = line;
+    copy.quantity = negated(line.quantity);
+    items.push_back(std::move(copy));
+  }
+  const utils::DateTime today = utils::now_local();
+  *rectificative = models::Invoice(models::InvoiceFields{
+      .invoice_number = "",
+      .invoice_series = rect_type + "-" + std::to_string(today.year),
+      .issue_date = today,
+      .issuer = original.issuer,
+      .recipient = original.recipient,
+      .items = std::move(items),
+      .banking = original.banking,
+      .invoice_type = rect_type,
+      .description = cancel_description(language, full_number),
+      .payment_type = original.payment_type,
+      .original_invoice_series = text_at(stored, "invoice_series"),
+      .original_invoice_number = text_at(stored, "invoice_number"),
+      .rectification_reason = "01",
+      .original_invoice_date = utils::format_iso_date(utils::date_of(original.issue_date)),
+      .logo_path = original.logo_path,
+      .irpf_rate = original.irpf_rate,
+      .recipient_type = original.recipient_type,
+      .clave_regimen = original.clave_regimen,
+      // The original's rule, so that every figure is the original's negated.
+      .figures_rule = original.figures_rule,
+  });
+  return {{"success", true}, {"stored", stored}, {"full_number", full_number}};
+}
+
 json InvoiceService::create_rectificative(int64_t original_invoice_id, const std::string& rect_type,
                                           const models::SystemInfo& system_info,
                                           const std::string& language) {
   try {
-    const json stored = storage_->get_invoice_by_id(original_invoice_id);
-    if (!stored.is_object()) return refused("Original invoice not found");
-    if (utils::truthy(stored.value("mirrored", json()))) {
-      json answer = refused("La factura pertenece a otra tienda.");
-      answer["reason"] = "mirrored";
-      return answer;
-    }
-    const std::string full_number = text_at(stored, "full_invoice_number");
-    if (auto refusal = rectification_refusal(stored, full_number, rect_type)) return *refusal;
-
-    const models::Invoice original = models::Invoice::from_dict(stored);
-    std::vector<models::InvoiceItem> items;
-    for (const models::InvoiceItem& line : original.items) {
-      models::InvoiceItem copy = line;
-      copy.quantity = negated(line.quantity);
-      items.push_back(std::move(copy));
-    }
-    const utils::DateTime today = utils::now_local();
-    models::Invoice rectificative(models::InvoiceFields{
-        .invoice_number = "",
-        .invoice_series = rect_type + "-" + std::to_string(today.year),
-        .issue_date = today,
-        .issuer = original.issuer,
-        .recipient = original.recipient,
-        .items = std::move(items),
-        .banking = original.banking,
-        .invoice_type = rect_type,
-        .description = cancel_description(language, full_number),
-        .payment_type = original.payment_type,
-        .original_invoice_series = text_at(stored, "invoice_series"),
-        .original_invoice_number = text_at(stored, "invoice_number"),
-        .rectification_reason = "01",
-        .original_invoice_date = utils::format_iso_date(utils::date_of(original.issue_date)),
-        .logo_path = original.logo_path,
-        .irpf_rate = original.irpf_rate,
-        .recipient_type = original.recipient_type,
-        .clave_regimen = original.clave_regimen,
-        // The original's rule, so that every figure is the original's negated.
-        .figures_rule = original.figures_rule,
-    });
+    models::Invoice rectificative;
+    const json draft =
+        rectificative_draft(original_invoice_id, rect_type, language, &rectificative);
+    if (!utils::truthy(draft.value("success", json()))) return draft;
+    const json& stored = draft["stored"];
+    const std::string full_number = draft["full_number"].get<std::string>();
 
     std::optional<json> late_refusal;
     const CreateInvoiceResult result = issue(

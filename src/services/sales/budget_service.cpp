@@ -34,13 +34,13 @@ BudgetService::BudgetService(std::shared_ptr<StorageService> storage,
       budgets_dir_(document_folder("budgets", FALLBACK_BUDGETS_DIR, "services.budget_service")) {}
 
 BudgetAnswer BudgetService::create_budget(models::Budget budget,
-                                          std::optional<int64_t> replaces) const {
+                                          std::optional<int64_t> updates) const {
   if (budget.budget_number.empty()) return {std::nullopt, "Budget number is required"};
   if (budget.customer_name.empty()) return {std::nullopt, "Customer name is required"};
   if (budget.items.empty()) return {std::nullopt, "At least one item is required"};
   try {
-    budget.id = replaces ? storage_->replace_budget(*replaces, budget.to_dict())
-                         : storage_->save_budget(budget.to_dict());
+    budget.id = updates ? storage_->replace_budget(*updates, budget.to_dict())
+                        : storage_->save_budget(budget.to_dict());
   } catch (const std::exception& e) {
     logger()->error("save_budget failed: {}", e.what());
     return {std::nullopt, e.what()};

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "models/budget.h"
+#include "models/invoice.h"
 #include "models/issuer.h"
 #include "services/sales/budget_service_texts.h"
 #include "services/stripe/stripe_event_poller_interfaces.h"
@@ -120,6 +121,11 @@ struct InvoiceIdAnswer {
   std::optional<int64_t> invoice_id;
   std::string message;
 };
+// The invoice an act would issue, or none with the refusal's message.
+struct InvoiceDraft {
+  std::optional<models::Invoice> invoice;
+  std::string message;
+};
 
 class BudgetService : public StripeEventBudgets {
  public:
@@ -151,10 +157,10 @@ class BudgetService : public StripeEventBudgets {
 
   // --- lifecycle (budget_service.cpp) ---
   // Refuses a record without number, customer name or lines; never assigns a number. With
-  // `replaces`, the stored row of that id is deleted in the insert's transaction, so it stays
-  // when the insert fails.
+  // `updates`, the stored row of that id is rewritten in place and keeps its id; a failed
+  // write leaves it as it was.
   BudgetAnswer create_budget(models::Budget budget,
-                             std::optional<int64_t> replaces = std::nullopt) const;
+                             std::optional<int64_t> updates = std::nullopt) const;
   std::optional<models::Budget> get_budget(int64_t budget_id) const override;
   json list_budgets(const std::optional<std::string>& status = std::nullopt,
                     const std::optional<std::string>& store_id = std::string(),
@@ -220,6 +226,13 @@ class BudgetService : public StripeEventBudgets {
                                      const json& issuer_data = nullptr,
                                      const models::SystemInfo* system_info = nullptr,
                                      const std::string& language = "es") const;
+  // The invoice convert_to_invoice would issue now, with its checks and refusals, numbered as
+  // the next of its series; writes nothing and reserves no number.
+  InvoiceDraft conversion_invoice(int64_t budget_id, const std::string& mode,
+                                  const std::string& invoice_type,
+                                  std::optional<double> deposit_pct,
+                                  std::optional<double> deposit_amount,
+                                  const json& issuer_data) const;
   CheckAnswer validate_for_conversion(const json& data, std::string_view invoice_type,
                                       std::string_view country = "ESP") const;
 

@@ -150,16 +150,11 @@ CheckAnswer BudgetService::validate_for_conversion(const json& data, std::string
                                        text_of(data, "customer_email"), invoice_type, country);
 }
 
-InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::string& mode,
-                                                  const std::string& invoice_type,
-                                                  std::optional<double> deposit_pct,
-                                                  std::optional<double> deposit_amount,
-                                                  const json& issuer_data,
-                                                  const models::SystemInfo* system_info,
-                                                  const std::string& language) const {
-  if (!invoice_) return {std::nullopt, "Invoice service not configured"};
-  // Held until the budget is linked, so a second conversion reads the first one's link.
-  const utils::ChainLock turn(conversion_lock_path(storage_->db_path()));
+InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::string& mode,
+                                               const std::string& invoice_type,
+                                               std::optional<double> deposit_pct,
+                                               std::optional<double> deposit_amount,
+                                               const json& issuer_data) const {
   const json budget = storage_->get_budget(budget_id);
   if (budget.is_null()) return {std::nullopt, "Budget not found"};
   if (std::string done = already_invoiced(*storage_, budget, mode); !done.empty()) {
@@ -216,6 +211,23 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   });
   invoice.prepaid_amount =
       unbilled_deposit(budget_id, models::invoice_figures(invoice).total.to_double());
+  return {std::move(invoice), ""};
+}
+
+InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::string& mode,
+                                                  const std::string& invoice_type,
+                                                  std::optional<double> deposit_pct,
+                                                  std::optional<double> deposit_amount,
+                                                  const json& issuer_data,
+                                                  const models::SystemInfo* system_info,
+                                                  const std::string& language) const {
+  if (!invoice_) return {std::nullopt, "Invoice service not configured"};
+  // Held until the budget is linked, so a second conversion reads the first one's link.
+  const utils::ChainLock turn(conversion_lock_path(storage_->db_path()));
+  InvoiceDraft draft =
+      conversion_invoice(budget_id, mode, invoice_type, deposit_pct, deposit_amount, issuer_data);
+  if (!draft.invoice) return {std::nullopt, std::move(draft.message)};
+  models::Invoice& invoice = *draft.invoice;
 
   const models::SystemInfo default_system;
   const CreateInvoiceResult issued = invoice_->create_invoice(

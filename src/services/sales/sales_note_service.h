@@ -108,6 +108,11 @@ class SalesNoteService {
                      const std::string& language = "es", const json& irpf_rate = 0.0,
                      const json& payment_method = "01") const;
 
+  // The invoice invoice_notes would issue now, with its checks and refusals, numbered as the next
+  // of its series: {ok: true, invoice: its dictionary} or the refusal; writes nothing.
+  json notes_invoice(const json& note_ids, const std::string& invoice_type, const json& issuer_data,
+                     const json& irpf_rate, const json& payment_method) const;
+
   // --- the document (sales_note_service_document.cpp) ---
   // {ok, path} or {ok: false, reason: document_service_missing | not_found}; a failed
   // conversion raises and keeps the earlier file and path.
@@ -117,6 +122,16 @@ class SalesNoteService {
   std::string render_html(const json& note, std::string_view language, const json& issuer) const;
 
  private:
+  // The notes an invoice may bill, sorted, with the customer and issuer it is made out with;
+  // or the refusal (null when there is none).
+  struct Billable {
+    json refusal;
+    std::vector<json> notes;
+    json customer;
+    json issuer;
+  };
+  Billable billable_notes(const json& note_ids, const std::string& invoice_type,
+                          const json& issuer_data) const;
   std::chrono::year_month_day today() const;
   void release_source(const json& source_id, const std::string& source_ref,
                       const std::string& note_ref) const;

@@ -51,15 +51,13 @@ struct Grouped {
   std::optional<PendingMail> mail;
 };
 
-Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& issuing,
-                               const SalesNotesStorage& db, const std::vector<json>& sorted,
-                               const json& customer, const std::string& invoice_type,
-                               const json& issuer_data, const models::SystemInfo& system_info,
-                               const std::string& language, const json& irpf_rate,
-                               const json& payment_method) {
+// The one invoice of the sorted notes of one customer, numbered as the next of its series.
+models::Invoice grouped_invoice(const StorageService& storage, const std::vector<json>& sorted,
+                                const json& customer, const std::string& invoice_type,
+                                const json& issuer_data, const json& irpf_rate,
+                                const json& payment_method) {
   std::vector<models::InvoiceItem> items;
   std::string refs;
-  json ids = json::array();
   for (const json& note : sorted) {
     const std::string number = text_of(note, "full_number");
     const std::string prefix = "Albarán " + number + " (" +
@@ -70,7 +68,6 @@ Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& is
       items.push_back(std::move(item));
     }
     refs += (refs.empty() ? "" : ", ") + number;
-    ids.push_back(note["id"]);
   }
   const std::string description = (sorted.size() > 1 ? "Albaranes " : "Albarán ") + refs;
 
@@ -93,7 +90,7 @@ Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& is
 
   const StorageService::NextNumber next =
       storage.get_next_invoice_number(std::nullopt, invoice_type);
-  models::Invoice invoice(models::InvoiceFields{
+  return models::Invoice(models::InvoiceFields{
       .invoice_number = next.number,
       .invoice_series = next.series,
       .issuer = issuer,
@@ -105,6 +102,18 @@ Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& is
       .logo_path = optional_text(issuer_data, "logo_path"),
       .irpf_rate = irpf,
   });
+}
+
+Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& issuing,
+                               const SalesNotesStorage& db, const std::vector<json>& sorted,
+                               const json& customer, const std::string& invoice_type,
+                               const json& issuer_data, const models::SystemInfo& system_info,
+                               const std::string& language, const json& irpf_rate,
+                               const json& payment_method) {
+  json ids = json::array();
+  for (const json& note : sorted) ids.push_back(note["id"]);
+  models::Invoice invoice = grouped_invoice(storage, sorted, customer, invoice_type, issuer_data,
+                                            irpf_rate, payment_method);
 
   // The mail waits for the lock to be released: issued here without it.
   const CreateInvoiceResult issued =
@@ -168,58 +177,78 @@ NoteIds unique_note_ids(const json& note_ids) {
 
 }  // namespace sales_note_service
 
+SalesNoteService::Billable SalesNoteService::billable_notes(const json& note_ids,
+                                                            const std::string& invoice_type,
+                                                            const json& issuer_data) const {
+  if (!invoice_) return {refusal("invoice_service_missing")};
+  const sales_note_service::NoteIds read = sales_note_service::unique_note_ids(note_ids);
+  if (!read.valid) return {refusal("invalid_ids")};
+  const std::vector<int64_t>& ids = read.ids;
+  if (ids.empty()) return {refusal("no_notes")};
+  if (ids.size() > sales_note_service::MAX_NOTES_PER_INVOICE) return {refusal("too_many")};
+  if (invoice_type != "F1" && invoice_type != "F2") return {refusal("invalid_type")};
+
+  Billable billable;
+  for (const int64_t id : ids) {
+    json note = db_.get_note(id);
+    if (note.is_null()) return {refusal("not_found", "id", id)};
+    const std::string status = text_of(note, "status");
+    if (utils::truthy(note["invoice_id"]) || status == notes::NOTE_INVOICED) {
+      return {refusal("already_invoiced", "ref", note["full_number"])};
+    }
+    if (status != notes::NOTE_DELIVERED) {
+      return {refusal("not_delivered", "ref", note["full_number"])};
+    }
+    billable.notes.push_back(std::move(note));
+  }
+  std::vector<json>& found = billable.notes;
+  const std::string key = sales_note_service::customer_key(found.front());
+  for (const json& note : found) {
+    if (sales_note_service::customer_key(note) != key) return {refusal("mixed_customers")};
+  }
+  std::stable_sort(found.begin(), found.end(), [](const json& a, const json& b) {
+    return std::tuple(text_of(a, "issue_date"), text_of(a, "series"), text_of(a, "note_number")) <
+           std::tuple(text_of(b, "issue_date"), text_of(b, "series"), text_of(b, "note_number"));
+  });
+  const auto with_nif = std::find_if(found.begin(), found.end(), [](const json& note) {
+    return !text_of(note, "customer_nif").empty();
+  });
+  billable.customer = with_nif == found.end() ? found.front() : *with_nif;
+
+  const CheckAnswer check = validate_customer_for_invoice(
+      text_of(billable.customer, "customer_nif"), text_of(billable.customer, "customer_email"),
+      invoice_type, customer_country_for(*storage_, issuer_data));
+  if (!check.ok) return {refusal("invalid_customer", "message", check.message)};
+  billable.issuer = resolve_issuer_data(*storage_, issuer_data);
+  if (utils::strip(text_of(billable.issuer, "nif")).empty()) return {refusal("issuer_required")};
+  return billable;
+}
+
+json SalesNoteService::notes_invoice(const json& note_ids, const std::string& invoice_type,
+                                     const json& issuer_data, const json& irpf_rate,
+                                     const json& payment_method) const {
+  const Billable billable = billable_notes(note_ids, invoice_type, issuer_data);
+  if (!billable.refusal.is_null()) return billable.refusal;
+  return {{"ok", true},
+          {"invoice", grouped_invoice(*storage_, billable.notes, billable.customer, invoice_type,
+                                      billable.issuer, irpf_rate, payment_method)
+                          .to_dict()}};
+}
+
 json SalesNoteService::invoice_notes(const json& note_ids, const std::string& invoice_type,
                                      const json& issuer_data, const models::SystemInfo* system_info,
                                      const std::string& language, const json& irpf_rate,
                                      const json& payment_method) const {
   if (!invoice_) return refusal("invoice_service_missing");
-  const sales_note_service::NoteIds read = sales_note_service::unique_note_ids(note_ids);
-  if (!read.valid) return refusal("invalid_ids");
-  const std::vector<int64_t>& ids = read.ids;
-  if (ids.empty()) return refusal("no_notes");
-  if (ids.size() > sales_note_service::MAX_NOTES_PER_INVOICE) return refusal("too_many");
-  if (invoice_type != "F1" && invoice_type != "F2") return refusal("invalid_type");
-
   Grouped grouped;
   {
     const utils::ChainLock lock = invoice_->chain_lock();
-    std::vector<json> found;
-    for (const int64_t id : ids) {
-      json note = db_.get_note(id);
-      if (note.is_null()) return refusal("not_found", "id", id);
-      const std::string status = text_of(note, "status");
-      if (utils::truthy(note["invoice_id"]) || status == notes::NOTE_INVOICED) {
-        return refusal("already_invoiced", "ref", note["full_number"]);
-      }
-      if (status != notes::NOTE_DELIVERED) {
-        return refusal("not_delivered", "ref", note["full_number"]);
-      }
-      found.push_back(std::move(note));
-    }
-    const std::string key = sales_note_service::customer_key(found.front());
-    for (const json& note : found) {
-      if (sales_note_service::customer_key(note) != key) return refusal("mixed_customers");
-    }
-    std::stable_sort(found.begin(), found.end(), [](const json& a, const json& b) {
-      return std::tuple(text_of(a, "issue_date"), text_of(a, "series"), text_of(a, "note_number")) <
-             std::tuple(text_of(b, "issue_date"), text_of(b, "series"), text_of(b, "note_number"));
-    });
-    const auto with_nif = std::find_if(found.begin(), found.end(), [](const json& note) {
-      return !text_of(note, "customer_nif").empty();
-    });
-    const json& customer = with_nif == found.end() ? found.front() : *with_nif;
-
-    const CheckAnswer check = validate_customer_for_invoice(
-        text_of(customer, "customer_nif"), text_of(customer, "customer_email"), invoice_type,
-        customer_country_for(*storage_, issuer_data));
-    if (!check.ok) return refusal("invalid_customer", "message", check.message);
-    const json resolved = resolve_issuer_data(*storage_, issuer_data);
-    if (utils::strip(text_of(resolved, "nif")).empty()) return refusal("issuer_required");
-
+    const Billable billable = billable_notes(note_ids, invoice_type, issuer_data);
+    if (!billable.refusal.is_null()) return billable.refusal;
     const models::SystemInfo default_system;
-    grouped = create_grouped_invoice(*storage_, *invoice_, db_, found, customer, invoice_type,
-                                     resolved, system_info ? *system_info : default_system,
-                                     language, irpf_rate, payment_method);
+    grouped = create_grouped_invoice(
+        *storage_, *invoice_, db_, billable.notes, billable.customer, invoice_type, billable.issuer,
+        system_info ? *system_info : default_system, language, irpf_rate, payment_method);
   }
   if (grouped.mail) {
     invoice_->email_local_invoice_if_smtp(grouped.mail->invoice, grouped.mail->pdf_path,

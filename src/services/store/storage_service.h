@@ -881,10 +881,10 @@ class StorageService {
   // required: std::out_of_range otherwise; std::invalid_argument for an amount that is no
   // number), queued for the hub; columns the table lacks are left out. Answers its id.
   int64_t save_budget(const json& data) const;
-  // The row `budget_id` replaced by a new local row from `data`, in one immediate transaction:
-  // a local row of that id is deleted (a deletion queued for the hub), the new one inserted as
-  // save_budget does; when the insert fails nothing changes and the error reaches the caller.
-  // Answers the new id.
+  // The local row `budget_id` rewritten in place from `data` (what save_budget writes, the
+  // invoice links, no signed PDF), keeping its id, replication identity, store and dates; its
+  // change queued for the hub. std::runtime_error when no local row has that id; a failed
+  // write changes nothing. Answers `budget_id`.
   int64_t replace_budget(int64_t budget_id, const json& data) const;
   // Every column, plus items, banking and mirrored; null when missing.
   json get_budget(int64_t budget_id) const;

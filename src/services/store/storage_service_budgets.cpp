@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -69,9 +70,12 @@ bool changed_local_row(Connection& conn, int64_t budget_id) {
 
 }  // namespace
 
-int64_t StorageService::insert_budget(Connection& conn, const json& data) const {
-  const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
-  std::vector<std::pair<std::string_view, json>> values = {
+namespace {
+
+// The columns a budget's dictionary sets, in the table's order; the replication identity and the
+// store code are the insert's own.
+std::vector<std::pair<std::string_view, json>> budget_values(const json& data) {
+  return {
       {"budget_number", rows::required_entry(data, "budget_number")},
       {"issue_date", rows::required_entry(data, "issue_date")},
       {"series", rows::entry(data, "series", "")},
@@ -101,33 +105,52 @@ int64_t StorageService::insert_budget(Connection& conn, const json& data) const 
       {"stripe_payment_ref", rows::entry_or(data, "stripe_payment_ref", "")},
       {"doc_kind", rows::entry_or(data, "doc_kind", "budget")},
       {"derived_ref", rows::entry_or(data, "derived_ref", "")},
-      {"sync_uid", identity.sync_uid},
-      {"sync_updated_at", identity.sync_updated_at},
-      {"store_id", sync_store_code()},
   };
+}
+
+// The named values whose column the live table has.
+std::vector<std::pair<std::string_view, json>> live_values(
+    Connection& conn, std::vector<std::pair<std::string_view, json>> values) {
   const auto stored = utils::sqlite::table_columns(conn, "budgets");
   const std::set<std::string> live(stored.begin(), stored.end());
+  std::erase_if(values,
+                [&live](const auto& named) { return !live.contains(std::string(named.first)); });
+  return values;
+}
+
+// The invoices the budget became, with the identities the hub maps them by.
+void link_budget_invoices(Connection& conn, int64_t budget_id, const json& data) {
+  const json initial = rows::entry(data, "initial_invoice_id");
+  const json final_id = rows::entry(data, "final_invoice_id");
+  conn.execute(
+      "UPDATE budgets SET initial_invoice_id = ?, "
+      "initial_invoice_uid = (SELECT sync_uid FROM invoices WHERE id = ?), "
+      "final_invoice_id = ?, final_invoice_uid = (SELECT sync_uid FROM invoices WHERE id = ?) "
+      "WHERE id = ?",
+      {initial, initial, final_id, final_id, budget_id});
+}
+
+}  // namespace
+
+int64_t StorageService::insert_budget(Connection& conn, const json& data) const {
+  const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
+  std::vector<std::pair<std::string_view, json>> values = budget_values(data);
+  values.emplace_back("sync_uid", identity.sync_uid);
+  values.emplace_back("sync_updated_at", identity.sync_updated_at);
+  values.emplace_back("store_id", sync_store_code());
   std::string names;
   std::string marks;
   Params params;
-  for (const auto& [column, value] : values) {
-    if (!live.contains(std::string(column))) continue;
+  for (const auto& [column, value] : live_values(conn, std::move(values))) {
     names += names.empty() ? std::string(column) : ", " + std::string(column);
     marks += marks.empty() ? "?" : ", ?";
     params.push_back(value);
   }
   conn.execute("INSERT INTO budgets (" + names + ") VALUES (" + marks + ")", params);
   const int64_t id = conn.last_insert_rowid();
-  // The invoices a replaced row became stay linked, with the identities the hub maps them by.
-  const json initial = rows::entry(data, "initial_invoice_id");
-  const json final_id = rows::entry(data, "final_invoice_id");
-  if (!initial.is_null() || !final_id.is_null()) {
-    conn.execute(
-        "UPDATE budgets SET initial_invoice_id = ?, "
-        "initial_invoice_uid = (SELECT sync_uid FROM invoices WHERE id = ?), "
-        "final_invoice_id = ?, final_invoice_uid = (SELECT sync_uid FROM invoices WHERE id = ?) "
-        "WHERE id = ?",
-        {initial, initial, final_id, final_id, id});
+  if (!rows::entry(data, "initial_invoice_id").is_null() ||
+      !rows::entry(data, "final_invoice_id").is_null()) {
+    link_budget_invoices(conn, id, data);
   }
   hub_sync::enqueue(conn, "budgets", identity.sync_uid, "upsert", 1);
   return id;
@@ -144,12 +167,26 @@ int64_t StorageService::save_budget(const json& data) const {
 int64_t StorageService::replace_budget(int64_t budget_id, const json& data) const {
   return with_connection([&](Connection& conn) {
     conn.begin_immediate();
-    if (hub_sync::mark_deleted(conn, "budgets", budget_id)) {
-      conn.execute("DELETE FROM budgets WHERE id = ? AND origin_device_id = ''", {budget_id});
+    std::string sets;
+    Params params;
+    for (const auto& [column, value] : live_values(conn, budget_values(data))) {
+      sets += (sets.empty() ? "" : ", ") + std::string(column) + " = ?";
+      params.push_back(value);
     }
-    const int64_t id = insert_budget(conn, data);
+    // A signature was made over the content the update replaces.
+    const auto columns = utils::sqlite::table_columns(conn, "budgets");
+    if (std::find(columns.begin(), columns.end(), "signed_pdf_path") != columns.end()) {
+      sets += ", signed_pdf_path = NULL";
+    }
+    params.push_back(budget_id);
+    conn.execute("UPDATE budgets SET " + sets + " WHERE id = ? AND origin_device_id = ''", params);
+    if (conn.rowcount() == 0) {
+      throw std::runtime_error("budget " + std::to_string(budget_id) + " is not a local budget");
+    }
+    link_budget_invoices(conn, budget_id, data);
+    hub_sync::mark_changed(conn, "budgets", budget_id);
     conn.commit();
-    return id;
+    return budget_id;
   });
 }
 

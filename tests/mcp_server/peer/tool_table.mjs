@@ -10,6 +10,9 @@
 //   money:     previews against the invoices then issued, and today's date in Auckland.
 //   trust:     the approval card against the issued invoice, a customer changed after the card,
 //              another issuer's invoice, and a batch against the rate limit.
+//   saves:     saves by id of budgets, delivery notes, customers and products keep the document.
+//   acts:      the card of every act that issues an invoice against what it stored, and its
+//              approval refused after a change of customer, account or active issuer.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { ListToolsResultSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -342,6 +345,144 @@ async function trust() {
   await host.stop();
 }
 
-const modes = { listing, arguments: argumentsTable, confirm, money, trust };
+const SAVED_ACCOUNT = { label: "Principal", bank_name: "Banco", iban: "ES9121000418450200051332", swift: "", issuer_nif: "B12345674" };
+const BUDGET_BANKING = { bank_name: "Banco del Presupuesto", iban: "ES1501822370410000123456", swift: "CAGLESMMXXX" };
+const hostCall = (host, method, args) => host.command(`call ${method} ${JSON.stringify(args)}`);
+const structured = async (client, name, args) => (await client.callTool({ name, arguments: args })).structuredContent ?? {};
+
+// A save by id updates that document in place: its id, its number and every member the call
+// does not give stay as stored.
+async function saves() {
+  const host = await startHost("saves", ["--no-fake-tools", "--wait", "0"]);
+  const { port, manager, db } = host.info;
+  const client = await stdioClient(port, manager);
+  const page = await hostCall(host, "save_budget", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, series: "PRES", notes: "Nota del formulario", items: [{ description: "Obra", unit_price: 100 }], banking: BUDGET_BANKING } });
+  equal(page.ok, true, "the page saves a budget with its banking", page);
+  const id = page.budget?.id;
+  const edited = await structured(client, "save_budget", { id, customer_name: CUSTOMER.name, items: [{ description: "Obra ampliada", unit_price: 150 }] });
+  equal([edited.ok, edited.budget?.id, edited.budget?.budget_number, edited.budget?.series], [true, id, page.budget?.budget_number, "PRES"], "the agent's edit keeps the budget's id and number", edited);
+  const budgets = rows(db, "SELECT id, notes, banking_json, items_json LIKE '%ampliada%' AS edited FROM budgets");
+  equal(budgets.map((b) => [b.id, b.notes, JSON.parse(b.banking_json), b.edited]), [[id, "Nota del formulario", BUDGET_BANKING, 1]], "one budget, its banking and notes kept, its lines changed");
+  const missing = await structured(client, "save_budget", { id: 999, customer_name: "Nadie", items: [{ description: "x", unit_price: 1 }] });
+  equal(missing.reason, "not_found", "an edit of a budget that does not exist", missing);
+  equal(rows(db, "SELECT COUNT(*) AS n FROM budgets")[0]?.n, 1, "no budget created by it");
+
+  const note = await hostCall(host, "save_sales_note", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, delivery_address: "Muelle 3", notes: "Frágil", lines: [{ description: "Caja", quantity: 2, unit_price: 10 }] } });
+  equal(note.ok, true, "the page saves a delivery note", note);
+  const before = (await hostCall(host, "get_sales_note", { note_id: note.id })).note ?? {};
+  const noteEdit = await structured(client, "save_sales_note", { id: note.id, customer_name: CUSTOMER.name, lines: [{ description: "Caja grande", quantity: 3, unit_price: 12 }] });
+  equal(noteEdit.ok, true, "the agent edits the note", noteEdit);
+  const after = (await hostCall(host, "get_sales_note", { note_id: note.id })).note ?? {};
+  equal([after.series, after.note_number, after.delivery_address, after.notes, after.lines?.[0]?.description], [before.series, before.note_number, "Muelle 3", "Frágil", "Caja grande"], "the note keeps its number, address and notes");
+  equal(rows(db, "SELECT COUNT(*) AS n FROM sales_notes")[0]?.n, 1, "one note");
+
+  const customer = await hostCall(host, "save_customer", { payload: { ...CUSTOMER, email: "cliente@example.com" } });
+  const customerEdit = await structured(client, "save_customer", { name: CUSTOMER.name, nif: CUSTOMER.nif, phone: "600000000" });
+  equal([customerEdit.ok, customerEdit.id, customerEdit.created], [true, customer.id, false], "the agent's customer edit updates the stored customer", customerEdit);
+  equal(rows(db, `SELECT address, email, phone FROM customers WHERE nif = '${CUSTOMER.nif}'`), [{ address: CUSTOMER.address, email: "cliente@example.com", phone: "600000000" }], "its other fields kept");
+  const product = await hostCall(host, "save_product", { payload: { code: "SRV-1", name: "Servicio", price: 40, vat_rate: 10, notes: "Por horas" } });
+  const productEdit = await structured(client, "save_product", { code: "SRV-1", price: 45 });
+  equal([productEdit.ok, productEdit.id, productEdit.created], [true, product.id, false], "the agent's product edit updates the stored product", productEdit);
+  equal(rows(db, "SELECT name, price, vat_rate, notes FROM products WHERE code = 'SRV-1'"), [{ name: "Servicio", price: 45, vat_rate: 10, notes: "Por horas" }], "its other fields kept");
+  await client.close();
+  await host.stop();
+}
+
+// What every issuing act stores is what its card showed: the stored invoice and its record XML
+// against the card, and the approval refused once the saved customer, the issuer's saved
+// accounts or the active issuer changed after the card.
+async function acts() {
+  const host = await startHost("acts", ["--no-fake-tools", "--wait", "0"]);
+  const { port, manager, db } = host.info;
+  const client = await stdioClient(port, manager);
+  const saved = { ...CUSTOMER, email: "cliente@example.com", postal_code: "28001", town: "Madrid" };
+  equal((await hostCall(host, "save_bank_account", { payload: SAVED_ACCOUNT })).ok, true, "the issuer's saved account");
+  equal((await hostCall(host, "save_customer", { payload: saved })).ok, true, "the saved customer");
+  const budget = async () => {
+    const answer = await hostCall(host, "save_budget", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, customer_address: CUSTOMER.address, items: [{ description: "Obra", unit_price: 1000 }, { description: "Material", quantity: 2, unit_price: 50, vat_rate: 10, product_code: "MAT-1" }], banking: BUDGET_BANKING } });
+    check(answer.ok, "a budget", answer);
+    return answer.budget?.id;
+  };
+  const delivered = async () => {
+    const note = await hostCall(host, "save_sales_note", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, customer_address: CUSTOMER.address, lines: [{ description: "Caja", quantity: 2, unit_price: 10, product_code: "CJ-1" }] } });
+    check((await hostCall(host, "deliver_sales_note", { note_id: note.id })).ok, "a delivered note", note);
+    return note.id;
+  };
+  const issued = async () => {
+    const payload = { invoice_series: "A", issuer: { name: "Emisora S.L.", nif: "B12345674", address: "Calle Mayor 1", postal_code: "28001", town: "Madrid", province: "Madrid" }, recipient: { ...saved }, payment_type: "01", banking: { iban: BUDGET_BANKING.iban }, items: [{ description: "Servicio", quantity: 2, unit_price: 50.5 }] };
+    const answer = await hostCall(host, "create_invoice", { payload });
+    check(answer.ok, "an invoice", answer);
+    return answer.invoice_id;
+  };
+  const parked = async (tool, args) => {
+    const answer = await structured(client, tool, args);
+    check(answer.confirmation_id, `${tool} is parked`, answer);
+    const card = (await host.command("pending")).find((p) => p.confirmation_id === answer.confirmation_id || p.id === answer.confirmation_id)?.summary ?? {};
+    return { id: answer.confirmation_id, card };
+  };
+  // The row the act stored, by the id its answer names.
+  const storedBy = { convert_budget_to_invoice: "invoice_id", invoice_sales_notes: "invoice_id", rectify_invoice: "rectificative_id", annul_invoice: "annulment_id" };
+
+  const deposited = await budget();
+  const acts = [
+    { what: "a whole budget", tool: "convert_budget_to_invoice", args: async () => ({ budget_id: await budget() }) },
+    { what: "a deposit", tool: "convert_budget_to_invoice", args: async () => ({ budget_id: deposited, mode: "deposit", deposit_pct: 30 }) },
+    { what: "the final invoice", tool: "convert_budget_to_invoice", args: async () => ({ budget_id: deposited, mode: "final" }) },
+    { what: "delivery notes", tool: "invoice_sales_notes", args: async () => ({ note_ids: [await delivered(), await delivered()] }) },
+    { what: "a rectification", tool: "rectify_invoice", args: async () => ({ invoice_id: await issued() }) },
+    { what: "an annulment", tool: "annul_invoice", args: async () => ({ invoice_id: await issued() }) },
+  ];
+  // A delivery-note invoice carries no bank details, so nothing it prints hangs on the saved
+  // accounts.
+  const changes = [
+    { what: "the saved customer", reason: "changed_since_approval", change: () => hostCall(host, "save_customer", { payload: { ...saved, address: "Calle Cambiada 9" } }), undo: () => hostCall(host, "save_customer", { payload: saved }) },
+    { what: "the saved accounts", reason: "changed_since_approval", change: () => hostCall(host, "save_bank_account", { payload: { ...SAVED_ACCOUNT, label: "Obra", iban: BUDGET_BANKING.iban } }), undo: async () => { for (const row of rows(db, `SELECT id FROM saved_bank_accounts WHERE label = 'Obra'`)) await hostCall(host, "delete_bank_account", { account_id: row.id }); } },
+    { what: "the active issuer", reason: "issuer_mismatch", change: () => hostCall(host, "set_active_issuer", { nif: "B87654323" }), undo: () => hostCall(host, "set_active_issuer", { nif: "B12345674" }) },
+  ];
+  await host.command(`issuer ${JSON.stringify(OTHER_ISSUER)}`);
+  await hostCall(host, "set_active_issuer", { nif: "B12345674" });
+
+  for (const act of acts) {
+    // The refusals first: the budget or invoice the act then issues from is still untouched.
+    const args = await act.args();
+    for (const c of changes.filter((c) => act.tool !== "invoice_sales_notes" || c.what !== "the saved accounts")) {
+      const count = invoiceCount(db);
+      const { id } = await parked(act.tool, args);
+      await c.change();
+      await host.command(`approve ${id}`);
+      const refused = await settled(host, id);
+      equal([refused.state, refused.result?.reason], ["failed", c.reason], `${act.what} after a change of ${c.what}`, refused.result);
+      equal(invoiceCount(db), count, `${act.what}: nothing issued after a change of ${c.what}`);
+      await c.undo();
+    }
+
+    const { id, card } = await parked(act.tool, args);
+    await host.command(`approve ${id}`);
+    const done = await settled(host, id);
+    equal(done.state, "done", `${act.what} is issued`, done.result);
+    const [row] = rows(db, `SELECT invoice_data, xml_content, invoice_series || '-' || invoice_number AS number FROM invoices WHERE id = ${Number(done.result?.[storedBy[act.tool]])}`);
+    const stored = JSON.parse(row?.invoice_data ?? "{}");
+    const xml = String(row?.xml_content).replace(/&#x([0-9a-f]+);/gi, (_, hex) => String.fromCodePoint(parseInt(hex, 16))).replace(/&#(\d+);/g, (_, dec) => String.fromCodePoint(Number(dec)));
+    for (const [key, value] of Object.entries(stored.recipient ?? {})) equal(card.customer?.[key], value, `${act.what}: the card's customer ${key}`);
+    for (const key of ["name", "nif", "address", "postal_code", "town", "province", "email", "phone"]) equal(card.issuer?.[key], stored.issuer?.[key], `${act.what}: the card's issuer ${key}`);
+    equal(card.banking, stored.banking, `${act.what}: the card's bank details`);
+    for (const key of ["description", "due_date", "payment_type", "invoice_type", "invoice_series", "irpf_rate", "recipient_type", "clave_regimen", "original_invoice_series", "original_invoice_number", "original_invoice_date", "rectification_reason", "tercero_name", "tercero_nif"]) equal(card[key], stored[key], `${act.what}: the card's ${key}`);
+    equal(card.total, stored.total_amount, `${act.what}: the card's total`);
+    equal((card.lines ?? []).length, stored.items?.length, `${act.what}: every line is on the card`);
+    for (const [i, line] of (stored.items ?? []).entries()) {
+      for (const key of ["description", "quantity", "unit_price", "vat_rate", "discount", "operation_type"]) equal(card.lines?.[i]?.[key], line[key], `${act.what}: line ${i} ${key}`);
+      equal(card.lines?.[i]?.product_code, line.product_code ?? "", `${act.what}: line ${i} product_code`);
+    }
+    const shown = [card.issuer?.nif];
+    if (card.invoice_type === "ANUL") shown.push(stored.invoice_series + "-" + stored.invoice_number);
+    else shown.push(card.customer?.nif, card.invoice_type, card.description, Number(card.total).toFixed(2));
+    for (const text of shown) check(xml.includes(`>${text}<`), `${act.what}: the record XML holds ${text}`);
+    if (card.invoice_type !== "ANUL") equal(row?.number, card.expected_number, `${act.what}: the number the card expected`);
+  }
+  await client.close();
+  await host.stop();
+}
+
+const modes = { listing, arguments: argumentsTable, confirm, money, trust, saves, acts };
 await modes[process.argv[2]]();
 finish();

@@ -597,22 +597,27 @@ TEST_F(InvoiceTools, SummariesOfTheActsOnAStoredInvoice) {
   struct Case {
     const char* tool;
     json args;
-    json shown;  // the summary's members after `invoice`
+    json shown;      // the summary's members after `invoice`
+    json card_type;  // the type of the invoice the act stores, shown on its card; null: no card
   };
   const Case cases[] = {
       {"rectify_invoice",
        {{"invoice_id", f1}},
-       {{"title", "rectify_invoice"}, {"rect_type", "auto (R1, R5 for F2)"}}},
+       {{"title", "rectify_invoice"}, {"rect_type", "auto (R1, R5 for F2)"}},
+       "R1"},
       {"rectify_invoice",
        {{"invoice_id", f1}, {"rect_type", "r3"}},
-       {{"title", "rectify_invoice"}, {"rect_type", "R3"}}},
+       {{"title", "rectify_invoice"}, {"rect_type", "R3"}},
+       "R3"},
       {"rectify_invoice",
        {{"invoice_id", f2}, {"rect_type", "R1"}},
-       {{"title", "rectify_invoice"}, {"rect_type", "R5"}}},
-      {"annul_invoice", {{"invoice_id", f1}}, {{"title", "annul_invoice"}}},
+       {{"title", "rectify_invoice"}, {"rect_type", "R5"}},
+       "R5"},
+      {"annul_invoice", {{"invoice_id", f1}}, {{"title", "annul_invoice"}}, "ANUL"},
       {"send_invoice_email",
        {{"invoice_id", f1}, {"to_email", "  cliente@example.com "}},
-       {{"title", "send_invoice_email"}, {"to_email", "  cliente@example.com "}}},
+       {{"title", "send_invoice_email"}, {"to_email", "  cliente@example.com "}},
+       nullptr},
   };
   for (const Case& c : cases) {
     ActionPtr action = parked(run(c.tool, c.args));
@@ -624,7 +629,18 @@ TEST_F(InvoiceTools, SummariesOfTheActsOnAStoredInvoice) {
       expected["invoice"]["invoice_type"] = "F2";
     }
     expected.update(c.shown);
-    EXPECT_EQ(action->summary, expected) << c.tool;
+    if (c.card_type.is_null()) {
+      EXPECT_EQ(action->summary, expected) << c.tool;
+    } else {
+      for (const auto& [key, value] : expected.items()) {
+        EXPECT_EQ(action->summary[key], value) << c.tool << " " << key;
+      }
+      // The card of the record the act stores: its type, parties and lines.
+      EXPECT_EQ(action->summary["invoice_type"], c.card_type) << c.tool;
+      EXPECT_EQ(action->summary["issuer"]["nif"], "B12345674") << c.tool;
+      EXPECT_EQ(action->summary["customer"]["nif"], "12345678Z") << c.tool;
+      EXPECT_EQ(action->summary["lines"].size(), c.card_type == "ANUL" ? 0u : 1u) << c.tool;
+    }
     answered(action, false);
   }
   for (const char* tool : {"rectify_invoice", "annul_invoice", "send_invoice_email"}) {

@@ -125,11 +125,11 @@ TEST_F(SalesDocTools, BudgetsAreDraftedApprovedAndReadBack) {
   EXPECT_EQ(read["budget"]["customer_email"], "taller@example.org");
   EXPECT_EQ(read["budget"]["items"][0]["description"], "Revisión");
 
-  // An update without doc_kind replaces the proforma and keeps its kind.
+  // An update without doc_kind rewrites the proforma in place and keeps its kind.
   const json edited =
       run("save_budget", form({{"id", proforma}, {"customer_name", "Cafetería Sur S.L."}}));
   ASSERT_EQ(edited["ok"], true) << edited;
-  EXPECT_NE(edited["budget"]["id"], proforma);
+  EXPECT_EQ(edited["budget"]["id"], proforma);
   EXPECT_EQ(edited["budget"]["doc_kind"], "proforma");
   EXPECT_EQ(query("SELECT doc_kind, customer_name FROM budgets WHERE doc_kind = 'proforma'"),
             json::parse(R"([{"doc_kind":"proforma","customer_name":"Cafetería Sur S.L."}])"));
@@ -246,14 +246,16 @@ TEST_F(SalesDocTools, RolesWithoutTheKeyAreRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(SalesDocTools, ConversionIsParkedWithTheBudgetItShows) {
+  add_issuer();
   confirm_mode();
   json lines = json::array();
   for (int i = 1; i <= 45; ++i) lines.push_back(line("Pieza " + std::to_string(i), i));
-  const int64_t id = budget({{"series", "PRES-2026"}, {"items", lines}});
+  const int64_t id =
+      budget({{"series", "PRES-2026"}, {"items", lines}, {"customer_nif", "12345678Z"}});
 
   const json parked =
       run("convert_budget_to_invoice",
-          {{"budget_id", id}, {"invoice_type", "f2"}, {"mode", "deposit"}, {"deposit_pct", 30}});
+          {{"budget_id", id}, {"invoice_type", "f1"}, {"mode", "deposit"}, {"deposit_pct", 30}});
   ASSERT_EQ(parked["status"], "awaiting_user_confirmation") << parked;
   const json waiting = pending();
   ASSERT_EQ(waiting.size(), 1u);
@@ -275,19 +277,27 @@ TEST_F(SalesDocTools, ConversionIsParkedWithTheBudgetItShows) {
                                         {"operation_type", "S1"}}));
   EXPECT_EQ(summary["budget"]["payment_method"], "01");
   EXPECT_EQ(summary["mode"], "deposit");
-  EXPECT_EQ(summary["invoice_type"], "F2");
+  EXPECT_EQ(summary["invoice_type"], "F1");
   EXPECT_EQ(summary["deposit_pct"], 30);
   EXPECT_EQ(summary["deposit_amount"], nullptr);
+  // And the deposit invoice itself: 30 % of the total, under the issuer active now.
+  EXPECT_EQ(summary["issuer"]["nif"], "B12345674");
+  EXPECT_EQ(summary["customer"]["nif"], "12345678Z");
+  EXPECT_NEAR(summary["total"].get<double>(), 375.7, 0.011);
+  EXPECT_EQ(summary["description"], "Pago inicial presupuesto 0000001");
   EXPECT_EQ(tools->events_on("mcp:confirm").size(), 1u);
 
-  // The same request again is the same action; a budget that does not exist asks nothing.
+  // The same request again is the same action; a budget that does not exist, or a conversion
+  // the bridge would refuse, asks nothing.
   EXPECT_EQ(run("convert_budget_to_invoice", {{"budget_id", id},
-                                              {"invoice_type", "f2"},
+                                              {"invoice_type", "f1"},
                                               {"mode", "deposit"},
                                               {"deposit_pct", 30}})["confirmation_id"],
             parked["confirmation_id"]);
   const json unknown = run("convert_budget_to_invoice", {{"budget_id", 999}});
   EXPECT_EQ(unknown["reason"], "not_found") << unknown;
+  const json over = run("convert_budget_to_invoice", {{"budget_id", id}, {"invoice_type", "F2"}});
+  EXPECT_EQ(over["reason"], "f2_over_limit") << over;
   EXPECT_EQ(pending().size(), 1u);
 
   const json declined = resolve(parked, false);
@@ -435,10 +445,11 @@ TEST_F(SalesDocTools, DeliveredNotesAreInvoicedOnceAfterApproval) {
   EXPECT_EQ(query("SELECT DISTINCT status FROM sales_notes"),
             json::parse(R"([{"status":"invoiced"}])"));
 
-  // A draft passes the summary and is refused by the bridge once approved.
+  // A draft is refused before anything is asked of the user.
   const int64_t draft = run("save_sales_note", note())["id"];
-  const json refused = resolve(run("invoice_sales_notes", {{"note_ids", {draft}}}), true);
+  const json refused = run("invoice_sales_notes", {{"note_ids", {draft}}});
   EXPECT_EQ(refused["reason"], "not_delivered") << refused;
+  EXPECT_EQ(pending().size(), 0u);
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":1}])"));
 }
 
@@ -448,13 +459,17 @@ TEST_F(SalesDocTools, ABudgetChangedAfterItsCardIsNotActedOn) {
   const json customer = {{"customer_nif", "12345678Z"}, {"customer_email", "taller@example.org"}};
   struct Case {
     const char* tool;
-    json edit;           // saved into the budget after the card; null: the agent approves it
-    std::string reason;  // an edit saves the budget anew, under another id
+    json edit;  // saved into the budget after the card; null: the agent approves it
+    std::string reason;
   };
   const Case cases[] = {
       {"convert_budget_to_invoice", nullptr, "changed_since_approval"},
-      {"convert_budget_to_invoice", {{"customer_address", "Calle Falsa 1"}}, "not_found"},
-      {"send_budget_email", {{"customer_email", "cobros@atacante.example"}}, "not_found"},
+      {"convert_budget_to_invoice",
+       {{"customer_address", "Calle Falsa 1"}},
+       "changed_since_approval"},
+      {"send_budget_email",
+       {{"customer_email", "cobros@atacante.example"}},
+       "changed_since_approval"},
   };
   for (const Case& c : cases) {
     const int64_t id = budget(customer);

@@ -1,6 +1,7 @@
 // The program's tool table as the official SDK client sees it over `quorvanta --mcp-stdio`:
 // the listing against the modules' fixture files, the argument check against
-// python3-jsonschema, the approvals of the invoice acts, and previews against what is issued.
+// python3-jsonschema, the approvals of the invoice acts, previews against what is issued, saves
+// by id, and the card of every issuing act against the invoice it stores.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +62,10 @@ TEST_F(ToolTableTest, InvoiceActsRunOnceAfterTheUsersApproval) {
 TEST_F(ToolTableTest, PreviewsEqualTheIssuedInvoicesAndTodayIsLocal) { run("money"); }
 
 TEST_F(ToolTableTest, ApprovalsShowWhatTheyApproveAndBatchesAreMetered) { run("trust"); }
+
+TEST_F(ToolTableTest, SavesByIdUpdateTheStoredDocumentInPlace) { run("saves"); }
+
+TEST_F(ToolTableTest, EveryIssuingActStoresTheInvoiceItsCardShowed) { run("acts"); }
 
 }  // namespace
 }  // namespace qv::mcp::tools

@@ -198,43 +198,62 @@ TEST_F(BudgetsTest, InvoiceLinksMarkTheConversionAndMapBack) {
   EXPECT_EQ(links.at(99).slot, "full");
 }
 
-TEST_F(BudgetsTest, ReplaceSwapsTheRowInOneTransactionAndKeepsItWhenTheInsertFails) {
+TEST_F(BudgetsTest, AnUpdateRewritesTheRowInPlaceAndKeepsItWhenTheWriteFails) {
   SYNC_OUTBOX_ENABLED = true;
   exec("INSERT INTO invoices (id, sync_uid, invoice_type) VALUES (11, 'uid-11', 'F1')");
-  const int64_t old_id = budget("A", "0000001");
+  const int64_t id = budget("A", "0000001");
+  exec("UPDATE budgets SET signed_pdf_path = '/x/signed.pdf', sent_at = '2026-01-05' WHERE id = " +
+       std::to_string(id));
+  const json before = row("SELECT sync_uid, created_at FROM budgets WHERE id = ?", {id});
   const json edit = {{"budget_number", "0000001"},
                      {"series", "A"},
                      {"issue_date", "2026-02-02"},
                      {"items", json::array()},
+                     {"banking", {{"iban", "ES9121000418450200051332"}}},
                      {"initial_invoice_id", 11}};
-  const int64_t new_id = store().replace_budget(old_id, edit);
-  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(store().replace_budget(id, edit), id);
   EXPECT_EQ(value("SELECT COUNT(*) FROM budgets"), 1);
-  const json row = this->row("SELECT * FROM budgets WHERE id = ?", {new_id});
+  const json row = this->row("SELECT * FROM budgets WHERE id = ?", {id});
   EXPECT_EQ(row["issue_date"], "2026-02-02");
-  // The invoice the replaced row became stays linked, with its identity for the hub.
+  EXPECT_EQ(row["banking_json"], R"({"iban": "ES9121000418450200051332"})");
+  // Its identity and history stay; the signature of the old content does not.
+  EXPECT_EQ(row["sync_uid"], before["sync_uid"]);
+  EXPECT_EQ(row["created_at"], before["created_at"]);
+  EXPECT_EQ(row["sent_at"], "2026-01-05");
+  EXPECT_TRUE(row["signed_pdf_path"].is_null());
+  // The invoice the budget became stays linked, with its identity for the hub.
   EXPECT_EQ(row["initial_invoice_id"], 11);
   EXPECT_EQ(row["initial_invoice_uid"], "uid-11");
   EXPECT_EQ(
-      value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 1);
+      value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 0);
+  // Queued for the hub as a new version of the same budget.
+  EXPECT_EQ(value("SELECT version FROM sync_outbox WHERE table_name = 'budgets' AND op = "
+                  "'upsert' AND sync_uid = '" +
+                  before["sync_uid"].get<std::string>() + "'"),
+            2);
 
-  // An insert that fails undoes the deletion: the stored row stays as it was.
+  // A write that fails leaves the stored row as it was.
   exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON budgets BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "CREATE TRIGGER refuse BEFORE UPDATE ON budgets BEGIN SELECT RAISE(ABORT, 'disk full'); "
       "END");
-  EXPECT_THROW(store().replace_budget(new_id, edit), std::exception);
-  EXPECT_EQ(value("SELECT id FROM budgets"), new_id);
-  EXPECT_EQ(
-      value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 1);
+  json other = edit;
+  other["issue_date"] = "2026-03-03";
+  EXPECT_THROW(store().replace_budget(id, other), std::exception);
+  EXPECT_EQ(this->row("SELECT issue_date FROM budgets WHERE id = ?", {id})["issue_date"],
+            "2026-02-02");
   exec("DROP TRIGGER refuse");
 
-  // A row of another store is never replaced; the new row is inserted beside it.
+  // A row of another store, or an id no row has, is never written.
   const int64_t mirrored = mirrored_budget("M", "0000001");
-  store().replace_budget(mirrored, {{"budget_number", "0000002"},
-                                    {"series", "M"},
-                                    {"issue_date", "2026-02-02"},
-                                    {"items", json::array()}});
-  EXPECT_EQ(value("SELECT COUNT(*) FROM budgets WHERE series = 'M'"), 2);
+  for (const int64_t target : {mirrored, int64_t{999}}) {
+    EXPECT_THROW(store().replace_budget(target, {{"budget_number", "0000002"},
+                                                 {"series", "M"},
+                                                 {"issue_date", "2026-02-02"},
+                                                 {"items", json::array()}}),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM budgets WHERE series = 'M'"), 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM budgets WHERE budget_number = '0000002'"), 0);
 }
 
 class BudgetMigrationTest : public qv::testing::IsolatedTest {
