@@ -5,6 +5,7 @@
 #include "api/bridge_values.h"
 #include "api/invoice_payload.h"
 #include "services/store/storage_service.h"
+#include "utils/payment_references.h"
 #include "utils/pyconv.h"
 
 namespace qv::api {
@@ -18,8 +19,12 @@ void AppApi::register_bank_account_methods() {
     if (!payload.is_object()) throw std::invalid_argument("the account must be an object");
     const std::string iban = payload_text(payload, "iban");
     if (iban.empty()) return {{"ok", false}, {"reason", "iban_required"}};
+    const utils::IbanCheck account = utils::check_iban(iban);
+    if (!account.error.empty()) {
+      return {{"ok", false}, {"reason", "invalid_iban"}, {"error", account.error}};
+    }
     const int64_t id = storage_service_->save_bank_account(
-        payload_text(payload, "label"), payload_text(payload, "bank_name"), iban,
+        payload_text(payload, "label"), payload_text(payload, "bank_name"), account.iban,
         payload_text(payload, "swift"), payload_text(payload, "issuer_nif"),
         payload_text(payload, "issuer_name"));
     return {{"ok", true}, {"id", id}};

@@ -119,6 +119,9 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
       } else if (holds(errors, "invalid_recipient_id")) {
         failure["reason"] = "invalid_recipient_id";
         failure["error"] = payload_recipient_id_error(payload);
+      } else if (holds(errors, "invalid_iban")) {
+        failure["reason"] = "invalid_iban";
+        failure["error"] = payload_iban_error(payload);
       } else if (holds(errors, "no_items")) {
         failure["reason"] = "no_items";
       } else {

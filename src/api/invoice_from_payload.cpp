@@ -116,6 +116,10 @@ models::Invoice build(const json& payload, const IssuerCountryLookup& issuer_cou
   }
 
   fields.banking = models::BankingInfo::from_dict(payload_object(payload, "banking"));
+  // The account is stored, printed and mailed in the one form the IBAN rule gives.
+  if (const std::string error = models::prepare_new_document_iban(fields.banking); !error.empty()) {
+    throw std::invalid_argument("invalid IBAN: " + error);
+  }
   const std::string payment = payload_text(payload, "payment_type");
   fields.payment_type = payment.empty() ? "01" : utils::first_chars(payment, 2);
 

@@ -5,6 +5,7 @@
 
 #include "config/tax_profiles.h"
 #include "config/verifactu_checks.h"
+#include "models/banking_info.h"
 #include "models/record_values.h"
 #include "services/issuing/invoice_clone.h"
 #include "utils/party_keys.h"
@@ -85,8 +86,14 @@ std::vector<std::string> validate_invoice_payload(const json& payload,
     }
   }
 
+  if (!payload_iban_error(payload).empty()) codes.emplace_back("invalid_iban");
   if (payload_value(payload, "items").is_null()) codes.emplace_back("no_items");
   return codes;
+}
+
+std::string payload_iban_error(const json& payload) {
+  models::BankingInfo banking = models::BankingInfo::from_dict(payload_object(payload, "banking"));
+  return models::prepare_new_document_iban(banking);
 }
 
 std::string payload_recipient_id_error(const json& payload) {

@@ -40,6 +40,10 @@ std::string payload_invoice_type(const json& payload);
 std::vector<std::string> validate_invoice_payload(const json& payload,
                                                   const IssuerCountryLookup& issuer_country);
 
+// Why the payload's bank account (`banking` `iban`) fails the IBAN rule
+// (models::prepare_new_document_iban), or "" when it passes or there is none.
+std::string payload_iban_error(const json& payload);
+
 // The tax agency's objection to the recipient's foreign identifier, in Spanish, or "" when it
 // has none (always for a recipient without an identifier type).
 std::string payload_recipient_id_error(const json& payload);

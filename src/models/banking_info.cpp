@@ -1,6 +1,7 @@
 #include "models/banking_info.h"
 
 #include "models/record_values.h"
+#include "utils/payment_references.h"
 
 namespace qv::models {
 namespace {
@@ -27,6 +28,17 @@ BankingInfo BankingInfo::from_dict(const json& data) {
   return BankingInfo{.bank_name = value_or_null(data, "bank_name"),
                      .iban = value_or_null(data, "iban"),
                      .swift = value_or_null(data, "swift")};
+}
+
+std::string prepare_new_document_iban(BankingInfo& banking) {
+  const std::string text = is_empty(banking.iban) ? "" : text_form(banking.iban);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    banking.iban = nullptr;
+    return "";
+  }
+  utils::IbanCheck account = utils::check_iban(text);
+  if (account.error.empty()) banking.iban = std::move(account.iban);
+  return account.error;
 }
 
 }  // namespace qv::models

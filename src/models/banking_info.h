@@ -1,4 +1,5 @@
-// Bank details printed on a document for payment by transfer, carried unchecked.
+// Bank details printed on a document for payment by transfer, carried as stored; the IBAN of a
+// document being made passes prepare_new_document_iban first.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,12 @@ struct BankingInfo {
 
   bool operator==(const BankingInfo&) const = default;
 };
+
+// For bank details about to go on a new document (an invoice from the form or an agent, from a
+// budget or a recurring template): puts the IBAN in the canonical form of the IBAN rule
+// (utils::check_iban), null for one that counts as false or holds only blanks, which printed
+// payment details show as no account. Answers why the IBAN fails the rule, leaving it unchanged,
+// or "" when it passes. Stored documents keep their IBAN as it was saved.
+std::string prepare_new_document_iban(BankingInfo& banking);
 
 }  // namespace qv::models

@@ -1,6 +1,7 @@
 #include "utils/payment_references.h"
 
 #include <algorithm>
+#include <array>
 
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
@@ -18,6 +19,46 @@ std::string two_digits(int value) {
 // from `from` on, followed by its first four characters, must leave 1.
 bool rotated_check_ok(const std::string& text, std::size_t from) {
   return mod97(text.substr(from) + text.substr(0, 4)) == 1;
+}
+
+// White space dropped around an IBAN; inside it only spaces and hyphens go.
+constexpr std::string_view AROUND_IBAN = " \t\r\n";
+
+struct IbanCountry {
+  std::string_view code;
+  std::size_t length;
+};
+
+// The IBAN length of each country of the SWIFT IBAN registry (ISO 13616), by country code.
+constexpr std::array<IbanCountry, 89> IBAN_LENGTHS = {{
+    {"AD", 24}, {"AE", 23}, {"AL", 28}, {"AT", 20}, {"AZ", 28}, {"BA", 20}, {"BE", 16}, {"BG", 22},
+    {"BH", 22}, {"BI", 27}, {"BR", 29}, {"BY", 28}, {"CH", 21}, {"CR", 22}, {"CY", 28}, {"CZ", 24},
+    {"DE", 22}, {"DJ", 27}, {"DK", 18}, {"DO", 28}, {"EE", 20}, {"EG", 29}, {"ES", 24}, {"FI", 18},
+    {"FK", 18}, {"FO", 18}, {"FR", 27}, {"GB", 22}, {"GE", 22}, {"GI", 23}, {"GL", 18}, {"GR", 27},
+    {"GT", 28}, {"HN", 28}, {"HR", 21}, {"HU", 28}, {"IE", 22}, {"IL", 23}, {"IQ", 23}, {"IS", 26},
+    {"IT", 27}, {"JO", 30}, {"KW", 30}, {"KZ", 20}, {"LB", 28}, {"LC", 32}, {"LI", 21}, {"LT", 20},
+    {"LU", 20}, {"LV", 21}, {"LY", 25}, {"MC", 27}, {"MD", 24}, {"ME", 22}, {"MK", 19}, {"MN", 20},
+    {"MR", 27}, {"MT", 31}, {"MU", 30}, {"NI", 28}, {"NL", 18}, {"NO", 15}, {"OM", 23}, {"PK", 24},
+    {"PL", 28}, {"PS", 29}, {"PT", 25}, {"QA", 29}, {"RO", 24}, {"RS", 22}, {"RU", 33}, {"SA", 24},
+    {"SC", 31}, {"SD", 18}, {"SE", 24}, {"SI", 19}, {"SK", 24}, {"SM", 27}, {"SO", 23}, {"ST", 25},
+    {"SV", 28}, {"TL", 23}, {"TN", 24}, {"TR", 26}, {"UA", 29}, {"VA", 22}, {"VG", 24}, {"XK", 20},
+    {"YE", 30},
+}};
+static_assert(std::is_sorted(IBAN_LENGTHS.begin(), IBAN_LENGTHS.end(),
+                             [](const IbanCountry& a, const IbanCountry& b) {
+                               return a.code < b.code;
+                             }),
+              "iban_length looks the codes up by binary search");
+
+// "U+200B", or "'.' U+002E" for a visible ASCII character; "ill-formed UTF-8" for bytes that
+// are no character.
+std::string code_point_name(int32_t c) {
+  if (c < 0) return "ill-formed UTF-8";
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string hex;
+  for (int32_t rest = c; rest > 0 || hex.size() < 4; rest >>= 4) hex.insert(0, 1, HEX[rest & 0xF]);
+  const std::string name = "U+" + hex;
+  return c > 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "' " + name : name;
 }
 
 }  // namespace
@@ -134,38 +175,51 @@ bool is_valid_creditor_identifier(std::string_view identifier) {
   return rotated_check_ok(ident, 7);
 }
 
-bool is_valid_iban(std::string_view iban) {
-  const std::string value = normalize(iban);
-  if (value.size() < 15 || value.size() > 34 || !is_ascii_upper(value[0]) ||
-      !is_ascii_upper(value[1]) || !is_ascii_digit(value[2]) || !is_ascii_digit(value[3])) {
+std::size_t iban_length(std::string_view country) {
+  const auto* found = std::lower_bound(
+      IBAN_LENGTHS.begin(), IBAN_LENGTHS.end(), country,
+      [](const IbanCountry& entry, std::string_view code) { return entry.code < code; });
+  return found != IBAN_LENGTHS.end() && found->code == country ? found->length : 0;
+}
+
+IbanCheck check_iban(std::string_view text) {
+  const auto refuse = [](std::string why) { return IbanCheck{"", std::move(why)}; };
+  const std::size_t first = text.find_first_not_of(AROUND_IBAN);
+  if (first == std::string_view::npos) return refuse("the IBAN is empty");
+  const std::string_view given = text.substr(first, text.find_last_not_of(AROUND_IBAN) - first + 1);
+
+  std::string iban;
+  // Characters are counted from the start of the text as given; what is trimmed is ASCII.
+  std::size_t position = first;
+  std::string bad;
+  for_each_code_point(given, [&](std::size_t, std::size_t, int32_t c) {
+    ++position;
+    if (c == ' ' || c == '-') return true;
+    if (c >= 0 && c < 0x80 && (is_ascii_letter(char(c)) || is_ascii_digit(char(c)))) {
+      iban += static_cast<char>(is_ascii_lower(char(c)) ? c - 'a' + 'A' : c);
+      return true;
+    }
+    bad = "character " + std::to_string(position) + " (" + code_point_name(c) +
+          ") is not a Latin letter, a digit, a space or a hyphen";
     return false;
+  });
+  if (!bad.empty()) return refuse(bad);
+  if (iban.size() < 4 || !is_ascii_upper(iban[0]) || !is_ascii_upper(iban[1]) ||
+      !is_ascii_digit(iban[2]) || !is_ascii_digit(iban[3])) {
+    return refuse("an IBAN starts with two letters of a country code and two check digits");
   }
-  return rotated_check_ok(value, 4);
-}
-
-std::string clean_iban(std::string_view text) {
-  std::string cleaned = upper(strip(text));
-  std::erase_if(cleaned, [](char c) { return c == ' ' || c == '-'; });
-  return cleaned;
-}
-
-bool iban_form_ok(std::string_view cleaned) {
-  const std::u32string points = decode_utf8(cleaned);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!(i < 2 ? is_alpha(points[i]) : is_alnum(points[i]))) return false;
+  const std::string country = iban.substr(0, 2);
+  const std::size_t length = iban_length(country);
+  if (length == 0) return refuse(country + " is not a country code of the IBAN registry");
+  if (iban.size() != length) {
+    return refuse("an IBAN of " + country + " has " + std::to_string(length) + " characters, not " +
+                  std::to_string(iban.size()));
   }
-  return true;
-}
-
-bool iban_checks_out(std::string_view value) {
-  if (value.starts_with("ES") && value.size() != 24) return false;
-  return is_valid_iban(value);
-}
-
-bool is_sepa_iban(std::string_view cleaned) {
-  const bool ascii = std::all_of(cleaned.begin(), cleaned.end(),
-                                 [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); });
-  return ascii && iban_checks_out(cleaned);
+  const std::string_view digits = std::string_view(iban).substr(2, 2);
+  if (digits < "02" || digits > "98" || !rotated_check_ok(iban, 4)) {
+    return refuse("the check digits " + std::string(digits) + " do not match the account");
+  }
+  return {std::move(iban), ""};
 }
 
 std::string reference_for_lookup(std::string_view text) { return normalize(text); }

@@ -1,5 +1,5 @@
 // Payment references and creditor identifiers: ISO 11649 "RF" creditor references derived from
-// invoice numbers, SEPA creditor identifiers, the IBAN check, all on one ISO 7064 mod 97-10.
+// invoice numbers, SEPA creditor identifiers and the IBAN rule, all on one ISO 7064 mod 97-10.
 #pragma once
 
 #include <string>
@@ -48,24 +48,23 @@ std::string creditor_identifier(std::string_view nif, std::string_view suffix = 
 // Correct creditor-identifier check digits (the business code takes no part).
 bool is_valid_creditor_identifier(std::string_view identifier);
 
-// Plausible IBAN shape (15 to 34 characters, two letters, two digits) and check digits; no
-// country's length is tested.
-bool is_valid_iban(std::string_view iban);
+// An IBAN read by the one rule of every place where an account number enters (the invoice form
+// and the agents, saved bank accounts, imports, SEPA creditors and mandates).
+struct IbanCheck {
+  std::string iban;   // the canonical form, stored and printed: A-Z and 0-9 only; "" if refused
+  std::string error;  // why it was refused, in English, naming the character or rule; "" if not
+};
 
-// The one home of IBAN cleaning and checking, which every form, import and bank file uses.
-// An IBAN as people write it, cleaned for storing and for bank files: white space around it
-// dropped, upper-cased, spaces and hyphens inside removed; any other character is kept, so a
-// check can refuse it.
-std::string clean_iban(std::string_view text);
-// Two letters, then letters and digits only: the form of a cleaned IBAN in a bank-account row
-// (letters of any script; no check digits tested).
-bool iban_form_ok(std::string_view cleaned);
-// is_valid_iban, and exactly 24 characters for a Spanish IBAN ("ES"); no other country's length
-// is tested.
-bool iban_checks_out(std::string_view value);
-// A cleaned IBAN a SEPA file may carry: ASCII letters and digits only (the check alone would
-// skip a dot the file would then carry), and iban_checks_out.
-bool is_sepa_iban(std::string_view cleaned);
+// The rule. White space (ASCII space, tab, CR, LF) around the text is dropped; inside it ASCII
+// spaces and hyphens, the ways people group an IBAN, are dropped; ASCII letters are upper-cased.
+// Every other character is refused, never dropped: a tab or a dot inside, a slash, a no-break or
+// zero-width space, a full-width digit, a letter of another script. Then the country code must be
+// one of the IBAN registry's, the length that country's, and the ISO 13616 check digits (02 to
+// 98) right. Refuses the empty text too; callers for which an IBAN is optional test for it first.
+IbanCheck check_iban(std::string_view text);
+
+// The length of the IBANs of a registry country code ("ES" gives 24), 0 for any other text.
+std::size_t iban_length(std::string_view country);
 
 // The text used to match a bank concept against invoice numbers: normalize(text).
 std::string reference_for_lookup(std::string_view text);

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/payment_references.h"
 #include "utils/regex.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
@@ -197,8 +196,6 @@ bool validate_us_ein(std::string_view value) {
   return std::find(EIN_INVALID_PREFIXES.begin(), EIN_INVALID_PREFIXES.end(),
                    std::string_view(digits).substr(0, 2)) == EIN_INVALID_PREFIXES.end();
 }
-
-bool validate_iban(std::string_view iban) { return iban_checks_out(normalize(iban)); }
 
 bool validate_email(std::string_view email) {
   static const WholeMatch shape("[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}");

@@ -1,6 +1,7 @@
 // Checks of the identifiers and contact fields that parties carry: Spanish NIF, German, UK and
-// US tax IDs, a generic tax ID, IBAN, e-mail address and phone number. Each check answers true or
-// false, never raises and gives no reason; each does its own cleaning of the typed value.
+// US tax IDs, a generic tax ID, e-mail address and phone number. Each check answers true or
+// false, never raises and gives no reason; each does its own cleaning of the typed value. (The
+// IBAN rule, which gives its reason, is check_iban in utils/payment_references.)
 // No tax-ID check accepts the empty text or a text containing "~" (an internal party key).
 #pragma once
 
@@ -34,9 +35,6 @@ bool validate_gb_tax_id(std::string_view value);
 
 // US Employer Identification Number: 9 digits (XX-XXXXXXX) with a prefix the IRS issues.
 bool validate_us_ein(std::string_view value);
-
-// IBAN shape and check digits, with exactly 24 characters for a Spanish IBAN.
-bool validate_iban(std::string_view iban);
 
 // Optional contact fields: the empty text is valid; spaces alone are not.
 bool validate_email(std::string_view email);

@@ -63,7 +63,10 @@ TEST_F(CollectSepa, TheCreditorSetupIsCleanedOrRefused) {
     if (answer["ok"] == true) {
       EXPECT_EQ(answer["creditor"]["suffix"], c.answer) << c.payload;
     } else {
-      EXPECT_EQ(answer, json({{"ok", false}, {"reason", c.answer}})) << c.payload;
+      json expected = {{"ok", false}, {"reason", c.answer}};
+      // An account refused by the IBAN rule comes with the rule's reason.
+      if (c.answer == "invalid_iban") expected["error"] = "an IBAN of ES has 24 characters, not 22";
+      EXPECT_EQ(answer, expected) << c.payload;
     }
   }
   const json stored = call("get_issuer_sepa", {ISSUER});

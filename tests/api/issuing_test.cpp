@@ -9,10 +9,13 @@
 #include "api/bridge_fixture.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
+#include "models/invoice.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
+#include "support/iban_cases.h"
 #include "support/pdf_tools.h"
 #include "support/xml_checks.h"
+#include "utils/formatters.h"
 
 namespace qv::api {
 namespace {
@@ -137,6 +140,45 @@ TEST_F(Issuing, AFaultyPayloadAnswersItsReasonAndStoresNothing) {
   }
   EXPECT_EQ(invoice_count(), 0);
   EXPECT_TRUE(events("invoice:created").empty());
+}
+
+// The form's issue and the agent tools' reads (the preview and approval card build the invoice
+// through check_invoice_payload and invoice_from_payload before the tool calls create_invoice)
+// all read the account by the one IBAN rule.
+TEST_F(Issuing, AnInvoicesAccountPassesTheIbanRuleAndIsStoredAndPrintedInItsCanonicalForm) {
+  const auto with_iban = [](const std::string& iban) {
+    return with(payload(), {{"payment_type", "01"},
+                            {"banking", {{"bank_name", "Banco"}, {"iban", iban}, {"swift", ""}}}});
+  };
+  for (const auto& c : qv::testing::refused_ibans()) {
+    const json refused = call("create_invoice", {with_iban(c.typed)});
+    EXPECT_EQ(refused["reason"], "invalid_iban") << c.name << refused;
+    EXPECT_EQ(refused["errors"], json::array({"invalid_iban"})) << c.name;
+    EXPECT_NE(refused.value("error", "").find(c.reason), std::string::npos) << c.name << refused;
+    EXPECT_EQ(api->check_invoice_payload(with_iban(c.typed)),
+              std::vector<std::string>{"invalid_iban"})
+        << c.name;
+    EXPECT_FALSE(api->invoice_from_payload(with_iban(c.typed))) << c.name;
+  }
+  EXPECT_EQ(invoice_count(), 0);
+
+  for (const auto& c : qv::testing::accepted_ibans()) {
+    const std::optional<models::Invoice> built = api->invoice_from_payload(with_iban(c.typed));
+    ASSERT_TRUE(built) << c.typed;
+    EXPECT_EQ(built->banking.iban, c.stored) << c.typed;
+    const json issued = call("create_invoice", {with_iban(c.typed)});
+    ASSERT_EQ(issued["ok"], true) << issued;
+    const json row = api->storage_service().get_invoice_by_id(issued["invoice_id"]);
+    EXPECT_EQ(row["banking"]["iban"], c.stored) << c.typed;
+    const std::string printed = utils::format_iban(c.stored);
+    EXPECT_NE(qv::testing::pdf_text(issued["pdf_path"].get<std::string>()).find(printed),
+              std::string::npos)
+        << printed;
+  }
+  // Blanks alone are no account.
+  const std::optional<models::Invoice> blank = api->invoice_from_payload(with_iban("   "));
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->banking.iban.is_null());
 }
 
 TEST_F(Issuing, ALocalIssueStoresTheInvoiceRendersItsPdfAndTellsThePage) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/iban_cases.h"
 #include "utils/stdnum_reference.h"
 
 namespace qv::utils {
@@ -160,66 +161,69 @@ TEST(CreditorIdentifier, AgreesWithStdnum) {
   }
 }
 
-TEST(Iban, Validity) {
-  struct Case {
-    std::string iban;
-    bool valid;
+TEST(Iban, RefusesWhatIsNotAnIbanAndSaysWhy) {
+  std::vector<qv::testing::RefusedIban> cases = qv::testing::refused_ibans();
+  const std::vector<qv::testing::RefusedIban> more = {
+      {"empty", " \t ", "the IBAN is empty"},
+      {"tab inside", "ES91\t2100 0418 4502 0005 1332", "character 5 (U+0009)"},
+      {"dot", "ES91.2100.0418.4502.0005.1332", "character 5 ('.' U+002E)"},
+      {"slash", "ES91/2100/0418/4502/0005/1332", "character 5 ('/' U+002F)"},
+      {"position counts the blanks around", "  ES91\u200B2100", "character 7 (U+200B)"},
+      {"emoji", "ES91 \U0001F600", "character 6 (U+1F600)"},
+      {"ill-formed UTF-8", "ES91\xC3", "character 5 (ill-formed UTF-8)"},
+      {"letter-like ASCII", "ESI1 2100 0418 4502 0005 1332", "two check digits"},
+      {"digit in the country", "1S91 2100 0418 4502 0005 1332", "two letters of a country code"},
+      {"no account", "ES91", "has 24 characters, not 4"},
+      {"Spanish, one too long", "ES29111111111111111111111", "has 24 characters, not 25"},
+      {"country outside the registry", "XX78 1111 1111 111", "XX is not a country code"},
+      {"United States", "US12 3456 7890 1234 56", "US is not a country code"},
+      // A German IBAN one digit long; a Spanish length alone was tested before.
+      {"German length", "DE89 3704 0044 0532 0130 000", "has 22 characters, not 23"},
+      // The remainder is right (01 stands for 98, 99 for 02), but ISO 13616 issues 02 to 98.
+      {"check digits 01", "ES01 2100 0418 4502 0000 0087", "check digits 01"},
+      {"check digits 99", "ES99 2100 0418 4502 0000 0069", "check digits 99"},
+      {"one digit changed", "ES91 2100 0418 4502 0005 1333", "check digits 91"},
   };
-  const Case cases[] = {
-      {"GB82 WEST 1234 5698 7654 32", true},
-      {"gb82west12345698765432", true},
-      {"ES91 2100 0418 4502 0005 1332", true},
-      {"ES92 2100 0418 4502 0005 1332", false},
-      {"BE31435411161155", true},
-      {"GR16 0110 1050 0000 1054 7023 795", true},
-      {"1B82WEST12345698765432", false},
-      {"GBA2WEST12345698765432", false},
-      // Right check digits at 15, 14, 34 and 35 characters: only the length decides.
-      {"XX7811111111111", true},
-      {"XX431111111111", false},
-      {"XX32111111111111111111111111111111", true},
-      {"XX651111111111111111111111111111111", false},
-      {"", false},
-  };
+  cases.insert(cases.end(), more.begin(), more.end());
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_iban(c.iban), c.valid) << c.iban;
+    const IbanCheck check = check_iban(c.typed);
+    EXPECT_EQ(check.iban, "") << c.name;
+    EXPECT_NE(check.error.find(c.reason), std::string::npos) << c.name << ": " << check.error;
   }
 }
 
-// The one home every IBAN site uses: cleaning, the row form, the check with Spain's length, and
-// what a SEPA file may carry.
-TEST(Iban, CleaningAndEachCheck) {
-  struct Case {
-    std::string typed;
-    std::string cleaned;
-    bool form;
-    bool checks_out;
-    bool sepa;
+TEST(Iban, AcceptsTheWaysPeopleWriteOneAndGivesItsCanonicalForm) {
+  std::vector<qv::testing::AcceptedIban> cases = qv::testing::accepted_ibans();
+  const std::vector<qv::testing::AcceptedIban> more = {
+      {"\tES91 2100 0418 4502 0005 1332\r\n", "ES9121000418450200051332"},
+      {"BE31435411161155", "BE31435411161155"},
+      // The shortest and the longest lengths of the registry.
+      {"no93 8601 1117 947", "NO9386011117947"},
+      {"LC55 HEMM 0001 0001 0012 0012 0002 3015", "LC55HEMM000100010012001200023015"},
+      // The two ends of the check digits' range.
+      {"ES98 2100 0418 4502 0000 0087", "ES9821000418450200000087"},
+      {"ES02 2100 0418 4502 0000 0069", "ES0221000418450200000069"},
   };
-  const Case cases[] = {
-      {" es91 2100-0418 4502 0005 1332\t", "ES9121000418450200051332", true, true, true},
-      {"GB82 WEST 1234 5698 7654 32", "GB82WEST12345698765432", true, true, true},
-      {"ES92 2100 0418 4502 0005 1332", "ES9221000418450200051332", true, false, false},
-      // Right check digits, a Spanish IBAN one short.
-      {"ES341111111111111111111", "ES341111111111111111111", true, false, false},
-      {"DE89.3704.0044.0532.0130.00", "DE89.3704.0044.0532.0130.00", false, true, false},
-      {"1S9121000418450200051332", "1S9121000418450200051332", false, false, false},
-      {"ÑS9121000418450200051332", "ÑS9121000418450200051332", true, false, false},
-      {"", "", true, false, false},
-  };
-  for (const Case& c : cases) {
-    const std::string cleaned = clean_iban(c.typed);
-    EXPECT_EQ(cleaned, c.cleaned) << c.typed;
-    EXPECT_EQ(iban_form_ok(cleaned), c.form) << c.typed;
-    EXPECT_EQ(iban_checks_out(normalize(cleaned)), c.checks_out) << c.typed;
-    EXPECT_EQ(is_sepa_iban(cleaned), c.sepa) << c.typed;
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const auto& c : cases) {
+    const IbanCheck check = check_iban(c.typed);
+    EXPECT_EQ(check.error, "") << c.typed;
+    EXPECT_EQ(check.iban, c.stored) << c.typed;
   }
 }
 
 TEST(Iban, AgreesWithStdnum) {
   for (const auto& c : stdnum_cases("iban")) {
-    EXPECT_EQ(is_valid_iban(c.value), c.expected == "1") << c.value;
+    EXPECT_EQ(check_iban(c.value).error.empty(), c.expected == "1") << c.value;
   }
+  // Every country of python-stdnum's copy of the IBAN registry, with its length; the program's
+  // table may be newer and hold more.
+  for (const auto& c : stdnum_cases("iban_length")) {
+    EXPECT_EQ(std::to_string(iban_length(c.value)), c.expected) << c.value;
+  }
+  EXPECT_EQ(iban_length("XX"), 0u);
+  EXPECT_EQ(iban_length("es"), 0u);
+  EXPECT_EQ(iban_length(""), 0u);
 }
 
 TEST(Normalize, UpperCaseAlphanumeric) {

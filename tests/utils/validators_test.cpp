@@ -180,20 +180,6 @@ TEST(Validators, UsEin) {
                });
 }
 
-TEST(Validators, Iban) {
-  expect_cases(validate_iban, "validate_iban",
-               {
-                   {"ES91 2100 0418 4502 0005 1332", true},
-                   {"es9121000418450200051332", true},
-                   {"GB82 WEST 1234 5698 7654 32", true},
-                   // right check digits, wrong length for Spain
-                   {"ES341111111111111111111", false},
-                   {"ES29111111111111111111111", false},
-                   {"ES92 2100 0418 4502 0005 1332", false},
-                   {"", false},
-               });
-}
-
 TEST(Validators, Email) {
   expect_cases(validate_email, "validate_email",
                {

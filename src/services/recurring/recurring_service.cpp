@@ -163,6 +163,14 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
     for (const json& line : data.value("items", json::array())) items.push_back(item_of(line));
     if (items.empty()) return {false, "No items in recurring template", std::nullopt};
     const json banking_map = data.value("banking", json::object());
+    models::BankingInfo bank{.bank_name = text_at(banking_map, "bank_name"),
+                             .iban = text_at(banking_map, "iban"),
+                             .swift = text_at(banking_map, "swift")};
+    // The template keeps its account as saved; each invoice made from it carries only an IBAN
+    // that passes the rule, in its canonical form.
+    if (const std::string error = models::prepare_new_document_iban(bank); !error.empty()) {
+      return {false, "Invalid IBAN: " + error, std::nullopt};
+    }
     const year_month_day today = local_today();
     models::Invoice invoice(models::InvoiceFields{
         .invoice_number = "",
@@ -173,9 +181,7 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
         .issuer = issuer,
         .recipient = recipient,
         .items = std::move(items),
-        .banking = models::BankingInfo{.bank_name = text_at(banking_map, "bank_name"),
-                                       .iban = text_at(banking_map, "iban"),
-                                       .swift = text_at(banking_map, "swift")},
+        .banking = std::move(bank),
         .invoice_type = data.contains("invoice_type") ? text_at(data, "invoice_type") : "F1",
         .description = data.contains("description") ? text_at(data, "description")
                                                     : "Generated from: " + recurring.name,

@@ -195,6 +195,13 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
       storage_->get_next_invoice_number(std::nullopt, invoice_type);
   const std::string method = utils::strip(text_of(budget, "payment_method"));
   const json banking = budget.value("banking", json::object());
+  models::BankingInfo bank =
+      models::BankingInfo::from_dict(utils::truthy(banking) ? banking : json::object());
+  // The budget keeps its account as saved; the invoice made from it carries only an IBAN that
+  // passes the rule, in its canonical form.
+  if (const std::string error = models::prepare_new_document_iban(bank); !error.empty()) {
+    return {std::nullopt, "Invalid IBAN: " + error};
+  }
 
   models::Invoice invoice(models::InvoiceFields{
       .invoice_number = next.number,
@@ -202,7 +209,7 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
       .issuer = issuer,
       .recipient = recipient,
       .items = std::move(mode_lines.lines),
-      .banking = models::BankingInfo::from_dict(utils::truthy(banking) ? banking : json::object()),
+      .banking = std::move(bank),
       .invoice_type = invoice_type,
       .description = mode_lines.description,
       .payment_type = method.empty() ? "01" : utils::first_chars(method, 2),

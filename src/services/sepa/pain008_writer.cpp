@@ -45,7 +45,15 @@ std::string required_text(const json& map, const char* key, std::size_t limit) {
   return utils::first_chars(utils::to_str(map.at(key)), limit);
 }
 
-std::string iban_text(const json& value) { return utils::clean_iban(text_form(value)); }
+// A stored IBAN in its canonical form, "" for none. One that fails the IBAN rule (a row saved
+// before the rule was this strict) stops the file: the bank would refuse it.
+std::string iban_text(const json& value, std::string_view whose) {
+  const std::string text = text_form(value);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "";
+  utils::IbanCheck check = utils::check_iban(text);
+  if (!check.error.empty()) throw Pain008Refusal(std::string(whose) + " IBAN: " + check.error);
+  return std::move(check.iban);
+}
 
 std::string amount_text(const Decimal& amount) { return amount.to_plain(); }
 
@@ -77,7 +85,9 @@ void add_transaction(XmlElement& pmt_inf, const json& item) {
   const std::string name = sepa_text(item.value("debtor_name", json()), SEPA_NAME_MAX);
   if (name.empty()) throw Pain008Refusal("debtor name is required");
   add(add(tx, "Dbtr"), "Nm", name);
-  add(add(add(tx, "DbtrAcct"), "Id"), "IBAN", iban_text(item.value("debtor_iban", json())));
+  const std::string iban = iban_text(item.value("debtor_iban", json()), "debtor");
+  if (iban.empty()) throw Pain008Refusal("debtor IBAN is required");
+  add(add(add(tx, "DbtrAcct"), "Id"), "IBAN", iban);
   const std::string info = sepa_text(item.value("remittance_info", json()), SEPA_INFO_MAX);
   if (!info.empty()) add(add(tx, "RmtInf"), "Ustrd", info);
 }
@@ -154,7 +164,7 @@ std::string write_pain008(std::string_view msg_id, std::string_view created_at,
   }
   if (kept.empty()) throw Pain008Refusal("no transactions");
   const std::string creditor_id = text_of(creditor, "creditor_id");
-  const std::string creditor_iban = iban_text(creditor.value("iban", json()));
+  const std::string creditor_iban = iban_text(creditor.value("iban", json()), "creditor");
   if (creditor_id.empty() || creditor_iban.empty()) {
     throw Pain008Refusal("creditor identifier and IBAN are required");
   }

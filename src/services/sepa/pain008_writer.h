@@ -21,9 +21,9 @@ inline constexpr std::size_t SEPA_ID_MAX = 35;
 inline constexpr std::string_view NOT_PROVIDED = "NOTPROVIDED";
 inline constexpr std::array<std::string_view, 4> SEQUENCE_TYPES = {"FRST", "RCUR", "OOFF", "FNAL"};
 
-// What the writer refuses: no transactions, no creditor identifier or IBAN, an unknown
-// sequence type, a name that cleans to nothing. Any other exception is a caller fault (a
-// missing key, an amount that is not a number).
+// What the writer refuses: no transactions, no creditor identifier or IBAN, a creditor or debtor
+// IBAN that fails check_iban, an unknown sequence type, a name that cleans to nothing. Any other
+// exception is a caller fault (a missing key, an amount that is not a number).
 class Pain008Refusal : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

@@ -68,6 +68,13 @@ std::string bic_form(const json& value) {
 
 json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
 
+// The refusal of an account that fails the IBAN rule, with the rule's reason.
+json iban_refusal(const utils::IbanCheck& account) {
+  json answer = refusal("invalid_iban");
+  answer["error"] = account.error;
+  return answer;
+}
+
 std::string name_of(const json& record) {
   return record.is_object() && record.value("name", json()).is_string()
              ? record["name"].get<std::string>()
@@ -87,8 +94,6 @@ std::optional<std::chrono::year_month_day> parse_sepa_day(const json& value) {
   if (!day.ok()) return std::nullopt;
   return day;
 }
-
-std::string clean_iban(const json& value) { return utils::clean_iban(text_of(value)); }
 
 SepaService::SepaService(std::shared_ptr<const StorageService> storage,
                          std::shared_ptr<const CollectionService> collections, Today today,
@@ -143,15 +148,15 @@ json SepaService::save_creditor(const std::string& issuer_nif, const std::string
   if (code.empty()) code = "000";
   if (code.size() < 3) code.insert(0, 3 - code.size(), '0');
   if (!suffix_re().full_match(code)) return refusal("invalid_suffix");
-  const std::string account = clean_iban(iban);
-  if (!utils::is_sepa_iban(account)) return refusal("invalid_iban");
+  const utils::IbanCheck account = utils::check_iban(iban);
+  if (!account.error.empty()) return iban_refusal(account);
   const std::string bank = bic_form(bic);
   if (!bank.empty() && !bic_re().full_match(bank)) return refusal("invalid_bic");
   std::string creditor_name = utils::strip(name);
   if (creditor_name.empty()) creditor_name = name_of(storage_->get_issuer(nif));
   // A name in another script cleans to nothing in the file, which the bank refuses.
   if (sepa_text(creditor_name).empty()) return refusal("name_required");
-  store_.save_creditor(nif, code, creditor_name, account, bank);
+  store_.save_creditor(nif, code, creditor_name, account.iban, bank);
   return {{"ok", true}, {"creditor", get_creditor(nif)}};
 }
 
@@ -165,8 +170,8 @@ json SepaService::save_mandate(const json& payload) const {
   std::string debtor = utils::strip(text_of(get("debtor_name")));
   if (debtor.empty()) debtor = name_of(storage_->get_customer(customer));
   if (sepa_text(debtor).empty()) return refusal("debtor_name_required");
-  const std::string account = clean_iban(get("iban"));
-  if (!utils::is_sepa_iban(account)) return refusal("invalid_iban");
+  const utils::IbanCheck account = utils::check_iban(text_of(get("iban")));
+  if (!account.error.empty()) return iban_refusal(account);
   const std::string bank = bic_form(get("bic"));
   if (!bank.empty() && !bic_re().full_match(bank)) return refusal("invalid_bic");
   const auto signed_on = parse_sepa_day(get("signature_date"));
@@ -190,7 +195,7 @@ json SepaService::save_mandate(const json& payload) const {
                                       .customer_nif = customer,
                                       .mandate_ref = reference,
                                       .debtor_name = debtor,
-                                      .iban = account,
+                                      .iban = account.iban,
                                       .bic = bank,
                                       .signature_date = utils::format_iso_date(*signed_on),
                                       .sequence_type = sequence});

@@ -43,10 +43,6 @@ std::chrono::sys_days next_business_day(std::chrono::sys_days day);
 // A date from the first ten characters of a value, year-month-day with hyphens; none for
 // anything else or an impossible date.
 std::optional<std::chrono::year_month_day> parse_sepa_day(const json& value);
-// An IBAN as typed without spaces and hyphens, upper-cased.
-std::string clean_iban(const json& value);
-// Letters and digits only, a Spanish one of 24 characters, and the ISO 13616 check.
-bool iban_ok(const std::string& cleaned);
 
 // The one SEPA service: creditor setups, mandates and remittances from building to their return.
 // Refusals are {ok: false, reason}; database errors reach the caller. Money moves only through

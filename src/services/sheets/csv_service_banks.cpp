@@ -7,18 +7,14 @@
 #include "services/store/storage_service.h"
 #include "utils/payment_references.h"
 #include "utils/unicode_text.h"
-#include "utils/utf8.h"
 
 namespace qv::services {
 namespace {
 
-constexpr std::size_t IBAN_MIN = 15;
-constexpr std::size_t IBAN_MAX = 34;
-
 const std::vector<std::vector<json>>& banks_example_rows() {
   static const std::vector<std::vector<json>> rows = {
       {"Main account", "Banco Santander", "ES9121000418450200051332", "BSCHESMM"},
-      {"Backup account", "CaixaBank", "ES7621000813610123456789", "CAIXESBB"}};
+      {"Backup account", "CaixaBank", "ES7921000813610123456789", "CAIXESBB"}};
   return rows;
 }
 
@@ -29,10 +25,8 @@ RowCheck CSVService::validate_bank_row(const SheetRow& row) {
   const std::string& iban = row.get("iban");
   if (label.empty()) return {false, "Label is required"};
   if (iban.empty()) return {false, "IBAN is required"};
-  const std::string normal = utils::clean_iban(iban);
-  const std::size_t length = utils::char_count(normal);
-  if (length < IBAN_MIN || length > IBAN_MAX) return {false, "Invalid IBAN length: " + iban};
-  if (!utils::iban_form_ok(normal)) return {false, "Invalid IBAN format: " + iban};
+  const utils::IbanCheck check = utils::check_iban(iban);
+  if (!check.error.empty()) return {false, "Invalid IBAN " + iban + ": " + check.error};
   return {true, ""};
 }
 
@@ -44,7 +38,7 @@ ImportResult CSVService::import_banks(const std::string& file_path, const Storag
       file_path, BANKS_HEADERS, [&](const SheetRow& row) -> std::optional<std::string> {
         const RowCheck check = validate_bank_row(row);
         if (!check.valid) return check.message;
-        std::string iban = utils::clean_iban(row.get("iban"));
+        const std::string iban = utils::check_iban(row.get("iban")).iban;
         // Marked before the save, so a repeat of an IBAN whose save failed is still a repeat.
         if (!seen.insert(iban).second) return "Duplicate IBAN in file: " + iban;
         store.save_bank_account(row.get("label"), row.get("bank_name"), iban,

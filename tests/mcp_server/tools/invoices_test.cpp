@@ -255,18 +255,21 @@ TEST_F(InvoiceTools, TheSavedCustomerFillsOnlyTheBlanks) {
 }
 
 TEST_F(InvoiceTools, ATransferTakesTheIssuersFirstAccount) {
-  save_account("Zeta", "ES1111", "B12345674", "ZETASWFT");
-  save_account("Alfa", "ES2222", "B12345674", "ALFASWFT");
-  save_account("Compartida", "ES3333", "");
+  save_account("Zeta", "GB82WEST12345698765432", "B12345674", "ZETASWFT");
+  save_account("Alfa", "ES9121000418450200051332", "B12345674", "ALFASWFT");
+  save_account("Compartida", "ES7921000813610123456789", "");
   const json transfer = {{"payment_type", "01"}};
-  EXPECT_EQ(built(transfer)["payload"]["banking"],
-            json({{"bank_name", "Banco Alfa"}, {"iban", "ES2222"}, {"swift", "ALFASWFT"}}));
+  EXPECT_EQ(built(transfer)["payload"]["banking"], json({{"bank_name", "Banco Alfa"},
+                                                         {"iban", "ES9121000418450200051332"},
+                                                         {"swift", "ALFASWFT"}}));
   EXPECT_EQ(built({{"payment_type", "01"}, {"iban", "es91 2100\t0418 7890"}})["payload"]["banking"],
             json({{"bank_name", "Banco Alfa"}, {"iban", "ES912100\t04187890"}, {"swift", ""}}));
-  EXPECT_EQ(bank_for(bridge(), "B87654323"),
-            json({{"bank_name", "Banco Compartida"}, {"iban", "ES3333"}, {"swift", ""}}));
-  EXPECT_EQ(bank_for(bridge(), " B12345674"),
-            json({{"bank_name", "Banco Compartida"}, {"iban", "ES3333"}, {"swift", ""}}));
+  EXPECT_EQ(bank_for(bridge(), "B87654323"), json({{"bank_name", "Banco Compartida"},
+                                                   {"iban", "ES7921000813610123456789"},
+                                                   {"swift", ""}}));
+  EXPECT_EQ(bank_for(bridge(), " B12345674"), json({{"bank_name", "Banco Compartida"},
+                                                    {"iban", "ES7921000813610123456789"},
+                                                    {"swift", ""}}));
 }
 
 TEST_F(InvoiceTools, ArgumentsOfTheWrongTypeEndInTheExceptionAnswer) {
@@ -322,7 +325,7 @@ TEST_F(InvoiceTools, PreviewFiguresAreTheInvoicesRoundedParts) {
       run("preview_invoice",
           {{"invoice_type", "F2"},
            {"payment_type", "01"},
-           {"iban", "ES91 2100 0418 4502 0005 7890"},
+           {"iban", "ES50 2100 0418 4502 0005 7890"},
            {"irpf_rate", 15},
            {"items",
             {{{"description", "Tornillos"}, {"quantity", 3}, {"unit_price", 10.125}},

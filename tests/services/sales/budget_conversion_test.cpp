@@ -8,6 +8,7 @@
 
 #include "services/sales/budget_test_fixture.h"
 #include "support/forked_workers.h"
+#include "support/iban_cases.h"
 #include "support/python_script.h"
 #include "utils/money.h"
 #include "utils/sqlite_db.h"
@@ -32,6 +33,30 @@ class BudgetConversionTest : public BudgetTest {
     return out;
   }
 };
+
+// A budget saved with an account that fails the IBAN rule keeps it, but no invoice is made
+// with it; a valid one goes on the invoice in its canonical form.
+TEST_F(BudgetConversionTest, TheInvoiceCarriesOnlyAnIbanThatPassesTheRule) {
+  const auto budget_with = [](const std::string& iban) {
+    models::Budget budget = budget_of();
+    budget.banking = models::BankingInfo{.bank_name = "Banco", .iban = iban, .swift = nullptr};
+    return budget;
+  };
+  for (const auto& c : qv::testing::refused_ibans()) {
+    const int64_t id = store_budget(budget_with(c.typed));
+    const InvoiceIdAnswer refused = convert(id, "full");
+    EXPECT_FALSE(refused.invoice_id) << c.name;
+    EXPECT_EQ(refused.message.rfind("Invalid IBAN: ", 0), 0u) << c.name << refused.message;
+    EXPECT_NE(refused.message.find(c.reason), std::string::npos) << c.name << refused.message;
+    EXPECT_EQ(service_->get_budget(id)->banking->iban, c.typed) << c.name;
+  }
+  EXPECT_TRUE(store_->get_all_invoices(10).empty());
+
+  const int64_t id = store_budget(budget_with("es91 2100-0418 4502 0005 1332"));
+  const InvoiceIdAnswer issued = convert(id, "full");
+  ASSERT_TRUE(issued.invoice_id) << issued.message;
+  EXPECT_EQ(invoice_row(*issued.invoice_id)["banking"]["iban"], "ES9121000418450200051332");
+}
 
 TEST_F(BudgetConversionTest, DepositThenFinalInvoiceAddUpToTheBudget) {
   const int64_t id = store_budget(budget_of());

@@ -12,7 +12,7 @@ namespace {
 
 json creditor() {
   return {{"creditor_id", "ES12000B12345678"},
-          {"iban", "es00 1234 5678 9012 3456 7890"},
+          {"iban", "es91 2100 0418 4502 0005 1332"},
           {"name", "Jardinería Ñandú & Cía, S.L."}};
 }
 
@@ -91,6 +91,13 @@ TEST(Pain008Writer, RefusesInTheOrderOfItsChecks) {
   greek["name"] = "Ελληνικά";
   json nameless_item = item(10);
   nameless_item["debtor_name"] = "€";
+  // Rows saved before the IBAN rule was this strict.
+  json old_creditor = creditor();
+  old_creditor["iban"] = "ES00 2100 0418 4502 0005 1332";
+  json short_debtor = item(10);
+  short_debtor["debtor_iban"] = "DE89 3704 0044 0532 0130 0";
+  json no_debtor_iban = item(10);
+  no_debtor_iban["debtor_iban"] = "";
   const struct {
     json creditor;
     json groups;
@@ -101,11 +108,16 @@ TEST(Pain008Writer, RefusesInTheOrderOfItsChecks) {
       {no_id, json::array({group("RCUR", {item(1)})}), "creditor identifier and IBAN are required"},
       {blank_iban, json::array({group("RCUR", {item(1)})}),
        "creditor identifier and IBAN are required"},
+      {old_creditor, json::array({group("RCUR", {item(1)})}),
+       "creditor IBAN: the check digits 00 do not match the account"},
       {greek, json::array({group("RCUR", {item(1)})}), "creditor name is required"},
       {creditor(), json::array({group("RCUR", {item(1)}), group("frst", {item(1)})}),
        "unknown sequence type: 'frst'"},
       {creditor(), json::array({group("", {item(1)})}), "unknown sequence type: ''"},
       {creditor(), json::array({group("OOFF", {nameless_item})}), "debtor name is required"},
+      {creditor(), json::array({group("OOFF", {short_debtor})}),
+       "debtor IBAN: an IBAN of DE has 22 characters, not 21"},
+      {creditor(), json::array({group("OOFF", {no_debtor_iban})}), "debtor IBAN is required"},
   };
   for (const auto& c : cases) {
     try {
@@ -141,7 +153,7 @@ TEST(Pain008Writer, WritesTheFileTheBankValidates) {
   EXPECT_EQ(between(xml, "<CtrlSum>", "<", xml.find("<PmtInf>")), "16.19");
   EXPECT_EQ(between(xml, "<CtrlSum>", "<", xml.find("MSG-1-3")), "0.00");
   EXPECT_EQ(xml.find("MSG-1-2"), std::string::npos);
-  EXPECT_NE(xml.find("<IBAN>ES0012345678901234567890</IBAN>"), std::string::npos);
+  EXPECT_NE(xml.find("<IBAN>ES9121000418450200051332</IBAN>"), std::string::npos);
   EXPECT_NE(xml.find("<BIC>COBADEFFXXX</BIC>"), std::string::npos);
   EXPECT_NE(xml.find("<Othr>\n              <Id>NOTPROVIDED</Id>"), std::string::npos);
   EXPECT_NE(xml.find("<EndToEndId>" + std::string(35, 'E') + "</EndToEndId>"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include "services/collections/collection_service.h"
 #include "services/store/storage_service.h"
+#include "support/iban_cases.h"
 #include "support/test_env.h"
 
 namespace qv::services {
@@ -79,6 +80,30 @@ TEST_F(SepaServiceTest, CreditorSetup) {
   // A name in another script would leave the file's Nm empty.
   store_->save_issuer({.nif = "EL123", .name = "Ελληνικά"});
   EXPECT_EQ(sepa_->save_creditor("EL123", "000", IBAN)["reason"], "name_required");
+}
+
+// The debtor's account of a mandate and the creditor's collection account: the one IBAN rule,
+// its reason in the refusal, and the canonical form stored for the remittance files.
+TEST_F(SepaServiceTest, MandateAndCreditorAccountsPassTheIbanRule) {
+  for (const auto& c : qv::testing::refused_ibans()) {
+    for (const json& refused :
+         {mandate({{"iban", c.typed}}), sepa_->save_creditor("B12345678", "000", c.typed, "")}) {
+      EXPECT_EQ(refused["reason"], "invalid_iban") << c.name;
+      EXPECT_NE(refused.value("error", "").find(c.reason), std::string::npos)
+          << c.name << refused.dump();
+    }
+  }
+  EXPECT_TRUE(sepa_->list_mandates("B12345678").empty());
+  EXPECT_EQ(sepa_->get_creditor("B12345678")["iban"], "");
+
+  int n = 0;
+  for (const auto& c : qv::testing::accepted_ibans()) {
+    const json saved = mandate({{"iban", c.typed}, {"mandate_ref", "M" + std::to_string(++n)}});
+    ASSERT_TRUE(saved["ok"]) << saved.dump();
+    EXPECT_EQ(saved["mandate"]["iban"], c.stored) << c.typed;
+    EXPECT_EQ(sepa_->save_creditor("B12345678", "000", c.typed, "")["creditor"]["iban"], c.stored)
+        << c.typed;
+  }
 }
 
 TEST_F(SepaServiceTest, MandatesRefusalsReferencesAndUse) {

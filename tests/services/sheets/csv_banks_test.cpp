@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/sheets/sheet_store_fixture.h"
+#include "support/iban_cases.h"
 
 namespace qv::services {
 namespace {
@@ -31,12 +32,11 @@ TEST_F(CsvBanks, TheTemplatesImportAsTwoAccountsUnderTheOwner) {
     EXPECT_EQ(result.count, 2) << name;
     EXPECT_EQ(result.errors, std::vector<std::string>{}) << name;
   }
-  // The second import updated the same two accounts; the second IBAN's check digits are wrong
-  // and it is taken all the same.
+  // The second import updated the same two accounts.
   EXPECT_EQ(accounts(), json::parse(R"([
     {"label":"Main account","bank_name":"Banco Santander","iban":"ES9121000418450200051332",
      "swift":"BSCHESMM","issuer_nif":"B12345674","issuer_name":"Emisora"},
-    {"label":"Backup account","bank_name":"CaixaBank","iban":"ES7621000813610123456789",
+    {"label":"Backup account","bank_name":"CaixaBank","iban":"ES7921000813610123456789",
      "swift":"CAIXESBB","issuer_nif":"B12345674","issuer_name":"Emisora"}])"));
 
   // Without an owner the same IBAN is another account, updated by later owner-less imports.
@@ -54,6 +54,7 @@ TEST_F(CsvBanks, RowsAreCheckedNormalisedAndRepeatsSkipped) {
       "CREATE TRIGGER refuse BEFORE INSERT ON saved_bank_accounts WHEN NEW.label = 'Falla' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const std::string digits32(32, '1');
+  const std::string chars = ") is not a Latin letter, a digit, a space or a hyphen";
   const struct {
     std::string line;
     std::string message;  // "" for a saved row
@@ -63,14 +64,20 @@ TEST_F(CsvBanks, RowsAreCheckedNormalisedAndRepeatsSkipped) {
       {"L,,,", "IBAN is required"},
       {"Otra,,ES91-2100-0418-4502-0005-1332,", "Duplicate IBAN in file: ES9121000418450200051332"},
       {",,,", "Label is required"},
-      {"L,,ES12345678901 2,", "Invalid IBAN length: ES12345678901 2"},
-      {"L15,,ES1234567890123,", ""},
-      {"L34,,ES" + digits32 + ",", ""},
-      {"L35,,ES" + digits32 + "1,", "Invalid IBAN length: ES" + digits32 + "1"},
-      {"L,,1S9121000418450200051332,", "Invalid IBAN format: 1S9121000418450200051332"},
-      {"L,,E19121000418450200051332,", "Invalid IBAN format: E19121000418450200051332"},
-      {"L,,ES91.2100.0418.4502,", "Invalid IBAN format: ES91.2100.0418.4502"},
-      {"L,,ES91/2100/0418/4502,", "Invalid IBAN format: ES91/2100/0418/4502"},
+      {"L,,ES12345678901 2,",
+       "Invalid IBAN ES12345678901 2: an IBAN of ES has 24 characters, not 14"},
+      // The shortest and the longest countries of the registry.
+      {"L15,,no93 8601 1117 947,", ""},
+      {"L32,,LC55 HEMM 0001 0001 0012 0012 0002 3015,", ""},
+      {"L34,,ES" + digits32 + ",",
+       "Invalid IBAN ES" + digits32 + ": an IBAN of ES has 24 characters, not 34"},
+      {"L,,1S9121000418450200051332,",
+       "Invalid IBAN 1S9121000418450200051332: an IBAN starts with two letters of a country "
+       "code and two check digits"},
+      {"L,,ES91.2100.0418.4502.0005.1332,",
+       "Invalid IBAN ES91.2100.0418.4502.0005.1332: character 5 ('.' U+002E" + chars},
+      {"L,,ES91/2100/0418/4502/0005/1332,",
+       "Invalid IBAN ES91/2100/0418/4502/0005/1332: character 5 ('/' U+002F" + chars},
       {"Falla,,GB29NWBK60161331926819,", "disk full"},
       {"Luego,,gb29 nwbk 6016 1331 9268 19,", "Duplicate IBAN in file: GB29NWBK60161331926819"},
   };
@@ -84,7 +91,7 @@ TEST_F(CsvBanks, RowsAreCheckedNormalisedAndRepeatsSkipped) {
   }
   const ImportResult result = import(csv("b.csv", text));
   EXPECT_EQ(result.count, 3);
-  ASSERT_EQ(result.errors.size(), expected.size());
+  ASSERT_EQ(result.errors.size(), expected.size()) << ::testing::PrintToString(result.errors);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (expected[i].find("disk full") != std::string::npos) {
       // The store's own wording follows the row prefix.
@@ -100,7 +107,39 @@ TEST_F(CsvBanks, RowsAreCheckedNormalisedAndRepeatsSkipped) {
   EXPECT_EQ(saved[0]["iban"], "ES9121000418450200051332");
   EXPECT_EQ(saved[0]["swift"], "BSCHESMM");
   EXPECT_EQ(saved[0]["label"], "Main");
-  EXPECT_EQ(saved[2]["iban"], "ES" + digits32);
+  EXPECT_EQ(saved[1]["iban"], "NO9386011117947");
+  EXPECT_EQ(saved[2]["iban"], "LC55HEMM000100010012001200023015");
+}
+
+TEST_F(CsvBanks, LookAlikeAndInvalidIbansAreRefusedAndValidOnesStoredCanonical) {
+  std::string text =
+      "label,bank_name,iban,swift
+      ";
+      for (const auto& c : qv::testing::refused_ibans()) text +=
+      "Mala,," + c.typed +
+      ",
+      ";
+      for (const auto& c : qv::testing::accepted_ibans()) text +=
+      "Buena,,"
+      " + c.typed + "
+      ",
+      ";
+      const ImportResult result = import(csv("looks.csv", text));
+  // The two spellings of one Spanish IBAN are one account.
+  ASSERT_EQ(result.errors.size(), qv::testing::refused_ibans().size() + 1);
+  EXPECT_EQ(result.errors.back(), "Row " + std::to_string(result.errors.size() + 1) +
+                                      ": Duplicate IBAN in file: ES9121000418450200051332");
+  int row = 1;
+  for (const auto& c : qv::testing::refused_ibans()) {
+    const std::string& error = result.errors[static_cast<std::size_t>(row - 1)];
+    EXPECT_EQ(error.rfind("Row " + std::to_string(++row) + ": Invalid IBAN ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+  EXPECT_EQ(result.count, 2);
+  std::vector<std::string> stored;
+  for (const json& account : accounts()) stored.push_back(account["iban"]);
+  EXPECT_EQ(stored,
+            (std::vector<std::string>{"ES9121000418450200051332", "GB82WEST12345698765432"}));
 }
 
 TEST_F(CsvBanks, HeadersMatchOnlyByTheirExactTextAndAMissingFileIsReported) {
