@@ -134,10 +134,19 @@ int main(int argc, char** argv) {
   const double candidate_size = megabytes(candidate);
   window->open_answer = candidate;
   if (api->call("pick_database_file", json::array()).value("ok", false) != true) return 1;
+  // The first answer names what the candidate lacks (every live record) and the confirmation
+  // that the second call sends back.
+  json asked;
+  const double bridge_ask_s = qv::bench::best_of(
+      1, [&] { asked = api->call("import_database", json::array({candidate})); });
+  if (asked.value("reason", "") != "confirm_restore") {
+    std::fprintf(stderr, "import did not ask: %s\n", asked.dump().c_str());
+    return 1;
+  }
   json imported;
-  // Confirmed at once: the candidate lacks every live record, which the first answer would name.
-  const double bridge_import_s = qv::bench::best_of(
-      1, [&] { imported = api->call("import_database", json::array({candidate, true})); });
+  const double bridge_import_s = qv::bench::best_of(1, [&] {
+    imported = api->call("import_database", json::array({candidate, asked["confirmation"]}));
+  });
   if (imported.value("ok", false) != true) {
     std::fprintf(stderr, "import failed: %s\n", imported.dump().c_str());
     return 1;
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
   const double bare_import_s = qv::bench::best_of(1, [&] { bare_backup(candidate, bare_target); });
   std::printf("live database before import       %.1f MB\n", live_mb);
   std::printf("candidate database                %.1f MB\n", candidate_size);
-  std::printf("import_database bridge            %.3f s\n", bridge_import_s);
+  std::printf("import_database first answer      %.3f s\n", bridge_ask_s);
+  std::printf("import_database confirmed         %.3f s\n", bridge_import_s);
   std::printf("bare sqlite3_backup               %.3f s\n", bare_import_s);
   std::printf("import ratio                      %.2f\n",
               bare_import_s > 0 ? bridge_import_s / bare_import_s : 0.0);

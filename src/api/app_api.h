@@ -765,19 +765,24 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   void register_relaunch_methods();
   json export_database(const json& target_dir) const;
   // A ".qvb" source is an encrypted backup, opened with the backup password of the settings.
-  // Unless `confirm` is true, a backup only answers what it holds beside the live store
-  // (reason "confirm_restore"), and so does a database file that lacks records of the live
-  // store or holds another installation's chains; nothing is replaced then.
+  // Without a confirmation, a backup only answers what it holds beside the live store (reason
+  // "confirm_restore"), and so does a database file that lacks or holds older versions of
+  // anything of the live store, or holds another installation's chains; nothing is replaced
+  // then. `confirm` is the `confirmation` text of that answer, sent back as it came: it confirms
+  // only the file it was answered for and the live store as it was then; anything else asks
+  // again.
   json import_database(const json& source_path, const json& confirm);
   // The backup password kept in the settings, "" when none is set.
   std::string stored_backup_password() const;
-  // Restores the encrypted backup at `source` over the live database with `password`, the
-  // running backup scheduler held off meanwhile; BackupService::restore_backup's answer.
-  json restore_encrypted_backup(const std::string& source, const std::string& password);
+  // Restores the encrypted backup at `source` over the live database with `password` and the
+  // page's `confirmation`, the running backup scheduler held off meanwhile;
+  // BackupService::restore_backup's answer.
+  json restore_encrypted_backup(const std::string& source, const std::string& password,
+                                const std::string& confirmation);
   // What the encrypted backup holds beside the live store, as confirmation_answer gives it.
   json preview_encrypted_backup(const std::string& source, const std::string& password);
   // {ok false, reason "confirm_restore", needs_confirmation true, backup, live, missing_count,
-  // missing_records, other_installation} of a restore comparison.
+  // missing_records, differences, other_installation, confirmation} of a restore comparison.
   static json confirmation_answer(const json& preview);
   // What a restore brought back and what must be entered again on this machine:
   // {restored: {files, keys}, missing_count, other_installation, enter_again: [...]}.

@@ -118,11 +118,12 @@ std::string AppApi::stored_backup_password() const {
   return stored.is_string() ? utils::strip(stored.get<std::string>()) : std::string();
 }
 
-json AppApi::restore_encrypted_backup(const std::string& source, const std::string& password) {
+json AppApi::restore_encrypted_backup(const std::string& source, const std::string& password,
+                                      const std::string& confirmation) {
   std::optional<BusyMark> busy;
   if (backup_service_) busy.emplace(*backup_service_);
   services::BackupService restorer({.db_path = storage_service_->db_path(), .password = password});
-  return restorer.restore_backup(source, true);
+  return restorer.restore_backup(source, confirmation);
 }
 
 json AppApi::preview_encrypted_backup(const std::string& source, const std::string& password) {
@@ -138,8 +139,8 @@ json AppApi::preview_encrypted_backup(const std::string& source, const std::stri
 
 json AppApi::confirmation_answer(const json& preview) {
   json answer = {{"ok", false}, {"reason", "confirm_restore"}, {"needs_confirmation", true}};
-  for (const char* key :
-       {"backup", "live", "missing_count", "missing_records", "other_installation"}) {
+  for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
+                          "other_installation", "confirmation"}) {
     answer[key] = preview.value(key, json());
   }
   return answer;

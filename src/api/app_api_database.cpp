@@ -237,7 +237,8 @@ json AppApi::export_database(const json& target_arg) const {
 
 json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
   const std::string source = utils::strip(text_or_empty(source_arg));
-  const bool confirmed = confirm_arg.is_boolean() && confirm_arg.get<bool>();
+  // Only the confirmation a comparison answered confirms, sent back as it came.
+  const std::string confirmation = confirm_arg.is_string() ? confirm_arg.get<std::string>() : "";
   if (source.empty()) return {{"ok", false}, {"reason", "no_source"}};
   if (!was_picked(source)) return {{"ok", false}, {"reason", "not_allowed"}};
   std::error_code error;
@@ -264,28 +265,31 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
               {"reason", "no_backup_password"},
               {"error", "No backup password is set; set the one the backup was made with"}};
     }
-    // The page is first told what the backup holds beside the live store, and asked.
-    if (!confirmed) return preview_encrypted_backup(source, password);
+    // The page is first told what the backup holds beside the live store, and asked; the
+    // restore checks the confirmation against its own comparison.
+    if (confirmation.empty()) return preview_encrypted_backup(source, password);
   } else if (const std::string refused = refusal_of_candidate(source, live); !refused.empty()) {
     return {{"ok", false}, {"reason", refused}};
-  } else if (!confirmed) {
-    json preview;
-    try {
-      preview = services::compare_for_restore(source, live);
-    } catch (const std::exception& e) {
-      // A file of an older layout cannot be compared: the user decides without the details.
-      logger()->warn("The chosen database cannot be compared with the live one: {}", e.what());
-      preview = {{"needs_confirmation", true}};
-    }
-    if (preview["needs_confirmation"] == true) return confirmation_answer(preview);
   }
 
   const utils::DateTime now = local_now();
   fs::path aside;
   json restored;
   {
-    // No invoice is appended while the live contents are copied aside and replaced.
+    // No invoice is appended between the comparison and the replacement.
     const utils::ChainLock chain(live);
+    if (!encrypted) {
+      json preview;
+      try {
+        preview = services::compare_for_restore(source, live, source);
+      } catch (const std::exception& e) {
+        // A file of an older layout cannot be compared: the user decides without the details.
+        logger()->warn("The chosen database cannot be compared with the live one: {}", e.what());
+        preview = {{"needs_confirmation", true},
+                   {"confirmation", services::restore_confirmation(source, live)}};
+      }
+      if (!services::restore_confirmed(preview, confirmation)) return confirmation_answer(preview);
+    }
     aside = aside_copy_path(fs::path(live).parent_path(),
                             fmt::format("invoices_{:02}_{:02}_{:02}_{:02}_{:02}", now.day,
                                         now.month, now.hour, now.minute, now.second));
@@ -300,9 +304,13 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
     if (encrypted) {
       // The restore checks the decrypted copy and keeps its own safety copy; the chain lock
       // is re-entrant, so it waits for nothing held here.
-      restored = restore_encrypted_backup(source, password);
+      restored = restore_encrypted_backup(source, password, confirmation);
       if (restored.value("success", json()) != true) {
-        fs::remove(aside, error);
+        utils::sqlite::remove_database_files(aside.string());
+        // A confirmation of another file or of a live store changed since: asked again.
+        if (restored.value("needs_confirmation", json()) == true) {
+          return confirmation_answer(restored);
+        }
         json refused = {
             {"ok", false},
             {"reason", "backup_not_restored"},

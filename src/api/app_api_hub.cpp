@@ -39,7 +39,7 @@ constexpr std::array<MethodRow, 46> HUB_ROWS = {{
     {"open_backup_folder", "", "object", Guard::none()},
     {"repair_seed", "", "object", Guard("settings_admin")},
     {"export_database", "target_dir: text", "object", Guard("settings_admin")},
-    {"import_database", "source_path: text, confirm: bool = false", "object", Guard("settings_admin")},
+    {"import_database", "source_path: text, confirm: any = false", "object", Guard("settings_admin")},
     {"pick_directory", R"(dialog_title: text = "")", "object", Guard::none()},
     {"pick_database_file", R"(dialog_title: text = "")", "object", Guard::none()},
     {"open_database_folder", "", "object", Guard::none()},

@@ -226,7 +226,7 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   EXPECT_EQ(asked["missing_records"][0]["full_invoice_number"], "A-000002");
   EXPECT_EQ(dump(db()), replaced);
   EXPECT_TRUE(asides().empty());
-  const json answer = call("import_database", {source, true});
+  const json answer = call("import_database", {source, asked["confirmation"]});
   ASSERT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["requires_restart"], true);
   const fs::path aside = fs::path(db()).parent_path() / answer["backup_name"].get<std::string>();
@@ -239,6 +239,121 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   const json again = call("import_database", {source});
   ASSERT_EQ(again["ok"], true);
   EXPECT_EQ(asides().size(), 2u);
+}
+
+// A plain copy taken before payments, customers and a spending were recorded holds every invoice,
+// yet an import of it would drop them: it asks first and names them.
+TEST_F(Database, AnOlderCopyAsksBeforeDroppingWhatWasRecordedSince) {
+  add_issuer();
+  const json issued = call("create_invoice", {invoice_payload()});
+  ASSERT_EQ(issued["ok"], true) << issued;
+  const fs::path earlier = root() / "earlier.db";
+  qv::testing::copy_database(db(), earlier);
+  services::StorageService& store = api->storage_service();
+  for (int i = 0; i < 3; ++i) {
+    store.save_payment({{"source_type", "invoice"},
+                        {"source_id", issued["invoice_id"]},
+                        {"direction", "in"},
+                        {"amount", 10},
+                        {"payment_date", "2026-03-0" + std::to_string(i + 1)}});
+  }
+  store.save_customer({.nif = "B76543210", .name = "Dos"});
+  store.save_customer({.nif = "87654321X", .name = "Tres"});
+  store.save_spending({{"supplier_name", "Papelería"}, {"issue_date", "2026-03-04"}, {"base", 10}});
+  const std::string before = dump(db());
+  const std::string source = picked(earlier);
+
+  const json asked = call("import_database", {source});
+  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
+  EXPECT_EQ(asked["missing_count"], 0);
+  std::map<std::string, int64_t> missing;
+  for (const json& kind : asked["differences"]) {
+    missing[kind["kind"].get<std::string>()] = kind["missing_count"].get<int64_t>();
+    EXPECT_TRUE(kind["latest_date"].is_string()) << kind;
+  }
+  EXPECT_EQ(missing,
+            (std::map<std::string, int64_t>{{"customers", 2}, {"payments", 3}, {"spendings", 1}}))
+      << asked["differences"];
+  EXPECT_EQ(dump(db()), before);
+  EXPECT_TRUE(asides().empty());
+
+  const json answer = call("import_database", {source, asked["confirmation"]});
+  ASSERT_EQ(answer["ok"], true) << answer;
+  utils::sqlite::Connection now = utils::sqlite::Connection::open_read_only(db());
+  EXPECT_EQ(now.query_value("SELECT COUNT(*) FROM payments"), 0);
+  EXPECT_EQ(now.query_value("SELECT COUNT(*) FROM invoices"), 1);
+}
+
+// Only the confirmation answered for a file and the live store as it then stood replaces the
+// store, for a plain copy and an encrypted backup alike; every other form of `confirm` asks.
+TEST_F(Database, AConfirmationConfirmsOnlyTheFileAndTheStoreItWasAnsweredFor) {
+  add_issuer();
+  ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
+  const fs::path made = root() / "made";
+  fs::create_directories(made);
+  // A file of the store as it stands, as a plain copy or as a backup.
+  const auto keep = [&](const std::string& name, bool encrypted) {
+    if (!encrypted) {
+      qv::testing::copy_database(db(), made / (name + ".db"));
+      return picked(made / (name + ".db"));
+    }
+    const json backup =
+        services::BackupService(
+            {.db_path = db(), .password = "pw-1", .backup_dir = (made / name).string()})
+            .create_backup(false);
+    EXPECT_EQ(backup["success"], true) << backup;
+    return picked(backup["local_path"].get<std::string>());
+  };
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "backup" : "plain copy");
+    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+    const std::string a = keep(std::string("a") + (encrypted ? "q" : "d"), encrypted);
+    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+    const std::string b = keep(std::string("b") + (encrypted ? "q" : "d"), encrypted);
+    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+    const std::string before = dump(db());
+    const json asked = call("import_database", {a});
+    ASSERT_EQ(asked["reason"], "confirm_restore") << asked;
+    const json token = asked["confirmation"];
+    ASSERT_TRUE(token.is_string()) << asked;
+    std::string upper = token.get<std::string>();
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+
+    const std::vector<json> forms = {nullptr,
+                                     false,
+                                     true,
+                                     "true",
+                                     1,
+                                     "1",
+                                     {{"confirm", true}},
+                                     json::array({true}),
+                                     "yes",
+                                     0.0,
+                                     "",
+                                     upper,
+                                     token.get<std::string>() + " ",
+                                     json::array({token}),
+                                     {{"confirmation", token}}};
+    for (const json& form : forms) {
+      const json answer =
+          form.is_null() ? call("import_database", {a}) : call("import_database", {a, form});
+      EXPECT_EQ(answer["reason"], "confirm_restore") << form << answer;
+    }
+    // Another file, and the store changed since.
+    const json other = call("import_database", {b, token});
+    EXPECT_EQ(other["reason"], "confirm_restore") << other;
+    EXPECT_NE(other["confirmation"], token);
+    EXPECT_EQ(dump(db()), before);
+    api->storage_service().save_customer({.nif = "B76543210", .name = "Nueva"});
+    const json again = call("import_database", {a, token});
+    EXPECT_EQ(again["reason"], "confirm_restore") << again;
+    EXPECT_NE(again["confirmation"], token);
+    EXPECT_TRUE(asides().empty());
+
+    const json answer = call("import_database", {a, again["confirmation"]});
+    ASSERT_EQ(answer["ok"], true) << answer;
+    for (const std::string& name : asides()) fs::remove(fs::path(db()).parent_path() / name);
+  }
 }
 
 // A file the live store cannot be compared with (an invoices table of another layout) is never
@@ -293,7 +408,7 @@ TEST_F(Database, AnEncryptedBackupComesBackWithTheBackupPasswordOfTheSettings) {
   EXPECT_EQ(asked["other_installation"], false);
   EXPECT_EQ(dump(db()), replaced);
   EXPECT_TRUE(asides().empty());
-  const json answer = call("import_database", {source, true});
+  const json answer = call("import_database", {source, asked["confirmation"]});
   ASSERT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["requires_restart"], true);
   EXPECT_EQ(answer["missing_count"], 1);
@@ -336,8 +451,9 @@ TEST_F(Database, RestoringAnOlderBackupReusesNoNumberAndOverwritesNoFile) {
 
   ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
   const std::string source = picked(made["local_path"].get<std::string>());
-  EXPECT_EQ(call("import_database", {source})["missing_count"], 2);
-  const json answer = call("import_database", {source, true});
+  const json asked = call("import_database", {source});
+  EXPECT_EQ(asked["missing_count"], 2);
+  const json answer = call("import_database", {source, asked["confirmation"]});
   ASSERT_EQ(answer["ok"], true) << answer;
   const json issued = call("create_invoice", {invoice_payload()});
   ASSERT_EQ(issued["ok"], true) << issued;
@@ -384,7 +500,10 @@ TEST_F(Database, ARestoreOnANewMachineNeverIssuesUnsignedSilently) {
   open(nullptr);
   ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
   const std::string source = picked(made["local_path"].get<std::string>());
-  const json answer = call("import_database", {source, true});
+  // A backup is always shown beside the live store first, a fresh one too.
+  const json asked = call("import_database", {source});
+  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
+  const json answer = call("import_database", {source, asked["confirmation"]});
   ASSERT_EQ(answer["ok"], true) << answer;
   EXPECT_GE(answer["restored"]["files"].get<int64_t>(), 2) << answer;
   ASSERT_EQ(answer["restored"]["keys"].size(), 1u) << answer;

@@ -137,20 +137,23 @@ class BackupService {
   // --- restore ---
   // Decrypts into a private temporary, brings it to the store's layout and checks it
   // (integrity_check, both chains) and compares it with the live store (compare_for_restore).
-  // A backup that lacks records of the live store or holds another installation's chains is
-  // restored only when `confirmed`: otherwise {success false, needs_confirmation true, error,
-  // backup, live, missing_count, missing_records, other_installation} and nothing changes.
+  // A backup that lacks or holds older versions of anything of the live store, or holds another
+  // installation's chains, is restored only when `confirmation` is the comparison's own
+  // (restore_confirmed): otherwise {success false, needs_confirmation true, error, backup, live,
+  // missing_count, missing_records, differences, other_installation, confirmation} and nothing
+  // changes.
   // Then, under the chain lock and with the scheduler held off, it raises the backup's number
   // floors past every number the live store and its record files used, keeps a safety copy
   // ("<db>.pre_restore"), puts the record files and keys of a version-2 file into the data folder
   // (a differing file there moved aside as "<name>.pre_restore") and only then copies the
   // database into the live file; a kill on the way is finished at the next start. {success,
-  // backup, live, missing_count, missing_records, other_installation, files_restored,
-  // keys_restored}; {success false, error, files_error} when the files could not be put in place
-  // (the database is then unchanged), or {success false, error}; never throws.
-  json restore_backup(const std::filesystem::path& backup_path, bool confirmed = false);
+  // backup, live, missing_count, missing_records, differences, other_installation,
+  // files_restored, keys_restored}; {success false, error, files_error} when the files could not
+  // be put in place (the database is then unchanged), or {success false, error}; never throws.
+  json restore_backup(const std::filesystem::path& backup_path, std::string_view confirmation = {});
   // What a backup holds beside the live store, without restoring it: {success} and the fields
-  // of compare_for_restore, or {success false, error}, after the same checks as a restore.
+  // of compare_for_restore (its confirmation among them), or {success false, error}, after the
+  // same checks as a restore.
   json describe_backup(const std::filesystem::path& backup_path);
   // Whether a restore waits to be finished (a process was killed during one).
   bool restore_pending() const;

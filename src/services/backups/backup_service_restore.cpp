@@ -147,7 +147,7 @@ json BackupService::describe_backup(const fs::path& backup_path) {
     Candidate candidate(work_dir_, false);
     unpack_candidate(backup_path, candidate);
     json answer = {{"success", true}};
-    answer.update(compare_for_restore(candidate.database.path, db_path_));
+    answer.update(compare_for_restore(candidate.database.path, db_path_, backup_path));
     return answer;
   } catch (const std::exception& e) {
     logger()->error("Backup not readable: {}", e.what());
@@ -155,7 +155,7 @@ json BackupService::describe_backup(const fs::path& backup_path) {
   }
 }
 
-json BackupService::restore_backup(const fs::path& backup_path, bool confirmed) {
+json BackupService::restore_backup(const fs::path& backup_path, std::string_view confirmation) {
   std::lock_guard serial(backup_mutex_);
   try {
     const utils::UniqueFd work = lock_work_folder(true);
@@ -178,12 +178,12 @@ json BackupService::restore_backup(const fs::path& backup_path, bool confirmed) 
     } unmarked{*this, pending};
     Candidate candidate(pending, true);
     unpack_candidate(backup_path, candidate);
-    json preview = compare_for_restore(candidate.database.path, db_path_);
-    if (preview["needs_confirmation"] == true && !confirmed) {
+    json preview = compare_for_restore(candidate.database.path, db_path_, backup_path);
+    if (!restore_confirmed(preview, confirmation)) {
       json answer = {{"success", false},
                      {"error", preview["other_installation"] == true
                                    ? "The backup's records are those of another installation"
-                                   : "The live store holds records the backup lacks"}};
+                                   : "The live store holds what the backup lacks or holds older"}};
       answer.update(preview);
       return answer;
     }
@@ -213,6 +213,7 @@ json BackupService::restore_backup(const fs::path& backup_path, bool confirmed) 
                    {"live", preview["live"]},
                    {"missing_count", preview["missing_count"]},
                    {"missing_records", preview["missing_records"]},
+                   {"differences", preview["differences"]},
                    {"other_installation", preview["other_installation"]}};
     const json finished = finish_restore();
     if (finished.contains("files_error")) {

@@ -1,9 +1,15 @@
 #include "services/backups/restore_preview.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -12,7 +18,9 @@
 #include "services/store/storage_schema.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
+#include "utils/unique_fd.h"
 
 namespace qv::services {
 namespace {
@@ -57,15 +65,15 @@ std::vector<json> own_chain_heads(Connection& conn) {
 std::vector<json> own_series_maxima(Connection& conn) {
   // The planner would take an index of all own rows and read each one.
   const bool indexed = !conn.query_value(
-                             "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                             "'idx_invoices_next_number'")
+                                "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                "'idx_invoices_next_number'")
                             .is_null();
   return conn
-      .execute("SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
-               "invoices" +
-               std::string(indexed ? " INDEXED BY idx_invoices_next_number" : "") + " WHERE " +
-               std::string(storage_schema::OWN_DIGIT_NUMBER) +
-               " GROUP BY issuer_nif, invoice_series")
+      .execute(
+          "SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
+          "invoices" +
+          std::string(indexed ? " INDEXED BY idx_invoices_next_number" : "") + " WHERE " +
+          std::string(storage_schema::OWN_DIGIT_NUMBER) + " GROUP BY issuer_nif, invoice_series")
       .rows;
 }
 
@@ -115,6 +123,279 @@ std::optional<FileNumber> number_of_file(std::string_view name) {
 
 const std::string_view NOT_AN_ANCHOR = "invoice_type NOT LIKE 'SEED%'";
 
+namespace {
+
+// The holdings of the store the connection has open as main.
+json holdings_of(Connection& conn) {
+  const std::string own = " FROM invoices WHERE " + std::string(NOT_AN_ANCHOR);
+  const json count = conn.query_value("SELECT COUNT(*)" + own);
+  // Down the issue date index from its end: the first record that is no anchor.
+  const json last = conn.query_value("SELECT issue_date" + own +
+                                     " AND issue_date IS NOT NULL ORDER BY issue_date DESC "
+                                     "LIMIT 1");
+  return {{"invoice_count", count.is_number_integer() ? count : json(0)},
+          {"last_invoice_date", last.is_string() ? last : json()},
+          {"chain_heads", own_chain_heads(conn)}};
+}
+
+// A SHA-256 fed piece by piece.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error(utils::take_openssl_errors("SHA-256 unavailable"));
+    }
+  }
+  void add(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
+      throw std::runtime_error(utils::take_openssl_errors("SHA-256 failed"));
+    }
+  }
+  // Each piece of a sequence ends in a byte no piece holds unescaped.
+  void add_field(std::string_view bytes) {
+    add(bytes);
+    add(std::string_view("\0", 1));
+  }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1) {
+      throw std::runtime_error(utils::take_openssl_errors("SHA-256 failed"));
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+      text += HEX[out[i] >> 4];
+      text += HEX[out[i] & 15];
+    }
+    return text;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+std::string file_digest(const fs::path& file) {
+  const utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  }
+  Digest digest;
+  std::string buffer(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+    }
+    if (got == 0) break;
+    digest.add(std::string_view(buffer.data(), static_cast<size_t>(got)));
+  }
+  return digest.hex();
+}
+
+// The schemas of a comparison's connection: the live store and the attached candidate.
+constexpr std::string_view LIVE = "main";
+constexpr std::string_view CANDIDATE = "candidate";
+// A row's version: newer live than in the candidate means the candidate holds an older one.
+constexpr auto VERSION_COLUMNS = std::to_array<std::string_view>({"updated_at", "sync_version"});
+// A row's date for the latest date of a kind, the first one a row has.
+constexpr auto DATE_COLUMNS = std::to_array<std::string_view>(
+    {"updated_at", "sync_updated_at", "created_at", "imported_at", "generated_at", "processed_at",
+     "sent_at", "ts", "timestamp", "generation_timestamp", "superseded_at", "issue_date",
+     "payment_date", "date", "op_date"});
+
+struct Column {
+  std::string name;
+  int64_t key = 0;  // its place in the primary key, 0 when no part of it
+};
+
+std::vector<Column> columns_of(Connection& conn, std::string_view schema, std::string_view table) {
+  std::vector<Column> columns;
+  for (const json& row : conn.execute("SELECT name, pk FROM pragma_table_info(?, ?)",
+                                      {std::string(table), std::string(schema)})
+                             .rows) {
+    columns.push_back({row[0].get<std::string>(), row[1].get<int64_t>()});
+  }
+  return columns;
+}
+
+bool has_column(const std::vector<Column>& columns, std::string_view name) {
+  return std::any_of(columns.begin(), columns.end(),
+                     [&](const Column& column) { return column.name == name; });
+}
+
+// A table the comparison covers, with what it is read by.
+struct ComparedTable {
+  std::string name;
+  std::string quoted;
+  std::string kind;
+  std::vector<Column> columns;   // the live table's
+  std::vector<std::string> key;  // column names; empty: the rowid
+};
+
+// The replication id, else the declared primary key; empty for the rowid.
+std::vector<std::string> key_of(const std::vector<Column>& columns) {
+  if (has_column(columns, "sync_uid")) return {"sync_uid"};
+  std::vector<const Column*> parts;
+  for (const Column& column : columns) {
+    if (column.key > 0) parts.push_back(&column);
+  }
+  std::sort(parts.begin(), parts.end(),
+            [](const Column* a, const Column* b) { return a->key < b->key; });
+  std::vector<std::string> key;
+  for (const Column* part : parts) key.push_back(part->name);
+  return key;
+}
+
+// The key's terms of the row `alias` names, quoted ("rowid" for the rowid).
+std::vector<std::string> key_terms(const std::vector<std::string>& key, std::string_view alias) {
+  if (key.empty()) return {std::string(alias) + ".rowid"};
+  std::vector<std::string> terms;
+  for (const std::string& part : key) {
+    terms.push_back(std::string(alias) + "." + utils::sqlite::quote_identifier(part));
+  }
+  return terms;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// Every table of the live store but the derived ones and the invoices, by name.
+std::vector<ComparedTable> compared_tables(Connection& conn) {
+  std::vector<ComparedTable> tables;
+  for (const json& row : conn.execute("SELECT name FROM main.sqlite_master WHERE type = 'table' "
+                                      "AND name NOT LIKE 'sqlite%' ORDER BY name")
+                             .rows) {
+    const std::string name = row[0].get<std::string>();
+    if (name == "invoices" ||
+        std::find(DERIVED_TABLES.begin(), DERIVED_TABLES.end(), name) != DERIVED_TABLES.end()) {
+      continue;
+    }
+    const auto owned = std::find_if(OWNED_TABLES.begin(), OWNED_TABLES.end(),
+                                    [&](const OwnedTable& t) { return t.table == name; });
+    ComparedTable table{name,
+                        utils::sqlite::quote_identifier(name),
+                        std::string(owned != OWNED_TABLES.end() ? owned->kind : name),
+                        columns_of(conn, LIVE, name),
+                        {}};
+    table.key = key_of(table.columns);
+    tables.push_back(std::move(table));
+  }
+  return tables;
+}
+
+// The state of the live store a comparison covers: its invoices' holdings and the content of
+// every other compared table, row by row in key order.
+std::string live_state_digest(Connection& conn, const json& holdings,
+                              const std::vector<ComparedTable>& tables) {
+  Digest digest;
+  digest.add_field(utils::dump_compact_json(holdings));
+  for (const ComparedTable& table : tables) {
+    digest.add_field(table.name);
+    std::string select;
+    for (const Column& column : table.columns) {
+      select += (select.empty() ? "quote(" : ", quote(") +
+                utils::sqlite::quote_identifier(column.name) + ")";
+    }
+    const int width = static_cast<int>(table.columns.size());
+    conn.for_each_row("SELECT " + select + " FROM main." + table.quoted + " m ORDER BY " +
+                          joined(key_terms(table.key, "m"), ", "),
+                      {}, [&](const utils::sqlite::RowView& row) {
+                        for (int i = 0; i < width; ++i) digest.add_field(row.text(i));
+                        return true;
+                      });
+  }
+  return digest.hex();
+}
+
+std::string confirmation_of(const std::string& source_digest, const std::string& live_digest) {
+  return utils::sha256_hex(source_digest + ":" + live_digest);
+}
+
+// What the candidate lacks of a table, or holds in an older version:
+// {kind, missing_count, older_count, latest_date}, none when nothing.
+std::optional<json> table_difference(Connection& conn, const ComparedTable& table) {
+  const std::vector<Column> theirs = columns_of(conn, CANDIDATE, table.name);
+  std::vector<std::string> dates;
+  for (const std::string_view name : DATE_COLUMNS) {
+    if (has_column(table.columns, name)) {
+      dates.push_back("NULLIF(m." + utils::sqlite::quote_identifier(name) + ", '')");
+    }
+  }
+  dates.emplace_back("NULL");
+  const std::string latest = "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
+  const std::string live = " FROM main." + table.quoted + " m";
+  json missing;
+  json older = json::array({0, nullptr});
+  if (theirs.empty()) {
+    missing = conn.query_one("SELECT COUNT(*), " + latest + live);
+  } else {
+    // A candidate of an older layout may lack the key's columns: its rows are then matched by
+    // the rowid.
+    const bool shared =
+        std::all_of(table.key.begin(), table.key.end(),
+                    [&](const std::string& part) { return has_column(theirs, part); });
+    const std::vector<std::string> key = shared ? table.key : std::vector<std::string>{};
+    const std::vector<std::string> ours = key_terms(key, "m");
+    const std::vector<std::string> candidates = key_terms(key, "c");
+    std::vector<std::string> matches;
+    for (size_t i = 0; i < ours.size(); ++i) matches.push_back(candidates[i] + " = " + ours[i]);
+    const std::string match = joined(matches, " AND ");
+    missing = conn.query_one("SELECT COUNT(*), " + latest + live +
+                             " WHERE NOT EXISTS (SELECT 1 FROM candidate." + table.quoted +
+                             " c WHERE " + match + ")");
+    std::vector<std::string> newer;
+    for (const std::string_view name : VERSION_COLUMNS) {
+      if (has_column(table.columns, name) && has_column(theirs, name)) {
+        const std::string column = utils::sqlite::quote_identifier(name);
+        newer.push_back("m." + column + " > c." + column);
+      }
+    }
+    if (!newer.empty()) {
+      older = conn.query_one("SELECT COUNT(*), " + latest + live + " JOIN candidate." +
+                             table.quoted + " c ON " + match + " WHERE " + joined(newer, " OR "));
+    }
+  }
+  const int64_t missing_count = missing[0].get<int64_t>();
+  const int64_t older_count = older[0].get<int64_t>();
+  if (missing_count == 0 && older_count == 0) return std::nullopt;
+  json newest = missing[1];
+  if (older[1].is_string() && (!newest.is_string() || older[1] > newest)) newest = older[1];
+  return json{{"kind", table.kind},
+              {"missing_count", missing_count},
+              {"older_count", older_count},
+              {"latest_date", newest}};
+}
+
+// The differences of the tables gathered per kind, in the order the kinds come.
+void add_difference(json& differences, const json& found) {
+  for (json& known : differences) {
+    if (known["kind"] != found["kind"]) continue;
+    known["missing_count"] =
+        known["missing_count"].get<int64_t>() + found["missing_count"].get<int64_t>();
+    known["older_count"] =
+        known["older_count"].get<int64_t>() + found["older_count"].get<int64_t>();
+    if (found["latest_date"].is_string() &&
+        (!known["latest_date"].is_string() || found["latest_date"] > known["latest_date"])) {
+      known["latest_date"] = found["latest_date"];
+    }
+    return;
+  }
+  differences.push_back(found);
+}
+
+}  // namespace
+
 json store_holdings(const fs::path& db) {
   std::error_code missing;
   if (!fs::exists(db, missing)) {
@@ -122,15 +403,7 @@ json store_holdings(const fs::path& db) {
   }
   try {
     Connection conn = Connection::open_read_only(db.string());
-    const std::string own = " FROM invoices WHERE " + std::string(NOT_AN_ANCHOR);
-    const json count = conn.query_value("SELECT COUNT(*)" + own);
-    // Down the issue date index from its end: the first record that is no anchor.
-    const json last = conn.query_value("SELECT issue_date" + own +
-                                       " AND issue_date IS NOT NULL ORDER BY issue_date DESC "
-                                       "LIMIT 1");
-    return {{"invoice_count", count.is_number_integer() ? count : json(0)},
-            {"last_invoice_date", last.is_string() ? last : json()},
-            {"chain_heads", own_chain_heads(conn)}};
+    return holdings_of(conn);
   } catch (const std::exception& e) {
     // Unknown holdings are told as unknown; they never fail the backup or restore.
     logger()->warn("Cannot count the invoices of {}: {}", db.string(), e.what());
@@ -138,40 +411,68 @@ json store_holdings(const fs::path& db) {
   }
 }
 
-json compare_for_restore(const fs::path& candidate, const fs::path& live) {
-  json answer = {{"backup", store_holdings(candidate)}, {"live", store_holdings(live)}};
+std::string restore_confirmation(const fs::path& source, const fs::path& live) {
+  const std::string source_digest = file_digest(source);
+  std::error_code absent;
+  if (!fs::exists(live, absent)) return confirmation_of(source_digest, "");
+  Connection conn = Connection::open_read_only(live.string());
+  conn.begin();
+  const json holdings = holdings_of(conn);
+  return confirmation_of(source_digest, live_state_digest(conn, holdings, compared_tables(conn)));
+}
+
+bool restore_confirmed(const json& preview, std::string_view confirmation) {
+  if (preview.value("needs_confirmation", json()) != true) return true;
+  const json& own = preview.value("confirmation", json());
+  return own.is_string() && !confirmation.empty() && own.get<std::string>() == confirmation;
+}
+
+json compare_for_restore(const fs::path& candidate, const fs::path& live, const fs::path& source) {
+  json answer = {{"backup", store_holdings(candidate)}};
   json missing = json::array();
+  json differences = json::array();
   int64_t missing_count = 0;
   bool other = false;
+  std::string live_digest;
   std::error_code absent;
-  if (fs::exists(live, absent)) {
+  if (!fs::exists(live, absent)) {
+    answer["live"] = store_holdings(live);
+  } else {
     Connection conn = Connection::open_read_only(live.string());
     conn.execute("ATTACH DATABASE ? AS candidate", {candidate.string()});
+    // One snapshot of the live store for what is shown and what the confirmation names.
+    conn.begin();
+    answer["live"] = holdings_of(conn);
     const json& backup_heads = answer["backup"]["chain_heads"];
     const json& live_heads = answer["live"]["chain_heads"];
     // A verified chain that holds a record holds every record before it: when the candidate
     // holds each live head, it lacks none of the live records.
-    bool heads_held = live_heads.is_array();
-    if (heads_held) {
-      for (const json& ours : live_heads) {
-        heads_held = heads_held && holds_record(conn, "candidate", ours["hash_value"]);
-      }
+    bool heads_held = true;
+    for (const json& ours : live_heads) {
+      heads_held = heads_held && holds_record(conn, "candidate", ours["hash_value"]);
     }
     if (!heads_held) {
       const std::string lacked =
           " FROM main.invoices WHERE origin_device_id = '' AND " + std::string(NOT_AN_ANCHOR) +
           " AND hash_value NOT IN (SELECT hash_value FROM candidate.invoices WHERE hash_value "
           "IS NOT NULL)";
-      missing_count = conn.query_value("SELECT COUNT(*)" + lacked).get<int64_t>();
+      const json counted = conn.query_one("SELECT COUNT(*), MAX(issue_date)" + lacked);
+      missing_count = counted[0].get<int64_t>();
       missing = json(conn.execute("SELECT issuer_nif, environment, full_invoice_number, "
                                   "issue_date, hash_value" +
                                       lacked + " ORDER BY chain_seq LIMIT ?",
                                   {MAX_LISTED_MISSING})
                          .objects());
+      if (missing_count > 0) {
+        differences.push_back({{"kind", "invoices"},
+                               {"missing_count", missing_count},
+                               {"older_count", 0},
+                               {"latest_date", counted[1]}});
+      }
     }
     // A chain both stores hold is one store's history when either head is a record of the
     // other; otherwise the candidate comes from another installation.
-    if (backup_heads.is_array() && live_heads.is_array()) {
+    if (backup_heads.is_array()) {
       for (const json& theirs : backup_heads) {
         for (const json& ours : live_heads) {
           if (theirs["issuer_nif"] != ours["issuer_nif"] ||
@@ -185,11 +486,20 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live) {
         }
       }
     }
+    const std::vector<ComparedTable> tables = compared_tables(conn);
+    for (const ComparedTable& table : tables) {
+      if (const std::optional<json> found = table_difference(conn, table)) {
+        add_difference(differences, *found);
+      }
+    }
+    live_digest = live_state_digest(conn, answer["live"], tables);
   }
   answer["missing_count"] = missing_count;
   answer["missing_records"] = std::move(missing);
+  answer["differences"] = differences;
   answer["other_installation"] = other;
-  answer["needs_confirmation"] = missing_count > 0 || other;
+  answer["needs_confirmation"] = !differences.empty() || other;
+  answer["confirmation"] = confirmation_of(file_digest(source), live_digest);
   return answer;
 }
 

@@ -4,6 +4,7 @@
 // ever issued once a candidate replaces the live store.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -36,12 +37,98 @@ std::vector<json> own_series_maxima(utils::sqlite::Connection& conn);
 // it cannot be read.
 json store_holdings(const std::filesystem::path& db);
 
-// {backup, live, missing_count, missing_records, other_installation, needs_confirmation}:
+// The tables that hold what the user owns, each with the kind a comparison names it by. The
+// invoices are compared as records, by fingerprint.
+struct OwnedTable {
+  std::string_view table;
+  std::string_view kind;
+};
+inline constexpr auto OWNED_TABLES = std::to_array<OwnedTable>({
+    {"invoices", "invoices"},
+    {"eventos", "records"},
+    {"superseded_records", "records"},
+    {"verifactu_lifecycle_log", "records"},
+    {"agent_audit_log", "records"},
+    {"payments", "payments"},
+    {"bank_statements", "collections"},
+    {"bank_movements", "collections"},
+    {"payment_reminders", "collections"},
+    {"customer_mandates", "collections"},
+    {"sepa_remittances", "collections"},
+    {"sepa_remittance_items", "collections"},
+    {"stripe_mandates", "collections"},
+    {"stripe_debits", "collections"},
+    {"stripe_fees", "collections"},
+    {"customers", "customers"},
+    {"suppliers", "suppliers"},
+    {"delivery_notes", "suppliers"},
+    {"delivery_note_lines", "suppliers"},
+    {"products", "products"},
+    {"price_lists", "products"},
+    {"price_list_items", "products"},
+    {"stock_movements", "stock"},
+    {"spendings", "spendings"},
+    {"recurring_spendings", "spendings"},
+    {"budgets", "budgets"},
+    {"sales_notes", "notes"},
+    {"sales_note_lines", "notes"},
+    {"contracts", "contracts"},
+    {"recurring_invoices", "recurring_invoices"},
+    {"recurring_invoice_history", "recurring_invoices"},
+    {"ledger_books", "ledger"},
+    {"ledger_accounts", "ledger"},
+    {"ledger_entries", "ledger"},
+    {"ledger_lines", "ledger"},
+    {"issuers", "settings"},
+    {"invoice_series_catalog", "settings"},
+    {"saved_bank_accounts", "settings"},
+    {"sepa_creditors", "settings"},
+    {"fx_manual_rates", "settings"},
+    {"app_users", "settings"},
+});
+// The tables that only hold what the store derives or keeps for itself (figures, queues, the
+// replication and schema bookkeeping, fetched rates, the uptime ticks): never compared. A table
+// in neither list is compared under its own name.
+inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
+    "invoice_period_figures",
+    "invoice_customer_days",
+    "invoice_series_counts",
+    "receivable_balances",
+    "receivable_changes",
+    "receivable_days",
+    "schema_steps",
+    "sync_outbox",
+    "sync_state",
+    "ledger_queue",
+    "ledger_issues",
+    "aeat_send_waits",
+    "stripe_events_processed",
+    "eventos_resumen",
+    "fx_rates",
+});
+
+// {backup, live, missing_count, missing_records, differences, other_installation,
+// needs_confirmation, confirmation}:
 // `missing_records` (at most MAX_LISTED_MISSING, oldest first) are the live store's own records
 // that `candidate` lacks, which a restore would drop; `other_installation` is true when a chain
 // of both stores has a head that is no record of the other's (another installation's store).
+// `differences` names, per kind, what the candidate lacks or holds in an older version:
+// [{kind, missing_count, older_count, latest_date}] (the invoices' from missing_count, the other
+// tables' by their replication id, else their primary key; older by updated_at or sync_version).
+// `confirmation` is restore_confirmation(source, live) of the state compared: `source` is the
+// file the candidate came from (itself, or the backup it was decrypted from).
 // Throws on a file that cannot be read.
-json compare_for_restore(const std::filesystem::path& candidate, const std::filesystem::path& live);
+json compare_for_restore(const std::filesystem::path& candidate, const std::filesystem::path& live,
+                         const std::filesystem::path& source);
+// What confirms replacing the live store by what `source` holds: SHA-256 (hex) over the
+// SHA-256 of source's bytes and a digest of the live store's state, the holdings of its invoices
+// and the content of every other table a comparison covers, so it changes with any write to
+// them. Throws on a file that cannot be read.
+std::string restore_confirmation(const std::filesystem::path& source,
+                                 const std::filesystem::path& live);
+// Whether `confirmation`, as the caller sent it back, lets the comparison `preview` go ahead:
+// a preview that needs none always does; otherwise only its own confirmation.
+bool restore_confirmed(const json& preview, std::string_view confirmation);
 inline constexpr int64_t MAX_LISTED_MISSING = 200;
 
 // Raises the number floor of (series, issuer) in the store's series catalogue to `floor`; a

@@ -102,6 +102,11 @@ class BackupTest : public testing::StoreTest {
     return found;
   }
 
+  // The confirmation a first restore of `file` over the live store answers, sent back.
+  std::string confirmation(const fs::path& file) {
+    return BackupService(options()).describe_backup(file).value("confirmation", "");
+  }
+
   std::chrono::steady_clock::time_point now_{};
 };
 
@@ -192,7 +197,7 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', 1) + salt + nonce + AESGCM(key).
                 .status,
             0);
   BackupService service(options());
-  const json restored = service.restore_backup(root() / "py.qvb", true);
+  const json restored = service.restore_backup(root() / "py.qvb", confirmation(root() / "py.qvb"));
   ASSERT_EQ(restored["success"], true) << restored.dump();
   EXPECT_EQ(restored["backup"]["invoice_count"], 3);
   EXPECT_EQ(restored["live"]["invoice_count"], 4);
@@ -350,7 +355,9 @@ TEST_F(BackupTest, TheAnswersSayWhatTheBackupHoldsBesideTheLiveStore) {
   EXPECT_EQ(asked["success"], false);
   EXPECT_EQ(asked["needs_confirmation"], true);
   EXPECT_EQ(invoice_count(), 3);
-  const json restored = service.restore_backup(made["local_path"].get<std::string>(), true);
+  EXPECT_EQ(asked["confirmation"], described["confirmation"]);
+  const json restored = service.restore_backup(made["local_path"].get<std::string>(),
+                                               asked["confirmation"].get<std::string>());
   EXPECT_EQ(restored["backup"], nothing);
   EXPECT_EQ(restored["live"], three);
   EXPECT_EQ(invoice_count(), 0);
@@ -462,7 +469,8 @@ TEST_F(BackupTest, AnOlderBackupLosesNoRecordUnaskedAndNeverReusesANumber) {
   EXPECT_EQ(dump(db_file()), live);
   EXPECT_FALSE(fs::exists(db_file() + ".pre_restore"));
 
-  const json restored = service.restore_backup(made["local_path"].get<std::string>(), true);
+  const json restored = service.restore_backup(made["local_path"].get<std::string>(),
+                                               asked["confirmation"].get<std::string>());
   ASSERT_EQ(restored["success"], true) << restored.dump();
   EXPECT_EQ(restored["missing_count"], 2);
   // The store's own connections see the restored file; numbering goes on past every number
@@ -626,6 +634,7 @@ TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
   for (int n = 4; n < 60; ++n) issue(n);
   enum class Work { backup, restore };
   for (const Work work : {Work::backup, Work::restore, Work::backup, Work::restore}) {
+    const std::string confirmed = confirmation(made["local_path"].get<std::string>());
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
     const pid_t child = ::fork();
@@ -636,7 +645,7 @@ TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
       if (work == Work::backup) {
         service.create_backup(false);
       } else {
-        service.restore_backup(made["local_path"].get<std::string>(), true);
+        service.restore_backup(made["local_path"].get<std::string>(), confirmed);
       }
       ::_exit(0);
     }
@@ -652,9 +661,8 @@ TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
     { const BackupService restarted(options()); }
     EXPECT_EQ(leftovers(), std::vector<std::string>());
     for (const json& entry : BackupService(options()).list_local_backups()) {
-      EXPECT_EQ(BackupService(options()).restore_backup(entry["path"].get<std::string>(),
-                                                        true)["success"],
-                true)
+      const fs::path file = entry["path"].get<std::string>();
+      EXPECT_EQ(BackupService(options()).restore_backup(file, confirmation(file))["success"], true)
           << entry["filename"];
     }
   }

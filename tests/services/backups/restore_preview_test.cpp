@@ -1,0 +1,186 @@
+// The comparison a restore or an import asks by, on real stores: every table of the store
+// classified, what a candidate lacks or holds in an older version named per kind, and the
+// confirmation that names the candidate's file and the live store's state.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "services/backups/restore_preview.h"
+#include "services/store/storage_test_support.h"
+#include "support/database_copy.h"
+#include "utils/pkcs12.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestorePreviewTest : public testing::StoreTest {
+ protected:
+  // A copy of the live store as it stands.
+  fs::path copy(const std::string& name) {
+    const fs::path path = root() / name;
+    qv::testing::copy_database(db_file(), path);
+    return path;
+  }
+  json compare(const fs::path& candidate) {
+    return compare_for_restore(candidate, db_file(), candidate);
+  }
+  // The differences of a comparison by kind, without the kind.
+  static json by_kind(const json& preview) {
+    json kinds = json::object();
+    for (const json& found : preview["differences"]) {
+      json counts = found;
+      counts.erase("kind");
+      kinds[found["kind"].get<std::string>()] = counts;
+    }
+    return kinds;
+  }
+  void issue(int n) {
+    testing::InvoiceCase shape;
+    shape.number = std::to_string(n);
+    append(shape, utils::sha256_hex("B" + std::to_string(n)));
+  }
+};
+
+TEST_F(RestorePreviewTest, EveryTableOfTheStoreIsOwnedOrDerived) {
+  const auto owned = [](const std::string& name) {
+    return std::any_of(OWNED_TABLES.begin(), OWNED_TABLES.end(),
+                       [&](const OwnedTable& t) { return t.table == name; });
+  };
+  const auto derived = [](const std::string& name) {
+    return std::find(DERIVED_TABLES.begin(), DERIVED_TABLES.end(), name) != DERIVED_TABLES.end();
+  };
+  // A new table is compared under its own name until it is given a kind, or listed as derived.
+  std::set<std::string> present;
+  for (const json& row : conn()
+                             .execute("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                      "name NOT LIKE 'sqlite%'")
+                             .rows) {
+    const std::string name = row[0].get<std::string>();
+    present.insert(name);
+    EXPECT_NE(owned(name), derived(name)) << name;
+  }
+  for (const OwnedTable& table : OWNED_TABLES)
+    EXPECT_TRUE(present.contains(std::string(table.table))) << table.table;
+  for (const std::string_view table : DERIVED_TABLES)
+    EXPECT_TRUE(present.contains(std::string(table))) << table;
+}
+
+TEST_F(RestorePreviewTest, WhatTheCandidateLacksOrHoldsOlderIsNamedPerKind) {
+  issue(1);
+  store().save_customer({.nif = "12345678Z", .name = "Uno"});
+  exec("INSERT INTO price_lists (name) VALUES ('Mayoristas')");
+  exec("INSERT INTO price_list_items (list_id, product_code, price) VALUES (1, 'P1', 2.5)");
+  const fs::path same = copy("same.db");
+  EXPECT_EQ(compare(same)["differences"], json::array());
+  EXPECT_EQ(compare(same)["needs_confirmation"], false);
+
+  const fs::path older = copy("older.db");
+  {
+    // An older layout: the candidate has no stock table at all.
+    utils::sqlite::Connection candidate = utils::sqlite::Connection::open(older.string());
+    candidate.execute("DROP TABLE stock_movements");
+  }
+  store().save_customer({.nif = "87654321X", .name = "Dos"});
+  exec(
+      "UPDATE customers SET name = 'Uno bis', updated_at = '2031-05-06 07:08:09' WHERE nif = "
+      "'12345678Z'");
+  // Composite keys: the same list with another product, a rate of another day.
+  exec("INSERT INTO price_list_items (list_id, product_code, price) VALUES (1, 'P2', 3)");
+  exec(
+      "INSERT INTO fx_manual_rates (rate_date, currency, quote, rate, created_at) VALUES "
+      "('2031-01-02', 'USD', 'EUR', 1.1, '2031-01-02T10:00:00')");
+  exec(
+      "INSERT INTO stock_movements (product_code, quantity_change, created_at) VALUES ('P1', 4, "
+      "'2030-12-31 23:59:59')");
+  // What the store keeps for itself is never asked for.
+  exec(
+      "INSERT INTO eventos_resumen (issuer_nif, kind, accumulated_seconds) VALUES "
+      "('B12345678', 'uptime_bookkeeping', 60)");
+  issue(2);
+
+  const json preview = compare(older);
+  EXPECT_EQ(preview["needs_confirmation"], true);
+  EXPECT_EQ(preview["missing_count"], 1);
+  const json kinds = by_kind(preview);
+  EXPECT_EQ(kinds["invoices"]["missing_count"], 1) << preview["differences"];
+  EXPECT_EQ(kinds["customers"]["missing_count"], 1);
+  EXPECT_EQ(kinds["customers"]["older_count"], 1);
+  EXPECT_EQ(kinds["customers"]["latest_date"], "2031-05-06");
+  EXPECT_EQ(kinds["products"],
+            (json{{"missing_count", 1}, {"older_count", 0}, {"latest_date", nullptr}}));
+  EXPECT_EQ(kinds["settings"]["missing_count"], 1);
+  EXPECT_EQ(kinds["settings"]["latest_date"], "2031-01-02");
+  EXPECT_EQ(kinds["stock"]["latest_date"], "2030-12-31");
+  EXPECT_EQ(kinds.size(), 5u) << preview["differences"];
+}
+
+TEST_F(RestorePreviewTest, TheConfirmationNamesTheFileAndEveryWriteToWhatIsCompared) {
+  issue(1);
+  store().save_customer({.nif = "12345678Z", .name = "Uno"});
+  const fs::path candidate = copy("candidate.db");
+  store().save_customer({.nif = "87654321X", .name = "Dos"});
+  const json preview = compare(candidate);
+  ASSERT_EQ(preview["needs_confirmation"], true);
+  const std::string token = preview["confirmation"].get<std::string>();
+  ASSERT_EQ(token.size(), 64u);
+  // The same state gives the same confirmation, through either way of reading it.
+  EXPECT_EQ(compare(candidate)["confirmation"], token);
+  EXPECT_EQ(restore_confirmation(candidate, db_file()), token);
+
+  EXPECT_TRUE(restore_confirmed(preview, token));
+  std::string upper = token;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (const std::string& other :
+       {std::string(), upper, token + " ", token.substr(1), std::string("true")}) {
+    EXPECT_FALSE(restore_confirmed(preview, other)) << other;
+  }
+  EXPECT_TRUE(restore_confirmed(compare(copy("now.db")), ""));
+
+  // Another file of other bytes.
+  {
+    utils::sqlite::Connection other = utils::sqlite::Connection::open(copy("other.db").string());
+    other.execute("UPDATE customers SET notes = 'x'");
+    other.commit();
+  }
+  EXPECT_NE(compare(root() / "other.db")["confirmation"], token);
+
+  struct Change {
+    std::string name;
+    std::string sql;
+    bool asks_again;
+  };
+  const std::vector<Change> changes = {
+      {"the store's own uptime tick",
+       "INSERT INTO eventos_resumen (issuer_nif, kind) VALUES ('B12345678', 'uptime_bookkeeping')",
+       false},
+      {"a fetched exchange rate",
+       "INSERT INTO fx_rates (rate_date, currency, per_eur) VALUES ('2031-01-02', 'USD', 1.1)",
+       false},
+      {"a customer's notes, its version unchanged",
+       "UPDATE customers SET notes = 'nuevo' WHERE nif = '87654321X'", true},
+      {"a customer the candidate holds, removed", "DELETE FROM customers WHERE nif = '12345678Z'",
+       true},
+      {"a payment",
+       "INSERT INTO payments (source_type, source_id, direction, amount) VALUES ('invoice', 1, "
+       "'in', 5)",
+       true},
+  };
+  std::string current = token;
+  for (const Change& change : changes) {
+    exec(change.sql);
+    const std::string now = compare(candidate)["confirmation"].get<std::string>();
+    EXPECT_EQ(now != current, change.asks_again) << change.name;
+    current = now;
+  }
+  issue(2);
+  EXPECT_NE(compare(candidate)["confirmation"], current);
+}
+
+}  // namespace
+}  // namespace qv::services
