@@ -55,6 +55,7 @@ std::string usage_text() {
          ")\n"
          "  --token TOKEN        shared secret of at least 8 characters (or QUORVANTA_HUB_TOKEN)\n"
          "  --data-dir DIR       folder of hub.db (default <application data folder>/data/hub)\n"
+         "  --trusted-proxy ADDR the HTTPS proxy in front: its X-Forwarded-For names the client\n"
          "  --verbose            log at debug level\n"
          "\n" +
          mcp::stdio_bridge::usage_text() +

@@ -39,6 +39,11 @@ inline constexpr int BACKOFF_MIN = 60;
 inline constexpr int BACKOFF_MAX = 900;
 // A push request stays below the hub's body limit (20 MiB).
 inline constexpr size_t PUSH_MAX_BYTES = 20971520 - 65536;
+// The envelopes of one push request, in bytes: a page a slow uplink sends well within the hub's
+// request deadline. After a 408 (the page arrived too slowly) the pages are halved, down to the
+// smallest; a record larger than a page travels alone.
+inline constexpr size_t PUSH_PAGE_BYTES = 262144;
+inline constexpr size_t PUSH_PAGE_MIN_BYTES = 16384;
 
 // Whether `code` is a valid store code (STORE_CODE_RE).
 bool valid_store_code(std::string_view code);
@@ -179,16 +184,16 @@ class HubSyncService {
   // Null when the entry's row is not among `rows` (gone since it was queued); takes the row's
   // payload out of `rows`.
   json build_envelope(const OutboxEntry& entry, json& rows);
-  // One push body made from the outbox entries after `after_id`: the entries it carries by uid,
-  // whether entries wait beyond it, and the last entry it took (sent, dropped or refused).
-  struct PushBody {
-    std::string text;
-    std::map<std::string, OutboxEntry> sent;
+  // The outbox entries after `after_id` made into envelopes (each entry with its envelope's
+  // text, in outbox order) to be sent in pages, whether entries wait beyond them, and the last
+  // entry taken (to be sent, dropped or refused).
+  struct PushBatch {
+    std::vector<std::pair<OutboxEntry, std::string>> envelopes;
     bool more = false;
     int64_t last_id = 0;
   };
   // Clears and counts in `totals` the entries that can never be sent.
-  PushBody next_push_body(int64_t after_id, json& totals);
+  PushBatch next_push_batch(int64_t after_id, json& totals);
   json drain_outbox(HubClient& client);
   json pull_all(HubClient& client, const json& settings);
   void loop_body(const std::shared_ptr<Loop>& loop);
@@ -214,6 +219,8 @@ class HubSyncService {
   std::timed_mutex cycle_lock_;
   // Folds the store's log back while the next pulled page is applied; made at the first page.
   std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
+  // The bytes of one push page, made smaller after a 408; used under cycle_lock_.
+  size_t push_page_bytes_ = PUSH_PAGE_BYTES;
   std::atomic<bool> registered_{false};
   std::atomic<int> backoff_{0};
   std::atomic<int64_t> backoff_until_ms_{0};  // steady clock, milliseconds; 0: none
