@@ -39,11 +39,14 @@ inline constexpr int BACKOFF_MIN = 60;
 inline constexpr int BACKOFF_MAX = 900;
 // A push request stays below the hub's body limit (20 MiB).
 inline constexpr size_t PUSH_MAX_BYTES = 20971520 - 65536;
-// The envelopes of one push request, in bytes: a page a slow uplink sends well within the hub's
-// request deadline. After a 408 (the page arrived too slowly) the pages are halved, down to the
-// smallest; a record larger than a page travels alone.
+// The envelopes of one push request, in bytes: the first page is one a slow uplink sends well
+// within the hub's request deadline. A full page answered within a second makes the next one
+// what the line carried in a second, twice as large at least (up to the largest); after a 408 (the
+// page arrived too slowly) pages are halved, down to the smallest, and never grow again. A record
+// larger than a page travels alone.
 inline constexpr size_t PUSH_PAGE_BYTES = 262144;
 inline constexpr size_t PUSH_PAGE_MIN_BYTES = 16384;
+inline constexpr size_t PUSH_PAGE_MAX_BYTES = 4194304;
 
 // Whether `code` is a valid store code (STORE_CODE_RE).
 bool valid_store_code(std::string_view code);
@@ -219,8 +222,9 @@ class HubSyncService {
   std::timed_mutex cycle_lock_;
   // Folds the store's log back while the next pulled page is applied; made at the first page.
   std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
-  // The bytes of one push page, made smaller after a 408; used under cycle_lock_.
+  // The bytes of one push page, and whether a 408 made it smaller; used under cycle_lock_.
   size_t push_page_bytes_ = PUSH_PAGE_BYTES;
+  bool push_pages_shrunk_ = false;
   std::atomic<bool> registered_{false};
   std::atomic<int> backoff_{0};
   std::atomic<int64_t> backoff_until_ms_{0};  // steady clock, milliseconds; 0: none

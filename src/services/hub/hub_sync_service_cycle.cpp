@@ -24,6 +24,9 @@ namespace {
 
 // Outbox batches of PUSH_BATCH entries a cycle sends, each in as many pages as it takes.
 constexpr int MAX_PUSH_BATCHES = 50;
+// A full page answered within this time makes the next one what the line carried in it (twice
+// as large at least).
+constexpr std::chrono::milliseconds QUICK_PAGE{1000};
 constexpr int MAX_PULL_PAGES = 200;
 constexpr size_t MAX_WARNINGS = 20;
 // Where the cursor was taken: hub address, role and store code. A cursor of another hub or
@@ -287,7 +290,7 @@ HubSyncService::PushBatch HubSyncService::next_push_batch(int64_t after_id, json
 json HubSyncService::drain_outbox(HubClient& hub) {
   json totals = {{"sent", 0}, {"accepted", 0}, {"stale", 0}, {"rejected", 0}, {"dropped", 0}};
   if (stop_requested()) return totals;
-  // Each batch goes out page by page, and the next batch is made while its last page is on its
+  // Each batch goes out page by page, and the next batch is made while its first page is on its
   // way; an entry the hub does not answer for stays queued for the next cycle.
   HubSyncService::Loop* const loop = current_loop;
   PushBatch batch = next_push_batch(0, totals);
@@ -297,6 +300,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
   while (true) {
     const PushPage page = page_of(batch.envelopes, first, push_page_bytes_);
     std::future<json> pushed;
+    const auto sent_at = std::chrono::steady_clock::now();
     if (page.count > 0) {
       pushed = std::async(std::launch::async, [&hub, &page, loop] {
         hub_detail::set_current_loop(loop);
@@ -304,7 +308,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
       });
     }
     const bool last_page = first + page.count == batch.envelopes.size();
-    if (last_page && !following && batch.more && batches < MAX_PUSH_BATCHES && !stop_requested()) {
+    if (!following && batch.more && batches < MAX_PUSH_BATCHES && !stop_requested()) {
       following = next_push_batch(batch.last_id, totals);
       ++batches;
     }
@@ -316,9 +320,19 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         // The page arrived too slowly for the hub: the same entries go again in smaller pages.
         if (error.status != 408 || push_page_bytes_ <= PUSH_PAGE_MIN_BYTES) throw;
         push_page_bytes_ = std::max(PUSH_PAGE_MIN_BYTES, push_page_bytes_ / 2);
+        push_pages_shrunk_ = true;
         hub_detail::logger()->warn("hub: push timed out, pages of {} bytes from now on",
                                    push_page_bytes_);
         continue;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - sent_at);
+      if (!push_pages_shrunk_ && 2 * page.text.size() >= push_page_bytes_ && took < QUICK_PAGE) {
+        const double carried = static_cast<double>(page.text.size()) *
+                               std::chrono::duration<double>(QUICK_PAGE).count() /
+                               std::max(1e-6, std::chrono::duration<double>(took).count());
+        push_page_bytes_ = static_cast<size_t>(std::min<double>(
+            PUSH_PAGE_MAX_BYTES, std::max<double>(carried, 2.0 * push_page_bytes_)));
       }
       std::vector<OutboxEntry> done;
       for (const char* list : {"accepted", "stale"}) {
