@@ -832,6 +832,10 @@ json HubCore::stats(const std::string& tenant_id) {
   });
 }
 
+void HubCore::check_device(const std::string& tenant_id, const DeviceCredentials& device) {
+  unit_of_work([&](Connection& conn) { return require_device(conn, tenant_id, device); });
+}
+
 Authenticator token_authenticator(std::string secret, std::string tenant_id) {
   // Digests of equal length, so the comparison's time says nothing about the offered token.
   const std::string expected = secret.empty() ? std::string() : utils::sha256(secret);
@@ -849,36 +853,68 @@ Authenticator token_authenticator(std::string secret, std::string tenant_id) {
   };
 }
 
+namespace {
+
+// What `work` answers, or the answer of the error it throws.
+template <class F>
+auto answered(const HubRequest& request, F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const HubError& error) {
+    return HubAnswer{error.status, error.to_dict()};
+  } catch (const std::exception& error) {
+    logger()->error("hub: unhandled error on {} {}: {}", request.method, request.path,
+                    error.what());
+    return HubAnswer{500, json{{"ok", false}, {"error", "internal_error"}}};
+  }
+}
+
+}  // namespace
+
 HubDispatcher::HubDispatcher(HubCore& core, Authenticator authenticate)
     : core_(core), authenticate_(std::move(authenticate)) {}
 
 HubAnswer HubDispatcher::handle(const HubRequest& request) const {
-  try {
-    return route(request);
-  } catch (const HubError& error) {
-    return {error.status, error.to_dict()};
-  } catch (const std::exception& error) {
-    logger()->error("hub: unhandled error on {} {}: {}", request.method, request.path,
-                    error.what());
-    return {500, json{{"ok", false}, {"error", "internal_error"}}};
-  }
+  return answered(request, [&] { return route(request); });
 }
 
-HubAnswer HubDispatcher::route(const HubRequest& request) const {
-  std::string path = request.path;
+std::optional<HubAnswer> HubDispatcher::refuse_by_headers(const HubRequest& request) const {
+  return answered(request, [&]() -> std::optional<HubAnswer> {
+    const Caller caller = admit(request);
+    if (caller.tenant && request.method == "POST" &&
+        (caller.path == "/v1/hub/push" || caller.path == "/v1/hub/handover")) {
+      core_.check_device(*caller.tenant, caller.device);
+    }
+    return std::nullopt;
+  });
+}
+
+HubDispatcher::Caller HubDispatcher::admit(const HubRequest& request) const {
+  Caller caller;
+  caller.path = request.path;
+  std::string& path = caller.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) path = "/";
-  const std::string& method = request.method;
-  if (method == "GET" && path == "/v1/hub/health") return {200, core_.health()};
+  if (request.method == "GET" && path == "/v1/hub/health") return caller;
   if (path.rfind("/v1/hub/", 0) != 0) throw HubError(404, "not_found");
   HeaderMap headers;
   for (const auto& [name, value] : request.headers) headers[utils::lower(name)] = value;
-  const std::string tenant = authenticate_(headers);
+  caller.tenant = authenticate_(headers);
   const auto header = [&](const char* name) {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : s_(it->second, 128);
   };
-  const DeviceCredentials device{header("x-device-id"), header("x-device-secret")};
+  caller.device = {header("x-device-id"), header("x-device-secret")};
+  return caller;
+}
+
+HubAnswer HubDispatcher::route(const HubRequest& request) const {
+  const Caller caller = admit(request);
+  const std::string& path = caller.path;
+  const std::string& method = request.method;
+  if (!caller.tenant) return {200, core_.health()};
+  const std::string& tenant = *caller.tenant;
+  const DeviceCredentials& device = caller.device;
   const json body = request.body ? *request.body : json::object();
   if (method == "POST" && path == "/v1/hub/register") {
     return {200, core_.register_device(tenant, body, device, request.remote_addr)};

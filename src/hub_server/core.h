@@ -156,6 +156,9 @@ class HubCore {
   // (pull reads this text).
   std::string pull_text(const std::string& tenant_id, const DeviceCredentials& device,
                         const json& since, const json& scope, const json& limit);
+  // HubError unless `device` is registered and its secret matches: what a push or a hand-over
+  // of that device would be refused for before its body counts.
+  void check_device(const std::string& tenant_id, const DeviceCredentials& device);
   // Takes no lock and reads no database.
   json health() const;
   json stats(const std::string& tenant_id);
@@ -225,8 +228,19 @@ class HubDispatcher {
   HubDispatcher(HubCore& core, Authenticator authenticate);
   // Never throws.
   HubAnswer handle(const HubRequest& request) const;
+  // The answer a request gets from its headers alone, before its body is read: the token, and
+  // for a push or a hand-over the device's secret; none when they pass. Never throws.
+  std::optional<HubAnswer> refuse_by_headers(const HubRequest& request) const;
 
  private:
+  // A request's path without trailing slashes, its tenant (none for health) and device; throws
+  // the HubError of a path outside the hub or a refused token.
+  struct Caller {
+    std::string path;
+    std::optional<std::string> tenant;
+    DeviceCredentials device;
+  };
+  Caller admit(const HubRequest& request) const;
   HubAnswer route(const HubRequest& request) const;
 
   HubCore& core_;

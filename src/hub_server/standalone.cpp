@@ -1,5 +1,6 @@
 #include "hub_server/standalone.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <getopt.h>
@@ -47,6 +48,26 @@ utils::HttpServerResponse transport_error(int status, const char* reason) {
   return json_reply(status, json{{"ok", false}, {"error", reason}});
 }
 
+// An answer not taken for this long cuts its peer off.
+constexpr std::chrono::seconds ANSWER_STALL{HUB_READ_TIMEOUT_SECONDS};
+// How long the rest of a body is drained after an early answer, so the uploader reads it.
+constexpr std::chrono::milliseconds LINGER{1000};
+
+// An IPv4 or IPv6 address in its canonical text (an IPv4 address mapped into IPv6 as IPv4);
+// none for anything else.
+std::optional<std::string> ip_address(std::string_view text) {
+  const std::string given = utils::strip(text);
+  unsigned char bytes[sizeof(in6_addr)] = {};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET, given.c_str(), bytes) == 1) {
+    return ::inet_ntop(AF_INET, bytes, out, sizeof out);
+  }
+  if (::inet_pton(AF_INET6, given.c_str(), bytes) != 1) return std::nullopt;
+  const auto* v6 = reinterpret_cast<const in6_addr*>(bytes);
+  if (IN6_IS_ADDR_V4MAPPED(v6)) return ::inet_ntop(AF_INET, bytes + 12, out, sizeof out);
+  return ::inet_ntop(AF_INET6, bytes, out, sizeof out);
+}
+
 bool loopback(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
@@ -64,7 +85,7 @@ void print_usage(std::FILE* out) {
   std::fputs(
       "usage: Quorvanta --hub [-h] [--host HOST] [--port PORT] [--token TOKEN]\n"
       "                       [--data-dir DATA_DIR] [--request-timeout SECONDS]\n"
-      "                       [--verbose]\n"
+      "                       [--trusted-proxy ADDR] [--verbose]\n"
       "       Quorvanta --hub [--data-dir DATA_DIR] --hand-over DEVICE [--role ROLE]\n"
       "                       [--store-code CODE]\n",
       out);
@@ -81,7 +102,10 @@ void print_help() {
       "  --token TOKEN        shared secret (or env QUORVANTA_HUB_TOKEN)\n"
       "  --data-dir DATA_DIR  folder holding hub.db (default: app data/hub)\n"
       "  --request-timeout SECONDS\n"
-      "                       longest a request may take to arrive (default: 30)\n"
+      "                       longest a request may take to arrive (default: 30); a\n"
+      "                       body still arriving at 1 KiB/s or more is read on\n"
+      "  --trusted-proxy ADDR the HTTPS proxy in front: its X-Forwarded-For names the\n"
+      "                       client of a connection from ADDR (the last address in it)\n"
       "  --verbose\n"
       "  --hand-over DEVICE   print a claim code with which DEVICE registers as --role\n"
       "                       (store or manager, default store) with --store-code, and exit\n",
@@ -130,8 +154,21 @@ void check_listen_host(const std::string& host) {
 
 }  // namespace
 
+std::string client_address(const utils::HttpServerRequest& request,
+                           const std::string& trusted_proxy) {
+  if (trusted_proxy.empty() || ip_address(request.remote_addr) != trusted_proxy) {
+    return request.remote_addr;
+  }
+  const std::optional<std::string> forwarded = request.header("X-Forwarded-For");
+  if (!forwarded) return request.remote_addr;
+  const std::size_t comma = forwarded->rfind(',');
+  return ip_address(comma == std::string::npos ? *forwarded : forwarded->substr(comma + 1))
+      .value_or(request.remote_addr);
+}
+
 utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
-                                      const utils::HttpServerRequest& request) {
+                                      const utils::HttpServerRequest& request,
+                                      const std::string& client) {
   try {
     // A body left unread must never be taken for the next request.
     const bool unread_body = request.chunked || (!request.content_length &&
@@ -142,12 +179,21 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
       return out;
     }
     HubRequest hub_request;
-    hub_request.remote_addr = request.remote_addr;
+    hub_request.remote_addr = client;
     hub_request.method = request.method;
     hub_request.path = request.path;
     hub_request.query = utils::parse_query_string(request.query);
     hub_request.headers = request.headers;
     const int64_t length = static_cast<int64_t>(request.content_length.value_or(0));
+    if (length > 0) {
+      // A body the headers already refuse is never waited for: a peer without credentials
+      // holds no connection thread while it sends.
+      if (const std::optional<HubAnswer> refused = dispatcher.refuse_by_headers(hub_request)) {
+        utils::HttpServerResponse out = json_reply(refused->status, refused->body);
+        out.close = true;
+        return out;
+      }
+    }
     bool close = unread_body;
     if (length > MAX_PUSH_BYTES) {
       request.read_body(static_cast<size_t>(MAX_PUSH_BYTES));
@@ -192,26 +238,32 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
   }
 }
 
-HubHttpServer::HubHttpServer(HubCore& core, const std::string& token,
-                             std::chrono::milliseconds request_deadline)
+HubHttpServer::HubHttpServer(HubCore& core, const std::string& token, HubServerOptions options)
     : dispatcher_(std::make_unique<HubDispatcher>(core, token_authenticator(token))) {
-  utils::HttpServerOptions options;
-  options.methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
-  options.server_header = "QuorvantaHub/1.0";
-  // A stalled body holds its connection for a few seconds, a dribbled one until the deadline;
-  // peers slow to send never hold the last few threads.
-  options.read_timeout = std::chrono::seconds(HUB_READ_TIMEOUT_SECONDS);
-  options.request_deadline = request_deadline;
-  options.reserved_threads = HUB_RESERVED_THREADS;
+  utils::HttpServerOptions transport;
+  transport.methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
+  transport.server_header = "QuorvantaHub/1.0";
+  // A stalled body holds its connection for a few seconds, a dribbled one until the deadline, a
+  // slow but steady one to its end; an answer its peer does not take holds it for a few
+  // seconds. Peers slow to send or to read never hold the last few threads.
+  transport.read_timeout = std::chrono::seconds(HUB_READ_TIMEOUT_SECONDS);
+  transport.write_timeout = ANSWER_STALL;
+  transport.request_deadline = options.request_deadline;
+  transport.min_rate = options.min_rate;
+  transport.rate_window = options.rate_window;
+  transport.reserved_threads = HUB_RESERVED_THREADS;
+  transport.linger = LINGER;
   server_ = std::make_unique<utils::HttpServer>(
-      [dispatcher = dispatcher_.get()](const utils::HttpServerRequest& request) {
-        utils::HttpServerResponse out = handle_http(*dispatcher, request);
+      [dispatcher = dispatcher_.get(),
+       proxy = std::move(options.trusted_proxy)](const utils::HttpServerRequest& request) {
+        const std::string client = client_address(request, proxy);
+        utils::HttpServerResponse out = handle_http(*dispatcher, request, client);
         // The access line: address, request line, status. No header, so no token.
-        logger()->info("{} - \"{} {} HTTP/1.1\" {} -", request.remote_addr, request.method,
-                       request.target, out.status);
+        logger()->info("{} - \"{} {} HTTP/1.1\" {} -", client, request.method, request.target,
+                       out.status);
         return out;
       },
-      options);
+      transport);
 }
 
 HubHttpServer::~HubHttpServer() { stop(); }
@@ -236,13 +288,25 @@ int main_(const std::vector<std::string>& args) {
   for (std::string& arg : kept) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  enum { HOST = 1, PORT, TOKEN, DATA_DIR, VERBOSE, REQUEST_TIMEOUT, HAND_OVER, ROLE, STORE_CODE };
+  enum {
+    HOST = 1,
+    PORT,
+    TOKEN,
+    DATA_DIR,
+    VERBOSE,
+    REQUEST_TIMEOUT,
+    TRUSTED_PROXY,
+    HAND_OVER,
+    ROLE,
+    STORE_CODE
+  };
   static const option OPTIONS[] = {{"host", required_argument, nullptr, HOST},
                                    {"port", required_argument, nullptr, PORT},
                                    {"token", required_argument, nullptr, TOKEN},
                                    {"data-dir", required_argument, nullptr, DATA_DIR},
                                    {"verbose", no_argument, nullptr, VERBOSE},
                                    {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
+                                   {"trusted-proxy", required_argument, nullptr, TRUSTED_PROXY},
                                    {"hand-over", required_argument, nullptr, HAND_OVER},
                                    {"role", required_argument, nullptr, ROLE},
                                    {"store-code", required_argument, nullptr, STORE_CODE},
@@ -258,6 +322,7 @@ int main_(const std::vector<std::string>& args) {
   std::string hand_over_role = "store";
   std::string hand_over_code;
   bool hand_over_named = false;
+  std::string proxy_text;
   bool verbose = false;
   // glibc's getopt_long: a long option may be shortened to any unique prefix, its value after
   // a blank or "="; "+" stops at the first operand.
@@ -295,6 +360,9 @@ int main_(const std::vector<std::string>& args) {
         hand_over_code = optarg;
         hand_over_named = true;
         break;
+      case TRUSTED_PROXY:
+        proxy_text = optarg;
+        break;
       case 'h':
         print_help();
         return 0;
@@ -314,6 +382,16 @@ int main_(const std::vector<std::string>& args) {
                          deadline_text + "'");
     }
     deadline_seconds = *parsed;
+  }
+  HubServerOptions transport;
+  transport.request_deadline =
+      std::chrono::milliseconds(static_cast<int64_t>(std::ceil(deadline_seconds * 1000)));
+  if (!proxy_text.empty()) {
+    const std::optional<std::string> proxy = ip_address(proxy_text);
+    if (!proxy) {
+      return usage_error("argument --trusted-proxy: an IP address expected: '" + proxy_text + "'");
+    }
+    transport.trusted_proxy = *proxy;
   }
 
   if (hand_over_named && !hand_over_device) {
@@ -338,9 +416,7 @@ int main_(const std::vector<std::string>& args) {
   try {
     make_private_dirs(folder);
     core = std::make_unique<HubCore>((std::filesystem::path(folder) / "hub.db").string());
-    server = std::make_unique<HubHttpServer>(
-        *core, token,
-        std::chrono::milliseconds(static_cast<int64_t>(std::ceil(deadline_seconds * 1000))));
+    server = std::make_unique<HubHttpServer>(*core, token, transport);
     if (*port < 0 || *port > 65535) throw std::invalid_argument("port must be 0-65535");
     check_listen_host(host);
     bound = server->bind(host, static_cast<int>(*port));

@@ -57,6 +57,7 @@ std::string usage_text() {
          ")\n"
          "  --token TOKEN        shared secret of at least 8 characters (or QUORVANTA_HUB_TOKEN)\n"
          "  --data-dir DIR       folder of hub.db (default <application data folder>/data/hub)\n"
+         "  --trusted-proxy ADDR the HTTPS proxy in front: its X-Forwarded-For names the client\n"
          "  --verbose            log at debug level\n"
          "  --hand-over DEVICE   print a one-time claim code with which DEVICE registers as\n"
          "                       --role (store or manager, default store) with --store-code,\n"

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "utils/text_case.h"
+#include "utils/transfer_pace.h"
 
 namespace qv::utils {
 
@@ -64,7 +65,8 @@ std::string address_text(const sockaddr_storage& address, int& port) {
 }
 
 // One connection's socket as httplib reads and writes it, buffered, each request bounded by the
-// read timeout between bytes, by its deadline and by the slow-peer rule.
+// read timeout between bytes, by its deadline (or, for a body past it, by the minimum pace) and by
+// the slow-peer rule, each answer by the write timeout, the pace and the slow-peer rule.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int sock, const HttpServerOptions& options, SlowSlots& slots)
@@ -92,21 +94,40 @@ class ConnectionStream : public httplib::Stream {
     if (holds_slot_) slots_.give_back();
     holds_slot_ = false;
     deadline_.reset();
+    arrival_.reset();
+    departure_.reset();
+    reading_body_ = false;
   }
-  bool deadline_passed() const { return deadline_passed_; }
-  // The peer was cut off: deadline passed, or slow while no slot was free.
+  // From here on the request's body is read: past the deadline it may go on at the pace.
+  void reading_body() { reading_body_ = true; }
+  // The request was cut off for arriving too slowly: past its deadline, below the pace.
+  bool too_slow() const { return too_slow_; }
+  // The peer was cut off: too slow, or waited on while no slot was free.
   bool given_up() const { return given_up_; }
 
-  bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
-  bool is_writable() const override {
-    pollfd ready{sock_, POLLOUT, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.write_timeout);
-    int polled;
-    do {
-      polled = ::poll(&ready, 1, static_cast<int>(ms.count()));
-    } while (polled < 0 && errno == EINTR);
-    return polled > 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  // After an answer that closed the connection: reads and drops what the peer still sends, up
+  // to the linger time, so the connection does not close with input unread (a reset that could
+  // take the answer with it). A peer that pauses longer than slow_after is let go: lingering
+  // never holds a slot.
+  void linger(const std::atomic<int>& listening) {
+    ::shutdown(sock_, SHUT_WR);
+    const auto end = Clock::now() + options_.linger;
+    auto heard = Clock::now();
+    char sink[4096];
+    while (listening.load() != INVALID_SOCKET && Clock::now() < end) {
+      pollfd ready{sock_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, poll_ms(std::min(end, heard + options_.slow_after)));
+      if (polled > 0) {
+        if (receive(sink, sizeof sink) <= 0) return;
+        heard = Clock::now();
+      } else if ((polled < 0 && errno != EINTR) || Clock::now() >= heard + options_.slow_after) {
+        return;
+      }
+    }
   }
+
+  bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
+  bool is_writable() const override { return wait_writable(); }
   ssize_t read(char* ptr, std::size_t size) override {
     if (pos_ >= filled_) {
       if (!wait_readable()) return -1;
@@ -121,13 +142,17 @@ class ConnectionStream : public httplib::Stream {
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
+  // Never blocks in the kernel: the waits are wait_writable's, bounded as it says.
   ssize_t write(const char* ptr, std::size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent;
-    do {
-      sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
+    while (wait_writable()) {
+      const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        departure_->moved(static_cast<std::size_t>(sent), Clock::now());
+        return sent;
+      }
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+    return -1;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
@@ -148,7 +173,11 @@ class ConnectionStream : public httplib::Stream {
  private:
   bool begin_request() {
     if (options_.request_deadline.count() > 0) {
-      deadline_ = Clock::now() + options_.request_deadline;
+      const auto now = Clock::now();
+      deadline_ = now + options_.request_deadline;
+      if (options_.min_rate > 0) {
+        arrival_.emplace(options_.min_rate, options_.rate_window, now, *deadline_);
+      }
     }
     return true;
   }
@@ -160,23 +189,50 @@ class ConnectionStream : public httplib::Stream {
     if (!holds_slot_) given_up_ = true;
     return holds_slot_;
   }
+  // Past its deadline a request is cut off, unless it is a body that keeps the pace.
+  bool behind(Clock::time_point now) const {
+    if (!deadline_ || now < *deadline_) return false;
+    return !reading_body_ || !arrival_ || arrival_->too_slow(now);
+  }
   bool wait_readable() const {
     const auto gap_end = Clock::now() + options_.read_timeout;
     while (true) {
+      if (behind(Clock::now())) {
+        too_slow_ = true;
+        given_up_ = true;
+        return false;
+      }
       Clock::time_point until = gap_end;
-      if (deadline_) until = std::min(until, *deadline_);
+      if (deadline_ && !(reading_body_ && arrival_)) until = std::min(until, *deadline_);
       if (!holds_slot_) until = std::min(until, slow_at());
       pollfd ready{sock_, POLLIN, 0};
       const int polled = ::poll(&ready, 1, poll_ms(until));
       if (polled > 0) return true;
       if (polled < 0 && errno != EINTR) return false;
-      const auto now = Clock::now();
-      if (deadline_ && now >= *deadline_) {
-        deadline_passed_ = true;
+      if (Clock::now() >= gap_end || !hold_when_slow()) return false;
+    }
+  }
+  bool wait_writable() const {
+    const auto start = Clock::now();
+    if (!departure_) {
+      // The answer's own phase: the time the handler took is not the peer's.
+      departure_.emplace(options_.min_rate, options_.rate_window, start,
+                         start + options_.rate_window);
+      if (!holds_slot_) phase_start_ = start;
+    }
+    const auto gap_end = start + options_.write_timeout;
+    while (true) {
+      if (departure_->too_slow(Clock::now())) {
         given_up_ = true;
         return false;
       }
-      if (now >= gap_end || !hold_when_slow()) return false;
+      Clock::time_point until = gap_end;
+      if (!holds_slot_) until = std::min(until, slow_at());
+      pollfd ready{sock_, POLLOUT, 0};
+      const int polled = ::poll(&ready, 1, poll_ms(until));
+      if (polled > 0) return (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+      if (polled < 0 && errno != EINTR) return false;
+      if (Clock::now() >= gap_end || !hold_when_slow()) return false;
     }
   }
   ssize_t receive(char* ptr, std::size_t size) const {
@@ -184,6 +240,7 @@ class ConnectionStream : public httplib::Stream {
     do {
       got = ::recv(sock_, ptr, size, 0);
     } while (got < 0 && errno == EINTR);
+    if (got > 0 && arrival_) arrival_->moved(static_cast<std::size_t>(got), Clock::now());
     return got;
   }
 
@@ -193,16 +250,19 @@ class ConnectionStream : public httplib::Stream {
   char buffer_[4096];
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
-  Clock::time_point phase_start_ = Clock::now();
   // Changed by the waits that httplib calls through const members; one thread per connection.
+  mutable Clock::time_point phase_start_ = Clock::now();
   mutable bool holds_slot_ = false;
-  mutable bool deadline_passed_ = false;
+  mutable bool too_slow_ = false;
   mutable bool given_up_ = false;
   std::optional<Clock::time_point> deadline_;
+  bool reading_body_ = false;
+  mutable std::optional<TransferPace> arrival_;
+  mutable std::optional<TransferPace> departure_;
 };
 
 // The connection being served on this thread, for a body reader to learn why a read stopped.
-thread_local const ConnectionStream* current_connection = nullptr;
+thread_local ConnectionStream* current_connection = nullptr;
 
 // httplib's default options add SO_REUSEPORT, which lets a second server share a busy port.
 void listening_socket_options(int sock) {
@@ -312,6 +372,7 @@ class HttpServer::Transport : public httplib::Server {
         stream.end_request();
         if (!served || closed || connection_closing || stream.given_up()) break;
       }
+      if (connection_closing && options_.linger.count() > 0) stream.linger(svr_sock_);
       current_connection = nullptr;
     }
     ::shutdown(sock, SHUT_RDWR);
@@ -375,6 +436,7 @@ void HttpServer::install_routes() {
     request.read_body = [&body, &reader](std::size_t cap) -> const HttpServerBody& {
       if (body) return *body;
       body.emplace();
+      if (current_connection != nullptr) current_connection->reading_body();
       HttpServerBody& read = *body;
       const bool whole = reader([&read, cap](const char* data, std::size_t length) {
         const std::size_t room = cap - read.bytes.size();
@@ -388,7 +450,7 @@ void HttpServer::install_routes() {
       });
       read.failed = !whole && !read.over_cap;
       read.timed_out =
-          read.failed && current_connection != nullptr && current_connection->deadline_passed();
+          read.failed && current_connection != nullptr && current_connection->too_slow();
       return read;
     };
     HttpServerResponse answer = handler_(request);

@@ -2,8 +2,9 @@
 // listening socket without SO_REUSEPORT (a busy port fails instead of sharing it), the request
 // target taken raw, a body read only when the handler asks and never past its byte cap,
 // methods outside the handled set answered 501, read, write and idle time-outs, a deadline for
-// each request to arrive whole, and a bounded pool of connection threads of which a few can be
-// kept from peers slow to send.
+// each request to arrive whole that a body keeping a minimum pace may outlast, the same pace for
+// answers, and a bounded pool of connection threads of which a few are kept from peers slow to
+// send or to read.
 #pragma once
 
 #include <chrono>
@@ -26,10 +27,12 @@ namespace qv::utils {
 
 // What a handler learns of a body it asked for.
 struct HttpServerBody {
-  std::string bytes;       // as received (gzip and deflate already decoded), at most the cap
-  bool over_cap = false;   // more than the cap arrived; reading stopped there
-  bool failed = false;     // the connection broke or the framing was bad before the end
-  bool timed_out = false;  // the request's deadline passed before the end (failed is set too)
+  std::string bytes;      // as received (gzip and deflate already decoded), at most the cap
+  bool over_cap = false;  // more than the cap arrived; reading stopped there
+  bool failed = false;    // the connection broke or the framing was bad before the end
+  // Past the request's deadline before the end, arriving below the minimum pace (failed is set
+  // too).
+  bool timed_out = false;
 };
 
 struct HttpServerRequest {
@@ -75,10 +78,20 @@ struct HttpServerOptions {
   // The longest one request may take to arrive whole, headers and body, from its first byte;
   // zero: no limit beyond the read timeout between bytes.
   std::chrono::milliseconds request_deadline{0};
-  // Connection threads kept for peers that send promptly: a connection that waits on its peer
-  // longer than `slow_after` holds one of the other threads, and is closed when none is free.
+  // Bytes a second, over every `rate_window`: past the deadline a body is read on while it keeps
+  // arriving at this pace, and an answer is written on, one window after it began, while it
+  // keeps leaving at it. Zero: the deadline cuts every body off, answers have no pace.
+  std::size_t min_rate = 0;
+  std::chrono::milliseconds rate_window{10000};
+  // Connection threads kept for peers that send and read promptly: a connection that waits on
+  // its peer longer than `slow_after` (a request still arriving, an answer not yet taken) holds
+  // one of the other threads, and is closed when none is free.
   std::size_t reserved_threads = 0;
   std::chrono::milliseconds slow_after{250};
+  // After an answer that closes its connection, what the peer still sends (the rest of a body it
+  // is uploading) is read and dropped for up to this long, so the peer reads the answer instead
+  // of a reset; a pause longer than `slow_after` ends it at once.
+  std::chrono::milliseconds linger{0};
 };
 
 class HttpServer {

@@ -3,10 +3,14 @@
 // code that takes it back, a new installation that gets its store's records back, and the
 // cursor that starts over on another hub.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/secure_config.h"
 #include "hub_server/core.h"
@@ -25,6 +29,58 @@ constexpr const char* TOKEN = "cycle-token-1";
 
 struct LocalHub : qv::testing::LocalHub {
   explicit LocalHub(const std::filesystem::path& folder) : qv::testing::LocalHub(folder, TOKEN) {}
+};
+
+// A front that answers 408 to every push body over `limit` bytes, as a hub with a hard request
+// deadline does to a page a slow line carries too slowly, and passes everything else on.
+class DeadlineFront {
+ public:
+  DeadlineFront(int hub_port, std::size_t limit) : hub_port_(hub_port), limit_(limit) {
+    const auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "POST" && req.path == "/v1/hub/push") {
+        if (req.body.size() > limit_) {
+          ++timeouts_;
+          res.status = 408;
+          res.set_content(R"({"ok": false, "error": "request_timeout"})", "application/json");
+          return;
+        }
+        std::size_t seen = largest_.load();
+        while (req.body.size() > seen && !largest_.compare_exchange_weak(seen, req.body.size())) {
+        }
+      }
+      httplib::Client hub("127.0.0.1", hub_port_);
+      httplib::Headers headers;
+      for (const char* name : {"Authorization", "X-Device-Id", "X-Device-Secret"}) {
+        if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+      }
+      const auto answer = req.method == "GET"
+                              ? hub.Get(req.target, headers)
+                              : hub.Post(req.target, headers, req.body, "application/json");
+      res.status = answer ? answer->status : 502;
+      res.set_content(answer ? answer->body : "", "application/json");
+    };
+    server_.Get(".*", forward);
+    server_.Post(".*", forward);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~DeadlineFront() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int timeouts() const { return timeouts_.load(); }
+  std::size_t largest_push() const { return largest_.load(); }
+
+ private:
+  int hub_port_;
+  std::size_t limit_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> timeouts_{0};
+  std::atomic<std::size_t> largest_{0};
 };
 
 class HubSyncCycleTest : public qv::testing::IsolatedTest {
@@ -234,6 +290,52 @@ TEST_F(HubSyncCycleTest, ProbeAndInactiveService) {
   EXPECT_EQ(sync_->sync_now()["reason"], "hub_disabled");
   EXPECT_FALSE(sync_->run_cycle());
   EXPECT_EQ(config_->get_hub_settings()["url"], hub_->url());
+}
+
+// 100 spendings of about 2 KB, one first page of 256 KiB, behind a front that times out pages
+// above a limit: the pages are halved after each 408 until one gets through, and stay that size
+// for the next cycle; when not even the smallest page gets through the cycle fails and the
+// outbox keeps everything.
+TEST_F(HubSyncCycleTest, PushPagesShrinkAfterA408) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool synced;
+    int timeouts;
+  };
+  const Case cases[] = {
+      {"a page of 32 KiB gets through", 40000, true, 3},
+      {"nothing gets through", 1000, false, 5},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = "c" + std::to_string(++n);
+    DeadlineFront front(hub_->port, c.limit);
+    config_->update_hub_settings([&](json& s) {
+      s["url"] = front.url();
+      s["store_code"] = code;
+      s.erase("device_secret");
+    });
+    const auto store =
+        std::make_shared<services::StorageService>((root() / code / "invoices.db").string());
+    services::HubSyncService sync(store, *config_, nullptr, "dev-" + code);
+    sync.apply_flags(json());
+    for (int i = 0; i < 100; ++i) store->save_spending(json{{"concept", std::string(2000, 'x')}});
+    EXPECT_EQ(sync.run_cycle(), c.synced);
+    const json s = sync.get_status();
+    EXPECT_EQ(front.timeouts(), c.timeouts);
+    EXPECT_EQ(s["pending"], c.synced ? 0 : 100);
+    if (!c.synced) {
+      EXPECT_EQ(s["last_error"], "request_timeout");
+      continue;
+    }
+    EXPECT_LE(front.largest_push(), 32768u + 64);
+    for (int i = 0; i < 20; ++i) store->save_spending(json{{"concept", std::string(2000, 'y')}});
+    EXPECT_TRUE(sync.run_cycle());
+    EXPECT_EQ(front.timeouts(), c.timeouts);
+    EXPECT_EQ(sync.get_status()["pending"], 0);
+  }
 }
 
 // Callers holding settings read before the device had a secret (the save that joins the hub

@@ -261,27 +261,38 @@ def raw(port, payload, timeout):
 
 def deadlines():
     # A one-second deadline against a five-second wait between bytes: a body still arriving
-    # gets 408, and headers that never end are cut off, both well before the byte wait ends.
+    # below the minimum rate gets 408, and headers that never end are cut off, both well before
+    # the byte wait ends. A body without a token is refused at once, never waited for.
     proc, port = start_hub("deadline", "--request-timeout", "1")
     try:
+        _, joined, _ = call(port, "POST", "/v1/hub/register",
+                            {"device_id": "slow", "role": "manager"})
+        device = f"X-Device-Id: slow\r\nX-Device-Secret: {joined['device_secret']}\r\n"
         head = (f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
-                f"Content-Length: 100\r\n\r\n{{").encode()
+                f"{device}Content-Length: 100\r\n\r\n{{").encode()
         answer = raw(port, head, 4)
         check("a body past the deadline", (answer or b"")[:12], b"HTTP/1.1 408")
         check("its reason", b'"request_timeout"' in (answer or b""), True)
         check("headers past the deadline are cut off",
               raw(port, b"GET /v1/hub/health HTTP/1.1\r\nHost: x\r\n", 4) is not None, True)
+        answer = raw(port, b"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+                     b"\r\n{", 4)
+        check("a body without a token", (answer or b"")[:12], b"HTTP/1.1 401")
     finally:
         stop_hub(proc)
-    # A long deadline, and as many stalled bodies as the hub has threads, each holding its
-    # thread for the five-second wait between bytes: health is answered well before that.
+    # A long deadline, and as many stalled bodies of a registered device as the hub has threads,
+    # each holding its thread for the five-second wait between bytes: health is answered well
+    # before that.
     proc, port = start_hub("reserve", "--request-timeout", "120")
     slow = []
     try:
+        _, joined, _ = call(port, "POST", "/v1/hub/register",
+                            {"device_id": "slow", "role": "manager"})
+        device = f"X-Device-Id: slow\r\nX-Device-Secret: {joined['device_secret']}\r\n"
         for _ in range(16):
             s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
-                      f"{{".encode())
+            s.sendall(f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}"
+                      f"\r\n{device}Content-Length: 100\r\n\r\n{{".encode())
             slow.append(s)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
         conn.request("GET", "/v1/hub/health")

@@ -102,7 +102,8 @@ def wire_table(port):
         ("outside the hub, no token", "GET", "/other", None, {}, 404, "not_found"),
         ("no bearer", "GET", "/v1/hub/devices", None, {"Authorization": "bearer x"}, 401,
          "unauthorized"),
-        ("bad json before the token", "POST", "/v1/hub/push", b"{", {}, 400, "bad_json"),
+        # The credentials come before the body: a body without them is never read.
+        ("bad json without a token", "POST", "/v1/hub/push", b"{", {}, 401, "unauthorized"),
         ("register", "POST", "/v1/hub/register", reg, auth(), 200, None),
         ("register taken", "POST", "/v1/hub/register",
          json.dumps({"device_id": "dev-b", "role": "store", "store_code": "A1"}).encode(),
@@ -118,7 +119,7 @@ def wire_table(port):
         ("push not records", "POST", "/v1/hub/push", b'{"records": 1}', auth("dev-a"), 400,
          "bad_request"),
         ("push too many", "POST", "/v1/hub/push",
-         json.dumps({"records": [{}] * 201}).encode(), auth("ghost"), 413, "too_many_records"),
+         json.dumps({"records": [{}] * 201}).encode(), auth("dev-a"), 413, "too_many_records"),
         ("push", "POST", "/v1/hub/push",
          json.dumps({"records": [{"table": "invoices", "sync_uid": "u1",
                                   "store_id": "A1"}]}).encode(),
@@ -202,7 +203,8 @@ def wire_table(port):
     # One byte over 20 MiB: 413 after the cap, and the connection closes.
     size = 20971520 + 1
     head = (f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n"
-            f"X-Device-Id: dev-a\r\nContent-Type: application/json\r\n"
+            f"X-Device-Id: dev-a\r\nX-Device-Secret: {SECRETS['dev-a']}\r\n"
+            f"Content-Type: application/json\r\n"
             f"Content-Length: {size}\r\n\r\n").encode()
     answer = raw_exchange(port, head + b" " * size)
     check("20 MiB + 1 status", answer[:12], b"HTTP/1.1 413")
@@ -225,8 +227,8 @@ def wire_table(port):
     # A body that stalls holds its connection for the read timeout, not for half a minute.
     started = time.monotonic()
     raw_exchange(port, (f"POST /v1/hub/push HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-                        f"{TOKEN}\r\nX-Device-Id: dev-a\r\nContent-Length: 50000000\r\n\r\n"
-                        f"{{}}").encode())
+                        f"{TOKEN}\r\nX-Device-Id: dev-a\r\nX-Device-Secret: {SECRETS['dev-a']}"
+                        f"\r\nContent-Length: 50000000\r\n\r\n{{}}").encode())
     check("stalled body let go", time.monotonic() - started < 15, True)
 
 
@@ -243,9 +245,16 @@ def exits():
     proc = start_hub("--hand-over", "dev-x", "--data-dir", os.path.join(WORK, "none"))
     check("a hand-over without a hub", proc.wait(timeout=60), 1)
     check("no hub made for it", os.path.exists(os.path.join(WORK, "none")), False)
-    # A unique prefix of --port, and the port the system chose in the log.
-    proc = start_hub("--host", "127.0.0.1", "--po", "0", "--data-dir", os.path.join(WORK, "p"))
+    proc = start_hub("--trusted-proxy", "proxy.lan", "--data-dir", os.path.join(WORK, "proxy"))
+    check("trusted proxy not an address", proc.wait(timeout=60), 2)
+    # A unique prefix of --port, and the port the system chose in the log; behind the trusted
+    # proxy (this machine) the access line names the client its X-Forwarded-For gives.
+    proc = start_hub("--host", "127.0.0.1", "--po", "0", "--data-dir", os.path.join(WORK, "p"),
+                     "--trusted-proxy", "::ffff:127.0.0.1")
     port = wait_port(proc)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    request(conn, "GET", "/v1/hub/health", None, {"X-Forwarded-For": "10.1.1.1, 203.0.113.5"})
+    conn.close()
     busy = start_hub("--host", "127.0.0.1", "--port", str(port), "--data-dir",
                      os.path.join(WORK, "busy"))
     check("busy port", busy.wait(timeout=60), 1)
@@ -253,6 +262,7 @@ def exits():
     rest = proc.stderr.read()
     check("SIGTERM exit", proc.wait(timeout=60), 0)
     check("shutting down line", "hub: shutting down" in rest, True)
+    check("client behind the proxy", '203.0.113.5 - "GET /v1/hub/health' in rest, True)
     mode = os.stat(os.path.join(WORK, "p", "hub.db")).st_mode & 0o777
     check("hub.db mode", oct(mode), oct(0o600))
     check("folder mode", oct(os.stat(os.path.join(WORK, "p")).st_mode & 0o777), oct(0o700))

@@ -11,9 +11,11 @@
 namespace qv::testing {
 
 struct LocalHub {
-  LocalHub(const std::filesystem::path& folder, const std::string& token)
-      : core((std::filesystem::create_directories(folder), folder / "hub.db").string()),
-        server(core, token) {
+  LocalHub(const std::filesystem::path& folder, const std::string& token,
+           hub::HubServerOptions options = {}, hub::RegistrationLimits limits = {})
+      : core((std::filesystem::create_directories(folder), folder / "hub.db").string(),
+             "standalone", std::move(limits)),
+        server(core, token, std::move(options)) {
     port = server.bind("127.0.0.1", 0);
     server.start();
   }

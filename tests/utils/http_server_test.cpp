@@ -1,10 +1,6 @@
 #include "utils/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -12,61 +8,12 @@
 #include <string>
 #include <system_error>
 
+#include "support/raw_connection.h"
+
 namespace qv::utils {
 namespace {
 
-// One client connection speaking raw HTTP, so the tests see exactly what goes over the wire.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::system_error(errno, std::generic_category(), "connect");
-    }
-  }
-  ~RawConnection() { ::close(fd_); }
-
-  void send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may close before it has read everything
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  // One answer: the head and a body of its Content-Length.
-  std::string answer() {
-    while (buffer_.find("\r\n\r\n") == std::string::npos && fill()) {
-    }
-    const std::size_t head_end = buffer_.find("\r\n\r\n");
-    if (head_end == std::string::npos) return {};
-    const std::string head = buffer_.substr(0, head_end + 4);
-    std::size_t length = 0;
-    const std::size_t at = head.find("Content-Length: ");
-    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    while (buffer_.size() < head.size() + length && fill()) {
-    }
-    std::string whole = buffer_.substr(0, head.size() + length);
-    buffer_.erase(0, whole.size());
-    return whole;
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buffer_;
-};
+using qv::testing::RawConnection;
 
 std::string gzip(const std::string& data) {
   z_stream z{};

@@ -38,6 +38,14 @@ inline constexpr int BACKOFF_MIN = 60;
 inline constexpr int BACKOFF_MAX = 900;
 // A push request stays below the hub's body limit (20 MiB).
 inline constexpr size_t PUSH_MAX_BYTES = 20971520 - 65536;
+// The envelopes of one push request, in bytes: the first page is one a slow uplink sends well
+// within the hub's request deadline. A full page answered within a second makes the next one
+// what the line carried in a second, twice as large at least (up to the largest); after a 408 (the
+// page arrived too slowly) pages are halved, down to the smallest, and never grow again. A record
+// larger than a page travels alone.
+inline constexpr size_t PUSH_PAGE_BYTES = 262144;
+inline constexpr size_t PUSH_PAGE_MIN_BYTES = 16384;
+inline constexpr size_t PUSH_PAGE_MAX_BYTES = 4194304;
 
 // The hub refused the request (status 400-499, or an unusable answer).
 class HubClientError : public std::runtime_error {
@@ -185,16 +193,16 @@ class HubSyncService {
   // Null when the entry's row is not among `rows` (gone since it was queued); takes the row's
   // payload out of `rows`.
   json build_envelope(const OutboxEntry& entry, json& rows);
-  // One push body made from the outbox entries after `after_id`: the entries it carries by uid,
-  // whether entries wait beyond it, and the last entry it took (sent, dropped or refused).
-  struct PushBody {
-    std::string text;
-    std::map<std::string, OutboxEntry> sent;
+  // The outbox entries after `after_id` made into envelopes (each entry with its envelope's
+  // text, in outbox order) to be sent in pages, whether entries wait beyond them, and the last
+  // entry taken (to be sent, dropped or refused).
+  struct PushBatch {
+    std::vector<std::pair<OutboxEntry, std::string>> envelopes;
     bool more = false;
     int64_t last_id = 0;
   };
   // Clears and counts in `totals` the entries that can never be sent.
-  PushBody next_push_body(int64_t after_id, json& totals);
+  PushBatch next_push_batch(int64_t after_id, json& totals);
   json drain_outbox(HubClient& client);
   json pull_all(HubClient& client, const json& settings);
   void loop_body(const std::shared_ptr<Loop>& loop);
@@ -222,6 +230,9 @@ class HubSyncService {
   std::string pending_claim_;
   // Folds the store's log back while the next pulled page is applied; made at the first page.
   std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
+  // The bytes of one push page, and whether a 408 made it smaller; used under cycle_lock_.
+  size_t push_page_bytes_ = PUSH_PAGE_BYTES;
+  bool push_pages_shrunk_ = false;
   std::atomic<bool> registered_{false};
   std::atomic<int> backoff_{0};
   std::atomic<int64_t> backoff_until_ms_{0};  // steady clock, milliseconds; 0: none

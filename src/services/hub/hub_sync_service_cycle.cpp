@@ -7,6 +7,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
@@ -22,7 +23,11 @@ namespace qv::services {
 
 namespace {
 
-constexpr int MAX_PUSH_PASSES = 50;
+// Outbox batches of PUSH_BATCH entries a cycle sends, each in as many pages as it takes.
+constexpr int MAX_PUSH_BATCHES = 50;
+// A full page answered within this time makes the next one what the line carried in it (twice
+// as large at least).
+constexpr std::chrono::milliseconds QUICK_PAGE{1000};
 constexpr int MAX_PULL_PAGES = 200;
 constexpr size_t MAX_WARNINGS = 20;
 // Where the cursor was taken: hub address, role and store code. A cursor of another hub or
@@ -54,6 +59,29 @@ std::string text_of(const json& value) {
 }
 
 thread_local HubSyncService::Loop* current_loop = nullptr;
+
+// One push request: the envelope array of the entries from `first` on that fit in `bytes` (one
+// at least), and the entries it carries by uid.
+struct PushPage {
+  std::string text = "[";
+  std::map<std::string, OutboxEntry> sent;
+  size_t count = 0;
+};
+
+PushPage page_of(const std::vector<std::pair<OutboxEntry, std::string>>& envelopes, size_t first,
+                 size_t bytes) {
+  PushPage page;
+  for (size_t i = first; i < envelopes.size(); ++i) {
+    const auto& [entry, text] = envelopes[i];
+    if (page.count > 0 && page.text.size() + text.size() + 3 > bytes) break;
+    if (page.count > 0) page.text += ", ";
+    page.text += text;
+    page.sent[entry.sync_uid] = entry;
+    ++page.count;
+  }
+  page.text += "]";
+  return page;
+}
 
 }  // namespace
 
@@ -220,44 +248,33 @@ json HubSyncService::outbox_rows(const std::vector<OutboxEntry>& batch) const {
   return rows;
 }
 
-HubSyncService::PushBody HubSyncService::next_push_body(int64_t after_id, json& totals) {
-  PushBody out;
+HubSyncService::PushBatch HubSyncService::next_push_batch(int64_t after_id, json& totals) {
+  PushBatch out;
   out.last_id = after_id;
-  // The entries of the body still in flight come first in the outbox: skipped here.
+  // The entries of the batch still in flight come first in the outbox: skipped here.
   std::vector<OutboxEntry> batch = storage_->get_outbox_batch(2 * PUSH_BATCH);
   std::erase_if(batch, [&](const OutboxEntry& entry) { return entry.id <= after_id; });
   if (static_cast<int64_t>(batch.size()) > PUSH_BATCH) batch.resize(PUSH_BATCH);
+  out.more = static_cast<int64_t>(batch.size()) == PUSH_BATCH;
   std::vector<OutboxEntry> dropped;
   std::vector<OutboxEntry> refused;
   json rows = outbox_rows(batch);
-  out.text = "[";
   for (const OutboxEntry& entry : batch) {
+    out.last_id = entry.id;
     const json envelope = build_envelope(entry, rows);
     if (envelope.is_null()) {
       dropped.push_back(entry);
-      out.last_id = entry.id;
       continue;
     }
-    const std::string text = utils::dump_compact_json(envelope);
+    std::string text = utils::dump_compact_json(envelope);
     if (text.size() + 2 > PUSH_MAX_BYTES) {
       // Alone over the hub's body limit: it can never be taken.
       hub_detail::logger()->warn("hub: record {} rejected: too_large", entry.sync_uid);
       refused.push_back(entry);
-      out.last_id = entry.id;
       continue;
     }
-    if (out.text.size() + text.size() + 2 > PUSH_MAX_BYTES) {
-      // The rest goes in the next body, still queued.
-      out.more = true;
-      break;
-    }
-    if (!out.sent.empty()) out.text += ", ";
-    out.text += text;
-    out.sent[entry.sync_uid] = entry;
-    out.last_id = entry.id;
+    out.envelopes.emplace_back(entry, std::move(text));
   }
-  out.text += "]";
-  if (static_cast<int64_t>(batch.size()) == PUSH_BATCH) out.more = true;
   if (!dropped.empty()) {
     storage_->clear_outbox(dropped);
     add(totals, "dropped", static_cast<int64_t>(dropped.size()));
@@ -272,34 +289,62 @@ HubSyncService::PushBody HubSyncService::next_push_body(int64_t after_id, json& 
 json HubSyncService::drain_outbox(HubClient& hub) {
   json totals = {{"sent", 0}, {"accepted", 0}, {"stale", 0}, {"rejected", 0}, {"dropped", 0}};
   if (stop_requested()) return totals;
-  // Each body goes out while the next one is made; an entry the hub does not answer for stays
-  // queued for the next cycle.
+  // Each batch goes out page by page, and the next batch is made while its first page is on its
+  // way; an entry the hub does not answer for stays queued for the next cycle.
   HubSyncService::Loop* const loop = current_loop;
-  PushBody body = next_push_body(0, totals);
-  for (int pass = 0; pass < MAX_PUSH_PASSES; ++pass) {
+  PushBatch batch = next_push_batch(0, totals);
+  std::optional<PushBatch> following;
+  int batches = 1;
+  size_t first = 0;
+  while (true) {
+    const PushPage page = page_of(batch.envelopes, first, push_page_bytes_);
     std::future<json> pushed;
-    if (!body.sent.empty()) {
-      pushed = std::async(std::launch::async, [&hub, &body, loop] {
+    const auto sent_at = std::chrono::steady_clock::now();
+    if (page.count > 0) {
+      pushed = std::async(std::launch::async, [&hub, &page, loop] {
         hub_detail::set_current_loop(loop);
-        return hub.push(body.text);
+        return hub.push(page.text);
       });
     }
-    const bool go_on = body.more && pass + 1 < MAX_PUSH_PASSES && !stop_requested();
-    PushBody following = go_on ? next_push_body(body.last_id, totals) : PushBody{};
+    const bool last_page = first + page.count == batch.envelopes.size();
+    if (!following && batch.more && batches < MAX_PUSH_BATCHES && !stop_requested()) {
+      following = next_push_batch(batch.last_id, totals);
+      ++batches;
+    }
     if (pushed.valid()) {
-      const json answer = pushed.get();
+      json answer;
+      try {
+        answer = pushed.get();
+      } catch (const HubClientError& error) {
+        // The page arrived too slowly for the hub: the same entries go again in smaller pages.
+        if (error.status != 408 || push_page_bytes_ <= PUSH_PAGE_MIN_BYTES) throw;
+        push_page_bytes_ = std::max(PUSH_PAGE_MIN_BYTES, push_page_bytes_ / 2);
+        push_pages_shrunk_ = true;
+        hub_detail::logger()->warn("hub: push timed out, pages of {} bytes from now on",
+                                   push_page_bytes_);
+        continue;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - sent_at);
+      if (!push_pages_shrunk_ && 2 * page.text.size() >= push_page_bytes_ && took < QUICK_PAGE) {
+        const double carried = static_cast<double>(page.text.size()) *
+                               std::chrono::duration<double>(QUICK_PAGE).count() /
+                               std::max(1e-6, std::chrono::duration<double>(took).count());
+        push_page_bytes_ = static_cast<size_t>(std::min<double>(
+            PUSH_PAGE_MAX_BYTES, std::max<double>(carried, 2.0 * push_page_bytes_)));
+      }
       std::vector<OutboxEntry> done;
       for (const char* list : {"accepted", "stale"}) {
         for (const json& uid : list_of(answer, list)) {
-          const auto it = body.sent.find(text_of(uid));
-          if (it != body.sent.end()) done.push_back(it->second);
+          const auto it = page.sent.find(text_of(uid));
+          if (it != page.sent.end()) done.push_back(it->second);
         }
       }
       int64_t rejected = 0;
       for (const json& item : list_of(answer, "rejected")) {
         const std::string uid = item.is_object() ? text_of(item.value("sync_uid", json())) : "";
-        const auto it = body.sent.find(uid);
-        if (it == body.sent.end()) continue;
+        const auto it = page.sent.find(uid);
+        if (it == page.sent.end()) continue;
         hub_detail::logger()->warn("hub: record {} rejected: {}", uid,
                                    text_of(item.value("reason", json())));
         done.push_back(it->second);
@@ -313,13 +358,20 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         std::lock_guard guard(result_mutex_);
         *last_warnings_ = std::move(warnings);
       }
-      add(totals, "sent", static_cast<int64_t>(body.sent.size()));
+      add(totals, "sent", static_cast<int64_t>(page.sent.size()));
       add(totals, "accepted", static_cast<int64_t>(list_of(answer, "accepted").size()));
       add(totals, "stale", static_cast<int64_t>(list_of(answer, "stale").size()));
       add(totals, "rejected", rejected);
     }
-    if (!go_on) break;
-    body = std::move(following);
+    first += page.count;
+    if (!last_page) {
+      if (stop_requested()) break;
+      continue;
+    }
+    if (!following) break;
+    batch = std::move(*following);
+    following.reset();
+    first = 0;
   }
   return totals;
 }
