@@ -26,6 +26,10 @@ class ThrottleProxy {
   ThrottleProxy(int target_port, std::size_t upload_rate)
       : target_port_(target_port), upload_rate_(std::max<std::size_t>(1, upload_rate)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive window, as a slow line's: the client's bytes wait on its side instead of
+    // vanishing into the loopback's large buffers at once.
+    const int window = 16384;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     sockaddr_in addr = loopback(0);
     socklen_t length = sizeof addr;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
