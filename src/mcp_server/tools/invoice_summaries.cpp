@@ -102,7 +102,11 @@ json invoice_card(const ToolBridge& bridge, const models::Invoice& invoice, cons
   json& banking = record["banking"];
   if (banking.is_object()) {
     const std::string iban = member_text(banking, "iban");
-    if (!iban.empty()) banking["iban"] = utils::clean_iban(iban);
+    // A refused account is left as given: the act itself refuses it.
+    if (const utils::IbanCheck checked = utils::check_iban(iban);
+        !iban.empty() && checked.error.empty()) {
+      banking["iban"] = checked.iban;
+    }
   }
   json issuer = json::object();
   for (const char* key : ISSUER_SHOWN) issuer[key] = utils::field(record["issuer"], key);

@@ -46,6 +46,10 @@ inline constexpr size_t PUSH_MAX_BYTES = 20971520 - 65536;
 inline constexpr size_t PUSH_PAGE_BYTES = 262144;
 inline constexpr size_t PUSH_PAGE_MIN_BYTES = 16384;
 inline constexpr size_t PUSH_PAGE_MAX_BYTES = 4194304;
+// The slowest pace, in bytes a second, at which the hub still reads a body on. A body can sit
+// whole in the socket buffers while a slow line carries it, so no progress shows meanwhile: a
+// request's stall limit allows its body at this pace on top.
+inline constexpr size_t PUSH_SLOWEST_PACE = 1024;
 
 // The hub refused the request (status 400-499, or an unusable answer).
 class HubClientError : public std::runtime_error {

@@ -63,7 +63,8 @@ json HubClient::call(const std::string& method, const std::string& path,
   // the connect and stall limits end a dead one.
   request.timeout = std::chrono::hours(24 * 365);
   request.connect_timeout = timeout_;
-  request.stall_timeout = timeout_;
+  request.stall_timeout =
+      timeout_ + std::chrono::seconds(body ? body->size() / PUSH_SLOWEST_PACE : 0);
   request.ca_bundle_path = ca_bundle_path_;
   request.max_response_bytes = 256u << 20;
   request.abort = abort_;
