@@ -1,6 +1,6 @@
-// A backup and a restore of a large database beside a bare `sqlite3 .backup`, alone and with a
-// `gzip | openssl enc` of the file, each in a child process of its own for its time and peak
-// resident set.
+// A backup and a restore of a large database beside a bare `sqlite3 .backup` (and the compacted
+// copy of `VACUUM INTO` that a backup takes), alone and with a `gzip | openssl enc` of the file,
+// each in a child process of its own for its time and peak resident set.
 // Usage: bench_backup_restore_bench [folder] [invoices] [bytes of record text per invoice]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,6 +110,11 @@ int main(int argc, char** argv) {
   const Phase sqlite_copy = in_child([&] {
     if (run("sqlite3 '" + db + "' \".backup '" + copy + "'\"") != 0) ::_exit(5);
   });
+  // What compacting the copy costs beyond the bare page copy.
+  const std::string compact = (folder / "compact.db").string();
+  const Phase sqlite_vacuum = in_child([&] {
+    if (run("sqlite3 '" + db + "' \"VACUUM INTO '" + compact + "'\"") != 0) ::_exit(7);
+  });
   const Phase openssl_enc = in_child([&] {
     if (run("gzip -9 -c '" + db +
             "' | openssl enc -aes-256-ctr -pbkdf2 -iter 100000 -pass "
@@ -126,12 +131,15 @@ int main(int argc, char** argv) {
   line("backup (snapshot, gzip, GCM)", backup);
   line("restore (decrypt, check, copy in)", restore);
   line("sqlite3 .backup", sqlite_copy);
+  line("sqlite3 VACUUM INTO", sqlite_vacuum);
   line("gzip -9 | openssl enc", openssl_enc);
   fmt::print("ratio backup / (sqlite3 .backup + gzip|openssl): {:.2f}\n",
              backup.seconds / (sqlite_copy.seconds + openssl_enc.seconds));
   // The bare copy alone: what a backup costs beyond the snapshot it cannot do without.
   fmt::print("ratio backup / sqlite3 .backup: {:.2f}\n", backup.seconds / sqlite_copy.seconds);
   fmt::print("ratio restore / sqlite3 .backup: {:.2f}\n", restore.seconds / sqlite_copy.seconds);
+  fmt::print("ratio VACUUM INTO / sqlite3 .backup: {:.2f}\n",
+             sqlite_vacuum.seconds / sqlite_copy.seconds);
   fmt::print("ratio restore / backup: {:.2f}\n", restore.seconds / backup.seconds);
   fs::remove_all(folder);
   return 0;

@@ -150,6 +150,11 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform, 
   });
 
   const std::filesystem::path db_path = services::StorageService::resolve_db_path();
+  // A restore a killed process left half done is finished first, so the checks look at the
+  // store it leaves; one that cannot be finished keeps the store closed.
+  if (const std::optional<StartFailure> restore = settle_interrupted_restore(db_path)) {
+    return refuse_start(*restore, platform);
+  }
   std::unique_ptr<config::SecureConfig> settings;
   try {
     settings = std::make_unique<config::SecureConfig>();

@@ -11,6 +11,7 @@
 
 #include "config/secure_config.h"
 #include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
 #include "services/store/storage_schema.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
@@ -134,6 +135,26 @@ void mark_prior_use(config::SecureConfig& settings, const fs::path& db_path) {
     logger()->error("The settings do not record that {} holds data: {}", db_path.string(),
                     e.what());
   }
+}
+
+std::optional<StartFailure> settle_interrupted_restore(const fs::path& db_path) {
+  const services::InterruptedRestore restore = services::finish_interrupted_restore(db_path);
+  switch (restore.outcome) {
+    case services::InterruptedRestore::Outcome::none:
+    case services::InterruptedRestore::Outcome::finished:
+      return std::nullopt;
+    case services::InterruptedRestore::Outcome::dropped:
+      logger()->error("A restore interrupted earlier was given up: {}", restore.error);
+      return std::nullopt;
+    case services::InterruptedRestore::Outcome::kept:
+      break;
+  }
+  return StartFailure{
+      restore.folder.string(),
+      "a restore interrupted earlier could not be finished (" + restore.error + ")",
+      "Free space on the disk or make the data folder writable for this user, then start again: "
+      "the restore is finished then. To give it up and keep the database as it is, delete this "
+      "folder"};
 }
 
 StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& settings,

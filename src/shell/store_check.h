@@ -1,7 +1,7 @@
-// The checks of the data folder and invoices.db that come before anything opens the store for
-// writing: a read-only folder, another program's database, a missing or empty database where the
-// settings show the installation was used, and damage found by SQLite's quick_check. Each check
-// only reads.
+// What comes before anything opens the store for writing: the finishing of a restore that a
+// killed process left, then the checks of the data folder and invoices.db: a read-only folder,
+// another program's database, a missing or empty database where the settings show the
+// installation was used, and damage found by SQLite's quick_check. Each check only reads.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,12 @@ bool settings_show_prior_use(const config::SecureConfig& settings);
 // Writes the marker of settings_show_prior_use when the store at `db_path` holds users,
 // issuers or invoices and the settings lack it; a failure is logged.
 void mark_prior_use(config::SecureConfig& settings, const std::filesystem::path& db_path);
+
+// Finishes a restore that a killed process left half done (finish_interrupted_restore), or
+// gives up one that names no database: none then. The failure, naming the restore's folder, when
+// it cannot be finished now: it stays, marked, for the next start, and nothing may open the store
+// meanwhile.
+std::optional<StartFailure> settle_interrupted_restore(const std::filesystem::path& db_path);
 
 struct StoreCheck {
   std::optional<StartFailure> failure;

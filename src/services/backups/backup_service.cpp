@@ -1,7 +1,6 @@
 #include "services/backups/backup_service.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
+#include "services/backups/pending_restore.h"
 #include "services/backups/restore_preview.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
@@ -102,14 +102,9 @@ BackupService::BackupService(BackupOptions options)
     utils::create_private_directories(work_dir_);
     fs::permissions(work_dir_, fs::perms::owner_all);
     if (const utils::UniqueFd lock = lock_work_folder(false); lock.valid()) {
-      // A restore killed after its copy was checked and set down is finished, never dropped.
-      if (restore_pending()) {
-        logger()->info("Finishing an interrupted restore");
-        const json finished = finish_restore();
-        if (finished.contains("files_error")) {
-          logger()->error("Interrupted restore dropped: {}", finished["files_error"].dump());
-        }
-      }
+      // A restore killed after its copy was checked and set down is the start's to finish,
+      // before anything opens the store (finish_interrupted_restore); it stays as it is.
+      if (restore_pending()) logger()->warn("A restore interrupted earlier waits for the start");
       remove_leftovers();
     }
   } catch (const std::exception& e) {
@@ -144,23 +139,16 @@ std::string BackupService::default_backup_dir() {
 }
 
 utils::UniqueFd BackupService::lock_work_folder(bool wait) const {
-  utils::create_private_directories(work_dir_);
-  const fs::path path = work_dir_ / ".lock";
-  utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  }
-  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    if (errno == EINTR) continue;
-    if (!wait && errno == EWOULDBLOCK) return {};
-    throw std::system_error(errno, std::generic_category(), "cannot lock " + path.string());
-  }
-  return fd;
+  return lock_backup_work_folder(work_dir_, wait);
 }
 
 void BackupService::remove_leftovers() const {
+  const PendingRestore pending(db_path_);
+  const bool keep_pending = pending.marked();
   for (const fs::directory_entry& entry : fs::directory_iterator(work_dir_)) {
-    if (entry.path().filename() != ".lock") remove_logged(entry.path());
+    if (entry.path().filename() == ".lock") continue;
+    if (keep_pending && entry.path() == pending.folder()) continue;
+    remove_logged(entry.path());
   }
   const std::string db_name = fs::path(db_path_).filename().string();
   for (const fs::directory_entry& entry : fs::directory_iterator(data_dir_)) {
@@ -227,9 +215,10 @@ fs::path BackupService::take_snapshot() const {
   const fs::path snapshot = private_file_beside(work_dir_ / "snapshot", ".db", fd);
   fd.reset();
   try {
+    // Compacted: the pages a store freed (zeroed by SQLite's secure delete) would let the file
+    // compress far beyond what its database unpacks to, and cost the restore their space.
     utils::sqlite::Connection live = utils::sqlite::Connection::open(db_path_);
-    utils::sqlite::Connection copy = utils::sqlite::Connection::open(snapshot.string());
-    utils::sqlite::backup_database(live, copy);
+    live.execute("VACUUM INTO ?", {snapshot.string()});
   } catch (...) {
     utils::sqlite::remove_database_files(snapshot.string());
     throw;

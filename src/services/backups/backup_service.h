@@ -32,8 +32,9 @@ inline constexpr uint32_t BACKUP_VERSION_DATABASE_ONLY = 1;
 inline constexpr std::string_view BACKUP_DATABASE_MEMBER = "invoices.db";
 inline constexpr std::array<std::string_view, 3> BACKUP_FILE_FOLDERS = {
     "invoices/local_xml", "invoices/aeat_xml", "keys"};
-// What a backup may unpack: its database at most this many times the backup file (and never
-// more than the free space), each record file or key at most BACKUP_MAX_MEMBER_BYTES.
+// What a backup may unpack: its database never more than the free space (nor, in a version-1
+// file, which declares no size, more than this many times the backup file), each record file or
+// key at most BACKUP_MAX_MEMBER_BYTES.
 inline constexpr uint64_t BACKUP_MAX_EXPANSION = 200;
 inline constexpr uint64_t BACKUP_MAX_MEMBER_BYTES = uint64_t{4} << 20;
 // The private folder of the data folder that holds snapshots and other temporaries.
@@ -146,16 +147,18 @@ class BackupService {
   // floors past every number the live store and its record files used, keeps a safety copy
   // ("<db>.pre_restore"), puts the record files and keys of a version-2 file into the data folder
   // (a differing file there moved aside as "<name>.pre_restore") and only then copies the
-  // database into the live file; a kill on the way is finished at the next start. {success,
+  // database into the live file (PendingRestore); a kill on the way is finished by the next
+  // start (finish_interrupted_restore), and a restore one left waiting refuses to begin. {success,
   // backup, live, missing_count, missing_records, differences, other_installation,
   // files_restored, keys_restored}; {success false, error, files_error} when the files could not
-  // be put in place (the database is then unchanged), or {success false, error}; never throws.
+  // be put in place, or {success false, error}: the files placed are then taken back and the
+  // database is unchanged. Never throws.
   json restore_backup(const std::filesystem::path& backup_path, std::string_view confirmation = {});
   // What a backup holds beside the live store, without restoring it: {success} and the fields
   // of compare_for_restore (its confirmation among them), or {success false, error}, after the
   // same checks as a restore.
   json describe_backup(const std::filesystem::path& backup_path);
-  // Whether a restore waits to be finished (a process was killed during one).
+  // Whether a restore waits to be finished by the start (a process was killed during one).
   bool restore_pending() const;
 
   // --- the idle scheduler ---
@@ -178,18 +181,14 @@ class BackupService {
   // The regular files of the data folder a backup carries beside the database; the names of
   // the others (links, devices) are added to `skipped`.
   std::vector<BackupMember> data_files(json& skipped) const;
-  // Removes what killed backups and restores left: the work folder's content and the backup
-  // folder's temporaries. Only while no other process works in the folder.
+  // Removes what killed backups and restores left: the work folder's content but a restore
+  // marked to be finished, and the backup folder's temporaries. Only while no other process
+  // works in the folder.
   void remove_leftovers() const;
-  // Puts the record files, then the database, of the restore set down in the work folder in
-  // place: {files_restored, keys_restored}, or {files_error} (the database then unchanged and
-  // the restore dropped, as is one whose mark names no database). Throws when the database
-  // cannot be replaced; the restore then stays to be finished.
-  json finish_restore() const;
   // A restore's candidate in the work folder: its database and staged files.
   struct Candidate;
-  // The work folder locked against other processes' backups and restores (waiting for them,
-  // or not: then an invalid descriptor while another holds it).
+  // The work folder locked against other processes' backups and restores, as
+  // lock_backup_work_folder.
   utils::UniqueFd lock_work_folder(bool wait) const;
   // Decrypts `backup_path` into the candidate and checks its database.
   void unpack_candidate(const std::filesystem::path& backup_path, Candidate& candidate) const;

@@ -485,13 +485,24 @@ fs::path private_temporary(const fs::path& near, std::string_view suffix, utils:
   return name;
 }
 
-// What a backup of `size` bytes may unpack into a folder with `free_bytes` available: a
-// database of at most BACKUP_MAX_EXPANSION times the file, never more than the free space.
-UnpackLimits limits_for(uint64_t size, uint64_t free_bytes) {
-  const uint64_t expanded = size > UINT64_MAX / BACKUP_MAX_EXPANSION
-                                ? UINT64_MAX
-                                : std::max<uint64_t>(size * BACKUP_MAX_EXPANSION, 1 << 20);
-  return {std::min(expanded, free_bytes), BACKUP_MAX_MEMBER_BYTES, std::min(expanded, free_bytes)};
+// The most a database that declares no size may unpack to: BACKUP_MAX_EXPANSION times the
+// backup file of `size` bytes (at least 1 MiB).
+uint64_t expansion_ceiling(uint64_t size) {
+  return size > UINT64_MAX / BACKUP_MAX_EXPANSION
+             ? UINT64_MAX
+             : std::max<uint64_t>(size * BACKUP_MAX_EXPANSION, 1 << 20);
+}
+
+// What a backup of `version` and `size` bytes may unpack into a folder with `free_bytes`
+// available. A version-2 file declares the size of each member before its bytes, and the ones
+// written before databases went in compacted, of stores with many deleted rows, compress far
+// beyond any ratio: its database is bound by the free space, as are all its members together.
+// A version-1 database declares nothing and is also bound by the expansion ceiling.
+UnpackLimits limits_for(uint32_t version, uint64_t size, uint64_t free_bytes) {
+  const uint64_t database = version == BACKUP_VERSION_DATABASE_ONLY
+                                ? std::min(expansion_ceiling(size), free_bytes)
+                                : free_bytes;
+  return {database, BACKUP_MAX_MEMBER_BYTES, database};
 }
 
 uint64_t free_space(const fs::path& folder) {
@@ -535,9 +546,10 @@ std::string BackupService::decrypt_backup(std::string_view encrypted) const {
       encrypted.substr(encrypted.size() - TAG_SIZE),
       [&](std::string_view bytes) { compressed.append(bytes); });
   std::string out;
+  // Held in memory, which no free space measures: either version keeps to the expansion ceiling.
   unpack(
       header.version, memory_reader(compressed), [&](std::string_view bytes) { out.append(bytes); },
-      std::nullopt, limits_for(encrypted.size(), UINT64_MAX));
+      std::nullopt, limits_for(BACKUP_VERSION_DATABASE_ONLY, encrypted.size(), UINT64_MAX));
   return out;
 }
 
@@ -581,7 +593,7 @@ void BackupService::decrypt_file(const fs::path& source, int out_fd, const fs::p
       throw std::system_error(errno, std::generic_category(), "cannot rewind");
     }
     unpack(header.version, fd_reader(gz.get()), fd_writer(out_fd), files_dir,
-           limits_for(size, free_space(work_dir)));
+           limits_for(header.version, size, free_space(work_dir)));
   } catch (...) {
     ::unlink(gz_path.c_str());
     throw;

@@ -1,7 +1,8 @@
 // The restore: a backup is decrypted and checked apart from the live database, and only a copy
 // that opens in the store with both chains verifying replaces it, by SQLite's backup API. A
-// checked copy is first set down in the work folder with a mark, so that a restore killed on
-// its way is finished at the next start: the record files and keys go in before the database.
+// checked copy is first set down in the work folder with a mark (PendingRestore), so that a
+// restore killed on its way is finished by the next start before the store opens; one that
+// fails here is taken back and its mark removed, since the program goes on with the old store.
 #include <fcntl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
 #include "services/backups/restore_preview.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
@@ -25,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.backup_service"); }
-
-// The folder of a restore under way, in the work folder: the candidate's database, its staged
-// files and, once the live store may be replaced by them, the mark that names the database.
-constexpr std::string_view PENDING_FOLDER = "restore.pending";
-constexpr std::string_view PENDING_MARK = "ready";
 
 // Removes the candidate and what SQLite left beside it.
 struct Discard {
@@ -56,57 +53,6 @@ void check_candidate(const fs::path& candidate) {
     throw std::runtime_error("The backup's database is damaged: " +
                              (verdict.is_string() ? verdict.get<std::string>() : verdict.dump()));
   }
-}
-
-// The same bytes; a link or anything but a regular file never counts as equal.
-bool same_content(const fs::path& target, const fs::path& staged) {
-  std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(target, error)) &&
-         utils::read_binary_file(target.string()) == utils::read_binary_file(staged.string());
-}
-
-struct Installed {
-  int64_t placed = 0;
-  json keys = json::array();  // the names of the keys that came back, placed or already there
-};
-
-// Puts the staged record files and keys into the data folder; a file there with other bytes is
-// kept aside first. Each file moves by a rename, so a second run after a kill places the rest.
-Installed install_files(const fs::path& staged, const fs::path& data_dir) {
-  Installed installed;
-  std::error_code missing;
-  if (!fs::is_directory(staged, missing)) return installed;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staged)) {
-    if (!entry.is_regular_file()) continue;
-    const fs::path relative = fs::relative(entry.path(), staged);
-    if (*relative.begin() == "keys") installed.keys.push_back(relative.generic_string());
-    const fs::path target = data_dir / relative;
-    utils::create_private_directories(target.parent_path());
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(target, error))) {
-      if (same_content(target, entry.path())) continue;
-      utils::move_aside(target, ".pre_restore");
-    }
-    fs::rename(entry.path(), target);
-    utils::sync_folder(target.parent_path());
-    ++installed.placed;
-  }
-  return installed;
-}
-
-// Writes the mark of a restore that is to be finished, naming its checked database, on the
-// disk before it answers.
-void write_mark(const fs::path& pending, const std::string& database) {
-  const fs::path mark = pending / PENDING_MARK;
-  utils::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
-  }
-  utils::write_all(fd.get(), database);
-  if (::fsync(fd.get()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
-  }
-  utils::sync_folder(pending);
 }
 
 }  // namespace
@@ -161,9 +107,13 @@ json BackupService::restore_backup(const fs::path& backup_path, std::string_view
     const utils::UniqueFd work = lock_work_folder(true);
     // The candidate is unpacked where a restore under way is set down; without the mark it is
     // a leftover like any other.
-    const fs::path pending = work_dir_ / PENDING_FOLDER;
-    // One that a killed process left is finished first, never dropped.
-    if (restore_pending()) finish_restore();
+    const PendingRestore pending_restore(db_path_);
+    const fs::path pending = pending_restore.folder();
+    // One that a killed process left is the start's to finish, never dropped or run over.
+    if (pending_restore.marked()) {
+      throw std::runtime_error(
+          "A restore interrupted earlier is finished when the program starts: start it again");
+    }
     std::error_code ignored;
     fs::remove_all(pending, ignored);
     utils::create_private_directories(pending);
@@ -207,7 +157,7 @@ json BackupService::restore_backup(const fs::path& backup_path, std::string_view
     if (fs::exists(db_path_)) {
       utils::sqlite::replace_live_database(db_path_, db_path_ + ".pre_restore");
     }
-    write_mark(pending, candidate.database.path.filename().string());
+    pending_restore.mark(candidate.database.path);
     json answer = {{"success", true},
                    {"backup", preview["backup"]},
                    {"live", preview["live"]},
@@ -215,11 +165,13 @@ json BackupService::restore_backup(const fs::path& backup_path, std::string_view
                    {"missing_records", preview["missing_records"]},
                    {"differences", preview["differences"]},
                    {"other_installation", preview["other_installation"]}};
-    const json finished = finish_restore();
-    if (finished.contains("files_error")) {
+    json finished;
+    try {
+      finished = pending_restore.finish(false);
+    } catch (const RestoreFilesError& e) {
       return {{"success", false},
               {"error", "The record files could not be restored; the database is unchanged"},
-              {"files_error", finished["files_error"]}};
+              {"files_error", e.what()}};
     }
     answer.update(finished);
     logger()->info("Database restored successfully");
@@ -230,39 +182,6 @@ json BackupService::restore_backup(const fs::path& backup_path, std::string_view
   }
 }
 
-json BackupService::finish_restore() const {
-  const fs::path pending = work_dir_ / PENDING_FOLDER;
-  const fs::path database = pending / utils::read_binary_file((pending / PENDING_MARK).string());
-  if (database.parent_path() != pending || !fs::is_regular_file(database)) {
-    // Nothing can be finished; kept, it would stop every later restore.
-    logger()->error("The restore under way names no database of its own");
-    std::error_code ignored;
-    fs::remove_all(pending, ignored);
-    return {{"files_error", "The restore under way names no database of its own"}};
-  }
-  const utils::ChainLock chain(db_path_);
-  json answer;
-  try {
-    const Installed installed = install_files(database.string() + ".files", data_dir_);
-    answer = {{"files_restored", installed.placed}, {"keys_restored", installed.keys}};
-  } catch (const std::exception& e) {
-    // The database stays as it was: a restore never leaves it without its record files.
-    logger()->error("Restored record files incomplete: {}", e.what());
-    std::error_code ignored;
-    fs::remove_all(pending, ignored);
-    return {{"files_error", e.what()}};
-  }
-  utils::sqlite::replace_live_database(database.string(), db_path_);
-  std::error_code ignored;
-  fs::remove(pending / PENDING_MARK, ignored);
-  utils::sync_folder(pending);
-  fs::remove_all(pending, ignored);
-  return answer;
-}
-
-bool BackupService::restore_pending() const {
-  std::error_code ignored;
-  return fs::exists(work_dir_ / PENDING_FOLDER / PENDING_MARK, ignored);
-}
+bool BackupService::restore_pending() const { return PendingRestore(db_path_).marked(); }
 
 }  // namespace qv::services

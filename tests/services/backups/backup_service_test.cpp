@@ -12,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
 #include "services/store/storage_test_support.h"
 #include "support/cloud_backup_stand_in.h"
 #include "support/database_copy.h"
@@ -65,8 +67,10 @@ class BackupTest : public testing::StoreTest {
             .steady_now = [this] { return now_; }};
   }
 
+  // The content of a database, in an order of its own: a backup's copy is compacted, which
+  // lists the schema's tables, indexes and triggers in another order.
   std::string dump(const fs::path& db) {
-    const auto result = run_command("sqlite3 " + quoted(db) + " .dump");
+    const auto result = run_command("sqlite3 " + quoted(db) + " .dump | LC_ALL=C sort");
     EXPECT_EQ(result.status, 0);
     return result.output;
   }
@@ -263,6 +267,104 @@ TEST_F(BackupTest, ANewMachineGetsTheRecordFilesAndKeysBack) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
+// A restore whose files cannot all be put in place takes back those it placed and drops its
+// mark: the data folder stays as it was and nothing is finished later over it. Once the cause
+// is gone the same backup restores.
+TEST_F(BackupTest, ARestoreWhoseFilesCannotAllBePlacedTakesThemBack) {
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<backup 1/>");
+  write_data_file("invoices/local_xml/Factura_B2.xml", "<backup 2/>");
+  write_data_file("keys/own_B12345678.p12", "key");
+  BackupService service(options());
+  const json made = service.create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  // Since then one record file changed, one went, and a file stands where the keys' folder was.
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<live 1/>");
+  fs::remove(data_dir() / "invoices/local_xml/Factura_B2.xml");
+  fs::remove_all(data_dir() / "keys");
+  write_file(data_dir() / "keys", "not a folder");
+  const auto files = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+      const std::string name = fs::relative(entry.path(), data_dir()).string();
+      if (entry.is_regular_file() && !name.starts_with("invoices.db") &&
+          !name.starts_with(BACKUP_WORK_FOLDER)) {
+        found[name] = read_file(entry.path());
+      }
+    }
+    return found;
+  };
+  const std::map<std::string, std::string> before = files();
+  const std::string live = dump(db_file());
+
+  const json refused = service.restore_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(refused["success"], false) << refused.dump();
+  EXPECT_FALSE(refused.value("files_error", "").empty()) << refused.dump();
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(dump(db_file()), live);
+  EXPECT_FALSE(service.restore_pending());
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+  fs::remove(data_dir() / "keys");
+  const json restored = service.restore_backup(made["local_path"].get<std::string>());
+  ASSERT_EQ(restored["success"], true) << restored.dump();
+  EXPECT_EQ(restored["files_restored"], 3);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"invoices/local_xml/Factura_B1.xml", "<backup 1/>"},
+      {"invoices/local_xml/Factura_B1.xml.pre_restore", "<live 1/>"},
+      {"invoices/local_xml/Factura_B2.xml", "<backup 2/>"},
+      {"keys/own_B12345678.p12", "key"}};
+  EXPECT_EQ(files(), (std::map<std::string, std::string>(expected.begin(), expected.end())));
+}
+
+// The backups of stores whose deleted rows left pages of zeros behind (SQLite's secure delete)
+// restore: the database goes into the backup compacted.
+TEST_F(BackupTest, BackupsOfStoresWithDeletedRowsRestore) {
+  constexpr int ROWS = 24000;  // of about 1 kB each
+  const struct {
+    const char* name;
+    const char* origin;  // the device the rows came from
+  } cases[] = {{"rows deleted", ""}, {"a head office that left the hub with purge", "dev-branch"}};
+  for (const auto& c : cases) {
+    {
+      utils::sqlite::Connection writer = conn();
+      writer.execute("PRAGMA secure_delete = ON");
+      writer.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+          "INSERT INTO recurring_spendings (name, schedule_type, next_generation_date, "
+          "template_data, origin_device_id) "
+          "SELECT 'r' || i, 'monthly', '2026-01-01', hex(randomblob(500)), ? FROM n",
+          {ROWS, std::string(c.origin)});
+      writer.commit();
+      if (*c.origin == '\0') {
+        writer.execute("DELETE FROM recurring_spendings");
+        writer.commit();
+      }
+    }
+    if (*c.origin != '\0') store().purge_mirrored_rows();
+    ASSERT_EQ(value("SELECT COUNT(*) FROM recurring_spendings"), 0) << c.name;
+    const uintmax_t live_size = fs::file_size(db_file());
+    ASSERT_GT(live_size, uintmax_t{ROWS} * 1000) << c.name;
+
+    const json made = BackupService(options()).create_backup(false);
+    ASSERT_EQ(made["success"], true) << c.name << made.dump();
+    const fs::path fresh_db = root() / (std::string("fresh_") + c.origin) / "invoices.db";
+    fs::create_directories(fresh_db.parent_path());
+    BackupOptions fresh = options();
+    fresh.db_path = fresh_db.string();
+    const json restored =
+        BackupService(fresh).restore_backup(made["local_path"].get<std::string>());
+    ASSERT_EQ(restored["success"], true) << c.name << restored.dump();
+    EXPECT_LT(fs::file_size(fresh_db), live_size / 10) << c.name;
+    EXPECT_EQ(dump(fresh_db), dump(db_file())) << c.name;
+    // Over the live store too.
+    EXPECT_EQ(
+        BackupService(options()).restore_backup(made["local_path"].get<std::string>())["success"],
+        true)
+        << c.name;
+    EXPECT_EQ(invoice_count(), 3) << c.name;
+  }
+}
+
 TEST_F(BackupTest, MembersOutsideTheirFoldersAreRefused) {
   qv::testing::copy_database(db_file(), root() / "source.db");
   write_file(root() / "make.py", R"(import sys, gzip, os, hashlib, struct
@@ -386,8 +488,22 @@ TEST_F(BackupTest, WhatKilledWorkLeftIsRemovedAtStart) {
       root() / "backups" / ".quorvanta_backup_20260101_000000.AbC123.qvb"};
   for (const fs::path& file : planted) write_file(file, "plaintext");
   write_file(data_dir() / ".invoices.db.lockish", "not ours");
+  // A restore set down to be finished is the start's, not a leftover.
+  const fs::path pending = data_dir() / BACKUP_WORK_FOLDER / "restore.pending";
+  fs::create_directories(pending);
+  qv::testing::copy_database(db_file(), pending / ".restore.AbC123.db");
+  write_file(pending / "ready", ".restore.AbC123.db");
   const BackupService service(options());
   for (const fs::path& file : planted) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::exists(pending / ".restore.AbC123.db"));
+  EXPECT_TRUE(service.restore_pending());
+  EXPECT_EQ(finish_interrupted_restore(db_file()).outcome, InterruptedRestore::Outcome::finished);
+  EXPECT_FALSE(fs::exists(pending));
+  // One whose database is gone can never be finished: it is given up.
+  fs::create_directories(pending);
+  write_file(pending / "ready", ".restore.Gone12.db");
+  EXPECT_EQ(finish_interrupted_restore(db_file()).outcome, InterruptedRestore::Outcome::dropped);
+  EXPECT_FALSE(fs::exists(pending));
   EXPECT_TRUE(fs::exists(data_dir() / ".invoices.db.lockish"));
   EXPECT_EQ(fs::status(data_dir() / BACKUP_WORK_FOLDER).permissions() & fs::perms::all,
             fs::perms::owner_all);
@@ -658,6 +774,8 @@ TEST_F(BackupTest, AProcessKilledMidwayLeavesAWholeDatabase) {
     EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
     EXPECT_TRUE(store().verify_hash_chain());
     EXPECT_TRUE(store().verify_event_chain());
+    // The start: a restore set down is finished before the service is built.
+    EXPECT_NE(finish_interrupted_restore(db_file()).outcome, InterruptedRestore::Outcome::kept);
     { const BackupService restarted(options()); }
     EXPECT_EQ(leftovers(), std::vector<std::string>());
     for (const json& entry : BackupService(options()).list_local_backups()) {
@@ -711,7 +829,10 @@ TEST_F(BackupTest, ARestoreKilledAnywhereIsFinishedOrNotBegunAfterAStart) {
       BackupService(fresh).restore_backup(made["local_path"].get<std::string>());
     });
 
-    { const BackupService restarted(fresh); }  // the start
+    // The start.
+    EXPECT_NE(finish_interrupted_restore(db).outcome, InterruptedRestore::Outcome::kept)
+        << point.label;
+    { const BackupService restarted(fresh); }
     const StorageService store_after(db.string());
     utils::sqlite::Connection after = utils::sqlite::Connection::open_read_only(db.string());
     EXPECT_EQ(after.query_value("PRAGMA integrity_check"), "ok") << point.label;
@@ -778,22 +899,39 @@ elif kind == 'key_bomb':
     body = member('invoices.db', db) + member('keys/bomb.bin', bytes(5 << 20)) + struct.pack('<I', 0)
 elif kind == 'record_declared':
     body = member('invoices.db', db) + member('invoices/local_xml/Factura_X.xml', b'x', 1 << 30)
+elif kind == 'previous_release':
+    body = member('invoices.db', db) + struct.pack('<I', 0)
 else:
     body = member('invoices.db', db) + member('keys/fine.bin', bytes(1 << 20)) + struct.pack('<I', 0)
 open(sys.argv[2], 'wb').write(struct.pack('<I', version) + salt + nonce + AESGCM(key).encrypt(nonce, gzip.compress(body, 9), None))
 )");
+  // The store as the previous release wrote it into its backups: uncompacted, its deleted rows
+  // pages of zeros that compress far beyond the expansion ceiling.
+  qv::testing::copy_database(db_file(), root() / "uncompacted.db");
+  {
+    utils::sqlite::Connection c =
+        utils::sqlite::Connection::open((root() / "uncompacted.db").string());
+    c.execute("PRAGMA secure_delete = ON");
+    c.execute("CREATE TABLE padding (x)");
+    c.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16000) "
+        "INSERT INTO padding SELECT randomblob(1000) FROM n");
+    c.commit();
+    c.execute("DROP TABLE padding");
+  }
   const std::string live = dump(db_file());
   BackupService service(options());
   struct Case {
     std::string kind;
     bool restores;
+    std::string source = "source.db";
   };
-  for (const Case& c :
-       {Case{"database_bomb", false}, Case{"declared_database", false}, Case{"key_bomb", false},
-        Case{"record_declared", false}, Case{"within", true}}) {
+  for (const Case& c : {Case{"database_bomb", false}, Case{"declared_database", false},
+                        Case{"key_bomb", false}, Case{"record_declared", false},
+                        Case{"within", true}, Case{"previous_release", true, "uncompacted.db"}}) {
     const fs::path file = root() / (c.kind + ".qvb");
     ASSERT_EQ(run_command("/usr/bin/python3 " + quoted(root() / "make.py") + " " +
-                          quoted(root() / "source.db") + " " + quoted(file) + " '" +
+                          quoted(root() / c.source) + " " + quoted(file) + " '" +
                           std::string(BACKUP_KDF_PREFIX) + PASSWORD + "' " + c.kind)
                   .status,
               0);

@@ -1,0 +1,292 @@
+#include "services/backups/pending_restore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "services/backups/backup_service.h"
+#include "utils/atomic_file.h"
+#include "utils/chain_lock.h"
+#include "utils/json_text.h"
+#include "utils/logging.h"
+#include "utils/pkcs12.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.pending_restore"); }
+
+constexpr std::string_view PENDING_FOLDER = "restore.pending";
+// Names the checked database once the live store may be replaced by it.
+constexpr std::string_view PENDING_MARK = "ready";
+// The moves of the staged files, written before the first one so that every later run (after a
+// kill too) knows which files of the data folder are the restore's.
+constexpr std::string_view PLAN_FILE = "plan.json";
+constexpr std::string_view ASIDE_SUFFIX = ".pre_restore";
+
+bool present(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// Renames, never over a name that exists.
+void move_new(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot move " + from.string() + " to " + to.string());
+  }
+}
+
+// The same bytes; a link or anything but a regular file never counts as equal.
+bool same_content(const fs::path& target, const fs::path& staged) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(target, error)) &&
+         utils::read_binary_file(target.string()) == utils::read_binary_file(staged.string());
+}
+
+// One staged file going into the data folder, by its path relative to both; a differing file
+// already there goes aside first.
+struct Move {
+  std::string path;
+  std::optional<std::string> aside;
+};
+
+struct Plan {
+  std::vector<Move> moves;
+  json keys = json::array();  // the keys that come back, moved or already there
+
+  json to_dict() const {
+    json moves_json = json::array();
+    for (const Move& move : moves) {
+      moves_json.push_back(
+          {{"path", move.path}, {"aside", move.aside ? json(*move.aside) : json()}});
+    }
+    return {{"moves", moves_json}, {"keys", keys}};
+  }
+
+  static Plan from_dict(const json& value) {
+    Plan plan;
+    for (const json& move : value.at("moves")) {
+      plan.moves.push_back({move.at("path").get<std::string>(),
+                            move.at("aside").is_string()
+                                ? std::optional<std::string>(move["aside"].get<std::string>())
+                                : std::nullopt});
+    }
+    plan.keys = value.at("keys");
+    return plan;
+  }
+};
+
+// Every staged file in name order: one with the same bytes in the data folder stays where it is,
+// one whose place holds other bytes moves that file aside under a free name.
+Plan make_plan(const fs::path& staged, const fs::path& data_dir) {
+  Plan plan;
+  std::error_code missing;
+  if (!fs::is_directory(staged, missing)) return plan;
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staged)) {
+    if (entry.is_regular_file())
+      names.push_back(fs::relative(entry.path(), staged).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  std::set<std::string> taken(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.starts_with("keys/")) plan.keys.push_back(name);
+    const fs::path target = data_dir / name;
+    if (!present(target)) {
+      plan.moves.push_back({name, std::nullopt});
+      continue;
+    }
+    if (same_content(target, staged / name)) continue;
+    std::string aside = name + std::string(ASIDE_SUFFIX);
+    for (int n = 2; present(data_dir / aside) || taken.contains(aside); ++n) {
+      aside = name + std::string(ASIDE_SUFFIX) + "-" + std::to_string(n);
+    }
+    taken.insert(aside);
+    plan.moves.push_back({name, aside});
+  }
+  return plan;
+}
+
+// A move whose staged file is gone was made by an earlier run.
+void install(const Plan& plan, const fs::path& staged, const fs::path& data_dir) {
+  for (const Move& move : plan.moves) {
+    const fs::path from = staged / move.path;
+    if (!present(from)) continue;
+    const fs::path target = data_dir / move.path;
+    utils::create_private_directories(target.parent_path());
+    if (move.aside && present(target)) move_new(target, data_dir / *move.aside);
+    move_new(from, target);
+    utils::sync_folder(target.parent_path());
+  }
+}
+
+// Puts every placed file back among the staged ones and what it displaced back in its place;
+// the paths it could not take back.
+std::vector<std::string> take_back(const Plan& plan, const fs::path& staged,
+                                   const fs::path& data_dir) {
+  std::vector<std::string> left;
+  for (auto move = plan.moves.rbegin(); move != plan.moves.rend(); ++move) {
+    const fs::path from = staged / move->path;
+    const fs::path target = data_dir / move->path;
+    try {
+      if (!present(from) && present(target)) {
+        utils::create_private_directories(from.parent_path());
+        move_new(target, from);
+      }
+      if (move->aside && present(data_dir / *move->aside) && !present(target)) {
+        move_new(data_dir / *move->aside, target);
+      }
+      utils::sync_folder(target.parent_path());
+    } catch (const std::exception& e) {
+      logger()->error("Restored file not taken back: {}", e.what());
+      left.push_back(move->path);
+    }
+  }
+  return left;
+}
+
+void remove_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (error) logger()->error("Cannot remove {}: {}", folder.string(), error.message());
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& path : paths) out += (out.empty() ? "" : ", ") + path;
+  return out;
+}
+
+}  // namespace
+
+fs::path backup_work_folder(const fs::path& db_path) {
+  return fs::absolute(db_path).parent_path() / BACKUP_WORK_FOLDER;
+}
+
+utils::UniqueFd lock_backup_work_folder(const fs::path& work_dir, bool wait) {
+  utils::create_private_directories(work_dir);
+  const fs::path path = work_dir / ".lock";
+  utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  }
+  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return {};
+    throw std::system_error(errno, std::generic_category(), "cannot lock " + path.string());
+  }
+  return fd;
+}
+
+PendingRestore::PendingRestore(const fs::path& db_path)
+    : db_path_(db_path),
+      data_dir_(fs::absolute(db_path).parent_path()),
+      folder_(backup_work_folder(db_path) / PENDING_FOLDER) {}
+
+bool PendingRestore::marked() const { return present(folder_ / PENDING_MARK); }
+
+void PendingRestore::mark(const fs::path& database) const {
+  const fs::path mark = folder_ / PENDING_MARK;
+  utils::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
+  }
+  utils::write_all(fd.get(), database.filename().string());
+  if (::fsync(fd.get()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
+  }
+  utils::sync_folder(folder_);
+}
+
+json PendingRestore::finish(bool keep_on_failure) const {
+  const std::string name = utils::read_binary_file((folder_ / PENDING_MARK).string());
+  const bool own_name = !name.empty() && name != "." && name != ".." &&
+                        name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  const fs::path database = folder_ / name;
+  const fs::path staged = folder_ / (name + ".files");
+  const fs::path plan_path = folder_ / PLAN_FILE;
+  const utils::ChainLock chain(db_path_);
+  std::optional<Plan> plan;
+  if (own_name && present(plan_path)) {
+    plan = Plan::from_dict(utils::parse_trusted_json(utils::read_binary_file(plan_path.string())));
+  }
+
+  const bool finishable = own_name && fs::is_regular_file(database);
+  // Takes back what the plan placed: the text of the failure to throw.
+  const auto abandon = [&](const std::string& error) {
+    const std::vector<std::string> left =
+        plan ? take_back(*plan, staged, data_dir_) : std::vector<std::string>();
+    if (left.empty()) {
+      std::error_code ignored;
+      fs::remove(plan_path, ignored);
+    }
+    if (!keep_on_failure || (!finishable && left.empty())) remove_folder(folder_);
+    return left.empty() ? error : error + "; restored files left in place: " + joined(left);
+  };
+
+  if (!finishable) {
+    logger()->error("The restore under way names no database of its own");
+    throw std::runtime_error(abandon("The restore under way names no database of its own"));
+  }
+  try {
+    if (!plan) {
+      plan = make_plan(staged, data_dir_);
+      utils::write_file_atomically(plan_path, plan->to_dict().dump());
+    }
+    install(*plan, staged, data_dir_);
+  } catch (const std::exception& e) {
+    logger()->error("Restored record files not placed: {}", e.what());
+    throw RestoreFilesError(abandon(e.what()));
+  }
+  try {
+    utils::sqlite::replace_live_database(database.string(), db_path_.string());
+  } catch (const std::exception& e) {
+    logger()->error("Restored database not copied in: {}", e.what());
+    throw std::runtime_error(abandon(e.what()));
+  }
+  // Done: the mark goes first, so that nothing is finished twice.
+  std::error_code error;
+  fs::remove(folder_ / PENDING_MARK, error);
+  if (error) logger()->error("The finished restore keeps its mark: {}", error.message());
+  utils::sync_folder(folder_);
+  remove_folder(folder_);
+  return {{"files_restored", plan->moves.size()}, {"keys_restored", plan->keys}};
+}
+
+InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
+  const PendingRestore pending(db_path);
+  if (!pending.marked()) return {};
+  InterruptedRestore result{.folder = pending.folder()};
+  try {
+    const utils::UniqueFd lock = lock_backup_work_folder(backup_work_folder(db_path), true);
+    if (!pending.marked()) return {};
+    logger()->info("Finishing an interrupted restore");
+    const json finished = pending.finish(true);
+    logger()->info("Interrupted restore finished: {} files, keys {}",
+                   finished["files_restored"].get<size_t>(), finished["keys_restored"].dump());
+    result.outcome = InterruptedRestore::Outcome::finished;
+  } catch (const std::exception& e) {
+    result.error = e.what();
+    result.outcome =
+        pending.marked() ? InterruptedRestore::Outcome::kept : InterruptedRestore::Outcome::dropped;
+    logger()->error("Interrupted restore {}: {}",
+                    pending.marked() ? "not finished, kept for the next start" : "dropped",
+                    e.what());
+  }
+  return result;
+}
+
+}  // namespace qv::services

@@ -1,0 +1,76 @@
+// A restore set down in the backup work folder and its finishing. The checked copy of the
+// database and the record files and keys it brings wait there under a mark until they are in
+// place: the files first, each by a rename that a run after a kill repeats or skips, then the
+// database. A finish that fails takes back the files it placed, so the data folder stays the
+// one of the store it holds. Nothing here needs the backup password: the folder holds the
+// decrypted copy that was checked before it was marked.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "utils/json_fwd.h"
+#include "utils/unique_fd.h"
+
+namespace qv::services {
+
+// The record files or keys could not be put in place; those placed were taken back and the
+// database is unchanged.
+class RestoreFilesError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The backup work folder ("<data folder>/.backup_work") of the database at `db_path`.
+std::filesystem::path backup_work_folder(const std::filesystem::path& db_path);
+
+// The work folder's lock, held by every backup, restore and finishing, across processes:
+// waits for another holder, or with `wait` false answers an invalid descriptor while one holds
+// it. Creates the folder when it is missing.
+utils::UniqueFd lock_backup_work_folder(const std::filesystem::path& work_dir, bool wait);
+
+// The restore under way of one database; hold the work folder's lock around each call that
+// changes it.
+class PendingRestore {
+ public:
+  explicit PendingRestore(const std::filesystem::path& db_path);
+
+  // "restore.pending" in the work folder: where a restore unpacks its candidate.
+  const std::filesystem::path& folder() const { return folder_; }
+  // Whether a restore is marked to be finished.
+  bool marked() const;
+  // Marks `database` (a file directly in folder(), its record files and keys staged in
+  // "<database>.files") to be finished; the mark is on the disk when this returns.
+  void mark(const std::filesystem::path& database) const;
+
+  // Puts the staged files, then the database, in place and removes the folder: {files_restored,
+  // keys_restored}. On a failure the files placed are taken back, the live database is
+  // unchanged, and RestoreFilesError (the files) or the database's error is thrown; with
+  // `keep_on_failure` the folder keeps its mark for a later attempt, else it is removed. A
+  // mark that names no database of the folder cannot be finished: what it placed is taken back,
+  // the folder removed and std::runtime_error thrown. With `keep_on_failure`, a take-back that
+  // fails keeps the folder too, and the error names the files left in place.
+  json finish(bool keep_on_failure) const;
+
+ private:
+  std::filesystem::path db_path_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path folder_;
+};
+
+// What the start did with a restore that a killed process left.
+struct InterruptedRestore {
+  enum class Outcome { none, finished, dropped, kept };
+  Outcome outcome = Outcome::none;
+  std::filesystem::path folder;  // the pending restore's folder
+  std::string error;             // why it was dropped or could not be finished
+};
+
+// Run by the start before anything opens the store: finishes a marked restore of `db_path`, or
+// drops one that names no database. `kept`: it could not be finished now (the files placed were
+// taken back as far as they could be, the live database is unchanged) and waits, marked, for
+// the next start; nothing may open the store meanwhile.
+InterruptedRestore finish_interrupted_restore(const std::filesystem::path& db_path);
+
+}  // namespace qv::services
