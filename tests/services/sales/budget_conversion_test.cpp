@@ -37,8 +37,9 @@ class BudgetConversionTest : public BudgetTest {
 // A budget saved with an account that fails the IBAN rule keeps it, but no invoice is made
 // with it; a valid one goes on the invoice in its canonical form.
 TEST_F(BudgetConversionTest, TheInvoiceCarriesOnlyAnIbanThatPassesTheRule) {
-  const auto budget_with = [](const std::string& iban) {
-    models::Budget budget = budget_of();
+  int n = 0;
+  const auto budget_with = [&n](const std::string& iban) {
+    models::Budget budget = budget_of({line(1000.0)}, 15.0, "B" + std::to_string(++n));
     budget.banking = models::BankingInfo{.bank_name = "Banco", .iban = iban, .swift = nullptr};
     return budget;
   };

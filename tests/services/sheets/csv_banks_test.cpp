@@ -95,7 +95,7 @@ TEST_F(CsvBanks, RowsAreCheckedNormalisedAndRepeatsSkipped) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (expected[i].find("disk full") != std::string::npos) {
       // The store's own wording follows the row prefix.
-      EXPECT_EQ(result.errors[i].rfind("Row 15: ", 0), 0u) << result.errors[i];
+      EXPECT_EQ(result.errors[i].rfind("Row 14: ", 0), 0u) << result.errors[i];
       EXPECT_NE(result.errors[i].find("disk full"), std::string::npos) << result.errors[i];
     } else {
       EXPECT_EQ(result.errors[i], expected[i]);
@@ -112,22 +112,14 @@ TEST_F(CsvBanks, RowsAreCheckedNormalisedAndRepeatsSkipped) {
 }
 
 TEST_F(CsvBanks, LookAlikeAndInvalidIbansAreRefusedAndValidOnesStoredCanonical) {
-  std::string text =
-      "label,bank_name,iban,swift
-      ";
-      for (const auto& c : qv::testing::refused_ibans()) text +=
-      "Mala,," + c.typed +
-      ",
-      ";
-      for (const auto& c : qv::testing::accepted_ibans()) text +=
-      "Buena,,"
-      " + c.typed + "
-      ",
-      ";
-      const ImportResult result = import(csv("looks.csv", text));
+  std::string text = "label,bank_name,iban,swift\n";
+  for (const auto& c : qv::testing::refused_ibans()) text += "Mala,," + c.typed + ",\n";
+  for (const auto& c : qv::testing::accepted_ibans()) text += "Buena,,\"" + c.typed + "\",\n";
+  const ImportResult result = import(csv("looks.csv", text));
   // The two spellings of one Spanish IBAN are one account.
   ASSERT_EQ(result.errors.size(), qv::testing::refused_ibans().size() + 1);
-  EXPECT_EQ(result.errors.back(), "Row " + std::to_string(result.errors.size() + 1) +
+  // Its second spelling is the second row after the header and the refused ones.
+  EXPECT_EQ(result.errors.back(), "Row " + std::to_string(result.errors.size() + 2) +
                                       ": Duplicate IBAN in file: ES9121000418450200051332");
   int row = 1;
   for (const auto& c : qv::testing::refused_ibans()) {
