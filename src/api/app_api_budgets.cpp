@@ -11,6 +11,7 @@
 #include "api/sales_document_values.h"
 #include "config/secure_config.h"
 #include "config/tax_profiles.h"
+#include "models/banking_info.h"
 #include "services/sales/budget_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -256,6 +257,9 @@ json AppApi::save_budget(const json& sent) const {
   budget.notes = form_text(payload, "notes");
   budget.doc_kind = budget_kind(field(payload, "doc_kind"));
   budget.banking = form_banking(field(payload, "banking"));
+  if (const std::string error = models::prepare_new_document_iban(budget.banking); !error.empty()) {
+    return {{"ok", false}, {"reason", "invalid_iban"}, {"error", error}};
+  }
 
   const std::optional<int64_t> current =
       utils::truthy(id_value) ? std::optional<int64_t>(to_id(id_value)) : std::nullopt;

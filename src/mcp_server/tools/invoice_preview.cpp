@@ -13,6 +13,7 @@
 #include "models/invoice.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
+#include "utils/payment_references.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -29,12 +30,16 @@ bool holds(const std::vector<std::string>& codes, const char* code) {
 json refusal(const ToolBridge& bridge, const json& payload, const std::vector<std::string>& codes) {
   // The latest of the three present wins, so no_items outranks the NIF codes.
   std::string reason = "validation_failed";
-  for (const char* code : {"invalid_recipient_nif", "invalid_issuer_nif", "no_items"}) {
+  for (const char* code :
+       {"invalid_iban", "invalid_recipient_nif", "invalid_issuer_nif", "no_items"}) {
     if (holds(codes, code)) reason = code;
   }
   json fields = {{"errors", codes}};
   if (holds(codes, "invalid_recipient_id")) {
     fields["error"] = bridge.payload_recipient_id_error(payload);
+  } else if (holds(codes, "invalid_iban")) {
+    fields["error"] =
+        utils::check_iban(member_text(payload.value("banking", json()), "iban")).error;
   }
   return error(reason, fields);
 }
@@ -89,7 +94,9 @@ json preview(const ToolBridge& bridge, const json& payload) {
   const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
   if (!invoice) return error("build_failed");
 
-  const std::string iban = member_text(payload.value("banking", json()), "iban");
+  // The account as the invoice will store and print it.
+  const std::string iban =
+      invoice->banking.iban.is_string() ? invoice->banking.iban.get<std::string>() : "";
   const std::size_t iban_length = utils::char_count(iban);
   json shown = {{"ok", true}};
   shown.update(invoice_view(bridge, *invoice));

@@ -38,8 +38,12 @@ std::string nif_key(const json& value) {
   return utils::upper(utils::strip(value.is_string() ? value.get<std::string>() : ""));
 }
 
-// Only U+0020 and letter case set two spellings of one IBAN apart.
+// Two spellings of one account compare by the form the one IBAN rule stores; a saved account
+// the rule refuses (a row from before it) compares as written, blanks and case aside.
 std::string iban_key(std::string text) {
+  if (utils::IbanCheck checked = utils::check_iban(text); checked.error.empty()) {
+    return std::move(checked.iban);
+  }
   std::erase(text, ' ');
   return utils::upper(text);
 }
