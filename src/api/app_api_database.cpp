@@ -278,7 +278,10 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
   {
     // No invoice is appended between the comparison and the replacement.
     const utils::ChainLock chain(live);
-    if (!encrypted) {
+    // A confirmation that names this file and the live store as they stand needs no second
+    // comparison.
+    if (!encrypted &&
+        (confirmation.empty() || services::restore_confirmation(source, live) != confirmation)) {
       json preview;
       try {
         preview = services::compare_for_restore(source, live, source);

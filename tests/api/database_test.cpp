@@ -235,9 +235,12 @@ TEST_F(Database, AnEarlierCopyComesBackAndTheReplacedOneIsKeptAside) {
   EXPECT_EQ(fs::status(aside).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(api->storage_service().get_all_invoices(10).size(), 1u);
-  // A second import in the same second keeps the first copy.
-  const json again = call("import_database", {source});
-  ASSERT_EQ(again["ok"], true);
+  // A second import in the same second keeps the first copy. It would drop the record of the
+  // first import, so it asks first.
+  const json asked_again = call("import_database", {source});
+  EXPECT_EQ(asked_again["reason"], "confirm_restore") << asked_again;
+  const json again = call("import_database", {source, asked_again["confirmation"]});
+  ASSERT_EQ(again["ok"], true) << again;
   EXPECT_EQ(asides().size(), 2u);
 }
 

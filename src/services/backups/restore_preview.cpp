@@ -65,15 +65,15 @@ std::vector<json> own_chain_heads(Connection& conn) {
 std::vector<json> own_series_maxima(Connection& conn) {
   // The planner would take an index of all own rows and read each one.
   const bool indexed = !conn.query_value(
-                                "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                                "'idx_invoices_next_number'")
+                             "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                             "'idx_invoices_next_number'")
                             .is_null();
   return conn
-      .execute(
-          "SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
-          "invoices" +
-          std::string(indexed ? " INDEXED BY idx_invoices_next_number" : "") + " WHERE " +
-          std::string(storage_schema::OWN_DIGIT_NUMBER) + " GROUP BY issuer_nif, invoice_series")
+      .execute("SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
+               "invoices" +
+               std::string(indexed ? " INDEXED BY idx_invoices_next_number" : "") + " WHERE " +
+               std::string(storage_schema::OWN_DIGIT_NUMBER) +
+               " GROUP BY issuer_nif, invoice_series")
       .rows;
 }
 
@@ -332,8 +332,10 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
       dates.push_back("NULLIF(m." + utils::sqlite::quote_identifier(name) + ", '')");
     }
   }
+  // COALESCE takes two terms at least.
   dates.emplace_back("NULL");
-  const std::string latest = "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
+  const std::string latest =
+      dates.size() == 1 ? "NULL" : "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
   const std::string live = " FROM main." + table.quoted + " m";
   json missing;
   json older = json::array({0, nullptr});

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "services/backups/restore_preview.h"
+#include "services/store/agent_audit_schema.h"
 #include "services/store/storage_test_support.h"
 #include "support/database_copy.h"
 #include "utils/pkcs12.h"
@@ -55,6 +56,12 @@ TEST_F(RestorePreviewTest, EveryTableOfTheStoreIsOwnedOrDerived) {
   const auto derived = [](const std::string& name) {
     return std::find(DERIVED_TABLES.begin(), DERIVED_TABLES.end(), name) != DERIVED_TABLES.end();
   };
+  {
+    // The agent server adds its audit log to the store when it first runs.
+    utils::sqlite::Connection c = conn();
+    init_agent_audit_schema(c);
+    c.commit();
+  }
   // A new table is compared under its own name until it is given a kind, or listed as derived.
   std::set<std::string> present;
   for (const json& row : conn()
