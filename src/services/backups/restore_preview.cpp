@@ -294,12 +294,13 @@ std::vector<ComparedTable> compared_tables(Connection& conn) {
   return tables;
 }
 
-// The state of the live store a comparison covers: its invoices' holdings and the content of
-// every other compared table, row by row in key order.
-std::string live_state_digest(Connection& conn, const json& holdings,
-                              const std::vector<ComparedTable>& tables) {
+// The state of the live store a comparison covers: which invoice records it holds (their count
+// and highest id: ids are never handed out twice, so any record added or removed moves one of
+// them) and the content of every other compared table, row by row in key order.
+std::string live_state_digest(Connection& conn, const std::vector<ComparedTable>& tables) {
   Digest digest;
-  digest.add_field(utils::dump_compact_json(holdings));
+  digest.add_field(
+      utils::dump_compact_json(conn.query_one("SELECT COUNT(*), MAX(id) FROM main.invoices")));
   for (const ComparedTable& table : tables) {
     digest.add_field(table.name);
     std::string select;
@@ -419,8 +420,7 @@ std::string restore_confirmation(const fs::path& source, const fs::path& live) {
   if (!fs::exists(live, absent)) return confirmation_of(source_digest, "");
   Connection conn = Connection::open_read_only(live.string());
   conn.begin();
-  const json holdings = holdings_of(conn);
-  return confirmation_of(source_digest, live_state_digest(conn, holdings, compared_tables(conn)));
+  return confirmation_of(source_digest, live_state_digest(conn, compared_tables(conn)));
 }
 
 bool restore_confirmed(const json& preview, std::string_view confirmation) {
@@ -494,7 +494,7 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
         add_difference(differences, *found);
       }
     }
-    live_digest = live_state_digest(conn, answer["live"], tables);
+    live_digest = live_state_digest(conn, tables);
   }
   answer["missing_count"] = missing_count;
   answer["missing_records"] = std::move(missing);

@@ -121,9 +121,9 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
 json compare_for_restore(const std::filesystem::path& candidate, const std::filesystem::path& live,
                          const std::filesystem::path& source);
 // What confirms replacing the live store by what `source` holds: SHA-256 (hex) over the
-// SHA-256 of source's bytes and a digest of the live store's state, the holdings of its invoices
-// and the content of every other table a comparison covers, so it changes with any write to
-// them. Throws on a file that cannot be read.
+// SHA-256 of source's bytes and a digest of the live store's state (which invoice records it
+// holds, and the content of every other table a comparison covers), so it changes with any
+// write to them. Throws on a file that cannot be read.
 std::string restore_confirmation(const std::filesystem::path& source,
                                  const std::filesystem::path& live);
 // Whether `confirmation`, as the caller sent it back, lets the comparison `preview` go ahead:
