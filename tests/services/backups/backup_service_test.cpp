@@ -935,7 +935,8 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', version) + salt + nonce + AESGCM
                           std::string(BACKUP_KDF_PREFIX) + PASSWORD + "' " + c.kind)
                   .status,
               0);
-    const json answer = service.restore_backup(file);
+    // One that unpacks is confirmed for what it holds, which may differ from the live store.
+    const json answer = service.restore_backup(file, c.restores ? confirmation(file) : "");
     EXPECT_EQ(answer["success"], c.restores) << c.kind << answer.dump();
     if (!c.restores) {
       EXPECT_NE(answer.value("error", "").find("larger than"), std::string::npos)
