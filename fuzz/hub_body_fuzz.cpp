@@ -22,12 +22,18 @@
 namespace {
 
 constexpr const char* TOKEN = "fuzz-hub-token";
+constexpr const char* DEVICE = "fuzz-device";
+// A push is read only from a registered device that gives its own secret.
+constexpr const char* SECRET = "fuzz-device-secret-of-32-characters";
 
 struct Hub {
   Hub() {
     std::string folder = (std::filesystem::temp_directory_path() / "hub_body_fuzz_XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) std::abort();
     core = std::make_unique<qv::hub::HubCore>(folder + "/hub.db");
+    core->register_device("default",
+                          {{"device_id", DEVICE}, {"role", "store"}, {"store_code", "FUZZ"}},
+                          {DEVICE, SECRET});
     dispatcher =
         std::make_unique<qv::hub::HubDispatcher>(*core, qv::hub::token_authenticator(TOKEN));
   }
@@ -40,13 +46,14 @@ void post(const Hub& hub, const std::string& path, const uint8_t* data, std::siz
   request.method = "POST";
   request.path = path;
   request.headers = {{"Authorization", std::string("Bearer ") + TOKEN},
-                     {"X-Device-Id", "fuzz-device"},
+                     {"X-Device-Id", DEVICE},
+                     {"X-Device-Secret", SECRET},
                      {"Content-Type", "application/json"}};
   request.content_length = size;
   auto body = std::make_shared<qv::utils::HttpServerBody>();
   body->bytes.assign(reinterpret_cast<const char*>(data), size);
   request.read_body = [body](std::size_t) -> const qv::utils::HttpServerBody& { return *body; };
-  qv::hub::handle_http(*hub.dispatcher, request);
+  qv::hub::handle_http(*hub.dispatcher, request, "127.0.0.1");
 }
 
 // The value read with the payloads spared, each put back as parse_json reads its text, is the

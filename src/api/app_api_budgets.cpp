@@ -256,10 +256,11 @@ json AppApi::save_budget(const json& sent) const {
   budget.payment_terms = form_text(payload, "payment_terms");
   budget.notes = form_text(payload, "notes");
   budget.doc_kind = budget_kind(field(payload, "doc_kind"));
-  budget.banking = form_banking(field(payload, "banking"));
-  if (const std::string error = models::prepare_new_document_iban(budget.banking); !error.empty()) {
+  models::BankingInfo banking = form_banking(field(payload, "banking"));
+  if (const std::string error = models::prepare_new_document_iban(banking); !error.empty()) {
     return {{"ok", false}, {"reason", "invalid_iban"}, {"error", error}};
   }
+  budget.banking = std::move(banking);
 
   const std::optional<int64_t> current =
       utils::truthy(id_value) ? std::optional<int64_t>(to_id(id_value)) : std::nullopt;
