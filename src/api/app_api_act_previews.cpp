@@ -13,6 +13,7 @@ json AppApi::prepared_for_issue(models::Invoice invoice) const {
   if (services::InvoiceService* issuing = invoice_service()) {
     issuing->apply_country_rules(invoice);
     issuing->apply_recargo(invoice);
+    issuing->complete_recipient_id(invoice);
   }
   return {{"ok", true}, {"invoice", invoice.to_dict()}};
 }

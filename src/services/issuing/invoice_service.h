@@ -256,6 +256,8 @@ class InvoiceService {
   // Normalises a foreign recipient identifier; throws std::invalid_argument with the AEAT
   // rule's Spanish message when the AEAT would refuse it.
   static void check_recipient_id(models::Invoice& invoice);
+  // Both of the above, for an invoice whose record names its recipient, as the issue does.
+  void complete_recipient_id(models::Invoice& invoice) const;
   // The recipient's tax ID passes the check of the issuer's country.
   bool recipient_id_ok(models::Invoice& invoice) const;
 

@@ -163,10 +163,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     apply_country_rules(invoice, &issuers);
     apply_recargo(invoice);
     check_breakdown(invoice);
-    if (XMLService::needs_destinatarios(invoice)) {
-      fill_recipient_id_from_customer(invoice.recipient);
-      check_recipient_id(invoice);
-    }
+    complete_recipient_id(invoice);
 
     // Network calls wait for no lock: the agency's head of an empty chain is asked for first.
     const std::optional<RecoveredHead> recovered = recover_chain_head(invoice, &issuers);

@@ -14,6 +14,7 @@
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/record_field_limits.h"
+#include "services/verifactu/xml_service.h"
 #include "utils/amount_input.h"
 #include "utils/amount_limits.h"
 #include "utils/pyconv.h"
@@ -128,6 +129,12 @@ void InvoiceService::check_recipient_id(models::Invoice& invoice) {
   const std::string error = config::recipient_id_error(invoice.invoice_type, recipient.id_type,
                                                        recipient.id_country, recipient.nif);
   if (!error.empty()) throw std::invalid_argument(error);
+}
+
+void InvoiceService::complete_recipient_id(models::Invoice& invoice) const {
+  if (!XMLService::needs_destinatarios(invoice)) return;
+  fill_recipient_id_from_customer(invoice.recipient);
+  check_recipient_id(invoice);
 }
 
 bool InvoiceService::recipient_id_ok(models::Invoice& invoice) const {
