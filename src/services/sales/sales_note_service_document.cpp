@@ -53,11 +53,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string quantity_text(const models::Number& quantity) {
-  if (quantity.is_integer()) return std::to_string(quantity.as_integer());
-  return document_layout::general_number(quantity.as_double());
-}
-
 // The small print under a line's description: its lot and best-before date, and its allergens.
 std::string line_details(const json& line, const Labels& t, std::string_view language,
                          bool with_allergens) {
@@ -152,11 +147,11 @@ std::string SalesNoteService::render_html(const json& note, std::string_view lan
     const models::InvoiceItem item = notes::line_to_item(line);
     html += "<tr><td>" + or_nbsp(escape(text_of(line, "product_code"))) + "</td><td>" +
             escape(item.description) + line_details(line, t, language, allergens) +
-            "</td><td class=\"num\">" + quantity_text(item.quantity) + "</td>";
+            "</td><td class=\"num\">" + document_layout::quantity_text(item.quantity, 0) + "</td>";
     if (prices) {
-      html += "<td class=\"num\">" + doc_locale::money(item.unit_price) +
-              "</td><td class=\"num\">" + utils::format_fixed(item.vat_rate, 0) +
-              "%</td><td class=\"num\">" + doc_locale::money(item.total_with_vat()) + "</td>";
+      html += "<td class=\"num\">" + money_unit(item.unit_price) + "</td><td class=\"num\">" +
+              utils::format_fixed(item.vat_rate, 0) + "%</td><td class=\"num\">" +
+              doc_locale::money(item.total_with_vat()) + "</td>";
     }
     html += "</tr>\n";
   }
