@@ -3,9 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "models/invoice.h"
 #include "models/invoice_item.h"
 #include "models/number.h"
+#include "models/record_values.h"
 #include "utils/money.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
@@ -204,8 +207,11 @@ std::optional<std::string_view> figures_rule_text(FiguresRule rule) {
   return std::nullopt;
 }
 
-FiguresRule figures_rule_of(const std::string* text) {
-  return text && *text == ROUNDED_PARTS ? FiguresRule::rounded_parts : FiguresRule::binary_sums;
+FiguresRule figures_rule_of(const json& invoice_data) {
+  const json* rule = find_key(invoice_data, "figures_rule");
+  const bool named =
+      rule && rule->is_string() && rule->get_ref<const std::string&>() == ROUNDED_PARTS;
+  return named ? FiguresRule::rounded_parts : FiguresRule::binary_sums;
 }
 
 InvoiceFigures InvoiceFigures::negated() const {

@@ -73,7 +73,7 @@ BudgetAnswer BudgetService::create_payment_link(int64_t budget_id, const std::st
   const std::optional<double> share = utils::to_float(percent);
   if (!share || !(*share > 0 && *share <= 100)) return {std::nullopt, "invalid_percent"};
 
-  const double amount = utils::round2(budget->total_amount().as_double() * *share / 100.0);
+  const double amount = budget->share_amount(*share);
   // Checked before the old link goes, so a refused amount leaves the open link payable.
   if (stripe::to_cents(amount) < stripe::to_cents(stripe::MIN_AMOUNT)) {
     throw stripe::StripeError("amount_too_small");
