@@ -40,16 +40,16 @@ inline constexpr std::array<std::string_view, 8> BOOK_COLS = {
 inline constexpr std::array<std::string_view, 10> ACCOUNT_COLS = {
     "id",      "issuer_nif", "code",   "name",   "type",
     "section", "postable",   "system", "active", "created_at"};
-inline constexpr std::array<std::string_view, 15> ENTRY_COLS = {
-    "id",          "issuer_nif", "entry_date", "description",       "source_type",
-    "source_id",   "source_ref", "kind",       "reverses_entry_id", "reversed",
-    "fingerprint", "entry_no",   "warnings",   "created_at",        "created_by"};
+inline constexpr std::array<std::string_view, 16> ENTRY_COLS = {
+    "id",         "issuer_nif", "entry_date",        "description",     "source_type", "source_id",
+    "source_ref", "kind",       "reverses_entry_id", "reversed",        "fingerprint", "entry_no",
+    "warnings",   "created_at", "created_by",        "adjusts_entry_id"};
 inline constexpr std::array<std::string_view, 9> LINE_COLS = {
     "id",           "entry_id",  "line_no",    "account_code", "debit_cents",
     "credit_cents", "party_nif", "party_name", "memo"};
 
-// The four book tables with their indexes; no queue, no issues, no trigger. Errors reach the
-// caller; nothing is committed.
+// The four book tables with their indexes, those of an earlier release brought to this shape;
+// no queue, no issues, no trigger. Errors reach the caller; nothing is committed.
 void create_ledger_tables(utils::sqlite::Connection& conn);
 
 // The book tables, the queue, the issues and the twelve queue triggers. Never throws: the first
