@@ -8,17 +8,6 @@
 
 namespace qv::services {
 
-namespace {
-
-using utils::sqlite::Connection;
-
-// The schema step that records a source's live entries as looked at.
-std::string adjustments_step(const std::string& source_type) {
-  return "ledger_adjustments_" + source_type;
-}
-
-}  // namespace
-
 std::optional<LedgerService::Adjusting> LedgerService::adjusting(Connection& conn,
                                                                  const Source& source,
                                                                  const Due& due) {

@@ -120,6 +120,10 @@ std::string trigger_sql(const QueuedSource& source, std::string_view event,
 
 }  // namespace
 
+std::string adjustments_step(std::string_view source_type) {
+  return "ledger_adjustments_" + std::string(source_type);
+}
+
 void create_ledger_tables(Connection& conn) {
   conn.execute(BOOKS_DDL);
   conn.execute(ACCOUNTS_DDL);
@@ -153,12 +157,20 @@ void init_ledger_schema(Connection& conn) {
   constexpr std::array<Event, 3> EVENTS = {
       {{"insert", "INSERT", "NEW"}, {"update", "UPDATE", "NEW"}, {"delete", "DELETE", "OLD"}}};
   try {
+    const bool new_books = !conn.has_table("ledger_entries");
     create_ledger_tables(conn);
     conn.execute(QUEUE_DDL);
     conn.execute(ISSUES_DDL);
     for (const QueuedSource& source : QUEUED_SOURCES) {
       for (const Event& event : EVENTS) {
         conn.execute(trigger_sql(source, event.lower, event.upper, event.alias));
+      }
+    }
+    // Books that begin now hold no entry of an earlier release to adjust.
+    if (new_books) {
+      for (const std::string_view source : DOCUMENT_SOURCES) {
+        conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)",
+                     {adjustments_step(source)});
       }
     }
   } catch (const std::exception& error) {

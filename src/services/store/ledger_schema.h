@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace qv::utils::sqlite {
@@ -52,9 +53,14 @@ inline constexpr std::array<std::string_view, 9> LINE_COLS = {
 // no queue, no issues, no trigger. Errors reach the caller; nothing is committed.
 void create_ledger_tables(utils::sqlite::Connection& conn);
 
-// The book tables, the queue, the issues and the twelve queue triggers. Never throws: the first
-// failing statement ends the step, is logged as "ledger schema failed", and what ran before it
-// stays on the caller's connection.
+// The schema step that records a source's live entries as looked at for the adjusting entries
+// of an earlier release's postings (LedgerService::queue_adjustments).
+std::string adjustments_step(std::string_view source_type);
+
+// The book tables, the queue, the issues and the twelve queue triggers; books created here
+// have every source's adjustments step recorded. Never throws: the first failing statement ends
+// the step, is logged as "ledger schema failed", and what ran before it stays on the caller's
+// connection.
 void init_ledger_schema(utils::sqlite::Connection& conn);
 
 }  // namespace qv::services

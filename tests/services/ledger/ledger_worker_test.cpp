@@ -146,6 +146,8 @@ TEST_F(LedgerWorkerTest, AStartedWorkerFirstAdjustsWhatItsAdjusterSettles) {
   release();
   for (int64_t id = 1; id <= 3; ++id) enqueue("invoice", id);
   ASSERT_EQ(ledger().drain(), json({{"posted", 3}}));
+  // Posted by an earlier release, whose store never looked at its entries.
+  exec("DELETE FROM schema_steps WHERE name = 'ledger_adjustments_invoice'");
   // The rule now asks a cent more of each; its adjuster settles that by an adjusting entry.
   ledger().register_source(
       "invoice",

@@ -86,6 +86,10 @@ TEST_F(LedgerSchemaTest, TheStoreCreatesEveryObjectAndARerunChangesNothing) {
             "CREATE TRIGGER trg_ledger_bank_movements_delete AFTER DELETE ON "
             "bank_movements WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT OR IGNORE INTO "
             "ledger_queue (source_type, source_id) VALUES ('payout', OLD.id); END");
+  // Books that begin with this release have no earlier entries to adjust.
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name LIKE "
+                             "'ledger_adjustments_%'"),
+            4);
   const std::string before = master(conn);
   init_ledger_schema(conn);
   EXPECT_EQ(master(conn), before);
