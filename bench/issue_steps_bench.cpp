@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +26,6 @@
 namespace {
 
 using namespace qv;
-namespace fs = std::filesystem;
 using qv::bench::ISSUER_NIF;
 using qv::bench::sample_invoice;
 using std::chrono::nanoseconds;
@@ -52,7 +50,6 @@ nanoseconds sum(const std::vector<nanoseconds>& samples) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const qv::bench::BenchFolder folder = qv::bench::issuing_bench_folder("qv-issue-steps-bench");
-  const fs::path& root = folder.path();
   config::SecureConfig().set("verifactu_mode", "local_compliance");
   services::own_key_service::create(ISSUER_NIF, "Emisora de Pruebas S.L.");
 

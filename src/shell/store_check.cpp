@@ -223,6 +223,10 @@ std::optional<std::string> prior_use_sign(const config::SecureConfig& settings,
       return "its settings hold " + std::string(key);
     }
   }
+  // The files count while the installation's settings are in place: moving the settings aside is
+  // how a user starts anew on purpose, to restore a backup then.
+  std::error_code error;
+  if (!fs::exists(settings.get_config_path(), error)) return std::nullopt;
   for (std::string_view folder : USED_INSTALLATION_FOLDERS) {
     if (const std::optional<fs::path> file = first_file_below(db_path.parent_path() / folder)) {
       return "it left " + file->string();

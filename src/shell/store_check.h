@@ -39,9 +39,9 @@ inline constexpr std::uintmax_t QUICK_CHECK_AT_START_BYTES = 64u << 20;
 
 // What shows that this installation was used, whatever its database at `db_path` holds now, in a
 // few words ("its settings hold entry_password"): the marker the start writes once the store
-// holds users, issuers or invoices, a setting only a used installation has, a file it leaves in
-// the data folder (records, documents, keys), or a backup in the backup folder. None when
-// nothing does.
+// holds users, issuers or invoices, a setting only a used installation has, or, while the
+// settings file is in place, a file it leaves in the data folder (records, documents, keys) or a
+// backup in the backup folder. None when nothing does.
 std::optional<std::string> prior_use_sign(const config::SecureConfig& settings,
                                           const std::filesystem::path& db_path);
 // Writes the marker of prior_use_sign when the store at `db_path` holds users, issuers or

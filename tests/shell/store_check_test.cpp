@@ -108,10 +108,16 @@ TEST_F(StoreCheckTest, AnEmptiedDatabaseBesideUsedSettingsIsRefused) {
 }
 
 // What a used installation leaves beside its database counts as well, so a removed database is
-// refused in an installation of a release that never wrote the marker, whatever sign it left.
+// refused in an installation of a release that never wrote the marker, whatever sign it left;
+// the way out the refusal gives (the settings moved aside) still starts anew.
 TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASignOfUse) {
   config::SecureConfig settings;
   const fs::path data = db().parent_path();
+  const fs::path record = data / "invoices" / "local_xml" / "F1-1.xml";
+  const fs::path pdf = data / "invoices" / "F1-1.pdf";
+  const fs::path key = data / "keys" / "B12345674.pem";
+  const fs::path contract = data / "contracts" / "C-1.pdf";
+  const fs::path backup = data / "backups" / "quorvanta_backup_20250101_000000.qvb";
   const struct {
     const char* setting;
     fs::path file;
@@ -120,11 +126,11 @@ TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASign
       {"v650_local_default_done", {}, "its settings hold v650_local_default_done"},
       {"entry_password", {}, "its settings hold entry_password"},
       {"certificate_path", {}, "its settings hold certificate_path"},
-      {nullptr, data / "invoices" / "local_xml" / "F1-1.xml", ""},
-      {nullptr, data / "invoices" / "F1-1.pdf", ""},
-      {nullptr, data / "keys" / "B12345674.pem", ""},
-      {nullptr, data / "contracts" / "C-1.pdf", ""},
-      {nullptr, data / "backups" / "quorvanta_backup_20250101_000000.qvb", ""},
+      {nullptr, record, "it left " + record.string()},
+      {nullptr, pdf, "it left " + pdf.string()},
+      {nullptr, key, "it left " + key.string()},
+      {nullptr, contract, "it left " + contract.string()},
+      {nullptr, backup, "it left the backup " + backup.string()},
   };
   for (const auto& c : cases) {
     if (c.setting != nullptr) settings.set(c.setting, "x");
@@ -132,20 +138,20 @@ TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASign
       fs::create_directories(c.file.parent_path());
       qv::testing::write_file(c.file, "x");
     }
-    const std::string sign =
-        !c.sign.empty() ? c.sign
-        : c.file.extension() == ".qvb" ? "it left the backup " + c.file.string()
-                                       : "it left " + c.file.string();
     const StoreCheck check = check_store(db(), settings);
-    ASSERT_TRUE(check.failure) << sign;
+    ASSERT_TRUE(check.failure) << c.sign;
     EXPECT_EQ(check.failure->cause,
-              "the database is missing although this installation was used (" + sign + ")");
-    EXPECT_FALSE(fs::exists(db())) << sign;
+              "the database is missing although this installation was used (" + c.sign + ")");
+    EXPECT_FALSE(fs::exists(db())) << c.sign;
     if (c.setting != nullptr) settings.set(c.setting, nullptr);
     if (!c.file.empty()) fs::remove(c.file);
   }
   // Empty folders and a backup still being written are no sign.
   qv::testing::write_file(data / "backups" / ".quorvanta_backup_20250101_000000.qvb", "x");
+  EXPECT_FALSE(check_store(db(), settings).failure);
+  // Settings moved aside start anew on purpose, beside the files left, to restore a backup.
+  qv::testing::write_file(backup, "x");
+  fs::remove(settings.get_config_path());
   EXPECT_FALSE(check_store(db(), settings).failure);
 }
 
@@ -154,8 +160,9 @@ TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASign
 // last committed state.
 TEST_F(StoreCheckTest, AWriterKilledInATransactionLeavesTheLastCommittedStateToOpen) {
   StorageService{};
-  ASSERT_EQ(sqlite3(db(), "PRAGMA journal_mode = DELETE; "
-                          "INSERT INTO issuers (nif, name) VALUES ('B12345674', 'E')"),
+  ASSERT_EQ(sqlite3(db(),
+                    "PRAGMA journal_mode = DELETE; "
+                    "INSERT INTO issuers (nif, name) VALUES ('B12345674', 'E')"),
             "delete\n");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
