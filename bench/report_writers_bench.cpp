@@ -1,7 +1,7 @@
 // The report writers beside the bare work: each CSV beside a bare loop that formats the same
 // cells and writes them once, the workbook beside libxlsxwriter writing the same cells, and the
 // quarterly PDF beside the bare renderer on the same HTML. Prints seconds and ratios.
-// Usage: bench_report_writers_bench [folder] [invoices for the files] [invoices for the PDF]
+// Usage: bench_report_writers_bench [base folder] [invoices for the files] [invoices for the PDF]
 #include <fmt/core.h>
 #include <xlsxwriter.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/reports/report_export_service.h"
 #include "services/reports/report_pdf_service.h"
@@ -167,12 +168,10 @@ void print_pair(const char* what, double ours, double bare) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path folder =
-      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_report_writers_bench";
+  const qv::bench::BenchFolder run_folder("qv_report_writers_bench", argc > 1 ? argv[1] : "");
+  const fs::path& folder = run_folder.path();
   const int invoices = argc > 2 ? std::atoi(argv[2]) : 25000;
   const int pdf_invoices = argc > 3 ? std::atoi(argv[3]) : 2000;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
   setenv("QUORVANTA_DATA_DIR", (folder / "data").c_str(), 1);
 
   const json data = quarter_data(invoices);
@@ -238,6 +237,5 @@ int main(int argc, char** argv) {
   print_pair("quarterly PDF", pdf_s, bare_pdf_s);
   fmt::print("of which the HTML: {:.3f} s ({} bytes)\n", html_s, html.size());
   fmt::print("quarterly PDF size: {} bytes\n", fs::file_size(folder / "q.pdf"));
-  fs::remove_all(folder);
   return 0;
 }

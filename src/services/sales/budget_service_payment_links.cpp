@@ -44,10 +44,9 @@ void deactivate(const stripe::StripeClient& client, const std::string& link_id) 
 utils::DateTime paid_time(const json& payment) {
   const json paid_at = payment.value("paid_at", json());
   const std::optional<int64_t> seconds = utils::to_int(paid_at);
-  utils::DateTime when = seconds && *seconds != 0
-                             ? utils::local_datetime(std::chrono::system_clock::time_point(
-                                   std::chrono::seconds(*seconds)))
-                             : utils::now_local();
+  const std::optional<utils::DateTime> paid =
+      seconds && *seconds != 0 ? utils::local_datetime_at(*seconds) : std::nullopt;
+  utils::DateTime when = paid ? *paid : utils::now_local();
   when.microsecond = 0;
   return when;
 }
