@@ -17,15 +17,10 @@ namespace qv::models {
 namespace {
 
 using utils::Decimal;
+using utils::percent_of;
 using utils::round_cents;
 
 constexpr std::string_view ROUNDED_PARTS = "rounded_parts";
-
-// A percent's factor: multiplying by it is exact, where dividing by 100 runs a division.
-const Decimal& percent() {
-  static const Decimal value = *Decimal::parse("0.01");
-  return value;
-}
 
 const Decimal& zero_cents() {
   static const Decimal value = round_cents(Decimal(0));
@@ -34,7 +29,7 @@ const Decimal& zero_cents() {
 
 // `amount` at `rate` percent, to the cent; a zero rate gives zero without the arithmetic.
 Decimal at_rate(const Decimal& amount, const Decimal& rate) {
-  return rate.is_zero() ? zero_cents() : round_cents(amount * rate * percent());
+  return rate.is_zero() ? zero_cents() : round_cents(percent_of(amount, rate));
 }
 
 // A usable regime key: trimmed, a single digit with a "0" before it; none when blank.
@@ -117,9 +112,13 @@ InvoiceFigures rounded_parts(const std::vector<InvoiceItem>& items, const Figure
   figures.rows = group_rows(items, terms);
   figures.lines.reserve(items.size());
   for (const InvoiceItem& item : items) {
-    const Decimal gross = exact(item.quantity, "quantity") * exact(item.unit_price, "unit price");
+    // Exact, so the net is rounded once, at its cent: at 28 digits 1.0000000000000002 x
+    // 0.004999999999999999 would round to 0.005 first and show 0.01.
+    const Decimal gross = Decimal::exact_product(exact(item.quantity, "quantity"),
+                                                 exact(item.unit_price, "unit price"));
     const Decimal discount = exact(item.discount, "discount");
-    const Decimal net = discount.is_zero() ? gross : gross - gross * discount * percent();
+    const Decimal net =
+        discount.is_zero() ? gross : Decimal::exact_sum(gross, -percent_of(gross, discount));
     LineFigures line;
     line.gross = round_cents(gross);
     line.net = round_cents(net);
@@ -147,10 +146,9 @@ InvoiceFigures rounded_parts(const std::vector<InvoiceItem>& items, const Figure
     figures.total_vat += row.vat;
     figures.total_recargo += row.surcharge;
   }
-  figures.irpf =
-      terms.irpf_rate > 0
-          ? round_cents(figures.subtotal * exact(terms.irpf_rate, "withholding rate") * percent())
-          : zero_cents();
+  figures.irpf = terms.irpf_rate > 0
+                     ? at_rate(figures.subtotal, exact(terms.irpf_rate, "withholding rate"))
+                     : zero_cents();
   figures.cuota_total = figures.total_vat + figures.total_recargo;
   figures.importe_total = figures.subtotal + figures.cuota_total;
   figures.total = figures.importe_total - figures.irpf;

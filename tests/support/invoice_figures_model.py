@@ -15,8 +15,10 @@ recargo_rate}], "irpf_rate"}; numbers are read as the decimals they are written 
 import itertools
 import json
 import sys
-from decimal import Decimal, ROUND_HALF_UP
+from decimal import Decimal, ROUND_HALF_UP, getcontext
 
+# Enough digits that every product and sum here is exact: each figure rounds once, at its cent.
+getcontext().prec = 200
 CENT = Decimal("0.01")
 
 

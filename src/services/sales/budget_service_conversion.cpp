@@ -113,8 +113,8 @@ ModeLines deposit_lines(const Quote& quote, const std::string& what,
   utils::Decimal deposit_total;
   double printed_pct = 0;
   if (deposit_pct && *deposit_pct > 0) {
-    deposit_total = utils::round_cents(quote_total * utils::Decimal::from_double(*deposit_pct) /
-                                       utils::Decimal(100));
+    deposit_total = utils::round_cents(
+        utils::percent_of(quote_total, utils::Decimal::from_double(*deposit_pct)));
     printed_pct = *deposit_pct;
   } else if (deposit_amount && *deposit_amount > 0) {
     deposit_total = utils::round_cents(utils::Decimal::from_double(*deposit_amount));

@@ -74,6 +74,15 @@ std::vector<Case> cases() {
       {"5.396 x 302.76 at 21 %", {line(5.396, 302.76)}, 0, "1976.76"},
       {"mixed rates with an exempt line", mixed, 7, "195.07"},
       {"its rectificative", back, 7, "-195.07", true},
+      // Browser values: each line's exact product is rounded once (0.00, 367.73).
+      {"1.0000000000000002 x 0.004999999999999999 beside 10.00",
+       {line(1.0000000000000002, 0.004999999999999999), line(1, 10.0)},
+       0,
+       "12.10"},
+      {"38.1461606825602 x 9.64015757863995",
+       {line(38.1461606825602, 9.64015757863995)},
+       0,
+       "444.95"},
   };
 }
 
