@@ -1,0 +1,142 @@
+#include "utils/pdf_load.h"
+
+#include <string>
+
+namespace qv::utils::pdf {
+namespace {
+
+using namespace PoDoFo;
+
+constexpr std::string_view ENCRYPT_KEY = "/Encrypt";
+// The key under another name of the same length, so that every offset in the file still holds.
+const PdfName HIDDEN_KEY("Encryp_");
+
+[[noreturn]] void refuse(const char* why) {
+  throw PdfError(ePdfError_InvalidEncryptionDict, __FILE__, __LINE__, why);
+}
+
+const PdfObject* key_of(const PdfObject& dictionary, const char* key) {
+  return dictionary.GetDictionary().GetKey(PdfName(key));
+}
+
+bool is_integer(const PdfObject* value) { return value != nullptr && value->IsNumber(); }
+
+bool string_of_at_least(const PdfObject* value, pdf_long bytes) {
+  return value != nullptr && (value->IsString() || value->IsHexString()) &&
+         value->GetString().GetLength() >= bytes;
+}
+
+// The crypt filter method of the dictionary's stream filter, as PoDoFo looks it up.
+std::string stream_filter_method(const PdfObject& encryption) {
+  const PdfObject* stream_filter = key_of(encryption, "StmF");
+  const PdfObject* filters = key_of(encryption, "CF");
+  if (stream_filter == nullptr || !stream_filter->IsName() || filters == nullptr ||
+      !filters->IsDictionary()) {
+    return "";
+  }
+  const PdfObject* filter = filters->GetDictionary().GetKey(stream_filter->GetName());
+  if (filter == nullptr || !filter->IsDictionary()) return "";
+  const PdfObject* method = key_of(*filter, "CFM");
+  return method != nullptr && method->IsName() ? method->GetName().GetName() : "";
+}
+
+// Refuses what PdfEncrypt::CreatePdfEncrypt and the keys' computation would read past: /V, /R,
+// /P, /O and /U taken as they are, /O and /U copied as 32 bytes (48 for 256-bit AES, which also
+// takes 32 of /OE and /UE and 16 of /Perms), and an RC4 key as long as /Length says.
+void check_dictionary(const PdfObject& encryption) {
+  if (!encryption.IsDictionary()) refuse("the encryption entry is not a dictionary");
+  const PdfObject* version = key_of(encryption, "V");
+  const PdfObject* revision = key_of(encryption, "R");
+  if (!is_integer(version) || !is_integer(revision) || !is_integer(key_of(encryption, "P"))) {
+    refuse("the encryption dictionary lacks /V, /R or /P");
+  }
+  const bool aes_256 = version->GetNumber() == 5;
+  const pdf_long key_bytes = aes_256 ? 48 : 32;
+  if (!string_of_at_least(key_of(encryption, "O"), key_bytes) ||
+      !string_of_at_least(key_of(encryption, "U"), key_bytes)) {
+    refuse("the encryption dictionary's /O or /U is missing or short");
+  }
+  if (aes_256 && (!string_of_at_least(key_of(encryption, "OE"), 32) ||
+                  !string_of_at_least(key_of(encryption, "UE"), 32) ||
+                  !string_of_at_least(key_of(encryption, "Perms"), 16))) {
+    refuse("the encryption dictionary's /OE, /UE or /Perms is missing or short");
+  }
+  const bool rc4_of_length = (version->GetNumber() == 2 && revision->GetNumber() == 3) ||
+                             stream_filter_method(encryption) == "V2";
+  const PdfObject* length = key_of(encryption, "Length");
+  if (rc4_of_length && length != nullptr &&
+      (!is_integer(length) || length->GetNumber() < 40 || length->GetNumber() > 128)) {
+    refuse("the encryption dictionary's /Length is not from 40 to 128 bits");
+  }
+}
+
+// The object PoDoFo reads for a reference: the one of that number, whatever its generation.
+const PdfObject* object_numbered(const PdfVecObjects& objects, const PdfReference& reference) {
+  if (const PdfObject* exact = objects.GetObject(reference)) return exact;
+  for (const PdfObject* object : objects) {
+    if (object->Reference().ObjectNumber() == reference.ObjectNumber()) return object;
+  }
+  return nullptr;
+}
+
+// Checks the encryption entry of a trailer (or of a cross-reference stream, which is one), and
+// the document identifier that the keys are computed from.
+void check_trailer(const PdfObject& trailer, const PdfVecObjects& objects) {
+  if (!trailer.IsDictionary()) return;
+  const PdfObject* entry = trailer.GetDictionary().GetKey(HIDDEN_KEY);
+  if (entry == nullptr || entry->IsNull()) return;
+  const PdfObject* id = key_of(trailer, "ID");
+  if (id != nullptr && (!id->IsArray() || id->GetArray().empty())) {
+    refuse("the document identifier is not a list of strings");
+  }
+  if (!entry->IsReference()) return check_dictionary(*entry);
+  // PoDoFo reads whatever lies at the offset the cross-reference gives for that number, which
+  // for an object it does not hold may be any object; the encryption dictionary is never in an
+  // object stream, so a sound file holds it as an object of its own.
+  const PdfObject* encryption = object_numbered(objects, entry->GetReference());
+  if (encryption == nullptr) refuse("the encryption dictionary is not an object of the file");
+  check_dictionary(*encryption);
+}
+
+// Whether the object is a cross-reference stream, whose dictionary is a trailer.
+bool is_cross_reference_stream(const PdfObject& object) {
+  try {
+    if (!object.IsDictionary()) return false;
+    const PdfObject* type = key_of(object, "Type");
+    return type != nullptr && type->IsName() && type->GetName() == PdfName("XRef");
+  } catch (const PdfError&) {
+    return false;  // an object that does not parse is no trailer
+  }
+}
+
+// Finds the encryption entry PoDoFo takes by parsing a copy with the key renamed, which parses as
+// an unencrypted file: in the trailer when that parse succeeds, else in the cross-reference
+// streams it read before failing (an encrypted object stream fails it).
+void check_encryption(std::string_view bytes) {
+  if (bytes.find(ENCRYPT_KEY) == std::string_view::npos) return;
+  std::string copy(bytes);
+  for (std::size_t at = 0; (at = copy.find(ENCRYPT_KEY, at)) != std::string::npos;
+       at += ENCRYPT_KEY.size()) {
+    copy[at + ENCRYPT_KEY.size() - 1] = '_';
+  }
+  PdfVecObjects objects;
+  PdfParser parser(&objects);
+  try {
+    parser.ParseFile(copy.data(), static_cast<long>(copy.size()), true);
+  } catch (const PdfError&) {
+    for (const PdfObject* object : objects) {
+      if (is_cross_reference_stream(*object)) check_trailer(*object, objects);
+    }
+    return;
+  }
+  check_trailer(*parser.GetTrailer(), objects);
+}
+
+}  // namespace
+
+void load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
+  check_encryption(bytes);
+  document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), for_update);
+}
+
+}  // namespace qv::utils::pdf
