@@ -120,6 +120,7 @@ void check_encryption(std::string_view bytes) {
     copy[at + ENCRYPT_KEY.size() - 1] = '_';
   }
   PdfVecObjects objects;
+  objects.SetAutoDelete(true);
   PdfParser parser(&objects);
   try {
     parser.ParseFile(copy.data(), static_cast<long>(copy.size()), true);
