@@ -15,6 +15,7 @@
 #include "pdf_reader_jobs.h"
 #include "services/signing/signature_service_pdf.h"
 #include "services/signing/test_certificates.h"
+#include "utils/pdf_objects.h"
 #include "utils/pdf_reader.h"
 
 namespace {
@@ -31,7 +32,7 @@ class Signer {
  public:
   Signer()
       : dir_(fs::temp_directory_path() / ("pdf_reader_jobs_fuzz." + std::to_string(::getpid()))) {
-    qv::utils::pdf_reader::prepare_jobs();
+    qv::utils::pdf::quiet_podofo();
     fs::create_directories(dir_);
     const qv::utils::PrivateKey key = qv::testing::test_key();
     const qv::utils::Certificate certificate = qv::testing::make_certificate({}, key);

@@ -1,6 +1,9 @@
 #include "utils/pdf_load.h"
 
 #include <string>
+#include <vector>
+
+#include "utils/pkcs12.h"
 
 namespace qv::utils::pdf {
 namespace {
@@ -79,16 +82,22 @@ const PdfObject* object_numbered(const PdfVecObjects& objects, const PdfReferenc
   return nullptr;
 }
 
-// Checks the encryption entry of a trailer (or of a cross-reference stream, which is one), and
-// the document identifier that the keys are computed from.
-void check_trailer(const PdfObject& trailer, const PdfVecObjects& objects) {
-  if (!trailer.IsDictionary()) return;
+// Whether a trailer (or a cross-reference stream, which is one) holds an encryption entry.
+bool has_encryption_entry(const PdfObject& trailer) {
+  if (!trailer.IsDictionary()) return false;
   const PdfObject* entry = trailer.GetDictionary().GetKey(HIDDEN_KEY);
-  if (entry == nullptr || entry->IsNull()) return;
+  return entry != nullptr && !entry->IsNull();
+}
+
+// Checks a trailer's encryption entry, and the document identifier that the keys are computed
+// from.
+void check_trailer(const PdfObject& trailer, const PdfVecObjects& objects) {
+  if (!has_encryption_entry(trailer)) return;
   const PdfObject* id = key_of(trailer, "ID");
   if (id != nullptr && (!id->IsArray() || id->GetArray().empty())) {
     refuse("the document identifier is not a list of strings");
   }
+  const PdfObject* entry = trailer.GetDictionary().GetKey(HIDDEN_KEY);
   if (!entry->IsReference()) return check_dictionary(*entry);
   // PoDoFo reads whatever lies at the offset the cross-reference gives for that number, which
   // for an object it does not hold may be any object; the encryption dictionary is never in an
@@ -98,20 +107,45 @@ void check_trailer(const PdfObject& trailer, const PdfVecObjects& objects) {
   check_dictionary(*encryption);
 }
 
-// Whether the object is a cross-reference stream, whose dictionary is a trailer.
-bool is_cross_reference_stream(const PdfObject& object) {
-  try {
-    if (!object.IsDictionary()) return false;
-    const PdfObject* type = key_of(object, "Type");
-    return type != nullptr && type->IsName() && type->GetName() == PdfName("XRef");
-  } catch (const PdfError&) {
-    return false;  // an object that does not parse is no trailer
+// The cross-reference streams among the objects: their dictionaries are trailers.
+std::vector<const PdfObject*> cross_reference_streams(const PdfVecObjects& objects) {
+  std::vector<const PdfObject*> streams;
+  for (const PdfObject* object : objects) {
+    try {
+      if (!object->IsDictionary()) continue;
+      const PdfObject* type = key_of(*object, "Type");
+      if (type != nullptr && type->IsName() && type->GetName() == PdfName("XRef")) {
+        streams.push_back(object);
+      }
+    } catch (const PdfError&) {
+      // an object that does not parse is no trailer
+    }
   }
+  return streams;
+}
+
+// Each dictionary after a "trailer" keyword.
+std::vector<PdfObject> trailer_dictionaries(std::string_view bytes) {
+  std::vector<PdfObject> trailers;
+  constexpr std::string_view KEYWORD = "trailer";
+  for (std::size_t at = 0; (at = bytes.find(KEYWORD, at)) != std::string_view::npos;) {
+    at += KEYWORD.size();
+    try {
+      PdfTokenizer tokenizer(bytes.data() + at, bytes.size() - at);
+      PdfVariant dictionary;
+      tokenizer.GetNextVariant(dictionary, nullptr);
+      if (dictionary.IsDictionary()) trailers.emplace_back(dictionary);
+    } catch (const PdfError&) {
+      // no dictionary follows: the word in some other text
+    }
+  }
+  return trailers;
 }
 
 // Finds the encryption entry PoDoFo takes by parsing a copy with the key renamed, which parses as
-// an unencrypted file: in the trailer when that parse succeeds, else in the cross-reference
-// streams it read before failing (an encrypted object stream fails it).
+// an unencrypted file, and checks what it names. PoDoFo sets up the encryption before it reads
+// any other object, so a file whose parse fails later (an encrypted object stream fails the
+// copy's) is checked on every trailer it may take, and refused when none holds the entry.
 void check_encryption(std::string_view bytes) {
   if (bytes.find(ENCRYPT_KEY) == std::string_view::npos) return;
   std::string copy(bytes);
@@ -125,9 +159,16 @@ void check_encryption(std::string_view bytes) {
   try {
     parser.ParseFile(copy.data(), static_cast<long>(copy.size()), true);
   } catch (const PdfError&) {
-    for (const PdfObject* object : objects) {
-      if (is_cross_reference_stream(*object)) check_trailer(*object, objects);
+    // The parse kept no trailer: every one the file may give PoDoFo is checked.
+    const std::vector<PdfObject> dictionaries = trailer_dictionaries(copy);
+    std::vector<const PdfObject*> trailers = cross_reference_streams(objects);
+    for (const PdfObject& dictionary : dictionaries) trailers.push_back(&dictionary);
+    bool found = false;
+    for (const PdfObject* trailer : trailers) {
+      found = found || has_encryption_entry(*trailer);
+      check_trailer(*trailer, objects);
     }
+    if (!found) refuse("no trailer of the file holds its encryption entry");
     return;
   }
   check_trailer(*parser.GetTrailer(), objects);
@@ -136,6 +177,9 @@ void check_encryption(std::string_view bytes) {
 }  // namespace
 
 void load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
+  // PoDoFo decrypts through OpenSSL, and the key check of every cipher but 256-bit AES uses RC4,
+  // which only the legacy provider holds.
+  load_crypto_providers();
   check_encryption(bytes);
   document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), for_update);
 }

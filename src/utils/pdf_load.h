@@ -1,6 +1,7 @@
-// Loading a PDF from its bytes with PoDoFo, after a check of what PoDoFo's encryption setup reads
-// unguarded: it dereferences the entries it expects in the encryption dictionary without looking
-// whether they are there, and copies a fixed number of bytes out of each of its strings.
+// Loading a PDF from its bytes with PoDoFo, with the crypto providers its ciphers need loaded and
+// after a check of what PoDoFo's encryption setup reads unguarded: it dereferences the entries it
+// expects in the encryption dictionary without looking whether they are there, and copies a fixed
+// number of bytes out of each of its strings.
 #pragma once
 
 #include <podofo/podofo.h>

@@ -22,7 +22,6 @@
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/pdf_objects.h"
-#include "utils/pkcs12.h"
 #include "utils/resource_paths.h"
 #include "utils/unique_fd.h"
 #include "utils/utf8.h"
@@ -298,11 +297,6 @@ std::string bounded_text(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, kept)) + left_out_note(text.size() - kept);
 }
 
-void prepare_jobs() {
-  pdf::quiet_podofo();
-  load_crypto_providers();
-}
-
 int serve(int argc, char** argv, const std::map<std::string, Job, std::less<>>& jobs) {
   if (argc != 4) return 2;
   const uint64_t memory = address_space_bytes() + number_of(argv[2]);
@@ -315,7 +309,7 @@ int serve(int argc, char** argv, const std::map<std::string, Job, std::less<>>& 
   const rlim_t seconds = number_of(argv[3]) + 1;
   const rlimit cpu{seconds, seconds};
   ::setrlimit(RLIMIT_CPU, &cpu);
-  prepare_jobs();
+  pdf::quiet_podofo();
   std::string reply;
   try {
     const auto job = jobs.find(std::string_view(argv[1]));

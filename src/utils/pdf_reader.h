@@ -71,13 +71,8 @@ std::string bounded_text(std::string_view text, std::size_t max_bytes = MAX_TEXT
 // any other exception is "pdf_unreadable" with its text.
 using Job = std::function<Fields(const Fields& input)>;
 
-// What the jobs need before they run: PoDoFo kept off standard error, and the crypto providers
-// the program loads (encrypted PDFs use the legacy provider's RC4).
-void prepare_jobs();
-
-// The reader program's main: limits itself, prepares the jobs, reads its input from standard
-// input, runs the job named by argv[1] and writes the answer to standard output. Answers the exit
-// status.
+// The reader program's main: limits itself, reads its input from standard input, runs the job
+// named by argv[1] and writes the answer to standard output. Answers the exit status.
 int serve(int argc, char** argv, const std::map<std::string, Job, std::less<>>& jobs);
 
 }  // namespace qv::utils::pdf_reader
