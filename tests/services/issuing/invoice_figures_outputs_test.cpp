@@ -140,6 +140,14 @@ Decimal product(const std::string& quantity, const std::string& price) {
   return utils::round_cents(*Decimal::parse(quantity) * *Decimal::parse(price));
 }
 
+// Whether a line's quantity and unit price print as written: at most six decimals each. Values
+// written finer (a browser's 1.0000000000000002) print rounded, so their printed product need
+// not be the line's net.
+bool prints_as_written(const InvoiceItem& item) {
+  const auto exact = [](double value) { return Decimal::from_double(value).exponent() >= -6; };
+  return exact(item.quantity.as_double()) && exact(item.unit_price);
+}
+
 class InvoiceFiguresOutputs : public qv::testing::IsolatedTest {};
 
 TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
@@ -221,7 +229,7 @@ TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
           EXPECT_THAT(html.substr(at, html.find("</tr>", at) - at),
                       ::testing::HasSubstr(">" + net_text + "</td>"))
               << name;
-          if (item.discount == 0) {
+          if (item.discount == 0 && prints_as_written(item)) {
             EXPECT_EQ(product(quantity, price), net) << name;
           }
         }
@@ -251,7 +259,7 @@ TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
              {quantity, money_unit(item.unit_price), doc_locale::money(net.to_double())}) {
           EXPECT_THAT(xml, ::testing::HasSubstr(">" + cell + "</w:t>"));
         }
-        if (item.discount == 0) {
+        if (item.discount == 0 && prints_as_written(item)) {
           EXPECT_EQ(product(quantity, price), net);
         }
       }
@@ -304,6 +312,7 @@ TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
     ASSERT_EQ(prices.size(), invoice.items.size());
     ASSERT_EQ(costs.size(), invoice.items.size());
     for (std::size_t i = 0; i < costs.size(); ++i) {
+      if (!prints_as_written(invoice.items[i])) continue;
       EXPECT_EQ(product(quantities[i], prices[i]), *Decimal::parse(costs[i])) << quantities[i];
     }
     facturae.push_back(fe);
