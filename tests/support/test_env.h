@@ -63,6 +63,12 @@ struct CommandResult {
 };
 CommandResult run_command(const std::string& command);
 
+// A shell prefix for a command that opens GTK windows. GTK's libraries keep no frame pointers:
+// under the sanitizers the command unwinds its allocations in full, so a leak report names the
+// library that leaked and tests/lsan.supp can tell it from ours.
+inline constexpr const char* FULL_UNWIND_ENV =
+    "ASAN_OPTIONS=\"${ASAN_OPTIONS}:fast_unwind_on_malloc=0\" ";
+
 // Reads a whole file as bytes.
 std::string read_file(const std::filesystem::path& path);
 

@@ -83,8 +83,8 @@ class ProgramWindow : public qv::testing::IsolatedTest {
         "cd '" + (root() / "work").string() + "' && HOME='" + (root() / "home").string() +
         "' XDG_CONFIG_HOME='" + (root() / "xdg-config").string() + "' XDG_CACHE_HOME='" +
         (root() / "xdg-cache").string() + "' XDG_DATA_HOME='" + (root() / "xdg-data").string() +
-        "' WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a sh -c '\"$0\" & echo $! > \"$1\"; wait "
-        "$!' '" +
+        "' WEBKIT_DISABLE_COMPOSITING_MODE=1 " + qv::testing::FULL_UNWIND_ENV +
+        "xvfb-run -a sh -c '\"$0\" & echo $! > \"$1\"; wait $!' '" +
         program.string() + "' '" + pid_file.string() + "' 2>&1";
     qv::testing::CommandResult result;
     std::jthread runner([&] { result = qv::testing::run_command(command); });

@@ -24,15 +24,12 @@ namespace {
 
 constexpr const char* CHILD_FLAG = "QV_WEBKIT_SMOKE_CHILD";
 
-// This test binary again, as the child that opens the window under a virtual display. GTK's
-// libraries keep no frame pointers: under the sanitizers the child unwinds its allocations in
-// full, so a leak report names the library that leaked and tests/lsan.supp can tell it from ours.
+// This test binary again, as the child that opens the window under a virtual display.
 std::string child_command(const std::string& filter) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  return std::string(CHILD_FLAG) +
-         "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 "
-         "ASAN_OPTIONS=\"${ASAN_OPTIONS}:fast_unwind_on_malloc=0\" xvfb-run -a '" +
-         self + "' --gtest_filter=" + filter + " 2>&1";
+  return std::string(CHILD_FLAG) + "=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 " +
+         qv::testing::FULL_UNWIND_ENV + "xvfb-run -a '" + self + "' --gtest_filter=" + filter +
+         " 2>&1";
 }
 
 // The parent run of a window test: this binary again as the child that runs the test `filter`
