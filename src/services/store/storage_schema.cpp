@@ -408,6 +408,9 @@ const std::string_view UNUSUAL_ISSUE_DATE =
     "NOT (typeof(issue_date) = 'text' AND issue_date GLOB "
     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
 
+const std::string_view ISSUER_LATEST_ROWS =
+    "origin_device_id = '' AND invoice_type NOT LIKE 'SEED%'";
+
 const std::string_view SPENDING_NUMBER_KEY = "UPPER(REPLACE(invoice_number, ' ', ''))";
 const std::string_view SPENDING_NIF_KEY = "UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), '-', ''))";
 
@@ -706,6 +709,11 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_issuer_series ON invoices(issuer_nif, "
       "invoice_series) WHERE origin_device_id = ''");
+  // The issuers the invoices name, each with its newest invoice.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_issuer_latest ON invoices(issuer_nif, "
+      "generation_timestamp) WHERE " +
+      std::string(ISSUER_LATEST_ROWS));
   // The invoice list's pages, newest first, with and without an environment.
   conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_listing ON invoices(generation_timestamp)");
   conn.execute(
@@ -736,6 +744,12 @@ void init_read_indexes(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_spendings_unusual_issue_date ON spendings(issue_date) "
       "WHERE " +
       std::string(UNUSUAL_ISSUE_DATE));
+  // The rows the profit and loss reads apart from its kept figures.
+  for (const char* table : {"invoices", "spendings"}) {
+    conn.execute("CREATE INDEX IF NOT EXISTS idx_" + std::string(table) +
+                 "_irregular_issue_date ON " + table + "(issue_date) WHERE NOT (" +
+                 std::string(REGULAR_ISSUE_DATE) + ")");
+  }
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "
@@ -779,6 +793,121 @@ const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) +
 const PeriodFigures IRPF_FIGURES = {
     "irpf", IRPF_ROWS, {"irpf_amount", "NULL", "NULL"}, "YM", IRPF_TABLE};
 
+const std::string_view REGULAR_ISSUE_DATE =
+    "typeof(issue_date) = 'text' AND date(issue_date) IS issue_date";
+
+namespace {
+
+// The whole cents of an amount where the reports' running sums of it, rounded to the cent at
+// every step, are those cents added up: a number below ten million whose hundredfold lies on a
+// cent (`each_rounded` false: the amount is added as it is) or away from a half cent (true: each
+// amount is rounded to the cent before it is added). Any other value is the text 'odd', which the
+// figures leave to the rows.
+std::string cents_of(const std::string& value, bool each_rounded) {
+  const std::string v = "(" + value + ")";
+  const std::string hundred = "(" + v + " * 100.0)";
+  const std::string off = "abs(" + hundred + " - round(" + hundred + "))";
+  return "(CASE WHEN typeof(" + v + ") IN ('integer', 'real') AND abs(" + v + ") < 1e7 AND " +
+         (each_rounded ? "abs(" + off + " - 0.5) > 1e-6" : off + " < 1e-6") + " THEN CAST(round(" +
+         hundred + ") AS INTEGER) ELSE 'odd' END)";
+}
+
+std::string data_type(std::string_view key) {
+  return "json_type(invoice_data, '$." + std::string(key) + "')";
+}
+std::string data_value(std::string_view key) {
+  return "json_extract(invoice_data, '$." + std::string(key) + "')";
+}
+std::string data_number(std::string_view key) { return data_type(key) + " IN ('integer', 'real')"; }
+
+// A line field absent, null or a number no larger than `bound`.
+std::string small_line_field(std::string_view key, std::string_view bound) {
+  const std::string path = "'$." + std::string(key) + "'";
+  return "(json_type(l.value, " + path + ") IS NULL OR json_type(l.value, " + path +
+         ") = 'null' OR (json_type(l.value, " + path + ") IN ('integer', 'real') AND abs(" +
+         "json_extract(l.value, " + path + ")) <= " + std::string(bound) + "))";
+}
+
+// An invoice whose report figures come from elsewhere than its stored amounts (a breakdown it
+// carries, its lines), or that a report may leave out (an amount out of range, a line whose
+// figures may be): the profit and loss of its period is read from the rows.
+const std::string INVOICE_NOT_FOLLOWED =
+    "(" + data_type("record_breakdown") + " = 'array' OR NOT " + data_number("subtotal") +
+    " OR NOT " + data_number("total_vat") + " OR (" + data_number("irpf_amount") + " AND NOT abs(" +
+    data_value("irpf_amount") + ") < 1e12) OR (" + data_type("items") +
+    " = 'array' AND EXISTS (SELECT 1 FROM json_each(invoice_data, '$.items') AS l WHERE NOT "
+    "(l.type = 'object' AND " +
+    small_line_field("quantity", "1e5") + " AND " + small_line_field("unit_price", "1e5") +
+    " AND " + small_line_field("discount", "100") + " AND " + small_line_field("vat_rate", "100") +
+    " AND " + small_line_field("recargo_rate", "100") + "))))";
+
+const std::string DATA_OBJECT = "json_valid(invoice_data) AND json_type(invoice_data) = 'object'";
+// `value` of an invoice whose data is a map; NULL otherwise.
+std::string of_data(const std::string& value) {
+  return "CASE WHEN " + DATA_OBJECT + " THEN " + value + " END";
+}
+
+// What the profit and loss adds of a stored invoice, in cents, each row's data read once:
+// whether its data is a map, its subtotal, VAT and surcharge (each rounded first) and its
+// total (added as it is).
+const std::string PL_INCOME_VALUES =
+    "(" + DATA_OBJECT + ") AS pl_object, " +
+    of_data("CASE WHEN " + INVOICE_NOT_FOLLOWED + " THEN 'odd' ELSE " +
+            cents_of(data_value("subtotal"), true) + " END") +
+    " AS pl_base, " + of_data(cents_of(data_value("total_vat"), true)) + " AS pl_vat, " +
+    of_data("CASE WHEN " + data_number("total_recargo") + " THEN " +
+            cents_of(data_value("total_recargo"), true) + " ELSE 0 END") +
+    " AS pl_recargo, " +
+    of_data("CASE WHEN " + data_number("total_amount") + " THEN " +
+            cents_of(data_value("total_amount"), false) + " WHEN " + data_type("total_amount") +
+            " IS NULL OR " + data_type("total_amount") + " IN ('null', 'false') OR " +
+            data_value("total_amount") + " IS '' THEN 0 ELSE 'odd' END") +
+    " AS pl_total";
+const std::string PL_INCOME_TABLE = "(SELECT id, issue_date, store_id, invoice_type, annulled, " +
+                                    PL_INCOME_VALUES + " FROM invoices)";
+const std::string PL_INCOME_ROWS =
+    std::string(REPORTABLE_SQL) + " AND " + std::string(REGULAR_ISSUE_DATE) + " AND pl_object";
+
+// A spending the reports may leave out, or whose record cannot be read: a withholding out of
+// range, a deductible percent or a surcharge amount that is text.
+const std::string SPENDING_NOT_FOLLOWED =
+    "(typeof(irpf_amount) IN ('integer', 'real') AND NOT abs(irpf_amount) < 1e12) OR "
+    "typeof(vat_deductible_pct) IN ('text', 'blob') OR (typeof(tax_breakdown) = 'text' AND "
+    "json_valid(tax_breakdown) AND json_type(tax_breakdown) = 'array' AND EXISTS (SELECT 1 FROM "
+    "json_each(tax_breakdown) WHERE json_type(value, '$.amount') IN ('text', 'true', 'array', "
+    "'object')))";
+// A spending's amount in `column` at its deductible percent, as its record computes it.
+std::string deductible_of(std::string_view column) {
+  return "CAST(COALESCE(" + std::string(column) +
+         ", 0) AS REAL) * CAST(COALESCE(vat_deductible_pct, 100) AS REAL) / 100.0";
+}
+// What the profit and loss adds of a spending, in cents, each computed once per row.
+const std::string PL_SPENDING_VALUES =
+    "CASE WHEN " + SPENDING_NOT_FOLLOWED + " THEN 'odd' ELSE " +
+    cents_of("COALESCE(base, 0.0)", false) + " END AS pl_base, " +
+    cents_of("COALESCE(vat_amount, 0.0)", false) + " AS pl_vat, " +
+    cents_of("COALESCE(total, 0.0)", false) + " AS pl_total, " +
+    cents_of(deductible_of("vat_amount"), true) + " AS pl_deductible, " +
+    cents_of("COALESCE(self_assessed_vat, 0.0)", false) + " AS pl_self_assessed, " +
+    cents_of(deductible_of("self_assessed_vat"), true) + " AS pl_self_assessed_deductible";
+const std::string PL_SPENDING_TABLE =
+    "(SELECT id, issue_date, store_id, " + PL_SPENDING_VALUES + " FROM spendings)";
+
+}  // namespace
+
+const PeriodFigures PL_INCOME_FIGURES = {
+    "pl_income", PL_INCOME_ROWS, {"pl_base", "pl_vat", "pl_recargo"}, "YM", PL_INCOME_TABLE};
+const PeriodFigures PL_INCOME_TOTAL_FIGURES = {
+    "pl_income_total", PL_INCOME_ROWS, {"pl_total", "NULL", "NULL"}, "YM", PL_INCOME_TABLE};
+const PeriodFigures PL_SPENT_FIGURES = {
+    "pl_spent", REGULAR_ISSUE_DATE, {"pl_base", "pl_vat", "pl_total"}, "YM", PL_SPENDING_TABLE};
+const PeriodFigures PL_DEDUCTIBLE_FIGURES = {
+    "pl_deductible",
+    REGULAR_ISSUE_DATE,
+    {"pl_deductible", "pl_self_assessed", "pl_self_assessed_deductible"},
+    "YM",
+    PL_SPENDING_TABLE};
+
 namespace {
 
 // The kinds kept over one table, and every column their conditions and sums read, the period's
@@ -800,6 +929,25 @@ const FiguresOfTable INVOICE_FIGURES = {"invoices",
                                         "invoices"};
 const FiguresOfTable SPENDING_FIGURES = {
     "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}, "spendings"};
+// The profit and loss figures, apart so that their triggers come with them.
+const FiguresOfTable PL_INVOICE_FIGURES = {
+    "invoices",
+    {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES},
+    {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
+    "invoices_pl"};
+const FiguresOfTable PL_SPENDING_FIGURES = {
+    "spendings",
+    {&PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
+    {"id", "issue_date", "store_id", "base", "vat_amount", "vat_deductible_pct", "total",
+     "self_assessed_vat", "irpf_amount", "tax_breakdown"},
+    "spendings_pl"};
+// What a stored spending is added to.
+const FiguresOfTable SPENDINGS_ADDED = {
+    "spendings",
+    {&SPENT_FIGURES, &PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
+    {},
+    "spendings",
+    "SELECT id, issue_date, store_id, base, " + PL_SPENDING_VALUES + " FROM spendings"};
 // Apart from the other invoice figures, so that a change of a stored invoice's data leaves only
 // these to be counted again; a stored row is added to them by the invoice figures' own add
 // trigger (one trigger program, whose row is read once, costs an insert far less than two).
@@ -812,12 +960,13 @@ const FiguresOfTable IRPF_INVOICE_FIGURES = {
 // columns and the withholding amount of its data.
 const FiguresOfTable INVOICES_ADDED = {
     "invoices",
-    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES, &IRPF_FIGURES},
+    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES, &IRPF_FIGURES, &PL_INCOME_FIGURES,
+     &PL_INCOME_TOTAL_FIGURES},
     {},
     "invoices",
     "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
     "total_amount, " +
-        IRPF_AMOUNT + " AS irpf_amount FROM invoices"};
+        IRPF_AMOUNT + " AS irpf_amount, " + PL_INCOME_VALUES + " FROM invoices"};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -1060,8 +1209,8 @@ void create_add_trigger(Connection& conn, const FiguresOfTable& added) {
   // Stored before the add statement took its present form: replaced, as it counts the same.
   const std::string add_name = std::string(added.triggers) + "_figures_add";
   const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " +
-                                  std::string(added.table) + " BEGIN\n" +
-                                  add_row_statement(added) + ";\nEND";
+                                  std::string(added.table) + " BEGIN\n" + add_row_statement(added) +
+                                  ";\nEND";
   const json stored = conn.query_value(
       "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {add_name});
   if (stored != add_trigger) {
@@ -1122,8 +1271,10 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
   create_add_trigger(conn, INVOICES_ADDED);
   create_stale_triggers(conn, INVOICE_FIGURES);
-  create_add_trigger(conn, SPENDING_FIGURES);
+  create_add_trigger(conn, SPENDINGS_ADDED);
   create_stale_triggers(conn, SPENDING_FIGURES);
+  create_stale_triggers(conn, PL_INVOICE_FIGURES);
+  create_stale_triggers(conn, PL_SPENDING_FIGURES);
   // Added by the invoices' own add trigger since it adds them too.
   conn.execute("DROP TRIGGER IF EXISTS invoices_irpf_figures_add");
   create_stale_triggers(conn, IRPF_INVOICE_FIGURES);
@@ -1135,6 +1286,10 @@ void init_period_figures(Connection& conn) {
              [&] { count_every_period(conn, SPENDING_FIGURES, "MD"); });
   count_once(conn, "irpf_period_figures", counted,
              [&] { count_every_period(conn, IRPF_INVOICE_FIGURES, "YM"); });
+  count_once(conn, "profit_and_loss_figures", counted, [&] {
+    count_every_period(conn, PL_INVOICE_FIGURES, "YM");
+    count_every_period(conn, PL_SPENDING_FIGURES, "YM");
+  });
 }
 
 void init_receivable_balances(Connection& conn) {
