@@ -211,7 +211,7 @@ void issuers_floor(qv::utils::sqlite::Connection& conn) {
   conn.execute("SELECT * FROM issuers");
   conn.execute(
       "SELECT issuer_nif, issuer_name FROM invoices WHERE issuer_nif = ? AND origin_device_id = "
-      "'' ORDER BY generation_timestamp DESC LIMIT 1",
+      "'' AND invoice_type NOT LIKE 'SEED%' ORDER BY generation_timestamp DESC LIMIT 1",
       {ISSUER});
 }
 
@@ -379,6 +379,7 @@ int main(int argc, char** argv) {
       table["ledger page of 100"].push_back(
           median_ms([&] { api.call("get_payment_ledger", page); }));
       table["ledger page floor"].push_back(median_ms([&] { ledger_page_floor(floor); }));
+      fmt::print(stderr, "queue status: {}\n", api.call("get_queue_status", json::array()).dump());
       table["queue status"].push_back(
           median_ms([&] { api.call("get_queue_status", json::array()); }));
       table["queue floor"].push_back(median_ms([&] { queue_floor(floor); }));
