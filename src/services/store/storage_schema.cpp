@@ -794,7 +794,7 @@ const PeriodFigures IRPF_FIGURES = {
     "irpf", IRPF_ROWS, {"irpf_amount", "NULL", "NULL"}, "YM", IRPF_TABLE};
 
 const std::string_view REGULAR_ISSUE_DATE =
-    "typeof(issue_date) = 'text' AND date(issue_date) IS issue_date";
+    "typeof(issue_date) = 'text' AND date(issue_date, '+0 days') IS issue_date";
 
 namespace {
 
