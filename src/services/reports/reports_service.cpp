@@ -1,9 +1,7 @@
 #include "services/reports/reports_service.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -643,15 +641,6 @@ struct ProfitAndLossSums {
   json warnings = json::array();
 };
 
-// Whole cents of an amount below ten million that lies on a cent; none otherwise.
-std::optional<int64_t> exact_cents(double value) {
-  const double hundred = value * 100.0;
-  if (!(std::abs(value) < 1e7) || std::abs(hundred - std::round(hundred)) >= 1e-6) {
-    return std::nullopt;
-  }
-  return std::llround(hundred);
-}
-
 double from_cents(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
 // The newest spendings of a period the profit and loss reads.
@@ -683,71 +672,32 @@ ProfitAndLossSums sums_from_rows(const StorageService& storage,
   return sums;
 }
 
-// The same sums from the kept figures of the rows dated on plain calendar days, with the few
-// rows dated otherwise read and added: every figure is a sum of whole cents, which the running
-// sums rounded at each step give exactly. None where the kept figures cannot answer, or a row
-// read has an amount whose running sum is not its cents added up.
+// The same sums from the kept figures: every figure is a sum of whole cents, which the running
+// sums rounded at each step give exactly. None where the kept figures cannot answer, or the
+// period holds a row they leave out (an issue date that is no plain calendar day).
 std::optional<ProfitAndLossSums> sums_from_kept(const StorageService& storage,
                                                 const reports::PeriodBounds& bounds, int64_t year,
                                                 int64_t month) {
   std::optional<storage_rows::ProfitAndLossCents> kept;
-  json invoices;
-  json spendings;
   storage.with_connection([&](utils::sqlite::Connection& conn) {
+    if (storage_rows::rows_of_no_plain_day(conn, bounds.start_iso, bounds.end_iso)) return;
     kept =
         storage_rows::kept_profit_and_loss(conn, static_cast<int>(year), static_cast<int>(month));
-    if (!kept) return;
-    invoices =
-        storage_rows::irregular_invoices(conn, bounds.start_iso, bounds.end_iso.substr(0, 10));
-    spendings = storage_rows::irregular_spendings(conn, bounds.start_iso, bounds.end_iso,
-                                                  PL_SPENDING_LIMIT);
   });
-  if (!kept) return std::nullopt;
-  storage_rows::ProfitAndLossCents cents = *kept;
+  if (!kept || kept->spending_count > PL_SPENDING_LIMIT) return std::nullopt;
   ProfitAndLossSums sums;
-  for (const json& inv : reportable(std::move(invoices), sums.warnings)) {
-    const reports::InvoiceFigures figures = reports::invoice_figures(inv);
-    const std::optional<int64_t> base = exact_cents(figures.subtotal);
-    const std::optional<int64_t> vat = exact_cents(figures.vat);
-    const std::optional<int64_t> recargo = exact_cents(figures.recargo);
-    const std::optional<int64_t> total = exact_cents(reports::amount_or_zero(inv, "total_amount"));
-    if (!base || !vat || !recargo || !total) return std::nullopt;
-    ++cents.income_count;
-    cents.income_base += *base;
-    cents.output_vat += *vat;
-    cents.output_recargo += *recargo;
-    cents.income_total += *total;
-  }
-  for (const json& s : reportable(std::move(spendings), sums.warnings, true)) {
-    std::array<int64_t*, 6> targets = {&cents.spending_base,     &cents.input_vat,
-                                       &cents.spending_total,    &cents.deductible_vat,
-                                       &cents.self_assessed_vat, &cents.self_assessed_deductible};
-    constexpr std::array<const char*, 6> KEYS = {"base",
-                                                 "vat_amount",
-                                                 "total",
-                                                 "deductible_vat_amount",
-                                                 "self_assessed_vat",
-                                                 "self_assessed_deductible"};
-    for (std::size_t k = 0; k < KEYS.size(); ++k) {
-      const std::optional<int64_t> value = exact_cents(reports::amount_or_zero(s, KEYS[k]));
-      if (!value) return std::nullopt;
-      *targets[k] += *value;
-    }
-    ++cents.spending_count;
-  }
-  if (cents.spending_count > PL_SPENDING_LIMIT) return std::nullopt;
-  sums.income_count = cents.income_count;
-  sums.income_base = from_cents(cents.income_base);
-  sums.output_vat = from_cents(cents.output_vat);
-  sums.output_recargo = from_cents(cents.output_recargo);
-  sums.income_total = from_cents(cents.income_total);
-  sums.spending = {{"count", cents.spending_count},
-                   {"subtotal", from_cents(cents.spending_base)},
-                   {"total_vat", from_cents(cents.input_vat)},
-                   {"deductible_vat", from_cents(cents.deductible_vat)},
-                   {"total_amount", from_cents(cents.spending_total)},
-                   {"self_assessed_vat", from_cents(cents.self_assessed_vat)},
-                   {"self_assessed_deductible", from_cents(cents.self_assessed_deductible)}};
+  sums.income_count = kept->income_count;
+  sums.income_base = from_cents(kept->income_base);
+  sums.output_vat = from_cents(kept->output_vat);
+  sums.output_recargo = from_cents(kept->output_recargo);
+  sums.income_total = from_cents(kept->income_total);
+  sums.spending = {{"count", kept->spending_count},
+                   {"subtotal", from_cents(kept->spending_base)},
+                   {"total_vat", from_cents(kept->input_vat)},
+                   {"deductible_vat", from_cents(kept->deductible_vat)},
+                   {"total_amount", from_cents(kept->spending_total)},
+                   {"self_assessed_vat", from_cents(kept->self_assessed_vat)},
+                   {"self_assessed_deductible", from_cents(kept->self_assessed_deductible)}};
   return sums;
 }
 

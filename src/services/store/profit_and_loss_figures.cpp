@@ -7,11 +7,8 @@
 #include <array>
 
 #include "services/store/storage_issue_period.h"
-#include "services/store/storage_row_values.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
-#include "utils/json_text.h"
-#include "utils/pyconv.h"
 
 namespace qv::services::storage_rows {
 
@@ -57,36 +54,19 @@ std::optional<ProfitAndLossCents> kept_profit_and_loss(Connection& conn, int yea
                             .self_assessed_deductible = cents(3, 3)};
 }
 
-json irregular_invoices(Connection& conn, const std::string& first, const std::string& last) {
-  json list = json::array();
-  for (const json& row :
-       conn.execute(
-               "SELECT invoice_data FROM invoices INDEXED BY idx_invoices_irregular_issue_date "
-               "WHERE " +
-                   irregular_date() +
-                   " AND substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) <= ? "
-                   "AND " +
-                   std::string(REPORTABLE_SQL) + " ORDER BY issue_date ASC, id ASC",
-               {first, last})
-           .rows) {
-    if (!utils::truthy(row[0])) continue;
-    json invoice = utils::parse_trusted_json_or_discarded(row[0].get_ref<const std::string&>());
-    if (!invoice.is_discarded() && invoice.is_object()) list.push_back(std::move(invoice));
-  }
-  return list;
-}
-
-json irregular_spendings(Connection& conn, const std::string& first, const std::string& last,
-                         int64_t limit) {
-  return map_rows_skipping_unreadable(
-      conn.execute("SELECT " + std::string(StorageService::SPENDING_COLS) +
-                       " FROM spendings INDEXED BY idx_spendings_irregular_issue_date WHERE " +
-                       irregular_date() +
-                       " AND issue_date >= ? AND issue_date <= ? ORDER BY issue_date DESC, id "
-                       "DESC LIMIT ?",
-                   {first, last, limit})
-          .rows,
-      StorageService::row_to_spending, "spendings");
+bool rows_of_no_plain_day(Connection& conn, const std::string& first, const std::string& last) {
+  return conn.query_value(
+                 "SELECT EXISTS (SELECT 1 FROM invoices INDEXED BY "
+                 "idx_invoices_irregular_issue_date WHERE " +
+                     irregular_date() +
+                     " AND substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) <= ? "
+                     "AND " +
+                     std::string(REPORTABLE_SQL) +
+                     ") OR EXISTS (SELECT 1 FROM spendings INDEXED BY "
+                     "idx_spendings_irregular_issue_date WHERE " +
+                     irregular_date() + " AND issue_date >= ? AND issue_date <= ?)",
+                 {first, last, first, last})
+             .get<int64_t>() != 0;
 }
 
 }  // namespace qv::services::storage_rows

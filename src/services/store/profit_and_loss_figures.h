@@ -1,5 +1,6 @@
 // The profit and loss's reads of the store: its kept sums in whole cents over the rows dated on
-// plain calendar days, and the few rows dated otherwise, which those sums leave out.
+// plain calendar days, and whether a period holds rows dated otherwise, which those sums leave
+// out.
 #pragma once
 
 #include <cstdint>
@@ -33,15 +34,10 @@ struct ProfitAndLossCents {
 std::optional<ProfitAndLossCents> kept_profit_and_loss(utils::sqlite::Connection& conn, int year,
                                                        int month);
 
-// The data maps of the reportable invoices whose issue date is not a plain calendar day and
-// whose first ten characters lie in `first`..`last`, issue date then id order, through their
-// own index; a row whose data is no map is left out.
-json irregular_invoices(utils::sqlite::Connection& conn, const std::string& first,
-                        const std::string& last);
-
-// The spending records whose issue date is not a plain calendar day and lies in
-// `first`..`last` as text, newest first, at most `limit`; a damaged row is logged and left out.
-json irregular_spendings(utils::sqlite::Connection& conn, const std::string& first,
-                         const std::string& last, int64_t limit);
+// Whether a reportable invoice whose first ten characters of issue date, or a spending whose
+// issue date, lie in `first`..`last` as text has an issue date that is no plain calendar day:
+// the kept sums leave such rows out. Through their own indexes.
+bool rows_of_no_plain_day(utils::sqlite::Connection& conn, const std::string& first,
+                          const std::string& last);
 
 }  // namespace qv::services::storage_rows

@@ -793,8 +793,14 @@ const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) +
 const PeriodFigures IRPF_FIGURES = {
     "irpf", IRPF_ROWS, {"irpf_amount", "NULL", "NULL"}, "YM", IRPF_TABLE};
 
+// Without date(), which an index may not call on a row that could hold 'now'.
 const std::string_view REGULAR_ISSUE_DATE =
-    "typeof(issue_date) = 'text' AND date(issue_date, '+0 days') IS issue_date";
+    "typeof(issue_date) = 'text' AND issue_date GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND substr(issue_date, 6, 2) BETWEEN '01' AND "
+    "'12' AND substr(issue_date, 9, 2) BETWEEN '01' AND CASE WHEN substr(issue_date, 6, 2) IN "
+    "('04', '06', '09', '11') THEN '30' WHEN substr(issue_date, 6, 2) != '02' THEN '31' WHEN "
+    "substr(issue_date, 1, 4) % 4 != 0 OR (substr(issue_date, 1, 4) % 100 = 0 AND "
+    "substr(issue_date, 1, 4) % 400 != 0) THEN '28' ELSE '29' END";
 
 namespace {
 

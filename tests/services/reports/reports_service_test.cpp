@@ -554,11 +554,15 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
     }
     return out;
   };
-  const auto leave_to_rows = [&] {
+  // The answers from the kept figures, checked against those from the rows; the figures are
+  // then counted again and read, so that the next write finds them kept.
+  const auto kept_as_rows = [&](const std::string& when) {
+    const std::vector<json> kept = answers();
     exec("UPDATE invoice_period_figures SET odd_values = 1 WHERE kind LIKE 'pl_%'");
-  };
-  const auto count_again = [&] {
+    EXPECT_EQ(answers(), kept) << when;
     exec("UPDATE invoice_period_figures SET stale = 1 WHERE kind LIKE 'pl_%'");
+    answers();
+    return kept;
   };
   // The invoice of lines alone and the total in text leave their periods to the rows.
   EXPECT_EQ(conn()
@@ -569,13 +573,29 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
                                {"pl_income", "Y"},
                                {"pl_income_total", "M12"},
                                {"pl_income_total", "Y"}}));
-  const std::vector<json> kept = answers();
-  leave_to_rows();
-  EXPECT_EQ(answers(), kept);
-  EXPECT_EQ(kept[2]["income"]["count"], 3);
-  EXPECT_EQ(kept[2]["income"]["base"], -6.92);  // 10.00 - 50.25 + 33.33 (dated 30 February)
+  const std::vector<json> kept = kept_as_rows("as stored");
+  // 30 February lies in the year but in no month: its first ten characters come after the
+  // 28th and before 1 March.
+  EXPECT_EQ(kept[2]["income"]["count"], 2);
+  EXPECT_EQ(kept[2]["income"]["base"], -40.25);
+  EXPECT_EQ(kept[3]["income"]["count"], 2);
+  EXPECT_EQ(kept[0]["income"]["count"], 9);
   EXPECT_EQ(kept[2]["spending"]["input_vat_deductible"], 4.21);
-  count_again();
+
+  const std::vector<std::string> writes = {
+      "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 99.99) WHERE "
+      "issue_date = '2025-01-10'",
+      "UPDATE invoices SET annulled = 1 WHERE issue_date = '2025-02-14'",
+      "UPDATE invoices SET issue_date = '2025-05-05' WHERE issue_date = '2025-01-31'",
+      "UPDATE invoices SET issue_date = '2025-06-31' WHERE issue_date = '2025-03-01'",
+      "DELETE FROM invoices WHERE issue_date = '2025-02-03'",
+      "UPDATE spendings SET vat_deductible_pct = 25 WHERE issue_date = '2025-02-20'",
+      "DELETE FROM spendings WHERE issue_date = '2025-01-20'",
+  };
+  for (const std::string& write : writes) {
+    exec(write);
+    kept_as_rows(write);
+  }
 
   // A deductible half cent to round: its periods are read from the rows.
   add_spending(
@@ -584,9 +604,7 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
   EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures WHERE kind = 'pl_deductible' AND "
                   "odd_values != 0"),
             0);
-  const std::vector<json> with_half = answers();
-  leave_to_rows();
-  EXPECT_EQ(answers(), with_half);
+  kept_as_rows("a half cent");
 }
 
 TEST_F(ReportsTest, ProfitAndLossWithItsProjection) {

@@ -452,9 +452,10 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
     expect_former_answers(store(), step.name);
   }
   // The periods those writes left stale were counted again as they were read (the withholding
-  // figures, which no answer here reads, stay stale until read).
+  // and profit and loss figures, which no answer here reads, stay stale until read).
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1 AND year = "
-                  "'2026' AND period IN ('Y', 'Q1', 'M2') AND kind != 'irpf'"),
+                  "'2026' AND period IN ('Y', 'Q1', 'M2') AND kind != 'irpf' AND kind NOT "
+                  "LIKE 'pl_%'"),
             0);
 }
 
@@ -549,10 +550,17 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
       {"profit and loss, rows of no plain day",
        [&] {
          s.with_connection([](utils::sqlite::Connection& c) {
-           storage_rows::irregular_invoices(c, "2026-01-01", "2026-12-31");
+           storage_rows::rows_of_no_plain_day(c, "2026-01-01", "2026-12-31");
          });
        },
-       "SELECT invoice_data", "idx_invoices_irregular_issue_date"},
+       "SELECT EXISTS", "idx_invoices_irregular_issue_date"},
+      {"profit and loss, spendings of no plain day",
+       [&] {
+         s.with_connection([](utils::sqlite::Connection& c) {
+           storage_rows::rows_of_no_plain_day(c, "2026-01-01", "2026-12-31");
+         });
+       },
+       "SELECT EXISTS", "idx_spendings_irregular_issue_date"},
       {"spending duplicate check",
        [&] { s.find_spending_duplicate("ESB12345678", "F 1", "2026-05-02", std::nullopt); },
        "FROM spendings WHERE", "idx_spendings_duplicate_key (<expr>=? AND <expr>=?)"},
