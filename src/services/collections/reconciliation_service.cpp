@@ -230,8 +230,11 @@ std::map<std::string, std::string> ReconciliationService::iban_issuers() const {
 }
 
 std::vector<json> ReconciliationService::open_rows() const {
+  // The values of each stored invoice the rows show.
+  static const std::vector<std::string> KEYS = {"recipient",  "issuer",   "full_invoice_number",
+                                                "issue_date", "due_date", "total_amount"};
   std::vector<json> rows;
-  for (const json& invoice : collection_.open_invoices()) {
+  for (const json& invoice : collection_.open_invoices("", "", KEYS)) {
     const json empty = json::object();
     const json& recipient = invoice.contains("recipient") && invoice["recipient"].is_object()
                                 ? invoice["recipient"]
