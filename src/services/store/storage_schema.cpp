@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/store/aeat_send_waits.h"
@@ -818,59 +821,94 @@ std::string cents_of(const std::string& value, bool each_rounded) {
          hundred + ") AS INTEGER) ELSE 'odd' END)";
 }
 
-std::string data_type(std::string_view key) {
-  return "json_type(invoice_data, '$." + std::string(key) + "')";
-}
-std::string data_value(std::string_view key) {
-  return "json_extract(invoice_data, '$." + std::string(key) + "')";
-}
-std::string data_number(std::string_view key) { return data_type(key) + " IN ('integer', 'real')"; }
+// The data a row's invoice_data holds when it reads as JSON; NULL otherwise.
+const std::string VALID_DATA = "CASE WHEN json_valid(invoice_data) THEN invoice_data END";
 
-// A line field absent, null or a number no larger than `bound`.
-std::string small_line_field(std::string_view key, std::string_view bound) {
-  const std::string path = "'$." + std::string(key) + "'";
-  return "(json_type(l.value, " + path + ") IS NULL OR json_type(l.value, " + path +
-         ") = 'null' OR (json_type(l.value, " + path + ") IN ('integer', 'real') AND abs(" +
-         "json_extract(l.value, " + path + ")) <= " + std::string(bound) + "))";
-}
+// A stored invoice's keys the profit and loss reads of its data.
+constexpr std::array<std::string_view, 7> PL_DATA_KEYS = {
+    "subtotal",    "total_vat",        "total_recargo", "total_amount",
+    "irpf_amount", "record_breakdown", "items"};
 
-// An invoice whose report figures come from elsewhere than its stored amounts (a breakdown it
-// carries, its lines), or that a report may leave out (an amount out of range, a line whose
-// figures may be): the profit and loss of its period is read from the rows.
-const std::string INVOICE_NOT_FOLLOWED =
-    "(" + data_type("record_breakdown") + " = 'array' OR NOT " + data_number("subtotal") +
-    " OR NOT " + data_number("total_vat") + " OR (" + data_number("irpf_amount") + " AND NOT abs(" +
-    data_value("irpf_amount") + ") < 1e12) OR (" + data_type("items") +
-    " = 'array' AND EXISTS (SELECT 1 FROM json_each(invoice_data, '$.items') AS l WHERE NOT "
-    "(l.type = 'object' AND " +
-    small_line_field("quantity", "1e5") + " AND " + small_line_field("unit_price", "1e5") +
-    " AND " + small_line_field("discount", "100") + " AND " + small_line_field("vat_rate", "100") +
-    " AND " + small_line_field("recargo_rate", "100") + "))))";
-
-const std::string DATA_OBJECT = "json_valid(invoice_data) AND json_type(invoice_data) = 'object'";
-// `value` of an invoice whose data is a map; NULL otherwise.
-std::string of_data(const std::string& value) {
-  return "CASE WHEN " + DATA_OBJECT + " THEN " + value + " END";
+// The values of a stored invoice's data the profit and loss reads, each named, as SQL over
+// the row: whether the data is a map, the JSON type (pl_t_<key>) and the value (pl_v_<key>) of
+// each key, and whether a line is no map or has a figure that is neither absent, null nor a
+// number small enough that its net and taxes stay in range (quantity up to 10^5, unit price
+// up to 10^6, discount and rates up to 100).
+std::vector<std::pair<std::string, std::string>> pl_data_terms() {
+  std::vector<std::pair<std::string, std::string>> terms = {
+      {"pl_object", "COALESCE(json_type(" + VALID_DATA + ") = 'object', 0)"},
+      {"pl_lines_odd",
+       "EXISTS (SELECT 1 FROM json_tree(" + VALID_DATA +
+           ", '$.items') AS l WHERE (l.path = '$.items' AND l.type != 'object') OR (l.path GLOB "
+           "'$.items[[][0-9]*]' AND l.key IN ('quantity', 'unit_price', 'discount', 'vat_rate', "
+           "'recargo_rate') AND NOT (l.type = 'null' OR (l.type IN ('integer', 'real') AND "
+           "abs(l.atom) <= CASE l.key WHEN 'quantity' THEN 1e5 WHEN 'unit_price' THEN 1e6 ELSE "
+           "100 END))))"}};
+  for (const std::string_view key : PL_DATA_KEYS) {
+    const std::string path = "'$." + std::string(key) + "'";
+    terms.emplace_back("pl_t_" + std::string(key), "json_type(" + VALID_DATA + ", " + path + ")");
+    terms.emplace_back("pl_v_" + std::string(key),
+                       "json_extract(" + VALID_DATA + ", " + path + ")");
+  }
+  return terms;
 }
 
-// What the profit and loss adds of a stored invoice, in cents, each row's data read once:
-// whether its data is a map, its subtotal, VAT and surcharge (each rounded first) and its
-// total (added as it is).
-const std::string PL_INCOME_VALUES =
-    "(" + DATA_OBJECT + ") AS pl_object, " +
-    of_data("CASE WHEN " + INVOICE_NOT_FOLLOWED + " THEN 'odd' ELSE " +
-            cents_of(data_value("subtotal"), true) + " END") +
-    " AS pl_base, " + of_data(cents_of(data_value("total_vat"), true)) + " AS pl_vat, " +
-    of_data("CASE WHEN " + data_number("total_recargo") + " THEN " +
-            cents_of(data_value("total_recargo"), true) + " ELSE 0 END") +
-    " AS pl_recargo, " +
-    of_data("CASE WHEN " + data_number("total_amount") + " THEN " +
-            cents_of(data_value("total_amount"), false) + " WHEN " + data_type("total_amount") +
-            " IS NULL OR " + data_type("total_amount") + " IN ('null', 'false') OR " +
-            data_value("total_amount") + " IS '' THEN 0 ELSE 'odd' END") +
-    " AS pl_total";
+// What the profit and loss adds of a stored invoice, in cents, from the data's values that
+// `term` names (pl_data_terms): whether its data is a map, its subtotal, VAT and surcharge
+// (each rounded first) and its total (added as it is). An invoice whose report figures come
+// from elsewhere than its stored amounts (a breakdown it carries, its lines), or that a report
+// may leave out (an amount out of range, a line whose figures may be), has an odd subtotal.
+template <typename Term>
+std::string pl_income_values(Term&& term) {
+  const auto number = [&](std::string_view key) {
+    return term("pl_t_" + std::string(key)) + " IN ('integer', 'real')";
+  };
+  const auto value = [&](std::string_view key) { return term("pl_v_" + std::string(key)); };
+  const std::string object = term("pl_object");
+  const auto of_data = [&](const std::string& sql) {
+    return "CASE WHEN " + object + " THEN " + sql + " END";
+  };
+  const std::string not_followed = "(" + term("pl_t_record_breakdown") + " = 'array' OR NOT " +
+                                   number("subtotal") + " OR NOT " + number("total_vat") + " OR (" +
+                                   number("irpf_amount") + " AND NOT abs(" + value("irpf_amount") +
+                                   ") < 1e12) OR (" + term("pl_t_items") + " = 'array' AND " +
+                                   term("pl_lines_odd") + "))";
+  const std::string total_type = term("pl_t_total_amount");
+  return object + " AS pl_object, " +
+         of_data("CASE WHEN " + not_followed + " THEN 'odd' ELSE " +
+                 cents_of(value("subtotal"), true) + " END") +
+         " AS pl_base, " + of_data(cents_of(value("total_vat"), true)) + " AS pl_vat, " +
+         of_data("CASE WHEN " + number("total_recargo") + " THEN " +
+                 cents_of(value("total_recargo"), true) + " ELSE 0 END") +
+         " AS pl_recargo, " +
+         of_data("CASE WHEN " + number("total_amount") + " THEN " +
+                 cents_of(value("total_amount"), false) + " WHEN " + total_type + " IS NULL OR " +
+                 total_type + " IN ('null', 'false') OR " + value("total_amount") +
+                 " IS '' THEN 0 ELSE 'odd' END") +
+         " AS pl_total";
+}
+
+// Each term's SQL in place, for the rows of a period counted again.
+std::string inline_term(const std::string& name) {
+  for (const auto& [term, sql] : pl_data_terms()) {
+    if (term == name) return "(" + sql + ")";
+  }
+  throw std::logic_error("no term " + name);
+}
+
 const std::string PL_INCOME_TABLE = "(SELECT id, issue_date, store_id, invoice_type, annulled, " +
-                                    PL_INCOME_VALUES + " FROM invoices)";
+                                    pl_income_values(inline_term) + " FROM invoices)";
+
+// The row NEW with its data's values read once, in a subquery its LIMIT keeps whole, for the
+// add trigger.
+std::string new_invoice_with_data() {
+  std::string terms;
+  for (const auto& [name, sql] : pl_data_terms()) terms += ", " + sql + " AS " + name;
+  return "(SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
+         "total_amount, " +
+         IRPF_AMOUNT + " AS irpf_amount" + terms + " FROM invoices WHERE id = NEW.id LIMIT 1)";
+}
+
 const std::string PL_INCOME_ROWS =
     std::string(REPORTABLE_SQL) + " AND " + std::string(REGULAR_ISSUE_DATE) + " AND pl_object";
 
@@ -923,8 +961,8 @@ struct FiguresOfTable {
   std::vector<const PeriodFigures*> figures;
   std::vector<std::string_view> read;
   std::string_view triggers;  // the prefix of their triggers' names
-  // The rows the add trigger reads when not the table's own: a SELECT over the table that
-  // computes values of its own, each once per row.
+  // The rows the add trigger reads when not the table's own: a SELECT over the table, or over
+  // a subquery of the row NEW, that computes values of its own, each once per row.
   std::string source;
 };
 
@@ -971,8 +1009,9 @@ const FiguresOfTable INVOICES_ADDED = {
     {},
     "invoices",
     "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
-    "total_amount, " +
-        IRPF_AMOUNT + " AS irpf_amount, " + PL_INCOME_VALUES + " FROM invoices"};
+    "total_amount, irpf_amount, " +
+        pl_income_values([](const std::string& name) { return name; }) + " FROM " +
+        new_invoice_with_data()};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts

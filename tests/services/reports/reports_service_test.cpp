@@ -532,6 +532,16 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
       {"2025-03-05 10:00", {{"subtotal", 12.5}, {"total_vat", 2.63}, {"total_amount", 15.13}}},
       {"2025-04-01", {{"items", json::array({line})}, {"total_amount", 122.21}}},
       {"2025-12-31", {{"subtotal", 1.0}, {"total_vat", 0.21}, {"total_amount", "1.21"}}},
+      {"2025-05-02",
+       {{"subtotal", 10.0},
+        {"total_vat", 2.1},
+        {"total_amount", 12.1},
+        {"items", json::array({{{"quantity", 1}, {"unit_price", 1e13}}})}}},
+      {"2025-06-02",
+       {{"subtotal", 1e6},
+        {"total_vat", 2.1e5},
+        {"total_amount", 1.21e6},
+        {"items", json::array({{{"quantity", 2}, {"unit_price", 5e5}, {"vat_rate", 21}}})}}},
   };
   for (const Row& row : rows) add_invoice(row.date, row.data, "B1", row.type, row.annulled);
   exec("UPDATE invoices SET store_id = 'S2' WHERE issue_date = '2025-01-31'");
@@ -564,12 +574,14 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
     answers();
     return kept;
   };
-  // The invoice of lines alone and the total in text leave their periods to the rows.
+  // The invoice of lines alone, the line out of range and the total in text leave their
+  // periods to the rows.
   EXPECT_EQ(conn()
                 .execute("SELECT kind, period FROM invoice_period_figures WHERE kind LIKE "
                          "'pl_%' AND odd_values != 0 ORDER BY kind, period")
                 .rows,
             (std::vector<json>{{"pl_income", "M4"},
+                               {"pl_income", "M5"},
                                {"pl_income", "Y"},
                                {"pl_income_total", "M12"},
                                {"pl_income_total", "Y"}}));
@@ -579,7 +591,9 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
   EXPECT_EQ(kept[2]["income"]["count"], 2);
   EXPECT_EQ(kept[2]["income"]["base"], -40.25);
   EXPECT_EQ(kept[3]["income"]["count"], 2);
-  EXPECT_EQ(kept[0]["income"]["count"], 9);
+  EXPECT_EQ(kept[0]["income"]["count"], 10);
+  EXPECT_EQ(kept[5]["warnings"].size(), 1u);  // the line out of range
+  EXPECT_EQ(kept[6]["income"]["base"], 1e6);
   EXPECT_EQ(kept[2]["spending"]["input_vat_deductible"], 4.21);
 
   const std::vector<std::string> writes = {
