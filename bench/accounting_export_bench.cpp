@@ -2,7 +2,7 @@
 // their records parsed, and each format's writer beside a bare loop formatting the same cells
 // and writing them at once (bare libxlsxwriter for the workbooks). Prints seconds, ratios and
 // the AEAT workbook's size.
-// Usage: bench_accounting_export_bench [folder] [invoices]
+// Usage: bench_accounting_export_bench [base folder] [invoices]
 #include <fmt/core.h>
 #include <xlsxwriter.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/accounting/a3_suenlace_writer.h"
 #include "services/accounting/accounting_export_service.h"
@@ -148,11 +149,9 @@ void bare_fixed(const fs::path& path, const std::vector<acc::AccountingRecord>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path folder =
-      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_accounting_export_bench";
+  const qv::bench::BenchFolder run_folder("qv_accounting_export_bench", argc > 1 ? argv[1] : "");
+  const fs::path& folder = run_folder.path();
   const int invoices = argc > 2 ? std::atoi(argv[2]) : 100000;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   const std::string db = (folder / "invoices.db").string();
   auto store = std::make_shared<qv::services::StorageService>(db);
@@ -217,6 +216,5 @@ int main(int argc, char** argv) {
   fmt::print("AEAT XLSX size: {:.1f} MiB (warning above {:.0f} MiB)\n",
              static_cast<double>(fs::file_size(folder / "ours_aeat_xlsx")) / 1048576.0,
              static_cast<double>(acc::AEAT_SIZE_WARNING) / 1048576.0);
-  fs::remove_all(folder);
   return 0;
 }

@@ -2,13 +2,14 @@
 // (client-certificate TLS on 127.0.0.1, one answer line per record, no wait asked), beside a
 // bare client posting the same envelopes over the same TLS; prints the database's size per
 // 1,000 records before and after the queue stored the answers.
-// Usage: bench_aeat_queue_bench [records] [folder]
+// Usage: bench_aeat_queue_bench [records] [base folder]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "config/secure_config.h"
 #include "models/invoice.h"
@@ -39,11 +40,8 @@ const std::string PASSWORD = "bench";
 
 int main(int argc, char** argv) {
   const long records = argc > 1 ? std::atol(argv[1]) : 5000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_aeat_queue_bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_aeat_queue_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   qv::config::SecureConfig().set("verifactu_mode", "preproduction");

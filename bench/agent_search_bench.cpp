@@ -2,7 +2,7 @@
 // query (the 5,000-row window) and without (the 500-row window), each through the dispatcher
 // in process and as tools/call over the agent server's HTTP endpoint, beside a bare SQLite
 // SELECT of the same window with its JSON parsed; p50 and p99 of each and the ratios.
-// Usage: bench_agent_search_bench [calls] [invoices] [folder]
+// Usage: bench_agent_search_bench [calls] [invoices] [base folder]
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/app_api.h"
+#include "bench_folder.h"
 #include "bench_invoices.h"
 #include "bench_timing.h"
 #include "mcp_server/mcp_controller.h"
@@ -68,10 +69,8 @@ void fail(const std::string& what) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
   const long invoices = argc > 2 ? std::atol(argv[2]) : 10000;
-  const fs::path folder =
-      argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "qv_agent_search_bench";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_agent_search_bench", argc > 3 ? argv[3] : "");
+  const fs::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
 
@@ -168,6 +167,5 @@ int main(int argc, char** argv) {
     ratio("ratio HTTP/dispatch " + searches[s].label, by_http[s], by_dispatch[s]);
   }
   api.shutdown();
-  fs::remove_all(folder);
   return 0;
 }

@@ -3,7 +3,7 @@
 // each in a child process of its own for its time and peak resident set; the restore beside
 // `openssl enc -d | gunzip` of that file, `PRAGMA integrity_check` and `sqlite3 .restore`, and
 // the restore's comparison of the backup with the live store alone.
-// Usage: bench_backup_restore_bench [folder] [invoices] [bytes of record text per invoice]
+// Usage: bench_backup_restore_bench [base folder] [invoices] [bytes of record text per invoice]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/restore_preview.h"
@@ -86,11 +87,10 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path folder =
-      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_backup_bench";
+  const qv::bench::BenchFolder run_folder("qv_backup_bench", argc > 1 ? argv[1] : "");
+  const fs::path& folder = run_folder.path();
   const int invoices = argc > 2 ? std::atoi(argv[2]) : 200000;
   const size_t text_bytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
-  fs::remove_all(folder);
   fs::create_directories(folder / "data");
   setenv("QUORVANTA_DATA_DIR", (folder / "data").c_str(), 1);
   const std::string db = (folder / "data" / "invoices.db").string();
@@ -172,6 +172,5 @@ int main(int argc, char** argv) {
   fmt::print("ratio VACUUM INTO / sqlite3 .backup: {:.2f}\n",
              sqlite_vacuum.seconds / sqlite_copy.seconds);
   fmt::print("ratio restore / backup: {:.2f}\n", restore.seconds / backup.seconds);
-  fs::remove_all(folder);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Fills a data folder with stored quotes, then times the bridge's quote list through
 // AppApi::call beside the budget service's list alone and a bare SELECT of the same columns
 // written as JSON text, and prints the ratios.
-// Usage: bench_budgets_bridge_bench [rows] [folder]
+// Usage: bench_budgets_bridge_bench [rows] [base folder]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/app_api.h"
+#include "bench_folder.h"
 #include "bench_rows_floor.h"
 #include "bench_timing.h"
 #include "services/documents/document_service.h"
@@ -18,11 +19,8 @@
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 20000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_budgets_bridge_bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_budgets_bridge_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
 
@@ -70,6 +68,5 @@ int main(int argc, char** argv) {
   std::printf("bare SELECT as JSON text    %.4f s (%zu rows)\n", bare_s, bare_rows);
   std::printf("ratio bridge / service      %.2f\n", service_s > 0 ? bridge_s / service_s : 0.0);
   std::printf("ratio bridge / bare         %.2f\n", bare_s > 0 ? bridge_s / bare_s : 0.0);
-  std::filesystem::remove_all(folder);
   return listed == static_cast<std::size_t>(rows) && read == listed ? 0 : 1;
 }

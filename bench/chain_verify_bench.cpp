@@ -21,6 +21,7 @@
 
 #include "bench_chain_floor.h"
 #include "bench_chain_records.h"
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/storage_service.h"
@@ -33,17 +34,6 @@ using qv::bench::Clock;
 using qv::bench::seconds_since;
 
 constexpr const char* ISSUER_NIF = bench::CHAIN_ISSUER_NIF;
-
-// Points the application data, configuration and home folders into a new folder under `base`.
-std::filesystem::path private_folders(const std::filesystem::path& base) {
-  std::filesystem::create_directories(base);
-  std::string pattern = (base / "qv-chain-verify-XXXXXX").string();
-  const std::filesystem::path root = mkdtemp(pattern.data());
-  for (const char* name : {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME", "HOME"}) {
-    setenv(name, (root / name).c_str(), 1);
-  }
-  return root;
-}
 
 using bench::Chain;
 using bench::issue_chain;
@@ -81,7 +71,12 @@ int main(int argc, char** argv) {
                : std::filesystem::path(std::filesystem::exists("/dev/shm")
                                            ? "/dev/shm"
                                            : std::filesystem::temp_directory_path());
-  const std::filesystem::path root = private_folders(base);
+  // The application data, configuration and home folders inside the run's own folder.
+  const bench::BenchFolder run_folder("qv-chain-verify", base);
+  const std::filesystem::path& root = run_folder.path();
+  for (const char* name : {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME", "HOME"}) {
+    setenv(name, (root / name).c_str(), 1);
+  }
 
   const std::string signed_xml = bench::signed_sample_xml();
 
@@ -148,6 +143,5 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(folder);
   }
-  std::filesystem::remove_all(root);
   return all_valid ? 0 : 1;
 }

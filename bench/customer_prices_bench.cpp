@@ -1,6 +1,6 @@
 // A customer's prices over a catalogue of 50,000 products (a list with a discount and 1,000
 // fixed prices), beside a plain SELECT of the same product rows. Prints each time, the best of
-// a few runs, and the ratio. Usage: bench_customer_prices_bench [folder]
+// a few runs, and the ratio. Usage: bench_customer_prices_bench [base folder]
 #include <fmt/core.h>
 #include <stdlib.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_folder.h"
 #include "services/catalogue/price_list_service.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
@@ -39,11 +40,8 @@ double best_ms(const std::function<void()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  fs::create_directories(base);
-  std::string pattern = (base / "qv-customer-prices-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root(pattern);
+  const qv::bench::BenchFolder run_folder("qv-customer-prices", argc > 1 ? argv[1] : "");
+  const fs::path& root = run_folder.path();
   const auto store =
       std::make_shared<qv::services::StorageService>((root / "invoices.db").string());
   qv::services::PriceListService service(store);
@@ -81,6 +79,5 @@ int main(int argc, char** argv) {
   fmt::print("  plain SELECT of the products {:8.1f} ms\n", select_ms);
   fmt::print("  customer_prices              {:8.1f} ms   ratio {:.2f}\n", prices_ms,
              prices_ms / select_ms);
-  fs::remove_all(root);
   return 0;
 }

@@ -1,7 +1,7 @@
 // The database export and import through AppApi::call beside their bare floors: export_database
 // of a store of invoices beside one SELECT of the same rows written by utils/csv, and
 // import_database of a large candidate beside one sqlite3_backup of it; prints their ratios.
-// Usage: bench_database_transfer_bench [invoices] [candidate MB] [folder]
+// Usage: bench_database_transfer_bench [invoices] [candidate MB] [base folder]
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 
 #include "api/app_api.h"
 #include "api/fake_window_host.h"
+#include "bench_folder.h"
 #include "bench_invoices.h"
 #include "bench_timing.h"
 #include "config/app_data.h"
@@ -92,10 +93,8 @@ double megabytes(const fs::path& file) {
 int main(int argc, char** argv) {
   const long invoices = argc > 1 ? std::atol(argv[1]) : 100000;
   const long candidate_mb = argc > 2 ? std::atol(argv[2]) : 200;
-  const fs::path folder =
-      argc > 3 ? fs::path(argv[3]) : fs::current_path() / "database_transfer_bench_data";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_database_transfer_bench", argc > 3 ? argv[3] : "");
+  const fs::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", (folder / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   setenv("HOME", folder.c_str(), 1);
@@ -162,6 +161,5 @@ int main(int argc, char** argv) {
               bare_import_s > 0 ? bridge_import_s / bare_import_s : 0.0);
 
   api.reset();
-  fs::remove_all(folder);
   return 0;
 }

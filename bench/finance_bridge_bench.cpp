@@ -1,7 +1,7 @@
 // Fills a store with invoices and as many spendings, then times the bridge's payment ledger and
 // spendings list through its dispatcher beside the service call alone and a bare SQLite SELECT
 // of the same rows, and prints the ratios.
-// Usage: bench_finance_bridge_bench [rows] [folder]
+// Usage: bench_finance_bridge_bench [rows] [base folder]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/app_api.h"
+#include "bench_folder.h"
 #include "bench_invoices.h"
 #include "bench_timing.h"
 #include "services/collections/payment_service.h"
@@ -47,11 +48,8 @@ void print_figures(const char* label, double bridge, double service, double bare
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 50000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_finance_bridge_bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_finance_bridge_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
 
@@ -102,6 +100,5 @@ int main(int argc, char** argv) {
   std::printf("spending rows: bridge %zu, service %zu, bare %zu\n", bridge_rows, service_rows,
               bare_rows);
   print_figures("get_spendings", list_bridge, list_service, list_bare);
-  std::filesystem::remove_all(folder);
   return 0;
 }

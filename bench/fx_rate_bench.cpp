@@ -1,7 +1,7 @@
 // The exchange-rate cache against the bare SQLite work beneath it, on a cache holding the whole
 // history (about 6,800 days of 30 currencies): `store` of that history beside one prepared
 // INSERT run per row in one transaction, and `rate()` lookups per second beside a bare SELECT
-// of the newest row. Prints each figure and the ratios. Usage: bench_fx_rate_bench [folder]
+// of the newest row. Prints each figure and the ratios. Usage: bench_fx_rate_bench [base folder]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_folder.h"
 #include "config/secure_config.h"
 #include "services/fx/fx_rate_service.h"
 #include "services/store/storage_service.h"
@@ -107,10 +108,8 @@ double bare_selects(const std::string& path, const std::vector<std::string>& dat
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path folder =
-      argc > 1 ? fs::path(argv[1])
-               : fs::temp_directory_path() / ("fx_rate_bench_" + std::to_string(::getpid()));
-  fs::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_fx_rate_bench", argc > 1 ? argv[1] : "");
+  const fs::path& folder = run_folder.path();
   const std::string db_path = (folder / "invoices.db").string();
   qv::services::StorageService storage(db_path);
   qv::services::FxRateService::Options options;
@@ -143,6 +142,5 @@ int main(int argc, char** argv) {
   fmt::print("rate() USD->GBP:  {:10.0f} /s\n", rates_per_s);
   fmt::print("bare SELECT:      {:10.0f} /s   (bare / rate() = {:.2f})\n", selects_per_s,
              selects_per_s / rates_per_s);
-  if (argc <= 1) fs::remove_all(folder);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "models/invoice.h"
 #include "services/documents/document_service.h"
 #include "services/verifactu/qr_service.h"
@@ -86,9 +87,8 @@ bool one_shot(const fs::path& html, const fs::path& pdf, const fs::path& profile
 
 int main(int argc, char** argv) {
   const int documents = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const fs::path work =
-      fs::temp_directory_path() / ("qv-html-pdf-bench-" + std::to_string(getpid()));
-  fs::create_directories(work);
+  const qv::bench::BenchFolder run_folder("qv-html-pdf-bench");
+  const fs::path& work = run_folder.path();
 
   const services::DocumentService service(std::make_shared<services::QRService>(), {});
   std::vector<std::string> pages;
@@ -107,12 +107,10 @@ int main(int argc, char** argv) {
     if (!one_shot(html, work / ("invoice" + std::to_string(i) + ".pdf"),
                   work / ("profile" + std::to_string(i)))) {
       std::fprintf(stderr, "one-shot Chromium run %d failed\n", i);
-      fs::remove_all(work);
       return 1;
     }
   }
   const double cold_ms = milliseconds_since(cold_start) / documents;
-  fs::remove_all(work);
 
   std::printf("documents: %d\n", documents);
   std::printf("warm renderer: %.1f ms per invoice\n", warm_ms);

@@ -69,14 +69,12 @@ bool run(const fs::path& folder, long count, std::size_t rate, const std::string
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::atol(argv[1]) : 300;
   const std::size_t rate = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 8192;
-  const auto folder = qv::bench::issuing_bench_folder("qv_hub_slow_line_bench");
-  if (!folder) return 1;
+  const qv::bench::BenchFolder folder = qv::bench::issuing_bench_folder("qv_hub_slow_line_bench");
   qv::utils::get_logger("hub_server.standalone")->set_level(spdlog::level::warn);
   const std::string signed_xml = qv::bench::signed_sample_xml();
-  bool all = run(*folder / "paced", count, rate, signed_xml, "hub with the minimum rate", {});
-  all =
-      run(*folder / "hard", count, rate, signed_xml, "hub with a hard deadline", {.min_rate = 0}) &&
-      all;
-  fs::remove_all(*folder);
+  bool all = run(folder.path() / "paced", count, rate, signed_xml, "hub with the minimum rate", {});
+  all = run(folder.path() / "hard", count, rate, signed_xml, "hub with a hard deadline",
+            {.min_rate = 0}) &&
+        all;
   return all ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,16 +317,13 @@ int main(int argc, char** argv) {
   std::vector<long> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atol(argv[i]));
   if (counts.empty()) counts = {1000, 10000};
-  const auto folder = qv::bench::issuing_bench_folder("qv_hub_sync_bench");
-  if (!folder) return 1;
+  const qv::bench::BenchFolder folder = qv::bench::issuing_bench_folder("qv_hub_sync_bench");
   qv::utils::get_logger("services.hub_sync_service")->set_level(spdlog::level::err);
   const std::string signed_xml = qv::bench::signed_sample_xml();
-  std::string scratch = "/dev/shm/qv_hub_sync_bench-XXXXXX";
-  if (!fs::exists("/dev/shm") || ::mkdtemp(scratch.data()) == nullptr)
-    scratch = *folder / "scratch";
+  std::optional<qv::bench::BenchFolder> in_memory;
+  if (fs::exists("/dev/shm")) in_memory.emplace("qv_hub_sync_bench", "/dev/shm");
+  const fs::path scratch = in_memory ? in_memory->path() : folder.path() / "scratch";
   bool all = true;
-  for (const long count : counts) all = run(*folder, scratch, count, signed_xml) && all;
-  fs::remove_all(scratch);
-  fs::remove_all(*folder);
+  for (const long count : counts) all = run(folder.path(), scratch, count, signed_xml) && all;
   return all ? 0 : 1;
 }

@@ -218,9 +218,8 @@ void two_process_run(const fs::path& root, const char* mode, int threads, int co
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 40;
-  const std::optional<fs::path> folder = qv::bench::issuing_bench_folder("qv-invoice-bench");
-  if (!folder) return 1;
-  const fs::path root = *folder;
+  const qv::bench::BenchFolder folder = qv::bench::issuing_bench_folder("qv-invoice-bench");
+  const fs::path& root = folder.path();
 
   auto store = std::make_shared<services::StorageService>();
   services::own_key_service::create(ISSUER_NIF, "Emisora de Pruebas S.L.");
@@ -255,6 +254,5 @@ int main(int argc, char** argv) {
     }
     two_process_run(root, mode, 8, count);
   }
-  fs::remove_all(root);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Fills a data folder with stored invoices and events, then times the bridge's invoice list at
 // two limits and its event log with the total, each beside a bare SQLite SELECT of the same rows
 // with their JSON parsed.
-// Usage: bench_invoice_list_bench [rows] [folder]
+// Usage: bench_invoice_list_bench [rows] [base folder]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/app_api.h"
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "models/invoice.h"
 #include "services/store/storage_service.h"
@@ -54,11 +55,8 @@ void fill_events(qv::services::StorageService& store, long rows) {
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_invoice_list_bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_invoice_list_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
 
@@ -134,6 +132,5 @@ int main(int argc, char** argv) {
     std::printf("events   limit %-5ld totals         %lld bridge, %lld bare\n", limit,
                 static_cast<long long>(bridge_total), static_cast<long long>(bare_total));
   }
-  std::filesystem::remove_all(folder);
   return 0;
 }

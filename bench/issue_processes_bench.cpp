@@ -92,9 +92,8 @@ double combined_rate(int processes, int count, int* failures) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const std::optional<fs::path> folder = qv::bench::issuing_bench_folder("qv-issue-processes");
-  if (!folder) return 1;
-  const fs::path root = *folder;
+  const qv::bench::BenchFolder folder = qv::bench::issuing_bench_folder("qv-issue-processes");
+  const fs::path& root = folder.path();
   config::SecureConfig().set("verifactu_mode", "local_compliance");
   services::own_key_service::create(ISSUER_NIF, "Emisora de Pruebas S.L.");
 
@@ -121,6 +120,5 @@ int main(int argc, char** argv) {
                 services::sign_xades_root_standalone(unsigned_xml, credential->path,
                                                      credential->password);
               }));
-  fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }

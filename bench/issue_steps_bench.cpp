@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +26,6 @@
 namespace {
 
 using namespace qv;
-namespace fs = std::filesystem;
 using qv::bench::ISSUER_NIF;
 using qv::bench::sample_invoice;
 using std::chrono::nanoseconds;
@@ -51,9 +49,7 @@ nanoseconds sum(const std::vector<nanoseconds>& samples) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  const std::optional<fs::path> folder = qv::bench::issuing_bench_folder("qv-issue-steps-bench");
-  if (!folder) return 1;
-  const fs::path root = *folder;
+  const qv::bench::BenchFolder folder = qv::bench::issuing_bench_folder("qv-issue-steps-bench");
   config::SecureConfig().set("verifactu_mode", "local_compliance");
   services::own_key_service::create(ISSUER_NIF, "Emisora de Pruebas S.L.");
 
@@ -119,6 +115,5 @@ int main(int argc, char** argv) {
   if (!steps.contains("pades")) {
     std::printf("No PDF was rendered and signed: the PDF steps were not measured.\n");
   }
-  fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/ledger/ledger_service.h"
 #include "services/store/storage_service.h"
@@ -113,12 +114,10 @@ Figures run(long sources, const std::filesystem::path& folder) {
 
 // Usage: bench_ledger_drain_bench [sources...] (default 10000 100000)
 int main(int argc, char** argv) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("qv_ledger_drain_bench_" + std::to_string(static_cast<long>(getpid())));
+  const qv::bench::BenchFolder folder("qv_ledger_drain_bench");
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000};
-  for (const long sources : sizes) run(sources, folder);
+  for (const long sources : sizes) run(sources, folder.path() / std::to_string(sources));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
@@ -61,11 +62,8 @@ void fill(Connection& conn, const std::string& issuer, long lines) {
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_ledger_reports_bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_ledger_reports_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   qv::services::StorageService storage((folder / "invoices.db").string());
   qv::services::LedgerService ledger(storage);
   for (const char* issuer : ISSUERS) ledger.activate(issuer, "2024-01-01", "pgc_pymes");
@@ -105,6 +103,5 @@ int main(int argc, char** argv) {
               level2_s / bare_s);
   std::printf("account ledger of 43 with children: %.3f s (%zu movements) ratio %.2f\n", ledger_s,
               led["movements"].size(), ledger_s / bare_s);
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -2,7 +2,7 @@
 // 5,242,880-byte cap, beside a bare read and Base64 encoding of the same file: time and peak
 // memory, each phase in a child process of its own. The bulk price change over 5,000 product
 // codes, preview and apply, beside bare SQLite UPDATEs of the same rows in one transaction.
-// Prints each figure and the ratios. Usage: bench_master_data_bench [folder]
+// Prints each figure and the ratios. Usage: bench_master_data_bench [base folder]
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +15,7 @@
 
 #include "api/app_api.h"
 #include "bench_child.h"
+#include "bench_folder.h"
 #include "services/documents/document_service.h"
 #include "services/store/storage_service.h"
 #include "utils/base64.h"
@@ -73,11 +74,8 @@ void fill_products(const qv::services::StorageService& store, json& codes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  fs::create_directories(base);
-  std::string pattern = (base / "qv-master-data-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root(pattern);
+  const qv::bench::BenchFolder run_folder("qv-master-data", argc > 1 ? argv[1] : "");
+  const fs::path& root = run_folder.path();
   for (const char* name : {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME", "HOME"}) {
     ::setenv(name, (root / name).c_str(), 1);
   }
@@ -134,6 +132,5 @@ int main(int argc, char** argv) {
              preview_ms / bare_ms);
   fmt::print("  apply                         {:8.1f} ms   ratio {:.2f}\n", apply_ms,
              apply_ms / bare_ms);
-  fs::remove_all(root);
   return 0;
 }

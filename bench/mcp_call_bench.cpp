@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "mcp_server/server.h"
 #include "utils/http_client.h"
@@ -172,9 +173,8 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 150;
   const std::string invoices = argc > 2 ? argv[2] : "10000";
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
-  const fs::path folder = fs::temp_directory_path() / "qv_mcp_call_bench";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_mcp_call_bench");
+  const fs::path& folder = run_folder.path();
   qv::utils::ensure_curl_initialised();
 
   const std::vector<int> client_counts = {1, 20};
@@ -226,6 +226,5 @@ int main(int argc, char** argv) {
   }
   echo.stop();
   host.finish();
-  fs::remove_all(folder);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Fills a store with invoices, spendings and payments, then times the payment ledger and the
 // open-invoice list beside a bare SQLite read of the same rows with one grouped SUM, and the
 // settlement path per second on 1 and 8 threads beside a bare INSERT and COMMIT.
-// Usage: bench_payments_bench [invoices] [folder]
+// Usage: bench_payments_bench [invoices] [base folder]
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_invoices.h"
 #include "bench_timing.h"
 #include "services/collections/collection_service.h"
@@ -79,11 +80,8 @@ double collections_per_second(qv::services::CollectionService& service, int thre
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 50000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_payments_bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_payments_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
 
@@ -134,6 +132,5 @@ int main(int argc, char** argv) {
               one, bare_per_s, one / bare_per_s);
   std::printf("apply_collection 8 threads  %10.1f /s, bare INSERT+COMMIT %10.1f /s, ratio %.2f\n",
               eight, bare_per_s, eight / bare_per_s);
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -2,7 +2,7 @@
 // stock-controlled products and get_ledger_journal (limit 50, from the first entry and from the
 // 50,001st) over a book of 100,000 entries, each through AppApi::call beside the service call
 // on the same store and a bare SELECT of the same rows written as JSON text. Prints the times
-// and the ratios. Usage: bench_purchases_ledger_bridge_bench [folder]
+// and the ratios. Usage: bench_purchases_ledger_bridge_bench [base folder]
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/app_api.h"
+#include "bench_folder.h"
 #include "bench_rows_floor.h"
 #include "bench_timing.h"
 #include "services/catalogue/purchases_service.h"
@@ -79,11 +80,8 @@ void report(const char* name, double bridge, double service, double bare) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  fs::create_directories(base);
-  std::string pattern = (base / "qv-purchases-ledger-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root(pattern);
+  const qv::bench::BenchFolder run_folder("qv-purchases-ledger", argc > 1 ? argv[1] : "");
+  const fs::path& root = run_folder.path();
   for (const char* name : {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME", "HOME"}) {
     ::setenv(name, (root / name).c_str(), 1);
   }
@@ -144,6 +142,5 @@ int main(int argc, char** argv) {
     }
     api.shutdown();
   }
-  fs::remove_all(root);
   return 0;
 }

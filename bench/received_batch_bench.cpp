@@ -14,6 +14,7 @@
 #include <string>
 
 #include <spdlog/spdlog.h>
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/received/spending_import_service.h"
 #include "services/store/storage_service.h"
@@ -64,9 +65,8 @@ void print(const char* label, const ChildFigure& f) {
 
 int main() {
   // About 0.5 GB of files: the temporary folder (TMPDIR) may point at a memory file system.
-  std::string pattern = (fs::temp_directory_path() / "qv_received_batch_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
+  const qv::bench::BenchFolder run_folder("qv_received_batch");
+  const fs::path& root = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", (root / "appdata").c_str(), 1);
   setenv("TMPDIR", root.c_str(), 1);
   for (const char* name : {"services.spending_import_service", "services.storage_service"}) {
@@ -141,6 +141,5 @@ int main() {
       from_zip.seconds / bare_zip.seconds, (from_folder.peak_kib - idle.peak_kib) / 1024.0,
       (from_zip.peak_kib - idle.peak_kib) / 1024.0, (bare_folder.peak_kib - idle.peak_kib) / 1024.0,
       (bare_zip.peak_kib - idle.peak_kib) / 1024.0);
-  fs::remove_all(root);
   return 0;
 }

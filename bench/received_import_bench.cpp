@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "bench_csv_split.h"
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/received/spending_import.h"
 #include "services/received/spending_import_sheet.h"
@@ -112,14 +113,13 @@ int main() {
   const Figure bare_parsed = qv::bench::measure_in_child([&] { bare_xml(xml); });
   print("parse_document", parsed, bare_parsed);
 
-  const fs::path folder = fs::temp_directory_path() / fmt::format("received_bench_{}", getpid());
-  fs::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_received_import_bench");
+  const fs::path& folder = run_folder.path();
   const std::string sheet = sheet_file(folder);
   const Figure read = qv::bench::measure_in_child([&] { si::sheet::parse_sheet(sheet); });
   const Figure scanned = qv::bench::measure_in_child([&] {
     if (qv::bench::split_csv_rows(sheet) <= 0) std::fprintf(stderr, "empty\n");
   });
   print("parse_sheet (5,000 rows)", read, scanned);
-  fs::remove_all(folder);
   return 0;
 }

@@ -5,7 +5,7 @@
 // beside a bare line scan (the file read, its lines cut, amounts and dates read as numbers); then
 // the peak memory of parsing a statement of 16 MiB into its records beside the file's size, in a
 // child process.
-// Usage: bench_reconciliation_bench [folder]
+// Usage: bench_reconciliation_bench [base folder]
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_child.h"
+#include "bench_folder.h"
 #include "bench_invoices.h"
 #include "bench_timing.h"
 #include "services/collections/collection_service.h"
@@ -126,10 +127,8 @@ void write_file(const fs::path& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
-  const fs::path root =
-      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_reconciliation_bench";
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const qv::bench::BenchFolder run_folder("qv_reconciliation_bench", argc > 1 ? argv[1] : "");
+  const fs::path& root = run_folder.path();
   ::setenv("QUORVANTA_DATA_DIR", (root / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
@@ -245,6 +244,5 @@ int main(int argc, char** argv) {
   print_ratio("commit", commit_s, batched_s, "bare INSERT x5000, 1 COMMIT");
   std::printf("commit of %zu matches: %.2f s (goal 10 s)\n", decisions.size(), commit_s);
 
-  fs::remove_all(root);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_folder.h"
 #include "models/invoice.h"
 #include "models/verifactu_record.h"
 #include "services/signing/own_key_service.h"
@@ -78,20 +79,18 @@ std::unique_ptr<EVP_PKEY, KeyFree> rsa_3072() {
   return std::unique_ptr<EVP_PKEY, KeyFree>(key);
 }
 
-// Points the application data, configuration and home folders into a new temporary folder.
-std::filesystem::path private_folders() {
-  char pattern[] = "/tmp/qv-bench-XXXXXX";
-  const std::filesystem::path root = mkdtemp(pattern);
+// Points the application data, configuration and home folders into the run's folder.
+void private_folders(const std::filesystem::path& root) {
   for (const char* name : {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME", "HOME"}) {
     setenv(name, (root / name).c_str(), 1);
   }
-  return root;
 }
 
 }  // namespace
 
 int main() {
-  const std::filesystem::path folders = private_folders();
+  const qv::bench::BenchFolder folders("qv-record-builder-bench");
+  private_folders(folders.path());
   const models::VerifactuRecord record = sample_record();
   services::own_key_service::create(record.invoice.issuer.nif, record.invoice.issuer.name);
   const services::HashService hashes;
@@ -137,6 +136,5 @@ int main() {
                  sink + builder.generate_invoice_xml(record, false, true, credentials, true).size();
            }));
   }
-  std::filesystem::remove_all(folders);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The quarter's report data and the year's register over many invoice lines, beside a bare
 // SQL GROUP BY over the same lines (json_each of the stored records). Prints seconds and ratios.
-// Usage: bench_report_data_bench [folder] [invoices] [lines per invoice]
+// Usage: bench_report_data_bench [base folder] [invoices] [lines per invoice]
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/reports/reports_service.h"
 #include "services/store/storage_service.h"
@@ -48,12 +49,10 @@ void fill(const std::string& db, int invoices, int lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path folder =
-      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_report_bench";
+  const qv::bench::BenchFolder run_folder("qv_report_bench", argc > 1 ? argv[1] : "");
+  const fs::path& folder = run_folder.path();
   const int invoices = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int lines = argc > 3 ? std::atoi(argv[3]) : 10;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   const std::string db = (folder / "invoices.db").string();
   auto store = std::make_shared<qv::services::StorageService>(db);
@@ -84,6 +83,5 @@ int main(int argc, char** argv) {
   fmt::print("bare GROUP BY over json_each: {:.2f} s ({} groups)\n", sql_s, grouped.rows.size());
   fmt::print("ratio quarter / GROUP BY: {:.1f}\n", quarter_s / sql_s);
   fmt::print("ratio register / GROUP BY: {:.1f}\n", register_s / sql_s);
-  fs::remove_all(folder);
   return 0;
 }

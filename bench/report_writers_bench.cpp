@@ -1,7 +1,7 @@
 // The report writers beside the bare work: each CSV beside a bare loop that formats the same
 // cells and writes them once, the workbook beside libxlsxwriter writing the same cells, and the
 // quarterly PDF beside the bare renderer on the same HTML. Prints seconds and ratios.
-// Usage: bench_report_writers_bench [folder] [invoices for the files] [invoices for the PDF]
+// Usage: bench_report_writers_bench [base folder] [invoices for the files] [invoices for the PDF]
 #include <fmt/core.h>
 #include <xlsxwriter.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/reports/report_export_service.h"
 #include "services/reports/report_pdf_service.h"
@@ -60,10 +61,12 @@ json quarter_data(int count) {
       {"self_assessed", json::array()}};
 }
 
-// The cells of the quarterly list, computed once: what a bare writer would be handed.
+// The cells of the quarterly list, computed once: what a bare writer would be handed. The
+// invoices have three rates, whose cell is a text.
 struct Cells {
-  std::vector<std::vector<std::string>> texts;  // the five leading texts and the status
-  std::vector<std::vector<double>> numbers;     // the six amounts and rates
+  std::vector<std::vector<std::string>> texts;  // the five leading texts, the rates, the status
+  std::vector<std::vector<double>> numbers;     // base; VAT, withholding rate and amount, total;
+                                                // the surcharge
 };
 
 Cells cells_of(const json& invoices) {
@@ -71,11 +74,26 @@ Cells cells_of(const json& invoices) {
   for (const json& inv : invoices) {
     const json row = qv::services::report_export_service::prepare_row(inv);
     cells.texts.push_back({row["full_invoice_number"], row["issue_date"], row["_recipient_nif"],
-                           row["_recipient_name"], row["_description"], row["aeat_status"]});
-    cells.numbers.push_back({row["_subtotal"], row["_vat_rate"], row["_vat_amount"],
-                             row["irpf_rate"], row["_irpf_amount"], row["_total"]});
+                           row["_recipient_name"], row["_description"], row["_vat_rate"],
+                           row["aeat_status"]});
+    cells.numbers.push_back({row["_subtotal"], row["_vat_amount"], row["irpf_rate"],
+                             row["_irpf_amount"], row["_total"], row["_recargo_amount"]});
   }
   return cells;
+}
+
+// The cells of a row in the list's order: 0 to 4 texts, 5 base, 6 rates, 7 to 10 numbers,
+// 11 status, 12 surcharge. `text` and `number` are called with the column and the cell.
+template <class Text, class Number>
+void each_cell(const Cells& cells, std::size_t r, Text text, Number number) {
+  const std::vector<std::string>& t = cells.texts[r];
+  const std::vector<double>& n = cells.numbers[r];
+  for (std::size_t c = 0; c < 5; ++c) text(c, t[c]);
+  number(5, n[0]);
+  text(6, t[5]);
+  for (std::size_t c = 1; c < 5; ++c) number(6 + c, n[c]);
+  text(11, t[6]);
+  number(12, n[5]);
 }
 
 // The bare CSV: to_chars with two decimals, a comma, ";" and CR LF, one write.
@@ -83,16 +101,19 @@ void bare_csv(const Cells& cells, const fs::path& path) {
   std::string out = "\xEF\xBB\xBFheader\r\n";
   char buffer[64];
   for (std::size_t r = 0; r < cells.texts.size(); ++r) {
-    for (std::size_t c = 0; c < 5; ++c) out += cells.texts[r][c] + ";";
-    for (double number : cells.numbers[r]) {
-      char* end =
-          std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, 2).ptr;
-      for (char* p = buffer; p != end; ++p) {
-        if (*p == '.') *p = ',';
-      }
-      out.append(buffer, end).push_back(';');
-    }
-    out += cells.texts[r][5] + "\r\n";
+    each_cell(
+        cells, r, [&](std::size_t, const std::string& text) { out += text + ";"; },
+        [&](std::size_t, double number) {
+          char* end =
+              std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, 2)
+                  .ptr;
+          for (char* p = buffer; p != end; ++p) {
+            if (*p == '.') *p = ',';
+          }
+          out.append(buffer, end).push_back(';');
+        });
+    out.back() = '\r';
+    out += "\n";
   }
   std::FILE* file = std::fopen(path.c_str(), "wb");
   std::fwrite(out.data(), 1, out.size(), file);
@@ -108,25 +129,30 @@ void bare_xlsx(const Cells& cells, const fs::path& path) {
   format_set_bottom(money, LXW_BORDER_THIN);
   lxw_format* text = workbook_add_format(book);
   format_set_bottom(text, LXW_BORDER_THIN);
-  for (lxw_col_t c = 0; c < 12; ++c) worksheet_write_string(sheet, 0, c, "header", nullptr);
-  double sums[6] = {};
+  constexpr lxw_col_t COLUMNS = 13;
+  for (lxw_col_t c = 0; c < COLUMNS; ++c) worksheet_write_string(sheet, 0, c, "header", nullptr);
+  double sums[COLUMNS] = {};
+  bool summed[COLUMNS] = {};
   for (std::size_t r = 0; r < cells.texts.size(); ++r) {
     const auto row = static_cast<lxw_row_t>(r + 1);
-    for (lxw_col_t c = 0; c < 5; ++c) {
-      worksheet_write_string(sheet, row, c, cells.texts[r][c].c_str(), text);
-    }
-    for (lxw_col_t c = 0; c < 6; ++c) {
-      sums[c] += cells.numbers[r][c];
-      worksheet_write_number(sheet, row, static_cast<lxw_col_t>(5 + c), cells.numbers[r][c], money);
-    }
-    worksheet_write_string(sheet, row, 11, cells.texts[r][5].c_str(), text);
+    each_cell(
+        cells, r,
+        [&](std::size_t c, const std::string& value) {
+          worksheet_write_string(sheet, row, static_cast<lxw_col_t>(c), value.c_str(), text);
+        },
+        [&](std::size_t c, double value) {
+          sums[c] += value;
+          summed[c] = true;
+          worksheet_write_number(sheet, row, static_cast<lxw_col_t>(c), value, money);
+        });
   }
   const auto last = static_cast<lxw_row_t>(cells.texts.size() + 1);
-  for (lxw_col_t c = 0; c < 6; ++c) {
-    const std::string letter(1, static_cast<char>('F' + c));
+  for (lxw_col_t c = 0; c < COLUMNS; ++c) {
+    if (!summed[c]) continue;
+    const std::string letter(1, static_cast<char>('A' + c));
     worksheet_write_formula_num(
-        sheet, last, static_cast<lxw_col_t>(5 + c),
-        ("=SUM(" + letter + "2:" + letter + std::to_string(last) + ")").c_str(), money, sums[c]);
+        sheet, last, c, ("=SUM(" + letter + "2:" + letter + std::to_string(last) + ")").c_str(),
+        money, sums[c]);
   }
   workbook_close(book);
 }
@@ -142,12 +168,10 @@ void print_pair(const char* what, double ours, double bare) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path folder =
-      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_report_writers_bench";
+  const qv::bench::BenchFolder run_folder("qv_report_writers_bench", argc > 1 ? argv[1] : "");
+  const fs::path& folder = run_folder.path();
   const int invoices = argc > 2 ? std::atoi(argv[2]) : 25000;
   const int pdf_invoices = argc > 3 ? std::atoi(argv[3]) : 2000;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
   setenv("QUORVANTA_DATA_DIR", (folder / "data").c_str(), 1);
 
   const json data = quarter_data(invoices);
@@ -213,6 +237,5 @@ int main(int argc, char** argv) {
   print_pair("quarterly PDF", pdf_s, bare_pdf_s);
   fmt::print("of which the HTML: {:.3f} s ({} bytes)\n", html_s, html.size());
   fmt::print("quarterly PDF size: {} bytes\n", fs::file_size(folder / "q.pdf"));
-  fs::remove_all(folder);
   return 0;
 }

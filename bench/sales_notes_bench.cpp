@@ -86,7 +86,7 @@ void fill_listing(const services::StorageService& store) {
 }  // namespace
 
 int main() {
-  if (!qv::bench::issuing_bench_folder("sales-notes-bench")) return 1;
+  const qv::bench::BenchFolder folder = qv::bench::issuing_bench_folder("sales-notes-bench");
   auto store = std::make_shared<services::StorageService>();
   auto issuing = std::make_shared<services::InvoiceService>(store);
   const services::SalesNoteService notes(store, nullptr, issuing);

@@ -2,8 +2,8 @@
 // file's validation against the pain.008 schema in process, beside bare libxml2 building and
 // serialising the same tree; eligible_invoices over 100,000 invoices beside a bare SELECT of
 // the same rows. Prints each figure and the ratios.
-// Usage: bench_sepa_remittance_bench [schema] [folder]
-// (schema default: tests/reference/sepa/pain.008.001.02.xsd, run from the repository root)
+// Usage: bench_sepa_remittance_bench [schema] [base folder]
+// (schema default: tests/reference/sepa/pain.008.001.02.xsd of the source tree it was built from)
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlschemas.h>
@@ -17,12 +17,14 @@
 #include <sstream>
 #include <string>
 
+#include "bench_folder.h"
 #include "bench_invoices.h"
 #include "bench_timing.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/payment_service.h"
 #include "services/sepa/sepa_service.h"
 #include "services/store/storage_service.h"
+#include "support/source_paths.h"
 #include "utils/sqlite_db.h"
 
 namespace {
@@ -99,9 +101,10 @@ xmlNodePtr copy_tree(xmlDocPtr doc, xmlNodePtr from) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
-  const std::string schema_path = argc > 1 ? argv[1] : "tests/reference/sepa/pain.008.001.02.xsd";
-  const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "qv_sepa_bench";
-  fs::create_directories(root);
+  const std::string schema_path =
+      argc > 1 ? argv[1] : qv::testing::source_dir() + "/tests/reference/sepa/pain.008.001.02.xsd";
+  const qv::bench::BenchFolder run_folder("qv_sepa_bench", argc > 2 ? argv[2] : "");
+  const fs::path& root = run_folder.path();
   ::setenv("QUORVANTA_DATA_DIR", (root / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
@@ -188,6 +191,5 @@ int main(int argc, char** argv) {
     std::printf("eligible rows %zu, bare rows %zu\n", listed, bare_rows);
     print_ratio("eligible_invoices (100,000)", eligible_s, bare_s);
   }
-  fs::remove_all(root);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_csv_split.h"
+#include "bench_folder.h"
 #include "services/sheets/csv_service.h"
 #include "utils/csv.h"
 #include "utils/xlsx_writer.h"
@@ -187,12 +188,8 @@ int main(int argc, char** argv) {
                : std::filesystem::path(std::filesystem::exists("/dev/shm")
                                            ? "/dev/shm"
                                            : std::filesystem::temp_directory_path());
-  std::string pattern = (base / "qv-sheet-readers-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path root = pattern;
+  const qv::bench::BenchFolder run_folder("qv-sheet-readers", base);
+  const std::filesystem::path& root = run_folder.path();
 
   const Measured empty = measured("nothing", "");
   std::printf("a process of this program that reads nothing: peak %.1f MB\n", empty.peak_mb);
@@ -229,6 +226,5 @@ int main(int argc, char** argv) {
                 large_xlsx.seconds / small_xlsx.seconds, large_xlsx.peak_mb / small_xlsx.peak_mb);
   }
   if (!all_read) std::printf("A reading did not give every row.\n");
-  std::filesystem::remove_all(root);
   return all_read ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "bench_certificate.h"
+#include "bench_folder.h"
 #include "services/verifactu/xml_service_signing.h"
 #include "utils/pkcs12.h"
 
@@ -48,9 +49,8 @@ double per_second(int iterations, Work work) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
-  char folder[] = "/tmp/qv-signing-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 1;
-  const std::string p12_path = std::string(folder) + "/bench.p12";
+  const qv::bench::BenchFolder folder("qv-signing-bench");
+  const std::string p12_path = (folder.path() / "bench.p12").string();
 
   qv::utils::load_crypto_providers();
   qv::utils::PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(3072)));
@@ -79,6 +79,5 @@ int main(int argc, char** argv) {
   fmt::print("XAdES signatures (PKCS#12 opened each time): {:10.1f} /s\n", xades);
   fmt::print("bare RSA-3072 SHA-256 signatures (OpenSSL):  {:10.1f} /s\n", rsa);
   fmt::print("XAdES cost in bare signatures:               {:10.2f}\n", rsa / xades);
-  std::filesystem::remove_all(folder);
   return 0;
 }

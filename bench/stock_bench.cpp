@@ -1,7 +1,7 @@
 // The stock overview over 50,000 stock-controlled products beside a plain SELECT of the same
 // rows, and the posting of a 1,000-line supplier delivery note beside the same UPDATE and INSERT
 // rows in one bare transaction. Prints each figure and the ratios.
-// Usage: bench_stock_bench [folder]
+// Usage: bench_stock_bench [base folder]
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_folder.h"
 #include "services/catalogue/purchases_service.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
@@ -62,11 +63,8 @@ json note_lines(int first) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  fs::create_directories(base);
-  std::string pattern = (base / "qv-stock-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root(pattern);
+  const qv::bench::BenchFolder run_folder("qv-stock", argc > 1 ? argv[1] : "");
+  const fs::path& root = run_folder.path();
   for (const char* name : {"QUORVANTA_DATA_DIR", "XDG_CONFIG_HOME", "HOME"}) {
     ::setenv(name, (root / name).c_str(), 1);
   }
@@ -139,6 +137,5 @@ int main(int argc, char** argv) {
   fmt::print("  bare UPDATE/INSERT rows, one transaction {:8.1f} ms\n", bare_ms);
   fmt::print("  post_delivery_note                       {:8.1f} ms   ratio {:.2f}\n", post_ms,
              post_ms / bare_ms);
-  fs::remove_all(root);
   return 0;
 }

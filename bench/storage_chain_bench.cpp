@@ -1,7 +1,7 @@
 // Appends chained invoice rows through save_invoice, then times the chain verification over them
 // beside bare SHA-256 of the same fingerprint inputs and a bare SELECT walking the same links;
 // last, the rate of the issuing path (next number, chain head, save) on the full chain.
-// Usage: bench_storage_chain_bench [rows] [folder]
+// Usage: bench_storage_chain_bench [rows] [base folder]
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_chain_floor.h"
+#include "bench_folder.h"
 #include "bench_timing.h"
 #include "models/invoice.h"
 #include "services/store/storage_service.h"
@@ -38,10 +39,8 @@ std::string fingerprint_input(const std::string& number, const std::string& prev
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_storage_chain_bench";
-  std::filesystem::remove_all(folder);
+  const qv::bench::BenchFolder run_folder("qv_storage_chain_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   qv::services::StorageService store((folder / "invoices.db").string());
 
   qv::models::InvoiceFields fields;
@@ -103,6 +102,5 @@ int main(int argc, char** argv) {
   std::printf("bare SELECT of the links    %.3f s\n", bare_s);
   std::printf("verification / bare walk    %.2f\n", bare_s > 0 ? verify_s / bare_s : 0.0);
   std::printf("issuing path on that chain  %.1f rows/s (%ld appends)\n", ISSUES / issue_s, ISSUES);
-  std::filesystem::remove_all(folder);
   return valid ? 0 : 1;
 }

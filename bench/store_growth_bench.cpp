@@ -6,7 +6,7 @@
 // a page of the invoice list, the whole payment ledger and a page of it, the queue panel, the
 // issuers the invoices name, the year's profit and loss and the bank movements of a store
 // without any) go through AppApi::call, each beside a bare SQL floor that reads what it answers.
-// Usage: bench_store_growth_bench [folder] [rows ...]
+// Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api/app_api.h"
+#include "bench_folder.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/storage_issue_period.h"
@@ -301,8 +302,8 @@ double median_ms(const std::function<void()>& call) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--export") return run_export(argv[2], argv[3]);
-  const fs::path folder =
-      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qv_store_growth_bench";
+  const qv::bench::BenchFolder run_folder("qv_store_growth_bench", argc > 1 ? argv[1] : "");
+  const fs::path& folder = run_folder.path();
   std::vector<long> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
@@ -320,7 +321,6 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);
-    fs::remove_all(dir);
     fs::create_directories(dir);
     setenv("QUORVANTA_DATA_DIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);

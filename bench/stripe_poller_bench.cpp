@@ -1,7 +1,7 @@
 // The events poller settling paid Checkout Sessions of as many invoices (100 events a page over
 // HTTPS from the tests' Stripe stand-in), beside a bare loop that only fetches the same pages,
 // a bare INSERT+COMMIT of as many ledger rows and bare seen+mark of as many events.
-// Usage: bench_stripe_poller_bench [sessions] [folder]
+// Usage: bench_stripe_poller_bench [sessions] [base folder]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_folder.h"
 #include "bench_invoices.h"
 #include "bench_timing.h"
 #include "services/collections/collection_service.h"
@@ -39,11 +40,8 @@ void print_ratio(const char* label, double ours, double bare) {
 
 int main(int argc, char** argv) {
   const long sessions = argc > 1 ? std::atol(argv[1]) : 10000;
-  const std::filesystem::path folder =
-      argc > 2 ? std::filesystem::path(argv[2])
-               : std::filesystem::temp_directory_path() / "qv_stripe_poller_bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const qv::bench::BenchFolder run_folder("qv_stripe_poller_bench", argc > 2 ? argv[2] : "");
+  const std::filesystem::path& folder = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
 
@@ -145,6 +143,5 @@ int main(int argc, char** argv) {
     if (!events.seen(id)) events.mark(id, ISSUER, "checkout.session.completed", "settled");
   }
   print_ratio("poll+settle vs bare seen+mark", polled, sessions / seconds_since(begin));
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "bench_certificate.h"
+#include "bench_folder.h"
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/einvoice/ubl_service.h"
@@ -75,9 +76,8 @@ void bare_zip(const std::string& path, const std::vector<std::string>& documents
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
-  char folder[] = "/tmp/qv-ubl-zip-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 1;
-  const fs::path root(folder);
+  const qv::bench::BenchFolder run_folder("qv-ubl-zip-bench");
+  const fs::path& root = run_folder.path();
   setenv("QUORVANTA_DATA_DIR", (root / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   unsetenv("CERT_PASSWORD");
@@ -133,6 +133,5 @@ int main(int argc, char** argv) {
   const double floor = unsigned_zip + cms;
   fmt::print("signed / (unsigned + bare CMS):         {:10.2f} (goal <= 1.5: {})\n",
              signed_zip / floor, signed_zip <= 1.5 * floor ? "met" : "missed");
-  fs::remove_all(root);
   return 0;
 }

@@ -3,7 +3,8 @@
 include(${CMAKE_SOURCE_DIR}/fuzz/seeds.cmake)
 
 foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz decimal_fuzz
-    fx_ecb_fuzz hub_body_fuzz mcp_message_fuzz aeat_query_fuzz stripe_events_fuzz)
+    fx_ecb_fuzz hub_body_fuzz mcp_message_fuzz aeat_query_fuzz stripe_events_fuzz
+    pdf_reader_jobs_fuzz)
   if(QV_FUZZ)
     add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${QV_FUZZ_SEEDS_${name}})
   else()
@@ -19,6 +20,11 @@ foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz decimal
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
     ENVIRONMENT "TMPDIR=${scratch}/tmp;QUORVANTA_DATA_DIR=${scratch}/data")
 endforeach()
+
+# The reader's jobs sign with a key and certificate made as the signing tests make theirs.
+if(TARGET pdf_reader_jobs_fuzz_replay)
+  target_include_directories(pdf_reader_jobs_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()
 
 # The Norma 43 target replays under the plain driver in both builds (its fuzz build compiles the
 # parser alone): the fixtures and the published sample statements.

@@ -20,3 +20,5 @@ set(QV_FUZZ_SEEDS_norma43_fuzz
   ${CMAKE_SOURCE_DIR}/tests/fixtures/norma43 ${CMAKE_SOURCE_DIR}/tests/reference/norma43/samples)
 set(QV_FUZZ_SEEDS_aeat_query_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/aeat_query)
 set(QV_FUZZ_SEEDS_stripe_events_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/stripe_events)
+set(QV_FUZZ_SEEDS_pdf_reader_jobs_fuzz
+  ${CMAKE_SOURCE_DIR}/fuzz/seeds/pdf_reader_jobs ${CMAKE_SOURCE_DIR}/tests/reference/facturx)

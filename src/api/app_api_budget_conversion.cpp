@@ -14,6 +14,7 @@
 #include "models/system_info.h"
 #include "services/sales/budget_service.h"
 #include "services/store/storage_service.h"
+#include "utils/amount_input.h"
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/pyconv.h"
@@ -32,11 +33,25 @@ constexpr std::array<std::string_view, 4> SENDING_MODES = {"preproduction", "pro
 
 json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
 
-// A deposit the page sent: none for null, the number for a number; anything else fails the call.
-std::optional<double> optional_number(const json& value, std::string_view name) {
+// A deposit the page or an agent sent, a percent or an amount: none for null, the number for a
+// number; anything else, or a number beyond the bounds or finer than its step (a deposit of
+// 0.001 would be one of 0.00), fails the call.
+std::optional<double> optional_number(const json& value, std::string_view name, int decimals) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_number()) throw std::invalid_argument(std::string(name) + " must be a number");
-  return value.get<double>();
+  const utils::GivenNumber read = utils::read_given_number(value, decimals);
+  if (read.fault != utils::NumberFault::none) {
+    throw std::invalid_argument(std::string(name) + " " + utils::fault_text(read.fault, decimals));
+  }
+  return read.value;
+}
+
+std::optional<double> deposit_pct(const json& value) {
+  return optional_number(value, "deposit_pct", utils::RATE_DECIMALS);
+}
+
+std::optional<double> deposit_amount(const json& value) {
+  return optional_number(value, "deposit_amount", utils::MONEY_DECIMALS);
 }
 
 }  // namespace
@@ -105,8 +120,7 @@ json AppApi::conversion_preview(const Args& args) const {
   if (json refused = conversion_refusal(args); !refused.is_null()) return refused;
   services::InvoiceDraft draft = budget_service_->conversion_invoice(
       to_id(args[0]), text_argument(args[1], "mode"), text_argument(args[2], "invoice_type"),
-      optional_number(args[3], "deposit_pct"), optional_number(args[4], "deposit_amount"),
-      budget_issuer_data());
+      deposit_pct(args[3]), deposit_amount(args[4]), budget_issuer_data());
   if (!draft.invoice) return {{"ok", false}, {"message", draft.message}};
   return prepared_for_issue(std::move(*draft.invoice));
 }
@@ -118,8 +132,8 @@ json AppApi::convert_budget_to_invoice(const Args& args) const {
   const std::string invoice_type = text_argument(args[2], "invoice_type");
   const models::SystemInfo system = system_info();
   const services::InvoiceIdAnswer made = budget_service_->convert_to_invoice(
-      id, mode, invoice_type, optional_number(args[3], "deposit_pct"),
-      optional_number(args[4], "deposit_amount"), budget_issuer_data(), &system, current_lang());
+      id, mode, invoice_type, deposit_pct(args[3]), deposit_amount(args[4]), budget_issuer_data(),
+      &system, current_lang());
   if (!made.invoice_id) return {{"ok", false}, {"message", made.message}};
   // No store is named here: on a hub the loop is only woken to push the new invoice.
   apply_hub_store(*made.invoice_id, nullptr);

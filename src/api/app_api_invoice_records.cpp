@@ -3,6 +3,7 @@
 // the invoice list; the other bodies are in the app_api_*.cpp file of each group, given while the
 // service behind them runs (a row whose service did not start answers service_unavailable).
 #include <array>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
@@ -10,7 +11,9 @@
 #include "api/method_rows.h"
 #include "services/collections/payment_service.h"
 #include "services/store/storage_service.h"
+#include "utils/decimal.h"
 #include "utils/logging.h"
+#include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
@@ -37,13 +40,26 @@ double first_non_zero(std::initializer_list<double> values) {
   return 0.0;
 }
 
+// An amount of the record to the cent, as every output of the invoice shows it; one that is not
+// finite stays as it is.
+double listed_amount(const utils::Decimal& value) { return utils::round_cents(value).to_double(); }
+double listed_amount(double value) {
+  return std::isfinite(value) ? listed_amount(utils::Decimal::from_double(value)) : value;
+}
+
+// The invoice's own total from its stored figures: its amount due (a record that carries only a
+// flat `total`, that one).
+double own_total(const json& record) {
+  return listed_amount(first_non_zero({number_or_zero(record.value("total_amount", json())),
+                                       number_or_zero(record.value("total", json()))}));
+}
+
 // Base plus VAT: without surcharge and withholding.
-double display_total(const json& record) {
-  if (record.contains("subtotal") && record.contains("total_vat")) {
-    return number_or_zero(record["subtotal"]) + number_or_zero(record["total_vat"]);
-  }
-  return first_non_zero({number_or_zero(record.value("total", json())),
-                         number_or_zero(record.value("total_amount", json()))});
+double base_plus_vat(const json& record) {
+  const double base = number_or_zero(record.value("subtotal", json()));
+  const double vat = number_or_zero(record.value("total_vat", json()));
+  if (!std::isfinite(base) || !std::isfinite(vat)) return base + vat;
+  return listed_amount(utils::Decimal::from_double(base) + utils::Decimal::from_double(vat));
 }
 
 std::string receiver_of(const json& record) {
@@ -158,7 +174,8 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
     for (const json& record : records) {
       std::string issue_date = text_of(record, "issue_date");
       issue_date = issue_date.substr(0, issue_date.find('T'));
-      const double total = display_total(record);
+      const double total = own_total(record);
+      const double taxed_base = base_plus_vat(record);
       const std::optional<int64_t> id = row_id(record);
 
       std::string budget_label;
@@ -172,11 +189,9 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
       if (!annulled && text_of(record, "invoice_type") != "ANUL") {
         try {
           auto paid = id ? paid_totals.find(*id) : paid_totals.end();
-          const double settle =
-              first_non_zero({number_or_zero(record.value("total_amount", json())), total});
           payment_status = services::PaymentService::derive_status(
-              settle, paid == paid_totals.end() ? 0.0 : paid->second, text_of(record, "due_date"),
-              today);
+              first_non_zero({total, taxed_base}), paid == paid_totals.end() ? 0.0 : paid->second,
+              text_of(record, "due_date"), today);
         } catch (const std::invalid_argument&) {
           payment_status.clear();
         }
@@ -191,6 +206,7 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
            {"issue_date", issue_date},
            {"receiver", receiver_of(record)},
            {"total", total},
+           {"base_plus_vat", taxed_base},
            {"budget_label", budget_label},
            {"status", status.empty() ? "pending" : status},
            {"hash_short", hash.empty() ? "" : utils::first_chars(hash, HASH_SHORT_LENGTH) + "…"},

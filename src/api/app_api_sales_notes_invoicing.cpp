@@ -8,6 +8,7 @@
 #include "models/invoice.h"
 #include "models/system_info.h"
 #include "services/sales/sales_note_service.h"
+#include "utils/decimal.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 
@@ -32,15 +33,19 @@ json payment_method_of(const Args& args) { return utils::truthy(args[3]) ? args[
 
 json AppApi::notes_over_limit(const Args& args) const {
   if (invoice_type_of(args) != "F2" || utils::truthy(args[4])) return nullptr;
-  // Each note counts once, as the service bills it; ids it will refuse add nothing.
-  double total = 0.0;
+  // Each note counts once, as the service bills it; ids it will refuse add nothing. The totals
+  // are added in cents: notes of 400.00 in all are not over the limit, though a sum of their
+  // doubles can be (47.61 + 18.92 + 23.91 + 64.11 + 170.65 + 74.80 = 400.00000000000006).
+  utils::Decimal total = utils::round_cents(utils::Decimal(0));
   for (const int64_t id : services::sales_note_service::unique_note_ids(note_ids_of(args)).ids) {
     const json found = sales_notes().get_note(id);
     if (utils::truthy(found.value("ok", json()))) {
-      total += number_or_zero(field(found["note"], "total_amount"));
+      total += utils::round_cents(
+          utils::Decimal::from_double(number_or_zero(field(found["note"], "total_amount"))));
     }
   }
-  return total > F2_TICKET_LIMIT ? f2_over_limit(utils::round2(total)) : json(nullptr);
+  const double sum = total.to_double();
+  return sum > F2_TICKET_LIMIT ? f2_over_limit(sum) : json(nullptr);
 }
 
 json AppApi::notes_invoice_preview(const Args& args) const {

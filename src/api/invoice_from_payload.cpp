@@ -1,12 +1,12 @@
 #include "api/invoice_from_payload.h"
 
 #include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "api/app_api.h"
 #include "models/record_values.h"
+#include "utils/amount_input.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -16,7 +16,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-constexpr double UNREAD = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t DESCRIPTION_LIMIT = 500;
 
 // A form date: the first pattern that reads the whole trimmed text, at midnight.
@@ -38,35 +37,37 @@ std::string text_or_empty(const json& object, std::string_view key) {
                               std::string(key));
 }
 
-// -0 reads as 0: printed, it would show as "-0.00".
-double signed_zero_as_zero(double number) { return number == 0 ? 0.0 : number; }
-
-// A line's price or rate: its text with every "," a "."; `absent` when the key is missing.
-double line_number(const json& line, std::string_view key, double absent) {
+// A line's quantity, price or rate as the outside reader reads it, a decimal comma as a point
+// and -0 as 0 (printed, it would show as "-0.00"); `absent` when the key is missing. A number
+// out of bounds or finer than the records hold goes on to the issuing checks, which name the
+// line.
+double line_number(const json& line, std::string_view key, int decimals, double absent) {
   const json* value = models::find_key(line, key);
   if (value == nullptr) return absent;
-  const double number = models::coerce_float(*value, UNREAD);
-  if (std::isnan(number)) not_a_number(key, *value);
-  return signed_zero_as_zero(number);
+  const utils::GivenNumber read = utils::read_given_number(*value, decimals);
+  if (read.fault == utils::NumberFault::unreadable) not_a_number(key, *value);
+  return read.value;
+}
+
+// A line's discount percent, "%" signs read; one that is no number is no discount, and the
+// line holds it within 0 to 100.
+double line_discount(const json& line) {
+  const json* value = models::find_key(line, "discount");
+  if (value == nullptr) return 0.0;
+  const utils::GivenNumber read = utils::read_given_percent(*value);
+  return read.fault == utils::NumberFault::unreadable ? 0.0 : read.value;
 }
 
 models::InvoiceItem line_of(const json& line) {
   if (!line.is_object()) throw std::invalid_argument("every line must be an object");
-  models::Number quantity = 1;
-  if (const json* value = models::find_key(line, "quantity")) {
-    quantity = models::parse_quantity(*value, UNREAD);
-    if (!quantity.is_integer() && std::isnan(quantity.as_double())) {
-      not_a_number("quantity", *value);
-    }
-  }
-  const json* discount = models::find_key(line, "discount");
   return models::InvoiceItem(models::InvoiceItemFields{
       .description = models::text_at(line, "description", ""),
-      .quantity = quantity,
-      .unit_price = line_number(line, "unit_price", 0.0),
-      .vat_rate = line_number(line, "vat_rate", 21.0),
+      .quantity =
+          models::whole_as_integer(line_number(line, "quantity", utils::QUANTITY_DECIMALS, 1)),
+      .unit_price = line_number(line, "unit_price", utils::PRICE_DECIMALS, 0.0),
+      .vat_rate = line_number(line, "vat_rate", utils::RATE_DECIMALS, 21.0),
       .operation_type = operation_type(line),
-      .discount = signed_zero_as_zero(models::parse_discount(discount ? *discount : json(0))),
+      .discount = line_discount(line),
       .product_code = text_or_empty(line, "product_code"),
   });
 }
@@ -156,9 +157,10 @@ models::Invoice build(const json& payload, const IssuerCountryLookup& issuer_cou
   fields.logo_path = text_or_empty(payload, "logo_path");
   const json irpf = payload_value(payload, "irpf_rate");
   if (!irpf.is_null()) {
-    std::optional<double> rate = utils::to_float(irpf);
-    if (!rate) not_a_number("irpf_rate", irpf);
-    fields.irpf_rate = signed_zero_as_zero(*rate);
+    const utils::GivenNumber rate =
+        utils::read_given_number(irpf, utils::RATE_DECIMALS, utils::DecimalMark::point);
+    if (rate.fault == utils::NumberFault::unreadable) not_a_number("irpf_rate", irpf);
+    fields.irpf_rate = rate.value;
   }
   fields.recipient_type = fields.kept.text_at(payload, "recipient_type", models::RECIPIENT_COMPANY);
 

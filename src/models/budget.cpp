@@ -52,9 +52,13 @@ Number Budget::total_amount() const {
   return Number((f.subtotal + f.total_vat - f.irpf).to_double());
 }
 
-double Budget::stripe_expected_amount() const {
-  return utils::round2(((total_amount() * stripe_link_percent) / 100).as_double());
+double Budget::share_amount(double percent) const {
+  const utils::Decimal total = utils::Decimal::from_double(total_amount().as_double());
+  return utils::round_cents(total * utils::Decimal::from_double(percent) / utils::Decimal(100))
+      .to_double();
 }
+
+double Budget::stripe_expected_amount() const { return share_amount(stripe_link_percent); }
 
 bool Budget::stripe_link_stale() const {
   if (stripe_link_id.empty()) return false;

@@ -73,7 +73,9 @@ struct Budget {
   Number irpf_total() const;
   // subtotal + VAT - withholding.
   Number total_amount() const;
-  // (total * percent) / 100, rounded to 2 decimals.
+  // `percent` of the total, rounded to the cent (utils::round_cents).
+  double share_amount(double percent) const;
+  // The share_amount of the link's percent.
   double stripe_expected_amount() const;
   // An unpaid link whose amount is 0.01 or more away from the expected amount.
   bool stripe_link_stale() const;

@@ -265,9 +265,7 @@ Invoice Invoice::from_dict(const json& data) {
   fields.subsanacion = subsanacion && !is_empty(*subsanacion);
   fields.previous_invoice_number = nonempty_text_at(data, "previous_invoice_number", "");
   fields.previous_invoice_date = nonempty_text_at(data, "previous_invoice_date", "");
-  const json* rule = find_key(data, "figures_rule");
-  fields.figures_rule =
-      figures_rule_of(rule && rule->is_string() ? &rule->get_ref<const std::string&>() : nullptr);
+  fields.figures_rule = figures_rule_of(data);
   return Invoice(std::move(fields));
 }
 

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "models/invoice.h"
 #include "models/invoice_item.h"
 #include "models/number.h"
+#include "models/record_values.h"
 #include "utils/money.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
@@ -14,15 +17,10 @@ namespace qv::models {
 namespace {
 
 using utils::Decimal;
+using utils::percent_of;
 using utils::round_cents;
 
 constexpr std::string_view ROUNDED_PARTS = "rounded_parts";
-
-// A percent's factor: multiplying by it is exact, where dividing by 100 runs a division.
-const Decimal& percent() {
-  static const Decimal value = *Decimal::parse("0.01");
-  return value;
-}
 
 const Decimal& zero_cents() {
   static const Decimal value = round_cents(Decimal(0));
@@ -31,7 +29,7 @@ const Decimal& zero_cents() {
 
 // `amount` at `rate` percent, to the cent; a zero rate gives zero without the arithmetic.
 Decimal at_rate(const Decimal& amount, const Decimal& rate) {
-  return rate.is_zero() ? zero_cents() : round_cents(amount * rate * percent());
+  return rate.is_zero() ? zero_cents() : round_cents(percent_of(amount, rate));
 }
 
 // A usable regime key: trimmed, a single digit with a "0" before it; none when blank.
@@ -114,9 +112,13 @@ InvoiceFigures rounded_parts(const std::vector<InvoiceItem>& items, const Figure
   figures.rows = group_rows(items, terms);
   figures.lines.reserve(items.size());
   for (const InvoiceItem& item : items) {
-    const Decimal gross = exact(item.quantity, "quantity") * exact(item.unit_price, "unit price");
+    // Exact, so the net is rounded once, at its cent: at 28 digits 1.0000000000000002 x
+    // 0.004999999999999999 would round to 0.005 first and show 0.01.
+    const Decimal gross = Decimal::exact_product(exact(item.quantity, "quantity"),
+                                                 exact(item.unit_price, "unit price"));
     const Decimal discount = exact(item.discount, "discount");
-    const Decimal net = discount.is_zero() ? gross : gross - gross * discount * percent();
+    const Decimal net =
+        discount.is_zero() ? gross : Decimal::exact_sum(gross, -percent_of(gross, discount));
     LineFigures line;
     line.gross = round_cents(gross);
     line.net = round_cents(net);
@@ -144,10 +146,9 @@ InvoiceFigures rounded_parts(const std::vector<InvoiceItem>& items, const Figure
     figures.total_vat += row.vat;
     figures.total_recargo += row.surcharge;
   }
-  figures.irpf =
-      terms.irpf_rate > 0
-          ? round_cents(figures.subtotal * exact(terms.irpf_rate, "withholding rate") * percent())
-          : zero_cents();
+  figures.irpf = terms.irpf_rate > 0
+                     ? at_rate(figures.subtotal, exact(terms.irpf_rate, "withholding rate"))
+                     : zero_cents();
   figures.cuota_total = figures.total_vat + figures.total_recargo;
   figures.importe_total = figures.subtotal + figures.cuota_total;
   figures.total = figures.importe_total - figures.irpf;
@@ -204,8 +205,11 @@ std::optional<std::string_view> figures_rule_text(FiguresRule rule) {
   return std::nullopt;
 }
 
-FiguresRule figures_rule_of(const std::string* text) {
-  return text && *text == ROUNDED_PARTS ? FiguresRule::rounded_parts : FiguresRule::binary_sums;
+FiguresRule figures_rule_of(const json& invoice_data) {
+  const json* rule = find_key(invoice_data, "figures_rule");
+  const bool named =
+      rule && rule->is_string() && rule->get_ref<const std::string&>() == ROUNDED_PARTS;
+  return named ? FiguresRule::rounded_parts : FiguresRule::binary_sums;
 }
 
 InvoiceFigures InvoiceFigures::negated() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/decimal.h"
+#include "utils/json_fwd.h"
 
 namespace qv::models {
 
@@ -19,8 +20,9 @@ struct InvoiceItem;
 // dictionary form) so that a stored invoice keeps the figures it was issued with.
 enum class FiguresRule {
   // Invoices stored before rounded parts: each figure rounded once, ties to even, from binary
-  // sums of the unrounded line amounts. Kept only so that their stored amounts, records and
-  // fingerprints read back unchanged; the parts need not add up.
+  // sums of the unrounded line amounts; the parts need not add up. Their stored amounts, records
+  // and fingerprints read back unchanged by it; and a rectificative of such an invoice is issued
+  // under it too, by design, so that it carries its original's figures negated.
   binary_sums,
   // Exact decimals of the values as written, each line's net and each rate row's quotas
   // rounded to the cent once (utils::round_cents), every total a sum of those rounded figures.
@@ -33,9 +35,9 @@ inline constexpr FiguresRule CURRENT_FIGURES_RULE = FiguresRule::rounded_parts;
 // The dictionary text of a rule ("rounded_parts"); none for binary_sums, whose dictionaries
 // carry no rule.
 std::optional<std::string_view> figures_rule_text(FiguresRule rule);
-// The rule a stored dictionary names: "rounded_parts" gives rounded_parts, anything else
-// (absent included) the rule of the invoices stored before it.
-FiguresRule figures_rule_of(const std::string* text);
+// The rule an invoice's stored dictionary names in its "figures_rule": "rounded_parts" gives
+// rounded_parts, anything else (absent included) the rule of the invoices stored before it.
+FiguresRule figures_rule_of(const json& invoice_data);
 
 // One line, in cents.
 struct LineFigures {

@@ -23,15 +23,6 @@ std::string number_text(const json& value, bool drop_percent) {
   return text;
 }
 
-// An integer when whole (and within 64 bits), else the float.
-Number whole_as_integer(double value) {
-  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
-  if (value == std::trunc(value) && value >= -LIMIT && value < LIMIT) {
-    return Number(static_cast<int64_t>(value));
-  }
-  return Number(value);
-}
-
 // The quantity in a value: an integer when whole, else the float (an infinite one included);
 // none when unreadable or NaN.
 std::optional<Number> quantity_of(const json& value) {
@@ -64,6 +55,14 @@ double parse_discount(const json& value) {
       utils::parse_float(utils::strip(number_text(value, true)), utils::NonFinite::accept);
   if (!number || std::isnan(*number)) return 0.0;
   return std::clamp(*number, 0.0, 100.0);  // an infinite discount is the whole line
+}
+
+Number whole_as_integer(double value) {
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  if (value == std::trunc(value) && value >= -LIMIT && value < LIMIT) {
+    return Number(static_cast<int64_t>(value));
+  }
+  return Number(value);
 }
 
 Number parse_quantity(const json& value, Number default_value) {

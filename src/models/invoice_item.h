@@ -64,6 +64,9 @@ double parse_discount(const json& value);
 // infinite one included); unreadable or NaN gives `default_value`.
 Number parse_quantity(const json& value, Number default_value = 1);
 
+// The number as a quantity holds it: an integer when whole (and within 64 bits), else the float.
+Number whole_as_integer(double value);
+
 // A stock quantity: parse_quantity rounded to 3 decimals, an integer when whole; unreadable
 // (or not finite) gives `default_value` exactly as passed.
 Number stock_qty(const json& value, Number default_value = 0);

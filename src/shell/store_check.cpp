@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "config/secure_config.h"
 #include "services/backups/backup_service.h"
@@ -15,6 +16,7 @@
 #include "services/store/storage_schema.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::shell {
 namespace {
@@ -25,11 +27,17 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("shell.store
 
 // Written by mark_prior_use.
 constexpr const char* PRIOR_USE_KEY = "database_in_use";
-// Keys that only an installation with issuers or their keys and certificates leaves in the
-// settings.
-constexpr std::array<std::string_view, 5> USED_INSTALLATION_KEYS = {
-    "active_issuer_nif", "issuer_profile", "own_signing_keys", "issuer_certificates",
-    "issuer_stripe_keys"};
+// Keys that only a used installation leaves in the settings: its login's, its issuers' and their
+// keys and certificates, and the flag the main window sets at its first start (which only
+// follows an open store), so that settings of a release before PRIOR_USE_KEY count too.
+constexpr std::array<std::string_view, 9> USED_INSTALLATION_KEYS = {
+    "entry_password",     "active_issuer_nif", "issuer_profile",
+    "fiscal_settings",    "own_signing_keys",  "issuer_certificates",
+    "issuer_stripe_keys", "certificate_path",  "v650_local_default_done"};
+// The folders of the data folder where a used installation leaves files: its records and
+// documents, and its signing keys.
+constexpr std::array<std::string_view, 7> USED_INSTALLATION_FOLDERS = {
+    "invoices", "keys", "contracts", "budgets", "facturae", "received", "remesas"};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -82,10 +90,97 @@ class NoLogLeftBehind {
   bool had_shm_ = false;
 };
 
-bool writable(const fs::path& path, int& error) {
+// Whether this user can write `path`; one that does not exist counts as writable.
+bool writable(const fs::path& path) {
   if (::access(path.c_str(), W_OK) == 0) return true;
-  error = errno;
-  return error == ENOENT;
+  const int error = errno;
+  return error != EACCES && error != EROFS && error != EPERM;
+}
+
+// The first that this user cannot write, as the failure naming it, of the folder of the settings
+// (when given), the data folder, the database and the files SQLite keeps beside it.
+std::optional<StartFailure> first_unwritable(const fs::path& db_path,
+                                             const fs::path& settings_folder = {}) {
+  std::vector<fs::path> folders = {db_path.parent_path()};
+  if (!settings_folder.empty()) folders.insert(folders.begin(), settings_folder);
+  for (const fs::path& folder : folders) {
+    if (!writable(folder)) return read_only(folder, true);
+  }
+  std::vector<fs::path> files = {db_path};
+  for (std::string_view suffix : utils::sqlite::COMPANION_SUFFIXES) {
+    files.push_back(db_path.string() + std::string(suffix));
+  }
+  for (const fs::path& file : files) {
+    if (!writable(file)) return read_only(file, false);
+  }
+  return std::nullopt;
+}
+
+// What keeps SQLite from writing the database when nothing is read-only on the disk, in words.
+std::string unwritable_cause(const std::exception& error) {
+  const auto* refused = dynamic_cast<const utils::sqlite::DatabaseError*>(&error);
+  switch (refused != nullptr ? refused->code() : 0) {
+    case SQLITE_READONLY_ROLLBACK:
+      return "a transaction cut short must be rolled back first";
+    case SQLITE_READONLY_DBMOVED:
+      return "the database file was moved or replaced while it was open";
+    case SQLITE_READONLY_CANTLOCK:
+    case SQLITE_READONLY_CANTINIT:
+    case SQLITE_READONLY_RECOVERY:
+      return "the index of the write-ahead log cannot be written";
+    default:
+      return "the database cannot be written";
+  }
+}
+
+// The first file below `folder`, none when it holds none or cannot be read.
+std::optional<fs::path> first_file_below(const fs::path& folder) {
+  std::error_code error;
+  fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied,
+                                         error);
+  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    if (entry->is_regular_file(error)) return entry->path();
+  }
+  return std::nullopt;
+}
+
+// The first complete backup in the backup folder, none when there is none.
+std::optional<fs::path> first_backup() {
+  std::string folder;
+  try {
+    folder = services::BackupService::default_backup_dir();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  fs::directory_iterator entry(folder, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    if (services::BackupService::is_backup_name(entry->path().filename().string()) &&
+        entry->is_regular_file(error)) {
+      return entry->path();
+    }
+  }
+  return std::nullopt;
+}
+
+// A writer killed inside a transaction leaves a hot rollback journal, which a read-only
+// connection cannot roll back; a writable one rolls it back at its first read, as the store's own
+// open would, and the file holds its last committed state again.
+void roll_back_cut_transaction(const fs::path& db_path) {
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open(db_path.string());
+  conn.query_value("PRAGMA schema_version");
+  logger()->warn("{}: a transaction cut short was rolled back", db_path.string());
+}
+
+// Another program's database as the failure naming it; none for ours (or a new one).
+std::optional<StartFailure> foreign_owner(const fs::path& db_path) {
+  const NoLogLeftBehind log(db_path);
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db_path.string());
+  if (services::storage_schema::database_owner(conn) !=
+      services::storage_schema::DatabaseOwner::foreign) {
+    return std::nullopt;
+  }
+  return failure_from_error(db_path, services::storage_schema::ForeignDatabase(db_path.string()));
 }
 
 }  // namespace
@@ -102,7 +197,10 @@ StartFailure failure_from_error(const fs::path& file, const std::exception& erro
   }
   if (contains(what, "readonly") || contains(what, "read-only") ||
       contains(what, "Permission denied")) {
-    return read_only(file.parent_path(), true);
+    if (std::optional<StartFailure> refused = first_unwritable(file)) return *refused;
+    return {file.string(), unwritable_cause(error) + " (" + what + ")",
+            "Check that the file and its folder belong to this user and that no other program "
+            "holds them, then start again"};
   }
   if (contains(what, "disk is full") || contains(what, "No space left")) {
     return {file.string(), "the disk is full", "Free some space on the disk and start again"};
@@ -114,13 +212,30 @@ StartFailure failure_from_error(const fs::path& file, const std::exception& erro
           "Restore the last backup" + backups_hint() + " if the file stays unreadable"};
 }
 
-bool settings_show_prior_use(const config::SecureConfig& settings) {
-  if (settings.get(PRIOR_USE_KEY, false) == true) return true;
+std::optional<std::string> prior_use_sign(const config::SecureConfig& settings,
+                                          const fs::path& db_path) {
+  if (settings.get(PRIOR_USE_KEY, false) == true) {
+    return "its settings hold " + std::string(PRIOR_USE_KEY);
+  }
   for (std::string_view key : USED_INSTALLATION_KEYS) {
     const json value = settings.get(std::string(key));
-    if (!value.is_null() && value != "" && !(value.is_object() && value.empty())) return true;
+    if (!value.is_null() && value != "" && !(value.is_object() && value.empty())) {
+      return "its settings hold " + std::string(key);
+    }
   }
-  return false;
+  // The files count while the installation's settings are in place: moving the settings aside is
+  // how a user starts anew on purpose, to restore a backup then.
+  std::error_code error;
+  if (!fs::exists(settings.get_config_path(), error)) return std::nullopt;
+  for (std::string_view folder : USED_INSTALLATION_FOLDERS) {
+    if (const std::optional<fs::path> file = first_file_below(db_path.parent_path() / folder)) {
+      return "it left " + file->string();
+    }
+  }
+  if (const std::optional<fs::path> backup = first_backup()) {
+    return "it left the backup " + backup->string();
+  }
+  return std::nullopt;
 }
 
 void mark_prior_use(config::SecureConfig& settings, const fs::path& db_path) {
@@ -159,33 +274,33 @@ std::optional<StartFailure> settle_interrupted_restore(const fs::path& db_path) 
 
 StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& settings,
                        std::uintmax_t inline_check_bytes) {
-  for (const fs::path& path :
-       {fs::path(settings.get_config_path()).parent_path(), db_path.parent_path(), db_path}) {
-    int error = 0;
-    if (!writable(path, error) && (error == EACCES || error == EROFS || error == EPERM)) {
-      return {read_only(path, path != db_path)};
-    }
+  if (std::optional<StartFailure> refused =
+          first_unwritable(db_path, fs::path(settings.get_config_path()).parent_path())) {
+    return {refused};
   }
   std::error_code missing;
   const std::uintmax_t size = fs::file_size(db_path, missing);
   if (missing || size == 0) {
-    if (!settings_show_prior_use(settings)) return {};
+    const std::optional<std::string> sign = prior_use_sign(settings, db_path);
+    if (!sign) return {};
     return {StartFailure{
         db_path.string(),
         std::string(missing ? "the database is missing" : "the database is empty") +
-            " although the settings show this installation held invoices, issuers or users",
+            " although this installation was used (" + *sign + ")",
         "If the file was moved, put it back; else restore the last backup" + backups_hint() +
             ", or start anew: move " + settings.get_config_path() +
             " aside, start the program and restore the backup from the backup settings"}};
   }
   try {
-    const NoLogLeftBehind log(db_path);
-    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db_path.string());
-    if (services::storage_schema::database_owner(conn) ==
-        services::storage_schema::DatabaseOwner::foreign) {
-      return {
-          failure_from_error(db_path, services::storage_schema::ForeignDatabase(db_path.string()))};
+    std::optional<StartFailure> foreign;
+    try {
+      foreign = foreign_owner(db_path);
+    } catch (const utils::sqlite::DatabaseError& e) {
+      if (e.code() != SQLITE_READONLY_ROLLBACK) throw;
+      roll_back_cut_transaction(db_path);
+      foreign = foreign_owner(db_path);
     }
+    if (foreign) return {foreign};
   } catch (const std::exception& e) {
     return {failure_from_error(db_path, e)};
   }

@@ -1,7 +1,8 @@
 // What comes before anything opens the store for writing: the finishing of a restore that a
 // killed process left, then the checks of the data folder and invoices.db: a read-only folder,
-// another program's database, a missing or empty database where the settings show the
-// installation was used, and damage found by SQLite's quick_check. Each check only reads.
+// another program's database, a missing or empty database where the installation was used, and
+// damage found by SQLite's quick_check. Each check only reads, but for the rollback of a
+// transaction cut short, which any writable open does.
 #pragma once
 
 #include <cstdint>
@@ -29,17 +30,22 @@ struct StartFailure {
 std::string failure_text(const StartFailure& failure);
 
 // The failure an error of opening the store at `file` stands for, its cause read from the error:
-// a read-only folder or file, a full disk, another program's database, a damaged file.
+// a folder or file that cannot be written (read-only only where it is so on the disk), a full
+// disk, another program's database, a damaged file.
 StartFailure failure_from_error(const std::filesystem::path& file, const std::exception& error);
 
 // Larger databases are checked by quick_check after the window opens (check_store_damage).
 inline constexpr std::uintmax_t QUICK_CHECK_AT_START_BYTES = 64u << 20;
 
-// Whether the settings show that this installation held data: a marker the start writes once
-// the store holds users, issuers or invoices, or the keys only such a store leaves behind.
-bool settings_show_prior_use(const config::SecureConfig& settings);
-// Writes the marker of settings_show_prior_use when the store at `db_path` holds users,
-// issuers or invoices and the settings lack it; a failure is logged.
+// What shows that this installation was used, whatever its database at `db_path` holds now, in a
+// few words ("its settings hold entry_password"): the marker the start writes once the store
+// holds users, issuers or invoices, a setting only a used installation has, or, while the
+// settings file is in place, a file it leaves in the data folder (records, documents, keys) or a
+// backup in the backup folder. None when nothing does.
+std::optional<std::string> prior_use_sign(const config::SecureConfig& settings,
+                                          const std::filesystem::path& db_path);
+// Writes the marker of prior_use_sign when the store at `db_path` holds users, issuers or
+// invoices and the settings lack it; a failure is logged.
 void mark_prior_use(config::SecureConfig& settings, const std::filesystem::path& db_path);
 
 // Finishes a restore that a killed process left half done (finish_interrupted_restore), or
@@ -55,9 +61,10 @@ struct StoreCheck {
 };
 
 // The checks of `db_path` and the settings, in this order: the folders of the settings file
-// and of the database and the database itself writable, a missing or empty database beside
-// settings that show prior use, another program's database, then quick_check when the file is
-// at most `inline_check_bytes`.
+// and of the database, the database and the files SQLite keeps beside it writable, a missing or
+// empty database in an installation that was used (prior_use_sign), another program's database,
+// then quick_check when the file is at most `inline_check_bytes`. A transaction that a killed
+// writer left in the rollback journal is rolled back first, as any writable open would.
 StoreCheck check_store(const std::filesystem::path& db_path, const config::SecureConfig& settings,
                        std::uintmax_t inline_check_bytes = QUICK_CHECK_AT_START_BYTES);
 

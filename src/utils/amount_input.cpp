@@ -4,27 +4,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "utils/amount_limits.h"
 #include "utils/decimal.h"
+#include "utils/pyconv.h"
 
 namespace qv::utils {
+
+namespace {
+
+std::optional<Decimal> read_text(std::string_view given, DecimalMark mark) {
+  std::optional<std::string> text = ascii_number_text(given);
+  if (!text) return std::nullopt;
+  if (mark == DecimalMark::point_or_comma) std::replace(text->begin(), text->end(), ',', '.');
+  return Decimal::parse(*text);
+}
+
+}  // namespace
 
 bool below_precision(double value, int decimals) {
   return value != 0 && std::fabs(value) < 1 &&
          Decimal::from_double(value).quantize(-decimals, Rounding::half_up).is_zero();
 }
 
-GivenNumber read_given_number(const json& value, int decimals) {
+GivenNumber read_given_number(const json& value, int decimals, DecimalMark mark) {
   std::optional<Decimal> read;
   if (value.is_number_float()) {
     if (std::isfinite(value.get<double>())) read = Decimal::from_double(value.get<double>());
   } else if (value.is_number()) {
     read = Decimal::parse(value.dump());
   } else if (value.is_string()) {
-    std::string text = value.get<std::string>();
-    std::replace(text.begin(), text.end(), ',', '.');
-    read = Decimal::parse(text);
+    read = read_text(value.get_ref<const std::string&>(), mark);
   }
   if (!read) return {.value = 0, .fault = NumberFault::unreadable};
   const double number = read->is_zero() ? 0.0 : read->to_double();
@@ -33,6 +45,13 @@ GivenNumber read_given_number(const json& value, int decimals) {
     return {.value = number, .fault = NumberFault::too_small};
   }
   return {.value = number, .fault = NumberFault::none};
+}
+
+GivenNumber read_given_percent(const json& value) {
+  if (!value.is_string()) return read_given_number(value, RATE_DECIMALS);
+  std::string text = value.get<std::string>();
+  std::erase(text, '%');
+  return read_given_number(text, RATE_DECIMALS);
 }
 
 std::string fault_text(NumberFault fault, int decimals) {

@@ -89,11 +89,14 @@ std::optional<Decimal> Decimal::parse(std::string_view input) {
   long exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    const char* begin = text.data() + i;
-    if (i < text.size() && text[i] == '+') ++begin;
+    const bool negative_exponent = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    // Digits only from here: from_chars would take a second sign ("1e+-5").
+    if (i == text.size() || !is_ascii_digit(text[i])) return std::nullopt;
     const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(begin, end, exponent);
-    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+    const auto [ptr, ec] = std::from_chars(text.data() + i, end, exponent);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    if (negative_exponent) exponent = -exponent;
     i = text.size();
   }
   if (i != text.size()) return std::nullopt;
@@ -121,24 +124,31 @@ Decimal Decimal::rounded_to_context() const {
 
 Decimal Decimal::operator-() const { return Decimal(!negative_, coefficient_, exponent_); }
 
-Decimal Decimal::operator+(const Decimal& other) const {
-  const int exponent = std::min(exponent_, other.exponent_);
-  mpz_class a = coefficient_ * pow10(exponent_ - exponent);
-  mpz_class b = other.coefficient_ * pow10(other.exponent_ - exponent);
-  if (negative_) a = -a;
-  if (other.negative_) b = -b;
-  const mpz_class sum = a + b;
+Decimal Decimal::exact_sum(const Decimal& a, const Decimal& b) {
+  const int exponent = std::min(a.exponent_, b.exponent_);
+  mpz_class x = a.coefficient_ * pow10(a.exponent_ - exponent);
+  mpz_class y = b.coefficient_ * pow10(b.exponent_ - exponent);
+  if (a.negative_) x = -x;
+  if (b.negative_) y = -y;
+  const mpz_class sum = x + y;
   // An exact zero is negative only when both operands were.
-  const bool negative = sum == 0 ? (negative_ && other.negative_) : sum < 0;
-  return Decimal(negative, abs(sum), exponent).rounded_to_context();
+  const bool negative = sum == 0 ? (a.negative_ && b.negative_) : sum < 0;
+  return Decimal(negative, abs(sum), exponent);
+}
+
+Decimal Decimal::exact_product(const Decimal& a, const Decimal& b) {
+  return Decimal(a.negative_ != b.negative_, a.coefficient_ * b.coefficient_,
+                 a.exponent_ + b.exponent_);
+}
+
+Decimal Decimal::operator+(const Decimal& other) const {
+  return exact_sum(*this, other).rounded_to_context();
 }
 
 Decimal Decimal::operator-(const Decimal& other) const { return *this + (-other); }
 
 Decimal Decimal::operator*(const Decimal& other) const {
-  return Decimal(negative_ != other.negative_, coefficient_ * other.coefficient_,
-                 exponent_ + other.exponent_)
-      .rounded_to_context();
+  return exact_product(*this, other).rounded_to_context();
 }
 
 Decimal Decimal::operator/(const Decimal& other) const {
@@ -239,7 +249,14 @@ std::string Decimal::to_plain() const {
 double Decimal::to_double() const {
   const std::string text = to_string();
   double value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // The converter leaves the value alone; beyond the range the nearest double is an infinity
+    // (1E+309) or a zero (1E-330), as IEEE rounding gives.
+    const bool large = static_cast<long>(digit_count(coefficient_)) + exponent_ > 0;
+    value = large ? HUGE_VAL : 0.0;
+    return negative_ ? -value : value;
+  }
   return value;
 }
 

@@ -33,14 +33,20 @@ class Decimal {
   Decimal() = default;     // 0
   Decimal(int64_t value);  // NOLINT: whole numbers convert implicitly, as literals do
 
-  // A decimal literal: optional sign, digits with an optional point, optional exponent; white
-  // space around it ignored. None for anything else (a decimal comma, letters, "inf", "nan"),
-  // and for more than MAX_DIGITS digits after the leading zeros or an exponent past MAX_EXPONENT
-  // ("1E+400", "1e-400").
+  // A decimal literal: optional sign, digits with an optional point, optional exponent (with at
+  // most one sign of its own); white space around it ignored. None for anything else (a decimal
+  // comma, letters, "inf", "nan", "1e+-5"), and for more than MAX_DIGITS digits after the leading
+  // zeros or an exponent past MAX_EXPONENT ("1E+400", "1e-400").
   static std::optional<Decimal> parse(std::string_view text);
   // The double through its shortest text that reads back as the same number (0.1 gives 0.1,
   // 1e-07 gives 1E-7). Throws std::invalid_argument for NaN and infinities.
   static Decimal from_double(double value);
+
+  // The exact product and sum, every digit kept rather than rounded to PRECISION: for a figure
+  // rounded once afterwards (a line's quantity x price to the cent), which rounding twice could
+  // move by a cent. Their digits add up, so they take the bounded numbers parse reads.
+  static Decimal exact_product(const Decimal& a, const Decimal& b);
+  static Decimal exact_sum(const Decimal& a, const Decimal& b);
 
   Decimal operator+(const Decimal& other) const;
   Decimal operator-(const Decimal& other) const;
@@ -70,7 +76,7 @@ class Decimal {
   std::string to_string() const;
   // Positional text, never an exponent ("1E+1" gives "10", "1.5E-7" gives "0.00000015").
   std::string to_plain() const;
-  // The nearest double.
+  // The nearest double: an infinity past the largest, a zero below the smallest.
   double to_double() const;
 
  private:

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
+#include "utils/decimal.h"
 #include "utils/money.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
@@ -32,6 +34,23 @@ std::string format_currency(double amount, std::string_view symbol) {
   std::string text = format_2dp(amount);
   text.push_back(' ');
   text.append(symbol);
+  return text;
+}
+
+std::string format_as_entered(double value, int max_decimals) {
+  if (!std::isfinite(value)) return format_fixed(value, 2);
+  Decimal entered = Decimal::from_double(value);
+  if (entered.exponent() < -max_decimals) {
+    entered = entered.quantize(-max_decimals, Rounding::half_up).normalize();
+  }
+  std::string text = entered.is_zero() ? "0" : entered.to_plain();
+  std::size_t point = text.find('.');
+  if (point == std::string::npos) {
+    point = text.size();
+    text.push_back('.');
+  }
+  const std::size_t decimals = text.size() - point - 1;
+  if (decimals < 2) text.append(2 - decimals, '0');
   return text;
 }
 

@@ -17,6 +17,13 @@ inline constexpr std::string_view DEFAULT_DATE_FORMAT = "%d/%m/%Y";
 // "1234.50 €", "-0.00 €". The hundredths are those of the exact binary value, ties to even.
 std::string format_currency(double amount, std::string_view symbol = "€");
 
+// A unit price or quantity as it was entered: the shortest text that reads back as the value,
+// rounded half away from zero to at most `max_decimals` decimals, with at least two and no
+// grouping ("10.125", "7.00", "-3.10", "0.005" for 0.004999999999999999 at six). Printed this
+// way, quantity x unit price rounded to the cent is the line total shown beside it. "inf",
+// "-inf" and "nan" as they stand.
+std::string format_as_entered(double value, int max_decimals);
+
 // The value in a strftime-style pattern; none gives the empty text. Directives: %d %m %Y %y
 // %H %M %S %f (microseconds, six digits) %b %B (English month names) and %%; any other
 // directive is copied as it stands.

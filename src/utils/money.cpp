@@ -64,6 +64,12 @@ Decimal round_cents(const Decimal& value) {
   return cents.is_zero() ? Decimal(0).quantize(-2, Rounding::half_up) : cents;
 }
 
+Decimal percent_of(const Decimal& amount, const Decimal& rate) {
+  // Multiplying by 0.01 moves the exponent, where dividing by 100 would run a division.
+  static const Decimal hundredth = *Decimal::parse("0.01");
+  return Decimal::exact_product(Decimal::exact_product(amount, rate), hundredth);
+}
+
 int64_t cents_half_up(double value) {
   if (!std::isfinite(value)) throw std::invalid_argument("cents_half_up: not a finite amount");
   std::string text = float_repr(value);

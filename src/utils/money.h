@@ -29,6 +29,10 @@ int64_t cents_half_up(double value);
 // money figure of an invoice.
 Decimal round_cents(const Decimal& value);
 
+// `rate` percent of the amount, exact (never rounded to 28 digits), so a figure taken from it is
+// rounded once, at its cent: a quota at a VAT rate, a discount, a share of a total.
+Decimal percent_of(const Decimal& amount, const Decimal& rate);
+
 // The value with exactly `decimals` decimals and a point, correctly rounded from its exact
 // binary value, ties to even ("0.12" for 0.125, "0.333333" for 1/3 at six); "inf", "-inf" and
 // "nan" (never "-nan") as '%.2f' prints them.

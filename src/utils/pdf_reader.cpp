@@ -7,9 +7,11 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "utils/pdf_objects.h"
 #include "utils/resource_paths.h"
 #include "utils/unique_fd.h"
+#include "utils/utf8.h"
 
 extern char** environ;
 
@@ -35,12 +38,15 @@ constexpr std::string_view REFUSED = "failed";
 constexpr const char* UNREADABLE = "pdf_unreadable";
 // The reader's stack: ample for any sound PDF's nesting.
 constexpr rlim_t STACK_BYTES = 1u << 20;
+// Where an install puts the reader, relative to the program's folder.
+constexpr const char* INSTALL_DIR = QV_PDF_READER_INSTALL_DIR;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("utils.pdf_reader"); }
 
 // A message is its fields, each as its length and its bytes.
 void put_field(std::string& out, std::string_view field) {
   const uint64_t size = field.size();
+  static_assert(sizeof size == FIELD_HEADER_BYTES);
   out.append(reinterpret_cast<const char*>(&size), sizeof size);
   out.append(field);
 }
@@ -64,14 +70,6 @@ std::string answer(std::string_view kind, const Fields& fields) {
   put_field(out, kind);
   for (const std::string& field : fields) put_field(out, field);
   return out;
-}
-
-// The reader beside this executable, else the one of the build tree this was built in.
-fs::path program() {
-  std::error_code ignored;
-  const fs::path beside = executable_path().parent_path() / PROGRAM_NAME;
-  if (!executable_path().empty() && fs::is_regular_file(beside, ignored)) return beside;
-  return QV_PDF_READER;
 }
 
 uint64_t number_of(const char* text) {
@@ -104,6 +102,65 @@ Failure system_failure(const std::string& what) {
   return Failure(UNREADABLE, what + ": " + std::strerror(errno));
 }
 
+Failure ran_past() {
+  logger()->warn("the PDF reader ran past its time limit and was stopped");
+  return Failure(UNREADABLE, "the PDF reader ran past its time limit");
+}
+
+// Whole milliseconds until `deadline`, rounded up; none once it has passed.
+int millis_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+// The reader's process: on every way out of the caller it is killed if it still runs, and
+// waited for.
+class Child {
+ public:
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+  explicit Child(pid_t pid)
+      : pid_(pid), handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool has_handle() const { return handle_.valid(); }
+
+  // Its status once it has ended, none while it still runs at `deadline`.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      pollfd ended{handle_.get(), POLLIN, 0};
+      const int polled = ::poll(&ended, 1, millis_left(deadline));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled < 0) throw system_failure("the PDF reader's end could not be awaited");
+      if (polled == 0) return std::nullopt;
+      return reap();
+    }
+  }
+
+ private:
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_;
+  UniqueFd handle_;  // a pidfd: readable once the process has ended
+};
+
+std::string left_out_note(std::size_t bytes) {
+  return "... [" + std::to_string(bytes) + " bytes left out]";
+}
+
 // Posix spawn's attributes and file actions, released on every path.
 struct SpawnSetup {
   posix_spawnattr_t attributes;
@@ -127,7 +184,24 @@ Failure::Failure(std::string reason, std::string detail)
       reason_(std::move(reason)),
       detail_(std::move(detail)) {}
 
-Fields run(std::string_view job, const std::vector<std::string_view>& input) {
+fs::path find_program(const fs::path& program_dir) {
+  if (!program_dir.empty()) {
+    for (const fs::path& candidate :
+         {program_dir / PROGRAM_NAME, program_dir / INSTALL_DIR / PROGRAM_NAME}) {
+      std::error_code ignored;
+      if (fs::exists(candidate, ignored)) return candidate.lexically_normal();
+    }
+  }
+  const std::string missing =
+      "the PDF reader " + std::string(PROGRAM_NAME) + " is missing beside the program";
+  logger()->error("{} ({})", missing, program_dir.string());
+  throw Failure(UNREADABLE, missing);
+}
+
+Fields run(std::string_view job, const std::vector<std::string_view>& input, const Launch& launch) {
+  std::string path = find_program(launch.program_dir.empty() ? executable_path().parent_path()
+                                                             : launch.program_dir)
+                         .string();
   UniqueFd memory(::memfd_create("qv-pdf-reader-input", MFD_CLOEXEC));
   if (!memory.valid()) throw system_failure("no input file for the PDF reader");
   // Written field by field: the input (a PDF of many megabytes) is never copied in memory.
@@ -151,10 +225,12 @@ Fields run(std::string_view job, const std::vector<std::string_view>& input) {
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_adddup2(&setup.actions, memory.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, to_parent.get(), STDOUT_FILENO);
-  std::string path = program().string();
+  // Descriptors not marked close-on-exec (the database, sockets, the instance lock) stay here.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   std::string job_name(job);
   std::string memory_limit = std::to_string(MEMORY_BYTES);
-  std::string time_limit = std::to_string(TIME_LIMIT.count());
+  std::string time_limit = std::to_string(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(launch.time_limit).count()));
   char* argv[] = {path.data(), job_name.data(), memory_limit.data(), time_limit.data(), nullptr};
   pid_t pid = 0;
   if (const int error =
@@ -163,42 +239,33 @@ Fields run(std::string_view job, const std::vector<std::string_view>& input) {
     errno = error;
     throw system_failure("the PDF reader " + path + " did not start");
   }
+  const auto deadline = std::chrono::steady_clock::now() + launch.time_limit;
+  Child child(pid);
+  if (!child.has_handle()) throw system_failure("the PDF reader cannot be watched");
   to_parent.reset();
   memory.reset();
 
   std::string reply;
-  bool timed_out = false;
-  bool oversized = false;
-  const auto deadline = std::chrono::steady_clock::now() + TIME_LIMIT;
   char buffer[65536];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+  for (;;) {
     pollfd ready{from_child.get(), POLLIN, 0};
-    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    const int polled = ::poll(&ready, 1, millis_left(deadline));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) {
-      timed_out = polled == 0;
-      break;
-    }
+    if (polled < 0) throw system_failure("the PDF reader's answer could not be awaited");
+    if (polled == 0) throw ran_past();
     const ssize_t n = ::read(from_child.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.size() > MAX_ANSWER_BYTES) {
-      oversized = true;
-      break;
+    if (n < 0) throw system_failure("the PDF reader's answer could not be read");
+    if (n == 0) break;
+    if (reply.size() + static_cast<std::size_t>(n) > launch.answer_bytes) {
+      throw Failure(UNREADABLE, "the PDF reader's answer is over " +
+                                    std::to_string(launch.answer_bytes) + " bytes");
     }
+    reply.append(buffer, static_cast<std::size_t>(n));
   }
-  if (timed_out || oversized) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    logger()->warn("the PDF reader ran past its time limit and was stopped");
-    throw Failure(UNREADABLE, "the PDF reader ran past its time limit");
-  }
-  if (oversized) throw Failure(UNREADABLE, "the PDF reader's answer is too large");
+  const std::optional<int> ended = child.wait_until(deadline);
+  if (!ended) throw ran_past();
+  const int status = *ended;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const std::string how = WIFSIGNALED(status)
                                 ? "ended by signal " + std::to_string(WTERMSIG(status))
@@ -214,6 +281,20 @@ Fields run(std::string_view job, const std::vector<std::string_view>& input) {
   if ((*fields)[0] == REFUSED) throw Failure((*fields)[1], (*fields)[2]);
   fields->erase(fields->begin());
   return std::move(*fields);
+}
+
+std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::size_t longest_note = left_out_note(text.size()).size();
+  std::size_t kept = 0;
+  if (max_bytes > longest_note) {
+    for_each_code_point(text, [&](std::size_t, std::size_t end, int32_t) {
+      if (end > max_bytes - longest_note) return false;
+      kept = end;
+      return true;
+    });
+  }
+  return std::string(text.substr(0, kept)) + left_out_note(text.size() - kept);
 }
 
 int serve(int argc, char** argv, const std::map<std::string, Job, std::less<>>& jobs) {

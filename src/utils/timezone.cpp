@@ -38,6 +38,13 @@ DateTime fields_of(date::local_time<microseconds> wall) {
   return result;
 }
 
+// The wall-clock time of the fields localtime_r filled in.
+date::local_seconds wall_clock_of(const std::tm& local) {
+  return date::local_days{date::year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday} +
+         std::chrono::hours{local.tm_hour} + std::chrono::minutes{local.tm_min} +
+         std::chrono::seconds{local.tm_sec};
+}
+
 date::local_time<microseconds> local_of(const DateTime& dt) {
   const date::local_days day{date::year{dt.year} / dt.month / dt.day};
   return day + std::chrono::hours{dt.hour} + std::chrono::minutes{dt.minute} +
@@ -125,11 +132,16 @@ DateTime local_datetime(std::chrono::system_clock::time_point instant) {
   if (localtime_r(&seconds, &local) == nullptr) {
     throw std::runtime_error("The local time of the instant is out of range");
   }
-  const date::local_time<microseconds> wall =
-      date::local_days{date::year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday} +
-      std::chrono::hours{local.tm_hour} + std::chrono::minutes{local.tm_min} +
-      std::chrono::seconds{local.tm_sec} + (utc - date::floor<std::chrono::seconds>(utc));
-  return fields_of(wall);
+  return fields_of(wall_clock_of(local) + (utc - date::floor<std::chrono::seconds>(utc)));
+}
+
+std::optional<DateTime> local_datetime_at(int64_t unix_seconds) {
+  const std::time_t seconds = unix_seconds;
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+  const int64_t year = int64_t{local.tm_year} + 1900;
+  if (year < 1 || year > 9999) return std::nullopt;
+  return fields_of(wall_clock_of(local));
 }
 
 DateTime as_madrid(const DateTime& wall_clock) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "utils/datetime.h"
@@ -35,6 +37,11 @@ DateTime now_local();
 
 // The instant as the machine's local wall-clock time, without an offset.
 DateTime local_datetime(std::chrono::system_clock::time_point instant);
+
+// The Unix time `unix_seconds` as the machine's local wall-clock time, without an offset,
+// reckoned in whole seconds so that every year up to 9999 is reached (the system clock's time
+// points end in 2262). None for a time before year 1 or after 9999 there.
+std::optional<DateTime> local_datetime_at(int64_t unix_seconds);
 
 // The fields read as Madrid wall-clock time, with Madrid's offset for them attached (any
 // offset the value had is replaced). A time skipped when the clock goes forward takes the

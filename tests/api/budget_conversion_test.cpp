@@ -110,6 +110,10 @@ TEST_F(BudgetConversion, RefusalsComeBeforeTheServiceAndChangeNothing) {
       {{999}, {{"ok", false}, {"reason", "not_found"}}},
       {{"abc"}, nullptr},
       {{over, "initial", "F1", "30"}, {{"ok", false}, {"error", "deposit_pct must be a number"}}},
+      {{over, "initial", "F1", 1e13}, {{"ok", false}, {"error", "deposit_pct is not below 10^12"}}},
+      // A deposit finer than a cent would be one of 0.00.
+      {{over, "initial", "F1", nullptr, 0.001},
+       {{"ok", false}, {"error", "deposit_amount is smaller than its smallest step (2 decimals)"}}},
   };
   for (const Case& c : cases) {
     const json answer = convert(c.args);

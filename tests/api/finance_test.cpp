@@ -189,6 +189,7 @@ TEST_F(Finance, RecordPaymentRefusesWhatItCannotBookAndSettlesInTheLedger) {
       {pay("spending", mirrored_spending, 10), "mirrored"},
       {pay("spending", spending_id, 0), "invalid_amount"},
       {pay("spending", spending_id, -5), "invalid_amount"},
+      {pay("spending", spending_id, "1e309"), "invalid_amount"},  // once thrown at
   };
   for (const auto& c : refusals) {
     EXPECT_EQ(call("record_payment", json::array({c.payload})),

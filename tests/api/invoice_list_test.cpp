@@ -85,10 +85,11 @@ TEST_F(InvoiceList, EachRowIsShapedForDisplay) {
   const json row = row_of(id);
   std::vector<std::string> keys;
   for (const auto& item : row.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"db_id", "series", "number", "invoice_type",
-                                            "issue_date", "receiver", "total", "budget_label",
-                                            "status", "hash_short", "issuer_nif", "pdf_path",
-                                            "store_id", "mirrored", "annulled", "payment_status"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"db_id", "series", "number", "invoice_type", "issue_date",
+                                      "receiver", "total", "base_plus_vat", "budget_label",
+                                      "status", "hash_short", "issuer_nif", "pdf_path", "store_id",
+                                      "mirrored", "annulled", "payment_status"}));
   EXPECT_EQ(row["receiver"], "Nombre plano");
   EXPECT_EQ(row["status"], "pending");
   EXPECT_EQ(row["issue_date"], "2026-03-05");
@@ -103,15 +104,47 @@ TEST_F(InvoiceList, EachRowIsShapedForDisplay) {
   EXPECT_EQ(row_of(id)["budget_label"], "P-0000004 (full)");
 }
 
-TEST_F(InvoiceList, TheTotalShownIsBaseAndVatWhileTheSettlementUsesTheAmountDue) {
-  models::Invoice invoice = services::testing::make_invoice({.number = "9"});
-  invoice.items = {models::InvoiceItem(
-      {.quantity = 1, .unit_price = 100.0, .vat_rate = 21.0, .recargo_rate = 5.2})};
-  invoice.irpf_rate = 15.0;
-  auto head = store().get_last_invoice_hash("B12345674", invoice.environment);
-  const int64_t id = store().save_invoice(invoice, "H9", head.hash_value);
+// The list shows the invoice's own total, what every other output of it shows, as a two-decimal
+// amount; base plus VAT stands beside it under its own name. The settlement follows the total.
+TEST_F(InvoiceList, TheTotalIsTheInvoicesOwnWithBaseAndVatBesideIt) {
+  struct Case {
+    const char* name;
+    double quantity, price, vat, surcharge, withholding;
+    const char* total;
+    const char* base_plus_vat;
+  };
+  const Case cases[] = {
+      // 4904.33 + 490.43 + 68.66 - 735.65.
+      {"surcharge and withholding", 7.5, 653.91, 10, 1.4, 15, "4727.77", "5394.76"},
+      {"whole amounts", 1, 100, 21, 5.2, 15, "111.2", "121.0"},
+      {"plain", 3, 1.115, 21, 0, 0, "4.05", "4.05"},
+  };
+  int number = 10;
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    models::Invoice invoice = services::testing::make_invoice({.number = std::to_string(++number)});
+    invoice.items = {models::InvoiceItem({.quantity = c.quantity,
+                                          .unit_price = c.price,
+                                          .vat_rate = c.vat,
+                                          .recargo_rate = c.surcharge})};
+    invoice.irpf_rate = c.withholding;
+    auto head = store().get_last_invoice_hash("B12345674", invoice.environment);
+    const int64_t id = store().save_invoice(invoice, "H" + std::to_string(number), head.hash_value);
+    ids.push_back(id);
+    const json row = row_of(id);
+    EXPECT_EQ(row["total"].dump(), c.total) << c.name;
+    EXPECT_EQ(row["base_plus_vat"].dump(), c.base_plus_vat) << c.name;
+  }
 
-  EXPECT_EQ(row_of(id)["total"], 121.0);
+  // Figures that would add up with binary noise are listed to the cent.
+  const int64_t noisy = save("20");
+  patch(noisy,
+        {{"subtotal", 31120.67}, {"total_vat", 6535.34}, {"total_amount", 37656.009999999995}});
+  EXPECT_EQ(row_of(noisy)["total"].dump(), "37656.01");
+  EXPECT_EQ(row_of(noisy)["base_plus_vat"].dump(), "37656.01");
+
+  // 100 at 21 % with a 5.2 % surcharge and 15 % withheld is settled by 111.20.
+  const int64_t id = ids[1];
   EXPECT_EQ(row_of(id)["payment_status"], "pending");
   pay(id, 111.0);
   EXPECT_EQ(row_of(id)["payment_status"], "partial");

@@ -295,6 +295,48 @@ TEST_F(InvoicePayload, AValueThatDoesNotConvertBuildsNothing) {
   EXPECT_FALSE(build("not a payload"));
 }
 
+TEST_F(InvoicePayload, LineNumbersAndTheWithholdingAreReadAsEveryOutsideNumber) {
+  auto line = [](json patch) {
+    json item = complete()["items"][0];
+    item.update(patch);
+    return json{{"items", {item}}};
+  };
+  struct Case {
+    const char* name;
+    json patch;
+    const char* key;  // of the line, or of the invoice for the withholding
+    json expected;    // null: builds nothing
+  };
+  const Case cases[] = {
+      {"price with a decimal comma", line({{"unit_price", "12,5"}}), "unit_price", 12.5},
+      {"price in other digits", line({{"unit_price", "\u0661\u0662"}}), "unit_price", 12.0},
+      {"price beyond a double", line({{"unit_price", "1e309"}}), "unit_price", nullptr},
+      {"price with two exponent signs", line({{"unit_price", "1e+-5"}}), "unit_price", nullptr},
+      {"price a boolean", line({{"unit_price", true}}), "unit_price", nullptr},
+      {"rate with a decimal comma", line({{"vat_rate", "10,5"}}), "vat_rate", 10.5},
+      // Beyond the bounds, yet read: the issuing checks refuse it naming the line.
+      {"quantity beyond the bounds", line({{"quantity", "1e13"}}), "quantity", 10000000000000},
+      {"discount with its sign", line({{"discount", "12,5 %"}}), "discount", 12.5},
+      {"discount beyond a double", line({{"discount", "1e309"}}), "discount", 100.0},
+      {"discount a boolean", line({{"discount", true}}), "discount", 0.0},
+      {"withholding text", {{"irpf_rate", "15"}}, "irpf_rate", 15.0},
+      {"withholding a boolean", {{"irpf_rate", true}}, "irpf_rate", nullptr},  // once 1 %
+      {"withholding with two exponent signs", {{"irpf_rate", "1e+-5"}}, "irpf_rate", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<models::Invoice> built = build(with(complete(), c.patch));
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(built);
+      continue;
+    }
+    ASSERT_TRUE(built);
+    const json shown = std::string(c.key) == "irpf_rate" ? built->to_dict()[c.key]
+                                                         : built->items.at(0).to_dict()[c.key];
+    EXPECT_EQ(shown, c.expected);
+  }
+}
+
 TEST_F(InvoicePayload, TheDefaultIssuerIsTheActiveOneElseTheOldest) {
   config::SecureConfig settings;
   EXPECT_TRUE(resolve_default_issuer(*store_, settings).is_null());

@@ -330,6 +330,7 @@ TEST_F(Reports, ThePreviewIsASmallFixedSelectionOfTheQuarter) {
                             {{"count", 3},
                              {"subtotal", 300.5},
                              {"total_vat", 63.0},
+                             {"total_recargo", 4.0},
                              {"total_irpf", 0.0},
                              {"total_amount", 0.0}}},
                            {"vat_breakdown", {{{"vat_rate", 21}, {"tax_base", 100}}}},

@@ -189,6 +189,13 @@ TEST_F(SalesNotes, TheTicketLimitSumsEachNoteOnceAndOnlyForAnUnconfirmedF2) {
   const json over = {{"ok", false}, {"reason", "f2_over_limit"}, {"limit", 400.0}};
   const Case cases[] = {
       {"at the limit", {"250.00", "150.00"}, false, "F2", false, nullptr},
+      // 400.00 in cents, 400.00000000000006 as a sum of doubles.
+      {"at the limit in six notes",
+       {"47.61", "18.92", "23.91", "64.11", "170.65", "74.80"},
+       false,
+       "F2",
+       false,
+       nullptr},
       {"a cent over", {"200.00", "200.01"}, false, "F2", false, over},
       {"a cent over, confirmed", {"200.00", "200.01"}, false, "F2", true, nullptr},
       {"a repeated id counts once", {"300.00"}, true, "F2", false, nullptr},

@@ -171,9 +171,8 @@ TEST_F(HubCoreTest, RegistrationAndRoster) {
           << error.message;
     }
   }
-  for (const json& device : core().list_devices("default", me("d-manager"))["devices"]) {
-    EXPECT_FALSE(device.contains("secret_hash"));
-  }
+  const json roster = core().list_devices("default", me("d-manager"));
+  for (const json& device : roster["devices"]) EXPECT_FALSE(device.contains("secret_hash"));
 }
 
 // Device ids are public: only the claim code a manager's hand-over answers lets a device take

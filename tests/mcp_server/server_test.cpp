@@ -122,6 +122,7 @@ TEST_F(EndpointTest, TheTransportChecksMethodTypeHostOriginAndVersion) {
   };
   for (const Case& c :
        std::vector<Case>{{{}, "GET", 405},
+                         {{}, "DELETE", 405},
                          {{{"Content-Type", "text/plain"}}, "POST", 400},
                          {{{"Host", "evil.example"}}, "POST", 421},
                          {{{"Host", "localhost:99x"}}, "POST", 421},

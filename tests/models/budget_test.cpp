@@ -43,6 +43,10 @@ TEST(BudgetTest, TotalsAndPaymentLinkState) {
 
   Budget partial{.items = {line(7.55, 0.0)}, .stripe_link_percent = 30};
   EXPECT_EQ(partial.stripe_expected_amount(), 2.27);
+  // Half of 1.25 is 0.625, rounded half up as written (a binary tie would go to 0.62).
+  Budget half{.items = {line(1.25, 0.0)}, .stripe_link_percent = 50};
+  EXPECT_EQ(half.stripe_expected_amount(), 0.63);
+  EXPECT_EQ(half.share_amount(100), 1.25);
 
   struct StaleCase {
     double total;

@@ -130,7 +130,8 @@ TEST_F(ProgramStart, RefusedStartsNameTheFileAndWriteNothing) {
        },
        "not this program's database"},
       {"an emptied database beside used settings", [&] { qv::testing::write_file(db, ""); },
-       "the database is empty although the settings show"},
+       "the database is empty although this installation was used (its settings hold "
+       "database_in_use)"},
       {"a damaged page",
        [&] {
          std::string bytes = own_store;

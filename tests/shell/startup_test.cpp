@@ -20,12 +20,15 @@
 #include "services/documents/document_service.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
+#include "services/store/storage_test_support.h"
 #include "services/users/entry_password.h"
 #include "services/users/user_service.h"
 #include "shell/diagnostics.h"
 #include "shell/end_signals.h"
 #include "shell/page_address.h"
 #include "support/test_env.h"
+#include "utils/pkcs12.h"
+#include "utils/sqlite_wal.h"
 
 namespace qv::shell {
 namespace {
@@ -201,11 +204,46 @@ TEST_F(Startup, AnUnreadableUserTableKeepsTheProgramClosed) {
 
 TEST_F(Startup, TheLegacyEntryPasswordLeadsToTheLoginWindow) {
   with_pages({"index.html", "login.html"});
+  services::StorageService{};  // the installation's store, which its password guarded
   config::SecureConfig settings;
   services::entry_password::set_password(settings, "antigua");
   Platform p = platform();
   EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);  // the window closed without a login
   EXPECT_NE(diag_text().find("users defined → open login window"), std::string::npos);
+}
+
+// A store of the previous release (two users, an issuer and three invoices; no active issuer nor
+// own key, so its settings hold only the flag of the main window's first start) whose database
+// is deleted: the start is refused, not opened empty with an implicit administrator.
+TEST_F(Startup, AnUpgradedStoreWhoseDatabaseWasDeletedIsRefused) {
+  with_pages({"index.html", "login.html"});
+  add_user("admin", "admin", "clave-admin");
+  add_user("viewer", "viewer", "clave-viewer");
+  services::IssuerRepository().add({{"nif", "B12345674"}, {"name", "E"}, {"address", "C 1"}});
+  {
+    const services::StorageService store;
+    for (const char* number : {"000001", "000002", "000003"}) {
+      models::Invoice invoice =
+          services::testing::make_invoice({.number = number, .issuer_nif = "B12345674"});
+      invoice.environment = "local_compliance";
+      const auto head = store.get_last_invoice_hash("B12345674", invoice.environment);
+      store.save_invoice(invoice, utils::sha256_hex(number), head.hash_value);
+    }
+  }
+  const config::SecureConfig settings;
+  qv::testing::write_file(settings.get_config_path(), R"({"v650_local_default_done": true})");
+  const fs::path db = services::StorageService::resolve_db_path();
+  utils::sqlite::remove_database_files(db.string());
+
+  Platform p = platform();
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+  EXPECT_NE(diag_text().find("start refused: " + db.string() +
+                             ": the database is missing although this installation was used "
+                             "(its settings hold v650_local_default_done)"),
+            std::string::npos)
+      << diag_text();
+  EXPECT_TRUE(hosts.empty());
+  EXPECT_FALSE(fs::exists(db));
 }
 
 // Each signal that asks the program to end, sent while the window loop turns the GLib main

@@ -1,8 +1,13 @@
 // The store knows its own database: another program's file is refused without a write, an
-// earlier store of ours gets its mark, and the start's checks name the file and the cause.
+// earlier store of ours gets its mark, a transaction a killed writer left is rolled back, and the
+// start's checks name the file and the cause.
 #include "shell/store_check.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +17,7 @@
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::shell {
 namespace {
@@ -81,8 +87,9 @@ TEST_F(StoreCheckTest, AnEmptiedDatabaseBesideUsedSettingsIsRefused) {
   fs::remove(db());
   services::IssuerRepository().add({{"nif", "B12345674"}, {"name", "E"}, {"address", "C 1"}});
   settings.set("active_issuer_nif", nullptr);
+  EXPECT_EQ(prior_use_sign(config::SecureConfig(), db()), std::nullopt);
   mark_prior_use(settings, db());
-  EXPECT_TRUE(settings_show_prior_use(config::SecureConfig()));
+  EXPECT_EQ(prior_use_sign(config::SecureConfig(), db()), "its settings hold database_in_use");
 
   for (const bool present : {false, true}) {
     fs::remove(db());
@@ -98,6 +105,109 @@ TEST_F(StoreCheckTest, AnEmptiedDatabaseBesideUsedSettingsIsRefused) {
     EXPECT_NE(text.find(settings.get_config_path()), std::string::npos) << text;
     EXPECT_EQ(fs::exists(db()), present);
   }
+}
+
+// What a used installation leaves beside its database counts as well, so a removed database is
+// refused in an installation of a release that never wrote the marker, whatever sign it left;
+// the way out the refusal gives (the settings moved aside) still starts anew.
+TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASignOfUse) {
+  config::SecureConfig settings;
+  const fs::path data = db().parent_path();
+  const fs::path record = data / "invoices" / "local_xml" / "F1-1.xml";
+  const fs::path pdf = data / "invoices" / "F1-1.pdf";
+  const fs::path key = data / "keys" / "B12345674.pem";
+  const fs::path contract = data / "contracts" / "C-1.pdf";
+  const fs::path backup = data / "backups" / "quorvanta_backup_20250101_000000.qvb";
+  const struct {
+    const char* setting;
+    fs::path file;
+    std::string sign;
+  } cases[] = {
+      {"v650_local_default_done", {}, "its settings hold v650_local_default_done"},
+      {"entry_password", {}, "its settings hold entry_password"},
+      {"certificate_path", {}, "its settings hold certificate_path"},
+      {nullptr, record, "it left " + record.string()},
+      {nullptr, pdf, "it left " + pdf.string()},
+      {nullptr, key, "it left " + key.string()},
+      {nullptr, contract, "it left " + contract.string()},
+      {nullptr, backup, "it left the backup " + backup.string()},
+  };
+  for (const auto& c : cases) {
+    if (c.setting != nullptr) settings.set(c.setting, "x");
+    if (!c.file.empty()) {
+      fs::create_directories(c.file.parent_path());
+      qv::testing::write_file(c.file, "x");
+    }
+    const StoreCheck check = check_store(db(), settings);
+    ASSERT_TRUE(check.failure) << c.sign;
+    EXPECT_EQ(check.failure->cause,
+              "the database is missing although this installation was used (" + c.sign + ")");
+    EXPECT_FALSE(fs::exists(db())) << c.sign;
+    if (c.setting != nullptr) settings.set(c.setting, nullptr);
+    if (!c.file.empty()) fs::remove(c.file);
+  }
+  // Empty folders and a backup still being written are no sign.
+  qv::testing::write_file(data / "backups" / ".quorvanta_backup_20250101_000000.qvb", "x");
+  EXPECT_FALSE(check_store(db(), settings).failure);
+  // Settings moved aside start anew on purpose, beside the files left, to restore a backup.
+  qv::testing::write_file(backup, "x");
+  fs::remove(settings.get_config_path());
+  EXPECT_FALSE(check_store(db(), settings).failure);
+}
+
+// A writer killed inside a transaction leaves a hot rollback journal beside the database, which a
+// read-only connection cannot roll back: the check rolls it back and the store opens with its
+// last committed state.
+TEST_F(StoreCheckTest, AWriterKilledInATransactionLeavesTheLastCommittedStateToOpen) {
+  StorageService{};
+  ASSERT_EQ(sqlite3(db(),
+                    "PRAGMA journal_mode = DELETE; "
+                    "INSERT INTO issuers (nif, name) VALUES ('B12345674', 'E')"),
+            "delete\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(ready[0]);
+    try {
+      // A cache of two pages spills the transaction's pages into the file before its commit.
+      utils::sqlite::Connection conn = utils::sqlite::Connection::open(db().string());
+      conn.execute("PRAGMA cache_size = 2");
+      conn.begin();
+      conn.execute("DELETE FROM issuers");
+      conn.execute("CREATE TABLE scratch (x BLOB)");
+      conn.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+          "INSERT INTO scratch SELECT randomblob(1000) FROM n");
+      if (::write(ready[1], "w", 1) != 1) ::_exit(2);
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char written = 0;
+  ASSERT_EQ(::read(ready[0], &written, 1), 1);
+  ::close(ready[0]);
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // The journal is hot: a read-only connection refuses the file.
+  try {
+    utils::sqlite::Connection::open_read_only(db().string()).query_value("PRAGMA schema_version");
+    FAIL() << "the journal was rolled back by a read-only connection";
+  } catch (const utils::sqlite::DatabaseError& e) {
+    ASSERT_EQ(e.code(), SQLITE_READONLY_ROLLBACK) << e.what();
+  }
+
+  config::SecureConfig settings;
+  const StoreCheck check = check_store(db(), settings);
+  EXPECT_FALSE(check.failure) << failure_text(*check.failure);
+  EXPECT_FALSE(fs::exists(db().string() + "-journal"));
+  EXPECT_EQ(sqlite3(db(), "SELECT nif FROM issuers"), "B12345674\n");
+  EXPECT_EQ(sqlite3(db(), "SELECT count(*) FROM sqlite_master WHERE name = 'scratch'"), "0\n");
+  EXPECT_EQ(services::IssuerRepository().get("B12345674").value("name", ""), "E");
 }
 
 TEST_F(StoreCheckTest, DamageIsFoundByQuickCheckOrLeftForLater) {
@@ -124,23 +234,30 @@ TEST_F(StoreCheckTest, DamageIsFoundByQuickCheckOrLeftForLater) {
   EXPECT_EQ(qv::testing::read_file(db()), bytes);
 }
 
+// SQLite's "readonly" is read-only on the disk only where the folder or the file cannot be
+// written (AReadOnlyDataFolderIsNamedAndTheTrailGoesToTemp); elsewhere its own cause is named.
 TEST(StartFailure, TheCauseIsReadFromTheError) {
   const fs::path db = "/srv/q/data/invoices.db";
+  const std::string readonly = "attempt to write a readonly database";
   const struct {
-    std::string error;
+    utils::sqlite::DatabaseError error;
     std::string cause;
-    std::string file;
   } cases[] = {
-      {"attempt to write a readonly database", "the data folder is read-only", "/srv/q/data"},
-      {"database or disk is full", "the disk is full", db},
-      {"file is not a database", "the database is damaged (file is not a database)", db},
-      {"database disk image is malformed",
-       "the database is damaged (database disk image is malformed)", db},
+      {{readonly, SQLITE_READONLY}, "the database cannot be written (" + readonly + ")"},
+      {{readonly, SQLITE_READONLY_ROLLBACK},
+       "a transaction cut short must be rolled back first (" + readonly + ")"},
+      {{readonly, SQLITE_READONLY_DBMOVED},
+       "the database file was moved or replaced while it was open (" + readonly + ")"},
+      {{"database or disk is full", SQLITE_FULL}, "the disk is full"},
+      {{"file is not a database", SQLITE_NOTADB},
+       "the database is damaged (file is not a database)"},
+      {{"database disk image is malformed", SQLITE_CORRUPT},
+       "the database is damaged (database disk image is malformed)"},
   };
   for (const auto& c : cases) {
-    const StartFailure failure = failure_from_error(db, std::runtime_error(c.error));
-    EXPECT_EQ(failure.cause, c.cause) << c.error;
-    EXPECT_EQ(failure.file, c.file) << c.error;
+    const StartFailure failure = failure_from_error(db, c.error);
+    EXPECT_EQ(failure.cause, c.cause) << c.error.what();
+    EXPECT_EQ(failure.file, db) << c.error.what();
   }
   const StartFailure foreign =
       failure_from_error(db, services::storage_schema::ForeignDatabase(db.string()));

@@ -3,17 +3,22 @@
 invoice_figures_model.py figures BOOK.json
     The figures of each invoice of the book.
 invoice_figures_model.py deposits DEPOSITS.json
-    For each quote with the deposit asked (a percent or an amount) and the deposit bases chosen
-    per VAT rate: the quote's total, the amount asked, and the totals of the deposit invoice
-    and of the final invoice (the quote's lines less the bases).
+    For each quote with the deposit asked (a percent or an amount), the deposit bases chosen per
+    rate row and the bases the final invoice takes off: the quote's total, the amount asked, the
+    totals of the deposit invoice and of the final invoice (the quote's lines less the final's
+    bases), and whether any bases within a cent of the deposit's each (at most four moved) give
+    a final invoice that totals the quote less the deposit.
 
 An invoice is {"lines": [{quantity, unit_price, vat_rate, operation_type, regime, discount,
 recargo_rate}], "irpf_rate"}; numbers are read as the decimals they are written as.
 """
+import itertools
 import json
 import sys
-from decimal import Decimal, ROUND_HALF_UP
+from decimal import Decimal, ROUND_HALF_UP, getcontext
 
+# Enough digits that every product and sum here is exact: each figure rounds once, at its cent.
+getcontext().prec = 200
 CENT = Decimal("0.01")
 
 
@@ -58,8 +63,25 @@ def figures(invoice):
 
 
 def rate_lines(bases, sign):
-    return [{"quantity": 1, "unit_price": sign * Decimal(base), "vat_rate": rate}
-            for rate, base in bases]
+    """A base is {operation_type, regime, vat_rate, recargo_rate, base}: one line on its row."""
+    return [{"quantity": 1, "unit_price": sign * Decimal(b["base"]), "vat_rate": b["vat_rate"],
+             "operation_type": b["operation_type"], "regime": b["regime"],
+             "recargo_rate": b["recargo_rate"]} for b in bases]
+
+
+def final_total(quote, bases):
+    return Decimal(figures({"lines": quote["lines"] + rate_lines(bases, -1),
+                            "irpf_rate": quote["irpf_rate"]})["total"])
+
+
+def settles(quote, bases, rest):
+    for moved in itertools.product((-1, 0, 1), repeat=len(bases)):
+        if sum(1 for m in moved if m) > 4:
+            continue
+        tried = [dict(b, base=Decimal(b["base"]) + m * CENT) for b, m in zip(bases, moved)]
+        if final_total(quote, tried) == rest:
+            return True
+    return False
 
 
 def deposit(entry):
@@ -71,9 +93,10 @@ def deposit(entry):
         asked = cents(Decimal(entry["amount"]))
     irpf = quote["irpf_rate"]
     deposit_total = figures({"lines": rate_lines(entry["bases"], 1), "irpf_rate": irpf})["total"]
-    final = {"lines": quote["lines"] + rate_lines(entry["bases"], -1), "irpf_rate": irpf}
+    rest = total - Decimal(deposit_total)
     return {"quote_total": text(total), "asked": text(asked), "deposit_total": deposit_total,
-            "final_total": figures(final)["total"]}
+            "final_total": text(final_total(quote, entry["deductions"])),
+            "final_settles": settles(quote, entry["bases"], rest)}
 
 
 def main():

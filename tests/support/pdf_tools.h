@@ -121,7 +121,7 @@ inline std::string pdf_of_objects(const std::vector<std::string>& objects,
          " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
-// PDFs that make the PDF library or a walk of its objects fault: each must fail only itself.
+// PDFs that make the PDF library or a walk of its objects fail: each must fail only itself.
 struct DamagedPdf {
   std::string name;
   std::string bytes;
@@ -129,7 +129,8 @@ struct DamagedPdf {
 inline std::vector<DamagedPdf> damaged_pdfs() {
   const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
   const std::string pages = "<< /Type /Pages /Kids [] /Count 0 >>";
-  // Revision 5 with owner and user keys far too short: the library reads what is not there.
+  // Revision 5 with owner and user keys far too short and no /OE, /UE or /Perms: the library
+  // would read what is not there.
   const std::string encryption = "<< /Filter /Standard /V 5 /R 5 /O (x) /U (y) /P -4 >>";
   std::string deep;
   for (int i = 0; i < 17000; ++i) deep += "<< /A ";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "support/test_env.h"
@@ -116,7 +118,11 @@ TEST(Decimal, ParsesLiteralsOnlyAndKeepsTheirScale) {
   EXPECT_EQ(Decimal::parse(" 106.00 ")->to_string(), "106.00");
   EXPECT_EQ(Decimal::parse("1_000.5")->to_string(), "1000.5");
   EXPECT_EQ(Decimal::parse("-.5e-3")->to_string(), "-0.0005");
-  for (const char* bad : {"1,5", "abc", "", "1e", "--1", "inf", "NaN", "1.2.3", "1__0", "_1"}) {
+  EXPECT_EQ(Decimal::parse("1e+5")->to_string(), "1E+5");
+  EXPECT_EQ(Decimal::parse("1E-5")->to_string(), "0.00001");
+  // An exponent has one sign at most: "1e+-5" once read as 1E-5.
+  for (const char* bad : {"1,5", "abc", "", "1e", "--1", "inf", "NaN", "1.2.3", "1__0", "_1",
+                          "1e+-5", "1e-+5", "1e--5", "1e++5", "1e+", "1e-", "1e 5"}) {
     EXPECT_FALSE(Decimal::parse(bad)) << bad;
   }
   EXPECT_THROW(Decimal::from_double(std::nan("")), std::invalid_argument);
@@ -167,6 +173,53 @@ TEST(Decimal, ReadsOnlyBoundedDigitsAndExponents) {
     }
   }
   EXPECT_EQ(Decimal::from_double(5e-324).to_string(), "5E-324");
+}
+
+TEST(Decimal, ExactProductsAndSumsKeepEveryDigit) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* product;  // exact
+    const char* rounded;  // operator*: to 28 digits
+    const char* sum;      // exact
+  };
+  const Case cases[] = {
+      {"1.0000000000000002", "0.004999999999999999", "0.0049999999999999999999999999999998",
+       "0.005000000000000000000000000000", "1.005000000000000199"},
+      {"38.1461606825602", "9.64015757863995", "367.734999999999999999999999990",
+       "367.7350000000000000000000000", "47.78631826120015"},
+      {"-1E+40", "1E-40", "-1", "-1",
+       "-9999999999999999999999999999999999999999.9999999999999999999999999999999999999999"},
+      {"2.50", "-2.5", "-6.250", "-6.250", "0.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+    const Decimal a = *Decimal::parse(c.a), b = *Decimal::parse(c.b);
+    EXPECT_EQ(Decimal::exact_product(a, b).to_plain(), c.product);
+    EXPECT_EQ((a * b).to_string(), c.rounded);
+    EXPECT_EQ(Decimal::exact_sum(a, b).to_plain(), c.sum);
+  }
+}
+
+TEST(Decimal, ToDoubleGivesAnInfinityOrAZeroBeyondTheRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"1E+309", inf},
+      {"-1E+309", -inf},
+      {"1.7976931348623159E+308", inf},
+      {"1.7976931348623157E+308", std::numeric_limits<double>::max()},
+      {"5E-324", std::numeric_limits<double>::denorm_min()},
+      {"1E-330", 0.0},
+      {"-1E-330", -0.0},
+  };
+  for (const auto& c : cases) {
+    const double value = Decimal::parse(c.text)->to_double();
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.text;
+  }
 }
 
 TEST(Decimal, QuantizeJudgesHugeExponentsBeforeScaling) {

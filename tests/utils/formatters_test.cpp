@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,41 @@ TEST(FormattersTest, FormatCurrency) {
   };
   for (const auto& c : cases) EXPECT_EQ(format_currency(c.amount, c.symbol), c.expected);
   EXPECT_EQ(format_currency(7.1), "7.10 €");
+}
+
+TEST(FormattersTest, FormatAsEnteredPrintsTheWrittenDecimals) {
+  const struct {
+    double value;
+    int max_decimals;
+    const char* expected;
+  } cases[] = {
+      {10.125, 6, "10.125"},  // two decimals would print 10.12 beside a line of 10.13
+      {12.663, 6, "12.663"},
+      {5, 6, "5.00"},
+      {0.5, 6, "0.50"},
+      {-3.1, 6, "-3.10"},
+      {1.23456, 6, "1.23456"},
+      {302.76, 6, "302.76"},
+      {5.396, 6, "5.396"},
+      {0.123456, 6, "0.123456"},
+      {1234567.125, 6, "1234567.125"},
+      {1e15, 6, "1000000000000000.00"},
+      // Beyond the kept decimals: the written text rounded half away from zero, where the
+      // binary value of 2.0000005 lies below the half.
+      {2.0000005, 6, "2.000001"},
+      {-2.0000005, 6, "-2.000001"},
+      {0.004999999999999999, 6, "0.005"},
+      {0.1234567, 6, "0.123457"},
+      {1.005, 2, "1.01"},
+      {-1e-9, 6, "0.00"},  // never "-0.00"
+      {-0.0, 6, "0.00"},
+      {1e-7, 6, "0.00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_as_entered(c.value, c.max_decimals), c.expected) << c.value;
+  }
+  EXPECT_EQ(format_as_entered(std::numeric_limits<double>::infinity(), 6), "inf");
+  EXPECT_EQ(format_as_entered(std::numeric_limits<double>::quiet_NaN(), 6), "nan");
 }
 
 TEST(FormattersTest, FormatDate) {

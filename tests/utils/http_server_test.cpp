@@ -155,6 +155,21 @@ TEST_F(HttpServerTest, UnreadBodyClosesAndUnlistedMethodsGet501) {
   }
 }
 
+// A DELETE carries a body or none; either way the handler answers it.
+TEST_F(HttpServerTest, ADeleteReachesTheHandlerWithOrWithoutABody) {
+  for (const std::string head : {"", "Content-Length: 0\r\n", "Content-Length: 3\r\n"}) {
+    SCOPED_TRACE(head);
+    RawConnection client(port_);
+    client.send("DELETE /mcp HTTP/1.1\r\nHost: h\r\n" + head + "\r\n" +
+                (head.find('3') != std::string::npos ? "abc" : ""));
+    const std::string answer = client.answer();
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("{\"ok\":\"é\"}"), std::string::npos) << answer;
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(seen_.method, "DELETE");
+  }
+}
+
 TEST_F(HttpServerTest, KeptAliveConnectionAnswersRequestsInTurn) {
   RawConnection client(port_);
   for (const char* path : {"/one", "/two"}) {

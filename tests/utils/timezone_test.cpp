@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -238,6 +239,31 @@ TEST(TimezoneTest, NowLocalIsTheMachinesZoneWithoutOffset) {
     setenv("TZ", previous->c_str(), 1);
   } else {
     unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Reckoned in seconds: every year to 9999 has its date, where the clock's time points stop in
+// 2262.
+TEST(TimezoneTest, LocalDateTimeAtReachesEveryYearToNineThousandNineHundredNinetyNine) {
+  const struct {
+    const char* tz;
+    int64_t seconds;
+    std::optional<DateTime> expected;
+  } cases[] = {
+      {"UTC", 17672250020, wall(2530, 1, 4, 22, 20, 20)},
+      {"Asia/Tokyo", 17672250020, wall(2530, 1, 5, 7, 20, 20)},
+      {"UTC", 253402300799, wall(9999, 12, 31, 23, 59, 59)},
+      {"UTC", 253402300800, std::nullopt},
+      {"Asia/Tokyo", 253402300799, std::nullopt},
+      {"UTC", -62135596800, wall(1, 1, 1, 0, 0)},
+      {"UTC", -62135596801, std::nullopt},
+      {"UTC", INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const qv::testing::ScopedEnv tz("TZ", c.tz);
+    tzset();
+    EXPECT_EQ(local_datetime_at(c.seconds), c.expected) << c.tz << " " << c.seconds;
   }
   tzset();
 }

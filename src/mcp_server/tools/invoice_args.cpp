@@ -7,6 +7,7 @@
 #include "mcp_server/registry.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
+#include "utils/amount_input.h"
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
 #include "utils/timezone.h"
@@ -45,14 +46,6 @@ json payload_line(const json& item) {
           {"discount", kept("discount", 0)},
           {"product_code", text_or("product_code", "")},
           {"operation_type", text_or("operation_type", "S1")}};
-}
-
-double irpf_of(const json& args) {
-  const json value = args.value("irpf_rate", json(nullptr));
-  if (!utils::truthy(value)) return 0.0;
-  std::optional<double> rate = utils::to_float(value);
-  if (!rate) throw std::invalid_argument("irpf_rate must be a number");
-  return *rate;
 }
 
 // Only U+0020 goes: an IBAN is printed in groups of four.
@@ -128,6 +121,20 @@ std::string text_arg(const json& args, const std::string& key) {
   if (it == args.end() || it->is_null()) return "";
   if (!it->is_string()) throw std::invalid_argument(key + " must be text");
   return it->get<std::string>();
+}
+
+double irpf_arg(const json& args) {
+  const json value = args.is_object() ? args.value("irpf_rate", json(nullptr)) : json(nullptr);
+  if (!utils::truthy(value)) return 0.0;
+  const utils::GivenNumber rate =
+      utils::read_given_number(value, utils::RATE_DECIMALS, utils::DecimalMark::point);
+  if (rate.fault == utils::NumberFault::unreadable) {
+    throw std::invalid_argument("irpf_rate must be a number");
+  }
+  if (rate.fault == utils::NumberFault::out_of_range) {
+    throw std::invalid_argument("irpf_rate " + utils::fault_text(rate.fault, utils::RATE_DECIMALS));
+  }
+  return rate.value;
 }
 
 std::optional<int64_t> id_arg(const json& args, const std::string& key) {
@@ -281,7 +288,7 @@ json build_payload(const ToolBridge& bridge, const json& args) {
       {"recipient", recipient},
       {"banking", banking},
       {"items", lines},
-      {"irpf_rate", irpf_of(args)}};
+      {"irpf_rate", irpf_arg(args)}};
   return {{"ok", true}, {"payload", payload}};
 }
 

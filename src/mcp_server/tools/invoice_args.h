@@ -49,5 +49,8 @@ std::string text_arg(const json& args, const std::string& key);
 // beyond 64 bits, which names no record; throws std::invalid_argument for anything else that
 // does not convert.
 std::optional<int64_t> id_arg(const json& args, const std::string& key);
+// The withholding percent `irpf_rate`: 0 when absent, null or 0; a number, or text with a
+// decimal point; throws std::invalid_argument for anything else and beyond the amount bounds.
+double irpf_arg(const json& args);
 
 }  // namespace qv::mcp::tools

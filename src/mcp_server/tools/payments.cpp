@@ -1,6 +1,5 @@
 // Collections / payments (cobros y pagos) tools: the payment ledger, and a payment recorded for
 // an invoice or a spending.
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -9,6 +8,7 @@
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/amount_input.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -23,15 +23,6 @@ json arg(const json& args, const char* key) {
 }
 
 bool succeeded(const json& answer) { return answer.is_object() && answer.value("ok", false); }
-
-// float() of the amount: a number, or its text with a decimal point ("inf" reads, and is then
-// refused as not positive).
-std::optional<double> amount_of(const json& value) {
-  if (value.is_string()) {
-    return utils::parse_float(value.get<std::string>(), utils::NonFinite::accept);
-  }
-  return utils::to_float(value);
-}
 
 // The ids of the documents the ledger shows for the active issuer: its invoices, and the
 // spendings booked to it or to no issuer (as the store's spending filter counts them).
@@ -84,16 +75,21 @@ json get_receivables(const ToolContext& ctx, const json& args) {
 }
 
 json record_payment(const ToolContext& ctx, const json& args) {
-  const std::optional<double> amount = amount_of(arg(args, "amount"));
-  if (!amount) return error("validation_failed", {{"errors", json::array({"amount"})}});
-  if (!std::isfinite(*amount) || *amount <= 0) {
+  // A number, or its text with a decimal point, within the amount bounds.
+  const utils::GivenNumber amount = utils::read_given_number(
+      arg(args, "amount"), utils::MONEY_DECIMALS, utils::DecimalMark::point);
+  if (amount.fault == utils::NumberFault::unreadable ||
+      amount.fault == utils::NumberFault::out_of_range) {
+    return error("validation_failed", {{"errors", json::array({"amount"})}});
+  }
+  if (amount.value <= 0) {
     return error(
         "validation_failed",
         {{"errors", json::array({"amount"})},
          {"hint", "amount must be positive. Refunds are recorded by the user in Quorvanta."}});
   }
   json payload = args;
-  payload["amount"] = *amount;
+  payload["amount"] = amount.value;
   payload["source_id"] = whole_arg(args, "source_id");
   const ToolBridge bridge = ToolBridge::of(ctx);
   if (arg(args, "source_type") == "invoice") {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "mcp_server/tools/invoice_args.h"
 #include "mcp_server/tools/invoice_summaries.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
@@ -223,12 +224,9 @@ json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
 json notes_call(const json& args) {
   json ids = json::array();
   for (int64_t id : note_ids(args)) ids.push_back(id);
-  const json rate = arg(args, "irpf_rate");
-  const std::optional<double> irpf = utils::truthy(rate) ? utils::to_float(rate) : 0.0;
-  if (!irpf) throw std::invalid_argument("irpf_rate must be a number");
   return {{"note_ids", ids},
           {"invoice_type", invoice_type(args)},
-          {"irpf_rate", *irpf},
+          {"irpf_rate", irpf_arg(args)},
           {"payment_method", arg_or(args, "payment_method", "01")},
           {"confirm_f2_over_limit", false},
           {"store_id", ""}};

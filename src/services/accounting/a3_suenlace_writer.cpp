@@ -152,7 +152,7 @@ std::vector<std::string> build_lines(const std::vector<AccountingRecord>& record
                             {"account", customer},
                             {"text", rec.name.empty() ? rec.nif : rec.name},
                             {"document", document},
-                            {"amount1", fitted(rec, relative(rec.payable))},
+                            {"amount1", fitted(rec, relative(rec.billed))},
                             {"amount2", fitted(rec, relative(rec.irpf))},
                             {"nif", rec.nif}}));
     for (const accounting::RateRow& row : rec.rates) {

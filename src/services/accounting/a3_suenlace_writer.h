@@ -60,7 +60,8 @@ std::string squeeze_document(std::string_view series, std::string_view number,
 // One record: 254 spaces with each named field's text (by the text rule) cut and left-justified.
 std::string record(std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
-// The file's records in order, in Windows-1252 bytes without line ends. `settled` are the records
+// The file's records in order, in Windows-1252 bytes without line ends: each invoice's record
+// carries what its customer was billed, its details the record's rows. `settled` are the records
 // of invoices issued before the period whose collections the period holds: they give those
 // collections their record and are never written as invoices. A3Error for an amount too large.
 std::vector<std::string> build_lines(const std::vector<accounting::AccountingRecord>& records,

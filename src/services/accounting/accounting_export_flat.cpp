@@ -1,4 +1,6 @@
-// The flat invoice table: one row per document, a base and VAT pair per rate of the export.
+// The flat invoice table: one row per document, a base and VAT pair per rate of the export, and
+// what the customer was billed: the record's total less the withholding plus the rounding of an
+// invoice stored before every total was the sum of its rounded parts.
 #include <algorithm>
 #include <map>
 
@@ -26,7 +28,7 @@ FlatTable flat_table(const std::vector<AccountingRecord>& records) {
     table.headers.push_back("IVA " + key + "%");
   }
   for (const char* header : {"Base total", "IVA total", "Recargo equivalencia", "Retención IRPF",
-                             "Total factura", "Total a cobrar"}) {
+                             "Total factura", "Total a cobrar", "Redondeo"}) {
     table.headers.push_back(header);
   }
   for (const AccountingRecord& rec : records) {
@@ -51,7 +53,8 @@ FlatTable flat_table(const std::vector<AccountingRecord>& records) {
         cells.insert(cells.end(), {found->second.first, found->second.second});
       }
     }
-    cells.insert(cells.end(), {rec.base, rec.vat, rec.recargo, rec.irpf, rec.total, rec.payable});
+    cells.insert(cells.end(), {rec.base, rec.vat, rec.recargo, rec.irpf, rec.total, rec.billed,
+                               money(rec.rounding)});
     table.rows.push_back(std::move(cells));
   }
   return table;

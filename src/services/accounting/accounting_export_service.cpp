@@ -170,9 +170,7 @@ std::vector<RateRow> line_rows(const json& data, std::vector<std::string>& warni
     }
   }
   models::FiguresTerms terms;
-  const json& rule = field(data, "figures_rule");
-  terms.rule = models::figures_rule_of(rule.is_string() ? &rule.get_ref<const std::string&>()
-                                                        : nullptr);
+  terms.rule = models::figures_rule_of(data);
   terms.invoice_regime = text_of(data, "clave_regimen");
   terms.issuer_regime = text_of(field(data, "issuer"), "default_clave_regimen");
   models::InvoiceFigures figures;

@@ -233,7 +233,7 @@ struct FlatTable {
   std::vector<CellRow> rows;
 };
 // Seven document columns, a base and VAT pair per rate key of the export (highest first), then
-// the record's six totals.
+// the record's base, VAT, surcharge, withholding and total, what was billed and its rounding.
 FlatTable flat_table(const std::vector<AccountingRecord>& records);
 std::vector<std::string> write_flat_xlsx(const std::filesystem::path& path,
                                          const std::vector<AccountingRecord>& records);

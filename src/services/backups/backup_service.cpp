@@ -50,12 +50,6 @@ std::string trim_slashes(std::string url) {
   return url;
 }
 
-// A file of the backup folder that counts as a backup: a complete ".qvb" (temporaries being
-// written are hidden).
-bool is_backup_name(const std::string& name) {
-  return name.size() > 4 && name.ends_with(".qvb") && !name.starts_with(".");
-}
-
 constexpr std::string_view BACKUP_PREFIX = "quorvanta_backup_";
 
 // A temporary of the backup folder: a ".qvb" being written.
@@ -136,6 +130,10 @@ std::string BackupService::default_backup_dir() {
   }
   const char* home = std::getenv("HOME");
   return (fs::path(home ? home : ".") / "Quorvanta" / "backups").string();
+}
+
+bool BackupService::is_backup_name(const std::string& name) {
+  return name.size() > 4 && name.ends_with(".qvb") && !name.starts_with(".");
 }
 
 utils::UniqueFd BackupService::lock_work_folder(bool wait) const {

@@ -83,6 +83,9 @@ class BackupService {
 
   static std::string default_backup_dir();
   const std::string& backup_dir() const { return backup_dir_; }
+  // Whether a file of the backup folder so named is a complete backup (temporaries being
+  // written are hidden).
+  static bool is_backup_name(const std::string& name);
 
   // --- the file format ---
   // One member of a backup: its name in the file and the file it is read from.

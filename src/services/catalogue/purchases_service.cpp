@@ -69,10 +69,11 @@ double stock_value(const json& quantity, const json& cost_price) {
   const models::Number on_hand = models::stock_qty(quantity, 0);
   const auto cost = cost_price.is_null() ? std::nullopt : utils::to_float(cost_price);
   if (!cost || *cost == 0.0 || on_hand.as_double() <= 0) return 0.0;
-  const utils::Decimal product =
-      (on_hand.is_integer() ? utils::Decimal(on_hand.as_integer())
-                            : utils::Decimal::from_double(on_hand.as_double())) *
-      utils::Decimal::from_double(*cost);
+  // Exact, so the value is rounded once, at its cent.
+  const utils::Decimal product = utils::Decimal::exact_product(
+      on_hand.is_integer() ? utils::Decimal(on_hand.as_integer())
+                           : utils::Decimal::from_double(on_hand.as_double()),
+      utils::Decimal::from_double(*cost));
   return product.quantize(-2, utils::Rounding::half_up).to_double();
 }
 

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/invoice_figures.h"
 #include "models/invoice_item.h"
 #include "services/store/storage_service.h"
 #include "services/store/storage_stock_ledger.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
-#include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"
@@ -301,7 +301,8 @@ json PurchasesStorage::save_delivery_note(const json& header, const json& lines)
     double unit_cost = 0.0;
   };
   std::vector<Line> clean;
-  double total = 0.0;
+  // The total is the figures' sum of the lines, each line's cost rounded to the cent.
+  std::vector<models::InvoiceItem> costs;
   for (const json& line : lines) {
     Line out;
     const models::Number quantity = line_quantity(line);
@@ -312,10 +313,11 @@ json PurchasesStorage::save_delivery_note(const json& header, const json& lines)
     out.lot = optional_text(line, "lot");
     const std::string expiry = optional_text(line, "expiry");
     out.expiry = expiry.empty() ? json(nullptr) : json(expiry);
-    total += quantity.as_double() * out.unit_cost;
+    costs.push_back(models::InvoiceItem(models::InvoiceItemFields{
+        .quantity = quantity, .unit_price = out.unit_cost, .vat_rate = 0.0}));
     clean.push_back(std::move(out));
   }
-  const double total_cost = utils::round2(total);
+  const double total_cost = models::compute_figures(costs, {}).subtotal.to_double();
   const int64_t supplier_id = required_int(header.at("supplier_id"), "supplier_id");
   const std::string number = optional_text(header, "number");
   const std::string notes = optional_text(header, "notes");

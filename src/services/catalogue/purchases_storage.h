@@ -62,7 +62,8 @@ class PurchasesStorage {
   // The note with `supplier_name` and `lines`, or null.
   json get_delivery_note(int64_t note_id) const;
   // Inserts a draft or replaces one with all its lines: {ok, id, total_cost}, or {ok: false,
-  // not_found | not_draft}. std::invalid_argument for a header or line it cannot read.
+  // not_found | not_draft}; the total is the sum of the lines' costs, each rounded to the cent
+  // as an invoice's lines are. std::invalid_argument for a header or line it cannot read.
   json save_delivery_note(const json& header, const json& lines) const;
   json delete_delivery_note(int64_t note_id) const;
 

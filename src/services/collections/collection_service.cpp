@@ -11,7 +11,6 @@
 
 #include "services/store/invoice_record_pages.h"
 #include "services/store/storage_service.h"
-#include "utils/amount_input.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -35,20 +34,6 @@ std::optional<int64_t> id_of(const json& value) {
   if (value.is_boolean()) return std::nullopt;
   if (value.is_number_float()) return std::nullopt;
   return utils::to_int(value);
-}
-
-// An amount given as a number or as text with a decimal point, to the cent; none when it is
-// unreadable or beyond the amount bounds.
-std::optional<double> given_amount(const json& value) {
-  if (value.is_string() && value.get<std::string>().find(',') != std::string::npos) {
-    return std::nullopt;
-  }
-  const utils::GivenNumber read = utils::read_given_number(value, utils::MONEY_DECIMALS);
-  if (read.fault == utils::NumberFault::unreadable ||
-      read.fault == utils::NumberFault::out_of_range) {
-    return std::nullopt;
-  }
-  return utils::round2(read.value);
 }
 
 double total_of(const std::string& source_type, const json& document) {

@@ -92,6 +92,16 @@ double amount_or_zero(const json& value) {
   return *number;
 }
 
+std::optional<double> given_amount(const json& value) {
+  const utils::GivenNumber read =
+      utils::read_given_number(value, utils::MONEY_DECIMALS, utils::DecimalMark::point);
+  if (read.fault == utils::NumberFault::unreadable ||
+      read.fault == utils::NumberFault::out_of_range) {
+    return std::nullopt;
+  }
+  return utils::round2(read.value);
+}
+
 PaymentService::PaymentService(std::shared_ptr<StorageService> storage)
     : storage_(std::move(storage)) {}
 
@@ -137,14 +147,11 @@ json PaymentService::record_payment(const PaymentEntry& entry,
   fields.reference = entry.reference;
   fields.notes = entry.notes;
   const json invalid = {{"ok", false}, {"reason", "invalid_amount"}};
-  // An amount that is no number or beyond the bounds (1e308, 20 digits) is refused, never
-  // booked: an allowed overpayment is more than is owed, not more than any field holds.
-  if (utils::read_given_number(entry.amount, utils::MONEY_DECIMALS).fault !=
-      utils::NumberFault::none) {
-    return invalid;
-  }
-  const models::Payment parsed = models::Payment::from_dict({{"amount", entry.amount}});
-  fields.amount = parsed.amount;
+  // An amount that is no number or beyond the bounds (1e308, 1e309, 20 digits) is refused,
+  // never booked: an allowed overpayment is more than is owed, not more than any field holds.
+  const utils::GivenNumber amount = utils::read_given_number(entry.amount, utils::MONEY_DECIMALS);
+  if (amount.fault != utils::NumberFault::none) return invalid;
+  fields.amount = amount.value;
   const models::Payment payment(fields);
   if (payment.amount == 0) return invalid;
   const bool spending = entry.source_type == "spending";

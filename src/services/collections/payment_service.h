@@ -33,6 +33,10 @@ std::string field_text(const json& map, const char* key);
 // number; anything else throws std::invalid_argument.
 double amount_or_zero(const json& value);
 
+// An amount given from outside, a number or text with a decimal point (a comma is no number
+// here), to the cent; none when it is unreadable or beyond the amount bounds.
+std::optional<double> given_amount(const json& value);
+
 // One cash event as it is recorded; the amount is a number or a text with a decimal comma or
 // point, and an empty date is today's.
 struct PaymentEntry {

@@ -82,14 +82,11 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// A decision's amount: nullopt when it is given but no finite number (a boolean included);
-// 0 when not given.
+// A decision's amount (given_amount): nullopt when it is given but no number within the bounds
+// (a boolean included); 0 when not given.
 std::optional<double> decision_amount(const json& value) {
   if (!utils::truthy(value)) return 0.0;
-  if (value.is_boolean()) return std::nullopt;
-  const std::optional<double> number = utils::to_float(value);
-  if (!number) return std::nullopt;
-  return utils::round2(*number);
+  return given_amount(value);
 }
 
 // A decision's id: nullopt when it is given but no whole number (a boolean included); 0 when

@@ -98,7 +98,8 @@ std::vector<RecargoLine> recargo_lines(const models::Invoice& invoice, std::stri
 std::vector<std::string> reference_refs(const models::Invoice& invoice);
 std::string reference_line(const models::Invoice& invoice, std::string_view language = "es");
 
-// A unit price with two to four decimals and no currency: 12.663, 18.09, 5.00.
+// A unit price as it was entered (utils::format_as_entered, up to PRICE_DECIMALS), without
+// currency: 12.663, 18.09, 5.00, 10.125.
 std::string fmt_unit(double value);
 // The same in the document currency: "12.663 €".
 std::string money_unit(double value);

@@ -9,6 +9,8 @@
 #include "services/doc_locale/doc_locale.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
+#include "utils/amount_input.h"
+#include "utils/formatters.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 
@@ -24,12 +26,7 @@ DiscountSummary summary_of(double subtotal, double total_discount) {
 }  // namespace
 
 std::string fmt_unit(double value) {
-  std::string text = utils::format_fixed(value, 4);
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  const std::size_t point = text.find('.');
-  if (point == std::string::npos) return text;  // not finite: printed as it stands
-  if (text.size() - point - 1 < 2) text.append(2 - (text.size() - point - 1), '0');
-  return text;
+  return utils::format_as_entered(value, utils::PRICE_DECIMALS);
 }
 
 std::string money_unit(double value) {

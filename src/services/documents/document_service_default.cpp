@@ -138,7 +138,7 @@ std::string DocumentService::render_default_html(const models::Invoice& invoice,
     rows += "<tr><td>" + html_escape(item.description) + "</td><td class=\"center\">" +
             general_number(item.vat_rate) + " %</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 2) + "</td><td class=\"num\">" +
-            money(item.unit_price) + "</td>";
+            money_unit(item.unit_price) + "</td>";
     if (show_dto) {
       rows += "<td class=\"num\">" + fmt_pct(item.discount) + "</td><td class=\"num\">" +
               money_unit(item.net_unit_price()) + "</td>";

@@ -198,7 +198,7 @@ void DocumentService::generate_docx(const models::Invoice& invoice,
       row[0].set_text(item.description);
       row[1].set_text(general_number(item.vat_rate) + " %");
       row[2].set_text(document_layout::quantity_text(item.quantity, 2));
-      row[3].set_text(money(item.unit_price));
+      row[3].set_text(money_unit(item.unit_price));
       row[4].set_text(money(figures.lines[line].net.to_double()));
     }
   }

@@ -92,7 +92,7 @@ std::string DocumentService::render_elegant_html(const models::Invoice& invoice,
     rows += std::string(i % 2 == 1 ? "<tr class=\"shaded\">" : "<tr>") + "<td>" +
             html_escape(item.description) + "</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 0) + "</td><td class=\"num\">" +
-            money(item.unit_price) + "</td>";
+            money_unit(item.unit_price) + "</td>";
     if (context.show_dto) rows += dto_cells(item);
     rows += "<td class=\"num\">" + general_number(item.vat_rate) + "%</td><td class=\"num\">" +
             money(figures.lines[i].net.to_double()) + "</td></tr>";

@@ -80,7 +80,7 @@ std::string DocumentService::render_modern_html(const models::Invoice& invoice,
     const models::InvoiceItem& item = invoice.items[line];
     rows += "<tr><td class=\"desc\">" + html_escape(item.description) + "</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 0) + "</td><td class=\"num\">" +
-            money(item.unit_price) + "</td>";
+            money_unit(item.unit_price) + "</td>";
     if (context.show_dto) rows += dto_cells(item);
     rows += "<td class=\"num\">" + general_number(item.vat_rate) + "%</td><td class=\"num\">" +
             money(figures.lines[line].net.to_double()) + "</td></tr>";

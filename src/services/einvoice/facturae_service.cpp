@@ -10,6 +10,8 @@
 #include "models/invoice.h"
 #include "models/invoice_figures.h"
 #include "services/doc_locale/doc_locale.h"
+#include "utils/amount_input.h"
+#include "utils/formatters.h"
 #include "utils/money.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
@@ -357,7 +359,10 @@ void FacturaeXMLService::build_items(XmlElement& inv, const models::Invoice& inv
     const std::string field = "items[" + std::to_string(i) + "]";
     XmlElement& line = add(items, "InvoiceLine");
     add(line, "ItemDescription", checked(field + ".description", item.description, 2500));
-    add(line, "Quantity", amount(field + ".quantity", item.quantity.as_double()));
+    // As entered (found finite by check_line_amounts), so that Quantity x UnitPriceWithoutTax
+    // gives TotalCost to the cent.
+    add(line, "Quantity",
+        utils::format_as_entered(item.quantity.as_double(), utils::QUANTITY_DECIMALS));
     add(line, "UnitPriceWithoutTax", amount(field + ".unit_price", item.unit_price, 6));
     const models::LineFigures& amounts = figures.lines[i];
     const double total_cost = amounts.gross.to_double();

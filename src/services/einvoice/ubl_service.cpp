@@ -56,6 +56,8 @@ Totals totals_of(const models::Invoice& invoice, const models::InvoiceFigures& f
 // What the level decision reads, beyond the totals.
 struct LevelFacts {
   std::set<std::string> categories;
+  // A surcharge row puts its own TaxTotal in the document, even when its amount rounds to 0.00.
+  bool surcharge_rows = false;
   bool not_subject_only = false;
   std::string buyer_vat;
   std::string seller_vat_shown;
@@ -70,11 +72,11 @@ struct LevelFacts {
   std::string number;
 };
 
-// Withholding of either sign, surcharge, and the category mixes EN 16931 rejects. A negative
-// withholding counts too: without it the totals could not add up (BR-CO-16).
+// Withholding of either sign, a surcharge row, and the category mixes EN 16931 rejects. A
+// negative withholding counts too: without it the totals could not add up (BR-CO-16).
 bool ubl_only(const Totals& t, const LevelFacts& f) {
   if (!t.irpf.is_zero()) return true;
-  if (!t.re_total.is_zero()) return true;
+  if (f.surcharge_rows) return true;
   if (f.categories.contains("O") && !f.not_subject_only) return true;
   return (f.categories.contains("K") || f.categories.contains("AE")) && f.buyer_vat.empty();
 }
@@ -209,6 +211,7 @@ UblDocument build_body(const models::Invoice& invoice, std::string_view buyer_re
   const std::vector<VatGroup> groups = breakdown(lines, figures);
   const std::vector<SurchargeGroup> surcharges = recargo(lines, figures);
   for (const VatGroup& group : groups) f.categories.insert(group.category);
+  f.surcharge_rows = !surcharges.empty();
   f.not_subject_only = f.categories == std::set<std::string>{"O"};
   const Totals t = totals_of(invoice, figures);
 

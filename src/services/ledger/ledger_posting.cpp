@@ -1,6 +1,7 @@
 #include "services/ledger/ledger_posting.h"
 
 #include <algorithm>
+#include <set>
 
 #include "config/chart_templates.h"
 #include "services/accounting/accounting_export_service.h"
@@ -193,6 +194,30 @@ std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, in
   posting.source_ref = rec.number;
   posting.warnings = rec.warnings;
   return posting;
+}
+
+std::optional<std::string> adjust_invoice(LedgerService& service, Connection& conn,
+                                          const Posting& wanted,
+                                          const LedgerService::Difference& difference) {
+  const json the_book = book(service, conn, wanted.issuer_nif);
+  if (the_book.is_null() || wanted.lines.empty()) return std::nullopt;
+  // What the earlier rule left on an entry: the customer charged the record's rows less the
+  // withholding, the stored parts' difference from the rows in a VAT quota, no rounding line.
+  std::set<std::string> moved = {ledger_text(wanted.lines[0].value("account", json()))};
+  for (const char* name : {"output_vat", "recargo", "rounding_loss", "rounding_gain"}) {
+    moved.insert(role(the_book, name));
+  }
+  const json& cfg = config_of(the_book);
+  for (const char* map : {"vat_by_rate", "recargo_by_rate"}) {
+    if (const auto it = cfg.find(map); it != cfg.end() && it->is_object()) {
+      for (const json& code : *it) moved.insert(ledger_text(code));
+    }
+  }
+  const int64_t most = 2 * cents(accounting::MAX_SILENT_DIFF);
+  for (const auto& [account, change] : difference) {
+    if (!moved.contains(account) || change > most || change < -most) return std::nullopt;
+  }
+  return strip("Ajuste redondeo " + wanted.description);
 }
 
 std::vector<int64_t> list_invoices(Connection& conn, const json& book) {
@@ -523,7 +548,7 @@ std::optional<Posting> post_opening(LedgerService& service, utils::sqlite::Conne
 LedgerService& register_all(LedgerService& service) {
   using namespace ledger_posting;
   service.register_source(std::string(SOURCE_INVOICE), post_invoice, list_invoices,
-                          invoice_payments);
+                          invoice_payments, adjust_invoice);
   service.register_source(std::string(SOURCE_SPENDING), post_spending, list_spendings,
                           spending_payments);
   service.register_source(std::string(SOURCE_PAYMENT), post_payment, list_payments);

@@ -1,7 +1,8 @@
 // The posting rules: for every issued invoice, spending, payment, Stripe payout and a book's
 // opening balances, the entry the document should have now (poster), the documents a new book
-// backfills (lister) and the payments to re-check when a document's entry changes
-// (dependents); their registration with the engine.
+// backfills (lister), the payments to re-check when a document's entry changes (dependents)
+// and the differences an invoice's entry settles by an adjusting entry (adjuster); their
+// registration with the engine.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,12 @@ std::string posted_party_account(LedgerService& service, Connection& conn,
 
 // --- invoices ---
 std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, int64_t invoice_id);
+// The adjusting entry's description when an invoice's entry differs from its posting now by at
+// most twice the largest rounding difference, on its customer's, VAT, surcharge and rounding
+// accounts only: an entry posted before the customer was charged the billed total.
+std::optional<std::string> adjust_invoice(LedgerService& service, Connection& conn,
+                                          const Posting& wanted,
+                                          const LedgerService::Difference& difference);
 std::vector<int64_t> list_invoices(Connection& conn, const json& book);
 std::vector<int64_t> invoice_payments(Connection& conn, int64_t invoice_id);
 

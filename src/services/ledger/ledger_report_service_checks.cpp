@@ -96,8 +96,9 @@ json LedgerReportService::integrity_check(const std::string& issuer_nif) {
       for (const json& row :
            conn.execute("SELECT source_type, source_id FROM ledger_entries "
                         "WHERE issuer_nif = ? AND reversed = 0 AND kind != "
-                        "'reversal' AND source_type != 'manual' AND source_id "
-                        "!= 0 GROUP BY source_type, source_id HAVING COUNT(*) > 1",
+                        "'reversal' AND adjusts_entry_id IS NULL AND source_type != "
+                        "'manual' AND source_id != 0 GROUP BY source_type, source_id "
+                        "HAVING COUNT(*) > 1",
                         issuer)
                .rows) {
         r.duplicates.push_back(row);

@@ -43,15 +43,18 @@ LedgerService::~LedgerService() {
 
 void LedgerService::register_source(const std::string& source_type, Poster poster,
                                     std::optional<Lister> lister,
-                                    std::optional<Dependents> dependents) {
+                                    std::optional<Dependents> dependents,
+                                    std::optional<Adjuster> adjuster) {
   for (Source& source : sources_) {
     if (source.type != source_type) continue;
     source.poster = std::move(poster);
     if (lister) source.lister = std::move(lister);
     if (dependents) source.dependents = std::move(dependents);
+    if (adjuster) source.adjuster = std::move(adjuster);
     return;
   }
-  sources_.push_back({source_type, std::move(poster), std::move(lister), std::move(dependents)});
+  sources_.push_back({source_type, std::move(poster), std::move(lister), std::move(dependents),
+                      std::move(adjuster)});
 }
 
 void LedgerService::add_activation_hook(ActivationHook hook) {
@@ -171,6 +174,23 @@ void LedgerService::clear_issue(Connection& conn, const std::string& source_type
                {source_type, source_id});
 }
 
+LedgerService::Due LedgerService::due(Connection& conn, const Source& source, int64_t source_id) {
+  Due due;
+  due.posting = source.poster(*this, conn, source_id);
+  if (due.posting) {
+    due.book = store_->get_book(due.posting->issuer_nif, &conn);
+    if (due.book.is_null() || due.posting->entry_date < due.book["start_date"].get<std::string>()) {
+      due.posting.reset();
+    }
+  }
+  if (due.posting) due.fp = fingerprint(*due.posting);
+  due.active = store_->active_entry(conn, source.type, source_id);
+  if (!due.active.is_null()) {
+    due.adjustment = store_->adjustment_of(conn, due.active["id"].get<int64_t>());
+  }
+  return due;
+}
+
 std::string LedgerService::sync_in(Connection& conn, const std::string& source_type,
                                    int64_t source_id) {
   const Source* source = find_source(source_type);
@@ -178,31 +198,35 @@ std::string LedgerService::sync_in(Connection& conn, const std::string& source_t
     store_->dequeue(conn, source_type, source_id);
     return "skipped";
   }
-  std::optional<Posting> posting = source->poster(*this, conn, source_id);
-  json book;
-  if (posting) {
-    book = store_->get_book(posting->issuer_nif, &conn);
-    if (book.is_null() || posting->entry_date < book["start_date"].get<std::string>()) {
-      posting.reset();
-    }
-  }
-  const std::string fp = posting ? fingerprint(*posting) : "";
-  const json active = store_->active_entry(conn, source_type, source_id);
+  const Due now = due(conn, *source, source_id);
+  const std::optional<Posting>& posting = now.posting;
+  // An adjusted entry carries its document's fingerprint on its adjusting entry.
+  const json& identity = now.adjustment.is_null() ? now.active : now.adjustment;
   std::string result = "unchanged";
-  const bool same = !active.is_null() && posting && active["fingerprint"] == fp &&
-                    active["issuer_nif"] == posting->issuer_nif;
+  const bool same = !now.active.is_null() && posting && identity["fingerprint"] == now.fp &&
+                    now.active["issuer_nif"] == posting->issuer_nif;
   if (!same) {
-    const bool reversed = !active.is_null();
-    if (reversed) reverse(conn, active);
-    if (posting) {
-      post(conn, book, *posting, source_type, source_id, "", fp);
-      result = reversed ? "reposted" : "posted";
-    } else if (reversed) {
-      result = "reversed";
-    }
-    if (result != "unchanged" && source->dependents) {
-      for (const int64_t payment : (*source->dependents)(conn, source_id)) {
-        store_->enqueue(conn, "payment", payment);
+    if (const std::optional<Adjusting> adjust = adjusting(conn, *source, now)) {
+      post_adjustment(conn, now, *adjust);
+      result = "adjusted";
+    } else {
+      const bool reversed = !now.active.is_null();
+      if (reversed) {
+        reverse(conn, now.active);
+        if (!now.adjustment.is_null()) reverse(conn, now.adjustment);
+      }
+      if (posting) {
+        post(conn, now.book, *posting, source_type, source_id, "", now.fp);
+        result = reversed ? "reposted" : "posted";
+      } else if (reversed) {
+        result = "reversed";
+      }
+      // The payments follow the party account of the document's entry, which an adjusting
+      // entry leaves as it is.
+      if (result != "unchanged" && source->dependents) {
+        for (const int64_t payment : (*source->dependents)(conn, source_id)) {
+          store_->enqueue(conn, "payment", payment);
+        }
       }
     }
   }
@@ -360,6 +384,11 @@ void LedgerService::request_drain() {
 
 void LedgerService::run(double interval, std::shared_ptr<std::atomic<bool>> done) {
   pthread_setname_np(pthread_self(), "ledger-drain");
+  try {
+    queue_adjustments(&stop_);
+  } catch (const std::exception& error) {
+    logger()->error("ledger: queueing the adjusting entries failed: {}", error.what());
+  }
   while (!stop_.load()) {
     try {
       if (store_->queue_size() > 0) drain_until(0, &stop_);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,14 @@ class LedgerService {
   using Dependents = std::function<std::vector<int64_t>(Connection&, int64_t)>;
   using ActivationHook =
       std::function<void(Connection&, const std::string& issuer_nif, bool claim_unassigned)>;
+  // Account to cents (debit positive) by which a document's posting now differs from its live
+  // entry.
+  using Difference = std::map<std::string, int64_t>;
+  // The description of the one adjusting entry that settles `difference`, when the source's rule
+  // settles it so rather than by a reversal and a new entry (an entry posted under an earlier
+  // rule); none otherwise.
+  using Adjuster = std::function<std::optional<std::string>(
+      LedgerService&, Connection&, const Posting& wanted, const Difference& difference)>;
 
   explicit LedgerService(StorageService& storage,
                          std::shared_ptr<LedgerStorage> ledger_storage = nullptr);
@@ -73,7 +82,8 @@ class LedgerService {
   // --- sources and status ---
   void register_source(const std::string& source_type, Poster poster,
                        std::optional<Lister> lister = std::nullopt,
-                       std::optional<Dependents> dependents = std::nullopt);
+                       std::optional<Dependents> dependents = std::nullopt,
+                       std::optional<Adjuster> adjuster = std::nullopt);
   void add_activation_hook(ActivationHook hook);
   json get_book(const std::string& issuer_nif) const;
   // {ok, book, queued, issues}
@@ -114,8 +124,11 @@ class LedgerService {
   json reverse_entry(const std::string& issuer_nif, int64_t entry_id,
                      const std::string& entry_date = "", const std::string& created_by = "");
   json book_config(Connection& conn, const std::string& issuer_nif) const;
-  // "posted", "reposted", "reversed", "unchanged" or "skipped"; a refusal throws LedgerError
-  // and writes nothing. One BEGIN IMMEDIATE transaction from the poster's first read on.
+  // "posted", "reposted", "reversed", "adjusted", "unchanged" or "skipped"; a refusal throws
+  // LedgerError and writes nothing. One BEGIN IMMEDIATE transaction from the poster's first read
+  // on. A live entry whose difference the source's adjuster settles keeps its lines and gains
+  // one adjusting entry (kind adjustment, dated as a posting is), which then carries the
+  // document's fingerprint and is reversed with it.
   std::string sync(const std::string& source_type, int64_t source_id);
   static void clear_issue(Connection& conn, const std::string& source_type, int64_t source_id);
 
@@ -123,6 +136,13 @@ class LedgerService {
   // Outcome word to count; limit 0 drains until the queue reads empty.
   json drain(int64_t limit = 0);
   json list_issues(const std::string& issuer_nif) const;
+
+  // --- upgrade ---
+  // Once per store and source with an adjuster (a schema step of its own, marked when every
+  // live entry was looked at): queues each document whose live entry differs from its posting
+  // now as its adjuster settles, so that the drain posts one adjusting entry for each. Returns
+  // how many were queued; ends early, unmarked, when `stop` is set. The worker runs it first.
+  int64_t queue_adjustments(const std::atomic<bool>* stop = nullptr);
 
   // --- worker ---
   void start_worker(double interval = DRAIN_INTERVAL);
@@ -135,6 +155,19 @@ class LedgerService {
     Poster poster;
     std::optional<Lister> lister;
     std::optional<Dependents> dependents;
+    std::optional<Adjuster> adjuster;
+  };
+  // What a document should have now and what it has.
+  struct Due {
+    std::optional<Posting> posting;
+    json book;
+    std::string fp;   // of the posting; "" for none
+    json active;      // the live entry, or null
+    json adjustment;  // the live entry's adjusting entry, or null
+  };
+  struct Adjusting {
+    std::string description;
+    Difference difference;
   };
   struct Worker {
     std::jthread thread;
@@ -142,6 +175,12 @@ class LedgerService {
   };
 
   const Source* find_source(const std::string& source_type) const;
+  Due due(Connection& conn, const Source& source, int64_t source_id);
+  // The adjusting entry that brings the live entry of `due` to its posting, when its source's
+  // adjuster settles the difference so.
+  std::optional<Adjusting> adjusting(Connection& conn, const Source& source, const Due& due);
+  // Posts `adjusting` against the live entry of `due`; its id.
+  int64_t post_adjustment(Connection& conn, const Due& due, const Adjusting& adjusting);
   // The sync's steps on an open transaction; throws on refusal.
   std::string sync_in(Connection& conn, const std::string& source_type, int64_t source_id);
   // One drained source under its own savepoint on the batch's transaction: its sync, or its

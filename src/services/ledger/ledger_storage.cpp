@@ -329,13 +329,13 @@ int64_t LedgerStorage::insert_entry(Connection& conn, const json& entry, const j
   }
   conn.execute(
       "INSERT INTO ledger_entries (issuer_nif, entry_date, description, source_type, source_id, "
-      "source_ref, kind, reverses_entry_id, fingerprint, warnings, created_at, created_by) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "source_ref, kind, reverses_entry_id, fingerprint, warnings, created_at, created_by, "
+      "adjusts_entry_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {entry.at("issuer_nif"), entry.at("entry_date"), value_or(entry, "description", ""),
        entry.at("source_type"), integer_of(entry, "source_id"), value_or(entry, "source_ref", ""),
        value_or(entry, "kind", std::string(KIND_POST)), entry.value("reverses_entry_id", json()),
        value_or(entry, "fingerprint", ""), warnings, ledger_now(),
-       value_or(entry, "created_by", "")});
+       value_or(entry, "created_by", ""), entry.value("adjusts_entry_id", json())});
   const int64_t id = conn.last_insert_rowid();
   int64_t line_no = 0;
   for (const Line& row : rows) {
@@ -375,12 +375,17 @@ std::map<int64_t, std::vector<json>> LedgerStorage::entry_lines(
 }
 
 json LedgerStorage::get_entry(Connection& conn, int64_t entry_id) const {
-  const json row = conn.query_one(entry_select() + " WHERE id = ?", {entry_id});
+  json entry = with_lines(conn, conn.query_one(entry_select() + " WHERE id = ?", {entry_id}));
+  if (!entry.is_null()) entry["reversed"] = utils::truthy(entry["reversed"]);
+  return entry;
+}
+
+json LedgerStorage::with_lines(Connection& conn, const json& row) const {
   if (row.is_null()) return nullptr;
   json entry = entry_row(row);
-  entry["reversed"] = utils::truthy(entry["reversed"]);
-  auto lines = entry_lines(conn, {entry_id});
-  entry["lines"] = lines.contains(entry_id) ? json(lines[entry_id]) : json::array();
+  const int64_t id = entry["id"].get<int64_t>();
+  auto lines = entry_lines(conn, {id});
+  entry["lines"] = lines.contains(id) ? json(lines[id]) : json::array();
   return entry;
 }
 
@@ -391,19 +396,19 @@ json LedgerStorage::active_entry(Connection& conn, const std::string& source_typ
   // serves makes SQLite plan the statement again at every run.
   std::string sql = entry_select() +
                     " WHERE source_type = ? AND source_id = ? AND reversed = 0 AND kind <> '" +
-                    std::string(KIND_REVERSAL) + "'";
+                    std::string(KIND_REVERSAL) + "' AND adjusts_entry_id IS NULL";
   utils::sqlite::Params params = {source_type, source_id};
   if (issuer_nif) {
     sql += " AND issuer_nif = ?";
     params.emplace_back(*issuer_nif);
   }
-  const json row = conn.query_one(sql + " ORDER BY id DESC LIMIT 1", params);
-  if (row.is_null()) return nullptr;
-  json entry = entry_row(row);
-  const int64_t id = entry["id"].get<int64_t>();
-  auto lines = entry_lines(conn, {id});
-  entry["lines"] = lines.contains(id) ? json(lines[id]) : json::array();
-  return entry;
+  return with_lines(conn, conn.query_one(sql + " ORDER BY id DESC LIMIT 1", params));
+}
+
+json LedgerStorage::adjustment_of(Connection& conn, int64_t entry_id) const {
+  return with_lines(
+      conn,
+      conn.query_one(entry_select() + " WHERE adjusts_entry_id = ? AND reversed = 0", {entry_id}));
 }
 
 std::vector<json> LedgerStorage::list_entries(const std::string& issuer_nif,

@@ -109,8 +109,11 @@ class LedgerStorage {
   // Entry id to its lines in line order, 500 ids per query.
   std::map<int64_t, std::vector<json>> entry_lines(Connection& conn,
                                                    const std::vector<int64_t>& ids) const;
+  // The source's live entry, adjusting entries left out.
   json active_entry(Connection& conn, const std::string& source_type, int64_t source_id,
                     const std::optional<std::string>& issuer_nif = std::nullopt) const;
+  // The live adjusting entry of an entry, with its lines, or null.
+  json adjustment_of(Connection& conn, int64_t entry_id) const;
   std::vector<json> list_entries(const std::string& issuer_nif, const std::string& date_from = "",
                                  const std::string& date_to = "",
                                  const std::string& source_type = "", int64_t limit = 0,
@@ -124,6 +127,8 @@ class LedgerStorage {
 
  private:
   const std::string& db_path() const;
+  // An entry row of ENTRY_COLS with its lines, or null for none.
+  json with_lines(Connection& conn, const json& row) const;
   // The book scope of this thread that reads on `conn`, when one does.
   static BookScope* scope_of(const Connection* conn);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "utils/amount_limits.h"
 #include "utils/base64.h"
 #include "utils/unicode_text.h"
 #include "utils/utf8.h"
@@ -34,6 +35,28 @@ std::optional<std::string> own_text(Element el) {
 Decimal abs_of(const Decimal& value) { return value.is_negative() ? -value : value; }
 
 Decimal to_cent(const Decimal& value) { return value.quantize(-2, utils::Rounding::half_even); }
+
+// The number `dec` reads; none when blank or unreadable.
+OptDecimal lenient_decimal(std::string_view value) {
+  std::string cleaned = utils::strip(value);
+  std::erase(cleaned, ' ');
+  if (cleaned.empty()) return std::nullopt;
+  const std::size_t comma = cleaned.rfind(',');
+  const std::size_t point = cleaned.rfind('.');
+  if (comma != std::string::npos && point != std::string::npos) {
+    if (comma > point) {
+      std::erase(cleaned, '.');
+      std::replace(cleaned.begin(), cleaned.end(), ',', '.');
+    } else {
+      std::erase(cleaned, ',');
+    }
+  } else {
+    std::replace(cleaned.begin(), cleaned.end(), ',', '.');
+  }
+  return Decimal::parse(cleaned);
+}
+
+bool in_bounds(const Decimal& value) { return utils::amount_in_range(value.to_double()); }
 
 }  // namespace
 
@@ -236,32 +259,18 @@ std::string text(Element el, Names names, std::string_view fallback) {
 }
 
 OptDecimal dec(std::string_view value, OptDecimal fallback) {
-  std::string cleaned = utils::strip(value);
-  std::erase(cleaned, ' ');
-  if (cleaned.empty()) return fallback;
-  const std::size_t comma = cleaned.rfind(',');
-  const std::size_t point = cleaned.rfind('.');
-  if (comma != std::string::npos && point != std::string::npos) {
-    if (comma > point) {
-      std::erase(cleaned, '.');
-      std::replace(cleaned.begin(), cleaned.end(), ',', '.');
-    } else {
-      std::erase(cleaned, ',');
-    }
-  } else {
-    std::replace(cleaned.begin(), cleaned.end(), ',', '.');
-  }
-  const std::optional<Decimal> parsed = Decimal::parse(cleaned);
-  return parsed ? parsed : fallback;
+  const OptDecimal parsed = lenient_decimal(value);
+  return parsed && in_bounds(*parsed) ? parsed : fallback;
 }
 
 OptDecimal optional_amount(Element el, Names names) {
   const std::string written = text(el, names);
   if (written.empty()) return std::nullopt;
-  OptDecimal value = dec(written, std::nullopt);
-  if (!value) {
+  const OptDecimal value = lenient_decimal(written);
+  if (!value || !in_bounds(*value)) {
     const std::string name(names.size() == 0 ? std::string_view(local(el)) : *(names.end() - 1));
-    throw ImportFailure("unreadable_amount", name + ": " + utils::first_chars(written, 40));
+    throw ImportFailure(value ? "amount_out_of_bounds" : "unreadable_amount",
+                        name + ": " + utils::first_chars(written, 40));
   }
   return value;
 }

@@ -163,11 +163,13 @@ std::optional<std::string> attribute(Element el, const char* name);
 // The stripped text before the first child element, or `fallback` when there is none.
 std::string text(Element el, Names names = {}, std::string_view fallback = "");
 // A lenient exact decimal: blanks and inner spaces dropped, a decimal comma or grouped
-// thousands ("1.234,56", "1,234.56") read; `fallback` for anything unreadable.
+// thousands ("1.234,56", "1,234.56") read; `fallback` for anything unreadable and for a number
+// not below 10^12 (a rate of 1E+309 is no rate).
 OptDecimal dec(std::string_view value, OptDecimal fallback = ZERO);
 // An amount element: none (`amount`: ZERO) when it is missing or blank. Text that `dec` cannot
 // read ("1E+30000000", "n/a") throws ImportFailure "unreadable_amount" naming the element, as it
-// would otherwise count as zero.
+// would otherwise count as zero; a number not below 10^12 ("1E+309") throws
+// "amount_out_of_bounds" the same way, as no book or record holds it.
 OptDecimal optional_amount(Element el, Names names = {});
 Decimal amount(Element el, Names names = {});
 // "YYYY-MM-DD" from an ISO date or date-time, "YYYYMMDD", "DD-MM-YYYY" or "DD/MM/YYYY"; any

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "utils/logging.h"
+#include "utils/pdf_load.h"
 #include "utils/pdf_objects.h"
 #include "utils/pdf_reader.h"
 #include "utils/unicode_text.h"
@@ -103,11 +104,18 @@ class EmbeddedFiles {
     if (stream == nullptr) stream = utils::pdf::entry(document_, files, "UF");
     if (stream == nullptr || !stream->HasStream() || budget_ == 0) return;
     const std::string bytes = decode(*stream);
-    for (const auto& name : names) found_.push_back({name, bytes});
+    for (const auto& name : names) {
+      // A candidate takes its name, its bytes and their lengths from the answer's budget.
+      const std::size_t cost =
+          name.size() + bytes.size() + 2 * utils::pdf_reader::FIELD_HEADER_BYTES;
+      if (cost > budget_) return;
+      budget_ -= cost;
+      found_.push_back({name, bytes});
+    }
   }
 
-  // The stream's bytes, inflated into the remaining budget and never past one byte more
-  // than an XML document may hold.
+  // The stream's bytes, inflated into no more than the remaining budget and never past one byte
+  // more than an XML document may hold.
   std::string decode(PdfObject& object) {
     const std::size_t limit = std::min(MAX_XML_BYTES + 1, budget_);
     PdfObject* filter = utils::pdf::entry(document_, &object, "Filter");
@@ -134,7 +142,6 @@ class EmbeddedFiles {
       throw;
     }
     podofo_free(buffer);
-    budget_ -= bytes.size();
     return bytes;
   }
 
@@ -155,7 +162,7 @@ std::vector<Candidate> read_embedded(std::string_view data) {
   try {
     PdfMemDocument document;
     try {
-      document.LoadFromBuffer(data.data(), static_cast<long>(data.size()));
+      utils::pdf::load_document(document, data);
     } catch (const PdfError& e) {
       if (e.GetError() != ePdfError_InvalidPassword) throw;
       try {
@@ -182,7 +189,10 @@ std::vector<Candidate> embedded_xml(std::string_view data) {
   utils::pdf::quiet_podofo();
   std::vector<Candidate> candidates;
   try {
-    const utils::pdf_reader::Fields fields = utils::pdf_reader::run(READER_JOB, {data});
+    // The candidates within their budget, and the room every answer has for the rest.
+    const utils::pdf_reader::Fields fields = utils::pdf_reader::run(
+        READER_JOB, {data},
+        {.answer_bytes = MAX_DECODED_BYTES + utils::pdf_reader::MAX_ANSWER_BYTES});
     if (fields.size() % 2 != 0) {
       throw ImportFailure("pdf_unreadable", "the PDF reader gave no complete answer");
     }

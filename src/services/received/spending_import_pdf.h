@@ -14,7 +14,7 @@
 namespace qv::services::spending_import::pdf {
 
 inline constexpr std::size_t MAX_PDF_BYTES = 31457280;
-// Most bytes decoded from the embedded files of one PDF.
+// Most bytes the embedded files of one PDF are answered in, their names and lengths included.
 inline constexpr std::size_t MAX_DECODED_BYTES = 3 * MAX_XML_BYTES;
 
 struct Candidate {

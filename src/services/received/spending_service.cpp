@@ -68,9 +68,11 @@ std::optional<json> read_given_numbers(json& payload) {
 
 utils::Decimal exact(double value) { return utils::Decimal::from_double(value); }
 
-// amount × factor to the cent, halves away from zero.
+// amount × factor to the cent, halves away from zero; the product exact, so it is rounded once.
 double convert_amount(double value, const utils::Decimal& factor) {
-  return (exact(value) * factor).quantize(-2, utils::Rounding::half_up).to_double();
+  return utils::Decimal::exact_product(exact(value), factor)
+      .quantize(-2, utils::Rounding::half_up)
+      .to_double();
 }
 
 // The line's money value converted where it is a number.

@@ -74,8 +74,9 @@ struct PreparedInvoice {
   std::string recipient_name;
   std::string description;
   double subtotal = 0.0;
-  double vat_rate = 0.0;
+  std::vector<double> vat_rates;
   double vat_amount = 0.0;
+  double recargo_amount = 0.0;
   double irpf_rate = 0.0;
   double irpf_amount = 0.0;
   double total = 0.0;
@@ -94,38 +95,51 @@ PreparedInvoice prepare_invoice(const json& inv) {
     throw std::invalid_argument("an invoice's recipient is not a map");
   }
   const json& items = reports::invoice_items(inv);
-  if (!items.empty() && !items.front().is_object()) {
-    throw std::invalid_argument("an invoice line must be a map");
-  }
   const reports::InvoiceFigures figures = reports::invoice_figures(inv);
   PreparedInvoice row;
   row.subtotal = figures.subtotal;
   row.vat_amount = figures.vat;
+  row.recargo_amount = figures.recargo;
   row.irpf_amount = figures.irpf;
-  row.total = utils::round2(row.subtotal + row.vat_amount + figures.recargo - row.irpf_amount);
+  row.total = utils::round2(row.subtotal + row.vat_amount + row.recargo_amount - row.irpf_amount);
   row.number =
       reports::text_field(inv, "full_invoice_number", reports::text_field(inv, "invoice_number"));
   row.issue_date = reports::text_field(inv, "issue_date");
   row.recipient_nif = utils::public_tax_id(reports::text_field(recipient, "nif"));
   row.recipient_name = reports::text_field(recipient, "name");
   row.description = items.empty() ? "" : reports::text_field(items.front(), "description");
-  row.vat_rate = items.empty() ? 0.0 : reports::line_vat_rate(items.front());
+  row.vat_rates = reports::vat_rates(inv);
   row.irpf_rate = utils::to_float(reports::irpf_rate_of(inv)).value_or(0.0);
   row.aeat_status = reports::text_field(inv, "aeat_status", "pending");
   return row;
 }
 
-// The cell of a prepared invoice under a key of the column tables; none for another key.
+// The rates of a multi-rate invoice in one cell: "21,00 / 10,00".
+std::string rates_text(const std::vector<double>& rates) {
+  std::string text;
+  for (double rate : rates) {
+    if (!text.empty()) text += " / ";
+    text += format_decimal_es(rate);
+  }
+  return text;
+}
+
+// The cell of a prepared invoice under a key of the column tables; none for another key. The
+// VAT rate cell holds `rates` when the invoice has several.
 std::optional<Cell> invoice_cell(const PreparedInvoice& row, const std::string& date,
-                                 std::string_view key) {
+                                 const std::string& rates, std::string_view key) {
   if (key == "full_invoice_number") return Cell{row.number, {}};
   if (key == "issue_date") return Cell{date, {}};
   if (key == "_recipient_nif") return Cell{row.recipient_nif, {}};
   if (key == "_recipient_name") return Cell{row.recipient_name, {}};
   if (key == "_description") return Cell{row.description, {}};
   if (key == "_subtotal") return Cell{{}, row.subtotal};
-  if (key == "_vat_rate") return Cell{{}, row.vat_rate};
+  if (key == "_vat_rate") {
+    if (row.vat_rates.size() > 1) return Cell{rates, {}};
+    return Cell{{}, row.vat_rates.empty() ? 0.0 : row.vat_rates.front()};
+  }
   if (key == "_vat_amount") return Cell{{}, row.vat_amount};
+  if (key == "_recargo_amount") return Cell{{}, row.recargo_amount};
   if (key == "irpf_rate") return Cell{{}, row.irpf_rate};
   if (key == "_irpf_amount") return Cell{{}, row.irpf_amount};
   if (key == "_total") return Cell{{}, row.total};
@@ -188,6 +202,9 @@ std::string format_decimal_es(double value) {
 
 json prepare_row(const json& inv) {
   const PreparedInvoice row = prepare_invoice(inv);
+  const json rates = row.vat_rates.size() > 1 ? json(rates_text(row.vat_rates))
+                     : row.vat_rates.empty()  ? json(0.0)
+                                              : json(row.vat_rates.front());
   return {
       {"full_invoice_number", row.number},
       {"issue_date", reports::format_es_date(json(row.issue_date))},
@@ -195,12 +212,13 @@ json prepare_row(const json& inv) {
       {"_recipient_name", row.recipient_name},
       {"_description", row.description},
       {"_subtotal", row.subtotal},
-      {"_vat_rate", row.vat_rate},
+      {"_vat_rate", rates},
       {"_vat_amount", row.vat_amount},
       {"irpf_rate", row.irpf_rate},
       {"_irpf_amount", row.irpf_amount},
       {"_total", row.total},
       {"aeat_status", row.aeat_status},
+      {"_recargo_amount", row.recargo_amount},
   };
 }
 
@@ -215,8 +233,9 @@ void SpreadsheetReportExportService::export_csv(const json& data,
   for (const json& inv : list_in(data, "invoices", "the quarterly report data")) {
     const PreparedInvoice row = prepare_invoice(inv);
     const std::string& date = dates.of(row.issue_date);
+    const std::string rates = row.vat_rates.size() > 1 ? rates_text(row.vat_rates) : "";
     append_record(out, CSV_COLUMNS,
-                  [&](std::string_view key) { return invoice_cell(row, date, key); });
+                  [&](std::string_view key) { return invoice_cell(row, date, rates, key); });
   }
   utils::write_file_atomically(output_path, out, FILE_MODE);
 }
@@ -233,10 +252,11 @@ void SpreadsheetReportExportService::export_register_csv(
       const PreparedInvoice row = prepare_invoice(inv);
       const std::string& date = dates.of(row.issue_date);
       const std::string type = reports::text_field(inv, "invoice_type", "F1");
+      const std::string rates = row.vat_rates.size() > 1 ? rates_text(row.vat_rates) : "";
       append_record(out, REGISTER_CSV_COLUMNS, [&](std::string_view key) -> std::optional<Cell> {
         if (key == "_quarter") return Cell{quarter_name, {}};
         if (key == "invoice_type") return Cell{type, {}};
-        return invoice_cell(row, date, key);
+        return invoice_cell(row, date, rates, key);
       });
     }
   }

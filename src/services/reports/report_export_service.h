@@ -20,8 +20,9 @@ struct Column {
   std::string_view key;
 };
 
-// The quarterly invoice list (also the "Facturas" sheet of the workbook).
-inline constexpr std::array<Column, 12> CSV_COLUMNS = {{
+// The quarterly invoice list (also the "Facturas" sheet of the workbook). Columns are only ever
+// appended, so that readers by position keep working.
+inline constexpr std::array<Column, 13> CSV_COLUMNS = {{
     {"NumFactura", "full_invoice_number"},
     {"FechaEmision", "issue_date"},
     {"NIFCliente", "_recipient_nif"},
@@ -34,6 +35,7 @@ inline constexpr std::array<Column, 12> CSV_COLUMNS = {{
     {"Retencion", "_irpf_amount"},
     {"Total", "_total"},
     {"EstadoVerifactu", "aeat_status"},
+    {"CuotaRecargo", "_recargo_amount"},
 }};
 
 inline constexpr std::array<Column, 10> REGISTER_CSV_COLUMNS = {{
@@ -64,10 +66,12 @@ inline constexpr std::array<Column, 11> RECEIVED_REGISTER_CSV_COLUMNS = {{
 }};
 
 // One invoice of the report data as a row of the quarterly list: the keys of CSV_COLUMNS, texts
-// as texts and the amounts and rates as floating-point numbers recomputed from the lines. The
-// customer's tax ID is its public form (blank for an internal key). Throws std::invalid_argument
-// for a first line that is no map or whose VAT rate does not read, and a recipient that is no
-// map.
+// as texts and the amounts and rates as floating-point numbers, the invoice's own where it stores
+// them, else recomputed from the lines; the total is base + VAT + surcharge - withholding. An
+// invoice of several VAT rates lists them all under "_vat_rate", as text in the CSV's form
+// ("21,00 / 10,00"). The customer's tax ID is its public form (blank for an internal key). Throws
+// std::invalid_argument for a line that is no map or whose VAT rate does not read, and a
+// recipient that is no map.
 json prepare_row(const json& inv);
 
 // The CSV text of an amount: two decimals from the exact binary value (ties to even), a decimal

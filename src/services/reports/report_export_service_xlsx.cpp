@@ -1,5 +1,6 @@
 // The quarterly report workbook: "Facturas", the invoice list with its column sums, and
 // "Resumen", the VAT, self-assessed VAT, customer, withholding and year-to-date blocks.
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "services/reports/report_export_service.h"
@@ -27,10 +28,18 @@ const std::string CURRENCY_FORMAT = "#,##0.00 \u20ac";
 // A percentage, never summed and never shown as money.
 const std::string RATE_FORMAT = "0.00";
 
-constexpr double FACTURAS_WIDTHS[] = {16, 12, 14, 24, 30, 14, 10, 14, 12, 14, 14, 14};
-constexpr uint16_t FIRST_AMOUNT = 5;                                  // F
-constexpr uint16_t LAST_AMOUNT = 10;                                  // K
-bool is_rate(uint16_t column) { return column == 6 || column == 8; }  // G and I
+constexpr double FACTURAS_WIDTHS[] = {16, 12, 14, 24, 30, 14, 10, 14, 12, 14, 14, 14, 14};
+static_assert(std::size(FACTURAS_WIDTHS) == CSV_COLUMNS.size());
+// The columns of rates, shown as plain numbers and never summed, and of amounts, which the
+// totals row sums.
+bool is_rate(uint16_t column) {
+  return CSV_COLUMNS[column].key == "_vat_rate" || CSV_COLUMNS[column].key == "irpf_rate";
+}
+bool is_amount(uint16_t column) {
+  const std::string_view key = CSV_COLUMNS[column].key;
+  return key == "_subtotal" || key == "_vat_amount" || key == "_irpf_amount" || key == "_total" ||
+         key == "_recargo_amount";
+}
 
 std::string column_letter(uint16_t column) {
   return std::string(1, static_cast<char>('A' + column));
@@ -93,8 +102,8 @@ void invoices_sheet(utils::XlsxWriter& book, Sheet sheet, const Styles& styles,
   if (!invoices.empty()) {
     const std::string last = std::to_string(row);  // the 1-based number of the last data row
     book.write_text(sheet, row, 0, "TOTALES", styles.totals_caption);
-    for (uint16_t c = FIRST_AMOUNT; c <= LAST_AMOUNT; ++c) {
-      if (is_rate(c)) continue;
+    for (uint16_t c = 0; c < CSV_COLUMNS.size(); ++c) {
+      if (!is_amount(c)) continue;
       const std::string letter = column_letter(c);
       book.write_formula(sheet, row, c, "=SUM(" + letter + "2:" + letter + last + ")", sums[c],
                          styles.totals_sum);

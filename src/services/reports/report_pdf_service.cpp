@@ -1,6 +1,7 @@
 #include "services/reports/report_pdf_service.h"
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "services/documents/document_service_layout.h"
 #include "services/reports/reports_service.h"
@@ -27,6 +28,17 @@ std::string embed_logo(const std::optional<std::string>& logo_path) {
 
 std::string generation_date() {
   return reports::format_es_date(utils::date_of(utils::now_local()));
+}
+
+std::string rates_text(const json& inv) {
+  const std::vector<double> rates = reports::vat_rates(inv);
+  if (rates.empty()) return "0%";
+  std::string text;
+  for (double rate : rates) {
+    if (!text.empty()) text += " / ";
+    text += reports::format_es_number(rate, 0) + "%";
+  }
+  return text;
 }
 
 }  // namespace report_pdf_service

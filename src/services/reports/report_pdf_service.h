@@ -29,6 +29,10 @@ std::string embed_logo(const std::optional<std::string>& logo_path);
 // Today's date on the local clock as the reports print it (format_es_date).
 std::string generation_date();
 
+// Every VAT rate of an invoice as the report tables print it: "21%", "21% / 10%" (reports::
+// vat_rates; "0%" without lines).
+std::string rates_text(const json& inv);
+
 // The whole HTML document of each report. A key the layout needs that the data lacks throws
 // std::invalid_argument naming it; nothing else of the data is required.
 std::string build_quarterly_html(const json& data, const std::optional<std::string>& logo_path);

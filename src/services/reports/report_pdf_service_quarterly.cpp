@@ -1,5 +1,6 @@
 // The quarterly report page: invoices, output VAT with the surcharge, self-assessed VAT with its
 // form-303 boxes, withholding, customers and the year to date, A4 portrait.
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "config/version.h"
@@ -76,44 +77,56 @@ std::string party_cell(const json& party) {
          html_escape(utils::public_tax_id(text_field(party, "nif"))) + ")";
 }
 
-std::string first_line_rate(const json& inv) {
-  const json& items = reports::invoice_items(inv);
-  const double rate = items.empty() ? 0.0 : reports::line_vat_rate(items.front());
-  return format_es_number(rate, 0) + "%";
-}
-
+// The quarter's invoices, each row adding up to its total: base + VAT + surcharge (a column
+// shown when an invoice carries one) - withholding.
 std::string invoices_table(const json& invoices) {
   if (invoices.empty()) return empty_note("No hay facturas en este periodo.");
-  std::string html =
-      "<table><thead><tr><th style=\"width:14%\">N&ordm; Factura</th>"
-      "<th style=\"width:10%\">Fecha</th><th style=\"width:22%\">Cliente (NIF)</th>"
-      "<th class=\"num\" style=\"width:12%\">Base Imp.</th>"
-      "<th class=\"num\" style=\"width:6%\">IVA</th>"
-      "<th class=\"num\" style=\"width:13%\">Cuota IVA</th>"
-      "<th class=\"num\" style=\"width:11%\">Ret. IRPF</th>"
-      "<th class=\"num\" style=\"width:12%\">Total</th></tr></thead><tbody>\n";
-  double bases = 0.0, vats = 0.0, irpfs = 0.0, totals = 0.0;
+  std::vector<reports::InvoiceFigures> figures;
+  figures.reserve(invoices.size());
+  bool surcharge = false;
   for (const json& inv : invoices) {
-    const double base = reports::invoice_subtotal(inv);
-    const double vat = reports::invoice_vat(inv);
-    const double irpf = reports::invoice_irpf(inv);
-    const double total = utils::round2(base + vat + reports::invoice_recargo(inv) - irpf);
-    bases += base;
-    vats += vat;
-    irpfs += irpf;
+    figures.push_back(reports::invoice_figures(inv));
+    surcharge = surcharge || figures.back().recargo != 0;
+  }
+  const auto re_cell = [&](double amount) {
+    return surcharge ? num_cell(format_es_number(amount)) : std::string();
+  };
+  // Column widths in percent, with and without the surcharge column.
+  const std::array<int, 9> widths = surcharge
+                                        ? std::array<int, 9>{13, 10, 22, 11, 9, 10, 8, 8, 9}
+                                        : std::array<int, 9>{14, 10, 22, 12, 9, 12, 0, 10, 11};
+  const auto head = [&](std::size_t column, std::string_view caption, bool number = true) {
+    return "<th" + std::string(number ? " class=\"num\"" : "") +
+           " style=\"width:" + std::to_string(widths[column]) + "%\">" + std::string(caption) +
+           "</th>";
+  };
+  std::string html = "<table><thead><tr>" + head(0, "N&ordm; Factura", false) +
+                     head(1, "Fecha", false) + head(2, "Cliente (NIF)", false) +
+                     head(3, "Base Imp.") + head(4, "IVA") + head(5, "Cuota IVA") +
+                     (surcharge ? head(6, "R.E.") : "") + head(7, "Ret. IRPF") + head(8, "Total") +
+                     "</tr></thead><tbody>\n";
+  double bases = 0.0, vats = 0.0, surcharges = 0.0, irpfs = 0.0, totals = 0.0;
+  for (std::size_t i = 0; i < invoices.size(); ++i) {
+    const json& inv = invoices[i];
+    const reports::InvoiceFigures& f = figures[i];
+    const double total = utils::round2(f.subtotal + f.vat + f.recargo - f.irpf);
+    bases += f.subtotal;
+    vats += f.vat;
+    surcharges += f.recargo;
+    irpfs += f.irpf;
     totals += total;
     const json recipient = inv.is_object() ? inv.value("recipient", json::object()) : json();
     html += "<tr><td>" +
             html_escape(text_field(inv, "full_invoice_number", text_field(inv, "invoice_number"))) +
             "</td><td>" +
             html_escape(reports::format_es_date(json(text_field(inv, "issue_date")))) +
-            "</td><td>" + party_cell(recipient) + "</td>" + num_cell(format_es_number(base)) +
-            num_cell(first_line_rate(inv)) + num_cell(format_es_number(vat)) +
-            num_cell(format_es_number(irpf)) + num_cell(format_es_number(total)) + "</tr>\n";
+            "</td><td>" + party_cell(recipient) + "</td>" + num_cell(format_es_number(f.subtotal)) +
+            num_cell(rates_text(inv)) + num_cell(format_es_number(f.vat)) + re_cell(f.recargo) +
+            num_cell(format_es_number(f.irpf)) + num_cell(format_es_number(total)) + "</tr>\n";
   }
   html += "<tr class=\"totals\"><td colspan=\"3\"><strong>TOTALES</strong></td>" +
           num_cell(format_es_number(utils::round2(bases))) + "<td>&nbsp;</td>" +
-          num_cell(format_es_number(utils::round2(vats))) +
+          num_cell(format_es_number(utils::round2(vats))) + re_cell(utils::round2(surcharges)) +
           num_cell(format_es_number(utils::round2(irpfs))) +
           num_cell(format_es_number(utils::round2(totals))) + "</tr></tbody></table>";
   return html;

@@ -152,16 +152,13 @@ std::string register_html(const RegisterLayout& layout, const json& data,
 
 std::string issued_row(const json& inv) {
   const json recipient = inv.is_object() ? inv.value("recipient", json::object()) : json();
-  const json& items = reports::invoice_items(inv);
-  const double rate = items.empty() ? 0.0 : reports::line_vat_rate(items.front());
   return "<tr>" +
          cell(html_escape(
              text_field(inv, "full_invoice_number", text_field(inv, "invoice_number")))) +
          cell(html_escape(reports::format_es_date(json(text_field(inv, "issue_date"))))) +
          cell(html_escape(utils::public_tax_id(text_field(recipient, "nif")))) +
          cell(html_escape(cut_name(text_field(recipient, "name"), 30))) +
-         num_cell(format_es_number(reports::invoice_subtotal(inv))) +
-         num_cell(format_es_number(rate, 0) + "%") +
+         num_cell(format_es_number(reports::invoice_subtotal(inv))) + num_cell(rates_text(inv)) +
          num_cell(format_es_number(reports::invoice_vat(inv))) +
          cell(html_escape(text_field(inv, "invoice_type", "F1"))) +
          cell(html_escape(text_field(inv, "aeat_status", "pending"))) + "</tr>";

@@ -94,14 +94,14 @@ double number_or_zero(const json& item, const char* key) {
   return *number;
 }
 
-std::string operation_of(const json& item) {
+}  // namespace
+
+std::string line_operation(const json& item) {
   if (!item.is_object()) throw std::invalid_argument("an invoice line must be a map");
   const auto op = item.find(std::string_view("operation_type"));
   if (op == item.end() || !utils::truthy(*op)) return "S1";
   return op->is_string() ? op->get<std::string>() : utils::to_str(*op);
 }
-
-}  // namespace
 
 double line_net(const json& item) {
   const double gross = number_or_zero(item, "quantity") * number_or_zero(item, "unit_price");
@@ -111,7 +111,7 @@ double line_net(const json& item) {
 }
 
 double recargo_rate(const json& item) {
-  if (operation_of(item) != "S1") return 0.0;
+  if (line_operation(item) != "S1") return 0.0;
   return number_or_zero(item, "recargo_rate");
 }
 

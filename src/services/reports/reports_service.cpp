@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "models/issuer.h"
 #include "models/spending.h"
 #include "services/doc_locale/doc_locale.h"
@@ -32,6 +34,9 @@ using utils::round_to;
 // The key a quarter's invoices carry their record's breakdown under while it is summed: its
 // figures then come from the record as issued.
 constexpr const char* RECORD_BREAKDOWN = "record_breakdown";
+// The key an invoice without one carries the rate rows of its figures under meanwhile, in the
+// same shape: {op, rate, base, vat, re_rate, re}.
+constexpr const char* FIGURE_ROWS = "figure_rows";
 
 }  // namespace
 
@@ -51,6 +56,15 @@ double line_vat_rate(const json& line) {
   const std::optional<double> rate = utils::to_float(*found);
   if (!rate) throw std::invalid_argument("unreadable VAT rate");
   return *rate;
+}
+
+std::vector<double> vat_rates(const json& inv) {
+  std::vector<double> rates;
+  for (const json& line : invoice_items(inv)) {
+    const double rate = line_operation(line) == "S1" ? line_vat_rate(line) : 0.0;
+    if (std::find(rates.begin(), rates.end(), rate) == rates.end()) rates.push_back(rate);
+  }
+  return rates;
 }
 
 namespace {
@@ -258,11 +272,44 @@ json compute_spending_totals(const json& spendings) {
           {"self_assessed_vat", sa_vat}, {"self_assessed_deductible", sa_deductible}};
 }
 
+namespace {
+
+// The rate rows of an invoice's figures, by the rule it was issued under, in the shape of a
+// record's breakdown. Throws std::invalid_argument for an invoice that does not read or whose
+// figures do not compute.
+json figure_rows(const json& inv) {
+  const models::InvoiceFigures figures = models::invoice_figures(models::Invoice::from_dict(inv));
+  json rows = json::array();
+  for (const models::RateRow& row : figures.rows) {
+    rows.push_back({{"op", row.operation_type},
+                    {"rate", row.vat_rate},
+                    {"base", row.base.to_double()},
+                    {"vat", row.vat.to_double()},
+                    {"re_rate", row.surcharge_rate},
+                    {"re", row.surcharge.to_double()}});
+  }
+  return rows;
+}
+
+// The rows a quarter sums for an invoice: its record's breakdown, else the rows of its figures,
+// those it carries or else `computed`.
+const json& rate_rows(const json& inv, json& computed) {
+  for (const char* key : {RECORD_BREAKDOWN, FIGURE_ROWS}) {
+    const auto found = inv.find(key);
+    if (inv.is_object() && found != inv.end() && found->is_array()) return *found;
+  }
+  computed = figure_rows(inv);
+  return computed;
+}
+
+}  // namespace
+
 }  // namespace reports
 
 namespace {
 
 using reports::Date;
+using reports::FIGURE_ROWS;
 using reports::RECORD_BREAKDOWN;
 using utils::round2;
 
@@ -314,21 +361,26 @@ json register_quarters(const json& rows, const char* list_key, json (*totals)(co
   return quarters;
 }
 
-// The invoices whose stored amounts a report can sum; each one left out is logged and named in
-// `warnings` as {number, code: "bad_amount"}.
+// Logs a document left out of a report and names it in `warnings` as {number, code:
+// "bad_amount"}.
+void leave_out(const json& doc, bool spending, const std::string& why, json& warnings) {
+  const char* key = spending ? "invoice_number" : "full_invoice_number";
+  const json number = doc.is_object() ? doc.value(key, json("")) : json("");
+  logger()->warn("{} {} left out of the report: {}", spending ? "spending" : "invoice",
+                 number.dump(), why);
+  warnings.push_back({{"number", number}, {"code", "bad_amount"}});
+}
+
+// The invoices whose stored amounts a report can sum; each one left out is named in `warnings`.
 json reportable(json invoices, json& warnings, bool spendings = false) {
   json kept = json::array();
   for (json& inv : invoices) {
     if (spendings ? reports::amounts_in_range(inv, reports::SPENDING_AMOUNTS)
                   : reports::amounts_in_range(inv) && reports::lines_in_range(inv)) {
       kept.push_back(std::move(inv));
-      continue;
+    } else {
+      leave_out(inv, spendings, "an amount is not finite or out of range", warnings);
     }
-    const char* key = spendings ? "invoice_number" : "full_invoice_number";
-    const json number = inv.is_object() ? inv.value(key, json("")) : json("");
-    logger()->warn("{} {} left out of the report: an amount is not finite or out of range",
-                   spendings ? "spending" : "invoice", number.dump());
-    warnings.push_back({{"number", number}, {"code", "bad_amount"}});
   }
   return kept;
 }
@@ -361,6 +413,24 @@ void with_record_breakdowns(const StorageService& storage, json& invoices) {
   });
 }
 
+// Each invoice without a record breakdown with the rate rows of its figures; one whose figures
+// do not compute is left out, named in `warnings`.
+json with_figure_rows(json invoices, json& warnings) {
+  json kept = json::array();
+  for (json& inv : invoices) {
+    if (!inv.contains(RECORD_BREAKDOWN)) {
+      try {
+        inv[FIGURE_ROWS] = reports::figure_rows(inv);
+      } catch (const std::invalid_argument& e) {
+        leave_out(inv, false, e.what(), warnings);
+        continue;
+      }
+    }
+    kept.push_back(std::move(inv));
+  }
+  return kept;
+}
+
 }  // namespace
 
 StoreReportsService::StoreReportsService(std::shared_ptr<StorageService> storage_service)
@@ -389,33 +459,12 @@ json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
     row["recargo_amount"] = round2(row["recargo_amount"].get<double>() + re);
   };
   for (const json& inv : invoices) {
-    // The record's own breakdown, as issued, where the invoice carries it.
-    if (const auto stored = inv.find(RECORD_BREAKDOWN);
-        inv.is_object() && stored != inv.end() && stored->is_array()) {
-      for (const json& r : *stored) {
-        const std::string op = r["op"];
-        const bool s1 = op == "S1";
-        add(s1 ? r["rate"].get<double>() : 0.0, op, s1 ? r["re_rate"].get<double>() : 0.0,
-            r["base"], s1 ? r["vat"].get<double>() : 0.0, s1 ? r["re"].get<double>() : 0.0);
-      }
-      continue;
-    }
-    for (const json& line : reports::invoice_items(inv)) {
-      double rate, base, vat, rec;
-      std::string op;
-      try {
-        const json op_value = line.is_object() ? line.value("operation_type", json()) : json();
-        op = utils::truthy(op_value)
-                 ? (op_value.is_string() ? op_value.get<std::string>() : utils::to_str(op_value))
-                 : "S1";
-        rate = op == "S1" ? reports::line_vat_rate(line) : 0.0;
-        base = round2(reports::line_net(line));
-        vat = round2(base * rate / 100);
-        rec = reports::recargo_rate(line);
-      } catch (const std::invalid_argument&) {
-        continue;
-      }
-      add(rate, op, rec, base, vat, base * rec / 100);
+    json computed;
+    for (const json& r : reports::rate_rows(inv, computed)) {
+      const std::string op = r["op"];
+      const bool s1 = op == "S1";
+      add(s1 ? r["rate"].get<double>() : 0.0, op, s1 ? r["re_rate"].get<double>() : 0.0, r["base"],
+          s1 ? r["vat"].get<double>() : 0.0, s1 ? r["re"].get<double>() : 0.0);
     }
   }
   std::vector<json> ordered;
@@ -566,12 +615,16 @@ json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarte
   json warnings = json::array();
   invoices = reportable(std::move(invoices), warnings);
   with_record_breakdowns(*storage_, invoices);
+  invoices = with_figure_rows(std::move(invoices), warnings);
   // Every figure of the report from the same rows: the totals are the breakdown's sums.
   json vat_breakdown = aggregate_vat_breakdown(invoices);
   json irpf_summary = aggregate_irpf_summary(invoices);
   json client_breakdown = aggregate_client_breakdown(invoices);
   json totals = reports::compute_totals(invoices);
-  for (json& inv : invoices) inv.erase(RECORD_BREAKDOWN);
+  for (json& inv : invoices) {
+    inv.erase(RECORD_BREAKDOWN);
+    inv.erase(FIGURE_ROWS);
+  }
   json ytd = get_ytd_accumulated(year, quarter, issuer_nif, store_id);
   json self_assessed =
       aggregate_self_assessed(range.first, range.last, issuer_info, issuer_nif, store_id);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/reports/report_services.h"
 #include "utils/json_fwd.h"
@@ -39,6 +40,9 @@ std::string format_es_date(Date date);
 // quantity * unit_price less the line's discount percent, unrounded. An empty, null or zero
 // quantity or price counts 0; an unreadable one throws std::invalid_argument.
 double line_net(const json& item);
+// The operation of a line: its operation_type, "S1" when absent or empty; throws
+// std::invalid_argument for a line that is no map.
+std::string line_operation(const json& item);
 // The surcharge percent of a line: 0 unless its operation is "S1" (the default); throws
 // std::invalid_argument for an unreadable rate.
 double recargo_rate(const json& item);
@@ -103,6 +107,10 @@ const json& invoice_items(const json& inv);
 // float(line.get('vat_rate', 0)) of a line: absent is 0; null or unreadable throws
 // std::invalid_argument.
 double line_vat_rate(const json& line);
+// The VAT rates of an invoice's lines, each once, in line order: a line's rate under S1, 0 under
+// another operation; none without lines. Throws std::invalid_argument for a line that is no map
+// or whose rate does not read.
+std::vector<double> vat_rates(const json& inv);
 // An amount of a data map (a stored spending, a report row): absent, false values (null, "",
 // 0) and unreadable ones are 0.0.
 double amount_or_zero(const json& map, const char* key);
@@ -141,7 +149,10 @@ class StoreReportsService : public ReportsService {
   // At the default rate of 20 %, without the projection.
   json get_profit_and_loss(int64_t year, int64_t month = 0) const;
 
-  // The parts of the quarterly report, each over the given invoices or its own read.
+  // The parts of the quarterly report, each over the given invoices or its own read. The VAT
+  // breakdown sums each invoice's record breakdown as issued, else the rate rows of its figures
+  // (models/invoice_figures); throws std::invalid_argument for an invoice without a breakdown
+  // whose figures do not compute.
   static json aggregate_vat_breakdown(const json& invoices);
   static json aggregate_irpf_summary(const json& invoices);
   static json aggregate_client_breakdown(const json& invoices);

@@ -77,29 +77,49 @@ std::vector<models::InvoiceItem> budget_lines(const json& budget) {
   return lines;
 }
 
+// The invoice as the issue will carry it: the issuer completed, the country's tax rules and the
+// customer's equivalence surcharge applied (the issue's own steps, which change nothing a second
+// time).
+models::Invoice as_issued(const InvoiceService* issuing, models::Invoice invoice) {
+  if (issuing) {
+    issuing->apply_country_rules(invoice);
+    issuing->apply_recargo(invoice);
+  }
+  return invoice;
+}
+
+// The quote's lines as its invoices carry them and their figures: what a deposit and a final
+// invoice share between them.
+struct Quote {
+  std::vector<models::InvoiceItem> lines;
+  models::InvoiceFigures figures;
+  double irpf_rate = 0;
+};
+
 // The lines and description of one mode, or the refusal.
 struct ModeLines {
   std::vector<models::InvoiceItem> lines;
   std::string description;
   std::string refusal;
+  // A final invoice's: the total of the deposit invoice it takes off.
+  std::optional<utils::Decimal> deposit_total;
 };
 
-ModeLines deposit_lines(const json& budget, const std::string& what,
+ModeLines deposit_lines(const Quote& quote, const std::string& what,
                         std::optional<double> deposit_pct, std::optional<double> deposit_amount) {
-  const double total = number_of(budget, "total_amount");
-  const double subtotal = number_of(budget, "subtotal");
-  if (subtotal <= 0) return {{}, "", "Budget has no billable amount"};
-  const utils::Decimal quote_total = utils::round_cents(utils::Decimal::from_double(total));
+  const utils::Decimal zero(0);
+  if (quote.figures.subtotal <= zero) return {{}, "", "Budget has no billable amount"};
+  const utils::Decimal& quote_total = quote.figures.total;
   utils::Decimal deposit_total;
   double printed_pct = 0;
   if (deposit_pct && *deposit_pct > 0) {
-    deposit_total = utils::round_cents(quote_total * utils::Decimal::from_double(*deposit_pct) /
-                                       utils::Decimal(100));
+    deposit_total = utils::round_cents(
+        utils::percent_of(quote_total, utils::Decimal::from_double(*deposit_pct)));
     printed_pct = *deposit_pct;
   } else if (deposit_amount && *deposit_amount > 0) {
     deposit_total = utils::round_cents(utils::Decimal::from_double(*deposit_amount));
-    if (total <= 0) return {{}, "", "Budget total is zero"};
-    printed_pct = deposit_total.to_double() / total * 100;
+    if (quote_total <= zero) return {{}, "", "Budget total is zero"};
+    printed_pct = deposit_total.to_double() / quote_total.to_double() * 100;
   } else {
     return {{}, "", "Provide deposit_pct or deposit_amount"};
   }
@@ -107,8 +127,8 @@ ModeLines deposit_lines(const json& budget, const std::string& what,
     return {{}, "", "Deposit cannot be >= total; use 'full' instead"};
   }
   const std::string pct_text = utils::format_fixed(utils::round_to(printed_pct, 0), 0);
-  std::vector<budget_deposit::RateBase> bases = budget_deposit::deposit_bases(
-      budget_lines(budget), quote_total, deposit_total, number_of(budget, "irpf_rate"));
+  std::vector<budget_deposit::RateBase> bases =
+      budget_deposit::deposit_bases(quote.lines, quote_total, deposit_total, quote.irpf_rate);
   // A rate whose share rounds to nothing gets no line.
   std::erase_if(bases, [](const budget_deposit::RateBase& b) { return b.base.is_zero(); });
   ModeLines out;
@@ -117,29 +137,47 @@ ModeLines deposit_lines(const json& budget, const std::string& what,
   return out;
 }
 
-ModeLines final_lines(const StorageService& storage, const json& budget, const std::string& what) {
+// The final invoice's lines: the quote's, less the deposit invoice's base at each of its rows
+// (each moved by a cent where that makes the two invoices add up to the quote).
+ModeLines final_lines(const StorageService& storage, const json& budget, const Quote& quote,
+                      const std::string& what) {
   const json initial_id = budget.value("initial_invoice_id", json());
   if (!utils::truthy(initial_id)) {
     return {
         {}, "", "No initial invoice recorded; use mode='full' or create an initial invoice first"};
   }
   ModeLines out;
-  out.lines = budget_lines(budget);
+  out.lines = quote.lines;
   try {
-    // The deposit invoice's base taken off at each of its own rates.
     const json initial = storage.get_invoice_by_id(utils::to_int(initial_id).value_or(0));
     if (initial.is_object() && number_of(initial, "subtotal") > 0) {
+      const models::InvoiceFigures deposit =
+          models::invoice_figures(models::Invoice::from_dict(initial));
+      const budget_deposit::FinalDeduction taken =
+          budget_deposit::final_deduction(quote.lines, budget_deposit::bases_by_rate(deposit),
+                                          quote.figures.total - deposit.total, quote.irpf_rate);
       for (models::InvoiceItem& line :
-           budget_deposit::rate_lines("Descuento señal (factura inicial)",
-                                      budget_deposit::bases_by_rate(budget_lines(initial)), -1)) {
+           budget_deposit::rate_lines("Descuento señal (factura inicial)", taken.bases, -1)) {
         out.lines.push_back(std::move(line));
       }
+      out.deposit_total = deposit.total;
     }
   } catch (const std::exception&) {
     // Without the deposit invoice's base the final invoice carries the budget's lines alone.
   }
   out.description = "Factura final " + what;
   return out;
+}
+
+// The words a final invoice adds to its description when it and the deposit invoice miss the
+// quote's total because no bases in cents reach it, naming the gap: " (señal + factura final =
+// total - 0.01 por redondeo)"; empty when they add up.
+std::string named_gap(const utils::Decimal& quote_total, const utils::Decimal& billed) {
+  if (billed == quote_total) return "";
+  const bool short_of = billed < quote_total;
+  const utils::Decimal gap = short_of ? quote_total - billed : billed - quote_total;
+  return std::string(" (señal + factura final = total ") + (short_of ? "- " : "+ ") +
+         gap.to_plain() + " por redondeo)";
 }
 
 }  // namespace
@@ -179,13 +217,26 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
   if (kind.empty()) kind = "budget";
   const std::string what = utils::lower(kind_word(kind, "es")) + " " + number;
 
+  // The whole quote as one invoice, as issued: the figures a deposit and a final share.
+  Quote quote;
+  quote.irpf_rate = number_of(budget, "irpf_rate");
+  models::Invoice quoted = as_issued(invoice_.get(), models::Invoice(models::InvoiceFields{
+                                                         .issuer = issuer,
+                                                         .recipient = recipient,
+                                                         .items = budget_lines(budget),
+                                                         .invoice_type = invoice_type,
+                                                         .irpf_rate = quote.irpf_rate,
+                                                     }));
+  quote.figures = models::invoice_figures(quoted);
+  quote.lines = std::move(quoted.items);
+
   ModeLines mode_lines;
   if (mode == "full") {
-    mode_lines = {budget_lines(budget), "Factura de " + what, ""};
+    mode_lines = {quote.lines, "Factura de " + what, ""};
   } else if (mode == "initial") {
-    mode_lines = deposit_lines(budget, what, deposit_pct, deposit_amount);
+    mode_lines = deposit_lines(quote, what, deposit_pct, deposit_amount);
   } else if (mode == "final") {
-    mode_lines = final_lines(*storage_, budget, what);
+    mode_lines = final_lines(*storage_, budget, quote, what);
   } else {
     return {std::nullopt, "Unknown mode: " + mode};
   }
@@ -203,21 +254,25 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
     return {std::nullopt, "Invalid IBAN: " + error};
   }
 
-  models::Invoice invoice(models::InvoiceFields{
-      .invoice_number = next.number,
-      .invoice_series = next.series,
-      .issuer = issuer,
-      .recipient = recipient,
-      .items = std::move(mode_lines.lines),
-      .banking = std::move(bank),
-      .invoice_type = invoice_type,
-      .description = mode_lines.description,
-      .payment_type = method.empty() ? "01" : utils::first_chars(method, 2),
-      .logo_path = optional_text(issuer_map, "logo_path"),
-      .irpf_rate = number_of(budget, "irpf_rate"),
-  });
-  invoice.prepaid_amount =
-      unbilled_deposit(budget_id, models::invoice_figures(invoice).total.to_double());
+  models::Invoice invoice = as_issued(
+      invoice_.get(), models::Invoice(models::InvoiceFields{
+                          .invoice_number = next.number,
+                          .invoice_series = next.series,
+                          .issuer = issuer,
+                          .recipient = recipient,
+                          .items = std::move(mode_lines.lines),
+                          .banking = std::move(bank),
+                          .invoice_type = invoice_type,
+                          .description = mode_lines.description,
+                          .payment_type = method.empty() ? "01" : utils::first_chars(method, 2),
+                          .logo_path = optional_text(issuer_map, "logo_path"),
+                          .irpf_rate = quote.irpf_rate,
+                      }));
+  const utils::Decimal total = models::invoice_figures(invoice).total;
+  if (mode_lines.deposit_total) {
+    invoice.description += named_gap(quote.figures.total, *mode_lines.deposit_total + total);
+  }
+  invoice.prepaid_amount = unbilled_deposit(budget_id, total.to_double());
   return {std::move(invoice), ""};
 }
 

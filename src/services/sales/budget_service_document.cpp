@@ -72,7 +72,7 @@ std::string line_rows(const models::Budget& budget, bool show_dto) {
     const models::LineFigures& amounts = figures.lines[i];
     rows += "<tr><td>" + escape(item.description) + "</td><td class=\"num\">" +
             document_layout::quantity_text(item.quantity, 0) + "</td><td class=\"num\">" +
-            doc_locale::money(item.unit_price) + "</td>";
+            money_unit(item.unit_price) + "</td>";
     if (show_dto) rows += dto_cells(item);
     rows += "<td class=\"num\">" + whole_rate(item.vat_rate) + "%</td><td class=\"num\">" +
             doc_locale::money((amounts.net + amounts.vat).to_double()) + "</td></tr>";

@@ -44,10 +44,9 @@ void deactivate(const stripe::StripeClient& client, const std::string& link_id) 
 utils::DateTime paid_time(const json& payment) {
   const json paid_at = payment.value("paid_at", json());
   const std::optional<int64_t> seconds = utils::to_int(paid_at);
-  utils::DateTime when = seconds && *seconds != 0
-                             ? utils::local_datetime(std::chrono::system_clock::time_point(
-                                   std::chrono::seconds(*seconds)))
-                             : utils::now_local();
+  const std::optional<utils::DateTime> paid =
+      seconds && *seconds != 0 ? utils::local_datetime_at(*seconds) : std::nullopt;
+  utils::DateTime when = paid ? *paid : utils::now_local();
   when.microsecond = 0;
   return when;
 }
@@ -73,7 +72,7 @@ BudgetAnswer BudgetService::create_payment_link(int64_t budget_id, const std::st
   const std::optional<double> share = utils::to_float(percent);
   if (!share || !(*share > 0 && *share <= 100)) return {std::nullopt, "invalid_percent"};
 
-  const double amount = utils::round2(budget->total_amount().as_double() * *share / 100.0);
+  const double amount = budget->share_amount(*share);
   // Checked before the old link goes, so a refused amount leaves the open link payable.
   if (stripe::to_cents(amount) < stripe::to_cents(stripe::MIN_AMOUNT)) {
     throw stripe::StripeError("amount_too_small");

@@ -14,6 +14,7 @@
 #include "services/sales/sales_note_values.h"
 #include "services/store/sales_notes_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/amount_limits.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -187,8 +188,9 @@ json SalesNoteService::clean_lines(const json& raw_lines) const {
       rate = decimal_of(utils::to_str(line.at("vat_rate")));
     }
     if (!rate) return invalid_line(index);
+    // A line's amount holds in cents, as an invoice's does.
     if (description.empty() || quantity.as_double() <= 0 || *price < 0 || *rate < 0 ||
-        *rate > 100) {
+        *rate > 100 || !utils::amount_in_range(quantity.as_double() * *price)) {
       return invalid_line(index);
     }
     json best_before = nullptr;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/allergens.h"
+#include "models/invoice_figures.h"
 #include "models/invoice_item.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/doc_locale/doc_locale_labels.h"
@@ -51,11 +52,6 @@ std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
   return out;
-}
-
-std::string quantity_text(const models::Number& quantity) {
-  if (quantity.is_integer()) return std::to_string(quantity.as_integer());
-  return document_layout::general_number(quantity.as_double());
 }
 
 // The small print under a line's description: its lot and best-before date, and its allergens.
@@ -148,15 +144,20 @@ std::string SalesNoteService::render_html(const json& note, std::string_view lan
             "</th><th width=\"15%\" class=\"num\">" + label(t, "qty") + "</th>";
   }
   html += "</tr></thead><tbody>\n";
-  for (const json& line : note.value("lines", json::array())) {
+  // The amounts of the invoice these lines would make, so that the page adds up.
+  const json lines = note.value("lines", json::array());
+  const models::InvoiceFigures figures = notes::note_figures(lines);
+  for (std::size_t i = 0; i < figures.lines.size(); ++i) {
+    const json& line = lines[i];
     const models::InvoiceItem item = notes::line_to_item(line);
     html += "<tr><td>" + or_nbsp(escape(text_of(line, "product_code"))) + "</td><td>" +
             escape(item.description) + line_details(line, t, language, allergens) +
-            "</td><td class=\"num\">" + quantity_text(item.quantity) + "</td>";
+            "</td><td class=\"num\">" + document_layout::quantity_text(item.quantity, 0) + "</td>";
     if (prices) {
-      html += "<td class=\"num\">" + doc_locale::money(item.unit_price) +
-              "</td><td class=\"num\">" + utils::format_fixed(item.vat_rate, 0) +
-              "%</td><td class=\"num\">" + doc_locale::money(item.total_with_vat()) + "</td>";
+      html += "<td class=\"num\">" + money_unit(item.unit_price) + "</td><td class=\"num\">" +
+              utils::format_fixed(item.vat_rate, 0) + "%</td><td class=\"num\">" +
+              doc_locale::money((figures.lines[i].net + figures.lines[i].vat).to_double()) +
+              "</td>";
     }
     html += "</tr>\n";
   }
@@ -164,12 +165,12 @@ std::string SalesNoteService::render_html(const json& note, std::string_view lan
 
   if (prices) {
     html += "<table class=\"totals\"><tr><td class=\"label\">" + label(t, "subtotal") +
-            ":</td><td class=\"num\">" + doc_locale::money(note.value("subtotal", json(0))) +
+            ":</td><td class=\"num\">" + doc_locale::money(figures.subtotal.to_double()) +
             "</td></tr><tr><td class=\"label\">" + label(t, "iva_total") +
-            ":</td><td class=\"num\">" + doc_locale::money(note.value("iva_total", json(0))) +
+            ":</td><td class=\"num\">" + doc_locale::money(figures.total_vat.to_double()) +
             "</td></tr><tr><td class=\"label total\">" + label(t, "total") +
-            ":</td><td class=\"num total\">" +
-            doc_locale::money(note.value("total_amount", json(0))) + "</td></tr></table>\n";
+            ":</td><td class=\"num total\">" + doc_locale::money(figures.total.to_double()) +
+            "</td></tr></table>\n";
   }
   if (const std::string remarks = text_of(note, "notes"); !remarks.empty()) {
     std::string escaped = escape(remarks);

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
+#include "utils/pdf_load.h"
 #include "utils/pdf_objects.h"
 #include "utils/pdf_reader.h"
 #include "utils/pkcs12.h"
@@ -231,12 +233,19 @@ LastPageSize last_page_size(PdfMemDocument& document) {
 
 VisibleSignature visible_signature(const LastPageSize& page, const std::string& sig_field_name,
                                    const std::string& signer_name, const std::string& reason) {
+  // The corners are cut to whole points towards zero, which an int must hold.
+  const double x1 = page.width - STAMP_WIDTH - STAMP_MARGIN;
+  const double x2 = page.width - STAMP_MARGIN;
+  if (!(x1 > double(INT_MIN) - 1 && x2 < double(INT_MAX) + 1)) {
+    throw std::range_error("the last page cannot be stamped: it is " +
+                           utils::float_repr(page.width) + " points wide");
+  }
   VisibleSignature visible;
   visible.field_name = sig_field_name;
   visible.page = page.index;
-  visible.x1 = static_cast<int>(page.width - STAMP_WIDTH - STAMP_MARGIN);
+  visible.x1 = static_cast<int>(x1);
   visible.y1 = STAMP_MARGIN;
-  visible.x2 = static_cast<int>(page.width - STAMP_MARGIN);
+  visible.x2 = static_cast<int>(x2);
   visible.y2 = STAMP_MARGIN + STAMP_HEIGHT;
   visible.stamp_template = "Firmado digitalmente\n" + replace_all(signer_name, "%", "%%") +
                            "\n%(ts)s\n" + replace_all(reason, "%", "%%");
@@ -253,7 +262,7 @@ int sign_document(const utils::pdf_reader::Fields& input) {
   if (!signer->key || !signer->certificate)
     throw SignFailure("PKCS#12 holds no key or certificate");
   PdfMemDocument document;
-  document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), true);
+  utils::pdf::load_document(document, bytes, true);
   const std::vector<EmbeddedSignature> existing = embedded_signatures(document);
   const int party = input[SIGN_AS_PARTY].empty() ? static_cast<int>(existing.size()) + 1
                                                  : std::stoi(input[SIGN_AS_PARTY]);
@@ -276,6 +285,7 @@ int sign_document(const utils::pdf_reader::Fields& input) {
   form->GetObject()->GetDictionary().AddKey(PdfName("SigFlags"),
                                             PdfObject(static_cast<pdf_int64>(3)));
   PdfPage* page = document.GetPage(visible ? visible->page : 0);
+  if (page == nullptr) throw SignFailure("the page to sign on is not a page of the page tree");
   const PdfRect box = visible ? PdfRect(visible->x1, visible->y1, visible->x2 - visible->x1,
                                         visible->y2 - visible->y1)
                               : PdfRect(0, 0, 0, 0);
@@ -436,7 +446,7 @@ namespace signature_pdf {
 
 utils::pdf_reader::Fields page_size_job(const utils::pdf_reader::Fields& input) {
   PdfMemDocument document;
-  document.LoadFromBuffer(input.at(0).data(), static_cast<long>(input.at(0).size()));
+  utils::pdf::load_document(document, input.at(0));
   const LastPageSize size = last_page_size(document);
   return {std::to_string(size.index), utils::float_repr(size.width),
           utils::float_repr(size.height)};

@@ -72,6 +72,8 @@ class SignatureService {
   CredentialsAnswer get_cert_credentials() const;
   // The last page's index and size, read from the page tree's root; A4 when unreadable.
   static LastPageSize get_last_page_size(const std::string& pdf_path);
+  // The stamp's field on the last page; std::range_error when the page is too large for the
+  // stamp's corners to be whole points an int holds.
   static VisibleSignature build_visible_signature(const std::string& pdf_path,
                                                   const std::string& sig_field_name,
                                                   const std::string& signer_name,

@@ -3,6 +3,7 @@
 #include "utils/pdf_objects.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qv::services::signature_pdf {
 
@@ -12,13 +13,6 @@ using utils::pdf::entry_text;
 using utils::pdf::resolve;
 
 namespace {
-
-long long signed_end_of(PdfDocument& document, PdfObject* value) {
-  PdfObject* range = entry(document, value, "ByteRange");
-  if (range == nullptr || !range->IsArray() || range->GetArray().size() != 4) return 0;
-  const PdfArray& numbers = range->GetArray();
-  return numbers[2].GetNumber() + numbers[3].GetNumber();
-}
 
 void collect(PdfDocument& document, PdfObject* field, const std::string& parent_name,
              bool parent_is_signature, int depth, std::vector<EmbeddedSignature>& found) {
@@ -38,11 +32,38 @@ void collect(PdfDocument& document, PdfObject* field, const std::string& parent_
   }
   PdfObject* value = entry(document, field, "V");
   if (is_signature && value != nullptr && value->IsDictionary()) {
-    found.push_back({name, value, signed_end_of(document, value)});
+    const std::optional<ByteRange> range = byte_range(document, value);
+    found.push_back({name, value, range, range ? range->end() : 0});
   }
 }
 
 }  // namespace
+
+bool ByteRange::within(std::size_t size) const {
+  for (int part = 0; part < 2; ++part) {
+    if (static_cast<unsigned long long>(start[part] + length[part]) > size) return false;
+  }
+  return true;
+}
+
+std::optional<ByteRange> byte_range(PdfDocument& document, PdfObject* value) {
+  PdfObject* range = entry(document, value, "ByteRange");
+  if (range == nullptr || !range->IsArray() || range->GetArray().size() != 4) return std::nullopt;
+  const PdfArray& numbers = range->GetArray();
+  ByteRange spans{};
+  for (int part = 0; part < 2; ++part) {
+    const PdfObject& start = numbers[part * 2];
+    const PdfObject& length = numbers[part * 2 + 1];
+    if (!start.IsNumber() || !length.IsNumber()) return std::nullopt;
+    spans.start[part] = start.GetNumber();
+    spans.length[part] = length.GetNumber();
+    if (spans.start[part] < 0 || spans.length[part] < 0 ||
+        spans.length[part] > std::numeric_limits<long long>::max() - spans.start[part]) {
+      return std::nullopt;
+    }
+  }
+  return spans;
+}
 
 std::vector<EmbeddedSignature> embedded_signatures(PdfMemDocument& document) {
   std::vector<EmbeddedSignature> found;

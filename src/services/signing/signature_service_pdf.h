@@ -5,6 +5,7 @@
 #include <podofo/podofo.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,25 @@ namespace qv::services::signature_pdf {
 // The largest PDF the signature service reads or signs.
 inline constexpr std::size_t MAX_PDF_BYTES = 64u << 20;
 
+// A signature's /ByteRange: the two spans of the file it signs, around its /Contents.
+struct ByteRange {
+  long long start[2];
+  long long length[2];
+  // Where the second span ends: the end of the signed revision.
+  long long end() const { return start[1] + length[1]; }
+  // Whether both spans lie within a file of `size` bytes.
+  bool within(std::size_t size) const;
+};
+
+// The signature dictionary's /ByteRange: four non-negative integers whose spans end within the
+// numbers a file offset can take; none otherwise.
+std::optional<ByteRange> byte_range(PoDoFo::PdfDocument& document, PoDoFo::PdfObject* value);
+
 struct EmbeddedSignature {
   std::string field_name;
   PoDoFo::PdfObject* value = nullptr;  // the signature dictionary
-  long long signed_end = 0;            // end of the signed revision, from /ByteRange
+  std::optional<ByteRange> range;
+  long long signed_end = 0;  // end of the signed revision; 0 without a sound byte range
 };
 
 // Every signature field that holds a value, oldest signed revision first.

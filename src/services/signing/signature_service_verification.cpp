@@ -3,12 +3,15 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "services/signing/signature_service.h"
 #include "services/signing/signature_service_pdf.h"
 #include "utils/json_text.h"
+#include "utils/pdf_load.h"
 #include "utils/pdf_objects.h"
 #include "utils/pkcs12.h"
 #include "utils/safe_paths.h"
@@ -20,8 +23,47 @@ using namespace PoDoFo;
 namespace {
 
 json failure(const char* flag, const std::string& error) {
-  return json{{flag, false}, {"signatures", json::array()}, {"error", error}};
+  return json{{flag, false},
+              {"signatures", json::array()},
+              {"error", utils::pdf_reader::bounded_text(error)}};
 }
+
+// The JSON text of a job's answer; text that is not UTF-8 is answered with replacement characters.
+std::string answer_text(const json& answer) {
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Room in the reader's answer for everything but the signature entries.
+constexpr std::size_t ENVELOPE_BYTES = 4096;
+
+// The signature entries of a result, as many as the reader's answer holds; the rest are counted
+// as left out.
+class Entries {
+ public:
+  void add(json entry) {
+    const std::size_t size = answer_text(entry).size() + 1;  // and its separator
+    if (left_out_ > 0 || bytes_ + size > utils::pdf_reader::MAX_ANSWER_BYTES - ENVELOPE_BYTES) {
+      ++left_out_;
+      return;
+    }
+    bytes_ += size;
+    entries_.push_back(std::move(entry));
+  }
+
+  // The result: its flag, the entries, the number of signatures and, when some entries did not
+  // fit, how many were left out.
+  json result(const char* flag, bool value) && {
+    const std::size_t count = entries_.size() + left_out_;
+    json answer{{flag, value}, {"signatures", std::move(entries_)}, {"signature_count", count}};
+    if (left_out_ > 0) answer["signatures_left_out"] = left_out_;
+    return answer;
+  }
+
+ private:
+  json entries_ = json::array();
+  std::size_t bytes_ = 0;
+  std::size_t left_out_ = 0;
+};
 
 struct OpenedPdf {
   std::string bytes;
@@ -32,7 +74,7 @@ struct OpenedPdf {
 std::string open_pdf(const std::string& bytes, OpenedPdf& pdf) {
   pdf.bytes = bytes;
   try {
-    pdf.document.LoadFromBuffer(pdf.bytes.data(), static_cast<long>(pdf.bytes.size()));
+    utils::pdf::load_document(pdf.document, pdf.bytes);
   } catch (const PdfError& e) {
     return utils::pdf::error_text(e);
   }
@@ -43,27 +85,26 @@ std::string text_or(const PdfObject* dictionary, const char* key, const std::str
                     bool empty_is_missing = false) {
   std::string text;
   if (!utils::pdf::entry_text(dictionary, key, text)) return fallback;
-  return empty_is_missing && text.empty() ? fallback : text;
+  return empty_is_missing && text.empty() ? fallback : utils::pdf_reader::bounded_text(text);
 }
 
 // Whether the CMS in /Contents verifies over the /ByteRange bytes, with no trust anchors and
 // no key usage required of the signer. Throws when the signature cannot be examined.
-bool signature_intact(PdfDocument& document, PdfObject* value, const std::string& bytes) {
-  PdfObject* range = utils::pdf::entry(document, value, "ByteRange");
-  PdfObject* contents = utils::pdf::entry(document, value, "Contents");
-  if (range == nullptr || !range->IsArray() || range->GetArray().size() != 4 ||
-      contents == nullptr || !(contents->IsString() || contents->IsHexString())) {
-    throw std::runtime_error("the signature has no byte range or contents");
+bool signature_intact(PdfDocument& document, const signature_pdf::EmbeddedSignature& signature,
+                      const std::string& bytes) {
+  if (!signature.range) {
+    throw std::runtime_error("the signature's byte range is missing or damaged");
   }
-  const PdfArray& numbers = range->GetArray();
+  PdfObject* contents = utils::pdf::entry(document, signature.value, "Contents");
+  if (contents == nullptr || !(contents->IsString() || contents->IsHexString())) {
+    throw std::runtime_error("the signature has no contents");
+  }
+  const signature_pdf::ByteRange& range = *signature.range;
+  if (!range.within(bytes.size())) return false;
   std::string signed_data;
   for (int part = 0; part < 2; ++part) {
-    const long long start = numbers[part * 2].GetNumber();
-    const long long length = numbers[part * 2 + 1].GetNumber();
-    if (start < 0 || length < 0 || static_cast<unsigned long long>(start + length) > bytes.size()) {
-      return false;
-    }
-    signed_data.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+    signed_data.append(bytes, static_cast<std::size_t>(range.start[part]),
+                       static_cast<std::size_t>(range.length[part]));
   }
   const PdfString& cms_text = contents->GetString();
   const auto* der = reinterpret_cast<const unsigned char*>(cms_text.GetString());
@@ -137,9 +178,8 @@ std::vector<std::string> changed_keys(const PdfObject* before, const PdfObject* 
   return keys;
 }
 
-// What one object added or changed after the signed revision amounts to.
+// What one dictionary added or changed after the signed revision amounts to.
 Level classify(PdfObject* object, const PdfObject* before, bool dss_changed) {
-  if (!object->IsDictionary()) return Level::other;
   const std::string type = name_of(object, "Type");
   const std::string subtype = name_of(object, "Subtype");
   if (type == "DocTimeStamp" || type == "DSS" || type == "VRI") return Level::lta_updates;
@@ -170,10 +210,60 @@ Level classify(PdfObject* object, const PdfObject* before, bool dss_changed) {
   return Level::other;
 }
 
+// Deeper values are not searched for references.
+constexpr int MAX_VALUE_DEPTH = 64;
+
+// Adds the references an object's value holds, in the dictionaries and arrays nested in it;
+// false when it nests deeper than MAX_VALUE_DEPTH, so some may be missed.
+bool collect_references(const PdfObject& value, int depth, std::vector<PdfReference>& found) {
+  if (depth > MAX_VALUE_DEPTH) return false;
+  if (value.IsReference()) {
+    found.push_back(value.GetReference());
+  } else if (value.IsArray()) {
+    for (const PdfObject& item : value.GetArray()) {
+      if (!collect_references(item, depth + 1, found)) return false;
+    }
+  } else if (value.IsDictionary()) {
+    for (const auto& [key, item] : value.GetDictionary().GetKeys()) {
+      if (!collect_references(*item, depth + 1, found)) return false;
+    }
+  }
+  return true;
+}
+
+// A changed object that is not a dictionary (a font's /Widths array, a number) is what the
+// changed dictionaries that reference it are; referenced by anything else, or by nothing, it is
+// another change.
+Level level_by_referrers(PdfDocument& document, const std::vector<PdfReference>& plain,
+                         const std::map<PdfReference, Level>& dictionaries) {
+  std::map<PdfReference, Level> levels;
+  for (PdfObject* object : *document.GetObjects()) {
+    std::vector<PdfReference> references;
+    if (!collect_references(*object, 0, references)) return Level::other;
+    const auto known = dictionaries.find(object->Reference());
+    const Level referrer = known == dictionaries.end() ? Level::other : known->second;
+    for (const PdfReference& reference : references) {
+      if (!std::binary_search(plain.begin(), plain.end(), reference)) continue;
+      auto [entry, added] = levels.emplace(reference, referrer);
+      if (!added) entry->second = std::max(entry->second, referrer);
+    }
+  }
+  Level level = Level::none;
+  for (const PdfReference& reference : plain) {
+    const auto found = levels.find(reference);
+    level = std::max(level, found == levels.end() ? Level::other : found->second);
+  }
+  return level;
+}
+
 // The modification level of everything after the revision that ends at `signed_end`.
 Level modification_level(const OpenedPdf& pdf, long long signed_end) {
+  if (signed_end <= 0 || static_cast<unsigned long long>(signed_end) > pdf.bytes.size()) {
+    throw std::runtime_error("the signature's byte range runs past the end of the file");
+  }
   PdfMemDocument signed_revision;
-  signed_revision.LoadFromBuffer(pdf.bytes.data(), static_cast<long>(signed_end));
+  utils::pdf::load_document(
+      signed_revision, std::string_view(pdf.bytes).substr(0, static_cast<std::size_t>(signed_end)));
   PdfMemDocument& current = const_cast<PdfMemDocument&>(pdf.document);
   const PdfObject* info_ref = current.GetTrailer()->GetDictionary().GetKey(PdfName("Info"));
   const PdfObject* old_catalog = signed_revision.GetCatalog();
@@ -184,6 +274,8 @@ Level modification_level(const OpenedPdf& pdf, long long signed_end) {
   Level level = Level::none;
   PdfDocument& current_doc = current;
   PdfDocument& signed_doc = signed_revision;
+  std::map<PdfReference, Level> dictionaries;
+  std::vector<PdfReference> plain;
   for (PdfObject* object : *current_doc.GetObjects()) {
     if (info_ref != nullptr && info_ref->IsReference() &&
         object->Reference() == info_ref->GetReference()) {
@@ -191,7 +283,17 @@ Level modification_level(const OpenedPdf& pdf, long long signed_end) {
     }
     const PdfObject* before = signed_doc.GetObjects()->GetObject(object->Reference());
     if (before != nullptr && serialised(before) == serialised(object)) continue;
-    level = std::max(level, classify(object, before, dss_changed));
+    if (!object->IsDictionary()) {
+      plain.push_back(object->Reference());
+      continue;
+    }
+    const Level changed = classify(object, before, dss_changed);
+    dictionaries.emplace(object->Reference(), changed);
+    level = std::max(level, changed);
+  }
+  if (!plain.empty()) {
+    std::sort(plain.begin(), plain.end());
+    level = std::max(level, level_by_referrers(current_doc, plain, dictionaries));
   }
   return level;
 }
@@ -206,33 +308,30 @@ json listing(const std::string& bytes) {
     return failure("valid", utils::pdf::error_text(e));
   }
   if (signatures.empty()) return failure("valid", "No signatures found");
-  json entries = json::array();
+  Entries entries;
   bool all_valid = true;
   for (const auto& signature : signatures) {
     try {
-      entries.push_back(json{{"signer_name", text_or(signature.value, "Name", "Unknown")},
-                             {"signed_at", text_or(signature.value, "M", "Unknown", true)},
-                             {"reason", text_or(signature.value, "Reason", "")},
-                             {"location", text_or(signature.value, "Location", "")},
-                             {"valid", true}});
+      entries.add(json{{"signer_name", text_or(signature.value, "Name", "Unknown")},
+                       {"signed_at", text_or(signature.value, "M", "Unknown", true)},
+                       {"reason", text_or(signature.value, "Reason", "")},
+                       {"location", text_or(signature.value, "Location", "")},
+                       {"valid", true}});
     } catch (const std::exception& e) {
       all_valid = false;
-      entries.push_back(json{{"signer_name", "Unknown"},
-                             {"signed_at", "Unknown"},
-                             {"valid", false},
-                             {"error", e.what()}});
+      entries.add(json{{"signer_name", "Unknown"},
+                       {"signed_at", "Unknown"},
+                       {"valid", false},
+                       {"error", utils::pdf_reader::bounded_text(e.what())}});
     } catch (const PdfError& e) {
       all_valid = false;
-      entries.push_back(json{{"signer_name", "Unknown"},
-                             {"signed_at", "Unknown"},
-                             {"valid", false},
-                             {"error", utils::pdf::error_text(e)}});
+      entries.add(json{{"signer_name", "Unknown"},
+                       {"signed_at", "Unknown"},
+                       {"valid", false},
+                       {"error", utils::pdf::error_text(e)}});
     }
   }
-  const std::size_t count = entries.size();
-  return json{{"valid", all_valid && count > 0},
-              {"signatures", std::move(entries)},
-              {"signature_count", count}};
+  return std::move(entries).result("valid", all_valid);
 }
 
 json integrity(const std::string& bytes) {
@@ -245,44 +344,42 @@ json integrity(const std::string& bytes) {
     return failure("intact", utils::pdf::error_text(e));
   }
   if (signatures.empty()) return failure("intact", "No signatures found");
-  json entries = json::array();
+  Entries entries;
   bool all_intact = true;
   for (const auto& signature : signatures) {
+    const std::string field_name = utils::pdf_reader::bounded_text(signature.field_name);
     auto failed = [&](const std::string& error) {
       all_intact = false;
-      entries.push_back(
-          json{{"field_name", signature.field_name.empty() ? "Unknown" : signature.field_name},
+      entries.add(
+          json{{"field_name", field_name.empty() ? "Unknown" : field_name},
                {"signer_name", "Unknown"},
                {"intact", false},
                {"covers_whole_document", false},
                {"modification_level", "error"},
-               {"details", "Verification error: " + error}});
+               {"details", utils::pdf_reader::bounded_text("Verification error: " + error)}});
     };
     try {
-      const bool intact = signature_intact(pdf.document, signature.value, pdf.bytes);
-      PdfObject* range = utils::pdf::entry(pdf.document, signature.value, "ByteRange");
-      const bool whole = range->GetArray()[0].GetNumber() == 0 &&
+      const bool intact = signature_intact(pdf.document, signature, pdf.bytes);
+      const bool whole = signature.range->start[0] == 0 &&
                          signature.signed_end == static_cast<long long>(pdf.bytes.size());
       const Level level = whole ? Level::none : modification_level(pdf, signature.signed_end);
       const char* details = !intact ? "Signature INVALID - document has been tampered with"
                             : whole ? "Signature valid, document not modified"
                                     : "Signature valid, document has subsequent changes";
       if (!intact) all_intact = false;
-      entries.push_back(json{{"field_name", signature.field_name},
-                             {"signer_name", text_or(signature.value, "Name", "Unknown")},
-                             {"intact", intact},
-                             {"covers_whole_document", whole},
-                             {"modification_level", level_name(level)},
-                             {"details", details}});
+      entries.add(json{{"field_name", field_name},
+                       {"signer_name", text_or(signature.value, "Name", "Unknown")},
+                       {"intact", intact},
+                       {"covers_whole_document", whole},
+                       {"modification_level", level_name(level)},
+                       {"details", details}});
     } catch (const PdfError& e) {
       failed(utils::pdf::error_text(e));
     } catch (const std::exception& e) {
       failed(e.what());
     }
   }
-  const std::size_t count = entries.size();
-  return json{
-      {"intact", all_intact}, {"signatures", std::move(entries)}, {"signature_count", count}};
+  return std::move(entries).result("intact", all_intact);
 }
 
 // The file's bytes, read by the reader program with `job`, whose JSON answer is the result; the
@@ -313,11 +410,11 @@ json read_by_reader(std::string_view job, const std::string& pdf_path, const cha
 namespace signature_pdf {
 
 utils::pdf_reader::Fields listing_job(const utils::pdf_reader::Fields& input) {
-  return {listing(input.at(0)).dump()};
+  return {answer_text(listing(input.at(0)))};
 }
 
 utils::pdf_reader::Fields integrity_job(const utils::pdf_reader::Fields& input) {
-  return {integrity(input.at(0)).dump()};
+  return {answer_text(integrity(input.at(0)))};
 }
 
 }  // namespace signature_pdf

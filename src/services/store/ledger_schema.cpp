@@ -1,7 +1,10 @@
 #include "services/store/ledger_schema.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "services/store/storage_schema.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -51,8 +54,12 @@ constexpr std::string_view ENTRIES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_en
                 entry_no INTEGER,
                 warnings TEXT NOT NULL DEFAULT '',
                 created_at TEXT NOT NULL DEFAULT '',
-                created_by TEXT NOT NULL DEFAULT ''
+                created_by TEXT NOT NULL DEFAULT '',
+                adjusts_entry_id INTEGER
             ))";
+
+// A book stored before adjusting entries lacks their column, the last of the table.
+constexpr std::string_view ADJUSTS_COLUMN = "adjusts_entry_id";
 
 // A line carries one side only, never negative: the store's own guard behind the engine's.
 constexpr std::string_view LINES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_lines (
@@ -85,16 +92,19 @@ constexpr std::string_view ISSUES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_iss
                 PRIMARY KEY (source_type, source_id)
             ))";
 
-// One live entry per document or opening source, and one reversal per entry, whoever writes:
-// no caller can double-post or double-reverse. Entries carried over by a database split have
-// source id 0 and stay outside.
+// One live entry per document or opening source, one reversal per entry and one adjusting
+// entry per entry, whoever writes: no caller can double-post, double-reverse or double-adjust.
+// Entries carried over by a database split have source id 0 and stay outside.
 constexpr std::string_view LIVE_ENTRY_INDEX =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_live ON ledger_entries(source_type, "
-    "source_id) WHERE reversed = 0 AND kind <> 'reversal' AND source_id <> 0 AND source_type IN "
-    "('invoice', 'spending', 'payment', 'payout', 'opening')";
+    "source_id) WHERE reversed = 0 AND kind <> 'reversal' AND adjusts_entry_id IS NULL AND "
+    "source_id <> 0 AND source_type IN ('invoice', 'spending', 'payment', 'payout', 'opening')";
 constexpr std::string_view ONE_REVERSAL_INDEX =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_reversal ON "
     "ledger_entries(reverses_entry_id) WHERE reverses_entry_id IS NOT NULL";
+constexpr std::string_view ONE_ADJUSTMENT_INDEX =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_adjusts ON "
+    "ledger_entries(adjusts_entry_id) WHERE adjusts_entry_id IS NOT NULL";
 
 std::string trigger_sql(const QueuedSource& source, std::string_view event,
                         std::string_view event_upper, std::string_view alias) {
@@ -110,18 +120,29 @@ std::string trigger_sql(const QueuedSource& source, std::string_view event,
 
 }  // namespace
 
+std::string adjustments_step(std::string_view source_type) {
+  return "ledger_adjustments_" + std::string(source_type);
+}
+
 void create_ledger_tables(Connection& conn) {
   conn.execute(BOOKS_DDL);
   conn.execute(ACCOUNTS_DDL);
   conn.execute(ENTRIES_DDL);
+  const std::vector<std::string> columns = utils::sqlite::table_columns(conn, "ledger_entries");
+  if (std::find(columns.begin(), columns.end(), ADJUSTS_COLUMN) == columns.end()) {
+    conn.execute("ALTER TABLE ledger_entries ADD COLUMN " + std::string(ADJUSTS_COLUMN) +
+                 " INTEGER");
+  }
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_ledger_entries_date ON ledger_entries(issuer_nif, "
       "entry_date)");
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_ledger_entries_source ON ledger_entries(source_type, "
       "source_id)");
-  conn.execute(LIVE_ENTRY_INDEX);
+  // The live index of a book stored before adjusting entries counted them as live.
+  storage_schema::replace_changed_index(conn, "idx_ledger_entries_live", LIVE_ENTRY_INDEX);
   conn.execute(ONE_REVERSAL_INDEX);
+  conn.execute(ONE_ADJUSTMENT_INDEX);
   conn.execute(LINES_DDL);
   conn.execute("CREATE INDEX IF NOT EXISTS idx_ledger_lines_entry ON ledger_lines(entry_id)");
   conn.execute("CREATE INDEX IF NOT EXISTS idx_ledger_lines_account ON ledger_lines(account_code)");
@@ -136,12 +157,20 @@ void init_ledger_schema(Connection& conn) {
   constexpr std::array<Event, 3> EVENTS = {
       {{"insert", "INSERT", "NEW"}, {"update", "UPDATE", "NEW"}, {"delete", "DELETE", "OLD"}}};
   try {
+    const bool new_books = !conn.has_table("ledger_entries");
     create_ledger_tables(conn);
     conn.execute(QUEUE_DDL);
     conn.execute(ISSUES_DDL);
     for (const QueuedSource& source : QUEUED_SOURCES) {
       for (const Event& event : EVENTS) {
         conn.execute(trigger_sql(source, event.lower, event.upper, event.alias));
+      }
+    }
+    // Books that begin now hold no entry of an earlier release to adjust.
+    if (new_books) {
+      for (const std::string_view source : DOCUMENT_SOURCES) {
+        conn.execute("INSERT OR IGNORE INTO schema_steps (name) VALUES (?)",
+                     {adjustments_step(source)});
       }
     }
   } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace qv::utils::sqlite {
@@ -40,21 +41,26 @@ inline constexpr std::array<std::string_view, 8> BOOK_COLS = {
 inline constexpr std::array<std::string_view, 10> ACCOUNT_COLS = {
     "id",      "issuer_nif", "code",   "name",   "type",
     "section", "postable",   "system", "active", "created_at"};
-inline constexpr std::array<std::string_view, 15> ENTRY_COLS = {
-    "id",          "issuer_nif", "entry_date", "description",       "source_type",
-    "source_id",   "source_ref", "kind",       "reverses_entry_id", "reversed",
-    "fingerprint", "entry_no",   "warnings",   "created_at",        "created_by"};
+inline constexpr std::array<std::string_view, 16> ENTRY_COLS = {
+    "id",         "issuer_nif", "entry_date",        "description",     "source_type", "source_id",
+    "source_ref", "kind",       "reverses_entry_id", "reversed",        "fingerprint", "entry_no",
+    "warnings",   "created_at", "created_by",        "adjusts_entry_id"};
 inline constexpr std::array<std::string_view, 9> LINE_COLS = {
     "id",           "entry_id",  "line_no",    "account_code", "debit_cents",
     "credit_cents", "party_nif", "party_name", "memo"};
 
-// The four book tables with their indexes; no queue, no issues, no trigger. Errors reach the
-// caller; nothing is committed.
+// The four book tables with their indexes, those of an earlier release brought to this shape;
+// no queue, no issues, no trigger. Errors reach the caller; nothing is committed.
 void create_ledger_tables(utils::sqlite::Connection& conn);
 
-// The book tables, the queue, the issues and the twelve queue triggers. Never throws: the first
-// failing statement ends the step, is logged as "ledger schema failed", and what ran before it
-// stays on the caller's connection.
+// The schema step that records a source's live entries as looked at for the adjusting entries
+// of an earlier release's postings (LedgerService::queue_adjustments).
+std::string adjustments_step(std::string_view source_type);
+
+// The book tables, the queue, the issues and the twelve queue triggers; books created here
+// have every source's adjustments step recorded. Never throws: the first failing statement ends
+// the step, is logged as "ledger schema failed", and what ran before it stays on the caller's
+// connection.
 void init_ledger_schema(utils::sqlite::Connection& conn);
 
 }  // namespace qv::services

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/invoice_figures.h"
 #include "models/invoice_item.h"
-#include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
@@ -129,17 +129,19 @@ models::InvoiceItem line_to_item(const json& line) {
   return models::InvoiceItem(std::move(fields));
 }
 
-json compute_totals(const json& lines) {
+models::InvoiceFigures note_figures(const json& lines) {
   std::vector<models::InvoiceItem> items;
   if (lines.is_array()) {
     for (const json& line : lines) items.push_back(line_to_item(line));
   }
-  const double subtotal =
-      models::sum_over_lines(items, &models::InvoiceItem::sum_no_vat).as_double();
-  const double vat = models::sum_over_lines(items, &models::InvoiceItem::vat_amount).as_double();
-  return json{{"subtotal", utils::round2(subtotal)},
-              {"iva_total", utils::round2(vat)},
-              {"total_amount", utils::round2(subtotal + vat)}};
+  return models::compute_figures(items, {});
+}
+
+json compute_totals(const json& lines) {
+  const models::InvoiceFigures figures = note_figures(lines);
+  return json{{"subtotal", figures.subtotal.to_double()},
+              {"iva_total", figures.total_vat.to_double()},
+              {"total_amount", figures.total.to_double()}};
 }
 
 }  // namespace qv::services::sales_notes_storage

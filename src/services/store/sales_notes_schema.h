@@ -11,7 +11,8 @@
 
 namespace qv::models {
 struct InvoiceItem;
-}
+struct InvoiceFigures;
+}  // namespace qv::models
 
 namespace qv::utils::sqlite {
 class Connection;
@@ -52,9 +53,12 @@ json row(std::span<const std::string_view> cols, const json& row);
 // number.
 models::InvoiceItem line_to_item(const json& line);
 
-// {subtotal, iva_total, total_amount} of the lines by the invoice's arithmetic: full precision
-// summed in line order, rounded to 2 decimals only at the end (the total from the unrounded
-// sums).
+// The figures of a note's lines (line_to_item of each) under the rule of the invoices issued
+// now, so that a note and the invoice made from it show the same amounts. Throws
+// std::invalid_argument as line_to_item and models::compute_figures do.
+models::InvoiceFigures note_figures(const json& lines);
+
+// {subtotal, iva_total, total_amount} of the note_figures of the lines.
 json compute_totals(const json& lines);
 
 }  // namespace qv::services::sales_notes_storage

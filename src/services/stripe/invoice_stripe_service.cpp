@@ -26,8 +26,6 @@ namespace stripe = stripe_service;
 
 constexpr double EPS = 0.005;
 constexpr int NOT_FOUND = 404;
-// The last second of year 9999: later Unix times have no date.
-constexpr int64_t LAST_DATED_SECOND = 253402300799;
 constexpr std::string_view DESCRIPTION_PREFIX = "Factura ";
 constexpr std::string_view PRODUCT_FALLBACK = "Factura";
 
@@ -70,11 +68,9 @@ stripe::StripeClient::Fields link_metadata(const std::string& full_number,
 std::string paid_date(const json& payment) {
   const json paid_at = payment.is_object() ? payment.value("paid_at", json()) : json();
   const std::optional<int64_t> seconds = utils::to_int(paid_at);
-  if (seconds && *seconds != 0 && *seconds > -LAST_DATED_SECOND && *seconds <= LAST_DATED_SECOND) {
-    return date_text(utils::local_datetime(
-        std::chrono::system_clock::time_point(std::chrono::seconds(*seconds))));
-  }
-  return date_text(utils::now_local());
+  const std::optional<utils::DateTime> paid =
+      seconds && *seconds != 0 ? utils::local_datetime_at(*seconds) : std::nullopt;
+  return date_text(paid ? *paid : utils::now_local());
 }
 
 std::string row_issuer_nif(const json& row) {

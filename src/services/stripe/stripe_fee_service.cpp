@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
-
 #include "services/collections/collection_service.h"
 #include "services/store/storage_service.h"
 #include "services/stripe/stripe_fields.h"
@@ -46,11 +44,9 @@ std::pair<int, int> month_parts(const std::string& month) {
 }  // namespace
 
 std::string fee_period(int64_t unix_seconds) {
-  constexpr int64_t LIMIT = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  const int64_t seconds = unix_seconds > -LIMIT && unix_seconds < LIMIT ? unix_seconds : 0;
-  const utils::DateTime local =
-      utils::local_datetime(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
-  return month_of(utils::date_of(local));
+  std::optional<utils::DateTime> local = utils::local_datetime_at(unix_seconds);
+  if (!local) local = utils::local_datetime_at(0);
+  return month_of(utils::date_of(*local));
 }
 
 std::string next_period(const std::string& month) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <limits>
 #include <map>
 #include <set>
 
@@ -133,19 +132,10 @@ std::string stripe_object_id(const json& value) {
 }
 
 std::string mandate_local_time(const json& stamp) {
-  // Nanosecond time points cover about 292 years each side of 1970.
-  constexpr int64_t LIMIT = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  utils::DateTime local = utils::now_local();
   const std::optional<int64_t> seconds = stamp.is_boolean() ? std::nullopt : utils::to_int(stamp);
-  if (seconds && *seconds != 0 && *seconds > -LIMIT && *seconds < LIMIT) {
-    try {
-      local = utils::local_datetime(
-          std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)));
-    } catch (const std::exception&) {
-      // Beyond what the C library converts: now, as for any unusable stamp.
-    }
-  }
-  return stripe_storage::stamp(local);
+  const std::optional<utils::DateTime> local =
+      seconds && *seconds != 0 ? utils::local_datetime_at(*seconds) : std::nullopt;
+  return stripe_storage::stamp(local ? *local : utils::now_local());
 }
 
 std::string checkout_locale(const std::string& language) {
@@ -460,12 +450,9 @@ json StripeMandateService::send_link(const json& mandate_id) {
   std::string customer = text_of(*row, "debtor_name");
   if (customer.empty()) customer = std::string(texts.customer);
   const int64_t expires_at = utils::to_int(row->value("session_expires_at", json())).value_or(0);
-  const std::string expires =
-      expires_at == 0
-          ? ""
-          : doc_locale::fmt_date(utils::local_datetime(std::chrono::system_clock::time_point(
-                                     std::chrono::seconds(expires_at))),
-                                 true);
+  const std::optional<utils::DateTime> expiry =
+      expires_at == 0 ? std::nullopt : utils::local_datetime_at(expires_at);
+  const std::string expires = expiry ? doc_locale::fmt_date(*expiry, true) : "";
   const std::initializer_list<config::Placeholder> values = {
       {"issuer", issuer}, {"customer", customer}, {"url", url}, {"expires", expires}};
   const auto [sent, message] = options_.sender(to, config::fill_placeholders(texts.subject, values),

@@ -51,6 +51,7 @@ const rows = [
   ["foreign Origin", [...auth, ...json, "-H", "Origin: http://evil.example", "-d", ping], 403],
   ["text/plain", [...auth, "-H", "Content-Type: text/plain", "-d", ping], 400],
   ["GET", [...auth], 405],
+  ["DELETE", [...auth, "-X", "DELETE"], 405],
   ["/MCP", [...auth, ...json, "-d", ping], 404, `http://127.0.0.1:${port}/MCP`],
   ["two Authorization headers, the last wrong", [...auth, "-H", "Authorization: Bearer qvk_x", ...json, "-d", ping], 401],
   ["two Authorization headers, the last right", ["-H", "Authorization: Bearer qvk_x", ...auth, ...json, "-d", ping], 200],
@@ -73,6 +74,7 @@ for (const [what, args, status, target = url, input] of rows) {
     const [code, body] = curl(target, args);
     equal(code, status, what);
     if (what === "unknown method") equal(JSON.parse(body).error.code, -32601, "unknown method: -32601");
+    if (what === "DELETE") equal(JSON.parse(body).error.message, "Method not allowed.", "DELETE: its error");
   }
   equal((await client.ping()), {}, `ping answers after ${what}`);
 }

@@ -273,9 +273,11 @@ TEST_F(InvoiceTools, ATransferTakesTheIssuersFirstAccount) {
 }
 
 TEST_F(InvoiceTools, ArgumentsOfTheWrongTypeEndInTheExceptionAnswer) {
-  for (const json& args : {json{{"customer", "Ayuntamiento"}}, json{{"items", {"Servicio"}}},
-                           json{{"invoice_type", 1}}, json{{"irpf_rate", "15,5"}},
-                           json{{"customer", {{"nif", 42}}}}, json{{"description", {1}}}}) {
+  for (const json& args :
+       {json{{"customer", "Ayuntamiento"}}, json{{"items", {"Servicio"}}},
+        json{{"invoice_type", 1}}, json{{"irpf_rate", "15,5"}}, json{{"irpf_rate", true}},
+        json{{"irpf_rate", "1e309"}}, json{{"irpf_rate", "1e+-5"}},
+        json{{"customer", {{"nif", 42}}}}, json{{"description", {1}}}}) {
     json call = args;
     call["payment_type"] = "02";
     const json answer = run("preview_invoice", call);

@@ -103,9 +103,13 @@ TEST_F(PaymentTools, APaymentIsRecordedOnlyForAPositiveAmountAndAWholeId) {
     json amount;  // null: not passed
     bool hinted;
   };
-  const std::vector<Case> refused = {{0, true},       {-5, true},       {"-0.01", true},
-                                     {"inf", true},   {"12,50", false}, {"doce", false},
-                                     {nullptr, false}};
+  // The amount is read as every outside number is: "inf" and a boolean are no amount (true was
+  // once read as 1.00), nor is a number beyond the bounds.
+  const std::vector<Case> refused = {
+      {0, true},        {-5, true},       {"-0.01", true},  {"inf", false},
+      {"12,50", false}, {"doce", false},  {nullptr, false}, {true, false},
+      {"1e309", false}, {"1e+-5", false}, {1e12, false},
+  };
   for (const Case& c : refused) {
     json args = {{"source_type", "spending"}, {"source_id", id}};
     if (!c.amount.is_null()) args["amount"] = c.amount;

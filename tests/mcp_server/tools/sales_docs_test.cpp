@@ -50,9 +50,10 @@ class SalesDocTools : public ToolTest {
     payload.update(changes);
     return payload;
   }
-  // A note of 2 x 10.00 plus 21 % VAT, saved through the tool and delivered in the window.
-  int64_t delivered() {
-    const json saved = run("save_sales_note", note());
+  // A note (by default of 2 x 10.00 plus 21 % VAT), saved through the tool and delivered in the
+  // window.
+  int64_t delivered(json changes = json::object()) {
+    const json saved = run("save_sales_note", note(std::move(changes)));
     EXPECT_EQ(saved["ok"], true) << saved;
     const int64_t id = saved.value("id", int64_t{0});
     EXPECT_EQ(call("deliver_sales_note", {id})["ok"], true);
@@ -451,6 +452,22 @@ TEST_F(SalesDocTools, DeliveredNotesAreInvoicedOnceAfterApproval) {
   EXPECT_EQ(refused["reason"], "not_delivered") << refused;
   EXPECT_EQ(pending().size(), 0u);
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":1}])"));
+}
+
+// The card of a note's invoicing shows the note's total, which is the invoice's: 10.125 at 21 %
+// is 10.13 and 2.13, 12.26 on both.
+TEST_F(SalesDocTools, ANotesCardShowsTheInvoicesFigures) {
+  add_issuer();
+  const int64_t id = delivered(
+      {{"lines",
+        json::array({{{"description", "Queso"}, {"quantity", 1}, {"unit_price", 10.125}}})}});
+  confirm_mode();
+  const json parked = run("invoice_sales_notes", {{"note_ids", {id}}});
+  ASSERT_EQ(parked["status"], "awaiting_user_confirmation") << parked;
+  const json summary = pending()[0]["summary"];
+  EXPECT_EQ(summary["notes"][0]["total_amount"], 12.26) << summary;
+  EXPECT_EQ(summary["notes_total"], 12.26) << summary;
+  EXPECT_EQ(summary["total"], 12.26) << summary;
 }
 
 TEST_F(SalesDocTools, ABudgetChangedAfterItsCardIsNotActedOn) {

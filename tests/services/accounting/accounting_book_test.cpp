@@ -206,21 +206,21 @@ TEST_F(BookTest, FlatTableHasOnePairPerRateOfTheExport) {
   EXPECT_EQ(
       t.headers,
       (std::vector<std::string>{
-          "Fecha",          "Tipo",          "Número",        "NIF",       "Cliente",
-          "Rectifica",      "Computa",       "Base 21%",      "IVA 21%",   "Base 10%",
-          "IVA 10%",        "Base 5.5%",     "IVA 5.5%",      "Base 4%",   "IVA 4%",
-          "Base 0%",        "IVA 0%",        "Base total",    "IVA total", "Recargo equivalencia",
-          "Retención IRPF", "Total factura", "Total a cobrar"}));
+          "Fecha",          "Tipo",          "Número",         "NIF",       "Cliente",
+          "Rectifica",      "Computa",       "Base 21%",       "IVA 21%",   "Base 10%",
+          "IVA 10%",        "Base 5.5%",     "IVA 5.5%",       "Base 4%",   "IVA 4%",
+          "Base 0%",        "IVA 0%",        "Base total",     "IVA total", "Recargo equivalencia",
+          "Retención IRPF", "Total factura", "Total a cobrar", "Redondeo"}));
   std::vector<std::string> f3;
   for (const CellValue& v : t.rows[2]) f3.push_back(cell_text(v));
-  EXPECT_EQ(f3,
-            (std::vector<std::string>{
-                "02/12/2025", "F3",    "S-3",      "B11111111", "Cliente", "", "No", "", "",
-                "",           "",      "#1234.50", "#67.90",    "",        "", "",   "", "#1234.50",
-                "#67.90",     "#0.00", "#0.00",    "#1302.40",  "#1302.40"}));
+  EXPECT_EQ(f3, (std::vector<std::string>{
+                    "02/12/2025", "F3",    "S-3",   "B11111111", "Cliente",  "",
+                    "No",         "",      "",      "",          "",         "#1234.50",
+                    "#67.90",     "",      "",      "",          "",         "#1234.50",
+                    "#67.90",     "#0.00", "#0.00", "#1302.40",  "#1302.40", "#0.00"}));
   EXPECT_EQ(cell_text(t.rows[1][5]), "A-1");
   EXPECT_EQ(cell_text(t.rows[1][6]), "Sí");
-  EXPECT_EQ(flat_table({}).headers.size(), 13u);
+  EXPECT_EQ(flat_table({}).headers.size(), 14u);
 }
 
 TEST_F(BookTest, FlatCsvQuotesFormulasAndFlatWorkbookKeepsNumbers) {
@@ -250,7 +250,8 @@ print(json.dumps({'title': ws.title, 'freeze': ws.freeze_panes,
   EXPECT_EQ(book["head"], json::array({json::array({"Fecha", true}), json::array({"Tipo", true})}));
   EXPECT_EQ(book["row2"][0], json({"05/11/2025", "General"}));
   EXPECT_EQ(book["row2"][7], json({100, "#,##0.00"}));
-  EXPECT_EQ(book["row2"].back(), json({171.2, "#,##0.00"}));
+  EXPECT_EQ(book["row2"].back(), json({0, "#,##0.00"}));
+  EXPECT_EQ(book["row2"][book["row2"].size() - 2], json({171.2, "#,##0.00"}));
   EXPECT_EQ(book["name3"], "=HYPERLINK(\"x\")");
 }
 

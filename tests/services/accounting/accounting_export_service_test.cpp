@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "accounting_test_support.h"
+#include "models/invoice.h"
 #include "services/accounting/a3_suenlace_writer.h"
 #include "support/forked_workers.h"
 #include "support/test_env.h"
@@ -207,6 +208,47 @@ TEST_F(ExportServiceTest, CollectionsOfEarlierInvoicesComeFromTheirOwnRecords) {
   EXPECT_EQ(journal[5].account, "5700000000");
 }
 
+// An invoice stored under the old rule billed its customer a total a cent off its record's rows
+// (2 x 205.41 at 4 % with 19 % withheld: 349.20 for 410.82 + 16.43 - 78.06). The flat table
+// and the A3 file charge what was billed, as the books do, the flat table naming the rounding.
+TEST_F(ExportServiceTest, AnOldRuleInvoiceIsExportedAtItsBilledTotal) {
+  models::InvoiceFields old;
+  old.items = {models::InvoiceItem({.quantity = 2, .unit_price = 205.41, .vat_rate = 4})};
+  old.irpf_rate = 19;
+  old.figures_rule = models::FiguresRule::binary_sums;
+  const json data = models::Invoice(old).to_dict();
+  ASSERT_EQ(data["total_amount"], 349.2);
+  json row = invoice_row(0, "F1", "A", "6", "2026-02-10", data["items"],
+                         {{"irpf_rate", 19}, {"irpf_amount", data["irpf_amount"]}});
+  row["total_amount"] = data["total_amount"];
+  insert(row);
+
+  const json cfg = effective(json());
+  run("flat_csv", out("flat.csv"), cfg);
+  const json flat = run_python(root(), R"(
+import csv, io, json, sys
+body = open(sys.argv[1], 'rb').read().decode('utf-8-sig')
+rows = list(csv.reader(io.StringIO(body, newline=''), delimiter=';'))
+print(json.dumps(dict(zip(rows[0], rows[1]))))
+)",
+                               {out("flat.csv").string()});
+  EXPECT_EQ(flat["Base total"], "410,82");
+  EXPECT_EQ(flat["IVA total"], "16,43");
+  EXPECT_EQ(flat["Retención IRPF"], "78,06");
+  EXPECT_EQ(flat["Total factura"], "427,25");
+  EXPECT_EQ(flat["Total a cobrar"], "349,20");
+  EXPECT_EQ(flat["Redondeo"], "0,01");
+
+  run("a3", out("SUENLACE.DAT"), cfg);
+  const std::string a3 = read_file(out("SUENLACE.DAT"));
+  ASSERT_EQ(a3.size(), 2u * 256);
+  EXPECT_EQ(a3.substr(13, 1), "1");
+  EXPECT_EQ(a3.substr(66, 14), "+0000000349.20");
+  EXPECT_EQ(a3.substr(80, 14), "+0000000078.06");
+  EXPECT_EQ(a3.substr(256 + 66, 14), "+0000000410.82");
+  EXPECT_EQ(a3.substr(256 + 80, 14), "+0000000016.43");
+}
+
 TEST_F(ExportServiceTest, AFailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
   std::vector<AccountingRecord> records;
   for (int i = 0; i < 200; ++i) {
@@ -283,8 +325,8 @@ TEST_F(ExportServiceTest, TwoExportsToOnePathLeaveOneWholeFile) {
 }
 
 // Figures of generated invoices, read back from the flat and AEAT CSV files by python: the rate
-// columns add up to the totals, the book rows' withholding to the invoice's, payable is total
-// less withholding, and every amount has two places.
+// columns add up to the totals, the book rows' withholding to the invoice's, what is billed is
+// total less withholding plus the rounding, and every amount has two places.
 constexpr const char* CHECK_FIGURES = R"(
 import csv, io, json, sys
 from decimal import Decimal
@@ -302,10 +344,10 @@ by_number = {}
 for r in book[1:]:
     by_number.setdefault(r[35], []).append(r)
 for r in flat[1:]:
-    base, vat, re, irpf, total, payable = (d(r[total_at + k]) for k in range(6))
+    base, vat, re, irpf, total, billed, rounding = (d(r[total_at + k]) for k in range(7))
     if sum((d(r[b]) for b, _ in pairs if r[b]), Decimal(0)) != base: problems.append(('base', r[2]))
     if sum((d(r[v]) for _, v in pairs if r[v]), Decimal(0)) != vat: problems.append(('vat', r[2]))
-    if total - irpf != payable: problems.append(('payable', r[2]))
+    if total - irpf + rounding != billed: problems.append(('billed', r[2]))
     if base + vat + re != total: problems.append(('total', r[2]))
     rows = by_number[r[2]]
     if sum((d(x[31]) for x in rows if x[31]), Decimal(0)) != irpf: problems.append(('irpf', r[2]))

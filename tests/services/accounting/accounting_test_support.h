@@ -92,7 +92,8 @@ class ExportStoreTest : public qv::testing::IsolatedTest {
     c.commit();
     return id;
   }
-  // A stored invoice of the issuer from an accounting-shaped row (its totals and content).
+  // A stored invoice of the issuer from an accounting-shaped row (its totals and content); its
+  // amount due is the row's `total_amount`, else its base and VAT.
   int64_t insert(const json& row, const std::string& issuer = ISSUER,
                  const std::string& origin = "") const {
     return exec(
@@ -103,8 +104,8 @@ class ExportStoreTest : public qv::testing::IsolatedTest {
         {issuer, row["full_invoice_number"], row["invoice_series"], row["invoice_number"],
          row["issue_date"], row["invoice_type"], row["recipient_nif"], row["recipient_name"],
          row["subtotal"], row["total_vat"],
-         row["subtotal"].get<double>() + row["total_vat"].get<double>(), row["data"].dump(),
-         origin});
+         row.value("total_amount", row["subtotal"].get<double>() + row["total_vat"].get<double>()),
+         row["data"].dump(), origin});
   }
   int64_t collect(int64_t invoice_id, double amount, const std::string& date) const {
     return exec(

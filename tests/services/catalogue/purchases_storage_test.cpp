@@ -244,20 +244,27 @@ TEST_F(RecordsTest, NotesArePagedNewestFirstAndFoundThroughTheirLines) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM delivery_note_lines WHERE note_id = ?", {first}), 0);
 }
 
-TEST_F(RecordsTest, TheNoteTotalRoundsTheBinarySumToCents) {
+// Each line's cost rounded to the cent as written (half away from zero), the total their sum.
+TEST_F(RecordsTest, TheNoteTotalIsTheSumOfItsLinesInCents) {
   const int64_t s = supplier();
+  const auto cost = [](json quantity, json unit_cost) {
+    return json{{"description", "x"}, {"quantity", quantity}, {"unit_cost", unit_cost}};
+  };
   const struct {
     json lines;
     double total;
   } cases[] = {
-      {json::array({{{"description", "x"}, {"quantity", 3}, {"unit_cost", 0.125}}}), 0.38},
-      {json::array({{{"description", "x"}, {"quantity", 1}, {"unit_cost", 0.125}}}), 0.12},
-      {json::array({{{"description", "x"}, {"quantity", 1}, {"unit_cost", "2.675"}}}), 2.67},
+      {json::array({cost(3, 0.125)}), 0.38},
+      {json::array({cost(1, 0.125)}), 0.13},
+      {json::array({cost(1, "2.675")}), 2.68},
+      {json::array({cost(1, 0.125), cost(1, 0.125)}), 0.26},
+      {json::array({cost(2.5, 1.005), cost(1, "0.004")}), 2.51},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(db().save_delivery_note({{"supplier_id", s}, {"date", "2026-01-01"}},
                                       c.lines)["total_cost"],
-              c.total);
+              c.total)
+        << c.lines.dump();
   }
   EXPECT_THROW(db().save_delivery_note({{"supplier_id", s}, {"date", "2026-01-01"}},
                                        json::array({{{"quantity", 1}, {"unit_cost", "1,5"}}})),

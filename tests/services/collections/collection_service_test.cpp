@@ -44,6 +44,9 @@ TEST_F(CollectionsTest, GuardsAnswerInOrderAndWriteNothing) {
       {"invoice", local, "12,50", "invalid_amount"},
       {"invoice", local, "nan", "invalid_amount"},
       {"invoice", local, "inf", "invalid_amount"},
+      {"invoice", local, "1e309", "invalid_amount"},
+      {"invoice", local, "1e+-5", "invalid_amount"},
+      {"invoice", local, true, "invalid_amount"},
       {"invoice", local, -5, "invalid_amount"},
       {"invoice", local, nullptr, "invalid_amount"},
   };

@@ -77,6 +77,11 @@ TEST_F(CollectionsTest, RecordedAmountsAreReadOnceAndRefusedWhenNothingOrUnexpla
       {"invoice", invoice_id, "12345678901234567890", "cash", nullptr},
       {"invoice", invoice_id, 1e12, "cash", nullptr},
       {"invoice", invoice_id, "1E+400", "cash", nullptr},
+      {"invoice", invoice_id, "1e309", "cash", nullptr},  // once thrown at, not answered
+      {"invoice", invoice_id, "-1e309", "sepa_return", nullptr},
+      {"invoice", invoice_id, "1e+-5", "cash", nullptr},
+      // One reading: the digits of other scripts as float() reads them.
+      {"invoice", invoice_id, "\u0661\u0662,\u0665\u0660", "cash", 12.5},
       {"invoice", invoice_id, true, "cash", nullptr},
       {"invoice", invoice_id, -30, "cash", nullptr},
       {"invoice", invoice_id, -30, "sepa_return", -30.0},

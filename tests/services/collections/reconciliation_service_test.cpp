@@ -620,6 +620,9 @@ TEST_F(ReconciliationCommitTest, ReviewOfStoredCredits) {
                  {credit, -5, "invalid_amount"},
                  {credit, "x", "invalid_amount"},
                  {credit, true, "invalid_amount"},
+                 {credit, "1e309", "invalid_amount"},
+                 {credit, "1e+-5", "invalid_amount"},
+                 {credit, "100,00", "invalid_amount"},  // text with a decimal point only
                  {credit, 100.006, "invalid_amount"}};
   for (const auto& c : refused) {
     EXPECT_EQ(service_->match(c.movement, id, c.amount)["reason"], c.reason) << c.amount.dump();

@@ -180,16 +180,8 @@ TEST_F(DocumentServiceTest, SurchargeGroupsAndPriceCells) {
   EXPECT_EQ(recargo_lines(models::Invoice(fields), "en")[0].label, "Equivalence surcharge 5.2%");
   EXPECT_EQ(recargo_lines(models::Invoice(fields), "en")[0].amount, "5.72 €");
 
-  struct Unit {
-    double value;
-    std::string text;
-  };
-  for (const Unit& u :
-       {Unit{12.663, "12.663"}, Unit{18.09, "18.09"}, Unit{5, "5.00"}, Unit{0.5, "0.50"},
-        Unit{1.23456, "1.2346"}, Unit{-3.1, "-3.10"}, Unit{2.00005, "2.00"}}) {
-    EXPECT_EQ(fmt_unit(u.value), u.text) << u.value;
-  }
   EXPECT_EQ(money_unit(12.663), "12.663 €");
+  EXPECT_EQ(money_unit(-10.125), "-10.125 €");
   EXPECT_EQ(fmt_pct(0), "&nbsp;");
   EXPECT_EQ(fmt_pct(33.333333), "33.3333%");
 

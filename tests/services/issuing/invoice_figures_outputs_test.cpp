@@ -1,11 +1,14 @@
 // One invoice, one set of figures: every output of an invoice (stored dictionary, record and
-// its fingerprint and QR, the HTML templates, UBL, Facturae) shows the figures of
-// models/invoice_figures, and each document's parts add up to its total.
+// its fingerprint and QR, the HTML templates, the Word document, UBL, Facturae) shows the
+// figures of models/invoice_figures, each document's parts add up to its total, and each
+// printed line's quantity x unit price gives its line total.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "models/verifactu_record.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/documents/document_service.h"
+#include "services/documents/document_service_layout.h"
 #include "services/einvoice/facturae_service.h"
 #include "services/einvoice/ubl_service.h"
 #include "services/einvoice/ubl_service_test_support.h"
@@ -24,6 +28,7 @@
 #include "support/test_env.h"
 #include "support/xml_checks.h"
 #include "utils/decimal.h"
+#include "utils/money.h"
 
 namespace qv::services {
 namespace {
@@ -64,8 +69,20 @@ std::vector<Case> cases() {
       {"7.5 x 653.91 at 10 % less 15 %", {line(7.5, 653.91, 10.0)}, 15, "4659.11"},
       {"2 x 205.41 at 4 % less 19 %", {line(2, 205.41, 4.0)}, 19, "349.19"},
       {"a surcharge row", {line(3, 33.335, 21.0, "S1", 0.0, 5.2)}, 0, "126.21"},
+      {"0.75 at 4 % with a surcharge of 0.00", {line(1, 0.75, 4.0, "S1", 0.0, 0.5)}, 0, "0.78"},
+      {"10.125 at 21 %", {line(1, 10.125)}, 0, "12.26"},
+      {"5.396 x 302.76 at 21 %", {line(5.396, 302.76)}, 0, "1976.76"},
       {"mixed rates with an exempt line", mixed, 7, "195.07"},
       {"its rectificative", back, 7, "-195.07", true},
+      // Browser values: each line's exact product is rounded once (0.00, 367.73).
+      {"1.0000000000000002 x 0.004999999999999999 beside 10.00",
+       {line(1.0000000000000002, 0.004999999999999999), line(1, 10.0)},
+       0,
+       "12.10"},
+      {"38.1461606825602 x 9.64015757863995",
+       {line(38.1461606825602, 9.64015757863995)},
+       0,
+       "444.95"},
   };
 }
 
@@ -118,6 +135,19 @@ Decimal sum_of(const std::vector<std::string>& texts) {
 
 std::string plain(const Decimal& value) { return value.to_plain(); }
 
+// The printed quantity times the printed unit price, to the cent.
+Decimal product(const std::string& quantity, const std::string& price) {
+  return utils::round_cents(*Decimal::parse(quantity) * *Decimal::parse(price));
+}
+
+// Whether a line's quantity and unit price print as written: at most six decimals each. Values
+// written finer (a browser's 1.0000000000000002) print rounded, so their printed product need
+// not be the line's net.
+bool prints_as_written(const InvoiceItem& item) {
+  const auto exact = [](double value) { return Decimal::from_double(value).exponent() >= -6; };
+  return exact(item.quantity.as_double()) && exact(item.unit_price);
+}
+
 class InvoiceFiguresOutputs : public qv::testing::IsolatedTest {};
 
 TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
@@ -128,6 +158,7 @@ TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
   std::map<std::string, std::set<std::string>> ubl_allowed;  // fatal rules a case may break
   std::vector<std::string> facturae;
   const DocumentService documents;
+  const DocumentService word(std::make_shared<QRService>(), {});
   int index = 0;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -181,12 +212,55 @@ TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
           EXPECT_THAT(html, ::testing::HasSubstr(amount)) << name;
         }
         EXPECT_THAT(html, ::testing::Not(::testing::HasSubstr("--"))) << name;
+        // Each line prints its unit price as entered, so quantity x price reads as its total.
+        const bool compact = std::string(name) == "compact";
+        for (std::size_t i = 0; i < invoice.items.size(); ++i) {
+          const InvoiceItem& item = invoice.items[i];
+          const std::string quantity =
+              document_layout::quantity_text(item.quantity, std::string(name) == "default" ? 2 : 0);
+          const std::string price = fmt_unit(item.unit_price);
+          const std::string cells = ">" + quantity + "</td><td class=\"num\">" +
+                                    (compact ? price : money_unit(item.unit_price)) + "</td>";
+          const std::size_t at = html.find(cells);
+          ASSERT_NE(at, std::string::npos) << name << ": " << cells;
+          const Decimal net = f.lines[i].net;
+          const std::string net_text = compact ? document_layout::two_decimals(net.to_double())
+                                               : doc_locale::money(net.to_double());
+          EXPECT_THAT(html.substr(at, html.find("</tr>", at) - at),
+                      ::testing::HasSubstr(">" + net_text + "</td>"))
+              << name;
+          if (item.discount == 0 && prints_as_written(item)) {
+            EXPECT_EQ(product(quantity, price), net) << name;
+          }
+        }
         if (std::string(name) != "compact") {
           EXPECT_THAT(html, ::testing::HasSubstr(doc_locale::money(f.total_vat.to_double())));
         } else {
           for (const auto& [rate, vat] : vat_by_rate) {
             EXPECT_THAT(html, ::testing::HasSubstr(doc_locale::money(vat.to_double()))) << rate;
           }
+        }
+      }
+    }
+
+    // The Word document's lines multiply as the templates' do.
+    {
+      const fs::path docx = root() / ("doc" + std::to_string(index) + ".docx");
+      word.generate_docx(invoice, docx, "es");
+      const std::string xml =
+          qv::testing::run_command("unzip -p '" + docx.string() + "' word/document.xml").output;
+      const auto scope = doc_locale::using_(invoice.issuer);
+      for (std::size_t i = 0; i < invoice.items.size(); ++i) {
+        const InvoiceItem& item = invoice.items[i];
+        const std::string quantity = document_layout::quantity_text(item.quantity, 2);
+        const std::string price = fmt_unit(item.unit_price);
+        const Decimal net = f.lines[i].net;
+        for (const std::string& cell :
+             {quantity, money_unit(item.unit_price), doc_locale::money(net.to_double())}) {
+          EXPECT_THAT(xml, ::testing::HasSubstr(">" + cell + "</w:t>"));
+        }
+        if (item.discount == 0 && prints_as_written(item)) {
+          EXPECT_EQ(product(quantity, price), net);
         }
       }
     }
@@ -212,10 +286,13 @@ TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
     ubl_profiles[name] = ubl.profile;
     // Documents that claim only UBL 2.1: with a withholding the payable is less than the
     // EN 16931 total (BR-CO-16); the surcharge is a tax of its own that EN 16931 has no place
-    // for. Every other document claims EN 16931 and must break no rule.
+    // for, even at 0.00. Every other document claims EN 16931 and must break no rule.
+    const bool surcharge_row = std::any_of(f.rows.begin(), f.rows.end(),
+                                           [](const auto& row) { return row.surcharge_rate != 0; });
     if (c.irpf != 0) {
       ubl_allowed[name] = {"BR-01", "BR-CO-16"};
-    } else if (!f.total_recargo.is_zero()) {
+    } else if (surcharge_row) {
+      EXPECT_EQ(ubl.profile, "ubl21");
       ubl_allowed[name] = {"BR-01", "BR-47", "BR-48", "BR-CO-15", "BR-CO-17"};
     } else {
       EXPECT_NE(ubl.profile, "ubl21");
@@ -228,6 +305,16 @@ TEST_F(InvoiceFiguresOutputs, EveryOutputShowsTheSameFiguresAndEachAddsUp) {
     EXPECT_EQ(values_of(fe, "TotalTaxOutputs"), std::vector<std::string>{plain(f.cuota_total)});
     EXPECT_EQ(values_of(fe, "TotalTaxesWithheld"), std::vector<std::string>{plain(f.irpf)});
     EXPECT_EQ(sum_of(values_of(fe, "GrossAmount")), f.subtotal);
+    const std::vector<std::string> quantities = values_of(fe, "Quantity");
+    const std::vector<std::string> prices = values_of(fe, "UnitPriceWithoutTax");
+    const std::vector<std::string> costs = values_of(fe, "TotalCost");
+    ASSERT_EQ(quantities.size(), invoice.items.size());
+    ASSERT_EQ(prices.size(), invoice.items.size());
+    ASSERT_EQ(costs.size(), invoice.items.size());
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+      if (!prints_as_written(invoice.items[i])) continue;
+      EXPECT_EQ(product(quantities[i], prices[i]), *Decimal::parse(costs[i])) << quantities[i];
+    }
     facturae.push_back(fe);
   }
 

@@ -65,6 +65,47 @@ TEST_F(LedgerSyncTest, EachSyncBringsTheSourceToWhatItsPosterAnswersNow) {
   EXPECT_EQ(count("ledger_issues"), 1);
 }
 
+// A difference the source's adjuster settles (here: two cents at most on any account) gains one
+// adjusting entry beside the live entry; any later change reverses both.
+TEST_F(LedgerSyncTest, AnAdjusterSettlesADifferenceByOneEntryThatFollowsTheLiveOne) {
+  ledger().register_source("invoice", fake_poster("invoice"), std::nullopt, std::nullopt,
+                           [](LedgerService&, utils::sqlite::Connection&, const Posting&,
+                              const LedgerService::Difference& difference) {
+                             for (const auto& [account, cents] : difference) {
+                               if (std::abs(cents) > 2) return std::optional<std::string>();
+                             }
+                             return std::optional<std::string>("Ajuste");
+                           });
+  struct Step {
+    std::optional<int64_t> cents;
+    const char* result;
+    int64_t entries;
+  };
+  const Step steps[] = {{12100, "posted", 1},    {12101, "adjusted", 2},
+                        {12101, "unchanged", 2}, {12102, "reposted", 5},
+                        {12104, "adjusted", 6},  {std::nullopt, "reversed", 8},
+                        {12100, "posted", 9},    {12300, "reposted", 11}};
+  for (const Step& step : steps) {
+    answer("invoice", 1,
+           step.cents ? std::optional(two_lines(ISSUER, "2024-02-01", *step.cents)) : std::nullopt);
+    EXPECT_EQ(ledger().sync("invoice", 1), step.result);
+    EXPECT_EQ(count("ledger_entries"), step.entries) << step.result;
+    EXPECT_EQ(value("SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines "
+                    "WHERE account_code = '430'"),
+              step.cents.value_or(0))
+        << step.result;
+  }
+  const std::vector<json> adjusting = rows(
+      "SELECT kind, adjusts_entry_id, reversed, fingerprint FROM ledger_entries WHERE "
+      "adjusts_entry_id IS NOT NULL ORDER BY id");
+  ASSERT_EQ(adjusting.size(), 2u);
+  EXPECT_EQ(adjusting[0]["kind"], "adjustment");
+  EXPECT_EQ(adjusting[0]["adjusts_entry_id"], 1);
+  EXPECT_EQ(adjusting[0]["reversed"], 1);
+  EXPECT_EQ(adjusting[0]["fingerprint"], fingerprint(two_lines(ISSUER, "2024-02-01", 12101)));
+  EXPECT_EQ(adjusting[1]["adjusts_entry_id"], 5);
+}
+
 TEST_F(LedgerSyncTest, ChangesInsideTheLockedPeriodLandOnTheDayAfterTheLock) {
   answer("invoice", 1, two_lines(ISSUER, "2024-03-10", 100));
   ledger().sync("invoice", 1);

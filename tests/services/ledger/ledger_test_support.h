@@ -99,19 +99,18 @@ class LedgerTest : public qv::testing::IsolatedTest {
   }
 
   // Fake posters: the posting each source id answers now (none by default).
-  void fake_source(const std::string& type) {
-    ledger().register_source(type,
-                             [this, type](LedgerService&, utils::sqlite::Connection&,
-                                          int64_t id) -> std::optional<Posting> {
-                               std::lock_guard<std::mutex> guard(postings_mutex_);
-                               const auto found = postings_.find({type, id});
-                               if (found == postings_.end()) return std::nullopt;
-                               if (!found->second) return std::nullopt;
-                               if (found->second->description == "throw")
-                                 throw std::runtime_error("poster broke");
-                               return *found->second;
-                             });
+  LedgerService::Poster fake_poster(const std::string& type) {
+    return [this, type](LedgerService&, utils::sqlite::Connection&,
+                        int64_t id) -> std::optional<Posting> {
+      std::lock_guard<std::mutex> guard(postings_mutex_);
+      const auto found = postings_.find({type, id});
+      if (found == postings_.end()) return std::nullopt;
+      if (!found->second) return std::nullopt;
+      if (found->second->description == "throw") throw std::runtime_error("poster broke");
+      return *found->second;
+    };
   }
+  void fake_source(const std::string& type) { ledger().register_source(type, fake_poster(type)); }
   void answer(const std::string& type, int64_t id, std::optional<Posting> posting) {
     std::lock_guard<std::mutex> guard(postings_mutex_);
     postings_[{type, id}] = std::move(posting);

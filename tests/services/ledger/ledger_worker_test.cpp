@@ -140,6 +140,36 @@ TEST_F(LedgerWorkerTest, AStopEndsTheDrainBetweenBatches) {
   EXPECT_EQ(count("ledger_queue"), 50);
 }
 
+// A started worker first queues the entries its sources' adjusters settle, once per store, and
+// drains them into adjusting entries.
+TEST_F(LedgerWorkerTest, AStartedWorkerFirstAdjustsWhatItsAdjusterSettles) {
+  release();
+  for (int64_t id = 1; id <= 3; ++id) enqueue("invoice", id);
+  ASSERT_EQ(ledger().drain(), json({{"posted", 3}}));
+  // Posted by an earlier release, whose store never looked at its entries.
+  exec("DELETE FROM schema_steps WHERE name = 'ledger_adjustments_invoice'");
+  // The rule now asks a cent more of each; its adjuster settles that by an adjusting entry.
+  ledger().register_source(
+      "invoice",
+      [](LedgerService&, utils::sqlite::Connection&, int64_t id) -> std::optional<Posting> {
+        return two_lines(ISSUER, "2024-02-01", id + 1);
+      },
+      std::nullopt, std::nullopt,
+      [](LedgerService&, utils::sqlite::Connection&, const Posting&,
+         const LedgerService::Difference&) -> std::optional<std::string> { return "Ajuste"; });
+  ledger().start_worker(3600);
+  for (const char* entry : {"entry 1 differs", "entry 2 differs", "entry 3 differs"}) {
+    EXPECT_TRUE(sink_->wait_for_text(entry));
+  }
+  ledger().stop_worker(60);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries WHERE kind = 'adjustment' AND "
+                  "adjusts_entry_id IS NOT NULL"),
+            3);
+  EXPECT_EQ(count("ledger_queue"), 0);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM schema_steps WHERE name = 'ledger_adjustments_invoice'"),
+            1);
+}
+
 TEST_F(LedgerWorkerTest, ARequestWakesTheWorkerAndAFailedPassIsLoggedAndSurvived) {
   release();
   ledger().start_worker(3600);

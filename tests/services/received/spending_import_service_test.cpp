@@ -308,8 +308,9 @@ TEST_F(SpendingImportTest, PreviewsNeverWriteAndRefuseWithReasons) {
             (json{{"ok", false}, {"reason", "unrecognised_format"}, {"detail", "Order"}}));
 }
 
-TEST_F(SpendingImportTest, AnAmountNoReaderCanReadRefusesThePreviewNamingIt) {
-  // Each reader once took such a text as 0 and previewed the document as ok with total 0.0.
+TEST_F(SpendingImportTest, AnAmountNoReaderCanReadOrHoldRefusesThePreviewNamingIt) {
+  // Each reader once took such a text as 0 and previewed the document as ok with total 0.0: one
+  // it cannot read, and one beyond the amount bounds (1E+309 read into a double gave 0).
   const struct {
     const char* fixture;
     const char* stated;  // the element as the fixture writes it, up to its amount
@@ -318,9 +319,20 @@ TEST_F(SpendingImportTest, AnAmountNoReaderCanReadRefusesThePreviewNamingIt) {
   } cases[] = {
       {"ubl_invoice.xml", "<cbc:TaxInclusiveAmount currencyID=\"EUR\">", "121.00",
        "TaxInclusiveAmount"},
+      {"ubl_invoice.xml", "<cbc:PayableAmount currencyID=\"EUR\">", "121.00", "PayableAmount"},
       {"cii_invoice.xml", "<ram:GrandTotalAmount>", "126.00", "GrandTotalAmount"},
+      {"cii_invoice.xml", "<ram:DuePayableAmount>", "100.00", "DuePayableAmount"},
       {"facturae_batch.xml", "<InvoiceTotal>", "111.20", "InvoiceTotal"},
+      {"facturae_batch.xml", "<TotalExecutableAmount>", "111.20", "TotalExecutableAmount"},
       {"verifactu_submission.xml", "<sum1:ImporteTotal>", "181.20", "ImporteTotal"},
+  };
+  const struct {
+    const char* text;
+    const char* reason;
+  } written[] = {
+      {"1E+30000000", "unreadable_amount"}, {"1E-30000000", "unreadable_amount"},
+      {"doce", "unreadable_amount"},        {"1E+309", "amount_out_of_bounds"},
+      {"-1E+309", "amount_out_of_bounds"},  {"1000000000000", "amount_out_of_bounds"},
   };
   store_->save_spending({{"supplier_name", "Kept"}, {"base", 1.0}});
   const std::string before = spendings_table();
@@ -331,14 +343,14 @@ TEST_F(SpendingImportTest, AnAmountNoReaderCanReadRefusesThePreviewNamingIt) {
     const std::string stated = std::string(c.stated) + c.amount + "<";
     const std::size_t at = xml.find(stated);
     ASSERT_NE(at, std::string::npos) << c.fixture;
-    for (const char* unreadable : {"1E+30000000", "1E-30000000", "doce"}) {
+    for (const auto& w : written) {
       std::string broken = xml;
-      broken.replace(at, stated.size(), std::string(c.stated) + unreadable + "<");
+      broken.replace(at, stated.size(), std::string(c.stated) + w.text + "<");
       EXPECT_EQ(service().import_text(broken),
                 (json{{"ok", false},
-                      {"reason", "unreadable_amount"},
-                      {"detail", std::string(c.element) + ": " + unreadable}}))
-          << c.fixture << " " << unreadable;
+                      {"reason", w.reason},
+                      {"detail", std::string(c.element) + ": " + w.text}}))
+          << c.element << " " << w.text;
     }
   }
   EXPECT_EQ(spendings_table(), before);

@@ -52,7 +52,7 @@ class HybridPdf : public ::testing::Test {
           " --add-attachment " + shell_quote(path.string()) + " --key=" + shell_quote(file.key) +
           " --filename=" + shell_quote(file.own_name.empty() ? file.key : file.own_name) + " --";
     }
-    if (!encrypt.empty()) command += " --encrypt " + encrypt + " 256 --";
+    if (!encrypt.empty()) command += " --allow-weak-crypto --encrypt " + encrypt + " --";
     const fs::path out = dir_.path() / ("out" + std::to_string(count_++) + ".pdf");
     run(command + " " + shell_quote(out.string()));
     return testing::read_file(out);
@@ -165,18 +165,23 @@ TEST_F(HybridPdf, FailingCandidatesAndRefusedPdfs) {
   EXPECT_EQ(second.at(0).raw_xml, CII_FIXTURE);
   EXPECT_EQ(parse_document(make({{"factur-x.xml", FACTURAE_FIXTURE}})).size(), 2u);
 
-  EXPECT_EQ(parse_document(make({{"factur-x.xml", CII_FIXTURE}}, "'' owner")).at(0).number,
-            "FA-2025-0042");
-  EXPECT_EQ(failure_of(make({{"factur-x.xml", CII_FIXTURE}}, "user owner")), "pdf_encrypted:");
-  EXPECT_EQ(detect_format(make({}, "user owner")), "pdf");
+  // An empty user password opens every cipher: AES-256, AES-128, RC4 with 128 and 40 bits.
+  for (const char* cipher : {"256", "128 --use-aes=y", "128 --use-aes=n", "40"}) {
+    EXPECT_EQ(failure_of(make({{"factur-x.xml", CII_FIXTURE}}, std::string("'' owner ") + cipher)),
+              "")
+        << cipher;
+  }
+  EXPECT_EQ(failure_of(make({{"factur-x.xml", CII_FIXTURE}}, "user owner 256")), "pdf_encrypted:");
+  EXPECT_EQ(detect_format(make({}, "user owner 256")), "pdf");
   EXPECT_EQ(failure_of("%PDF-1.7\nnot really").substr(0, 15), "pdf_unreadable:");
 }
 
 TEST_F(HybridPdf, AFaultOfThePdfLibraryFailsOnlyThatFile) {
-  // A segmentation fault (or the sanitizer's exit where one watches), a stack overflow, and a
+  // An encryption dictionary refused before the library reads past it, a stack overflow, and a
   // reference cycle in the embedded files' tree, which the walk leaves at once.
   const std::vector<testing::DamagedPdf> damaged = testing::damaged_pdfs();
-  EXPECT_EQ(failure_of(damaged[0].bytes).substr(0, 35), "pdf_unreadable:the PDF reader ended");
+  EXPECT_EQ(failure_of(damaged[0].bytes).substr(0, 47),
+            "pdf_unreadable:ePdfError_InvalidEncryptionDict:");
   EXPECT_EQ(failure_of(damaged[1].bytes).substr(0, 35), "pdf_unreadable:the PDF reader ended");
   EXPECT_EQ(failure_of(damaged[2].bytes), "pdf_without_einvoice:");
   EXPECT_EQ(parse_document(make({{"factur-x.xml", CII_FIXTURE}})).at(0).number, "FA-2025-0042");

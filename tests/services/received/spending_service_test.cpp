@@ -165,6 +165,10 @@ TEST_F(SpendingServiceTest, AGivenNumberThatCannotBeReadIsRefusedNamingItsField)
       {"total", "1e-30"},
       {"irpf_amount", nan},
       {"irpf_amount", "1E+400"},
+      // Beyond a double: once read as 0 and then thrown at instead of answered.
+      {"total", "1e309"},
+      {"base", "-1E+309"},
+      {"vat_amount", "1e+-5"},
       {"base", "12345678901234567890"},
       {"base", true},
       {"vat_rate", 1e-30},

@@ -76,40 +76,57 @@ print(json.dumps(rows))
 
 TEST_F(ReportExportTest, TheQuarterlyListReadsBackCellByCell) {
   const fs::path path = root() / "q.csv";
-  exports.export_csv({{"invoices", quarter_invoices()}}, path);
+  json invoices = quarter_invoices();
+  // 7.5 x 653.91 at 10 % for a surcharge customer, 15 % withheld, by its stored figures.
+  invoices.push_back({{"full_invoice_number", "TE-000454"},
+                      {"issue_date", "2025-05-02"},
+                      {"recipient", {{"name", "Tienda"}, {"nif", "B76543210"}}},
+                      {"irpf_rate", 15},
+                      {"items", {line(7.5, 653.91, 10, "Género", 1.4)}},
+                      {"subtotal", 4904.33},
+                      {"total_vat", 490.43},
+                      {"total_recargo", 68.66},
+                      {"irpf_amount", 735.65},
+                      {"total_amount", 4727.77}});
+  exports.export_csv({{"invoices", invoices}}, path);
   const std::string raw = read_file(path);
+  // The surcharge comes after every earlier column, so readers by position keep working.
   EXPECT_TRUE(raw.starts_with(
       "\xEF\xBB\xBFNumFactura;FechaEmision;NIFCliente;NombreCliente;Descripcion;BaseImponible;"
-      "TipoIVA;CuotaIVA;TipoRetencion;Retencion;Total;EstadoVerifactu\r\n"));
+      "TipoIVA;CuotaIVA;TipoRetencion;Retencion;Total;EstadoVerifactu;CuotaRecargo\r\n"));
   const json rows = csv_records(path);
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
   // 1234.5 at 21 % with a 5.2 % surcharge and 15 % withheld: total 1234.50 + 259.25 (the
   // product's binary value lies above the half) + 64.19 - 185.18.
   EXPECT_EQ(rows[1],
             (json{"A-1", "10/04/2025", "12345678Z", "Ana; y Co", "Obra \"grande\"", "1234,50",
-                  "21,00", "259,25", "15,00", "185,18", "1372,76", "accepted"}));
+                  "21,00", "259,25", "15,00", "185,18", "1372,76", "accepted", "64,19"}));
   // Texts a spreadsheet would run get a leading quote; an internal key is blank; a date that is
-  // no ISO date stays; a rate of 0.125 rounds to even.
+  // no ISO date stays; a rate of 0.125 rounds to even; an invoice of two rates lists both.
   EXPECT_EQ(rows[2],
             (json{"2", "10 de mayo", "", "'=HYPERLINK(\"http://x\")", "'+1 línea\r\ny otra",
-                  "15,00", "10,00", "2,05", "0,12", "0,02", "17,03", "pending"}));
+                  "15,00", "10,00 / 21,00", "2,05", "0,12", "0,02", "17,03", "pending", "0,00"}));
   EXPECT_EQ(rows[3], (json{"'-R1", "30/06/2025", "B76543210", "Cliente", "", "0,00", "0,00", "0,00",
-                           "0,00", "0,00", "0,00", "pending"}));
+                           "0,00", "0,00", "0,00", "pending", "0,00"}));
+  EXPECT_EQ(rows[4], (json{"TE-000454", "02/05/2025", "B76543210", "Tienda", "Género", "4904,33",
+                           "10,00", "490,43", "15,00", "735,65", "4727,77", "pending", "68,66"}));
 
-  // Amounts as Decimal of the comma text: every one has two places and the total adds up.
+  // Amounts as Decimal of the comma text: every one has two places and each row adds up.
   const json check = python(R"(
 import csv, io, json, sys
 from decimal import Decimal
 rows = list(csv.reader(io.StringIO(open(sys.argv[1], encoding='utf-8-sig', newline='').read()),
                        delimiter=';'))[1:]
+amounts = (5, 7, 9, 10, 12)
 ok = True
 for r in rows:
-    base, vat, irpf, total = (Decimal(r[i].replace(',', '.')) for i in (5, 7, 9, 10))
-    ok = ok and all(Decimal(c.replace(',', '.')).as_tuple().exponent == -2 for c in r[5:11])
+    base, vat, irpf, total, surcharge = (Decimal(r[i].replace(',', '.')) for i in amounts)
+    ok = ok and all(Decimal(r[i].replace(',', '.')).as_tuple().exponent == -2 for i in amounts)
+    ok = ok and base + vat + surcharge - irpf == total
 print(json.dumps({'ok': ok, 'bases': str(sum(Decimal(r[5].replace(',', '.')) for r in rows))}))
 )",
                             {path.string()});
-  EXPECT_EQ(check, (json{{"ok", true}, {"bases", "1249.50"}}));
+  EXPECT_EQ(check, (json{{"ok", true}, {"bases", "6153.83"}}));
 
   // No invoices: the heading alone.
   exports.export_csv(json::object(), path);
@@ -354,6 +371,7 @@ TEST_F(ReportExportTest, TheWorkbookReadsBackWithItsStylesSumsAndSummary) {
   const json& cells = f["cells"];
   EXPECT_EQ(cells["A1"]["v"], "NumFactura");
   EXPECT_EQ(cells["L1"]["v"], "EstadoVerifactu");
+  EXPECT_EQ(cells["M1"]["v"], "CuotaRecargo");
   EXPECT_EQ(cells["A1"]["bold"], true);
   EXPECT_EQ(cells["A1"]["size"], 10.0);
   EXPECT_EQ(cells["A1"]["color"], "FFFFFFFF");
@@ -372,9 +390,10 @@ TEST_F(ReportExportTest, TheWorkbookReadsBackWithItsStylesSumsAndSummary) {
   EXPECT_EQ(cells["G2"]["fmt"], "0.00");
   EXPECT_EQ(cells["I3"]["v"], 0.125);
   EXPECT_EQ(cells["I3"]["fmt"], "0.00");
+  EXPECT_EQ(cells["G3"]["v"], "10,00 / 21,00");  // every rate of the invoice
   EXPECT_EQ(cells["A5"]["v"], "TOTALES");
   EXPECT_EQ(cells["A5"]["bold"], true);
-  for (const char* column : {"F", "H", "J", "K"}) {
+  for (const char* column : {"F", "H", "J", "K", "M"}) {
     const std::string at = std::string(column) + "5";
     EXPECT_EQ(cells[at]["v"], "=SUM(" + std::string(column) + "2:" + column + "4)") << at;
     EXPECT_EQ(cells[at]["fmt"], "#,##0.00 €") << at;
@@ -386,7 +405,8 @@ TEST_F(ReportExportTest, TheWorkbookReadsBackWithItsStylesSumsAndSummary) {
   EXPECT_DOUBLE_EQ(f["cached"]["F5"].get<double>(), 1249.5);
   EXPECT_DOUBLE_EQ(f["cached"]["H5"].get<double>(), 259.25 + 2.05);
   EXPECT_DOUBLE_EQ(f["cached"]["K5"].get<double>(), 1372.76 + 17.03);
-  EXPECT_EQ(f["filter"], "A1:L4");
+  EXPECT_DOUBLE_EQ(f["cached"]["M5"].get<double>(), 64.19);
+  EXPECT_EQ(f["filter"], "A1:M4");
   EXPECT_TRUE(f["freeze"].is_null());
   EXPECT_EQ(f["widths"]["A"], 16.0 + 0.7109375);
   EXPECT_EQ(f["widths"]["E"], 30.0 + 0.7109375);
@@ -450,7 +470,7 @@ TEST_F(ReportExportTest, AnEmptyQuarterHasNoTotalsNoFilterAndTheShortSummary) {
   const json one = python(XLSX_READ, {path.string()});
   EXPECT_EQ(one["Facturas"]["cells"]["F3"]["v"], "=SUM(F2:F2)");
   EXPECT_EQ(one["Facturas"]["cells"]["K3"]["v"], "=SUM(K2:K2)");
-  EXPECT_EQ(one["Facturas"]["filter"], "A1:L2");
+  EXPECT_EQ(one["Facturas"]["filter"], "A1:M2");
 }
 
 }  // namespace

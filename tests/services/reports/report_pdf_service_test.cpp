@@ -277,8 +277,8 @@ TEST_F(ReportPdfTest, BothRegistersReadBackFromTheirLandscapePdfs) {
            "Trimestre 1",
            "Trimestre 2 — Sin facturas",
            "Trimestre 4 — Sin facturas",
-           "1.334,50",  // the base of every line, the rate of the first
-           "21%",
+           "1.334,50",  // the base of every line, every rate
+           "21% / 10%",
            "269,25",
            "Subtotal T1 (1 facturas)",
            "-1.234,50",
@@ -363,6 +363,19 @@ TEST_F(ReportPdfTest, TheQuarterlySectionsFollowTheirData) {
                        "<td>10%</td><td class=\"num\">1.234,50 €</td>"
                        "<td class=\"num\">123,45 €</td><td class=\"num\">0,00 €</td>"));
   EXPECT_TRUE(contains(surcharged, "<td class=\"num\">5,20 €</td></tr></tbody>"));
+  // The invoice list shows every rate of an invoice and, while one carries a surcharge, its
+  // column: each row and the totals add up to their total.
+  EXPECT_TRUE(contains(surcharged,
+                       "<td class=\"num\">100,00</td><td class=\"num\">21%</td>"
+                       "<td class=\"num\">21,00</td><td class=\"num\">5,20</td>"
+                       "<td class=\"num\">15,00</td><td class=\"num\">111,20</td>"));
+  EXPECT_TRUE(contains(surcharged, "<td class=\"num\">10% / 21%</td>"));
+  EXPECT_TRUE(contains(surcharged,
+                       "<td class=\"num\">1.344,50</td><td>&nbsp;</td>"
+                       "<td class=\"num\">146,55</td><td class=\"num\">5,20</td>"
+                       "<td class=\"num\">15,00</td><td class=\"num\">1.481,25</td>"));
+  EXPECT_FALSE(contains(page([](json& d) { d["invoices"][0]["items"][0]["recargo_rate"] = 0; }),
+                        ">R.E.</th>"));
   const std::string exempt = page([](json& d) { d["vat_breakdown"][1]["vat_rate"] = 0; });
   EXPECT_TRUE(contains(exempt, "<td>Exento</td>"));
 

@@ -480,6 +480,55 @@ TEST_F(ReportsTest, ReportsAgreeWithTheirBreakdownAndLeaveHostileRowsOut) {
   EXPECT_EQ(reports_->get_profit_and_loss(2025, 1)["income"]["total"], 349.2);
 }
 
+// An invoice without a record breakdown reports the rate rows of its own figures: each row's VAT
+// rounded once (two lines of 0.03 at 21 % make 0.01 of VAT, not a cent per line), so the
+// breakdown equals the totals. One whose figures do not compute is left out of both, named.
+TEST_F(ReportsTest, WithoutARecordTheBreakdownIsTheInvoicesOwnFigures) {
+  const auto stored = [](std::vector<models::InvoiceItem> items, double withholding = 0) {
+    models::InvoiceFields fields;
+    fields.items = std::move(items);
+    fields.irpf_rate = withholding;
+    return models::Invoice(fields).to_dict();
+  };
+  json cents = stored({models::InvoiceItem({.quantity = 1, .unit_price = 0.03, .vat_rate = 21}),
+                       models::InvoiceItem({.quantity = 1, .unit_price = 0.03, .vat_rate = 21})});
+  cents["full_invoice_number"] = "A-1";
+  add_invoice("2025-01-10", cents);
+  json mixed =
+      stored({models::InvoiceItem(
+                  {.quantity = 7.5, .unit_price = 653.91, .vat_rate = 10, .recargo_rate = 1.4}),
+              models::InvoiceItem({.quantity = 3, .unit_price = 1.115, .vat_rate = 21}),
+              models::InvoiceItem(
+                  {.quantity = 1, .unit_price = 20, .vat_rate = 21, .operation_type = "E1"})},
+             15);
+  mixed["full_invoice_number"] = "A-2";
+  add_invoice("2025-02-10", mixed);
+  json unreadable = cents;
+  unreadable["full_invoice_number"] = "A-3";
+  unreadable["environment"] = 7;
+  add_invoice("2025-03-10", unreadable);
+
+  const json data = reports_->get_quarterly_report_data(2025, 1, {{"nif", "B1"}}, "B1", "");
+  EXPECT_EQ(data["warnings"], (json::array({{{"number", "A-3"}, {"code", "bad_amount"}}})));
+  const json& rows = data["vat_breakdown"];
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0]["tax_base"], 3.41);    // 0.06 + 3.35
+  EXPECT_EQ(rows[0]["vat_amount"], 0.71);  // 0.01 + 0.70
+  EXPECT_EQ(rows[1]["tax_base"], 4904.33);
+  EXPECT_EQ(rows[1]["vat_amount"], 490.43);
+  EXPECT_EQ(rows[1]["recargo_amount"], 68.66);
+  EXPECT_EQ(rows[2]["label"], "Exento (E1)");
+  EXPECT_EQ(rows[2]["tax_base"], 20.0);
+  EXPECT_EQ(rows[2]["vat_amount"], 0.0);
+  EXPECT_EQ(data["totals"], (json{{"count", 2},
+                                  {"subtotal", 4927.74},
+                                  {"total_vat", 491.14},
+                                  {"total_recargo", 68.66},
+                                  {"total_irpf", 739.15},
+                                  {"total_amount", 4748.39}}));
+  for (const json& inv : data["invoices"]) EXPECT_FALSE(inv.contains("figure_rows"));
+}
+
 TEST_F(ReportsTest, RegistersPutEachRowInItsQuarter) {
   add_quarter();
   add_invoice("2025-12-31", {{"items", {{{"quantity", -1}, {"unit_price", 10}}}}});

@@ -128,11 +128,11 @@ TEST_F(BudgetConversionTest, DepositLinesAcrossRatesAndFixedAmounts) {
 // Reads the cases written by the test below and checks them with exact decimals: the deposit
 // is the amount asked (a quote of one rate may lack a base that gives it: then the nearest,
 // a cent away), every total is the one its lines give (each line's net and each rate's VAT
-// rounded half up once), the deposit and final totals add up to the quote's within the
-// rounding of their rows (a cent for each rate and one for the withholding), each rate's
-// deposit base is that rate's share of the quote, and the final invoice takes exactly it off.
+// rounded half up once), the deposit and final totals add up to the quote's exactly, or else
+// to the quote's less the gap the final invoice names in its description, each rate's deposit
+// base is that rate's share of the quote, and the final invoice takes it off within a cent.
 constexpr const char* DEPOSIT_MODEL = R"PY(
-import json, sys
+import json, re, sys
 from decimal import Decimal as D, ROUND_HALF_UP
 CENT = D('0.01')
 def dec(x): return D(repr(x)) if isinstance(x, float) else D(x)
@@ -150,16 +150,22 @@ def total(items, irpf):
     vat = sum((cents(b * r / 100) for r, b in bs.items()), D(0))
     withheld = cents(base * dec(irpf) / 100) if dec(irpf) > 0 else D(0)
     return base + vat - withheld
-failures = []
+def named_gap(description):
+    found = re.search(r'señal \+ factura final = total ([+-]) (\d+\.\d\d) por redondeo',
+                      description)
+    if not found: return D(0)
+    return D(found.group(2)) * (1 if found.group(1) == '-' else -1)
+failures, gaps = [], 0
 cases = json.load(open(sys.argv[1]))
 for n, c in enumerate(cases):
     q, dep, fin = c['quote'], c['deposit'], c['final']
     why = []
     qb = bases(q['items'])
-    if abs(dec(dep['total']) + dec(fin['total']) - dec(q['total'])) > CENT * (len(qb) + 1):
-        why.append('sum')
-    gap = abs(cents(dec(dep['total'])) - cents(dec(c['requested'])))
-    if gap > (CENT if len(qb) == 1 else 0): why.append('deposit')
+    gap = named_gap(fin['description'])
+    gaps += gap != 0
+    if dec(dep['total']) + dec(fin['total']) + gap != dec(q['total']): why.append('sum')
+    off = abs(cents(dec(dep['total'])) - cents(dec(c['requested'])))
+    if off > (CENT if len(qb) == 1 else 0): why.append('deposit')
     for doc in (q, dep, fin):
         if total(doc['items'], q['irpf']) != cents(dec(doc['total'])): why.append('total')
     db = bases(dep['items'])
@@ -168,11 +174,11 @@ for n, c in enumerate(cases):
     for r, b in db.items():
         if r not in qb: why.append('rate')
         elif abs(b - qb[r] * share) > D('0.5'): why.append('share')
-        if taken.get(r) != -b: why.append('deduction')
+        if abs(taken.get(r, D(0)) + b) > CENT: why.append('deduction')
     if set(taken) != set(db) or set(db) != {r for r, b in qb.items() if abs(b) >= CENT / 2}:
         why.append('rates')
     if why: failures.append({'case': n, 'why': why})
-print(json.dumps({'checked': len(cases), 'failures': failures}))
+print(json.dumps({'checked': len(cases), 'failures': failures, 'gaps': gaps}))
 )PY";
 
 TEST_F(BudgetConversionTest, DepositAndFinalAddUpToRandomMixedRateQuotesToTheCent) {
@@ -213,13 +219,84 @@ TEST_F(BudgetConversionTest, DepositAndFinalAddUpToRandomMixedRateQuotesToTheCen
          {"quote",
           {{"items", quote["items"]}, {"total", quote_total}, {"irpf", quote["irpf_rate"]}}},
          {"deposit", {{"items", dep["items"]}, {"total", dep["total_amount"]}}},
-         {"final", {{"items", fin["items"]}, {"total", fin["total_amount"]}}}});
+         {"final",
+          {{"items", fin["items"]},
+           {"total", fin["total_amount"]},
+           {"description", fin["description"]}}}});
   }
   const fs::path file = root() / "deposit_cases.json";
   qv::testing::write_file(file, cases.dump());
   const json checked = qv::testing::run_python_script(root(), DEPOSIT_MODEL, {file.string()});
   EXPECT_EQ(checked["checked"], QUOTES);
   EXPECT_EQ(checked["failures"], json::array()) << checked["failures"].dump();
+  // Most finals settle the quote with bases in cents; a gap is named only where none does.
+  EXPECT_LT(checked["gaps"].get<int>(), QUOTES / 10) << checked.dump();
+}
+
+// A customer under the equivalence surcharge: the quote of 100.00 at 21 % is billed as 126.20,
+// and each of its invoices carries the surcharge row. The deposit totals the amount asked, as
+// an amount or as a share of 126.20, and the final invoice the rest.
+TEST_F(BudgetConversionTest, ADepositOnASurchargeQuoteTotalsTheAmountAskedWithItsSurcharge) {
+  store_->save_customer({.nif = CUSTOMER_NIF, .name = "Tienda", .recargo_equivalencia = true});
+  struct Case {
+    std::optional<double> pct, amount;
+  };
+  const Case cases[] = {{std::nullopt, 63.10}, {50.0, std::nullopt}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(++n);
+    const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, "RE" + std::to_string(n)));
+    const InvoiceIdAnswer made = convert(id, "initial", c.pct, c.amount);
+    ASSERT_TRUE(made.invoice_id) << made.message;
+    const json deposit = invoice_row(*made.invoice_id);
+    EXPECT_DOUBLE_EQ(deposit["total_amount"].get<double>(), 63.10);
+    EXPECT_DOUBLE_EQ(deposit["total_recargo"].get<double>(), 2.60);
+    ASSERT_EQ(deposit["items"].size(), 1u);
+    EXPECT_DOUBLE_EQ(deposit["items"][0]["unit_price"].get<double>(), 50.0);
+    EXPECT_DOUBLE_EQ(deposit["items"][0]["recargo_rate"].get<double>(), 5.2);
+
+    const InvoiceIdAnswer last = convert(id, "final");
+    ASSERT_TRUE(last.invoice_id) << last.message;
+    const json final_ = invoice_row(*last.invoice_id);
+    EXPECT_DOUBLE_EQ(final_["total_amount"].get<double>(), 63.10);
+    EXPECT_DOUBLE_EQ(final_["total_recargo"].get<double>(), 2.60);
+    EXPECT_EQ(final_["description"], "Factura final presupuesto RE" + std::to_string(n));
+  }
+}
+
+// Half of a quote of one rate. 1.01 at 21 % is 1.22: the deposit of 0.61 is 0.50 of base, and
+// the final takes 0.51 off, since 0.51 of base would total 0.62. 1.00 at 21 % is 1.21: the
+// deposit of 0.61 is 0.50 of base again, but no base totals the rest of 0.60 (0.49 gives 0.59,
+// 0.50 gives 0.61), so the final takes the 0.50 off and names the cent.
+TEST_F(BudgetConversionTest, TheFinalSettlesTheQuoteOrNamesTheGap) {
+  struct Case {
+    double price;
+    double taken_off;
+    const char* named;
+  };
+  const Case cases[] = {
+      {1.01, 0.51, ""},
+      {1.00, 0.50, " (señal + factura final = total + 0.01 por redondeo)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.price);
+    const std::string number = "G" + std::to_string(&c - cases);
+    const int64_t id = store_budget(budget_of({line(c.price)}, 0.0, number));
+    const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
+    ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+    EXPECT_EQ(lines_of(invoice_row(*deposit.invoice_id)),
+              (std::vector<std::tuple<std::string, double, double>>{
+                  {"Señal presupuesto " + number + " (50%)", 0.50, 21.0}}));
+    EXPECT_DOUBLE_EQ(invoice_row(*deposit.invoice_id)["total_amount"].get<double>(), 0.61);
+    const InvoiceIdAnswer last = convert(id, "final");
+    ASSERT_TRUE(last.invoice_id) << last.message;
+    const json final_ = invoice_row(*last.invoice_id);
+    EXPECT_EQ(lines_of(final_), (std::vector<std::tuple<std::string, double, double>>{
+                                    {"Servicio", c.price, 21.0},
+                                    {"Descuento señal (factura inicial)", -c.taken_off, 21.0}}));
+    EXPECT_DOUBLE_EQ(final_["total_amount"].get<double>(), 0.61);
+    EXPECT_EQ(final_["description"], "Factura final presupuesto " + number + c.named);
+  }
 }
 
 TEST_F(BudgetConversionTest, FullConversionOfAProforma) {

@@ -4,9 +4,9 @@
 #include "services/documents/document_service_layout.h"
 #include "services/sales/budget_test_fixture.h"
 #include "support/pdf_tools.h"
+#include "support/source_paths.h"
 #include "utils/base64.h"
 #include "utils/html_pdf.h"
-#include "support/source_paths.h"
 
 namespace qv::services::budget_test {
 namespace {
@@ -56,6 +56,15 @@ TEST_F(BudgetDocumentTest, ColumnsFiguresAndTotals) {
   EXPECT_TRUE(contains(with_dto, "<td class=\"num\">6%</td>"));  // 5.5 to even
   EXPECT_TRUE(contains(with_dto, "Descuentos:</td><td class=\"num\">-5.43 €"));
   EXPECT_FALSE(contains(with_dto, "IRPF"));
+
+  // The unit price as entered: 1 x 10.125 is the line's 10.13, plus 2.13 of VAT.
+  const std::string entered = page(budget_of({line(10.125), line(302.76, 21.0, 0.0, 5.396)}));
+  EXPECT_TRUE(contains(entered,
+                       "<td class=\"num\">1</td><td class=\"num\">10.125 €</td><td "
+                       "class=\"num\">21%</td><td class=\"num\">12.26 €</td>"));
+  EXPECT_TRUE(contains(entered,
+                       "<td class=\"num\">5.396</td><td class=\"num\">302.76 €</td><td "
+                       "class=\"num\">21%</td><td class=\"num\">1976.76 €</td>"));
 
   // A surcharge rate changes no figure of the page.
   models::Budget surcharged = plain;

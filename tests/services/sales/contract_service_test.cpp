@@ -282,9 +282,10 @@ TEST_F(ContractServiceTest, DamagedReceivedPdfsAnswerTheirReason) {
     std::string verify;
     std::string countersign;
   };
+  const std::string refused_encryption = "ePdfError_InvalidEncryptionDict";
   const Expected expected[] = {
-      {"The received PDF cannot be read: The PDF could not be read: " + crashed,
-       "The PDF could not be read: " + crashed, "Error signing PDF: " + crashed},
+      {"The received PDF cannot be read: " + refused_encryption, refused_encryption,
+       "Error signing PDF: " + refused_encryption},
       {"The received PDF cannot be read: The PDF could not be read: " + crashed,
        "The PDF could not be read: " + crashed, "Error signing PDF: " + crashed},
       {"The received PDF has no digital signatures. Use 'New Contract' instead.",

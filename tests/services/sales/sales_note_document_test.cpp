@@ -102,6 +102,17 @@ TEST_F(SalesNoteDocumentTest, ThePageHasItsColumnsAndEscapesWhatItQuotes) {
   EXPECT_EQ(plain.find("class=\"totals\""), std::string::npos);
 }
 
+TEST_F(SalesNoteDocumentTest, LinesPrintQuantityAndUnitPriceAsEntered) {
+  const json lines = json::array(
+      {note_line("Tornillos", "5,396", 10.125), note_line("Arena", 1234.567, "302.76")});
+  const json note = printer_->get_note(draft({{"lines", lines}}))["note"];
+  const std::string html = printer_->render_html(note, "es", spanish_issuer());
+  for (const char* cells : {"<td class=\"num\">5.396</td><td class=\"num\">10.125 €</td>",
+                            "<td class=\"num\">1234.567</td><td class=\"num\">302.76 €</td>"}) {
+    EXPECT_NE(html.find(cells), std::string::npos) << cells;
+  }
+}
+
 // A 60-line note runs over several pages: each repeats the items header, on a line of its own
 // below the parties, and names the note with its page number at the bottom.
 TEST_F(SalesNoteDocumentTest, ALongNoteReadsWellOnEveryPage) {

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include "config/secure_config.h"
+#include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "models/system_info.h"
+#include "services/doc_locale/doc_locale.h"
 #include "services/mail/smtp_stand_in.h"
 #include "services/sales/sales_note_test_fixture.h"
+#include "support/source_paths.h"
+#include "utils/money.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
-#include "support/source_paths.h"
 
 namespace qv::services::sales_note_test {
 namespace {
@@ -67,6 +71,54 @@ TEST_F(SalesNoteInvoicingTest, TwoNotesBecomeOneChainedInvoiceInDateOrder) {
   }
   EXPECT_EQ(invoice(json::array({twelve})),
             (json{{"ok", false}, {"reason", "already_invoiced"}, {"ref", "ALB-2026-0000012"}}));
+}
+
+// A note shows the figures of the invoice made from it: its lines, its totals and its page.
+TEST_F(SalesNoteInvoicingTest, ANoteAndItsInvoiceCarryTheSameFigures) {
+  const auto at = [](json line, double rate) {
+    line["vat_rate"] = rate;
+    return line;
+  };
+  struct Case {
+    const char* name;
+    json lines;
+    const char* total;
+  };
+  const Case cases[] = {
+      {"10.125 at 21 %", json::array({note_line("Queso", 1, "10.125")}), "12.26"},
+      {"three lines at two rates",
+       json::array({note_line("Queso", 1, "10.125"), at(note_line("Pan", 3, "0.335"), 10.0),
+                    note_line("Vino", 2.5, "3.33")}),
+       "23.45"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = delivered({{"note_number", std::to_string(++number)}, {"lines", c.lines}});
+    const json note = service_->get_note(id)["note"];
+    const json answer = invoice(json::array({id}));
+    ASSERT_TRUE(answer["ok"]) << answer.dump();
+    const json stored = store_->get_invoice_by_id(answer["invoice_id"]);
+    EXPECT_EQ(utils::format_2dp(note["total_amount"].get<double>()), c.total);
+    EXPECT_EQ(note["total_amount"], stored["total_amount"]);
+    EXPECT_EQ(note["subtotal"], stored["subtotal"]);
+    EXPECT_EQ(note["iva_total"], stored["total_vat"]);
+    // The note's page: each line's total is its invoice line's net and VAT, and the totals are
+    // the invoice's.
+    const std::string html = service_->render_html(note, "es", spanish_issuer());
+    const models::InvoiceFigures figures =
+        models::invoice_figures(models::Invoice::from_dict(stored));
+    for (const models::LineFigures& line : figures.lines) {
+      EXPECT_NE(html.find(doc_locale::money((line.net + line.vat).to_double()) + "</td>"),
+                std::string::npos)
+          << html;
+    }
+    for (const char* key : {"subtotal", "total_vat", "total_amount"}) {
+      EXPECT_NE(html.find(doc_locale::money(stored[key].get<double>()) + "</td>"),
+                std::string::npos)
+          << key;
+    }
+  }
 }
 
 TEST_F(SalesNoteInvoicingTest, RefusalsComeBeforeAnythingIsIssued) {

@@ -105,6 +105,11 @@ TEST_F(SalesNoteServiceTest, LinesAreCleanedOrRefusedAtTheFirstBadOne) {
       {one(base({{"unit_price", "1.234,56"}})),
        {{"ok", false}, {"reason", "invalid_line"}, {"line", 0}}},
       {one(base({{"unit_price", -1}})), {{"ok", false}, {"reason", "invalid_line"}, {"line", 0}}},
+      // A line's amount holds in cents.
+      {one(base({{"unit_price", "1e12"}})),
+       {{"ok", false}, {"reason", "invalid_line"}, {"line", 0}}},
+      {one(base({{"unit_price", "4e11"}, {"quantity", 3}})),
+       {{"ok", false}, {"reason", "invalid_line"}, {"line", 0}}},
       {one(base({{"unit_price", 0.1234567}, {"vat_rate", 0}})),
        {{"unit_price", 0.123457}, {"vat_rate", 0.0}}},
       {one(base({{"vat_rate", 100}})), {{"vat_rate", 100.0}}},

@@ -100,31 +100,34 @@ TEST_F(SalesNotesStorageTest, AnOldDatabaseGainsTheLaterColumnsAndAReadOnlyOneRa
   EXPECT_THROW(notes::init_sales_notes_schema(ro), utils::sqlite::DatabaseError);
 }
 
-TEST_F(SalesNotesStorageTest, TotalsFollowTheInvoiceArithmetic) {
+// A note's totals are the figures of an invoice of its lines: each line's net rounded to the
+// cent, each rate's VAT rounded once, the total their sum.
+TEST_F(SalesNotesStorageTest, TotalsAreTheFiguresOfAnInvoiceOfTheLines) {
+  const auto at = [](json line, double rate) {
+    line["vat_rate"] = rate;
+    return line;
+  };
   struct Case {
     json lines;
-    std::string python;  // the lines as python3 sums them: base, VAT
+    std::string totals;  // subtotal, VAT, total
   };
   const Case cases[] = {
-      {json::array({note_line("a", 1, 1.005)}), "[(1*1.005, 1*1.005*(21/100))]"},
-      {json::array({note_line("a", 1, 0.125)}), "[(0.125, 0.125*(21/100))]"},
-      {json::array({note_line("a", 3, 0.125)}), "[(3*0.125, 3*0.125*(21/100))]"},
-      {json::array({note_line("a", "2,5", 3.33), note_line("b", 7, 0.35)}),
-       "[(2.5*3.33, 2.5*3.33*(21/100)), (7*0.35, 7*0.35*(21/100))]"},
-      {json::array(), "[]"},
+      {json::array({note_line("a", 1, 1.005)}), "1.01 0.21 1.22"},
+      {json::array({note_line("a", 1, 0.125)}), "0.13 0.03 0.16"},
+      {json::array({note_line("a", 3, 0.125)}), "0.38 0.08 0.46"},
+      {json::array({note_line("a", 1, 10.125)}), "10.13 2.13 12.26"},
+      {json::array({note_line("a", "2,5", 3.33), note_line("b", 7, 0.35)}), "10.78 2.26 13.04"},
+      {json::array({note_line("a", 1, 10.125), at(note_line("b", 3, 0.335), 10.0)}),
+       "11.14 2.23 13.37"},
+      {json::array(), "0.0 0.0 0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.dump());
-    const std::string script = "l=" + c.python +
-                               "\ns=sum(x for x,_ in l); v=sum(y for _,y in l)\n"
-                               "print(repr(round(s,2)), repr(round(v,2)), repr(round(s+v,2)))";
-    const std::string expected =
-        qv::testing::run_command("/usr/bin/python3 -c '" + script + "'").output;
     const json totals = notes::compute_totals(c.lines);
     const auto text = [](const json& value) { return utils::to_str(value); };
     EXPECT_EQ(text(totals["subtotal"]) + " " + text(totals["iva_total"]) + " " +
-                  text(totals["total_amount"]) + "\n",
-              c.lines.empty() ? "0.0 0.0 0.0\n" : expected);
+                  text(totals["total_amount"]),
+              c.totals);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "services/signing/test_certificates.h"
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
+#include "utils/pdf_reader.h"
 
 namespace qv::services {
 namespace {
@@ -271,6 +272,12 @@ TEST_F(SignatureServiceTest, VisibleStampOnTheLastPage) {
   EXPECT_THAT(check.output, HasSubstr("Signature Field Name: Signature2"));
   EXPECT_EQ(check.output.find("Signature is Invalid"), std::string::npos) << check.output;
   EXPECT_TRUE(qpdf_ok(second));
+  // The countersignature's stamp (its field, appearance and font) is form filling to the first.
+  const json integrity = signer.verify_integrity(second.string());
+  ASSERT_EQ(integrity["signature_count"], 2);
+  EXPECT_EQ(integrity["signatures"][0]["modification_level"], "form_filling");
+  EXPECT_EQ(integrity["signatures"][1]["modification_level"], "none");
+  EXPECT_TRUE(integrity["intact"]);
 }
 
 TEST_F(SignatureServiceTest, PageSizeFallsBackToA4) {
@@ -364,9 +371,10 @@ TEST_F(SignatureServiceTest, DamagedPdfsFailWithTheirReason) {
     std::string listing;
     std::string signing;
   };
-  const Expected expected[] = {{crashed, not_signed},
-                               {crashed, not_signed},
-                               {"No signatures found", "Error signing PDF: ePdfError_"}};
+  const Expected expected[] = {
+      {"ePdfError_InvalidEncryptionDict", "Error signing PDF: ePdfError_InvalidEncryptionDict"},
+      {crashed, not_signed},
+      {"No signatures found", "Error signing PDF: ePdfError_"}};
   const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
   ASSERT_EQ(damaged.size(), std::size(expected));
   for (std::size_t i = 0; i < damaged.size(); ++i) {
@@ -385,6 +393,109 @@ TEST_F(SignatureServiceTest, DamagedPdfsFailWithTheirReason) {
     EXPECT_EQ(fs::exists(output), result.ok) << name;
     EXPECT_EQ(signer.get_signature_count(good.string()), 1) << name;
   }
+}
+
+// Signatures and pages that cannot be what they claim are answered as such by the reader, never
+// by its end on a signal.
+TEST_F(SignatureServiceTest, DamagedSignaturesAndUnstampablePagesAnswerWhatTheyAre) {
+  using qv::testing::pdf_of_objects;
+  const std::string catalog =
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [3 0 R] /SigFlags 3 >> >>";
+  const std::string pages = "<< /Type /Pages /Kids [] /Count 0 >>";
+  auto signed_with = [&](const std::string& byte_range) {
+    return pdf_of_objects({catalog, pages,
+                           "<< /FT /Sig /T (Signature1) /V << /Type /Sig /ByteRange " + byte_range +
+                               " /Contents <3000> >> >>"},
+                          "/Root 1 0 R");
+  };
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const struct {
+    const char* name;
+    std::string byte_range;
+    std::string details;
+  } ranges[] = {
+      {"past the end", "[0 10 20 5000]",
+       "the signature's byte range runs past the end of the file"},
+      {"overflowing", "[0 10 9223372036854775807 1]",
+       "the signature's byte range is missing or damaged"},
+  };
+  for (const auto& c : ranges) {
+    const fs::path path = root() / (std::string(c.name) + ".pdf");
+    write_file(path, signed_with(c.byte_range));
+    const json integrity = signer.verify_integrity(path.string());
+    ASSERT_EQ(integrity["signature_count"], 1) << c.name << integrity.dump();
+    EXPECT_FALSE(integrity["intact"]) << c.name;
+    EXPECT_EQ(integrity["signatures"][0]["modification_level"], "error") << c.name;
+    EXPECT_EQ(integrity["signatures"][0]["details"], "Verification error: " + c.details) << c.name;
+    EXPECT_EQ(signer.get_signature_count(path.string()), 1) << c.name;
+  }
+
+  const std::string page_tree = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  const struct {
+    const char* name;
+    std::string last_kid;
+    bool visible;
+    std::string message;
+  } pages_cases[] = {
+      {"kid that is not a page", "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>", false,
+       "Error signing PDF: the page to sign on is not a page of the page tree"},
+      {"page 9.2e18 wide",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9223372036854775807 842] >>", true,
+       "Error signing PDF: the last page cannot be stamped: it is 9.223372036854776e+18 points "
+       "wide"},
+  };
+  for (const auto& c : pages_cases) {
+    const fs::path path = root() / (std::string(c.name) + ".pdf");
+    write_file(path, pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>", page_tree, c.last_kid},
+                                    "/Root 1 0 R"));
+    const fs::path output = root() / (std::string(c.name) + " signed.pdf");
+    const SignResult result =
+        signer.sign_pdf(path.string(), output.string(), "", "", std::nullopt, c.visible);
+    EXPECT_EQ(result.message, c.message) << c.name;
+    EXPECT_FALSE(fs::exists(output)) << c.name;
+  }
+  EXPECT_THROW(SignatureService::build_visible_signature((root() / "page 9.2e18 wide.pdf").string(),
+                                                         "Signature1", "", ""),
+               std::range_error);
+}
+
+// 1,024 fields sharing one signature whose /Reason is 200 KB: every text is cut to its bound and
+// the listing holds what fits in the reader's answer, saying how many it left out.
+TEST_F(SignatureServiceTest, AFieldTreeOfLongTextsIsAnsweredWithinTheBound) {
+  constexpr int FIELDS = 1024;
+  std::vector<std::string> objects = {"", "<< /Type /Pages /Kids [] /Count 0 >>",
+                                      "<< /Type /Sig /Name (Firmante) /Reason (" +
+                                          std::string(200'000, 'r') +
+                                          ") /ByteRange [0 10 20 10] /Contents <3000> >>"};
+  std::string fields;
+  for (int i = 0; i < FIELDS; ++i) {
+    fields += std::to_string(objects.size() + 1) + " 0 R ";
+    objects.push_back("<< /FT /Sig /T (f" + std::to_string(i) + ") /V 3 0 R >>");
+  }
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fields + "] >> >>";
+  const fs::path path = root() / "fields.pdf";
+  write_file(path, qv::testing::pdf_of_objects(objects, "/Root 1 0 R"));
+
+  CertificateService certificates;
+  SignatureService reader(certificates);
+  const json listing = reader.verify_signature(path.string());
+  ASSERT_EQ(listing["signature_count"], FIELDS) << listing.dump().substr(0, 300);
+  EXPECT_LE(listing.dump().size(), utils::pdf_reader::MAX_ANSWER_BYTES);
+  const std::size_t listed = listing["signatures"].size();
+  EXPECT_GT(listed, 0u);
+  EXPECT_EQ(listed + listing["signatures_left_out"].get<std::size_t>(), std::size_t(FIELDS));
+  for (const json& entry : listing["signatures"]) {
+    const std::string reason = entry["reason"];
+    EXPECT_LE(reason.size(), utils::pdf_reader::MAX_TEXT_BYTES);
+    EXPECT_THAT(reason, ::testing::EndsWith(" bytes left out]"));
+    EXPECT_EQ(entry["signer_name"], "Firmante");
+  }
+  const json integrity = reader.verify_integrity(path.string());
+  EXPECT_EQ(integrity["signature_count"], FIELDS);
+  EXPECT_EQ(integrity["signatures"].size(), std::size_t(FIELDS));
+  EXPECT_FALSE(integrity.contains("signatures_left_out"));
+  EXPECT_FALSE(integrity["intact"]);
 }
 
 TEST_F(SignatureServiceTest, ReadingFailuresComeBackInTheResult) {

@@ -68,9 +68,10 @@ TEST_F(LedgerSchemaTest, TheStoreCreatesEveryObjectAndARerunChangesNothing) {
             (std::vector<std::string>{"ledger_accounts", "ledger_books", "ledger_entries",
                                       "ledger_issues", "ledger_lines", "ledger_queue"}));
   EXPECT_EQ(names(conn, "index"),
-            (std::vector<std::string>{"idx_ledger_entries_date", "idx_ledger_entries_live",
-                                      "idx_ledger_entries_reversal", "idx_ledger_entries_source",
-                                      "idx_ledger_lines_account", "idx_ledger_lines_entry"}));
+            (std::vector<std::string>{"idx_ledger_entries_adjusts", "idx_ledger_entries_date",
+                                      "idx_ledger_entries_live", "idx_ledger_entries_reversal",
+                                      "idx_ledger_entries_source", "idx_ledger_lines_account",
+                                      "idx_ledger_lines_entry"}));
   const std::vector<std::string> triggers = names(conn, "trigger");
   EXPECT_EQ(triggers.size(), 12u);
   for (const char* table : {"invoices", "spendings", "payments", "bank_movements"}) {
@@ -85,6 +86,10 @@ TEST_F(LedgerSchemaTest, TheStoreCreatesEveryObjectAndARerunChangesNothing) {
             "CREATE TRIGGER trg_ledger_bank_movements_delete AFTER DELETE ON "
             "bank_movements WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT OR IGNORE INTO "
             "ledger_queue (source_type, source_id) VALUES ('payout', OLD.id); END");
+  // Books that begin with this release have no earlier entries to adjust.
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name LIKE "
+                             "'ledger_adjustments_%'"),
+            4);
   const std::string before = master(conn);
   init_ledger_schema(conn);
   EXPECT_EQ(master(conn), before);
@@ -169,12 +174,12 @@ TEST_F(LedgerSchemaTest, WritesAreQueuedOnceABookExistsWhateverTheIssuer) {
 TEST_F(LedgerSchemaTest, TheStoreRefusesTwoSidedLinesSecondLiveEntriesAndSecondReversals) {
   StorageService store(db_file());
   Connection conn = Connection::open(db_file());
-  auto entry = [&](const std::string& type, int64_t source, const std::string& kind,
-                   json reverses) {
+  auto entry = [&](const std::string& type, int64_t source, const std::string& kind, json reverses,
+                   json adjusts = nullptr) {
     conn.execute(
         "INSERT INTO ledger_entries (issuer_nif, entry_date, source_type, source_id, kind, "
-        "reverses_entry_id) VALUES ('B1', '2024-01-01', ?, ?, ?, ?)",
-        {type, source, kind, reverses});
+        "reverses_entry_id, adjusts_entry_id) VALUES ('B1', '2024-01-01', ?, ?, ?, ?, ?)",
+        {type, source, kind, reverses, adjusts});
     return conn.last_insert_rowid();
   };
   for (const auto& [debit, credit] : {std::pair{5, 5}, std::pair{-1, 0}, std::pair{0, -1}}) {
@@ -185,6 +190,9 @@ TEST_F(LedgerSchemaTest, TheStoreRefusesTwoSidedLinesSecondLiveEntriesAndSecondR
   }
   const int64_t live = entry("invoice", 7, "post", nullptr);
   EXPECT_THROW(entry("invoice", 7, "adjustment", nullptr), IntegrityError);
+  // Beside its live entry a document may have one adjusting entry of it, never two.
+  entry("invoice", 7, "adjustment", nullptr, live);
+  EXPECT_THROW(entry("invoice", 7, "adjustment", nullptr, live), IntegrityError);
   entry("invoice", 0, "post", nullptr);  // carried over by a split: many share id 0
   entry("invoice", 0, "post", nullptr);
   entry("manual", 0, "post", nullptr);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "services/store/stripe_debit_storage.h"
 #include "stripe_fixture.h"
+#include "support/test_env.h"
 #include "utils/timezone.h"
 
 namespace qv::services {
@@ -54,6 +56,14 @@ TEST_F(InvoiceStripeServiceTest, TypesMetadataDatesAndAmountsDue) {
   char expected[11];
   std::snprintf(expected, sizeof expected, "%04d-%02d-%02d", local.year, local.month, local.day);
   EXPECT_EQ(paid_date({{"paid_at", 1767225600}}), expected);
+  // Past 2262, where the clock's nanoseconds end, and past 9999, where dates end.
+  for (const auto& [zone, date] : {std::pair{"UTC", "2530-01-04"}, {"Asia/Tokyo", "2530-01-05"}}) {
+    const qv::testing::ScopedEnv tz("TZ", zone);
+    tzset();
+    EXPECT_EQ(paid_date({{"paid_at", 17672250020}}), date) << zone;
+    EXPECT_EQ(paid_date({{"paid_at", 253402300800}}), paid_date(json::object())) << zone;
+  }
+  tzset();
 
   models::Invoice deposit = invoice_of({.total = 100.0});
   EXPECT_EQ(amount_due(deposit), 100.0);

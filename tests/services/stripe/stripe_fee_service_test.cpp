@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 
 #include "services/received/spending_service.h"
 #include "stripe_fixture.h"
+#include "support/test_env.h"
 #include "utils/datetime.h"
 
 namespace qv::services {
@@ -133,6 +135,12 @@ TEST(StripeFeeMonths, NamesAndCalendar) {
     EXPECT_EQ(period_end(c.month), c.end) << c.month;
   }
   EXPECT_EQ(fee_period(MAY_15), "2024-05");
+  {
+    const qv::testing::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(fee_period(17672250020), "2530-01");  // past the clock's nanoseconds
+  }
+  tzset();
   EXPECT_EQ(spending_number("B1", "2024-05"), "STRIPE-B1-2024-05");
   EXPECT_EQ(payment_reference("B1", "2024-05"), "STRIPE-FEES:B1:2024-05");
 }

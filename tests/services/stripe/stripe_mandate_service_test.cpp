@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "services/doc_locale/doc_locale.h"
 #include "services/mail/smtp_stand_in.h"
 #include "stripe_fixture.h"
+#include "support/test_env.h"
 #include "utils/pkcs12.h"
 #include "utils/timezone.h"
 
@@ -483,6 +485,12 @@ TEST(StripeMandateHelpers, LocalTimesLocalesAndKeys) {
   const std::string dated = mandate_local_time("1700000000");
   EXPECT_EQ(dated.size(), 19u);
   EXPECT_EQ(dated.substr(0, 7), "2023-11");
+  {
+    const qv::testing::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(mandate_local_time(17672250020), "2530-01-04 22:20:20");
+  }
+  tzset();
   EXPECT_EQ(mandate_nif(json(" ab12 ")), "AB12");
   EXPECT_EQ(stripe_object_id(json({{"id", "pm_1"}})), "pm_1");
   EXPECT_EQ(stripe_object_id(json::object()), "");

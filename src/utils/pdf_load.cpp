@@ -1,0 +1,187 @@
+#include "utils/pdf_load.h"
+
+#include <string>
+#include <vector>
+
+#include "utils/pkcs12.h"
+
+namespace qv::utils::pdf {
+namespace {
+
+using namespace PoDoFo;
+
+constexpr std::string_view ENCRYPT_KEY = "/Encrypt";
+// The key under another name of the same length, so that every offset in the file still holds.
+const PdfName HIDDEN_KEY("Encryp_");
+
+[[noreturn]] void refuse(const char* why) {
+  throw PdfError(ePdfError_InvalidEncryptionDict, __FILE__, __LINE__, why);
+}
+
+const PdfObject* key_of(const PdfObject& dictionary, const char* key) {
+  return dictionary.GetDictionary().GetKey(PdfName(key));
+}
+
+bool is_integer(const PdfObject* value) { return value != nullptr && value->IsNumber(); }
+
+bool string_of_at_least(const PdfObject* value, pdf_long bytes) {
+  return value != nullptr && (value->IsString() || value->IsHexString()) &&
+         value->GetString().GetLength() >= bytes;
+}
+
+// The crypt filter method of the dictionary's stream filter, as PoDoFo looks it up.
+std::string stream_filter_method(const PdfObject& encryption) {
+  const PdfObject* stream_filter = key_of(encryption, "StmF");
+  const PdfObject* filters = key_of(encryption, "CF");
+  if (stream_filter == nullptr || !stream_filter->IsName() || filters == nullptr ||
+      !filters->IsDictionary()) {
+    return "";
+  }
+  const PdfObject* filter = filters->GetDictionary().GetKey(stream_filter->GetName());
+  if (filter == nullptr || !filter->IsDictionary()) return "";
+  const PdfObject* method = key_of(*filter, "CFM");
+  return method != nullptr && method->IsName() ? method->GetName().GetName() : "";
+}
+
+// Refuses what PdfEncrypt::CreatePdfEncrypt and the keys' computation would read past: /V, /R,
+// /P, /O and /U taken as they are, /O and /U copied as 32 bytes (48 for 256-bit AES, which also
+// takes 32 of /OE and /UE and 16 of /Perms), and an RC4 key as long as /Length says.
+void check_dictionary(const PdfObject& encryption) {
+  if (!encryption.IsDictionary()) refuse("the encryption entry is not a dictionary");
+  const PdfObject* version = key_of(encryption, "V");
+  const PdfObject* revision = key_of(encryption, "R");
+  if (!is_integer(version) || !is_integer(revision) || !is_integer(key_of(encryption, "P"))) {
+    refuse("the encryption dictionary lacks /V, /R or /P");
+  }
+  const bool aes_256 = version->GetNumber() == 5;
+  const pdf_long key_bytes = aes_256 ? 48 : 32;
+  if (!string_of_at_least(key_of(encryption, "O"), key_bytes) ||
+      !string_of_at_least(key_of(encryption, "U"), key_bytes)) {
+    refuse("the encryption dictionary's /O or /U is missing or short");
+  }
+  if (aes_256 && (!string_of_at_least(key_of(encryption, "OE"), 32) ||
+                  !string_of_at_least(key_of(encryption, "UE"), 32) ||
+                  !string_of_at_least(key_of(encryption, "Perms"), 16))) {
+    refuse("the encryption dictionary's /OE, /UE or /Perms is missing or short");
+  }
+  const bool rc4_of_length = (version->GetNumber() == 2 && revision->GetNumber() == 3) ||
+                             stream_filter_method(encryption) == "V2";
+  const PdfObject* length = key_of(encryption, "Length");
+  if (rc4_of_length && length != nullptr &&
+      (!is_integer(length) || length->GetNumber() < 40 || length->GetNumber() > 128)) {
+    refuse("the encryption dictionary's /Length is not from 40 to 128 bits");
+  }
+}
+
+// The object PoDoFo reads for a reference: the one of that number, whatever its generation.
+const PdfObject* object_numbered(const PdfVecObjects& objects, const PdfReference& reference) {
+  if (const PdfObject* exact = objects.GetObject(reference)) return exact;
+  for (const PdfObject* object : objects) {
+    if (object->Reference().ObjectNumber() == reference.ObjectNumber()) return object;
+  }
+  return nullptr;
+}
+
+// Whether a trailer (or a cross-reference stream, which is one) holds an encryption entry.
+bool has_encryption_entry(const PdfObject& trailer) {
+  if (!trailer.IsDictionary()) return false;
+  const PdfObject* entry = trailer.GetDictionary().GetKey(HIDDEN_KEY);
+  return entry != nullptr && !entry->IsNull();
+}
+
+// Checks a trailer's encryption entry, and the document identifier that the keys are computed
+// from.
+void check_trailer(const PdfObject& trailer, const PdfVecObjects& objects) {
+  if (!has_encryption_entry(trailer)) return;
+  const PdfObject* id = key_of(trailer, "ID");
+  if (id != nullptr && (!id->IsArray() || id->GetArray().empty())) {
+    refuse("the document identifier is not a list of strings");
+  }
+  const PdfObject* entry = trailer.GetDictionary().GetKey(HIDDEN_KEY);
+  if (!entry->IsReference()) return check_dictionary(*entry);
+  // PoDoFo reads whatever lies at the offset the cross-reference gives for that number, which
+  // for an object it does not hold may be any object; the encryption dictionary is never in an
+  // object stream, so a sound file holds it as an object of its own.
+  const PdfObject* encryption = object_numbered(objects, entry->GetReference());
+  if (encryption == nullptr) refuse("the encryption dictionary is not an object of the file");
+  check_dictionary(*encryption);
+}
+
+// The cross-reference streams among the objects: their dictionaries are trailers.
+std::vector<const PdfObject*> cross_reference_streams(const PdfVecObjects& objects) {
+  std::vector<const PdfObject*> streams;
+  for (const PdfObject* object : objects) {
+    try {
+      if (!object->IsDictionary()) continue;
+      const PdfObject* type = key_of(*object, "Type");
+      if (type != nullptr && type->IsName() && type->GetName() == PdfName("XRef")) {
+        streams.push_back(object);
+      }
+    } catch (const PdfError&) {
+      // an object that does not parse is no trailer
+    }
+  }
+  return streams;
+}
+
+// Each dictionary after a "trailer" keyword.
+std::vector<PdfObject> trailer_dictionaries(std::string_view bytes) {
+  std::vector<PdfObject> trailers;
+  constexpr std::string_view KEYWORD = "trailer";
+  for (std::size_t at = 0; (at = bytes.find(KEYWORD, at)) != std::string_view::npos;) {
+    at += KEYWORD.size();
+    try {
+      PdfTokenizer tokenizer(bytes.data() + at, bytes.size() - at);
+      PdfVariant dictionary;
+      tokenizer.GetNextVariant(dictionary, nullptr);
+      if (dictionary.IsDictionary()) trailers.emplace_back(dictionary);
+    } catch (const PdfError&) {
+      // no dictionary follows: the word in some other text
+    }
+  }
+  return trailers;
+}
+
+// Finds the encryption entry PoDoFo takes by parsing a copy with the key renamed, which parses as
+// an unencrypted file, and checks what it names. PoDoFo sets up the encryption before it reads
+// any other object, so a file whose parse fails later (an encrypted object stream fails the
+// copy's) is checked on every trailer it may take, and refused when none holds the entry.
+void check_encryption(std::string_view bytes) {
+  if (bytes.find(ENCRYPT_KEY) == std::string_view::npos) return;
+  std::string copy(bytes);
+  for (std::size_t at = 0; (at = copy.find(ENCRYPT_KEY, at)) != std::string::npos;
+       at += ENCRYPT_KEY.size()) {
+    copy[at + ENCRYPT_KEY.size() - 1] = '_';
+  }
+  PdfVecObjects objects;
+  objects.SetAutoDelete(true);
+  PdfParser parser(&objects);
+  try {
+    parser.ParseFile(copy.data(), static_cast<long>(copy.size()), true);
+  } catch (const PdfError&) {
+    // The parse kept no trailer: every one the file may give PoDoFo is checked.
+    const std::vector<PdfObject> dictionaries = trailer_dictionaries(copy);
+    std::vector<const PdfObject*> trailers = cross_reference_streams(objects);
+    for (const PdfObject& dictionary : dictionaries) trailers.push_back(&dictionary);
+    bool found = false;
+    for (const PdfObject* trailer : trailers) {
+      found = found || has_encryption_entry(*trailer);
+      check_trailer(*trailer, objects);
+    }
+    if (!found) refuse("no trailer of the file holds its encryption entry");
+    return;
+  }
+  check_trailer(*parser.GetTrailer(), objects);
+}
+
+}  // namespace
+
+void load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
+  // PoDoFo decrypts through OpenSSL, and the key check of every cipher but 256-bit AES uses RC4,
+  // which only the legacy provider holds.
+  load_crypto_providers();
+  check_encryption(bytes);
+  document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), for_update);
+}
+
+}  // namespace qv::utils::pdf

@@ -1,0 +1,19 @@
+// Loading a PDF from its bytes with PoDoFo, with the crypto providers its ciphers need loaded and
+// after a check of what PoDoFo's encryption setup reads unguarded: it dereferences the entries it
+// expects in the encryption dictionary without looking whether they are there, and copies a fixed
+// number of bytes out of each of its strings.
+#pragma once
+
+#include <podofo/podofo.h>
+
+#include <string_view>
+
+namespace qv::utils::pdf {
+
+// Loads `document` from `bytes`, which must outlive it. Throws PdfError:
+// ePdfError_InvalidEncryptionDict for an encryption dictionary the setup would read past, else what
+// PoDoFo throws.
+void load_document(PoDoFo::PdfMemDocument& document, std::string_view bytes,
+                   bool for_update = false);
+
+}  // namespace qv::utils::pdf

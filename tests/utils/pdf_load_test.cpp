@@ -1,0 +1,87 @@
+#include "utils/pdf_load.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/pdf_tools.h"
+#include "support/test_env.h"
+
+namespace qv::utils::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string CATALOG = "<< /Type /Catalog /Pages 2 0 R >>";
+const std::string PAGES = "<< /Type /Pages /Kids [] /Count 0 >>";
+const std::string KEY_32 = "<" + std::string(64, 'A') + ">";
+const std::string KEY_48 = "<" + std::string(96, 'A') + ">";
+
+std::string encrypted(const std::string& dictionary, const std::string& id = "/ID [(a)(a)]") {
+  return qv::testing::pdf_of_objects({CATALOG, PAGES, dictionary},
+                                     "/Root 1 0 R /Encrypt 3 0 R " + id);
+}
+
+// The error PoDoFo's load answers, ePdfError_ErrOk when it loads.
+PoDoFo::EPdfError load_error(const std::string& bytes) {
+  try {
+    PoDoFo::PdfMemDocument document;
+    load_document(document, bytes);
+  } catch (const PoDoFo::PdfError& error) {
+    return error.GetError();
+  }
+  return PoDoFo::ePdfError_ErrOk;
+}
+
+// Encryption dictionaries that PoDoFo's setup would read past (a missing entry dereferenced, a
+// string copied beyond its end, an RC4 key longer than its digest) are refused before it runs.
+TEST(PdfLoad, EncryptionDictionariesTheLibraryWouldReadPastAreRefused) {
+  const std::string sound_rc4 =
+      "<< /Filter /Standard /V 2 /R 3 /Length 128 /O " + KEY_32 + " /U " + KEY_32 + " /P -4 >>";
+  // The second object's offset lies past the end, so a parse of the file fails after the
+  // encryption is set up.
+  std::string object_past_the_end =
+      encrypted("<< /Filter /Standard /V 5 /R 5 /O (x) /U (y) /P -4 >>");
+  const std::size_t entry = object_past_the_end.find(" 00000 n \n") + 10;
+  object_past_the_end.replace(entry, 10, "5000000058");
+  const struct {
+    const char* name;
+    std::string pdf;
+  } cases[] = {
+      {"256-bit AES without /OE, /UE and /Perms, short keys",
+       encrypted("<< /Filter /Standard /V 5 /R 5 /O " + KEY_48 + " /U " + KEY_48 + " /P -4 >>")},
+      {"short /O and /U", encrypted("<< /Filter /Standard /V 2 /R 3 /O (x) /U (y) /P -4 >>")},
+      {"no /P", encrypted("<< /Filter /Standard /V 1 /R 2 /O " + KEY_32 + " /U " + KEY_32 + " >>")},
+      {"no /O", encrypted("<< /Filter /Standard /V 4 /R 4 /U " + KEY_32 + " /P -4 >>")},
+      {"RC4 key of 4096 bits", encrypted("<< /Filter /Standard /V 2 /R 3 /Length 4096 /O " +
+                                         KEY_32 + " /U " + KEY_32 + " /P -4 >>")},
+      {"empty document identifier", encrypted(sound_rc4, "/ID []")},
+      {"an object past the end", object_past_the_end},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_error(c.pdf), PoDoFo::ePdfError_InvalidEncryptionDict) << c.name;
+  }
+  // A whole dictionary reaches the library, which asks for the password it cannot guess.
+  EXPECT_EQ(load_error(encrypted(sound_rc4)), PoDoFo::ePdfError_InvalidPassword);
+}
+
+TEST(PdfLoad, EncryptedFilesOfEveryCipherLoad) {
+  qv::testing::TempDir dir;
+  const fs::path plain = dir.path() / "plain.pdf";
+  qv::testing::write_file(plain, qv::testing::pdf_of_objects(
+                                     {CATALOG, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"},
+                                     "/Root 1 0 R"));
+  for (const char* cipher : {"40", "128 --use-aes=n", "128 --use-aes=y", "256"}) {
+    const fs::path out = dir.path() / "encrypted.pdf";
+    const auto made = qv::testing::run_command(
+        "qpdf " + qv::testing::quoted(plain) +
+        " --object-streams=generate --allow-weak-crypto --encrypt '' owner " + cipher + " -- " +
+        qv::testing::quoted(out) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(load_error(qv::testing::read_file(out)), PoDoFo::ePdfError_ErrOk) << cipher;
+  }
+}
+
+}  // namespace
+}  // namespace qv::utils::pdf
