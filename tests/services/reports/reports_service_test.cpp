@@ -605,6 +605,12 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
   exec(
       "INSERT INTO spendings (supplier_name, issue_date, base, vat_amount, total) VALUES "
       "('Proveedor', '2025-02-31', 9.99, 2.1, 12.09)");
+  // Breakdowns that do not read as JSON, or hold a row that is no map, are stored all the same.
+  for (const char* breakdown : {"'not json'", "'[\"x\", 3]'", "''", "'{\"amount\": 1}'"}) {
+    exec(std::string("INSERT INTO spendings (supplier_name, issue_date, base, vat_amount, total, "
+                     "tax_breakdown) VALUES ('Proveedor', '2025-03-07', 1.5, 0.32, 1.82, ") +
+         breakdown + ")");
+  }
 
   const auto answers = [&] {
     std::vector<json> out;
@@ -623,8 +629,8 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
     answers();
     return kept;
   };
-  // The invoice of lines alone, the line out of range and the total in text leave their
-  // periods to the rows.
+  // The invoice of lines alone, the line out of range, the total in text and the breakdown row
+  // that is no map leave their periods to the rows.
   EXPECT_EQ(conn()
                 .execute("SELECT kind, period FROM invoice_period_figures WHERE kind LIKE "
                          "'pl_%' AND odd_values != 0 ORDER BY kind, period")
@@ -633,7 +639,9 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
                                {"pl_income", "M5"},
                                {"pl_income", "Y"},
                                {"pl_income_total", "M12"},
-                               {"pl_income_total", "Y"}}));
+                               {"pl_income_total", "Y"},
+                               {"pl_spent", "M3"},
+                               {"pl_spent", "Y"}}));
   const std::vector<json> kept = kept_as_rows("as stored");
   // 30 February lies in the year but in no month: its first ten characters come after the
   // 28th and before 1 March.
