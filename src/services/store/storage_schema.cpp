@@ -933,8 +933,9 @@ const std::string VALID_BREAKDOWN = "CASE WHEN json_valid(tax_breakdown) THEN ta
 const std::string SPENDING_NOT_FOLLOWED =
     "(typeof(irpf_amount) IN ('integer', 'real') AND NOT abs(irpf_amount) < 1e12) OR "
     "typeof(vat_deductible_pct) IN ('text', 'blob') OR (typeof(tax_breakdown) = 'text' AND "
-    "json_type(" + VALID_BREAKDOWN + ") = 'array' AND EXISTS (SELECT 1 FROM json_each(" +
-    VALID_BREAKDOWN + ") WHERE type != 'object' OR json_type(CASE WHEN type = 'object' THEN value "
+    "json_type(" +
+    VALID_BREAKDOWN + ") = 'array' AND EXISTS (SELECT 1 FROM json_each(" + VALID_BREAKDOWN +
+    ") WHERE type != 'object' OR json_type(CASE WHEN type = 'object' THEN value "
     "END, '$.amount') IN ('text', 'true', 'array', 'object')))";
 // A spending's amount in `column` at its deductible percent, as its record computes it.
 std::string deductible_of(std::string_view column) {
@@ -958,9 +959,8 @@ const std::string PL_SPENDING_VALUES =
     cents_of("pl_a_total", false) + " AS pl_total, " + cents_of("pl_a_deductible", true) +
     " AS pl_deductible, " + cents_of("pl_a_self_assessed", false) + " AS pl_self_assessed, " +
     cents_of("pl_a_self_assessed_deductible", true) + " AS pl_self_assessed_deductible";
-const std::string PL_SPENDING_TABLE =
-    "(SELECT id, issue_date, store_id, " + PL_SPENDING_VALUES + " FROM (" + PL_SPENDING_AMOUNTS +
-    "))";
+const std::string PL_SPENDING_TABLE = "(SELECT id, issue_date, store_id, " + PL_SPENDING_VALUES +
+                                      " FROM (" + PL_SPENDING_AMOUNTS + "))";
 
 }  // namespace
 
@@ -1007,13 +1007,13 @@ const FiguresOfTable PL_SPENDING_FIGURES = {
      "self_assessed_vat", "irpf_amount", "tax_breakdown"},
     "spendings_pl"};
 // What a stored spending is added to.
-const FiguresOfTable SPENDINGS_ADDED = {
-    "spendings",
-    {&SPENT_FIGURES, &PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
-    {},
-    "spendings",
-    "SELECT id, issue_date, store_id, base, " + PL_SPENDING_VALUES + " FROM (" +
-        PL_SPENDING_AMOUNTS + " WHERE id = NEW.id LIMIT 1)"};
+const FiguresOfTable SPENDINGS_ADDED = {"spendings",
+                                        {&SPENT_FIGURES, &PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
+                                        {},
+                                        "spendings",
+                                        "SELECT id, issue_date, store_id, base, " +
+                                            PL_SPENDING_VALUES + " FROM (" + PL_SPENDING_AMOUNTS +
+                                            " WHERE id = NEW.id LIMIT 1)"};
 // The figures of a stored invoice's data (the withholding, the profit and loss), apart from
 // the other invoice figures, so that a change of the data leaves only these to be counted
 // again; a stored row is added to them by the invoice figures' own add trigger (one trigger

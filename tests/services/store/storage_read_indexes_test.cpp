@@ -32,9 +32,9 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
 // The kept period figures and series counts, and the triggers that keep them.
 const std::vector<std::string> KEPT_TABLES = {"invoice_period_figures", "invoice_series_counts"};
 const std::vector<std::string> KEPT_TRIGGERS = {
-    "invoices_figures_add",       "invoices_figures_delete",      "invoices_figures_update",
-    "invoices_series_count_add",  "invoices_series_count_delete", "invoices_series_count_update",
-    "invoices_pl_figures_delete", "invoices_pl_figures_update",   "spendings_pl_figures_delete",
+    "invoices_figures_add",         "invoices_figures_delete",      "invoices_figures_update",
+    "invoices_series_count_add",    "invoices_series_count_delete", "invoices_series_count_update",
+    "invoices_data_figures_delete", "invoices_data_figures_update", "spendings_pl_figures_delete",
     "spendings_pl_figures_update"};
 
 class ReadIndexesTest : public StoreTest {
