@@ -1,6 +1,8 @@
 // A backup and a restore of a large database beside a bare `sqlite3 .backup` (and the compacted
 // copy of `VACUUM INTO` that a backup takes), alone and with a `gzip | openssl enc` of the file,
-// each in a child process of its own for its time and peak resident set.
+// each in a child process of its own for its time and peak resident set; the restore beside
+// `openssl enc -d | gunzip` of that file, `PRAGMA integrity_check` and `sqlite3 .restore`, and
+// the restore's comparison of the backup with the live store alone.
 // Usage: bench_backup_restore_bench [base folder] [invoices] [bytes of record text per invoice]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "bench_folder.h"
 #include "bench_timing.h"
 #include "services/backups/backup_service.h"
+#include "services/backups/restore_preview.h"
 #include "services/store/storage_service.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
@@ -59,17 +62,20 @@ std::string filler(uint64_t seed, size_t size) {
   return out;
 }
 
-void fill(const std::string& db, int invoices, size_t text_bytes) {
+// Invoices `first` to `last` of one chain, their amount columns those of their (empty) data, as
+// the program stores them: an open then fills their record amounts once, and a restore's open
+// of the copy finds none to fill.
+void fill(const std::string& db, int first, int last, size_t text_bytes) {
   qv::utils::sqlite::Connection conn = qv::utils::sqlite::Connection::open(db);
   conn.begin();
-  std::string previous;
-  for (int i = 1; i <= invoices; ++i) {
+  std::string previous = first > 1 ? qv::utils::sha256_hex(std::to_string(first - 1)) : "";
+  for (int i = first; i <= last; ++i) {
     std::string hash = qv::utils::sha256_hex(std::to_string(i));
     conn.execute(
         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
         "invoice_type, issuer_nif, environment, hash_value, previous_hash, invoice_data, "
-        "xml_content, aeat_status) VALUES ('A', ?, ?, '2025-03-01', 'F1', 'B12345678', "
-        "'local_compliance', ?, ?, '{}', ?, 'Local')",
+        "xml_content, aeat_status, subtotal, total_vat, total_amount) VALUES ('A', ?, ?, "
+        "'2025-03-01', 'F1', 'B12345678', 'local_compliance', ?, ?, '{}', ?, 'Local', 0, 0, 0)",
         {std::to_string(i), "A-" + std::to_string(i), hash, previous, filler(i, text_bytes)});
     previous = std::move(hash);
   }
@@ -89,7 +95,8 @@ int main(int argc, char** argv) {
   setenv("QUORVANTA_DATA_DIR", (folder / "data").c_str(), 1);
   const std::string db = (folder / "data" / "invoices.db").string();
   { qv::services::StorageService store(db); }
-  fill(db, invoices, text_bytes);
+  fill(db, 1, invoices, text_bytes);
+  { qv::services::StorageService store(db); }
   const double db_mb = static_cast<double>(fs::file_size(db)) / 1048576.0;
 
   const qv::services::BackupOptions options{
@@ -123,6 +130,25 @@ int main(int argc, char** argv) {
       ::_exit(6);
     }
   });
+  // A restore's floor: that file decrypted and unpacked, checked whole and copied over a store
+  // of the same size.
+  const std::string unpacked = (folder / "unpacked.db").string();
+  const Phase restore_floor = in_child([&] {
+    if (run("openssl enc -d -aes-256-ctr -pbkdf2 -iter 100000 -pass pass:bench -in '" +
+            (folder / "plain.enc").string() + "' | gunzip > '" + unpacked + "' && sqlite3 '" +
+            unpacked + "' 'PRAGMA integrity_check' > /dev/null && sqlite3 '" + copy +
+            "' \".restore '" + unpacked + "'\"") != 0) {
+      ::_exit(8);
+    }
+  });
+  // The restore's comparison alone, of that unpacked copy with the live store, and again with
+  // the live store 1,000 records ahead.
+  const auto compare = [&] {
+    return in_child([&] { qv::services::compare_for_restore(unpacked, db, backup_file); });
+  };
+  const Phase compared = compare();
+  fill(db, invoices + 1, invoices + 1000, text_bytes);
+  const Phase compared_ahead = compare();
   fmt::print("database: {:.1f} MB, {} invoices; backup file {:.1f} MB\n", db_mb, invoices,
              static_cast<double>(fs::file_size(backup_file)) / 1048576.0);
   const auto line = [](const char* name, const Phase& p) {
@@ -130,6 +156,9 @@ int main(int argc, char** argv) {
   };
   line("backup (snapshot, gzip, GCM)", backup);
   line("restore (decrypt, check, copy in)", restore);
+  line("openssl -d | gunzip, check, .restore", restore_floor);
+  line("restore's comparison alone", compared);
+  line("comparison, live 1,000 ahead", compared_ahead);
   line("sqlite3 .backup", sqlite_copy);
   line("sqlite3 VACUUM INTO", sqlite_vacuum);
   line("gzip -9 | openssl enc", openssl_enc);
@@ -138,6 +167,8 @@ int main(int argc, char** argv) {
   // The bare copy alone: what a backup costs beyond the snapshot it cannot do without.
   fmt::print("ratio backup / sqlite3 .backup: {:.2f}\n", backup.seconds / sqlite_copy.seconds);
   fmt::print("ratio restore / sqlite3 .backup: {:.2f}\n", restore.seconds / sqlite_copy.seconds);
+  fmt::print("ratio restore / (openssl -d | gunzip, check, .restore): {:.2f}\n",
+             restore.seconds / restore_floor.seconds);
   fmt::print("ratio VACUUM INTO / sqlite3 .backup: {:.2f}\n",
              sqlite_vacuum.seconds / sqlite_copy.seconds);
   fmt::print("ratio restore / backup: {:.2f}\n", restore.seconds / backup.seconds);

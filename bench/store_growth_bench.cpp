@@ -3,8 +3,9 @@
 // every third, at 1,000, 10,000 and 100,000 rows. Prints the median milliseconds per call at
 // each size, the year export's time and peak memory (measured in a child process of its own),
 // and the ratio of the largest size to the smallest; the page's calls (the dashboard's stats,
-// a page of the invoice list, the whole payment ledger and a page of it) go through
-// AppApi::call, each beside a bare SQL floor that reads the same rows.
+// a page of the invoice list, the whole payment ledger and a page of it, the queue panel, the
+// issuers the invoices name, the year's profit and loss and the bank movements of a store
+// without any) go through AppApi::call, each beside a bare SQL floor that reads what it answers.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -199,6 +200,37 @@ void ledger_page_floor(qv::utils::sqlite::Connection& conn) {
   }
 }
 
+// The queue panel's count: the own rows waiting for the AEAT, through their index.
+void queue_floor(qv::utils::sqlite::Connection& conn) {
+  conn.query_value(
+      "SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND COALESCE(aeat_status, "
+      "'pending') = 'pending' AND aeat_status IS NOT NULL");
+}
+
+// The issuers' own table and the newest invoice of each issuer the invoices name.
+void issuers_floor(qv::utils::sqlite::Connection& conn) {
+  conn.execute("SELECT * FROM issuers");
+  conn.execute(
+      "SELECT issuer_nif, issuer_name FROM invoices WHERE issuer_nif = ? AND origin_device_id = "
+      "'' AND invoice_type NOT LIKE 'SEED%' ORDER BY generation_timestamp DESC LIMIT 1",
+      {ISSUER});
+}
+
+// The year's kept figures of the invoices and of the spendings.
+void profit_and_loss_floor(qv::utils::sqlite::Connection& conn) {
+  conn.execute(
+      "SELECT * FROM invoice_period_figures WHERE store_key = '' AND year = '2026' AND period IN "
+      "('Y', 'M1', 'M2', 'M3', 'M4', 'M5', 'M6', 'M7', 'M8', 'M9', 'M10', 'M11', 'M12')");
+}
+
+// The pending credits and the counts per status of a store without bank movements.
+void bank_movements_floor(qv::utils::sqlite::Connection& conn) {
+  conn.execute(
+      "SELECT * FROM bank_movements WHERE status = 'unmatched' AND is_credit = 1 ORDER BY "
+      "value_date DESC, id DESC LIMIT 500");
+  conn.execute("SELECT status, COUNT(*) FROM bank_movements WHERE is_credit = 1 GROUP BY status");
+}
+
 long status_kb(const char* field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -282,7 +314,9 @@ int main(int argc, char** argv) {
       "open the store",       "spending duplicate",   "dashboard charts",   "charts, no finance",
       "24 months of charts",  "dashboard stats",      "dashboard floor",    "invoice list page",
       "list page floor",      "payment ledger",       "ledger floor",       "ledger page of 100",
-      "ledger page floor",    "year export (ms)",
+      "ledger page floor",    "queue status",         "queue floor",        "issuers of invoices",
+      "issuers floor",        "profit and loss",      "P&L floor",          "bank movements, none",
+      "bank movements floor", "year export (ms)",
       "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
@@ -345,6 +379,19 @@ int main(int argc, char** argv) {
       table["ledger page of 100"].push_back(
           median_ms([&] { api.call("get_payment_ledger", page); }));
       table["ledger page floor"].push_back(median_ms([&] { ledger_page_floor(floor); }));
+      fmt::print(stderr, "queue status: {}\n", api.call("get_queue_status", json::array()).dump());
+      table["queue status"].push_back(
+          median_ms([&] { api.call("get_queue_status", json::array()); }));
+      table["queue floor"].push_back(median_ms([&] { queue_floor(floor); }));
+      table["issuers of invoices"].push_back(
+          median_ms([&] { api.call("get_issuers_from_invoices", json::array()); }));
+      table["issuers floor"].push_back(median_ms([&] { issuers_floor(floor); }));
+      const json year = json::array({2026, nullptr, false});
+      table["profit and loss"].push_back(median_ms([&] { api.call("get_profit_and_loss", year); }));
+      table["P&L floor"].push_back(median_ms([&] { profit_and_loss_floor(floor); }));
+      table["bank movements, none"].push_back(
+          median_ms([&] { api.call("get_bank_movements", json::array()); }));
+      table["bank movements floor"].push_back(median_ms([&] { bank_movements_floor(floor); }));
     }
     // A bare INSERT and COMMIT with the figures it keeps, and an annulment mark set and taken
     // back, which counts its periods again.

@@ -25,6 +25,26 @@ json decision_list(const json& decisions) {
   return decisions;
 }
 
+// The page of open invoices asked for: {offset, limit}, each a whole number when given; every
+// open invoice for none.
+services::OpenInvoicePage invoice_page(const json& given) {
+  services::OpenInvoicePage page;
+  if (!utils::truthy(given)) return page;
+  if (!given.is_object()) throw std::invalid_argument("the invoice page must be an object");
+  auto whole = [&](const char* key) -> std::optional<int64_t> {
+    const json value = given.value(key, json());
+    if (value.is_null()) return std::nullopt;
+    const std::optional<int64_t> number = value.is_boolean() ? std::nullopt : utils::to_int(value);
+    if (!number || *number < 0) {
+      throw std::invalid_argument(std::string(key) + " must be a whole number of 0 or more");
+    }
+    return number;
+  };
+  page.offset = whole("offset").value_or(0);
+  page.limit = whole("limit");
+  return page;
+}
+
 }  // namespace
 
 void AppApi::register_finance_bank_methods() {
@@ -55,7 +75,8 @@ void AppApi::register_finance_bank_methods() {
       [this](const Args& args) {
         const std::string status = text_or_empty(args[0]);
         return to_jsonable(reconciliation_service_->pending(
-            status.empty() ? std::string(services::MOV_UNMATCHED) : status));
+            status.empty() ? std::string(services::MOV_UNMATCHED) : status, 500,
+            invoice_page(args[1])));
       });
   methods_.add({.name = "match_bank_movement"}, [this](const Args& args) {
     if (json refused = mirrored_guard("invoices", args[1]); !refused.is_null()) return refused;

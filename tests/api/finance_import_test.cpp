@@ -285,6 +285,13 @@ TEST_F(FinanceFiles, ANorma43StatementCommittedTwicePaysOnce) {
                     {"amount", amount_of(c[1])}},
                    {{"fingerprint", c[2]["fingerprint"]}, {"action", "ignore"}}});
   EXPECT_EQ(rows_in("bank_movements"), 0);
+  // Without a credit to match, no open invoice is listed.
+  const json none = call("get_bank_movements", json::array());
+  EXPECT_EQ(none, json({{"ok", true},
+                        {"rows", json::array()},
+                        {"invoices", json::array()},
+                        {"invoice_count", 0},
+                        {"counts", json::object()}}));
   const json first = call("commit_norma43", json::array({statement.string(), decisions}));
   ASSERT_EQ(first["ok"], true) << first;
   EXPECT_EQ(first["matched"], 1);
@@ -300,6 +307,29 @@ TEST_F(FinanceFiles, ANorma43StatementCommittedTwicePaysOnce) {
 
   const json listed = call("get_bank_movements", json::array({""}));
   EXPECT_EQ(listed["ok"], true);
+  // The open invoices to match with, whole or a page of them.
+  const json open = listed["invoices"];
+  ASSERT_FALSE(open.empty());
+  EXPECT_EQ(listed["invoice_count"], open.size());
+  struct PageCase {
+    json page;
+    json listed;
+  };
+  const std::vector<PageCase> pages = {
+      {{{"limit", 0}}, json::array()},
+      {{{"offset", open.size()}}, json::array()},
+      {{{"offset", 0}, {"limit", 1}}, json::array({open[0]})},
+      {{{"offset", open.size() - 1}, {"limit", 5}}, json::array({open.back()})},
+      {{{"offset", open.size() + 7}, {"limit", 1}}, json::array()}};
+  for (const PageCase& page : pages) {
+    const json paged = call("get_bank_movements", json::array({"", page.page}));
+    EXPECT_EQ(paged["invoices"], page.listed) << page.page;
+    EXPECT_EQ(paged["invoice_count"], open.size()) << page.page;
+    EXPECT_EQ(paged["rows"], listed["rows"]);
+  }
+  for (const json& bad : {json({{"limit", -1}}), json({{"offset", "x"}}), json("page")}) {
+    EXPECT_EQ(call("get_bank_movements", json::array({"", bad}))["ok"], false) << bad;
+  }
   for (const json& row : listed["rows"]) EXPECT_EQ(row["status"], "unmatched");
   EXPECT_EQ(call("get_bank_movements", json::array({"ignored"}))["rows"].size(), 1u);
   const json unmatched = listed["rows"][0];

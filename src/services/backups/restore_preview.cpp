@@ -36,19 +36,25 @@ std::string text_of(const json& value) { return value.is_string() ? value.get<st
 
 std::vector<json> own_chain_heads(Connection& conn) {
   std::vector<json> heads;
-  const utils::sqlite::Rows rows = conn.execute(
-      "SELECT issuer_nif, issuer_name, environment, full_invoice_number, issue_date, "
-      "generation_timestamp, hash_value, MAX(chain_seq), invoice_type, invoice_data FROM invoices "
-      "WHERE origin_device_id = '' GROUP BY issuer_nif, environment ORDER BY 8");
-  for (const json& row : rows.rows) {
-    json head = {{"issuer_nif", row[0]},  {"issuer_name", row[1]},
-                 {"environment", row[2]}, {"full_invoice_number", row[3]},
-                 {"issue_date", row[4]},  {"generation_timestamp", row[5]},
-                 {"hash_value", row[6]}};
-    if (text_of(row[8]).starts_with("SEED")) {
+  // The last place of each chain from an index alone; then the record in that place.
+  const utils::sqlite::Rows chains = conn.execute(
+      "SELECT issuer_nif, environment, MAX(chain_seq) FROM invoices WHERE origin_device_id = '' "
+      "GROUP BY issuer_nif, environment ORDER BY 3");
+  for (const json& chain : chains.rows) {
+    const json row = conn.query_one(
+        "SELECT issuer_name, full_invoice_number, issue_date, generation_timestamp, hash_value, "
+        "invoice_type, invoice_data FROM invoices WHERE chain_seq IS ? AND origin_device_id = '' "
+        "AND issuer_nif IS ? AND environment IS ? LIMIT 1",
+        {chain[2], chain[0], chain[1]});
+    if (row.is_null()) continue;
+    json head = {{"issuer_nif", chain[0]},  {"issuer_name", row[0]},
+                 {"environment", chain[1]}, {"full_invoice_number", row[1]},
+                 {"issue_date", row[2]},    {"generation_timestamp", row[3]},
+                 {"hash_value", row[4]}};
+    if (text_of(row[5]).starts_with("SEED")) {
       // An anchor stands for the number and date of the record it continues.
       try {
-        const json data = utils::parse_json(text_of(row[9]));
+        const json data = utils::parse_json(text_of(row[6]));
         if (data.is_object()) {
           head["full_invoice_number"] = data.value("original_invoice", json(""));
           head["issue_date"] = data.value("original_date", json(""));
@@ -65,15 +71,15 @@ std::vector<json> own_chain_heads(Connection& conn) {
 std::vector<json> own_series_maxima(Connection& conn) {
   // The planner would take an index of all own rows and read each one.
   const bool indexed = !conn.query_value(
-                             "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                             "'idx_invoices_next_number'")
+                                "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                "'idx_invoices_next_number'")
                             .is_null();
   return conn
-      .execute("SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
-               "invoices" +
-               std::string(indexed ? " INDEXED BY idx_invoices_next_number" : "") + " WHERE " +
-               std::string(storage_schema::OWN_DIGIT_NUMBER) +
-               " GROUP BY issuer_nif, invoice_series")
+      .execute(
+          "SELECT issuer_nif, invoice_series, MAX(CAST(invoice_number AS INTEGER)) FROM "
+          "invoices" +
+          std::string(indexed ? " INDEXED BY idx_invoices_next_number" : "") + " WHERE " +
+          std::string(storage_schema::OWN_DIGIT_NUMBER) + " GROUP BY issuer_nif, invoice_series")
       .rows;
 }
 

@@ -1,6 +1,7 @@
 #include "services/collections/collection_service.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <tuple>
@@ -8,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/store/invoice_record_pages.h"
+#include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -328,20 +331,64 @@ std::string cell_text(const json& cell) {
   return cell.is_null() ? std::string() : utils::to_str(cell);
 }
 
+// The keys of a stored invoice the list of open invoices reads itself.
+constexpr std::array<std::string_view, 6> OPEN_INVOICE_KEYS = {
+    "invoice_type", "issuer", "total_amount", "due_date", "full_invoice_number", "issue_date"};
+
+// The stored invoices in listing order, each with the values of its dictionary under `keys`
+// and db_id, mirrored and annulled as its whole record holds them, at most `limit` of them.
+std::vector<json> invoice_excerpts(const StorageService& store, std::span<const std::string> keys,
+                                   int64_t limit) {
+  std::vector<std::string> terms = {
+      "json_quote(id)", "json_quote(COALESCE(origin_device_id, '') <> '')", "json_quote(annulled)"};
+  constexpr std::size_t COLUMNS = 3;
+  for (const std::string& key : keys) terms.push_back(stored_value(key));
+  std::vector<json> out;
+  for_each_invoice_terms(store, terms,
+                         [&](std::span<const json> values) {
+                           json record = json::object();
+                           for (std::size_t i = 0; i < keys.size(); ++i) {
+                             if (!values[COLUMNS + i].is_discarded())
+                               record[keys[i]] = values[COLUMNS + i];
+                           }
+                           record["db_id"] = values[0];
+                           record["mirrored"] = utils::truthy(values[1]);
+                           record["annulled"] = utils::truthy(values[2]);
+                           out.push_back(std::move(record));
+                         },
+                         {.limit = limit});
+  return out;
+}
+
 }  // namespace
 
-json CollectionService::open_invoices(const std::string& issuer_nif,
-                                      const std::string& today) const {
+json CollectionService::open_invoices(const std::string& issuer_nif, const std::string& today,
+                                      std::span<const std::string> keys) const {
+  constexpr int64_t MOST = 100000;
   std::vector<json> invoices;
   std::map<int64_t, double> paid_totals;
   try {
-    invoices = storage_->get_all_invoices(100000, 0, {}, "");
+    if (keys.empty()) {
+      invoices = storage_->get_all_invoices(MOST, 0, {}, "");
+    } else {
+      std::vector<std::string> read(keys.begin(), keys.end());
+      for (const std::string_view key : OPEN_INVOICE_KEYS) {
+        if (std::find(read.begin(), read.end(), key) == read.end()) read.emplace_back(key);
+      }
+      invoices = invoice_excerpts(*storage_, read, MOST);
+    }
     paid_totals = storage_->get_paid_totals("invoice");
   } catch (const std::exception& e) {
     logger()->error("collection: listing open invoices failed: {}", e.what());
     return json::array();
   }
-  std::vector<json> open;
+  // Each with its issue date and id, which order the list.
+  struct Open {
+    std::string issue_date;
+    int64_t id;
+    json invoice;
+  };
+  std::vector<Open> open;
   for (json& invoice : invoices) {
     if (!owable(utils::truthy(invoice.value("mirrored", json())),
                 utils::truthy(invoice.value("annulled", json())),
@@ -364,15 +411,14 @@ json CollectionService::open_invoices(const std::string& issuer_nif,
         PaymentService::derive_status_on(total, paid, field_text(invoice, "due_date"), today);
     invoice["payment_reference"] =
         utils::invoice_payment_reference(field_text(invoice, "full_invoice_number"));
-    open.push_back(std::move(invoice));
+    open.push_back({field_text(invoice, "issue_date"), db_id.value_or(0), std::move(invoice)});
   }
-  std::stable_sort(open.begin(), open.end(), [](const json& a, const json& b) {
-    const std::string a_date = field_text(a, "issue_date"), b_date = field_text(b, "issue_date");
-    if (a_date != b_date) return a_date < b_date;
-    return id_of(a.value("db_id", json())).value_or(0) <
-           id_of(b.value("db_id", json())).value_or(0);
+  std::stable_sort(open.begin(), open.end(), [](const Open& a, const Open& b) {
+    return std::tie(a.issue_date, a.id) < std::tie(b.issue_date, b.id);
   });
-  return json(open);
+  json out = json::array();
+  for (Open& row : open) out.push_back(std::move(row.invoice));
+  return out;
 }
 
 std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,7 +115,11 @@ class CollectionService {
   // The invoices still owed (local, not annulled, not F2/ANUL/R*, more than half a cent),
   // oldest first, each with paid, outstanding, payment_status and payment_reference; [] when
   // the store cannot be read. `today` (YYYY-MM-DD) judges the status; empty: the local date.
-  json open_invoices(const std::string& issuer_nif = "", const std::string& today = "") const;
+  // With `keys`, each holds of its stored dictionary only the values under them and under the
+  // keys this list reads itself (with db_id, mirrored and annulled), read from the stored rows
+  // without loading each whole record.
+  json open_invoices(const std::string& issuer_nif = "", const std::string& today = "",
+                     std::span<const std::string> keys = {}) const;
   // The same invoices of one issuer in the few fields a list of debits shows, read from the
   // stored rows without loading each record; [] when the store cannot be read.
   std::vector<OpenInvoiceBrief> open_invoice_briefs(const std::string& issuer_nif) const;

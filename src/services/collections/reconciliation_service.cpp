@@ -227,8 +227,11 @@ std::map<std::string, std::string> ReconciliationService::iban_issuers() const {
 }
 
 std::vector<json> ReconciliationService::open_rows() const {
+  // The values of each stored invoice the rows show.
+  static const std::vector<std::string> KEYS = {"recipient",  "issuer",   "full_invoice_number",
+                                                "issue_date", "due_date", "total_amount"};
   std::vector<json> rows;
-  for (const json& invoice : collection_.open_invoices()) {
+  for (const json& invoice : collection_.open_invoices("", "", KEYS)) {
     const json empty = json::object();
     const json& recipient = invoice.contains("recipient") && invoice["recipient"].is_object()
                                 ? invoice["recipient"]
@@ -917,15 +920,31 @@ json ReconciliationService::commit(const std::string& path, const json& decision
   return result;
 }
 
-json ReconciliationService::pending(const std::string& status, int64_t limit) const {
+json ReconciliationService::pending(const std::string& status, int64_t limit,
+                                    const OpenInvoicePage& page) const {
   try {
     json rows = json::array();
     for (json& row : bank_->list_movements(status, true, limit)) rows.push_back(std::move(row));
     json invoices = json::array();
-    for (const json& row : open_rows()) invoices.push_back(public_row(row));
+    int64_t invoice_count = 0;
+    if (!rows.empty()) {
+      const std::vector<json> open = open_rows();
+      invoice_count = static_cast<int64_t>(open.size());
+      const int64_t first = std::clamp<int64_t>(page.offset, 0, invoice_count);
+      const int64_t last = page.limit
+                               ? std::min(invoice_count, first + std::max<int64_t>(*page.limit, 0))
+                               : invoice_count;
+      for (int64_t i = first; i < last; ++i) {
+        invoices.push_back(public_row(open[static_cast<std::size_t>(i)]));
+      }
+    }
     json counts = json::object();
     for (const auto& [name, n] : bank_->counts()) counts[name] = n;
-    return {{"ok", true}, {"rows", rows}, {"invoices", invoices}, {"counts", counts}};
+    return {{"ok", true},
+            {"rows", rows},
+            {"invoices", invoices},
+            {"invoice_count", invoice_count},
+            {"counts", counts}};
   } catch (const std::exception& e) {
     logger()->error("reconciliation: pending failed: {}", e.what());
     return {

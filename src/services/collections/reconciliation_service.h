@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,6 +111,13 @@ class CandidateIndex {
   std::unordered_map<int64_t, std::vector<std::size_t>> positions_;
 };
 
+// The open invoices a listing answers: the page from `offset` of at most `limit` (none: every
+// one from `offset`).
+struct OpenInvoicePage {
+  int64_t offset = 0;
+  std::optional<int64_t> limit;
+};
+
 class ReconciliationService {
  public:
   // Without a bank store, one over `storage` is made. Without a SEPA provider there are no
@@ -143,9 +151,12 @@ class ReconciliationService {
   // not parse: {ok: false, reason: "parse_failed", errors}, nothing stored.
   json commit(const std::string& path, const json& decisions = nullptr) const;
 
-  // {ok, rows, invoices, counts}: stored credits of the status (every status when empty),
-  // newest first, and the open invoices; {ok: false, rows: [], invoices: [], error} on failure.
-  json pending(const std::string& status = std::string(MOV_UNMATCHED), int64_t limit = 500) const;
+  // {ok, rows, invoices, invoice_count, counts}: stored credits of the status (every status
+  // when empty), newest first, and the page of the open invoices to match them with, of
+  // invoice_count in all; no invoices and an invoice_count of 0 when no credit is listed, as
+  // there is nothing to match. {ok: false, rows: [], invoices: [], error} on failure.
+  json pending(const std::string& status = std::string(MOV_UNMATCHED), int64_t limit = 500,
+               const OpenInvoicePage& page = {}) const;
   // Settles a stored credit by hand (the whole credit when `amount` is null): the ledger's
   // answer plus movement_id, or {ok: false, reason: not_found | not_a_credit | already_matched
   // | invalid_amount}.

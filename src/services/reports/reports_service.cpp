@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "models/issuer.h"
 #include "models/spending.h"
 #include "services/doc_locale/doc_locale.h"
+#include "services/store/profit_and_loss_figures.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/record_breakdown.h"
 #include "utils/amount_limits.h"
@@ -20,6 +22,7 @@
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services {
 namespace reports {
@@ -678,32 +681,99 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month) const
   return get_profit_and_loss(year, month, 20.0);
 }
 
+namespace {
+
+// The sums the profit and loss is made of, with the warnings of the rows left out.
+struct ProfitAndLossSums {
+  int64_t income_count = 0;
+  double income_base = 0.0;
+  double output_vat = 0.0;
+  double output_recargo = 0.0;
+  double income_total = 0.0;
+  json spending;  // compute_spending_totals' figures
+  json warnings = json::array();
+};
+
+double from_cents(int64_t cents) { return static_cast<double>(cents) / 100.0; }
+
+// The newest spendings of a period the profit and loss reads.
+constexpr int64_t PL_SPENDING_LIMIT = 100000;
+
+// The period's invoices the reports can sum and its spendings, each read and added in turn;
+// those left out named in the warnings. The equivalence surcharge the seller collects is paid
+// with form 303 like the output VAT.
+ProfitAndLossSums sums_from_rows(const StorageService& storage,
+                                 const reports::PeriodBounds& bounds) {
+  ProfitAndLossSums sums;
+  json period_invoices =
+      storage.get_invoices_for_date_range(bounds.start_iso, bounds.end_iso.substr(0, 10));
+  if (!period_invoices.is_array()) period_invoices = json::array();
+  period_invoices = reportable(std::move(period_invoices), sums.warnings);
+  sums.income_count = static_cast<int64_t>(period_invoices.size());
+  for (const json& inv : period_invoices) {
+    const reports::InvoiceFigures figures = reports::invoice_figures(inv);
+    sums.income_base = round2(sums.income_base + figures.subtotal);
+    sums.output_vat = round2(sums.output_vat + figures.vat);
+    sums.output_recargo = round2(sums.output_recargo + figures.recargo);
+    sums.income_total = round2(sums.income_total + reports::amount_or_zero(inv, "total_amount"));
+  }
+  json spendings = storage.get_spendings(
+      {.date_from = bounds.start_iso, .date_to = bounds.end_iso, .limit = PL_SPENDING_LIMIT});
+  if (!spendings.is_array()) spendings = json::array();
+  spendings = reportable(std::move(spendings), sums.warnings, true);
+  sums.spending = reports::compute_spending_totals(spendings);
+  return sums;
+}
+
+// The same sums from the kept figures: every figure is a sum of whole cents, which the running
+// sums rounded at each step give exactly. None where the kept figures cannot answer, or the
+// period holds a row they leave out (an issue date that is no plain calendar day).
+std::optional<ProfitAndLossSums> sums_from_kept(const StorageService& storage,
+                                                const reports::PeriodBounds& bounds, int64_t year,
+                                                int64_t month) {
+  std::optional<storage_rows::ProfitAndLossCents> kept;
+  storage.with_connection([&](utils::sqlite::Connection& conn) {
+    if (storage_rows::rows_of_no_plain_day(conn, bounds.start_iso, bounds.end_iso)) return;
+    kept =
+        storage_rows::kept_profit_and_loss(conn, static_cast<int>(year), static_cast<int>(month));
+  });
+  if (!kept || kept->spending_count > PL_SPENDING_LIMIT) return std::nullopt;
+  ProfitAndLossSums sums;
+  sums.income_count = kept->income_count;
+  sums.income_base = from_cents(kept->income_base);
+  sums.output_vat = from_cents(kept->output_vat);
+  sums.output_recargo = from_cents(kept->output_recargo);
+  sums.income_total = from_cents(kept->income_total);
+  sums.spending = {{"count", kept->spending_count},
+                   {"subtotal", from_cents(kept->spending_base)},
+                   {"total_vat", from_cents(kept->input_vat)},
+                   {"deductible_vat", from_cents(kept->deductible_vat)},
+                   {"total_amount", from_cents(kept->spending_total)},
+                   {"self_assessed_vat", from_cents(kept->self_assessed_vat)},
+                   {"self_assessed_deductible", from_cents(kept->self_assessed_deductible)}};
+  return sums;
+}
+
+}  // namespace
+
 json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
                                               const json& income_tax_rate,
                                               bool include_projection) const {
   const reports::PeriodBounds bounds = reports::period_bounds(year, month);
-  // The period's invoices the reports can sum, those left out named in the warnings. The
-  // equivalence surcharge the seller collects is paid with form 303 like the output VAT.
-  json left_out = json::array();
-  json period_invoices =
-      storage_->get_invoices_for_date_range(bounds.start_iso, bounds.end_iso.substr(0, 10));
-  if (!period_invoices.is_array()) period_invoices = json::array();
-  period_invoices = reportable(std::move(period_invoices), left_out);
-  const int64_t income_count = static_cast<int64_t>(period_invoices.size());
-  double income_base = 0.0, output_vat = 0.0, output_recargo = 0.0, income_total = 0.0;
-  for (const json& inv : period_invoices) {
-    const reports::InvoiceFigures figures = reports::invoice_figures(inv);
-    income_base = round2(income_base + figures.subtotal);
-    output_vat = round2(output_vat + figures.vat);
-    output_recargo = round2(output_recargo + figures.recargo);
-    income_total = round2(income_total + reports::amount_or_zero(inv, "total_amount"));
+  std::optional<ProfitAndLossSums> kept;
+  try {
+    kept = sums_from_kept(*storage_, bounds, year, month);
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->warn("Profit and loss read from the rows: {}", error.what());
   }
-
-  json spendings = storage_->get_spendings(
-      {.date_from = bounds.start_iso, .date_to = bounds.end_iso, .limit = 100000});
-  if (!spendings.is_array()) spendings = json::array();
-  spendings = reportable(std::move(spendings), left_out, true);
-  const json st = reports::compute_spending_totals(spendings);
+  ProfitAndLossSums sums = kept ? std::move(*kept) : sums_from_rows(*storage_, bounds);
+  const double income_base = sums.income_base;
+  const double output_vat = sums.output_vat;
+  const double output_recargo = sums.output_recargo;
+  const double income_total = sums.income_total;
+  const int64_t income_count = sums.income_count;
+  const json& st = sums.spending;
+  json left_out = std::move(sums.warnings);
   const double spending_base = st["subtotal"];
   const double benefit = round2(income_base - spending_base);
   const double net_vat =

@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/store/aeat_send_waits.h"
@@ -408,6 +411,9 @@ const std::string_view UNUSUAL_ISSUE_DATE =
     "NOT (typeof(issue_date) = 'text' AND issue_date GLOB "
     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
 
+const std::string_view ISSUER_LATEST_ROWS =
+    "origin_device_id = '' AND invoice_type NOT LIKE 'SEED%'";
+
 const std::string_view SPENDING_NUMBER_KEY = "UPPER(REPLACE(invoice_number, ' ', ''))";
 const std::string_view SPENDING_NIF_KEY = "UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), '-', ''))";
 
@@ -706,6 +712,11 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_issuer_series ON invoices(issuer_nif, "
       "invoice_series) WHERE origin_device_id = ''");
+  // The issuers the invoices name, each with its newest invoice.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_issuer_latest ON invoices(issuer_nif, "
+      "generation_timestamp) WHERE " +
+      std::string(ISSUER_LATEST_ROWS));
   // The invoice list's pages, newest first, with and without an environment.
   conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_listing ON invoices(generation_timestamp)");
   conn.execute(
@@ -736,6 +747,12 @@ void init_read_indexes(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_spendings_unusual_issue_date ON spendings(issue_date) "
       "WHERE " +
       std::string(UNUSUAL_ISSUE_DATE));
+  // The rows the profit and loss reads apart from its kept figures.
+  for (const char* table : {"invoices", "spendings"}) {
+    conn.execute("CREATE INDEX IF NOT EXISTS idx_" + std::string(table) +
+                 "_irregular_issue_date ON " + table + "(issue_date) WHERE NOT (" +
+                 std::string(REGULAR_ISSUE_DATE) + ")");
+  }
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "
@@ -779,6 +796,187 @@ const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) +
 const PeriodFigures IRPF_FIGURES = {
     "irpf", IRPF_ROWS, {"irpf_amount", "NULL", "NULL"}, "YM", IRPF_TABLE};
 
+// Without date(), which an index may not call on a row that could hold 'now'.
+const std::string_view REGULAR_ISSUE_DATE =
+    "typeof(issue_date) = 'text' AND issue_date GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND substr(issue_date, 6, 2) BETWEEN '01' AND "
+    "'12' AND substr(issue_date, 9, 2) BETWEEN '01' AND CASE WHEN substr(issue_date, 6, 2) IN "
+    "('04', '06', '09', '11') THEN '30' WHEN substr(issue_date, 6, 2) != '02' THEN '31' WHEN "
+    "substr(issue_date, 1, 4) % 4 != 0 OR (substr(issue_date, 1, 4) % 100 = 0 AND "
+    "substr(issue_date, 1, 4) % 400 != 0) THEN '28' ELSE '29' END";
+
+namespace {
+
+// The whole cents of an amount where the reports' running sums of it, rounded to the cent at
+// every step, are those cents added up: a number below ten million whose hundredfold lies on a
+// cent (`each_rounded` false: the amount is added as it is) or away from a half cent (true: each
+// amount is rounded to the cent before it is added). Any other value is the text 'odd', which the
+// figures leave to the rows.
+std::string cents_of(const std::string& value, bool each_rounded) {
+  const std::string v = "(" + value + ")";
+  const std::string hundred = "(" + v + " * 100.0)";
+  const std::string off = "abs(" + hundred + " - round(" + hundred + "))";
+  return "(CASE WHEN typeof(" + v + ") IN ('integer', 'real') AND abs(" + v + ") < 1e7 AND " +
+         (each_rounded ? "abs(" + off + " - 0.5) > 1e-6" : off + " < 1e-6") + " THEN CAST(round(" +
+         hundred + ") AS INTEGER) ELSE 'odd' END)";
+}
+
+// The data a row's invoice_data holds when it reads as JSON; NULL otherwise.
+const std::string VALID_DATA = "CASE WHEN json_valid(invoice_data) THEN invoice_data END";
+
+// A stored invoice's keys whose JSON type the profit and loss reads; it reads the values of
+// the first PL_VALUED_KEYS of them too.
+constexpr std::array<std::string_view, 7> PL_DATA_KEYS = {
+    "subtotal",    "total_vat",        "total_recargo", "total_amount",
+    "irpf_amount", "record_breakdown", "items"};
+constexpr std::size_t PL_VALUED_KEYS = 5;
+
+// The values of a stored invoice's data the profit and loss reads, each named, as SQL over
+// `data` (the data, NULL where it does not read as JSON): whether the data is a map, the JSON
+// type (pl_t_<key>) and the value (pl_v_<key>) of its keys, and whether a line is no map or has
+// a figure that is neither absent, null nor a number small enough that its net and taxes stay
+// in range (quantity up to 10^5, unit price up to 10^6, discount and rates up to 100).
+std::vector<std::pair<std::string, std::string>> pl_data_terms(const std::string& data) {
+  std::vector<std::pair<std::string, std::string>> terms = {
+      {"pl_object", "COALESCE(json_type(" + data + ") = 'object', 0)"},
+      {"pl_lines_odd",
+       "EXISTS (SELECT 1 FROM json_each(" + data +
+           ", '$.items') AS l LEFT JOIN json_each(CASE WHEN l.type = 'object' THEN l.value END) "
+           "AS f WHERE l.type != 'object' OR (f.key IN ('quantity', 'unit_price', 'discount', "
+           "'vat_rate', 'recargo_rate') AND NOT (f.type = 'null' OR (f.type IN ('integer', "
+           "'real') AND abs(f.atom) <= CASE f.key WHEN 'quantity' THEN 1e5 WHEN 'unit_price' "
+           "THEN 1e6 ELSE 100 END))))"}};
+  for (std::size_t k = 0; k < PL_DATA_KEYS.size(); ++k) {
+    const std::string key(PL_DATA_KEYS[k]);
+    const std::string path = "'$." + key + "'";
+    terms.emplace_back("pl_t_" + key, "json_type(" + data + ", " + path + ")");
+    if (k < PL_VALUED_KEYS) {
+      terms.emplace_back("pl_v_" + key, "json_extract(" + data + ", " + path + ")");
+    }
+  }
+  return terms;
+}
+
+// What the profit and loss adds of a stored invoice, in cents, from the data's values that
+// `term` names (pl_data_terms): whether its data is a map, its subtotal, VAT and surcharge
+// (each rounded first) and its total (added as it is). An invoice whose report figures come
+// from elsewhere than its stored amounts (a breakdown it carries, its lines), or that a report
+// may leave out (an amount out of range, a line whose figures may be), has an odd subtotal.
+template <typename Term>
+std::string pl_income_values(Term&& term) {
+  const auto number = [&](std::string_view key) {
+    return term("pl_t_" + std::string(key)) + " IN ('integer', 'real')";
+  };
+  const auto value = [&](std::string_view key) { return term("pl_v_" + std::string(key)); };
+  const std::string object = term("pl_object");
+  const auto of_data = [&](const std::string& sql) {
+    return "CASE WHEN " + object + " THEN " + sql + " END";
+  };
+  const std::string not_followed = "(" + term("pl_t_record_breakdown") + " = 'array' OR NOT " +
+                                   number("subtotal") + " OR NOT " + number("total_vat") + " OR (" +
+                                   number("irpf_amount") + " AND NOT abs(" + value("irpf_amount") +
+                                   ") < 1e12) OR (" + term("pl_t_items") + " = 'array' AND " +
+                                   term("pl_lines_odd") + "))";
+  const std::string total_type = term("pl_t_total_amount");
+  return object + " AS pl_object, " +
+         of_data("CASE WHEN " + not_followed + " THEN 'odd' ELSE " +
+                 cents_of(value("subtotal"), true) + " END") +
+         " AS pl_base, " + of_data(cents_of(value("total_vat"), true)) + " AS pl_vat, " +
+         of_data("CASE WHEN " + number("total_recargo") + " THEN " +
+                 cents_of(value("total_recargo"), true) + " ELSE 0 END") +
+         " AS pl_recargo, " +
+         of_data("CASE WHEN " + number("total_amount") + " THEN " +
+                 cents_of(value("total_amount"), false) + " WHEN " + total_type + " IS NULL OR " +
+                 total_type + " IN ('null', 'false') OR " + value("total_amount") +
+                 " IS '' THEN 0 ELSE 'odd' END") +
+         " AS pl_total";
+}
+
+// Each term's SQL in place, for the rows of a period counted again.
+std::string inline_term(const std::string& name) {
+  for (const auto& [term, sql] : pl_data_terms(VALID_DATA)) {
+    if (term == name) return "(" + sql + ")";
+  }
+  throw std::logic_error("no term " + name);
+}
+
+// Whether a row's issue date is a plain calendar day, as the column pl_regular.
+const std::string PL_REGULAR = "(" + std::string(REGULAR_ISSUE_DATE) + ") AS pl_regular";
+
+const std::string PL_INCOME_TABLE = "(SELECT id, issue_date, store_id, invoice_type, annulled, " +
+                                    PL_REGULAR + ", " + pl_income_values(inline_term) +
+                                    " FROM invoices)";
+
+// The row NEW for the add trigger, each value computed once: its data read as JSON once, then
+// the data's values, each in a subquery its LIMIT keeps whole.
+std::string new_invoice_with_data() {
+  constexpr std::string_view COLUMNS =
+      "id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, total_amount, "
+      "pl_regular";
+  std::string terms;
+  for (const auto& [name, sql] : pl_data_terms("pl_data")) terms += ", " + sql + " AS " + name;
+  return "(SELECT " + std::string(COLUMNS) + terms +
+         " FROM (SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
+         "total_amount, " +
+         PL_REGULAR + ", " + VALID_DATA +
+         " AS pl_data FROM invoices WHERE id = NEW.id LIMIT 1) LIMIT 1)";
+}
+
+const std::string PL_INCOME_ROWS = std::string(REPORTABLE_SQL) + " AND pl_regular AND pl_object";
+
+// A spending's tax breakdown when it reads as JSON; NULL otherwise, so that no JSON function
+// fails on it whatever the terms before it.
+const std::string VALID_BREAKDOWN = "CASE WHEN json_valid(tax_breakdown) THEN tax_breakdown END";
+// A spending the reports may leave out, or whose record cannot be read: a withholding out of
+// range, a deductible percent that is text, a breakdown row that is no map or whose amount is
+// text, true, a list or a map.
+const std::string SPENDING_NOT_FOLLOWED =
+    "(typeof(irpf_amount) IN ('integer', 'real') AND NOT abs(irpf_amount) < 1e12) OR "
+    "typeof(vat_deductible_pct) IN ('text', 'blob') OR (typeof(tax_breakdown) = 'text' AND "
+    "json_type(" +
+    VALID_BREAKDOWN + ") = 'array' AND EXISTS (SELECT 1 FROM json_each(" + VALID_BREAKDOWN +
+    ") WHERE type != 'object' OR json_type(CASE WHEN type = 'object' THEN value "
+    "END, '$.amount') IN ('text', 'true', 'array', 'object')))";
+// A spending's amount in `column` at its deductible percent, as its record computes it.
+std::string deductible_of(std::string_view column) {
+  return "CAST(COALESCE(" + std::string(column) +
+         ", 0) AS REAL) * CAST(COALESCE(vat_deductible_pct, 100) AS REAL) / 100.0";
+}
+// The spendings with the amounts the profit and loss adds, before they are taken to cents, and
+// whether the reports may leave the row out.
+const std::string PL_SPENDING_AMOUNTS =
+    "SELECT id, issue_date, store_id, base, " + PL_REGULAR +
+    ", COALESCE(base, 0.0) AS pl_a_base, COALESCE(vat_amount, 0.0) AS pl_a_vat, "
+    "COALESCE(total, 0.0) AS pl_a_total, " +
+    deductible_of("vat_amount") +
+    " AS pl_a_deductible, COALESCE(self_assessed_vat, 0.0) AS pl_a_self_assessed, " +
+    deductible_of("self_assessed_vat") + " AS pl_a_self_assessed_deductible, (" +
+    SPENDING_NOT_FOLLOWED + ") AS pl_not_followed FROM spendings";
+// What the profit and loss adds of a spending, in cents, from PL_SPENDING_AMOUNTS.
+const std::string PL_SPENDING_VALUES =
+    "pl_regular, CASE WHEN pl_not_followed THEN 'odd' ELSE " + cents_of("pl_a_base", false) +
+    " END AS pl_base, " + cents_of("pl_a_vat", false) + " AS pl_vat, " +
+    cents_of("pl_a_total", false) + " AS pl_total, " + cents_of("pl_a_deductible", true) +
+    " AS pl_deductible, " + cents_of("pl_a_self_assessed", false) + " AS pl_self_assessed, " +
+    cents_of("pl_a_self_assessed_deductible", true) + " AS pl_self_assessed_deductible";
+const std::string PL_SPENDING_TABLE = "(SELECT id, issue_date, store_id, " + PL_SPENDING_VALUES +
+                                      " FROM (" + PL_SPENDING_AMOUNTS + "))";
+
+}  // namespace
+
+const PeriodFigures PL_INCOME_FIGURES = {
+    "pl_income", PL_INCOME_ROWS, {"pl_base", "pl_vat", "pl_recargo"}, "YM", PL_INCOME_TABLE};
+const PeriodFigures PL_INCOME_TOTAL_FIGURES = {
+    "pl_income_total", PL_INCOME_ROWS, {"pl_total", "NULL", "NULL"}, "YM", PL_INCOME_TABLE};
+const PeriodFigures PL_SPENT_FIGURES = {
+    "pl_spent", "pl_regular", {"pl_base", "pl_vat", "pl_total"}, "YM", PL_SPENDING_TABLE};
+const PeriodFigures PL_DEDUCTIBLE_FIGURES = {
+    "pl_deductible",
+    "pl_regular",
+    {"pl_deductible", "pl_self_assessed", "pl_self_assessed_deductible"},
+    "YM",
+    PL_SPENDING_TABLE};
+
 namespace {
 
 // The kinds kept over one table, and every column their conditions and sums read, the period's
@@ -788,8 +986,8 @@ struct FiguresOfTable {
   std::vector<const PeriodFigures*> figures;
   std::vector<std::string_view> read;
   std::string_view triggers;  // the prefix of their triggers' names
-  // The rows the add trigger reads when not the table's own: a SELECT over the table that
-  // computes values of its own, each once per row.
+  // The rows the add trigger reads when not the table's own: a SELECT over the table, or over
+  // a subquery of the row NEW, that computes values of its own, each once per row.
   std::string source;
 };
 
@@ -800,24 +998,44 @@ const FiguresOfTable INVOICE_FIGURES = {"invoices",
                                         "invoices"};
 const FiguresOfTable SPENDING_FIGURES = {
     "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}, "spendings"};
-// Apart from the other invoice figures, so that a change of a stored invoice's data leaves only
-// these to be counted again; a stored row is added to them by the invoice figures' own add
-// trigger (one trigger program, whose row is read once, costs an insert far less than two).
-const FiguresOfTable IRPF_INVOICE_FIGURES = {
+// The profit and loss figures of the spendings, apart so that a change of a spending's base
+// alone leaves only the spent figures to be counted again.
+const FiguresOfTable PL_SPENDING_FIGURES = {
+    "spendings",
+    {&PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
+    {"id", "issue_date", "store_id", "base", "vat_amount", "vat_deductible_pct", "total",
+     "self_assessed_vat", "irpf_amount", "tax_breakdown"},
+    "spendings_pl"};
+// What a stored spending is added to.
+const FiguresOfTable SPENDINGS_ADDED = {"spendings",
+                                        {&SPENT_FIGURES, &PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
+                                        {},
+                                        "spendings",
+                                        "SELECT id, issue_date, store_id, base, " +
+                                            PL_SPENDING_VALUES + " FROM (" + PL_SPENDING_AMOUNTS +
+                                            " WHERE id = NEW.id LIMIT 1)"};
+// The figures of a stored invoice's data (the withholding, the profit and loss), apart from
+// the other invoice figures, so that a change of the data leaves only these to be counted
+// again; a stored row is added to them by the invoice figures' own add trigger (one trigger
+// program, whose row is read once, costs an insert far less than two).
+const FiguresOfTable INVOICE_DATA_FIGURES = {
     "invoices",
-    {&IRPF_FIGURES},
+    {&IRPF_FIGURES, &PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES},
     {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
-    "invoices_irpf"};
+    "invoices_data"};
 // What a stored invoice is added to: the invoice figures and the withholding figures, from its
 // columns and the withholding amount of its data.
 const FiguresOfTable INVOICES_ADDED = {
     "invoices",
-    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES, &IRPF_FIGURES},
+    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES, &IRPF_FIGURES, &PL_INCOME_FIGURES,
+     &PL_INCOME_TOTAL_FIGURES},
     {},
     "invoices",
     "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
-    "total_amount, " +
-        IRPF_AMOUNT + " AS irpf_amount FROM invoices"};
+    "total_amount, pl_regular, CASE WHEN pl_t_irpf_amount NOT IN ('array', 'object') THEN "
+    "pl_v_irpf_amount END AS irpf_amount, " +
+        pl_income_values([](const std::string& name) { return name; }) + " FROM " +
+        new_invoice_with_data()};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -827,19 +1045,23 @@ std::string row_state(const std::array<std::string_view, 3>& sums, const std::st
   std::string odd;
   std::string out;
   for (std::size_t k = 0; k < sums.size(); ++k) {
-    const std::string v = "(" + std::string(sums[k]) + ")";
     const std::string n = std::to_string(k + 1);
-    const std::string small_integer =
-        "typeof(" + v + ") = 'integer' AND " + v + " BETWEEN -2147483647 AND 2147483647";
-    odd += (k == 0 ? "" : " + ") + std::string("(typeof(") + v +
-           ") IN ('text', 'blob') OR (typeof(" + v + ") = 'integer' AND NOT (" + small_integer +
-           ")))";
-    out += ", (" + v + " IS NOT NULL) AS n" + n + suffix + ", (typeof(" + v + ") = 'real') AS a" +
-           n + suffix + ", (CASE WHEN typeof(" + v + ") IN ('integer', 'real') THEN 0.0 + CAST(" +
-           v + " AS REAL) ELSE 0.0 END) AS r" + n + suffix + ", (CASE WHEN " + small_integer +
-           " THEN " + v + " ELSE 0 END) AS i" + n + suffix;
+    if (sums[k] == "NULL") {  // unused: its state is the constants a NULL gives
+      out += ", 0 AS n" + n + suffix + ", 0 AS a" + n + suffix + ", 0.0 AS r" + n + suffix +
+             ", 0 AS i" + n + suffix;
+      continue;
+    }
+    const std::string v = "(" + std::string(sums[k]) + ")";
+    const std::string type = "typeof" + v;
+    const std::string small = v + " BETWEEN -2147483647 AND 2147483647";
+    odd += (odd.empty() ? "(" : " + (") + type + " IN ('text', 'blob') OR (" + type +
+           " = 'integer' AND NOT " + small + "))";
+    out += ", (" + v + " IS NOT NULL) AS n" + n + suffix + ", (" + type + " = 'real') AS a" + n +
+           suffix + ", (CASE WHEN " + type + " IN ('integer', 'real') THEN 0.0 + " + v +
+           " ELSE 0.0 END) AS r" + n + suffix + ", (CASE WHEN " + type + " = 'integer' AND " +
+           small + " THEN " + v + " ELSE 0 END) AS i" + n + suffix;
   }
-  return "(" + odd + ") AS odd_values" + suffix + out;
+  return "(" + (odd.empty() ? "0" : odd) + ") AS odd_values" + suffix + out;
 }
 
 constexpr std::string_view FIGURE_COLUMNS =
@@ -884,17 +1106,17 @@ std::string last_day(const PeriodOf& p) {
 // Every period a row can fall in, one row each: the kind, its index in ALL_FIGURES (j), the
 // period's letter (p) and whether it is the row's store's (per_store).
 std::string all_periods(const FiguresOfTable& of) {
-  std::string out;
+  std::string rows;
   for (std::size_t j = 0; j < of.figures.size(); ++j) {
     for (const char period : of.figures[j]->periods) {
       for (const char* per_store : {"0", "1"}) {
-        out += std::string(out.empty() ? "" : " UNION ALL ") + "SELECT " +
-               quoted(of.figures[j]->kind) + " AS kind, " + std::to_string(j) + " AS j, '" +
-               period + "' AS p, " + per_store + " AS per_store";
+        rows += std::string(rows.empty() ? "" : ", ") + "(" + quoted(of.figures[j]->kind) + ", " +
+                std::to_string(j) + ", '" + period + "', " + per_store + ")";
       }
     }
   }
-  return out;
+  return "SELECT column1 AS kind, column2 AS j, column3 AS p, column4 AS per_store FROM (VALUES " +
+         rows + ")";
 }
 
 // One of the period's parts (PeriodOf's `part`) for the period letter t.p, on `date`.
@@ -1060,8 +1282,8 @@ void create_add_trigger(Connection& conn, const FiguresOfTable& added) {
   // Stored before the add statement took its present form: replaced, as it counts the same.
   const std::string add_name = std::string(added.triggers) + "_figures_add";
   const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " +
-                                  std::string(added.table) + " BEGIN\n" +
-                                  add_row_statement(added) + ";\nEND";
+                                  std::string(added.table) + " BEGIN\n" + add_row_statement(added) +
+                                  ";\nEND";
   const json stored = conn.query_value(
       "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {add_name});
   if (stored != add_trigger) {
@@ -1089,16 +1311,17 @@ void create_stale_triggers(Connection& conn, const FiguresOfTable& of) {
                mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
 }
 
-// Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D'), from a
-// day of each.
-void count_every_period(Connection& conn, const FiguresOfTable& of, std::string_view periods) {
+// Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D') for the
+// figures `kinds`, from a day of each.
+void count_every_period(Connection& conn, std::string_view table,
+                        const std::vector<const PeriodFigures*>& kinds, std::string_view periods) {
   for (const char period : periods) {
     const PeriodOf p = period_of(period, "issue_date");
     for (const json& group :
-         conn.execute("SELECT MIN(issue_date), store_id FROM " + std::string(of.table) + " WHERE " +
+         conn.execute("SELECT MIN(issue_date), store_id FROM " + std::string(table) + " WHERE " +
                       p.year + " IS NOT NULL GROUP BY " + p.year + ", " + p.name + ", store_id")
              .rows) {
-      for (const PeriodFigures* figures : of.figures) {
+      for (const PeriodFigures* figures : kinds) {
         if (figures->periods.find(period) == std::string_view::npos) continue;
         count_period_again(conn, *figures, period, group[0], "");
         if (group[1].is_string() && !group[1].get<std::string>().empty()) {
@@ -1122,19 +1345,28 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
   create_add_trigger(conn, INVOICES_ADDED);
   create_stale_triggers(conn, INVOICE_FIGURES);
-  create_add_trigger(conn, SPENDING_FIGURES);
+  create_add_trigger(conn, SPENDINGS_ADDED);
   create_stale_triggers(conn, SPENDING_FIGURES);
-  // Added by the invoices' own add trigger since it adds them too.
-  conn.execute("DROP TRIGGER IF EXISTS invoices_irpf_figures_add");
-  create_stale_triggers(conn, IRPF_INVOICE_FIGURES);
+  create_stale_triggers(conn, PL_SPENDING_FIGURES);
+  // Added by the invoices' own add trigger since it adds them too; the withholding's own stale
+  // triggers are those of the data's figures now.
+  for (const char* old : {"invoices_irpf_figures_add", "invoices_irpf_figures_update",
+                          "invoices_irpf_figures_delete"}) {
+    conn.execute("DROP TRIGGER IF EXISTS " + std::string(old));
+  }
+  create_stale_triggers(conn, INVOICE_DATA_FIGURES);
   // A database of before the figures, or of before the day figures or the spendings' figures.
-  if (!counted) count_every_period(conn, INVOICE_FIGURES, "YMQ");
+  if (!counted) count_every_period(conn, "invoices", INVOICE_FIGURES.figures, "YMQ");
   count_once(conn, "invoice_day_figures", counted,
-             [&] { count_every_period(conn, INVOICE_FIGURES, "D"); });
+             [&] { count_every_period(conn, "invoices", INVOICE_FIGURES.figures, "D"); });
   count_once(conn, "spending_period_figures", counted,
-             [&] { count_every_period(conn, SPENDING_FIGURES, "MD"); });
+             [&] { count_every_period(conn, "spendings", SPENDING_FIGURES.figures, "MD"); });
   count_once(conn, "irpf_period_figures", counted,
-             [&] { count_every_period(conn, IRPF_INVOICE_FIGURES, "YM"); });
+             [&] { count_every_period(conn, "invoices", {&IRPF_FIGURES}, "YM"); });
+  count_once(conn, "profit_and_loss_figures", counted, [&] {
+    count_every_period(conn, "invoices", {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES}, "YM");
+    count_every_period(conn, "spendings", PL_SPENDING_FIGURES.figures, "YM");
+  });
 }
 
 void init_receivable_balances(Connection& conn) {

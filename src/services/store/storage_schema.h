@@ -73,6 +73,8 @@ extern const std::string_view OWN_DIGIT_NUMBER;
 // Rows whose issue date is not plain 'YYYY-MM-DD' text, NULL among them
 // (idx_invoices_unusual_issue_date).
 extern const std::string_view UNUSUAL_ISSUE_DATE;
+// Own invoices other than the seed records, by issuer and stamp (idx_invoices_issuer_latest).
+extern const std::string_view ISSUER_LATEST_ROWS;
 // The duplicate keys of a stored spending: its number without spaces and its supplier's tax ID
 // without spaces and hyphens, both upper case (idx_spendings_duplicate_key). A query states
 // them word for word to read the index.
@@ -95,6 +97,19 @@ extern const PeriodFigures SALES_FIGURES;       // invoice types F*
 extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
 extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, per month
 extern const PeriodFigures IRPF_FIGURES;  // the withholding amount in a reportable invoice's data
+// The profit and loss's sums in whole cents, of the rows whose issue date is a plain calendar
+// day (REGULAR_ISSUE_DATE): the reportable invoices whose data is a map (the subtotal, VAT and
+// surcharge of their data, each rounded to the cent, and their total as it is) and the
+// spendings (base, VAT and total; the deductible VAT, the self-assessed VAT and its deductible
+// part). A value whose running sum, rounded at each step, is not its cents added up, or a row
+// the reports may leave out, is odd: the figures of its period then do not answer.
+extern const PeriodFigures PL_INCOME_FIGURES;        // base, VAT, surcharge
+extern const PeriodFigures PL_INCOME_TOTAL_FIGURES;  // total
+extern const PeriodFigures PL_SPENT_FIGURES;         // base, VAT, total
+extern const PeriodFigures PL_DEDUCTIBLE_FIGURES;  // deductible, self-assessed, its deductible part
+// A text issue date that is a plain calendar day: strftime's period and its first ten
+// characters agree on it.
+extern const std::string_view REGULAR_ISSUE_DATE;
 // Creates the figures table and its triggers, and counts every period of a database that had
 // no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);

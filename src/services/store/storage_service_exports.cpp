@@ -6,6 +6,7 @@
 #include <string>
 
 #include "services/store/storage_issue_period.h"
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 
 namespace qv::services {
@@ -14,12 +15,23 @@ using utils::sqlite::Connection;
 
 std::vector<StorageService::IssuerName> StorageService::get_issuers_with_invoices() const {
   return with_connection([&](Connection& conn) {
+    // One step of idx_invoices_issuer_latest per issuer: the next tax ID after the last, then
+    // that issuer's newest invoice (the last stored among equal stamps) and its stamp.
+    const std::string rows =
+        "FROM invoices WHERE " + std::string(storage_schema::ISSUER_LATEST_ROWS);
     std::vector<IssuerName> out;
     for (const json& row :
-         conn.execute("SELECT issuer_nif, issuer_name, MAX(generation_timestamp) AS last_ts "
-                      "FROM invoices WHERE issuer_nif IS NOT NULL AND issuer_nif != '' "
-                      "AND invoice_type NOT LIKE 'SEED%' AND origin_device_id = '' "
-                      "GROUP BY issuer_nif ORDER BY last_ts DESC")
+         conn.execute("WITH RECURSIVE issuer(nif) AS (SELECT MIN(issuer_nif) " + rows +
+                      " AND issuer_nif IS NOT NULL UNION ALL SELECT (SELECT MIN(issuer_nif) " +
+                      rows +
+                      " AND issuer_nif > issuer.nif) FROM issuer WHERE nif IS NOT NULL) "
+                      "SELECT nif, (SELECT issuer_name " +
+                      rows +
+                      " AND issuer_nif = issuer.nif ORDER BY generation_timestamp DESC, id "
+                      "DESC LIMIT 1), (SELECT MAX(generation_timestamp) " +
+                      rows +
+                      " AND issuer_nif = issuer.nif) AS last_ts FROM issuer WHERE nif IS NOT "
+                      "NULL AND nif != '' ORDER BY last_ts DESC, nif")
              .rows) {
       out.push_back({row[0].get<std::string>(),
                      row[1].is_string() ? row[1].get<std::string>() : std::string()});

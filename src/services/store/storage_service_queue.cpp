@@ -88,18 +88,17 @@ std::vector<json> StorageService::get_pending_invoices(
 int64_t StorageService::get_pending_count() const {
   return with_connection([&](Connection& conn) {
     return conn
-        .query_value(
-            "SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' AND origin_device_id = ''")
+        .query_value("SELECT COUNT(*) FROM invoices WHERE " + std::string(PENDING_OWN_ROWS),
+                     {"pending"})
         .get<int64_t>();
   });
 }
 
 std::vector<json> StorageService::get_pending_invoice_chain(const std::string& issuer_nif) const {
   return with_connection([&](Connection& conn) {
-    std::string sql = std::string(CHAIN_COLUMNS) +
-                      ", xml_content FROM invoices WHERE aeat_status = 'pending' AND "
-                      "origin_device_id = ''";
-    utils::sqlite::Params params;
+    std::string sql = std::string(CHAIN_COLUMNS) + ", xml_content FROM invoices WHERE " +
+                      std::string(PENDING_OWN_ROWS);
+    utils::sqlite::Params params = {"pending"};
     if (!issuer_nif.empty()) {
       sql += " AND issuer_nif = ?";
       params.emplace_back(issuer_nif);
@@ -155,9 +154,9 @@ bool StorageService::bulk_update_invoice_hashes(const std::vector<json>& updates
 std::vector<json> StorageService::get_pending_invoices_with_xml() const {
   return with_connection([&](Connection& conn) {
     return conn
-        .execute(
-            "SELECT id, full_invoice_number, xml_content FROM invoices WHERE aeat_status = "
-            "'pending' AND origin_device_id = '' ORDER BY created_at ASC")
+        .execute("SELECT id, full_invoice_number, xml_content FROM invoices WHERE " +
+                     std::string(PENDING_OWN_ROWS) + " ORDER BY created_at ASC",
+                 {"pending"})
         .objects();
   });
 }

@@ -48,6 +48,48 @@ class RestorePreviewTest : public testing::StoreTest {
   }
 };
 
+// Each own chain's last record, in chain order: other installations' rows, even later ones of
+// the same issuer, are no head of it, and an anchor stands for the record it continues.
+TEST_F(RestorePreviewTest, ChainHeadsAreEachOwnChainsLastRecord) {
+  struct Row {
+    std::string issuer;
+    std::string environment;
+    std::string type;
+    std::string origin;
+    std::string data;
+  };
+  const std::vector<Row> rows = {
+      {"B1", "production", "F1", "", "{}"},
+      {"B1", "production", "F1", "", "{}"},
+      {"B1", "test", "F1", "", "{}"},
+      {"A2", "production", "SEED", "",
+       R"({"original_invoice": "X-9", "original_date": "2024-12-31"})"},
+      {"B1", "production", "F1", "DEV2", "{}"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    ++n;
+    exec(
+        "INSERT INTO invoices (issuer_nif, issuer_name, environment, invoice_type, "
+        "origin_device_id, invoice_data, full_invoice_number, issue_date, hash_value) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, '2025-01-0' || ?, ?)",
+        {r.issuer, "Name " + std::to_string(n), r.environment, r.type, r.origin, r.data,
+         "A-" + std::to_string(n), n, "h" + std::to_string(n)});
+  }
+  std::vector<std::string> heads;
+  utils::sqlite::Connection c = conn();
+  for (const json& head : own_chain_heads(c)) {
+    heads.push_back(
+        head["issuer_nif"].get<std::string>() + " " + head["environment"].get<std::string>() + " " +
+        head["full_invoice_number"].get<std::string>() + " " +
+        head["issue_date"].get<std::string>() + " " + head["issuer_name"].get<std::string>() + " " +
+        head["hash_value"].get<std::string>());
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{"B1 production A-2 2025-01-02 Name 2 h2",
+                                             "B1 test A-3 2025-01-03 Name 3 h3",
+                                             "A2 production X-9 2024-12-31 Name 4 h4"}));
+}
+
 TEST_F(RestorePreviewTest, EveryTableOfTheStoreIsOwnedOrDerived) {
   const auto owned = [](const std::string& name) {
     return std::any_of(OWNED_TABLES.begin(), OWNED_TABLES.end(),

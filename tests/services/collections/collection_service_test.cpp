@@ -359,6 +359,21 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
       collections().outstanding_amounts({owed, cent, settled, annulled, 999}),
       (std::map<int64_t, double>{{owed, 100.0}, {cent, 0.01}, {settled, 0.0}, {annulled, 100.0}}));
   EXPECT_EQ(collections().open_invoices().size(), 4u);  // every issuer
+  // Read as excerpts: the same rows in the same order, each with the record's values under the
+  // keys asked for and those the list reads.
+  const std::vector<std::string> keys = {"recipient", "payment_type"};
+  for (const std::string issuer : {"B12345678", ""}) {
+    SCOPED_TRACE(issuer);
+    const json whole = collections().open_invoices(issuer, "2026-03-10");
+    const json excerpts = collections().open_invoices(issuer, "2026-03-10", keys);
+    ASSERT_EQ(excerpts.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_TRUE(excerpts[i].contains("recipient") && excerpts[i].contains("outstanding"));
+      EXPECT_LT(excerpts[i].size(), whole[i].size());
+      for (const auto& [key, value] : excerpts[i].items())
+        EXPECT_EQ(value, whole[i].at(key)) << key;
+    }
+  }
   EXPECT_EQ(collections().open_invoices()[1]["payment_reference"],
             utils::invoice_payment_reference("A-1"));
 

@@ -551,6 +551,133 @@ TEST_F(ReportsTest, RegistersPutEachRowInItsQuarter) {
   EXPECT_EQ(reports_->get_received_register_data(2024, json(), "")["quarters"].size(), 4u);
 }
 
+// The profit and loss from the kept figures answers what adding the rows in turn answers, on
+// a store of every kind of row: rectificatives, amounts of more decimals, whole numbers,
+// annulled and seed rows, rows of other stores, issue dates that are no plain day, partly
+// deductible spendings. A value whose running sum the figures cannot follow (a half cent to
+// round) leaves its periods to the rows, with the same answer.
+TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
+  const json line = {{"quantity", 2}, {"unit_price", 50.5}, {"vat_rate", 21}};
+  struct Row {
+    std::string date;
+    json data;
+    std::string type = "F1";
+    int annulled = 0;
+  };
+  const std::vector<Row> rows = {
+      {"2025-01-10", {{"subtotal", 101.0}, {"total_vat", 21.21}, {"total_amount", 122.21}}},
+      {"2025-01-31", {{"subtotal", 100}, {"total_vat", 21}, {"total_amount", 121}}},
+      {"2025-02-03",
+       {{"subtotal", 10.004},
+        {"total_vat", 2.1009},
+        {"total_recargo", 0.52},
+        {"total_amount", 12.62}}},
+      {"2025-02-14", {{"subtotal", -50.25}, {"total_vat", -10.55}, {"total_amount", -60.8}}, "R1"},
+      {"2025-03-01", {{"subtotal", 0.1}, {"total_vat", 0.2}, {"total_amount", 0.3}}},
+      {"2025-03-02", {{"subtotal", 70.0}, {"total_vat", 14.7}, {"total_amount", 84.7}}, "F1", 1},
+      {"2025-03-03", {{"subtotal", 70.0}, {"total_vat", 14.7}}, "ANUL"},
+      {"2025-03-04", {{"is_seed", true}}, "SEED"},
+      {"2025-02-30", {{"subtotal", 33.33}, {"total_vat", 7.0}, {"total_amount", 40.33}}},
+      {"2025-03-05 10:00", {{"subtotal", 12.5}, {"total_vat", 2.63}, {"total_amount", 15.13}}},
+      {"2025-04-01", {{"items", json::array({line})}, {"total_amount", 122.21}}},
+      {"2025-12-31", {{"subtotal", 1.0}, {"total_vat", 0.21}, {"total_amount", "1.21"}}},
+      {"2025-05-02",
+       {{"subtotal", 10.0},
+        {"total_vat", 2.1},
+        {"total_amount", 12.1},
+        {"items", json::array({{{"quantity", 1}, {"unit_price", 1e13}}})}}},
+      {"2025-06-02",
+       {{"subtotal", 1e6},
+        {"total_vat", 2.1e5},
+        {"total_amount", 1.21e6},
+        {"items", json::array({{{"quantity", 2}, {"unit_price", 5e5}, {"vat_rate", 21}}})}}},
+  };
+  for (const Row& row : rows) add_invoice(row.date, row.data, "B1", row.type, row.annulled);
+  exec("UPDATE invoices SET store_id = 'S2' WHERE issue_date = '2025-01-31'");
+  add_spending("2025-01-20", {{"base", 100}, {"vat_amount", 21}, {"total", 121}});
+  add_spending(
+      "2025-02-20",
+      {{"base", 40.1}, {"vat_amount", 8.42}, {"total", 48.52}, {"vat_deductible_pct", 50}});
+  add_spending("2025-02-21", {{"base", 200},
+                              {"vat_regime", "intra_eu_goods"},
+                              {"self_assessed_vat", 42},
+                              {"vat_deductible_pct", 50}});
+  exec(
+      "INSERT INTO spendings (supplier_name, issue_date, base, vat_amount, total) VALUES "
+      "('Proveedor', '2025-02-31', 9.99, 2.1, 12.09)");
+  // Breakdowns that do not read as JSON, or hold a row that is no map, are stored all the same.
+  for (const char* breakdown : {"'not json'", "'[\"x\", 3]'", "''", "'{\"amount\": 1}'"}) {
+    exec(std::string("INSERT INTO spendings (supplier_name, issue_date, base, vat_amount, total, "
+                     "tax_breakdown) VALUES ('Proveedor', '2025-03-07', 1.5, 0.32, 1.82, ") +
+         breakdown + ")");
+  }
+
+  const auto answers = [&] {
+    std::vector<json> out;
+    for (int month = 0; month <= 12; ++month) {
+      out.push_back(reports_->get_profit_and_loss(2025, month));
+    }
+    return out;
+  };
+  // The answers from the kept figures, checked against those from the rows; the figures are
+  // then counted again and read, so that the next write finds them kept.
+  const auto kept_as_rows = [&](const std::string& when) {
+    const std::vector<json> kept = answers();
+    exec("UPDATE invoice_period_figures SET odd_values = 1 WHERE kind LIKE 'pl_%'");
+    EXPECT_EQ(answers(), kept) << when;
+    exec("UPDATE invoice_period_figures SET stale = 1 WHERE kind LIKE 'pl_%'");
+    answers();
+    return kept;
+  };
+  // The invoice of lines alone, the line out of range, the total in text and the breakdown row
+  // that is no map leave their periods to the rows.
+  EXPECT_EQ(conn()
+                .execute("SELECT kind, period FROM invoice_period_figures WHERE kind LIKE "
+                         "'pl_%' AND odd_values != 0 ORDER BY kind, period")
+                .rows,
+            (std::vector<json>{{"pl_income", "M4"},
+                               {"pl_income", "M5"},
+                               {"pl_income", "Y"},
+                               {"pl_income_total", "M12"},
+                               {"pl_income_total", "Y"},
+                               {"pl_spent", "M3"},
+                               {"pl_spent", "Y"}}));
+  const std::vector<json> kept = kept_as_rows("as stored");
+  // 30 February lies in the year but in no month: its first ten characters come after the
+  // 28th and before 1 March.
+  EXPECT_EQ(kept[2]["income"]["count"], 2);
+  EXPECT_EQ(kept[2]["income"]["base"], -40.25);
+  EXPECT_EQ(kept[3]["income"]["count"], 2);
+  EXPECT_EQ(kept[0]["income"]["count"], 10);
+  EXPECT_EQ(kept[5]["warnings"].size(), 1u);  // the line out of range
+  EXPECT_EQ(kept[6]["income"]["base"], 1e6);
+  EXPECT_EQ(kept[2]["spending"]["input_vat_deductible"], 4.21);
+
+  const std::vector<std::string> writes = {
+      "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 99.99) WHERE "
+      "issue_date = '2025-01-10'",
+      "UPDATE invoices SET annulled = 1 WHERE issue_date = '2025-02-14'",
+      "UPDATE invoices SET issue_date = '2025-05-05' WHERE issue_date = '2025-01-31'",
+      "UPDATE invoices SET issue_date = '2025-06-31' WHERE issue_date = '2025-03-01'",
+      "DELETE FROM invoices WHERE issue_date = '2025-02-03'",
+      "UPDATE spendings SET vat_deductible_pct = 25 WHERE issue_date = '2025-02-20'",
+      "DELETE FROM spendings WHERE issue_date = '2025-01-20'",
+  };
+  for (const std::string& write : writes) {
+    exec(write);
+    kept_as_rows(write);
+  }
+
+  // A deductible half cent to round: its periods are read from the rows.
+  add_spending(
+      "2025-02-22",
+      {{"base", 10.01}, {"vat_amount", 10.01}, {"total", 20.02}, {"vat_deductible_pct", 50}});
+  EXPECT_GT(value("SELECT COUNT(*) FROM invoice_period_figures WHERE kind = 'pl_deductible' AND "
+                  "odd_values != 0"),
+            0);
+  kept_as_rows("a half cent");
+}
+
 TEST_F(ReportsTest, ProfitAndLossWithItsProjection) {
   EXPECT_THROW(reports_->get_profit_and_loss(2025, 13), std::invalid_argument);
   const json empty = reports_->get_profit_and_loss(2025);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "services/store/profit_and_loss_figures.h"
 #include "services/store/statement_recorder.h"
 #include "services/store/storage_test_support.h"
 
@@ -23,13 +24,18 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
                                                "idx_invoices_issuer_issue_date",
                                                "idx_invoices_unusual_issue_date",
                                                "idx_invoices_pending",
-                                               "idx_invoices_chain_verify"};
+                                               "idx_invoices_chain_verify",
+                                               "idx_invoices_issuer_latest",
+                                               "idx_invoices_irregular_issue_date",
+                                               "idx_spendings_irregular_issue_date"};
 
 // The kept period figures and series counts, and the triggers that keep them.
 const std::vector<std::string> KEPT_TABLES = {"invoice_period_figures", "invoice_series_counts"};
 const std::vector<std::string> KEPT_TRIGGERS = {
-    "invoices_figures_add",      "invoices_figures_delete",      "invoices_figures_update",
-    "invoices_series_count_add", "invoices_series_count_delete", "invoices_series_count_update"};
+    "invoices_figures_add",         "invoices_figures_delete",      "invoices_figures_update",
+    "invoices_series_count_add",    "invoices_series_count_delete", "invoices_series_count_update",
+    "invoices_data_figures_delete", "invoices_data_figures_update", "spendings_pl_figures_delete",
+    "spendings_pl_figures_update"};
 
 class ReadIndexesTest : public StoreTest {
  protected:
@@ -314,6 +320,60 @@ TEST_F(ReadIndexesTest, AnswersMatchTheFormerWholeTableQueries) {
   EXPECT_EQ(current["series"][4]["last_hash"], "S1");
 }
 
+// The issuers the invoices name, newest first, each with the name of its newest invoice, as
+// grouping every invoice gave them: seed records, other installations' rows and rows without an
+// issuer stay out; an issuer whose stamps are missing comes last.
+TEST_F(ReadIndexesTest, IssuersOfTheInvoicesAnswerAsTheirGroupingDid) {
+  const auto former = [&] {
+    std::vector<StorageService::IssuerName> out;
+    for (const json& row :
+         conn()
+             .execute("SELECT issuer_nif, issuer_name, MAX(generation_timestamp) "
+                      "AS last_ts FROM invoices WHERE issuer_nif IS NOT NULL AND "
+                      "issuer_nif != '' AND invoice_type NOT LIKE 'SEED%' AND "
+                      "origin_device_id = '' GROUP BY issuer_nif ORDER BY last_ts "
+                      "DESC")
+             .rows) {
+      out.push_back(
+          {row[0].get<std::string>(), row[1].is_string() ? row[1].get<std::string>() : ""});
+    }
+    return out;
+  };
+  const auto names = [](const std::vector<StorageService::IssuerName>& issuers) {
+    std::vector<std::string> out;
+    for (const auto& issuer : issuers) out.push_back(issuer.nif + "/" + issuer.name);
+    return out;
+  };
+  EXPECT_TRUE(store().get_issuers_with_invoices().empty());
+  struct Row {
+    json issuer;
+    json name;
+    json stamp;
+    std::string type = "F1";
+    std::string origin;
+  };
+  const std::vector<Row> rows = {{"B1", "Old name", "2026-01-01T10:00:00"},
+                                 {"B1", "New name", "2026-03-01T10:00:00"},
+                                 {"A9", "Rectified", "2026-02-01T10:00:00", "R1"},
+                                 {"", "No issuer", "2026-04-01T10:00:00"},
+                                 {nullptr, "No issuer", "2026-04-01T10:00:00"},
+                                 {"S1", "Seed", "2026-05-01T10:00:00", "SEED"},
+                                 {"M1", "Mirrored", "2026-05-01T10:00:00", "F1", "DEV2"},
+                                 {"C3", nullptr, nullptr},
+                                 {"B1", "Older", "2025-12-01T10:00:00"},
+                                 {"D4", "Same day", "2026-02-01T09:00:00"}};
+  int n = 0;
+  for (const Row& r : rows) {
+    exec(
+        "INSERT INTO invoices (issuer_nif, issuer_name, generation_timestamp, invoice_type, "
+        "origin_device_id, hash_value) VALUES (?, ?, ?, ?, ?, ?)",
+        {r.issuer, r.name, r.stamp, r.type, r.origin, "i" + std::to_string(++n)});
+  }
+  EXPECT_EQ(names(store().get_issuers_with_invoices()), names(former()));
+  EXPECT_EQ(names(store().get_issuers_with_invoices()),
+            (std::vector<std::string>{"B1/New name", "A9/Rectified", "D4/Same day", "C3/"}));
+}
+
 // A store whose add trigger was made in an earlier form gets the present one at start; the
 // present one is left as it stands.
 TEST_F(ReadIndexesTest, AnAddTriggerOfAnEarlierFormIsReplacedAtStart) {
@@ -392,9 +452,10 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
     expect_former_answers(store(), step.name);
   }
   // The periods those writes left stale were counted again as they were read (the withholding
-  // figures, which no answer here reads, stay stale until read).
+  // and profit and loss figures, which no answer here reads, stay stale until read).
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale = 1 AND year = "
-                  "'2026' AND period IN ('Y', 'Q1', 'M2') AND kind != 'irpf'"),
+                  "'2026' AND period IN ('Y', 'Q1', 'M2') AND kind != 'irpf' AND kind NOT "
+                  "LIKE 'pl_%'"),
             0);
 }
 
@@ -476,6 +537,30 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
        "idx_invoices_issuer_issue_date (issuer_nif=? AND issue_date>? AND issue_date<?)"},
       {"yearly export", [&] { s.get_invoices_for_export(2026, "B1"); }, "ORDER BY issue_date",
        "idx_invoices_issuer_issue_date (issuer_nif=? AND issue_date>? AND issue_date<?)"},
+      {"records waiting, counted", [&] { s.get_pending_count(); }, "SELECT COUNT(*) FROM invoices",
+       "idx_invoices_pending (origin_device_id=? AND <expr>=?)"},
+      {"issuers of the invoices", [&] { s.get_issuers_with_invoices(); }, "WITH RECURSIVE issuer",
+       "idx_invoices_issuer_latest"},
+      {"profit and loss",
+       [&] {
+         s.with_connection(
+             [](utils::sqlite::Connection& c) { storage_rows::kept_profit_and_loss(c, 2026, 5); });
+       },
+       "FROM invoice_period_figures", KEPT},
+      {"profit and loss, rows of no plain day",
+       [&] {
+         s.with_connection([](utils::sqlite::Connection& c) {
+           storage_rows::rows_of_no_plain_day(c, "2026-01-01", "2026-12-31");
+         });
+       },
+       "SELECT EXISTS", "idx_invoices_irregular_issue_date"},
+      {"profit and loss, spendings of no plain day",
+       [&] {
+         s.with_connection([](utils::sqlite::Connection& c) {
+           storage_rows::rows_of_no_plain_day(c, "2026-01-01", "2026-12-31");
+         });
+       },
+       "SELECT EXISTS", "idx_spendings_irregular_issue_date"},
       {"spending duplicate check",
        [&] { s.find_spending_duplicate("ESB12345678", "F 1", "2026-05-02", std::nullopt); },
        "FROM spendings WHERE", "idx_spendings_duplicate_key (<expr>=? AND <expr>=?)"},
