@@ -132,17 +132,23 @@ TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLose
     answer("invoice", id, two_lines(ISSUER, "2024-02-01", id));
     enqueue("invoice", id);
   }
-  // A drainer killed in the middle of its work.
+  // A drainer killed in the middle of its work: inside its second batch, where it waits for the
+  // kill, the first one committed whole.
+  constexpr int64_t KILLED_AT = DRAIN_BATCH + 20;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t victim = ::fork();
   if (victim == 0) {
     ::close(pipe_fds[0]);
+    int64_t posted = 0;
     ledger().register_source(
         "invoice",
         [&](LedgerService&, utils::sqlite::Connection&, int64_t id) -> std::optional<Posting> {
           const char byte = 1;
           [[maybe_unused]] const auto written = ::write(pipe_fds[1], &byte, 1);
+          if (++posted == KILLED_AT) {
+            for (;;) ::pause();
+          }
           return two_lines(ISSUER, "2024-02-01", id);
         });
     ledger().drain();
@@ -150,8 +156,7 @@ TEST_F(LedgerConcurrencyTest, TwoProcessesDrainingPostEachSourceOnceAndAKillLose
   }
   ::close(pipe_fds[1]);
   char byte;
-  // Killed inside its second batch: the first one is committed whole.
-  for (int seen = 0; seen < DRAIN_BATCH + 20 && ::read(pipe_fds[0], &byte, 1) == 1; ++seen) {
+  for (int seen = 0; seen < KILLED_AT && ::read(pipe_fds[0], &byte, 1) == 1; ++seen) {
   }
   ::kill(victim, SIGKILL);
   ::close(pipe_fds[0]);
