@@ -410,10 +410,15 @@ TEST_P(KilledFirstStartTest, LeavesOneAdjustingEntryPerEntry) {
     StorageService store(db_file());
     LedgerService ledger(store);
     register_all(ledger);
+    // The poster waits for the kill at its call GetParam(), so the child never ends first.
+    int64_t calls = 0;
     ledger.register_source(std::string(SOURCE_INVOICE),
                            [&](LedgerService& service, utils::sqlite::Connection& c, int64_t id) {
                              const char byte = 1;
                              [[maybe_unused]] const auto written = ::write(signals[1], &byte, 1);
+                             if (++calls == GetParam()) {
+                               for (;;) ::pause();
+                             }
                              return ledger_posting::post_invoice(service, c, id);
                            });
     ledger.queue_adjustments();
