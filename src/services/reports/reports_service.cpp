@@ -767,17 +767,11 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
     logger()->warn("Profit and loss read from the rows: {}", error.what());
   }
   ProfitAndLossSums sums = kept ? std::move(*kept) : sums_from_rows(*storage_, bounds);
-  const double income_base = sums.income_base;
-  const double output_vat = sums.output_vat;
-  const double output_recargo = sums.output_recargo;
-  const double income_total = sums.income_total;
-  const int64_t income_count = sums.income_count;
   const json& st = sums.spending;
-  json left_out = std::move(sums.warnings);
   const double spending_base = st["subtotal"];
-  const double benefit = round2(income_base - spending_base);
+  const double benefit = round2(sums.income_base - spending_base);
   const double net_vat =
-      round2(output_vat + output_recargo + st["self_assessed_vat"].get<double>() -
+      round2(sums.output_vat + sums.output_recargo + st["self_assessed_vat"].get<double>() -
              st["deductible_vat"].get<double>() - st["self_assessed_deductible"].get<double>());
   double rate = utils::to_float(income_tax_rate).value_or(0.0);
   if (rate < 0) rate = 0;
@@ -788,11 +782,11 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
   json result = {{"year", year},
                  {"month", month == 0 ? json() : json(month)},
                  {"income",
-                  {{"count", income_count},
-                   {"base", income_base},
-                   {"output_vat", output_vat},
-                   {"output_recargo", output_recargo},
-                   {"total", income_total}}},
+                  {{"count", sums.income_count},
+                   {"base", sums.income_base},
+                   {"output_vat", sums.output_vat},
+                   {"output_recargo", sums.output_recargo},
+                   {"total", sums.income_total}}},
                  {"spending",
                   {{"count", st["count"]},
                    {"base", spending_base},
@@ -806,7 +800,7 @@ json StoreReportsService::get_profit_and_loss(int64_t year, int64_t month,
                  {"income_tax_rate", round2(rate)},
                  {"income_tax_estimate", estimate},
                  {"benefit_after_tax", round2(benefit - estimate)},
-                 {"warnings", std::move(left_out)}};
+                 {"warnings", std::move(sums.warnings)}};
   if (include_projection) {
     json projection = project_recurring(bounds.start_iso, bounds.end_iso);
     const double projected = round2(benefit + projection["income_base"].get<double>() -
