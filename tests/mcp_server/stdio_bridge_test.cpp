@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,8 @@ class StandIn {
  public:
   StandIn()
       : server_([this](const utils::HttpServerRequest& request) {
+          // Read whole, so no unread upload turns the answer into a reset.
+          request.read_body(std::numeric_limits<std::size_t>::max());
           std::lock_guard lock(mutex);
           versions.push_back(request.header("mcp-protocol-version").value_or(""));
           ++requests;
