@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "services/signing/signature_service.h"
@@ -231,6 +232,37 @@ bool collect_references(const PdfObject& value, int depth, std::vector<PdfRefere
   return true;
 }
 
+// Adds to `drawn` what the pages of `document` draw from: each page's /Contents and /Resources
+// (its own or the nearest ancestor's) and every object they reference, whatever it calls itself.
+// False when a value nests too deep to be searched.
+bool collect_drawn(PdfDocument& document, std::set<PdfReference>& drawn) {
+  std::vector<PdfReference> pending;
+  for (int index = 0; index < document.GetPageCount(); ++index) {
+    PdfPage* page = document.GetPage(index);
+    if (page == nullptr) continue;
+    PdfObject* node = page->GetObject();
+    if (const PdfObject* contents = node->GetDictionary().GetKey(PdfName("Contents"))) {
+      if (!collect_references(*contents, 0, pending)) return false;
+    }
+    for (std::size_t hops = 0;
+         node != nullptr && node->IsDictionary() && hops < utils::pdf::MAX_REFERENCE_HOPS; ++hops) {
+      if (const PdfObject* resources = node->GetDictionary().GetKey(PdfName("Resources"))) {
+        if (!collect_references(*resources, 0, pending)) return false;
+        break;
+      }
+      node = utils::pdf::entry(document, node, "Parent");
+    }
+  }
+  while (!pending.empty()) {
+    const PdfReference reference = pending.back();
+    pending.pop_back();
+    if (!drawn.insert(reference).second) continue;
+    const PdfObject* object = document.GetObjects()->GetObject(reference);
+    if (object != nullptr && !collect_references(*object, 0, pending)) return false;
+  }
+  return true;
+}
+
 // A changed object that is not a dictionary (a font's /Widths array, a number) is what the
 // changed dictionaries that reference it are; referenced by anything else, or by nothing, it is
 // another change.
@@ -274,6 +306,17 @@ Level modification_level(const OpenedPdf& pdf, long long signed_end) {
   Level level = Level::none;
   PdfDocument& current_doc = current;
   PdfDocument& signed_doc = signed_revision;
+  // What a page shows may change only by another change: an object it draws from is never
+  // form filling, whatever its /Type says.
+  std::set<PdfReference> drawn;
+  if (!collect_drawn(signed_doc, drawn)) return Level::other;
+  for (const PdfReference& reference : drawn) {
+    if (signed_doc.GetObjects()->GetObject(reference) != nullptr &&
+        current_doc.GetObjects()->GetObject(reference) == nullptr) {
+      return Level::other;
+    }
+  }
+  if (!collect_drawn(current_doc, drawn)) return Level::other;
   std::map<PdfReference, Level> dictionaries;
   std::vector<PdfReference> plain;
   for (PdfObject* object : *current_doc.GetObjects()) {
@@ -283,6 +326,7 @@ Level modification_level(const OpenedPdf& pdf, long long signed_end) {
     }
     const PdfObject* before = signed_doc.GetObjects()->GetObject(object->Reference());
     if (before != nullptr && serialised(before) == serialised(object)) continue;
+    if (drawn.contains(object->Reference())) return Level::other;
     if (!object->IsDictionary()) {
       plain.push_back(object->Reference());
       continue;

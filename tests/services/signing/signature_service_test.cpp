@@ -10,6 +10,7 @@
 #include "services/signing/test_certificates.h"
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
+#include "utils/pdf_objects.h"
 #include "utils/pdf_reader.h"
 
 namespace qv::services {
@@ -39,6 +40,78 @@ void make_pdf(const fs::path& path, const std::vector<PageSpec>& pages) {
     painter.FinishPage();
   }
   document.Write(path.c_str());
+}
+
+// A one-page invoice: its amount drawn in a font, a logo drawn as a form XObject, and a text
+// field with its own appearance.
+void make_form_pdf(const fs::path& path) {
+  using namespace PoDoFo;
+  PdfMemDocument document;
+  PdfPage* page = document.CreatePage(PdfRect(0, 0, 595, 842));
+  PdfFont* font = document.CreateFont("Helvetica", false, false, false,
+                                      PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
+                                      PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
+  PdfXObject logo(PdfRect(0, 0, 40, 40), &document);
+  PdfPainter painter;
+  painter.SetPage(&logo);
+  painter.Rectangle(0, 0, 40, 40);
+  painter.Fill();
+  painter.FinishPage();
+  painter.SetPage(page);
+  painter.SetFont(font);
+  painter.DrawText(50, 700, "Importe: 100 EUR");
+  painter.DrawXObject(50, 750, &logo);
+  painter.FinishPage();
+  PdfTextField field(page, PdfRect(50, 600, 200, 20), &document);
+  field.SetFieldName("importe");
+  field.SetText("100");
+  PdfXObject look(PdfRect(0, 0, 200, 20), &document);
+  painter.SetPage(&look);
+  painter.SetFont(font);
+  painter.DrawText(2, 5, "100");
+  painter.FinishPage();
+  field.GetWidgetAnnotation()->SetAppearanceStream(&look);
+  document.Write(path.c_str());
+}
+
+PoDoFo::PdfObject* first_value(PoDoFo::PdfMemDocument& document, PoDoFo::PdfObject* dictionary) {
+  return utils::pdf::resolve(document, dictionary->GetDictionary().GetKeys().begin()->second);
+}
+
+// The page's resource of a kind (/Font, /XObject), its first one.
+PoDoFo::PdfObject* page_resource(PoDoFo::PdfMemDocument& document, const char* kind) {
+  PoDoFo::PdfObject* resources =
+      utils::pdf::entry(document, document.GetPage(0)->GetObject(), "Resources");
+  return first_value(document, utils::pdf::entry(document, resources, kind));
+}
+
+PoDoFo::PdfObject* page_contents(PoDoFo::PdfMemDocument& document) {
+  PoDoFo::PdfObject* contents =
+      utils::pdf::entry(document, document.GetPage(0)->GetObject(), "Contents");
+  return contents->IsArray() ? utils::pdf::resolve(document, &contents->GetArray()[0]) : contents;
+}
+
+PoDoFo::PdfObject* text_widget(PoDoFo::PdfMemDocument& document) {
+  PoDoFo::PdfPage* page = document.GetPage(0);
+  for (int i = 0; i < page->GetNumAnnots(); ++i) {
+    PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
+    std::string name;
+    if (utils::pdf::entry_text(annot, "T", name) && name == "importe") return annot;
+  }
+  return nullptr;
+}
+
+// The stream's decoded text with `from` replaced by `to`.
+void rewrite_stream(PoDoFo::PdfObject* object, const std::string& from, const std::string& to) {
+  char* data = nullptr;
+  PoDoFo::pdf_long length = 0;
+  object->GetStream()->GetFilteredCopy(&data, &length);
+  std::string text(data, static_cast<std::size_t>(length));
+  PoDoFo::podofo_free(data);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), to);
+  object->GetStream()->Set(text.data(), static_cast<PoDoFo::pdf_long>(text.size()));
 }
 
 struct Widget {
@@ -190,34 +263,71 @@ TEST_F(SignatureServiceTest, AlteredSignedBytesAreDetectedOnlyByTheIntegrityChec
   EXPECT_TRUE(signer.verify_signature((root() / "tampered.pdf").string())["valid"]);
 }
 
-// Changes appended after a signature keep it intact and are classified by what they touch.
+// Changes appended after a signature keep it intact and are classified by what they touch: what
+// the page draws (its contents, fonts and XObjects, whatever they call themselves) is never form
+// filling; a field's value and its widget's appearance are.
 TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
+  using PoDoFo::PdfMemDocument;
+  using PoDoFo::PdfName;
   CertificateService certificates;
   SignatureService signer = service(certificates);
+  const fs::path form = root() / "form.pdf";
+  make_form_pdf(form);
   const fs::path signed_pdf = root() / "signed.pdf";
-  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), signed_pdf.string()).ok);
+  ASSERT_TRUE(signer.sign_pdf(form.string(), signed_pdf.string()).ok);
   struct Case {
     std::string name;
-    std::function<void(PoDoFo::PdfMemDocument&)> change;
+    std::function<void(PdfMemDocument&)> change;
     std::string level;
   };
   const Case cases[] = {
       {"annotation",
-       [](PoDoFo::PdfMemDocument& doc) {
+       [](PdfMemDocument& doc) {
          doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
                                           PoDoFo::PdfRect(100, 100, 20, 20));
        },
        "annotations"},
-      {"rotation", [](PoDoFo::PdfMemDocument& doc) { doc.GetPage(1)->SetRotation(90); }, "other"},
+      {"rotation", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }, "other"},
+      {"content stream",
+       [](PdfMemDocument& doc) { rewrite_stream(page_contents(doc), "100", "999"); }, "other"},
+      {"content stream calling itself an XObject",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* contents = page_contents(doc);
+         rewrite_stream(contents, "100", "999");
+         contents->GetDictionary().AddKey(PdfName("Type"), PdfName("XObject"));
+       },
+       "other"},
+      {"font encoding",
+       [](PdfMemDocument& doc) {
+         page_resource(doc, "Font")
+             ->GetDictionary()
+             .AddKey(PdfName("Encoding"), PdfName("MacRomanEncoding"));
+       },
+       "other"},
+      {"drawn XObject",
+       [](PdfMemDocument& doc) { rewrite_stream(page_resource(doc, "XObject"), "re", "re f"); },
+       "other"},
+      {"widget appearance",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* look =
+             utils::pdf::entry(doc, utils::pdf::entry(doc, text_widget(doc), "AP"), "N");
+         rewrite_stream(look, "100", "999");
+       },
+       "form_filling"},
+      {"field value",
+       [](PdfMemDocument& doc) {
+         text_widget(doc)->GetDictionary().AddKey(PdfName("V"), PoDoFo::PdfString("999"));
+       },
+       "form_filling"},
   };
   for (const auto& c : cases) {
-    PoDoFo::PdfMemDocument document;
+    PdfMemDocument document;
     document.Load(signed_pdf.c_str(), true);
     c.change(document);
     const fs::path changed = root() / (c.name + ".pdf");
     document.WriteUpdate(changed.c_str());
     json integrity = signer.verify_integrity(changed.string());
-    ASSERT_EQ(integrity["signature_count"], 1) << c.name;
+    ASSERT_EQ(integrity["signature_count"], 1) << c.name << integrity;
     const json& entry = integrity["signatures"][0];
     EXPECT_TRUE(entry["intact"]) << c.name;
     EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
