@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/signing/signature_service_pdf.h"
 #include "services/signing/test_certificates.h"
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
@@ -336,6 +337,42 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
   }
 }
 
+// Every job of the PDF reader refuses a file nested past the bound before the library recurses
+// into it, wherever the nesting lies.
+TEST_F(SignatureServiceTest, EveryReaderJobRefusesDeepNesting) {
+  namespace reader = utils::pdf_reader;
+  using namespace signature_pdf;
+  const std::string output = (root() / "signed.pdf").string();
+  for (const int levels : {200, 800, 4000, 20000}) {
+    for (const auto& c : qv::testing::nested_pdfs(levels)) {
+      std::vector<std::string_view> signing(SIGN_FIELD_COUNT);
+      signing[SIGN_PDF] = c.bytes;
+      signing[SIGN_CERT_PATH] = cert_path_;
+      signing[SIGN_CERT_PASSWORD] = "clave";
+      signing[SIGN_OUTPUT] = output;
+      signing[SIGN_VISIBLE] = "1";
+      signing[SIGN_SIGNER_NAME] = "Ana";
+      signing[SIGN_TIME] = "1700000000";
+      const std::vector<std::string_view> pdf{c.bytes};
+      const std::pair<std::string_view, std::vector<std::string_view>> jobs[] = {
+          {"embedded_xml", pdf},   {"signature_listing", pdf}, {"signature_integrity", pdf},
+          {"last_page_size", pdf}, {"sign_pdf", signing},
+      };
+      for (const auto& [job, input] : jobs) {
+        try {
+          reader::run(job, input);
+          ADD_FAILURE() << job << " read " << c.name << " of " << levels << " levels";
+        } catch (const reader::Failure& e) {
+          EXPECT_EQ(e.reason(), "pdf_unreadable") << job;
+          EXPECT_EQ(e.detail(), "the PDF is too deeply nested (more than 64 levels)")
+              << job << ": " << c.name << " of " << levels << " levels";
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(output));
+}
+
 TEST_F(SignatureServiceTest, VisibleStampOnTheLastPage) {
   struct Case {
     std::vector<PageSpec> pages;
@@ -468,22 +505,21 @@ TEST_F(SignatureServiceTest, SignerNameComesFromTheCertificateServicesCertificat
             "Otra Persona");
 }
 
-// Files that crash the PDF library, overflow its stack or send a walk round a cycle fail alone,
-// each with its reason, and the next file still reads.
+// Files that the PDF library would read past, that nest too deeply for it or that send a walk
+// round a cycle fail alone, each with its reason, and the next file still reads.
 TEST_F(SignatureServiceTest, DamagedPdfsFailWithTheirReason) {
   CertificateService certificates;
   SignatureService signer = service(certificates);
   const fs::path good = root() / "good.pdf";
   ASSERT_TRUE(signer.sign_pdf(pdf_.string(), good.string()).ok);
-  const std::string crashed = "The PDF could not be read: the PDF reader ended";
-  const std::string not_signed = "Error signing PDF: the PDF reader ended";
+  const std::string too_deep = "the PDF is too deeply nested";
   struct Expected {
     std::string listing;
     std::string signing;
   };
   const Expected expected[] = {
       {"ePdfError_InvalidEncryptionDict", "Error signing PDF: ePdfError_InvalidEncryptionDict"},
-      {crashed, not_signed},
+      {"The PDF could not be read: " + too_deep, "Error signing PDF: " + too_deep},
       {"No signatures found", "Error signing PDF: ePdfError_"}};
   const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
   ASSERT_EQ(damaged.size(), std::size(expected));
