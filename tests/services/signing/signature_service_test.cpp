@@ -43,8 +43,8 @@ void make_pdf(const fs::path& path, const std::vector<PageSpec>& pages) {
   document.Write(path.c_str());
 }
 
-// A one-page invoice: its amount drawn in a font, a logo drawn as a form XObject, and a text
-// field with its own appearance.
+// A one-page invoice: its amount drawn in a font, a logo drawn as a form XObject, a text field
+// with its own appearance, and a square annotation with its own.
 void make_form_pdf(const fs::path& path) {
   using namespace PoDoFo;
   PdfMemDocument document;
@@ -72,6 +72,13 @@ void make_form_pdf(const fs::path& path) {
   painter.DrawText(2, 5, "100");
   painter.FinishPage();
   field.GetWidgetAnnotation()->SetAppearanceStream(&look);
+  PdfXObject mark(PdfRect(0, 0, 20, 20), &document);
+  painter.SetPage(&mark);
+  painter.Rectangle(0, 0, 20, 20);
+  painter.Stroke();
+  painter.FinishPage();
+  page->CreateAnnotation(ePdfAnnotation_Square, PdfRect(300, 600, 20, 20))
+      ->SetAppearanceStream(&mark);
   document.Write(path.c_str());
 }
 
@@ -98,6 +105,19 @@ PoDoFo::PdfObject* text_widget(PoDoFo::PdfMemDocument& document) {
     PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
     std::string name;
     if (utils::pdf::entry_text(annot, "T", name) && name == "importe") return annot;
+  }
+  return nullptr;
+}
+
+// The normal appearance of the page's first annotation of `subtype`.
+PoDoFo::PdfObject* appearance_of(PoDoFo::PdfMemDocument& document, const std::string& subtype) {
+  PoDoFo::PdfPage* page = document.GetPage(0);
+  for (int i = 0; i < page->GetNumAnnots(); ++i) {
+    PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
+    std::string kind;
+    if (utils::pdf::entry_text(annot, "Subtype", kind) && kind == subtype) {
+      return utils::pdf::entry(document, utils::pdf::entry(document, annot, "AP"), "N");
+    }
   }
   return nullptr;
 }
@@ -266,7 +286,7 @@ TEST_F(SignatureServiceTest, AlteredSignedBytesAreDetectedOnlyByTheIntegrityChec
 
 // Changes appended after a signature keep it intact and are classified by what they touch: what
 // the page draws (its contents, fonts and XObjects, whatever they call themselves) is never form
-// filling; a field's value and its widget's appearance are.
+// filling, nor what an annotation draws; a field's value and its widget's appearance are.
 TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
   using PoDoFo::PdfMemDocument;
   using PoDoFo::PdfName;
@@ -309,12 +329,11 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
        [](PdfMemDocument& doc) { rewrite_stream(page_resource(doc, "XObject"), "re", "re f"); },
        "other"},
       {"widget appearance",
-       [](PdfMemDocument& doc) {
-         PoDoFo::PdfObject* look =
-             utils::pdf::entry(doc, utils::pdf::entry(doc, text_widget(doc), "AP"), "N");
-         rewrite_stream(look, "100", "999");
-       },
+       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Widget"), "100", "999"); },
        "form_filling"},
+      {"annotation appearance",
+       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Square"), "re", "re f"); },
+       "annotations"},
       {"field value",
        [](PdfMemDocument& doc) {
          text_widget(doc)->GetDictionary().AddKey(PdfName("V"), PoDoFo::PdfString("999"));
