@@ -17,8 +17,9 @@ void AppApi::register_bank_account_methods() {
   methods_.add({.name = "save_bank_account"}, [this](const Args& args) -> json {
     const json payload = args[0].is_null() ? json::object() : args[0];
     if (!payload.is_object()) throw std::invalid_argument("the account must be an object");
-    const std::string iban = payload_text(payload, "iban");
-    if (iban.empty()) return {{"ok", false}, {"reason", "iban_required"}};
+    // The IBAN goes to the rule as it was typed: the rule says what it drops around it.
+    const std::string iban = payload_given_text(payload, "iban");
+    if (utils::iban_is_blank(iban)) return {{"ok", false}, {"reason", "iban_required"}};
     const utils::IbanCheck account = utils::check_iban(iban);
     if (!account.error.empty()) {
       return {{"ok", false}, {"reason", "invalid_iban"}, {"error", account.error}};

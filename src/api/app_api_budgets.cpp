@@ -66,7 +66,8 @@ std::optional<models::InvoiceItem> form_line(const json& line) {
   return models::InvoiceItem(fields);
 }
 
-// The bank block: each value trimmed, an empty one none.
+// The bank block: each value trimmed, an empty one none; the IBAN as it was typed, for the IBAN
+// rule to read.
 models::BankingInfo form_banking(const json& banking) {
   const json block = utils::truthy(banking) ? banking : json::object();
   if (!block.is_object()) throw std::invalid_argument("banking must be an object");
@@ -74,7 +75,9 @@ models::BankingInfo form_banking(const json& banking) {
     const std::string text = form_text(block, key);
     return text.empty() ? json(nullptr) : json(text);
   };
-  return {value("bank_name"), value("iban"), value("swift")};
+  const json iban = field(block, "iban");
+  return {value("bank_name"),
+          utils::truthy(iban) ? json(text_argument(iban, "iban")) : json(nullptr), value("swift")};
 }
 
 // What an edit keeps of the stored document: its Stripe link and payment, its kind and derived

@@ -29,13 +29,17 @@ json payload_object(const json& object, std::string_view key) {
   return value;
 }
 
-std::string payload_text(const json& object, std::string_view key) {
+std::string payload_given_text(const json& object, std::string_view key) {
   json value = payload_value(object, key);
   if (value.is_null()) return "";
   if (!value.is_string()) {
     throw std::invalid_argument(std::string(key) + " must be text, not " + value.type_name());
   }
-  return utils::strip(value.get_ref<const std::string&>());
+  return value.get<std::string>();
+}
+
+std::string payload_text(const json& object, std::string_view key) {
+  return utils::strip(payload_given_text(object, key));
 }
 
 json payload_party(const json& party) {

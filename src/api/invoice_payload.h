@@ -26,6 +26,8 @@ json payload_object(const json& object, std::string_view key);
 // `key` as trimmed text: "" when empty; throws std::invalid_argument when it is set to
 // anything but text.
 std::string payload_text(const json& object, std::string_view key);
+// The same text as it was given, untrimmed: for a rule that says itself what it drops (an IBAN).
+std::string payload_given_text(const json& object, std::string_view key);
 // The party keys (name, nif, address, email, phone, postal_code, town, province) an issuer or
 // recipient object holds, values as given, for the party record's own reader.
 json payload_party(const json& party);

@@ -32,7 +32,7 @@ BankingInfo BankingInfo::from_dict(const json& data) {
 
 std::string prepare_new_document_iban(BankingInfo& banking) {
   const std::string text = is_empty(banking.iban) ? "" : text_form(banking.iban);
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (utils::iban_is_blank(text)) {
     banking.iban = nullptr;
     return "";
   }

@@ -10,6 +10,7 @@
 #include "utils/amount_limits.h"
 #include "utils/decimal.h"
 #include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::utils {
 
@@ -17,7 +18,8 @@ namespace {
 
 std::optional<Decimal> read_text(std::string_view given, DecimalMark mark) {
   std::optional<std::string> text = ascii_number_text(given);
-  if (!text) return std::nullopt;
+  // Decimal::parse also drops U+001C to U+001F around a number, which float() refuses.
+  if (!text || strip(*text).size() != text->size()) return std::nullopt;
   if (mark == DecimalMark::point_or_comma) std::replace(text->begin(), text->end(), ',', '.');
   return Decimal::parse(*text);
 }

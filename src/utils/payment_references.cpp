@@ -182,10 +182,14 @@ std::size_t iban_length(std::string_view country) {
   return found != IBAN_LENGTHS.end() && found->code == country ? found->length : 0;
 }
 
+bool iban_is_blank(std::string_view text) {
+  return text.find_first_not_of(AROUND_IBAN) == std::string_view::npos;
+}
+
 IbanCheck check_iban(std::string_view text) {
   const auto refuse = [](std::string why) { return IbanCheck{"", std::move(why)}; };
+  if (iban_is_blank(text)) return refuse("the IBAN is empty");
   const std::size_t first = text.find_first_not_of(AROUND_IBAN);
-  if (first == std::string_view::npos) return refuse("the IBAN is empty");
   const std::string_view given = text.substr(first, text.find_last_not_of(AROUND_IBAN) - first + 1);
 
   std::string iban;

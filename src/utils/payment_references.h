@@ -63,6 +63,10 @@ struct IbanCheck {
 // 98) right. Refuses the empty text too; callers for which an IBAN is optional test for it first.
 IbanCheck check_iban(std::string_view text);
 
+// Whether the text holds nothing but the white space the rule drops around an IBAN: the test of
+// the callers for which an IBAN is optional or required apart, before the rule.
+bool iban_is_blank(std::string_view text);
+
 // The length of the IBANs of a registry country code ("ES" gives 24), 0 for any other text.
 std::size_t iban_length(std::string_view country);
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/pdf_nesting.h"
 #include "utils/pkcs12.h"
 
 namespace qv::utils::pdf {
@@ -180,6 +181,7 @@ void load_document(PdfMemDocument& document, std::string_view bytes, bool for_up
   // PoDoFo decrypts through OpenSSL, and the key check of every cipher but 256-bit AES uses RC4,
   // which only the legacy provider holds.
   load_crypto_providers();
+  check_nesting(bytes);
   check_encryption(bytes);
   document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), for_update);
 }

@@ -1,7 +1,8 @@
 // Loading a PDF from its bytes with PoDoFo, with the crypto providers its ciphers need loaded and
-// after a check of what PoDoFo's encryption setup reads unguarded: it dereferences the entries it
-// expects in the encryption dictionary without looking whether they are there, and copies a fixed
-// number of bytes out of each of its strings.
+// after two checks: how deep its values nest (utils/pdf_nesting.h), and what PoDoFo's encryption
+// setup reads unguarded: it dereferences the entries it expects in the encryption dictionary
+// without looking whether they are there, and copies a fixed number of bytes out of each of its
+// strings.
 #pragma once
 
 #include <podofo/podofo.h>
@@ -10,9 +11,9 @@
 
 namespace qv::utils::pdf {
 
-// Loads `document` from `bytes`, which must outlive it. Throws PdfError:
-// ePdfError_InvalidEncryptionDict for an encryption dictionary the setup would read past, else what
-// PoDoFo throws.
+// Loads `document` from `bytes`, which must outlive it. Throws pdf_reader::Failure for a file
+// nested too deeply to parse (utils/pdf_nesting.h); PdfError ePdfError_InvalidEncryptionDict for
+// an encryption dictionary the setup would read past, else what PoDoFo throws.
 void load_document(PoDoFo::PdfMemDocument& document, std::string_view bytes,
                    bool for_update = false);
 

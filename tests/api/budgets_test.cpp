@@ -9,6 +9,7 @@
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
+#include "support/iban_cases.h"
 #include "support/stripe_stand_in.h"
 #include "utils/timezone.h"
 
@@ -371,6 +372,21 @@ TEST_F(Budgets, RolesWithoutTheirKeyChangeNothing) {
     EXPECT_EQ(listing(), files) << role;
   }
   EXPECT_GT(refused, 0);
+}
+
+// The form's account reaches the one IBAN rule as it was typed, and is stored in the rule's form.
+TEST_F(Budgets, TheFormsAccountIsReadByTheIbanRuleAsTyped) {
+  for (const auto& c : qv::testing::refused_ibans()) {
+    const json refused = save(form({{"banking", {{"iban", c.typed}}}}));
+    EXPECT_EQ(refused.value("reason", ""), "invalid_iban") << c.name << refused;
+    EXPECT_NE(refused.value("error", "").find(c.reason), std::string::npos) << c.name << refused;
+  }
+  EXPECT_EQ(stored_count(), 0u);
+  for (const auto& c : qv::testing::accepted_ibans()) {
+    const json answer = save(form({{"banking", {{"iban", c.typed}}}}));
+    ASSERT_EQ(answer["ok"], true) << c.typed << answer;
+    EXPECT_EQ(answer["budget"]["banking"]["iban"], c.stored) << c.typed;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ inline const std::vector<RefusedIban>& refused_ibans() {
       {"no-break space", "ES91\u00A02100 0418 4502 0005 1332", "character 5 (U+00A0)"},
       {"full-width digit", "ES\uFF191 2100 0418 4502 0005 1332", "character 3 (U+FF19)"},
       {"Cyrillic letter", "\u0415S91 2100 0418 4502 0005 1332", "character 1 (U+0415)"},
+      // White space the rule does not drop, at either end: no road may trim it first.
+      {"no-break space before", "\u00A0ES9121000418450200051332", "character 1 (U+00A0)"},
+      {"ideographic space after", "ES9121000418450200051332\u3000", "character 25 (U+3000)"},
+      {"line separator before", "\u2028ES9121000418450200051332", "character 1 (U+2028)"},
+      {"next line after", "ES9121000418450200051332\u0085", "character 25 (U+0085)"},
+      {"figure space after", "ES9121000418450200051332\u2007", "character 25 (U+2007)"},
+      {"narrow no-break space before", "\u202FES9121000418450200051332", "character 1 (U+202F)"},
+      {"vertical tab before", "\vES9121000418450200051332", "character 1 (U+000B)"},
+      {"unit separator after", "ES9121000418450200051332\x1F", "character 25 (U+001F)"},
+      // Letters that a full case mapping turns into ASCII ones: no road may upper-case first.
+      {"dotless i", "\u0131t60x0542811101000000123456", "character 1 (U+0131)"},
+      {"long s", "E\u017F9121000418450200051332", "character 2 (U+017F)"},
+      {"st ligature", "GB82WE\uFB0612345698765432", "character 7 (U+FB06)"},
       {"wrong check digits", "ES00 2100 0418 4502 0005 1332", "check digits 00"},
       {"text", "PAGUE EN EFECTIVO A JUAN", "two letters of a country code and two check digits"},
       // Right check digits, one character short of a Spanish IBAN.

@@ -2,6 +2,8 @@
 // that check generated documents with independent readers.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -121,6 +123,64 @@ inline std::string pdf_of_objects(const std::vector<std::string>& objects,
          " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
+// The bytes deflated as a FlateDecode stream holds them.
+inline std::string deflated(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+// `levels` dictionaries, each the only entry of the one around it.
+inline std::string nested_dictionaries(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "<< /A ";
+  text += "1";
+  for (int i = 0; i < levels; ++i) text += " >>";
+  return text;
+}
+
+// PDFs whose values nest `levels` deep, in every place the PDF library may start to read one.
+struct NestedPdf {
+  std::string name;
+  std::string bytes;
+};
+inline std::vector<NestedPdf> nested_pdfs(int levels) {
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string pages = "<< /Type /Pages /Kids [] /Count 0 >>";
+  const std::string dictionaries = nested_dictionaries(levels);
+  const std::string arrays = std::string(levels, '[') + std::string(levels, ']');
+  std::string mixed;
+  for (int i = 0; i < levels; ++i) mixed += i % 2 == 0 ? "<< /K [ (]) " : "[ <3E3E> ";
+  // Within a comment for a reading from the start; object 4's offset points into it.
+  std::string hidden = pdf_of_objects(
+      {"<< /Type /Catalog /Pages 2 0 R /Names 4 0 R >>", pages, "null % 4 0 obj " + arrays},
+      "/Root 1 0 R");
+  const std::size_t object = hidden.find("4 0 obj");
+  const std::size_t table = hidden.find("xref\n0 4\n");
+  const std::string offset = std::to_string(object);
+  hidden.replace(table, 9, "xref\n0 5\n");
+  hidden.insert(hidden.find("trailer"),
+                std::string(10 - offset.size(), '0') + offset + " 00000 n \n");
+  hidden.replace(hidden.find("/Size 4"), 7, "/Size 5");
+  const std::string stream_objects = "4 0 " + dictionaries;
+  const std::string packed = deflated(stream_objects);
+  const std::string object_stream = "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " +
+                                    std::to_string(packed.size()) + " >>\nstream\n" + packed +
+                                    "\nendstream";
+  return {
+      {"dictionaries", pdf_of_objects({catalog, pages, dictionaries}, "/Root 1 0 R")},
+      {"arrays", pdf_of_objects({catalog, pages, arrays}, "/Root 1 0 R")},
+      {"unclosed", pdf_of_objects({catalog, pages, std::string(levels, '[')}, "/Root 1 0 R")},
+      {"mixed, with closers in strings", pdf_of_objects({catalog, pages, mixed}, "/Root 1 0 R")},
+      {"in the trailer", pdf_of_objects({catalog, pages}, "/Root 1 0 R /X " + dictionaries)},
+      {"behind a comment", hidden},
+      {"in an object stream", pdf_of_objects({catalog, pages, object_stream}, "/Root 1 0 R")},
+  };
+}
+
 // PDFs that make the PDF library or a walk of its objects fail: each must fail only itself.
 struct DamagedPdf {
   std::string name;
@@ -132,10 +192,7 @@ inline std::vector<DamagedPdf> damaged_pdfs() {
   // Revision 5 with owner and user keys far too short and no /OE, /UE or /Perms: the library
   // would read what is not there.
   const std::string encryption = "<< /Filter /Standard /V 5 /R 5 /O (x) /U (y) /P -4 >>";
-  std::string deep;
-  for (int i = 0; i < 17000; ++i) deep += "<< /A ";
-  deep += "1";
-  for (int i = 0; i < 17000; ++i) deep += " >>";
+  const std::string deep = nested_dictionaries(17000);
   return {
       {"damaged encryption dictionary",
        pdf_of_objects({catalog, pages, encryption}, "/Root 1 0 R /Encrypt 3 0 R /ID [(a)(a)]")},

@@ -26,6 +26,12 @@ TEST(AmountInput, ReadsEachGivenNumberOnceWithinItsBoundsAndDecimals) {
       {"1_000", NumberFault::none, 1000, NumberFault::none},
       // Digits of other scripts and their spaces, as float() reads them.
       {"\u0661\u0662\u00a0", NumberFault::none, 12, NumberFault::none},
+      // float() drops ASCII white space around a number, but not the separators U+001C to U+001F.
+      {"\v5\f", NumberFault::none, 5, NumberFault::none},
+      {"\x1c"
+       "5",
+       NumberFault::unreadable, 0, NumberFault::unreadable},
+      {"5\x1f", NumberFault::unreadable, 0, NumberFault::unreadable},
       // Beyond a double: once read as 0 and then thrown at by the cent rounding.
       {"1e309", NumberFault::out_of_range, INF, NumberFault::out_of_range},
       {"-1E+309", NumberFault::out_of_range, -INF, NumberFault::out_of_range},

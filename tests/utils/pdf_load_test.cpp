@@ -6,6 +6,8 @@
 
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
+#include "utils/pdf_nesting.h"
+#include "utils/pdf_reader.h"
 
 namespace qv::utils::pdf {
 namespace {
@@ -63,6 +65,47 @@ TEST(PdfLoad, EncryptionDictionariesTheLibraryWouldReadPastAreRefused) {
   }
   // A whole dictionary reaches the library, which asks for the password it cannot guess.
   EXPECT_EQ(load_error(encrypted(sound_rc4)), PoDoFo::ePdfError_InvalidPassword);
+}
+
+// The library reads nested values by recursion: past the bound a file is refused before it
+// parses, wherever the nesting lies.
+TEST(PdfLoad, NestingPastTheBoundIsRefusedBeforeTheLibraryParses) {
+  for (const int levels : {MAX_NESTING + 1, 200, 800, 4000, 20000}) {
+    for (const auto& c : qv::testing::nested_pdfs(levels)) {
+      try {
+        PoDoFo::PdfMemDocument document;
+        load_document(document, c.bytes);
+        ADD_FAILURE() << c.name << " of " << levels << " levels loaded";
+      } catch (const pdf_reader::Failure& e) {
+        EXPECT_EQ(e.reason(), "pdf_unreadable");
+        EXPECT_EQ(e.detail(), "the PDF is too deeply nested (more than 64 levels)")
+            << c.name << " of " << levels;
+      }
+    }
+  }
+}
+
+// Only what the library reads as values counts: brackets in strings, comments and stream data
+// are text.
+TEST(PdfLoad, NestingWithinTheBoundAndBracketsInTextLoad) {
+  const std::string brackets(20000, '[');
+  const std::string stream =
+      "<< /Length " + std::to_string(brackets.size()) + " >>\nstream\n" + brackets + "\nendstream";
+  const struct {
+    const char* name;
+    std::string object;
+  } cases[] = {
+      {"nesting at the bound", qv::testing::nested_dictionaries(MAX_NESTING)},
+      {"a literal string", "(" + brackets + "<<<< \\) >>)"},
+      {"a hex string", "<" + std::string(20000, '5') + ">"},
+      {"a comment", "null % " + brackets},
+      {"stream data", stream},
+  };
+  for (const auto& c : cases) {
+    const std::string pdf = qv::testing::pdf_of_objects(
+        {CATALOG, "<< /Type /Pages /Kids [] /Count 0 /X 3 0 R >>", c.object}, "/Root 1 0 R");
+    EXPECT_EQ(load_error(pdf), PoDoFo::ePdfError_ErrOk) << c.name;
+  }
 }
 
 TEST(PdfLoad, EncryptedFilesOfEveryCipherLoad) {

@@ -10,6 +10,7 @@
 #include "utils/amount_input.h"
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -246,8 +247,10 @@ json build_payload(const ToolBridge& bridge, const json& args) {
     const json account = bank_for(bridge, profile_nif);
     if (!account.empty()) banking = account;
     if (present(args, "iban")) {
+      // Upper-cased in ASCII only: a full case mapping makes ASCII letters of others (ı, ſ, ﬀ)
+      // that the IBAN rule refuses.
       banking = {{"bank_name", banking["bank_name"]},
-                 {"iban", utils::upper(without_blanks(utils::to_str(args["iban"])))},
+                 {"iban", utils::ascii_upper(without_blanks(utils::to_str(args["iban"])))},
                  {"swift", ""}};
     }
     if (banking["iban"] == "") {

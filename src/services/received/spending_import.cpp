@@ -61,6 +61,7 @@ std::vector<ParsedInvoice> parse_xml(std::string_view data) {
   } else {
     throw ImportFailure("unrecognised_format", local(root));
   }
+  for (const auto& record : records) check_totals(record);
   const std::string raw = xml_text(data);
   for (auto& record : records) record.raw_xml = raw;
   return records;

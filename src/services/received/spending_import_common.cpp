@@ -277,6 +277,19 @@ OptDecimal optional_amount(Element el, Names names) {
 
 Decimal amount(Element el, Names names) { return optional_amount(el, names).value_or(ZERO); }
 
+void check_totals(const ParsedInvoice& inv) {
+  const std::pair<const char*, const Decimal*> totals[] = {
+      {"allowances", &inv.allowances},   {"charges", &inv.charges},
+      {"net_total", &inv.net_total},     {"tax_total", &inv.tax_total},
+      {"grand_total", &inv.grand_total}, {"payable", &inv.payable}};
+  for (const auto& [name, value] : totals) {
+    if (!in_bounds(*value)) {
+      throw ImportFailure("amount_out_of_bounds",
+                          std::string(name) + ": " + utils::first_chars(value->to_string(), 40));
+    }
+  }
+}
+
 std::string iso_date(std::string_view value) {
   const std::string v = utils::strip(value);
   const std::u32string points = utils::decode_utf8(v);

@@ -172,6 +172,10 @@ OptDecimal dec(std::string_view value, OptDecimal fallback = ZERO);
 // "amount_out_of_bounds" the same way, as no book or record holds it.
 OptDecimal optional_amount(Element el, Names names = {});
 Decimal amount(Element el, Names names = {});
+// Refuses, as "amount_out_of_bounds" naming the total, a record whose totals are not all below
+// 10^12 in magnitude: those a format derives (from its lines, allowances and charges, or its tax
+// bases) are bounded as the amounts it reads are.
+void check_totals(const ParsedInvoice& inv);
 // "YYYY-MM-DD" from an ISO date or date-time, "YYYYMMDD", "DD-MM-YYYY" or "DD/MM/YYYY"; any
 // other text comes back stripped.
 std::string iso_date(std::string_view value);

@@ -65,7 +65,7 @@ class XlsxRows : public SheetRows {
       }
       SheetRow row;
       for (std::size_t i = 0; i < cells->size() && i < headers_.size(); ++i) {
-        if (!headers_[i].empty()) row.set(headers_[i], utils::strip((*cells)[i]));
+        if (!headers_[i].empty()) row.set(headers_[i], (*cells)[i]);
       }
       const std::vector<utils::XlsxCellNote>& notes = reader_->notes();
       for (std::size_t i = 0; i < notes.size() && i < headers_.size(); ++i) {
@@ -151,7 +151,7 @@ class CsvRows : public SheetRows {
     }
     SheetRow row;
     for (const auto& [header_text, value] : by_header) {
-      row.set(column_key(header_text, aliases_), utils::strip(value));
+      row.set(column_key(header_text, aliases_), value);
     }
     add_missing(row, expected_);
     return row;
@@ -197,19 +197,30 @@ const std::string& SheetRow::get(std::string_view key) const {
   return empty;
 }
 
+const std::string& SheetRow::given(std::string_view key) const {
+  static const std::string empty;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (cells_[i].first == key) return given_[i];
+  }
+  return empty;
+}
+
 bool SheetRow::has(std::string_view key) const {
   return std::any_of(cells_.begin(), cells_.end(),
                      [&](const auto& cell) { return cell.first == key; });
 }
 
 void SheetRow::set(const std::string& key, std::string text) {
-  for (auto& [name, existing] : cells_) {
-    if (name == key) {
-      existing = std::move(text);
+  std::string trimmed = utils::strip(text);
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (cells_[i].first == key) {
+      cells_[i].second = std::move(trimmed);
+      given_[i] = std::move(text);
       return;
     }
   }
-  cells_.emplace_back(key, std::move(text));
+  cells_.emplace_back(key, std::move(trimmed));
+  given_.push_back(std::move(text));
 }
 
 utils::XlsxCellNote SheetRow::note(std::string_view key) const {

@@ -38,11 +38,14 @@ class NumberFormatError : public std::runtime_error {
 // each with its cell text.
 class SheetRow {
  public:
-  // The cell of a key, "" when the row has none.
+  // The cell of a key, trimmed; "" when the row has none.
   const std::string& get(std::string_view key) const;
+  // The cell of a key as the file gives it, untrimmed: for a rule that says itself what it drops
+  // (an IBAN).
+  const std::string& given(std::string_view key) const;
   bool has(std::string_view key) const;
   const std::vector<std::pair<std::string, std::string>>& cells() const { return cells_; }
-  // Sets the key's cell, in its place when present, else last.
+  // Sets the key's cell from its text in the file, in its place when present, else last.
   void set(const std::string& key, std::string text);
   // What the workbook tells of the key's cell beyond its text; none for a CSV row.
   utils::XlsxCellNote note(std::string_view key) const;
@@ -50,6 +53,7 @@ class SheetRow {
 
  private:
   std::vector<std::pair<std::string, std::string>> cells_;
+  std::vector<std::string> given_;  // beside cells_, in its order
   std::vector<std::pair<std::string, utils::XlsxCellNote>> notes_;
 };
 

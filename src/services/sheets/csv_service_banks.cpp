@@ -20,11 +20,12 @@ const std::vector<std::vector<json>>& banks_example_rows() {
 
 }  // namespace
 
+// The IBAN goes to the rule as the file gives it: the rule says what it drops around it.
 RowCheck CSVService::validate_bank_row(const SheetRow& row) {
   const std::string& label = row.get("label");
-  const std::string& iban = row.get("iban");
+  const std::string& iban = row.given("iban");
   if (label.empty()) return {false, "Label is required"};
-  if (iban.empty()) return {false, "IBAN is required"};
+  if (utils::iban_is_blank(iban)) return {false, "IBAN is required"};
   const utils::IbanCheck check = utils::check_iban(iban);
   if (!check.error.empty()) return {false, "Invalid IBAN " + iban + ": " + check.error};
   return {true, ""};
@@ -38,7 +39,7 @@ ImportResult CSVService::import_banks(const std::string& file_path, const Storag
       file_path, BANKS_HEADERS, [&](const SheetRow& row) -> std::optional<std::string> {
         const RowCheck check = validate_bank_row(row);
         if (!check.valid) return check.message;
-        const std::string iban = utils::check_iban(row.get("iban")).iban;
+        const std::string iban = utils::check_iban(row.given("iban")).iban;
         // Marked before the save, so a repeat of an IBAN whose save failed is still a repeat.
         if (!seen.insert(iban).second) return "Duplicate IBAN in file: " + iban;
         store.save_bank_account(row.get("label"), row.get("bank_name"), iban,

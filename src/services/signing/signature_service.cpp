@@ -456,6 +456,8 @@ utils::pdf_reader::Fields sign_job(const utils::pdf_reader::Fields& input) {
   if (input.size() != SIGN_FIELD_COUNT) throw std::invalid_argument("a signing job expected");
   try {
     return {std::to_string(sign_document(input))};
+  } catch (const utils::pdf_reader::Failure&) {
+    throw;  // the reader's own refusal of the file
   } catch (const PdfError& e) {
     throw utils::pdf_reader::Failure("sign_failed", utils::pdf::error_text(e));
   } catch (const std::exception& e) {

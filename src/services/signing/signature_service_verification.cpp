@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "services/signing/signature_service.h"
@@ -231,6 +232,65 @@ bool collect_references(const PdfObject& value, int depth, std::vector<PdfRefere
   return true;
 }
 
+// What the pages of a document show, by who draws it: the pages themselves (their /Contents
+// and /Resources, their own or the nearest ancestor's) and their annotations other than widgets
+// (their /AP), each with every object it references, whatever that object calls itself.
+struct Drawn {
+  std::set<PdfReference> by_pages;
+  std::set<PdfReference> by_annotations;
+};
+
+// Adds to `found` the references pending and every object they lead to; false when a value
+// nests too deep to be searched.
+bool reach(PdfDocument& document, std::vector<PdfReference> pending,
+           std::set<PdfReference>& found) {
+  while (!pending.empty()) {
+    const PdfReference reference = pending.back();
+    pending.pop_back();
+    if (!found.insert(reference).second) continue;
+    const PdfObject* object = document.GetObjects()->GetObject(reference);
+    if (object != nullptr && !collect_references(*object, 0, pending)) return false;
+  }
+  return true;
+}
+
+// Adds what the pages of `document` show to `drawn`; false when a value nests too deep to be
+// searched.
+bool collect_drawn(PdfDocument& document, Drawn& drawn) {
+  std::vector<PdfReference> by_pages;
+  std::vector<PdfReference> by_annotations;
+  for (int index = 0; index < document.GetPageCount(); ++index) {
+    PdfPage* page = document.GetPage(index);
+    if (page == nullptr) continue;
+    PdfObject* node = page->GetObject();
+    if (const PdfObject* contents = node->GetDictionary().GetKey(PdfName("Contents"))) {
+      if (!collect_references(*contents, 0, by_pages)) return false;
+    }
+    if (PdfObject* annotations = utils::pdf::entry(document, node, "Annots");
+        annotations != nullptr && annotations->IsArray()) {
+      for (PdfObject& item : annotations->GetArray()) {
+        PdfObject* annotation = utils::pdf::resolve(document, &item);
+        if (annotation == nullptr || !annotation->IsDictionary() ||
+            name_of(annotation, "Subtype") == "Widget") {
+          continue;
+        }
+        const PdfObject* look = annotation->GetDictionary().GetKey(PdfName("AP"));
+        if (look != nullptr && !collect_references(*look, 0, by_annotations)) return false;
+      }
+    }
+    for (std::size_t hops = 0;
+         node != nullptr && node->IsDictionary() && hops < utils::pdf::MAX_REFERENCE_HOPS; ++hops) {
+      if (const PdfObject* resources = node->GetDictionary().GetKey(PdfName("Resources"))) {
+        if (!collect_references(*resources, 0, by_pages)) return false;
+        break;
+      }
+      node = utils::pdf::entry(document, node, "Parent");
+    }
+  }
+  return reach(document, std::move(by_pages), drawn.by_pages) &&
+         reach(document, std::move(by_annotations), drawn.by_annotations);
+}
+
 // A changed object that is not a dictionary (a font's /Widths array, a number) is what the
 // changed dictionaries that reference it are; referenced by anything else, or by nothing, it is
 // another change.
@@ -274,6 +334,17 @@ Level modification_level(const OpenedPdf& pdf, long long signed_end) {
   Level level = Level::none;
   PdfDocument& current_doc = current;
   PdfDocument& signed_doc = signed_revision;
+  // What a page shows may change only by another change, and what an annotation shows by an
+  // annotation: neither is form filling, whatever the object's /Type says.
+  Drawn drawn;
+  if (!collect_drawn(signed_doc, drawn)) return Level::other;
+  for (const PdfReference& reference : drawn.by_pages) {
+    if (signed_doc.GetObjects()->GetObject(reference) != nullptr &&
+        current_doc.GetObjects()->GetObject(reference) == nullptr) {
+      return Level::other;
+    }
+  }
+  if (!collect_drawn(current_doc, drawn)) return Level::other;
   std::map<PdfReference, Level> dictionaries;
   std::vector<PdfReference> plain;
   for (PdfObject* object : *current_doc.GetObjects()) {
@@ -283,6 +354,11 @@ Level modification_level(const OpenedPdf& pdf, long long signed_end) {
     }
     const PdfObject* before = signed_doc.GetObjects()->GetObject(object->Reference());
     if (before != nullptr && serialised(before) == serialised(object)) continue;
+    if (drawn.by_pages.contains(object->Reference())) return Level::other;
+    if (drawn.by_annotations.contains(object->Reference())) {
+      level = std::max(level, Level::annotations);
+      continue;
+    }
     if (!object->IsDictionary()) {
       plain.push_back(object->Reference());
       continue;

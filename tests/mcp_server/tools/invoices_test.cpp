@@ -13,6 +13,7 @@
 #include "mcp_server/tools/tool_fixture.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_test_support.h"
+#include "support/iban_cases.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
 #include "utils/sqlite_db.h"
@@ -698,6 +699,27 @@ TEST_F(InvoiceTools, MailingNeedsTheIssuingKeyAndATrimmedAddress) {
   EXPECT_EQ(run("send_invoice_email", args, token("viewer"))["reason"], "forbidden");
   const json refused = answered(parked(run("send_invoice_email", args, token("employee"))));
   EXPECT_EQ(refused.value("reason", ""), "invalid_email") << refused;
+}
+
+// An agent's IBAN reaches the one IBAN rule as it was given but for its spaces: the rule's
+// answer is the road's.
+TEST_F(InvoiceTools, AnAgentsIbanIsReadByTheIbanRule) {
+  const auto payload_with = [&](const std::string& iban) {
+    const json answer = built(invoice_args({{"payment_type", "01"}, {"iban", iban}}));
+    EXPECT_EQ(answer["ok"], true) << answer;
+    return answer.value("payload", json::object());
+  };
+  for (const auto& c : qv::testing::refused_ibans()) {
+    const json payload = payload_with(c.typed);
+    EXPECT_EQ(api->check_invoice_payload(payload), std::vector<std::string>{"invalid_iban"})
+        << c.name << payload["banking"];
+    EXPECT_FALSE(api->invoice_from_payload(payload)) << c.name;
+  }
+  for (const auto& c : qv::testing::accepted_ibans()) {
+    const std::optional<models::Invoice> invoice = api->invoice_from_payload(payload_with(c.typed));
+    ASSERT_TRUE(invoice) << c.typed;
+    EXPECT_EQ(invoice->banking.iban, c.stored) << c.typed;
+  }
 }
 
 }  // namespace

@@ -356,5 +356,44 @@ TEST_F(SpendingImportTest, AnAmountNoReaderCanReadOrHoldRefusesThePreviewNamingI
   EXPECT_EQ(spendings_table(), before);
 }
 
+// A total a reader derives (from the lines, or from the tax bases, when the document leaves it
+// blank) is bounded as the amounts it reads are: the preview is refused instead of showing a
+// total the save would then refuse.
+TEST_F(SpendingImportTest, ADerivedTotalBeyondTheBoundsRefusesThePreview) {
+  const struct {
+    const char* fixture;
+    std::vector<std::pair<std::string, std::string>> edits;
+    const char* detail;
+  } cases[] = {
+      {"ubl_invoice.xml",
+       {{"<cbc:LineExtensionAmount currencyID=\"EUR\">100.00<",
+         "<cbc:LineExtensionAmount currencyID=\"EUR\">999999999990.00<"},
+        {"<cbc:TaxExclusiveAmount currencyID=\"EUR\">100.00<",
+         "<cbc:TaxExclusiveAmount currencyID=\"EUR\"><"},
+        {"<cbc:TaxInclusiveAmount currencyID=\"EUR\">121.00<",
+         "<cbc:TaxInclusiveAmount currencyID=\"EUR\"><"}},
+       "grand_total: 1000000000011.00"},
+      {"verifactu_submission.xml",
+       {{"<sum1:BaseImponibleOimporteNoSujeto>100.00<",
+         "<sum1:BaseImponibleOimporteNoSujeto>999999999990.00<"},
+        {"<sum1:ImporteTotal>181.20<", "<sum1:ImporteTotal><"}},
+       "net_total: 1000000000040.00"},
+  };
+  const std::string before = spendings_table();
+  for (const auto& c : cases) {
+    std::string xml =
+        testing::read_file(qv::testing::source_dir() + "/tests/fixtures/received/" + c.fixture);
+    for (const auto& [from, to] : c.edits) {
+      const std::size_t at = xml.find(from);
+      ASSERT_NE(at, std::string::npos) << c.fixture << ": " << from;
+      xml.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(service().import_text(xml),
+              (json{{"ok", false}, {"reason", "amount_out_of_bounds"}, {"detail", c.detail}}))
+        << c.fixture;
+  }
+  EXPECT_EQ(spendings_table(), before);
+}
+
 }  // namespace
 }  // namespace qv::services

@@ -177,12 +177,13 @@ TEST_F(HybridPdf, FailingCandidatesAndRefusedPdfs) {
 }
 
 TEST_F(HybridPdf, AFaultOfThePdfLibraryFailsOnlyThatFile) {
-  // An encryption dictionary refused before the library reads past it, a stack overflow, and a
-  // reference cycle in the embedded files' tree, which the walk leaves at once.
+  // An encryption dictionary refused before the library reads past it, nesting refused before it
+  // recurses, and a reference cycle in the embedded files' tree, which the walk leaves at once.
   const std::vector<testing::DamagedPdf> damaged = testing::damaged_pdfs();
   EXPECT_EQ(failure_of(damaged[0].bytes).substr(0, 47),
             "pdf_unreadable:ePdfError_InvalidEncryptionDict:");
-  EXPECT_EQ(failure_of(damaged[1].bytes).substr(0, 35), "pdf_unreadable:the PDF reader ended");
+  EXPECT_EQ(failure_of(damaged[1].bytes),
+            "pdf_unreadable:the PDF is too deeply nested (more than 64 levels)");
   EXPECT_EQ(failure_of(damaged[2].bytes), "pdf_without_einvoice:");
   EXPECT_EQ(parse_document(make({{"factur-x.xml", CII_FIXTURE}})).at(0).number, "FA-2025-0042");
 }

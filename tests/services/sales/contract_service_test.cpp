@@ -275,8 +275,7 @@ TEST_F(ContractServiceTest, DamagedReceivedPdfsAnswerTheirReason) {
       service_->import_received_contract("Suministro", "Proveedor", "", received.string());
   ASSERT_TRUE(imported.contract) << imported.message;
   const int64_t id = *imported.contract->id;
-  // A fault, or the sanitizer's exit where one watches.
-  const std::string crashed = "the PDF reader ended";
+  const std::string too_deep = "the PDF is too deeply nested";
   struct Expected {
     std::string import;
     std::string verify;
@@ -286,8 +285,8 @@ TEST_F(ContractServiceTest, DamagedReceivedPdfsAnswerTheirReason) {
   const Expected expected[] = {
       {"The received PDF cannot be read: " + refused_encryption, refused_encryption,
        "Error signing PDF: " + refused_encryption},
-      {"The received PDF cannot be read: The PDF could not be read: " + crashed,
-       "The PDF could not be read: " + crashed, "Error signing PDF: " + crashed},
+      {"The received PDF cannot be read: The PDF could not be read: " + too_deep,
+       "The PDF could not be read: " + too_deep, "Error signing PDF: " + too_deep},
       {"The received PDF has no digital signatures. Use 'New Contract' instead.",
        "No signatures found", "Error signing PDF: ePdfError_"},
   };

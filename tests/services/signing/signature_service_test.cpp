@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/signing/signature_service_pdf.h"
 #include "services/signing/test_certificates.h"
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
+#include "utils/pdf_objects.h"
 #include "utils/pdf_reader.h"
 
 namespace qv::services {
@@ -39,6 +41,98 @@ void make_pdf(const fs::path& path, const std::vector<PageSpec>& pages) {
     painter.FinishPage();
   }
   document.Write(path.c_str());
+}
+
+// A one-page invoice: its amount drawn in a font, a logo drawn as a form XObject, a text field
+// with its own appearance, and a square annotation with its own.
+void make_form_pdf(const fs::path& path) {
+  using namespace PoDoFo;
+  PdfMemDocument document;
+  PdfPage* page = document.CreatePage(PdfRect(0, 0, 595, 842));
+  PdfFont* font = document.CreateFont("Helvetica", false, false, false,
+                                      PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
+                                      PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
+  PdfXObject logo(PdfRect(0, 0, 40, 40), &document);
+  PdfPainter painter;
+  painter.SetPage(&logo);
+  painter.Rectangle(0, 0, 40, 40);
+  painter.Fill();
+  painter.FinishPage();
+  painter.SetPage(page);
+  painter.SetFont(font);
+  painter.DrawText(50, 700, "Importe: 100 EUR");
+  painter.DrawXObject(50, 750, &logo);
+  painter.FinishPage();
+  PdfTextField field(page, PdfRect(50, 600, 200, 20), &document);
+  field.SetFieldName("importe");
+  field.SetText("100");
+  PdfXObject look(PdfRect(0, 0, 200, 20), &document);
+  painter.SetPage(&look);
+  painter.SetFont(font);
+  painter.DrawText(2, 5, "100");
+  painter.FinishPage();
+  field.GetWidgetAnnotation()->SetAppearanceStream(&look);
+  PdfXObject mark(PdfRect(0, 0, 20, 20), &document);
+  painter.SetPage(&mark);
+  painter.Rectangle(0, 0, 20, 20);
+  painter.Stroke();
+  painter.FinishPage();
+  page->CreateAnnotation(ePdfAnnotation_Square, PdfRect(300, 600, 20, 20))
+      ->SetAppearanceStream(&mark);
+  document.Write(path.c_str());
+}
+
+PoDoFo::PdfObject* first_value(PoDoFo::PdfMemDocument& document, PoDoFo::PdfObject* dictionary) {
+  return utils::pdf::resolve(document, dictionary->GetDictionary().GetKeys().begin()->second);
+}
+
+// The page's resource of a kind (/Font, /XObject), its first one.
+PoDoFo::PdfObject* page_resource(PoDoFo::PdfMemDocument& document, const char* kind) {
+  PoDoFo::PdfObject* resources =
+      utils::pdf::entry(document, document.GetPage(0)->GetObject(), "Resources");
+  return first_value(document, utils::pdf::entry(document, resources, kind));
+}
+
+PoDoFo::PdfObject* page_contents(PoDoFo::PdfMemDocument& document) {
+  PoDoFo::PdfObject* contents =
+      utils::pdf::entry(document, document.GetPage(0)->GetObject(), "Contents");
+  return contents->IsArray() ? utils::pdf::resolve(document, &contents->GetArray()[0]) : contents;
+}
+
+PoDoFo::PdfObject* text_widget(PoDoFo::PdfMemDocument& document) {
+  PoDoFo::PdfPage* page = document.GetPage(0);
+  for (int i = 0; i < page->GetNumAnnots(); ++i) {
+    PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
+    std::string name;
+    if (utils::pdf::entry_text(annot, "T", name) && name == "importe") return annot;
+  }
+  return nullptr;
+}
+
+// The normal appearance of the page's first annotation of `subtype`.
+PoDoFo::PdfObject* appearance_of(PoDoFo::PdfMemDocument& document, const std::string& subtype) {
+  PoDoFo::PdfPage* page = document.GetPage(0);
+  for (int i = 0; i < page->GetNumAnnots(); ++i) {
+    PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
+    std::string kind;
+    if (utils::pdf::entry_text(annot, "Subtype", kind) && kind == subtype) {
+      return utils::pdf::entry(document, utils::pdf::entry(document, annot, "AP"), "N");
+    }
+  }
+  return nullptr;
+}
+
+// The stream's decoded text with `from` replaced by `to`.
+void rewrite_stream(PoDoFo::PdfObject* object, const std::string& from, const std::string& to) {
+  char* data = nullptr;
+  PoDoFo::pdf_long length = 0;
+  object->GetStream()->GetFilteredCopy(&data, &length);
+  std::string text(data, static_cast<std::size_t>(length));
+  PoDoFo::podofo_free(data);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), to);
+  object->GetStream()->Set(text.data(), static_cast<PoDoFo::pdf_long>(text.size()));
 }
 
 struct Widget {
@@ -190,40 +284,112 @@ TEST_F(SignatureServiceTest, AlteredSignedBytesAreDetectedOnlyByTheIntegrityChec
   EXPECT_TRUE(signer.verify_signature((root() / "tampered.pdf").string())["valid"]);
 }
 
-// Changes appended after a signature keep it intact and are classified by what they touch.
+// Changes appended after a signature keep it intact and are classified by what they touch: what
+// the page draws (its contents, fonts and XObjects, whatever they call themselves) is never form
+// filling, nor what an annotation draws; a field's value and its widget's appearance are.
 TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
+  using PoDoFo::PdfMemDocument;
+  using PoDoFo::PdfName;
   CertificateService certificates;
   SignatureService signer = service(certificates);
+  const fs::path form = root() / "form.pdf";
+  make_form_pdf(form);
   const fs::path signed_pdf = root() / "signed.pdf";
-  ASSERT_TRUE(signer.sign_pdf(pdf_.string(), signed_pdf.string()).ok);
+  ASSERT_TRUE(signer.sign_pdf(form.string(), signed_pdf.string()).ok);
   struct Case {
     std::string name;
-    std::function<void(PoDoFo::PdfMemDocument&)> change;
+    std::function<void(PdfMemDocument&)> change;
     std::string level;
   };
   const Case cases[] = {
       {"annotation",
-       [](PoDoFo::PdfMemDocument& doc) {
+       [](PdfMemDocument& doc) {
          doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
                                           PoDoFo::PdfRect(100, 100, 20, 20));
        },
        "annotations"},
-      {"rotation", [](PoDoFo::PdfMemDocument& doc) { doc.GetPage(1)->SetRotation(90); }, "other"},
+      {"rotation", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }, "other"},
+      {"content stream",
+       [](PdfMemDocument& doc) { rewrite_stream(page_contents(doc), "100", "999"); }, "other"},
+      {"content stream calling itself an XObject",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* contents = page_contents(doc);
+         rewrite_stream(contents, "100", "999");
+         contents->GetDictionary().AddKey(PdfName("Type"), PdfName("XObject"));
+       },
+       "other"},
+      {"font encoding",
+       [](PdfMemDocument& doc) {
+         page_resource(doc, "Font")
+             ->GetDictionary()
+             .AddKey(PdfName("Encoding"), PdfName("MacRomanEncoding"));
+       },
+       "other"},
+      {"drawn XObject",
+       [](PdfMemDocument& doc) { rewrite_stream(page_resource(doc, "XObject"), "re", "re f"); },
+       "other"},
+      {"widget appearance",
+       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Widget"), "100", "999"); },
+       "form_filling"},
+      {"annotation appearance",
+       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Square"), "re", "re f"); },
+       "annotations"},
+      {"field value",
+       [](PdfMemDocument& doc) {
+         text_widget(doc)->GetDictionary().AddKey(PdfName("V"), PoDoFo::PdfString("999"));
+       },
+       "form_filling"},
   };
   for (const auto& c : cases) {
-    PoDoFo::PdfMemDocument document;
+    PdfMemDocument document;
     document.Load(signed_pdf.c_str(), true);
     c.change(document);
     const fs::path changed = root() / (c.name + ".pdf");
     document.WriteUpdate(changed.c_str());
     json integrity = signer.verify_integrity(changed.string());
-    ASSERT_EQ(integrity["signature_count"], 1) << c.name;
+    ASSERT_EQ(integrity["signature_count"], 1) << c.name << integrity;
     const json& entry = integrity["signatures"][0];
     EXPECT_TRUE(entry["intact"]) << c.name;
     EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
     EXPECT_EQ(entry["modification_level"], c.level) << c.name;
     EXPECT_TRUE(integrity["intact"]) << c.name;
   }
+}
+
+// Every job of the PDF reader refuses a file nested past the bound before the library recurses
+// into it, wherever the nesting lies.
+TEST_F(SignatureServiceTest, EveryReaderJobRefusesDeepNesting) {
+  namespace reader = utils::pdf_reader;
+  using namespace signature_pdf;
+  const std::string output = (root() / "signed.pdf").string();
+  for (const int levels : {200, 800, 4000, 20000}) {
+    for (const auto& c : qv::testing::nested_pdfs(levels)) {
+      std::vector<std::string_view> signing(SIGN_FIELD_COUNT);
+      signing[SIGN_PDF] = c.bytes;
+      signing[SIGN_CERT_PATH] = cert_path_;
+      signing[SIGN_CERT_PASSWORD] = "clave";
+      signing[SIGN_OUTPUT] = output;
+      signing[SIGN_VISIBLE] = "1";
+      signing[SIGN_SIGNER_NAME] = "Ana";
+      signing[SIGN_TIME] = "1700000000";
+      const std::vector<std::string_view> pdf{c.bytes};
+      const std::pair<std::string_view, std::vector<std::string_view>> jobs[] = {
+          {"embedded_xml", pdf},   {"signature_listing", pdf}, {"signature_integrity", pdf},
+          {"last_page_size", pdf}, {"sign_pdf", signing},
+      };
+      for (const auto& [job, input] : jobs) {
+        try {
+          reader::run(job, input);
+          ADD_FAILURE() << job << " read " << c.name << " of " << levels << " levels";
+        } catch (const reader::Failure& e) {
+          EXPECT_EQ(e.reason(), "pdf_unreadable") << job;
+          EXPECT_EQ(e.detail(), "the PDF is too deeply nested (more than 64 levels)")
+              << job << ": " << c.name << " of " << levels << " levels";
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(SignatureServiceTest, VisibleStampOnTheLastPage) {
@@ -358,22 +524,21 @@ TEST_F(SignatureServiceTest, SignerNameComesFromTheCertificateServicesCertificat
             "Otra Persona");
 }
 
-// Files that crash the PDF library, overflow its stack or send a walk round a cycle fail alone,
-// each with its reason, and the next file still reads.
+// Files that the PDF library would read past, that nest too deeply for it or that send a walk
+// round a cycle fail alone, each with its reason, and the next file still reads.
 TEST_F(SignatureServiceTest, DamagedPdfsFailWithTheirReason) {
   CertificateService certificates;
   SignatureService signer = service(certificates);
   const fs::path good = root() / "good.pdf";
   ASSERT_TRUE(signer.sign_pdf(pdf_.string(), good.string()).ok);
-  const std::string crashed = "The PDF could not be read: the PDF reader ended";
-  const std::string not_signed = "Error signing PDF: the PDF reader ended";
+  const std::string too_deep = "the PDF is too deeply nested";
   struct Expected {
     std::string listing;
     std::string signing;
   };
   const Expected expected[] = {
       {"ePdfError_InvalidEncryptionDict", "Error signing PDF: ePdfError_InvalidEncryptionDict"},
-      {crashed, not_signed},
+      {"The PDF could not be read: " + too_deep, "Error signing PDF: " + too_deep},
       {"No signatures found", "Error signing PDF: ePdfError_"}};
   const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
   ASSERT_EQ(damaged.size(), std::size(expected));

@@ -1,0 +1,27 @@
+// How deep the values of a PDF nest, measured on its bytes before PoDoFo parses them: PoDoFo
+// reads nested dictionaries and arrays by recursion and copies each level's contents, so a file
+// of a few thousand levels ends it on a stack overflow and one of a few hundred holds it for
+// seconds.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace qv::utils::pdf {
+
+// The deepest nesting of dictionaries and arrays a PDF may hold; sound files nest a handful.
+inline constexpr int MAX_NESTING = 64;
+// The most an object stream is inflated to for the measure.
+inline constexpr std::size_t MAX_OBJECT_STREAM_BYTES = 64u << 20;
+
+// Throws pdf_reader::Failure "pdf_unreadable" saying the PDF is too deeply nested when a value
+// the library may read nests deeper than MAX_NESTING. The values measured are those the library
+// can start to read: after every "obj" and "trailer" in the bytes (whatever a reading from the
+// start takes them for: a cross-reference offset may point into a string, a comment or a
+// stream), and at each object of an object stream, unfiltered or inflated with FlateDecode.
+// Streams under other filters or encryption cannot be read here and are not measured. A file
+// whose values overlap so much that measuring them would take far longer than reading it once
+// is refused the same way.
+void check_nesting(std::string_view bytes);
+
+}  // namespace qv::utils::pdf
