@@ -43,8 +43,8 @@ std::vector<std::filesystem::path> issue_file_names(const models::Invoice& invoi
                                                     const std::filesystem::path& aeat_xml_dir);
 
 // An emission refused because a file it would write already stands under its name: the file of
-// a record this store holds under no other name (an earlier store's, whose database was removed
-// or replaced). A record file, once written, is never written over by another record.
+// another record, most likely of an earlier store whose database was removed or replaced. A
+// record file, once written, is never written over by another record.
 class RecordFileTaken : public std::invalid_argument {
  public:
   RecordFileTaken(const std::filesystem::path& file, const std::string& number);
