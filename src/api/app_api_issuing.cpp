@@ -12,7 +12,6 @@
 #include "api/invoice_from_payload.h"
 #include "api/invoice_payload.h"
 #include "api/method_rows.h"
-#include "config/app_data.h"
 #include "models/system_info.h"
 #include "services/aeat/background_service.h"
 #include "services/einvoice/facturae_service.h"
@@ -185,10 +184,9 @@ void AppApi::generate_facturae_if_needed(const models::Invoice& invoice) const {
   try {
     if (!invoice.facturae_data || invoice.facturae_data->shipping_channel != "public") return;
     const std::string xml = services::FacturaeXMLService().generate_facturae_xml(invoice);
-    const fs::path folder = config::get_data_subdir("facturae");
-    fs::create_directories(folder);
-    utils::write_file_atomically(
-        folder / ("FacturaE_" + services::invoice_files::file_stem(invoice) + ".xml"), xml);
+    const fs::path path = services::invoice_files::facturae_path(invoice);
+    utils::create_private_directories(path.parent_path());
+    utils::write_file_atomically(path, xml);
   } catch (const std::exception& e) {
     logger()->warn("FacturaE XML generation skipped (non-fatal): {}", e.what());
   }

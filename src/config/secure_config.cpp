@@ -91,7 +91,7 @@ std::string utc_stamp() {
   return text;
 }
 
-// Why the file on disk did not load; such a file is kept aside before a save replaces it.
+// Why the file on disk did not load.
 enum class LoadFault { none, unreadable, unparsable };
 
 constexpr std::string_view KEEP_ASIDE_FAILED =
@@ -106,30 +106,15 @@ bool copy_as(const std::string& name, std::string_view bytes) {
   }
 }
 
-// Renames `path` to `name`; false when `name` exists.
-bool move_as(const fs::path& path, const std::string& name) {
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  throw system_error(std::string(KEEP_ASIDE_FAILED), name, errno);
-}
-
-// Keeps what stands at `path` as "<file>.corrupt-<UTC time>" (then "-2", "-3", ...) before a
-// save replaces it: a copy of content that could not be parsed; the file itself, moved, when it
-// could not even be read (another account's file, a folder).
-void keep_aside(const fs::path& path, LoadFault fault) {
-  std::optional<std::string> bytes;
-  if (fault == LoadFault::unparsable) {
-    bytes = read_bytes(path);
-    if (!bytes) return;
-  } else if (std::error_code ec; !fs::exists(fs::symlink_status(path, ec))) {
-    return;
-  }
+// Keeps a copy of content that could not be parsed as "<file>.corrupt-<UTC time>" (then "-2",
+// "-3", ...) before a save replaces it.
+void keep_aside(const fs::path& path) {
+  const std::optional<std::string> bytes = read_bytes(path);
+  if (!bytes) return;
   std::string base = path.string() + ".corrupt-" + utc_stamp();
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    if (!(bytes ? copy_as(name, *bytes) : move_as(path, name))) continue;
+    if (!copy_as(name, *bytes)) continue;
     logger()->warn("settings file {} could not be loaded; it is kept as {}", path.string(), name);
     return;
   }
@@ -217,6 +202,9 @@ struct SecureConfig::Shared {
   json data = json::object();
   FileStamp stamp;
   PreservedSecrets preserved;
+  // Why the file did not load at the last reading. A file that could not be parsed is copied
+  // aside and replaced by the next change; one that could not be read is never written over
+  // (it may hold another process's newer changes): the next change reads it again first.
   LoadFault fault = LoadFault::none;
   // How many changes of this process are running (an update's change may set another key);
   // only the outermost takes the file lock.
@@ -229,16 +217,14 @@ struct SecureConfig::Shared {
   // Refills the map from the file; `stamp_before` is taken before the read, so a change made
   // during the read shows at the next attach. A file that stops loading (cut short by a writer
   // that does not replace it whole, a descriptor or a read refused for a moment) never takes
-  // away the settings that last loaded: they stay, the next attach reads the file again, and the
-  // next change writes them back with itself. Only a file that never loaded leaves the map
-  // empty.
+  // away the settings that last loaded: they stay and the next attach reads the file again; the
+  // next change writes them back with itself over content that did not parse, and is refused
+  // while the file cannot be read. Only a file that never loaded leaves the map empty.
   void refill(const fs::path& path, const FileStamp& stamp_before, const SecureConfig& owner) {
     Loaded fresh = load_config(path);
     load_error = fresh.fault == LoadFault::none ? std::string() : fresh.errors.front();
+    fault = fresh.fault;
     if (fresh.fault != LoadFault::none && loaded) {
-      // Content that does not parse is copied aside before a change replaces it; a file that
-      // could not be read is never moved aside for what may be a failure of a moment.
-      if (fresh.fault == LoadFault::unparsable) fault = fresh.fault;
       if (failed_stamp != stamp_before) {
         failed_stamp = stamp_before;
         logger()->error("{}; the settings that last loaded stay in use", load_error);
@@ -246,7 +232,6 @@ struct SecureConfig::Shared {
       owner.record_error(load_error);
       return;
     }
-    fault = fresh.fault;
     data = std::move(fresh.data);
     preserved = std::move(fresh.preserved);
     stamp = stamp_before;
@@ -304,17 +289,20 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
   }
   const fs::path path(config_path_);
   // Another process on the same file changes it only while holding the lock, so what is on
-  // disk once the lock is held is the latest state to change. Without the lock the change
-  // still reaches the map, but is not saved.
+  // disk once the lock is held is the latest state to change. Without the lock, or while the
+  // file cannot be read, the change still reaches the map, but is not saved.
   utils::UniqueFd lock;
-  std::string lock_error;
+  std::string not_saved;
   if (shared_->changing == 0) {
     try {
       if (!path.parent_path().empty()) utils::create_private_directories(path.parent_path());
       lock = lock_settings_file(path);
-      if (FileStamp now = stamp_of(path); now != shared_->stamp) shared_->refill(path, now, *this);
+      if (FileStamp now = stamp_of(path);
+          now != shared_->stamp || shared_->fault == LoadFault::unreadable) {
+        shared_->refill(path, now, *this);
+      }
     } catch (const std::exception& e) {
-      lock_error = std::string("could not save settings: ") + e.what();
+      not_saved = std::string("could not save settings: ") + e.what();
     }
   }
   ++shared_->changing;
@@ -342,9 +330,15 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     return false;
   }
   shared_->data[key] = std::move(*next);
-  if (!lock_error.empty()) {
-    logger()->error("{}", lock_error);
-    record_error(lock_error);
+  if (not_saved.empty() && shared_->fault == LoadFault::unreadable) {
+    not_saved = "could not save settings: " + shared_->load_error +
+                "; the file is not written over, as it may hold changes made elsewhere, and the "
+                "change stays in memory only. Make the file readable for this user, then save "
+                "again";
+  }
+  if (!not_saved.empty()) {
+    logger()->error("{}", not_saved);
+    record_error(not_saved);
     return false;
   }
 
@@ -352,7 +346,7 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     settings_secrets::prune(shared_->preserved, shared_->data);
     std::string text =
         utils::dump_settings_json(settings_secrets::file_form(shared_->data, shared_->preserved));
-    if (shared_->fault != LoadFault::none) keep_aside(path, shared_->fault);
+    if (shared_->fault == LoadFault::unparsable) keep_aside(path);
     write_atomically(path, text);
     shared_->fault = LoadFault::none;
     shared_->load_error.clear();

@@ -35,9 +35,10 @@ constexpr std::array<std::string_view, 9> USED_INSTALLATION_KEYS = {
     "fiscal_settings",    "own_signing_keys",  "issuer_certificates",
     "issuer_stripe_keys", "certificate_path",  "v650_local_default_done"};
 // The folders of the data folder where a used installation leaves files: its records and
-// documents, and its signing keys.
-constexpr std::array<std::string_view, 7> USED_INSTALLATION_FOLDERS = {
-    "invoices", "keys", "contracts", "budgets", "facturae", "received", "remesas"};
+// documents, its reports and its signing keys.
+constexpr std::array<std::string_view, 9> USED_INSTALLATION_FOLDERS = {
+    "invoices", "keys",    "contracts",   "budgets", "facturae",
+    "received", "remesas", "sales_notes", "reports"};
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -144,7 +145,8 @@ std::optional<fs::path> first_file_below(const fs::path& folder) {
   return std::nullopt;
 }
 
-// The first complete backup in the backup folder, none when there is none.
+// The first complete backup in the backup folder (an empty file is none), none when there is
+// none.
 std::optional<fs::path> first_backup() {
   std::string folder;
   try {
@@ -156,7 +158,7 @@ std::optional<fs::path> first_backup() {
   fs::directory_iterator entry(folder, error);
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     if (services::BackupService::is_backup_name(entry->path().filename().string()) &&
-        entry->is_regular_file(error)) {
+        entry->is_regular_file(error) && entry->file_size(error) > 0 && !error) {
       return entry->path();
     }
   }
@@ -214,6 +216,10 @@ StartFailure failure_from_error(const fs::path& file, const std::exception& erro
 
 std::optional<std::string> prior_use_sign(const config::SecureConfig& settings,
                                           const fs::path& db_path) {
+  // Settings that did not load hide whatever they hold.
+  if (const std::string error = settings.load_error(); !error.empty()) {
+    return "its settings file cannot be read: " + error;
+  }
   if (settings.get(PRIOR_USE_KEY, false) == true) {
     return "its settings hold " + std::string(PRIOR_USE_KEY);
   }
@@ -264,6 +270,16 @@ std::optional<StartFailure> settle_interrupted_restore(const fs::path& db_path) 
     case services::InterruptedRestore::Outcome::kept:
       break;
   }
+  if (services::PendingRestore(db_path).plan_damaged()) {
+    return StartFailure{
+        restore.folder.string(),
+        "a restore interrupted earlier cannot be finished: the plan of its moves is damaged (" +
+            restore.error + ")",
+        "Starting again cannot finish it, nor take back the files it placed. Delete this folder "
+        "to give the restore up and keep the database as it is, start the program, then restore "
+        "the backup again from the backup settings: that puts every file of the backup in "
+        "place"};
+  }
   return StartFailure{
       restore.folder.string(),
       "a restore interrupted earlier could not be finished (" + restore.error + ")",
@@ -279,6 +295,14 @@ StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& sett
     return {refused};
   }
   std::error_code missing;
+  if (const fs::file_status status = fs::status(db_path, missing);
+      fs::exists(status) && !fs::is_regular_file(status)) {
+    return {StartFailure{db_path.string(),
+                         fs::is_directory(status) ? "the database is a folder, not a file"
+                                                  : "the database is not a regular file",
+                         "Move it aside, then start again, or point QUORVANTA_DATA_DIR at this "
+                         "program's own folder"}};
+  }
   const std::uintmax_t size = fs::file_size(db_path, missing);
   if (missing || size == 0) {
     const std::optional<std::string> sign = prior_use_sign(settings, db_path);

@@ -38,10 +38,11 @@ StartFailure failure_from_error(const std::filesystem::path& file, const std::ex
 inline constexpr std::uintmax_t QUICK_CHECK_AT_START_BYTES = 64u << 20;
 
 // What shows that this installation was used, whatever its database at `db_path` holds now, in a
-// few words ("its settings hold entry_password"): the marker the start writes once the store
-// holds users, issuers or invoices, a setting only a used installation has, or, while the
-// settings file is in place, a file it leaves in the data folder (records, documents, keys) or a
-// backup in the backup folder. None when nothing does.
+// few words ("its settings hold entry_password"): a settings file that is there but could not
+// be loaded, the marker the start writes once the store holds users, issuers or invoices, a
+// setting only a used installation has, or, while the settings file is in place, a file it
+// leaves in the data folder (records, documents, reports, keys) or a backup (not an empty file)
+// in the backup folder. None when nothing does.
 std::optional<std::string> prior_use_sign(const config::SecureConfig& settings,
                                           const std::filesystem::path& db_path);
 // Writes the marker of prior_use_sign when the store at `db_path` holds users, issuers or
@@ -51,7 +52,8 @@ void mark_prior_use(config::SecureConfig& settings, const std::filesystem::path&
 // Finishes a restore that a killed process left half done (finish_interrupted_restore), or
 // gives up one that names no database: none then. The failure, naming the restore's folder, when
 // it cannot be finished now: it stays, marked, for the next start, and nothing may open the store
-// meanwhile.
+// meanwhile; its advice, when the plan of its moves is damaged, is to give it up and restore
+// again, as no later start can finish it.
 std::optional<StartFailure> settle_interrupted_restore(const std::filesystem::path& db_path);
 
 struct StoreCheck {
@@ -61,8 +63,9 @@ struct StoreCheck {
 };
 
 // The checks of `db_path` and the settings, in this order: the folders of the settings file
-// and of the database, the database and the files SQLite keeps beside it writable, a missing or
-// empty database in an installation that was used (prior_use_sign), another program's database,
+// and of the database, the database and the files SQLite keeps beside it writable, a database
+// that is not a file (a folder), a missing or empty database in an installation that was used
+// (prior_use_sign), another program's database,
 // then quick_check when the file is at most `inline_check_bytes`. A transaction that a killed
 // writer left in the rollback journal is rolled back first, as any writable open would.
 StoreCheck check_store(const std::filesystem::path& db_path, const config::SecureConfig& settings,

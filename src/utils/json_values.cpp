@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "utils/datetime.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -14,6 +15,16 @@ int64_t to_id(const json& value) {
   if (value.is_string()) id = parse_int(value.get<std::string>());
   if (!id) throw std::invalid_argument("not a whole number: " + quoted_prefix(to_str(value)));
   return *id;
+}
+
+std::optional<std::string> calendar_day(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = strip(value.get_ref<const std::string&>());
+  const std::string day = text.substr(0, 10);
+  if (!parse_iso_date(day) || (text.size() > day.size() && !parse_iso_datetime(text))) {
+    return std::nullopt;
+  }
+  return day;
 }
 
 std::string text_or_empty(const json& value) {

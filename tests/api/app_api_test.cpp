@@ -168,7 +168,7 @@ TEST_F(Bridge, ASettingThatCannotBeSavedIsReported) {
     json kept;
   };
   const Case cases[] = {
-      {"set_theme", {"light"}, "cannot write settings file", "theme", "light"},
+      {"set_theme", {"light"}, "could not save settings", "theme", "light"},
       {"set_invoice_template", {"modern"}, "save_failed", "invoice_template", "modern"},
       {"set_default_language", {"de"}, "Could not save the language", nullptr, nullptr},
       {"set_date_style", {"mm/dd/yyyy"}, "Could not save the date format", nullptr, nullptr},

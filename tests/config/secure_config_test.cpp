@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/secret_protection.h"
+#include "support/obey_permission_bits.h"
 #include "support/test_env.h"
 #include "utils/json_text.h"
 
@@ -237,24 +238,36 @@ TEST_F(SecureConfigTest, UnusableFileGivesEmptySettingsAndIsKeptAsideBeforeTheFi
   }
 }
 
-TEST_F(SecureConfigTest, UnreadableFileGivesEmptySettingsAndIsMovedAsideBeforeTheFirstSave) {
+// Whatever stands where the file should be and cannot be read is never written over: every save
+// fails and says so, the change stays in memory, and once the file can be read the next save
+// keeps what it holds.
+TEST_F(SecureConfigTest, UnreadableFileGivesEmptySettingsAndNoSaveWritesOverIt) {
   struct Case {
     const char* name;
     void (*make_unreadable)(const fs::path& file);
+    void (*make_readable)(const fs::path& file);
+    const char* then;  // the file once the next save wrote it
   };
   const Case cases[] = {
       {"a folder where the file should be",
        [](const fs::path& file) {
          fs::create_directories(file);
          testing::write_file(file / "inside", "kept");
-       }},
+       },
+       [](const fs::path& file) { fs::remove_all(file); }, R"({"a":2})"},
       {"a FIFO where the file should be",
-       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       [](const fs::path& file) { fs::remove(file); }, R"({"a":2})"},
       {"a file of another account",
        [](const fs::path& file) {
          testing::write_file(file, R"({"certificate_path": "/certs/kept.p12"})");
          fs::permissions(file, fs::perms::none, fs::perm_options::replace);
-       }},
+       },
+       [](const fs::path& file) {
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perm_options::replace);
+       },
+       R"({"certificate_path":"/certs/kept.p12","a":2})"},
   };
   for (const Case& c : cases) {
     fs::remove_all(data_dir());
@@ -262,27 +275,30 @@ TEST_F(SecureConfigTest, UnreadableFileGivesEmptySettingsAndIsMovedAsideBeforeTh
     std::string name = std::string("case_") + std::to_string(&c - cases) + ".json";
     fs::path file = data_dir() / name;
     c.make_unreadable(file);
-    if (::geteuid() == 0 && fs::is_regular_file(file)) continue;  // root reads every file
+    {
+      const testing::ObeyPermissionBits as_its_owner_only;
+      SecureConfig config(name);
+      EXPECT_NE(config.get_last_error(), "") << c.name;
+      EXPECT_NE(config.load_error(), "") << c.name;
+      EXPECT_EQ(config.get("a", "default"), "default") << c.name;
 
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(config.set("a", 1)) << c.name;
+        EXPECT_NE(config.get_last_error().find(file.string()), std::string::npos)
+            << config.get_last_error();
+        EXPECT_NE(config.get_last_error().find("the file is not written over"), std::string::npos)
+            << config.get_last_error();
+        EXPECT_EQ(config.get("a"), 1) << "kept in memory: " << c.name;
+      }
+      EXPECT_EQ(files_in_data_dir(), std::vector<fs::path>{file}) << "nothing moved aside";
+    }
+    c.make_readable(file);
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(testing::read_file(file), R"({"certificate_path": "/certs/kept.p12"})");
+    }
     SecureConfig config(name);
-    EXPECT_NE(config.get_last_error(), "") << c.name;
-    EXPECT_EQ(config.get("a", "default"), "default") << c.name;
-
-    ASSERT_TRUE(config.set("a", 1)) << c.name << ": " << config.get_last_error();
-    EXPECT_EQ(json::parse(testing::read_file(file)).dump(), R"({"a":1})") << c.name;
-    std::vector<fs::path> kept;
-    for (const fs::path& entry : files_in_data_dir()) {
-      if (entry.filename().string().starts_with(name + ".corrupt-")) kept.push_back(entry);
-    }
-    ASSERT_EQ(kept.size(), 1u) << c.name;
-    if (fs::is_directory(kept[0])) {
-      EXPECT_EQ(testing::read_file(kept[0] / "inside"), "kept");
-    } else if (!fs::is_fifo(kept[0])) {
-      fs::permissions(kept[0], fs::perms::owner_read, fs::perm_options::replace);
-      EXPECT_NE(testing::read_file(kept[0]).find("kept.p12"), std::string::npos);
-    }
-    ASSERT_TRUE(config.set("a", 2));
-    EXPECT_EQ(files_in_data_dir().size(), 2u) << "only the first save moves it: " << c.name;
+    ASSERT_TRUE(config.set("a", 2)) << c.name << ": " << config.get_last_error();
+    EXPECT_EQ(json::parse(testing::read_file(file)).dump(), c.then) << c.name;
   }
 }
 
@@ -629,6 +645,74 @@ TEST_F(SecureConfigTest, TwoProcessesChangingTheFileLoseNothing) {
     EXPECT_EQ(file["a" + std::to_string(i)], i);
     EXPECT_EQ(file["b" + std::to_string(i)], i);
   }
+}
+
+// One process finds the file unreadable for a moment while another has just written it: its
+// save fails and says so, and writes nothing over the other's change; once it can read the file
+// again its next save keeps that change and every secret. As root too: the process that cannot
+// read obeys the permission bits.
+TEST_F(SecureConfigTest, AProcessThatCannotReadTheFileForAMomentLosesNoOtherProcesssWrite) {
+  {
+    SecureConfig first;
+    ASSERT_TRUE(first.set("smtp", {{"host", "h"}, {"password", "pw-1"}}));
+    ASSERT_TRUE(first.set("theme", "dark"));
+  }
+  int to_a[2];
+  int from_a[2];
+  ASSERT_EQ(::pipe(to_a), 0);
+  ASSERT_EQ(::pipe(from_a), 0);
+  // A's steps answer one byte each: '0' when it went as it should.
+  const pid_t a = start_process([&] {
+    ::close(to_a[1]);
+    ::close(from_a[0]);
+    const testing::ObeyPermissionBits as_its_owner_only;
+    SecureConfig config;  // loaded before the other process writes
+    char go = 0;
+    const auto step = [&](bool ok) {
+      const char answer = ok ? '0' : '1';
+      return ::write(from_a[1], &answer, 1) == 1 && ::read(to_a[0], &go, 1) == 1;
+    };
+    if (!step(config.get("theme") == "dark")) return 2;
+    const bool refused =
+        !config.set("a_key", "first") &&
+        config.get_last_error().find("the file is not written over") != std::string::npos &&
+        config.get("a_key") == "first";
+    if (!step(refused)) return 3;
+    return config.set("a_key", "second") ? 0 : 1;
+  });
+  ::close(to_a[0]);
+  ::close(from_a[1]);
+  char answer = 0;
+  const auto next_step = [&] {
+    const char go = 'g';
+    EXPECT_EQ(::write(to_a[1], &go, 1), 1);
+    return ::read(from_a[0], &answer, 1) == 1 ? answer : 'x';
+  };
+  // A has loaded the settings.
+  ASSERT_EQ(::read(from_a[0], &answer, 1), 1);
+  ASSERT_EQ(answer, '0');
+
+  {
+    SecureConfig b;
+    ASSERT_TRUE(b.set("newer_change_by_b", "b"));
+  }
+  const std::string written_by_b = testing::read_file(settings_file());
+  fs::permissions(settings_file(), fs::perms::none, fs::perm_options::replace);
+  EXPECT_EQ(next_step(), '0') << "the save of a file it could not read is refused";
+  fs::permissions(settings_file(), fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  EXPECT_EQ(testing::read_file(settings_file()), written_by_b);
+  const char go = 'g';
+  EXPECT_EQ(::write(to_a[1], &go, 1), 1);
+  EXPECT_EQ(exit_status(a), 0) << "the next save, the file readable again";
+  ::close(to_a[1]);
+  ::close(from_a[0]);
+
+  SecureConfig after;
+  EXPECT_EQ(after.get("newer_change_by_b"), "b");
+  EXPECT_EQ(after.get("a_key"), "second");
+  EXPECT_EQ(after.get("theme"), "dark");
+  EXPECT_EQ(after.get("smtp")["password"], "pw-1");
 }
 
 TEST_F(SecureConfigTest, ProcessWideInstanceIsCreatedOnce) {

@@ -9,9 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/secure_config.h"
+#include "models/invoice.h"
+#include "services/issuing/invoice_service.h"
 #include "services/issuing/issuer_repository.h"
+#include "services/signing/test_certificates.h"
 #include "services/store/storage_service.h"
 #include "shell/store_check.h"
+#include "support/source_paths.h"
 #include "support/test_env.h"
 
 namespace qv::shell {
@@ -154,6 +158,103 @@ TEST_F(ProgramStart, RefusedStartsNameTheFileAndWriteNothing) {
     EXPECT_EQ(files_below(data_dir() / "data"), before) << c.name;
     EXPECT_EQ(qv::testing::read_file(data_dir() / "secure_config.json"), settings) << c.name;
   }
+}
+
+// The files below `folder` and their bytes, folders left out.
+std::map<std::string, std::string> regular_files_below(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) found[entry.path().string()] = qv::testing::read_file(entry);
+  }
+  return found;
+}
+
+// A used installation whose database was removed: the start is refused, naming the sign of use
+// and the way out; following it (the settings moved aside) starts anew, and an issue there of
+// the number the earlier store's records carry is refused, naming the record file, each file of
+// the earlier records byte for byte as it was.
+TEST_F(ProgramStart, AnIssueAfterTheRefusalsOwnAdviceLeavesTheEarlierRecordsAsTheyWere) {
+  const fs::path db = services::StorageService::resolve_db_path();
+  const fs::path settings_file = data_dir() / "secure_config.json";
+  const auto use_certificate = [&] {
+    qv::testing::write_test_signer(root() / "signer.p12", root() / "signer.pem", "clave");
+    config::SecureConfig settings;
+    ASSERT_TRUE(settings.set_certificate_path((root() / "signer.p12").string()));
+    ASSERT_TRUE(settings.set_certificate_password("clave"));
+  };
+  const auto issue = [&](models::Invoice& invoice) {
+    services::InvoiceService::Options options;
+    options.make_renderer = [](std::shared_ptr<const services::QRService>) {
+      return [](const models::Invoice& invoice, const fs::path& pdf, const std::string&) {
+        fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", pdf,
+                      fs::copy_options::overwrite_existing);
+        fs::path html = pdf;
+        qv::testing::write_file(html.replace_extension(".html"),
+                                "<html>" + invoice.full_invoice_number() + "</html>");
+      };
+    };
+    services::InvoiceService service(std::make_shared<services::StorageService>(), fs::path(),
+                                     std::move(options));
+    return service.create_invoice(invoice, models::SystemInfo{});
+  };
+  const auto invoice = [] {
+    models::Issuer issuer;
+    issuer.nif = "B12345674";
+    issuer.name = "Emisora S.L.";
+    issuer.address = "Calle Mayor 1";
+    return models::Invoice(models::InvoiceFields{
+        .invoice_series = "A",
+        .issue_date = utils::DateTime{2025, 3, 7, 10, 0, 0},
+        .issuer = issuer,
+        .recipient = models::Recipient(models::RecipientFields{
+            .name = "Cliente", .address = "Calle Sol 2", .nif = "12345678Z"}),
+        .items = {models::InvoiceItem(models::InvoiceItemFields{
+            .description = "Servicio", .quantity = 1, .unit_price = 100.0, .vat_rate = 21.0})},
+    });
+  };
+
+  use_certificate();
+  models::Invoice earlier = invoice();
+  const services::CreateInvoiceResult issued = issue(earlier);
+  ASSERT_TRUE(issued.success) << issued.message;
+  {
+    config::SecureConfig settings;
+    mark_prior_use(settings, db);
+  }
+  const fs::path invoices = data_dir() / "data" / "invoices";
+  const fs::path record = invoices / "local_xml" / "Factura_B12345674_A-000001.xml";
+  const std::map<std::string, std::string> records = regular_files_below(invoices);
+  ASSERT_TRUE(records.contains(record.string()));
+  ASSERT_TRUE(records.contains((invoices / "Factura_B12345674_A-000001.pdf").string()));
+  ASSERT_TRUE(records.contains((invoices / "Factura_B12345674_A-000001.html").string()));
+
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  const qv::testing::CommandResult refused = start("");
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find(db.string() + ": the database is missing although this "
+                                              "installation was used (its settings hold "
+                                              "database_in_use)"),
+            std::string::npos)
+      << refused.output;
+  const std::string advice = "move " + settings_file.string() + " aside, start the program";
+  ASSERT_NE(refused.output.find(advice), std::string::npos) << refused.output;
+
+  // The advice followed: the settings moved aside, the start goes past the store's checks (2:
+  // no display), and the certificate is set up again.
+  fs::rename(settings_file, settings_file.string() + ".aside");
+  const qv::testing::CommandResult anew = start("");
+  EXPECT_EQ(anew.status, 2) << anew.output;
+  use_certificate();
+  models::Invoice later = invoice();
+  const services::CreateInvoiceResult again = issue(later);
+  EXPECT_FALSE(again.success);
+  EXPECT_NE(again.message.find(record.string() + " already holds the file of another record "
+                                                 "numbered A-000001; nothing was issued"),
+            std::string::npos)
+      << again.message;
+  EXPECT_NE(again.message.find("restore that store's backup"), std::string::npos);
+  EXPECT_EQ(regular_files_below(invoices), records);
+  EXPECT_TRUE(services::StorageService().get_all_invoices(10).empty());
 }
 
 // A data folder the user cannot write: the start says so, and its trail goes to the temporary

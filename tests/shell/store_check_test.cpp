@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/secure_config.h"
+#include "services/backups/pending_restore.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "support/obey_permission_bits.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
 
@@ -117,6 +119,8 @@ TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASign
   const fs::path pdf = data / "invoices" / "F1-1.pdf";
   const fs::path key = data / "keys" / "B12345674.pem";
   const fs::path contract = data / "contracts" / "C-1.pdf";
+  const fs::path note = data / "sales_notes" / "Albaran_AL-1.pdf";
+  const fs::path report = data / "reports" / "modelo_303_2025_1T.pdf";
   const fs::path backup = data / "backups" / "quorvanta_backup_20250101_000000.qvb";
   const struct {
     const char* setting;
@@ -130,6 +134,8 @@ TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASign
       {nullptr, pdf, "it left " + pdf.string()},
       {nullptr, key, "it left " + key.string()},
       {nullptr, contract, "it left " + contract.string()},
+      {nullptr, note, "it left " + note.string()},
+      {nullptr, report, "it left " + report.string()},
       {nullptr, backup, "it left the backup " + backup.string()},
   };
   for (const auto& c : cases) {
@@ -146,13 +152,101 @@ TEST_F(StoreCheckTest, AMissingDatabaseIsRefusedWhereverTheInstallationLeftASign
     if (c.setting != nullptr) settings.set(c.setting, nullptr);
     if (!c.file.empty()) fs::remove(c.file);
   }
-  // Empty folders and a backup still being written are no sign.
+  // Empty folders, a backup still being written and an empty backup file are no sign.
   qv::testing::write_file(data / "backups" / ".quorvanta_backup_20250101_000000.qvb", "x");
+  qv::testing::write_file(backup, "");
   EXPECT_FALSE(check_store(db(), settings).failure);
   // Settings moved aside start anew on purpose, beside the files left, to restore a backup.
   qv::testing::write_file(backup, "x");
   fs::remove(settings.get_config_path());
   EXPECT_FALSE(check_store(db(), settings).failure);
+}
+
+// Settings that are there but did not load may hide any sign of use: beside a missing database
+// they count as one (unreadable for root too, who obeys the permission bits here). A database
+// that is not a file is refused whatever the settings hold.
+TEST_F(StoreCheckTest, SettingsThatDidNotLoadAndADatabaseThatIsNoFileStopTheStart) {
+  const fs::path file = data_dir() / "secure_config.json";
+  fs::create_directories(data_dir());
+  const struct {
+    const char* name;
+    std::string content;
+    bool unreadable;
+    std::string sign;
+  } cases[] = {
+      {"unreadable", R"({"theme": "dark"})", true,
+       "its settings file cannot be read: cannot read settings file " + file.string() +
+           ": Permission denied"},
+      {"cut short", R"({"entry_password": {"ha)", false,
+       "its settings file cannot be read: settings file " + file.string() +
+           " is not valid JSON (byte "},
+  };
+  for (const auto& c : cases) {
+    qv::testing::write_file(file, c.content);
+    if (c.unreadable) fs::permissions(file, fs::perms::none, fs::perm_options::replace);
+    {
+      const qv::testing::ObeyPermissionBits as_its_owner_only;
+      config::SecureConfig settings;
+      const StoreCheck check = check_store(db(), settings);
+      ASSERT_TRUE(check.failure) << c.name;
+      EXPECT_EQ(check.failure->cause.rfind(
+                    "the database is missing although this installation was used (" + c.sign, 0),
+                0u)
+          << check.failure->cause;
+      EXPECT_NE(check.failure->advice.find("move " + file.string() + " aside"), std::string::npos)
+          << check.failure->advice;
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    EXPECT_EQ(qv::testing::read_file(file), c.content) << c.name;
+    EXPECT_FALSE(fs::exists(db())) << c.name;
+  }
+
+  fs::remove(file);
+  fs::create_directories(db());
+  config::SecureConfig settings;
+  const StoreCheck check = check_store(db(), settings);
+  ASSERT_TRUE(check.failure);
+  EXPECT_EQ(failure_text(*check.failure),
+            db().string() +
+                ": the database is a folder, not a file. Move it aside, then start again, or "
+                "point QUORVANTA_DATA_DIR at this program's own folder.");
+  EXPECT_TRUE(fs::is_directory(db()));
+}
+
+// A restore whose plan of moves is damaged can be neither finished nor taken back by any start:
+// the refusal says to give it up and restore again, and giving it up as it says lets the start
+// go on with the database as it was.
+TEST_F(StoreCheckTest, ARestoreWithADamagedPlanIsRefusedWithTheWayOutThatHelps) {
+  StorageService{};
+  const std::string live = qv::testing::read_file(db());
+  const services::PendingRestore pending(db());
+  for (const char* plan : {R"({"moves": [{"path": "invoices/)", "[]", R"({"keys": []})"}) {
+    fs::create_directories(pending.folder() / "candidate.db.files");
+    fs::copy_file(db(), pending.folder() / "candidate.db", fs::copy_options::overwrite_existing);
+    qv::testing::write_file(pending.folder() / "plan.json", plan);
+    pending.mark(pending.folder() / "candidate.db");
+
+    const std::optional<StartFailure> refused = settle_interrupted_restore(db());
+    ASSERT_TRUE(refused) << plan;
+    EXPECT_EQ(refused->file, pending.folder().string()) << plan;
+    EXPECT_EQ(refused->cause.rfind("a restore interrupted earlier cannot be finished: the plan of "
+                                   "its moves is damaged (",
+                                   0),
+              0u)
+        << refused->cause;
+    EXPECT_NE(refused->advice.find("Delete this folder to give the restore up"), std::string::npos)
+        << refused->advice;
+    EXPECT_NE(refused->advice.find("restore the backup again"), std::string::npos);
+    EXPECT_EQ(refused->advice.find("Free space"), std::string::npos) << refused->advice;
+    EXPECT_TRUE(pending.marked()) << plan;
+
+    fs::remove_all(pending.folder());
+    EXPECT_EQ(settle_interrupted_restore(db()), std::nullopt) << plan;
+    config::SecureConfig settings;
+    EXPECT_FALSE(check_store(db(), settings).failure) << plan;
+    EXPECT_EQ(qv::testing::read_file(db()), live) << plan;
+  }
 }
 
 // A writer killed inside a transaction leaves a hot rollback journal beside the database, which a

@@ -266,6 +266,18 @@ json PendingRestore::finish(bool keep_on_failure) const {
   return {{"files_restored", plan->moves.size()}, {"keys_restored", plan->keys}};
 }
 
+bool PendingRestore::plan_damaged() const {
+  const fs::path plan_path = folder_ / PLAN_FILE;
+  if (!present(plan_path)) return false;
+  try {
+    Plan::from_dict(utils::parse_trusted_json(utils::read_binary_file(plan_path.string())));
+    return false;
+  } catch (const std::exception& e) {
+    logger()->error("The plan of the restore under way cannot be read: {}", e.what());
+    return true;
+  }
+}
+
 InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   const PendingRestore pending(db_path);
   if (!pending.marked()) return {};

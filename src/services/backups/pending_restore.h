@@ -52,6 +52,9 @@ class PendingRestore {
   // the folder removed and std::runtime_error thrown. With `keep_on_failure`, a take-back that
   // fails keeps the folder too, and the error names the files left in place.
   json finish(bool keep_on_failure) const;
+  // Whether the plan of the moves is there but cannot be read as one: such a restore can be
+  // neither finished nor taken back.
+  bool plan_damaged() const;
 
  private:
   std::filesystem::path db_path_;

@@ -85,6 +85,9 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
         return {{"success", false}, {"reason", *reason}};
       }
       record = annulment_record(row, mode);
+      const std::string file_name = "Anulacion_" + invoice_files::file_stem(record) + ".xml";
+      invoice_files::check_names_own({local_xml_dir_ / file_name, aeat_xml_dir_ / file_name},
+                                     record, *storage_);
       stamp_generation_time(record);
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(record.issuer.nif, mode);
@@ -102,8 +105,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
           log->warn("Cancellation record not signed: {}", error.what());
         }
       }
-      const fs::path path = (local ? local_xml_dir_ : aeat_xml_dir_) /
-                            ("Anulacion_" + invoice_files::file_stem(record) + ".xml");
+      const fs::path path = (local ? local_xml_dir_ : aeat_xml_dir_) / file_name;
       invoice_files::StagedFiles staged(hash);
       try {
         invoice_files::write_text(staged.stage(path), signed_xml.empty() ? xml : signed_xml);

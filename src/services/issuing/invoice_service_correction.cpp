@@ -119,6 +119,9 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
       const utils::ChainLock lock = chain_lock();
       settle_staged_files();
       check(storage_->get_invoice_with_status(invoice_id));
+      const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
+      const fs::path xml_path = aeat_xml_dir_ / (file_name + ".xml");
+      invoice_files::check_names_own({xml_path}, invoice, *storage_);
       stamp_generation_time(invoice);
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(invoice.issuer.nif, mode);
@@ -127,9 +130,7 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
       const std::string xml = xml_service_.generate_invoice_xml(
           chained_record(invoice, hash, head.hash_value, system_info));
 
-      const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
       invoice_files::StagedFiles staged(hash);
-      const fs::path xml_path = aeat_xml_dir_ / (file_name + ".xml");
       try {
         invoice_files::write_text(staged.stage(xml_path), xml);
       } catch (const std::exception& error) {

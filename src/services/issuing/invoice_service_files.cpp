@@ -14,6 +14,8 @@
 
 #include "config/app_data.h"
 #include "services/documents/document_service.h"
+#include "services/einvoice/einvoice_email.h"
+#include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -41,6 +43,42 @@ std::optional<fs::path> usable_pdf(const fs::path& path, const fs::path& data_fo
   return inside;
 }
 
+// The longest record file looked into; a longer one holds no record of this store.
+constexpr std::uintmax_t RECORD_FILE_LIMIT = 16u << 20;
+constexpr std::size_t FINGERPRINT_LENGTH = 64;
+
+bool is_hex(char c) {
+  return utils::is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Whether a fingerprint written in the regular file `file` is that of a record `store` keeps
+// under the issuer and number of `record`.
+bool holds_own_record(const fs::path& file, const models::Invoice& record,
+                      const StorageService& store) {
+  std::string bytes;
+  try {
+    bytes = utils::read_regular_file(file, RECORD_FILE_LIMIT);
+  } catch (const utils::FileRefused&) {
+    return false;
+  }
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = start;
+    while (end < bytes.size() && is_hex(bytes[end])) ++end;
+    if (end - start == FINGERPRINT_LENGTH) {
+      const json row = store.get_invoice_by_hash(bytes.substr(start, FINGERPRINT_LENGTH));
+      if (row.is_object()) {
+        const models::Invoice stored = models::Invoice::from_dict(row);
+        if (stored.issuer.nif == record.issuer.nif &&
+            stored.full_invoice_number() == record.full_invoice_number()) {
+          return true;
+        }
+      }
+    }
+    start = std::max(end, start + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string safe_name(std::string_view text) {
@@ -56,6 +94,57 @@ std::string file_stem(const models::Invoice& invoice) {
   if (number.empty()) number = "SinNumero";
   const std::string issuer = safe_name(invoice.issuer.nif);
   return issuer.empty() ? number : issuer + "_" + number;
+}
+
+fs::path facturae_path(const models::Invoice& invoice) {
+  return fs::path(config::get_data_subdir()) / "facturae" /
+         ("FacturaE_" + file_stem(invoice) + ".xml");
+}
+
+std::vector<fs::path> issue_file_names(const models::Invoice& invoice, const fs::path& output_dir,
+                                       const fs::path& local_xml_dir,
+                                       const fs::path& aeat_xml_dir) {
+  const std::string name = "Factura_" + file_stem(invoice);
+  const fs::path pdf = output_dir / (name + ".pdf");
+  const fs::path einvoice = einvoice_email::xml_path_for(invoice, pdf.string());
+  return {local_xml_dir / (name + ".xml"),
+          aeat_xml_dir / (name + ".xml"),
+          pdf,
+          output_dir / (name + ".html"),
+          einvoice,
+          einvoice.string() + ".p7s",
+          facturae_path(invoice)};
+}
+
+RecordFileTaken::RecordFileTaken(const fs::path& file, const std::string& number)
+    : std::invalid_argument(
+          file.string() + " already holds the file of another record numbered " + number +
+          "; nothing was issued. If it comes from an earlier store of this installation, restore "
+          "that store's backup from the backup settings; else move the files of that record "
+          "aside (out of " +
+          file.parent_path().string() + "), then issue again") {}
+
+void check_names_free(const std::vector<fs::path>& names, const std::string& number) {
+  for (const fs::path& name : names) {
+    std::error_code error;
+    // A name that cannot be examined counts as taken: it may hide a record.
+    if (fs::symlink_status(name, error).type() != fs::file_type::not_found) {
+      throw RecordFileTaken(name, number);
+    }
+  }
+}
+
+void check_names_own(const std::vector<fs::path>& names, const models::Invoice& record,
+                     const StorageService& store) {
+  const std::string number = record.full_invoice_number();
+  for (const fs::path& name : names) {
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(name, error).type();
+    if (type == fs::file_type::not_found) continue;
+    if (type != fs::file_type::regular || !holds_own_record(name, record, store)) {
+      throw RecordFileTaken(name, number);
+    }
+  }
 }
 
 void write_text(const fs::path& path, std::string_view text) {

@@ -1,18 +1,24 @@
 // The files of an issued record: their names, and their writing under temporary names that take
 // the final names only once the record is stored, so a failed store never replaces the files of
-// a genuine record; the finishing of what an issue killed after its store left staged; and where
-// a stored record's PDF is found again.
+// a genuine record; the refusal of an emission whose names already hold another record's files;
+// the finishing of what an issue killed after its store left staged; and where a stored record's
+// PDF is found again.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models/invoice.h"
 #include "utils/json_fwd.h"
+
+namespace qv::services {
+class StorageService;
+}  // namespace qv::services
 
 namespace qv::services::invoice_files {
 
@@ -22,6 +28,39 @@ std::string safe_name(std::string_view text);
 // The name stem of an invoice's files: the issuer's tax ID (or key) and the full number, both
 // safe, joined by "_"; the number alone without an issuer; "SinNumero" for an empty number.
 std::string file_stem(const models::Invoice& invoice);
+
+// The Facturae file an issue of a public-administration invoice writes: "FacturaE_" + file_stem
+// in the data folder's "facturae" folder.
+std::filesystem::path facturae_path(const models::Invoice& invoice);
+
+// Every file named after `invoice` that its issue writes, then or later: the record in either
+// record folder (a record of the same name in the other mode's folder is one of the same
+// number too), the PDF and its HTML twin in `output_dir`, the e-invoice beside them with its
+// signature, and the Facturae file.
+std::vector<std::filesystem::path> issue_file_names(const models::Invoice& invoice,
+                                                    const std::filesystem::path& output_dir,
+                                                    const std::filesystem::path& local_xml_dir,
+                                                    const std::filesystem::path& aeat_xml_dir);
+
+// An emission refused because a file it would write already stands under its name: the file of
+// another record, most likely of an earlier store whose database was removed or replaced. A
+// record file, once written, is never written over by another record.
+class RecordFileTaken : public std::invalid_argument {
+ public:
+  RecordFileTaken(const std::filesystem::path& file, const std::string& number);
+};
+
+// Throws RecordFileTaken for the first of `names` where anything stands (a file, a link, a
+// folder); `number` is the full number of the record being emitted.
+void check_names_free(const std::vector<std::filesystem::path>& names, const std::string& number);
+
+// Throws RecordFileTaken for the first of `names` where anything stands but the record file of a
+// record this store keeps for the same issuer and number as `record`: the one that a correction
+// of a rejected record, or a cancellation after a rejected one, replaces as it replaced that
+// record. A record file tells its record by the fingerprints written in it (its own, and its
+// predecessor's), which no other store's record has.
+void check_names_own(const std::vector<std::filesystem::path>& names, const models::Invoice& record,
+                     const StorageService& store);
 
 // Creates `path` (a staged name, so none that exists) holding `text`; throws std::system_error.
 void write_text(const std::filesystem::path& path, std::string_view text);

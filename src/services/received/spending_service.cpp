@@ -12,6 +12,7 @@
 #include "utils/amount_input.h"
 #include "utils/amount_limits.h"
 #include "utils/decimal.h"
+#include "utils/json_values.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
@@ -62,6 +63,31 @@ std::optional<json> read_given_numbers(json& payload) {
                   {"error", std::string(key) + " " + utils::fault_text(read.fault, decimals)}};
     }
     if (read.value == 0) value = 0.0;
+  }
+  return std::nullopt;
+}
+
+// The dates a payload may give.
+constexpr const char* GIVEN_DATES[] = {"issue_date", "due_date"};
+
+// Writes each date the payload gives as the store keeps it, "YYYY-MM-DD" (a blank one as no
+// date); the refusal naming the first that is not a calendar day, which no period would hold.
+std::optional<json> read_given_dates(json& payload) {
+  for (const char* key : GIVEN_DATES) {
+    if (!has(payload, key) || payload[key].is_null()) continue;
+    json& value = payload[key];
+    if (value.is_string() && utils::strip(value.get_ref<const std::string&>()).empty()) {
+      value = "";
+      continue;
+    }
+    const std::optional<std::string> day = utils::calendar_day(value);
+    if (!day) {
+      return json{{"ok", false},
+                  {"reason", "bad_date"},
+                  {"field", key},
+                  {"error", std::string(key) + " is not a calendar day written YYYY-MM-DD"}};
+    }
+    value = *day;
   }
   return std::nullopt;
 }
@@ -206,6 +232,7 @@ std::optional<json> SpendingService::validate(const models::Spending& spending, 
 json SpendingService::create_spending(const json& given) {
   json payload = given;
   if (std::optional<json> error = read_given_numbers(payload)) return *error;
+  if (std::optional<json> error = read_given_dates(payload)) return *error;
   models::Spending spending = models::Spending::from_dict(payload);
   if (std::optional<json> error = convert(spending, payload)) return *error;
   if (std::optional<json> error = validate(spending, payload)) return *error;
@@ -241,6 +268,7 @@ json SpendingService::update_spending(int64_t spending_id, const json& payload_i
   if (existing.is_null()) return {{"ok", false}, {"reason", "not_found"}};
   json payload = payload_in.is_object() ? payload_in : json::object();
   if (std::optional<json> error = read_given_numbers(payload)) return *error;
+  if (std::optional<json> error = read_given_dates(payload)) return *error;
   json merged = existing;
   for (const auto& [key, value] : payload.items()) merged[key] = value;
   for (const char* key : {"vat_amount", "irpf_amount", "total"}) {

@@ -33,7 +33,9 @@ class SpendingService {
 
   StorageService& storage();
 
-  // {ok: true, id, spending} or {ok: false, reason[, duplicate_id | currency]}.
+  // {ok: true, id, spending} or {ok: false, reason[, duplicate_id | currency]}; a date given
+  // (issue_date, due_date) is stored as "YYYY-MM-DD" or refused with reason "bad_date" and the
+  // field, as a number that cannot be read is refused with "bad_amount".
   json create_spending(const json& payload);
   // Merges the payload onto the stored spending; only a sent currency or rate converts, only a
   // sent supplier, number or date validates. {ok: false, reason: "not_found"} for an unknown id.

@@ -95,6 +95,26 @@ TEST_F(InvoiceAnnulmentTest, RefusalsComeBeforeAnythingIsWritten) {
   EXPECT_EQ(rows().size(), before);
 }
 
+// A cancellation record under a name that already holds a file (an earlier store's cancellation
+// of the same number, in either record folder) is refused before it is chained.
+TEST_F(InvoiceAnnulmentTest, ACancellationWhoseNameHoldsAFileIsRefusedBeforeItIsChained) {
+  auto svc = service(false);
+  const int64_t id = issue(*svc);
+  const std::string name = std::string("Anulacion_") + SPANISH_NIF + "_A-000001.xml";
+  for (const fs::path& taken : {svc->local_xml_dir() / name, svc->aeat_xml_dir() / name}) {
+    qv::testing::write_file(taken, "an earlier store's cancellation");
+    const json result = svc->annul_invoice(id, models::SystemInfo{});
+    EXPECT_EQ(result["success"], false) << taken;
+    EXPECT_THAT(result.value("error", ""),
+                HasSubstr(taken.string() + " already holds the file of another record"));
+    EXPECT_EQ(row(id)["annulled"], false) << taken;
+    EXPECT_EQ(rows().size(), 1u) << taken;
+    EXPECT_EQ(qv::testing::read_file(taken), "an earlier store's cancellation");
+    fs::remove(taken);
+  }
+  EXPECT_EQ(svc->annul_invoice(id, models::SystemInfo{})["success"], true);
+}
+
 TEST_F(InvoiceAnnulmentTest, AcceptedOrWaitingInvoicesAnnulAndARejectedAnnulmentFreesThem) {
   auto svc = service(false);
   for (const char* status : {"pending", "Correcto", "AceptadoConErrores"}) {

@@ -149,6 +149,29 @@ TEST_F(InvoiceCorrectionTest, RefusalsLeaveTheRecordAsItWas) {
   }
 }
 
+// A correction replaces the record file of its rejected record only while the file holds a
+// record of this invoice that the store keeps: a file under its name with a fingerprint this
+// store does not know, or none, is another record's, and the correction is refused.
+TEST_F(InvoiceCorrectionTest, ARecordFileHoldingAnotherRecordRefusesTheCorrection) {
+  auto svc = service(false);
+  const int64_t id = rejected_invoice(*svc);
+  const fs::path xml =
+      svc->aeat_xml_dir() / (std::string("Factura_") + SPANISH_NIF + "_A-000001.xml");
+  std::string earlier = xml_of(id);
+  const std::string own = row(id)["hash_value"];
+  earlier.replace(earlier.find(own), own.size(), std::string(64, 'E'));
+  for (const std::string& other : {std::string("an earlier store's record"), earlier}) {
+    qv::testing::write_file(xml, other);
+    const json before = row(id);
+    const auto result = svc->correct_rejected_invoice(id, json::object(), {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.message, HasSubstr(xml.string() + " already holds the file of another "
+                                                         "record numbered A-000001"));
+    EXPECT_EQ(row(id), before);
+    EXPECT_EQ(qv::testing::read_file(xml), other);
+  }
+}
+
 TEST_F(InvoiceCorrectionTest, TwoCorrectionsOfOneRecordAtOnceReplaceItOnce) {
   auto svc = service(false);
   const int64_t id = rejected_invoice(*svc);

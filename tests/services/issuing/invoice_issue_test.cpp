@@ -2,8 +2,8 @@
 
 #include "services/issuing/chain_lock_probe.h"
 #include "services/issuing/invoice_service_files.h"
-#include "services/issuing/pending_documents.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/issuing/pending_documents.h"
 #include "support/pdf_tools.h"
 #include "utils/clock.h"
 
@@ -211,14 +211,12 @@ TEST_F(InvoiceIssueTest, TwoIssuersWithTheSameNumberKeepTheirOwnFiles) {
   EXPECT_EQ(invoice_files::file_stem(slashed), std::string(SPANISH_NIF) + "_A_2025-");
 }
 
-TEST_F(InvoiceIssueTest, AFailedInsertLeavesTheFilesOfTheGenuineInvoiceAlone) {
+TEST_F(InvoiceIssueTest, AFailedInsertPutsNoFileInPlace) {
   use_certificate();
   auto svc = service();
   const std::string stem = std::string("Factura_") + SPANISH_NIF + "_A-000001";
   const fs::path pdf = svc->output_dir() / (stem + ".pdf");
   const fs::path xml = svc->local_xml_dir() / (stem + ".xml");
-  qv::testing::write_file(pdf, "genuine pdf");
-  qv::testing::write_file(xml, "genuine record");
   sql("CREATE TRIGGER refuse BEFORE INSERT ON invoices BEGIN SELECT RAISE(ABORT, 'disk full'); "
       "END");
   auto hook = std::make_shared<RecordingHook>();
@@ -229,10 +227,69 @@ TEST_F(InvoiceIssueTest, AFailedInsertLeavesTheFilesOfTheGenuineInvoiceAlone) {
   EXPECT_THAT(result.message, StartsWith("Error creating invoice: "));
   EXPECT_THAT(result.message, HasSubstr("disk full"));
   EXPECT_FALSE(result.pdf_path.has_value());
-  EXPECT_EQ(qv::testing::read_file(pdf), "genuine pdf");
-  EXPECT_EQ(qv::testing::read_file(xml), "genuine record");
+  EXPECT_FALSE(fs::exists(pdf));
+  EXPECT_FALSE(fs::exists(xml));
   EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});
   EXPECT_EQ(hook->calls.back(), "on_failed");
+}
+
+// Files of a record this store does not hold (an earlier store's, its database removed) under
+// the names of the number it gives next: the issue is refused before anything is chained, names
+// the file and the way out, and every file stays as it was; with the files moved aside the
+// number is issued.
+TEST_F(InvoiceIssueTest, AnIssueWhoseNamesHoldAnotherRecordsFileIsRefusedBeforeItIsChained) {
+  use_certificate();
+  auto svc = service();
+  auto hook = std::make_shared<RecordingHook>();
+  svc->set_collection_hook(hook);
+  const std::string stem = std::string(SPANISH_NIF) + "_A-000001";
+  const fs::path invoices = svc->output_dir();
+  const fs::path einvoice = invoices / (std::string("A-000001_") + SPANISH_NIF + ".xml");
+  const struct {
+    const char* name;
+    fs::path path;
+    bool folder;
+  } cases[] = {
+      {"the signed record", svc->local_xml_dir() / ("Factura_" + stem + ".xml"), false},
+      {"the record of a sending mode", svc->aeat_xml_dir() / ("Factura_" + stem + ".xml"), false},
+      {"the PDF", invoices / ("Factura_" + stem + ".pdf"), false},
+      {"the HTML twin", invoices / ("Factura_" + stem + ".html"), false},
+      {"the e-invoice", einvoice, false},
+      {"the e-invoice's signature", einvoice.string() + ".p7s", false},
+      {"the Facturae file", data_dir() / "data" / "facturae" / ("FacturaE_" + stem + ".xml"),
+       false},
+      {"a folder under the PDF's name", invoices / ("Factura_" + stem + ".pdf"), true},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) {
+      fs::create_directories(c.path / "kept");
+    } else {
+      fs::create_directories(c.path.parent_path());
+      qv::testing::write_file(c.path, std::string("earlier store's ") + c.name);
+    }
+    Invoice invoice = invoice_for(SPANISH_NIF);
+    const auto result = svc->create_invoice(invoice, models::SystemInfo{});
+    EXPECT_FALSE(result.success) << c.name;
+    EXPECT_THAT(result.message,
+                HasSubstr(c.path.string() + " already holds the file of another "
+                                            "record numbered A-000001; nothing was issued"))
+        << c.name;
+    EXPECT_THAT(result.message, HasSubstr("restore that store's backup")) << c.name;
+    EXPECT_THAT(result.message, HasSubstr("move the files of that record aside")) << c.name;
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(c.path / "kept")) << c.name;
+    } else {
+      EXPECT_EQ(qv::testing::read_file(c.path), std::string("earlier store's ") + c.name);
+    }
+    EXPECT_EQ(rows().size(), 0u) << c.name;
+    EXPECT_EQ(*renderer_.calls, 0) << c.name;
+    EXPECT_EQ(hook->calls.back(), "on_failed") << c.name;
+    EXPECT_EQ(leftovers(invoices), std::vector<std::string>{}) << c.name;
+    fs::remove_all(c.path);
+  }
+  Invoice invoice = invoice_for(SPANISH_NIF);
+  ASSERT_TRUE(svc->create_invoice(invoice, models::SystemInfo{}).success);
+  EXPECT_EQ(invoice.full_invoice_number(), "A-000001");
 }
 
 TEST_F(InvoiceIssueTest, RefusedBeforeTheLockNothingIsNumbered) {

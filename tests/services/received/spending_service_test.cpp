@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -201,6 +202,65 @@ TEST_F(SpendingServiceTest, AGivenNumberThatCannotBeReadIsRefusedNamingItsField)
   EXPECT_EQ(read["spending"]["vat_amount"], 21.0);
   EXPECT_FALSE(std::signbit(read["spending"]["irpf_amount"].get<double>()));
   EXPECT_EQ(read["spending"]["total"], 121.0);
+}
+
+// A date the page or an agent gives is stored as the day it names, written "YYYY-MM-DD", or
+// refused naming its field: one stored as sent fell out of every period compared as text.
+TEST_F(SpendingServiceTest, AGivenDateIsStoredAsItsDayOrRefusedNamingItsField) {
+  const struct {
+    json value;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"2026-03-01", "2026-03-01"},
+      {" 2026-03-01 ", "2026-03-01"},
+      {"2026-01-31T10:00:00", "2026-01-31"},
+      {"2026-01-31 10:00", "2026-01-31"},
+      {"2026-01-31T23:30:00.5+05:00", "2026-01-31"},
+      {"2024-02-29", "2024-02-29"},
+      {"", ""},
+      {"  ", ""},
+      {"31/01/2026", std::nullopt},
+      {"2026-1-5", std::nullopt},
+      {"2026-02-30", std::nullopt},
+      {"2025-02-29", std::nullopt},
+      {20260215, std::nullopt},
+      {"20260215", std::nullopt},
+      {"2026-W07-1", std::nullopt},
+      {"2026-01-31T25:00", std::nullopt},
+      {"2026-01-31x", std::nullopt},
+      {true, std::nullopt},
+      {json::array(), std::nullopt},
+  };
+  SpendingService spendings = service();
+  const json kept = spendings.create_spending(base_payload({{"invoice_number", "F-KEEP"}}));
+  ASSERT_TRUE(kept["ok"]) << kept;
+  const int64_t id = kept["id"];
+  int number = 0;
+  for (const char* field : {"issue_date", "due_date"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(field) + " " + c.value.dump());
+      const json before = store_->get_spending(id);
+      const json created = spendings.create_spending(
+          base_payload({{"invoice_number", "F-" + std::to_string(++number)}, {field, c.value}}));
+      const json updated = spendings.update_spending(id, {{field, c.value}});
+      if (c.stored) {
+        ASSERT_EQ(created["ok"], true) << created;
+        EXPECT_EQ(created["spending"][field], *c.stored);
+        ASSERT_EQ(updated["ok"], true) << updated;
+        EXPECT_EQ(updated["spending"][field], *c.stored);
+      } else {
+        EXPECT_EQ(
+            created,
+            (json{{"ok", false},
+                  {"reason", "bad_date"},
+                  {"field", field},
+                  {"error", std::string(field) + " is not a calendar day written YYYY-MM-DD"}}));
+        EXPECT_EQ(updated["reason"], "bad_date");
+        EXPECT_EQ(updated["field"], field);
+        EXPECT_EQ(store_->get_spending(id), before);
+      }
+    }
+  }
 }
 
 TEST_F(SpendingServiceTest, DuplicatesAcrossSpellingsAndYears) {
