@@ -28,7 +28,7 @@ constexpr std::array<MethodRow, 46> HUB_ROWS = {{
     {"hub_sync_now", "", "object", Guard::none()},
     {"get_hub_status", "", "object", Guard::none()},
     {"get_hub_devices", "offset: int = 0, limit: int = 500", "object", Guard::none()},
-    {"hand_over_hub_store", R"(device_id: text, store_code: text, role: text = "store")", "object", Guard("settings_admin")},
+    {"hand_over_hub_store", R"(device_id: text, store_code: text, role: text = "store", replaces: text = "")", "object", Guard("settings_admin")},
     {"get_hub_stores", "", "object", Guard::none()},
     {"disable_hub", "purge: bool = false", "object", Guard("settings_admin")},
     {"get_backup_settings", "", "object", Guard::none()},

@@ -194,7 +194,8 @@ void AppApi::register_hub_settings_methods() {
                [this](const Args& args) -> json {
                  if (auto locked = hub_locked()) return *locked;
                  return hub_sync_service_->hand_over(text_or_empty(args[0]), text_or_empty(args[1]),
-                                                     text_or_empty(args[2]));
+                                                     text_or_empty(args[2]),
+                                                     text_or_empty(args[3]));
                });
   methods_.add(
       {.name = "get_hub_stores", .failure_keys = keep_on_failure({{"stores", json::array()}})},

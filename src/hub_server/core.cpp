@@ -48,22 +48,23 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
     // The latest hand-over to each device: the digest of its claim code, until when it is
-    // good, and when and from which address it was used.
+    // good, when and from which address it was used, and the device it replaces, if named.
     "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
     "role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', granted_by TEXT NOT NULL, "
     "granted_at TEXT NOT NULL, claim_hash TEXT NOT NULL DEFAULT '', expires_at TEXT NOT NULL "
-    "DEFAULT '', used_at TEXT NOT NULL DEFAULT '', used_from TEXT NOT NULL DEFAULT '', PRIMARY "
-    "KEY (tenant_id, device_id))",
+    "DEFAULT '', used_at TEXT NOT NULL DEFAULT '', used_from TEXT NOT NULL DEFAULT '', replaces "
+    "TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, device_id))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
-constexpr std::array<std::array<std::string_view, 3>, 6> ADDED_COLUMNS = {{
+constexpr std::array<std::array<std::string_view, 3>, 7> ADDED_COLUMNS = {{
     {"devices", "secret_hash", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "recovered_through", "INTEGER NOT NULL DEFAULT 0"},
     {"handovers", "claim_hash", "TEXT NOT NULL DEFAULT ''"},
     {"handovers", "expires_at", "TEXT NOT NULL DEFAULT ''"},
     {"handovers", "used_at", "TEXT NOT NULL DEFAULT ''"},
     {"handovers", "used_from", "TEXT NOT NULL DEFAULT ''"},
+    {"handovers", "replaces", "TEXT NOT NULL DEFAULT ''"},
 }};
 
 // The latest hand-overs a manager's roster lists.
@@ -153,18 +154,20 @@ std::string new_claim_code() {
   return code;
 }
 
-// What a hand-over names.
+// What a hand-over names: the device, what it takes, and the device whose place it takes
+// (empty: none named).
 struct HandOverRequest {
   std::string device_id;
   std::string role;
   std::string store_code;
+  std::string replaces;
 };
 
 HandOverRequest read_hand_over(const json& body) {
   if (!body.is_object()) throw HubError(400, "bad_request", "JSON object expected");
-  HandOverRequest request{s_(body.value("device_id", json()), 128),
-                          s_(body.value("role", json()), 16),
-                          store_code_of(body.value("store_code", json()))};
+  HandOverRequest request{
+      s_(body.value("device_id", json()), 128), s_(body.value("role", json()), 16),
+      store_code_of(body.value("store_code", json())), s_(body.value("replaces", json()), 128)};
   if (request.role.empty()) request.role = "store";
   if (request.device_id.empty()) throw HubError(400, "device_id_required");
   if (std::find(ROLES.begin(), ROLES.end(), request.role) == ROLES.end()) {
@@ -228,7 +231,17 @@ bool has_manager(Connection& conn, const std::string& tenant_id) {
 }
 
 std::string handed_what(const std::string& role, const std::string& store_code) {
-  return role == "manager" ? "the manager role" : "store code " + store_code;
+  if (role != "manager") return "store code " + store_code;
+  return store_code.empty() ? "the manager role" : "the manager role with store code " + store_code;
+}
+
+// Whether records of `store_code` are at the hub: a code a device held or a manager filed
+// records under.
+bool store_has_records(Connection& conn, const std::string& tenant_id,
+                       const std::string& store_code) {
+  return !conn.query_one("SELECT 1 FROM records WHERE tenant_id = ? AND store_id = ? LIMIT 1",
+                         {tenant_id, store_code})
+              .is_null();
 }
 
 // What a manager must be asked for, said in the refusal so the page can pass it on.
@@ -384,7 +397,8 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
     if (admitted) {
       registrations_.give_back(tenant_id, admitted->at);
     } else if (error.status != 429) {
-      registrations_.note_refusal(tenant_id, source);
+      const bool claimed = body.is_object() && !s_(body.value("claim_code", json()), 128).empty();
+      registrations_.note_refusal(tenant_id, source, claimed);
     }
     throw;
   } catch (...) {
@@ -408,6 +422,14 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
   if (role == "store" && store_code.empty()) throw HubError(400, "store_code_required");
   const bool code_fits = store_code.empty() || utils::valid_store_code(store_code);
   const std::string typed_claim = s_(field("claim_code"), 128);
+  // Each claim code compared costs a lookup and a digest: an address that brought too many
+  // refused ones waits before its next is looked at.
+  if (!typed_claim.empty()) {
+    if (const int64_t wait = registrations_.claim_wait(tenant_id, source); wait > 0) {
+      throw HubError(429, "too_many_registrations",
+                     "too many refused claim codes; try again in " + std::to_string(wait) + " s");
+    }
+  }
   const bool replace = utils::truthy(field("replace"));
   const std::string stamp = now();
   // The device's own secret when it offers one (so an answer lost on the way never locks it
@@ -427,10 +449,12 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
     // once and in time.
     const std::string claim_time = stamp_at(hand_overs_.clock());
     bool claimed = false;
+    // The device the hand-over names as the one this device replaces.
+    std::string replaces;
     if (!typed_claim.empty()) {
       const json handed = conn.query_one(
-          "SELECT role, store_code, claim_hash, expires_at, used_at FROM handovers WHERE "
-          "tenant_id = ? AND device_id = ?",
+          "SELECT role, store_code, claim_hash, expires_at, used_at, replaces FROM handovers "
+          "WHERE tenant_id = ? AND device_id = ?",
           {tenant_id, device_id});
       if (handed.is_null() ||
           !secret_matches(claim_code_form(typed_claim), handed[2].get<std::string>())) {
@@ -439,24 +463,31 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
       }
       const std::string used_at = handed[4].get<std::string>();
       const std::string expires_at = handed[3].get<std::string>();
+      const bool as_handed = handed[0] == role && handed[1] == store_code;
       if (!used_at.empty()) {
-        throw HubError(403, "claim_code_used",
-                       "the claim code was used at " + used_at + "; " +
-                           ask_manager(device_id, role, store_code));
+        // The device that claimed it, with the secret it claimed with, asks again because the
+        // answer was lost: it registers as the device it now is.
+        if (!own_secret || !as_handed) {
+          throw HubError(403, "claim_code_used",
+                         "the claim code was used at " + used_at + "; " +
+                             ask_manager(device_id, role, store_code));
+        }
+      } else {
+        if (expires_at <= claim_time) {
+          throw HubError(403, "claim_code_expired",
+                         "the claim code ran out at " + expires_at + "; " +
+                             ask_manager(device_id, role, store_code));
+        }
+        if (!as_handed) {
+          throw HubError(
+              403, "bad_claim_code",
+              "the claim code hands " +
+                  handed_what(handed[0].get<std::string>(), handed[1].get<std::string>()) +
+                  " over to device " + device_id + ", not " + handed_what(role, store_code));
+        }
+        claimed = true;
+        replaces = handed[5].get<std::string>();
       }
-      if (expires_at <= claim_time) {
-        throw HubError(403, "claim_code_expired",
-                       "the claim code ran out at " + expires_at + "; " +
-                           ask_manager(device_id, role, store_code));
-      }
-      if (handed[0] != role || handed[1] != store_code) {
-        throw HubError(403, "bad_claim_code",
-                       "the claim code hands " +
-                           handed_what(handed[0].get<std::string>(), handed[1].get<std::string>()) +
-                           " over to device " + device_id + ", not " +
-                           handed_what(role, store_code));
-      }
-      claimed = true;
     }
     if (!own_secret && !claimed) {
       admitted = registrations_.take(tenant_id, source);
@@ -488,6 +519,9 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                      "only a manager's device admits another manager; " +
                          ask_manager(device_id, role, store_code));
     }
+    // The device a claim replaces: the holder of its store code, else the one its hand-over
+    // names.
+    std::string retired = replaces;
     if (!store_code.empty()) {
       const json holder = conn.query_value(
           "SELECT device_id FROM devices WHERE tenant_id = ? AND store_code = ? AND device_id "
@@ -504,13 +538,33 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                          "only a manager's device can hand store code " + store_code + " over; " +
                              ask_manager(device_id, role, store_code));
         }
-        // The store's records follow its code to the device it was handed to.
-        conn.execute("DELETE FROM devices WHERE tenant_id = ? AND device_id = ?",
-                     {tenant_id, holder});
-        conn.execute(
-            "UPDATE records SET origin_device_id = ? WHERE tenant_id = ? AND origin_device_id = ?",
-            {device_id, tenant_id, holder});
+        retired = holder.get<std::string>();
       }
+    }
+    // A device's own request keeps its store code, and takes no code whose records are at the
+    // hub: those are a manager's to hand over.
+    if (!claimed && !held.is_null() && held[2] != store_code) {
+      throw HubError(403, "store_code_needs_manager",
+                     "device " + device_id + " holds " +
+                         (held[2] == "" ? std::string("no store code")
+                                        : "store code " + held[2].get<std::string>()) +
+                         "; only a manager's hand-over changes it; " +
+                         ask_manager(device_id, role, store_code));
+    }
+    if (!claimed && held.is_null() && !store_code.empty() &&
+        store_has_records(conn, tenant_id, store_code)) {
+      throw HubError(403, "store_code_needs_manager",
+                     "store code " + store_code + " has records at the hub; " +
+                         ask_manager(device_id, role, store_code));
+    }
+    if (claimed && !retired.empty()) {
+      // The replaced device leaves the roster, and its records follow to the device that takes
+      // its place.
+      conn.execute("DELETE FROM devices WHERE tenant_id = ? AND device_id = ?",
+                   {tenant_id, retired});
+      conn.execute(
+          "UPDATE records SET origin_device_id = ? WHERE tenant_id = ? AND origin_device_id = ?",
+          {device_id, tenant_id, retired});
     }
     if (claimed) {
       conn.execute(
@@ -539,7 +593,7 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
 
 json HubCore::grant(Connection& conn, const std::string& tenant_id, const std::string& grantor,
                     const std::string& device_id, const std::string& role,
-                    const std::string& store_code) {
+                    const std::string& store_code, const std::string& replaces) {
   // A code from before the store-code rule is handed over only while a device holds it.
   if (!store_code.empty() && !utils::valid_store_code(store_code) &&
       conn.query_one("SELECT 1 FROM devices WHERE tenant_id = ? AND store_code = ?",
@@ -547,16 +601,27 @@ json HubCore::grant(Connection& conn, const std::string& tenant_id, const std::s
           .is_null()) {
     throw HubError(400, "bad_store_code", BAD_STORE_CODE);
   }
+  // The device whose place is taken holds exactly what is handed over.
+  if (!replaces.empty()) {
+    const json old =
+        conn.query_one("SELECT role, store_code FROM devices WHERE tenant_id = ? AND device_id = ?",
+                       {tenant_id, replaces});
+    if (replaces == device_id || old.is_null() || old[0] != role || old[1] != store_code) {
+      throw HubError(400, "bad_replaces",
+                     "device " + replaces + " is no other registered device with " +
+                         handed_what(role, store_code));
+    }
+  }
   const auto at = hand_overs_.clock();
   const std::string granted_at = stamp_at(at);
   const std::string expires_at = stamp_at(at + hand_overs_.claim_lifetime);
   const std::string claim_code = new_claim_code();
   conn.execute(
       "INSERT OR REPLACE INTO handovers (tenant_id, device_id, role, store_code, granted_by, "
-      "granted_at, claim_hash, expires_at, used_at, used_from) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-      "'', '')",
+      "granted_at, claim_hash, expires_at, used_at, used_from, replaces) VALUES (?, ?, ?, ?, ?, "
+      "?, ?, ?, '', '', ?)",
       {tenant_id, device_id, role, store_code, grantor, granted_at,
-       secret_digest(claim_code_form(claim_code)), expires_at});
+       secret_digest(claim_code_form(claim_code)), expires_at, replaces});
   return json{{"ok", true},
               {"handover",
                {{"device_id", device_id},
@@ -564,7 +629,8 @@ json HubCore::grant(Connection& conn, const std::string& tenant_id, const std::s
                 {"store_code", store_code},
                 {"granted_by", grantor},
                 {"granted_at", granted_at},
-                {"expires_at", expires_at}}},
+                {"expires_at", expires_at},
+                {"replaces", replaces}}},
               {"claim_code", claim_code}};
 }
 
@@ -576,7 +642,7 @@ json HubCore::hand_over(const std::string& tenant_id, const DeviceCredentials& m
       throw HubError(403, "manager_only", "only a manager's device hands over");
     }
     json answer = grant(conn, tenant_id, manager.device_id, request.device_id, request.role,
-                        request.store_code);
+                        request.store_code, request.replaces);
     touch_device(conn, tenant_id, manager.device_id);
     return answer;
   });
@@ -588,7 +654,7 @@ json HubCore::hand_over_locally(const std::string& tenant_id, const json& body) 
     conn.execute("INSERT OR IGNORE INTO tenants (id, created_at) VALUES (?, ?)",
                  {tenant_id, now()});
     return grant(conn, tenant_id, std::string(COMMAND_LINE_GRANTOR), request.device_id,
-                 request.role, request.store_code);
+                 request.role, request.store_code, request.replaces);
   });
 }
 
@@ -613,8 +679,8 @@ json HubCore::list_devices(const std::string& tenant_id, const DeviceCredentials
       json listed = json::array();
       for (const json& row :
            conn.execute("SELECT device_id, role, store_code, granted_by, granted_at, expires_at, "
-                        "used_at, used_from FROM handovers WHERE tenant_id = ? ORDER BY "
-                        "granted_at DESC, device_id LIMIT ?",
+                        "used_at, used_from, replaces FROM handovers WHERE tenant_id = ? ORDER "
+                        "BY granted_at DESC, device_id LIMIT ?",
                         {tenant_id, LISTED_HANDOVERS})
                .rows) {
         const std::string used_at = row[6].get<std::string>();
@@ -629,7 +695,8 @@ json HubCore::list_devices(const std::string& tenant_id, const DeviceCredentials
                               {"expires_at", row[5]},
                               {"state", state},
                               {"used_at", row[6]},
-                              {"used_from", row[7]}});
+                              {"used_from", row[7]},
+                              {"replaces", row[8]}});
       }
       answer["handovers"] = std::move(listed);
     }

@@ -119,17 +119,22 @@ class HubCore {
   // that a manager, a change of role, a store code held by another device, a device whose
   // secret is lost and a device registered before devices had secrets come only with the
   // body's "claim_code" of a hand-over (hand_over) for exactly that device, role and store code,
-  // once and before it runs out. A claimed store code brings its holder's records, which the
-  // device's pulls then carry once. A store code must fit the store-code rule, unless the device
-  // holds it already or it was handed over. Answers the device's own entry. New devices are
-  // limited per tenant and per `source` address, refusals per address (429
+  // once and before it runs out; the device that claimed it asks again with the same secret and
+  // code as a device registered. A claim retires the device it replaces (the holder of its store
+  // code, else the one the hand-over names) and brings that device's records, which the
+  // device's pulls then carry once. A device's own request keeps its store code, and a new one
+  // takes no code whose records are at the hub. A store code must fit the store-code rule,
+  // unless the device holds it already or it was handed over. Answers the device's own entry.
+  // New devices are limited per tenant and per `source` address, refusals per address (429
   // too_many_registrations); a device that registers again with its own secret, or with a
-  // claim code, is not.
+  // claim code, is not, but an address that brought too many refused claim codes is refused
+  // the next before it is compared.
   json register_device(const std::string& tenant_id, const json& body,
                        const DeviceCredentials& caller = {}, const std::string& source = "");
-  // A manager's device names the device that may register next with {role, store_code}: it
-  // takes the store code over from its holder (and the holder's records with it), or registers
-  // again with a new secret after it lost its own. Answers the one-time "claim_code" the
+  // A manager's device names the device that may register next with {role, store_code,
+  // replaces}: it takes the store code over from its holder, or the place of the device
+  // `replaces` names (which holds that role and store code), with that device's records; or it
+  // registers again with a new secret after it lost its own. Answers the one-time "claim_code" the
   // registration must bring (the hub keeps only its digest); a new hand-over for the same
   // device voids the one before. The secret stays the named device's own: nothing of it
   // passes through the manager.
@@ -179,7 +184,7 @@ class HubCore {
   // it with its claim code.
   json grant(utils::sqlite::Connection& conn, const std::string& tenant_id,
              const std::string& grantor, const std::string& device_id, const std::string& role,
-             const std::string& store_code);
+             const std::string& store_code, const std::string& replaces);
 
   std::string db_path_;
   std::string mode_;

@@ -17,6 +17,10 @@ std::string address_key(const std::string& tenant, const std::string& address) {
   return "a\n" + tenant + "\n" + address;
 }
 
+std::string claim_key(const std::string& tenant, const std::string& address) {
+  return "c\n" + tenant + "\n" + address;
+}
+
 }  // namespace
 
 RegistrationLimiter::RegistrationLimiter(RegistrationLimits limits) : limits_(std::move(limits)) {}
@@ -76,12 +80,23 @@ void RegistrationLimiter::give_back(const std::string& tenant,
   if (it != stamps.rend()) stamps.erase(std::next(it).base());
 }
 
-void RegistrationLimiter::note_refusal(const std::string& tenant, const std::string& address) {
+void RegistrationLimiter::note_refusal(const std::string& tenant, const std::string& address,
+                                       bool claimed) {
   if (address.empty()) return;
   std::lock_guard guard(mutex_);
   const auto now = limits_.clock();
   sweep(now);
   add(address_key(tenant, address), limits_.per_address, now);
+  if (claimed) add(claim_key(tenant, address), limits_.per_address, now);
+}
+
+int64_t RegistrationLimiter::claim_wait(const std::string& tenant, const std::string& address) {
+  if (address.empty()) return 0;
+  std::lock_guard guard(mutex_);
+  // Looked up without adding: a valid claim leaves nothing behind.
+  const std::string key = claim_key(tenant, address);
+  if (seen_.find(key) == seen_.end()) return 0;
+  return wait_for(key, limits_.per_address, limits_.clock());
 }
 
 }  // namespace qv::hub

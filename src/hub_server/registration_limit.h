@@ -1,5 +1,7 @@
 // How often a tenant and one source address may register devices, over a sliding window: a
-// registration that makes a device spends both allowances, a refused one only its address's.
+// registration that makes a device spends both allowances, a refused one only its address's. A
+// refused claim code also spends the address's claim attempts, which are checked before a code
+// is compared.
 #pragma once
 
 #include <chrono>
@@ -37,8 +39,12 @@ class RegistrationLimiter {
   // The registration take() admitted at `at` was refused: the tenant's allowance gets its
   // place back (the address keeps it spent, so one address cannot probe on without end).
   void give_back(const std::string& tenant, std::chrono::steady_clock::time_point at);
-  // A refused registration take() never saw: it spends the address's allowance alone.
-  void note_refusal(const std::string& tenant, const std::string& address);
+  // A refused registration take() never saw: it spends the address's allowance alone, and its
+  // claim attempts too when it brought a claim code.
+  void note_refusal(const std::string& tenant, const std::string& address, bool claimed = false);
+  // The seconds until `address` may bring a claim code again; 0 when it may now. Records
+  // nothing: only a refused claim spends an attempt, so valid claims are never limited.
+  int64_t claim_wait(const std::string& tenant, const std::string& address);
 
  private:
   using Stamps = std::deque<std::chrono::steady_clock::time_point>;

@@ -62,6 +62,14 @@ class HubCoreTest : public qv::testing::IsolatedTest {
       return error.reason;
     }
   }
+  // A row of a table of registrations: who asks for what, and the answer.
+  struct RegistrationCase {
+    const char* name;
+    std::string device;
+    std::string role;
+    std::string code;
+    const char* reason;
+  };
   std::vector<std::string> pulled(const std::string& device, int64_t since, const json& scope) {
     std::vector<std::string> uids;
     const json page = core().pull("default", me(device), since, scope, json());
@@ -302,6 +310,195 @@ TEST_F(HubCoreTest, AHandOverIsClaimedOnlyWithItsClaimCode) {
   EXPECT_EQ(core().list_devices("default", {"b", renewed})["ok"], true);
 }
 
+// A device changes its store code only through a manager's hand-over, and takes by itself no
+// code whose records are at the hub: one a device held before it moved, or one a manager filed
+// records under before any store had it.
+TEST_F(HubCoreTest, StoreCodesMoveOnlyThroughAManager) {
+  enrol("m", "manager", "");
+  enrol("b", "store", "S2");
+  enrol("c", "store", "S3");
+  push("b", json::array({env("b-1", {{"store_id", "S2"}})}));
+  push("m", json::array({env("m-5", {{"store_id", "S5"}})}));
+  const std::string b_code = core().hand_over(
+      "default", me("m"), {{"device_id", "b"}, {"store_code", "S1"}})["claim_code"];
+  ASSERT_EQ(
+      reason_of(
+          {{"device_id", "b"}, {"role", "store"}, {"store_code", "S1"}, {"claim_code", b_code}},
+          me("b")),
+      "ok");
+  const RegistrationCase cases[] = {
+      {"a store onto the code another store left", "c", "store", "S2", "store_code_needs_manager"},
+      {"a store onto a code the manager filed for", "c", "store", "S5", "store_code_needs_manager"},
+      {"a store onto a code nobody used", "c", "store", "S9", "store_code_needs_manager"},
+      {"the head office taking a code", "m", "manager", "HQ", "store_code_needs_manager"},
+      {"a new device onto the code left", "n", "store", "S2", "store_code_needs_manager"},
+      {"a new device onto the filed code", "n", "store", "S5", "store_code_needs_manager"},
+      {"a store again with its own code", "c", "store", "S3", "ok"},
+      {"a new device with a code nobody used", "n", "store", "S9", "ok"},
+  };
+  for (const RegistrationCase& c : cases) {
+    EXPECT_EQ(reason_of({{"device_id", c.device}, {"role", c.role}, {"store_code", c.code}},
+                        {c.device,
+                         me(c.device).secret.empty() ? std::string(40, 'n') : me(c.device).secret}),
+              c.reason)
+        << c.name;
+  }
+  // Nothing moved: C reads its own store alone.
+  EXPECT_EQ(hub_db().query_value("SELECT store_code FROM devices WHERE device_id = 'c'"), "S3");
+  for (const char* scope : {"store:S2", "store:S5"}) {
+    try {
+      core().pull("default", me("c"), 0, scope, json());
+      ADD_FAILURE() << scope;
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.reason, "scope_not_allowed") << scope;
+    }
+  }
+  // Handed over, the code and its records are C's.
+  const std::string c_code = core().hand_over(
+      "default", me("m"), {{"device_id", "c"}, {"store_code", "S5"}})["claim_code"];
+  ASSERT_EQ(
+      reason_of(
+          {{"device_id", "c"}, {"role", "store"}, {"store_code", "S5"}, {"claim_code", c_code}},
+          me("c")),
+      "ok");
+  EXPECT_EQ(pulled("c", 0, "store:S5"), std::vector<std::string>{"m-5"});
+}
+
+// A hand-over may name the device whose place the new one takes, holding the same role and store
+// code: the head office without a store code moved to a new computer. The claim retires that
+// device and makes its records the new one's, which its pulls bring back once.
+TEST_F(HubCoreTest, AClaimRetiresTheDeviceItReplaces) {
+  enrol("old-office", "manager", "");
+  enrol("a", "store", "A1");
+  push("old-office", json::array({env("o-1", {{"store_id", ""}}), env("o-2", {{"store_id", ""}})}));
+  push("a", json::array({env("a-1")}));
+  struct Refusal {
+    const char* name;
+    json body;
+  };
+  const Refusal refusals[] = {
+      {"itself", {{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "new-office"}}},
+      {"no such device", {{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "ghost"}}},
+      {"another role", {{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "a"}}},
+      {"another store code",
+       {{"device_id", "new-office"},
+        {"role", "manager"},
+        {"store_code", "HQ"},
+        {"replaces", "old-office"}}},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      core().hand_over("default", me("old-office"), r.body);
+      ADD_FAILURE() << r.name;
+    } catch (const HubError& error) {
+      EXPECT_EQ(error.reason, "bad_replaces") << r.name;
+    }
+  }
+  const json handed = core().hand_over(
+      "default", me("old-office"),
+      {{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "old-office"}});
+  EXPECT_EQ(handed["handover"]["replaces"], "old-office");
+  const DeviceCredentials old_office = me("old-office");
+  ASSERT_EQ(
+      reason_of(
+          {{"device_id", "new-office"}, {"role", "manager"}, {"claim_code", handed["claim_code"]}},
+          {"new-office", std::string(40, 'o')}),
+      "ok");
+  std::vector<std::string> roster;
+  const json listed = core().list_devices("default", me("new-office"));
+  for (const json& d : listed["devices"]) roster.push_back(d["device_id"]);
+  EXPECT_EQ(roster, (std::vector<std::string>{"a", "new-office"}));
+  EXPECT_EQ(listed["handovers"][0]["replaces"], "old-office");
+  try {
+    core().pull("default", old_office, 0, "all", json());
+    ADD_FAILURE();
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.reason, "device_not_registered");
+  }
+  const json page = core().pull("default", me("new-office"), 0, "all", json());
+  std::map<std::string, std::string> origins;
+  for (const json& r : page["records"]) origins[r["sync_uid"]] = r["origin_device_id"];
+  EXPECT_EQ(origins, (std::map<std::string, std::string>{
+                         {"o-1", "new-office"}, {"o-2", "new-office"}, {"a-1", "a"}}));
+}
+
+// The answer to a claim was lost: the device asks again with the same secret and code and is
+// answered as registered, without claiming anew; anyone else, or another end, is refused.
+TEST_F(HubCoreTest, AClaimAskedAgainIsAnsweredAsRegistered) {
+  enrol("m", "manager", "");
+  enrol("old-pc", "store", "A1");
+  push("old-pc", json::array({env("a-1")}));
+  const json as_new_pc = {{"device_id", "new-pc"},
+                          {"role", "store"},
+                          {"store_code", "A1"},
+                          {"claim_code", core().hand_over("default", me("m"),
+                                                          {{"device_id", "new-pc"},
+                                                           {"store_code", "A1"}})["claim_code"]}};
+  const std::string own(40, 'n');
+  ASSERT_EQ(reason_of(as_new_pc, {"new-pc", own}), "ok");
+  push("new-pc", json::array({env("a-2")}));
+  EXPECT_EQ(reason_of(as_new_pc, {"new-pc", own}), "ok");
+  EXPECT_EQ(secrets_["new-pc"], own);
+  // Not claimed again: its pulls still bring back only what it held at the claim.
+  EXPECT_EQ(pulled("new-pc", 0, "store:A1"), std::vector<std::string>{"a-1"});
+  json elsewhere = as_new_pc;
+  elsewhere["store_code"] = "B2";
+  struct Case {
+    const char* name;
+    json body;
+    DeviceCredentials who;
+  };
+  const Case refusals[] = {
+      {"another secret", as_new_pc, {"new-pc", std::string(40, 'x')}},
+      {"no secret", as_new_pc, {}},
+      {"another store code", elsewhere, {"new-pc", own}},
+  };
+  for (const Case& c : refusals) EXPECT_EQ(reason_of(c.body, c.who), "claim_code_used") << c.name;
+}
+
+// Each claim code tried costs a lookup and a digest: refused ones are limited per address, and
+// past the limit the next is refused before it is compared, even the right one; valid claims
+// spend nothing, however many come from one address.
+TEST_F(HubCoreTest, ClaimAttemptsAreLimitedPerAddress) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  HubCore limited((root() / "limited.db").string(), "standalone",
+                  RegistrationLimits{.per_address = 3,
+                                     .window = std::chrono::seconds(60),
+                                     .clock = [clock] { return *clock; }});
+  const DeviceCredentials boss{"m", std::string(40, 'm')};
+  limited.register_device("default", {{"device_id", "m"}, {"role", "manager"}}, boss);
+  const auto handed = [&](const std::string& device) {
+    json body = {{"device_id", device}, {"role", "store"}, {"store_code", device}};
+    body["claim_code"] = limited.hand_over("default", boss, body)["claim_code"];
+    return body;
+  };
+  const auto status_of = [&](const json& body, const std::string& address) {
+    try {
+      const std::string device = body["device_id"];
+      limited.register_device("default", body, {device, std::string(40, 'd') + device}, address);
+      return 200;
+    } catch (const HubError& error) {
+      return error.status;
+    }
+  };
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_EQ(status_of(handed("V" + std::to_string(n)), "10.0.0.2"), 200) << n;
+  }
+  json wrong = handed("W1");
+  const std::string right = wrong["claim_code"];
+  wrong["claim_code"] = "ABCD-ABCD-ABCD-ABCD-ABCD-ABCD-ABCD-ABCD";
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(status_of(wrong, "10.0.0.1"), 403) << n;
+  EXPECT_EQ(status_of(wrong, "10.0.0.1"), 429);
+  json good = wrong;
+  good["claim_code"] = right;
+  EXPECT_EQ(status_of(good, "10.0.0.1"), 429);
+  EXPECT_EQ(status_of({{"device_id", "P1"}, {"role", "store"}, {"store_code", "P1"}}, "10.0.0.1"),
+            429);
+  EXPECT_EQ(status_of(handed("V9"), "10.0.0.3"), 200);
+  *clock += std::chrono::seconds(61);
+  EXPECT_EQ(status_of(good, "10.0.0.1"), 200);
+}
+
 // A claim code runs out after its lifetime, and a newer hand-over to the same device voids it.
 TEST_F(HubCoreTest, ClaimCodesRunOutAndAreReplaced) {
   enrol("m", "manager", "");
@@ -366,20 +563,15 @@ TEST_F(HubCoreTest, ManagersAndRoleChangesNeedAManager) {
         json{{"device_id", device}, {"role", role}, {"store_code", code}, {"claim_code", claim}},
         me(device));
   };
-  struct Case {
-    const char* name;
-    std::string device;
-    std::string role;
-    std::string code;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const RegistrationCase cases[] = {
       {"a new device as a second manager", "x", "manager", "", "manager_needs_manager"},
       {"a store promoting itself", "a", "manager", "A1", "manager_needs_manager"},
       {"the manager again", "m", "manager", "", "ok"},
       {"a new store with a free code", "s", "store", "S3", "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(attempt(c.device, c.role, c.code), c.reason) << c.name;
+  for (const RegistrationCase& c : cases) {
+    EXPECT_EQ(attempt(c.device, c.role, c.code), c.reason) << c.name;
+  }
   const json to_a = core().hand_over(
       "default", me("m"), {{"device_id", "a"}, {"role", "manager"}, {"store_code", "A1"}});
   const json to_x = core().hand_over("default", me("m"), {{"device_id", "x"}, {"role", "manager"}});
@@ -532,8 +724,16 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
   EXPECT_EQ(past["records"].size(), 2u);
   EXPECT_FALSE(past["more"]);
   EXPECT_EQ(core().pull("default", me("a"), 40, "store:A1", 2)["cursor"], 40);
-  // Every record of the tenant is the manager's scope only.
-  enrol("m2-pull", "store", "B2");
+  // Every record of the tenant is the manager's scope only. The head office filed records under
+  // B2: its first device comes with a hand-over.
+  const json to_b2 =
+      core().hand_over("default", me("m"), {{"device_id", "m2-pull"}, {"store_code", "B2"}});
+  ASSERT_EQ(reason_of({{"device_id", "m2-pull"},
+                       {"role", "store"},
+                       {"store_code", "B2"},
+                       {"claim_code", to_b2["claim_code"]}},
+                      {"m2-pull", std::string(40, 'p')}),
+            "ok");
   EXPECT_EQ(core().pull("default", me("m2-pull"), 0, "store:b2", json())["records"].size(), 2u);
   for (const char* scope : {"all", "", "store:B2"}) {
     try {

@@ -94,6 +94,9 @@ def main():
     hub = Hub()
     URL[0] = f"http://127.0.0.1:{hub.port}"
     run("a", "store", "A1", "before")
+    # B joins before the head office files an invoice under B2, which would make B2 a code only
+    # a manager's hand-over gives.
+    run("b", "store", "B2", "join", "")
 
     mark = len(hub.lines)
     workers = {name: driver(name, role, code, "work") for name, (role, code) in STORES.items()}

@@ -15,7 +15,9 @@
 #include "config/secure_config.h"
 #include "hub_server/core.h"
 #include "hub_server/standalone.h"
+#include "models/invoice.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/https_server.h"
@@ -81,6 +83,53 @@ class DeadlineFront {
   std::thread thread_;
   std::atomic<int> timeouts_{0};
   std::atomic<std::size_t> largest_{0};
+};
+
+// One more installation in the test's process: its own store, hub settings file and sync
+// service, pointed at a hub.
+struct Installation {
+  Installation(const std::filesystem::path& root, const std::string& name, const std::string& url,
+               const std::string& role, const std::string& code)
+      : store(std::make_shared<services::StorageService>((root / name / "invoices.db").string())),
+        config(name + ".json"),
+        sync(store, config, nullptr, name) {
+    config.update_hub_settings([&](json& s) {
+      s.update(json{{"enabled", true},
+                    {"url", url},
+                    {"token_mode", "custom"},
+                    {"token", TOKEN},
+                    {"role", role},
+                    {"store_code", code}});
+    });
+  }
+  // Invoices of B44444444 in series S, numbered and chained as the program issues them.
+  bool issue(int count) {
+    services::InvoiceService issuing(store);
+    for (int i = 0; i < count; ++i) {
+      models::InvoiceFields fields;
+      fields.issuer.nif = "B44444444";
+      fields.issuer.name = "Oficina";
+      fields.invoice_series = "S";
+      fields.recipient =
+          models::Recipient(models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
+      fields.items.push_back(models::InvoiceItem(
+          {.description = "line", .quantity = 1, .unit_price = 10.0 + i, .vat_rate = 21.0}));
+      models::Invoice invoice(fields);
+      if (!issuing.create_invoice(invoice, models::SystemInfo{}).success) return false;
+    }
+    return true;
+  }
+  // The own invoices: number, fingerprint, previous fingerprint, in chain order.
+  json own_invoices() {
+    return utils::sqlite::Connection::open(store->db_path())
+        .execute(
+            "SELECT invoice_number, hash_value, previous_hash FROM invoices WHERE "
+            "origin_device_id = '' ORDER BY COALESCE(chain_seq, id)")
+        .rows;
+  }
+  std::shared_ptr<services::StorageService> store;
+  config::SecureConfig config;
+  services::HubSyncService sync;
 };
 
 class HubSyncCycleTest : public qv::testing::IsolatedTest {
@@ -238,6 +287,82 @@ TEST_F(HubSyncCycleTest, ANewInstallationGetsItsStoresRecordsBack) {
   EXPECT_EQ(hub_->core.stats("default")["records"], 3);
 }
 
+// The head office, without a store code, moves to a new computer through a hand-over that names
+// the old one: the new installation gets the old one's invoices back as its own, its next
+// invoice continues their numbers and chain, and the old device is out of the roster.
+TEST_F(HubSyncCycleTest, AHeadOfficeMovedToANewComputerKeepsItsNumbersAndChain) {
+  Installation old_office(root(), "old-office", hub_->url(), "manager", "");
+  old_office.sync.apply_flags(json());
+  ASSERT_TRUE(old_office.issue(2));
+  old_office.store->create_user("boss", "Boss", "admin", nullptr);
+  ASSERT_TRUE(old_office.sync.run_cycle());
+  const json handed = old_office.sync.hand_over("new-office", "", "manager", "old-office");
+  ASSERT_TRUE(handed["ok"]) << handed;
+
+  Installation new_office(root(), "new-office", hub_->url(), "manager", "");
+  new_office.sync.apply_flags(json());
+  ASSERT_TRUE(new_office.sync.register_now(false, handed["claim_code"])["ok"]);
+  ASSERT_TRUE(new_office.sync.run_cycle());
+  const json recovered = new_office.own_invoices();
+  ASSERT_EQ(recovered, old_office.own_invoices());
+  EXPECT_EQ(utils::sqlite::Connection::open(new_office.store->db_path())
+                .query_value("SELECT origin_device_id FROM app_users WHERE username = 'boss'"),
+            "");
+  ASSERT_TRUE(new_office.issue(1));
+  const json issued = new_office.own_invoices();
+  ASSERT_EQ(issued.size(), 3u);
+  EXPECT_EQ(issued[2][0], "000003");
+  EXPECT_EQ(issued[2][2], recovered[1][1]);
+  ASSERT_TRUE(new_office.sync.run_cycle());
+  EXPECT_EQ(new_office.sync.get_status()["last_result"]["pushed"]["rejected"], 0);
+
+  std::vector<std::string> roster;
+  const json page = new_office.sync.get_devices();
+  for (const json& device : page["devices"]) roster.push_back(device["device_id"]);
+  EXPECT_EQ(roster, std::vector<std::string>{"new-office"});
+  EXPECT_FALSE(old_office.sync.run_cycle());
+  EXPECT_EQ(old_office.sync.get_status()["last_error"], "device_not_registered");
+}
+
+// A new installation issued invoices of its own before it took store S4 over, and the store's
+// invoices on the hub carry the same numbers: the claim's first pull stops at the first such
+// record before anything of its page is applied or any own row is sent, and says which, at every
+// cycle until it is sorted out.
+TEST_F(HubSyncCycleTest, ARecoveryWhoseNumbersCollideStopsAndSaysWhy) {
+  {
+    Installation old_pc(root(), "old-pc", hub_->url(), "store", "S4");
+    old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(old_pc.issue(3));
+    ASSERT_TRUE(old_pc.sync.run_cycle());
+  }
+  const json boss =
+      hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+  const json handed = hub_->core.hand_over("default", {"boss", boss["device_secret"]},
+                                           json{{"device_id", "new-pc"}, {"store_code", "S4"}});
+  const int64_t at_hub = hub_->core.stats("default")["records"];
+
+  services::hub_sync::clear_flags();
+  Installation new_pc(root(), "new-pc", hub_->url(), "store", "S4");
+  ASSERT_TRUE(new_pc.issue(2));
+  new_pc.sync.apply_flags(json());
+  ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+  // As the bridge does after a first enrolment.
+  new_pc.store->enqueue_all_local_rows("S4");
+  const int64_t queued = new_pc.sync.get_status()["pending"];
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    EXPECT_FALSE(new_pc.sync.run_cycle()) << cycle;
+    const json s = new_pc.sync.get_status();
+    EXPECT_EQ(s["last_error"].get<std::string>().rfind(
+                  "number_collision: invoice 000001 of series S of B44444444 (store S4", 0),
+              0u)
+        << s["last_error"];
+    EXPECT_EQ(s["cursor"], 0) << cycle;
+    EXPECT_EQ(s["pending"], queued) << cycle;
+    EXPECT_EQ(new_pc.own_invoices().size(), 2u) << cycle;
+    EXPECT_EQ(hub_->core.stats("default")["records"], at_hub) << cycle;
+  }
+}
+
 TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
   const auto seed = [](LocalHub& hub, int n) {
     const json m =
@@ -252,6 +377,8 @@ TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
     hub.core.push("default", {"dev-m", m["device_secret"]}, json{{"records", records}});
     return m["device_secret"].get<std::string>();
   };
+  // The store joins each hub before the head office files records under its code there.
+  ASSERT_TRUE(sync_->register_now(false)["ok"]);
   seed(*hub_, 3);
   ASSERT_TRUE(sync_->run_cycle());
   EXPECT_EQ(status()["cursor"], 3);
@@ -266,13 +393,13 @@ TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {
 
   // A second hub whose numbers are below our cursor: the cursor was taken elsewhere.
   LocalHub other(root() / "hub2");
+  use_hub(other.url());
+  // As the bridge does after saving new hub settings.
+  ASSERT_TRUE(sync_->register_now(false)["ok"]);
   const std::string other_secret = seed(other, 2);
   other.core.push(
       "default", {"dev-m", other_secret},
       json{{"records", {{{"table", "spendings"}, {"sync_uid", "n1"}, {"store_id", "A1"}}}}});
-  use_hub(other.url());
-  // As the bridge does after saving new hub settings.
-  ASSERT_TRUE(sync_->register_now(false)["ok"]);
   ASSERT_TRUE(sync_->run_cycle());
   EXPECT_EQ(status()["cursor"], 3);
   EXPECT_EQ(status()["mirrored"]["spendings"], 4);

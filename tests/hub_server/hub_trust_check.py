@@ -171,8 +171,8 @@ def replication(port):
     handed = m.step("handover", "A1:" + a2_id)
     check("M hands A1 over", handed.get("ok"), True)
     check("the new installation registers", a2.step("join", handed["claim_code"]).get("ok"), True)
-    check("the code is used", a2.step("join", handed["claim_code"]).get("reason"),
-          "claim_code_used")
+    check("the claim asked again is answered as registered",
+          a2.step("join", handed["claim_code"]).get("ok"), True)
     # Its first sync brings the store's two earlier invoices back as its own, once.
     for n in (1, 2):
         check(f"it syncs ({n})", a2.step("sync").get("ok"), True)

@@ -84,10 +84,11 @@ class HubClient {
   json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT);
   // One page of the roster: {devices, total, more}.
   json devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
-  // A manager's device names the device that may register next as `role` with `store_code`;
-  // the answer's "claim_code" is what that registration must bring.
+  // A manager's device names the device that may register next as `role` with `store_code`,
+  // in the place of the device `replaces` (empty: none named); the answer's "claim_code" is
+  // what that registration must bring.
   json hand_over(const std::string& device_id, const std::string& role,
-                 const std::string& store_code);
+                 const std::string& store_code, const std::string& replaces = "");
 
   const std::string& base_url() const { return base_url_; }
   // The secret the hub handed this device at registration, sent with every request;
@@ -157,13 +158,15 @@ class HubSyncService {
   // cannot be reached, for the loop's registration to bring.
   json register_now(bool replace = false, const std::string& claim_code = "");
   // On a manager's installation: lets the device `device_id` register next as `role` with
-  // `store_code` (a store that lost its secret, or moved to a new installation); answers the
-  // one-time "claim_code" for the people involved to pass on to that device's page.
+  // `store_code` (a store that lost its secret, or moved to a new installation), in the place
+  // of the device `replaces` when one is named (a head office moved to a new computer);
+  // answers the one-time "claim_code" for the people involved to pass on to that device's page.
   json hand_over(const std::string& device_id, const std::string& store_code,
-                 const std::string& role = "store");
+                 const std::string& role = "store", const std::string& replaces = "");
 
-  // One cycle: register when needed, push, pull, resolve references. False when it did not
-  // start (inactive, cycle lock not had within 120 s) or failed.
+  // One cycle: register when needed, push, pull (pull first while a claim's records are still to
+  // come), resolve references. False when it did not start (inactive, cycle lock not had within
+  // 120 s) or failed.
   bool run_cycle();
 
   // The store list of a roster: devices with a store code.

@@ -131,8 +131,9 @@ json HubClient::devices(int64_t offset, int64_t limit) {
 }
 
 json HubClient::hand_over(const std::string& device_id, const std::string& role,
-                          const std::string& store_code) {
-  const json body = {{"device_id", device_id}, {"role", role}, {"store_code", store_code}};
+                          const std::string& store_code, const std::string& replaces) {
+  json body = {{"device_id", device_id}, {"role", role}, {"store_code", store_code}};
+  if (!replaces.empty()) body["replaces"] = replaces;
   return call("POST", "/v1/hub/handover", {}, body.dump());
 }
 

@@ -119,8 +119,12 @@ bool HubSyncService::run_cycle() {
   int64_t resolved = 0;
   try {
     ensure_registered(*hub, s, false);
+    // Records a claim brings back come in before any own row goes out: a number held on both
+    // sides stops the cycle before it reaches the hub twice.
+    const bool recovering = storage_->get_sync_state(std::string(hub_detail::RECOVERY_KEY)) == "1";
+    if (recovering) pulled = pull_all(*hub, s);
     pushed = drain_outbox(*hub);
-    pulled = pull_all(*hub, s);
+    if (!recovering) pulled = pull_all(*hub, s);
     try {
       resolved = storage_->resolve_pending_refs();
     } catch (const std::exception& error) {
@@ -128,6 +132,10 @@ bool HubSyncService::run_cycle() {
     }
   } catch (const HubOffline& error) {
     on_failure(std::string("offline: ") + error.what());
+    return false;
+  } catch (const hub_detail::NumberCollision& error) {
+    hub_detail::logger()->error("hub: pull stopped: {}", error.what());
+    on_failure(error.what());
     return false;
   } catch (const HubClientError& error) {
     // Unknown to the hub, or known from before devices had secrets: register again.
@@ -421,6 +429,9 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
         // The page is not applied: keep the cursor before it and fail the cycle.
         throw std::runtime_error("a pulled page could not be applied");
       }
+      if (applied.state == RemotePage::State::number_collision) {
+        throw hub_detail::NumberCollision(applied.collision);
+      }
       for (const char* key :
            {"applied", "deleted", "stale", "skipped", "rejected", "roster_rejected"}) {
         add(totals, key, count_of(applied.counters, key));
@@ -435,7 +446,11 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(cursor));
       since = cursor;
     }
-    if (!more) break;
+    if (!more) {
+      const std::string recovery(hub_detail::RECOVERY_KEY);
+      if (storage_->get_sync_state(recovery) == "1") storage_->set_sync_state(recovery, "");
+      break;
+    }
   }
   return totals;
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,18 @@ inline bool loop_done(HubSyncService::Loop& loop) {
 
 // The stored pull cursor; 0 when missing, empty or unreadable.
 int64_t stored_cursor(const StorageService& storage);
+
+// The sync_state key set while a claimed registration's records have not all been pulled: until
+// then a cycle pulls before it pushes.
+inline constexpr std::string_view RECOVERY_KEY = "hub_recovery_pending";
+
+// A pulled record comes back as an own invoice with the number of another own invoice: the pull
+// stops before it, the cycle fails and says which.
+class NumberCollision : public std::runtime_error {
+ public:
+  explicit NumberCollision(const std::string& what)
+      : std::runtime_error("number_collision: " + what) {}
+};
 
 // The loop whose thread this is (none off the loop): the cycle's passes watch its stop signal.
 void set_current_loop(HubSyncService::Loop* loop);

@@ -232,6 +232,8 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
         hub_detail::text(s, "role"), utils::normalise_store_code(hub_detail::text(s, "store_code")),
         hub_detail::text(s, "store_name"), app_version_, replace, claim);
     pending_claim_.clear();
+    // A claim brings records back as own rows: the next cycles pull them first.
+    if (!claim.empty()) storage_->set_sync_state(std::string(hub_detail::RECOVERY_KEY), "1");
     return answer;
   } catch (const HubOffline&) {
     pending_claim_ = claim;
@@ -265,8 +267,9 @@ json HubSyncService::register_now(bool replace, const std::string& claim_code) {
                    {"reason", error.reason},
                    {"error", error.message.empty() ? std::string(error.what()) : error.message}};
     static constexpr std::string_view MANAGERS_ONLY[] = {
-        "device_taken",        "store_code_taken", "replace_needs_manager", "manager_needs_manager",
-        "claim_code_required", "bad_claim_code",   "claim_code_used",       "claim_code_expired"};
+        "device_taken",          "store_code_taken",         "replace_needs_manager",
+        "manager_needs_manager", "store_code_needs_manager", "claim_code_required",
+        "bad_claim_code",        "claim_code_used",          "claim_code_expired"};
     if (std::find(std::begin(MANAGERS_ONLY), std::end(MANAGERS_ONLY), error.reason) !=
         std::end(MANAGERS_ONLY)) {
       answer["ask_manager"] = {
@@ -279,14 +282,15 @@ json HubSyncService::register_now(bool replace, const std::string& claim_code) {
 }
 
 json HubSyncService::hand_over(const std::string& device_id, const std::string& store_code,
-                               const std::string& role) {
+                               const std::string& role, const std::string& replaces) {
   const json s = settings();
   if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
   if (hub_detail::text(s, "role") != "manager") return {{"ok", false}, {"reason", "not_manager"}};
   const std::unique_ptr<HubClient> hub = client(s);
   try {
     ensure_registered(*hub, s, false);
-    const json answer = hub->hand_over(device_id, role, utils::normalise_store_code(store_code));
+    const json answer =
+        hub->hand_over(device_id, role, utils::normalise_store_code(store_code), replaces);
     return {{"ok", true},
             {"handover", answer.value("handover", json::object())},
             {"claim_code", answer.value("claim_code", json(""))}};

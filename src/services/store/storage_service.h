@@ -185,12 +185,14 @@ inline constexpr std::array<SyncRefColumn, 3> SYNC_REF_COLUMNS = {{
 // The sync_state key of the hub pull cursor; purge_mirrored_rows resets it.
 inline constexpr std::string_view HUB_CURSOR_KEY = "hub_cursor";
 
-// A pulled page as the store took it: committed, or rolled back whole after a database error or
-// under the rule that the user roster keeps an active administrator.
+// A pulled page as the store took it: committed, or rolled back whole after a database error,
+// under the rule that the user roster keeps an active administrator, or because a record that
+// comes back as an own invoice has the number of another own invoice (`collision` says which).
 struct RemotePage {
-  enum class State { committed, database_error, roster_rejected };
+  enum class State { committed, database_error, roster_rejected, number_collision };
   State state = State::committed;
   json counters;
+  std::string collision;
 };
 
 // One queued change of an own row as the push reads it.
@@ -993,7 +995,8 @@ class StorageService {
   // The same, telling a page rolled back whole from one committed. With `folds`, the page's
   // commit leaves folding the log back to it. A record whose origin is `own_device_id` (its
   // store's earlier records, which an installation that took the store over pulls once) lands
-  // as an own row, and is skipped where this installation has it already.
+  // as an own row, users too, and is skipped where this installation has it already; one whose
+  // invoice number an own invoice holds already rolls the page back.
   RemotePage apply_remote_page(const std::vector<json>& records, bool accept_users,
                                utils::sqlite::BackgroundCheckpoints* folds = nullptr,
                                const std::string& own_device_id = "") const;

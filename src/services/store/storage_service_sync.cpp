@@ -89,10 +89,28 @@ bool roster_has_admin(Connection& conn) {
               .is_null();
 }
 
+// Whether `rec` comes back to the installation that wrote it (or whose place it took).
+bool own_record(const json& rec, const std::string& own_device_id) {
+  return !own_device_id.empty() && text_of(rec.value("origin_device_id", json())) == own_device_id;
+}
+
+// The own invoice, other than `uid`, that holds the number of `payload`; empty when none does.
+std::string own_number_holder(utils::sqlite::KeptStatements& kept, const json& payload,
+                              const std::string& uid) {
+  const json found = kept.query_one(
+      "SELECT sync_uid FROM invoices WHERE issuer_nif = ? AND invoice_series = ? AND "
+      "invoice_number = ? AND origin_device_id = '' AND invoice_type NOT LIKE 'SEED%' AND "
+      "invoice_type != 'ANUL' AND COALESCE(sync_uid, '') != ? LIMIT 1",
+      {payload.value("issuer_nif", json()), payload.value("invoice_series", json()),
+       payload.value("invoice_number", json()), uid});
+  return found.is_null() ? "" : text_of(found[0]);
+}
+
 // One pulled record inside the page's transaction. A user's two writes go under a savepoint of
 // their own so a refused one takes back both (the displaced user comes back); any other record
 // is one statement, which a refusal takes back whole. A constraint refusal is "rejected"; any
-// other database error goes up to the page. A record of `own_device_id` is written as an own row.
+// other database error goes up to the page. A record of `own_device_id` is written as an own row;
+// "collision" when it is an invoice whose number an own invoice holds.
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache,
                       const std::string& own_device_id) {
@@ -165,7 +183,8 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     set(std::string(ref.id_column), id);
   }
   set("sync_uid", uid);
-  set("origin_device_id", !own_device_id.empty() && origin == own_device_id ? "" : origin);
+  const bool becomes_own = own_record(rec, own_device_id);
+  set("origin_device_id", becomes_own ? "" : origin);
   set("store_id", text_of(rec.value("store_id", json())));
   set("sync_version", *version);
   set("sync_updated_at", text_of(rec.value("updated_at", json())));
@@ -228,6 +247,9 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     if (user) {
       kept.run("ROLLBACK TO apply_record", {});
       kept.run("RELEASE apply_record", {});
+    }
+    if (becomes_own && *table == "invoices" && !own_number_holder(kept, payload, uid).empty()) {
+      return "collision";
     }
     logger()->warn("apply_remote {}/{} rejected: {}", *table, uid, error.what());
     return "rejected";
@@ -402,11 +424,24 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       bool roster_touched = false;
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
-        if (user && !accept_users) {
+        if (user && !accept_users && !own_record(rec, own_device_id)) {
           counters["skipped"] = counters["skipped"].get<int64_t>() + 1;
           continue;
         }
         const std::string status = apply_one(conn, kept, rec, cache, own_device_id);
+        if (status == "collision") {
+          // Nothing of the page stays: the pull stops here until the number is sorted out.
+          conn.rollback();
+          const json payload = rec.value("payload", json::object());
+          return {RemotePage::State::number_collision, whole_page("rejected"),
+                  "invoice " + text_of(payload.value("invoice_number", json())) + " of series " +
+                      text_of(payload.value("invoice_series", json())) + " of " +
+                      text_of(payload.value("issuer_nif", json())) + " (store " +
+                      text_of(rec.value("store_id", json())) + ", " +
+                      text_of(rec.value("sync_uid", json())) +
+                      ") comes back from the hub with the number of an invoice of this "
+                      "installation"};
+        }
         counters[status] = counters[status].get<int64_t>() + 1;
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
       }

@@ -366,6 +366,60 @@ TEST_F(SyncTest, RecordsOfThisDeviceLandAsOwnRows) {
   }
 }
 
+// An invoice that comes back as an own row with the number of another own invoice rolls its page
+// back and names the number; as a mirror, or under a number of its own, it lands.
+TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
+  const auto invoice = [&](const std::string& uid, const std::string& number,
+                           const std::string& origin) {
+    json rec = record("invoices", uid,
+                      {{"invoice_number", number},
+                       {"invoice_series", "Z"},
+                       {"issuer_nif", "B99999999"},
+                       {"invoice_type", "F1"},
+                       {"hash_value", "H-" + uid}});
+    rec["origin_device_id"] = origin;
+    rec["store_id"] = "S4";
+    return rec;
+  };
+  ASSERT_EQ(
+      store()
+          .apply_remote_page({invoice("local-1", "000001", "dev-me")}, true, nullptr, "dev-me")
+          .state,
+      RemotePage::State::committed);
+  struct Case {
+    const char* name;
+    std::vector<json> page;
+    RemotePage::State state;
+  };
+  const Case cases[] = {
+      {"own, under a taken number",
+       {invoice("back-0", "000000", "dev-me"), invoice("back-1", "000001", "dev-me")},
+       RemotePage::State::number_collision},
+      {"a mirror under the same number",
+       {invoice("theirs-1", "000001", "dev-b")},
+       RemotePage::State::committed},
+      {"own, under a number of its own",
+       {invoice("back-2", "000002", "dev-me")},
+       RemotePage::State::committed},
+  };
+  for (const Case& c : cases) {
+    const RemotePage applied = store().apply_remote_page(c.page, true, nullptr, "dev-me");
+    EXPECT_EQ(applied.state, c.state) << c.name;
+    if (c.state == RemotePage::State::number_collision) {
+      EXPECT_EQ(
+          applied.collision.rfind("invoice 000001 of series Z of B99999999 (store S4, back-1)", 0),
+          0u)
+          << applied.collision;
+    }
+  }
+  EXPECT_EQ(store()
+                .get_connection()
+                .execute("SELECT sync_uid, origin_device_id FROM invoices ORDER BY sync_uid")
+                .rows,
+            json::array({json::array({"back-2", ""}), json::array({"local-1", ""}),
+                         json::array({"theirs-1", "dev-b"})}));
+}
+
 TEST_F(SyncTest, BackfillQueuesOwnRowsAndPurgeResetsTheCursor) {
   hub_sync::clear_flags();
   const int64_t sp = spending("before joining");
