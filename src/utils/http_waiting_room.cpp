@@ -216,7 +216,7 @@ bool HttpWaitingRoom::take_input(Entry& entry, Clock::time_point now) {
   }
   const std::string_view unread = connection.input;
   const std::size_t head_end = unread.find(HEAD_END);
-  if (head_end == std::string_view::npos && unread.size() > HEAD_MAX) {
+  if (head_end == std::string_view::npos && unread.size() >= HEAD_MAX) {
     refuse(entry, "431 Request Header Fields Too Large", now);
     return true;
   }
