@@ -254,6 +254,8 @@ class ConnectionStream : public httplib::Stream {
   mutable std::optional<TransferPace> departure_;
 };
 
+constexpr int KEEP_ALIVE_GRACE_MS = 2;
+
 // The connection being served on this thread, for a body reader to learn why a read stopped.
 thread_local ConnectionStream* current_connection = nullptr;
 
@@ -434,7 +436,7 @@ class HttpServer::Transport : public httplib::Server {
         ++connection->served;
         stream.end_request();
         if (!served || closed || last || connection_closing || stream.given_up()) break;
-        if (!request_ready(*connection, rules_)) {
+        if (!request_ready(*connection, rules_) && !next_request_soon(*connection)) {
           keep = true;
           break;
         }
@@ -446,6 +448,19 @@ class HttpServer::Transport : public httplib::Server {
     } else if (connection_closing && options_.linger.count() > 0) {
       room_->linger(std::move(connection));
     }
+  }
+  // A kept-alive connection's next request often follows its answer at once: it is awaited a
+  // moment on the connection's thread before the connection goes back to the waiting room.
+  bool next_request_soon(HttpConnection& connection) const {
+    pollfd ready{connection.sock, POLLIN, 0};
+    if (::poll(&ready, 1, KEEP_ALIVE_GRACE_MS) <= 0) return false;
+    connection.input.erase(0, connection.pos);
+    connection.pos = 0;
+    char chunk[16384];
+    const ssize_t got = ::recv(connection.sock, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) return false;
+    connection.input.append(chunk, static_cast<std::size_t>(got));
+    return request_ready(connection, rules_);
   }
   bool process_and_close_socket(socket_t sock) override {
     room_->admit(sock);

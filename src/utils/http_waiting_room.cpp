@@ -194,15 +194,15 @@ bool HttpWaitingRoom::take_input(Entry& entry, Clock::time_point now) {
   }
   const std::size_t room = HEAD_MAX + rules_.small_body;
   if (connection.input.size() < room) {
-    const std::size_t had = connection.input.size();
-    connection.input.resize(room);
+    char chunk[16384];
     const ssize_t got =
-        ::recv(connection.sock, connection.input.data() + had, room - had, MSG_DONTWAIT);
-    connection.input.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        ::recv(connection.sock, chunk, std::min(sizeof chunk, room - connection.input.size()),
+               MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       return false;
     }
     if (got > 0) {
+      connection.input.append(chunk, static_cast<std::size_t>(got));
       if (!connection.request_start) {
         begin_request(connection, now);
         if (connection.served > 0) entry.until = now + head_deadline();

@@ -303,6 +303,22 @@ TEST(HttpServerSlowPeerTest, HeadsOutOfTimeOrSizeAreAnsweredAndClosed) {
   }
 }
 
+// Past the waiting room's capacity a new connection is told the server is busy, and the ones
+// waiting are still served once their heads end.
+TEST(HttpServerSlowPeerTest, PastTheWaitingRoomsCapacityANewPeerGets503) {
+  SlowPeerServer server({.head_deadline = std::chrono::seconds(30), .max_waiting = 2});
+  RawConnection first(server.port);
+  RawConnection second(server.port);
+  for (RawConnection* peer : {&first, &second}) peer->send("GET /ping HTTP/1.1\r\n");
+  RawConnection third(server.port);
+  EXPECT_EQ(third.answer().rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_TRUE(third.closed());
+  for (RawConnection* peer : {&first, &second}) {
+    peer->send("Host: h\r\n\r\n");
+    EXPECT_NE(peer->answer().find("pong"), std::string::npos);
+  }
+}
+
 // One thread for slow peers: of two bodies that wait on their peers, one holds it and the other
 // is cut off, which its handler learns as a time-out (the peer may send again), never as a
 // broken body.
