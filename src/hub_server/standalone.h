@@ -56,8 +56,9 @@ std::string client_address(const utils::HttpServerRequest& request,
 
 // The hub's HTTP server over one core and one token (tenant "default"). A request has the
 // deadline to arrive whole at any pace (408 for a body still arriving then below the minimum
-// rate); answers must drain at the minimum rate; a few connection threads stay free for peers
-// that send and read promptly.
+// rate), its head HUB_HEAD_DEADLINE; heads, and small bodies with the right token, arrive off the
+// connection threads; answers must drain at the minimum rate; a few connection threads stay free
+// for peers that send and read promptly.
 class HubHttpServer {
  public:
   HubHttpServer(HubCore& core, const std::string& token, HubServerOptions options = {});

@@ -365,6 +365,10 @@ class HttpServer::Transport : public httplib::Server {
         slots_(threads_ - std::min(options.reserved_threads, threads_)) {
     new_task_queue = [this] { return new Admission(*this); };
   }
+  // httplib listens with a queue of 5: a crowd connecting at once (a peer's clients, slow peers
+  // beside them) overflows it, and each dropped connection costs its peer a second. Listening
+  // again on the bound socket lengthens the queue.
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
  private:
   // httplib's queue for accepted sockets: each goes to the waiting room on the accepting thread.
@@ -578,6 +582,7 @@ int HttpServer::bind(const std::string& host, int port) {
     throw std::system_error(code, std::generic_category(),
                             "cannot listen on " + host + ":" + std::to_string(port));
   }
+  server_->widen_backlog();
   port_ = bound;
   return bound;
 }

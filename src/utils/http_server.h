@@ -135,7 +135,7 @@ class HttpServer {
   class Transport;
   HttpServerHandler handler_;
   HttpServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Transport> server_;
   std::thread thread_;
   int port_ = 0;
 };
