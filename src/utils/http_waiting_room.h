@@ -38,6 +38,7 @@ struct HttpConnection {
   std::optional<TransferPace> arrival;
 };
 
+// The server's options that the waiting room applies (HttpServerOptions says what each means).
 struct HttpWaitRules {
   std::chrono::milliseconds head_deadline{10000};  // from the request's first byte
   std::chrono::milliseconds request_deadline{0};   // zero: none
