@@ -48,6 +48,17 @@ utils::HttpServerResponse transport_error(int status, const char* reason) {
   return json_reply(status, json{{"ok", false}, {"error", reason}});
 }
 
+utils::HttpServerResponse closing(utils::HttpServerResponse out) {
+  out.close = true;
+  return out;
+}
+
+// Whether a POST to `path` has its device's secret checked before its body is read.
+bool device_checked(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path == "/v1/hub/push" || path == "/v1/hub/handover";
+}
+
 // An answer not taken for this long cuts its peer off.
 constexpr std::chrono::seconds ANSWER_STALL{HUB_READ_TIMEOUT_SECONDS};
 // How long the rest of a body is drained after an early answer, so the uploader reads it.
@@ -185,13 +196,17 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
     hub_request.query = utils::parse_query_string(request.query);
     hub_request.headers = request.headers;
     const int64_t length = static_cast<int64_t>(request.content_length.value_or(0));
-    if (length > 0) {
+    if (length > 0 || request.chunked) {
       // A body the headers already refuse is never waited for: a peer without credentials
       // holds no connection thread while it sends.
       if (const std::optional<HubAnswer> refused = dispatcher.refuse_by_headers(hub_request)) {
-        utils::HttpServerResponse out = json_reply(refused->status, refused->body);
-        out.close = true;
-        return out;
+        return closing(json_reply(refused->status, refused->body));
+      }
+    }
+    if ((length > 0 || request.chunked) && !device_checked(request.path)) {
+      if (request.chunked) return closing(transport_error(411, "length_required"));
+      if (length > static_cast<int64_t>(HUB_SMALL_BODY)) {
+        return closing(transport_error(413, "payload_too_large"));
       }
     }
     bool close = unread_body;
@@ -202,11 +217,9 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
       close = true;
     } else if (length > 0) {
       const utils::HttpServerBody& body = request.read_body(static_cast<size_t>(MAX_PUSH_BYTES));
-      if (body.timed_out) {
-        utils::HttpServerResponse out = transport_error(408, "request_timeout");
-        out.close = true;
-        return out;
-      }
+      // Cut short by the hub's own limits (no slow worker free included): the client may send
+      // it again, in smaller pages.
+      if (body.timed_out) return closing(transport_error(408, "request_timeout"));
       if (body.over_cap) {
         // Decoded beyond the limit (a compressed body): as large as what was declared.
         hub_request.body = json::object();
@@ -252,6 +265,20 @@ HubHttpServer::HubHttpServer(HubCore& core, const std::string& token, HubServerO
   transport.min_rate = options.min_rate;
   transport.rate_window = options.rate_window;
   transport.reserved_threads = HUB_RESERVED_THREADS;
+  transport.head_deadline = HUB_HEAD_DEADLINE;
+  transport.small_body = HUB_SMALL_BODY;
+  // A body without the right token is refused at once, never awaited.
+  transport.await_small_body = [authenticate = token_authenticator(token)](
+                                   const std::vector<std::pair<std::string, std::string>>& fields) {
+    HeaderMap headers;
+    for (const auto& [name, value] : fields) headers[utils::lower(name)] = value;
+    try {
+      authenticate(headers);
+      return true;
+    } catch (const HubError&) {
+      return false;
+    }
+  };
   transport.linger = LINGER;
   server_ = std::make_unique<utils::HttpServer>(
       [dispatcher = dispatcher_.get(),

@@ -24,6 +24,12 @@ inline constexpr std::size_t HUB_MIN_RATE = 1024;
 inline constexpr std::chrono::milliseconds HUB_RATE_WINDOW{10000};
 // Connection threads (of 16) that peers slow to send or to read never hold.
 inline constexpr std::size_t HUB_RESERVED_THREADS = 4;
+// The longest the head of a request may take to arrive; heads take no connection thread.
+inline constexpr std::chrono::milliseconds HUB_HEAD_DEADLINE{10000};
+// A body of at most this size arrives with its head, off the connection threads. A body that
+// needs no device secret (a registration) may be no larger and must declare its length: only a
+// device's checked push or hand-over is read at the slow pace.
+inline constexpr std::size_t HUB_SMALL_BODY = 16384;
 
 struct HubServerOptions {
   std::chrono::milliseconds request_deadline = HUB_REQUEST_DEADLINE;
@@ -36,8 +42,9 @@ struct HubServerOptions {
 
 // One request of the transport from `client` (the address the registration limit counts): a
 // body with credentials its headers already refuse is not read (the refusal is answered and the
-// connection closed), the body read and bounded, bad JSON refused before the dispatcher, the
-// dispatcher's answer written as UTF-8 JSON.
+// connection closed), a body without device credentials bounded by HUB_SMALL_BODY, the body read
+// and bounded, one the hub stopped waiting for answered 408, bad JSON refused before the
+// dispatcher, the dispatcher's answer written as UTF-8 JSON.
 utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
                                       const utils::HttpServerRequest& request,
                                       const std::string& client);
@@ -49,8 +56,9 @@ std::string client_address(const utils::HttpServerRequest& request,
 
 // The hub's HTTP server over one core and one token (tenant "default"). A request has the
 // deadline to arrive whole at any pace (408 for a body still arriving then below the minimum
-// rate); answers must drain at the minimum rate; a few connection threads stay free for peers
-// that send and read promptly.
+// rate), its head HUB_HEAD_DEADLINE; heads, and small bodies with the right token, arrive off the
+// connection threads; answers must drain at the minimum rate; a few connection threads stay free
+// for peers that send and read promptly.
 class HubHttpServer {
  public:
   HubHttpServer(HubCore& core, const std::string& token, HubServerOptions options = {});

@@ -120,16 +120,19 @@ ActionPtr ConfirmationBroker::submit(const json& token, const std::string& tool,
                                      const json& summary, std::function<json()> execute,
                                      bool auto_approved) {
   if (!auto_approved && !ui_available_()) return nullptr;
-  const std::string print = fingerprint(text_field(token, "id"), tool, args);
+  const std::string token_id = text_field(token, "id");
+  const std::string print = fingerprint(token_id, tool, args);
   auto action = std::make_shared<PendingAction>();
   {
     std::lock_guard lock(lock_);
     sweep_locked();
+    std::size_t waiting = 0;
     for (const ActionPtr& open : order_) {
-      if (open->fingerprint != print) continue;
-      std::string state = open->state();
-      if (state == PENDING || state == EXECUTING) return open;
+      const std::string state = open->state();
+      if (open->fingerprint == print && (state == PENDING || state == EXECUTING)) return open;
+      if (state == PENDING && text_field(open->token, "id") == token_id) ++waiting;
     }
+    if (!auto_approved && waiting >= MAX_PENDING_PER_TOKEN) throw TooManyPending();
     action->id = random_hex(8);
     action->token = token;
     action->tool = tool;

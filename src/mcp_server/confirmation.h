@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@ inline constexpr double TTL_SECONDS = 600.0;
 inline constexpr double KEEP_FINISHED_SECONDS = 3600.0;
 // How long shutdown waits for actions that are still running.
 inline constexpr double SHUTDOWN_WAIT_SECONDS = 30.0;
+// Actions one token may have waiting for the user at once.
+inline constexpr std::size_t MAX_PENDING_PER_TOKEN = 8;
 
 inline constexpr const char* PENDING = "pending";
 inline constexpr const char* EXECUTING = "executing";
@@ -39,6 +42,12 @@ inline constexpr const char* EXPIRED = "expired";
 std::string fingerprint(const std::string& token_id, const std::string& tool, const json& args);
 
 class ConfirmationBroker;
+
+// A token asked for one more approval than MAX_PENDING_PER_TOKEN allows.
+class TooManyPending : public std::runtime_error {
+ public:
+  TooManyPending() : std::runtime_error("too_many_pending_confirmations") {}
+};
 
 // One parked or running action. The fixed fields never change; state, result and finished are
 // guarded by the action's own mutex and change only while the broker's lock is held too.
@@ -90,7 +99,9 @@ class ConfirmationBroker {
   ConfirmationBroker(const ConfirmationBroker&) = delete;
   ConfirmationBroker& operator=(const ConfirmationBroker&) = delete;
 
-  // Null when approval is needed and no window can ask.
+  // Null when approval is needed and no window can ask; throws TooManyPending when the token
+  // already has MAX_PENDING_PER_TOKEN actions waiting for the user (an identical request still
+  // gets its open action back).
   ActionPtr submit(const json& token, const std::string& tool, const json& args,
                    const json& summary, std::function<json()> execute, bool auto_approved = false);
   // Whether the action finished within `seconds` (negative: at once); a stop request ends the

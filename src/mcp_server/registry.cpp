@@ -11,7 +11,7 @@
 namespace qv::mcp {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> HINTS = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> HINTS = {{
     {"validation_failed", "Fix the fields listed in 'errors' and call again."},
     {"invalid_recipient_nif", "The customer's NIF/CIF fails its checksum. Check it with the user."},
     {"invalid_issuer_nif",
@@ -28,6 +28,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> HINTS = 
     {"confirmation_unavailable",
      "Quorvanta's window is not open, so the user cannot confirm. Ask the user to open "
      "Quorvanta."},
+    {"too_many_pending_confirmations",
+     "This token already has as many actions waiting for the user as it may. Wait for the user "
+     "to answer them (get_confirmation_status) before asking for more."},
     {"issuer_mismatch",
      "That issuer is not the active one in Quorvanta. Ask the user to switch issuer in the app."},
     {"mirrored", "This record was synced from another store and is read-only here."},

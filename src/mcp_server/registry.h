@@ -115,5 +115,8 @@ json paginate(const json& rows, const json& args, int default_limit = 20, int ma
 json dispatch(const ToolContext& ctx, const std::string& name, const json& args);
 // The agent's view of a parked or finished action.
 json action_status(const PendingAction& action);
+// Waits up to `seconds` for the user's decision on `action`, on a thread that slow peers may
+// hold too (the server's reserved threads stay free); at once when none is free.
+void wait_for_user(const PendingAction& action, double seconds, std::stop_token stop);
 
 }  // namespace qv::mcp

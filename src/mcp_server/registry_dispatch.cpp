@@ -6,6 +6,7 @@
 #include "mcp_server/registry.h"
 #include "mcp_server/settings.h"
 #include "services/users/user_service.h"
+#include "utils/http_server.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 
@@ -39,11 +40,16 @@ Outcome confirmed(const ToolContext& ctx, const ToolSpec& tool, const json& args
   kept.stop = {};
   kept.approved_summary = summary;
   ToolHandler handler = tool.handler;
-  ActionPtr action = host.broker().submit(
-      ctx.token, tool.name, args, summary, [kept, handler, args] { return handler(kept, args); },
-      host.settings().auto_approve());
+  ActionPtr action;
+  try {
+    action = host.broker().submit(
+        ctx.token, tool.name, args, summary, [kept, handler, args] { return handler(kept, args); },
+        host.settings().auto_approve());
+  } catch (const TooManyPending&) {
+    return {error("too_many_pending_confirmations", {{"limit", MAX_PENDING_PER_TOKEN}}), "refused"};
+  }
   if (!action) return {error("confirmation_unavailable"), "unavailable"};
-  ConfirmationBroker::wait(*action, host.confirm_wait_seconds(), ctx.stop);
+  wait_for_user(*action, host.confirm_wait_seconds(), ctx.stop);
   return {action_status(*action), action->audit_state()};
 }
 
@@ -59,6 +65,10 @@ Outcome guarded(const ToolContext& ctx, const ToolSpec& tool, const json& args) 
 }
 
 }  // namespace
+
+void wait_for_user(const PendingAction& action, double seconds, std::stop_token stop) {
+  ConfirmationBroker::wait(action, utils::hold_thread_for_wait() ? seconds : 0, stop);
+}
 
 json action_status(const PendingAction& action) {
   const std::string state = action.state();

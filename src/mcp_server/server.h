@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +32,16 @@ inline constexpr double RATE_WINDOW_SECONDS = 60.0;
 inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
 // Connection threads: every tool call runs on one and may wait up to 45 s for an approval.
 inline constexpr std::size_t SERVER_THREADS = 48;
+// Of them, the ones that peers slow to send or to read, and calls waiting for an approval, never
+// hold: a token holder's call always finds one.
+inline constexpr std::size_t RESERVED_THREADS = 8;
+// The longest a request's head may take (heads take no thread), a request to arrive whole, and
+// a pause of a peer that sends or reads; past the deadline a body, and at all times an answer,
+// must move at least MIN_RATE bytes a second.
+inline constexpr std::chrono::milliseconds HEAD_DEADLINE{10000};
+inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{30000};
+inline constexpr std::chrono::seconds STALL_LIMIT{5};
+inline constexpr std::size_t MIN_RATE = 1024;
 inline constexpr std::array<std::string_view, 3> PROTOCOL_VERSIONS = {"2025-06-18", "2025-03-26",
                                                                       "2024-11-05"};
 inline constexpr std::string_view LATEST_PROTOCOL_VERSION = "2025-06-18";

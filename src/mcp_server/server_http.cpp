@@ -125,8 +125,13 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
     }
   }
   const std::string version = asked.value_or(std::string(DEFAULT_PROTOCOL_VERSION));
+  constexpr const char* TOO_LARGE = "Request body larger than 4 MiB";
+  if (request.content_length.value_or(0) > MAX_BODY_BYTES) {
+    return rpc_refusal(413, -32600, TOO_LARGE);
+  }
   const utils::HttpServerBody& body = request.read_body(MAX_BODY_BYTES);
-  if (body.over_cap) return rpc_refusal(413, -32600, "Request body larger than 4 MiB");
+  if (body.over_cap) return rpc_refusal(413, -32600, TOO_LARGE);
+  if (body.timed_out) return rpc_refusal(408, -32000, "Request timeout");
   if (body.failed) return rpc_refusal(400, -32700, "Parse error");
   json message;
   try {
@@ -179,6 +184,13 @@ void McpHttpServer::start() {
   utils::HttpServerOptions options{
       .methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"},
       .threads = SERVER_THREADS,
+      .read_timeout = STALL_LIMIT,
+      .write_timeout = STALL_LIMIT,
+      .head_deadline = HEAD_DEADLINE,
+      .request_deadline = REQUEST_DEADLINE,
+      .min_rate = MIN_RATE,
+      .reserved_threads = RESERVED_THREADS,
+      .linger = std::chrono::milliseconds(1000),
   };
   server_ = std::make_unique<utils::HttpServer>(
       [this](const HttpServerRequest& request) {

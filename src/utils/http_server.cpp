@@ -12,10 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
+#include "utils/http_waiting_room.h"
 #include "utils/text_case.h"
 #include "utils/transfer_pace.h"
 
@@ -64,88 +68,74 @@ std::string address_text(const sockaddr_storage& address, int& port) {
   return text;
 }
 
-// One connection's socket as httplib reads and writes it, buffered, each request bounded by the
-// read timeout between bytes, by its deadline (or, for a body past it, by the minimum pace) and by
-// the slow-peer rule, each answer by the write timeout, the pace and the slow-peer rule.
+// One connection's socket as httplib reads and writes it, its head already received: each body
+// bounded by the read timeout between bytes, by the request's deadline (or, past it, by the
+// minimum pace) and by the slow-peer rule, each answer by the write timeout, the pace and the
+// slow-peer rule. Every wait ends when the server stops listening.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int sock, const HttpServerOptions& options, SlowSlots& slots)
-      : sock_(sock), options_(options), slots_(slots) {}
+  ConnectionStream(HttpConnection& connection, const HttpServerOptions& options, SlowSlots& slots,
+                   const std::atomic<int>& listening)
+      : connection_(connection), options_(options), slots_(slots), listening_(listening) {}
   ~ConnectionStream() override { end_request(); }
 
-  // Waits, up to the idle timeout, for the first byte of the next request; false: close.
-  bool next_request(const std::atomic<int>& listening) {
-    end_request();
-    phase_start_ = Clock::now();
-    if (pos_ < filled_) return begin_request();
-    const auto idle_end = phase_start_ + options_.idle_timeout;
-    while (listening.load() != INVALID_SOCKET) {
-      Clock::time_point until = std::min(idle_end, Clock::now() + std::chrono::milliseconds(100));
-      if (!holds_slot_) until = std::min(until, slow_at());
-      pollfd ready{sock_, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, poll_ms(until));
-      if (polled > 0) return begin_request();
-      if (polled < 0 && errno != EINTR) return false;
-      if (Clock::now() >= idle_end || !hold_when_slow()) return false;
+  void begin_request() {
+    const auto now = Clock::now();
+    phase_start_ = now;
+    if (!connection_.request_start) connection_.request_start = now;
+    if (options_.request_deadline.count() > 0) {
+      deadline_ = *connection_.request_start + options_.request_deadline;
+      if (options_.min_rate > 0 && !connection_.arrival) {
+        connection_.arrival.emplace(options_.min_rate, options_.rate_window,
+                                    *connection_.request_start, *deadline_);
+      }
     }
-    return false;
   }
   void end_request() {
     if (holds_slot_) slots_.give_back();
     holds_slot_ = false;
     deadline_.reset();
-    arrival_.reset();
+    connection_.request_start.reset();
+    connection_.arrival.reset();
     departure_.reset();
     reading_body_ = false;
   }
   // From here on the request's body is read: past the deadline it may go on at the pace.
-  void reading_body() { reading_body_ = true; }
-  // The request was cut off for arriving too slowly: past its deadline, below the pace.
-  bool too_slow() const { return too_slow_; }
-  // The peer was cut off: too slow, or waited on while no slot was free.
+  void reading_body() {
+    reading_body_ = true;
+    if (!holds_slot_) phase_start_ = Clock::now();
+  }
+  // A read stopped because the server stopped waiting: too slow, a stall, no slot.
+  bool read_cut() const { return read_cut_; }
+  // The peer was cut off: too slow, stalled, or waited on while no slot was free.
   bool given_up() const { return given_up_; }
-
-  // After an answer that closed the connection: reads and drops what the peer still sends, up
-  // to the linger time, so the connection does not close with input unread (a reset that could
-  // take the answer with it). A peer that pauses longer than slow_after is let go: lingering
-  // never holds a slot.
-  void linger(const std::atomic<int>& listening) {
-    ::shutdown(sock_, SHUT_WR);
-    const auto end = Clock::now() + options_.linger;
-    auto heard = Clock::now();
-    char sink[4096];
-    while (listening.load() != INVALID_SOCKET && Clock::now() < end) {
-      pollfd ready{sock_, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, poll_ms(std::min(end, heard + options_.slow_after)));
-      if (polled > 0) {
-        if (receive(sink, sizeof sink) <= 0) return;
-        heard = Clock::now();
-      } else if ((polled < 0 && errno != EINTR) || Clock::now() >= heard + options_.slow_after) {
-        return;
-      }
-    }
+  // Holds a slot for the rest of the request; false when none is free.
+  bool hold_slot() {
+    if (!holds_slot_) holds_slot_ = slots_.take();
+    return holds_slot_;
   }
 
-  bool is_readable() const override { return pos_ < filled_ || wait_readable(); }
+  bool is_readable() const override { return unread() > 0 || wait_readable(); }
   bool is_writable() const override { return wait_writable(); }
   ssize_t read(char* ptr, std::size_t size) override {
-    if (pos_ >= filled_) {
+    if (unread() == 0) {
       if (!wait_readable()) return -1;
-      if (size >= sizeof buffer_) return receive(ptr, size);
-      const ssize_t got = receive(buffer_, sizeof buffer_);
+      if (size >= READ_CHUNK) return receive(ptr, size);
+      connection_.input.resize(READ_CHUNK);
+      connection_.pos = 0;
+      const ssize_t got = receive(connection_.input.data(), READ_CHUNK);
+      connection_.input.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
       if (got <= 0) return got;
-      pos_ = 0;
-      filled_ = static_cast<std::size_t>(got);
     }
-    const std::size_t n = std::min(size, filled_ - pos_);
-    std::memcpy(ptr, buffer_ + pos_, n);
-    pos_ += n;
+    const std::size_t n = std::min(size, unread());
+    std::memcpy(ptr, connection_.input.data() + connection_.pos, n);
+    connection_.pos += n;
     return static_cast<ssize_t>(n);
   }
   // Never blocks in the kernel: the waits are wait_writable's, bounded as it says.
   ssize_t write(const char* ptr, std::size_t size) override {
     while (wait_writable()) {
-      const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent = ::send(sock(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) {
         departure_->moved(static_cast<std::size_t>(sent), Clock::now());
         return sent;
@@ -157,30 +147,25 @@ class ConnectionStream : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (::getpeername(sock(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       ip = address_text(address, port);
     }
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (::getsockname(sock(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       ip = address_text(address, port);
     }
   }
-  int socket() const override { return sock_; }
+  int socket() const override { return sock(); }
 
  private:
-  bool begin_request() {
-    if (options_.request_deadline.count() > 0) {
-      const auto now = Clock::now();
-      deadline_ = now + options_.request_deadline;
-      if (options_.min_rate > 0) {
-        arrival_.emplace(options_.min_rate, options_.rate_window, now, *deadline_);
-      }
-    }
-    return true;
-  }
+  static constexpr std::size_t READ_CHUNK = 4096;
+
+  int sock() const { return connection_.sock; }
+  std::size_t unread() const { return connection_.input.size() - connection_.pos; }
+  bool stopping() const { return listening_.load() == INVALID_SOCKET; }
   Clock::time_point slow_at() const { return phase_start_ + options_.slow_after; }
   // Past slow_after a peer holds a slot, or is cut off when none is free.
   bool hold_when_slow() const {
@@ -192,25 +177,30 @@ class ConnectionStream : public httplib::Stream {
   // Past its deadline a request is cut off, unless it is a body that keeps the pace.
   bool behind(Clock::time_point now) const {
     if (!deadline_ || now < *deadline_) return false;
-    return !reading_body_ || !arrival_ || arrival_->too_slow(now);
+    return !reading_body_ || !connection_.arrival || connection_.arrival->too_slow(now);
   }
   bool wait_readable() const {
     const auto gap_end = Clock::now() + options_.read_timeout;
-    while (true) {
+    while (!stopping()) {
       if (behind(Clock::now())) {
-        too_slow_ = true;
+        read_cut_ = true;
         given_up_ = true;
         return false;
       }
       Clock::time_point until = gap_end;
-      if (deadline_ && !(reading_body_ && arrival_)) until = std::min(until, *deadline_);
+      if (deadline_ && !(reading_body_ && connection_.arrival)) until = std::min(until, *deadline_);
       if (!holds_slot_) until = std::min(until, slow_at());
-      pollfd ready{sock_, POLLIN, 0};
+      pollfd ready{sock(), POLLIN, 0};
       const int polled = ::poll(&ready, 1, poll_ms(until));
       if (polled > 0) return true;
       if (polled < 0 && errno != EINTR) return false;
-      if (Clock::now() >= gap_end || !hold_when_slow()) return false;
+      if (Clock::now() >= gap_end || !hold_when_slow()) {
+        read_cut_ = true;
+        given_up_ = true;
+        return false;
+      }
     }
+    return false;
   }
   bool wait_writable() const {
     const auto start = Clock::now();
@@ -221,45 +211,50 @@ class ConnectionStream : public httplib::Stream {
       if (!holds_slot_) phase_start_ = start;
     }
     const auto gap_end = start + options_.write_timeout;
-    while (true) {
+    while (!stopping()) {
       if (departure_->too_slow(Clock::now())) {
         given_up_ = true;
         return false;
       }
       Clock::time_point until = gap_end;
       if (!holds_slot_) until = std::min(until, slow_at());
-      pollfd ready{sock_, POLLOUT, 0};
+      pollfd ready{sock(), POLLOUT, 0};
       const int polled = ::poll(&ready, 1, poll_ms(until));
       if (polled > 0) return (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
       if (polled < 0 && errno != EINTR) return false;
-      if (Clock::now() >= gap_end || !hold_when_slow()) return false;
+      if (Clock::now() >= gap_end || !hold_when_slow()) {
+        given_up_ = true;
+        return false;
+      }
     }
+    return false;
   }
   ssize_t receive(char* ptr, std::size_t size) const {
     ssize_t got;
     do {
-      got = ::recv(sock_, ptr, size, 0);
+      got = ::recv(sock(), ptr, size, 0);
     } while (got < 0 && errno == EINTR);
-    if (got > 0 && arrival_) arrival_->moved(static_cast<std::size_t>(got), Clock::now());
+    if (got > 0 && connection_.arrival) {
+      connection_.arrival->moved(static_cast<std::size_t>(got), Clock::now());
+    }
     return got;
   }
 
-  int sock_;
+  HttpConnection& connection_;
   const HttpServerOptions& options_;
   SlowSlots& slots_;
-  char buffer_[4096];
-  std::size_t pos_ = 0;
-  std::size_t filled_ = 0;
+  const std::atomic<int>& listening_;
   // Changed by the waits that httplib calls through const members; one thread per connection.
   mutable Clock::time_point phase_start_ = Clock::now();
   mutable bool holds_slot_ = false;
-  mutable bool too_slow_ = false;
+  mutable bool read_cut_ = false;
   mutable bool given_up_ = false;
   std::optional<Clock::time_point> deadline_;
   bool reading_body_ = false;
-  mutable std::optional<TransferPace> arrival_;
   mutable std::optional<TransferPace> departure_;
 };
+
+constexpr int KEEP_ALIVE_GRACE_MS = 2;
 
 // The connection being served on this thread, for a body reader to learn why a read stopped.
 thread_local ConnectionStream* current_connection = nullptr;
@@ -350,39 +345,147 @@ void write_response(const HttpServerResponse& answer, const HttpServerOptions& o
 
 }  // namespace
 
-// httplib's server with each connection served over ConnectionStream.
+// httplib's server with each accepted connection passed at once to a waiting room, and served
+// over ConnectionStream by a pool of connection threads once its request has arrived.
 class HttpServer::Transport : public httplib::Server {
  public:
   explicit Transport(const HttpServerOptions& options)
       : options_(options),
-        slots_(std::max<std::size_t>(1, options.threads) -
-               std::min(options.reserved_threads, std::max<std::size_t>(1, options.threads))) {}
+        rules_{.head_deadline = options.head_deadline,
+               .request_deadline = options.request_deadline,
+               .idle_timeout = options.idle_timeout,
+               .min_rate = options.min_rate,
+               .rate_window = options.rate_window,
+               .small_body = options.small_body,
+               .await_body = options.await_small_body,
+               .linger = options.linger,
+               .slow_after = options.slow_after,
+               .max_waiting = options.max_waiting},
+        threads_(std::max<std::size_t>(1, options.threads)),
+        slots_(threads_ - std::min(options.reserved_threads, threads_)) {
+    new_task_queue = [this] { return new Admission(*this); };
+  }
+  // httplib listens with a queue of 5: a crowd connecting at once (a peer's clients, slow peers
+  // beside them) overflows it, and each dropped connection costs its peer a second. Listening
+  // again on the bound socket lengthens the queue.
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    bool served = false;
+  // httplib's queue for accepted sockets: each goes to the waiting room on the accepting thread.
+  // One exists while the server listens; its shutdown ends the room and the pool.
+  class Admission : public httplib::TaskQueue {
+   public:
+    explicit Admission(Transport& transport) : transport_(transport) { transport_.open(); }
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { transport_.close(); }
+
+   private:
+    Transport& transport_;
+  };
+
+  void open() {
+    stopping_ = false;
+    room_ = std::make_unique<HttpWaitingRoom>(
+        rules_,
+        [this](std::unique_ptr<HttpConnection> connection) { hand_on(std::move(connection)); });
+    for (std::size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+  }
+  void close() {
     {
-      ConnectionStream stream(sock, options_, slots_);
-      connection_closing = false;
-      current_connection = &stream;
-      for (std::size_t left = std::max<std::size_t>(1, keep_alive_max_count_);
-           left > 0 && stream.next_request(svr_sock_); --left) {
-        bool closed = false;
-        served = process_request(stream, left == 1, closed, nullptr);
-        stream.end_request();
-        if (!served || closed || connection_closing || stream.given_up()) break;
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_cv_.notify_all();
+    room_->stop();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    ready_.clear();
+    room_.reset();
+  }
+  void hand_on(std::unique_ptr<HttpConnection> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      ready_.push_back(std::move(connection));
+    }
+    ready_cv_.notify_one();
+  }
+  void work() {
+    while (true) {
+      std::unique_ptr<HttpConnection> connection;
+      {
+        std::unique_lock lock(mutex_);
+        ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        connection = std::move(ready_.front());
+        ready_.pop_front();
       }
-      if (connection_closing && options_.linger.count() > 0) stream.linger(svr_sock_);
+      serve(std::move(connection));
+    }
+  }
+  // Answers the requests the connection holds whole, then gives it back to the room (kept alive
+  // or lingering) or closes it.
+  void serve(std::unique_ptr<HttpConnection> connection) {
+    bool keep = false;
+    connection_closing = false;
+    {
+      ConnectionStream stream(*connection, options_, slots_, svr_sock_);
+      current_connection = &stream;
+      const std::size_t most = std::max<std::size_t>(1, keep_alive_max_count_);
+      while (true) {
+        stream.begin_request();
+        bool closed = false;
+        const bool last = connection->served + 1 >= most;
+        const bool served = process_request(stream, last, closed, nullptr);
+        ++connection->served;
+        stream.end_request();
+        if (!served || closed || last || connection_closing || stream.given_up()) break;
+        if (!request_ready(*connection, rules_) && !next_request_soon(*connection)) {
+          keep = true;
+          break;
+        }
+      }
       current_connection = nullptr;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
+    if (keep) {
+      room_->keep(std::move(connection));
+    } else if (connection_closing && options_.linger.count() > 0) {
+      room_->linger(std::move(connection));
+    }
+  }
+  // A kept-alive connection's next request often follows its answer at once: it is awaited a
+  // moment on the connection's thread before the connection goes back to the waiting room.
+  bool next_request_soon(HttpConnection& connection) const {
+    pollfd ready{connection.sock, POLLIN, 0};
+    if (::poll(&ready, 1, KEEP_ALIVE_GRACE_MS) <= 0) return false;
+    connection.input.erase(0, connection.pos);
+    connection.pos = 0;
+    char chunk[16384];
+    const ssize_t got = ::recv(connection.sock, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) return false;
+    connection.input.append(chunk, static_cast<std::size_t>(got));
+    return request_ready(connection, rules_);
+  }
+  bool process_and_close_socket(socket_t sock) override {
+    room_->admit(sock);
+    return true;
   }
 
   const HttpServerOptions& options_;
+  const HttpWaitRules rules_;
+  const std::size_t threads_;
   SlowSlots slots_;
+  std::unique_ptr<HttpWaitingRoom> room_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;  // guards ready_ and stopping_
+  std::condition_variable ready_cv_;
+  std::deque<std::unique_ptr<HttpConnection>> ready_;
+  bool stopping_ = false;
 };
+
+bool hold_thread_for_wait() {
+  return current_connection == nullptr || current_connection->hold_slot();
+}
 
 std::optional<std::string> HttpServerRequest::header(std::string_view name) const {
   const std::string wanted = ascii_lower(name);
@@ -401,8 +504,6 @@ HttpServer::HttpServer(HttpServerHandler handler, HttpServerOptions options)
   // Headers and body leave in separate writes: without this each answer waits for the peer's
   // delayed acknowledgement.
   server_->set_tcp_nodelay(true);
-  const std::size_t threads = std::max<std::size_t>(1, options_.threads);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_read_timeout(options_.read_timeout);
   server_->set_write_timeout(options_.write_timeout);
   server_->set_keep_alive_timeout(options_.idle_timeout.count());
@@ -450,7 +551,7 @@ void HttpServer::install_routes() {
       });
       read.failed = !whole && !read.over_cap;
       read.timed_out =
-          read.failed && current_connection != nullptr && current_connection->too_slow();
+          read.failed && current_connection != nullptr && current_connection->read_cut();
       return read;
     };
     HttpServerResponse answer = handler_(request);
@@ -481,6 +582,7 @@ int HttpServer::bind(const std::string& host, int port) {
     throw std::system_error(code, std::generic_category(),
                             "cannot listen on " + host + ":" + std::to_string(port));
   }
+  server_->widen_backlog();
   port_ = bound;
   return bound;
 }

@@ -1,8 +1,9 @@
 // The program's one HTTP/1.1 server set-up over cpp-httplib, shared by the servers it runs: a
 // listening socket without SO_REUSEPORT (a busy port fails instead of sharing it), the request
 // target taken raw, a body read only when the handler asks and never past its byte cap,
-// methods outside the handled set answered 501, read, write and idle time-outs, a deadline for
-// each request to arrive whole that a body keeping a minimum pace may outlast, the same pace for
+// methods outside the handled set answered 501, read, write and idle time-outs, heads (and small
+// bodies) received off the connection threads within their own deadline, a deadline for each
+// request to arrive whole that a body keeping a minimum pace may outlast, the same pace for
 // answers, and a bounded pool of connection threads of which a few are kept from peers slow to
 // send or to read.
 #pragma once
@@ -30,8 +31,9 @@ struct HttpServerBody {
   std::string bytes;      // as received (gzip and deflate already decoded), at most the cap
   bool over_cap = false;  // more than the cap arrived; reading stopped there
   bool failed = false;    // the connection broke or the framing was bad before the end
-  // Past the request's deadline before the end, arriving below the minimum pace (failed is set
-  // too).
+  // The server stopped waiting before the end (failed is set too): past the request's deadline
+  // below the minimum pace, a pause longer than the read time-out, or a slow body with no
+  // thread free for slow peers. Not the peer's fault: it may send again.
   bool timed_out = false;
 };
 
@@ -75,6 +77,20 @@ struct HttpServerOptions {
   std::chrono::seconds write_timeout{30};
   std::chrono::seconds idle_timeout{5};  // an idle kept-alive connection is closed after it
   std::size_t keep_alive_max_requests = 100;
+  // The longest the head of a request (its line and headers) may take from its first byte, and a
+  // new connection's first head from its opening; past it the peer gets 408. Heads arrive off
+  // the connection threads: a request takes one only once its head is whole.
+  std::chrono::milliseconds head_deadline{10000};
+  // A body declared with a Content-Length of at most this many bytes arrives with its head, off
+  // the connection threads, within the request deadline (then the rules below read on).
+  std::size_t small_body = 0;
+  // Whether the small body of a head with these headers (names as sent) may be awaited so; when
+  // it answers false the request goes to a connection thread at once, so the handler can refuse
+  // it by its headers. Called on the thread that watches waiting connections: it must be quick
+  // and never block. None: every small body is awaited.
+  std::function<bool(const std::vector<std::pair<std::string, std::string>>&)> await_small_body;
+  // Connections waiting for their heads (or lingering) at most; one more is answered 503.
+  std::size_t max_waiting = 512;
   // The longest one request may take to arrive whole, headers and body, from its first byte;
   // zero: no limit beyond the read timeout between bytes.
   std::chrono::milliseconds request_deadline{0};
@@ -84,7 +100,7 @@ struct HttpServerOptions {
   std::size_t min_rate = 0;
   std::chrono::milliseconds rate_window{10000};
   // Connection threads kept for peers that send and read promptly: a connection that waits on
-  // its peer longer than `slow_after` (a request still arriving, an answer not yet taken) holds
+  // its peer longer than `slow_after` (a body still arriving, an answer not yet taken) holds
   // one of the other threads, and is closed when none is free.
   std::size_t reserved_threads = 0;
   std::chrono::milliseconds slow_after{250};
@@ -119,10 +135,16 @@ class HttpServer {
   class Transport;
   HttpServerHandler handler_;
   HttpServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Transport> server_;
   std::thread thread_;
   int port_ = 0;
 };
+
+// On a connection thread, before a handler waits on something other than its peer (a person's
+// approval): takes one of the threads that slow peers may hold, for the rest of the request, so
+// the reserved threads stay free. False when none is free: the handler should answer without
+// waiting. True off the connection threads.
+bool hold_thread_for_wait();
 
 // A query string decoded as a form: pairs split at "&", "%XX" and "+" decoded, a pair without
 // "=" or with an empty value dropped, the last value of a repeated name kept.

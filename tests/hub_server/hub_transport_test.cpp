@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,87 @@ TEST_F(HubTransportTest, DribblersWithoutTokenAndPeersThatDoNotReadHoldNothing) 
   store_->save_spending(json{{"concept", "beside them"}});
   ASSERT_TRUE(sync_->run_cycle()) << status().dump();
   EXPECT_EQ(status()["pending"], 0);
+}
+
+// Twelve peers whose heads never end and twelve token holders whose registration bodies never
+// end, beside store A1 pushing 100 invoices through a line of 32 KiB/s: the store's pages hold
+// the threads kept for slow peers, the dribblers none.
+TEST_F(HubTransportTest, HeadAndRegistrationDribblersLeaveAStoreOnASlowLineSyncing) {
+  start({});
+  std::vector<std::unique_ptr<RawConnection>> dribblers;
+  for (int i = 0; i < 12; ++i) {
+    dribblers.emplace_back(std::make_unique<RawConnection>(hub_->port))
+        ->send("POST /v1/hub/push HTTP/1.1\r\nHost: h\r\nAuthoriz");
+    dribblers.emplace_back(std::make_unique<RawConnection>(hub_->port))
+        ->send("POST /v1/hub/register HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+               std::string(TOKEN) + "\r\nContent-Length: 300\r\n\r\n{\"device_id\": \"d");
+  }
+  ThrottleProxy line(hub_->port, 32 * 1024);
+  config_->update_hub_settings([&](json& s) { s["url"] = line.url(); });
+  issue_invoices(100, 200);
+  ASSERT_TRUE(sync_->run_cycle()) << status().dump();
+  EXPECT_EQ(status()["pending"], 0);
+  EXPECT_EQ(status()["last_result"]["pushed"]["accepted"], 100);
+}
+
+// How the transport answers a request by what its headers declare and how much of its body
+// arrived, before and after the dispatcher.
+TEST_F(HubTransportTest, EachBodyIsAnsweredAsTheHubReadIt) {
+  start({});
+  ASSERT_TRUE(sync_->run_cycle()) << status().dump();
+  const std::string secret = config_->get_hub_settings()["device_secret"];
+  const HubDispatcher dispatcher(hub_->core, token_authenticator(TOKEN));
+  enum class Arrived { whole, timed_out, broken, never_read };
+  struct Case {
+    const char* name;
+    std::string path;
+    bool token;
+    std::optional<std::size_t> length;  // none: chunked
+    Arrived arrived;
+    int status;
+    const char* error;
+  };
+  const std::string registration = R"({"device_id": "dev-r", "role": "store", "store_code": "R1"})";
+  const Case cases[] = {
+      {"a push the hub stopped waiting for", "/v1/hub/push", true, 50000, Arrived::timed_out, 408,
+       "request_timeout"},
+      {"a push whose peer went away", "/v1/hub/push", true, 50000, Arrived::broken, 400,
+       "bad_json"},
+      {"a registration over the small bound", "/v1/hub/register", true, HUB_SMALL_BODY + 1,
+       Arrived::never_read, 413, "payload_too_large"},
+      {"a registration of undeclared length", "/v1/hub/register/", true, std::nullopt,
+       Arrived::never_read, 411, "length_required"},
+      {"a large body without a token", "/v1/hub/register", false, HUB_SMALL_BODY + 1,
+       Arrived::never_read, 401, "unauthorized"},
+      {"a registration within the bound", "/v1/hub/register", true, registration.size(),
+       Arrived::whole, 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::HttpServerRequest request;
+    request.method = "POST";
+    request.path = c.path;
+    request.headers = {{"X-Device-Id", "dev-a"}, {"X-Device-Secret", secret}};
+    if (c.token) request.headers.emplace_back("Authorization", std::string("Bearer ") + TOKEN);
+    request.content_length = c.length;
+    request.chunked = !c.length;
+    utils::HttpServerBody body;
+    body.bytes = c.arrived == Arrived::whole ? registration : "{\"records\": [";
+    body.failed = c.arrived == Arrived::timed_out || c.arrived == Arrived::broken;
+    body.timed_out = c.arrived == Arrived::timed_out;
+    bool read = false;
+    request.read_body = [&](std::size_t) -> const utils::HttpServerBody& {
+      read = true;
+      return body;
+    };
+    const utils::HttpServerResponse answer = handle_http(dispatcher, request, "127.0.0.1");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.error != nullptr) {
+      EXPECT_EQ(json::parse(answer.body)["error"], c.error);
+      EXPECT_TRUE(answer.close);
+    }
+    EXPECT_EQ(read, c.arrived != Arrived::never_read);
+  }
 }
 
 // Registrations counted per client address (two a window here), with forwarding headers of

@@ -93,6 +93,29 @@ TEST(ConfirmationBrokerTest, NoWindowParksNothingUnlessAutomatic) {
   EXPECT_EQ(rec.finished, std::vector<std::string>{"auto"});
 }
 
+// A token's approvals waiting for the user are capped; its identical requests, other tokens,
+// automatic approval and an answered action's freed place are not refused.
+TEST(ConfirmationBrokerTest, ATokenMayHaveOnlySoManyActionsWaitingForTheUser) {
+  Recorder rec;
+  auto broker = rec.broker();
+  std::vector<ActionPtr> waiting;
+  for (std::size_t i = 0; i < MAX_PENDING_PER_TOKEN; ++i) {
+    waiting.push_back(broker->submit(TOKEN, "t", {{"n", i}}, {}, returns({})));
+    ASSERT_TRUE(waiting.back());
+  }
+  EXPECT_THROW(broker->submit(TOKEN, "t", {{"n", "one more"}}, {}, returns({})), TooManyPending);
+  EXPECT_EQ(rec.count("mcp:confirm"), MAX_PENDING_PER_TOKEN);
+  EXPECT_EQ(broker->submit(TOKEN, "t", {{"n", 0}}, {}, returns({})), waiting[0]);
+  EXPECT_TRUE(broker->submit(OTHER, "t", {{"n", 0}}, {}, returns({})));
+  ActionPtr automatic =
+      broker->submit(TOKEN, "t", {{"n", "auto"}}, {}, returns({{"ok", true}}), true);
+  ASSERT_TRUE(automatic);
+  EXPECT_TRUE(ConfirmationBroker::wait(*automatic, 10));
+  broker->resolve(waiting[1]->id, false);
+  EXPECT_TRUE(broker->submit(TOKEN, "t", {{"n", "after one answer"}}, {}, returns({})));
+  EXPECT_THROW(broker->submit(TOKEN, "t", {{"n", "full again"}}, {}, returns({})), TooManyPending);
+}
+
 TEST(ConfirmationBrokerTest, ApprovedActionsRunOnceAndRecordTheirOutcome) {
   Recorder rec;
   auto broker = rec.broker();

@@ -4,14 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "config/version.h"
 #include "mcp_server/fake_tool_host.h"
+#include "support/raw_connection.h"
 #include "support/test_env.h"
 #include "utils/unicode_text.h"
 
 namespace qv::mcp {
 namespace {
 
+using qv::testing::RawConnection;
 using utils::HttpServerRequest;
 using utils::HttpServerResponse;
 
@@ -274,6 +282,150 @@ TEST_F(EndpointTest, RefusedRequestsDoNotStampTheLastUse) {
     EXPECT_TRUE(record["last_used_at"].is_null());
   post(PING);
   EXPECT_FALSE(host->settings().list_tokens()[0]["last_used_at"].is_null());
+}
+
+// What the transport answers by the body's declared length and how it arrived, before the body
+// is parsed.
+TEST_F(EndpointTest, BodiesTooLargeOrCutShortAreRefusedBeforeParsing) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> declared;
+    bool timed_out;
+    bool failed;
+    int status;
+    int code;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a terabyte declared", std::size_t{1} << 40, false, false, 413, -32600, false},
+      {"one byte over the limit declared", MAX_BODY_BYTES + 1, false, false, 413, -32600, false},
+      {"cut short by the server's limits", 100, true, true, 408, -32000, true},
+      {"broken by the peer", 100, false, true, 400, -32700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerRequest r = request(PING.dump());
+    r.content_length = c.declared;
+    utils::HttpServerBody body;
+    body.timed_out = c.timed_out;
+    body.failed = c.failed;
+    bool read = false;
+    r.read_body = [&](std::size_t) -> const utils::HttpServerBody& {
+      read = true;
+      return body;
+    };
+    const HttpServerResponse answer = endpoint->handle(r);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(json::parse(answer.body)["error"]["code"], c.code);
+    EXPECT_EQ(read, c.read);
+  }
+}
+
+// The agent server on 127.0.0.1 beside 64 peers without a token that never finish their heads or
+// bodies, and tokens that park approvals: past eight waiting for the user a token is refused at
+// once, waits never take the reserved threads, and another token's calls are answered.
+class McpCrowdTest : public EndpointTest {
+ protected:
+  static std::string post_text(const std::string& bearer, const json& message) {
+    const std::string body = message.dump();
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Authorization: Bearer " +
+           bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  static json call(int n) {
+    return {{"jsonrpc", "2.0"},
+            {"id", n},
+            {"method", "tools/call"},
+            {"params", {{"name", "annul"}, {"arguments", {{"n", n}}}}}};
+  }
+  // The body of one answer read from `peer`.
+  static std::string answer_body(RawConnection& peer) {
+    const std::string answer = peer.answer();
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    return head_end == std::string::npos ? "" : answer.substr(head_end + 4);
+  }
+  // Blocks until `count` approvals wait for the user (a minute at most: a broken test fails).
+  bool pending_reach(std::size_t count) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (host->broker().pending().size() < count) {
+      if (std::chrono::steady_clock::now() > guard) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+TEST_F(McpCrowdTest, SlowPeersAndParkedApprovalsLeaveAnotherTokenAnswered) {
+  host->wait_seconds = 600;
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.emplace_back(std::make_unique<RawConnection>(server.port()))
+        ->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty");
+    RawConnection& body = *slow.emplace_back(std::make_unique<RawConnection>(server.port()));
+    body.send(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n{");
+    EXPECT_EQ(body.answer().rfind("HTTP/1.1 401", 0), 0u);
+  }
+  std::vector<std::unique_ptr<RawConnection>> parked;
+  for (std::size_t i = 0; i < MAX_PENDING_PER_TOKEN; ++i) {
+    parked.emplace_back(std::make_unique<RawConnection>(server.port()))
+        ->send(post_text(token, call(static_cast<int>(i))));
+    ASSERT_TRUE(pending_reach(i + 1));
+  }
+  for (int i = static_cast<int>(MAX_PENDING_PER_TOKEN); i < 60; ++i) {
+    RawConnection refused(server.port());
+    refused.send(post_text(token, call(i)));
+    const json answer = json::parse(answer_body(refused));
+    EXPECT_EQ(answer["result"]["structuredContent"]["reason"], "too_many_pending_confirmations");
+  }
+  EXPECT_EQ(host->broker().pending().size(), MAX_PENDING_PER_TOKEN);
+  // Four more tokens park as many: every thread that slow peers may hold now waits for the
+  // user, so a further call is answered at once, its action left waiting.
+  for (int t = 0; t < 4; ++t) {
+    const std::string more = host->settings().create_token("more", "manager")["token"];
+    for (std::size_t i = 0; i < MAX_PENDING_PER_TOKEN; ++i) {
+      parked.emplace_back(std::make_unique<RawConnection>(server.port()))
+          ->send(post_text(more, call(static_cast<int>(i))));
+      ASSERT_TRUE(pending_reach(parked.size()));
+    }
+  }
+  ASSERT_EQ(parked.size(), SERVER_THREADS - RESERVED_THREADS);
+  const std::string last = host->settings().create_token("last", "manager")["token"];
+  RawConnection at_once(server.port());
+  at_once.send(post_text(last, call(0)));
+  EXPECT_EQ(json::parse(answer_body(at_once))["result"]["structuredContent"]["status"],
+            "awaiting_user_confirmation");
+
+  RawConnection other(server.port());
+  for (const json& message :
+       {PING, json{{"jsonrpc", "2.0"},
+                   {"id", 8},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "find"}, {"arguments", {{"q", "x"}}}}}}}) {
+    other.send(post_text(viewer, message));
+    const json answer = json::parse(answer_body(other));
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["id"], message["id"]);
+  }
+  // A terabyte declared with a valid token: refused before a byte of it is read.
+  RawConnection huge(server.port());
+  huge.send(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Authorization: Bearer " +
+      viewer + "\r\nContent-Length: 1000000000000\r\n\r\n");
+  EXPECT_EQ(huge.answer().rfind("HTTP/1.1 413", 0), 0u);
+
+  for (const json& view : host->broker().pending()) {
+    host->broker().resolve(view["id"].get<std::string>(), false);
+  }
+  for (auto& peer : parked) {
+    const json answer = json::parse(answer_body(*peer));
+    EXPECT_EQ(answer["result"]["structuredContent"]["state"], "declined");
+  }
+  server.stop();
 }
 
 }  // namespace

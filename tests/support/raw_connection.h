@@ -41,6 +41,9 @@ class RawConnection {
     }
   }
 
+  // Ends what this side sends: the server reads the end of the stream.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // One answer: the head and a body of its Content-Length; empty when the server closed first.
   std::string answer() {
     while (buffer_.find("\r\n\r\n") == std::string::npos && fill()) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/raw_connection.h"
 
@@ -186,6 +191,157 @@ TEST_F(HttpServerTest, StopEndsServingAndIsSafeTwice) {
   server_->stop();
   HttpServer never_started([](const HttpServerRequest&) { return HttpServerResponse{}; });
   never_started.stop();
+}
+
+// A server of its own options whose handler reads the body of /read and answers what it got:
+// its size, "timed_out" or "broken".
+class SlowPeerServer {
+ public:
+  explicit SlowPeerServer(HttpServerOptions options)
+      : server_(
+            [this](const HttpServerRequest& request) {
+              HttpServerResponse answer;
+              if (request.path == "/read") {
+                const HttpServerBody& body = request.read_body(CAP);
+                answer.body = body.timed_out ? "timed_out"
+                              : body.failed  ? "broken"
+                                             : std::to_string(body.bytes.size());
+                std::lock_guard lock(mutex_);
+                read_.push_back(answer.body);
+                read_cv_.notify_all();
+              } else {
+                answer.body = "pong";
+              }
+              return answer;
+            },
+            std::move(options)) {
+    port = server_.bind("127.0.0.1", 0);
+    server_.start("test-slow");
+  }
+  // Blocks until a handler has read a body so (a minute at most: a broken test fails).
+  bool wait_for_read(const std::string& what) {
+    std::unique_lock lock(mutex_);
+    return read_cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return std::find(read_.begin(), read_.end(), what) != read_.end();
+    });
+  }
+  std::string get(const std::string& path) {
+    RawConnection client(port);
+    client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return client.answer();
+  }
+
+  int port = 0;
+
+ private:
+  std::mutex mutex_;  // guards read_
+  std::condition_variable read_cv_;
+  std::vector<std::string> read_;
+  HttpServer server_;
+};
+
+// One connection thread: peers whose heads or small bodies never end, and kept-alive ones that
+// send nothing more, leave it to a peer that sends its request whole.
+TEST(HttpServerSlowPeerTest, PeersStillSendingTheirHeadsHoldNoThread) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"a head that never ends", "GET /ping HTTP/1.1\r\nHost: h\r\nX-Wait: "},
+      {"a small body that never ends",
+       "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 500\r\n\r\nabc"},
+      {"a kept-alive connection gone quiet", "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  SlowPeerServer server({.threads = 1,
+                         .read_timeout = std::chrono::seconds(30),
+                         .idle_timeout = std::chrono::seconds(30),
+                         .head_deadline = std::chrono::seconds(30),
+                         .small_body = CAP});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    for (int i = 0; i < 8; ++i) {
+      peers.push_back(std::make_unique<RawConnection>(server.port));
+      peers.back()->send(c.sent);
+    }
+    if (c.sent.ends_with("\r\n\r\n")) {
+      for (auto& peer : peers) EXPECT_NE(peer->answer().find("pong"), std::string::npos);
+    }
+    EXPECT_NE(server.get("/ping").find("HTTP/1.1 200"), std::string::npos);
+  }
+}
+
+// What the server tells a peer whose head it stops waiting for, and a small body awaited with
+// its head that the handler then reads whole.
+TEST(HttpServerSlowPeerTest, HeadsOutOfTimeOrSizeAreAnsweredAndClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"past the head deadline", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Len", "HTTP/1.1 408"},
+      {"a head over 64 KiB", "GET /ping HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(70000, 'a'),
+       "HTTP/1.1 431"},
+      {"a small body sent whole with its head",
+       "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200"},
+  };
+  SlowPeerServer server({.head_deadline = std::chrono::milliseconds(50), .small_body = CAP});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection peer(server.port);
+    peer.send(c.sent);
+    const std::string answer = peer.answer();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    if (std::string_view(c.status) != "HTTP/1.1 200") {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+      EXPECT_TRUE(peer.closed());
+    } else {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+    }
+  }
+}
+
+// Past the waiting room's capacity a new connection is told the server is busy, and the ones
+// waiting are still served once their heads end.
+TEST(HttpServerSlowPeerTest, PastTheWaitingRoomsCapacityANewPeerGets503) {
+  SlowPeerServer server({.head_deadline = std::chrono::seconds(30), .max_waiting = 2});
+  RawConnection first(server.port);
+  RawConnection second(server.port);
+  for (RawConnection* peer : {&first, &second}) peer->send("GET /ping HTTP/1.1\r\n");
+  RawConnection third(server.port);
+  EXPECT_EQ(third.answer().rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_TRUE(third.closed());
+  for (RawConnection* peer : {&first, &second}) {
+    peer->send("Host: h\r\n\r\n");
+    EXPECT_NE(peer->answer().find("pong"), std::string::npos);
+  }
+}
+
+// One thread for slow peers: of two bodies that wait on their peers, one holds it and the other
+// is cut off, which its handler learns as a time-out (the peer may send again), never as a
+// broken body.
+TEST(HttpServerSlowPeerTest, ABodyCutForLackOfASlowThreadIsTimedOut) {
+  SlowPeerServer server(
+      {.threads = 3, .reserved_threads = 2, .slow_after = std::chrono::milliseconds(0)});
+  RawConnection first(server.port);
+  RawConnection second(server.port);
+  for (RawConnection* peer : {&first, &second}) {
+    peer->send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  }
+  // Neither body ends, so the one that holds the thread keeps it: the other is cut off.
+  ASSERT_TRUE(server.wait_for_read("timed_out"));
+  // The one that holds it then sees its peer end before the body does.
+  for (RawConnection* peer : {&first, &second}) peer->finish_sending();
+  std::vector<std::string> told;
+  for (RawConnection* peer : {&first, &second}) {
+    const std::string answer = peer->answer();
+    told.push_back(answer.substr(answer.find("\r\n\r\n") + 4));
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"broken", "timed_out"}));
+  EXPECT_NE(server.get("/ping").find("HTTP/1.1 200"), std::string::npos);
 }
 
 TEST(HttpQueryStringTest, DecodesLikeAForm) {

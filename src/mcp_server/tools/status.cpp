@@ -27,8 +27,8 @@ json get_confirmation_status(const ToolContext& ctx, const json& args) {
     return error("not_found",
                  {{"hint", "Unknown confirmation_id for this token (or older than one hour)."}});
   }
-  ConfirmationBroker::wait(
-      *action, std::min(POLL_WAIT_SECONDS, ctx.controller->confirm_wait_seconds()), ctx.stop);
+  wait_for_user(*action, std::min(POLL_WAIT_SECONDS, ctx.controller->confirm_wait_seconds()),
+                ctx.stop);
   return action_status(*action);
 }
 

@@ -1,0 +1,310 @@
+#include "utils/http_waiting_room.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "utils/logging.h"
+#include "utils/text_case.h"
+
+namespace qv::utils {
+
+namespace {
+
+using Clock = HttpConnection::Clock;
+
+const auto& logger() {
+  static const auto log = get_logger("utils.http_server");
+  return log;
+}
+
+constexpr std::string_view HEAD_END = "\r\n\r\n";
+
+// Best effort on a connection about to close: a short answer fits the socket's buffer.
+void answer_and_end(int sock, std::string_view status) {
+  const std::string text =
+      "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  [[maybe_unused]] const ssize_t sent =
+      ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The body a head declares that may be read with it: its Content-Length, or none when it sends
+// with Transfer-Encoding, waits for "100 Continue" or declares no single whole number.
+std::optional<std::size_t> declared_body(
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::optional<std::size_t> length = 0;
+  int lengths = 0;
+  for (const auto& [field, value] : fields) {
+    const std::string name = ascii_lower(field);
+    if (name == "transfer-encoding" || name == "expect") return std::nullopt;
+    if (name != "content-length") continue;
+    std::size_t parsed = 0;
+    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    const bool whole = ec == std::errc() && ptr == value.data() + value.size() && !value.empty();
+    length = whole ? std::optional<std::size_t>(parsed) : std::nullopt;
+    ++lengths;
+  }
+  return lengths > 1 ? std::nullopt : length;
+}
+
+}  // namespace
+
+HttpConnection::~HttpConnection() {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t start = head.find("\r\n");
+  while (start != std::string_view::npos && start + 2 < head.size()) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    start = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    fields.emplace_back(std::string(line.substr(0, colon)),
+                        std::string(trimmed(line.substr(colon + 1))));
+  }
+  return fields;
+}
+
+bool request_ready(const HttpConnection& connection, const HttpWaitRules& rules) {
+  const std::string_view unread = std::string_view(connection.input).substr(connection.pos);
+  const std::size_t end = unread.find(HEAD_END);
+  if (end == std::string_view::npos) return false;
+  const std::size_t head = end + HEAD_END.size();
+  if (unread.size() - head >= rules.small_body) return true;
+  const auto fields = head_fields(unread.substr(0, head));
+  const std::optional<std::size_t> body = declared_body(fields);
+  return !body || *body > rules.small_body || unread.size() - head >= *body ||
+         (rules.await_body && !rules.await_body(fields));
+}
+
+HttpWaitingRoom::HttpWaitingRoom(const HttpWaitRules& rules, Ready ready)
+    : rules_(rules), ready_(std::move(ready)) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+HttpWaitingRoom::~HttpWaitingRoom() {
+  stop();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void HttpWaitingRoom::admit(int sock) {
+  auto connection = std::make_unique<HttpConnection>(sock);
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_ && count_ >= rules_.max_waiting) {
+      logger()->warn("http: {} connections wait for their requests; one more refused", count_);
+      answer_and_end(sock, "503 Service Unavailable");
+      return;
+    }
+  }
+  add({std::move(connection), Wait::head, Clock::now() + head_deadline(), {}});
+}
+
+void HttpWaitingRoom::keep(std::unique_ptr<HttpConnection> connection) {
+  add({std::move(connection), Wait::head, Clock::now() + rules_.idle_timeout, {}});
+}
+
+void HttpWaitingRoom::linger(std::unique_ptr<HttpConnection> connection) {
+  ::shutdown(connection->sock, SHUT_WR);
+  const auto now = Clock::now();
+  const auto end = now + rules_.linger;
+  add({std::move(connection), Wait::linger, std::min(end, now + rules_.slow_after), end});
+}
+
+void HttpWaitingRoom::add(Entry entry) {
+  {
+    std::lock_guard lock(mutex_);
+    // A connection that does not fit is closed (kept-alive or lingering: nothing is lost).
+    if (stopped_ || (entry.wait == Wait::linger && count_ >= rules_.max_waiting)) return;
+    ++count_;
+    incoming_.push_back(std::move(entry));
+  }
+  wake();
+}
+
+std::chrono::milliseconds HttpWaitingRoom::head_deadline() const {
+  if (rules_.request_deadline.count() <= 0) return rules_.head_deadline;
+  return std::min(rules_.head_deadline, rules_.request_deadline);
+}
+
+void HttpWaitingRoom::wake() const {
+  const char byte = 1;
+  // A full pipe already wakes the thread.
+  [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+}
+
+void HttpWaitingRoom::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  incoming_.clear();
+  entries_.clear();
+}
+
+void HttpWaitingRoom::begin_request(HttpConnection& connection, Clock::time_point now) const {
+  connection.request_start = now;
+  if (rules_.request_deadline.count() > 0 && rules_.min_rate > 0) {
+    connection.arrival.emplace(rules_.min_rate, rules_.rate_window, now,
+                               now + rules_.request_deadline);
+  }
+}
+
+bool HttpWaitingRoom::take_input(Entry& entry, Clock::time_point now) {
+  HttpConnection& connection = *entry.connection;
+  if (entry.wait == Wait::linger) {
+    char sink[4096];
+    const ssize_t got = ::recv(connection.sock, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return false;
+    }
+    if (got > 0) entry.until = std::min(entry.linger_end, now + rules_.slow_after);
+    return true;
+  }
+  if (connection.pos > 0) {
+    connection.input.erase(0, connection.pos);
+    connection.pos = 0;
+  }
+  const std::size_t room = HEAD_MAX + rules_.small_body;
+  if (connection.input.size() < room) {
+    char chunk[16384];
+    const ssize_t got =
+        ::recv(connection.sock, chunk, std::min(sizeof chunk, room - connection.input.size()),
+               MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return false;
+    }
+    if (got > 0) {
+      connection.input.append(chunk, static_cast<std::size_t>(got));
+      if (!connection.request_start) {
+        begin_request(connection, now);
+        if (connection.served > 0) entry.until = now + head_deadline();
+      }
+      if (connection.arrival) connection.arrival->moved(static_cast<std::size_t>(got), now);
+    }
+  }
+  if (request_ready(connection, rules_)) {
+    ready_(std::move(entry.connection));
+    return false;
+  }
+  const std::string_view unread = connection.input;
+  const std::size_t head_end = unread.find(HEAD_END);
+  if (head_end == std::string_view::npos && unread.size() >= HEAD_MAX) {
+    refuse(entry, "431 Request Header Fields Too Large", now);
+    return true;
+  }
+  // The head is whole and a small body follows: it may take the request's deadline to arrive.
+  if (head_end != std::string_view::npos && rules_.request_deadline > head_deadline()) {
+    entry.until = std::max(entry.until, *connection.request_start + rules_.request_deadline);
+  }
+  return true;
+}
+
+void HttpWaitingRoom::refuse(Entry& entry, std::string_view status, Clock::time_point now) {
+  answer_and_end(entry.connection->sock, status);
+  ::shutdown(entry.connection->sock, SHUT_WR);
+  entry.wait = Wait::linger;
+  entry.linger_end = now + std::max(rules_.linger, rules_.slow_after);
+  entry.until = std::min(entry.linger_end, now + rules_.slow_after);
+}
+
+void HttpWaitingRoom::run() {
+  std::vector<pollfd> polled;
+  while (true) {
+    auto now = Clock::now();
+    std::vector<Entry> arrived;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      arrived.swap(incoming_);
+    }
+    for (Entry& entry : arrived) {
+      HttpConnection& connection = *entry.connection;
+      // A kept-alive connection may already hold its next request, or part of its head.
+      if (entry.wait == Wait::head && connection.pos < connection.input.size()) {
+        if (!connection.request_start) begin_request(connection, now);
+        if (request_ready(connection, rules_)) {
+          ready_(std::move(entry.connection));
+          std::lock_guard lock(mutex_);
+          --count_;
+          continue;
+        }
+        if (connection.served > 0) entry.until = now + head_deadline();
+      }
+      entries_.push_back(std::move(entry));
+    }
+    auto next = now + std::chrono::seconds(1);
+    polled.assign(1, pollfd{wake_[0], POLLIN, 0});
+    for (const Entry& entry : entries_) {
+      polled.push_back({entry.connection->sock, POLLIN, 0});
+      next = std::min(next, entry.until);
+    }
+    const int64_t wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));
+    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+      logger()->error("http: waiting for requests failed: {}", std::strerror(errno));
+      return;
+    }
+    if (polled[0].revents != 0) {
+      char drained[64];
+      while (::read(wake_[0], drained, sizeof drained) > 0) {
+      }
+    }
+    now = Clock::now();
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      Entry& entry = entries_[i];
+      bool keep = polled[i + 1].revents == 0 || take_input(entry, now);
+      if (keep && now >= entry.until) {
+        // A head not whole in time is told so, an idle connection just closes; a small body
+        // still arriving at the deadline goes on under the connection threads' rules.
+        const HttpConnection& connection = *entry.connection;
+        if (entry.wait == Wait::linger || !connection.request_start) {
+          keep = false;
+        } else if (connection.input.find(HEAD_END, connection.pos) != std::string::npos) {
+          ready_(std::move(entry.connection));
+          keep = false;
+        } else {
+          refuse(entry, "408 Request Timeout", now);
+        }
+      }
+      if (keep) {
+        if (left != i) entries_[left] = std::move(entry);
+        ++left;
+      } else {
+        std::lock_guard lock(mutex_);
+        --count_;
+      }
+    }
+    entries_.resize(left);
+  }
+}
+
+}  // namespace qv::utils

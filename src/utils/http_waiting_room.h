@@ -1,0 +1,119 @@
+// The HTTP server's connections while nothing is to be done for them but wait on their peer: the
+// head of the next request (and a small body declared with it) still arriving, or the rest of an
+// unread body drained after a closing answer. One thread watches them all, so a peer slow to send
+// its head, or without the credentials its body needs, holds no connection thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "utils/transfer_pace.h"
+
+namespace qv::utils {
+
+// One accepted connection between the waiting room and the connection threads.
+struct HttpConnection {
+  using Clock = std::chrono::steady_clock;
+  explicit HttpConnection(int socket) : sock(socket) {}
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  int sock;
+  std::string input;       // received and not yet read by a request
+  std::size_t pos = 0;     // where the unread part of `input` begins
+  std::size_t served = 0;  // requests answered on it
+  // When the first byte of the request now arriving came, and that request's arrival pace.
+  std::optional<Clock::time_point> request_start;
+  std::optional<TransferPace> arrival;
+};
+
+// The server's options that the waiting room applies (HttpServerOptions says what each means).
+struct HttpWaitRules {
+  std::chrono::milliseconds head_deadline{10000};  // from the request's first byte
+  std::chrono::milliseconds request_deadline{0};   // zero: none
+  std::chrono::seconds idle_timeout{5};
+  std::size_t min_rate = 0;
+  std::chrono::milliseconds rate_window{10000};
+  std::size_t small_body = 0;
+  // Whether a small body of a head with these headers may be awaited; none: every one.
+  std::function<bool(const std::vector<std::pair<std::string, std::string>>&)> await_body;
+  std::chrono::milliseconds linger{0};
+  std::chrono::milliseconds slow_after{250};
+  std::size_t max_waiting = 512;
+};
+
+// The header lines of a head (the request line left out): names as sent, values trimmed.
+std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head);
+
+// Whether the request at the start of the unread input has arrived far enough to be served: its
+// head whole and, when it declares a Content-Length of at most `small_body` bytes (and no
+// Transfer-Encoding or Expect) and await_body agrees, that body too.
+bool request_ready(const HttpConnection& connection, const HttpWaitRules& rules);
+
+class HttpWaitingRoom {
+ public:
+  // The longest head taken (request line and headers); a longer one is answered 431.
+  static constexpr std::size_t HEAD_MAX = 65536;
+  using Ready = std::function<void(std::unique_ptr<HttpConnection>)>;
+
+  // `ready` gets each connection whose request is ready (request_ready), on the room's thread.
+  HttpWaitingRoom(const HttpWaitRules& rules, Ready ready);
+  ~HttpWaitingRoom();
+  HttpWaitingRoom(const HttpWaitingRoom&) = delete;
+  HttpWaitingRoom& operator=(const HttpWaitingRoom&) = delete;
+
+  // A connection just accepted: its whole head must arrive within the head deadline. Past the
+  // room's capacity it is answered 503 and closed.
+  void admit(int sock);
+  // A kept-alive connection after an answer: the next request's first byte may take the idle
+  // time-out, its head then the head deadline.
+  void keep(std::unique_ptr<HttpConnection> connection);
+  // After an answer that closes the connection: what the peer still sends is read and dropped,
+  // up to the linger time and while it pauses no longer than slow_after, so the peer reads the
+  // answer instead of a reset.
+  void linger(std::unique_ptr<HttpConnection> connection);
+  // Closes every waiting connection and joins the thread; later connections are closed at once.
+  void stop();
+
+ private:
+  enum class Wait { head, linger };
+  struct Entry {
+    std::unique_ptr<HttpConnection> connection;
+    Wait wait;
+    HttpConnection::Clock::time_point until;
+    HttpConnection::Clock::time_point linger_end;
+  };
+  void add(Entry entry);
+  void run();
+  // Reads what is there; false when the entry is done with (handed on or closed).
+  bool take_input(Entry& entry, HttpConnection::Clock::time_point now);
+  // Answers `status` and drains the connection until it closes.
+  void refuse(Entry& entry, std::string_view status, HttpConnection::Clock::time_point now);
+  void begin_request(HttpConnection& connection, HttpConnection::Clock::time_point now) const;
+  void wake() const;
+  // The head's own deadline, within the request's.
+  std::chrono::milliseconds head_deadline() const;
+
+  const HttpWaitRules rules_;
+  Ready ready_;
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;  // guards incoming_, count_ and stopped_
+  std::vector<Entry> incoming_;
+  std::size_t count_ = 0;  // connections in the room, arriving ones included
+  bool stopped_ = false;
+  std::vector<Entry> entries_;  // the room thread's own
+  std::thread thread_;
+};
+
+}  // namespace qv::utils
