@@ -11,7 +11,8 @@
 namespace qv::hub {
 
 int hand_over_command(const std::string& folder, const std::string& device_id,
-                      const std::string& role, const std::string& store_code) {
+                      const std::string& role, const std::string& store_code,
+                      const std::string& replaces) {
   const std::filesystem::path db = std::filesystem::path(folder) / "hub.db";
   std::unique_ptr<HubCore> core;
   try {
@@ -23,12 +24,17 @@ int hand_over_command(const std::string& folder, const std::string& device_id,
     return 1;
   }
   try {
-    const json answer = core->hand_over_locally(
-        "default", json{{"device_id", device_id}, {"role", role}, {"store_code", store_code}});
+    const json answer = core->hand_over_locally("default", json{{"device_id", device_id},
+                                                                {"role", role},
+                                                                {"store_code", store_code},
+                                                                {"replaces", replaces}});
     const json& handed = answer["handover"];
-    const std::string what = handed["role"] == "manager"
-                                 ? std::string("the manager role")
-                                 : "store code " + handed["store_code"].get<std::string>();
+    std::string what = handed["role"] == "manager"
+                           ? std::string("the manager role")
+                           : "store code " + handed["store_code"].get<std::string>();
+    if (!handed["replaces"].get<std::string>().empty()) {
+      what += ", replacing device " + handed["replaces"].get<std::string>() + ",";
+    }
     std::printf("Hand-over of %s to device %s, good once until %s. Claim code:\n%s\n", what.c_str(),
                 handed["device_id"].get<std::string>().c_str(),
                 handed["expires_at"].get<std::string>().c_str(),

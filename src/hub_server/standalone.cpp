@@ -98,7 +98,7 @@ void print_usage(std::FILE* out) {
       "                       [--data-dir DATA_DIR] [--request-timeout SECONDS]\n"
       "                       [--trusted-proxy ADDR] [--verbose]\n"
       "       Quorvanta --hub [--data-dir DATA_DIR] --hand-over DEVICE [--role ROLE]\n"
-      "                       [--store-code CODE]\n",
+      "                       [--store-code CODE] [--replaces OLD_DEVICE]\n",
       out);
 }
 
@@ -119,7 +119,10 @@ void print_help() {
       "                       client of a connection from ADDR (the last address in it)\n"
       "  --verbose\n"
       "  --hand-over DEVICE   print a claim code with which DEVICE registers as --role\n"
-      "                       (store or manager, default store) with --store-code, and exit\n",
+      "                       (store or manager, default store) with --store-code, and exit\n"
+      "  --replaces OLD_DEVICE\n"
+      "                       the device DEVICE takes the place of (same role and store\n"
+      "                       code): the claim retires it and gives its records to DEVICE\n",
       stdout);
 }
 
@@ -325,7 +328,8 @@ int main_(const std::vector<std::string>& args) {
     TRUSTED_PROXY,
     HAND_OVER,
     ROLE,
-    STORE_CODE
+    STORE_CODE,
+    REPLACES
   };
   static const option OPTIONS[] = {{"host", required_argument, nullptr, HOST},
                                    {"port", required_argument, nullptr, PORT},
@@ -337,6 +341,7 @@ int main_(const std::vector<std::string>& args) {
                                    {"hand-over", required_argument, nullptr, HAND_OVER},
                                    {"role", required_argument, nullptr, ROLE},
                                    {"store-code", required_argument, nullptr, STORE_CODE},
+                                   {"replaces", required_argument, nullptr, REPLACES},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
   std::string host = "0.0.0.0";
@@ -348,6 +353,7 @@ int main_(const std::vector<std::string>& args) {
   std::optional<std::string> hand_over_device;
   std::string hand_over_role = "store";
   std::string hand_over_code;
+  std::string hand_over_replaces;
   bool hand_over_named = false;
   std::string proxy_text;
   bool verbose = false;
@@ -387,6 +393,10 @@ int main_(const std::vector<std::string>& args) {
         hand_over_code = optarg;
         hand_over_named = true;
         break;
+      case REPLACES:
+        hand_over_replaces = optarg;
+        hand_over_named = true;
+        break;
       case TRUSTED_PROXY:
         proxy_text = optarg;
         break;
@@ -422,11 +432,11 @@ int main_(const std::vector<std::string>& args) {
   }
 
   if (hand_over_named && !hand_over_device) {
-    return usage_error("--role and --store-code go with --hand-over");
+    return usage_error("--role, --store-code and --replaces go with --hand-over");
   }
   if (hand_over_device) {
     return hand_over_command(data_dir.empty() ? default_data_dir() : data_dir, *hand_over_device,
-                             hand_over_role, hand_over_code);
+                             hand_over_role, hand_over_code, hand_over_replaces);
   }
   spdlog::set_level(verbose ? spdlog::level::debug : spdlog::level::info);
   logger()->set_level(verbose ? spdlog::level::debug : spdlog::level::info);

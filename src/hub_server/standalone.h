@@ -78,10 +78,10 @@ class HubHttpServer {
 
 // `--hub` mode: the arguments after the program's name ("--hub" anywhere among them);
 // --request-timeout SECONDS sets the request deadline, --trusted-proxy ADDR the proxy whose
-// X-Forwarded-For names the client; --hand-over DEVICE [--role R] [--store-code C] prints a
-// claim code instead of serving (hand_over_command). Exit
-// codes: 0 after SIGINT/SIGTERM or --help, 1 when it cannot start, 2 for usage or a token
-// shorter than 8 characters.
+// X-Forwarded-For names the client; --hand-over DEVICE [--role R] [--store-code C]
+// [--replaces OLD] prints a claim code instead of serving (hand_over_command). Exit codes: 0
+// after SIGINT/SIGTERM or --help, 1 when it cannot start, 2 for usage or a token shorter than 8
+// characters.
 int main_(const std::vector<std::string>& args);
 
 }  // namespace qv::hub

@@ -38,6 +38,7 @@ std::string usage_text() {
          "[--verbose]\n"
          "       quorvanta --hub [--data-dir DIR] --hand-over DEVICE [--role ROLE] "
          "[--store-code CODE]\n"
+         "                       [--replaces OLD_DEVICE]\n"
          "       quorvanta --mcp-stdio [--port PORT] [--token TOKEN]\n"
          "       quorvanta --help | --version\n"
          "\n"
@@ -62,6 +63,9 @@ std::string usage_text() {
          "  --hand-over DEVICE   print a one-time claim code with which DEVICE registers as\n"
          "                       --role (store or manager, default store) with --store-code,\n"
          "                       and exit without serving\n"
+         "  --replaces OLD_DEVICE\n"
+         "                       the device DEVICE takes the place of (same role and store\n"
+         "                       code): the claim retires it and gives its records to DEVICE\n"
          "\n" +
          mcp::stdio_bridge::usage_text() +
          "\n"

@@ -240,8 +240,11 @@ def exits():
     proc = start_hub("--dev", "--data-dir", os.path.join(WORK, "dev"))
     check("unknown option", proc.wait(timeout=60), 2)
     # A hand-over at the command line names its device, and never makes a hub where none is.
-    proc = start_hub("--role", "manager", "--data-dir", os.path.join(WORK, "h"))
-    check("--role without --hand-over", proc.wait(timeout=60), 2)
+    for option, value in (("--role", "manager"), ("--replaces", "dev-m")):
+        proc = start_hub(option, value, "--data-dir", os.path.join(WORK, "h"))
+        rest = proc.stderr.read()
+        check(f"{option} without --hand-over",
+              (proc.wait(timeout=60), "go with --hand-over" in rest), (2, True))
     proc = start_hub("--hand-over", "dev-x", "--data-dir", os.path.join(WORK, "none"))
     check("a hand-over without a hub", proc.wait(timeout=60), 1)
     check("no hub made for it", os.path.exists(os.path.join(WORK, "none")), False)
@@ -266,6 +269,44 @@ def exits():
     mode = os.stat(os.path.join(WORK, "p", "hub.db")).st_mode & 0o777
     check("hub.db mode", oct(mode), oct(0o600))
     check("folder mode", oct(os.stat(os.path.join(WORK, "p")).st_mode & 0o777), oct(0o700))
+
+
+def hand_over_replacing():
+    """The head office moves to a new computer with a code from the hub's command line that names
+    the old manager device: the claim leaves the old one off the roster."""
+    folder = os.path.join(WORK, "moved")
+    proc = start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir", folder)
+    port = wait_port(proc)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    for device, role, code in (("old-m", "manager", ""), ("dev-s", "store", "S1")):
+        request(conn, "POST", "/v1/hub/register",
+                json.dumps({"device_id": device, "role": role, "store_code": code}).encode(),
+                auth())
+
+    def hand_over(*args):
+        return subprocess.run([PROGRAM, "--hub", "--data-dir", folder, "--hand-over", *args],
+                              capture_output=True, text=True, timeout=60)
+
+    refused = hand_over("new-m", "--role", "manager", "--replaces", "dev-s")
+    check("replacing a device of another role",
+          (refused.returncode, "bad_replaces" in refused.stderr), (2, True))
+    done = hand_over("new-m", "--role", "manager", "--replaces", "old-m")
+    codes = re.findall(r"^[A-Z2-7]{4}(?:-[A-Z2-7]{4}){7}$", done.stdout, re.M)
+    check("the replacing code", (done.returncode, len(codes)), (0, 1))
+    check("names the device it replaces", "replacing device old-m" in done.stdout, True)
+    resp, _ = request(conn, "POST", "/v1/hub/register",
+                      json.dumps({"device_id": "new-m", "role": "manager",
+                                  "claim_code": codes[0] if codes else ""}).encode(), auth())
+    check("the new computer claims it", resp.status, 200)
+    resp, parsed = request(conn, "GET", "/v1/hub/devices", None, auth("new-m"))
+    check("the old manager is off the roster",
+          sorted(d["device_id"] for d in (parsed or {}).get("devices", [])), ["dev-s", "new-m"])
+    resp, parsed = request(conn, "GET", "/v1/hub/pull?since=0&scope=all", None, auth("old-m"))
+    check("the old manager is refused", (parsed or {}).get("error"), "device_not_registered")
+    conn.close()
+    proc.send_signal(signal.SIGTERM)
+    proc.stderr.read()
+    proc.wait(timeout=60)
 
 
 def two_hubs():
@@ -371,6 +412,7 @@ def main():
         check("SIGINT exit", proc.wait(timeout=60), 0)
         check("token never logged", TOKEN in rest, False)
     exits()
+    hand_over_replacing()
     two_hubs()
     killed_mid_push()
     for failure in FAILURES:
