@@ -90,7 +90,8 @@ class DeadlineFront {
 struct Installation {
   Installation(const std::filesystem::path& root, const std::string& name, const std::string& url,
                const std::string& role, const std::string& code)
-      : store(std::make_shared<services::StorageService>((root / name / "invoices.db").string())),
+      : folder(root / name),
+        store(std::make_shared<services::StorageService>((folder / "invoices.db").string())),
         config(name + ".json"),
         sync(store, config, nullptr, name) {
     config.update_hub_settings([&](json& s) {
@@ -104,7 +105,8 @@ struct Installation {
   }
   // Invoices of B44444444 in series S, numbered and chained as the program issues them.
   bool issue(int count) {
-    services::InvoiceService issuing(store);
+    // Each installation is a computer of its own, with its own record files.
+    services::InvoiceService issuing(store, folder / "invoices");
     for (int i = 0; i < count; ++i) {
       models::InvoiceFields fields;
       fields.issuer.nif = "B44444444";
@@ -127,6 +129,7 @@ struct Installation {
             "origin_device_id = '' ORDER BY COALESCE(chain_seq, id)")
         .rows;
   }
+  std::filesystem::path folder;
   std::shared_ptr<services::StorageService> store;
   config::SecureConfig config;
   services::HubSyncService sync;
