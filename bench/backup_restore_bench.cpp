@@ -76,7 +76,8 @@ void fill(const std::string& db, int first, int last, size_t text_bytes) {
         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
         "invoice_type, issuer_nif, environment, hash_value, previous_hash, invoice_data, "
         "xml_content, aeat_status, subtotal, total_vat, total_amount) VALUES ('A', ?, ?, "
-        "'2025-03-01T10:00:00', 'F1', 'B12345678', 'local_compliance', ?, ?, '{}', ?, 'Local', 0, 0, "
+        "'2025-03-01T10:00:00', 'F1', 'B12345678', 'local_compliance', ?, ?, '{}', ?, 'Local', 0, "
+        "0, "
         "0)",
         {std::to_string(i), "A-" + std::to_string(i), hash, previous, filler(i, text_bytes)});
     previous = std::move(hash);

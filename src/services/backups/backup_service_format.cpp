@@ -1,5 +1,5 @@
 // The ".qvb" file: 4-byte little-endian version, 16-byte salt, 12-byte nonce, then one gzip
-// member (level 9) encrypted by AES-256-GCM with its 16-byte tag appended. The key is
+// member encrypted by AES-256-GCM with its 16-byte tag appended. The key is
 // PBKDF2-HMAC-SHA256 (100,000 iterations, 32 bytes) of BACKUP_KDF_PREFIX + the password with
 // the salt; the GCM nonce is the 12 bytes of the header, with no additional data.
 //
@@ -82,7 +82,12 @@ std::string cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in
   return out;
 }
 
-// gzip at level 9 of what `read` gives, through GCM, to `write`; then the tag.
+// The deflate level of a backup: zlib's default. Level 9 searches far longer for matches that a
+// compacted database rarely has, and took twice the time of the whole backup for about 3 % less
+// size; any level unpacks alike, so every earlier backup still restores.
+constexpr int GZIP_LEVEL = 6;
+
+// gzip of what `read` gives, through GCM, to `write`; then the tag.
 void encrypt_stream(uint32_t version, std::string_view key, std::string_view salt,
                     std::string_view nonce, const Reader& read, const Writer& write) {
   const char header[4] = {static_cast<char>(version & 0xff), static_cast<char>(version >> 8),
@@ -92,7 +97,7 @@ void encrypt_stream(uint32_t version, std::string_view key, std::string_view sal
   write(nonce);
   Cipher ctx = gcm(true, key, nonce);
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("cannot start gzip");
   }
   std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&z, deflateEnd);
