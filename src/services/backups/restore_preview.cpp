@@ -274,6 +274,19 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
+// A table of the live store as a comparison reads it, named by its kind.
+ComparedTable compared_table(Connection& conn, const std::string& name) {
+  const auto owned = std::find_if(OWNED_TABLES.begin(), OWNED_TABLES.end(),
+                                  [&](const OwnedTable& t) { return t.table == name; });
+  ComparedTable table{name,
+                      utils::sqlite::quote_identifier(name),
+                      std::string(owned != OWNED_TABLES.end() ? owned->kind : name),
+                      columns_of(conn, LIVE, name),
+                      {}};
+  table.key = key_of(table.columns);
+  return table;
+}
+
 // Every table of the live store but the derived ones and the invoices, by name.
 std::vector<ComparedTable> compared_tables(Connection& conn) {
   std::vector<ComparedTable> tables;
@@ -285,15 +298,7 @@ std::vector<ComparedTable> compared_tables(Connection& conn) {
         std::find(DERIVED_TABLES.begin(), DERIVED_TABLES.end(), name) != DERIVED_TABLES.end()) {
       continue;
     }
-    const auto owned = std::find_if(OWNED_TABLES.begin(), OWNED_TABLES.end(),
-                                    [&](const OwnedTable& t) { return t.table == name; });
-    ComparedTable table{name,
-                        utils::sqlite::quote_identifier(name),
-                        std::string(owned != OWNED_TABLES.end() ? owned->kind : name),
-                        columns_of(conn, LIVE, name),
-                        {}};
-    table.key = key_of(table.columns);
-    tables.push_back(std::move(table));
+    tables.push_back(compared_table(conn, name));
   }
   return tables;
 }
@@ -342,8 +347,10 @@ std::string files_digest(const fs::path& data_dir, const std::vector<std::string
 }
 
 // What the candidate lacks of a table, or holds with other content:
-// {kind, missing_count, changed_count, latest_date}, none when nothing.
-std::optional<json> table_difference(Connection& conn, const ComparedTable& table) {
+// {kind, missing_count, changed_count, latest_date}, none when nothing. Without `count_missing`
+// only the changed rows count (the invoices, whose missing records are read by fingerprint).
+std::optional<json> table_difference(Connection& conn, const ComparedTable& table,
+                                     bool count_missing = true) {
   const std::vector<Column> theirs = columns_of(conn, CANDIDATE, table.name);
   std::vector<std::string> dates;
   for (const std::string_view name : DATE_COLUMNS) {
@@ -356,10 +363,10 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
   const std::string latest =
       dates.size() == 1 ? "NULL" : "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
   const std::string live = " FROM main." + table.quoted + " m";
-  json missing;
+  json missing = json::array({0, nullptr});
   json changed = json::array({0, nullptr});
   if (theirs.empty()) {
-    missing = conn.query_one("SELECT COUNT(*), " + latest + live);
+    if (count_missing) missing = conn.query_one("SELECT COUNT(*), " + latest + live);
   } else {
     // A candidate of an older layout may lack the key's columns: its rows are then matched by
     // the rowid.
@@ -372,9 +379,11 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
     std::vector<std::string> matches;
     for (size_t i = 0; i < ours.size(); ++i) matches.push_back(candidates[i] + " = " + ours[i]);
     const std::string match = joined(matches, " AND ");
-    missing = conn.query_one("SELECT COUNT(*), " + latest + live +
-                             " WHERE NOT EXISTS (SELECT 1 FROM candidate." + table.quoted +
-                             " c WHERE " + match + ")");
+    if (count_missing) {
+      missing = conn.query_one("SELECT COUNT(*), " + latest + live +
+                               " WHERE NOT EXISTS (SELECT 1 FROM candidate." + table.quoted +
+                               " c WHERE " + match + ")");
+    }
     // A row both hold is changed when any column both layouts have holds another value: no
     // version column is trusted to have moved with an edit.
     std::vector<std::string> differs;
@@ -503,13 +512,19 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
         }
       }
     }
+    // The records both hold whose rows changed since (their state at the agency, say).
+    if (const std::optional<json> found =
+            table_difference(conn, compared_table(conn, "invoices"), false)) {
+      add_difference(differences, *found);
+    }
     const std::vector<ComparedTable> tables = compared_tables(conn);
     for (const ComparedTable& table : tables) {
       if (const std::optional<json> found = table_difference(conn, table)) {
         add_difference(differences, *found);
       }
     }
-    live_digest = live_state_digest(conn, tables);
+    // What is shown is what is confirmed: the invoice rows' content is in it, not in the digest.
+    live_digest = live_state_digest(conn, tables) + ":" + utils::dump_compact_json(differences);
   }
   answer["missing_count"] = missing_count;
   answer["missing_records"] = std::move(missing);

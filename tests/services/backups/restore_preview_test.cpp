@@ -170,15 +170,17 @@ TEST_F(RestorePreviewTest, WhatTheCandidateLacksOrHoldsOlderIsNamedPerKind) {
 }
 
 // Rows both stores hold whose content was edited after the copy, in tables that keep no version
-// of their rows (and a budget whose version the edit left alone): each edit is named under its
-// kind, and asked for.
+// of their rows (and a budget whose version the edit left alone, a record's state): each edit is
+// named under its kind, and asked for.
 TEST_F(RestorePreviewTest, EditsOfRowsWithoutAVersionAreNamedPerKind) {
   struct Edit {
     std::string kind;
     std::vector<std::string> before;  // the rows as the copy holds them
     std::string after;                // the edit made since
   };
+  issue(1);
   const std::vector<Edit> edits = {
+      {"invoices", {}, "UPDATE invoices SET aeat_status = 'Accepted'"},
       {"suppliers",
        {"INSERT INTO suppliers (id, name) VALUES (7, 'Proveedor')",
         "INSERT INTO delivery_notes (id, supplier_id, date) VALUES (1, 7, '2026-01-02')"},
