@@ -512,9 +512,12 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
         }
       }
     }
-    // The records both hold whose rows changed since (their state at the agency, say).
-    if (const std::optional<json> found =
-            table_difference(conn, compared_table(conn, "invoices"), false)) {
+    // The records both hold whose rows changed since (their state at the agency, say), matched
+    // by their id: a restore's backup comes from this store, and the lookup by rowid is what
+    // keeps a comparison of every record's row cheap.
+    ComparedTable invoices = compared_table(conn, "invoices");
+    invoices.key = {"id"};
+    if (const std::optional<json> found = table_difference(conn, invoices, false)) {
       add_difference(differences, *found);
     }
     const std::vector<ComparedTable> tables = compared_tables(conn);
