@@ -130,13 +130,13 @@ json describe(const Site& site, const fs::path& source, const Unpack& unpack, bo
 
 // What a comparison asks about, as the refusal of an unconfirmed restore tells it.
 std::string question_of(const json& preview) {
-  if (preview["other_installation"] == true) {
+  if (preview.at("other_installation") == true) {
     return "The backup's records are those of another installation";
   }
-  if (!preview["differences"].empty()) {
+  if (!preview.at("differences").empty()) {
     return "The live store holds what the backup lacks or holds otherwise";
   }
-  if (!preview["files_aside"].empty()) {
+  if (!preview.at("files_aside").empty()) {
     return "The restore would set aside files that differ from the backup's";
   }
   return "Only the confirmation answered for this backup and the live store confirms it";
@@ -180,12 +180,12 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     } unmarked{pending_restore};
     Candidate candidate(pending, with_files);
     fill_candidate(candidate, unpack);
-    const std::vector<std::string> aside = files_aside(site, candidate);
 
     // No invoice is appended and no other write lands from the comparison to the replacement.
     const utils::ChainLock chain(site.db);
     const utils::sqlite::WritesClosed gate(site.db.string());
-    json preview = compare_for_restore(candidate.database.path, site.db, source, aside);
+    const json preview =
+        compare_for_restore(candidate.database.path, site.db, source, files_aside(site, candidate));
     if (!restore_confirmed(preview, confirmation)) {
       json answer = {{"success", false}, {"error", question_of(preview)}};
       answer.update(preview);
@@ -205,7 +205,7 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     json answer = {{"success", true}};
     for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
                             "other_installation", "files_aside_count", "files_aside"}) {
-      answer[key] = preview[key];
+      answer[key] = preview.at(key);
     }
     json finished;
     try {
