@@ -374,7 +374,8 @@ TEST_F(Database, AFileOfAnotherLayoutIsRefused) {
             0);
   const json refused = call("import_database", {picked(old)});
   EXPECT_EQ(refused["reason"], "backup_not_restored") << refused;
-  EXPECT_NE(refused.value("error", "").find("not this program's database"), std::string::npos)
+  EXPECT_NE(refused.value("error", "").find("old.db is not this program's database"),
+            std::string::npos)
       << refused;
   EXPECT_EQ(dump(db()), before);
   EXPECT_TRUE(asides().empty());

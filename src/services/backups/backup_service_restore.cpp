@@ -99,13 +99,23 @@ struct Site {
   fs::path work_dir;
 };
 
-void fill_candidate(Candidate& candidate, const Unpack& unpack) {
+void fill_candidate(Candidate& candidate, const Unpack& unpack, const fs::path& source) {
   unpack(candidate);
   if (::fsync(candidate.fd.get()) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot write the restored copy");
   }
   candidate.fd.reset();
-  check_candidate(candidate.database.path);
+  try {
+    check_candidate(candidate.database.path);
+  } catch (const std::exception& e) {
+    // A refusal names the copy in the work folder; the user knows the file it came from.
+    std::string text = e.what();
+    const std::string copy = candidate.database.path.string();
+    for (size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at)) {
+      text.replace(at, copy.size(), source.filename().string());
+    }
+    throw std::runtime_error(text);
+  }
 }
 
 std::vector<std::string> files_aside(const Site& site, const Candidate& candidate) {
@@ -117,7 +127,7 @@ json describe(const Site& site, const fs::path& source, const Unpack& unpack, bo
   try {
     const utils::UniqueFd work = lock_backup_work_folder(site.work_dir, true);
     Candidate candidate(site.work_dir, with_files);
-    fill_candidate(candidate, unpack);
+    fill_candidate(candidate, unpack, source);
     json answer = {{"success", true}};
     answer.update(compare_for_restore(candidate.database.path, site.db, source,
                                       files_aside(site, candidate)));
@@ -179,7 +189,7 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
       }
     } unmarked{pending_restore};
     Candidate candidate(pending, with_files);
-    fill_candidate(candidate, unpack);
+    fill_candidate(candidate, unpack, source);
 
     // No invoice is appended and no other write lands from the comparison to the replacement.
     const utils::ChainLock chain(site.db);
