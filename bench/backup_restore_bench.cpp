@@ -1,8 +1,9 @@
-// A backup and a restore of a large database beside a bare `sqlite3 .backup` (and the compacted
-// copy of `VACUUM INTO` that a backup takes), alone and with a `gzip | openssl enc` of the file,
-// each in a child process of its own for its time and peak resident set; the restore beside
-// `openssl enc -d | gunzip` of that file, `PRAGMA integrity_check` and `sqlite3 .restore`, and
-// the restore's comparison of the backup with the live store alone.
+// A backup and a restore of a large database beside their floors, each in a child process of its
+// own for its time and peak resident set. The backup's floor, measured first on the live store
+// as filled: a bare `sqlite3 .backup` and a `gzip -9 | openssl enc` of the file (and, apart, the
+// compacted copy of `VACUUM INTO` that a backup takes). The restore's: `openssl enc -d | gunzip`
+// of that file, `PRAGMA integrity_check` and `sqlite3 .restore`; and the restore's comparison of
+// the backup with the live store alone.
 // Usage: bench_backup_restore_bench [base folder] [invoices] [bytes of record text per invoice]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,7 +76,9 @@ void fill(const std::string& db, int first, int last, size_t text_bytes) {
         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
         "invoice_type, issuer_nif, environment, hash_value, previous_hash, invoice_data, "
         "xml_content, aeat_status, subtotal, total_vat, total_amount) VALUES ('A', ?, ?, "
-        "'2025-03-01', 'F1', 'B12345678', 'local_compliance', ?, ?, '{}', ?, 'Local', 0, 0, 0)",
+        "'2025-03-01T10:00:00', 'F1', 'B12345678', 'local_compliance', ?, ?, '{}', ?, 'Local', 0, "
+        "0, "
+        "0)",
         {std::to_string(i), "A-" + std::to_string(i), hash, previous, filler(i, text_bytes)});
     previous = std::move(hash);
   }
@@ -102,6 +105,25 @@ int main(int argc, char** argv) {
   const qv::services::BackupOptions options{
       .db_path = db, .password = "bench password", .backup_dir = (folder / "backups").string()};
   fs::create_directories(folder / "backups");
+  // The floors first, on the live store as filled: the restore below replaces it with the
+  // backup's compacted copy.
+  const std::string copy = (folder / "plain.db").string();
+  const Phase sqlite_copy = in_child([&] {
+    if (run("sqlite3 '" + db + "' \".backup '" + copy + "'\"") != 0) ::_exit(5);
+  });
+  const Phase openssl_enc = in_child([&] {
+    if (run("gzip -9 -c '" + db +
+            "' | openssl enc -aes-256-ctr -pbkdf2 -iter 100000 -pass "
+            "pass:bench -out '" +
+            (folder / "plain.enc").string() + "'") != 0) {
+      ::_exit(6);
+    }
+  });
+  // What compacting the copy costs beyond the bare page copy.
+  const std::string compact = (folder / "compact.db").string();
+  const Phase sqlite_vacuum = in_child([&] {
+    if (run("sqlite3 '" + db + "' \"VACUUM INTO '" + compact + "'\"") != 0) ::_exit(7);
+  });
   std::string backup_file;
   const Phase backup = in_child([&] {
     qv::services::BackupService service(options);
@@ -112,23 +134,6 @@ int main(int argc, char** argv) {
   const Phase restore = in_child([&] {
     qv::services::BackupService service(options);
     if (service.restore_backup(backup_file)["success"] != true) ::_exit(4);
-  });
-  const std::string copy = (folder / "plain.db").string();
-  const Phase sqlite_copy = in_child([&] {
-    if (run("sqlite3 '" + db + "' \".backup '" + copy + "'\"") != 0) ::_exit(5);
-  });
-  // What compacting the copy costs beyond the bare page copy.
-  const std::string compact = (folder / "compact.db").string();
-  const Phase sqlite_vacuum = in_child([&] {
-    if (run("sqlite3 '" + db + "' \"VACUUM INTO '" + compact + "'\"") != 0) ::_exit(7);
-  });
-  const Phase openssl_enc = in_child([&] {
-    if (run("gzip -9 -c '" + db +
-            "' | openssl enc -aes-256-ctr -pbkdf2 -iter 100000 -pass "
-            "pass:bench -out '" +
-            (folder / "plain.enc").string() + "'") != 0) {
-      ::_exit(6);
-    }
   });
   // A restore's floor: that file decrypted and unpacked, checked whole and copied over a store
   // of the same size.
@@ -154,14 +159,15 @@ int main(int argc, char** argv) {
   const auto line = [](const char* name, const Phase& p) {
     fmt::print("{:<34} {:8.2f} s  peak {:8.1f} MB\n", name, p.seconds, p.peak_kib / 1024.0);
   };
+  line("sqlite3 .backup", sqlite_copy);
+  line("gzip -9 | openssl enc", openssl_enc);
   line("backup (snapshot, gzip, GCM)", backup);
+  line("sqlite3 VACUUM INTO", sqlite_vacuum);
   line("restore (decrypt, check, copy in)", restore);
   line("openssl -d | gunzip, check, .restore", restore_floor);
   line("restore's comparison alone", compared);
   line("comparison, live 1,000 ahead", compared_ahead);
-  line("sqlite3 .backup", sqlite_copy);
-  line("sqlite3 VACUUM INTO", sqlite_vacuum);
-  line("gzip -9 | openssl enc", openssl_enc);
+  // The previous release took 0.86-0.95 of this floor.
   fmt::print("ratio backup / (sqlite3 .backup + gzip|openssl): {:.2f}\n",
              backup.seconds / (sqlite_copy.seconds + openssl_enc.seconds));
   // The bare copy alone: what a backup costs beyond the snapshot it cannot do without.

@@ -775,14 +775,20 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // The backup password kept in the settings, "" when none is set.
   std::string stored_backup_password() const;
   // Restores the encrypted backup at `source` over the live database with `password` and the
-  // page's `confirmation`, the running backup scheduler held off meanwhile;
-  // BackupService::restore_backup's answer.
+  // page's `confirmation`, the replaced store also copied to `keep_copy`, the running backup
+  // scheduler held off meanwhile; BackupService::restore_backup's answer.
   json restore_encrypted_backup(const std::string& source, const std::string& password,
-                                const std::string& confirmation);
-  // What the encrypted backup holds beside the live store, as confirmation_answer gives it.
+                                const std::string& confirmation,
+                                const std::filesystem::path& keep_copy);
+  // What the encrypted backup holds beside the live store, as preview_answer gives it.
   json preview_encrypted_backup(const std::string& source, const std::string& password);
+  // The page's question of a description (describe_backup, describe_database_file): its
+  // confirmation_answer, or {ok false, reason "backup_not_restored", error} when the file could
+  // not be read.
+  static json preview_answer(const json& described);
   // {ok false, reason "confirm_restore", needs_confirmation true, backup, live, missing_count,
-  // missing_records, differences, other_installation, confirmation} of a restore comparison.
+  // missing_records, differences, other_installation, files_aside_count, files_aside,
+  // confirmation} of a restore comparison.
   static json confirmation_answer(const json& preview);
   // What a restore brought back and what must be entered again on this machine:
   // {restored: {files, keys}, missing_count, other_installation, enter_again: [...]}.

@@ -119,16 +119,19 @@ std::string AppApi::stored_backup_password() const {
 }
 
 json AppApi::restore_encrypted_backup(const std::string& source, const std::string& password,
-                                      const std::string& confirmation) {
+                                      const std::string& confirmation, const fs::path& keep_copy) {
   std::optional<BusyMark> busy;
   if (backup_service_) busy.emplace(*backup_service_);
   services::BackupService restorer({.db_path = storage_service_->db_path(), .password = password});
-  return restorer.restore_backup(source, confirmation);
+  return restorer.restore_backup(source, confirmation, keep_copy);
 }
 
 json AppApi::preview_encrypted_backup(const std::string& source, const std::string& password) {
   services::BackupService reader({.db_path = storage_service_->db_path(), .password = password});
-  const json described = reader.describe_backup(source);
+  return preview_answer(reader.describe_backup(source));
+}
+
+json AppApi::preview_answer(const json& described) {
   if (described.value("success", json()) != true) {
     return {{"ok", false},
             {"reason", "backup_not_restored"},
@@ -139,8 +142,9 @@ json AppApi::preview_encrypted_backup(const std::string& source, const std::stri
 
 json AppApi::confirmation_answer(const json& preview) {
   json answer = {{"ok", false}, {"reason", "confirm_restore"}, {"needs_confirmation", true}};
-  for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
-                          "other_installation", "confirmation"}) {
+  for (const char* key :
+       {"backup", "live", "missing_count", "missing_records", "differences", "other_installation",
+        "files_aside_count", "files_aside", "confirmation"}) {
     answer[key] = preview.value(key, json());
   }
   return answer;

@@ -14,20 +14,17 @@
 #include "api/bridge_values.h"
 #include "config/app_data.h"
 #include "services/backups/backup_service.h"
-#include "services/backups/restore_preview.h"
 #include "services/event_log/event_log_service.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/store/invoice_record_pages.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
-#include "utils/chain_lock.h"
 #include "utils/csv.h"
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/pyconv.h"
 #include "utils/safe_paths.h"
 #include "utils/sqlite_db.h"
-#include "utils/sqlite_wal.h"
 #include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
@@ -265,76 +262,33 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
               {"reason", "no_backup_password"},
               {"error", "No backup password is set; set the one the backup was made with"}};
     }
-    // The page is first told what the backup holds beside the live store, and asked; the
-    // restore checks the confirmation against its own comparison.
-    if (confirmation.empty()) return preview_encrypted_backup(source, password);
   } else if (const std::string refused = refusal_of_candidate(source, live); !refused.empty()) {
     return {{"ok", false}, {"reason", refused}};
   }
+  // The page is first told what the file holds beside the live store, and asked; the restore
+  // checks the confirmation against its own comparison, made with the store's writes closed.
+  if (confirmation.empty()) {
+    return encrypted ? preview_encrypted_backup(source, password)
+                     : preview_answer(services::describe_database_file(live, source));
+  }
 
   const utils::DateTime now = local_now();
-  fs::path aside;
-  json restored;
-  {
-    // No invoice is appended between the comparison and the replacement.
-    const utils::ChainLock chain(live);
-    // A confirmation that names this file and the live store as they stand needs no second
-    // comparison.
-    if (!encrypted &&
-        (confirmation.empty() || services::restore_confirmation(source, live) != confirmation)) {
-      json preview;
-      try {
-        preview = services::compare_for_restore(source, live, source);
-      } catch (const std::exception& e) {
-        // A file of an older layout cannot be compared: the user decides without the details.
-        logger()->warn("The chosen database cannot be compared with the live one: {}", e.what());
-        preview = {{"needs_confirmation", true},
-                   {"confirmation", services::restore_confirmation(source, live)}};
-      }
-      if (!services::restore_confirmed(preview, confirmation)) return confirmation_answer(preview);
+  const fs::path aside = aside_copy_path(
+      fs::path(live).parent_path(), fmt::format("invoices_{:02}_{:02}_{:02}_{:02}_{:02}", now.day,
+                                                now.month, now.hour, now.minute, now.second));
+  const json restored = encrypted
+                            ? restore_encrypted_backup(source, password, confirmation, aside)
+                            : services::restore_database_file(live, source, confirmation, aside);
+  if (restored.value("success", json()) != true) {
+    // A confirmation of another file or of a live store changed since: asked again.
+    if (restored.value("needs_confirmation", json()) == true) {
+      return confirmation_answer(restored);
     }
-    aside = aside_copy_path(fs::path(live).parent_path(),
-                            fmt::format("invoices_{:02}_{:02}_{:02}_{:02}_{:02}", now.day,
-                                        now.month, now.hour, now.minute, now.second));
-    try {
-      utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live);
-      utils::sqlite::Connection copy = utils::sqlite::Connection::open(aside.string());
-      utils::sqlite::backup_database(current, copy);
-    } catch (...) {
-      utils::sqlite::remove_database_files(aside.string());
-      throw;
-    }
-    if (encrypted) {
-      // The restore checks the decrypted copy and keeps its own safety copy; the chain lock
-      // is re-entrant, so it waits for nothing held here.
-      restored = restore_encrypted_backup(source, password, confirmation);
-      if (restored.value("success", json()) != true) {
-        utils::sqlite::remove_database_files(aside.string());
-        // A confirmation of another file or of a live store changed since: asked again.
-        if (restored.value("needs_confirmation", json()) == true) {
-          return confirmation_answer(restored);
-        }
-        json refused = {
-            {"ok", false},
-            {"reason", "backup_not_restored"},
-            {"error", restored.value("error", json("the backup could not be restored"))}};
-        if (restored.contains("files_error")) refused["files_error"] = restored["files_error"];
-        return refused;
-      }
-    } else {
-      utils::sqlite::replace_live_database(source, live);
-      // No number the replaced store or the record files used is handed out again; a file of
-      // an older layout is brought to the store's first, as the next start would.
-      try {
-        { const services::StorageService migrated(live); }
-        const fs::path data = fs::path(live).parent_path();
-        services::carry_number_floors(
-            live, aside,
-            {data / services::BACKUP_FILE_FOLDERS[0], data / services::BACKUP_FILE_FOLDERS[1]});
-      } catch (const std::exception& e) {
-        logger()->error("Number floors not carried into the imported database: {}", e.what());
-      }
-    }
+    json refused = {{"ok", false},
+                    {"reason", "backup_not_restored"},
+                    {"error", restored.value("error", json("the file could not be restored"))}};
+    if (restored.contains("files_error")) refused["files_error"] = restored["files_error"];
+    return refused;
   }
   const std::string backup_name = aside.filename().string();
   try {
@@ -353,7 +307,7 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
     }
   }
   json answer = {{"ok", true}, {"backup_name", backup_name}, {"requires_restart", true}};
-  if (encrypted) answer.update(restore_report(restored));
+  answer.update(restore_report(restored));
   return answer;
 }
 

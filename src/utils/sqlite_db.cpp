@@ -1,6 +1,7 @@
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_kept.h"
 #include "utils/sqlite_wal.h"
+#include "utils/sqlite_write_gate.h"
 
 #include "utils/unique_fd.h"
 
@@ -34,6 +35,10 @@ namespace {
 // errors; corruption, "not a database" and unknown codes plain database errors; the rest that
 // a statement can meet operational errors.
 [[noreturn]] void throw_classified(int code, const std::string& message) {
+  // The only commit hook is the write gate's.
+  if (code == SQLITE_CONSTRAINT_COMMITHOOK) {
+    throw OperationalError(std::string(WRITES_CLOSED_MESSAGE), code);
+  }
   switch (code & 0xff) {
     case SQLITE_CONSTRAINT:
     case SQLITE_MISMATCH:
@@ -201,6 +206,7 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   sync_at_checkpoints_under_log(db);
+  refuse_commits_while_closed(db);
   return Connection(db, path);
 }
 

@@ -359,9 +359,9 @@ TEST_F(Database, AConfirmationConfirmsOnlyTheFileAndTheStoreItWasAnsweredFor) {
   }
 }
 
-// A file the live store cannot be compared with (an invoices table of another layout) is never
-// put in place unasked.
-TEST_F(Database, AFileThatCannotBeComparedIsAskedFor) {
+// A file with an invoices table of a layout the store cannot take is refused before anything is
+// compared or replaced.
+TEST_F(Database, AFileOfAnotherLayoutIsRefused) {
   add_issuer();
   ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
   const std::string before = dump(db());
@@ -372,11 +372,47 @@ TEST_F(Database, AFileThatCannotBeComparedIsAskedFor) {
                 "invoice_number TEXT)'")
                 .status,
             0);
-  const json asked = call("import_database", {picked(old)});
-  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
-  EXPECT_EQ(asked["needs_confirmation"], true);
+  const json refused = call("import_database", {picked(old)});
+  EXPECT_EQ(refused["reason"], "backup_not_restored") << refused;
+  EXPECT_NE(refused.value("error", "").find("old.db is not this program's database"),
+            std::string::npos)
+      << refused;
   EXPECT_EQ(dump(db()), before);
   EXPECT_TRUE(asides().empty());
+}
+
+// Where nothing differs the question is still asked, and only its own confirmation answers it:
+// for a plain copy and a backup alike, no other text replaces the store.
+TEST_F(Database, OnlyTheTokenConfirmsAFileThatLacksNothing) {
+  add_issuer();
+  ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  // A file of the store as it stands, as a plain copy or as a backup.
+  const auto same = [&](bool encrypted) {
+    if (!encrypted) {
+      qv::testing::copy_database(db(), root() / "same.db");
+      return picked(root() / "same.db");
+    }
+    const json made =
+        services::BackupService(
+            {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "made").string()})
+            .create_backup(false);
+    EXPECT_EQ(made["success"], true) << made;
+    return picked(made["local_path"].get<std::string>());
+  };
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "backup" : "plain copy");
+    const std::string source = same(encrypted);
+    const json asked = call("import_database", {source});
+    ASSERT_EQ(asked["reason"], "confirm_restore") << asked;
+    EXPECT_EQ(asked["differences"], json::array()) << asked;
+    const json guessed = call("import_database", {source, "true"});
+    EXPECT_EQ(guessed["reason"], "confirm_restore") << guessed;
+    EXPECT_TRUE(asides().empty());
+    const json answer = call("import_database", {source, asked["confirmation"]});
+    ASSERT_EQ(answer["ok"], true) << answer;
+    for (const std::string& name : asides()) fs::remove(fs::path(db()).parent_path() / name);
+  }
 }
 
 TEST_F(Database, AnEncryptedBackupComesBackWithTheBackupPasswordOfTheSettings) {

@@ -26,52 +26,74 @@ struct KillPoint {
   int nth = 1;
 };
 
+// Kills a child already running at `point`: the folders are watched from construction, so
+// what the child does before wait() is seen too.
+class KillAtPoint {
+ public:
+  // `folders` must exist.
+  KillAtPoint(const std::vector<std::filesystem::path>& folders, KillPoint point)
+      : point_(std::move(point)), watch_(::inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(watch_, 0);
+    for (const std::filesystem::path& folder : folders) {
+      EXPECT_GE(::inotify_add_watch(watch_, folder.c_str(), point_.mask), 0) << folder;
+    }
+  }
+  ~KillAtPoint() { ::close(watch_); }
+  KillAtPoint(const KillAtPoint&) = delete;
+  KillAtPoint& operator=(const KillAtPoint&) = delete;
+
+  // Kills `child` at the point, or sees it end first: `alive` is the read end of a pipe whose
+  // write end only the child holds, so its end, however it comes, hangs the pipe up. Reaps the
+  // child; true when it was killed there.
+  bool wait(pid_t child, int alive) {
+    int seen = 0;
+    bool killed = false;
+    bool ended = false;
+    alignas(struct inotify_event) char buffer[1 << 16];
+    while (!killed && !ended) {
+      pollfd ready[2] = {{watch_, POLLIN, 0}, {alive, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) continue;
+      if (ready[0].revents & POLLIN) {
+        const ssize_t got = ::read(watch_, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got && !killed;) {
+          const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+          const std::string name = event->len > 0 ? event->name : "";
+          if ((event->mask & point_.mask) && point_.matches(name) && ++seen == point_.nth) {
+            ::kill(child, SIGKILL);
+            killed = true;
+          }
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+      }
+      ended = !killed && (ready[1].revents & (POLLHUP | POLLIN));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return killed && WIFSIGNALED(status);
+  }
+
+ private:
+  KillPoint point_;
+  int watch_;
+};
+
 // Runs `work` in a child and kills it at `point`; true when it was killed there, false when it
 // ended first. `folders` must exist.
 inline bool run_until(const std::vector<std::filesystem::path>& folders, const KillPoint& point,
                       const std::function<void()>& work) {
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  EXPECT_GE(watch, 0);
-  for (const std::filesystem::path& folder : folders) {
-    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), point.mask), 0) << folder;
-  }
-  // The child holds the write end of a pipe: its end, however it comes, hangs the pipe up.
+  KillAtPoint kill(folders, point);
   int alive[2];
   EXPECT_EQ(::pipe(alive), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(watch);
     ::close(alive[0]);
     work();
     ::_exit(0);
   }
   ::close(alive[1]);
-  int seen = 0;
-  bool killed = false;
-  bool ended = false;
-  alignas(struct inotify_event) char buffer[1 << 16];
-  while (!killed && !ended) {
-    pollfd ready[2] = {{watch, POLLIN, 0}, {alive[0], POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) continue;
-    if (ready[0].revents & POLLIN) {
-      const ssize_t got = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < got && !killed;) {
-        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-        const std::string name = event->len > 0 ? event->name : "";
-        if ((event->mask & point.mask) && point.matches(name) && ++seen == point.nth) {
-          ::kill(child, SIGKILL);
-          killed = true;
-        }
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      }
-    }
-    ended = !killed && (ready[1].revents & (POLLHUP | POLLIN));
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(watch);
+  const bool killed = kill.wait(child, alive[0]);
   ::close(alive[0]);
-  return killed && WIFSIGNALED(status);
+  return killed;
 }
 
 }  // namespace qv::testing

@@ -108,8 +108,9 @@ class BackupService {
   // Decrypts `source`: its database into `out_fd` and, when `files_dir` is given, the other
   // members of a version-2 file into new private files under it at their names. The compressed
   // payload stays in a private temporary in `work_dir` until its tag is checked, so nothing
-  // unauthenticated is decompressed. Throws as decrypt_backup; what was written is then to be
-  // dropped.
+  // unauthenticated is decompressed; the database's first bytes must read as a SQLite header
+  // of the size it declares before any of it is written. Throws as decrypt_backup; what was written
+  // is then to be dropped.
   void decrypt_file(const std::filesystem::path& source, int out_fd,
                     const std::filesystem::path& work_dir,
                     const std::optional<std::filesystem::path>& files_dir = std::nullopt) const;
@@ -140,23 +141,28 @@ class BackupService {
 
   // --- restore ---
   // Decrypts into a private temporary, brings it to the store's layout and checks it
-  // (integrity_check, both chains) and compares it with the live store (compare_for_restore).
-  // A backup that lacks or holds older versions of anything of the live store, or holds another
-  // installation's chains, is restored only when `confirmation` is the comparison's own
-  // (restore_confirmed): otherwise {success false, needs_confirmation true, error, backup, live,
-  // missing_count, missing_records, differences, other_installation, confirmation} and nothing
-  // changes.
-  // Then, under the chain lock and with the scheduler held off, it raises the backup's number
-  // floors past every number the live store and its record files used, keeps a safety copy
-  // ("<db>.pre_restore"), puts the record files and keys of a version-2 file into the data folder
-  // (a differing file there moved aside as "<name>.pre_restore") and only then copies the
-  // database into the live file (PendingRestore); a kill on the way is finished by the next
-  // start (finish_interrupted_restore), and a restore one left waiting refuses to begin. {success,
+  // (integrity_check, the invoice chain, each issuer's event chain) and compares it with the
+  // live store (compare_for_restore, with the files of the data folder the backup's would set
+  // aside). A backup that lacks or holds otherwise anything of the live store, sets files aside
+  // or holds another installation's chains, is restored only with the comparison's own
+  // confirmation; a confirmation sent must be that one in any case (restore_confirmed):
+  // otherwise {success false, needs_confirmation true, error, backup, live, missing_count,
+  // missing_records, differences, other_installation, files_aside_count, files_aside,
+  // confirmation} and nothing changes.
+  // The comparison, and all that follows until the live file is replaced, runs under the chain
+  // lock and with the live store's writes closed (utils::sqlite::WritesClosed), the scheduler
+  // held off: it raises the backup's number floors past every number the live store and its
+  // record files used, keeps a safety copy ("<db>.pre_restore", and another at `keep_copy` when
+  // given), puts the record files and keys of a version-2 file into the data folder (a
+  // differing file there moved aside as "<name>.pre_restore") and only then copies the database
+  // into the live file (PendingRestore); a kill on the way is finished by the next start
+  // (finish_interrupted_restore), and a restore one left waiting refuses to begin. {success,
   // backup, live, missing_count, missing_records, differences, other_installation,
-  // files_restored, keys_restored}; {success false, error, files_error} when the files could not
-  // be put in place, or {success false, error}: the files placed are then taken back and the
-  // database is unchanged. Never throws.
-  json restore_backup(const std::filesystem::path& backup_path, std::string_view confirmation = {});
+  // files_aside_count, files_aside, files_restored, keys_restored}; {success false, error,
+  // files_error} when the files could not be put in place, or {success false, error}: the files
+  // placed are then taken back and the database is unchanged. Never throws.
+  json restore_backup(const std::filesystem::path& backup_path, std::string_view confirmation = {},
+                      const std::filesystem::path& keep_copy = {});
   // What a backup holds beside the live store, without restoring it: {success} and the fields
   // of compare_for_restore (its confirmation among them), or {success false, error}, after the
   // same checks as a restore.
@@ -188,13 +194,9 @@ class BackupService {
   // marked to be finished, and the backup folder's temporaries. Only while no other process
   // works in the folder.
   void remove_leftovers() const;
-  // A restore's candidate in the work folder: its database and staged files.
-  struct Candidate;
   // The work folder locked against other processes' backups and restores, as
   // lock_backup_work_folder.
   utils::UniqueFd lock_work_folder(bool wait) const;
-  // Decrypts `backup_path` into the candidate and checks its database.
-  void unpack_candidate(const std::filesystem::path& backup_path, Candidate& candidate) const;
   std::string credential() const;
   bool cloud_configured() const;
   void scheduler_loop(std::stop_token stop);
@@ -228,5 +230,16 @@ class BackupService {
   std::condition_variable loop_ended_;
   std::jthread scheduler_;
 };
+
+// A plain database file (a copy of a store, neither encrypted nor carrying files) on the road
+// of a backup: copied into a candidate of its own by the backup API, then described or
+// restored over the live store at `db_path` exactly as describe_backup and restore_backup do
+// (the same checks, question, write gate, number floors, safety copies and finishing), with
+// their answers.
+json describe_database_file(const std::filesystem::path& db_path,
+                            const std::filesystem::path& source);
+json restore_database_file(const std::filesystem::path& db_path,
+                           const std::filesystem::path& source, std::string_view confirmation,
+                           const std::filesystem::path& keep_copy = {});
 
 }  // namespace qv::services

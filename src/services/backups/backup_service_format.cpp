@@ -1,5 +1,5 @@
 // The ".qvb" file: 4-byte little-endian version, 16-byte salt, 12-byte nonce, then one gzip
-// member (level 9) encrypted by AES-256-GCM with its 16-byte tag appended. The key is
+// member encrypted by AES-256-GCM with its 16-byte tag appended. The key is
 // PBKDF2-HMAC-SHA256 (100,000 iterations, 32 bytes) of BACKUP_KDF_PREFIX + the password with
 // the salt; the GCM nonce is the 12 bytes of the header, with no additional data.
 //
@@ -82,7 +82,12 @@ std::string cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in
   return out;
 }
 
-// gzip at level 9 of what `read` gives, through GCM, to `write`; then the tag.
+// The deflate level of a backup: zlib's default. Level 9 searches far longer for matches that a
+// compacted database rarely has, and took twice the time of the whole backup for about 3 % less
+// size; any level unpacks alike, so every earlier backup still restores.
+constexpr int GZIP_LEVEL = 6;
+
+// gzip of what `read` gives, through GCM, to `write`; then the tag.
 void encrypt_stream(uint32_t version, std::string_view key, std::string_view salt,
                     std::string_view nonce, const Reader& read, const Writer& write) {
   const char header[4] = {static_cast<char>(version & 0xff), static_cast<char>(version >> 8),
@@ -92,7 +97,7 @@ void encrypt_stream(uint32_t version, std::string_view key, std::string_view sal
   write(nonce);
   Cipher ctx = gcm(true, key, nonce);
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("cannot start gzip");
   }
   std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&z, deflateEnd);
@@ -335,12 +340,90 @@ void check_size(uint64_t size, uint64_t limit, std::string_view name) {
   }
 }
 
+// The database member's bytes on their way out, nothing written until its first bytes read as
+// a SQLite header: the magic text, a page size that is a power of two from 512 to 65536, and,
+// where the header's page count is current, that many pages the size the member declares (a
+// version-1 file declares none: then no byte past them). Zeros, or any other bytes, are refused
+// once the header is read, before they fill the disk.
+class DatabaseHeaderCheck {
+ public:
+  static constexpr size_t SIZE = 100;
+
+  DatabaseHeaderCheck(Writer out, std::optional<uint64_t> declared)
+      : out_(std::move(out)), declared_(declared) {
+    if (declared_ && *declared_ < SIZE) refuse();
+  }
+
+  void operator()(std::string_view bytes) {
+    if (head_.size() < SIZE) {
+      const size_t n = std::min(SIZE - head_.size(), bytes.size());
+      head_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (head_.size() < SIZE) return;
+      check_head();
+      pass(head_);
+    }
+    if (!bytes.empty()) pass(bytes);
+  }
+
+  // Throws unless a whole header came.
+  void finish() const {
+    if (head_.size() < SIZE) refuse();
+  }
+
+ private:
+  [[noreturn]] static void refuse() {
+    throw std::runtime_error("The backup's database is not a SQLite database");
+  }
+
+  uint32_t big_endian(size_t at, size_t bytes) const {
+    uint32_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value = value << 8 | static_cast<uint8_t>(head_[at + i]);
+    return value;
+  }
+
+  void check_head() {
+    constexpr std::string_view MAGIC("SQLite format 3\0", 16);
+    if (std::string_view(head_).substr(0, MAGIC.size()) != MAGIC) refuse();
+    const uint32_t raw_page = big_endian(16, 2);
+    const uint64_t page = raw_page == 1 ? 65536 : raw_page;
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0) refuse();
+    // The page count is current when the change counter it was written with is the file's.
+    const uint32_t pages = big_endian(28, 4);
+    const bool counted = pages > 0 && big_endian(24, 4) == big_endian(92, 4);
+    if (counted) limit_ = pages * page;
+    if (declared_ && (counted ? *declared_ != limit_ : *declared_ % page != 0)) {
+      throw std::runtime_error("The backup's database declares " + std::to_string(*declared_) +
+                               " bytes, its header " +
+                               (counted ? std::to_string(limit_) + " bytes" : "other pages"));
+    }
+  }
+
+  void pass(std::string_view bytes) {
+    written_ += bytes.size();
+    if (written_ > limit_) {
+      throw std::runtime_error("The backup's database is larger than its header declares");
+    }
+    out_(bytes);
+  }
+
+  Writer out_;
+  std::optional<uint64_t> declared_;
+  std::string head_;
+  uint64_t limit_ = UINT64_MAX;
+  uint64_t written_ = 0;
+};
+
 // Reads a version-2 payload as it is decompressed: the database to `database`, every other
 // member, when `files_dir` is given, to a new private file under it at its name.
 class MembersParser {
  public:
-  MembersParser(Writer database, std::optional<fs::path> files_dir, const UnpackLimits& limits)
-      : database_(std::move(database)), files_dir_(std::move(files_dir)), limits_(limits) {}
+  MembersParser(Writer database, std::optional<fs::path> files_dir, const UnpackLimits& limits,
+                bool database_file)
+      : database_(std::move(database)),
+        files_dir_(std::move(files_dir)),
+        limits_(limits),
+        database_file_(database_file) {}
 
   void operator()(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -348,7 +431,7 @@ class MembersParser {
       if (state_ == State::content) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
         if (is_database_) {
-          database_(bytes.substr(0, n));
+          header_ ? (*header_)(bytes.substr(0, n)) : database_(bytes.substr(0, n));
         } else if (file_.valid()) {
           utils::write_all(file_.get(), bytes.substr(0, n));
         }
@@ -414,7 +497,11 @@ class MembersParser {
     state_ = State::content;
     is_database_ = name_ == BACKUP_DATABASE_MEMBER;
     database_seen_ = true;
-    if (is_database_ || !files_dir_) return;
+    if (is_database_) {
+      if (database_file_) header_.emplace(database_, left_);
+      return;
+    }
+    if (!files_dir_) return;
     const fs::path path = *files_dir_ / name_;
     utils::create_private_directories(path.parent_path());
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -424,6 +511,7 @@ class MembersParser {
   }
 
   void end_member() {
+    if (is_database_ && header_) header_->finish();
     if (file_.valid() && ::fsync(file_.get()) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot restore " + name_);
     }
@@ -432,6 +520,7 @@ class MembersParser {
   }
 
   Writer database_;
+  std::optional<DatabaseHeaderCheck> header_;
   std::optional<fs::path> files_dir_;
   State state_ = State::name_length;
   size_t want_ = 4;
@@ -442,23 +531,29 @@ class MembersParser {
   bool database_seen_ = false;
   utils::UniqueFd file_;
   const UnpackLimits limits_;
+  const bool database_file_;
   uint64_t total_ = 0;
 };
 
-// The payload of a file of `version`, decompressed: the database to `database`, the other
-// members of a version-2 file to `files_dir` when it is given.
+// The payload of a file of `version`, decompressed: the database to `database` (through
+// DatabaseHeaderCheck when `database_file` is set), the other members of a version-2 file to
+// `files_dir` when it is given.
 void unpack(uint32_t version, const Reader& compressed, const Writer& database,
-            const std::optional<fs::path>& files_dir, const UnpackLimits& limits) {
+            const std::optional<fs::path>& files_dir, const UnpackLimits& limits,
+            bool database_file) {
   if (version == BACKUP_VERSION_DATABASE_ONLY) {
     uint64_t written = 0;
+    std::optional<DatabaseHeaderCheck> header;
+    if (database_file) header.emplace(database, std::nullopt);
     gunzip_stream(compressed, [&](std::string_view bytes) {
       written += bytes.size();
       check_size(written, limits.database, BACKUP_DATABASE_MEMBER);
-      database(bytes);
+      header ? (*header)(bytes) : database(bytes);
     });
+    if (header) header->finish();
     return;
   }
-  MembersParser parser(database, files_dir, limits);
+  MembersParser parser(database, files_dir, limits, database_file);
   gunzip_stream(compressed, [&](std::string_view bytes) { parser(bytes); });
   parser.finish();
 }
@@ -549,7 +644,7 @@ std::string BackupService::decrypt_backup(std::string_view encrypted) const {
   // Held in memory, which no free space measures: either version keeps to the expansion ceiling.
   unpack(
       header.version, memory_reader(compressed), [&](std::string_view bytes) { out.append(bytes); },
-      std::nullopt, limits_for(BACKUP_VERSION_DATABASE_ONLY, encrypted.size(), UINT64_MAX));
+      std::nullopt, limits_for(BACKUP_VERSION_DATABASE_ONLY, encrypted.size(), UINT64_MAX), false);
   return out;
 }
 
@@ -593,7 +688,7 @@ void BackupService::decrypt_file(const fs::path& source, int out_fd, const fs::p
       throw std::system_error(errno, std::generic_category(), "cannot rewind");
     }
     unpack(header.version, fd_reader(gz.get()), fd_writer(out_fd), files_dir,
-           limits_for(header.version, size, free_space(work_dir)));
+           limits_for(header.version, size, free_space(work_dir)), true);
   } catch (...) {
     ::unlink(gz_path.c_str());
     throw;

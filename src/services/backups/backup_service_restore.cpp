@@ -1,12 +1,16 @@
-// The restore: a backup is decrypted and checked apart from the live database, and only a copy
-// that opens in the store with both chains verifying replaces it, by SQLite's backup API. A
-// checked copy is first set down in the work folder with a mark (PendingRestore), so that a
-// restore killed on its way is finished by the next start before the store opens; one that
-// fails here is taken back and its mark removed, since the program goes on with the old store.
+// The restore: a backup, or a plain copy of a store, is set down apart from the live database
+// and checked, and only a copy that opens in the store with its chains verifying replaces it, by
+// SQLite's backup API. From the comparison that the confirmation names to the replacement, the
+// live store takes no write: the chain lock keeps issues waiting and the write gate refuses every
+// other commit, so nothing acknowledged meanwhile is lost. The checked copy, its number floors
+// raised, is set down in the work folder with a mark (PendingRestore), so that a restore killed
+// on its way is finished by the next start before the store opens; one that fails here is taken
+// back and its mark removed, since the program goes on with the old store.
 #include <fcntl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +24,7 @@
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_wal.h"
+#include "utils/sqlite_write_gate.h"
 
 namespace qv::services {
 namespace {
@@ -38,14 +43,20 @@ struct Discard {
   }
 };
 
-// Brings the candidate to the store's layout and refuses it unless it is whole and both of its
-// chains verify.
+// Brings the candidate to the store's layout and refuses it unless it is whole and its chains
+// verify: the invoices', and each issuer's events on their own, as the store keeps them.
 void check_candidate(const fs::path& candidate) {
   {
     const StorageService store(candidate.string());
     if (!store.verify_hash_chain())
       throw std::runtime_error("The backup's invoice chain is broken");
-    if (!store.verify_event_chain()) throw std::runtime_error("The backup's event chain is broken");
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(candidate.string());
+    for (const json& issuer :
+         conn.execute("SELECT DISTINCT issuer_nif FROM eventos WHERE origin_device_id = ''").rows) {
+      if (!store.verify_event_chain(issuer[0].is_string() ? issuer[0].get<std::string>() : "")) {
+        throw std::runtime_error("The backup's event chain is broken");
+      }
+    }
   }
   utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(candidate.string());
   const json verdict = conn.query_value("PRAGMA integrity_check");
@@ -55,13 +66,11 @@ void check_candidate(const fs::path& candidate) {
   }
 }
 
-}  // namespace
-
-// The decrypted database in the work folder and, when asked for, the folder its record files
-// and keys are staged in; both removed with it.
-struct BackupService::Candidate {
-  Candidate(const fs::path& work_dir, bool with_files)
-      : database{private_file_beside(work_dir / "restore", ".db", fd)} {
+// The decrypted or copied database in a folder of the work folder and, when asked for, the
+// folder its record files and keys are staged in; both removed with it.
+struct Candidate {
+  Candidate(const fs::path& folder, bool with_files)
+      : database{BackupService::private_file_beside(folder / "restore", ".db", fd)} {
     if (with_files) files = database.path.string() + ".files";
   }
   Candidate(const Candidate&) = delete;
@@ -76,24 +85,52 @@ struct BackupService::Candidate {
   fs::path files;
 };
 
-void BackupService::unpack_candidate(const fs::path& backup_path, Candidate& candidate) const {
-  decrypt_file(backup_path, candidate.fd.get(), work_dir_,
-               candidate.files.empty() ? std::nullopt : std::optional<fs::path>(candidate.files));
+// Fills a candidate: the database at its path (and its files, when it has a folder for them).
+using Unpack = std::function<void(Candidate&)>;
+
+// The live store a restore replaces, and its folders.
+struct Site {
+  explicit Site(const fs::path& db_path)
+      : db(db_path),
+        data_dir(fs::absolute(db_path).parent_path()),
+        work_dir(backup_work_folder(db_path)) {}
+  fs::path db;
+  fs::path data_dir;
+  fs::path work_dir;
+};
+
+void fill_candidate(Candidate& candidate, const Unpack& unpack, const fs::path& source) {
+  unpack(candidate);
   if (::fsync(candidate.fd.get()) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot write the restored copy");
   }
   candidate.fd.reset();
-  check_candidate(candidate.database.path);
+  try {
+    check_candidate(candidate.database.path);
+  } catch (const std::exception& e) {
+    // A refusal names the copy in the work folder; the user knows the file it came from.
+    std::string text = e.what();
+    const std::string copy = candidate.database.path.string();
+    for (size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at)) {
+      text.replace(at, copy.size(), source.filename().string());
+    }
+    throw std::runtime_error(text);
+  }
 }
 
-json BackupService::describe_backup(const fs::path& backup_path) {
-  std::lock_guard serial(backup_mutex_);
+std::vector<std::string> files_aside(const Site& site, const Candidate& candidate) {
+  return candidate.files.empty() ? std::vector<std::string>()
+                                 : files_set_aside(candidate.files, site.data_dir);
+}
+
+json describe(const Site& site, const fs::path& source, const Unpack& unpack, bool with_files) {
   try {
-    const utils::UniqueFd work = lock_work_folder(true);
-    Candidate candidate(work_dir_, false);
-    unpack_candidate(backup_path, candidate);
+    const utils::UniqueFd work = lock_backup_work_folder(site.work_dir, true);
+    Candidate candidate(site.work_dir, with_files);
+    fill_candidate(candidate, unpack, source);
     json answer = {{"success", true}};
-    answer.update(compare_for_restore(candidate.database.path, db_path_, backup_path));
+    answer.update(compare_for_restore(candidate.database.path, site.db, source,
+                                      files_aside(site, candidate)));
     return answer;
   } catch (const std::exception& e) {
     logger()->error("Backup not readable: {}", e.what());
@@ -101,13 +138,39 @@ json BackupService::describe_backup(const fs::path& backup_path) {
   }
 }
 
-json BackupService::restore_backup(const fs::path& backup_path, std::string_view confirmation) {
-  std::lock_guard serial(backup_mutex_);
+// What a comparison asks about, as the refusal of an unconfirmed restore tells it.
+std::string question_of(const json& preview) {
+  if (preview.at("other_installation") == true) {
+    return "The backup's records are those of another installation";
+  }
+  if (!preview.at("differences").empty()) {
+    return "The live store holds what the backup lacks or holds otherwise";
+  }
+  if (!preview.at("files_aside").empty()) {
+    return "The restore would set aside files that differ from the backup's";
+  }
+  return "Only the confirmation answered for this backup and the live store confirms it";
+}
+
+// The live store copied into a new file at `path`, removed again when the copy fails.
+void copy_live(const fs::path& live, const fs::path& path) {
   try {
-    const utils::UniqueFd work = lock_work_folder(true);
+    utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live.string());
+    utils::sqlite::Connection copy = utils::sqlite::Connection::open(path.string());
+    utils::sqlite::backup_database(current, copy);
+  } catch (...) {
+    utils::sqlite::remove_database_files(path.string());
+    throw;
+  }
+}
+
+json restore(const Site& site, const fs::path& source, std::string_view confirmation,
+             const fs::path& keep_copy, const Unpack& unpack, bool with_files) {
+  try {
+    const utils::UniqueFd work = lock_backup_work_folder(site.work_dir, true);
     // The candidate is unpacked where a restore under way is set down; without the mark it is
     // a leftover like any other.
-    const PendingRestore pending_restore(db_path_);
+    const PendingRestore pending_restore(site.db);
     const fs::path pending = pending_restore.folder();
     // One that a killed process left is the start's to finish, never dropped or run over.
     if (pending_restore.marked()) {
@@ -119,52 +182,41 @@ json BackupService::restore_backup(const fs::path& backup_path, std::string_view
     utils::create_private_directories(pending);
     // However the restore ends, nothing of it stays unless it is marked to be finished.
     struct Unmarked {
-      const BackupService& service;
-      fs::path folder;
+      const PendingRestore& pending;
       ~Unmarked() {
         std::error_code ignored;
-        if (!service.restore_pending()) fs::remove_all(folder, ignored);
+        if (!pending.marked()) fs::remove_all(pending.folder(), ignored);
       }
-    } unmarked{*this, pending};
-    Candidate candidate(pending, true);
-    unpack_candidate(backup_path, candidate);
-    json preview = compare_for_restore(candidate.database.path, db_path_, backup_path);
+    } unmarked{pending_restore};
+    Candidate candidate(pending, with_files);
+    fill_candidate(candidate, unpack, source);
+
+    // No invoice is appended and no other write lands from the comparison to the replacement.
+    const utils::ChainLock chain(site.db);
+    const utils::sqlite::WritesClosed gate(site.db.string());
+    const json preview =
+        compare_for_restore(candidate.database.path, site.db, source, files_aside(site, candidate));
     if (!restore_confirmed(preview, confirmation)) {
-      json answer = {{"success", false},
-                     {"error", preview["other_installation"] == true
-                                   ? "The backup's records are those of another installation"
-                                   : "The live store holds what the backup lacks or holds older"}};
+      json answer = {{"success", false}, {"error", question_of(preview)}};
       answer.update(preview);
+      // Asked again, even where nothing differs: a confirmation sent was not this one.
+      answer["needs_confirmation"] = true;
       return answer;
     }
-
-    const bool was_busy = [&] {
-      std::lock_guard hold(mutex_);
-      return std::exchange(is_busy_, true);
-    }();
-    struct Unbusy {
-      BackupService& service;
-      bool was_busy;
-      ~Unbusy() {
-        if (!was_busy) service.set_busy(false);
-      }
-    } unbusy{*this, was_busy};
-    const utils::ChainLock chain(db_path_);
     // No number the live store or its record files ever used is handed out again.
-    carry_number_floors(candidate.database.path, db_path_,
-                        {data_dir_ / BACKUP_FILE_FOLDERS[0], data_dir_ / BACKUP_FILE_FOLDERS[1]});
-
-    if (fs::exists(db_path_)) {
-      utils::sqlite::replace_live_database(db_path_, db_path_ + ".pre_restore");
+    carry_number_floors(
+        candidate.database.path, site.db,
+        {site.data_dir / BACKUP_FILE_FOLDERS[0], site.data_dir / BACKUP_FILE_FOLDERS[1]});
+    if (fs::exists(site.db)) {
+      utils::sqlite::replace_live_database(site.db.string(), site.db.string() + ".pre_restore");
+      if (!keep_copy.empty()) copy_live(site.db, keep_copy);
     }
     pending_restore.mark(candidate.database.path);
-    json answer = {{"success", true},
-                   {"backup", preview["backup"]},
-                   {"live", preview["live"]},
-                   {"missing_count", preview["missing_count"]},
-                   {"missing_records", preview["missing_records"]},
-                   {"differences", preview["differences"]},
-                   {"other_installation", preview["other_installation"]}};
+    json answer = {{"success", true}};
+    for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
+                            "other_installation", "files_aside_count", "files_aside"}) {
+      answer[key] = preview.at(key);
+    }
     json finished;
     try {
       finished = pending_restore.finish(false);
@@ -182,6 +234,61 @@ json BackupService::restore_backup(const fs::path& backup_path, std::string_view
   }
 }
 
+// The candidate of a plain database file: a copy of its pages.
+Unpack copy_of(const fs::path& source) {
+  return [source](Candidate& candidate) {
+    utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(source.string());
+    utils::sqlite::Connection into =
+        utils::sqlite::Connection::open(candidate.database.path.string());
+    utils::sqlite::backup_database(from, into);
+  };
+}
+
+// The candidate of a backup: its database and files decrypted.
+Unpack decrypted(const BackupService& service, const fs::path& backup_path,
+                 const fs::path& work_dir) {
+  return [&service, backup_path, work_dir](Candidate& candidate) {
+    service.decrypt_file(
+        backup_path, candidate.fd.get(), work_dir,
+        candidate.files.empty() ? std::nullopt : std::optional<fs::path>(candidate.files));
+  };
+}
+
+}  // namespace
+
+json BackupService::describe_backup(const fs::path& backup_path) {
+  std::lock_guard serial(backup_mutex_);
+  return describe(Site(db_path_), backup_path, decrypted(*this, backup_path, work_dir_), true);
+}
+
+json BackupService::restore_backup(const fs::path& backup_path, std::string_view confirmation,
+                                   const fs::path& keep_copy) {
+  std::lock_guard serial(backup_mutex_);
+  // The scheduler is held off meanwhile.
+  const bool was_busy = [&] {
+    std::lock_guard hold(mutex_);
+    return std::exchange(is_busy_, true);
+  }();
+  struct Unbusy {
+    BackupService& service;
+    bool was_busy;
+    ~Unbusy() {
+      if (!was_busy) service.set_busy(false);
+    }
+  } unbusy{*this, was_busy};
+  return restore(Site(db_path_), backup_path, confirmation, keep_copy,
+                 decrypted(*this, backup_path, work_dir_), true);
+}
+
 bool BackupService::restore_pending() const { return PendingRestore(db_path_).marked(); }
+
+json describe_database_file(const fs::path& db_path, const fs::path& source) {
+  return describe(Site(db_path), source, copy_of(source), false);
+}
+
+json restore_database_file(const fs::path& db_path, const fs::path& source,
+                           std::string_view confirmation, const fs::path& keep_copy) {
+  return restore(Site(db_path), source, confirmation, keep_copy, copy_of(source), false);
+}
 
 }  // namespace qv::services

@@ -172,6 +172,14 @@ std::string joined(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+std::vector<std::string> files_set_aside(const fs::path& staged, const fs::path& data_dir) {
+  std::vector<std::string> aside;
+  for (const Move& move : make_plan(staged, data_dir).moves) {
+    if (move.aside) aside.push_back(move.path);
+  }
+  return aside;
+}
+
 fs::path backup_work_folder(const fs::path& db_path) {
   return fs::absolute(db_path).parent_path() / BACKUP_WORK_FOLDER;
 }
@@ -211,6 +219,15 @@ void PendingRestore::mark(const fs::path& database) const {
   utils::sync_folder(folder_);
 }
 
+void PendingRestore::unmark() const {
+  const fs::path mark = folder_ / PENDING_MARK;
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(),
+                            "The restore's mark " + mark.string() + " cannot be removed");
+  }
+  utils::sync_folder(folder_);
+}
+
 json PendingRestore::finish(bool keep_on_failure) const {
   const std::string name = utils::read_binary_file((folder_ / PENDING_MARK).string());
   const bool own_name = !name.empty() && name != "." && name != ".." &&
@@ -225,16 +242,24 @@ json PendingRestore::finish(bool keep_on_failure) const {
   }
 
   const bool finishable = own_name && fs::is_regular_file(database);
-  // Takes back what the plan placed: the text of the failure to throw.
+  // Takes back what the plan placed: the text of the failure to throw. A take-back that left
+  // some of the restore's files in place of the user's keeps the folder and its mark, so that
+  // they are never taken for the user's own; otherwise the folder goes, its mark first, unless
+  // it is kept for a later attempt.
   const auto abandon = [&](const std::string& error) {
     const std::vector<std::string> left =
         plan ? take_back(*plan, staged, data_dir_) : std::vector<std::string>();
-    if (left.empty()) {
-      std::error_code ignored;
-      fs::remove(plan_path, ignored);
+    if (!left.empty()) return error + "; restored files left in place: " + joined(left);
+    std::error_code ignored;
+    fs::remove(plan_path, ignored);
+    if (keep_on_failure && finishable) return error;
+    try {
+      unmark();
+    } catch (const std::exception& e) {
+      return error + "; " + e.what();
     }
-    if (!keep_on_failure || (!finishable && left.empty())) remove_folder(folder_);
-    return left.empty() ? error : error + "; restored files left in place: " + joined(left);
+    remove_folder(folder_);
+    return error;
   };
 
   if (!finishable) {
@@ -258,10 +283,7 @@ json PendingRestore::finish(bool keep_on_failure) const {
     throw std::runtime_error(abandon(e.what()));
   }
   // Done: the mark goes first, so that nothing is finished twice.
-  std::error_code error;
-  fs::remove(folder_ / PENDING_MARK, error);
-  if (error) logger()->error("The finished restore keeps its mark: {}", error.message());
-  utils::sync_folder(folder_);
+  unmark();
   remove_folder(folder_);
   return {{"files_restored", plan->moves.size()}, {"keys_restored", plan->keys}};
 }
@@ -280,11 +302,16 @@ bool PendingRestore::plan_damaged() const {
 
 InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   const PendingRestore pending(db_path);
-  if (!pending.marked()) return {};
+  if (!present(pending.folder())) return {};
   InterruptedRestore result{.folder = pending.folder()};
   try {
     const utils::UniqueFd lock = lock_backup_work_folder(backup_work_folder(db_path), true);
-    if (!pending.marked()) return {};
+    if (!pending.marked()) {
+      // A staging killed before its mark, or a finish killed after dropping it: nobody's work,
+      // and it may hold a decrypted copy of the database.
+      remove_folder(pending.folder());
+      return {};
+    }
     logger()->info("Finishing an interrupted restore");
     const json finished = pending.finish(true);
     logger()->info("Interrupted restore finished: {} files, keys {}",

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "utils/json_fwd.h"
 #include "utils/unique_fd.h"
@@ -21,6 +22,11 @@ class RestoreFilesError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The files of `data_dir` that a restore of the files staged in `staged` would move aside, each
+// holding other bytes than the staged file of its name: their paths in `data_dir`, in name order.
+std::vector<std::string> files_set_aside(const std::filesystem::path& staged,
+                                         const std::filesystem::path& data_dir);
 
 // The backup work folder ("<data folder>/.backup_work") of the database at `db_path`.
 std::filesystem::path backup_work_folder(const std::filesystem::path& db_path);
@@ -44,13 +50,18 @@ class PendingRestore {
   // "<database>.files") to be finished; the mark is on the disk when this returns.
   void mark(const std::filesystem::path& database) const;
 
-  // Puts the staged files, then the database, in place and removes the folder: {files_restored,
-  // keys_restored}. On a failure the files placed are taken back, the live database is
-  // unchanged, and RestoreFilesError (the files) or the database's error is thrown; with
-  // `keep_on_failure` the folder keeps its mark for a later attempt, else it is removed. A
-  // mark that names no database of the folder cannot be finished: what it placed is taken back,
-  // the folder removed and std::runtime_error thrown. With `keep_on_failure`, a take-back that
-  // fails keeps the folder too, and the error names the files left in place.
+  // Removes the mark and syncs the folder, so that the rest of it is a leftover; throws when the
+  // mark cannot be removed.
+  void unmark() const;
+
+  // Puts the staged files, then the database, in place and removes the folder, its mark first:
+  // {files_restored, keys_restored}; a mark that cannot be removed is a failure. On a failure
+  // the files placed are taken back, the live database is unchanged, and RestoreFilesError (the
+  // files) or the database's error is thrown; with `keep_on_failure` the folder keeps its mark
+  // for a later attempt, else it is removed, its mark first. A mark that names no database of
+  // the folder cannot be finished: what it placed is taken back, the folder removed and
+  // std::runtime_error thrown. A take-back that fails keeps the folder and its mark, and the
+  // error names the files left in place.
   json finish(bool keep_on_failure) const;
   // Whether the plan of the moves is there but cannot be read as one: such a restore can be
   // neither finished nor taken back.
@@ -71,9 +82,10 @@ struct InterruptedRestore {
 };
 
 // Run by the start before anything opens the store: finishes a marked restore of `db_path`, or
-// drops one that names no database. `kept`: it could not be finished now (the files placed were
-// taken back as far as they could be, the live database is unchanged) and waits, marked, for
-// the next start; nothing may open the store meanwhile.
+// drops one that names no database; an unmarked folder (what a kill left before its mark or
+// after dropping it) is removed, under the work folder's lock. `kept`: it could not be finished now
+// (the files placed were taken back as far as they could be, the live database is unchanged) and
+// waits, marked, for the next start; nothing may open the store meanwhile.
 InterruptedRestore finish_interrupted_restore(const std::filesystem::path& db_path);
 
 }  // namespace qv::services

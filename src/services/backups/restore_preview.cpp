@@ -206,8 +206,6 @@ std::string file_digest(const fs::path& file) {
 // The schemas of a comparison's connection: the live store and the attached candidate.
 constexpr std::string_view LIVE = "main";
 constexpr std::string_view CANDIDATE = "candidate";
-// A row's version: newer live than in the candidate means the candidate holds an older one.
-constexpr auto VERSION_COLUMNS = std::to_array<std::string_view>({"updated_at", "sync_version"});
 // A row's date for the latest date of a kind, the first one a row has.
 constexpr auto DATE_COLUMNS = std::to_array<std::string_view>(
     {"updated_at", "sync_updated_at", "created_at", "imported_at", "generated_at", "processed_at",
@@ -276,6 +274,19 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
+// A table of the live store as a comparison reads it, named by its kind.
+ComparedTable compared_table(Connection& conn, const std::string& name) {
+  const auto owned = std::find_if(OWNED_TABLES.begin(), OWNED_TABLES.end(),
+                                  [&](const OwnedTable& t) { return t.table == name; });
+  ComparedTable table{name,
+                      utils::sqlite::quote_identifier(name),
+                      std::string(owned != OWNED_TABLES.end() ? owned->kind : name),
+                      columns_of(conn, LIVE, name),
+                      {}};
+  table.key = key_of(table.columns);
+  return table;
+}
+
 // Every table of the live store but the derived ones and the invoices, by name.
 std::vector<ComparedTable> compared_tables(Connection& conn) {
   std::vector<ComparedTable> tables;
@@ -287,15 +298,7 @@ std::vector<ComparedTable> compared_tables(Connection& conn) {
         std::find(DERIVED_TABLES.begin(), DERIVED_TABLES.end(), name) != DERIVED_TABLES.end()) {
       continue;
     }
-    const auto owned = std::find_if(OWNED_TABLES.begin(), OWNED_TABLES.end(),
-                                    [&](const OwnedTable& t) { return t.table == name; });
-    ComparedTable table{name,
-                        utils::sqlite::quote_identifier(name),
-                        std::string(owned != OWNED_TABLES.end() ? owned->kind : name),
-                        columns_of(conn, LIVE, name),
-                        {}};
-    table.key = key_of(table.columns);
-    tables.push_back(std::move(table));
+    tables.push_back(compared_table(conn, name));
   }
   return tables;
 }
@@ -325,13 +328,29 @@ std::string live_state_digest(Connection& conn, const std::vector<ComparedTable>
   return digest.hex();
 }
 
-std::string confirmation_of(const std::string& source_digest, const std::string& live_digest) {
-  return utils::sha256_hex(source_digest + ":" + live_digest);
+std::string confirmation_of(const std::string& source_digest, const std::string& live_digest,
+                            const std::string& files_digest = "") {
+  return utils::sha256_hex(source_digest + ":" + live_digest +
+                           (files_digest.empty() ? "" : ":" + files_digest));
 }
 
-// What the candidate lacks of a table, or holds in an older version:
-// {kind, missing_count, older_count, latest_date}, none when nothing.
-std::optional<json> table_difference(Connection& conn, const ComparedTable& table) {
+// The files a restore would set aside, each by its name and its bytes as they stand: "" when
+// there are none.
+std::string files_digest(const fs::path& data_dir, const std::vector<std::string>& files) {
+  if (files.empty()) return "";
+  Digest digest;
+  for (const std::string& name : files) {
+    digest.add_field(name);
+    digest.add_field(file_digest(data_dir / name));
+  }
+  return digest.hex();
+}
+
+// What the candidate lacks of a table, or holds with other content:
+// {kind, missing_count, changed_count, latest_date}, none when nothing. Without `count_missing`
+// only the changed rows count (the invoices, whose missing records are read by fingerprint).
+std::optional<json> table_difference(Connection& conn, const ComparedTable& table,
+                                     bool count_missing = true) {
   const std::vector<Column> theirs = columns_of(conn, CANDIDATE, table.name);
   std::vector<std::string> dates;
   for (const std::string_view name : DATE_COLUMNS) {
@@ -344,10 +363,10 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
   const std::string latest =
       dates.size() == 1 ? "NULL" : "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
   const std::string live = " FROM main." + table.quoted + " m";
-  json missing;
-  json older = json::array({0, nullptr});
+  json missing = json::array({0, nullptr});
+  json changed = json::array({0, nullptr});
   if (theirs.empty()) {
-    missing = conn.query_one("SELECT COUNT(*), " + latest + live);
+    if (count_missing) missing = conn.query_one("SELECT COUNT(*), " + latest + live);
   } else {
     // A candidate of an older layout may lack the key's columns: its rows are then matched by
     // the rowid.
@@ -360,29 +379,36 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
     std::vector<std::string> matches;
     for (size_t i = 0; i < ours.size(); ++i) matches.push_back(candidates[i] + " = " + ours[i]);
     const std::string match = joined(matches, " AND ");
-    missing = conn.query_one("SELECT COUNT(*), " + latest + live +
-                             " WHERE NOT EXISTS (SELECT 1 FROM candidate." + table.quoted +
-                             " c WHERE " + match + ")");
-    std::vector<std::string> newer;
-    for (const std::string_view name : VERSION_COLUMNS) {
-      if (has_column(table.columns, name) && has_column(theirs, name)) {
-        const std::string column = utils::sqlite::quote_identifier(name);
-        newer.push_back("m." + column + " > c." + column);
-      }
+    if (count_missing) {
+      missing = conn.query_one("SELECT COUNT(*), " + latest + live +
+                               " WHERE NOT EXISTS (SELECT 1 FROM candidate." + table.quoted +
+                               " c WHERE " + match + ")");
     }
-    if (!newer.empty()) {
-      older = conn.query_one("SELECT COUNT(*), " + latest + live + " JOIN candidate." +
-                             table.quoted + " c ON " + match + " WHERE " + joined(newer, " OR "));
+    // A row both hold is changed when any column both layouts have holds another value: no
+    // version column is trusted to have moved with an edit.
+    std::vector<std::string> differs;
+    for (const Column& column : table.columns) {
+      if (std::find(key.begin(), key.end(), column.name) != key.end() ||
+          !has_column(theirs, column.name)) {
+        continue;
+      }
+      const std::string quoted = utils::sqlite::quote_identifier(column.name);
+      differs.push_back("m." + quoted + " IS NOT c." + quoted);
+    }
+    if (!differs.empty()) {
+      changed =
+          conn.query_one("SELECT COUNT(*), " + latest + live + " JOIN candidate." + table.quoted +
+                         " c ON " + match + " WHERE " + joined(differs, " OR "));
     }
   }
   const int64_t missing_count = missing[0].get<int64_t>();
-  const int64_t older_count = older[0].get<int64_t>();
-  if (missing_count == 0 && older_count == 0) return std::nullopt;
+  const int64_t changed_count = changed[0].get<int64_t>();
+  if (missing_count == 0 && changed_count == 0) return std::nullopt;
   json newest = missing[1];
-  if (older[1].is_string() && (!newest.is_string() || older[1] > newest)) newest = older[1];
+  if (changed[1].is_string() && (!newest.is_string() || changed[1] > newest)) newest = changed[1];
   return json{{"kind", table.kind},
               {"missing_count", missing_count},
-              {"older_count", older_count},
+              {"changed_count", changed_count},
               {"latest_date", newest}};
 }
 
@@ -392,8 +418,8 @@ void add_difference(json& differences, const json& found) {
     if (known["kind"] != found["kind"]) continue;
     known["missing_count"] =
         known["missing_count"].get<int64_t>() + found["missing_count"].get<int64_t>();
-    known["older_count"] =
-        known["older_count"].get<int64_t>() + found["older_count"].get<int64_t>();
+    known["changed_count"] =
+        known["changed_count"].get<int64_t>() + found["changed_count"].get<int64_t>();
     if (found["latest_date"].is_string() &&
         (!known["latest_date"].is_string() || found["latest_date"] > known["latest_date"])) {
       known["latest_date"] = found["latest_date"];
@@ -420,22 +446,14 @@ json store_holdings(const fs::path& db) {
   }
 }
 
-std::string restore_confirmation(const fs::path& source, const fs::path& live) {
-  const std::string source_digest = file_digest(source);
-  std::error_code absent;
-  if (!fs::exists(live, absent)) return confirmation_of(source_digest, "");
-  Connection conn = Connection::open_read_only(live.string());
-  conn.begin();
-  return confirmation_of(source_digest, live_state_digest(conn, compared_tables(conn)));
-}
-
 bool restore_confirmed(const json& preview, std::string_view confirmation) {
-  if (preview.value("needs_confirmation", json()) != true) return true;
-  const json& own = preview.value("confirmation", json());
-  return own.is_string() && !confirmation.empty() && own.get<std::string>() == confirmation;
+  const json own = preview.value("confirmation", json());
+  if (!confirmation.empty()) return own.is_string() && own.get<std::string>() == confirmation;
+  return preview.value("needs_confirmation", json()) != true;
 }
 
-json compare_for_restore(const fs::path& candidate, const fs::path& live, const fs::path& source) {
+json compare_for_restore(const fs::path& candidate, const fs::path& live, const fs::path& source,
+                         const std::vector<std::string>& files_aside) {
   json answer = {{"backup", store_holdings(candidate)}};
   json missing = json::array();
   json differences = json::array();
@@ -474,7 +492,7 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
       if (missing_count > 0) {
         differences.push_back({{"kind", "invoices"},
                                {"missing_count", missing_count},
-                               {"older_count", 0},
+                               {"changed_count", 0},
                                {"latest_date", counted[1]}});
       }
     }
@@ -494,20 +512,36 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
         }
       }
     }
+    // The records both hold whose rows changed since (their state at the agency, say), matched
+    // by their id: a restore's backup comes from this store, and the lookup by rowid is what
+    // keeps a comparison of every record's row cheap.
+    ComparedTable invoices = compared_table(conn, "invoices");
+    invoices.key = {"id"};
+    if (const std::optional<json> found = table_difference(conn, invoices, false)) {
+      add_difference(differences, *found);
+    }
     const std::vector<ComparedTable> tables = compared_tables(conn);
     for (const ComparedTable& table : tables) {
       if (const std::optional<json> found = table_difference(conn, table)) {
         add_difference(differences, *found);
       }
     }
-    live_digest = live_state_digest(conn, tables);
+    // What is shown is what is confirmed: the invoice rows' content is in it, not in the digest.
+    live_digest = live_state_digest(conn, tables) + ":" + utils::dump_compact_json(differences);
   }
   answer["missing_count"] = missing_count;
   answer["missing_records"] = std::move(missing);
   answer["differences"] = differences;
   answer["other_installation"] = other;
-  answer["needs_confirmation"] = !differences.empty() || other;
-  answer["confirmation"] = confirmation_of(file_digest(source), live_digest);
+  json listed = json::array();
+  for (size_t i = 0; i < files_aside.size() && i < MAX_LISTED_MISSING; ++i) {
+    listed.push_back(files_aside[i]);
+  }
+  answer["files_aside_count"] = files_aside.size();
+  answer["files_aside"] = std::move(listed);
+  answer["needs_confirmation"] = !differences.empty() || other || !files_aside.empty();
+  answer["confirmation"] = confirmation_of(file_digest(source), live_digest,
+                                           files_digest(live.parent_path(), files_aside));
   return answer;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -108,26 +109,26 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
 });
 
 // {backup, live, missing_count, missing_records, differences, other_installation,
-// needs_confirmation, confirmation}:
+// files_aside_count, files_aside, needs_confirmation, confirmation}:
 // `missing_records` (at most MAX_LISTED_MISSING, oldest first) are the live store's own records
 // that `candidate` lacks, which a restore would drop; `other_installation` is true when a chain
 // of both stores has a head that is no record of the other's (another installation's store).
-// `differences` names, per kind, what the candidate lacks or holds in an older version:
-// [{kind, missing_count, older_count, latest_date}] (the invoices' from missing_count, the other
-// tables' by their replication id, else their primary key; older by updated_at or sync_version).
-// `confirmation` is restore_confirmation(source, live) of the state compared: `source` is the
-// file the candidate came from (itself, or the backup it was decrypted from).
-// Throws on a file that cannot be read.
+// `differences` names, per kind, what the candidate lacks or holds with other content:
+// [{kind, missing_count, changed_count, latest_date}] (the invoices' from missing_count, the
+// other tables' rows matched by their replication id, else their primary key, and changed when
+// any column both layouts have differs). `files_aside` (at most MAX_LISTED_MISSING of them) are
+// the files of the live store's folder, by their path in it, that the restore would move aside
+// for the candidate's own; each of them also needs a confirmation.
+// `confirmation` is SHA-256 (hex) over the SHA-256 of source's bytes, the live store's state
+// (which invoice records it holds, and the content of
+// every other table compared, so that it changes with any write to them) and, when there are files
+// aside, their names and bytes: `source` is the file the candidate came from (itself, or the backup
+// it was decrypted from). Throws on a file that cannot be read.
 json compare_for_restore(const std::filesystem::path& candidate, const std::filesystem::path& live,
-                         const std::filesystem::path& source);
-// What confirms replacing the live store by what `source` holds: SHA-256 (hex) over the
-// SHA-256 of source's bytes and a digest of the live store's state (which invoice records it
-// holds, and the content of every other table a comparison covers), so it changes with any
-// write to them. Throws on a file that cannot be read.
-std::string restore_confirmation(const std::filesystem::path& source,
-                                 const std::filesystem::path& live);
+                         const std::filesystem::path& source,
+                         const std::vector<std::string>& files_aside = {});
 // Whether `confirmation`, as the caller sent it back, lets the comparison `preview` go ahead:
-// a preview that needs none always does; otherwise only its own confirmation.
+// any confirmation sent must be the preview's own; none at all only when the preview needs none.
 bool restore_confirmed(const json& preview, std::string_view confirmation);
 inline constexpr int64_t MAX_LISTED_MISSING = 200;
 

@@ -4,17 +4,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "models/registro_evento.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/store/storage_test_support.h"
@@ -22,6 +30,8 @@
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
 #include "utils/pkcs12.h"
+#include "utils/sqlite_write_gate.h"
+#include "utils/unique_fd.h"
 
 namespace qv::services {
 namespace {
@@ -44,6 +54,86 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Whether another process holds the writes of the database at `db` closed.
+bool writes_closed(const fs::path& db) {
+  const utils::UniqueFd fd(::open((db.string() + ".writes.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// A restore run by a child process and held once it has closed the live store's writes: this
+// process keeps a write transaction open on the store, which the restore then waits for.
+class HeldRestore {
+ public:
+  HeldRestore(const fs::path& db, const std::function<json()>& restore) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(::inotify_add_watch(watch, db.parent_path().c_str(), IN_OPEN | IN_CREATE), 0);
+    int go[2];
+    EXPECT_EQ(::pipe(go), 0);
+    EXPECT_EQ(::pipe(alive_), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      ::close(alive_[0]);
+      char byte;
+      (void)!::read(go[0], &byte, 1);
+      ::_exit(restore()["success"] == true ? 0 : 1);
+    }
+    ::close(go[0]);
+    ::close(alive_[1]);
+    held_.emplace(utils::sqlite::Connection::open(db.string()));
+    held_->begin_immediate();
+    (void)!::write(go[1], "x", 1);
+    ::close(go[1]);
+    // The gate is locked right after its file is opened.
+    const std::string gate = db.filename().string() + ".writes.lock";
+    alignas(struct inotify_event) char buffer[1 << 12];
+    for (bool opened = false; !opened && alive();) {
+      pollfd ready[2] = {{watch, POLLIN, 0}, {alive_[0], POLLIN, 0}};
+      if (::poll(ready, 2, -1) <= 0 || !(ready[0].revents & POLLIN)) continue;
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        opened = opened || (event->len > 0 && gate == event->name);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    while (!writes_closed(db) && alive()) {
+    }
+  }
+  ~HeldRestore() {
+    if (child_ > 0) wait();
+  }
+  HeldRestore(const HeldRestore&) = delete;
+  HeldRestore& operator=(const HeldRestore&) = delete;
+
+  // The write transaction the restore waits for; ending it lets the restore go on.
+  utils::sqlite::Connection& held() { return *held_; }
+  // Kills the child at `point`, as KillAtPoint::wait.
+  bool kill_at(qv::testing::KillAtPoint& point) {
+    const bool killed = point.wait(std::exchange(child_, 0), alive_[0]);
+    ::close(alive_[0]);
+    return killed;
+  }
+  // The child's exit status, once it ended (1: its restore did not succeed).
+  int wait() {
+    int status = 0;
+    ::waitpid(std::exchange(child_, 0), &status, 0);
+    ::close(alive_[0]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  bool alive() const {
+    pollfd hangup{alive_[0], POLLIN, 0};
+    return ::poll(&hangup, 1, 0) == 0;
+  }
+
+  pid_t child_ = 0;
+  int alive_[2] = {-1, -1};
+  std::optional<utils::sqlite::Connection> held_;
+};
 
 class BackupTest : public testing::StoreTest {
  protected:
@@ -257,13 +347,32 @@ TEST_F(BackupTest, ANewMachineGetsTheRecordFilesAndKeysBack) {
     EXPECT_FALSE(fs::exists(other.parent_path() / absent)) << absent;
   }
 
-  // At home a record file that differs is kept aside, one that matches is left alone.
+  // At home a record file and a key that differ are named in the question, and kept aside
+  // once it is confirmed; a file that matches is left alone.
   write_data_file("invoices/local_xml/Factura_B1.xml", "<changed/>");
-  const json again = BackupService(options()).restore_backup(made["local_path"].get<std::string>());
-  ASSERT_EQ(again["success"], true) << again.dump();
-  EXPECT_EQ(again["files_restored"], 1);
+  write_data_file("keys/own_B12345678.p12", "a newer key");
+  const fs::path file = made["local_path"].get<std::string>();
+  BackupService service(options());
+  const json asked = service.restore_backup(file);
+  EXPECT_EQ(asked["success"], false) << asked.dump();
+  EXPECT_EQ(asked["needs_confirmation"], true);
+  EXPECT_EQ(asked["differences"], json::array());
+  EXPECT_EQ(asked["files_aside"],
+            json::array({"invoices/local_xml/Factura_B1.xml", "keys/own_B12345678.p12"}));
+  EXPECT_EQ(asked["files_aside_count"], 2);
+  EXPECT_EQ(read_file(data_dir() / "keys/own_B12345678.p12"), "a newer key");
+  EXPECT_EQ(service.describe_backup(file)["confirmation"], asked["confirmation"]);
+  // A file set aside that changes since asks again.
+  write_data_file("keys/own_B12345678.p12", "the newest key");
+  const json again = service.restore_backup(file, asked["confirmation"].get<std::string>());
+  EXPECT_EQ(again["needs_confirmation"], true) << again.dump();
+  const json at_home = service.restore_backup(file, again["confirmation"].get<std::string>());
+  ASSERT_EQ(at_home["success"], true) << at_home.dump();
+  EXPECT_EQ(at_home["files_restored"], 2);
   EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml"), "<alta 1/>");
   EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml.pre_restore"), "<changed/>");
+  EXPECT_EQ(read_file(data_dir() / "keys/own_B12345678.p12"), key_bytes);
+  EXPECT_EQ(read_file(data_dir() / "keys/own_B12345678.p12.pre_restore"), "the newest key");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
@@ -296,7 +405,11 @@ TEST_F(BackupTest, ARestoreWhoseFilesCannotAllBePlacedTakesThemBack) {
   const std::map<std::string, std::string> before = files();
   const std::string live = dump(db_file());
 
-  const json refused = service.restore_backup(made["local_path"].get<std::string>());
+  // The record file that differs is asked for first.
+  const fs::path file = made["local_path"].get<std::string>();
+  EXPECT_EQ(service.restore_backup(file)["files_aside"],
+            json::array({"invoices/local_xml/Factura_B1.xml"}));
+  const json refused = service.restore_backup(file, confirmation(file));
   EXPECT_EQ(refused["success"], false) << refused.dump();
   EXPECT_FALSE(refused.value("files_error", "").empty()) << refused.dump();
   EXPECT_EQ(files(), before);
@@ -305,7 +418,7 @@ TEST_F(BackupTest, ARestoreWhoseFilesCannotAllBePlacedTakesThemBack) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 
   fs::remove(data_dir() / "keys");
-  const json restored = service.restore_backup(made["local_path"].get<std::string>());
+  const json restored = service.restore_backup(file, confirmation(file));
   ASSERT_EQ(restored["success"], true) << restored.dump();
   EXPECT_EQ(restored["files_restored"], 3);
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -499,6 +612,18 @@ TEST_F(BackupTest, WhatKilledWorkLeftIsRemovedAtStart) {
   EXPECT_TRUE(service.restore_pending());
   EXPECT_EQ(finish_interrupted_restore(db_file()).outcome, InterruptedRestore::Outcome::finished);
   EXPECT_FALSE(fs::exists(pending));
+  // One a kill left unmarked (staged, or finished up to its mark) is removed at the start,
+  // its decrypted copy with it, and finishes nothing.
+  for (const bool with_plan : {false, true}) {
+    fs::create_directories(pending / ".restore.AbC123.db.files/invoices/local_xml");
+    qv::testing::copy_database(db_file(), pending / ".restore.AbC123.db");
+    write_file(pending / ".restore.AbC123.db.files/invoices/local_xml/Factura_B7.xml", "<b7/>");
+    if (with_plan) write_file(pending / "plan.json", R"({"moves": [], "keys": []})");
+    const InterruptedRestore unmarked = finish_interrupted_restore(db_file());
+    EXPECT_EQ(unmarked.outcome, InterruptedRestore::Outcome::none);
+    EXPECT_FALSE(fs::exists(pending)) << with_plan;
+    EXPECT_FALSE(fs::exists(data_dir() / "invoices/local_xml/Factura_B7.xml"));
+  }
   // One whose database is gone can never be finished: it is given up.
   fs::create_directories(pending);
   write_file(pending / "ready", ".restore.Gone12.db");
@@ -627,6 +752,230 @@ TEST_F(BackupTest, AnotherInstallationsChainIsToldBeforeAnythingIsReplaced) {
   EXPECT_EQ(asked["other_installation"], true);
   EXPECT_EQ(asked["needs_confirmation"], true);
   EXPECT_EQ(dump(db_file()), live);
+}
+
+// A second process records payments through a confirmed restore of a backup and of a plain
+// copy: the write it had under way when the restore closed the store's writes is refused at its
+// commit, and every payment acknowledged is in the store afterwards.
+TEST_F(BackupTest, NoPaymentAcknowledgedDuringAConfirmedRestoreIsLost) {
+  const fs::path backup = BackupService(options()).create_backup(false)["local_path"];
+  const fs::path copy = root() / "copy.db";
+  qv::testing::copy_database(db_file(), copy);
+  const struct {
+    const char* name;
+    std::function<json()> describe;
+    std::function<json(const std::string& confirmation)> restore;
+  } roads[] = {
+      {"a backup", [&] { return BackupService(options()).describe_backup(backup); },
+       [&](const std::string& confirmation) {
+         return BackupService(options()).restore_backup(backup, confirmation);
+       }},
+      {"a plain copy", [&] { return describe_database_file(db_file(), copy); },
+       [&](const std::string& confirmation) {
+         return restore_database_file(db_file(), copy, confirmation);
+       }},
+  };
+  const auto payments = [](const fs::path& db, const std::string& notes) {
+    return utils::sqlite::Connection::open_read_only(db.string())
+        .query_value("SELECT COUNT(*) FROM payments WHERE notes = ?", {notes});
+  };
+  int n = 4;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    issue(n++);  // the live store is ahead: the restore is confirmed
+    const std::string confirmation = road.describe()["confirmation"];
+    HeldRestore restore(db_file(), [&] { return road.restore(confirmation); });
+    restore.held().execute(
+        "INSERT INTO payments (source_type, source_id, direction, amount, notes) VALUES "
+        "('invoice', 1, 'in', 5, 'under way')");
+    EXPECT_THROW(
+        {
+          try {
+            restore.held().commit();
+          } catch (const utils::sqlite::OperationalError& e) {
+            EXPECT_EQ(e.what(), utils::sqlite::WRITES_CLOSED_MESSAGE);
+            throw;
+          }
+        },
+        utils::sqlite::OperationalError);
+    // One more while the restore goes on: refused, or made once it is done.
+    bool acknowledged = false;
+    try {
+      store().save_payment({{"source_type", "invoice"},
+                            {"source_id", 1},
+                            {"direction", "in"},
+                            {"amount", 5},
+                            {"notes", "meanwhile"}});
+      acknowledged = true;
+    } catch (const utils::sqlite::OperationalError& e) {
+      EXPECT_EQ(e.what(), utils::sqlite::WRITES_CLOSED_MESSAGE);
+    }
+    EXPECT_EQ(restore.wait(), 0);
+    store().save_payment(
+        {{"source_type", "invoice"}, {"source_id", 1}, {"direction", "in"}, {"notes", "after"}});
+    EXPECT_EQ(payments(db_file(), "under way"), 0);
+    EXPECT_EQ(payments(db_file() + ".pre_restore", "under way"), 0);
+    EXPECT_EQ(payments(db_file(), "meanwhile"), acknowledged ? 1 : 0);
+    EXPECT_EQ(payments(db_file(), "after"), 1);
+    exec("DELETE FROM payments");
+  }
+}
+
+// A plain copy with fewer records imported over the live store and killed anywhere, then a
+// start: numbering goes on past every number the live store used, so no record file is written
+// over by a later issue.
+TEST_F(BackupTest, APlainCopyImportKilledAnywhereNeverReusesANumber) {
+  constexpr int LIVE = 20;
+  const fs::path copy = root() / "copy.db";
+  qv::testing::copy_database(db_file(), copy);
+  for (int n = 4; n <= LIVE; ++n) {
+    issue(n);
+    write_data_file("invoices/local_xml/Factura_B12345678_A-" + std::to_string(n) + ".xml",
+                    "<signed " + std::to_string(n) + "/>");
+  }
+  const auto is = [](std::string name) {
+    return [name](const std::string& seen) { return seen == name; };
+  };
+  const auto any = [](const std::string&) { return true; };
+  const std::vector<qv::testing::KillPoint> points = {
+      {"copy set down", IN_CREATE, is("restore.pending"), 1},
+      {"candidate written", IN_CLOSE_WRITE, any, 2},
+      {"safety copy begun", IN_CREATE, is("invoices.db.pre_restore"), 1},
+      {"safety copy written", IN_CLOSE_WRITE, is("invoices.db.pre_restore"), 1},
+      {"database being replaced", IN_MODIFY, is("invoices.db"), 1},
+      {"database half replaced", IN_MODIFY, is("invoices.db"), 8},
+      {"database replaced", IN_CLOSE_WRITE, is("invoices.db"), 1},
+      {"restore done", IN_DELETE, is("restore.pending"), 1}};
+  int killed = 0;
+  for (size_t round = 0; round < points.size(); ++round) {
+    const qv::testing::KillPoint& point = points[round];
+    const fs::path folder = root() / ("round" + std::to_string(round));
+    fs::create_directories(folder / BACKUP_WORK_FOLDER);
+    fs::copy(data_dir() / "invoices", folder / "invoices", fs::copy_options::recursive);
+    const fs::path db = folder / "invoices.db";
+    qv::testing::copy_database(db_file(), db);
+    const std::string confirmation = describe_database_file(db, copy)["confirmation"];
+    killed += qv::testing::run_until({folder, folder / BACKUP_WORK_FOLDER}, point,
+                                     [&] { restore_database_file(db, copy, confirmation); });
+
+    // The start, then an issue.
+    EXPECT_NE(finish_interrupted_restore(db).outcome, InterruptedRestore::Outcome::kept)
+        << point.label;
+    const StorageService after(db.string());
+    const int64_t held = after.get_all_invoices(100).size();
+    EXPECT_TRUE(held == 3 || held == LIVE) << point.label << ": " << held;
+    EXPECT_EQ(after.get_next_invoice_number(std::nullopt, "F1", "A", "B12345678").number, "000021")
+        << point.label << ", holding " << held;
+    EXPECT_FALSE(fs::exists(folder / BACKUP_WORK_FOLDER / "restore.pending")) << point.label;
+  }
+  EXPECT_GT(killed, 0);
+}
+
+// A finish that fails in a running program takes its files back and drops its mark before its
+// folder: a kill while the folder is being removed leaves nothing that a start would finish.
+TEST_F(BackupTest, AFailedFinishInterruptedWhileItsFolderGoesIsNeverFinished) {
+  // Files the restore stages and leaves alone, so that its folder takes a while to go.
+  for (int n = 1; n <= 300; ++n) {
+    write_data_file("invoices/local_xml/Factura_B12345678_A-" + std::to_string(n) + ".xml", "<r/>");
+  }
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<backup 1/>");
+  write_data_file("keys/own_B12345678.p12", "key");
+  const fs::path backup = BackupService(options()).create_backup(false)["local_path"];
+  // A record file changed since, and a file stands where the keys' folder was: the files cannot
+  // all be placed.
+  write_data_file("invoices/local_xml/Factura_B1.xml", "<live 1/>");
+  fs::remove_all(data_dir() / "keys");
+  write_file(data_dir() / "keys", "not a folder");
+  issue(4);
+  const std::string confirmation = BackupService(options()).describe_backup(backup)["confirmation"];
+  const std::string live = dump(db_file());
+
+  HeldRestore restore(
+      db_file(), [&] { return BackupService(options()).restore_backup(backup, confirmation); });
+  const fs::path pending = data_dir() / BACKUP_WORK_FOLDER / "restore.pending";
+  qv::testing::KillAtPoint mark_gone(
+      {pending},
+      {"mark removed", IN_DELETE, [](const std::string& name) { return name == "ready"; }});
+  restore.held().rollback();
+  // Killed once its mark is gone, or (on a loaded machine) ended before the kill came: either
+  // way the start finds nothing to finish.
+  restore.kill_at(mark_gone);
+
+  // The start removes what was left and finishes nothing.
+  EXPECT_EQ(finish_interrupted_restore(db_file()).outcome, InterruptedRestore::Outcome::none);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(dump(db_file()), live);
+  EXPECT_EQ(read_file(data_dir() / "invoices/local_xml/Factura_B1.xml"), "<live 1/>");
+  EXPECT_FALSE(fs::exists(data_dir() / "invoices/local_xml/Factura_B1.xml.pre_restore"));
+}
+
+// Two issuers' event chains, each whole on its own, back up and restore.
+TEST_F(BackupTest, AStoreWithTwoIssuersEventChainsRestores) {
+  int n = 0;
+  for (const char* issuer : {"B12345678", "A87654321", "B12345678", "A87654321", "B12345678"}) {
+    const auto head = store().get_last_event_hash(issuer);
+    store().save_event(models::RegistroEvento({.event_type = "INICIO_SIF",
+                                               .issuer_nif = issuer,
+                                               .hash_value = "E" + std::to_string(++n),
+                                               .previous_hash = head.hash_value,
+                                               .is_first_record = head.hash_value.empty()}));
+  }
+  ASSERT_TRUE(store().verify_event_chain("B12345678"));
+  ASSERT_TRUE(store().verify_event_chain("A87654321"));
+  BackupService service(options());
+  const json made = service.create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const json described = service.describe_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(described["success"], true) << described.dump();
+  EXPECT_EQ(described["needs_confirmation"], false) << described.dump();
+  const json restored = service.restore_backup(made["local_path"].get<std::string>());
+  EXPECT_EQ(restored["success"], true) << restored.dump();
+  // One broken link of either chain is still refused.
+  exec("UPDATE eventos SET previous_hash = 'X' WHERE hash_value = 'E4'");
+  const json broken = service.create_backup(false);
+  EXPECT_EQ(service.describe_backup(broken["local_path"].get<std::string>())["error"],
+            "The backup's event chain is broken");
+}
+
+// A crafted backup of about 2 MB whose database member declares 2 GiB of zeros is refused from
+// the member's first bytes, having written no more than its header.
+TEST_F(BackupTest, ADatabaseMemberThatIsNoDatabaseIsRefusedFromItsHeader) {
+  write_file(root() / "zeros.py", R"(import sys, zlib, os, hashlib, struct
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+salt, nonce = os.urandom(16), os.urandom(12)
+key = hashlib.pbkdf2_hmac('sha256', sys.argv[2].encode(), salt, 100000, 32)
+gz = zlib.compressobj(9, zlib.DEFLATED, 31)
+name = b'invoices.db'
+body = gz.compress(struct.pack('<I', len(name)) + name + struct.pack('<Q', 2 << 30))
+body += gz.flush(zlib.Z_FULL_FLUSH)
+# Each block, cut whole from the dictionary, unpacks to 1 MiB of zeros wherever it stands.
+block = gz.compress(bytes(1 << 20)) + gz.flush(zlib.Z_FULL_FLUSH)
+body += block * 2048 + gz.flush()
+open(sys.argv[1], 'wb').write(struct.pack('<I', 2) + salt + nonce + AESGCM(key).encrypt(nonce, body, None))
+)");
+  const fs::path crafted = root() / "zeros.qvb";
+  ASSERT_EQ(run_command("/usr/bin/python3 " + quoted(root() / "zeros.py") + " " + quoted(crafted) +
+                        " '" + std::string(BACKUP_KDF_PREFIX) + PASSWORD + "'")
+                .status,
+            0);
+  ASSERT_LT(fs::file_size(crafted), uint64_t{4} << 20);
+  BackupService service(options());
+  const utils::UniqueFd out(::memfd_create("database", MFD_CLOEXEC));
+  fs::create_directories(root() / "work");
+  try {
+    service.decrypt_file(crafted, out.get(), root() / "work");
+    ADD_FAILURE() << "unpacked";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The backup's database is not a SQLite database");
+  }
+  struct stat written {};
+  ASSERT_EQ(::fstat(out.get(), &written), 0);
+  EXPECT_LE(written.st_size, 4096);
+  const std::string live = dump(db_file());
+  EXPECT_EQ(service.restore_backup(crafted)["error"],
+            "The backup's database is not a SQLite database");
+  EXPECT_EQ(dump(db_file()), live);
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 TEST_F(BackupTest, RetentionKeepsTheNewestHundredCompleteFiles) {
@@ -925,10 +1274,12 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', version) + salt + nonce + AESGCM
     std::string kind;
     bool restores;
     std::string source = "source.db";
+    std::string error = "larger than";
   };
-  for (const Case& c : {Case{"database_bomb", false}, Case{"declared_database", false},
-                        Case{"key_bomb", false}, Case{"record_declared", false},
-                        Case{"within", true}, Case{"previous_release", true, "uncompacted.db"}}) {
+  for (const Case& c :
+       {Case{"database_bomb", false, "source.db", "not a SQLite database"},
+        Case{"declared_database", false}, Case{"key_bomb", false}, Case{"record_declared", false},
+        Case{"within", true}, Case{"previous_release", true, "uncompacted.db"}}) {
     const fs::path file = root() / (c.kind + ".qvb");
     ASSERT_EQ(run_command("/usr/bin/python3 " + quoted(root() / "make.py") + " " +
                           quoted(root() / c.source) + " " + quoted(file) + " '" +
@@ -939,7 +1290,7 @@ open(sys.argv[2], 'wb').write(struct.pack('<I', version) + salt + nonce + AESGCM
     const json answer = service.restore_backup(file, c.restores ? confirmation(file) : "");
     EXPECT_EQ(answer["success"], c.restores) << c.kind << answer.dump();
     if (!c.restores) {
-      EXPECT_NE(answer.value("error", "").find("larger than"), std::string::npos)
+      EXPECT_NE(answer.value("error", "").find(c.error), std::string::npos)
           << c.kind << answer.dump();
       EXPECT_EQ(dump(db_file()), live) << c.kind;
     }

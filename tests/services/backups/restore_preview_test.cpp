@@ -159,14 +159,79 @@ TEST_F(RestorePreviewTest, WhatTheCandidateLacksOrHoldsOlderIsNamedPerKind) {
   const json kinds = by_kind(preview);
   EXPECT_EQ(kinds["invoices"]["missing_count"], 1) << preview["differences"];
   EXPECT_EQ(kinds["customers"]["missing_count"], 1);
-  EXPECT_EQ(kinds["customers"]["older_count"], 1);
+  EXPECT_EQ(kinds["customers"]["changed_count"], 1);
   EXPECT_EQ(kinds["customers"]["latest_date"], "2031-05-06");
   EXPECT_EQ(kinds["products"],
-            (json{{"missing_count", 1}, {"older_count", 0}, {"latest_date", nullptr}}));
+            (json{{"missing_count", 1}, {"changed_count", 0}, {"latest_date", nullptr}}));
   EXPECT_EQ(kinds["settings"]["missing_count"], 1);
   EXPECT_EQ(kinds["settings"]["latest_date"], "2031-01-02");
   EXPECT_EQ(kinds["stock"]["latest_date"], "2030-12-31");
   EXPECT_EQ(kinds.size(), 5u) << preview["differences"];
+}
+
+// Rows both stores hold whose content was edited after the copy, in tables that keep no version
+// of their rows (and a budget whose version the edit left alone, a record's state): each edit is
+// named under its kind, and asked for.
+TEST_F(RestorePreviewTest, EditsOfRowsWithoutAVersionAreNamedPerKind) {
+  struct Edit {
+    std::string kind;
+    std::vector<std::string> before;  // the rows as the copy holds them
+    std::string after;                // the edit made since
+  };
+  issue(1);
+  const std::vector<Edit> edits = {
+      {"invoices", {}, "UPDATE invoices SET aeat_status = 'Accepted'"},
+      {"suppliers",
+       {"INSERT INTO suppliers (id, name) VALUES (7, 'Proveedor')",
+        "INSERT INTO delivery_notes (id, supplier_id, date) VALUES (1, 7, '2026-01-02')"},
+       "UPDATE delivery_notes SET status = 'void', voided_at = '2026-02-03' WHERE id = 1"},
+      {"collections",
+       {"INSERT INTO customer_mandates (issuer_nif, customer_nif, mandate_ref, iban, "
+        "signature_date) VALUES ('B12345678', '12345678Z', 'M-1', 'ES9121000418450200051332', "
+        "'2026-01-02')"},
+       "UPDATE customer_mandates SET status = 'cancelled', cancelled_at = '2026-02-03'"},
+      {"products",
+       {"INSERT INTO price_lists (name) VALUES ('Mayoristas')"},
+       "UPDATE price_lists SET discount_pct = 15"},
+      {"settings",
+       {"INSERT INTO fx_manual_rates (rate_date, currency, quote, rate) VALUES ('2026-01-02', "
+        "'USD', 'EUR', 1.10)"},
+       "UPDATE fx_manual_rates SET rate = 1.25"},
+      {"settings",
+       {"INSERT INTO saved_bank_accounts (label, iban) VALUES ('Cuenta', "
+        "'ES9121000418450200051332')"},
+       "UPDATE saved_bank_accounts SET iban = 'ES7921000813610123456789'"},
+      {"stock",
+       {"INSERT INTO stock_movements (product_code, quantity_change) VALUES ('P1', 4)"},
+       "UPDATE stock_movements SET quantity_change = 5"},
+      {"ledger",
+       {"INSERT INTO ledger_accounts (issuer_nif, code, type) VALUES ('B12345678', '430', "
+        "'asset')"},
+       "UPDATE ledger_accounts SET name = 'Clientes'"},
+      {"contracts",
+       {"INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path) VALUES "
+        "('Obra', 'Cliente', 'c@example.com', 'c.pdf')"},
+       "UPDATE contracts SET status = 'signed'"},
+      {"budgets",
+       {"INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, sync_version) VALUES ('P-1', '2026-01-02', '[]', 10, 2.10, 12.10, 1)"},
+       "UPDATE budgets SET subtotal = 50, iva_total = 10.50, total_amount = 60.50"},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.after);
+    for (const std::string& sql : edit.before) exec(sql);
+    const fs::path candidate = copy("edited.db");
+    ASSERT_EQ(compare(candidate)["differences"], json::array());
+    exec(edit.after);
+    const json preview = compare(candidate);
+    EXPECT_EQ(preview["needs_confirmation"], true);
+    EXPECT_EQ(preview["differences"],
+              json::array({{{"kind", edit.kind},
+                            {"missing_count", 0},
+                            {"changed_count", 1},
+                            {"latest_date", preview["differences"][0]["latest_date"]}}}));
+    fs::remove(candidate);
+  }
 }
 
 TEST_F(RestorePreviewTest, TheConfirmationNamesTheFileAndEveryWriteToWhatIsCompared) {
@@ -178,9 +243,8 @@ TEST_F(RestorePreviewTest, TheConfirmationNamesTheFileAndEveryWriteToWhatIsCompa
   ASSERT_EQ(preview["needs_confirmation"], true);
   const std::string token = preview["confirmation"].get<std::string>();
   ASSERT_EQ(token.size(), 64u);
-  // The same state gives the same confirmation, through either way of reading it.
+  // The same state gives the same confirmation.
   EXPECT_EQ(compare(candidate)["confirmation"], token);
-  EXPECT_EQ(restore_confirmation(candidate, db_file()), token);
 
   EXPECT_TRUE(restore_confirmed(preview, token));
   std::string upper = token;
@@ -189,7 +253,13 @@ TEST_F(RestorePreviewTest, TheConfirmationNamesTheFileAndEveryWriteToWhatIsCompa
        {std::string(), upper, token + " ", token.substr(1), std::string("true")}) {
     EXPECT_FALSE(restore_confirmed(preview, other)) << other;
   }
-  EXPECT_TRUE(restore_confirmed(compare(copy("now.db")), ""));
+  // Where nothing needs asking, no confirmation goes ahead, but only the own one confirms.
+  const json same = compare(copy("now.db"));
+  ASSERT_EQ(same["needs_confirmation"], false);
+  EXPECT_TRUE(restore_confirmed(same, ""));
+  EXPECT_TRUE(restore_confirmed(same, same["confirmation"].get<std::string>()));
+  EXPECT_FALSE(restore_confirmed(same, "true"));
+  EXPECT_FALSE(restore_confirmed(same, token));
 
   // Another file of other bytes.
   {
