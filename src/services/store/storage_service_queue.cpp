@@ -94,6 +94,18 @@ int64_t StorageService::get_pending_count() const {
   });
 }
 
+std::map<std::string, int64_t> StorageService::get_pending_counts_by_issuer() const {
+  return with_connection([&](Connection& conn) {
+    std::map<std::string, int64_t> counts;
+    for (const json& row :
+         conn.execute("SELECT issuer_nif, pending FROM invoice_pending_counts WHERE pending > 0")
+             .rows) {
+      counts.emplace(row[0].get<std::string>(), row[1].get<int64_t>());
+    }
+    return counts;
+  });
+}
+
 std::vector<json> StorageService::get_pending_invoice_chain(const std::string& issuer_nif) const {
   return with_connection([&](Connection& conn) {
     std::string sql = std::string(CHAIN_COLUMNS) + ", xml_content FROM invoices WHERE " +
