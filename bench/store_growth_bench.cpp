@@ -236,6 +236,7 @@ void ledger_page_floor(qv::utils::sqlite::Connection& conn) {
 // issuers' own table for their names.
 void queue_kept_floor(qv::utils::sqlite::Connection& conn) {
   conn.execute("SELECT issuer_nif, pending FROM invoice_pending_counts WHERE pending > 0");
+  conn.execute("SELECT SUM(pending) FROM invoice_pending_counts");
   conn.execute("SELECT * FROM issuers");
 }
 

@@ -1701,11 +1701,14 @@ void init_series_counts(Connection& conn) {
 void init_pending_counts(Connection& conn) {
   const bool counted = conn.has_table("invoice_pending_counts");
   conn.execute(
-      "CREATE TABLE IF NOT EXISTS invoice_pending_counts (issuer_nif TEXT NOT NULL PRIMARY KEY, "
-      "pending INTEGER NOT NULL) WITHOUT ROWID");
+      "CREATE TABLE IF NOT EXISTS invoice_pending_counts (issuer_nif TEXT NOT NULL, with_record "
+      "INTEGER NOT NULL, pending INTEGER NOT NULL, PRIMARY KEY (issuer_nif, with_record)) WITHOUT "
+      "ROWID");
   auto waiting = [](const std::string& row) {
-    return row + ".origin_device_id = '' AND " + row + ".aeat_status = 'pending' AND typeof(" +
-           row + ".invoice_data) = 'text' AND " + row + ".invoice_data != ''";
+    return row + ".origin_device_id = '' AND " + row + ".aeat_status = 'pending'";
+  };
+  auto with_record = [](const std::string& row) {
+    return "(typeof(" + row + ".invoice_data) = 'text' AND " + row + ".invoice_data != '')";
   };
   auto issuer = [](const std::string& row) {
     const std::string data =
@@ -1713,11 +1716,13 @@ void init_pending_counts(Connection& conn) {
     return "CASE WHEN json_type(" + data + ", '$.issuer.nif') = 'text' THEN json_extract(" + data +
            ", '$.issuer.nif') ELSE '' END";
   };
-  const std::string add_new = "INSERT INTO invoice_pending_counts (issuer_nif, pending) SELECT " +
-                              issuer("NEW") + ", 1 WHERE " + waiting("NEW") +
-                              " ON CONFLICT (issuer_nif) DO UPDATE SET pending = pending + 1;\n";
+  const std::string add_new =
+      "INSERT INTO invoice_pending_counts (issuer_nif, with_record, pending) SELECT " +
+      issuer("NEW") + ", " + with_record("NEW") + ", 1 WHERE " + waiting("NEW") +
+      " ON CONFLICT (issuer_nif, with_record) DO UPDATE SET pending = pending + 1;\n";
   const std::string take_old = "UPDATE invoice_pending_counts SET pending = pending - 1 WHERE " +
-                               waiting("OLD") + " AND issuer_nif = " + issuer("OLD") + ";\n";
+                               waiting("OLD") + " AND issuer_nif = " + issuer("OLD") +
+                               " AND with_record = " + with_record("OLD") + ";\n";
   conn.execute(
       "CREATE TRIGGER IF NOT EXISTS invoices_pending_count_add AFTER INSERT ON invoices BEGIN\n" +
       add_new + "END");
@@ -1732,9 +1737,9 @@ void init_pending_counts(Connection& conn) {
       "NEW.invoice_data BEGIN\n" +
       take_old + add_new + "END");
   if (!counted) {
-    conn.execute("INSERT INTO invoice_pending_counts (issuer_nif, pending) SELECT " +
-                 issuer("invoices") + ", COUNT(*) FROM invoices WHERE " + waiting("invoices") +
-                 " GROUP BY 1");
+    conn.execute("INSERT INTO invoice_pending_counts (issuer_nif, with_record, pending) SELECT " +
+                 issuer("invoices") + ", " + with_record("invoices") +
+                 ", COUNT(*) FROM invoices WHERE " + waiting("invoices") + " GROUP BY 1, 2");
   }
 }
 

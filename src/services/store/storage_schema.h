@@ -152,10 +152,10 @@ void init_customer_figures(utils::sqlite::Connection& conn);
 // of rows are exact at every write). Does not commit.
 void init_series_counts(utils::sqlite::Connection& conn);
 
-// The own records waiting for the AEAT that hold their stored record (the queue's worklist),
-// counted per the issuer's tax ID that record names as text ('' for none), kept by triggers in
-// the writing transaction; a store of before these counts has them counted once. Does not
-// commit.
+// The own records waiting for the AEAT, counted per the issuer's tax ID their stored record
+// names as text ('' for none) and whether they hold a stored record at all (the queue's
+// worklist lists only those), kept by triggers in the writing transaction; a store of before
+// these counts has them counted once. Does not commit.
 void init_pending_counts(utils::sqlite::Connection& conn);
 
 // The indexes that keep the next number, the series list, the invoice list, the period figures

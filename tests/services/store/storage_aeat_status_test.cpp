@@ -124,8 +124,8 @@ TEST_F(StorageAeatStatusTest, RequeueAndAttempts) {
 }
 
 // The waiting records per issuer the queue panel reads: what grouping the worklist's own
-// records by the tax ID they name gives, after every kind of write, and for a store of before
-// the counts once it starts.
+// records by the tax ID they name gives, and the count of every waiting row, after every kind
+// of write, and for a store of before the counts once it starts.
 TEST_F(StorageAeatStatusTest, WaitingCountsPerIssuerFollowEveryWrite) {
   const auto grouped = [&] {
     std::map<std::string, int64_t> counts;
@@ -161,12 +161,18 @@ TEST_F(StorageAeatStatusTest, WaitingCountsPerIssuerFollowEveryWrite) {
   for (const std::string& write : writes) {
     exec(write);
     EXPECT_EQ(store().get_pending_counts_by_issuer(), grouped()) << write;
+    // Those without a stored record too.
+    EXPECT_EQ(store().get_pending_count(),
+              value("SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND aeat_status = "
+                    "'pending'"))
+        << write;
   }
   EXPECT_EQ(store().get_pending_counts_by_issuer(),
             (std::map<std::string, int64_t>{{"B1", 1}, {"B2", 2}}));
   exec("DROP TABLE invoice_pending_counts");
   StorageService restarted(db_file());
   EXPECT_EQ(restarted.get_pending_counts_by_issuer(), grouped());
+  EXPECT_EQ(restarted.get_pending_count(), 3);
 }
 
 TEST_F(StorageAeatStatusTest, QueueWorklists) {
