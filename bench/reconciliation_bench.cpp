@@ -19,6 +19,7 @@
 #include "bench_child.h"
 #include "bench_folder.h"
 #include "bench_invoices.h"
+#include "bench_norma43.h"
 #include "bench_timing.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/norma43_parser.h"
@@ -44,48 +45,12 @@ void print_ratio(const char* label, double ours, double bare, const char* bare_l
               bare > 0 ? ours / bare : 0.0);
 }
 
-std::string digits(long value, std::size_t width) {
-  std::string text = std::to_string(value);
-  return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
-}
-
-std::string padded(std::string text, std::size_t width) {
-  text.resize(width, ' ');
-  return text;
-}
-
-// One account block of `count` credits of 121.00 on 1 to 28 February 2026, the n-th naming
-// invoice A-<4n-1> by its RF reference (counted from `first`), with its trailer.
-std::string account(long first, long count) {
-  std::string out = "11" + std::string("1234") + "5678" + "0123456789" + "260201" + "260228" + "2" +
-                    digits(0, 14) + "978" + "3" + padded("BENCH SL", 26) + "   \r\n";
-  for (long n = first; n < first + count; ++n) {
-    const std::string day = digits(1 + n % 28, 2);
-    out += "22    0001" + std::string("2602") + day + "2602" + day + "02" + "000" + "2" +
-           digits(12100, 14) + digits(n, 10) + padded("", 12) + padded("", 16) + "\r\n";
-    const std::string reference =
-        qv::utils::invoice_payment_reference("A-" + std::to_string(4 * n - 1));
-    out += "2301" + padded("TRANSF " + reference, 76) + "\r\n";
-  }
-  out += "33" + std::string("12345678") + "0123456789" + digits(0, 5) + digits(0, 14) +
-         digits(count, 5) + digits(12100 * count, 14) + "2" + digits(12100 * count, 14) + "978" +
-         "    \r\n";
-  return out;
-}
-
-constexpr std::size_t LINE = 82;     // 80 columns and CR LF
-constexpr long PER_ACCOUNT = 50000;  // the trailer counts movements in five digits
-// `credits` in blocks of at most PER_ACCOUNT, closed by the end record.
+// A statement of `credits` credits of 121.00 on 1 to 28 February 2026, the n-th naming invoice
+// A-<4n-1> by its RF reference.
 std::string statement(long credits) {
-  std::string out;
-  long records = 0;
-  for (long first = 1; first <= credits; first += PER_ACCOUNT) {
-    const long count = std::min(PER_ACCOUNT, credits - first + 1);
-    out += account(first, count);
-    records += 2 * count + 2;
-  }
-  out += "88" + std::string(18, '9') + digits(records, 6) + padded("", 54) + "\r\n";
-  return out;
+  return qv::bench::norma43_statement(credits, [](long n) {
+    return "TRANSF " + qv::utils::invoice_payment_reference("A-" + std::to_string(4 * n - 1));
+  });
 }
 
 // The floor of parsing: the file read, cut into lines, and each movement's amount and dates
@@ -158,7 +123,8 @@ int main(int argc, char** argv) {
   // Peak memory of parsing a statement just under the size cap.
   const fs::path big = root / "big.n43";
   // Each credit is two lines, each block adds two, the end record one.
-  long big_credits = static_cast<long>(qv::services::MAX_STATEMENT_BYTES / LINE - 1) / 2;
+  long big_credits =
+      static_cast<long>(qv::services::MAX_STATEMENT_BYTES / qv::bench::NORMA43_LINE - 1) / 2;
   while (statement(big_credits).size() > qv::services::MAX_STATEMENT_BYTES) --big_credits;
   write_file(big, statement(big_credits));
   const double size_mb = static_cast<double>(fs::file_size(big)) / (1024.0 * 1024.0);

@@ -1,11 +1,15 @@
-// How the ordinary calls grow with the books: one issuer, one series and one year of stored
-// invoices with their record and signed XML, a withholding on every other one and a payment on
-// every third, at 1,000, 10,000 and 100,000 rows. Prints the median milliseconds per call at
-// each size, the year export's time and peak memory (measured in a child process of its own),
-// and the ratio of the largest size to the smallest; the page's calls (the dashboard's stats,
-// a page of the invoice list, the whole payment ledger and a page of it, the queue panel, the
-// issuers the invoices name, the year's profit and loss and the bank movements of a store
-// without any) go through AppApi::call, each beside a bare SQL floor that reads what it answers.
+// How the ordinary calls grow with the books: one issuer, one series and one year of invoices
+// stored through the store as issuing stores them (dated with the time of their issue, every
+// tenth back-dated to midnight, with their record and signed XML, waiting for the AEAT), a
+// withholding on every other one, as many spendings saved as the page saves them and a payment
+// on every third invoice, at 1,000, 10,000 and 100,000 rows. Prints the median milliseconds per
+// call at each size, the year export's time and peak memory (measured in a child process of its
+// own), and the ratio of the largest size to the smallest; the page's calls (the dashboard's
+// stats, a page of the invoice list, the whole payment ledger and a page of it, the queue panel
+// with every record waiting and with none, the issuers the invoices name, the year's profit and
+// loss before and after twenty annulments, the bank movements of a store without any and a page
+// of 50 open invoices beside three unmatched credits) go through AppApi::call, each after a bare
+// SQL floor on the same data that reads what it answers.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,16 +26,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/app_api.h"
 #include "bench_folder.h"
+#include "bench_norma43.h"
+#include "models/invoice.h"
 #include "services/aeat/aeat_export_service.h"
+#include "services/collections/collection_service.h"
+#include "services/collections/reconciliation_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/storage_issue_period.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/datetime.h"
 #include "utils/sqlite_db.h"
 
 namespace {
@@ -95,64 +105,85 @@ std::string signed_xml(const std::string& xml, uint64_t seed) {
   return xml.substr(0, end) + signature + xml.substr(end);
 }
 
-// Invoice `i` of `rows` spread over 2026, chained to `previous`; its fingerprint.
-std::string insert_invoice(qv::utils::sqlite::Connection& conn, long i, long rows,
-                           const std::string& previous) {
-  const std::string number = fmt::format("{:06d}", i);
+// Invoice `i` of `rows` spread over 2026, as the page issues it: dated with the time of its
+// issue, every tenth back-dated to midnight; a withholding on every other one; waiting for the
+// AEAT.
+qv::models::Invoice invoice_at(long i, long rows) {
   const long day = ((i - 1) % rows) * 365 / rows;
-  const auto date = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::days{day};
-  const std::chrono::year_month_day ymd{date};
-  const std::string iso = fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()),
-                                      unsigned(ymd.month()), unsigned(ymd.day()));
-  const std::string stamp =
-      fmt::format("{}T{:02d}:{:02d}:{:02d}+01:00", iso, 8 + i % 10, i % 60, (i / 60) % 60);
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} +
+                                        std::chrono::days{day}};
+  const bool back_dated = i % 10 == 0;
+  const qv::utils::DateTime issued{int(ymd.year()),
+                                   static_cast<int>(unsigned(ymd.month())),
+                                   static_cast<int>(unsigned(ymd.day())),
+                                   back_dated ? 0 : static_cast<int>(8 + i % 10),
+                                   back_dated ? 0 : static_cast<int>(i % 60),
+                                   back_dated ? 0 : static_cast<int>((i / 60) % 60),
+                                   back_dated ? 0 : static_cast<int>(i * 7919 % 1000000)};
+  qv::models::InvoiceFields fields;
+  fields.invoice_series = SERIES;
+  fields.invoice_number = fmt::format("{:06d}", i);
+  fields.issue_date = issued;
+  fields.due_date = issued;
+  fields.issuer = {.name = "Peñalara Diseño SL", .nif = ISSUER};
+  fields.recipient = qv::models::RecipientFields{.name = "Cliente Ejemplo SA", .nif = "A87654321"};
+  fields.items.push_back(qv::models::InvoiceItem({.description = "Servicio de diseño",
+                                                  .quantity = 1,
+                                                  .unit_price = 100.10,
+                                                  .vat_rate = 21.0}));
+  fields.irpf_rate = i % 2 == 0 ? 15.0 : 0.0;
+  fields.environment = "production";
+  fields.generation_timestamp = qv::models::RecordTimestamp(
+      qv::utils::DateTime{issued.year, issued.month, issued.day, 8 + static_cast<int>(i % 10),
+                          static_cast<int>(i % 60), static_cast<int>((i / 60) % 60), 0, 3600});
+  return qv::models::Invoice(fields);
+}
+
+// Stores invoice `i` through the store's own road, with its record XML and a signed record of
+// real size, chained to `previous`; its fingerprint.
+std::string store_invoice(const qv::services::StorageService& store, long i, long rows,
+                          const std::string& previous) {
+  const qv::models::Invoice invoice = invoice_at(i, rows);
+  const std::string date = fmt::format("{:04d}-{:02d}-{:02d}", invoice.issue_date.year,
+                                       invoice.issue_date.month, invoice.issue_date.day);
   const std::string hash = noise(static_cast<uint64_t>(i) * 7919, 64);
-  const std::string xml = record_xml(number, iso, stamp, hash, previous);
-  const json data = {{"invoice_series", SERIES},
-                     {"invoice_number", number},
-                     {"issue_date", iso},
-                     {"issuer", {{"nif", ISSUER}, {"name", "Peñalara Diseño SL"}}},
-                     {"recipient", {{"nif", "A87654321"}, {"name", "Cliente Ejemplo SA"}}},
-                     {"items", json::array({{{"description", "Servicio de diseño"},
-                                             {"quantity", 1},
-                                             {"unit_price", 100.10},
-                                             {"vat_rate", 21.0}}})},
-                     {"subtotal", 100.10},
-                     {"total_vat", 21.02},
-                     {"total_amount", 121.12},
-                     {"irpf_amount", i % 2 == 0 ? 15.02 : 0.0}};
-  conn.execute(
-      "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
-      "due_date, invoice_type, issuer_nif, issuer_name, recipient_nif, recipient_name, "
-      "subtotal, total_vat, total_amount, hash_value, previous_hash, generation_timestamp, "
-      "timezone_offset, invoice_data, xml_content, signed_xml, environment, aeat_status) "
-      "VALUES (?, ?, ?, ?, ?, 'F1', ?, 'Peñalara Diseño SL', 'A87654321', 'Cliente Ejemplo "
-      "SA', 100.1, 21.02, 121.12, ?, ?, ?, '+01:00', ?, ?, ?, 'local_compliance', 'Local')",
-      {SERIES, number, std::string(SERIES) + "-" + number, iso, iso, ISSUER, hash, previous, stamp,
-       data.dump(), xml, signed_xml(xml, static_cast<uint64_t>(i))});
+  const std::string xml =
+      record_xml(invoice.invoice_number, date, date + "T09:00:00+01:00", hash, previous);
+  store.save_invoice(invoice, hash, previous, xml, "", "",
+                     signed_xml(xml, static_cast<uint64_t>(i)));
   return hash;
 }
 
 // `rows` invoices of one issuer and series, spread over 2026, and as many spendings of a
-// hundred suppliers, in one transaction.
+// hundred suppliers, each saved as the page saves it, with a payment on every third invoice
+// (a part of it on every other one of those); the spendings and payments in one transaction.
 void populate(const std::string& db, long rows) {
-  qv::services::StorageService{db};  // the schema
-  auto conn = qv::utils::sqlite::Connection::open(db);
-  conn.begin();
+  const qv::services::StorageService store(db);
   std::string previous;
-  for (long i = 1; i <= rows; ++i) previous = insert_invoice(conn, i, rows, previous);
-  conn.execute(
-      "INSERT INTO spendings (supplier_nif, supplier_name, invoice_number, issue_date, base, "
-      "vat_amount, total) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
-      "i < ?) SELECT printf('B%08d', i % 100), 'Proveedor', printf('G-%06d', i), "
-      "date('2026-01-01', '+' || (i * 365 / ?) || ' days'), 50.0, 10.5, 60.5 FROM n",
-      {rows, rows + 1});
-  // A payment on every third invoice, a part of it on every other one of those.
-  conn.execute(
-      "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) SELECT "
-      "'invoice', id, 'in', CASE WHEN id % 2 = 0 THEN 60.0 ELSE 121.12 END, issue_date FROM "
-      "invoices WHERE id % 3 = 0");
-  conn.commit();
+  // Each issue's own durable commit, as issuing makes it.
+  for (long i = 1; i <= rows; ++i) previous = store_invoice(store, i, rows, previous);
+  qv::utils::sqlite::SharedTransaction all(db);
+  for (long i = 1; i <= rows; ++i) {
+    const long day = i * 365 / (rows + 1);
+    const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} +
+                                          std::chrono::days{day}};
+    store.save_spending({{"supplier_nif", fmt::format("B{:08d}", i % 100)},
+                         {"supplier_name", "Proveedor"},
+                         {"invoice_number", fmt::format("G-{:06d}", i)},
+                         {"issue_date", fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()),
+                                                    unsigned(ymd.month()), unsigned(ymd.day()))},
+                         {"base", 50.0},
+                         {"vat_amount", 10.5},
+                         {"total", 60.5}});
+  }
+  for (long id = 3; id <= rows; id += 3) {
+    store.save_payment({{"source_type", "invoice"},
+                        {"source_id", id},
+                        {"direction", "in"},
+                        {"amount", id % 2 == 0 ? 60.0 : 121.12},
+                        {"payment_date", "2026-06-01"}});
+  }
+  all.commit();
 }
 
 // The bare floors of the page's calls: the same rows read by plain SQL, nothing shaped.
@@ -193,11 +224,20 @@ void ledger_floor(qv::utils::sqlite::Connection& conn) {
 void ledger_page_floor(qv::utils::sqlite::Connection& conn) {
   for (const char* side : {"invoice", "spending"}) {
     const std::string table = std::string(side) + "s";
-    conn.execute("SELECT t.id, t.issue_date, t.due_date, (SELECT SUM(amount) FROM payments WHERE "
-                 "source_type = '" +
-                 std::string(side) + "' AND source_id = t.id) FROM " + table +
-                 " AS t ORDER BY t.issue_date DESC, t.id DESC LIMIT 100");
+    conn.execute(
+        "SELECT t.id, t.issue_date, t.due_date, (SELECT SUM(amount) FROM payments WHERE "
+        "source_type = '" +
+        std::string(side) + "' AND source_id = t.id) FROM " + table +
+        " AS t ORDER BY t.issue_date DESC, t.id DESC LIMIT 100");
   }
+}
+
+// The queue panel's figures as the store keeps them: the waiting records per issuer, and the
+// issuers' own table for their names.
+void queue_kept_floor(qv::utils::sqlite::Connection& conn) {
+  conn.execute("SELECT issuer_nif, pending FROM invoice_pending_counts WHERE pending > 0");
+  conn.execute("SELECT SUM(pending) FROM invoice_pending_counts");
+  conn.execute("SELECT * FROM issuers");
 }
 
 // The queue panel's count: the own rows waiting for the AEAT, through their index.
@@ -229,6 +269,16 @@ void bank_movements_floor(qv::utils::sqlite::Connection& conn) {
       "SELECT * FROM bank_movements WHERE status = 'unmatched' AND is_credit = 1 ORDER BY "
       "value_date DESC, id DESC LIMIT 500");
   conn.execute("SELECT status, COUNT(*) FROM bank_movements WHERE is_credit = 1 GROUP BY status");
+}
+
+// The credits and counts, and the first 50 open invoices in their kept order with their
+// records and what their payments add up to.
+void bank_page_floor(qv::utils::sqlite::Connection& conn) {
+  bank_movements_floor(conn);
+  conn.execute(
+      "SELECT i.id, i.invoice_data, (SELECT SUM(amount) FROM payments WHERE source_type = "
+      "'invoice' AND source_id = i.id) FROM (SELECT invoice_id FROM open_invoice_order ORDER BY "
+      "issue_date, invoice_id LIMIT 50) AS o JOIN invoices AS i ON i.id = o.invoice_id");
 }
 
 long status_kb(const char* field) {
@@ -308,16 +358,25 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
-  const std::vector<std::string> metrics = {
-      "next number",          "chain head",           "listing page of 50", "year statistics",
-      "billing statistics",   "existing series",      "store a row",        "annul a row",
-      "open the store",       "spending duplicate",   "dashboard charts",   "charts, no finance",
-      "24 months of charts",  "dashboard stats",      "dashboard floor",    "invoice list page",
-      "list page floor",      "payment ledger",       "ledger floor",       "ledger page of 100",
-      "ledger page floor",    "queue status",         "queue floor",        "issuers of invoices",
-      "issuers floor",        "profit and loss",      "P&L floor",          "bank movements, none",
-      "bank movements floor", "year export (ms)",
-      "export peak RSS (MB)", "export added RSS (MB)"};
+  const std::vector<std::string> metrics = {"next number",          "chain head",
+                                            "listing page of 50",   "year statistics",
+                                            "billing statistics",   "existing series",
+                                            "store a row",          "annul a row",
+                                            "open the store",       "spending duplicate",
+                                            "dashboard charts",     "charts, no finance",
+                                            "24 months of charts",  "dashboard floor",
+                                            "dashboard stats",      "list page floor",
+                                            "invoice list page",    "ledger floor",
+                                            "payment ledger",       "ledger page floor",
+                                            "ledger page of 100",   "queue floor, all",
+                                            "queue, all waiting",   "queue floor, none",
+                                            "queue, none waiting",  "issuers floor",
+                                            "issuers of invoices",  "P&L floor",
+                                            "profit and loss",      "P&L floor, annulled",
+                                            "P&L, 20 annulled",     "bank movements floor",
+                                            "bank movements, none", "bank movements floor, 50",
+                                            "bank movements, 50",   "year export (ms)",
+                                            "export peak RSS (MB)", "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);
@@ -333,7 +392,7 @@ int main(int argc, char** argv) {
     table["next number"].push_back(
         median_ms([&] { store.get_next_invoice_number(2026, "F1", SERIES, ISSUER); }));
     table["chain head"].push_back(
-        median_ms([&] { store.get_last_invoice_hash(ISSUER, "local_compliance"); }));
+        median_ms([&] { store.get_last_invoice_hash(ISSUER, "production"); }));
     table["listing page of 50"].push_back(median_ms([&] { store.get_all_invoices(50, 0); }));
     table["year statistics"].push_back(median_ms([&] { store.get_statistics(2026); }));
     table["billing statistics"].push_back(median_ms([&] { store.get_billing_stats(2026, 5); }));
@@ -363,45 +422,80 @@ int main(int argc, char** argv) {
       });
     }));
     {
-      // The page's calls through the bridge, each beside its floor.
+      // The page's calls through the bridge, each beside its floor, measured first on the same
+      // data.
       qv::api::AppApi api(nullptr);
       auto floor = qv::utils::sqlite::Connection::open(db);
+      const auto measure = [&](const std::string& name, const std::string& floor_name,
+                               const std::function<void()>& floor_call,
+                               const std::function<void()>& call) {
+        table[floor_name].push_back(median_ms(floor_call));
+        table[name].push_back(median_ms(call));
+      };
       const json june = json::array({2026, 6, nullptr, nullptr});
-      table["dashboard stats"].push_back(median_ms([&] { api.call("get_dashboard_stats", june); }));
-      table["dashboard floor"].push_back(median_ms([&] { dashboard_floor(floor); }));
-      table["invoice list page"].push_back(
-          median_ms([&] { api.call("get_invoice_list", json::array()); }));
-      table["list page floor"].push_back(median_ms([&] { invoice_list_floor(floor); }));
+      measure(
+          "dashboard stats", "dashboard floor", [&] { dashboard_floor(floor); },
+          [&] { api.call("get_dashboard_stats", june); });
+      measure(
+          "invoice list page", "list page floor", [&] { invoice_list_floor(floor); },
+          [&] { api.call("get_invoice_list", json::array()); });
       const json ledger = json::array({{{"today", "2026-06-15"}}});
-      table["payment ledger"].push_back(median_ms([&] { api.call("get_payment_ledger", ledger); }));
-      table["ledger floor"].push_back(median_ms([&] { ledger_floor(floor); }));
+      measure(
+          "payment ledger", "ledger floor", [&] { ledger_floor(floor); },
+          [&] { api.call("get_payment_ledger", ledger); });
       const json page = json::array({{{"today", "2026-06-15"}, {"limit", 100}}});
-      table["ledger page of 100"].push_back(
-          median_ms([&] { api.call("get_payment_ledger", page); }));
-      table["ledger page floor"].push_back(median_ms([&] { ledger_page_floor(floor); }));
+      measure(
+          "ledger page of 100", "ledger page floor", [&] { ledger_page_floor(floor); },
+          [&] { api.call("get_payment_ledger", page); });
       fmt::print(stderr, "queue status: {}\n", api.call("get_queue_status", json::array()).dump());
-      table["queue status"].push_back(
-          median_ms([&] { api.call("get_queue_status", json::array()); }));
-      table["queue floor"].push_back(median_ms([&] { queue_floor(floor); }));
-      table["issuers of invoices"].push_back(
-          median_ms([&] { api.call("get_issuers_from_invoices", json::array()); }));
-      table["issuers floor"].push_back(median_ms([&] { issuers_floor(floor); }));
+      measure(
+          "queue, all waiting", "queue floor, all", [&] { queue_kept_floor(floor); },
+          [&] { api.call("get_queue_status", json::array()); });
+      measure(
+          "issuers of invoices", "issuers floor", [&] { issuers_floor(floor); },
+          [&] { api.call("get_issuers_from_invoices", json::array()); });
       const json year = json::array({2026, nullptr, false});
-      table["profit and loss"].push_back(median_ms([&] { api.call("get_profit_and_loss", year); }));
-      table["P&L floor"].push_back(median_ms([&] { profit_and_loss_floor(floor); }));
-      table["bank movements, none"].push_back(
-          median_ms([&] { api.call("get_bank_movements", json::array()); }));
-      table["bank movements floor"].push_back(median_ms([&] { bank_movements_floor(floor); }));
+      measure(
+          "profit and loss", "P&L floor", [&] { profit_and_loss_floor(floor); },
+          [&] { api.call("get_profit_and_loss", year); });
+      measure(
+          "bank movements, none", "bank movements floor", [&] { bank_movements_floor(floor); },
+          [&] { api.call("get_bank_movements", json::array()); });
+
+      // Twenty annulments through the store's own mark, spread over the year.
+      for (long k = 1; k <= 20; ++k) store.set_annulled(k * rows / 21);
+      measure(
+          "P&L, 20 annulled", "P&L floor, annulled", [&] { profit_and_loss_floor(floor); },
+          [&] { api.call("get_profit_and_loss", year); });
+
+      // Three credits that name no invoice, stored from a statement by the reconciliation.
+      const fs::path statement = dir / "credits.n43";
+      std::ofstream(statement, std::ios::binary) << qv::bench::norma43_statement(
+          3, [](long n) { return "TRANSF CLIENTE " + std::to_string(n); });
+      {
+        auto shared = std::make_shared<qv::services::StorageService>(db);
+        const qv::services::CollectionService collections(shared);
+        qv::services::ReconciliationService(*shared, collections).commit(statement.string());
+      }
+      const json page_of_50 = json::array({nullptr, {{"offset", 0}, {"limit", 50}}});
+      fmt::print(stderr, "bank movements: {} open invoices\n",
+                 api.call("get_bank_movements", page_of_50)["invoice_count"].dump());
+      measure(
+          "bank movements, 50", "bank movements floor, 50", [&] { bank_page_floor(floor); },
+          [&] { api.call("get_bank_movements", page_of_50); });
+
+      // Every record answered by the agency.
+      floor.execute("UPDATE invoices SET aeat_status = 'Correcto' WHERE aeat_status = 'pending'");
+      floor.commit();
+      measure(
+          "queue, none waiting", "queue floor, none", [&] { queue_floor(floor); },
+          [&] { api.call("get_queue_status", json::array()); });
     }
-    // A bare INSERT and COMMIT with the figures it keeps, and an annulment mark set and taken
-    // back, which counts its periods again.
+    // An issue's row stored through the store with the figures it keeps, and an annulment
+    // mark set and taken back, which moves its row's figures.
     auto conn = qv::utils::sqlite::Connection::open(db);
     long next = rows;
-    table["store a row"].push_back(median_ms([&] {
-      conn.begin();
-      insert_invoice(conn, ++next, rows, "");
-      conn.commit();
-    }));
+    table["store a row"].push_back(median_ms([&] { store_invoice(store, ++next, rows, ""); }));
     int annulled = 0;
     table["annul a row"].push_back(median_ms([&] {
       conn.execute("UPDATE invoices SET annulled = ? WHERE id = ?", {annulled ^= 1, rows / 2});

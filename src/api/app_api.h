@@ -753,7 +753,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
                            const json& store_id) const;
   // The charts of a new statistics service; the finance parts only with finance_view.
   json get_dashboard_charts(const json& period, const json& store_id) const;
-  json blocked_issuers(const std::vector<json>& pending) const;
+  // The issuers whose waiting records (counted per stored tax ID in `pending`) the queue cannot
+  // send, with the reason, ascending by normalised tax ID.
+  json blocked_issuers(const std::map<std::string, int64_t>& pending) const;
   json get_queue_status() const;
   json trigger_queue_now();
   json toggle_background_service();

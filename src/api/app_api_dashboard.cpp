@@ -33,6 +33,13 @@ services::BackgroundService& queue_of(services::BackgroundService* queue) {
   return *queue;
 }
 
+// The records waiting for the AEAT, of every issuer.
+int64_t waiting_records(const std::map<std::string, int64_t>& by_issuer) {
+  int64_t count = 0;
+  for (const auto& [nif, waiting] : by_issuer) count += waiting;
+  return count;
+}
+
 }  // namespace
 
 json AppApi::get_dashboard_stats(const json& year_arg, const json& month_arg,
@@ -63,11 +70,11 @@ json AppApi::get_dashboard_stats(const json& year_arg, const json& month_arg,
   } catch (const std::exception& e) {
     logger()->error("get_quarterly_statistics failed: {}", e.what());
   }
-  std::size_t pending_count = 0;
+  int64_t pending_count = 0;
   try {
-    pending_count = store.get_pending_invoices().size();
+    pending_count = waiting_records(store.get_pending_counts_by_issuer());
   } catch (const std::exception& e) {
-    logger()->error("get_pending_invoices failed: {}", e.what());
+    logger()->error("get_pending_counts_by_issuer failed: {}", e.what());
   }
   return {{"year", year},
           {"month", month},
@@ -97,15 +104,12 @@ json AppApi::get_dashboard_charts(const json& period_arg, const json& store_arg)
   }
 }
 
-json AppApi::blocked_issuers(const std::vector<json>& pending) const {
+json AppApi::blocked_issuers(const std::map<std::string, int64_t>& pending) const {
   try {
     std::map<std::string, int64_t> counts;  // ascending tax ID
-    for (const json& record : pending) {
-      const json issuer = record.is_object() ? record.value("issuer", json()) : json();
-      const json nif = issuer.is_object() ? issuer.value("nif", json()) : json();
-      std::string key =
-          config::SecureConfig::normalise_cert_nif(nif.is_string() ? nif.get<std::string>() : "");
-      if (!key.empty()) ++counts[key];
+    for (const auto& [nif, count] : pending) {
+      std::string key = config::SecureConfig::normalise_cert_nif(nif);
+      if (!key.empty()) counts[key] += count;
     }
     json blocked = json::array();
     if (counts.empty()) return blocked;
@@ -138,11 +142,11 @@ json AppApi::blocked_issuers(const std::vector<json>& pending) const {
 
 json AppApi::get_queue_status() const {
   try {
-    std::vector<json> pending = storage_service_->get_pending_invoices();
+    const std::map<std::string, int64_t> pending = storage_service_->get_pending_counts_by_issuer();
     json status = queue_of(background_service()).get_status();
     json last_error = status.value("last_error", json());
     json until_next = status.value("time_until_next", json());
-    return {{"pending_count", pending.size()},
+    return {{"pending_count", waiting_records(pending)},
             {"service_running", utils::truthy(status.value("is_running", json()))},
             {"last_error", utils::truthy(last_error) ? last_error : json("")},
             {"time_until_next", utils::truthy(until_next) ? until_next : json(0)},

@@ -2,6 +2,8 @@
 // committed, and the stored credits listed, matched by hand, unmatched, ignored or restored.
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "api/serializers.h"
@@ -34,7 +36,11 @@ services::OpenInvoicePage invoice_page(const json& given) {
   auto whole = [&](const char* key) -> std::optional<int64_t> {
     const json value = given.value(key, json());
     if (value.is_null()) return std::nullopt;
-    const std::optional<int64_t> number = value.is_boolean() ? std::nullopt : utils::to_int(value);
+    // A number with a fraction is no count of invoices, however int() would cut it.
+    const bool fraction =
+        value.is_number_float() && std::trunc(value.get<double>()) != value.get<double>();
+    const std::optional<int64_t> number =
+        value.is_boolean() || fraction ? std::nullopt : utils::to_int(value);
     if (!number || *number < 0) {
       throw std::invalid_argument(std::string(key) + " must be a whole number of 0 or more");
     }

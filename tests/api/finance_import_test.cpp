@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -320,14 +321,19 @@ TEST_F(FinanceFiles, ANorma43StatementCommittedTwicePaysOnce) {
       {{{"offset", open.size()}}, json::array()},
       {{{"offset", 0}, {"limit", 1}}, json::array({open[0]})},
       {{{"offset", open.size() - 1}, {"limit", 5}}, json::array({open.back()})},
-      {{{"offset", open.size() + 7}, {"limit", 1}}, json::array()}};
+      {{{"offset", open.size() + 7}, {"limit", 1}}, json::array()},
+      // A limit as large as a count can be, after an offset: no sum of them overflows.
+      {{{"offset", 1}, {"limit", std::numeric_limits<int64_t>::max()}},
+       json(std::vector<json>(open.begin() + 1, open.end()))},
+      {{{"offset", std::numeric_limits<int64_t>::max()}}, json::array()}};
   for (const PageCase& page : pages) {
     const json paged = call("get_bank_movements", json::array({"", page.page}));
     EXPECT_EQ(paged["invoices"], page.listed) << page.page;
     EXPECT_EQ(paged["invoice_count"], open.size()) << page.page;
     EXPECT_EQ(paged["rows"], listed["rows"]);
   }
-  for (const json& bad : {json({{"limit", -1}}), json({{"offset", "x"}}), json("page")}) {
+  for (const json& bad : {json({{"limit", -1}}), json({{"offset", "x"}}), json("page"),
+                          json({{"limit", 1.5}}), json({{"offset", 0.5}})}) {
     EXPECT_EQ(call("get_bank_movements", json::array({"", bad}))["ok"], false) << bad;
   }
   for (const json& row : listed["rows"]) EXPECT_EQ(row["status"], "unmatched");

@@ -335,29 +335,108 @@ std::string cell_text(const json& cell) {
 constexpr std::array<std::string_view, 6> OPEN_INVOICE_KEYS = {
     "invoice_type", "issuer", "total_amount", "due_date", "full_invoice_number", "issue_date"};
 
-// The stored invoices in listing order, each with the values of its dictionary under `keys`
-// and db_id, mirrored and annulled as its whole record holds them, at most `limit` of them.
+// The stored invoices in listing order (or those of `rows.ids`, in id order), each with the
+// values of its dictionary under `keys` and db_id, mirrored and annulled as its whole record
+// holds them.
 std::vector<json> invoice_excerpts(const StorageService& store, std::span<const std::string> keys,
-                                   int64_t limit) {
+                                   const ExcerptRows& rows) {
   std::vector<std::string> terms = {
       "json_quote(id)", "json_quote(COALESCE(origin_device_id, '') <> '')", "json_quote(annulled)"};
   constexpr std::size_t COLUMNS = 3;
   for (const std::string& key : keys) terms.push_back(stored_value(key));
   std::vector<json> out;
-  for_each_invoice_terms(store, terms,
-                         [&](std::span<const json> values) {
-                           json record = json::object();
-                           for (std::size_t i = 0; i < keys.size(); ++i) {
-                             if (!values[COLUMNS + i].is_discarded())
-                               record[keys[i]] = values[COLUMNS + i];
-                           }
-                           record["db_id"] = values[0];
-                           record["mirrored"] = utils::truthy(values[1]);
-                           record["annulled"] = utils::truthy(values[2]);
-                           out.push_back(std::move(record));
-                         },
-                         {.limit = limit});
+  for_each_invoice_terms(
+      store, terms,
+      [&](std::span<const json> values) {
+        json record = json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (!values[COLUMNS + i].is_discarded()) record[keys[i]] = values[COLUMNS + i];
+        }
+        record["db_id"] = values[0];
+        record["mirrored"] = utils::truthy(values[1]);
+        record["annulled"] = utils::truthy(values[2]);
+        out.push_back(std::move(record));
+      },
+      rows);
   return out;
+}
+
+// `keys` and the keys the list of open invoices reads itself.
+std::vector<std::string> excerpt_keys(std::span<const std::string> keys) {
+  std::vector<std::string> read(keys.begin(), keys.end());
+  for (const std::string_view key : OPEN_INVOICE_KEYS) {
+    if (std::find(read.begin(), read.end(), key) == read.end()) read.emplace_back(key);
+  }
+  return read;
+}
+
+// The invoice with paid, outstanding, payment_status and payment_reference when it is still
+// owed (and of `issuer_nif` when given) after the payments of `paid_totals`; none otherwise.
+std::optional<json> still_owed(json invoice, const std::map<int64_t, double>& paid_totals,
+                               const std::string& issuer_nif, const std::string& today) {
+  if (!owable(utils::truthy(invoice.value("mirrored", json())),
+              utils::truthy(invoice.value("annulled", json())),
+              field_text(invoice, "invoice_type"))) {
+    return std::nullopt;
+  }
+  if (!issuer_nif.empty()) {
+    const json issuer = invoice.value("issuer", json());
+    if (field_text(issuer, "nif") != issuer_nif) return std::nullopt;
+  }
+  const double total = total_of("invoice", invoice);
+  const std::optional<int64_t> db_id = id_of(invoice.value("db_id", json()));
+  const auto found = db_id ? paid_totals.find(*db_id) : paid_totals.end();
+  const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
+  const double owed = utils::round2(total - paid);
+  if (owed <= COLLECTION_EPS) return std::nullopt;
+  invoice["paid"] = paid;
+  invoice["outstanding"] = owed;
+  invoice["payment_status"] =
+      PaymentService::derive_status_on(total, paid, field_text(invoice, "due_date"), today);
+  invoice["payment_reference"] =
+      utils::invoice_payment_reference(field_text(invoice, "full_invoice_number"));
+  return invoice;
+}
+
+// The excerpts of the invoices `ids` (keys as excerpt_keys gives them) still owed, by id.
+std::map<int64_t, json> owed_by_id(const StorageService& store, const std::vector<int64_t>& ids,
+                                   std::span<const std::string> keys, const std::string& today) {
+  const std::map<int64_t, double> paid_totals = store.get_paid_totals("invoice", ids);
+  std::map<int64_t, json> owed;
+  for (json& invoice : invoice_excerpts(store, keys, {.ids = ids})) {
+    const std::optional<int64_t> id = id_of(invoice.value("db_id", json()));
+    if (!id) continue;
+    if (std::optional<json> open = still_owed(std::move(invoice), paid_totals, "", today)) {
+      owed.emplace(*id, std::move(*open));
+    }
+  }
+  return owed;
+}
+
+// Decides again whether each invoice the store listed as changed is owed, and keeps its place
+// in the order of the open invoices; one writer at a time.
+void settle_open_list(const StorageService& store) {
+  store.with_connection([&](utils::sqlite::Connection& conn) {
+    if (conn.query_value("SELECT EXISTS (SELECT 1 FROM open_invoice_changes)") == 0) return;
+    conn.begin_immediate();
+    std::vector<int64_t> ids;
+    json listed = json::array();
+    for (const json& row : conn.execute("SELECT invoice_id FROM open_invoice_changes").rows) {
+      ids.push_back(row[0].get<int64_t>());
+      listed.push_back(row[0]);
+    }
+    const std::map<int64_t, json> owed = owed_by_id(store, ids, excerpt_keys({}), "");
+    for (const int64_t id : ids) {
+      conn.execute("DELETE FROM open_invoice_order WHERE invoice_id = ?", {id});
+      const auto found = owed.find(id);
+      if (found == owed.end()) continue;
+      conn.execute("INSERT INTO open_invoice_order (invoice_id, issue_date) VALUES (?, ?)",
+                   {id, field_text(found->second, "issue_date")});
+    }
+    conn.execute(
+        "DELETE FROM open_invoice_changes WHERE invoice_id IN (SELECT value FROM json_each(?))",
+        {listed.dump()});
+  });
 }
 
 }  // namespace
@@ -371,11 +450,7 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
     if (keys.empty()) {
       invoices = storage_->get_all_invoices(MOST, 0, {}, "");
     } else {
-      std::vector<std::string> read(keys.begin(), keys.end());
-      for (const std::string_view key : OPEN_INVOICE_KEYS) {
-        if (std::find(read.begin(), read.end(), key) == read.end()) read.emplace_back(key);
-      }
-      invoices = invoice_excerpts(*storage_, read, MOST);
+      invoices = invoice_excerpts(*storage_, excerpt_keys(keys), {.limit = MOST});
     }
     paid_totals = storage_->get_paid_totals("invoice");
   } catch (const std::exception& e) {
@@ -390,28 +465,11 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
   };
   std::vector<Open> open;
   for (json& invoice : invoices) {
-    if (!owable(utils::truthy(invoice.value("mirrored", json())),
-                utils::truthy(invoice.value("annulled", json())),
-                field_text(invoice, "invoice_type"))) {
-      continue;
-    }
-    if (!issuer_nif.empty()) {
-      const json issuer = invoice.value("issuer", json());
-      if (field_text(issuer, "nif") != issuer_nif) continue;
-    }
-    const double total = total_of("invoice", invoice);
-    const std::optional<int64_t> db_id = id_of(invoice.value("db_id", json()));
-    const auto found = db_id ? paid_totals.find(*db_id) : paid_totals.end();
-    const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
-    const double owed = utils::round2(total - paid);
-    if (owed <= COLLECTION_EPS) continue;
-    invoice["paid"] = paid;
-    invoice["outstanding"] = owed;
-    invoice["payment_status"] =
-        PaymentService::derive_status_on(total, paid, field_text(invoice, "due_date"), today);
-    invoice["payment_reference"] =
-        utils::invoice_payment_reference(field_text(invoice, "full_invoice_number"));
-    open.push_back({field_text(invoice, "issue_date"), db_id.value_or(0), std::move(invoice)});
+    std::optional<json> owed = still_owed(std::move(invoice), paid_totals, issuer_nif, today);
+    if (!owed) continue;
+    const int64_t id = id_of(owed->value("db_id", json())).value_or(0);
+    std::string issue_date = field_text(*owed, "issue_date");
+    open.push_back({std::move(issue_date), id, std::move(*owed)});
   }
   std::stable_sort(open.begin(), open.end(), [](const Open& a, const Open& b) {
     return std::tie(a.issue_date, a.id) < std::tie(b.issue_date, b.id);
@@ -419,6 +477,34 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
   json out = json::array();
   for (Open& row : open) out.push_back(std::move(row.invoice));
   return out;
+}
+
+OpenInvoiceList CollectionService::open_invoice_page(int64_t offset, std::optional<int64_t> limit,
+                                                     std::span<const std::string> keys,
+                                                     const std::string& today) const {
+  settle_open_list(*storage_);
+  OpenInvoiceList page;
+  std::vector<int64_t> ids;
+  storage_->with_connection([&](utils::sqlite::Connection& conn) {
+    // The count and the page of one snapshot.
+    conn.begin();
+    page.count = conn.query_value("SELECT invoices FROM open_invoice_count").get<int64_t>();
+    for (const json& row :
+         conn.execute(
+                 "SELECT invoice_id FROM open_invoice_order ORDER BY issue_date, invoice_id "
+                 "LIMIT ? OFFSET ?",
+                 {limit ? std::max<int64_t>(*limit, 0) : int64_t{-1}, std::max<int64_t>(offset, 0)})
+             .rows) {
+      ids.push_back(row[0].get<int64_t>());
+    }
+  });
+  if (ids.empty()) return page;
+  std::map<int64_t, json> owed = owed_by_id(*storage_, ids, excerpt_keys(keys), today);
+  for (const int64_t id : ids) {
+    const auto found = owed.find(id);
+    if (found != owed.end()) page.invoices.push_back(std::move(found->second));
+  }
+  return page;
 }
 
 std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(

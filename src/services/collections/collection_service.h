@@ -76,6 +76,12 @@ struct OpenInvoiceBrief {
   double outstanding = 0.0;
 };
 
+// A page of the invoices still owed, and how many are owed in all.
+struct OpenInvoiceList {
+  int64_t count = 0;
+  std::vector<json> invoices;
+};
+
 class CollectionService {
  public:
   using EventSink = std::function<void(const std::string& channel, const json& payload)>;
@@ -120,6 +126,14 @@ class CollectionService {
   // without loading each whole record.
   json open_invoices(const std::string& issuer_nif = "", const std::string& today = "",
                      std::span<const std::string> keys = {}) const;
+  // The open_invoices() of every issuer from `offset` (none before 0), at most `limit` of them
+  // (every one from `offset` without a limit), with `keys` as open_invoices() reads them, and
+  // their count, from the order of the open invoices the store keeps: the invoices changed
+  // since the last read (their records or their payments) are decided again first, which
+  // writes. Database errors go to the caller.
+  OpenInvoiceList open_invoice_page(int64_t offset, std::optional<int64_t> limit,
+                                    std::span<const std::string> keys,
+                                    const std::string& today = "") const;
   // The same invoices of one issuer in the few fields a list of debits shows, read from the
   // stored rows without loading each record; [] when the store cannot be read.
   std::vector<OpenInvoiceBrief> open_invoice_briefs(const std::string& issuer_nif) const;

@@ -226,41 +226,50 @@ std::map<std::string, std::string> ReconciliationService::iban_issuers() const {
   return issuers;
 }
 
-std::vector<json> ReconciliationService::open_rows() const {
-  // The values of each stored invoice the rows show.
-  static const std::vector<std::string> KEYS = {"recipient",  "issuer",   "full_invoice_number",
+namespace {
+
+// The values of each stored invoice the matcher rows show.
+const std::vector<std::string> OPEN_ROW_KEYS = {"recipient",  "issuer",   "full_invoice_number",
                                                 "issue_date", "due_date", "total_amount"};
+
+}  // namespace
+
+json ReconciliationService::matcher_row(const json& invoice) {
+  const json empty = json::object();
+  const json& recipient = invoice.contains("recipient") && invoice["recipient"].is_object()
+                              ? invoice["recipient"]
+                              : empty;
+  const json& issuer =
+      invoice.contains("issuer") && invoice["issuer"].is_object() ? invoice["issuer"] : empty;
+  const std::string number = text_of(invoice, "full_invoice_number");
+  const json db_id = invoice.value("db_id", json());
+  std::optional<int64_t> id = utils::truthy(db_id) ? utils::to_int(db_id) : int64_t{0};
+  if (!id) throw std::invalid_argument("not an invoice id");
+  json tokens = json::array();
+  for (const std::string& token : name_tokens(recipient.value("name", json()))) {
+    tokens.push_back(token);
+  }
+  return {{"invoice_id", *id},
+          {"number", number},
+          {"number_compact", reconciliation_compact(number)},
+          {"reference", utils::invoice_payment_reference(number)},
+          {"customer", text_of(recipient, "name")},
+          {"nif", text_of(recipient, "nif")},
+          {"name_tokens", std::move(tokens)},
+          {"issuer_nif", text_of(issuer, "nif")},
+          {"currency", doc_locale::locale_for(issuer).currency},
+          {"issue_date", text_of(invoice, "issue_date")},
+          {"due_date", text_of(invoice, "due_date")},
+          {"total", money_of(invoice, "total_amount")},
+          {"paid", money_of(invoice, "paid")},
+          {"outstanding", money_of(invoice, "outstanding")},
+          {"payment_status", text_of(invoice, "payment_status")}};
+}
+
+std::vector<json> ReconciliationService::open_rows() const {
   std::vector<json> rows;
-  for (const json& invoice : collection_.open_invoices("", "", KEYS)) {
-    const json empty = json::object();
-    const json& recipient = invoice.contains("recipient") && invoice["recipient"].is_object()
-                                ? invoice["recipient"]
-                                : empty;
-    const json& issuer =
-        invoice.contains("issuer") && invoice["issuer"].is_object() ? invoice["issuer"] : empty;
-    const std::string number = text_of(invoice, "full_invoice_number");
-    const json db_id = invoice.value("db_id", json());
-    std::optional<int64_t> id = utils::truthy(db_id) ? utils::to_int(db_id) : int64_t{0};
-    if (!id) throw std::invalid_argument("not an invoice id");
-    json tokens = json::array();
-    for (const std::string& token : name_tokens(recipient.value("name", json()))) {
-      tokens.push_back(token);
-    }
-    rows.push_back({{"invoice_id", *id},
-                    {"number", number},
-                    {"number_compact", reconciliation_compact(number)},
-                    {"reference", utils::invoice_payment_reference(number)},
-                    {"customer", text_of(recipient, "name")},
-                    {"nif", text_of(recipient, "nif")},
-                    {"name_tokens", std::move(tokens)},
-                    {"issuer_nif", text_of(issuer, "nif")},
-                    {"currency", doc_locale::locale_for(issuer).currency},
-                    {"issue_date", text_of(invoice, "issue_date")},
-                    {"due_date", text_of(invoice, "due_date")},
-                    {"total", money_of(invoice, "total_amount")},
-                    {"paid", money_of(invoice, "paid")},
-                    {"outstanding", money_of(invoice, "outstanding")},
-                    {"payment_status", text_of(invoice, "payment_status")}});
+  for (const json& invoice : collection_.open_invoices("", "", OPEN_ROW_KEYS)) {
+    rows.push_back(matcher_row(invoice));
   }
   return rows;
 }
@@ -928,15 +937,11 @@ json ReconciliationService::pending(const std::string& status, int64_t limit,
     json invoices = json::array();
     int64_t invoice_count = 0;
     if (!rows.empty()) {
-      const std::vector<json> open = open_rows();
-      invoice_count = static_cast<int64_t>(open.size());
-      const int64_t first = std::clamp<int64_t>(page.offset, 0, invoice_count);
-      const int64_t last = page.limit
-                               ? std::min(invoice_count, first + std::max<int64_t>(*page.limit, 0))
-                               : invoice_count;
-      for (int64_t i = first; i < last; ++i) {
-        invoices.push_back(public_row(open[static_cast<std::size_t>(i)]));
-      }
+      const OpenInvoiceList open =
+          collection_.open_invoice_page(page.offset, page.limit, OPEN_ROW_KEYS);
+      invoice_count = open.count;
+      for (const json& invoice : open.invoices)
+        invoices.push_back(public_row(matcher_row(invoice)));
     }
     json counts = json::object();
     for (const auto& [name, n] : bank_->counts()) counts[name] = n;

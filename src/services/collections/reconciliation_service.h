@@ -173,6 +173,8 @@ class ReconciliationService {
   std::map<std::string, std::string> iban_issuers() const;
   // Every open invoice as a matcher row, oldest first.
   std::vector<json> open_rows() const;
+  // The matcher row of an open invoice as CollectionService lists it.
+  static json matcher_row(const json& invoice);
   // A matcher row without its matching fields (number_compact, name_tokens).
   static json public_row(const json& row);
   // A Stripe payout: the marker anywhere in the movement's normal text.

@@ -76,7 +76,14 @@ void for_each_invoice_terms(const StorageService& store, std::span<const std::st
     sql += " AND store_id = ?";
     params.emplace_back(rows.store_id);
   }
-  sql += " ORDER BY generation_timestamp DESC, id DESC";
+  if (rows.ids) {
+    json ids = json::array();
+    for (const int64_t id : *rows.ids) ids.push_back(id);
+    sql += " AND id IN (SELECT value FROM json_each(?)) ORDER BY id";
+    params.emplace_back(ids.dump());
+  } else {
+    sql += " ORDER BY generation_timestamp DESC, id DESC";
+  }
   if (rows.limit > 0) {
     sql += " LIMIT ?";
     params.emplace_back(rows.limit);

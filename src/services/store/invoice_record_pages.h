@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/json_fwd.h"
 
@@ -25,16 +27,17 @@ extern const char* const INVOICE_RECORD_COLUMNS;
 json invoice_record_of_row(const json& row);
 
 // Which rows an excerpt reads: of one store (every store when empty), at most `limit` of them
-// (all when 0).
+// (all when 0); with `ids`, only the rows of those ids, in id order.
 struct ExcerptRows {
   std::string store_id;
   int64_t limit = 0;
+  std::optional<std::vector<int64_t>> ids;
 };
 
 // Every row with a stored dictionary in listing order (newest generation time first, then
-// highest id), as the values of `terms`: each an SQL expression of our own over the row that
-// answers a JSON text (as "->" and json_quote do) or NULL. `visit` gets each value read as the
-// whole dictionary would hold it, a discarded value for NULL.
+// highest id) or of the ids asked for, as the values of `terms`: each an SQL expression of our own
+// over the row that answers a JSON text (as "->" and json_quote do) or NULL. `visit` gets each
+// value read as the whole dictionary would hold it, a discarded value for NULL.
 void for_each_invoice_terms(const StorageService& store, std::span<const std::string> terms,
                             const std::function<void(std::span<const json>)>& visit,
                             const ExcerptRows& rows = {});

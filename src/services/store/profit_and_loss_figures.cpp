@@ -16,9 +16,9 @@ using utils::sqlite::Connection;
 
 namespace {
 
-std::string irregular_date() {
-  return "NOT (" + std::string(storage_schema::REGULAR_ISSUE_DATE) + ")";
-}
+// The rows of each table the kept sums leave out, as its index states them.
+std::string irregular_invoice_date() { return "NOT (" + storage_schema::REGULAR_ISSUE_DAY + ")"; }
+std::string irregular_spending_date() { return "NOT (" + storage_schema::REGULAR_ISSUE_DATE + ")"; }
 
 }  // namespace
 
@@ -58,13 +58,13 @@ bool rows_of_no_plain_day(Connection& conn, const std::string& first, const std:
   return conn.query_value(
                  "SELECT EXISTS (SELECT 1 FROM invoices INDEXED BY "
                  "idx_invoices_irregular_issue_date WHERE " +
-                     irregular_date() +
+                     irregular_invoice_date() +
                      " AND substr(issue_date, 1, 10) >= ? AND substr(issue_date, 1, 10) <= ? "
                      "AND " +
                      std::string(REPORTABLE_SQL) +
                      ") OR EXISTS (SELECT 1 FROM spendings INDEXED BY "
                      "idx_spendings_irregular_issue_date WHERE " +
-                     irregular_date() + " AND issue_date >= ? AND issue_date <= ?)",
+                     irregular_spending_date() + " AND issue_date >= ? AND issue_date <= ?)",
                  {first, last, first, last})
              .get<int64_t>() != 0;
 }

@@ -1,6 +1,6 @@
 // The profit and loss's reads of the store: its kept sums in whole cents over the rows dated on
-// plain calendar days, and whether a period holds rows dated otherwise, which those sums leave
-// out.
+// calendar days (an invoice's with or without a time of that day), and whether a period holds
+// rows dated otherwise, which those sums leave out.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,8 @@ std::optional<ProfitAndLossCents> kept_profit_and_loss(utils::sqlite::Connection
                                                        int month);
 
 // Whether a reportable invoice whose first ten characters of issue date, or a spending whose
-// issue date, lie in `first`..`last` as text has an issue date that is no plain calendar day:
-// the kept sums leave such rows out. Through their own indexes.
+// issue date, lie in `first`..`last` as text has an issue date the kept sums leave out
+// (storage_schema::REGULAR_ISSUE_DAY, REGULAR_ISSUE_DATE). Through their own indexes.
 bool rows_of_no_plain_day(utils::sqlite::Connection& conn, const std::string& first,
                           const std::string& last);
 

@@ -748,11 +748,14 @@ void init_read_indexes(Connection& conn) {
       "WHERE " +
       std::string(UNUSUAL_ISSUE_DATE));
   // The rows the profit and loss reads apart from its kept figures.
-  for (const char* table : {"invoices", "spendings"}) {
-    conn.execute("CREATE INDEX IF NOT EXISTS idx_" + std::string(table) +
-                 "_irregular_issue_date ON " + table + "(issue_date) WHERE NOT (" +
-                 std::string(REGULAR_ISSUE_DATE) + ")");
-  }
+  replace_changed_index(conn, "idx_invoices_irregular_issue_date",
+                        "CREATE INDEX IF NOT EXISTS idx_invoices_irregular_issue_date ON "
+                        "invoices(issue_date) WHERE NOT (" +
+                            REGULAR_ISSUE_DAY + ")");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_spendings_irregular_issue_date ON spendings(issue_date) "
+      "WHERE NOT (" +
+      REGULAR_ISSUE_DATE + ")");
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "
@@ -796,14 +799,35 @@ const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) +
 const PeriodFigures IRPF_FIGURES = {
     "irpf", IRPF_ROWS, {"irpf_amount", "NULL", "NULL"}, "YM", IRPF_TABLE};
 
-// Without date(), which an index may not call on a row that could hold 'now'.
-const std::string_view REGULAR_ISSUE_DATE =
-    "typeof(issue_date) = 'text' AND issue_date GLOB "
-    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND substr(issue_date, 6, 2) BETWEEN '01' AND "
-    "'12' AND substr(issue_date, 9, 2) BETWEEN '01' AND CASE WHEN substr(issue_date, 6, 2) IN "
-    "('04', '06', '09', '11') THEN '30' WHEN substr(issue_date, 6, 2) != '02' THEN '31' WHEN "
-    "substr(issue_date, 1, 4) % 4 != 0 OR (substr(issue_date, 1, 4) % 100 = 0 AND "
-    "substr(issue_date, 1, 4) % 400 != 0) THEN '28' ELSE '29' END";
+namespace {
+
+// A text issue date whose `day` (the date itself, or its first ten characters) is a calendar
+// day: strftime reads its year and month from those characters. Without date(), which an index
+// may not call on a row that could hold 'now'.
+std::string calendar_day(std::string_view day) {
+  return "typeof(issue_date) = 'text' AND " + std::string(day) +
+         " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND substr(issue_date, 6, 2) "
+         "BETWEEN '01' AND '12' AND substr(issue_date, 9, 2) BETWEEN '01' AND CASE WHEN "
+         "substr(issue_date, 6, 2) IN ('04', '06', '09', '11') THEN '30' WHEN substr(issue_date, "
+         "6, 2) != '02' THEN '31' WHEN substr(issue_date, 1, 4) % 4 != 0 OR (substr(issue_date, "
+         "1, 4) % 100 = 0 AND substr(issue_date, 1, 4) % 400 != 0) THEN '28' ELSE '29' END";
+}
+
+// After the day, nothing, or a time of that day as the program writes it ('T' or a space,
+// hours, minutes, seconds, a fraction of digits), with no zone that could move it to another
+// day. A time so near midnight that rounding its fraction could carry it over is left out.
+constexpr std::string_view TIME_OF_THE_DAY =
+    "(length(issue_date) = 10 OR ((substr(issue_date, 11) GLOB "
+    "'[T ][0-2][0-9]:[0-5][0-9]:[0-5][0-9]' OR (substr(issue_date, 11) GLOB "
+    "'[T ][0-2][0-9]:[0-5][0-9]:[0-5][0-9].[0-9]*' AND substr(issue_date, 21) NOT GLOB "
+    "'*[^0-9]*')) AND substr(issue_date, 12, 2) <= '23' AND substr(issue_date, 12, 12) NOT GLOB "
+    "'23:59:59.999*'))";
+
+}  // namespace
+
+const std::string REGULAR_ISSUE_DATE = calendar_day("issue_date");
+const std::string REGULAR_ISSUE_DAY =
+    calendar_day("substr(issue_date, 1, 10)") + " AND " + std::string(TIME_OF_THE_DAY);
 
 namespace {
 
@@ -900,16 +924,18 @@ std::string inline_term(const std::string& name) {
   throw std::logic_error("no term " + name);
 }
 
-// Whether a row's issue date is a plain calendar day, as the column pl_regular.
-const std::string PL_REGULAR = "(" + std::string(REGULAR_ISSUE_DATE) + ") AS pl_regular";
+// Whether a row's issue date is a day the kept sums count, as the column pl_regular.
+const std::string PL_REGULAR_INVOICE = "(" + REGULAR_ISSUE_DAY + ") AS pl_regular";
+const std::string PL_REGULAR_SPENDING = "(" + REGULAR_ISSUE_DATE + ") AS pl_regular";
 
 const std::string PL_INCOME_TABLE = "(SELECT id, issue_date, store_id, invoice_type, annulled, " +
-                                    PL_REGULAR + ", " + pl_income_values(inline_term) +
+                                    PL_REGULAR_INVOICE + ", " + pl_income_values(inline_term) +
                                     " FROM invoices)";
 
-// The row NEW for the add trigger, each value computed once: its data read as JSON once, then
-// the data's values, each in a subquery its LIMIT keeps whole.
-std::string new_invoice_with_data() {
+// The one invoice of `row` (a FROM term of that row alone) for a trigger, each value computed
+// once: its data read as JSON once, then the data's values, each in a subquery its LIMIT keeps
+// whole.
+std::string invoice_with_data(const std::string& row) {
   constexpr std::string_view COLUMNS =
       "id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, total_amount, "
       "pl_regular";
@@ -918,8 +944,7 @@ std::string new_invoice_with_data() {
   return "(SELECT " + std::string(COLUMNS) + terms +
          " FROM (SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
          "total_amount, " +
-         PL_REGULAR + ", " + VALID_DATA +
-         " AS pl_data FROM invoices WHERE id = NEW.id LIMIT 1) LIMIT 1)";
+         PL_REGULAR_INVOICE + ", " + VALID_DATA + " AS pl_data FROM " + row + " LIMIT 1) LIMIT 1)";
 }
 
 const std::string PL_INCOME_ROWS = std::string(REPORTABLE_SQL) + " AND pl_regular AND pl_object";
@@ -942,17 +967,18 @@ std::string deductible_of(std::string_view column) {
   return "CAST(COALESCE(" + std::string(column) +
          ", 0) AS REAL) * CAST(COALESCE(vat_deductible_pct, 100) AS REAL) / 100.0";
 }
-// The spendings with the amounts the profit and loss adds, before they are taken to cents, and
-// whether the reports may leave the row out.
-const std::string PL_SPENDING_AMOUNTS =
-    "SELECT id, issue_date, store_id, base, " + PL_REGULAR +
-    ", COALESCE(base, 0.0) AS pl_a_base, COALESCE(vat_amount, 0.0) AS pl_a_vat, "
-    "COALESCE(total, 0.0) AS pl_a_total, " +
-    deductible_of("vat_amount") +
-    " AS pl_a_deductible, COALESCE(self_assessed_vat, 0.0) AS pl_a_self_assessed, " +
-    deductible_of("self_assessed_vat") + " AS pl_a_self_assessed_deductible, (" +
-    SPENDING_NOT_FOLLOWED + ") AS pl_not_followed FROM spendings";
-// What the profit and loss adds of a spending, in cents, from PL_SPENDING_AMOUNTS.
+// The spendings of `rows` (a FROM term) with the amounts the profit and loss adds, before they
+// are taken to cents, and whether the reports may leave the row out.
+std::string pl_spending_amounts(const std::string& rows) {
+  return "SELECT id, issue_date, store_id, base, " + PL_REGULAR_SPENDING +
+         ", COALESCE(base, 0.0) AS pl_a_base, COALESCE(vat_amount, 0.0) AS pl_a_vat, "
+         "COALESCE(total, 0.0) AS pl_a_total, " +
+         deductible_of("vat_amount") +
+         " AS pl_a_deductible, COALESCE(self_assessed_vat, 0.0) AS pl_a_self_assessed, " +
+         deductible_of("self_assessed_vat") + " AS pl_a_self_assessed_deductible, (" +
+         SPENDING_NOT_FOLLOWED + ") AS pl_not_followed FROM " + rows;
+}
+// What the profit and loss adds of a spending, in cents, from pl_spending_amounts.
 const std::string PL_SPENDING_VALUES =
     "pl_regular, CASE WHEN pl_not_followed THEN 'odd' ELSE " + cents_of("pl_a_base", false) +
     " END AS pl_base, " + cents_of("pl_a_vat", false) + " AS pl_vat, " +
@@ -960,7 +986,7 @@ const std::string PL_SPENDING_VALUES =
     " AS pl_deductible, " + cents_of("pl_a_self_assessed", false) + " AS pl_self_assessed, " +
     cents_of("pl_a_self_assessed_deductible", true) + " AS pl_self_assessed_deductible";
 const std::string PL_SPENDING_TABLE = "(SELECT id, issue_date, store_id, " + PL_SPENDING_VALUES +
-                                      " FROM (" + PL_SPENDING_AMOUNTS + "))";
+                                      " FROM (" + pl_spending_amounts("spendings") + "))";
 
 }  // namespace
 
@@ -979,6 +1005,27 @@ const PeriodFigures PL_DEDUCTIBLE_FIGURES = {
 
 namespace {
 
+// The one row a trigger counts, with the values the figures compute of their own, each once:
+// a SELECT over `row`, a FROM term of that row alone.
+std::string invoice_source(const std::string& row) {
+  return "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
+         "total_amount, pl_regular, CASE WHEN pl_t_irpf_amount NOT IN ('array', 'object') THEN "
+         "pl_v_irpf_amount END AS irpf_amount, " +
+         pl_income_values([](const std::string& name) { return name; }) + " FROM " +
+         invoice_with_data(row);
+}
+std::string spending_source(const std::string& row) {
+  return "SELECT id, issue_date, store_id, base, " + PL_SPENDING_VALUES + " FROM (" +
+         pl_spending_amounts(row) + " LIMIT 1)";
+}
+// The columns those sources read.
+const std::vector<std::string_view> INVOICE_SOURCE_COLUMNS = {
+    "id",       "issue_date", "store_id",     "invoice_type", "annulled",
+    "subtotal", "total_vat",  "total_amount", "invoice_data"};
+const std::vector<std::string_view> SPENDING_SOURCE_COLUMNS = {
+    "id",    "issue_date",        "store_id",    "base",         "vat_amount", "vat_deductible_pct",
+    "total", "self_assessed_vat", "irpf_amount", "tax_breakdown"};
+
 // The kinds kept over one table, and every column their conditions and sums read, the period's
 // and store's among them.
 struct FiguresOfTable {
@@ -986,9 +1033,10 @@ struct FiguresOfTable {
   std::vector<const PeriodFigures*> figures;
   std::vector<std::string_view> read;
   std::string_view triggers;  // the prefix of their triggers' names
-  // The rows the add trigger reads when not the table's own: a SELECT over the table, or over
-  // a subquery of the row NEW, that computes values of its own, each once per row.
-  std::string source;
+  // The row a trigger reads when not the table's own (invoice_source, spending_source), and
+  // the columns it reads of it.
+  std::string (*source)(const std::string& row) = nullptr;
+  std::vector<std::string_view> source_columns = {};
 };
 
 const FiguresOfTable INVOICE_FIGURES = {"invoices",
@@ -999,30 +1047,38 @@ const FiguresOfTable INVOICE_FIGURES = {"invoices",
 const FiguresOfTable SPENDING_FIGURES = {
     "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}, "spendings"};
 // The profit and loss figures of the spendings, apart so that a change of a spending's base
-// alone leaves only the spent figures to be counted again.
-const FiguresOfTable PL_SPENDING_FIGURES = {
-    "spendings",
-    {&PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
-    {"id", "issue_date", "store_id", "base", "vat_amount", "vat_deductible_pct", "total",
-     "self_assessed_vat", "irpf_amount", "tax_breakdown"},
-    "spendings_pl"};
+// alone leaves only the spent figures to be counted again. Their sums are whole cents, which
+// add and take away exactly in any order: a change moves its row out and in.
+const FiguresOfTable PL_SPENDING_FIGURES = {"spendings",
+                                            {&PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
+                                            SPENDING_SOURCE_COLUMNS,
+                                            "spendings_pl",
+                                            spending_source,
+                                            SPENDING_SOURCE_COLUMNS};
 // What a stored spending is added to.
 const FiguresOfTable SPENDINGS_ADDED = {"spendings",
                                         {&SPENT_FIGURES, &PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
                                         {},
                                         "spendings",
-                                        "SELECT id, issue_date, store_id, base, " +
-                                            PL_SPENDING_VALUES + " FROM (" + PL_SPENDING_AMOUNTS +
-                                            " WHERE id = NEW.id LIMIT 1)"};
-// The figures of a stored invoice's data (the withholding, the profit and loss), apart from
-// the other invoice figures, so that a change of the data leaves only these to be counted
-// again; a stored row is added to them by the invoice figures' own add trigger (one trigger
-// program, whose row is read once, costs an insert far less than two).
+                                        spending_source};
+// The withholding figures of a stored invoice's data, apart from the other invoice figures, so
+// that a change of the data leaves only these to be counted again; a stored row is added to
+// them by the invoice figures' own add trigger (one trigger program, whose row is read once,
+// costs an insert far less than two).
 const FiguresOfTable INVOICE_DATA_FIGURES = {
     "invoices",
-    {&IRPF_FIGURES, &PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES},
+    {&IRPF_FIGURES},
     {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
     "invoices_data"};
+// The profit and loss figures of the invoices, whole cents too: a change moves its row out
+// and in.
+const FiguresOfTable PL_INCOME_MOVES = {
+    "invoices",
+    {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES},
+    {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
+    "invoices_pl",
+    invoice_source,
+    INVOICE_SOURCE_COLUMNS};
 // What a stored invoice is added to: the invoice figures and the withholding figures, from its
 // columns and the withholding amount of its data.
 const FiguresOfTable INVOICES_ADDED = {
@@ -1031,11 +1087,7 @@ const FiguresOfTable INVOICES_ADDED = {
      &PL_INCOME_TOTAL_FIGURES},
     {},
     "invoices",
-    "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
-    "total_amount, pl_regular, CASE WHEN pl_t_irpf_amount NOT IN ('array', 'object') THEN "
-    "pl_v_irpf_amount END AS irpf_amount, " +
-        pl_income_values([](const std::string& name) { return name; }) + " FROM " +
-        new_invoice_with_data()};
+    invoice_source};
 
 // Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
 // (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
@@ -1138,14 +1190,21 @@ std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
   return out + " END";
 }
 
-// Adds the row NEW to each of its periods. A row stored before another leaves the periods it is
-// added to stale: its values were added last. The row's values are computed once, in a subquery
-// kept whole by its LIMIT: its date's period names and bounds for each period letter, and for
-// each kind whether the row counts and the state of its sums. Each of its periods then picks its
-// own; the periods' subquery has a LIMIT too, so that each picked value is not copied into
-// every use.
-std::string add_row_statement(const FiguresOfTable& of) {
+// How a trigger's statement changes the figures of one row's periods: a row stored is added
+// (a row stored before another leaves the periods it is added to stale: its values were added
+// last); a changed row of whole-cent figures is moved, taken out as OLD was and added in as
+// NEW is, in any order.
+enum class RowChange { add, take_out, move_in };
+
+// Changes the periods of the row NEW (OLD when taken out) by its values. The row's values are
+// computed once, in a subquery kept whole by its LIMIT: its date's period names and bounds for
+// each period letter, and for each kind whether the row counts and the state of its sums. Each
+// of its periods then picks its own; the periods' subquery has a LIMIT too, so that each picked
+// value is not copied into every use. A period a row is taken out of that holds no figures is
+// left stale, to be counted again.
+std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
   const std::string table(of.table);
+  const bool out = change == RowChange::take_out;
   std::string row =
       "SELECT issue_date AS d, store_id AS s, " + period_of('Y', "issue_date").year + " AS y";
   for (const char period : std::string_view("YMQD")) {
@@ -1159,13 +1218,22 @@ std::string add_row_statement(const FiguresOfTable& of) {
     row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + kind + ", " +
            row_state(of.figures[j]->sums, kind);
   }
+  std::string one_row = table + " WHERE id = NEW.id";
+  if (out) {
+    one_row.clear();
+    for (const std::string_view column : of.source_columns) {
+      one_row += (one_row.empty() ? "(SELECT OLD." : ", OLD.") + std::string(column) + " AS " +
+                 std::string(column);
+    }
+    one_row += ")";
+  }
   // A source of its own is read whole for the one row, its LIMIT keeping its values from being
   // copied into every term that uses them.
-  const std::string from = of.source.empty()
-                               ? table + " WHERE id = NEW.id"
-                               : "(" + std::string(of.source) + " WHERE id = NEW.id LIMIT 1)";
-  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, id < (SELECT MAX(id) FROM " +
-         table + ") AS late FROM " + from + " LIMIT 1";
+  const std::string from = of.source ? "(" + of.source(one_row) + " LIMIT 1)" : one_row;
+  const std::string stale = change == RowChange::add ? "id < (SELECT MAX(id) FROM " + table + ")"
+                                                     : std::string(out ? "1" : "0");
+  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, " + stale + " AS late FROM " +
+         from + " LIMIT 1";
   const auto of_period = [](const std::string& column) {
     std::string out = "CASE t.p";
     for (const char period : std::string_view("YMQD")) {
@@ -1183,18 +1251,21 @@ std::string add_row_statement(const FiguresOfTable& of) {
       of_period("name") + " AS period, r.late AS late";
   std::string state;
   for (const std::string_view column : STATE_COLUMNS) {
-    periods += ", " + of_kind(std::string(column)) + " AS " + std::string(column);
+    const std::string value = of_kind(std::string(column));
+    periods += ", " + (out ? "-(" + value + ")" : value) + " AS " + std::string(column);
     state += ", " + std::string(column);
   }
   periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE r.y IS NOT NULL AND " +
              of_kind("w") + " AND (r.unusual OR r.d BETWEEN " + of_period("first") + " AND " +
              of_period("last") + ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-                    ", stale) SELECT kind, store_key, year, period, 1" + state + ", late FROM (" +
-                    periods +
+                    ", stale) SELECT kind, store_key, year, period, " + (out ? "-1" : "1") + state +
+                    ", late FROM (" + periods +
                     " LIMIT -1) WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET "
-                    "stale = stale OR excluded.stale, row_count = row_count + 1, odd_values = "
-                    "odd_values + excluded.odd_values";
+                    "stale = stale" +
+                    (out ? "" : " OR excluded.stale") +
+                    ", row_count = row_count + excluded.row_count, odd_values = odd_values + "
+                    "excluded.odd_values";
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) {
       const std::string column = part + std::string(k);
@@ -1274,41 +1345,78 @@ void count_period_again(Connection& conn, const PeriodFigures& figures, char per
 
 namespace {
 
-// A row stored is added to its periods. Any other change leaves the periods of the rows it
-// touched stale, to be counted again when they are read: a purge removes many rows at once,
-// and an annulment may mark a row of a long year. The triggers are kept small: a trigger is
-// compiled into every statement that can fire it.
-void create_add_trigger(Connection& conn, const FiguresOfTable& added) {
-  // Stored before the add statement took its present form: replaced, as it counts the same.
-  const std::string add_name = std::string(added.triggers) + "_figures_add";
-  const std::string add_trigger = "CREATE TRIGGER " + add_name + " AFTER INSERT ON " +
-                                  std::string(added.table) + " BEGIN\n" + add_row_statement(added) +
-                                  ";\nEND";
-  const json stored = conn.query_value(
-      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {add_name});
-  if (stored != add_trigger) {
-    conn.execute("DROP TRIGGER IF EXISTS " + add_name);
-    conn.execute(add_trigger);
+// Creates the trigger `name` as `rest` (what follows its name) says, replacing one stored in
+// another form: what a trigger does is read from its own text alone.
+void replace_trigger(Connection& conn, const std::string& name, const std::string& rest) {
+  const std::string trigger = "CREATE TRIGGER " + name + " " + rest;
+  const json stored =
+      conn.query_value("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
+  if (stored != trigger) {
+    conn.execute("DROP TRIGGER IF EXISTS " + name);
+    conn.execute(trigger);
   }
+}
+
+// The columns a change trigger fires on, and its condition that one of them changed.
+struct ChangedColumns {
+  std::string columns;
+  std::string any_change;
+};
+ChangedColumns changed_columns(const FiguresOfTable& of) {
+  ChangedColumns out;
+  for (const std::string_view column : of.read) {
+    const std::string c(column);
+    out.columns += (out.columns.empty() ? "" : ", ") + c;
+    out.any_change +=
+        std::string(out.any_change.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+  }
+  return out;
+}
+
+// A row stored is added to its periods. Any other change of floating sums leaves the periods
+// of the rows it touched stale, to be counted again when they are read: a row taken out or
+// changed cannot be taken away from a floating sum added in id order. The triggers are kept
+// small: a trigger is compiled into every statement that can fire it.
+void create_add_trigger(Connection& conn, const FiguresOfTable& added) {
+  replace_trigger(conn, std::string(added.triggers) + "_figures_add",
+                  "AFTER INSERT ON " + std::string(added.table) + " BEGIN\n" +
+                      row_change_statement(added, RowChange::add) + ";\nEND");
 }
 
 void create_stale_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string table(of.table);
   const std::string prefix(of.triggers);
-  conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_figures_delete AFTER DELETE ON " +
-               table + " BEGIN\n" + mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
-               "END");
-  std::string columns;
-  std::string any_change;
-  for (const std::string_view column : of.read) {
-    columns += (columns.empty() ? "" : ", ") + std::string(column);
-    any_change += (any_change.empty() ? "" : " OR ") + std::string("OLD.") + std::string(column) +
-                  " IS NOT NEW." + std::string(column);
+  replace_trigger(conn, prefix + "_figures_delete",
+                  "AFTER DELETE ON " + table + " BEGIN\n" +
+                      mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") + "END");
+  const ChangedColumns changed = changed_columns(of);
+  replace_trigger(conn, prefix + "_figures_update",
+                  "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
+                      changed.any_change + " BEGIN\n" +
+                      mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
+                      mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
+}
+
+// Sums of whole cents: a row removed is taken out of its periods, a row changed taken out as
+// it was and added in as it is, so that a write moves only its own row's figures; a period left
+// without rows is removed, as counting it again would.
+void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
+  const std::string table(of.table);
+  const std::string prefix(of.triggers);
+  std::string kinds;
+  for (const PeriodFigures* figures : of.figures) {
+    kinds += (kinds.empty() ? "" : ", ") + quoted(figures->kind);
   }
-  conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_figures_update AFTER UPDATE OF " +
-               columns + " ON " + table + " WHEN " + any_change + " BEGIN\n" +
-               mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
-               mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
+  const std::string take_out = row_change_statement(of, RowChange::take_out) + ";\n";
+  const std::string emptied = "DELETE FROM invoice_period_figures WHERE kind IN (" + kinds +
+                              ") AND row_count = 0 AND stale = 0;\n";
+  replace_trigger(conn, prefix + "_figures_delete",
+                  "AFTER DELETE ON " + table + " BEGIN\n" + take_out + emptied + "END");
+  const ChangedColumns changed = changed_columns(of);
+  replace_trigger(conn, prefix + "_figures_update",
+                  "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
+                      changed.any_change + " BEGIN\n" + take_out +
+                      row_change_statement(of, RowChange::move_in) + ";\n" + emptied + "END");
 }
 
 // Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D') for the
@@ -1347,7 +1455,7 @@ void init_period_figures(Connection& conn) {
   create_stale_triggers(conn, INVOICE_FIGURES);
   create_add_trigger(conn, SPENDINGS_ADDED);
   create_stale_triggers(conn, SPENDING_FIGURES);
-  create_stale_triggers(conn, PL_SPENDING_FIGURES);
+  create_move_triggers(conn, PL_SPENDING_FIGURES);
   // Added by the invoices' own add trigger since it adds them too; the withholding's own stale
   // triggers are those of the data's figures now.
   for (const char* old : {"invoices_irpf_figures_add", "invoices_irpf_figures_update",
@@ -1355,6 +1463,7 @@ void init_period_figures(Connection& conn) {
     conn.execute("DROP TRIGGER IF EXISTS " + std::string(old));
   }
   create_stale_triggers(conn, INVOICE_DATA_FIGURES);
+  create_move_triggers(conn, PL_INCOME_MOVES);
   // A database of before the figures, or of before the day figures or the spendings' figures.
   if (!counted) count_every_period(conn, "invoices", INVOICE_FIGURES.figures, "YMQ");
   count_once(conn, "invoice_day_figures", counted,
@@ -1367,7 +1476,40 @@ void init_period_figures(Connection& conn) {
     count_every_period(conn, "invoices", {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES}, "YM");
     count_every_period(conn, "spendings", PL_SPENDING_FIGURES.figures, "YM");
   });
+  // Invoices dated with a time of the day were left out of the profit and loss figures before
+  // they counted such dates.
+  count_once(conn, "profit_and_loss_day_times", counted, [&] {
+    count_every_period(conn, "invoices", {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES}, "YM");
+  });
 }
+
+namespace {
+
+// Triggers that list in `changes` (a table of invoice_id) the invoice of every invoice row
+// inserted, removed or changed in `invoice_columns`, and of every payment of an invoice
+// inserted, removed or moved; named <table>_<name>_add, _delete and _update.
+void list_invoice_changes(Connection& conn, const std::string& changes, const std::string& name,
+                          const std::string& invoice_columns) {
+  auto list_changes = [&](const std::string& table, const std::string& columns,
+                          const std::function<std::string(const std::string&)>& listed) {
+    const std::string prefix = table + "_" + name;
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_add AFTER INSERT ON " + table +
+                 " BEGIN\n" + listed("NEW") + "END");
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_delete AFTER DELETE ON " + table +
+                 " BEGIN\n" + listed("OLD") + "END");
+    conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_update AFTER UPDATE OF " + columns +
+                 " ON " + table + " BEGIN\n" + listed("OLD") + listed("NEW") + "END");
+  };
+  list_changes("invoices", invoice_columns, [&](const std::string& row) {
+    return "INSERT OR IGNORE INTO " + changes + " (invoice_id) VALUES (" + row + ".id);\n";
+  });
+  list_changes("payments", "source_type, source_id, amount", [&](const std::string& row) {
+    return "INSERT OR IGNORE INTO " + changes + " (invoice_id) SELECT " + row +
+           ".source_id WHERE " + row + ".source_type = 'invoice';\n";
+  });
+}
+
+}  // namespace
 
 void init_receivable_balances(Connection& conn) {
   conn.execute(
@@ -1379,25 +1521,8 @@ void init_receivable_balances(Connection& conn) {
       "CREATE TABLE IF NOT EXISTS receivable_days (store_key TEXT NOT NULL, due_key TEXT NOT "
       "NULL, cents INTEGER NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (store_key, "
       "due_key)) WITHOUT ROWID");
-  // Lists the invoice of the row inserted, removed, or changed in `columns`.
-  auto list_changes = [&](const std::string& table, const std::string& columns,
-                          const std::function<std::string(const std::string&)>& listed) {
-    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_add AFTER INSERT ON " +
-                 table + " BEGIN\n" + listed("NEW") + "END");
-    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_delete AFTER DELETE ON " +
-                 table + " BEGIN\n" + listed("OLD") + "END");
-    conn.execute("CREATE TRIGGER IF NOT EXISTS " + table + "_receivable_update AFTER UPDATE OF " +
-                 columns + " ON " + table + " BEGIN\n" + listed("OLD") + listed("NEW") + "END");
-  };
-  list_changes("invoices", "id, invoice_type, annulled, store_id, total_amount, due_date",
-               [](const std::string& row) {
-                 return "INSERT OR IGNORE INTO receivable_changes (invoice_id) VALUES (" + row +
-                        ".id);\n";
-               });
-  list_changes("payments", "source_type, source_id, amount", [](const std::string& row) {
-    return "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT " + row +
-           ".source_id WHERE " + row + ".source_type = 'invoice';\n";
-  });
+  list_invoice_changes(conn, "receivable_changes", "receivable",
+                       "id, invoice_type, annulled, store_id, total_amount, due_date");
   // Each open balance counted in the figures of every store and of its own store.
   auto days = [](const char* row, const char* sign) {
     const std::string r(row);
@@ -1421,6 +1546,35 @@ void init_receivable_balances(Connection& conn) {
   // A store of before the balances: every invoice is counted at the first read.
   run_once_guarded(conn, "receivable_balances",
                    "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
+}
+
+void init_open_invoices(Connection& conn) {
+  const bool listed = conn.has_table("open_invoice_order");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS open_invoice_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS open_invoice_order (invoice_id INTEGER NOT NULL PRIMARY KEY, "
+      "issue_date TEXT NOT NULL)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_open_invoice_order ON open_invoice_order(issue_date, "
+      "invoice_id)");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS open_invoice_count (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
+      "= 1), invoices INTEGER NOT NULL)");
+  conn.execute("INSERT OR IGNORE INTO open_invoice_count (one, invoices) VALUES (1, 0)");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS open_invoice_order_add AFTER INSERT ON open_invoice_order "
+      "BEGIN\nUPDATE open_invoice_count SET invoices = invoices + 1;\nEND");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS open_invoice_order_delete AFTER DELETE ON open_invoice_order "
+      "BEGIN\nUPDATE open_invoice_count SET invoices = invoices - 1;\nEND");
+  // The stored record holds what makes an invoice owed (its type, total and issue date).
+  list_invoice_changes(conn, "open_invoice_changes", "open_list",
+                       "id, invoice_data, annulled, origin_device_id");
+  // A store of before the list: every invoice is listed at the first read.
+  if (!listed) {
+    conn.execute("INSERT OR IGNORE INTO open_invoice_changes (invoice_id) SELECT id FROM invoices");
+  }
 }
 
 void init_customer_figures(Connection& conn) {
@@ -1544,6 +1698,51 @@ void init_series_counts(Connection& conn) {
   }
 }
 
+void init_pending_counts(Connection& conn) {
+  const bool counted = conn.has_table("invoice_pending_counts");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_pending_counts (issuer_nif TEXT NOT NULL, with_record "
+      "INTEGER NOT NULL, pending INTEGER NOT NULL, PRIMARY KEY (issuer_nif, with_record)) WITHOUT "
+      "ROWID");
+  auto waiting = [](const std::string& row) {
+    return row + ".origin_device_id = '' AND " + row + ".aeat_status = 'pending'";
+  };
+  auto with_record = [](const std::string& row) {
+    return "(typeof(" + row + ".invoice_data) = 'text' AND " + row + ".invoice_data != '')";
+  };
+  auto issuer = [](const std::string& row) {
+    const std::string data =
+        "CASE WHEN json_valid(" + row + ".invoice_data) THEN " + row + ".invoice_data END";
+    return "CASE WHEN json_type(" + data + ", '$.issuer.nif') = 'text' THEN json_extract(" + data +
+           ", '$.issuer.nif') ELSE '' END";
+  };
+  const std::string add_new =
+      "INSERT INTO invoice_pending_counts (issuer_nif, with_record, pending) SELECT " +
+      issuer("NEW") + ", " + with_record("NEW") + ", 1 WHERE " + waiting("NEW") +
+      " ON CONFLICT (issuer_nif, with_record) DO UPDATE SET pending = pending + 1;\n";
+  const std::string take_old = "UPDATE invoice_pending_counts SET pending = pending - 1 WHERE " +
+                               waiting("OLD") + " AND issuer_nif = " + issuer("OLD") +
+                               " AND with_record = " + with_record("OLD") + ";\n";
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_pending_count_add AFTER INSERT ON invoices BEGIN\n" +
+      add_new + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_pending_count_delete AFTER DELETE ON invoices "
+      "BEGIN\n" +
+      take_old + "END");
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_pending_count_update AFTER UPDATE OF "
+      "origin_device_id, aeat_status, invoice_data ON invoices WHEN OLD.origin_device_id IS NOT "
+      "NEW.origin_device_id OR OLD.aeat_status IS NOT NEW.aeat_status OR OLD.invoice_data IS NOT "
+      "NEW.invoice_data BEGIN\n" +
+      take_old + add_new + "END");
+  if (!counted) {
+    conn.execute("INSERT INTO invoice_pending_counts (issuer_nif, with_record, pending) SELECT " +
+                 issuer("invoices") + ", " + with_record("invoices") +
+                 ", COUNT(*) FROM invoices WHERE " + waiting("invoices") + " GROUP BY 1, 2");
+  }
+}
+
 ForeignDatabase::ForeignDatabase(const std::string& path_)
     : std::runtime_error(path_ +
                          " is not this program's database (another program's SQLite file); it "
@@ -1662,8 +1861,10 @@ void init_database(Connection& conn) {
     init_read_indexes(c);
     init_period_figures(c);
     init_receivable_balances(c);
+    init_open_invoices(c);
     init_customer_figures(c);
     init_series_counts(c);
+    init_pending_counts(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
     init_record_amounts_schema(c);

@@ -84,7 +84,9 @@ extern const std::string_view SPENDING_NIF_KEY;
 // each store: the count of the rows and the state of a floating sum of each value, added in id
 // order, so that they answer what summing the period's rows in id order gives. A trigger adds
 // a row stored after every other in its writing transaction; any other change marks the periods
-// of the rows it touches stale, and a stale period is counted again when it is read.
+// of the rows it touches stale, and a stale period is counted again when it is read. The profit
+// and loss's sums of whole cents, which add and take away exactly, move a changed or removed
+// row out of its periods and into its new ones instead.
 struct PeriodFigures {
   std::string_view kind;
   std::string_view rows;                 // which rows count: a condition on their columns
@@ -97,19 +99,23 @@ extern const PeriodFigures SALES_FIGURES;       // invoice types F*
 extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
 extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, per month
 extern const PeriodFigures IRPF_FIGURES;  // the withholding amount in a reportable invoice's data
-// The profit and loss's sums in whole cents, of the rows whose issue date is a plain calendar
-// day (REGULAR_ISSUE_DATE): the reportable invoices whose data is a map (the subtotal, VAT and
-// surcharge of their data, each rounded to the cent, and their total as it is) and the
-// spendings (base, VAT and total; the deductible VAT, the self-assessed VAT and its deductible
-// part). A value whose running sum, rounded at each step, is not its cents added up, or a row
-// the reports may leave out, is odd: the figures of its period then do not answer.
+// The profit and loss's sums in whole cents, of the rows whose issue date is a calendar day
+// (REGULAR_ISSUE_DAY for invoices, REGULAR_ISSUE_DATE for spendings): the reportable invoices whose
+// data is a map (the subtotal, VAT and surcharge of their data, each rounded to the cent, and their
+// total as it is) and the spendings (base, VAT and total; the deductible VAT, the self-assessed VAT
+// and its deductible part). A value whose running sum, rounded at each step, is not its cents added
+// up, or a row the reports may leave out, is odd: the figures of its period then do not answer.
 extern const PeriodFigures PL_INCOME_FIGURES;        // base, VAT, surcharge
 extern const PeriodFigures PL_INCOME_TOTAL_FIGURES;  // total
 extern const PeriodFigures PL_SPENT_FIGURES;         // base, VAT, total
 extern const PeriodFigures PL_DEDUCTIBLE_FIGURES;  // deductible, self-assessed, its deductible part
 // A text issue date that is a plain calendar day: strftime's period and its first ten
-// characters agree on it.
-extern const std::string_view REGULAR_ISSUE_DATE;
+// characters agree on it. The spendings' kept sums count these.
+extern const std::string REGULAR_ISSUE_DATE;
+// The same day, or the same day followed by a time of it as the program writes an invoice's
+// issue date ('2026-12-30T11:01:20.886796'): strftime's period is still that of its first ten
+// characters. The invoices' kept sums count these.
+extern const std::string REGULAR_ISSUE_DAY;
 // Creates the figures table and its triggers, and counts every period of a database that had
 // no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);
@@ -126,6 +132,13 @@ void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& fi
 // have moved; the reader counts those again first. Does not commit.
 void init_receivable_balances(utils::sqlite::Connection& conn);
 
+// The invoices still owed as the collections list them, kept in their order: open_invoice_order
+// holds each one's id and the issue date its stored record names as text, open_invoice_count
+// how many there are (kept by triggers on the order). Triggers list in open_invoice_changes the
+// invoices whose state a change of the invoice or of its payments may have moved; the reader
+// decides those again first. Does not commit.
+void init_open_invoices(utils::sqlite::Connection& conn);
+
 // The reportable invoices' subtotals kept per issue day (strftime's year and 'MM-DD') and
 // customer, of every store ('') and of each store: invoice_customer_days holds, per who (the
 // trimmed tax ID, else the trimmed name), recipient_name and recipient_nif as stored (X'' for
@@ -138,6 +151,12 @@ void init_customer_figures(utils::sqlite::Connection& conn);
 // The count of own rows of each series, kept by triggers in the writing transaction (counts
 // of rows are exact at every write). Does not commit.
 void init_series_counts(utils::sqlite::Connection& conn);
+
+// The own records waiting for the AEAT, counted per the issuer's tax ID their stored record
+// names as text ('' for none) and whether they hold a stored record at all (the queue's
+// worklist lists only those), kept by triggers in the writing transaction; a store of before
+// these counts has them counted once. Does not commit.
+void init_pending_counts(utils::sqlite::Connection& conn);
 
 // The indexes that keep the next number, the series list, the invoice list, the period figures
 // and the yearly exports from reading the whole table; run at every start after the

@@ -408,6 +408,9 @@ class StorageService {
   // chain order.
   std::vector<json> get_pending_invoices(const std::optional<std::string>& environment = {}) const;
   int64_t get_pending_count() const;
+  // The records get_pending_invoices() lists, counted per the issuer's tax ID their stored record
+  // names as text ('' for none), read from the counts the store keeps; issuers of none left out.
+  std::map<std::string, int64_t> get_pending_counts_by_issuer() const;
   std::vector<json> get_pending_invoice_chain(const std::string& issuer_nif = "") const;
   json get_last_accepted_invoice(const std::string& issuer_nif = "") const;
   // Entries {id, generation_timestamp, hash_value, previous_hash} for queued own rows, in one

@@ -87,10 +87,21 @@ std::vector<json> StorageService::get_pending_invoices(
 
 int64_t StorageService::get_pending_count() const {
   return with_connection([&](Connection& conn) {
-    return conn
-        .query_value("SELECT COUNT(*) FROM invoices WHERE " + std::string(PENDING_OWN_ROWS),
-                     {"pending"})
+    return conn.query_value("SELECT COALESCE(SUM(pending), 0) FROM invoice_pending_counts")
         .get<int64_t>();
+  });
+}
+
+std::map<std::string, int64_t> StorageService::get_pending_counts_by_issuer() const {
+  return with_connection([&](Connection& conn) {
+    std::map<std::string, int64_t> counts;
+    for (const json& row :
+         conn.execute("SELECT issuer_nif, pending FROM invoice_pending_counts WHERE with_record "
+                      "AND pending > 0")
+             .rows) {
+      counts.emplace(row[0].get<std::string>(), row[1].get<int64_t>());
+    }
+    return counts;
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -600,6 +601,64 @@ TEST_F(ReconciliationCommitTest, ParseFailureStoresNothing) {
   EXPECT_EQ(result["reason"], "parse_failed");
   EXPECT_FALSE(result.contains("warnings"));
   EXPECT_EQ(value("SELECT COUNT(*) FROM bank_statements"), 0);
+}
+
+// The page of open invoices beside the stored credits comes from the order of open invoices
+// the store keeps: after every write that can open or settle an invoice it lists what the whole
+// list of open invoices holds, and a store of before that order lists them all at its first
+// read.
+TEST_F(ReconciliationCommitTest, PendingListsTheOpenInvoicesAfterEveryWrite) {
+  ASSERT_TRUE(service_->commit(
+      write("a.n43", statement(std::vector<Credit>{{10000, "261205", "P"}})))["ok"]);
+  const auto expect_open_list = [&](const std::string& when) {
+    json whole = json::array();
+    for (const json& row : service_->open_rows()) {
+      whole.push_back(ReconciliationService::public_row(row));
+    }
+    const json listed = service_->pending();
+    EXPECT_EQ(listed["invoices"], whole) << when;
+    EXPECT_EQ(listed["invoice_count"], whole.size()) << when;
+    const json tail = service_->pending(std::string(MOV_UNMATCHED), 500, {.offset = 1, .limit = 2});
+    json expected = json::array();
+    for (std::size_t i = 1; i < whole.size() && i < 3; ++i) expected.push_back(whole[i]);
+    EXPECT_EQ(tail["invoices"], expected) << when;
+  };
+  const int64_t a = invoice({.total = 100.0, .number = "1", .issue = "2026-03-07"});
+  const int64_t b = invoice({.total = 50.0, .number = "2", .issue = "2026-03-05"});
+  const int64_t c = invoice({.total = 80.0, .number = "3", .issue = "2026-03-05T10:00:00"});
+  int64_t payment = 0;
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"as issued", [] {}},
+      {"paid in part", [&] { apply(a, 40.0); }},
+      {"paid in full", [&] { payment = apply(b, 50.0)["payment_id"].get<int64_t>(); }},
+      {"its payment reversed", [&] { collections().reverse_collection(payment); }},
+      {"a payment removed", [&] { store().delete_payment(payment); }},
+      {"annulled", [&] { store().set_annulled(c); }},
+      {"mirrored", [&] { mirror("invoices", a); }},
+      {"a rectification", [&] { invoice({.total = -10.0, .number = "4", .type = "R1"}); }},
+      {"one issued earlier",
+       [&] { invoice({.total = 5.0, .number = "5", .issue = "2026-01-02"}); }},
+      {"the total changed",
+       [&] {
+         exec(
+             "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.total_amount', 60.0) "
+             "WHERE id = ?",
+             {b});
+       }},
+      {"purged", [&] { exec("DELETE FROM invoices WHERE id = ?", {b}); }},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    expect_open_list(step.name);
+  }
+  exec("DROP TABLE open_invoice_order");
+  exec("DROP TABLE open_invoice_count");
+  StorageService restarted(db_file());
+  expect_open_list("a store of before the order");
 }
 
 TEST_F(ReconciliationCommitTest, ReviewOfStoredCredits) {

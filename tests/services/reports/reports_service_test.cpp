@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 
+#include "models/invoice.h"
 #include "services/reports/reports_service.h"
+#include "services/store/profit_and_loss_figures.h"
 #include "services/store/storage_service.h"
 #include "services/store/storage_test_support.h"
 #include "utils/datetime.h"
@@ -676,6 +681,218 @@ TEST_F(ReportsTest, ProfitAndLossFromTheKeptFiguresAnswersAsTheRows) {
                   "odd_values != 0"),
             0);
   kept_as_rows("a half cent");
+}
+
+// Invoices stored as issuing stores them (dated with the time of the issue, or back-dated to
+// midnight), annulled and purged, and spendings saved: the profit and loss answers from its
+// kept sums what adding the rows answers; each write moves only its own row's periods, leaves
+// none stale, and the kept figures stay what counting every period again gives.
+TEST_F(ReportsTest, KeptProfitAndLossFollowsTheStoresOwnWrites) {
+  int number = 0;
+  const auto issue = [&](utils::DateTime issued, double price, const std::string& type = "F1") {
+    models::InvoiceFields fields;
+    fields.invoice_series = "A";
+    fields.invoice_number = std::to_string(++number);
+    fields.issuer = {.name = "Emisor", .nif = "B1"};
+    fields.recipient = models::RecipientFields{.name = "Cliente", .nif = "12345678Z"};
+    fields.invoice_type = type;
+    fields.issue_date = issued;
+    fields.items.push_back(models::InvoiceItem(
+        {.description = "Servicio", .quantity = 1, .unit_price = price, .vat_rate = 21.0}));
+    return shared_->save_invoice(models::Invoice(fields), "H" + std::to_string(number));
+  };
+  const auto kept_table = [&] {
+    return conn()
+        .execute(
+            "SELECT kind, store_key, year, period, stale, row_count, odd_values, n1, a1, r1, i1, "
+            "n2, a2, r2, i2, n3, a3, r3, i3 FROM invoice_period_figures WHERE kind LIKE 'pl_%' "
+            "ORDER BY kind, store_key, year, period")
+        .rows;
+  };
+  // The year and period of every kept row that differs between two states of the table.
+  const auto moved = [](const std::vector<json>& before, const std::vector<json>& after) {
+    std::set<std::string> periods;
+    auto key = [](const json& row) {
+      return row[2].get<std::string>() + "/" + row[3].get<std::string>();
+    };
+    for (const json& row : before) {
+      if (std::find(after.begin(), after.end(), row) == after.end()) periods.insert(key(row));
+    }
+    for (const json& row : after) {
+      if (std::find(before.begin(), before.end(), row) == before.end()) periods.insert(key(row));
+    }
+    return periods;
+  };
+  const auto answers = [&](int year) {
+    std::vector<json> out;
+    for (int month = 0; month <= 12; ++month) {
+      out.push_back(reports_->get_profit_and_loss(year, month));
+    }
+    return out;
+  };
+  const auto count_again = [&] {
+    exec("UPDATE invoice_period_figures SET stale = 1 WHERE kind LIKE 'pl_%'");
+    shared_->with_connection([](utils::sqlite::Connection& c) {
+      for (const int year : {2025, 2026}) {
+        for (int month = 0; month <= 12; ++month)
+          storage_rows::kept_profit_and_loss(c, year, month);
+      }
+    });
+  };
+  int64_t first = 0;
+  int64_t midnight = 0;
+  using Periods = std::set<std::string>;
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    Periods periods;  // those the write moves
+    bool kept;        // 2025 answered from the kept sums
+  };
+  const std::vector<Step> steps = {
+      {"dated with the time of its issue",
+       [&] {
+         first = issue({2025, 3, 5, 11, 1, 20, 886796}, 100.0);
+       },
+       {"2025/M3", "2025/Y"},
+       true},
+      {"back-dated to midnight",
+       [&] {
+         midnight = issue({2025, 1, 3, 0, 0, 0, 0}, 40.5);
+       },
+       {"2025/M1", "2025/Y"},
+       true},
+      {"on the last second of a month",
+       [&] {
+         issue({2025, 4, 30, 23, 59, 59, 998765}, 12.25);
+       },
+       {"2025/M4", "2025/Y"},
+       true},
+      {"a rectification",
+       [&] {
+         issue({2025, 3, 20, 9, 30, 0, 5}, -10.0, "R1");
+       },
+       {"2025/M3", "2025/Y"},
+       true},
+      {"annulled", [&] { ASSERT_TRUE(shared_->set_annulled(first)); }, {"2025/M3", "2025/Y"}, true},
+      {"its annulment record",
+       [&] {
+         issue({2025, 3, 21, 8, 0, 0, 0}, 100.0, "ANUL");
+       },
+       {},
+       true},
+      {"a spending",
+       [&] {
+         shared_->save_spending({{"supplier_name", "Proveedor"},
+                                 {"issue_date", "2025-01-20"},
+                                 {"base", 30.0},
+                                 {"vat_amount", 6.3},
+                                 {"total", 36.3}});
+       },
+       {"2025/M1", "2025/Y"},
+       true},
+      // As the split of the database removes the rows of a closed year.
+      {"purged",
+       [&] { exec("DELETE FROM invoices WHERE id = ?", {midnight}); },
+       {"2025/M1", "2025/Y"},
+       true},
+      // Within a millisecond of the new year: left to the rows, whatever strftime makes of it.
+      {"on the last moment of a year",
+       [&] {
+         issue({2026, 12, 31, 23, 59, 59, 999600}, 7.0);
+       },
+       {},
+       true},
+      {"with the zone of its time",
+       [&] {
+         issue({2025, 6, 30, 23, 30, 0, 0, -7200}, 9.0);
+       },
+       {},
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::vector<json> before = kept_table();
+    step.write();
+    const std::vector<json> after = kept_table();
+    EXPECT_EQ(moved(before, after), step.periods);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE kind LIKE 'pl_%' AND stale "
+                    "!= 0"),
+              0);
+    shared_->with_connection([&](utils::sqlite::Connection& c) {
+      EXPECT_EQ(!storage_rows::rows_of_no_plain_day(c, "2025-01-01", "2025-12-31"), step.kept);
+    });
+    for (const int year : {2025, 2026}) {
+      const std::vector<json> kept = answers(year);
+      exec("UPDATE invoice_period_figures SET odd_values = odd_values + 1 WHERE kind LIKE 'pl_%'");
+      EXPECT_EQ(answers(year), kept) << year;
+      exec("UPDATE invoice_period_figures SET odd_values = odd_values - 1 WHERE kind LIKE 'pl_%'");
+    }
+    count_again();
+    EXPECT_EQ(kept_table(), after);
+  }
+  EXPECT_EQ(reports_->get_profit_and_loss(2025, 3)["income"]["count"], 1);
+  EXPECT_EQ(reports_->get_profit_and_loss(2025, 3)["income"]["base"], -10.0);
+  EXPECT_EQ(reports_->get_profit_and_loss(2025, 0)["spending"]["count"], 1);
+}
+
+// Which issue dates the kept sums count (a day, alone or with a time of that day as issuing
+// writes it), and which they leave to the rows, each answering as the rows do; a store whose
+// sums were kept before they counted days with a time counts them once at its next start.
+TEST_F(ReportsTest, IssueDatesTheKeptSumsCount) {
+  struct Case {
+    std::string date;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-05", true},
+      {"2025-03-05T11:01:20.886796", true},
+      {"2025-01-03T00:00:00", true},
+      {"2025-03-05 10:15:00", true},
+      {"2024-02-29T12:00:00", true},
+      {"2025-12-31T23:59:59.998", true},
+      {"2025-12-31T23:59:59.9996", false},
+      {"2025-12-31T24:00:00", false},
+      {"2025-06-30T23:30:00-02:00", false},
+      {"2025-03-05T10:00:00Z", false},
+      {"2025-03-05T10:00", false},
+      {"2025-03-05T10:00:00.", false},
+      {"2025-03-05T10:00:00.5x", false},
+      {"2025-03-05T1O:00:00", false},
+      {"2025-02-29T10:00:00", false},
+      {"2025-03-05x", false},
+  };
+  const json data = {{"subtotal", 10.0}, {"total_vat", 2.1}, {"total_amount", 12.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    add_invoice(c.date, data);
+    const int year = std::stoi(c.date.substr(0, 4));
+    const int month = std::stoi(c.date.substr(5, 2));
+    shared_->with_connection([&](utils::sqlite::Connection& conn) {
+      EXPECT_EQ(
+          storage_rows::rows_of_no_plain_day(conn, c.date.substr(0, 10), c.date.substr(0, 10)),
+          !c.kept);
+      if (c.kept) {
+        EXPECT_EQ(storage_rows::kept_profit_and_loss(conn, year, month)->income_count, 1);
+      }
+    });
+    for (const int period : {0, month}) {
+      const json kept = reports_->get_profit_and_loss(year, period);
+      exec("UPDATE invoice_period_figures SET odd_values = odd_values + 1 WHERE kind LIKE 'pl_%'");
+      EXPECT_EQ(reports_->get_profit_and_loss(year, period), kept) << period;
+      exec("UPDATE invoice_period_figures SET odd_values = odd_values - 1 WHERE kind LIKE 'pl_%'");
+    }
+    EXPECT_EQ(reports_->get_profit_and_loss(year, 0)["income"]["count"], 1);
+    exec("DELETE FROM invoices");
+  }
+
+  // A store of before: days with a time left out of its kept sums.
+  add_invoice("2025-03-05T11:01:20.886796", data);
+  exec("DELETE FROM invoice_period_figures WHERE kind LIKE 'pl_income%'");
+  exec("DELETE FROM schema_steps WHERE name = 'profit_and_loss_day_times'");
+  StorageService restarted(db_file());
+  restarted.with_connection([](utils::sqlite::Connection& conn) {
+    EXPECT_EQ(storage_rows::kept_profit_and_loss(conn, 2025, 3)->income_base, 1000);
+  });
 }
 
 TEST_F(ReportsTest, ProfitAndLossWithItsProjection) {

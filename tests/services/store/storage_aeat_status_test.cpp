@@ -1,5 +1,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,58 @@ TEST_F(StorageAeatStatusTest, RequeueAndAttempts) {
   EXPECT_EQ(store().count_aeat_attempt(id), 1);
   EXPECT_EQ(store().count_aeat_attempt(id), 2);
   EXPECT_EQ(store().count_aeat_attempt(4242), 0);
+}
+
+// The waiting records per issuer the queue panel reads: what grouping the worklist's own
+// records by the tax ID they name gives, and the count of every waiting row, after every kind
+// of write, and for a store of before the counts once it starts.
+TEST_F(StorageAeatStatusTest, WaitingCountsPerIssuerFollowEveryWrite) {
+  const auto grouped = [&] {
+    std::map<std::string, int64_t> counts;
+    for (const json& record : store().get_pending_invoices()) {
+      const json issuer = record.value("issuer", json());
+      const json nif = issuer.is_object() ? issuer.value("nif", json()) : json();
+      ++counts[nif.is_string() ? nif.get<std::string>() : ""];
+    }
+    return counts;
+  };
+  const std::string insert =
+      "INSERT INTO invoices (hash_value, aeat_status, origin_device_id, environment, "
+      "invoice_data) VALUES ";
+  const std::vector<std::string> writes = {
+      insert + "('W1', 'pending', '', 'production', '{\"issuer\": {\"nif\": \"B1\"}}')",
+      insert + "('W2', 'pending', '', 'production', '{\"issuer\": {\"nif\": \" b-1 \"}}')",
+      insert + "('W3', 'pending', '', 'production', '{\"issuer\": {\"nif\": 5}}')",
+      insert + "('W4', 'pending', '', 'production', '{\"issuer\": \"B1\"}')",
+      insert + "('W5', 'pending', 'dev', 'production', '{\"issuer\": {\"nif\": \"B1\"}}')",
+      insert + "('W6', 'Correcto', '', 'production', '{\"issuer\": {\"nif\": \"B1\"}}')",
+      insert + "('W7', 'pending', '', 'production', '')",
+      insert + "('W8', NULL, '', 'production', '{\"issuer\": {\"nif\": \"B1\"}}')",
+      "UPDATE invoices SET aeat_status = 'Correcto' WHERE hash_value = 'W1'",
+      "UPDATE invoices SET aeat_status = 'pending' WHERE hash_value = 'W6'",
+      "UPDATE invoices SET invoice_data = '{\"issuer\": {\"nif\": \"B2\"}}' WHERE hash_value = "
+      "'W2'",
+      "UPDATE invoices SET origin_device_id = 'dev' WHERE hash_value = 'W3'",
+      "UPDATE invoices SET origin_device_id = '' WHERE hash_value = 'W5'",
+      "UPDATE invoices SET invoice_data = '{\"issuer\": {\"nif\": \"B2\"}}' WHERE hash_value = "
+      "'W7'",
+      "DELETE FROM invoices WHERE hash_value IN ('W4', 'W6')",
+  };
+  for (const std::string& write : writes) {
+    exec(write);
+    EXPECT_EQ(store().get_pending_counts_by_issuer(), grouped()) << write;
+    // Those without a stored record too.
+    EXPECT_EQ(store().get_pending_count(),
+              value("SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND aeat_status = "
+                    "'pending'"))
+        << write;
+  }
+  EXPECT_EQ(store().get_pending_counts_by_issuer(),
+            (std::map<std::string, int64_t>{{"B1", 1}, {"B2", 2}}));
+  exec("DROP TABLE invoice_pending_counts");
+  StorageService restarted(db_file());
+  EXPECT_EQ(restarted.get_pending_counts_by_issuer(), grouped());
+  EXPECT_EQ(restarted.get_pending_count(), 3);
 }
 
 TEST_F(StorageAeatStatusTest, QueueWorklists) {
