@@ -85,6 +85,9 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
         return {{"success", false}, {"reason", *reason}};
       }
       record = annulment_record(row, mode);
+      if (std::optional<json> refused = IssueApproval::refusal_for(record)) {
+        return {{"success", false}, {"reason", text_at(*refused, "reason")}};
+      }
       stamp_generation_time(record);
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(record.issuer.nif, mode);

@@ -212,17 +212,23 @@ TEST_F(SalesNoteInvoicingTest, WarningsKeepTheInvoiceIssued) {
   EXPECT_NE(answer["message"].get<std::string>().find("renderer down"), std::string::npos);
   EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {first})[0][0], "invoiced");
 
-  // A note voided while the invoice is being stored is left out of the link.
+  // A note voided while the invoice is being stored stops it: no invoice bills a voided note,
+  // and the other note stays open.
   render_hook_ = nullptr;
   const int64_t a = delivered({{"note_number", "2"}});
   const int64_t b = delivered({{"note_number", "3"}});
-  stored_hook_ = [&](const models::Invoice&) { EXPECT_TRUE(service_->void_note(b)["ok"]); };
+  step_hook_ = [&](std::string_view step) {
+    if (step == "head") {
+      EXPECT_TRUE(service_->void_note(b)["ok"]);
+    }
+  };
   answer = invoice(json::array({a, b}));
-  ASSERT_TRUE(answer["ok"]) << answer.dump();
-  EXPECT_EQ(answer["linked"], 1);
-  EXPECT_EQ(answer["warning"], "partial_link");
+  step_hook_ = nullptr;
+  EXPECT_EQ(answer["reason"], "invoice_failed") << answer.dump();
   EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {b})[0][0], "voided");
-  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 2);
+  EXPECT_EQ(query("SELECT status, invoice_id FROM sales_notes WHERE id = ?", {a})[0],
+            json::array({"delivered", nullptr}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 1);
 }
 
 TEST_F(SalesNoteInvoicingTest, OfTwoInvoicingsAtOnceTheSecondFindsTheNotesInvoiced) {
