@@ -203,6 +203,9 @@ json drifted(const ToolContext& ctx, const json& args, const ToolHandler& summar
   return card_drift(ctx.approved_summary, fresh);
 }
 
+// Whether a summary without the invoice's card is a refusal: it has no `ok` of its own else.
+bool refused(const json& summary) { return summary.contains("ok") && !succeeded(summary); }
+
 // The bridge's arguments of a conversion, for the act and for its card alike.
 json conversion_call(const json& args) {
   json mode = arg_or(args, "mode", "full");
@@ -220,7 +223,7 @@ json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
     return ToolBridge::of(ctx).call("convert_budget_to_invoice", conversion_call(args));
   }
   const json summary = convert_summary(ctx, args);
-  if (!succeeded(summary)) return summary;
+  if (refused(summary)) return summary;
   return approved_act(ctx, summary, "convert_budget_to_invoice", conversion_call(args));
 }
 
@@ -241,7 +244,7 @@ json invoice_sales_notes(const ToolContext& ctx, const json& args) {
     return ToolBridge::of(ctx).call("invoice_sales_notes", notes_call(args));
   }
   const json summary = notes_summary(ctx, args);
-  if (!succeeded(summary)) return summary;
+  if (refused(summary)) return summary;
   return approved_act(ctx, summary, "invoice_sales_notes", notes_call(args));
 }
 
@@ -287,7 +290,7 @@ json convert_summary(const ToolContext& ctx, const json& args) {
 // The card of a conversion: its summary over the invoice, as the conversion will store it.
 json summarize_convert(const ToolContext& ctx, const json& args) {
   const json summary = convert_summary(ctx, args);
-  if (!succeeded(summary)) return summary;
+  if (refused(summary)) return summary;
   return with_act_card(ToolBridge::of(ctx), summary, "convert_budget_to_invoice",
                        conversion_call(args));
 }
@@ -328,7 +331,7 @@ json notes_summary(const ToolContext& ctx, const json& args) {
 // store it; its total is the card's.
 json summarize_notes(const ToolContext& ctx, const json& args) {
   const json summary = notes_summary(ctx, args);
-  if (!succeeded(summary)) return summary;
+  if (refused(summary)) return summary;
   return with_act_card(ToolBridge::of(ctx), summary, "invoice_sales_notes", notes_call(args));
 }
 

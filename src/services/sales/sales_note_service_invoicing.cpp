@@ -114,14 +114,11 @@ Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& is
   models::Invoice invoice = grouped_invoice(storage, sorted, customer, invoice_type, issuer_data,
                                             irpf_rate, payment_method);
 
-  // The notes are linked in the transaction that stores the invoice: a kill leaves both or
-  // neither, and a note no longer billable by then stores nothing.
+  // The notes are linked in the transaction that stores the invoice, so a kill leaves both or
+  // neither; a note no longer delivered and unlinked by then is left as it is.
   int64_t linked = 0;
   const RowLink link = [&](utils::sqlite::Connection& conn, int64_t row_id) {
     linked = SalesNotesStorage::mark_invoiced(conn, ids, row_id, invoice.full_invoice_number());
-    if (linked < static_cast<int64_t>(sorted.size())) {
-      throw std::runtime_error("a note is no longer delivered and uninvoiced");
-    }
   };
   // The mail waits for the lock to be released: issued here without it.
   const CreateInvoiceResult issued =
@@ -136,7 +133,9 @@ Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& is
               {"invoice_ref", invoice.full_invoice_number()},
               {"pdf_path", pdf_path},
               {"linked", linked}};
-  if (pdf_path.empty()) {
+  if (linked < static_cast<int64_t>(sorted.size())) {
+    answer["warning"] = "partial_link";
+  } else if (pdf_path.empty()) {
     answer["warning"] = "pdf_failed";
     answer["message"] = issued.message;
   }

@@ -17,6 +17,7 @@
 #include "mcp_server/confirmation.h"
 #include "mcp_server/settings.h"
 #include "mcp_server/tools/tool_fixture.h"
+#include "models/invoice.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 

@@ -212,8 +212,7 @@ TEST_F(SalesNoteInvoicingTest, WarningsKeepTheInvoiceIssued) {
   EXPECT_NE(answer["message"].get<std::string>().find("renderer down"), std::string::npos);
   EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {first})[0][0], "invoiced");
 
-  // A note voided while the invoice is being stored stops it: no invoice bills a voided note,
-  // and the other note stays open.
+  // A note voided while the invoice is being stored is left out of the link.
   render_hook_ = nullptr;
   const int64_t a = delivered({{"note_number", "2"}});
   const int64_t b = delivered({{"note_number", "3"}});
@@ -224,11 +223,11 @@ TEST_F(SalesNoteInvoicingTest, WarningsKeepTheInvoiceIssued) {
   };
   answer = invoice(json::array({a, b}));
   step_hook_ = nullptr;
-  EXPECT_EQ(answer["reason"], "invoice_failed") << answer.dump();
+  ASSERT_TRUE(answer["ok"]) << answer.dump();
+  EXPECT_EQ(answer["linked"], 1);
+  EXPECT_EQ(answer["warning"], "partial_link");
   EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {b})[0][0], "voided");
-  EXPECT_EQ(query("SELECT status, invoice_id FROM sales_notes WHERE id = ?", {a})[0],
-            json::array({"delivered", nullptr}));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 1);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 2);
 }
 
 TEST_F(SalesNoteInvoicingTest, OfTwoInvoicingsAtOnceTheSecondFindsTheNotesInvoiced) {
