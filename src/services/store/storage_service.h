@@ -394,6 +394,8 @@ class StorageService {
   // matched.
   int64_t update_aeat_statuses(const std::vector<AeatAnswer>& answers) const;
   bool set_annulled(int64_t invoice_id) const;
+  // set_annulled on `conn`, inside the caller's transaction.
+  static bool mark_annulled(utils::sqlite::Connection& conn, int64_t invoice_id);
   // Counts one unusable answer; the count so far, 0 for no such row.
   int64_t count_aeat_attempt(int64_t invoice_id) const;
   // An own row in an error state ("Error..." in any case, "Unknown") back to "pending".
