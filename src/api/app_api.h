@@ -120,6 +120,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json call(const std::string& method, const json& args) override;
   // The agent tools' entry: the arguments by name.
   json call_named(const std::string& method, const json& args) override;
+  json call_checked(const std::string& method, const json& args, const RecordCheck& check) override;
   const MethodRegistry& registry() const override { return methods_.registry(); }
   const MethodTable& methods() const { return methods_; }
 

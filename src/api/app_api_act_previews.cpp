@@ -1,6 +1,6 @@
 // The invoice each issuing act of the agent tools would store, built by the act's own road and
-// stored nowhere, so that the user approves the invoice itself and the approved action can
-// tell whether it still is that invoice.
+// stored nowhere, so that the user approves the invoice itself; and the approved act, which
+// compares the record it is about to store with the approval under the chain lock.
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
@@ -23,6 +23,11 @@ json AppApi::invoice_act_preview(const std::string& method, const json& args) co
     return args.is_object() ? args.value(key, json(nullptr)) : json(nullptr);
   };
   try {
+    if (method == "create_invoice") {
+      std::optional<models::Invoice> built = invoice_from_payload(arg("payload"));
+      if (!built) return {{"ok", false}, {"reason", "build_failed"}};
+      return prepared_for_issue(std::move(*built));
+    }
     if (method == "convert_budget_to_invoice") {
       const json list =
           json::array({arg("budget_id"), arg("mode"), arg("invoice_type"), arg("deposit_pct"),
@@ -42,6 +47,17 @@ json AppApi::invoice_act_preview(const std::string& method, const json& args) co
     utils::get_logger("api.app_api")->error("invoice_act_preview failed: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};
   }
+}
+
+json AppApi::call_checked(const std::string& method, const json& args, const RecordCheck& check) {
+  services::IssueApproval approval([&check](const models::Invoice& record) -> std::optional<json> {
+    json refused = check(record);
+    if (refused.is_null()) return std::nullopt;
+    return refused;
+  });
+  json answer = call_named(method, args);
+  if (approval.refusal()) return *approval.refusal();
+  return answer;
 }
 
 }  // namespace qv::api

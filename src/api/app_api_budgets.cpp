@@ -80,26 +80,6 @@ models::BankingInfo form_banking(const json& banking) {
           utils::truthy(iban) ? json(text_argument(iban, "iban")) : json(nullptr), value("swift")};
 }
 
-// What an edit keeps of the stored document: its Stripe link and payment, its kind and derived
-// reference, the invoices it became, and its status once it was paid or invoiced, so that a
-// deposit is never invoiced twice.
-void carry_stored_state(const models::Budget& stored, models::Budget& budget) {
-  budget.stripe_link_id = stored.stripe_link_id;
-  budget.stripe_link_url = stored.stripe_link_url;
-  budget.stripe_link_amount = stored.stripe_link_amount;
-  budget.stripe_link_percent = stored.stripe_link_percent;
-  budget.stripe_paid_at = stored.stripe_paid_at;
-  budget.stripe_paid_amount = stored.stripe_paid_amount;
-  budget.stripe_payment_ref = stored.stripe_payment_ref;
-  budget.doc_kind = stored.doc_kind;
-  budget.derived_ref = stored.derived_ref;
-  budget.initial_invoice_id = stored.initial_invoice_id;
-  budget.final_invoice_id = stored.final_invoice_id;
-  if (!stored.stripe_paid_at.empty() || stored.initial_invoice_id || stored.final_invoice_id) {
-    budget.status = stored.status;
-  }
-}
-
 }  // namespace
 
 void AppApi::register_sales_document_methods() {
@@ -271,12 +251,9 @@ json AppApi::save_budget(const json& sent) const {
   if (!holder.is_null() && (!current || holder != json(*current))) {
     return refusal("duplicate_number");
   }
-  if (current) {
-    // An edit rewrites the stored budget in place; one that is gone is not created again.
-    const auto stored = budget_service_->get_budget(*current);
-    if (!stored) return NOT_FOUND;
-    carry_stored_state(*stored, budget);
-  }
+  // An edit rewrites the stored budget in place, its state kept by the store; one that is gone
+  // is not created again.
+  if (current && !budget_service_->get_budget(*current)) return NOT_FOUND;
   const services::BudgetAnswer stored = budget_service_->create_budget(std::move(budget), current);
   if (!stored.budget) {
     return {{"ok", false}, {"reason", "insert_failed"}, {"message", stored.message}};

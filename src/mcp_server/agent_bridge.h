@@ -3,6 +3,7 @@
 // bridge implements it, so the agent server includes nothing above it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ class AgentBridge {
 
   // The bridge method's answer to the arguments by name, through the method's guard.
   virtual json call_named(const std::string& method, const json& args) = 0;
+  // A check of the record an act is about to store: null to store it, else the act's refusal.
+  using RecordCheck = std::function<json(const models::Invoice& record)>;
+  // call_named, with `check` handed each record the call would issue or annul as it will be
+  // stored (its number not yet allocated), under the chain lock, after which nothing changes
+  // it: a refusal stops that act with nothing stored, and is the answer.
+  virtual json call_checked(const std::string& method, const json& args,
+                            const RecordCheck& check) = 0;
   // The reason codes of the payload's missing or invalid fields, in check order.
   virtual std::vector<std::string> check_invoice_payload(const json& payload) const = 0;
   // The invoice the payload describes, dated now when it names no date; none when it cannot be
@@ -33,9 +41,10 @@ class AgentBridge {
   virtual std::string recipient_id_error(const json& payload) const = 0;
   // The active issuer's NIF, "" when none is active or the lookup fails.
   virtual std::string active_issuer_nif() const = 0;
-  // The invoice the bridge method `method` (convert_budget_to_invoice, invoice_sales_notes,
-  // cancel_invoice, annul_invoice) would store for the arguments by name, built by its own road
-  // and stored nowhere: {ok: true, invoice: its dictionary}, or the refusal the method answers.
+  // The invoice the bridge method `method` (create_invoice, convert_budget_to_invoice,
+  // invoice_sales_notes, cancel_invoice, annul_invoice) would store for the arguments by name,
+  // built by its own road and stored nowhere: {ok: true, invoice: its dictionary}, or the
+  // refusal the method answers.
   virtual json invoice_act_preview(const std::string& method, const json& args) const = 0;
 
   // The settings store the agent server's own settings live in.

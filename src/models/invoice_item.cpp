@@ -110,6 +110,7 @@ json InvoiceItem::to_dict() const {
     out["recargo_amount"] = utils::round2(recargo_amount());
   }
   if (!product_code.empty()) out["product_code"] = product_code;
+  if (recargo_fixed) out["recargo_fixed"] = true;
   out["sum_no_vat"] = utils::round2(sum_no_vat());
   out["vat_amount"] = utils::round2(vat_amount());
   out["total_with_vat"] = utils::round2(total_with_vat());
@@ -132,6 +133,8 @@ InvoiceItem InvoiceItem::from_dict(const json& data) {
   fields.recargo_rate = recargo && !is_empty(*recargo) ? number_or(recargo, 0.0) : 0.0;
   const json* product = find_key(data, "product_code");
   fields.product_code = product && !is_empty(*product) ? text_form(*product) : "";
+  const json* fixed = find_key(data, "recargo_fixed");
+  fields.recargo_fixed = fixed && fixed->is_boolean() && fixed->get<bool>();
   return InvoiceItem(std::move(fields));
 }
 

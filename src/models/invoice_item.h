@@ -27,6 +27,9 @@ struct InvoiceItemFields {
   double recargo_rate = 0.0;
   // Catalogue product code, trimmed once the line is built; empty for a free-text line.
   std::string product_code;
+  // The surcharge is the one given, whatever the customer's: a line that takes off what
+  // another invoice billed, at that invoice's own rates.
+  bool recargo_fixed = false;
 
   bool operator==(const InvoiceItemFields&) const = default;
 };

@@ -45,6 +45,8 @@ json refusal(const ToolBridge& bridge, const json& payload, const std::vector<st
 }
 
 std::string expected_number(const ToolBridge& bridge, const models::Invoice& invoice) {
+  // A cancellation record carries the number of the invoice it annuls.
+  if (invoice.invoice_type == models::ANNULMENT_TYPE) return invoice.full_invoice_number();
   const json answer =
       bridge.call("get_next_invoice_number", {{"invoice_type", invoice.invoice_type},
                                               {"year", invoice.issue_date.year},

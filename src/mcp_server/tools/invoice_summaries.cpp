@@ -134,29 +134,48 @@ json invoice_card(const ToolBridge& bridge, const models::Invoice& invoice, cons
   return card;
 }
 
-// The card of an invoice act's invoice as the bridge would store it, or the act's refusal.
-json act_card(const ToolBridge& bridge, const std::string& method, const json& args) {
-  const ToolBridge::ActInvoice act = bridge.act_invoice(method, args);
-  if (!act.invoice) return act.refusal;
+// The card of an act's record as the bridge stores it.
+json record_card(const ToolBridge& bridge, const models::Invoice& record) {
   json recipient = json::object();
-  const json record = act.invoice->to_dict();
+  const json dict = record.to_dict();
   for (const char* key : RECIPIENT_COMPARED) {
-    const std::string text = member_text(record["recipient"], key);
+    const std::string text = member_text(dict["recipient"], key);
     if (!text.empty()) recipient[key] = text;
   }
-  return invoice_card(bridge, *act.invoice, recipient);
+  return invoice_card(bridge, record, recipient);
 }
 
-// The card of an invoice about to be issued from the agent's payload: the preview, then every
-// field of the record.
-json issue_card(const ToolBridge& bridge, const json& payload) {
+// The card of an invoice issued from the agent's payload, `record` being that invoice as it
+// will be stored: the payload's preview, then every field of the record.
+json issue_record_card(const ToolBridge& bridge, const json& payload,
+                       const models::Invoice& record) {
   json card = preview(bridge, payload);
   if (card.value("ok", json(false)) != true) return card;
-  const std::optional<models::Invoice> invoice = bridge.build_invoice_from_payload(payload);
-  if (!invoice) return error("build_failed");
   card.update(
-      invoice_card(bridge, *invoice, utils::object_or_empty(utils::field(payload, "recipient"))));
+      invoice_card(bridge, record, utils::object_or_empty(utils::field(payload, "recipient"))));
   return card;
+}
+
+// The card of an invoice about to be issued from the agent's payload, as the bridge would store
+// it.
+json issue_card(const ToolBridge& bridge, const json& payload) {
+  const ToolBridge::ActInvoice act = bridge.act_invoice("create_invoice", {{"payload", payload}});
+  if (!act.invoice) {
+    // The preview names what the payload lacks.
+    json card = preview(bridge, payload);
+    return card.value("ok", json(false)) != true ? card : act.refusal;
+  }
+  return issue_record_card(bridge, payload, *act.invoice);
+}
+
+// Told apart before the preview, whose validation of another issuer could refuse first.
+json issuer_drift(const json& approved, const json& payload) {
+  const json issuer = utils::field(payload, "issuer");
+  if (nif_key(utils::field(issuer, "nif")) !=
+      nif_key(utils::field(utils::field(approved, "issuer"), "nif"))) {
+    return error("issuer_mismatch", {{"active_issuer_nif", utils::field(issuer, "nif")}});
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -218,8 +237,8 @@ json summarize_issue(const ToolContext& ctx, const json& args) {
   return summary;
 }
 
-json summarize_rectify(const ToolContext& ctx, const json& args) {
-  json brief = invoice_brief(ToolBridge::of(ctx), utils::field(args, "invoice_id"));
+json rectify_summary(const ToolBridge& bridge, const json& args) {
+  json brief = invoice_brief(bridge, utils::field(args, "invoice_id"));
   if (brief.value("ok", json(false)) != true) return brief;
   brief = titled(std::move(brief), "rectify_invoice");
   // The bridge rectifies a simplified invoice with R5 whatever was asked, so that is shown.
@@ -228,27 +247,64 @@ json summarize_rectify(const ToolContext& ctx, const json& args) {
       type.is_string() && utils::upper(utils::strip(type.get<std::string>())) == "F2";
   const std::string asked = utils::upper(text_arg(args, "rect_type"));
   brief["rect_type"] = simplified ? "R5" : asked.empty() ? AUTO_RECT_TYPE : asked;
+  return brief;
+}
+
+json annul_summary(const ToolBridge& bridge, const json& args) {
+  json brief = invoice_brief(bridge, utils::field(args, "invoice_id"));
+  if (brief.value("ok", json(false)) != true) return brief;
+  return titled(std::move(brief), "annul_invoice");
+}
+
+json summarize_rectify(const ToolContext& ctx, const json& args) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  json brief = rectify_summary(bridge, args);
+  if (brief.value("ok", json(false)) != true) return brief;
   // The rectificative itself, as it will be stored.
-  const json call_args = {{"invoice_id", brief["invoice"]["id"]}, {"rect_type", asked}};
-  return with_act_card(ToolBridge::of(ctx), std::move(brief), "cancel_invoice", call_args);
+  const json call_args = {{"invoice_id", brief["invoice"]["id"]},
+                          {"rect_type", utils::upper(text_arg(args, "rect_type"))}};
+  return with_act_card(bridge, std::move(brief), "cancel_invoice", call_args);
 }
 
 json summarize_annul(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
-  json brief = invoice_brief(bridge, utils::field(args, "invoice_id"));
+  json brief = annul_summary(bridge, args);
   if (brief.value("ok", json(false)) != true) return brief;
   // The cancellation record itself, as it will be chained.
   const json id = brief["invoice"]["id"];
-  return with_act_card(bridge, titled(std::move(brief), "annul_invoice"), "annul_invoice",
-                       {{"invoice_id", id}});
+  return with_act_card(bridge, std::move(brief), "annul_invoice", {{"invoice_id", id}});
 }
 
 json with_act_card(const ToolBridge& bridge, json summary, const std::string& method,
                    const json& args) {
-  json card = act_card(bridge, method, args);
-  if (card.value("ok", json(false)) != true) return card;
+  const ToolBridge::ActInvoice act = bridge.act_invoice(method, args);
+  if (!act.invoice) return act.refusal;
+  json card = record_card(bridge, *act.invoice);
   card.update(summary);
   return card;
+}
+
+json approved_act(const ToolContext& ctx, const json& summary, const std::string& method,
+                  const json& args) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  if (!ctx.approved_summary.is_object()) return bridge.call(method, args);
+  return bridge.call_checked(method, args, [&](const models::Invoice& record) {
+    json card = record_card(bridge, record);
+    card.update(summary);
+    return card_drift(ctx.approved_summary, card);
+  });
+}
+
+json issue_approved(const ToolContext& ctx, const json& payload) {
+  const ToolBridge bridge = ToolBridge::of(ctx);
+  const json args = {{"payload", payload}};
+  if (!ctx.approved_summary.is_object()) return bridge.call("create_invoice", args);
+  if (json drift = issuer_drift(ctx.approved_summary, payload); !drift.is_null()) return drift;
+  return bridge.call_checked("create_invoice", args, [&](const models::Invoice& record) {
+    const json card = issue_record_card(bridge, payload, record);
+    if (card.value("ok", json(false)) != true) return card;
+    return card_drift(ctx.approved_summary, card);
+  });
 }
 
 json summarize_email(const ToolContext& ctx, const json& args) {
@@ -257,18 +313,6 @@ json summarize_email(const ToolContext& ctx, const json& args) {
   brief = titled(std::move(brief), "send_invoice_email");
   brief["to_email"] = utils::field(args, "to_email");
   return brief;
-}
-
-json approval_drift(const ToolBridge& bridge, const json& approved, const json& payload) {
-  // Told apart before the preview, whose validation of another issuer could refuse first.
-  const json issuer = utils::field(payload, "issuer");
-  if (nif_key(utils::field(issuer, "nif")) !=
-      nif_key(utils::field(utils::field(approved, "issuer"), "nif"))) {
-    return error("issuer_mismatch", {{"active_issuer_nif", utils::field(issuer, "nif")}});
-  }
-  const json fresh = issue_card(bridge, payload);
-  if (fresh.value("ok", json(false)) != true) return fresh;
-  return card_drift(approved, fresh);
 }
 
 json card_drift(const json& approved, const json& fresh) {

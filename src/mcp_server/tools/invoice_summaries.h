@@ -27,6 +27,11 @@ json foreign_issuer(const ToolBridge& bridge, const json& detail);
 // mirrored, issuer_mismatch or the detail's own failure.
 json invoice_brief(const ToolBridge& bridge, const json& invoice_id);
 
+// The approval summaries of rectify_invoice and annul_invoice without the record's card: the
+// stored invoice's brief, titled, with the rectificative's type; or the brief's refusal.
+json rectify_summary(const ToolBridge& bridge, const json& args);
+json annul_summary(const ToolBridge& bridge, const json& args);
+
 json summarize_issue(const ToolContext& ctx, const json& args);
 json summarize_rectify(const ToolContext& ctx, const json& args);
 json summarize_annul(const ToolContext& ctx, const json& args);
@@ -36,10 +41,6 @@ json summarize_email(const ToolContext& ctx, const json& args);
 // invoice carries (whole parties, bank details, dates, description, lines with their codes) and
 // the marks of what differs from the saved customer and the issuer's saved accounts; the
 // summaries of the other invoice acts carry the same card of the invoice they would store.
-// Null when the payload, rebuilt as the approved action runs, still gives the card the user
-// approved (its expected number apart); else issuer_mismatch (another issuer is active now),
-// the refusal of the rebuilt preview, or changed_since_approval.
-json approval_drift(const ToolBridge& bridge, const json& approved, const json& payload);
 // Null when the card built again as the approved action runs is the one approved (its
 // expected number apart); else issuer_mismatch (the invoice would be another issuer's) or
 // changed_since_approval.
@@ -50,5 +51,16 @@ json card_drift(const json& approved, const json& fresh);
 // issue_invoice's and with `summary`'s members over it; or the method's refusal.
 json with_act_card(const ToolBridge& bridge, json summary, const std::string& method,
                    const json& args);
+
+// The bridge method's answer to the arguments. In an approved run, the record it is about to
+// store is compared, under the chain lock, with the approved card (its card laid out as
+// with_act_card's, `summary` over it): any difference refuses the act (card_drift) with nothing
+// stored, so what is issued is exactly what the user approved.
+json approved_act(const ToolContext& ctx, const json& summary, const std::string& method,
+                  const json& args);
+// create_invoice of the payload, as approved_act runs an act: in an approved run refused with
+// issuer_mismatch when the payload names another issuer than the card, or when the invoice
+// about to be stored no longer gives the approved card.
+json issue_approved(const ToolContext& ctx, const json& payload);
 
 }  // namespace qv::mcp::tools

@@ -110,11 +110,7 @@ json issue_invoice(const ToolContext& ctx, const json& args) {
   const json built = build_payload(bridge, args);
   if (!succeeded(built)) return built;
   // An approved action issues only the invoice the user saw.
-  if (ctx.approved_summary.is_object()) {
-    const json drift = approval_drift(bridge, ctx.approved_summary, built["payload"]);
-    if (!drift.is_null()) return drift;
-  }
-  const json answer = bridge.call("create_invoice", {{"payload", built["payload"]}});
+  const json answer = issue_approved(ctx, built["payload"]);
   if (!succeeded(answer)) return answer;
   json issued = json::object();
   for (const char* key : ISSUED_KEYS) {
@@ -124,32 +120,30 @@ json issue_invoice(const ToolContext& ctx, const json& args) {
 }
 
 // The act runs only on an invoice of the issuer active as it runs, which may no longer be the
-// one active when the user was asked.
-// An approved act whose card, built again (`summarize`), is no longer the one approved does not
-// run either.
+// one active when the user was asked. An approved act stores only the record whose card, with
+// the act's summary (`summary_of`) over it, is the one approved.
+using SummaryOf = json (*)(const ToolBridge& bridge, const json& args);
 json stored_act(const ToolContext& ctx, const json& args, const std::string& method, json call_args,
-                const ToolHandler& summarize = nullptr) {
+                SummaryOf summary_of = nullptr) {
   const std::optional<int64_t> id = id_arg(args, "invoice_id");
   if (!id) return error("not_found");
   const ToolBridge bridge = ToolBridge::of(ctx);
   const json brief = invoice_brief(bridge, *id);
   if (!succeeded(brief)) return brief;
-  if (summarize && ctx.approved_summary.is_object()) {
-    const json fresh = summarize(ctx, args);
-    if (!succeeded(fresh)) return fresh;
-    if (json drift = card_drift(ctx.approved_summary, fresh); !drift.is_null()) return drift;
-  }
   call_args["invoice_id"] = *id;
-  return bridge.call(method, call_args);
+  if (summary_of == nullptr) return bridge.call(method, call_args);
+  const json summary = summary_of(bridge, args);
+  if (!succeeded(summary)) return summary;
+  return approved_act(ctx, summary, method, call_args);
 }
 
 json rectify_invoice(const ToolContext& ctx, const json& args) {
   return stored_act(ctx, args, "cancel_invoice",
-                    {{"rect_type", utils::upper(text_arg(args, "rect_type"))}}, summarize_rectify);
+                    {{"rect_type", utils::upper(text_arg(args, "rect_type"))}}, rectify_summary);
 }
 
 json annul_invoice(const ToolContext& ctx, const json& args) {
-  return stored_act(ctx, args, "annul_invoice", json::object(), summarize_annul);
+  return stored_act(ctx, args, "annul_invoice", json::object(), annul_summary);
 }
 
 json send_invoice_email(const ToolContext& ctx, const json& args) {

@@ -190,8 +190,8 @@ json save_sales_note(const ToolContext& ctx, const json& args) {
 
 // --- binding acts, run after approval ---
 
-json summarize_convert(const ToolContext& ctx, const json& args);
-json summarize_notes(const ToolContext& ctx, const json& args);
+json convert_summary(const ToolContext& ctx, const json& args);
+json notes_summary(const ToolContext& ctx, const json& args);
 json summarize_budget_email(const ToolContext& ctx, const json& args);
 
 // Null outside an approved run, or when the card built again is the one the user approved;
@@ -202,6 +202,9 @@ json drifted(const ToolContext& ctx, const json& args, const ToolHandler& summar
   if (!succeeded(fresh) && fresh.contains("ok")) return fresh;
   return card_drift(ctx.approved_summary, fresh);
 }
+
+// Whether a summary without the invoice's card is a refusal: it has no `ok` of its own else.
+bool refused(const json& summary) { return summary.contains("ok") && !succeeded(summary); }
 
 // The bridge's arguments of a conversion, for the act and for its card alike.
 json conversion_call(const json& args) {
@@ -216,8 +219,12 @@ json conversion_call(const json& args) {
 }
 
 json convert_budget_to_invoice(const ToolContext& ctx, const json& args) {
-  if (json refused = drifted(ctx, args, summarize_convert); !refused.is_null()) return refused;
-  return ToolBridge::of(ctx).call("convert_budget_to_invoice", conversion_call(args));
+  if (!ctx.approved_summary.is_object()) {
+    return ToolBridge::of(ctx).call("convert_budget_to_invoice", conversion_call(args));
+  }
+  const json summary = convert_summary(ctx, args);
+  if (refused(summary)) return summary;
+  return approved_act(ctx, summary, "convert_budget_to_invoice", conversion_call(args));
 }
 
 // The bridge's arguments of the invoice of several notes, for the act and for its card alike.
@@ -233,8 +240,12 @@ json notes_call(const json& args) {
 }
 
 json invoice_sales_notes(const ToolContext& ctx, const json& args) {
-  if (json refused = drifted(ctx, args, summarize_notes); !refused.is_null()) return refused;
-  return ToolBridge::of(ctx).call("invoice_sales_notes", notes_call(args));
+  if (!ctx.approved_summary.is_object()) {
+    return ToolBridge::of(ctx).call("invoice_sales_notes", notes_call(args));
+  }
+  const json summary = notes_summary(ctx, args);
+  if (refused(summary)) return summary;
+  return approved_act(ctx, summary, "invoice_sales_notes", notes_call(args));
 }
 
 // The recipient as the bridge reads it: the argument trimmed, "" when not given.
@@ -253,7 +264,9 @@ json send_budget_email(const ToolContext& ctx, const json& args) {
 
 // --- approval summaries ---
 
-json summarize_convert(const ToolContext& ctx, const json& args) {
+// What a conversion's card shows besides the invoice: the budget with every line and customer
+// field the invoice takes from it, and the mode asked.
+json convert_summary(const ToolContext& ctx, const json& args) {
   const json answer = fetch_budget(ctx, args);
   if (!succeeded(answer)) return answer;
   const json budget = member_object(answer, "budget");
@@ -263,24 +276,28 @@ json summarize_convert(const ToolContext& ctx, const json& args) {
     lines.push_back(pick(line, {"description", "quantity", "unit_price", "vat_rate", "discount",
                                 "product_code", "operation_type"}));
   }
-  // Then the invoice itself, as the conversion will store it.
-  const json summary = {
-      {"title", "convert_budget_to_invoice"},
-      {"budget",
-       budget_brief(budget, {"customer_name", "customer_nif", "customer_address", "customer_email",
-                             "total_amount", "status", "doc_kind", "payment_method", "irpf_rate"})},
-      {"items", lines},
-      {"mode", arg_or(args, "mode", "full")},
-      {"invoice_type", invoice_type(args)},
-      {"deposit_pct", arg(args, "deposit_pct")},
-      {"deposit_amount", arg(args, "deposit_amount")}};
+  return {{"title", "convert_budget_to_invoice"},
+          {"budget", budget_brief(budget, {"customer_name", "customer_nif", "customer_address",
+                                           "customer_email", "total_amount", "status", "doc_kind",
+                                           "payment_method", "irpf_rate"})},
+          {"items", lines},
+          {"mode", arg_or(args, "mode", "full")},
+          {"invoice_type", invoice_type(args)},
+          {"deposit_pct", arg(args, "deposit_pct")},
+          {"deposit_amount", arg(args, "deposit_amount")}};
+}
+
+// The card of a conversion: its summary over the invoice, as the conversion will store it.
+json summarize_convert(const ToolContext& ctx, const json& args) {
+  const json summary = convert_summary(ctx, args);
+  if (refused(summary)) return summary;
   return with_act_card(ToolBridge::of(ctx), summary, "convert_budget_to_invoice",
                        conversion_call(args));
 }
 
 // Each note once, in the order first asked: the bridge invoices a repeated id once, so the
 // summary lists and totals it once too.
-json summarize_notes(const ToolContext& ctx, const json& args) {
+json notes_summary(const ToolContext& ctx, const json& args) {
   std::vector<int64_t> ids;
   for (int64_t id : note_ids(args)) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -302,14 +319,20 @@ json summarize_notes(const ToolContext& ctx, const json& args) {
     shown["lines"] = lines;
     notes.push_back(shown);
   }
-  // Then the invoice itself, as the notes' invoicing will store it; its total is the card's.
-  const json summary = {{"title", "invoice_sales_notes"},
-                        {"notes", notes},
-                        {"notes_total", amount_sum(notes, "total_amount")},
-                        {"invoice_type", invoice_type(args)},
-                        {"irpf_rate", arg_or(args, "irpf_rate", 0)},
-                        {"payment_method", arg_or(args, "payment_method", "01")}};
-  return with_act_card(bridge, summary, "invoice_sales_notes", notes_call(args));
+  return {{"title", "invoice_sales_notes"},
+          {"notes", notes},
+          {"notes_total", amount_sum(notes, "total_amount")},
+          {"invoice_type", invoice_type(args)},
+          {"irpf_rate", arg_or(args, "irpf_rate", 0)},
+          {"payment_method", arg_or(args, "payment_method", "01")}};
+}
+
+// The card of the notes' invoicing: its summary over the invoice itself, as the invoicing will
+// store it; its total is the card's.
+json summarize_notes(const ToolContext& ctx, const json& args) {
+  const json summary = notes_summary(ctx, args);
+  if (refused(summary)) return summary;
+  return with_act_card(ToolBridge::of(ctx), summary, "invoice_sales_notes", notes_call(args));
 }
 
 // The address the mail goes to, chosen as the bridge chooses it: the argument trimmed, else

@@ -18,6 +18,11 @@ json ToolBridge::call(const std::string& method, const json& args) const {
   return bridge_.call_named(method, args.is_null() ? json::object() : args);
 }
 
+json ToolBridge::call_checked(const std::string& method, const json& args,
+                              const std::function<json(const models::Invoice&)>& check) const {
+  return bridge_.call_checked(method, args.is_null() ? json::object() : args, check);
+}
+
 std::vector<std::string> ToolBridge::validate_invoice_payload(const json& payload) const {
   return bridge_.check_invoice_payload(payload);
 }

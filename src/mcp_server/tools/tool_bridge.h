@@ -3,6 +3,7 @@
 // reach no service and no store but through it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ class ToolBridge {
 
   // The bridge method's answer to the arguments by name.
   json call(const std::string& method, const json& args = nullptr) const;
+  // The same, each record it issues or annuls first handed to `check` under the chain lock: a
+  // refusal stops the act and is the answer (AgentBridge::call_checked).
+  json call_checked(const std::string& method, const json& args,
+                    const std::function<json(const models::Invoice& record)>& check) const;
   // The reason codes of the payload's missing or invalid fields, in check order.
   std::vector<std::string> validate_invoice_payload(const json& payload) const;
   // The invoice the payload describes; none when it cannot be built.

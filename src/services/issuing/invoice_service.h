@@ -22,6 +22,7 @@
 #include "models/issuer.h"
 #include "models/system_info.h"
 #include "models/verifactu_record.h"
+#include "services/store/row_link.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service.h"
 #include "utils/chain_lock.h"
@@ -34,6 +35,29 @@ class EmailService;
 class QRService;
 class StorageService;
 struct MailResult;
+
+// While one lives, the issues and annulments its thread runs hand `check` the record as it will
+// be stored (its number not yet allocated), under the chain lock: a refusal map stops the act,
+// nothing stored, and the guard keeps it. An approved act of an agent so issues only the record
+// its approval was compared with, whatever changes meanwhile.
+class IssueApproval {
+ public:
+  using Check = std::function<std::optional<json>(const models::Invoice& record)>;
+  explicit IssueApproval(Check check);
+  ~IssueApproval();
+  IssueApproval(const IssueApproval&) = delete;
+  IssueApproval& operator=(const IssueApproval&) = delete;
+
+  // The refusal the check answered, none while it answered none.
+  const std::optional<json>& refusal() const { return refusal_; }
+  // The refusal of the calling thread's innermost approval for `record`, none without one.
+  static std::optional<json> refusal_for(const models::Invoice& record);
+
+ private:
+  Check check_;
+  std::optional<json> refusal_;
+  IssueApproval* outer_;
+};
 
 // Renders the invoice's PDF at `pdf_path` and its HTML twin beside it (".pdf" replaced by
 // ".html"); throws on any failure. The document service's generate_invoice_pdf.
@@ -188,11 +212,14 @@ class InvoiceService {
 
   // --- the operations ---
   // Never throws for an ordinary failure; an error raised by the collection hook's on_failed
-  // reaches the caller.
+  // reaches the caller. With `link`, the document the invoice bills is marked in the
+  // transaction that stores the row (StorageService::save_invoice): a kill leaves both or
+  // neither, and an error `link` raises fails the issue with nothing stored.
   CreateInvoiceResult create_invoice(models::Invoice& invoice,
                                      const models::SystemInfo& system_info,
                                      const std::string& language = "es", bool generate_pdf = true,
-                                     bool auto_email = true, bool apply_stock = true);
+                                     bool auto_email = true, bool apply_stock = true,
+                                     const RowLink& link = nullptr);
   // Spanish messages; never throws.
   CorrectionResult correct_rejected_invoice(int64_t invoice_id, const json& changes,
                                             const models::SystemInfo& system_info,
@@ -249,7 +276,8 @@ class InvoiceService {
   // country that has the switch, or for a tax-exempt customer of a United States issuer.
   void apply_country_rules(models::Invoice& invoice, StoreIssuers* issuers = nullptr) const;
   bool customer_tax_exempt(const models::Recipient& recipient) const;
-  // The equivalence surcharge on the ordinary lines of a customer subject to it.
+  // The equivalence surcharge on the ordinary lines of a customer subject to it (a line whose
+  // surcharge is fixed keeps its own).
   void apply_recargo(models::Invoice& invoice) const;
   // A saved foreign customer's identifier type and country, when the caller gave none.
   void fill_recipient_id_from_customer(models::Recipient& recipient) const;
@@ -333,7 +361,7 @@ class InvoiceService {
   CreateInvoiceResult issue(models::Invoice& invoice, const models::SystemInfo& system_info,
                             const std::string& language, bool generate_pdf, bool auto_email,
                             bool apply_stock, const LockedCheck& locked_check,
-                            std::optional<json>* refusal);
+                            std::optional<json>* refusal, const RowLink& link = nullptr);
   // Stamps the record's generation time: one Madrid instant, and the offset of that instant.
   static void stamp_generation_time(models::Invoice& invoice);
   // Links the invoice to the head of its chain (fingerprint and stored data): the previous

@@ -1,6 +1,6 @@
 // Annulment: a cancellation record (RegistroAnulacion) chained for an issued invoice, which is
-// then marked annulled. The refusals are checked again once the chain lock is held, so two
-// annulments of one invoice at the same moment cannot both pass.
+// marked annulled in the same transaction. The refusals are checked again once the chain lock is
+// held, so two annulments of one invoice at the same moment cannot both pass.
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -85,6 +85,9 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
         return {{"success", false}, {"reason", *reason}};
       }
       record = annulment_record(row, mode);
+      if (std::optional<json> refused = IssueApproval::refusal_for(record)) {
+        return {{"success", false}, {"reason", text_at(*refused, "reason")}};
+      }
       const std::string file_name = "Anulacion_" + invoice_files::file_stem(record) + ".xml";
       invoice_files::check_names_own({local_xml_dir_ / file_name, aeat_xml_dir_ / file_name},
                                      record, *storage_);
@@ -112,12 +115,17 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       } catch (const std::exception& error) {
         log->warn("Could not save cancellation XML to disk: {}", error.what());
       }
-      annulment_id = storage_->save_invoice(record, hash, head.hash_value, xml, "", "", signed_xml);
+      // The invoice is marked annulled in the transaction that stores its cancellation record:
+      // a kill leaves both or neither.
+      annulment_id =
+          storage_->save_invoice(record, hash, head.hash_value, xml, "", "", signed_xml, false,
+                                 [invoice_id](utils::sqlite::Connection& conn, int64_t) {
+                                   StorageService::mark_annulled(conn, invoice_id);
+                                 });
       if (on_stored_) on_stored_(record);
       for (const std::string& failure : staged.place()) {
         log->warn("Could not save cancellation XML to disk: {}", failure);
       }
-      storage_->set_annulled(invoice_id);
     }
     record.db_id = annulment_id;
     notify_emitted(record);

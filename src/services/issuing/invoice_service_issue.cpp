@@ -82,7 +82,23 @@ std::string issued_warning(const std::string& failure) {
   return "\n\n⚠️ The invoice was issued and stored, but a later step failed: " + failure;
 }
 
+// The calling thread's innermost approval; each thread runs its own acts.
+thread_local IssueApproval* current_approval = nullptr;
+
 }  // namespace
+
+IssueApproval::IssueApproval(Check check) : check_(std::move(check)), outer_(current_approval) {
+  current_approval = this;
+}
+
+IssueApproval::~IssueApproval() { current_approval = outer_; }
+
+std::optional<json> IssueApproval::refusal_for(const models::Invoice& record) {
+  IssueApproval* approval = current_approval;
+  if (approval == nullptr || !approval->check_) return std::nullopt;
+  approval->refusal_ = approval->check_(record);
+  return approval->refusal_;
+}
 
 std::string parse_date_to_ddmmyyyy(const std::string& date_str) {
   if (date_str.empty()) return {};
@@ -134,9 +150,10 @@ models::VerifactuRecord InvoiceService::chained_record(const models::Invoice& in
 CreateInvoiceResult InvoiceService::create_invoice(models::Invoice& invoice,
                                                    const models::SystemInfo& system_info,
                                                    const std::string& language, bool generate_pdf,
-                                                   bool auto_email, bool apply_stock) {
+                                                   bool auto_email, bool apply_stock,
+                                                   const RowLink& link) {
   return issue(invoice, system_info, language, generate_pdf, auto_email, apply_stock, nullptr,
-               nullptr);
+               nullptr, link);
 }
 
 CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
@@ -144,7 +161,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
                                           const std::string& language, bool generate_pdf,
                                           bool auto_email, bool apply_stock,
                                           const LockedCheck& locked_check,
-                                          std::optional<json>* refusal) {
+                                          std::optional<json>* refusal, const RowLink& link) {
   // Without a renderer no PDF can be made: the issue runs as one that asks for none.
   const bool render = generate_pdf && static_cast<bool>(renderer_);
   std::string html_path;
@@ -172,12 +189,12 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       const utils::ChainLock lock = chain_lock();
       StepTimer steps(on_step_);
       settle_staged_files();
-      if (locked_check) {
-        if (std::optional<json> refused = locked_check()) {
-          const std::string error = text_of(*refused, "error");
-          if (refusal != nullptr) *refusal = std::move(refused);
-          throw std::invalid_argument(error);
-        }
+      std::optional<json> refused = locked_check ? locked_check() : std::nullopt;
+      if (!refused) refused = IssueApproval::refusal_for(invoice);
+      if (refused) {
+        const std::string error = text_of(*refused, "error");
+        if (refusal != nullptr) *refusal = std::move(refused);
+        throw std::invalid_argument(error);
       }
       steps.done("settle");
       // The one reading of the mode for this issue: the record carries it to the store.
@@ -256,7 +273,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
 
       row_id = storage_->save_invoice(invoice, hash, previous_hash, xml_content, html_path,
                                       pdf_path, local ? signed_xml : std::string(),
-                                      apply_stock && apply_stock_ != nullptr);
+                                      apply_stock && apply_stock_ != nullptr, link);
       steps.done("insert");
       if (on_stored_) on_stored_(invoice);
       for (const std::string& failure : staged.place()) {

@@ -95,7 +95,7 @@ void InvoiceService::apply_recargo(models::Invoice& invoice) const {
   if (!recipient.recargo_equivalencia) return;
   for (models::InvoiceItem& item : invoice.items) {
     const bool ordinary = item.operation_type.empty() || item.operation_type == "S1";
-    if (!ordinary || item.recargo_rate != 0.0) continue;
+    if (!ordinary || item.recargo_rate != 0.0 || item.recargo_fixed) continue;
     item.recargo_rate = config::recargo_rate_for(item.vat_rate).value_or(0.0);
   }
 }

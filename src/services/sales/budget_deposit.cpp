@@ -94,6 +94,21 @@ std::vector<RateBase> bases_by_rate(const models::InvoiceFigures& figures) {
   return bases;
 }
 
+void add_bases(std::vector<RateBase>& bases, const std::vector<RateBase>& more) {
+  for (const RateBase& row : more) {
+    const auto same = std::find_if(bases.begin(), bases.end(), [&row](const RateBase& b) {
+      return b.operation_type == row.operation_type && b.regime_key == row.regime_key &&
+             b.vat_rate == row.vat_rate && b.surcharge_rate == row.surcharge_rate;
+    });
+    if (same == bases.end()) {
+      bases.push_back(row);
+    } else {
+      same->base += row.base;
+    }
+  }
+  std::erase_if(bases, [](const RateBase& b) { return b.base.is_zero(); });
+}
+
 std::vector<models::InvoiceItem> rate_lines(const std::string& description,
                                             const std::vector<RateBase>& bases, int sign) {
   std::vector<models::InvoiceItem> lines;

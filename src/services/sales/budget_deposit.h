@@ -25,6 +25,10 @@ struct RateBase {
 // out.
 std::vector<RateBase> bases_by_rate(const models::InvoiceFigures& figures);
 
+// `more` added into `bases`, row by row (a row `bases` lacks is appended); rows whose base
+// comes to zero are left out.
+void add_bases(std::vector<RateBase>& bases, const std::vector<RateBase>& more);
+
 // One line per base, of quantity 1 at `sign` times it, on the base's row.
 std::vector<models::InvoiceItem> rate_lines(const std::string& description,
                                             const std::vector<RateBase>& bases, int sign);

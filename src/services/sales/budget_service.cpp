@@ -39,13 +39,19 @@ BudgetAnswer BudgetService::create_budget(models::Budget budget,
   if (budget.customer_name.empty()) return {std::nullopt, "Customer name is required"};
   if (budget.items.empty()) return {std::nullopt, "At least one item is required"};
   try {
-    budget.id = updates ? storage_->replace_budget(*updates, budget.to_dict())
-                        : storage_->save_budget(budget.to_dict());
+    if (!updates) {
+      budget.id = storage_->save_budget(budget.to_dict());
+      return {std::move(budget), ""};
+    }
+    storage_->replace_budget(*updates, budget.to_dict());
   } catch (const std::exception& e) {
     logger()->error("save_budget failed: {}", e.what());
     return {std::nullopt, e.what()};
   }
-  return {std::move(budget), ""};
+  // The row as stored: an edit keeps the state the row held.
+  std::optional<models::Budget> stored = get_budget(*updates);
+  if (!stored) return {std::nullopt, "Budget not found"};
+  return {std::move(stored), ""};
 }
 
 std::optional<models::Budget> BudgetService::get_budget(int64_t budget_id) const {

@@ -157,8 +157,9 @@ class BudgetService : public StripeEventBudgets {
 
   // --- lifecycle (budget_service.cpp) ---
   // Refuses a record without number, customer name or lines; never assigns a number. With
-  // `updates`, the stored row of that id is rewritten in place and keeps its id; a failed
-  // write leaves it as it was.
+  // `updates`, the stored row of that id is rewritten in place and keeps its id and its state
+  // (StorageService::replace_budget), and the row as stored is answered; a failed write leaves
+  // it as it was.
   BudgetAnswer create_budget(models::Budget budget,
                              std::optional<int64_t> updates = std::nullopt) const;
   std::optional<models::Budget> get_budget(int64_t budget_id) const override;

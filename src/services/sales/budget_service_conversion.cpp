@@ -137,8 +137,42 @@ ModeLines deposit_lines(const Quote& quote, const std::string& what,
   return out;
 }
 
-// The final invoice's lines: the quote's, less the deposit invoice's base at each of its rows
-// (each moved by a cent where that makes the two invoices add up to the quote).
+// What remains billed of a deposit invoice: its rate rows and total with those of its
+// rectificatives added; nothing once it is annulled or its rectificatives take it all back.
+struct DepositBilled {
+  std::vector<budget_deposit::RateBase> rows;
+  utils::Decimal total;
+};
+
+void add_billed(DepositBilled& billed, const json& invoice) {
+  const models::InvoiceFigures figures =
+      models::invoice_figures(models::Invoice::from_dict(invoice));
+  budget_deposit::add_bases(billed.rows, budget_deposit::bases_by_rate(figures));
+  billed.total += figures.total;
+}
+
+DepositBilled deposit_billed(const StorageService& storage, const json& deposit) {
+  DepositBilled billed;
+  if (utils::truthy(deposit.value("annulled", json()))) return billed;
+  add_billed(billed, deposit);
+  const json issuer = deposit.value("issuer", json::object());
+  for (const json& found :
+       storage.find_rectifications(text_of(issuer, "nif"), text_of(deposit, "full_invoice_number"),
+                                   text_of(deposit, "environment"))) {
+    const json rectificative =
+        storage.get_invoice_by_id(utils::to_int(found.value("id", json())).value_or(0));
+    if (!rectificative.is_object() || utils::truthy(rectificative.value("annulled", json()))) {
+      continue;
+    }
+    add_billed(billed, rectificative);
+  }
+  if (billed.total <= utils::Decimal(0)) return {};
+  return billed;
+}
+
+// The final invoice's lines: the quote's, less what remains billed of the deposit invoice at
+// each of its own rate rows, its own surcharge kept (each base moved by a cent where that makes
+// the two invoices add up to the quote). Refused when nothing would remain to bill.
 ModeLines final_lines(const StorageService& storage, const json& budget, const Quote& quote,
                       const std::string& what) {
   const json initial_id = budget.value("initial_invoice_id", json());
@@ -148,23 +182,35 @@ ModeLines final_lines(const StorageService& storage, const json& budget, const Q
   }
   ModeLines out;
   out.lines = quote.lines;
+  json deposit;
+  DepositBilled billed;
   try {
-    const json initial = storage.get_invoice_by_id(utils::to_int(initial_id).value_or(0));
-    if (initial.is_object() && number_of(initial, "subtotal") > 0) {
-      const models::InvoiceFigures deposit =
-          models::invoice_figures(models::Invoice::from_dict(initial));
-      const budget_deposit::FinalDeduction taken =
-          budget_deposit::final_deduction(quote.lines, budget_deposit::bases_by_rate(deposit),
-                                          quote.figures.total - deposit.total, quote.irpf_rate);
-      for (models::InvoiceItem& line :
-           budget_deposit::rate_lines("Descuento señal (factura inicial)", taken.bases, -1)) {
-        out.lines.push_back(std::move(line));
-      }
-      out.deposit_total = deposit.total;
+    deposit = storage.get_invoice_by_id(utils::to_int(initial_id).value_or(0));
+    // A deposit invoice no longer stored, or one stored without a base, takes nothing off.
+    if (deposit.is_object() && number_of(deposit, "subtotal") > 0) {
+      billed = deposit_billed(storage, deposit);
     }
-  } catch (const std::exception&) {
-    // Without the deposit invoice's base the final invoice carries the budget's lines alone.
+  } catch (const std::exception& error) {
+    return {{}, "", std::string("The deposit invoice could not be read: ") + error.what()};
   }
+  const utils::Decimal rest = quote.figures.total - billed.total;
+  if (rest <= utils::Decimal(0)) {
+    return {{},
+            "",
+            "Nothing remains for a final invoice: the deposit invoice " +
+                text_of(deposit, "full_invoice_number") + " billed " + billed.total.to_plain() +
+                " and " + what + " totals " + quote.figures.total.to_plain()};
+  }
+  if (!billed.rows.empty()) {
+    const budget_deposit::FinalDeduction taken =
+        budget_deposit::final_deduction(quote.lines, billed.rows, rest, quote.irpf_rate);
+    for (models::InvoiceItem& line :
+         budget_deposit::rate_lines("Descuento señal (factura inicial)", taken.bases, -1)) {
+      line.recargo_fixed = true;
+      out.lines.push_back(std::move(line));
+    }
+  }
+  out.deposit_total = billed.total;
   out.description = "Factura final " + what;
   return out;
 }
@@ -291,20 +337,21 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   if (!draft.invoice) return {std::nullopt, std::move(draft.message)};
   models::Invoice& invoice = *draft.invoice;
 
+  // The budget is linked in the transaction that stores the invoice: a kill leaves both or
+  // neither, and a link found taken there stores nothing.
+  std::string refused;
+  const RowLink link = [&](utils::sqlite::Connection& conn, int64_t row_id) {
+    refused =
+        StorageService::record_budget_invoice(conn, budget_id, row_id, mode, status_for(mode));
+    if (!refused.empty()) throw std::runtime_error(refused);
+  };
   const models::SystemInfo default_system;
   const CreateInvoiceResult issued = invoice_->create_invoice(
-      invoice, system_info ? *system_info : default_system, language, true);
-  if (!issued.success) return {std::nullopt, issued.message};
-
-  std::optional<int64_t> invoice_id = invoice.db_id;
-  if (!invoice_id) {
-    const json row =
-        storage_->get_invoice_by_number(invoice.invoice_number, invoice.invoice_series);
-    if (row.is_object()) invoice_id = utils::to_int(row.value("id", json()));
-  }
-  if (!invoice_id) return {std::nullopt, ""};
-  storage_->link_budget_to_invoice(budget_id, *invoice_id, mode);
-  storage_->update_budget_status(budget_id, status_for(mode));
+      invoice, system_info ? *system_info : default_system, language, true, true, true, link);
+  if (!refused.empty())
+    return {std::nullopt, refused == "not_found" ? "Budget not found" : refused};
+  if (!issued.success || !invoice.db_id) return {std::nullopt, issued.message};
+  const int64_t invoice_id = *invoice.db_id;
   apply_deposit(get_budget(budget_id));
   return {invoice_id, ""};
 }

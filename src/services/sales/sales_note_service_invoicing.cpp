@@ -105,38 +105,32 @@ models::Invoice grouped_invoice(const StorageService& storage, const std::vector
 }
 
 Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& issuing,
-                               const SalesNotesStorage& db, const std::vector<json>& sorted,
-                               const json& customer, const std::string& invoice_type,
-                               const json& issuer_data, const models::SystemInfo& system_info,
-                               const std::string& language, const json& irpf_rate,
-                               const json& payment_method) {
+                               const std::vector<json>& sorted, const json& customer,
+                               const std::string& invoice_type, const json& issuer_data,
+                               const models::SystemInfo& system_info, const std::string& language,
+                               const json& irpf_rate, const json& payment_method) {
   json ids = json::array();
   for (const json& note : sorted) ids.push_back(note["id"]);
   models::Invoice invoice = grouped_invoice(storage, sorted, customer, invoice_type, issuer_data,
                                             irpf_rate, payment_method);
 
+  // The notes are linked in the transaction that stores the invoice, so a kill leaves both or
+  // neither; a note no longer delivered and unlinked by then is left as it is.
+  int64_t linked = 0;
+  const RowLink link = [&](utils::sqlite::Connection& conn, int64_t row_id) {
+    linked = SalesNotesStorage::mark_invoiced(conn, ids, row_id, invoice.full_invoice_number());
+  };
   // The mail waits for the lock to be released: issued here without it.
   const CreateInvoiceResult issued =
-      issuing.create_invoice(invoice, system_info, language, true, false, false);
-  if (!issued.success) {
+      issuing.create_invoice(invoice, system_info, language, true, false, false, link);
+  if (!issued.success || invoice.db_id.value_or(0) == 0) {
     return {refusal("invoice_failed", "message", issued.message), std::nullopt};
   }
-  std::optional<int64_t> invoice_id = invoice.db_id;
-  if (invoice_id.value_or(0) == 0) {
-    const json row = storage.get_invoice_by_number(invoice.invoice_number, invoice.invoice_series,
-                                                   invoice.issuer.nif);
-    invoice_id = row.is_object() ? utils::to_int(row.value("id", json())) : std::nullopt;
-  }
-  if (invoice_id.value_or(0) == 0) {
-    return {refusal("invoice_failed", "message", issued.message), std::nullopt};
-  }
-  const std::string invoice_ref = invoice.full_invoice_number();
-  const int64_t linked = db.mark_invoiced(ids, *invoice_id, invoice_ref);
   const std::string pdf_path = issued.pdf_path.value_or("");
 
   json answer{{"ok", true},
-              {"invoice_id", *invoice_id},
-              {"invoice_ref", invoice_ref},
+              {"invoice_id", *invoice.db_id},
+              {"invoice_ref", invoice.full_invoice_number()},
               {"pdf_path", pdf_path},
               {"linked", linked}};
   if (linked < static_cast<int64_t>(sorted.size())) {
@@ -247,7 +241,7 @@ json SalesNoteService::invoice_notes(const json& note_ids, const std::string& in
     if (!billable.refusal.is_null()) return billable.refusal;
     const models::SystemInfo default_system;
     grouped = create_grouped_invoice(
-        *storage_, *invoice_, db_, billable.notes, billable.customer, invoice_type, billable.issuer,
+        *storage_, *invoice_, billable.notes, billable.customer, invoice_type, billable.issuer,
         system_info ? *system_info : default_system, language, irpf_rate, payment_method);
   }
   if (grouped.mail) {

@@ -370,6 +370,15 @@ json SalesNotesStorage::void_note(int64_t note_id) const {
 
 int64_t SalesNotesStorage::mark_invoiced(const json& note_ids, int64_t invoice_id,
                                          const std::string& invoice_ref) const {
+  return storage_->with_connection([&](Connection& conn) {
+    const int64_t linked = mark_invoiced(conn, note_ids, invoice_id, invoice_ref);
+    conn.commit();
+    return linked;
+  });
+}
+
+int64_t SalesNotesStorage::mark_invoiced(Connection& conn, const json& note_ids, int64_t invoice_id,
+                                         const std::string& invoice_ref) {
   utils::sqlite::Params ids;
   if (note_ids.is_array()) {
     for (const json& value : note_ids) {
@@ -384,16 +393,12 @@ int64_t SalesNotesStorage::mark_invoiced(const json& note_ids, int64_t invoice_i
   utils::sqlite::Params params{std::string(notes::NOTE_INVOICED), invoice_id, invoice_ref};
   params.insert(params.end(), ids.begin(), ids.end());
   params.emplace_back(std::string(notes::NOTE_DELIVERED));
-  return storage_->with_connection([&](Connection& conn) {
-    conn.execute(
-        "UPDATE sales_notes SET status = ?, invoice_id = ?, invoice_ref = ?, "
-        "invoiced_at = CURRENT_TIMESTAMP WHERE id IN (" +
-            marks + ") AND status = ? AND invoice_id IS NULL",
-        params);
-    const int64_t linked = conn.rowcount();
-    conn.commit();
-    return linked;
-  });
+  conn.execute(
+      "UPDATE sales_notes SET status = ?, invoice_id = ?, invoice_ref = ?, "
+      "invoiced_at = CURRENT_TIMESTAMP WHERE id IN (" +
+          marks + ") AND status = ? AND invoice_id IS NULL",
+      params);
+  return conn.rowcount();
 }
 
 }  // namespace qv::services

@@ -63,6 +63,9 @@ class SalesNotesStorage {
   // Links the delivered, unlinked notes among `note_ids` to the invoice; how many it linked.
   int64_t mark_invoiced(const json& note_ids, int64_t invoice_id,
                         const std::string& invoice_ref) const;
+  // The same on `conn`, inside the caller's transaction.
+  static int64_t mark_invoiced(utils::sqlite::Connection& conn, const json& note_ids,
+                               int64_t invoice_id, const std::string& invoice_ref);
 
  private:
   std::shared_ptr<StorageService> storage_;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/store/row_link.h"
 #include "utils/json_fwd.h"
 #include "utils/sqlite_db.h"
 
@@ -298,11 +299,13 @@ class StorageService {
   // series and number raises DuplicateInvoiceNumber; every other database error is rolled back
   // and reaches the caller. An issuer's first production record binds it to production until
   // the end of the record's year. With `stock_pending` the row owes its stock step
-  // (apply_invoice_stock).
+  // (apply_invoice_stock). `link` runs on the row's connection before the commit, given the new
+  // row's id: what it writes is committed with the row, and what it raises rolls both back.
   int64_t save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                        const std::string& previous_hash = "", const std::string& xml_content = "",
                        const std::string& docx_path = "", const std::string& pdf_path = "",
-                       const std::string& signed_xml = "", bool stock_pending = false) const;
+                       const std::string& signed_xml = "", bool stock_pending = false,
+                       const RowLink& link = nullptr) const;
 
   // --- chain head and verification (storage_service_chain.cpp) ---
   // The head's fingerprint and its record dictionary (full_invoice_number and issue_date
@@ -393,6 +396,8 @@ class StorageService {
   // matched.
   int64_t update_aeat_statuses(const std::vector<AeatAnswer>& answers) const;
   bool set_annulled(int64_t invoice_id) const;
+  // set_annulled on `conn`, inside the caller's transaction.
+  static bool mark_annulled(utils::sqlite::Connection& conn, int64_t invoice_id);
   // Counts one unusable answer; the count so far, 0 for no such row.
   int64_t count_aeat_attempt(int64_t invoice_id) const;
   // An own row in an error state ("Error..." in any case, "Unknown") back to "pending".
@@ -886,10 +891,12 @@ class StorageService {
   // required: std::out_of_range otherwise; std::invalid_argument for an amount that is no
   // number), queued for the hub; columns the table lacks are left out. Answers its id.
   int64_t save_budget(const json& data) const;
-  // The local row `budget_id` rewritten in place from `data` (what save_budget writes, the
-  // invoice links, no signed PDF), keeping its id, replication identity, store and dates; its
-  // change queued for the hub. std::runtime_error when no local row has that id; a failed
-  // write changes nothing. Answers `budget_id`.
+  // The local row `budget_id` rewritten in place from `data` (what save_budget writes, no
+  // signed PDF), keeping its id, replication identity, store and dates and its state as the row
+  // holds it inside the write: its invoice links, card payment link and payment, kind and
+  // derived document, and its status once it is paid or invoiced. Its change is queued for the
+  // hub. std::runtime_error when no local row has that id; a failed write changes nothing.
+  // Answers `budget_id`.
   int64_t replace_budget(int64_t budget_id, const json& data) const;
   // Every column, plus items, banking and mirrored; null when missing.
   json get_budget(int64_t budget_id) const;
@@ -906,6 +913,14 @@ class StorageService {
   // Links the invoice in the slot ("initial", "final" or "full"); true when this call marked
   // the budget converted.
   bool link_budget_to_invoice(int64_t budget_id, int64_t invoice_id, const std::string& slot) const;
+  // On `conn`, inside the caller's transaction: links the invoice in the slot of a local budget
+  // and sets its status; empty when it did. Else the refusal, nothing written:
+  // "already_converted" when the final slot names a stored invoice, "deposit_already_invoiced"
+  // when a deposit's does, "not_found" for no local budget; std::invalid_argument for an
+  // unknown slot.
+  static std::string record_budget_invoice(utils::sqlite::Connection& conn, int64_t budget_id,
+                                           int64_t invoice_id, const std::string& slot,
+                                           const std::string& status);
   struct BudgetLink {
     std::string label;  // the budget's full number
     std::string slot;   // "initial", "final" or "full"

@@ -72,12 +72,16 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
 
 bool StorageService::set_annulled(int64_t invoice_id) const {
   return with_connection([&](Connection& conn) {
-    conn.execute("UPDATE invoices SET annulled = 1 WHERE id = ? AND origin_device_id = ''",
-                 {invoice_id});
-    const bool matched = conn.rowcount() > 0;
+    const bool matched = mark_annulled(conn, invoice_id);
     conn.commit();
     return matched;
   });
+}
+
+bool StorageService::mark_annulled(Connection& conn, int64_t invoice_id) {
+  conn.execute("UPDATE invoices SET annulled = 1 WHERE id = ? AND origin_device_id = ''",
+               {invoice_id});
+  return conn.rowcount() > 0;
 }
 
 int64_t StorageService::count_aeat_attempt(int64_t invoice_id) const {

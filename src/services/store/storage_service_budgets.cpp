@@ -170,6 +170,20 @@ int64_t StorageService::replace_budget(int64_t budget_id, const json& data) cons
     std::string sets;
     Params params;
     for (const auto& [column, value] : live_values(conn, budget_values(data))) {
+      if (column == "status") {
+        // A budget paid or invoiced keeps its status: a conversion or a payment made since the
+        // caller read the row is never undone by the edit.
+        sets += std::string(sets.empty() ? "" : ", ") +
+                "status = CASE WHEN COALESCE(stripe_paid_at, '') <> '' OR initial_invoice_id IS "
+                "NOT NULL OR final_invoice_id IS NOT NULL THEN status ELSE ? END";
+        params.push_back(value);
+        continue;
+      }
+      // The budget's card payment and what it became stay as the row holds them.
+      if (column == "doc_kind" || column == "derived_ref" ||
+          std::find(STRIPE_COLUMNS.begin(), STRIPE_COLUMNS.end(), column) != STRIPE_COLUMNS.end()) {
+        continue;
+      }
       sets += (sets.empty() ? "" : ", ") + std::string(column) + " = ?";
       params.push_back(value);
     }
@@ -183,7 +197,6 @@ int64_t StorageService::replace_budget(int64_t budget_id, const json& data) cons
     if (conn.rowcount() == 0) {
       throw std::runtime_error("budget " + std::to_string(budget_id) + " is not a local budget");
     }
-    link_budget_invoices(conn, budget_id, data);
     hub_sync::mark_changed(conn, "budgets", budget_id);
     conn.commit();
     return budget_id;
@@ -278,27 +291,56 @@ bool StorageService::update_budget_stripe(int64_t budget_id, const json& values)
   });
 }
 
+namespace {
+
+// The budget's column of the slot and the column of the linked invoice's replication identity.
+struct LinkColumns {
+  std::string_view id;
+  std::string_view uid;
+};
+
+std::optional<LinkColumns> link_columns(const std::string& slot) {
+  std::string_view id;
+  if (slot == "initial") {
+    id = "initial_invoice_id";
+  } else if (slot == "final" || slot == "full") {
+    id = "final_invoice_id";
+  } else {
+    return std::nullopt;
+  }
+  for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
+    if (ref.table == "budgets" && ref.id_column == id) return LinkColumns{id, ref.uid_column};
+  }
+  return std::nullopt;
+}
+
+// Sets the slot's link of a local budget; false when no local budget has the id.
+bool write_link(Connection& conn, const LinkColumns& columns, int64_t budget_id,
+                int64_t invoice_id) {
+  conn.execute("UPDATE budgets SET " + std::string(columns.id) + " = ?, " +
+                   std::string(columns.uid) +
+                   " = (SELECT sync_uid FROM invoices WHERE id = ?) "
+                   "WHERE id = ? AND origin_device_id = ''",
+               {invoice_id, invoice_id, budget_id});
+  return conn.rowcount() > 0;
+}
+
+// Whether the budget's link in `column` names a stored invoice.
+bool links_stored_invoice(Connection& conn, int64_t budget_id, std::string_view column) {
+  return !conn.query_value("SELECT 1 FROM budgets b JOIN invoices i ON i.id = b." +
+                               std::string(column) + " WHERE b.id = ?",
+                           {budget_id})
+              .is_null();
+}
+
+}  // namespace
+
 bool StorageService::link_budget_to_invoice(int64_t budget_id, int64_t invoice_id,
                                             const std::string& slot) const {
-  std::string_view link_column;
-  if (slot == "initial") {
-    link_column = "initial_invoice_id";
-  } else if (slot == "final" || slot == "full") {
-    link_column = "final_invoice_id";
-  } else {
-    return false;
-  }
-  std::string_view uid_column;
-  for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
-    if (ref.table == "budgets" && ref.id_column == link_column) uid_column = ref.uid_column;
-  }
+  const std::optional<LinkColumns> columns = link_columns(slot);
+  if (!columns) return false;
   return with_connection([&](Connection& conn) {
-    conn.execute("UPDATE budgets SET " + std::string(link_column) + " = ?, " +
-                     std::string(uid_column) +
-                     " = (SELECT sync_uid FROM invoices WHERE id = ?) "
-                     "WHERE id = ? AND origin_device_id = ''",
-                 {invoice_id, invoice_id, budget_id});
-    if (conn.rowcount() == 0) return false;
+    if (!write_link(conn, *columns, budget_id, invoice_id)) return false;
     if (slot == "full") {
       conn.execute("UPDATE budgets SET status = 'converted' WHERE id = ?", {budget_id});
     } else {
@@ -312,6 +354,21 @@ bool StorageService::link_budget_to_invoice(int64_t budget_id, int64_t invoice_i
     conn.commit();
     return converted;
   });
+}
+
+std::string StorageService::record_budget_invoice(Connection& conn, int64_t budget_id,
+                                                  int64_t invoice_id, const std::string& slot,
+                                                  const std::string& status) {
+  const std::optional<LinkColumns> columns = link_columns(slot);
+  if (!columns) throw std::invalid_argument("no budget link slot '" + slot + "'");
+  if (links_stored_invoice(conn, budget_id, "final_invoice_id")) return "already_converted";
+  if (slot == "initial" && links_stored_invoice(conn, budget_id, "initial_invoice_id")) {
+    return "deposit_already_invoiced";
+  }
+  if (!write_link(conn, *columns, budget_id, invoice_id)) return "not_found";
+  conn.execute("UPDATE budgets SET status = ? WHERE id = ?", {status, budget_id});
+  hub_sync::mark_changed(conn, "budgets", budget_id);
+  return "";
 }
 
 std::map<int64_t, StorageService::BudgetLink> StorageService::get_invoice_budget_map() const {

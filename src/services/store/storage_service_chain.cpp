@@ -48,7 +48,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
                                      const std::string& previous_hash,
                                      const std::string& xml_content, const std::string& docx_path,
                                      const std::string& pdf_path, const std::string& signed_xml,
-                                     bool stock_pending) const {
+                                     bool stock_pending, const RowLink& link) const {
   if (std::find(config::MODES.begin(), config::MODES.end(), invoice.environment) ==
       config::MODES.end()) {
     throw std::invalid_argument("no record is stored in the environment '" + invoice.environment +
@@ -107,6 +107,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
          stock_pending ? json(STOCK_STEP_PENDING) : json(nullptr)});
     row_id = conn.last_insert_rowid();
     if (invoice.invoice_type != "ANUL") hub_sync::enqueue(conn, "invoices", identity.sync_uid);
+    if (link) link(conn, row_id);
     conn.commit();
   } catch (const IntegrityError& error) {
     conn.rollback();

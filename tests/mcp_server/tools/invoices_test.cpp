@@ -646,6 +646,10 @@ TEST_F(InvoiceTools, SummariesOfTheActsOnAStoredInvoice) {
       EXPECT_EQ(action->summary["issuer"]["nif"], "B12345674") << c.tool;
       EXPECT_EQ(action->summary["customer"]["nif"], "12345678Z") << c.tool;
       EXPECT_EQ(action->summary["lines"].size(), c.card_type == "ANUL" ? 0u : 1u) << c.tool;
+      // A cancellation record carries the number of the invoice it annuls.
+      if (c.card_type == "ANUL") {
+        EXPECT_EQ(action->summary["expected_number"], "A-000001");
+      }
     }
     answered(action, false);
   }

@@ -4,16 +4,20 @@
 // approval summary and run once the user approves (the budget mail reaches an aiosmtpd server).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "api/sales_bridge.h"
 #include "config/app_data.h"
+#include "mcp_server/agent_bridge.h"
 #include "mcp_server/confirmation.h"
 #include "mcp_server/settings.h"
 #include "mcp_server/tools/tool_fixture.h"
+#include "models/invoice.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 
@@ -504,6 +508,122 @@ TEST_F(SalesDocTools, ABudgetChangedAfterItsCardIsNotActedOn) {
     EXPECT_EQ(done.value("reason", ""), c.reason) << c.tool << c.edit << done;
   }
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::parse(R"([{"n":0}])"));
+}
+
+// The bridge with hooks at the two moments an approved act can be raced: as the act reaches
+// the bridge (its own reads for the card done), and inside the check of the record it built.
+class HookedBridge final : public AgentBridge {
+ public:
+  explicit HookedBridge(AgentBridge& inner) : inner_(inner) {}
+  json call_named(const std::string& method, const json& args) override {
+    return inner_.call_named(method, args);
+  }
+  json call_checked(const std::string& method, const json& args,
+                    const RecordCheck& check) override {
+    if (at_act) at_act();
+    return inner_.call_checked(method, args, [&](const models::Invoice& record) {
+      if (in_check) in_check();
+      return check(record);
+    });
+  }
+  std::vector<std::string> check_invoice_payload(const json& payload) const override {
+    return inner_.check_invoice_payload(payload);
+  }
+  std::optional<models::Invoice> invoice_from_payload(const json& payload) const override {
+    return inner_.invoice_from_payload(payload);
+  }
+  std::string recipient_id_error(const json& payload) const override {
+    return inner_.recipient_id_error(payload);
+  }
+  std::string active_issuer_nif() const override { return inner_.active_issuer_nif(); }
+  json invoice_act_preview(const std::string& method, const json& args) const override {
+    return inner_.invoice_act_preview(method, args);
+  }
+  config::SecureConfig& secure_config() override { return inner_.secure_config(); }
+  std::string agent_audit_db_path() override { return inner_.agent_audit_db_path(); }
+  void emit_page_event(const std::string& channel, const json& payload) override {
+    inner_.emit_page_event(channel, payload);
+  }
+  bool page_ready() override { return inner_.page_ready(); }
+
+  std::function<void()> at_act;
+  std::function<void()> in_check;
+
+ private:
+  AgentBridge& inner_;
+};
+
+// 200 conversions approved while the window edits the budget by id or switches the active
+// issuer: before the act, as it reaches the bridge, or once it has built its invoice. What is
+// issued is the approved card, to every line; an edit before the invoice is built refuses the
+// act, one after it leaves the invoice as approved.
+TEST_F(SalesDocTools, AnApprovedConversionIssuesExactlyItsCardWhateverTheWindowDoes) {
+  add_issuer();
+  ASSERT_TRUE(
+      services::IssuerRepository(std::make_shared<services::StorageService>())
+          .add({{"nif", "B76543214"}, {"name", "Otra Emisora S.L."}, {"address", "Calle 2"}})
+          .ok);
+  ASSERT_EQ(api->call_named("set_active_issuer", {{"nif", "B12345674"}})["ok"], true);
+  confirm_mode();
+  HookedBridge hooked(*api);
+  const auto run_hooked = [&](const std::string& tool, const json& args) {
+    ToolContext ctx{.bridge = &hooked, .token = token(), .controller = tools.get()};
+    return dispatch(ctx, tool, args);
+  };
+  const json customer = {{"customer_nif", "12345678Z"}, {"customer_address", "Calle Sol 2"}};
+  enum Change { NONE, BUDGET_EDITED, ISSUER_SWITCHED };
+  enum When { BEFORE_THE_ACT, AS_IT_REACHES_THE_BRIDGE, AFTER_IT_BUILT_THE_INVOICE };
+  services::StorageService store;
+  int issued = 0;
+  for (int round = 0; round < 200; ++round) {
+    const auto change = static_cast<Change>(round % 3);
+    const auto when = static_cast<When>(round / 3 % 3);
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int64_t id = budget(customer);
+    const json parked = run_hooked("convert_budget_to_invoice", {{"budget_id", id}});
+    ASSERT_EQ(parked["status"], "awaiting_user_confirmation") << parked;
+    const json card = pending()[0]["summary"];
+    const std::function<void()> window = [&] {
+      if (change == BUDGET_EDITED) {
+        json edit = form(customer);
+        edit["items"] =
+            json::array({{{"description", "Revisión"}, {"quantity", 9}, {"unit_price", 100}}});
+        edit["id"] = id;
+        EXPECT_EQ(api->call_named("save_budget", {{"payload", edit}})["ok"], true);
+      } else if (change == ISSUER_SWITCHED) {
+        EXPECT_EQ(api->call_named("set_active_issuer", {{"nif", "B76543214"}})["ok"], true);
+      }
+    };
+    if (when == BEFORE_THE_ACT) window();
+    if (when == AS_IT_REACHES_THE_BRIDGE) hooked.at_act = window;
+    if (when == AFTER_IT_BUILT_THE_INVOICE) hooked.in_check = window;
+    const json done = resolve(parked, true);
+    hooked.at_act = nullptr;
+    hooked.in_check = nullptr;
+    ASSERT_EQ(api->call_named("set_active_issuer", {{"nif", "B12345674"}})["ok"], true);
+
+    const json linked = store.get_budget(id)["final_invoice_id"];
+    if (change != NONE && when != AFTER_IT_BUILT_THE_INVOICE) {
+      EXPECT_TRUE(done.value("reason", "") == "changed_since_approval" ||
+                  done.value("reason", "") == "issuer_mismatch")
+          << done;
+      EXPECT_TRUE(linked.is_null());
+      continue;
+    }
+    ASSERT_EQ(done["ok"], true) << done;
+    ++issued;
+    const json invoice = store.get_invoice_by_id(linked.get<int64_t>());
+    EXPECT_EQ(invoice["total_amount"], card["total"]) << card;
+    EXPECT_EQ(invoice["issuer"]["nif"], card["issuer"]["nif"]);
+    EXPECT_EQ(invoice["recipient"]["nif"], card["customer"]["nif"]);
+    ASSERT_EQ(invoice["items"].size(), card["lines"].size());
+    for (std::size_t i = 0; i < card["lines"].size(); ++i) {
+      for (const char* key : {"description", "quantity", "unit_price", "vat_rate"}) {
+        EXPECT_EQ(invoice["items"][i][key], card["lines"][i][key]) << key;
+      }
+    }
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), json::array({{{"n", issued}}}));
 }
 
 TEST_F(SalesDocTools, BudgetConversionRunsTheApprovedMode) {

@@ -65,7 +65,8 @@ class InvoiceRecoveryTest : public InvoiceTest {
         }
       }
       if (!annulment && local) {
-        EXPECT_THAT(qv::testing::read_file(r[8].get<std::string>()), ::testing::HasSubstr("/ByteRange"))
+        EXPECT_THAT(qv::testing::read_file(r[8].get<std::string>()),
+                    ::testing::HasSubstr("/ByteRange"))
             << name << ": " << stem;
       }
     }
@@ -138,6 +139,10 @@ TEST_F(InvoiceRecoveryTest, WhatAKilledOperationStagedIsFinishedAtTheNextStartOr
     }
     EXPECT_EQ(leftovers(running->output_dir()), std::vector<std::string>{}) << c.name;
     expect_every_record_has_its_files(*running, c.name);
+    // An annulment stored is the annulled mark of its invoice.
+    if (c.name.starts_with("annulment")) {
+      EXPECT_EQ(row(id)["annulled"], true) << c.name;
+    }
   }
   EXPECT_TRUE(service(false)->verify_chain_integrity(SPANISH_NIF));
 }

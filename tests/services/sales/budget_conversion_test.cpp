@@ -299,6 +299,126 @@ TEST_F(BudgetConversionTest, TheFinalSettlesTheQuoteOrNamesTheGap) {
   }
 }
 
+// The decimal model's total of each invoice: its stored lines, or the quote's lines at the
+// surcharge the customer has now.
+json model_totals(const fs::path& folder, const std::vector<json>& invoices) {
+  json book = json::array();
+  for (const json& invoice : invoices) {
+    json lines = json::array();
+    for (const json& item : invoice["items"]) {
+      lines.push_back({{"quantity", item["quantity"]},
+                       {"unit_price", item["unit_price"]},
+                       {"vat_rate", item["vat_rate"]},
+                       {"operation_type", item.value("operation_type", "S1")},
+                       {"regime", item.value("regime_code", "01")},
+                       {"discount", item.value("discount", 0.0)},
+                       {"recargo_rate", item.value("recargo_rate", 0.0)}});
+    }
+    book.push_back({{"lines", lines}, {"irpf_rate", invoice.value("irpf_rate", 0.0)}});
+  }
+  const fs::path file = folder / "book.json";
+  qv::testing::write_file(file, book.dump());
+  const json figures = qv::testing::run_python_script(
+      folder,
+      qv::testing::read_file(qv::testing::source_dir() + "/tests/support/invoice_figures_model.py"),
+      {"figures", file.string()});
+  json totals = json::array();
+  for (const json& one : figures) totals.push_back(one["total"]);
+  return totals;
+}
+
+// A deposit of 50 % of 1 x 100.00 at 21 % (60.50), then something happens to the deposit or
+// the customer, then the final: it bills the quote as the customer is billed now less what the
+// deposit still bills, by the deposit's own rate rows, and names no rounding.
+TEST_F(BudgetConversionTest, TheFinalTakesOffWhatTheDepositStillBills) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<int64_t>(int64_t deposit)> then;  // a rectificative made, or none
+    bool surcharge = false;  // the customer is under the surcharge when the final is made
+    bool deducted = true;    // the deposit still bills something
+  };
+  const Case cases[] = {
+      {"nothing", [](int64_t) { return std::nullopt; }},
+      {"the customer given the surcharge",
+       [&](int64_t) {
+         store_->save_customer(
+             {.nif = CUSTOMER_NIF, .name = "Cliente Peñalara", .recargo_equivalencia = true});
+         return std::optional<int64_t>();
+       },
+       true},
+      {"the deposit annulled",
+       [&](int64_t deposit) {
+         EXPECT_EQ(invoices_->annul_invoice(deposit, models::SystemInfo{})["success"], true);
+         return std::optional<int64_t>();
+       },
+       false, false},
+      {"the deposit rectified",
+       [&](int64_t deposit) {
+         const json made = invoices_->create_rectificative(deposit, "R1", models::SystemInfo{});
+         EXPECT_EQ(made["success"], true) << made.dump();
+         return std::optional<int64_t>(made["invoice_id"].get<int64_t>());
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_->save_customer(
+        {.nif = CUSTOMER_NIF, .name = "Cliente Peñalara", .recargo_equivalencia = false});
+    const std::string number = "D" + std::to_string(&c - cases);
+    const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, number));
+    const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
+    ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+    const std::optional<int64_t> rectificative = c.then(*deposit.invoice_id);
+    const InvoiceIdAnswer last = convert(id, "final");
+    ASSERT_TRUE(last.invoice_id) << last.message;
+
+    json quote = store_->get_budget(id);
+    if (c.surcharge) {
+      for (json& item : quote["items"]) item["recargo_rate"] = 5.2;
+    }
+    std::vector<json> book = {quote, invoice_row(*deposit.invoice_id),
+                              invoice_row(*last.invoice_id)};
+    if (rectificative) book.push_back(invoice_row(*rectificative));
+    const json totals = model_totals(root(), book);
+    const auto cents = [](const json& text) {
+      return *utils::Decimal::parse(text.get<std::string>());
+    };
+    utils::Decimal billed = c.deducted ? cents(totals[1]) : utils::Decimal(0);
+    const json final_ = book[2];
+    EXPECT_EQ(cents(totals[2]), cents(totals[0]) - billed);
+    EXPECT_EQ(utils::Decimal::from_double(final_["total_amount"].get<double>()), cents(totals[2]));
+    EXPECT_EQ(final_["description"], "Factura final presupuesto " + number);
+    if (!c.deducted) {
+      EXPECT_EQ(final_["items"].size(), 1u);
+    } else {
+      // The deduction is the deposit's row as it billed it, the surcharge it had or not.
+      const json taken = final_["items"].back();
+      EXPECT_DOUBLE_EQ(taken["unit_price"].get<double>(), -50.0);
+      EXPECT_FALSE(taken.contains("recargo_rate")) << taken.dump();
+    }
+  }
+}
+
+// A quote cut down below its deposit after the deposit: 1000.00 + 21 % with 605.00 invoiced,
+// then saved with 100.00: no final is issued, and the refusal names both.
+TEST_F(BudgetConversionTest, AFinalThatWouldBillNothingIsRefused) {
+  const int64_t id = store_budget(budget_of({line(1000.0)}, 0.0, "0000700"));
+  const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
+  ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+  models::Budget edited = *service_->get_budget(id);
+  edited.items = {line(100.0)};
+  ASSERT_TRUE(service_->create_budget(edited, id).budget);
+  const StorageService::NextNumber next = store_->get_next_invoice_number(std::nullopt, "F1");
+
+  const InvoiceIdAnswer last = convert(id, "final");
+  EXPECT_FALSE(last.invoice_id);
+  const std::string number = invoice_row(*deposit.invoice_id)["full_invoice_number"];
+  EXPECT_EQ(last.message, "Nothing remains for a final invoice: the deposit invoice " + number +
+                              " billed 605.00 and presupuesto 0000700 totals 121.00");
+  EXPECT_EQ(store_->get_next_invoice_number(std::nullopt, "F1").number, next.number);
+  EXPECT_EQ(service_->get_budget(id)->status, "initial_sent");
+}
+
 TEST_F(BudgetConversionTest, FullConversionOfAProforma) {
   models::Budget proforma = budget_of();
   proforma.doc_kind = "proforma";
@@ -367,6 +487,38 @@ TEST_F(BudgetConversionTest, EachInvoiceOfABudgetIsIssuedOnce) {
     conn.execute("UPDATE budgets SET final_invoice_id = 999999 WHERE id = ?", {relinked});
   });
   EXPECT_TRUE(convert(relinked, "full").invoice_id);
+}
+
+// An edit by id whose editor read the budget before a conversion linked it: the edit's content
+// is saved, the link and status the conversion wrote stay, and the budget is not convertible
+// again.
+TEST_F(BudgetConversionTest, AnEditReadBeforeAConversionKeepsItsLink) {
+  struct Case {
+    const char* mode;
+    const char* link;
+    const char* status;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"full", "final_invoice_id", "converted", "already_converted"},
+      {"initial", "initial_invoice_id", "initial_sent", "deposit_already_invoiced"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, std::string("E") + c.mode));
+    models::Budget read = *service_->get_budget(id);
+    const InvoiceIdAnswer made = convert(id, c.mode, 30.0);
+    ASSERT_TRUE(made.invoice_id) << made.message;
+
+    read.customer_address = "Calle Nueva 3";
+    const BudgetAnswer edited = service_->create_budget(read, id);
+    ASSERT_TRUE(edited.budget) << edited.message;
+    EXPECT_EQ(edited.budget->status, c.status);
+    const json row = store_->get_budget(id);
+    EXPECT_EQ(row["customer_address"], "Calle Nueva 3");
+    EXPECT_EQ(row[c.link], *made.invoice_id);
+    EXPECT_EQ(row["status"], c.status);
+    EXPECT_EQ(convert(id, c.mode, 30.0).message, c.refusal);
+  }
 }
 
 // Three processes of two threads each convert one budget at once: one invoice is issued, the

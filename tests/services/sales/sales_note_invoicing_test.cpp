@@ -216,8 +216,13 @@ TEST_F(SalesNoteInvoicingTest, WarningsKeepTheInvoiceIssued) {
   render_hook_ = nullptr;
   const int64_t a = delivered({{"note_number", "2"}});
   const int64_t b = delivered({{"note_number", "3"}});
-  stored_hook_ = [&](const models::Invoice&) { EXPECT_TRUE(service_->void_note(b)["ok"]); };
+  step_hook_ = [&](std::string_view step) {
+    if (step == "head") {
+      EXPECT_TRUE(service_->void_note(b)["ok"]);
+    }
+  };
   answer = invoice(json::array({a, b}));
+  step_hook_ = nullptr;
   ASSERT_TRUE(answer["ok"]) << answer.dump();
   EXPECT_EQ(answer["linked"], 1);
   EXPECT_EQ(answer["warning"], "partial_link");

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "services/issuing/invoice_service.h"
 #include "services/sales/budget_test_fixture.h"
@@ -52,6 +54,9 @@ class SalesNoteTest : public qv::testing::IsolatedTest {
     };
     options.on_stored = [this](const models::Invoice& invoice) {
       if (stored_hook_) stored_hook_(invoice);
+    };
+    options.on_step = [this](std::string_view step, std::chrono::nanoseconds) {
+      if (step_hook_) step_hook_(step);
     };
     invoices_ = std::make_shared<InvoiceService>(store_, fs::path(), std::move(options));
     service_ = std::make_unique<SalesNoteService>(store_, nullptr, invoices_);
@@ -108,6 +113,8 @@ class SalesNoteTest : public qv::testing::IsolatedTest {
   std::unique_ptr<SalesNoteService> service_;
   std::function<void(const models::Invoice&)> render_hook_;
   std::function<void(const models::Invoice&)> stored_hook_;
+  // Each step of an issue, under the chain lock until the row is stored.
+  std::function<void(std::string_view step)> step_hook_;
 };
 
 }  // namespace qv::services::sales_note_test

@@ -204,13 +204,27 @@ TEST_F(BudgetsTest, AnUpdateRewritesTheRowInPlaceAndKeepsItWhenTheWriteFails) {
   const int64_t id = budget("A", "0000001");
   exec("UPDATE budgets SET signed_pdf_path = '/x/signed.pdf', sent_at = '2026-01-05' WHERE id = " +
        std::to_string(id));
+  // Invoiced and paid since the editor read it, which its data does not show.
+  ASSERT_FALSE(store().link_budget_to_invoice(id, 11, "initial"));
+  store().update_budget_status(id, "initial_sent");
+  store().update_budget_stripe(id, {{"stripe_paid_at", "2026-01-20"}, {"stripe_paid_amount", 50}});
   const json before = row("SELECT sync_uid, created_at FROM budgets WHERE id = ?", {id});
+  const auto version = [&] {
+    return value(
+        "SELECT version FROM sync_outbox WHERE table_name = 'budgets' AND op = "
+        "'upsert' AND sync_uid = '" +
+        before["sync_uid"].get<std::string>() + "'");
+  };
+  const json version_before = version();
   const json edit = {{"budget_number", "0000001"},
                      {"series", "A"},
                      {"issue_date", "2026-02-02"},
                      {"items", json::array()},
                      {"banking", {{"iban", "ES9121000418450200051332"}}},
-                     {"initial_invoice_id", 11}};
+                     {"status", "draft"},
+                     {"doc_kind", "proforma"},
+                     {"stripe_paid_at", ""},
+                     {"initial_invoice_id", nullptr}};
   EXPECT_EQ(store().replace_budget(id, edit), id);
   EXPECT_EQ(value("SELECT COUNT(*) FROM budgets"), 1);
   const json row = this->row("SELECT * FROM budgets WHERE id = ?", {id});
@@ -221,16 +235,17 @@ TEST_F(BudgetsTest, AnUpdateRewritesTheRowInPlaceAndKeepsItWhenTheWriteFails) {
   EXPECT_EQ(row["created_at"], before["created_at"]);
   EXPECT_EQ(row["sent_at"], "2026-01-05");
   EXPECT_TRUE(row["signed_pdf_path"].is_null());
-  // The invoice the budget became stays linked, with its identity for the hub.
+  // The invoice the budget became stays linked, with its identity for the hub, and its state
+  // stays as the row held it.
   EXPECT_EQ(row["initial_invoice_id"], 11);
   EXPECT_EQ(row["initial_invoice_uid"], "uid-11");
+  EXPECT_EQ(row["status"], "initial_sent");
+  EXPECT_EQ(row["stripe_paid_at"], "2026-01-20");
+  EXPECT_EQ(row["doc_kind"], "budget");
   EXPECT_EQ(
       value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'budgets' AND op = 'delete'"), 0);
   // Queued for the hub as a new version of the same budget.
-  EXPECT_EQ(value("SELECT version FROM sync_outbox WHERE table_name = 'budgets' AND op = "
-                  "'upsert' AND sync_uid = '" +
-                  before["sync_uid"].get<std::string>() + "'"),
-            2);
+  EXPECT_EQ(version(), version_before.get<int64_t>() + 1);
 
   // A write that fails leaves the stored row as it was.
   exec(
