@@ -235,6 +235,17 @@ std::string handed_what(const std::string& role, const std::string& store_code) 
   return store_code.empty() ? "the manager role" : "the manager role with store code " + store_code;
 }
 
+// Whether `device_id` holds `role` with `store_code`; none when no such device is registered.
+std::optional<bool> holds(Connection& conn, const std::string& tenant_id,
+                          const std::string& device_id, const std::string& role,
+                          const std::string& store_code) {
+  const json row =
+      conn.query_one("SELECT role, store_code FROM devices WHERE tenant_id = ? AND device_id = ?",
+                     {tenant_id, device_id});
+  if (row.is_null()) return std::nullopt;
+  return row[0] == role && row[1] == store_code;
+}
+
 // Whether records of `store_code` are at the hub: a code a device held or a manager filed
 // records under.
 bool store_has_records(Connection& conn, const std::string& tenant_id,
@@ -520,8 +531,17 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                          ask_manager(device_id, role, store_code));
     }
     // The device a claim replaces: the holder of its store code, else the one its hand-over
-    // names.
-    std::string retired = replaces;
+    // names, which must still hold what is handed over (one moved since keeps its new place).
+    std::string retired;
+    if (!replaces.empty()) {
+      const std::optional<bool> in_place = holds(conn, tenant_id, replaces, role, store_code);
+      if (in_place && !*in_place) {
+        throw HubError(409, "bad_replaces",
+                       "device " + replaces + " no longer holds " + handed_what(role, store_code) +
+                           "; " + ask_manager(device_id, role, store_code));
+      }
+      if (in_place) retired = replaces;
+    }
     if (!store_code.empty()) {
       const json holder = conn.query_value(
           "SELECT device_id FROM devices WHERE tenant_id = ? AND store_code = ? AND device_id "
@@ -603,10 +623,8 @@ json HubCore::grant(Connection& conn, const std::string& tenant_id, const std::s
   }
   // The device whose place is taken holds exactly what is handed over.
   if (!replaces.empty()) {
-    const json old =
-        conn.query_one("SELECT role, store_code FROM devices WHERE tenant_id = ? AND device_id = ?",
-                       {tenant_id, replaces});
-    if (replaces == device_id || old.is_null() || old[0] != role || old[1] != store_code) {
+    if (replaces == device_id ||
+        !holds(conn, tenant_id, replaces, role, store_code).value_or(false)) {
       throw HubError(400, "bad_replaces",
                      "device " + replaces + " is no other registered device with " +
                          handed_what(role, store_code));

@@ -206,11 +206,11 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
         return closing(json_reply(refused->status, refused->body));
       }
     }
-    if ((length > 0 || request.chunked) && !device_checked(request.path)) {
-      if (request.chunked) return closing(transport_error(411, "length_required"));
-      if (length > static_cast<int64_t>(HUB_SMALL_BODY)) {
-        return closing(transport_error(413, "payload_too_large"));
-      }
+    // No road reads a body of undeclared length: a push or hand-over sent so is not taken for
+    // an empty one.
+    if (request.chunked) return closing(transport_error(411, "length_required"));
+    if (length > static_cast<int64_t>(HUB_SMALL_BODY) && !device_checked(request.path)) {
+      return closing(transport_error(413, "payload_too_large"));
     }
     bool close = unread_body;
     if (length > MAX_PUSH_BYTES) {

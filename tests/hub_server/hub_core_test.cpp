@@ -422,6 +422,31 @@ TEST_F(HubCoreTest, AClaimRetiresTheDeviceItReplaces) {
                          {"o-1", "new-office"}, {"o-2", "new-office"}, {"a-1", "a"}}));
 }
 
+// The device a hand-over names may move before the claim: the claim is refused rather than
+// retire it from its new place, and a new hand-over that names nobody is claimed.
+TEST_F(HubCoreTest, AClaimRetiresNoDeviceMovedSinceItsHandOver) {
+  enrol("m", "manager", "");
+  enrol("a", "store", "A1");
+  push("a", json::array({env("a-1")}));
+  const auto hand = [&](const std::string& device, const std::string& code,
+                        const std::string& replaces) {
+    json body = {{"device_id", device}, {"role", "store"}, {"store_code", code}};
+    if (!replaces.empty()) body["replaces"] = replaces;
+    const std::string claim = core().hand_over("default", me("m"), body)["claim_code"];
+    body.erase("replaces");
+    body["claim_code"] = claim;
+    return body;
+  };
+  const json b_in_a_place = hand("b", "A1", "a");
+  ASSERT_EQ(reason_of(hand("a", "S2", ""), me("a")), "ok");
+  EXPECT_EQ(reason_of(b_in_a_place, {"b", std::string(40, 'b')}), "bad_replaces");
+  EXPECT_EQ(hub_db().query_value("SELECT store_code FROM devices WHERE device_id = 'a'"), "S2");
+  EXPECT_EQ(hub_db().query_value("SELECT origin_device_id FROM records WHERE sync_uid = 'a-1'"),
+            "a");
+  EXPECT_EQ(reason_of(hand("b", "A1", ""), {"b", std::string(40, 'b')}), "ok");
+  EXPECT_EQ(hub_db().query_value("SELECT COUNT(*) FROM devices WHERE device_id IN ('a', 'b')"), 2);
+}
+
 // The answer to a claim was lost: the device asks again with the same secret and code and is
 // answered as registered, without claiming anew; anyone else, or another end, is refused.
 TEST_F(HubCoreTest, AClaimAskedAgainIsAnsweredAsRegistered) {

@@ -6,6 +6,7 @@
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "utils/clock.h"
 
@@ -114,6 +115,32 @@ TEST(ConfirmationBrokerTest, ATokenMayHaveOnlySoManyActionsWaitingForTheUser) {
   broker->resolve(waiting[1]->id, false);
   EXPECT_TRUE(broker->submit(TOKEN, "t", {{"n", "after one answer"}}, {}, returns({})));
   EXPECT_THROW(broker->submit(TOKEN, "t", {{"n", "full again"}}, {}, returns({})), TooManyPending);
+}
+
+// Many distinct requests of one token at once: no more than the cap are parked, whatever the
+// order they meet the broker in.
+TEST(ConfirmationBrokerTest, TheCapHoldsForRequestsOfOneTokenAtOnce) {
+  Recorder rec;
+  auto broker = rec.broker();
+  constexpr int CALLS = 32;
+  std::latch start(CALLS);
+  std::atomic<int> parked = 0;
+  std::atomic<int> refused = 0;
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < CALLS; ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        if (broker->submit(TOKEN, "t", {{"n", i}}, {}, returns({}))) ++parked;
+      } catch (const TooManyPending&) {
+        ++refused;
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(parked, static_cast<int>(MAX_PENDING_PER_TOKEN));
+  EXPECT_EQ(refused, CALLS - static_cast<int>(MAX_PENDING_PER_TOKEN));
+  EXPECT_EQ(broker->pending().size(), MAX_PENDING_PER_TOKEN);
 }
 
 TEST(ConfirmationBrokerTest, ApprovedActionsRunOnceAndRecordTheirOutcome) {

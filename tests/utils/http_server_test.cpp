@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -342,6 +343,75 @@ TEST(HttpServerSlowPeerTest, ABodyCutForLackOfASlowThreadIsTimedOut) {
   std::sort(told.begin(), told.end());
   EXPECT_EQ(told, (std::vector<std::string>{"broken", "timed_out"}));
   EXPECT_NE(server.get("/ping").find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Requests sent back to back on one connection, however their bytes are cut, are each answered
+// once and in turn: the next head (and its small body) may already wait in the buffer when an
+// answer goes, whole or in part.
+TEST(HttpServerSlowPeerTest, PipelinedRequestsAreAnsweredInTurn) {
+  struct Step {
+    std::string sent;
+    std::vector<std::string> told;  // the bodies of the answers this step brings
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string read = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n";
+  const Case cases[] = {
+      {"two whole requests in one send", {{ping + ping, {"pong", "pong"}}}},
+      {"a body with the next head", {{read + "hello" + ping, {"5", "pong"}}}},
+      {"the next head cut in two",
+       {{ping + ping.substr(0, 10), {"pong"}}, {ping.substr(10), {"pong"}}}},
+      {"the next small body cut", {{ping + read + "hel", {"pong"}}, {"lo" + ping, {"5", "pong"}}}},
+  };
+  SlowPeerServer server({.small_body = CAP});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection peer(server.port);
+    for (const Step& step : c.steps) {
+      peer.send(step.sent);
+      for (const std::string& body : step.told) {
+        const std::string answer = peer.answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer;
+      }
+    }
+  }
+}
+
+// The descriptors the process holds.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Stopped while connections wait in the waiting room (a head half sent, a small body still
+// arriving, a kept-alive connection gone quiet), the server closes each of them and keeps no
+// descriptor of its own.
+TEST(HttpServerStopTest, StopClosesTheWaitingConnectionsAndKeepsNoDescriptor) {
+  const std::size_t before = open_descriptors();
+  HttpServer server([](const HttpServerRequest&) { return HttpServerResponse{.body = "pong"}; },
+                    {.idle_timeout = std::chrono::seconds(60),
+                     .head_deadline = std::chrono::seconds(60),
+                     .small_body = CAP});
+  const int port = server.bind("127.0.0.1", 0);
+  server.start("test-stop");
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  for (const char* sent : {"GET /ping HTTP/1.1\r\nHost: h\r\nX-Wait: ",
+                           "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 500\r\n\r\nabc",
+                           "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+    peers.push_back(std::make_unique<RawConnection>(port));
+    peers.back()->send(sent);
+  }
+  ASSERT_NE(peers.back()->answer().find("pong"), std::string::npos);
+  server.stop();
+  EXPECT_EQ(open_descriptors(), before + peers.size());
+  for (auto& peer : peers) EXPECT_TRUE(peer->closed());
 }
 
 TEST(HttpQueryStringTest, DecodesLikeAForm) {
