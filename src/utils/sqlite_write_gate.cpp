@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -58,7 +59,12 @@ int refuse_while_closed(void* db) {
 }  // namespace
 
 WritesClosed::WritesClosed(const std::string& path) {
-  const std::string gate = gate_of(path);
+  std::error_code absent;
+  std::optional<Connection> conn;
+  if (std::filesystem::exists(path, absent)) conn.emplace(Connection::open(path));
+  // Named as each commit looks for it, by SQLite's name of the file: a link to the database
+  // leads every writer to the same gate.
+  const std::string gate = gate_of(conn ? sqlite3_db_filename(conn->handle(), "main") : path);
   lock_.reset(::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock_.valid()) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + gate);
@@ -69,14 +75,12 @@ WritesClosed::WritesClosed(const std::string& path) {
     }
   }
   held_here.push_back(id_of(lock_.get()));
-  std::error_code absent;
-  if (!std::filesystem::exists(path, absent)) return;
+  if (!conn) return;
   // A transaction that took the write lock before the gate closed commits or rolls back before
   // this one gets it; every later commit finds the gate closed.
   try {
-    Connection conn = Connection::open(path);
-    conn.begin_immediate();
-    conn.rollback();
+    conn->begin_immediate();
+    conn->rollback();
   } catch (...) {
     held_here.pop_back();
     throw;

@@ -385,7 +385,8 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
                                " c WHERE " + match + ")");
     }
     // A row both hold is changed when any column both layouts have holds another value: no
-    // version column is trusted to have moved with an edit.
+    // version column is trusted to have moved with an edit, and no column's own collation (one
+    // that ignores case) hides one.
     std::vector<std::string> differs;
     for (const Column& column : table.columns) {
       if (std::find(key.begin(), key.end(), column.name) != key.end() ||
@@ -393,7 +394,7 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
         continue;
       }
       const std::string quoted = utils::sqlite::quote_identifier(column.name);
-      differs.push_back("m." + quoted + " IS NOT c." + quoted);
+      differs.push_back("m." + quoted + " IS NOT c." + quoted + " COLLATE BINARY");
     }
     if (!differs.empty()) {
       changed =

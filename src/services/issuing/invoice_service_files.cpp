@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -51,8 +52,23 @@ bool is_hex(char c) {
   return utils::is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Whether a fingerprint written in the regular file `file` is that of a record `store` keeps
-// under the issuer and number of `record`.
+// The fingerprint a record file names as its own: the first after the record's TipoHuella,
+// which its tail writes just before it. Its predecessor's, written in its chaining before that,
+// is another record's.
+std::optional<std::string> own_fingerprint(std::string_view bytes) {
+  const std::size_t tail = bytes.rfind("TipoHuella>");
+  if (tail == std::string_view::npos) return std::nullopt;
+  for (std::size_t start = tail; start < bytes.size();) {
+    std::size_t end = start;
+    while (end < bytes.size() && is_hex(bytes[end])) ++end;
+    if (end - start == FINGERPRINT_LENGTH) return std::string(bytes.substr(start, end - start));
+    start = std::max(end, start + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether the regular file `file` is the record file of a record `store` keeps under the issuer
+// and number of `record`.
 bool holds_own_record(const fs::path& file, const models::Invoice& record,
                       const StorageService& store) {
   std::string bytes;
@@ -61,22 +77,13 @@ bool holds_own_record(const fs::path& file, const models::Invoice& record,
   } catch (const utils::FileRefused&) {
     return false;
   }
-  for (std::size_t start = 0; start < bytes.size();) {
-    std::size_t end = start;
-    while (end < bytes.size() && is_hex(bytes[end])) ++end;
-    if (end - start == FINGERPRINT_LENGTH) {
-      const json row = store.get_invoice_by_hash(bytes.substr(start, FINGERPRINT_LENGTH));
-      if (row.is_object()) {
-        const models::Invoice stored = models::Invoice::from_dict(row);
-        if (stored.issuer.nif == record.issuer.nif &&
-            stored.full_invoice_number() == record.full_invoice_number()) {
-          return true;
-        }
-      }
-    }
-    start = std::max(end, start + 1);
-  }
-  return false;
+  const std::optional<std::string> own = own_fingerprint(bytes);
+  if (!own) return false;
+  const json row = store.get_invoice_by_hash(*own);
+  if (!row.is_object()) return false;
+  const models::Invoice stored = models::Invoice::from_dict(row);
+  return stored.issuer.nif == record.issuer.nif &&
+         stored.full_invoice_number() == record.full_invoice_number();
 }
 
 }  // namespace

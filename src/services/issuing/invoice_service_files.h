@@ -57,8 +57,8 @@ void check_names_free(const std::vector<std::filesystem::path>& names, const std
 // Throws RecordFileTaken for the first of `names` where anything stands but the record file of a
 // record this store keeps for the same issuer and number as `record`: the one that a correction
 // of a rejected record, or a cancellation after a rejected one, replaces as it replaced that
-// record. A record file tells its record by the fingerprints written in it (its own, and its
-// predecessor's), which no other store's record has.
+// record. A record file tells its record by the fingerprint it names as its own, which no other
+// store's record has; the predecessor's fingerprint it also holds names another record.
 void check_names_own(const std::vector<std::filesystem::path>& names, const models::Invoice& record,
                      const StorageService& store);
 

@@ -866,6 +866,12 @@ TEST_F(BackupTest, APlainCopyImportKilledAnywhereNeverReusesANumber) {
     EXPECT_TRUE(held == 3 || held == LIVE) << point.label << ": " << held;
     EXPECT_EQ(after.get_next_invoice_number(std::nullopt, "F1", "A", "B12345678").number, "000021")
         << point.label << ", holding " << held;
+    // The gate the killed import closed is open again: its file keeps no write out.
+    utils::sqlite::Connection writer = utils::sqlite::Connection::open(db.string());
+    writer.execute(
+        "INSERT INTO payments (source_type, source_id, direction, amount) VALUES ('invoice', 1, "
+        "'in', 5)");
+    EXPECT_NO_THROW(writer.commit()) << point.label;
     EXPECT_FALSE(fs::exists(folder / BACKUP_WORK_FOLDER / "restore.pending")) << point.label;
   }
   EXPECT_GT(killed, 0);

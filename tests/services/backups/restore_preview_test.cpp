@@ -193,6 +193,10 @@ TEST_F(RestorePreviewTest, EditsOfRowsWithoutAVersionAreNamedPerKind) {
       {"products",
        {"INSERT INTO price_lists (name) VALUES ('Mayoristas')"},
        "UPDATE price_lists SET discount_pct = 15"},
+      // A column whose own collation ignores case: the edit is still one.
+      {"products",
+       {"INSERT INTO price_lists (name) VALUES ('Minoristas')"},
+       "UPDATE price_lists SET name = 'MINORISTAS' WHERE id = 2"},
       {"settings",
        {"INSERT INTO fx_manual_rates (rate_date, currency, quote, rate) VALUES ('2026-01-02', "
         "'USD', 'EUR', 1.10)"},

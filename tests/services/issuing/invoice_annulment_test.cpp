@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "support/database_copy.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -113,6 +114,31 @@ TEST_F(InvoiceAnnulmentTest, ACancellationWhoseNameHoldsAFileIsRefusedBeforeItIs
     fs::remove(taken);
   }
   EXPECT_EQ(svc->annul_invoice(id, models::SystemInfo{})["success"], true);
+}
+
+// A store brought back to a copy made before its cancellation of A-000001 keeps the record file
+// of that cancellation, whose predecessor is A-000001 itself: a new cancellation is another
+// record and never replaces that file.
+TEST_F(InvoiceAnnulmentTest, AnEarlierCancellationsFileIsNotTakenForThisStoresOwn) {
+  auto svc = service(false);
+  const int64_t id = issue(*svc);
+  const fs::path before = fs::path(store_->db_path()).parent_path() / "before_annulment.db";
+  qv::testing::copy_database(store_->db_path(), before);
+  ASSERT_EQ(svc->annul_invoice(id, models::SystemInfo{})["success"], true);
+  const std::string name = std::string("Anulacion_") + SPANISH_NIF + "_A-000001.xml";
+  const fs::path file = fs::exists(svc->local_xml_dir() / name) ? svc->local_xml_dir() / name
+                                                                : svc->aeat_xml_dir() / name;
+  const std::string earlier = qv::testing::read_file(file);
+  ASSERT_NE(earlier, "");
+  utils::sqlite::replace_live_database(before.string(), store_->db_path());
+  ASSERT_EQ(row(id)["annulled"], false);
+
+  const json result = svc->annul_invoice(id, models::SystemInfo{});
+  EXPECT_EQ(result["success"], false) << result.dump();
+  EXPECT_THAT(result.value("error", ""),
+              HasSubstr(file.string() + " already holds the file of another record"));
+  EXPECT_EQ(qv::testing::read_file(file), earlier);
+  EXPECT_EQ(row(id)["annulled"], false);
 }
 
 TEST_F(InvoiceAnnulmentTest, AcceptedOrWaitingInvoicesAnnulAndARejectedAnnulmentFreesThem) {

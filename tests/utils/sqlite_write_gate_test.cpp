@@ -1,0 +1,74 @@
+// The write gate of a database within one process: another thread's commit is refused while it
+// is closed, whichever name of the file the writer opened it by; the holder's thread writes.
+#include "utils/sqlite_write_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/test_env.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::utils::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteWriteGateTest : public qv::testing::IsolatedTest {};
+
+// What a commit through a new connection to `path` on another thread answers: "" or its error.
+std::string commit_elsewhere(const fs::path& path) {
+  std::string answer;
+  std::thread writer([&] {
+    try {
+      Connection conn = Connection::open(path.string());
+      conn.execute("INSERT INTO t VALUES (1)");
+      conn.commit();
+    } catch (const DatabaseError& e) {
+      answer = e.what();
+    }
+  });
+  writer.join();
+  return answer;
+}
+
+// The database is reached through a link (moved to another disk, say): the gate closed by one
+// name closes it for every name a writer uses.
+TEST_F(SqliteWriteGateTest, ClosedWritesAreRefusedWhateverNameTheFileIsOpenedBy) {
+  fs::create_directories(root() / "disk");
+  const fs::path target = root() / "disk" / "store.db";
+  const fs::path link = root() / "invoices.db";
+  {
+    Connection conn = Connection::open(target.string());
+    conn.execute("CREATE TABLE t (v)");
+  }
+  fs::create_symlink(target, link);
+  const struct {
+    const char* name;
+    fs::path closed_by;
+    fs::path written_by;
+  } cases[] = {
+      {"the same name", link, link},
+      {"closed by the link, written by the file", link, target},
+      {"closed by the file, written by the link", target, link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const WritesClosed gate(c.closed_by.string());
+      EXPECT_EQ(commit_elsewhere(c.written_by), WRITES_CLOSED_MESSAGE);
+      // The holder's own thread replaces the content.
+      Connection own = Connection::open(c.written_by.string());
+      own.execute("INSERT INTO t VALUES (2)");
+      EXPECT_NO_THROW(own.commit());
+    }
+    EXPECT_EQ(commit_elsewhere(c.written_by), "");
+  }
+  Connection conn = Connection::open_read_only(target.string());
+  EXPECT_EQ(conn.query_value("SELECT group_concat(v, '') FROM t"), "212121");
+}
+
+}  // namespace
+}  // namespace qv::utils::sqlite
