@@ -618,15 +618,26 @@ TEST_F(ReconciliationCommitTest, PendingListsTheOpenInvoicesAfterEveryWrite) {
     const json listed = service_->pending();
     EXPECT_EQ(listed["invoices"], whole) << when;
     EXPECT_EQ(listed["invoice_count"], whole.size()) << when;
-    const json tail = service_->pending(std::string(MOV_UNMATCHED), 500, {.offset = 1, .limit = 2});
-    json expected = json::array();
-    for (std::size_t i = 1; i < whole.size() && i < 3; ++i) expected.push_back(whole[i]);
-    EXPECT_EQ(tail["invoices"], expected) << when;
+    // Every page is the slice of the whole list at its place.
+    const auto size = static_cast<int64_t>(whole.size());
+    for (int64_t offset = 0; offset <= size + 1; ++offset) {
+      for (int64_t limit = 0; limit <= size + 1 - offset; ++limit) {
+        const json page =
+            service_->pending(std::string(MOV_UNMATCHED), 500, {.offset = offset, .limit = limit});
+        json expected = json::array();
+        for (int64_t i = offset; i < size && i < offset + limit; ++i) {
+          expected.push_back(whole[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(page["invoices"], expected) << when << " at " << offset << " for " << limit;
+        EXPECT_EQ(page["invoice_count"], size) << when;
+      }
+    }
   };
   const int64_t a = invoice({.total = 100.0, .number = "1", .issue = "2026-03-07"});
   const int64_t b = invoice({.total = 50.0, .number = "2", .issue = "2026-03-05"});
   const int64_t c = invoice({.total = 80.0, .number = "3", .issue = "2026-03-05T10:00:00"});
   int64_t payment = 0;
+  int64_t e = 0;
   struct Step {
     std::string name;
     std::function<void()> write;
@@ -650,6 +661,21 @@ TEST_F(ReconciliationCommitTest, PendingListsTheOpenInvoicesAfterEveryWrite) {
              {b});
        }},
       {"purged", [&] { exec("DELETE FROM invoices WHERE id = ?", {b}); }},
+      {"one of the same day",
+       [&] { e = invoice({.total = 70.0, .number = "6", .issue = "2026-03-05T10:00:00"}); }},
+      {"its date moved back a year",
+       [&] {
+         exec(
+             "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.issue_date', "
+             "'2025-12-31') WHERE id = ?",
+             {e});
+       }},
+      {"a payment moved to another invoice",
+       [&] {
+         const int64_t d = invoice({.total = 20.0, .number = "7", .issue = "2026-02-01"});
+         payment = apply(d, 20.0)["payment_id"].get<int64_t>();
+         exec("UPDATE payments SET source_id = ? WHERE id = ?", {e, payment});
+       }},
   };
   for (const Step& step : steps) {
     step.write();

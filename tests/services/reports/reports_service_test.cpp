@@ -15,6 +15,8 @@
 #include "models/invoice.h"
 #include "services/reports/reports_service.h"
 #include "services/store/profit_and_loss_figures.h"
+#include "services/store/storage_issue_period.h"
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "services/store/storage_test_support.h"
 #include "utils/datetime.h"
@@ -893,6 +895,123 @@ TEST_F(ReportsTest, IssueDatesTheKeptSumsCount) {
   restarted.with_connection([](utils::sqlite::Connection& conn) {
     EXPECT_EQ(storage_rows::kept_profit_and_loss(conn, 2025, 3)->income_base, 1000);
   });
+}
+
+// Stored rows edited in place (a date moved across a year, a store given or changed, a type or
+// an annulment changed and changed back, a spending moved and removed) and a write rolled back:
+// the kept sums answer what the rows answer, per store too, and stay what counting every period
+// again gives.
+TEST_F(ReportsTest, KeptProfitAndLossFollowsRowsEditedInPlace) {
+  const json data = {{"subtotal", 100.0}, {"total_vat", 21.0}, {"total_amount", 121.0}};
+  add_invoice("2025-12-31T18:00:00", data);
+  add_invoice("2026-01-01T00:00:00", data);
+  const int64_t first = value("SELECT MIN(id) FROM invoices").get<int64_t>();
+  const int64_t spending = shared_->save_spending({{"supplier_name", "Proveedor"},
+                                                   {"issue_date", "2025-12-30"},
+                                                   {"base", 30.0},
+                                                   {"vat_amount", 6.3},
+                                                   {"total", 36.3}});
+  const auto kept_table = [&] {
+    return conn()
+        .execute(
+            "SELECT kind, store_key, year, period, row_count, odd_values, i1, i2, i3 FROM "
+            "invoice_period_figures WHERE kind LIKE 'pl_%' AND (row_count != 0 OR stale = 0) "
+            "ORDER BY kind, store_key, year, period")
+        .rows;
+  };
+  const std::vector<const storage_schema::PeriodFigures*> kinds = {
+      &storage_schema::PL_INCOME_FIGURES, &storage_schema::PL_INCOME_TOTAL_FIGURES,
+      &storage_schema::PL_SPENT_FIGURES, &storage_schema::PL_DEDUCTIBLE_FIGURES};
+  const auto counted_again = [&] {
+    exec("UPDATE invoice_period_figures SET stale = 1 WHERE kind LIKE 'pl_%'");
+    shared_->with_connection([&](utils::sqlite::Connection& c) {
+      for (const storage_schema::PeriodFigures* kind : kinds) {
+        for (const std::string store : {"", "S1", "S2"}) {
+          for (const std::string year : {"2025", "2026"}) {
+            storage_rows::kept_period_sums(c, *kind, year, std::nullopt, store);
+            for (int m = 1; m <= 12; ++m) {
+              storage_rows::kept_period_sums(c, *kind, year, storage_rows::MonthSpan{m, m}, store);
+            }
+          }
+        }
+      }
+    });
+    return kept_table();
+  };
+  const std::string set_date =
+      "UPDATE invoices SET issue_date = ?1, invoice_data = json_set(invoice_data, '$.issue_date', "
+      "?1) WHERE id = ?2";
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"moved into the next year",
+       [&] {
+         exec(set_date, {"2026-01-02T09:00:00", first});
+       }},
+      {"given a store", [&] { exec("UPDATE invoices SET store_id = 'S1' WHERE id = ?", {first}); }},
+      {"moved to another store",
+       [&] { exec("UPDATE invoices SET store_id = 'S2' WHERE id = ?", {first}); }},
+      {"moved back a year",
+       [&] {
+         exec(set_date, {"2025-12-31T23:00:00", first});
+       }},
+      {"annulled", [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {first}); }},
+      {"no more annulled", [&] { exec("UPDATE invoices SET annulled = 0 WHERE id = ?", {first}); }},
+      {"made a rectification",
+       [&] { exec("UPDATE invoices SET invoice_type = 'R4' WHERE id = ?", {first}); }},
+      {"its amounts changed",
+       [&] {
+         exec(
+             "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', -40.0) "
+             "WHERE id = ?",
+             {first});
+       }},
+      {"a date the sums leave to the rows",
+       [&] {
+         exec(set_date, {"2026-02-29T10:00:00", first});
+       }},
+      {"a day again",
+       [&] {
+         exec(set_date, {"2026-02-28T10:00:00", first});
+       }},
+      {"a write rolled back",
+       [&] {
+         utils::sqlite::Connection c = conn();
+         c.begin_immediate();
+         c.execute(set_date, {"2025-06-01T10:00:00", first});
+         c.execute("DELETE FROM spendings");
+         c.rollback();
+       }},
+      {"a spending moved across the year",
+       [&] {
+         exec("UPDATE spendings SET issue_date = '2026-01-05', store_id = 'S1' WHERE id = ?",
+              {spending});
+       }},
+      {"a spending removed", [&] { ASSERT_TRUE(shared_->delete_spending(spending)); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE kind LIKE 'pl_%' AND stale "
+                    "!= 0"),
+              0);
+    const std::vector<json> after = kept_table();
+    for (const int year : {2025, 2026}) {
+      for (int month = 0; month <= 12; ++month) {
+        const json kept = reports_->get_profit_and_loss(year, month);
+        exec(
+            "UPDATE invoice_period_figures SET odd_values = odd_values + 1 WHERE kind LIKE "
+            "'pl_%'");
+        EXPECT_EQ(reports_->get_profit_and_loss(year, month), kept) << year << "/" << month;
+        exec(
+            "UPDATE invoice_period_figures SET odd_values = odd_values - 1 WHERE kind LIKE "
+            "'pl_%'");
+      }
+    }
+    EXPECT_EQ(counted_again(), after);
+  }
 }
 
 TEST_F(ReportsTest, ProfitAndLossWithItsProjection) {
