@@ -3,12 +3,14 @@
 #include <podofo/podofo.h>
 
 #include <charconv>
+#include <climits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "utils/pdf_reader.h"
-#include "utils/zlib_inflate.h"
 
 namespace qv::utils::pdf {
 namespace {
@@ -166,9 +168,10 @@ class Reader {
   std::size_t& budget_;
 };
 
-// The stream data after a dictionary that ends at `end`, when the keyword "stream" follows it.
+// The stream data after a dictionary that ends at `end`, when the keyword "stream" follows it;
+// `length` is the data's length when known, else it runs to the next "endstream".
 std::optional<std::string_view> stream_data(std::string_view bytes, const Reader& reader,
-                                            std::size_t end, const PdfObject* length) {
+                                            std::size_t end, std::optional<long long> length) {
   constexpr std::string_view KEYWORD = "stream";
   std::size_t at = reader.skip_blank(end);
   if (bytes.substr(at, KEYWORD.size()) != KEYWORD) return std::nullopt;
@@ -179,91 +182,240 @@ std::optional<std::string_view> stream_data(std::string_view bytes, const Reader
     ++at;
   }
   const std::string_view rest = bytes.substr(std::min(at, bytes.size()));
-  if (length != nullptr && length->IsNumber() && length->GetNumber() >= 0 &&
-      static_cast<unsigned long long>(length->GetNumber()) <= rest.size()) {
-    return rest.substr(0, static_cast<std::size_t>(length->GetNumber()));
+  if (length && *length >= 0 && static_cast<unsigned long long>(*length) <= rest.size()) {
+    return rest.substr(0, static_cast<std::size_t>(*length));
   }
   return rest.substr(0, rest.find("endstream"));
+}
+
+bool follows_stream(std::string_view bytes, const Reader& reader, std::size_t end) {
+  return bytes.substr(reader.skip_blank(end), 6) == "stream";
 }
 
 const PdfObject* key_of(const PdfDictionary& dictionary, const char* key) {
   return dictionary.GetKey(PdfName(key));
 }
 
-// The objects of the object stream whose dictionary lies in bytes[begin, end), as the library
-// reads them: each at its offset from /First, and one after another.
-void check_object_stream(std::string_view bytes, const Reader& reader, std::size_t begin,
-                         std::size_t end, std::size_t& budget) {
+bool is_name(const PdfObject* value, const char* name) {
+  return value != nullptr && value->IsName() && value->GetName() == PdfName(name);
+}
+
+[[noreturn]] void cannot_measure(const std::string& why) {
+  throw pdf_reader::Failure("pdf_unreadable", "an object stream of the PDF " + why);
+}
+
+// The dictionary the library's tokenizer reads from bytes[begin, end); none when it reads none.
+std::optional<PdfDictionary> dictionary_at(std::string_view bytes, std::size_t begin,
+                                           std::size_t end) {
   PdfVariant parsed;
   try {
     PdfTokenizer tokenizer(bytes.data() + begin, end - begin);
     tokenizer.GetNextVariant(parsed, nullptr);
   } catch (const PdfError&) {
-    return;  // the library cannot read it either
+    return std::nullopt;  // the library cannot read it either
   }
-  if (!parsed.IsDictionary()) return;
-  const PdfDictionary& dictionary = parsed.GetDictionary();
-  const PdfObject* type = key_of(dictionary, "Type");
-  if (type == nullptr || !type->IsName() || type->GetName() != PdfName("ObjStm")) return;
+  if (!parsed.IsDictionary()) return std::nullopt;
+  return parsed.GetDictionary();
+}
+
+// What the library writes a decoded stream to: refuses it past MAX_OBJECT_STREAM_BYTES.
+class BoundedOutput : public PdfOutputStream {
+ public:
+  pdf_long Write(const char* data, pdf_long length) override {
+    if (length < 0 || bytes_.size() + static_cast<std::size_t>(length) > MAX_OBJECT_STREAM_BYTES) {
+      too_large_ = true;
+      PODOFO_RAISE_ERROR(ePdfError_ValueOutOfRange);
+    }
+    bytes_.append(data, static_cast<std::size_t>(length));
+    return length;
+  }
+  void Close() override {}
+
+  bool too_large() const { return too_large_; }
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
+  bool too_large_ = false;
+};
+
+// The stream's data decoded by the library's own filters, as it decodes an object stream, into at
+// most MAX_OBJECT_STREAM_BYTES; refuses what cannot be decoded here.
+std::string decoded(const PdfDictionary& dictionary, std::string_view data) {
+  // The library would look up filters named by reference in a document this measure does not
+  // have.
   const PdfObject* filter = key_of(dictionary, "Filter");
-  if (filter != nullptr && filter->IsArray() && filter->GetArray().size() == 1) {
-    filter = &filter->GetArray()[0];
+  if (filter != nullptr && !filter->IsName() && !filter->IsArray()) {
+    cannot_measure("names its filter in a way that cannot be decoded here");
   }
-  const bool flate = filter != nullptr && filter->IsName() &&
-                     filter->GetName() == PdfName("FlateDecode") &&
-                     key_of(dictionary, "DecodeParms") == nullptr;
-  if (filter != nullptr && !flate) return;
+  if (filter != nullptr && filter->IsArray()) {
+    for (const PdfObject& item : filter->GetArray()) {
+      if (!item.IsName()) cannot_measure("names its filter in a way that cannot be decoded here");
+    }
+  }
+  BoundedOutput output;
+  try {
+    const PdfObject holder(dictionary);
+    const TVecFilters filters = PdfFilterFactory::CreateFilterList(&holder);
+    if (filters.empty()) return std::string(data);
+    std::unique_ptr<PdfOutputStream> decoder(
+        PdfFilterFactory::CreateDecodeStream(filters, &output, &dictionary));
+    decoder->Write(data.data(), static_cast<pdf_long>(data.size()));
+    decoder->Close();
+  } catch (const PdfError&) {
+    if (output.too_large()) {
+      cannot_measure("decodes past " + std::to_string(MAX_OBJECT_STREAM_BYTES) + " bytes");
+    }
+    cannot_measure("cannot be decoded to be measured");
+  }
+  return output.take();
+}
+
+// A stream of the file that the library may read as an object stream: any stream with an /N,
+// whatever its /Type, since the library reads the objects of whatever stream a
+// cross-reference stream names as holding them.
+struct StreamObject {
+  std::size_t begin = 0;  // its dictionary, in the file's bytes
+  std::size_t end = 0;
+  PdfDictionary dictionary;
+};
+
+// What the measure finds in a first reading of the file's values.
+struct Survey {
+  std::vector<StreamObject> object_streams;
+  bool cross_reference_stream = false;  // only those name objects in object streams
+  bool encrypted = false;
+  // Where the value of each object "number generation obj" starts.
+  std::map<std::pair<long long, long long>, std::size_t> objects;
+};
+
+bool names_encryption(const PdfDictionary& dictionary) {
+  const PdfObject* entry = key_of(dictionary, "Encrypt");
+  return entry != nullptr && !entry->IsNull();
+}
+
+// The object number and generation before the "obj" at `at`, when two integers stand there.
+std::optional<std::pair<long long, long long>> object_key(std::string_view bytes, std::size_t at) {
+  auto integer_before = [&](std::size_t& end) -> std::optional<long long> {
+    while (end > 0 && is_white(bytes[end - 1])) --end;
+    std::size_t start = end;
+    while (start > 0 && bytes[start - 1] >= '0' && bytes[start - 1] <= '9') --start;
+    long long number = 0;
+    if (start == end ||
+        std::from_chars(bytes.data() + start, bytes.data() + end, number).ec != std::errc()) {
+      return std::nullopt;
+    }
+    end = start;
+    return number;
+  };
+  std::size_t end = at;
+  const std::optional<long long> generation = integer_before(end);
+  const std::optional<long long> number = generation ? integer_before(end) : std::nullopt;
+  if (!number) return std::nullopt;
+  return std::pair{*number, *generation};
+}
+
+// The stream's length as the library takes it: its /Length, or the integer that the object it
+// references holds.
+std::optional<long long> stream_length(std::string_view bytes, Reader& reader, const Survey& survey,
+                                       const PdfDictionary& dictionary) {
+  const PdfObject* length = key_of(dictionary, "Length");
+  if (length == nullptr) return std::nullopt;
+  if (length->IsNumber()) return length->GetNumber();
+  if (!length->IsReference()) return std::nullopt;
+  const PdfReference& reference = length->GetReference();
+  const auto found = survey.objects.find(
+      {reference.ObjectNumber(), static_cast<long long>(reference.GenerationNumber())});
+  std::size_t at = found == survey.objects.end() ? bytes.size() : found->second;
+  const std::optional<long long> value = reader.number(at);
+  if (!value) cannot_measure("has a length that cannot be found to measure it");
+  return value;
+}
+
+// The objects of the object stream whose dictionary lies in bytes[begin, end), as the library
+// reads them: each at its offset from /First (or from 0, where the library would take /First
+// as missing), and one after another where it calls itself an object stream.
+void check_object_stream(std::string_view bytes, Reader& reader, const Survey& survey,
+                         const StreamObject& stream, std::size_t& budget) {
+  const PdfDictionary& dictionary = stream.dictionary;
   const std::optional<std::string_view> data =
-      stream_data(bytes, reader, end, key_of(dictionary, "Length"));
+      stream_data(bytes, reader, stream.end, stream_length(bytes, reader, survey, dictionary));
   if (!data) return;
-  std::string objects;
-  if (flate) {
-    try {
-      objects = inflate_bounded(*data, MAX_OBJECT_STREAM_BYTES + 1);
-    } catch (const InflateError&) {
-      return;  // encrypted, or damaged: the library cannot inflate it as it stands
-    }
-    if (objects.size() > MAX_OBJECT_STREAM_BYTES) {
-      throw pdf_reader::Failure("pdf_unreadable", "an object stream of the PDF inflates past " +
-                                                      std::to_string(MAX_OBJECT_STREAM_BYTES) +
-                                                      " bytes");
-    }
-  } else {
-    objects = std::string(*data);
-  }
+  const std::string objects = decoded(dictionary, *data);
   budget += READS_PER_BYTE * objects.size();
   Reader inner(objects, budget);
-  for (std::size_t at = 0; at < objects.size();) {
-    const std::size_t next = inner.value(at).end;
-    if (next == at || inner.skip_blank(next) >= objects.size()) break;
-    at = next;
+  if (is_name(key_of(dictionary, "Type"), "ObjStm")) {
+    for (std::size_t at = 0; at < objects.size();) {
+      const std::size_t next = inner.value(at).end;
+      if (next == at || inner.skip_blank(next) >= objects.size()) break;
+      at = next;
+    }
   }
-  const PdfObject* count = key_of(dictionary, "N");
   const PdfObject* first = key_of(dictionary, "First");
-  if (count == nullptr || !count->IsNumber() || first == nullptr || !first->IsNumber()) return;
-  std::size_t at = 0;
-  for (pdf_int64 i = 0; i < count->GetNumber(); ++i) {
+  std::vector<long long> firsts;
+  if (first != nullptr && first->IsNumber()) {
+    firsts.push_back(first->GetNumber());
+  } else {
+    firsts.push_back(0);
+    if (first != nullptr && first->IsReal()) firsts.push_back(static_cast<long long>(first->GetReal()));
+  }
+  // Every pair of the table is measured, however many /N counts.
+  for (std::size_t at = 0; at < objects.size();) {
     const std::optional<long long> number = inner.number(at);
     const std::optional<long long> offset = number ? inner.number(at) : std::nullopt;
     if (!offset) break;
-    const long long start = first->GetNumber() + *offset;
-    if (start < 0 || static_cast<unsigned long long>(start) >= objects.size()) continue;
-    inner.value(static_cast<std::size_t>(start));
+    for (const long long from : firsts) {
+      if (*offset < 0 || from < 0 || from > LLONG_MAX - *offset) continue;
+      const long long start = from + *offset;
+      if (static_cast<unsigned long long>(start) >= objects.size()) continue;
+      inner.value(static_cast<std::size_t>(start));
+    }
   }
 }
 
-void check_values(std::string_view bytes, std::size_t& budget) {
+Survey survey_values(std::string_view bytes, std::size_t& budget) {
+  Survey survey;
   Reader reader(bytes, budget);
   for (const std::string_view keyword : {std::string_view("obj"), std::string_view("trailer")}) {
     for (std::size_t at = bytes.find(keyword); at != std::string_view::npos;
          at = bytes.find(keyword, at + 1)) {
       const std::size_t begin = reader.skip_blank(at + keyword.size());
       const Value value = reader.value(at + keyword.size());
-      if (value.dictionary && keyword == "obj" &&
-          bytes.substr(begin, value.end - begin).find("/ObjStm") != std::string_view::npos) {
-        check_object_stream(bytes, reader, begin, value.end, budget);
+      if (keyword == "trailer") {
+        if (!value.dictionary) continue;
+        const std::optional<PdfDictionary> trailer = dictionary_at(bytes, begin, value.end);
+        survey.encrypted = survey.encrypted || (trailer && names_encryption(*trailer));
+        continue;
+      }
+      if (const auto key = object_key(bytes, at)) survey.objects.emplace(*key, begin);
+      if (!value.dictionary || !follows_stream(bytes, reader, value.end)) continue;
+      std::optional<PdfDictionary> dictionary = dictionary_at(bytes, begin, value.end);
+      if (!dictionary) continue;
+      if (is_name(key_of(*dictionary, "Type"), "XRef")) {
+        survey.cross_reference_stream = true;
+        survey.encrypted = survey.encrypted || names_encryption(*dictionary);
+      }
+      if (dictionary->HasKey(PdfName("N")) || is_name(key_of(*dictionary, "Type"), "ObjStm")) {
+        survey.object_streams.push_back({begin, value.end, std::move(*dictionary)});
       }
     }
+  }
+  return survey;
+}
+
+void check_values(std::string_view bytes, std::size_t& budget) {
+  Survey survey = survey_values(bytes, budget);
+  // Only a cross-reference stream names objects in object streams; a stream that calls itself
+  // one is measured all the same.
+  std::erase_if(survey.object_streams, [&](const StreamObject& stream) {
+    return !survey.cross_reference_stream &&
+           !is_name(key_of(stream.dictionary, "Type"), "ObjStm");
+  });
+  if (survey.object_streams.empty()) return;
+  if (survey.encrypted) cannot_measure("is encrypted and cannot be measured");
+  Reader reader(bytes, budget);
+  for (const StreamObject& stream : survey.object_streams) {
+    check_object_stream(bytes, reader, survey, stream, budget);
   }
 }
 

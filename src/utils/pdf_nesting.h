@@ -18,10 +18,12 @@ inline constexpr std::size_t MAX_OBJECT_STREAM_BYTES = 64u << 20;
 // the library may read nests deeper than MAX_NESTING. The values measured are those the library
 // can start to read: after every "obj" and "trailer" in the bytes (whatever a reading from the
 // start takes them for: a cross-reference offset may point into a string, a comment or a
-// stream), and at each object of an object stream, unfiltered or inflated with FlateDecode.
-// Streams under other filters or encryption cannot be read here and are not measured. A file
-// whose values overlap so much that measuring them would take far longer than reading it once
-// is refused the same way.
+// stream), and in each object stream it may read: in a file with a cross-reference stream, every
+// stream with an /N, whatever its /Type (and elsewhere each that calls itself one), decoded by the
+// library's own filters into at most MAX_OBJECT_STREAM_BYTES. Such a stream that cannot be
+// decoded and measured here (a filter named by reference or unknown, damaged data, encryption) is
+// refused the same way, as is a file whose values overlap so much that measuring them would take
+// far longer than reading it once.
 void check_nesting(std::string_view bytes);
 
 }  // namespace qv::utils::pdf

@@ -4,10 +4,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.h"
@@ -142,6 +145,141 @@ inline std::string nested_dictionaries(int levels) {
   return text;
 }
 
+// The bytes as an ASCIIHexDecode stream holds them.
+inline std::string hex_encoded(const std::string& bytes) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out + ">";
+}
+
+// The bytes as an ASCII85Decode stream holds them.
+inline std::string ascii85_encoded(const std::string& bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    const std::size_t n = std::min<std::size_t>(4, bytes.size() - at);
+    uint32_t word = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      word = word << 8 | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+    }
+    char group[5];
+    for (int i = 4; i >= 0; --i) {
+      group[i] = static_cast<char>('!' + word % 85);
+      word /= 85;
+    }
+    out.append(group, n + 1);
+  }
+  return out + "~>";
+}
+
+// The bytes as an LZWDecode stream holds them: every byte a literal code of 9 bits, the table
+// cleared before it would grow to 10.
+inline std::string lzw_encoded(const std::string& bytes) {
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  auto put = [&](uint32_t code) {
+    bits = bits << 9 | code;
+    held += 9;
+    while (held >= 8) {
+      out += static_cast<char>(bits >> (held - 8) & 0xFF);
+      held -= 8;
+    }
+  };
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (at % 200 == 0) put(256);
+    put(static_cast<unsigned char>(bytes[at]));
+  }
+  put(257);
+  if (held > 0) out += static_cast<char>(bits << (8 - held) & 0xFF);
+  return out;
+}
+
+// The bytes deflated after the PNG "none" predictor on rows of `columns` bytes, as FlateDecode
+// with /DecodeParms << /Predictor 12 /Columns columns >> holds them; the last row padded with
+// spaces.
+inline std::string png_predicted(std::string bytes, std::size_t columns) {
+  bytes.resize((bytes.size() + columns - 1) / columns * columns, ' ');
+  std::string rows;
+  for (std::size_t at = 0; at < bytes.size(); at += columns) {
+    rows += '\0';
+    rows += bytes.substr(at, columns);
+  }
+  return deflated(rows);
+}
+
+// A PDF with a cross-reference stream that puts object 4 in the object stream 3, whose dictionary
+// holds `entries` (beside /N, /First and /Length) and whose data is `data`, the encoding of
+// "4 0 " and the object's value.
+inline std::string object_stream_pdf(const std::string& entries, const std::string& data) {
+  // The library looks for the end of a file in its last kilobyte, and cannot read a shorter one.
+  std::string pdf = "%PDF-1.5\n%" + std::string(1024, '-') + "\n";
+  std::vector<std::size_t> offsets;
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R /Names 4 0 R >>",
+      "<< /Type /Pages /Kids [] /Count 0 >>",
+      "<< " + entries + " /N 1 /First 4 /Length " + std::to_string(data.size()) +
+          " >>\nstream\n" + data + "\nendstream",
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  offsets.push_back(0);
+  offsets.push_back(pdf.size());
+  // Entries of /W [1 4 2]: the kind, the offset (or the object stream), the generation (or the
+  // index in it).
+  std::string table;
+  auto entry = [&](int kind, uint32_t field, uint16_t last) {
+    table += static_cast<char>(kind);
+    for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>(field >> shift & 0xFF);
+    table += static_cast<char>(last >> 8);
+    table += static_cast<char>(last & 0xFF);
+  };
+  entry(0, 0, 65535);
+  for (int number = 1; number <= 5; ++number) {
+    if (number == 4) {
+      entry(2, 3, 0);
+    } else {
+      entry(1, static_cast<uint32_t>(offsets[number - 1]), 0);
+    }
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length " +
+         std::to_string(table.size()) + " >>\nstream\n" + table + "\nendstream\nendobj\n";
+  return pdf + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// Object streams the PDF library reads, whatever they call themselves and under every filter it
+// decodes, each holding `value` as object 4.
+inline std::vector<std::pair<std::string, std::string>> object_streams_of(
+    const std::string& value) {
+  const std::string raw = "4 0 " + value;
+  const std::string packed = deflated(raw);
+  const std::string flate = "/Type /ObjStm /Filter /FlateDecode";
+  return {
+      {"an object stream by the book", object_stream_pdf(flate, packed)},
+      {"a name escape in its /Type",
+       object_stream_pdf("/Type /Obj#53tm /Filter /FlateDecode", packed)},
+      {"no /Type", object_stream_pdf("/Filter /FlateDecode", packed)},
+      {"another /Type", object_stream_pdf("/Type /XObject /Filter /FlateDecode", packed)},
+      {"an abbreviated filter", object_stream_pdf("/Type /ObjStm /Filter /Fl", packed)},
+      {"empty /DecodeParms", object_stream_pdf(flate + " /DecodeParms << >>", packed)},
+      {"null /DecodeParms", object_stream_pdf(flate + " /DecodeParms null", packed)},
+      {"no filter", object_stream_pdf("", raw)},
+      {"ASCIIHexDecode", object_stream_pdf("/Filter /ASCIIHexDecode", hex_encoded(raw))},
+      {"ASCII85Decode", object_stream_pdf("/Filter /A85", ascii85_encoded(raw))},
+      {"LZWDecode", object_stream_pdf("/Filter [/LZWDecode]", lzw_encoded(raw))},
+      {"FlateDecode with a predictor",
+       object_stream_pdf(flate + " /DecodeParms << /Predictor 12 /Columns 4 >>",
+                         png_predicted(raw, 4))},
+      {"two filters", object_stream_pdf("/Filter [/AHx /Fl]", hex_encoded(packed))},
+  };
+}
+
 // PDFs whose values nest `levels` deep, in every place the PDF library may start to read one.
 struct NestedPdf {
   std::string name;
@@ -170,7 +308,7 @@ inline std::vector<NestedPdf> nested_pdfs(int levels) {
   const std::string object_stream = "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " +
                                     std::to_string(packed.size()) + " >>\nstream\n" + packed +
                                     "\nendstream";
-  return {
+  std::vector<NestedPdf> cases{
       {"dictionaries", pdf_of_objects({catalog, pages, dictionaries}, "/Root 1 0 R")},
       {"arrays", pdf_of_objects({catalog, pages, arrays}, "/Root 1 0 R")},
       {"unclosed", pdf_of_objects({catalog, pages, std::string(levels, '[')}, "/Root 1 0 R")},
@@ -179,6 +317,10 @@ inline std::vector<NestedPdf> nested_pdfs(int levels) {
       {"behind a comment", hidden},
       {"in an object stream", pdf_of_objects({catalog, pages, object_stream}, "/Root 1 0 R")},
   };
+  for (auto& [name, bytes] : object_streams_of(dictionaries)) {
+    cases.push_back({"in an object stream with " + name, std::move(bytes)});
+  }
+  return cases;
 }
 
 // PDFs that make the PDF library or a walk of its objects fail: each must fail only itself.

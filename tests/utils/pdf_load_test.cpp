@@ -108,7 +108,47 @@ TEST(PdfLoad, NestingWithinTheBoundAndBracketsInTextLoad) {
   }
 }
 
-TEST(PdfLoad, EncryptedFilesOfEveryCipherLoad) {
+// Object streams the library reads, whatever they call themselves and under every filter it
+// decodes, load when they nest within the bound.
+TEST(PdfLoad, ObjectStreamsWithinTheBoundLoadUnderEveryFilter) {
+  for (const auto& [name, pdf] : qv::testing::object_streams_of(
+           qv::testing::nested_dictionaries(MAX_NESTING - 1))) {
+    EXPECT_EQ(load_error(pdf), PoDoFo::ePdfError_ErrOk) << name;
+  }
+}
+
+// An object stream the measure cannot decode is refused, as one too deep: the library might
+// read it all the same.
+TEST(PdfLoad, ObjectStreamsThatCannotBeMeasuredAreRefused) {
+  const std::string packed = qv::testing::deflated("4 0 << /A 1 >>");
+  const struct {
+    const char* name;
+    std::string pdf;
+    const char* detail;
+  } cases[] = {
+      {"a filter named by reference",
+       qv::testing::object_stream_pdf("/Type /ObjStm /Filter 9 0 R", packed),
+       "an object stream of the PDF names its filter in a way that cannot be decoded here"},
+      {"an unknown filter", qv::testing::object_stream_pdf("/Type /ObjStm /Filter /Nope", packed),
+       "an object stream of the PDF cannot be decoded to be measured"},
+      {"damaged data", qv::testing::object_stream_pdf("/Filter /FlateDecode", "not deflated"),
+       "an object stream of the PDF cannot be decoded to be measured"},
+  };
+  for (const auto& c : cases) {
+    try {
+      PoDoFo::PdfMemDocument document;
+      load_document(document, c.pdf);
+      ADD_FAILURE() << c.name << " loaded";
+    } catch (const pdf_reader::Failure& e) {
+      EXPECT_EQ(e.reason(), "pdf_unreadable") << c.name;
+      EXPECT_EQ(e.detail(), c.detail) << c.name;
+    }
+  }
+}
+
+// Encrypted files load under every cipher; the measure cannot decrypt object streams, so a file
+// that holds some is refused whatever its cipher.
+TEST(PdfLoad, EncryptedFilesOfEveryCipherLoadWithoutObjectStreams) {
   qv::testing::TempDir dir;
   const fs::path plain = dir.path() / "plain.pdf";
   qv::testing::write_file(plain, qv::testing::pdf_of_objects(
@@ -116,13 +156,27 @@ TEST(PdfLoad, EncryptedFilesOfEveryCipherLoad) {
                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"},
                                      "/Root 1 0 R"));
   for (const char* cipher : {"40", "128 --use-aes=n", "128 --use-aes=y", "256"}) {
-    const fs::path out = dir.path() / "encrypted.pdf";
-    const auto made = qv::testing::run_command(
-        "qpdf " + qv::testing::quoted(plain) +
-        " --object-streams=generate --allow-weak-crypto --encrypt '' owner " + cipher + " -- " +
-        qv::testing::quoted(out) + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.output;
-    EXPECT_EQ(load_error(qv::testing::read_file(out)), PoDoFo::ePdfError_ErrOk) << cipher;
+    for (const char* streams : {"disable", "generate"}) {
+      const fs::path out = dir.path() / "encrypted.pdf";
+      const auto made = qv::testing::run_command(
+          "qpdf " + qv::testing::quoted(plain) + " --object-streams=" + streams +
+          " --allow-weak-crypto --encrypt '' owner " + cipher + " -- " +
+          qv::testing::quoted(out) + " 2>&1");
+      ASSERT_EQ(made.status, 0) << made.output;
+      const std::string bytes = qv::testing::read_file(out);
+      if (std::string_view(streams) == "disable") {
+        EXPECT_EQ(load_error(bytes), PoDoFo::ePdfError_ErrOk) << cipher;
+        continue;
+      }
+      try {
+        PoDoFo::PdfMemDocument document;
+        load_document(document, bytes);
+        ADD_FAILURE() << cipher << " with object streams loaded";
+      } catch (const pdf_reader::Failure& e) {
+        EXPECT_EQ(e.detail(), "an object stream of the PDF is encrypted and cannot be measured")
+            << cipher;
+      }
+    }
   }
 }
 
