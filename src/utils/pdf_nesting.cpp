@@ -357,7 +357,8 @@ void check_object_stream(std::string_view bytes, Reader& reader, const Survey& s
     firsts.push_back(first->GetNumber());
   } else {
     firsts.push_back(0);
-    if (first != nullptr && first->IsReal()) firsts.push_back(static_cast<long long>(first->GetReal()));
+    if (first != nullptr && first->IsReal())
+      firsts.push_back(static_cast<long long>(first->GetReal()));
   }
   // Every pair of the table is measured, however many /N counts.
   for (std::size_t at = 0; at < objects.size();) {
@@ -408,8 +409,7 @@ void check_values(std::string_view bytes, std::size_t& budget) {
   // Only a cross-reference stream names objects in object streams; a stream that calls itself
   // one is measured all the same.
   std::erase_if(survey.object_streams, [&](const StreamObject& stream) {
-    return !survey.cross_reference_stream &&
-           !is_name(key_of(stream.dictionary, "Type"), "ObjStm");
+    return !survey.cross_reference_stream && !is_name(key_of(stream.dictionary, "Type"), "ObjStm");
   });
   if (survey.object_streams.empty()) return;
   if (survey.encrypted) cannot_measure("is encrypted and cannot be measured");

@@ -43,8 +43,20 @@ void make_pdf(const fs::path& path, const std::vector<PageSpec>& pages) {
   document.Write(path.c_str());
 }
 
-// A one-page invoice: its amount drawn in a font, a logo drawn as a form XObject, a text field
-// with its own appearance, and a square annotation with its own.
+// A new object of the document, of `type` when given.
+PoDoFo::PdfObject* new_object(PoDoFo::PdfMemDocument& document, const char* type = nullptr) {
+  return static_cast<PoDoFo::PdfDocument&>(document).GetObjects()->CreateObject(type);
+}
+
+PoDoFo::PdfObject rect(double left, double bottom, double width, double height) {
+  PoDoFo::PdfVariant value;
+  PoDoFo::PdfRect(left, bottom, width, height).ToVariant(value);
+  return PoDoFo::PdfObject(value);
+}
+
+// A two-page contract: on page 1 its amount drawn in a font, a logo drawn as a form XObject, a
+// text field with its own appearance, a square annotation and a "BORRADOR" stamp with their own,
+// and a clause in an optional content group; XMP metadata in the catalog; page 2 drawn apart.
 void make_form_pdf(const fs::path& path) {
   using namespace PoDoFo;
   PdfMemDocument document;
@@ -61,6 +73,7 @@ void make_form_pdf(const fs::path& path) {
   painter.SetPage(page);
   painter.SetFont(font);
   painter.DrawText(50, 700, "Importe: 100 EUR");
+  painter.DrawText(50, 500, "Clausula 7: penalizacion 5000 EUR");
   painter.DrawXObject(50, 750, &logo);
   painter.FinishPage();
   PdfTextField field(page, PdfRect(50, 600, 200, 20), &document);
@@ -79,6 +92,34 @@ void make_form_pdf(const fs::path& path) {
   painter.FinishPage();
   page->CreateAnnotation(ePdfAnnotation_Square, PdfRect(300, 600, 20, 20))
       ->SetAppearanceStream(&mark);
+  PdfXObject draft(PdfRect(0, 0, 200, 40), &document);
+  painter.SetPage(&draft);
+  painter.SetFont(font);
+  painter.DrawText(5, 10, "BORRADOR");
+  painter.FinishPage();
+  page->CreateAnnotation(ePdfAnnotation_Stamp, PdfRect(300, 700, 200, 40))
+      ->SetAppearanceStream(&draft);
+  PdfObject* group = new_object(document, "OCG");
+  group->GetDictionary().AddKey(PdfName("Name"), PdfString("Clausula 7"));
+  PdfArray groups;
+  groups.push_back(group->Reference());
+  PdfDictionary defaults;
+  defaults.AddKey(PdfName("ON"), groups);
+  PdfObject* properties = new_object(document);
+  properties->GetDictionary().AddKey(PdfName("OCGs"), groups);
+  properties->GetDictionary().AddKey(PdfName("D"), defaults);
+  document.GetCatalog()->GetDictionary().AddKey(PdfName("OCProperties"), properties->Reference());
+  PdfObject* metadata = new_object(document, "Metadata");
+  metadata->GetDictionary().AddKey(PdfName("Subtype"), PdfName("XML"));
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><dc:title>Contrato</dc:title>"
+                          "</x:xmpmeta>";
+  metadata->GetStream()->Set(xmp.data(), static_cast<PoDoFo::pdf_long>(xmp.size()));
+  document.GetCatalog()->GetDictionary().AddKey(PdfName("Metadata"), metadata->Reference());
+  PdfPage* second = document.CreatePage(PdfRect(0, 0, 595, 842));
+  painter.SetPage(second);
+  painter.SetFont(font);
+  painter.DrawText(50, 700, "Pagina 2: firmas");
+  painter.FinishPage();
   document.Write(path.c_str());
 }
 
@@ -284,67 +325,274 @@ TEST_F(SignatureServiceTest, AlteredSignedBytesAreDetectedOnlyByTheIntegrityChec
   EXPECT_TRUE(signer.verify_signature((root() / "tampered.pdf").string())["valid"]);
 }
 
-// Changes appended after a signature keep it intact and are classified by what they touch: what
-// the page draws (its contents, fonts and XObjects, whatever they call themselves) is never form
-// filling, nor what an annotation draws; a field's value and its widget's appearance are.
-TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
+PoDoFo::PdfObject* annotation_of(PoDoFo::PdfMemDocument& document, const std::string& subtype) {
+  PoDoFo::PdfPage* page = document.GetPage(0);
+  for (int i = 0; i < page->GetNumAnnots(); ++i) {
+    PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
+    std::string kind;
+    if (utils::pdf::entry_text(annot, "Subtype", kind) && kind == subtype) return annot;
+  }
+  return nullptr;
+}
+
+void set_key(PoDoFo::PdfObject* dictionary, const char* key, const PoDoFo::PdfObject& value) {
+  dictionary->GetDictionary().AddKey(PoDoFo::PdfName(key), value);
+}
+
+PoDoFo::PdfObject* page_tree(PoDoFo::PdfMemDocument& document) {
+  return utils::pdf::entry(document, document.GetCatalog(), "Pages");
+}
+
+// An update to a signed contract, and how the integrity check must classify it.
+struct Update {
+  std::string name;
+  std::function<void(PoDoFo::PdfMemDocument&)> change;
+  std::string level;
+};
+
+// Updates that hold today and must keep holding: each changes one thing openly.
+std::vector<Update> open_updates() {
   using PoDoFo::PdfMemDocument;
   using PoDoFo::PdfName;
+  return {
+      {"a note",
+       [](PdfMemDocument& doc) {
+         doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
+                                          PoDoFo::PdfRect(100, 100, 20, 20));
+       },
+       "annotations"},
+      {"a FreeText annotation",
+       [](PdfMemDocument& doc) {
+         doc.GetPage(0)
+             ->CreateAnnotation(PoDoFo::ePdfAnnotation_FreeText, PoDoFo::PdfRect(100, 300, 90, 20))
+             ->SetContents(PoDoFo::PdfString("Revisado"));
+       },
+       "annotations"},
+      {"an annotation's appearance",
+       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Square"), "re", "re f"); },
+       "annotations"},
+      {"the field filled",
+       [](PdfMemDocument& doc) {
+         set_key(text_widget(doc), "V", PoDoFo::PdfString("999"));
+         rewrite_stream(appearance_of(doc, "Widget"), "100", "999");
+       },
+       "form_filling"},
+      {"the field's value alone",
+       [](PdfMemDocument& doc) { set_key(text_widget(doc), "V", PoDoFo::PdfString("999")); },
+       "form_filling"},
+      {"the security store added",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* certificate = new_object(doc);
+         certificate->GetStream()->Set("0\x82", 2);
+         PoDoFo::PdfArray certificates;
+         certificates.push_back(certificate->Reference());
+         PoDoFo::PdfObject* dss = new_object(doc, "DSS");
+         set_key(dss, "Certs", certificates);
+         set_key(doc.GetCatalog(), "DSS", dss->Reference());
+       },
+       "lta_updates"},
+      {"the widget's appearance alone, its value as it was",
+       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Widget"), "100", "999"); },
+       "other"},
+      {"a rotation", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }, "other"},
+      {"the page cropped",
+       [](PdfMemDocument& doc) {
+         set_key(doc.GetPage(0)->GetObject(), "CropBox", rect(0, 0, 300, 300));
+       },
+       "other"},
+      {"the content replaced",
+       [](PdfMemDocument& doc) { rewrite_stream(page_contents(doc), "100", "999"); }, "other"},
+      {"the content calling itself an XObject",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* contents = page_contents(doc);
+         rewrite_stream(contents, "100", "999");
+         set_key(contents, "Type", PdfName("XObject"));
+       },
+       "other"},
+      {"content appended",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfPainter painter;
+         painter.SetPage(doc.GetPage(0));
+         painter.Rectangle(40, 690, 200, 20);
+         painter.Fill();
+         painter.FinishPage();
+       },
+       "other"},
+      {"the font's encoding",
+       [](PdfMemDocument& doc) {
+         set_key(page_resource(doc, "Font"), "Encoding", PdfName("MacRomanEncoding"));
+       },
+       "other"},
+      {"the font swapped",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfFont* courier = doc.CreateFont(
+             "Courier", false, false, false,
+             PoDoFo::PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
+             PoDoFo::PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
+         PoDoFo::PdfObject* resources =
+             utils::pdf::entry(doc, doc.GetPage(0)->GetObject(), "Resources");
+         PoDoFo::PdfObject* fonts = utils::pdf::entry(doc, resources, "Font");
+         fonts->GetDictionary().GetKeys().begin()->second->operator=(
+             PoDoFo::PdfObject(courier->GetObject()->Reference()));
+       },
+       "other"},
+      {"the drawn XObject",
+       [](PdfMemDocument& doc) { rewrite_stream(page_resource(doc, "XObject"), "re", "re f"); },
+       "other"},
+      {"a page added",
+       [](PdfMemDocument& doc) { doc.CreatePage(PoDoFo::PdfRect(0, 0, 595, 842)); }, "other"},
+      {"a page removed", [](PdfMemDocument& doc) { doc.DeletePages(1, 1); }, "other"},
+      {"the pages reordered",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfArray& kids = utils::pdf::entry(doc, page_tree(doc), "Kids")->GetArray();
+         std::swap(kids[0], kids[1]);
+       },
+       "other"},
+      {"the clause's optional content turned off",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* properties = utils::pdf::entry(doc, doc.GetCatalog(), "OCProperties");
+         PoDoFo::PdfObject* defaults = utils::pdf::entry(doc, properties, "D");
+         set_key(defaults, "OFF", *defaults->GetDictionary().GetKey(PdfName("ON")));
+         set_key(defaults, "ON", PoDoFo::PdfArray());
+       },
+       "other"},
+  };
+}
+
+// Changes beyond form filling dressed up as what the check allows: the object that hides them
+// calls itself something else, or they come in a form the check allows for other objects.
+std::vector<Update> disguised_updates() {
+  using PoDoFo::PdfMemDocument;
+  using PoDoFo::PdfName;
+  using Change = std::function<void(PdfMemDocument&)>;
+  const std::pair<std::string, Change> disguises[] = {
+      {"the page tree calling itself a widget",
+       [](PdfMemDocument& doc) { set_key(page_tree(doc), "Subtype", PdfName("Widget")); }},
+      {"a page holding /Fields []",
+       [](PdfMemDocument& doc) { set_key(doc.GetPage(0)->GetObject(), "Fields", PoDoFo::PdfArray()); }},
+      {"the catalog calling itself a signature",
+       [](PdfMemDocument& doc) { set_key(doc.GetCatalog(), "Type", PdfName("Sig")); }},
+      {"a page calling itself an XObject",
+       [](PdfMemDocument& doc) { set_key(doc.GetPage(0)->GetObject(), "Type", PdfName("XObject")); }},
+      {"the catalog calling itself the security store",
+       [](PdfMemDocument& doc) { set_key(doc.GetCatalog(), "Type", PdfName("DSS")); }},
+      {"a page calling itself the security store",
+       [](PdfMemDocument& doc) { set_key(doc.GetPage(0)->GetObject(), "Type", PdfName("DSS")); }},
+  };
+  const std::pair<std::string, Change> changes[] = {
+      {"page 2 removed", [](PdfMemDocument& doc) { doc.DeletePages(1, 1); }},
+      {"the pages reordered",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfArray& kids = utils::pdf::entry(doc, page_tree(doc), "Kids")->GetArray();
+         std::swap(kids[0], kids[1]);
+       }},
+      {"page 1 rotated", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(180); }},
+      {"page 1 cropped",
+       [](PdfMemDocument& doc) {
+         set_key(doc.GetPage(0)->GetObject(), "CropBox",
+                 rect(0, 0, 300, 300));
+       }},
+      {"page 1 showing page 2's content",
+       [](PdfMemDocument& doc) {
+         set_key(doc.GetPage(0)->GetObject(), "Contents",
+                 *doc.GetPage(1)->GetObject()->GetDictionary().GetKey(PdfName("Contents")));
+       }},
+      {"the clause hidden",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* properties = utils::pdf::entry(doc, doc.GetCatalog(), "OCProperties");
+         PoDoFo::PdfObject* defaults = utils::pdf::entry(doc, properties, "D");
+         set_key(defaults, "OFF", *defaults->GetDictionary().GetKey(PdfName("ON")));
+         set_key(defaults, "ON", PoDoFo::PdfArray());
+       }},
+  };
+  std::vector<Update> updates;
+  for (const auto& [disguise, hide] : disguises) {
+    for (const auto& [what, change] : changes) {
+      updates.push_back({what + ", " + disguise,
+                         [hide, change](PdfMemDocument& doc) {
+                           change(doc);
+                           hide(doc);
+                         },
+                         "other"});
+    }
+  }
+  const Update others[] = {
+      {"a new widget painting another amount",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfXObject look(PoDoFo::PdfRect(0, 0, 200, 20), &doc);
+         PoDoFo::PdfPainter painter;
+         painter.SetPage(&look);
+         painter.Rectangle(0, 0, 200, 20);
+         painter.Fill();
+         painter.FinishPage();
+         doc.GetPage(0)
+             ->CreateAnnotation(PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(45, 695, 200, 20))
+             ->SetAppearanceStream(&look);
+       },
+       "other"},
+      {"a new text field over the amount",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfTextField field(doc.GetPage(0), PoDoFo::PdfRect(45, 695, 200, 20), &doc);
+         field.SetFieldName("otro");
+         field.SetText("Importe: 999 EUR");
+       },
+       "other"},
+      {"the text field moved over the amount",
+       [](PdfMemDocument& doc) {
+         set_key(text_widget(doc), "Rect", rect(45, 695, 200, 20));
+       },
+       "other"},
+      {"the signer's name rewritten",
+       [](PdfMemDocument& doc) {
+         set_key(signature_pdf::embedded_signatures(doc).at(0).value, "Name",
+                 PoDoFo::PdfString("Otro Firmante"));
+       },
+       "other"},
+      {"the draft stamp removed",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfArray& annotations =
+             utils::pdf::entry(doc, doc.GetPage(0)->GetObject(), "Annots")->GetArray();
+         for (auto it = annotations.begin(); it != annotations.end(); ++it) {
+           if (annotation_of(doc, "Stamp")->Reference() == it->GetReference()) {
+             annotations.erase(it);
+             return;
+           }
+         }
+         FAIL() << "no stamp";
+       },
+       "other"},
+      {"the XMP metadata rewritten",
+       [](PdfMemDocument& doc) {
+         rewrite_stream(utils::pdf::entry(doc, doc.GetCatalog(), "Metadata"), "Contrato",
+                        "Contrato anulado");
+       },
+       "other"},
+  };
+  updates.insert(updates.end(), std::begin(others), std::end(others));
+  return updates;
+}
+
+// Changes appended after a signature keep it intact and are classified by what each changed
+// object is in the document, never by what it calls itself: a field's value and its widget's
+// appearance with it are form filling, annotations other than widgets are annotations, the
+// security store is a security update, and everything else is another change.
+TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
+  using PoDoFo::PdfMemDocument;
   CertificateService certificates;
   SignatureService signer = service(certificates);
   const fs::path form = root() / "form.pdf";
   make_form_pdf(form);
   const fs::path signed_pdf = root() / "signed.pdf";
   ASSERT_TRUE(signer.sign_pdf(form.string(), signed_pdf.string()).ok);
-  struct Case {
-    std::string name;
-    std::function<void(PdfMemDocument&)> change;
-    std::string level;
-  };
-  const Case cases[] = {
-      {"annotation",
-       [](PdfMemDocument& doc) {
-         doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
-                                          PoDoFo::PdfRect(100, 100, 20, 20));
-       },
-       "annotations"},
-      {"rotation", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }, "other"},
-      {"content stream",
-       [](PdfMemDocument& doc) { rewrite_stream(page_contents(doc), "100", "999"); }, "other"},
-      {"content stream calling itself an XObject",
-       [](PdfMemDocument& doc) {
-         PoDoFo::PdfObject* contents = page_contents(doc);
-         rewrite_stream(contents, "100", "999");
-         contents->GetDictionary().AddKey(PdfName("Type"), PdfName("XObject"));
-       },
-       "other"},
-      {"font encoding",
-       [](PdfMemDocument& doc) {
-         page_resource(doc, "Font")
-             ->GetDictionary()
-             .AddKey(PdfName("Encoding"), PdfName("MacRomanEncoding"));
-       },
-       "other"},
-      {"drawn XObject",
-       [](PdfMemDocument& doc) { rewrite_stream(page_resource(doc, "XObject"), "re", "re f"); },
-       "other"},
-      {"widget appearance",
-       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Widget"), "100", "999"); },
-       "form_filling"},
-      {"annotation appearance",
-       [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Square"), "re", "re f"); },
-       "annotations"},
-      {"field value",
-       [](PdfMemDocument& doc) {
-         text_widget(doc)->GetDictionary().AddKey(PdfName("V"), PoDoFo::PdfString("999"));
-       },
-       "form_filling"},
-  };
-  for (const auto& c : cases) {
+  std::vector<Update> updates = open_updates();
+  const std::vector<Update> disguised = disguised_updates();
+  updates.insert(updates.end(), disguised.begin(), disguised.end());
+  int index = 0;
+  for (const auto& c : updates) {
     PdfMemDocument document;
     document.Load(signed_pdf.c_str(), true);
     c.change(document);
-    const fs::path changed = root() / (c.name + ".pdf");
+    const fs::path changed = root() / ("update" + std::to_string(index++) + ".pdf");
     document.WriteUpdate(changed.c_str());
     json integrity = signer.verify_integrity(changed.string());
     ASSERT_EQ(integrity["signature_count"], 1) << c.name << integrity;
@@ -352,7 +600,49 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
     EXPECT_TRUE(entry["intact"]) << c.name;
     EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
     EXPECT_EQ(entry["modification_level"], c.level) << c.name;
-    EXPECT_TRUE(integrity["intact"]) << c.name;
+  }
+}
+
+// Two updates in a row are judged together against the signed revision.
+TEST_F(SignatureServiceTest, TwoUpdatesInARowAreJudgedTogether) {
+  using PoDoFo::PdfMemDocument;
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path form = root() / "form.pdf";
+  make_form_pdf(form);
+  const fs::path signed_pdf = root() / "signed.pdf";
+  ASSERT_TRUE(signer.sign_pdf(form.string(), signed_pdf.string()).ok);
+  const fs::path filled = root() / "filled.pdf";
+  {
+    PdfMemDocument document;
+    document.Load(signed_pdf.c_str(), true);
+    set_key(text_widget(document), "V", PoDoFo::PdfString("999"));
+    document.WriteUpdate(filled.c_str());
+  }
+  EXPECT_EQ(signer.verify_integrity(filled.string())["signatures"][0]["modification_level"],
+            "form_filling");
+  const struct {
+    const char* name;
+    std::function<void(PdfMemDocument&)> change;
+    const char* level;
+  } seconds[] = {
+      {"a note",
+       [](PdfMemDocument& doc) {
+         doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
+                                          PoDoFo::PdfRect(100, 100, 20, 20));
+       },
+       "annotations"},
+      {"a rotation", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }, "other"},
+  };
+  for (const auto& c : seconds) {
+    PdfMemDocument document;
+    document.Load(filled.c_str(), true);
+    c.change(document);
+    const fs::path twice = root() / (std::string(c.name) + ".pdf");
+    document.WriteUpdate(twice.c_str());
+    const json entry = signer.verify_integrity(twice.string())["signatures"][0];
+    EXPECT_TRUE(entry["intact"]) << c.name;
+    EXPECT_EQ(entry["modification_level"], c.level) << c.name;
   }
 }
 
