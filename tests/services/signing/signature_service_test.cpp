@@ -223,6 +223,37 @@ class SignatureServiceTest : public qv::testing::IsolatedTest {
                .status == 0;
   }
 
+  // Every job of the reader refuses the PDF with "pdf_unreadable" and `detail`.
+  void expect_every_job_refuses(const std::string& bytes, const std::string& detail,
+                                const std::string& what) {
+    namespace reader = utils::pdf_reader;
+    using namespace signature_pdf;
+    const std::string output = (root() / "signed.pdf").string();
+    std::vector<std::string_view> signing(SIGN_FIELD_COUNT);
+    signing[SIGN_PDF] = bytes;
+    signing[SIGN_CERT_PATH] = cert_path_;
+    signing[SIGN_CERT_PASSWORD] = "clave";
+    signing[SIGN_OUTPUT] = output;
+    signing[SIGN_VISIBLE] = "1";
+    signing[SIGN_SIGNER_NAME] = "Ana";
+    signing[SIGN_TIME] = "1700000000";
+    const std::vector<std::string_view> pdf{bytes};
+    const std::pair<std::string_view, std::vector<std::string_view>> jobs[] = {
+        {"embedded_xml", pdf},   {"signature_listing", pdf}, {"signature_integrity", pdf},
+        {"last_page_size", pdf}, {"sign_pdf", signing},
+    };
+    for (const auto& [job, input] : jobs) {
+      try {
+        reader::run(job, input);
+        ADD_FAILURE() << job << " read " << what;
+      } catch (const reader::Failure& e) {
+        EXPECT_EQ(e.reason(), "pdf_unreadable") << job;
+        EXPECT_EQ(e.detail(), detail) << job << ": " << what;
+      }
+    }
+    EXPECT_FALSE(fs::exists(output)) << what;
+  }
+
   std::string cert_path_;
   fs::path pdf_;
 };
@@ -343,24 +374,55 @@ PoDoFo::PdfObject* page_tree(PoDoFo::PdfMemDocument& document) {
   return utils::pdf::entry(document, document.GetCatalog(), "Pages");
 }
 
-// An update to a signed contract, and how the integrity check must classify it.
+using Change = std::function<void(PoDoFo::PdfMemDocument&)>;
+
+// Updates to a signed contract, written one after another, and how the integrity check must
+// classify them together.
 struct Update {
+  Update(std::string name, Change change, std::string level)
+      : name(std::move(name)), changes{std::move(change)}, level(std::move(level)) {}
+  Update(std::string name, std::vector<Change> changes, std::string level)
+      : name(std::move(name)), changes(std::move(changes)), level(std::move(level)) {}
   std::string name;
-  std::function<void(PoDoFo::PdfMemDocument&)> change;
+  std::vector<Change> changes;
   std::string level;
 };
+
+void remove_page_2(PoDoFo::PdfMemDocument& doc) { doc.DeletePages(1, 1); }
+
+void reorder_pages(PoDoFo::PdfMemDocument& doc) {
+  PoDoFo::PdfArray& kids = utils::pdf::entry(doc, page_tree(doc), "Kids")->GetArray();
+  std::swap(kids[0], kids[1]);
+}
+
+void crop_page_1(PoDoFo::PdfMemDocument& doc) {
+  set_key(doc.GetPage(0)->GetObject(), "CropBox", rect(0, 0, 300, 300));
+}
+
+// The clause's optional content group turned off.
+void hide_clause(PoDoFo::PdfMemDocument& doc) {
+  PoDoFo::PdfObject* properties = utils::pdf::entry(doc, doc.GetCatalog(), "OCProperties");
+  PoDoFo::PdfObject* defaults = utils::pdf::entry(doc, properties, "D");
+  set_key(defaults, "OFF", *defaults->GetDictionary().GetKey(PoDoFo::PdfName("ON")));
+  set_key(defaults, "ON", PoDoFo::PdfArray());
+}
+
+void fill_field(PoDoFo::PdfMemDocument& doc) {
+  set_key(text_widget(doc), "V", PoDoFo::PdfString("999"));
+}
+
+void add_note(PoDoFo::PdfMemDocument& doc) {
+  doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text, PoDoFo::PdfRect(100, 100, 20, 20));
+}
+
+void rotate_page_1(PoDoFo::PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }
 
 // Updates that hold today and must keep holding: each changes one thing openly.
 std::vector<Update> open_updates() {
   using PoDoFo::PdfMemDocument;
   using PoDoFo::PdfName;
   return {
-      {"a note",
-       [](PdfMemDocument& doc) {
-         doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
-                                          PoDoFo::PdfRect(100, 100, 20, 20));
-       },
-       "annotations"},
+      {"a note", add_note, "annotations"},
       {"a FreeText annotation",
        [](PdfMemDocument& doc) {
          doc.GetPage(0)
@@ -377,9 +439,10 @@ std::vector<Update> open_updates() {
          rewrite_stream(appearance_of(doc, "Widget"), "100", "999");
        },
        "form_filling"},
-      {"the field's value alone",
-       [](PdfMemDocument& doc) { set_key(text_widget(doc), "V", PoDoFo::PdfString("999")); },
-       "form_filling"},
+      {"the field's value alone", fill_field, "form_filling"},
+      {"the field filled, then a note", std::vector<Change>{fill_field, add_note}, "annotations"},
+      {"the field filled, then a rotation", std::vector<Change>{fill_field, rotate_page_1},
+       "other"},
       {"the security store added",
        [](PdfMemDocument& doc) {
          PoDoFo::PdfObject* certificate = new_object(doc);
@@ -394,12 +457,8 @@ std::vector<Update> open_updates() {
       {"the widget's appearance alone, its value as it was",
        [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Widget"), "100", "999"); },
        "other"},
-      {"a rotation", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }, "other"},
-      {"the page cropped",
-       [](PdfMemDocument& doc) {
-         set_key(doc.GetPage(0)->GetObject(), "CropBox", rect(0, 0, 300, 300));
-       },
-       "other"},
+      {"a rotation", rotate_page_1, "other"},
+      {"the page cropped", crop_page_1, "other"},
       {"the content replaced",
        [](PdfMemDocument& doc) { rewrite_stream(page_contents(doc), "100", "999"); }, "other"},
       {"the content calling itself an XObject",
@@ -441,21 +500,9 @@ std::vector<Update> open_updates() {
        "other"},
       {"a page added",
        [](PdfMemDocument& doc) { doc.CreatePage(PoDoFo::PdfRect(0, 0, 595, 842)); }, "other"},
-      {"a page removed", [](PdfMemDocument& doc) { doc.DeletePages(1, 1); }, "other"},
-      {"the pages reordered",
-       [](PdfMemDocument& doc) {
-         PoDoFo::PdfArray& kids = utils::pdf::entry(doc, page_tree(doc), "Kids")->GetArray();
-         std::swap(kids[0], kids[1]);
-       },
-       "other"},
-      {"the clause's optional content turned off",
-       [](PdfMemDocument& doc) {
-         PoDoFo::PdfObject* properties = utils::pdf::entry(doc, doc.GetCatalog(), "OCProperties");
-         PoDoFo::PdfObject* defaults = utils::pdf::entry(doc, properties, "D");
-         set_key(defaults, "OFF", *defaults->GetDictionary().GetKey(PdfName("ON")));
-         set_key(defaults, "ON", PoDoFo::PdfArray());
-       },
-       "other"},
+      {"a page removed", remove_page_2, "other"},
+      {"the pages reordered", reorder_pages, "other"},
+      {"the clause's optional content turned off", hide_clause, "other"},
   };
 }
 
@@ -464,7 +511,6 @@ std::vector<Update> open_updates() {
 std::vector<Update> disguised_updates() {
   using PoDoFo::PdfMemDocument;
   using PoDoFo::PdfName;
-  using Change = std::function<void(PdfMemDocument&)>;
   const std::pair<std::string, Change> disguises[] = {
       {"the page tree calling itself a widget",
        [](PdfMemDocument& doc) { set_key(page_tree(doc), "Subtype", PdfName("Widget")); }},
@@ -480,30 +526,16 @@ std::vector<Update> disguised_updates() {
        [](PdfMemDocument& doc) { set_key(doc.GetPage(0)->GetObject(), "Type", PdfName("DSS")); }},
   };
   const std::pair<std::string, Change> changes[] = {
-      {"page 2 removed", [](PdfMemDocument& doc) { doc.DeletePages(1, 1); }},
-      {"the pages reordered",
-       [](PdfMemDocument& doc) {
-         PoDoFo::PdfArray& kids = utils::pdf::entry(doc, page_tree(doc), "Kids")->GetArray();
-         std::swap(kids[0], kids[1]);
-       }},
+      {"page 2 removed", remove_page_2},
+      {"the pages reordered", reorder_pages},
       {"page 1 rotated", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(180); }},
-      {"page 1 cropped",
-       [](PdfMemDocument& doc) {
-         set_key(doc.GetPage(0)->GetObject(), "CropBox",
-                 rect(0, 0, 300, 300));
-       }},
+      {"page 1 cropped", crop_page_1},
       {"page 1 showing page 2's content",
        [](PdfMemDocument& doc) {
          set_key(doc.GetPage(0)->GetObject(), "Contents",
                  *doc.GetPage(1)->GetObject()->GetDictionary().GetKey(PdfName("Contents")));
        }},
-      {"the clause hidden",
-       [](PdfMemDocument& doc) {
-         PoDoFo::PdfObject* properties = utils::pdf::entry(doc, doc.GetCatalog(), "OCProperties");
-         PoDoFo::PdfObject* defaults = utils::pdf::entry(doc, properties, "D");
-         set_key(defaults, "OFF", *defaults->GetDictionary().GetKey(PdfName("ON")));
-         set_key(defaults, "ON", PoDoFo::PdfArray());
-       }},
+      {"the clause hidden", hide_clause},
   };
   std::vector<Update> updates;
   for (const auto& [disguise, hide] : disguises) {
@@ -589,11 +621,14 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
   updates.insert(updates.end(), disguised.begin(), disguised.end());
   int index = 0;
   for (const auto& c : updates) {
-    PdfMemDocument document;
-    document.Load(signed_pdf.c_str(), true);
-    c.change(document);
-    const fs::path changed = root() / ("update" + std::to_string(index++) + ".pdf");
-    document.WriteUpdate(changed.c_str());
+    fs::path changed = signed_pdf;
+    for (const Change& change : c.changes) {
+      PdfMemDocument document;
+      document.Load(changed.c_str(), true);
+      change(document);
+      changed = root() / ("update" + std::to_string(index++) + ".pdf");
+      document.WriteUpdate(changed.c_str());
+    }
     json integrity = signer.verify_integrity(changed.string());
     ASSERT_EQ(integrity["signature_count"], 1) << c.name << integrity;
     const json& entry = integrity["signatures"][0];
@@ -603,83 +638,37 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
   }
 }
 
-// Two updates in a row are judged together against the signed revision.
-TEST_F(SignatureServiceTest, TwoUpdatesInARowAreJudgedTogether) {
-  using PoDoFo::PdfMemDocument;
-  CertificateService certificates;
-  SignatureService signer = service(certificates);
-  const fs::path form = root() / "form.pdf";
-  make_form_pdf(form);
-  const fs::path signed_pdf = root() / "signed.pdf";
-  ASSERT_TRUE(signer.sign_pdf(form.string(), signed_pdf.string()).ok);
-  const fs::path filled = root() / "filled.pdf";
-  {
-    PdfMemDocument document;
-    document.Load(signed_pdf.c_str(), true);
-    set_key(text_widget(document), "V", PoDoFo::PdfString("999"));
-    document.WriteUpdate(filled.c_str());
-  }
-  EXPECT_EQ(signer.verify_integrity(filled.string())["signatures"][0]["modification_level"],
-            "form_filling");
-  const struct {
-    const char* name;
-    std::function<void(PdfMemDocument&)> change;
-    const char* level;
-  } seconds[] = {
-      {"a note",
-       [](PdfMemDocument& doc) {
-         doc.GetPage(0)->CreateAnnotation(PoDoFo::ePdfAnnotation_Text,
-                                          PoDoFo::PdfRect(100, 100, 20, 20));
-       },
-       "annotations"},
-      {"a rotation", [](PdfMemDocument& doc) { doc.GetPage(0)->SetRotation(90); }, "other"},
-  };
-  for (const auto& c : seconds) {
-    PdfMemDocument document;
-    document.Load(filled.c_str(), true);
-    c.change(document);
-    const fs::path twice = root() / (std::string(c.name) + ".pdf");
-    document.WriteUpdate(twice.c_str());
-    const json entry = signer.verify_integrity(twice.string())["signatures"][0];
-    EXPECT_TRUE(entry["intact"]) << c.name;
-    EXPECT_EQ(entry["modification_level"], c.level) << c.name;
-  }
-}
-
 // Every job of the PDF reader refuses a file nested past the bound before the library recurses
 // into it, wherever the nesting lies.
 TEST_F(SignatureServiceTest, EveryReaderJobRefusesDeepNesting) {
-  namespace reader = utils::pdf_reader;
-  using namespace signature_pdf;
-  const std::string output = (root() / "signed.pdf").string();
   for (const int levels : {200, 800, 4000, 20000}) {
     for (const auto& c : qv::testing::nested_pdfs(levels)) {
-      std::vector<std::string_view> signing(SIGN_FIELD_COUNT);
-      signing[SIGN_PDF] = c.bytes;
-      signing[SIGN_CERT_PATH] = cert_path_;
-      signing[SIGN_CERT_PASSWORD] = "clave";
-      signing[SIGN_OUTPUT] = output;
-      signing[SIGN_VISIBLE] = "1";
-      signing[SIGN_SIGNER_NAME] = "Ana";
-      signing[SIGN_TIME] = "1700000000";
-      const std::vector<std::string_view> pdf{c.bytes};
-      const std::pair<std::string_view, std::vector<std::string_view>> jobs[] = {
-          {"embedded_xml", pdf},   {"signature_listing", pdf}, {"signature_integrity", pdf},
-          {"last_page_size", pdf}, {"sign_pdf", signing},
-      };
-      for (const auto& [job, input] : jobs) {
-        try {
-          reader::run(job, input);
-          ADD_FAILURE() << job << " read " << c.name << " of " << levels << " levels";
-        } catch (const reader::Failure& e) {
-          EXPECT_EQ(e.reason(), "pdf_unreadable") << job;
-          EXPECT_EQ(e.detail(), "the PDF is too deeply nested (more than 64 levels)")
-              << job << ": " << c.name << " of " << levels << " levels";
-        }
-      }
+      expect_every_job_refuses(c.bytes, "the PDF is too deeply nested (more than 64 levels)",
+                               c.name + " of " + std::to_string(levels) + " levels");
     }
   }
-  EXPECT_FALSE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(root() / "signed.pdf"));
+}
+
+// The nesting in an encrypted object stream cannot be measured before the library decrypts it:
+// every job refuses such a file, whatever its cipher, and none ends the reader by a signal.
+TEST_F(SignatureServiceTest, EveryReaderJobRefusesEncryptedObjectStreams) {
+  const fs::path plain = root() / "deep.pdf";
+  write_file(plain, qv::testing::pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R /Names 3 0 R >>",
+                                                 "<< /Type /Pages /Kids [] /Count 0 >>",
+                                                 qv::testing::nested_dictionaries(200)},
+                                                "/Root 1 0 R"));
+  for (const char* cipher : {"40", "128 --use-aes=n", "128 --use-aes=y", "256"}) {
+    const fs::path encrypted = root() / "encrypted.pdf";
+    const auto made = qv::testing::run_command(
+        "qpdf " + qv::testing::quoted(plain) +
+        " --object-streams=generate --allow-weak-crypto --encrypt '' owner " + cipher + " -- " +
+        qv::testing::quoted(encrypted) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    expect_every_job_refuses(read_file(encrypted),
+                             "an object stream of the PDF is encrypted and cannot be measured",
+                             cipher);
+  }
 }
 
 TEST_F(SignatureServiceTest, VisibleStampOnTheLastPage) {
