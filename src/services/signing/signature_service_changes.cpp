@@ -80,7 +80,8 @@ void collect_references(const PdfObject& value, int depth, std::vector<PdfRefere
 // form, the page tree or a field other than those the rules name (`other`), an annotation other
 // than a widget, a widget's appearance, a field's value, or the security store.
 enum class Reach { other, annotation, widget_look, field_value, dss };
-using Reacher = std::pair<Reach, PdfReference>;  // and the object whose value it is
+// And the field or widget whose value it is, where the level depends on it.
+using Reacher = std::pair<Reach, PdfReference>;
 
 // One revision's structure: which object is what in it, and who reaches the rest.
 class Revision {
@@ -99,20 +100,20 @@ class Revision {
     for (const auto& [key, value] : catalog->GetDictionary().GetKeys()) {
       const std::string name = key.GetName();
       if (name == "Pages" || name == "AcroForm") continue;
-      reach(*value, {name == "DSS" ? Reach::dss : Reach::other, catalog->Reference()});
+      reach(*value, {name == "DSS" ? Reach::dss : Reach::other, PdfReference()});
     }
     if (acroform_ != nullptr) {
-      reach_values(acroform_, {"Fields"}, {Reach::other, acroform_->Reference()});
+      reach_values(acroform_, {"Fields"}, {Reach::other, PdfReference()});
     }
     for (const PdfReference& node : page_nodes_) {
-      reach_values(object(node), {"Kids", "Parent"}, {Reach::other, node});
+      reach_values(object(node), {"Kids", "Parent"}, {Reach::other, PdfReference()});
     }
     for (const PdfReference& page : pages_) {
-      reach_values(object(page), {"Annots", "Parent"}, {Reach::other, page});
+      reach_values(object(page), {"Annots", "Parent"}, {Reach::other, PdfReference()});
     }
     for (const PdfReference& annotation : annotations_) {
       reach_values(object(annotation), {"P", "Parent", "Popup", "IRT"},
-                   {Reach::annotation, annotation});
+                   {Reach::annotation, PdfReference()});
     }
     for (const auto& [field, chain] : chains_) {
       const PdfObject* node = object(field);
@@ -123,7 +124,7 @@ class Revision {
         const Reach kind = name == "V"              ? Reach::field_value
                            : name == "AP" && widget ? Reach::widget_look
                                                     : Reach::other;
-        reach(*value, {kind, field});
+        reach(*value, {kind, kind == Reach::other ? PdfReference() : field});
       }
     }
   }
@@ -218,7 +219,7 @@ class Revision {
         if (annotation == nullptr || !annotation->IsDictionary()) continue;
         if (!item.IsReference()) {
           // An annotation written into the list itself is judged with the list.
-          reach(item, {Reach::annotation, node->Reference()});
+          reach(item, {Reach::annotation, PdfReference()});
           continue;
         }
         structural_.insert(annotation->Reference());
@@ -346,12 +347,16 @@ class Judge {
                : nullptr;
   }
 
-  // Whether a signature field of the later revision holds a value it did not hold when signed.
+  // Whether a signature field of the later revision holds a signature (a dictionary with the
+  // signature's bytes and the range they sign) that it did not hold when signed.
   bool newly_signed(const PdfReference& node) const {
     if (!is_signature(after_, node)) return false;
     for (const PdfReference& field : after_.chain(node)) {
       const PdfObject* now = value_of(after_, field);
-      if (now == nullptr || !now->IsDictionary()) continue;
+      if (now == nullptr || !now->IsDictionary() || key_of(now, "Contents") == nullptr ||
+          key_of(now, "ByteRange") == nullptr) {
+        continue;
+      }
       if (!before_.holds(field) || value_of(before_, field) == nullptr) return true;
     }
     return false;
@@ -374,10 +379,10 @@ class Judge {
     return Level::form_filling;
   }
 
-  // A field or signature field added by the later revisions.
+  // A signature field added and signed by the later revisions; an empty one is no signature.
   bool is_new_signature_field(const PdfReference& node) const {
     return after_.is_field(node) && !before_.is_field(node) && !before_.holds(node) &&
-           is_signature(after_, node);
+           newly_signed(node);
   }
 
   Level catalog() {

@@ -454,6 +454,19 @@ std::vector<Update> open_updates() {
          set_key(doc.GetCatalog(), "DSS", dss->Reference());
        },
        "lta_updates"},
+      {"a document time stamp",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfAnnotation* widget = doc.GetPage(0)->CreateAnnotation(
+             PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(0, 0, 0, 0));
+         PoDoFo::PdfSignatureField field(widget, doc.GetAcroForm(), &doc);
+         field.SetFieldName(PoDoFo::PdfString("Sello"));
+         field.EnsureSignatureObject();
+         set_key(field.GetSignatureObject(), "Type", PdfName("DocTimeStamp"));
+         set_key(field.GetSignatureObject(), "SubFilter", PdfName("ETSI.RFC3161"));
+         set_key(field.GetSignatureObject(), "Contents", PoDoFo::PdfString("0"));
+         set_key(field.GetSignatureObject(), "ByteRange", rect(0, 0, 0, 0));
+       },
+       "lta_updates"},
       {"the widget's appearance alone, its value as it was",
        [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Widget"), "100", "999"); },
        "other"},
@@ -569,6 +582,21 @@ std::vector<Update> disguised_updates() {
          field.SetText("Importe: 999 EUR");
        },
        "other"},
+      {"an empty signature field painting another amount",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfXObject look(PoDoFo::PdfRect(0, 0, 200, 20), &doc);
+         PoDoFo::PdfPainter painter;
+         painter.SetPage(&look);
+         painter.Rectangle(0, 0, 200, 20);
+         painter.Fill();
+         painter.FinishPage();
+         PoDoFo::PdfAnnotation* widget = doc.GetPage(0)->CreateAnnotation(
+             PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(45, 695, 200, 20));
+         PoDoFo::PdfSignatureField field(widget, doc.GetAcroForm(), &doc);
+         field.SetFieldName(PoDoFo::PdfString("Vacia"));
+         field.SetAppearanceStream(&look);
+       },
+       "other"},
       {"the text field moved over the amount",
        [](PdfMemDocument& doc) {
          set_key(text_widget(doc), "Rect", rect(45, 695, 200, 20));
@@ -629,9 +657,12 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
       changed = root() / ("update" + std::to_string(index++) + ".pdf");
       document.WriteUpdate(changed.c_str());
     }
-    json integrity = signer.verify_integrity(changed.string());
-    ASSERT_EQ(integrity["signature_count"], 1) << c.name << integrity;
-    const json& entry = integrity["signatures"][0];
+    const json integrity = signer.verify_integrity(changed.string());
+    const auto signed_first =
+        std::find_if(integrity["signatures"].begin(), integrity["signatures"].end(),
+                     [](const json& entry) { return entry["field_name"] == "Signature1"; });
+    ASSERT_NE(signed_first, integrity["signatures"].end()) << c.name << integrity;
+    const json& entry = *signed_first;
     EXPECT_TRUE(entry["intact"]) << c.name;
     EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
     EXPECT_EQ(entry["modification_level"], c.level) << c.name;
