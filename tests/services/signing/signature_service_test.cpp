@@ -519,6 +519,20 @@ std::vector<Update> open_updates() {
   };
 }
 
+// A new widget whose appearance paints over the amount on page 1.
+PoDoFo::PdfAnnotation* widget_over_the_amount(PoDoFo::PdfMemDocument& doc) {
+  PoDoFo::PdfXObject look(PoDoFo::PdfRect(0, 0, 200, 20), &doc);
+  PoDoFo::PdfPainter painter;
+  painter.SetPage(&look);
+  painter.Rectangle(0, 0, 200, 20);
+  painter.Fill();
+  painter.FinishPage();
+  PoDoFo::PdfAnnotation* widget = doc.GetPage(0)->CreateAnnotation(
+      PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(45, 695, 200, 20));
+  widget->SetAppearanceStream(&look);
+  return widget;
+}
+
 // Changes beyond form filling dressed up as what the check allows: the object that hides them
 // calls itself something else, or they come in a form the check allows for other objects.
 std::vector<Update> disguised_updates() {
@@ -563,18 +577,7 @@ std::vector<Update> disguised_updates() {
   }
   const Update others[] = {
       {"a new widget painting another amount",
-       [](PdfMemDocument& doc) {
-         PoDoFo::PdfXObject look(PoDoFo::PdfRect(0, 0, 200, 20), &doc);
-         PoDoFo::PdfPainter painter;
-         painter.SetPage(&look);
-         painter.Rectangle(0, 0, 200, 20);
-         painter.Fill();
-         painter.FinishPage();
-         doc.GetPage(0)
-             ->CreateAnnotation(PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(45, 695, 200, 20))
-             ->SetAppearanceStream(&look);
-       },
-       "other"},
+       [](PdfMemDocument& doc) { widget_over_the_amount(doc); }, "other"},
       {"a new text field over the amount",
        [](PdfMemDocument& doc) {
          PoDoFo::PdfTextField field(doc.GetPage(0), PoDoFo::PdfRect(45, 695, 200, 20), &doc);
@@ -584,17 +587,8 @@ std::vector<Update> disguised_updates() {
        "other"},
       {"an empty signature field painting another amount",
        [](PdfMemDocument& doc) {
-         PoDoFo::PdfXObject look(PoDoFo::PdfRect(0, 0, 200, 20), &doc);
-         PoDoFo::PdfPainter painter;
-         painter.SetPage(&look);
-         painter.Rectangle(0, 0, 200, 20);
-         painter.Fill();
-         painter.FinishPage();
-         PoDoFo::PdfAnnotation* widget = doc.GetPage(0)->CreateAnnotation(
-             PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(45, 695, 200, 20));
-         PoDoFo::PdfSignatureField field(widget, doc.GetAcroForm(), &doc);
+         PoDoFo::PdfSignatureField field(widget_over_the_amount(doc), doc.GetAcroForm(), &doc);
          field.SetFieldName(PoDoFo::PdfString("Vacia"));
-         field.SetAppearanceStream(&look);
        },
        "other"},
       {"the text field moved over the amount",
