@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <climits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -285,8 +284,8 @@ struct Survey {
   std::vector<StreamObject> object_streams;
   bool cross_reference_stream = false;  // only those name objects in object streams
   bool encrypted = false;
-  // Where the value of each object "number generation obj" starts.
-  std::map<std::pair<long long, long long>, std::size_t> objects;
+  // Where each keyword "obj" lies.
+  std::vector<std::size_t> objects;
 };
 
 bool names_encryption(const PdfDictionary& dictionary) {
@@ -315,33 +314,33 @@ std::optional<std::pair<long long, long long>> object_key(std::string_view bytes
   return std::pair{*number, *generation};
 }
 
-// The stream's length as the library takes it: its /Length, or the integer that the object it
-// references holds.
-std::optional<long long> stream_length(std::string_view bytes, Reader& reader, const Survey& survey,
-                                       const PdfDictionary& dictionary) {
+// The stream's lengths the library may take: its /Length, or the integer held by each object the
+// file defines under the number it references (a later revision may define it again); none
+// when /Length is missing or of another kind.
+std::vector<std::optional<long long>> stream_lengths(std::string_view bytes, Reader& reader,
+                                                     const Survey& survey,
+                                                     const PdfDictionary& dictionary) {
   const PdfObject* length = key_of(dictionary, "Length");
-  if (length == nullptr) return std::nullopt;
-  if (length->IsNumber()) return length->GetNumber();
-  if (!length->IsReference()) return std::nullopt;
+  if (length != nullptr && length->IsNumber()) return {length->GetNumber()};
+  if (length == nullptr || !length->IsReference()) return {std::nullopt};
   const PdfReference& reference = length->GetReference();
-  const auto found = survey.objects.find(
-      {reference.ObjectNumber(), static_cast<long long>(reference.GenerationNumber())});
-  std::size_t at = found == survey.objects.end() ? bytes.size() : found->second;
-  const std::optional<long long> value = reader.number(at);
-  if (!value) cannot_measure("has a length that cannot be found to measure it");
-  return value;
+  const std::pair<long long, long long> wanted{
+      reference.ObjectNumber(), static_cast<long long>(reference.GenerationNumber())};
+  std::vector<std::optional<long long>> lengths;
+  for (const std::size_t at : survey.objects) {
+    if (object_key(bytes, at) != wanted) continue;
+    std::size_t value = at + 3;
+    if (const std::optional<long long> number = reader.number(value)) lengths.push_back(number);
+  }
+  if (lengths.empty()) cannot_measure("has a length that cannot be found to measure it");
+  return lengths;
 }
 
-// The objects of the object stream whose dictionary lies in bytes[begin, end), as the library
-// reads them: each at its offset from /First (or from 0, where the library would take /First
-// as missing), and one after another where it calls itself an object stream.
-void check_object_stream(std::string_view bytes, Reader& reader, const Survey& survey,
-                         const StreamObject& stream, std::size_t& budget) {
-  const PdfDictionary& dictionary = stream.dictionary;
-  const std::optional<std::string_view> data =
-      stream_data(bytes, reader, stream.end, stream_length(bytes, reader, survey, dictionary));
-  if (!data) return;
-  const std::string objects = decoded(dictionary, *data);
+// The objects of an object stream's decoded data, as the library reads them: each at its offset
+// from /First (or from 0, where the library would take /First as missing), and one after another
+// where it calls itself an object stream.
+void check_objects(const std::string& objects, const PdfDictionary& dictionary,
+                   std::size_t& budget) {
   budget += READS_PER_BYTE * objects.size();
   Reader inner(objects, budget);
   if (is_name(key_of(dictionary, "Type"), "ObjStm")) {
@@ -374,6 +373,17 @@ void check_object_stream(std::string_view bytes, Reader& reader, const Survey& s
   }
 }
 
+// The objects of the object stream whose dictionary lies in bytes[begin, end), under each length
+// the library may take.
+void check_object_stream(std::string_view bytes, Reader& reader, const Survey& survey,
+                         const StreamObject& stream, std::size_t& budget) {
+  for (const std::optional<long long> length :
+       stream_lengths(bytes, reader, survey, stream.dictionary)) {
+    const std::optional<std::string_view> data = stream_data(bytes, reader, stream.end, length);
+    if (data) check_objects(decoded(stream.dictionary, *data), stream.dictionary, budget);
+  }
+}
+
 Survey survey_values(std::string_view bytes, std::size_t& budget) {
   Survey survey;
   Reader reader(bytes, budget);
@@ -388,7 +398,7 @@ Survey survey_values(std::string_view bytes, std::size_t& budget) {
         survey.encrypted = survey.encrypted || (trailer && names_encryption(*trailer));
         continue;
       }
-      if (const auto key = object_key(bytes, at)) survey.objects.emplace(*key, begin);
+      survey.objects.push_back(at);
       if (!value.dictionary || !follows_stream(bytes, reader, value.end)) continue;
       std::optional<PdfDictionary> dictionary = dictionary_at(bytes, begin, value.end);
       if (!dictionary) continue;
