@@ -223,6 +223,15 @@ class SignatureServiceTest : public qv::testing::IsolatedTest {
                .status == 0;
   }
 
+  // The contract of make_form_pdf, signed.
+  fs::path signed_contract(SignatureService& signer) {
+    const fs::path form = root() / "form.pdf";
+    make_form_pdf(form);
+    const fs::path signed_pdf = root() / "signed.pdf";
+    EXPECT_TRUE(signer.sign_pdf(form.string(), signed_pdf.string()).ok);
+    return signed_pdf;
+  }
+
   // Every job of the reader refuses the PDF with "pdf_unreadable" and `detail`.
   void expect_every_job_refuses(const std::string& bytes, const std::string& detail,
                                 const std::string& what) {
@@ -542,11 +551,15 @@ std::vector<Update> disguised_updates() {
       {"the page tree calling itself a widget",
        [](PdfMemDocument& doc) { set_key(page_tree(doc), "Subtype", PdfName("Widget")); }},
       {"a page holding /Fields []",
-       [](PdfMemDocument& doc) { set_key(doc.GetPage(0)->GetObject(), "Fields", PoDoFo::PdfArray()); }},
+       [](PdfMemDocument& doc) {
+         set_key(doc.GetPage(0)->GetObject(), "Fields", PoDoFo::PdfArray());
+       }},
       {"the catalog calling itself a signature",
        [](PdfMemDocument& doc) { set_key(doc.GetCatalog(), "Type", PdfName("Sig")); }},
       {"a page calling itself an XObject",
-       [](PdfMemDocument& doc) { set_key(doc.GetPage(0)->GetObject(), "Type", PdfName("XObject")); }},
+       [](PdfMemDocument& doc) {
+         set_key(doc.GetPage(0)->GetObject(), "Type", PdfName("XObject"));
+       }},
       {"the catalog calling itself the security store",
        [](PdfMemDocument& doc) { set_key(doc.GetCatalog(), "Type", PdfName("DSS")); }},
       {"a page calling itself the security store",
@@ -634,10 +647,7 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
   using PoDoFo::PdfMemDocument;
   CertificateService certificates;
   SignatureService signer = service(certificates);
-  const fs::path form = root() / "form.pdf";
-  make_form_pdf(form);
-  const fs::path signed_pdf = root() / "signed.pdf";
-  ASSERT_TRUE(signer.sign_pdf(form.string(), signed_pdf.string()).ok);
+  const fs::path signed_pdf = signed_contract(signer);
   std::vector<Update> updates = open_updates();
   const std::vector<Update> disguised = disguised_updates();
   updates.insert(updates.end(), disguised.begin(), disguised.end());
@@ -660,6 +670,78 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
     EXPECT_TRUE(entry["intact"]) << c.name;
     EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
     EXPECT_EQ(entry["modification_level"], c.level) << c.name;
+  }
+}
+
+// The signed file with an incremental update appended by hand that rewrites the objects of
+// `replaced` (each changed by its function), its cross-reference a stream.
+std::string with_stream_update(
+    const std::string& signed_bytes,
+    const std::vector<std::pair<PoDoFo::PdfObject* (*)(PoDoFo::PdfMemDocument&),
+                                void (*)(PoDoFo::PdfObject*)>>& replaced) {
+  PoDoFo::PdfMemDocument document;
+  document.LoadFromBuffer(signed_bytes.data(), static_cast<long>(signed_bytes.size()));
+  std::string update = signed_bytes;
+  std::string table;
+  std::string index;
+  auto entry = [&](int number, std::size_t offset) {
+    index += std::to_string(number) + " 1 ";
+    table += '\1';
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      table += static_cast<char>(offset >> shift & 0xFF);
+    }
+    table += std::string(2, '\0');
+  };
+  for (const auto& [find, change] : replaced) {
+    PoDoFo::PdfObject* object = find(document);
+    change(object);
+    std::string body;
+    object->ToString(body);
+    const int number = static_cast<int>(object->Reference().ObjectNumber());
+    entry(number, update.size());
+    update += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const PoDoFo::PdfObject* trailer = document.GetTrailer();
+  const int size =
+      static_cast<int>(trailer->GetDictionary().GetKey(PoDoFo::PdfName("Size"))->GetNumber());
+  std::string root;
+  trailer->GetDictionary().GetKey(PoDoFo::PdfName("Root"))->ToString(root);
+  const std::size_t previous = std::stoul(signed_bytes.substr(signed_bytes.rfind("startxref") + 9));
+  const std::size_t xref = update.size();
+  entry(size, xref);
+  update += std::to_string(size) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size + 1) +
+            " /Index [" + index + "] /W [1 4 2] /Root " + root + " /Prev " +
+            std::to_string(previous) + " /Length " + std::to_string(table.size()) +
+            " >>\nstream\n" + table + "\nendstream\nendobj\n";
+  return update + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// An update whose cross-reference is a stream is judged as one with a table.
+TEST_F(SignatureServiceTest, UpdatesWithCrossReferenceStreamsAreClassifiedAlike) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path signed_pdf = signed_contract(signer);
+  using Find = PoDoFo::PdfObject* (*)(PoDoFo::PdfMemDocument&);
+  using Edit = void (*)(PoDoFo::PdfObject*);
+  const Find widget = [](PoDoFo::PdfMemDocument& doc) { return text_widget(doc); };
+  const Find page = [](PoDoFo::PdfMemDocument& doc) { return doc.GetPage(0)->GetObject(); };
+  const Edit fill = [](PoDoFo::PdfObject* o) { set_key(o, "V", PoDoFo::PdfString("999")); };
+  const Edit rotate = [](PoDoFo::PdfObject* o) { set_key(o, "Rotate", PoDoFo::PdfObject(180L)); };
+  const struct {
+    const char* name;
+    std::vector<std::pair<Find, Edit>> replaced;
+    const char* level;
+  } cases[] = {
+      {"the field filled", {{widget, fill}}, "form_filling"},
+      {"a page rotated", {{page, rotate}}, "other"},
+      {"the field filled and a page rotated", {{widget, fill}, {page, rotate}}, "other"},
+  };
+  for (const auto& c : cases) {
+    const fs::path changed = root() / "changed.pdf";
+    write_file(changed, with_stream_update(read_file(signed_pdf), c.replaced));
+    const json entry = signer.verify_integrity(changed.string())["signatures"][0];
+    EXPECT_TRUE(entry["intact"]) << c.name << entry;
+    EXPECT_EQ(entry["modification_level"], c.level) << c.name << entry;
   }
 }
 
