@@ -112,8 +112,7 @@ class Revision {
       reach_values(object(page), {"Annots", "Parent"}, {Reach::other, PdfReference()});
     }
     for (const PdfReference& annotation : annotations_) {
-      reach_values(object(annotation), {"P", "Parent", "Popup", "IRT"},
-                   {Reach::annotation, PdfReference()});
+      reach_values(object(annotation), {"P", "Parent"}, {Reach::annotation, PdfReference()});
     }
     for (const auto& [field, chain] : chains_) {
       const PdfObject* node = object(field);
