@@ -182,9 +182,9 @@ TEST_F(InvoiceRecoveryTest, AKillWhileTheRenderingNoteIsRewrittenStillRendersAtT
     SCOPED_TRACE(point.label);
     EXPECT_TRUE(qv::testing::run_until({rendering}, point, [&] {
       InvoiceService::Options options;
-      // The child renders nothing: it is killed first.
+      // The child renders nothing: it dies at the render, if not killed before.
       options.make_renderer = [](std::shared_ptr<const QRService>) -> InvoiceRenderer {
-        return [](const Invoice&, const fs::path&, const std::string&) { ::pause(); };
+        return [](const Invoice&, const fs::path&, const std::string&) { ::raise(SIGKILL); };
       };
       InvoiceService svc(store_, fs::path(), std::move(options));
       svc.set_collection_hook(std::make_shared<PayLinkHook>());
