@@ -224,7 +224,7 @@ json StorageService::find_invoice_by_reference(const std::string& issuer_nif,
   return with_connection([&](Connection& conn) -> json {
     std::string sql =
         "SELECT id, full_invoice_number, annulled FROM invoices WHERE issuer_nif = ? AND "
-        "origin_device_id = ''";
+        "origin_device_id = '' AND invoice_type != 'ANUL'";
     utils::sqlite::Params params = {issuer_nif};
     if (!environment.empty()) {
       sql += " AND environment = ?";
