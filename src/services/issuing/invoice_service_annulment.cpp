@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/verifactu_mode.h"
+#include "models/invoice_figures.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/store/storage_service.h"
@@ -27,6 +28,24 @@ std::string text_at(const json& row, const char* key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// The rectificatives standing in the chain of the invoice of `row` take back some of it (they
+// move its total towards zero, whichever its sign): its annulment would take that back again.
+bool taken_back(const StorageService& storage, const json& row) {
+  const json issuer = row.value("issuer", json::object());
+  utils::Decimal corrected;
+  for (const json& found : storage.find_rectification_chain(
+           issuer.is_object() ? text_at(issuer, "nif") : std::string(),
+           text_at(row, "full_invoice_number"), text_at(row, "environment"))) {
+    const json rectificative =
+        storage.get_invoice_by_id(utils::to_int(found.value("id", json())).value_or(0));
+    if (!rectificative.is_object()) continue;
+    corrected += models::invoice_figures(models::Invoice::from_dict(rectificative)).total;
+  }
+  const utils::Decimal zero(0);
+  const utils::Decimal own = models::invoice_figures(models::Invoice::from_dict(row)).total;
+  return (own > zero && corrected < zero) || (own < zero && corrected > zero);
+}
+
 }  // namespace
 
 std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
@@ -38,6 +57,7 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
     return "not_annullable";
   }
   if (utils::truthy(row.value("annulled", json()))) return "already_annulled";
+  if (taken_back(*storage_, row)) return "already_rectified";
   const std::string status = text_at(row, "aeat_status");
   for (const std::string_view prefix : NOT_REGISTERED_PREFIXES) {
     if (status.starts_with(prefix)) return "not_registered";

@@ -202,6 +202,11 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       local = mode == config::LOCAL;
       if (local) check_signing_key(invoice.issuer.nif);
       invoice.environment = mode;
+      if (std::optional<json> annulled = annulled_original_refusal(invoice)) {
+        const std::string error = text_of(*annulled, "error");
+        if (refusal != nullptr) *refusal = std::move(annulled);
+        throw std::invalid_argument(error);
+      }
       continue_chain_from_aeat(invoice, mode, recovered);
       steps.done("mode");
       allocate_invoice_number(invoice);

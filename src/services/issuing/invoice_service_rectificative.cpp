@@ -88,6 +88,22 @@ std::optional<json> InvoiceService::cancelled_refusal(const json& stored,
   return std::nullopt;
 }
 
+std::optional<json> InvoiceService::annulled_original_refusal(
+    const models::Invoice& invoice) const {
+  if (!invoice.invoice_type.starts_with('R')) return std::nullopt;
+  const std::string reference = invoice.original_full_number();
+  if (reference.empty()) return std::nullopt;
+  const json original =
+      storage_->find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment);
+  if (!original.is_object() || !utils::truthy(original.value("annulled", json()))) {
+    return std::nullopt;
+  }
+  json answer = refused("La factura " + text_at(original, "number") +
+                        " está anulada: no admite rectificativas.");
+  answer["reason"] = "annulled";
+  return answer;
+}
+
 json InvoiceService::rectificative_draft(int64_t original_invoice_id, const std::string& rect_type,
                                          const std::string& language,
                                          models::Invoice* rectificative) const {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -89,25 +90,37 @@ std::optional<PendingDocument> PendingDocument::claim(const fs::path& note) {
       fs::remove(it->path(), ignored);
     }
   }
+  // A note cut short (its issue died while writing it) still names the record: its documents
+  // are rendered without the run-time values it lost.
+  json extras = json::object();
   try {
-    json extras = utils::parse_trusted_json(read_note(fd.get()));
-    return PendingDocument(std::move(fd), note, fingerprint, std::move(extras));
+    extras = utils::parse_trusted_json(read_note(fd.get()));
+    if (!extras.is_object()) throw std::invalid_argument("not an object");
   } catch (const std::exception& error) {
     utils::get_logger("services.invoice_service")
-        ->error("Note of a document to render unreadable, left in place: {}: {}", note.string(),
-                error.what());
-    return std::nullopt;
+        ->warn("Note of a document to render unreadable, rendered without its values: {}: {}",
+               note.string(), error.what());
+    extras = json::object();
   }
+  return PendingDocument(std::move(fd), note, fingerprint, std::move(extras));
 }
 
 void PendingDocument::update_extras(const json& extras) {
   extras_ = extras;
   const std::string text = extras.dump();
   try {
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot rewrite the note");
-    }
-    utils::write_all(fd_.get(), text);
+    // The new note is written aside and held before it takes the note's name, so the note is
+    // whole and held at every moment; the old one's hold goes with its replaced file.
+    utils::UniqueFd held;
+    utils::write_through_temporary(note_, [&](const fs::path& temporary) {
+      utils::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot hold " + note_.string());
+      }
+      utils::write_all(fd.get(), text);
+      held = std::move(fd);
+    });
+    fd_ = std::move(held);
   } catch (const std::exception& error) {
     utils::get_logger("services.invoice_service")
         ->error("Note of a document to render not updated: {}: {}", note_.string(), error.what());

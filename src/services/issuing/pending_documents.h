@@ -30,16 +30,18 @@ class PendingDocument {
   // std::system_error. Only under the chain lock, before the record is stored.
   static PendingDocument create(const std::filesystem::path& folder, const std::string& fingerprint,
                                 const json& extras);
-  // Holds the note at `note` when no one holds it and it is still there; none otherwise, and
-  // none for a note that cannot be read (logged). Only under the chain lock.
+  // Holds the note at `note` when no one holds it and it is still there; none otherwise. A
+  // note that cannot be read (cut short) is held with no extras (logged). Only under the chain
+  // lock.
   static std::optional<PendingDocument> claim(const std::filesystem::path& note);
 
   // Going away releases the hold; the note stays unless finished.
 
   const std::string& fingerprint() const { return fingerprint_; }
   const json& extras() const { return extras_; }
-  // Writes `extras` over the note's: run-time values known only after the record is stored (the
-  // payment link). A failure is logged; the documents are still rendered from `extras`.
+  // Replaces the note by one with `extras` (written aside, then renamed over it): run-time
+  // values known only after the record is stored (the payment link). A failure is logged, the
+  // old note kept; the documents are still rendered from `extras`.
   void update_extras(const json& extras);
   // Removes the note and releases it: the documents are done (or given up).
   void finish();

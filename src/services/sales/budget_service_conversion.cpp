@@ -137,8 +137,9 @@ ModeLines deposit_lines(const Quote& quote, const std::string& what,
   return out;
 }
 
-// What remains billed of a deposit invoice: its rate rows and total with those of its
-// rectificatives added; nothing once it is annulled or its rectificatives take it all back.
+// What remains billed of a deposit invoice: its rate rows and total with those of every
+// rectificative in its chain added (a rectificative of a rectificative too, however deep);
+// nothing once it is annulled or its rectificatives take it all back.
 struct DepositBilled {
   std::vector<budget_deposit::RateBase> rows;
   utils::Decimal total;
@@ -156,25 +157,45 @@ DepositBilled deposit_billed(const StorageService& storage, const json& deposit)
   if (utils::truthy(deposit.value("annulled", json()))) return billed;
   add_billed(billed, deposit);
   const json issuer = deposit.value("issuer", json::object());
-  for (const json& found :
-       storage.find_rectifications(text_of(issuer, "nif"), text_of(deposit, "full_invoice_number"),
-                                   text_of(deposit, "environment"))) {
+  for (const json& found : storage.find_rectification_chain(text_of(issuer, "nif"),
+                                                            text_of(deposit, "full_invoice_number"),
+                                                            text_of(deposit, "environment"))) {
     const json rectificative =
         storage.get_invoice_by_id(utils::to_int(found.value("id", json())).value_or(0));
-    if (!rectificative.is_object() || utils::truthy(rectificative.value("annulled", json()))) {
-      continue;
-    }
-    add_billed(billed, rectificative);
+    if (rectificative.is_object()) add_billed(billed, rectificative);
   }
   if (billed.total <= utils::Decimal(0)) return {};
   return billed;
+}
+
+// Why the budget whose deposit slot names the stored invoice `deposit_id` takes no full
+// conversion: the deposit still bills something, and only the final invoice finishes the quote
+// then. Empty when it bills nothing (annulled, or taken back by its rectificatives).
+std::string full_after_deposit(const StorageService& storage, int64_t deposit_id) {
+  const json deposit = storage.get_invoice_by_id(deposit_id);
+  if (!deposit.is_object()) return "";
+  const DepositBilled billed = deposit_billed(storage, deposit);
+  if (billed.total <= utils::Decimal(0)) return "";
+  return "The deposit invoice " + text_of(deposit, "full_invoice_number") + " still bills " +
+         billed.total.to_plain() + ": finish the budget with its final invoice (mode='final')";
+}
+
+std::string full_after_deposit(const StorageService& storage, const json& budget) {
+  const std::optional<int64_t> deposit_id =
+      utils::to_int(budget.value("initial_invoice_id", json()));
+  return deposit_id ? full_after_deposit(storage, *deposit_id) : "";
+}
+
+// Same tax ID, whatever its case and white space.
+bool same_tax_id(std::string_view a, std::string_view b) {
+  return utils::upper(utils::remove_spaces(a)) == utils::upper(utils::remove_spaces(b));
 }
 
 // The final invoice's lines: the quote's, less what remains billed of the deposit invoice at
 // each of its own rate rows, its own surcharge kept (each base moved by a cent where that makes
 // the two invoices add up to the quote). Refused when nothing would remain to bill.
 ModeLines final_lines(const StorageService& storage, const json& budget, const Quote& quote,
-                      const std::string& what) {
+                      const std::string& what, const std::string& issuer_nif) {
   const json initial_id = budget.value("initial_invoice_id", json());
   if (!utils::truthy(initial_id)) {
     return {
@@ -186,6 +207,17 @@ ModeLines final_lines(const StorageService& storage, const json& budget, const Q
   DepositBilled billed;
   try {
     deposit = storage.get_invoice_by_id(utils::to_int(initial_id).value_or(0));
+    // The final belongs with the deposit: one company does not take off what another billed.
+    if (deposit.is_object()) {
+      const std::string deposit_nif = text_of(deposit.value("issuer", json::object()), "nif");
+      if (!same_tax_id(deposit_nif, issuer_nif)) {
+        return {{},
+                "",
+                "The deposit invoice " + text_of(deposit, "full_invoice_number") +
+                    " was billed by " + deposit_nif +
+                    ": issue the final invoice as that issuer, not as " + issuer_nif};
+      }
+    }
     // A deposit invoice no longer stored, or one stored without a base, takes nothing off.
     if (deposit.is_object() && number_of(deposit, "subtotal") > 0) {
       billed = deposit_billed(storage, deposit);
@@ -278,11 +310,11 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
 
   ModeLines mode_lines;
   if (mode == "full") {
-    mode_lines = {quote.lines, "Factura de " + what, ""};
+    mode_lines = {quote.lines, "Factura de " + what, full_after_deposit(*storage_, budget)};
   } else if (mode == "initial") {
     mode_lines = deposit_lines(quote, what, deposit_pct, deposit_amount);
   } else if (mode == "final") {
-    mode_lines = final_lines(*storage_, budget, quote, what);
+    mode_lines = final_lines(*storage_, budget, quote, what, issuer.nif);
   } else {
     return {std::nullopt, "Unknown mode: " + mode};
   }
@@ -341,8 +373,10 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   // neither, and a link found taken there stores nothing.
   std::string refused;
   const RowLink link = [&](utils::sqlite::Connection& conn, int64_t row_id) {
-    refused =
-        StorageService::record_budget_invoice(conn, budget_id, row_id, mode, status_for(mode));
+    // The deposit is looked at again here, under the lock that takes the slot.
+    refused = StorageService::record_budget_invoice(
+        conn, budget_id, row_id, mode, status_for(mode),
+        [this](int64_t deposit_id) { return full_after_deposit(*storage_, deposit_id); });
     if (!refused.empty()) throw std::runtime_error(refused);
   };
   const models::SystemInfo default_system;

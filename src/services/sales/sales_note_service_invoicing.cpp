@@ -104,25 +104,45 @@ models::Invoice grouped_invoice(const StorageService& storage, const std::vector
   });
 }
 
-Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& issuing,
-                               const std::vector<json>& sorted, const json& customer,
-                               const std::string& invoice_type, const json& issuer_data,
-                               const models::SystemInfo& system_info, const std::string& language,
-                               const json& irpf_rate, const json& payment_method) {
+// The first of the notes that is no longer a delivered note without an invoice.
+json changed_note(const SalesNotesStorage& db, const std::vector<json>& sorted) {
+  for (const json& note : sorted) {
+    const json now = db.get_note(note["id"].get<int64_t>());
+    if (now.is_null() || utils::truthy(now["invoice_id"]) ||
+        text_of(now, "status") != notes::NOTE_DELIVERED) {
+      return note["full_number"];
+    }
+  }
+  return nullptr;
+}
+
+Grouped create_grouped_invoice(const StorageService& storage, const SalesNotesStorage& db,
+                               InvoiceService& issuing, const std::vector<json>& sorted,
+                               const json& customer, const std::string& invoice_type,
+                               const json& issuer_data, const models::SystemInfo& system_info,
+                               const std::string& language, const json& irpf_rate,
+                               const json& payment_method) {
   json ids = json::array();
   for (const json& note : sorted) ids.push_back(note["id"]);
   models::Invoice invoice = grouped_invoice(storage, sorted, customer, invoice_type, issuer_data,
                                             irpf_rate, payment_method);
 
   // The notes are linked in the transaction that stores the invoice, so a kill leaves both or
-  // neither; a note no longer delivered and unlinked by then is left as it is.
+  // neither; a note no longer delivered and unlinked by then stores nothing at all, as the
+  // invoice would bill it.
   int64_t linked = 0;
+  bool changed = false;
   const RowLink link = [&](utils::sqlite::Connection& conn, int64_t row_id) {
     linked = SalesNotesStorage::mark_invoiced(conn, ids, row_id, invoice.full_invoice_number());
+    if (linked < static_cast<int64_t>(ids.size())) {
+      changed = true;
+      throw std::runtime_error("a note to invoice is no longer delivered");
+    }
   };
   // The mail waits for the lock to be released: issued here without it.
   const CreateInvoiceResult issued =
       issuing.create_invoice(invoice, system_info, language, true, false, false, link);
+  if (changed) return {refusal("not_delivered", "ref", changed_note(db, sorted)), std::nullopt};
   if (!issued.success || invoice.db_id.value_or(0) == 0) {
     return {refusal("invoice_failed", "message", issued.message), std::nullopt};
   }
@@ -133,9 +153,7 @@ Grouped create_grouped_invoice(const StorageService& storage, InvoiceService& is
               {"invoice_ref", invoice.full_invoice_number()},
               {"pdf_path", pdf_path},
               {"linked", linked}};
-  if (linked < static_cast<int64_t>(sorted.size())) {
-    answer["warning"] = "partial_link";
-  } else if (pdf_path.empty()) {
+  if (pdf_path.empty()) {
     answer["warning"] = "pdf_failed";
     answer["message"] = issued.message;
   }
@@ -241,7 +259,7 @@ json SalesNoteService::invoice_notes(const json& note_ids, const std::string& in
     if (!billable.refusal.is_null()) return billable.refusal;
     const models::SystemInfo default_system;
     grouped = create_grouped_invoice(
-        *storage_, *invoice_, billable.notes, billable.customer, invoice_type, billable.issuer,
+        *storage_, db_, *invoice_, billable.notes, billable.customer, invoice_type, billable.issuer,
         system_info ? *system_info : default_system, language, irpf_rate, payment_method);
   }
   if (grouped.mail) {

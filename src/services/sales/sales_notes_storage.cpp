@@ -11,6 +11,7 @@
 #include "services/catalogue/purchases_storage.h"
 #include "services/store/sales_notes_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/chain_lock.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
@@ -348,6 +349,9 @@ json SalesNotesStorage::deliver_note(int64_t note_id) const {
 }
 
 json SalesNotesStorage::void_note(int64_t note_id) const {
+  // The lock an invoicing holds from reading its notes to linking them: a note is never voided
+  // between the two.
+  const utils::ChainLock lock(storage_->db_path());
   return storage_->with_connection([&](Connection& conn) -> json {
     const json head = lock_note(conn, note_id, "status, series, note_number");
     if (head.is_null()) return refusal("not_found");

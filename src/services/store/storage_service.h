@@ -457,10 +457,22 @@ class StorageService {
                                const std::optional<std::string>& pdf_path = std::nullopt) const;
   bool update_invoice_data(int64_t invoice_id, const json& updates) const;
   // {id, number, reason} of the issuer's rectificatives of `original_number` that were not
-  // rejected; an empty list (logged) on a database error.
+  // rejected (a reference matches whatever its case and white space); an empty list (logged)
+  // on a database error.
   std::vector<json> find_rectifications(const std::string& issuer_nif,
                                         const std::string& original_number,
                                         const std::string& environment = "") const;
+  // The issuer's own invoice whose full number is `reference`, whatever its case and white
+  // space (the one written so first), in `environment` (any when empty): {id, number,
+  // annulled}, or null. Store errors propagate.
+  json find_invoice_by_reference(const std::string& issuer_nif, const std::string& reference,
+                                 const std::string& environment = "") const;
+  // The rectificatives of `original_number` as find_rectifications finds them, those of each
+  // of them, and so on however deep, in the order they were issued, leaving out those annulled
+  // (their own rectificatives stay in).
+  std::vector<json> find_rectification_chain(const std::string& issuer_nif,
+                                             const std::string& original_number,
+                                             const std::string& environment = "") const;
 
   // --- deletion and purge (storage_service_deletion.cpp) ---
   // Deletes the own, unaccepted, uncorrected head of its chain; false when no row has the
@@ -917,10 +929,12 @@ class StorageService {
   // and sets its status; empty when it did. Else the refusal, nothing written:
   // "already_converted" when the final slot names a stored invoice, "deposit_already_invoiced"
   // when a deposit's does, "not_found" for no local budget; std::invalid_argument for an
-  // unknown slot.
-  static std::string record_budget_invoice(utils::sqlite::Connection& conn, int64_t budget_id,
-                                           int64_t invoice_id, const std::string& slot,
-                                           const std::string& status);
+  // unknown slot. For the "full" slot of a budget whose deposit slot names a stored invoice,
+  // `deposit_refusal` is asked with that invoice's id: a text it answers refuses the link.
+  static std::string record_budget_invoice(
+      utils::sqlite::Connection& conn, int64_t budget_id, int64_t invoice_id,
+      const std::string& slot, const std::string& status,
+      const std::function<std::string(int64_t deposit_id)>& deposit_refusal = nullptr);
   struct BudgetLink {
     std::string label;  // the budget's full number
     std::string slot;   // "initial", "final" or "full"

@@ -356,14 +356,25 @@ bool StorageService::link_budget_to_invoice(int64_t budget_id, int64_t invoice_i
   });
 }
 
-std::string StorageService::record_budget_invoice(Connection& conn, int64_t budget_id,
-                                                  int64_t invoice_id, const std::string& slot,
-                                                  const std::string& status) {
+std::string StorageService::record_budget_invoice(
+    Connection& conn, int64_t budget_id, int64_t invoice_id, const std::string& slot,
+    const std::string& status,
+    const std::function<std::string(int64_t deposit_id)>& deposit_refusal) {
   const std::optional<LinkColumns> columns = link_columns(slot);
   if (!columns) throw std::invalid_argument("no budget link slot '" + slot + "'");
   if (links_stored_invoice(conn, budget_id, "final_invoice_id")) return "already_converted";
   if (slot == "initial" && links_stored_invoice(conn, budget_id, "initial_invoice_id")) {
     return "deposit_already_invoiced";
+  }
+  if (slot == "full" && deposit_refusal) {
+    const json deposit = conn.query_value(
+        "SELECT i.id FROM budgets b JOIN invoices i ON i.id = b.initial_invoice_id WHERE b.id = ?",
+        {budget_id});
+    if (deposit.is_number_integer()) {
+      if (std::string refused = deposit_refusal(deposit.get<int64_t>()); !refused.empty()) {
+        return refused;
+      }
+    }
   }
   if (!write_link(conn, *columns, budget_id, invoice_id)) return "not_found";
   conn.execute("UPDATE budgets SET status = ? WHERE id = ?", {status, budget_id});

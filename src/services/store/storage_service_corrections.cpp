@@ -2,6 +2,8 @@
 // search for an invoice's rectificatives.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "models/invoice.h"
@@ -11,7 +13,9 @@
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/pyconv.h"
 #include "utils/sqlite_wal.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 
@@ -113,14 +117,32 @@ bool StorageService::update_invoice_data(int64_t invoice_id, const json& updates
   });
 }
 
-std::vector<json> StorageService::find_rectifications(const std::string& issuer_nif,
-                                                      const std::string& original_number,
-                                                      const std::string& environment) const {
+namespace {
+
+// A reference to an invoice as the rectificatives' matching reads it: white space dropped and
+// letters upper-cased, so "f1-2026-000001 " names F1-2026-000001.
+std::string reference_key(std::string_view number) {
+  return utils::upper(utils::remove_spaces(number));
+}
+
+// {id, number, reason} of the issuer's rectificatives that were not rejected, each with the
+// key of the reference it corrects, in the order they were issued; empty (logged) on a
+// database error.
+struct Rectification {
+  json found;
+  std::string corrects;
+  bool annulled = false;
+};
+
+std::vector<Rectification> issuer_rectifications(const StorageService& store,
+                                                 const std::string& issuer_nif,
+                                                 const std::string& environment) {
   utils::sqlite::Rows rows;
   try {
-    rows = with_connection([&](Connection& conn) {
+    rows = store.with_connection([&](Connection& conn) {
       std::string sql =
-          "SELECT id, full_invoice_number, invoice_data FROM invoices WHERE invoice_type LIKE "
+          "SELECT id, full_invoice_number, invoice_data, annulled FROM invoices WHERE invoice_type "
+          "LIKE "
           "'R%' AND issuer_nif = ?" +
           not_rejected_sql();
       utils::sqlite::Params params = {issuer_nif};
@@ -136,7 +158,7 @@ std::vector<json> StorageService::find_rectifications(const std::string& issuer_
         ->error("find_rectifications failed: {}", error.what());
     return {};
   }
-  std::vector<json> out;
+  std::vector<Rectification> out;
   for (const json& row : rows.rows) {
     const std::string stored = text_or_empty(row[2]);
     const json data = utils::parse_trusted_json_or_discarded(stored.empty() ? "{}" : stored);
@@ -149,11 +171,75 @@ std::vector<json> StorageService::find_rectifications(const std::string& issuer_
     const std::string corrected = !series.empty() && !number.empty() ? series + "-" + number
                                   : !number.empty()                  ? number
                                                                      : series;
-    if (corrected != original_number) continue;
     out.push_back(
-        json{{"id", row[0]}, {"number", row[1]}, {"reason", field("rectification_reason")}});
+        {json{{"id", row[0]}, {"number", row[1]}, {"reason", field("rectification_reason")}},
+         reference_key(corrected), utils::truthy(row[3])});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<json> StorageService::find_rectifications(const std::string& issuer_nif,
+                                                      const std::string& original_number,
+                                                      const std::string& environment) const {
+  const std::string key = reference_key(original_number);
+  std::vector<json> out;
+  for (Rectification& r : issuer_rectifications(*this, issuer_nif, environment)) {
+    if (r.corrects == key) out.push_back(std::move(r.found));
+  }
+  return out;
+}
+
+std::vector<json> StorageService::find_rectification_chain(const std::string& issuer_nif,
+                                                           const std::string& original_number,
+                                                           const std::string& environment) const {
+  std::vector<Rectification> all = issuer_rectifications(*this, issuer_nif, environment);
+  std::vector<bool> taken(all.size(), false);
+  std::vector<std::string> open = {reference_key(original_number)};
+  std::set<std::string> seen = {open.front()};
+  std::vector<json> out;
+  while (!open.empty()) {
+    const std::string key = std::move(open.back());
+    open.pop_back();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (taken[i] || all[i].corrects != key) continue;
+      taken[i] = true;
+      const std::string next = reference_key(text_or_empty(all[i].found["number"]));
+      if (seen.insert(next).second) open.push_back(next);
+      if (!all[i].annulled) out.push_back(all[i].found);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const json& a, const json& b) {
+    return a["id"].get<int64_t>() < b["id"].get<int64_t>();
+  });
+  return out;
+}
+
+json StorageService::find_invoice_by_reference(const std::string& issuer_nif,
+                                               const std::string& reference,
+                                               const std::string& environment) const {
+  const std::string key = reference_key(reference);
+  if (key.empty()) return nullptr;
+  return with_connection([&](Connection& conn) -> json {
+    std::string sql =
+        "SELECT id, full_invoice_number, annulled FROM invoices WHERE issuer_nif = ? AND "
+        "origin_device_id = '' AND invoice_type != 'ANUL'";
+    utils::sqlite::Params params = {issuer_nif};
+    if (!environment.empty()) {
+      sql += " AND environment = ?";
+      params.emplace_back(environment);
+    }
+    json found;
+    for (const json& row : conn.execute(sql + " ORDER BY id", params).rows) {
+      const std::string number = text_or_empty(row[1]);
+      if (reference_key(number) != key) continue;
+      json match{{"id", row[0]}, {"number", number}, {"annulled", utils::truthy(row[2])}};
+      if (number == reference) return match;
+      if (found.is_null()) found = std::move(match);
+    }
+    return found;
+  });
 }
 
 }  // namespace qv::services

@@ -2,12 +2,16 @@
 // documents render after the lock, or before the store: what they left staged is finished at the
 // next start and before the next issue, what they left unrendered is rendered at the next start.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/issuing/pending_documents.h"
+#include "support/kill_on_file_event.h"
+#include "utils/json_text.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -145,6 +149,70 @@ TEST_F(InvoiceRecoveryTest, WhatAKilledOperationStagedIsFinishedAtTheNextStartOr
     }
   }
   EXPECT_TRUE(service(false)->verify_chain_integrity(SPANISH_NIF));
+}
+
+// The payment link known once the record is stored: the note of its documents is written again.
+struct PayLinkHook : CollectionHook {
+  void before_render(Invoice& invoice) override {
+    invoice.pay_link = json{{"url", "https://pay.example/1"}};
+  }
+  void after_save(Invoice&) override {}
+  void on_failed(Invoice&) override {}
+  void on_rectified(int64_t) override {}
+};
+
+// Killed while the note of its documents is written again (aside, then renamed over the old
+// one), an issue leaves a whole note, old or new; a note cut short (as an earlier build's
+// rewrite in place left it) still names its record. Either way the next start renders the
+// documents of the stored record and leaves no note behind.
+TEST_F(InvoiceRecoveryTest, AKillWhileTheRenderingNoteIsRewrittenStillRendersAtTheNextStart) {
+  set_mode("preproduction");
+  auto running = service();
+  const fs::path rendering = running->output_dir() / invoice_files::RENDERING_FOLDER;
+  fs::create_directories(rendering);
+  const auto aside = [](const std::string& name) {
+    return name.starts_with(".") && name.ends_with(".pending");
+  };
+  const qv::testing::KillPoint points[] = {
+      {"the new note written aside", IN_MODIFY, aside},
+      {"the new note renamed over the old one", IN_MOVED_TO,
+       [&](const std::string& name) { return !aside(name) && name.ends_with(".pending"); }},
+  };
+  for (const qv::testing::KillPoint& point : points) {
+    SCOPED_TRACE(point.label);
+    EXPECT_TRUE(qv::testing::run_until({rendering}, point, [&] {
+      InvoiceService::Options options;
+      // The child renders nothing: it dies at the render, if not killed before.
+      options.make_renderer = [](std::shared_ptr<const QRService>) -> InvoiceRenderer {
+        return [](const Invoice&, const fs::path&, const std::string&) { ::raise(SIGKILL); };
+      };
+      InvoiceService svc(store_, fs::path(), std::move(options));
+      svc.set_collection_hook(std::make_shared<PayLinkHook>());
+      Invoice invoice = invoice_for(SPANISH_NIF);
+      svc.create_invoice(invoice, models::SystemInfo{});
+    }));
+    ASSERT_EQ(invoice_files::pending_notes(rendering.parent_path()).empty(), false);
+    for (const fs::path& note : invoice_files::pending_notes(rendering.parent_path())) {
+      if (aside(note.filename().string())) continue;
+      EXPECT_TRUE(utils::parse_trusted_json(qv::testing::read_file(note)).is_object()) << note;
+    }
+    running = service();
+    EXPECT_EQ(leftovers(running->output_dir()), std::vector<std::string>{});
+    expect_every_record_has_its_files(*running, point.label);
+  }
+
+  // The note of a stored record cut short: rendered all the same, without its run-time values.
+  run_killed(WHILE_RENDERING, [](InvoiceService& svc) {
+    Invoice invoice = invoice_for(SPANISH_NIF);
+    svc.create_invoice(invoice, models::SystemInfo{});
+  });
+  const std::vector<fs::path> notes = invoice_files::pending_notes(rendering.parent_path());
+  ASSERT_EQ(notes.size(), 1u);
+  qv::testing::write_file(notes[0], "");
+  running = service();
+  EXPECT_EQ(leftovers(running->output_dir()), std::vector<std::string>{});
+  expect_every_record_has_its_files(*running, "note cut short");
+  EXPECT_EQ(rows().size(), 3u);
 }
 
 TEST_F(InvoiceRecoveryTest, AStagedFileNeverReplacesTheFileOfTheRecordNowHoldingItsNumber) {

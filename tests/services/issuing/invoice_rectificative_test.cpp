@@ -110,6 +110,46 @@ TEST_F(InvoiceRectificativeTest, ASecondCancellationIsRefusedUntilTheFirstIsReje
   EXPECT_EQ(svc->create_rectificative(id, "R1", {})["success"], true);
 }
 
+// Nothing is credited twice: an annulled invoice takes no rectificative, by either road (a
+// rectificative typed by hand naming it in other case and with spaces too), and an invoice whose
+// rectificatives took some of it back is not annulled (a rectificative whose own rectificative
+// took it back neither); one billed again by the rectificative of its rectificative still is.
+TEST_F(InvoiceRectificativeTest, AnInvoiceIsNeverBothRectifiedAndAnnulled) {
+  auto svc = service(false);
+  const int64_t annulled = issue(*svc);
+  ASSERT_EQ(svc->annul_invoice(annulled, {})["success"], true);
+  const json refused = svc->create_rectificative(annulled, "R1", {});
+  EXPECT_EQ(refused, (json{{"success", false},
+                           {"error", "La factura A-000001 está anulada: no admite rectificativas."},
+                           {"reason", "annulled"}}));
+  Invoice typed = invoice_for(SPANISH_NIF, "R1-T", {line(-10.0)});
+  typed.invoice_type = "R1";
+  typed.original_invoice_number = " a-000001 ";
+  typed.original_invoice_date = "2025-03-07";
+  typed.rectification_reason = "02";
+  const CreateInvoiceResult by_hand = svc->create_invoice(typed, {});
+  EXPECT_FALSE(by_hand.success);
+  EXPECT_THAT(by_hand.message, HasSubstr("La factura A-000001 está anulada"));
+
+  const int64_t rectified = issue(*svc);
+  ASSERT_EQ(svc->create_rectificative(rectified, "R1", {})["success"], true);
+  EXPECT_EQ(svc->annul_invoice(rectified, {}),
+            (json{{"success", false}, {"reason", "already_rectified"}}));
+  EXPECT_EQ(row(rectified)["annulled"], false);
+
+  const int64_t billed_again = issue(*svc);
+  const json r1 = svc->create_rectificative(billed_again, "R1", {});
+  ASSERT_EQ(r1["success"], true) << r1.dump();
+  const json r1_of_r1 = svc->create_rectificative(r1["invoice_id"].get<int64_t>(), "R1", {});
+  ASSERT_EQ(r1_of_r1["success"], true) << r1_of_r1.dump();
+  // The rectificative itself was taken back by its own rectificative.
+  EXPECT_EQ(svc->annul_invoice(r1["invoice_id"].get<int64_t>(), {}),
+            (json{{"success", false}, {"reason", "already_rectified"}}));
+  EXPECT_EQ(svc->annul_invoice(billed_again, {})["success"], true);
+  EXPECT_EQ(rows("invoice_type = 'ANUL'").size(), 2u);
+  EXPECT_EQ(rows("invoice_type LIKE 'R%'").size(), 3u);
+}
+
 TEST_F(InvoiceRectificativeTest, TwoRectificativesOfOneInvoiceAtOnceIssueOnlyOne) {
   auto svc = service(false);
   const int64_t id = issue(*svc);

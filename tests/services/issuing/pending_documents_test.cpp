@@ -7,6 +7,7 @@
 
 #include "services/issuing/pending_documents.h"
 #include "support/test_env.h"
+#include "utils/json_text.h"
 
 namespace qv::services::invoice_files {
 namespace {
@@ -46,12 +47,36 @@ TEST_F(PendingDocumentTest, ANoteIsTakenOnlyOnceItsMakerLetItGoAndOnlyWhileItIsT
   EXPECT_FALSE(PendingDocument::claim(notes[0]));
 }
 
-TEST_F(PendingDocumentTest, AnUnreadableNoteIsLeftInPlace) {
-  const fs::path note = root() / RENDERING_FOLDER / (std::string(64, 'C') + ".pending");
-  fs::create_directories(note.parent_path());
-  qv::testing::write_file(note, "{not json");
-  EXPECT_FALSE(PendingDocument::claim(note));
-  EXPECT_TRUE(fs::exists(note));
+// A note cut short still names its record: it is taken, with no run-time values.
+TEST_F(PendingDocumentTest, AnUnreadableNoteIsTakenWithoutItsValues) {
+  for (const std::string text : {"{not json", "", "[1]"}) {
+    SCOPED_TRACE(text);
+    const fs::path note = root() / RENDERING_FOLDER / (std::string(64, 'C') + ".pending");
+    fs::create_directories(note.parent_path());
+    qv::testing::write_file(note, text);
+    std::optional<PendingDocument> taken = PendingDocument::claim(note);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->fingerprint(), std::string(64, 'C'));
+    EXPECT_EQ(taken->extras(), json::object());
+    taken->finish();
+  }
+}
+
+// The note written again is whole at every moment and stays held by its maker.
+TEST_F(PendingDocumentTest, ARewrittenNoteReplacesTheOldOneAndStaysHeld) {
+  const std::string fingerprint(64, 'D');
+  std::optional<PendingDocument> made =
+      PendingDocument::create(root(), fingerprint, {{"language", "es"}});
+  const json later = {{"language", "es"}, {"pay_link", {{"url", "https://pay/2"}}}};
+  made->update_extras(later);
+  const std::vector<fs::path> notes = pending_notes(root());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(utils::parse_trusted_json(qv::testing::read_file(notes[0])), later);
+  EXPECT_FALSE(PendingDocument::claim(notes[0])) << "taken while its maker holds it";
+  made.reset();
+  std::optional<PendingDocument> taken = PendingDocument::claim(notes[0]);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->extras(), later);
 }
 
 }  // namespace

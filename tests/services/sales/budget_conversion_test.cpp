@@ -13,6 +13,7 @@
 #include "utils/money.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services::budget_test {
 namespace {
@@ -330,35 +331,62 @@ json model_totals(const fs::path& folder, const std::vector<json>& invoices) {
 // A deposit of 50 % of 1 x 100.00 at 21 % (60.50), then something happens to the deposit or
 // the customer, then the final: it bills the quote as the customer is billed now less what the
 // deposit still bills, by the deposit's own rate rows, and names no rounding.
+// What the deposit still bills is its amount and every correction in its chain of
+// rectificatives, however deep, against the decimal model: a rectificative of its rectificative
+// bills it again, and one typed naming it in lower case and with spaces is one of its own.
 TEST_F(BudgetConversionTest, TheFinalTakesOffWhatTheDepositStillBills) {
+  using Made = std::vector<int64_t>;
+  const auto rectify = [&](int64_t id) {
+    const json made = invoices_->create_rectificative(id, "R1", models::SystemInfo{});
+    EXPECT_EQ(made["success"], true) << made.dump();
+    return made.value("invoice_id", int64_t{0});
+  };
   struct Case {
     const char* what;
-    std::function<std::optional<int64_t>(int64_t deposit)> then;  // a rectificative made, or none
+    std::function<Made(int64_t deposit)> then;  // the rectificatives made
     bool surcharge = false;  // the customer is under the surcharge when the final is made
-    bool deducted = true;    // the deposit still bills something
+    double deducted = -50.0;  // the base the final takes off; 0 for none
   };
   const Case cases[] = {
-      {"nothing", [](int64_t) { return std::nullopt; }},
+      {"nothing", [](int64_t) { return Made{}; }},
       {"the customer given the surcharge",
        [&](int64_t) {
          store_->save_customer(
              {.nif = CUSTOMER_NIF, .name = "Cliente Peñalara", .recargo_equivalencia = true});
-         return std::optional<int64_t>();
+         return Made{};
        },
        true},
       {"the deposit annulled",
        [&](int64_t deposit) {
          EXPECT_EQ(invoices_->annul_invoice(deposit, models::SystemInfo{})["success"], true);
-         return std::optional<int64_t>();
+         return Made{};
        },
-       false, false},
-      {"the deposit rectified",
+       false, 0},
+      {"the deposit rectified", [&](int64_t deposit) { return Made{rectify(deposit)}; }, false, 0},
+      {"the deposit rectified, then its rectificative rectified",
        [&](int64_t deposit) {
-         const json made = invoices_->create_rectificative(deposit, "R1", models::SystemInfo{});
-         EXPECT_EQ(made["success"], true) << made.dump();
-         return std::optional<int64_t>(made["invoice_id"].get<int64_t>());
+         const int64_t r1 = rectify(deposit);
+         return Made{r1, rectify(r1)};
+       }},
+      {"a rectificative naming the deposit in lower case with spaces",
+       [&](int64_t deposit) {
+         const json row = invoice_row(deposit);
+         models::Invoice typed = models::Invoice::from_dict(row);
+         typed.invoice_type = "R1";
+         typed.invoice_series = "R1-T";
+         typed.invoice_number.clear();
+         typed.items = {line(-10.0)};
+         typed.original_invoice_series.clear();
+         typed.original_invoice_number =
+             " " + utils::lower(row["full_invoice_number"].get<std::string>()) + " ";
+         typed.original_invoice_date = "2026-03-14";
+         typed.rectification_reason = "02";
+         const CreateInvoiceResult made =
+             invoices_->create_invoice(typed, models::SystemInfo{}, "es", false, false, false);
+         EXPECT_TRUE(made.success) << made.message;
+         return Made{typed.db_id.value_or(0)};
        },
-       false, false},
+       false, -40.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,7 +396,7 @@ TEST_F(BudgetConversionTest, TheFinalTakesOffWhatTheDepositStillBills) {
     const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, number));
     const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
     ASSERT_TRUE(deposit.invoice_id) << deposit.message;
-    const std::optional<int64_t> rectificative = c.then(*deposit.invoice_id);
+    const Made rectificatives = c.then(*deposit.invoice_id);
     const InvoiceIdAnswer last = convert(id, "final");
     ASSERT_TRUE(last.invoice_id) << last.message;
 
@@ -378,25 +406,99 @@ TEST_F(BudgetConversionTest, TheFinalTakesOffWhatTheDepositStillBills) {
     }
     std::vector<json> book = {quote, invoice_row(*deposit.invoice_id),
                               invoice_row(*last.invoice_id)};
-    if (rectificative) book.push_back(invoice_row(*rectificative));
+    for (const int64_t made : rectificatives) book.push_back(invoice_row(made));
     const json totals = model_totals(root(), book);
     const auto cents = [](const json& text) {
       return *utils::Decimal::parse(text.get<std::string>());
     };
-    utils::Decimal billed = c.deducted ? cents(totals[1]) : utils::Decimal(0);
+    // What the deposit still bills, by the model: nothing once annulled.
+    utils::Decimal billed;
+    if (!invoice_row(*deposit.invoice_id)["annulled"].get<bool>()) {
+      billed = cents(totals[1]);
+      for (std::size_t i = 3; i < book.size(); ++i) billed += cents(totals[i]);
+    }
     const json final_ = book[2];
     EXPECT_EQ(cents(totals[2]), cents(totals[0]) - billed);
     EXPECT_EQ(utils::Decimal::from_double(final_["total_amount"].get<double>()), cents(totals[2]));
     EXPECT_EQ(final_["description"], "Factura final presupuesto " + number);
-    if (!c.deducted) {
+    if (c.deducted == 0) {
       EXPECT_EQ(final_["items"].size(), 1u);
     } else {
       // The deduction is the deposit's row as it billed it, the surcharge it had or not.
       const json taken = final_["items"].back();
-      EXPECT_DOUBLE_EQ(taken["unit_price"].get<double>(), -50.0);
+      EXPECT_DOUBLE_EQ(taken["unit_price"].get<double>(), c.deducted);
       EXPECT_FALSE(taken.contains("recargo_rate")) << taken.dump();
     }
   }
+}
+
+// A quote whose deposit still bills is finished only by its final invoice: a full conversion is
+// refused naming the deposit, and is taken again once the deposit bills nothing.
+TEST_F(BudgetConversionTest, AFullConversionAfterADepositIsRefusedNamingIt) {
+  const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, "0000800"));
+  const InvoiceIdAnswer deposit = convert(id, "initial", std::nullopt, 12.10);
+  ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+  const std::string number = invoice_row(*deposit.invoice_id)["full_invoice_number"];
+  const std::size_t issued = rendered_->size();
+  const InvoiceIdAnswer full = convert(id, "full");
+  EXPECT_FALSE(full.invoice_id);
+  EXPECT_EQ(full.message, "The deposit invoice " + number +
+                              " still bills 12.10: finish the budget with its final invoice "
+                              "(mode='final')");
+  EXPECT_EQ(rendered_->size(), issued);
+  EXPECT_EQ(service_->get_budget(id)->status, "initial_sent");
+
+  ASSERT_EQ(invoices_->annul_invoice(*deposit.invoice_id, models::SystemInfo{})["success"], true);
+  const InvoiceIdAnswer after = convert(id, "full");
+  ASSERT_TRUE(after.invoice_id) << after.message;
+  EXPECT_DOUBLE_EQ(invoice_row(*after.invoice_id)["total_amount"].get<double>(), 121.0);
+}
+
+// Deposit and full conversion of the same quotes from two processes at once: each quote gets
+// one of them, never both.
+TEST_F(BudgetConversionTest, ADepositAndAFullConversionFromTwoProcessesBillTheQuoteOnce) {
+  std::vector<int64_t> ids;
+  for (int n = 0; n < 6; ++n) {
+    ids.push_back(store_budget(budget_of({line(100.0)}, 0.0, "R" + std::to_string(n))));
+  }
+  qv::testing::run_forked_workers(2, 1, [&](int p, int) {
+    for (const int64_t id : ids) {
+      const InvoiceIdAnswer answer =
+          p == 0 ? convert(id, "initial", std::nullopt, 12.10) : convert(id, "full");
+      if (!answer.invoice_id && answer.message != "already_converted" &&
+          !answer.message.starts_with("The deposit invoice ")) {
+        throw std::runtime_error(answer.message);
+      }
+    }
+  });
+  for (const int64_t id : ids) {
+    const json budget = store_->get_budget(id);
+    EXPECT_NE(budget["initial_invoice_id"].is_null(), budget["final_invoice_id"].is_null())
+        << budget.dump();
+  }
+  const json count = store_->with_connection([](utils::sqlite::Connection& conn) {
+    return conn.query_value("SELECT COUNT(*) FROM invoices");
+  });
+  EXPECT_EQ(count, static_cast<int64_t>(ids.size()));
+}
+
+// A final is issued by the issuer that billed the deposit, or refused naming it.
+TEST_F(BudgetConversionTest, AFinalInAnotherIssuerIsRefusedNamingTheDepositsIssuer) {
+  const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, "0000810"));
+  const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
+  ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+  const std::string number = invoice_row(*deposit.invoice_id)["full_invoice_number"];
+  const json other = {{"nif", "B76543214"}, {"name", "Otra S.L."}, {"address", "Calle 3"}};
+  const StorageService::NextNumber next = store_->get_next_invoice_number(std::nullopt, "F1");
+  const InvoiceIdAnswer refused =
+      service_->convert_to_invoice(id, "final", "F1", std::nullopt, std::nullopt, other);
+  EXPECT_FALSE(refused.invoice_id);
+  EXPECT_EQ(refused.message, "The deposit invoice " + number + " was billed by " + ISSUER_NIF +
+                                 ": issue the final invoice as that issuer, not as B76543214");
+  EXPECT_EQ(store_->get_next_invoice_number(std::nullopt, "F1").number, next.number);
+  const InvoiceIdAnswer last = convert(id, "final");
+  ASSERT_TRUE(last.invoice_id) << last.message;
+  EXPECT_EQ(invoice_row(*last.invoice_id)["issuer"]["nif"], ISSUER_NIF);
 }
 
 // A quote cut down below its deposit after the deposit: 1000.00 + 21 % with 605.00 invoiced,

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/secure_config.h"
@@ -17,9 +18,11 @@
 #include "services/mail/smtp_stand_in.h"
 #include "services/sales/sales_note_test_fixture.h"
 #include "support/source_paths.h"
+#include "utils/chain_lock.h"
 #include "utils/money.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
+#include "utils/unique_fd.h"
 
 namespace qv::services::sales_note_test {
 namespace {
@@ -211,23 +214,94 @@ TEST_F(SalesNoteInvoicingTest, WarningsKeepTheInvoiceIssued) {
   EXPECT_EQ(answer["warning"], "pdf_failed");
   EXPECT_NE(answer["message"].get<std::string>().find("renderer down"), std::string::npos);
   EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {first})[0][0], "invoiced");
+}
 
-  // A note voided while the invoice is being stored is left out of the link.
-  render_hook_ = nullptr;
+// A note voided after the invoicing read it (here by its own thread, which holds the lock) is
+// never billed: the invoice is stored only with every note it bills linked, so nothing is
+// chained and the refusal names the note.
+TEST_F(SalesNoteInvoicingTest, ANoteVoidedBeforeTheLinkStoresNoInvoice) {
   const int64_t a = delivered({{"note_number", "2"}});
   const int64_t b = delivered({{"note_number", "3"}});
+  const std::string head = store_->get_last_invoice_hash(ISSUER_NIF).hash_value;
   step_hook_ = [&](std::string_view step) {
     if (step == "head") {
       EXPECT_TRUE(service_->void_note(b)["ok"]);
     }
   };
-  answer = invoice(json::array({a, b}));
+  const json answer = invoice(json::array({a, b}));
   step_hook_ = nullptr;
-  ASSERT_TRUE(answer["ok"]) << answer.dump();
-  EXPECT_EQ(answer["linked"], 1);
-  EXPECT_EQ(answer["warning"], "partial_link");
+  EXPECT_EQ(answer, (json{{"ok", false},
+                          {"reason", "not_delivered"},
+                          {"ref", service_->db().get_note(b)["full_number"]}}));
+  EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {a})[0][0], "delivered");
   EXPECT_EQ(query("SELECT status FROM sales_notes WHERE id = ?", {b})[0][0], "voided");
-  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 2);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM invoices")[0][0], 0);
+  EXPECT_EQ(store_->get_last_invoice_hash(ISSUER_NIF).hash_value, head);
+  EXPECT_EQ(invoice(json::array({a}))["ok"], true);
+}
+
+// A second process voids a note while it is being invoiced, between the invoice and its link:
+// the void waits for the lock the invoicing holds, so the invoice bills and links both notes
+// and the void is refused as invoiced.
+TEST_F(SalesNoteInvoicingTest, AVoidFromAnotherProcessWaitsForTheInvoicing) {
+  const int64_t a = delivered({{"note_number", "1"}});
+  const int64_t b = delivered({{"note_number", "2"}});
+  int go[2];
+  int told[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    const std::string voided = service_->void_note(b).dump();
+    ::_exit(::write(told[1], voided.data(), voided.size()) == static_cast<ssize_t>(voided.size())
+                ? 0
+                : 3);
+  }
+  ::close(told[1]);
+  const fs::path lock_file = *utils::chain_lock_file(store_->db_path());
+  bool ended = false;
+  step_hook_ = [&](std::string_view step) {
+    if (step != "head") return;
+    ASSERT_EQ(::write(go[1], "v", 1), 1);
+    // Until the child waits for the lock (or, were the void not to wait, has done it).
+    const utils::UniqueFd probe(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+    for (;;) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = utils::WAIT_BYTE;
+      lock.l_len = 1;
+      ASSERT_EQ(::fcntl(probe.get(), F_OFD_GETLK, &lock), 0);
+      if (lock.l_type != F_UNLCK) break;
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+  };
+  const json answer = invoice(json::array({a, b}));
+  step_hook_ = nullptr;
+  std::string voided;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(told[0], buffer, sizeof buffer)) > 0;) voided.append(buffer, got);
+  ::close(told[0]);
+  ::close(go[0]);
+  ::close(go[1]);
+  if (!ended) ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(ended) << "the void did not wait for the invoicing";
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["linked"], 2);
+  EXPECT_FALSE(answer.contains("warning")) << answer.dump();
+  EXPECT_EQ(json::parse(voided), (json{{"ok", false}, {"reason", "invoiced"}}));
+  for (const int64_t id : {a, b}) {
+    EXPECT_EQ(query("SELECT status, invoice_id FROM sales_notes WHERE id = ?", {id})[0],
+              (json{"invoiced", answer["invoice_id"]}));
+  }
 }
 
 TEST_F(SalesNoteInvoicingTest, OfTwoInvoicingsAtOnceTheSecondFindsTheNotesInvoiced) {
