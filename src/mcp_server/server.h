@@ -35,6 +35,8 @@ inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
 // this are parsed and run LARGE_CALLS_AT_ONCE at a time, the others wait their turn.
 inline constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
 inline constexpr std::ptrdiff_t LARGE_CALLS_AT_ONCE = 4;
+// A turn not had within this (large calls waiting for an approval hold theirs) is answered 503.
+inline constexpr std::chrono::seconds LARGE_CALL_WAIT{30};
 // Connection threads: every tool call runs on one and may wait up to 45 s for an approval.
 inline constexpr std::size_t SERVER_THREADS = 48;
 // Of them, the ones that peers slow to send or to read, and calls waiting for an approval, never

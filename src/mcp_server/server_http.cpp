@@ -143,7 +143,9 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
     }
   } turn;
   if (body.bytes.size() > LARGE_BODY_BYTES) {
-    large_calls_.acquire();
+    if (!large_calls_.try_acquire_for(LARGE_CALL_WAIT)) {
+      return rpc_refusal(503, -32000, "Too many large calls at once", {{"retry-after", "1"}});
+    }
     turn.taken = &large_calls_;
   }
   json message;

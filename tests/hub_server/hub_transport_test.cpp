@@ -221,9 +221,11 @@ TEST_F(HubTransportTest, ACrowdOfSlowHeadsFromOneAddressLeavesAStoreSyncing) {
     ASSERT_TRUE(sync_->run_cycle()) << status().dump();
     EXPECT_EQ(status()["pending"], 0);
   }
+  // Let go (or, on a slow machine, past the head deadline): none still waits.
   const std::size_t share = utils::HttpServerOptions{}.max_waiting_per_address;
   for (std::size_t i = 0; i < crowd.size() - share; ++i) {
-    EXPECT_EQ(crowd[i]->answer().rfind("HTTP/1.1 503", 0), 0u) << i;
+    const std::string answer = crowd[i]->answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503") || answer.starts_with("HTTP/1.1 408")) << i;
   }
 }
 

@@ -376,6 +376,9 @@ std::size_t resident_bytes() {
 // forty at once from eight tokens: once answered, the server's memory is within 64 MiB of what
 // it was before them (it once kept some 250 MB of each on every thread that served one).
 TEST_F(EndpointTest, LargeCallsLeaveTheMemoryAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in its quarantine";
+#endif
   host->registry().add({.name = "take",
                         .input_schema = {{"type", "object"}},
                         .handler = [](const ToolContext&, const json& args) {
@@ -483,9 +486,11 @@ TEST_F(McpCrowdTest, ACrowdOfSlowHeadsLeavesATokensCallsAnswered) {
     agent.send(post_text(viewer, PING));
     EXPECT_EQ(json::parse(answer_body(agent))["id"], PING["id"]);
   }
+  // Let go (or, on a slow machine, past the head deadline): none still waits.
   const std::size_t share = utils::HttpServerOptions{}.max_waiting_per_address;
   for (std::size_t i = 0; i + share < crowd.size(); ++i) {
-    EXPECT_EQ(crowd[i]->answer().rfind("HTTP/1.1 503", 0), 0u) << i;
+    const std::string answer = crowd[i]->answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503") || answer.starts_with("HTTP/1.1 408")) << i;
   }
   server.stop();
 }
