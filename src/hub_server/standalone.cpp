@@ -199,16 +199,22 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
     hub_request.query = utils::parse_query_string(request.query);
     hub_request.headers = request.headers;
     const int64_t length = static_cast<int64_t>(request.content_length.value_or(0));
-    if (length > 0 || request.chunked) {
+    if (length > 0 || request.length_required) {
       // A body the headers already refuse is never waited for: a peer without credentials
       // holds no connection thread while it sends.
       if (const std::optional<HubAnswer> refused = dispatcher.refuse_by_headers(hub_request)) {
-        return closing(json_reply(refused->status, refused->body));
+        utils::HttpServerResponse out = json_reply(refused->status, refused->body);
+        out.close = length > 0 || request.chunked;
+        return out;
       }
     }
     // No road reads a body of undeclared length: a push or hand-over sent so is not taken for
-    // an empty one.
-    if (request.chunked) return closing(transport_error(411, "length_required"));
+    // an empty one. Without Transfer-Encoding nothing follows the head but the next request.
+    if (request.length_required) {
+      utils::HttpServerResponse out = transport_error(411, "length_required");
+      out.close = request.chunked;
+      return out;
+    }
     if (length > static_cast<int64_t>(HUB_SMALL_BODY) && !device_checked(request.path)) {
       return closing(transport_error(413, "payload_too_large"));
     }

@@ -63,8 +63,8 @@ json redact(const json& value) {
 }
 
 std::string summarize_args(const json& args) {
-  json given = (args.is_null() || args.empty()) ? json::object() : args;
-  std::string text = utils::dump_json(redact(given), {.ensure_ascii = false});
+  const std::string text = utils::dump_json(
+      (args.is_null() || args.empty()) ? json::object() : redact(args), {.ensure_ascii = false});
   if (utils::char_count(text) <= MAX_ARGS_CHARS) return text;
   return utils::first_chars(text, MAX_ARGS_CHARS - 1) + "…";
 }
@@ -88,7 +88,7 @@ std::string AuditLog::path() {
 
 void AuditLog::record(const AuditEntry& entry) noexcept {
   try {
-    const std::string summary = summarize_args(entry.args);
+    const std::string summary = summarize_args(entry.args ? *entry.args : json());
     const json& token = entry.token;
     auto token_field = [&token](const char* key) {
       return token.is_object() ? text_or_empty(token.value(key, json(nullptr))) : std::string();

@@ -26,7 +26,7 @@ struct AuditEntry {
   json token;  // the caller's token record, or null
   std::string tool;
   std::string kind;
-  json args;
+  const json* args = nullptr;  // the call's own, never copied (it may be large); none: no arguments
   bool ok = false;
   std::string reason;
   std::string confirmation;

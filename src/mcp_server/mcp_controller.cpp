@@ -114,7 +114,7 @@ void McpController::audit_outcome(const PendingAction& action) {
   audit_.record({.token = action.token,
                  .tool = action.tool,
                  .kind = ISSUE,
-                 .args = action.args,
+                 .args = &action.args,
                  .ok = utils::truthy(result.value("ok", json(false))),
                  .reason = utils::truthy(reason) ? utils::to_str(reason) : "",
                  .confirmation = action.audit_state()});

@@ -85,6 +85,11 @@ ToolRegistry& tool_registry() {
   return registry;
 }
 
+const json& empty_object() {
+  static const json empty = json::object();
+  return empty;
+}
+
 json error(std::string_view reason, const json& fields) {
   json result = {{"ok", false}, {"reason", reason}};
   if (fields.is_object()) {

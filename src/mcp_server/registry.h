@@ -100,6 +100,8 @@ ToolRegistry& tool_registry();
 
 // {ok: false, reason, ...fields in the order given}.
 json error(std::string_view reason, const json& fields = nullptr);
+// An empty object for a missing member read by reference (arguments are never copied).
+const json& empty_object();
 // A failure with a known reason and no hint yet gets the reason's hint as its last key.
 json with_hint(const json& result);
 

@@ -96,7 +96,7 @@ json action_status(const PendingAction& action) {
 }
 
 json dispatch(const ToolContext& ctx, const std::string& name, const json& given) {
-  const json args = (given.is_null() || given.empty()) ? json::object() : given;
+  const json& args = (given.is_null() || given.empty()) ? empty_object() : given;
   ToolPtr tool;
   try {
     tool = ctx.controller->registry().get(name);
@@ -119,7 +119,7 @@ json dispatch(const ToolContext& ctx, const std::string& name, const json& given
   ctx.controller->audit().record({.token = ctx.token,
                                   .tool = name,
                                   .kind = tool->kind,
-                                  .args = args,
+                                  .args = &args,
                                   .ok = shaped.value("ok", json(false)) == true,
                                   .reason = reason,
                                   .confirmation = outcome.confirmation});

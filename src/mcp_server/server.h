@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr int RATE_LIMIT_PER_MINUTE = 240;
 inline constexpr double RATE_WINDOW_SECONDS = 60.0;
 inline constexpr std::size_t MAX_BODY_BYTES = 4u << 20;
+// The values parsed from a body take many times its size: calls whose bodies are larger than
+// this are parsed and run LARGE_CALLS_AT_ONCE at a time, the others wait their turn.
+inline constexpr std::size_t LARGE_BODY_BYTES = 256 * 1024;
+inline constexpr std::ptrdiff_t LARGE_CALLS_AT_ONCE = 4;
+// A turn not had within this (large calls waiting for an approval hold theirs) is answered 503.
+inline constexpr std::chrono::seconds LARGE_CALL_WAIT{30};
 // Connection threads: every tool call runs on one and may wait up to 45 s for an approval.
 inline constexpr std::size_t SERVER_THREADS = 48;
 // Of them, the ones that peers slow to send or to read, and calls waiting for an approval, never
@@ -113,6 +120,7 @@ class McpEndpoint {
   McpSettings& settings_;
   McpProtocol& protocol_;
   RateLimiter rate_;
+  std::counting_semaphore<> large_calls_{LARGE_CALLS_AT_ONCE};
 };
 
 // One run of the server on 127.0.0.1; the controller builds a new one for every start.

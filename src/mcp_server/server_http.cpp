@@ -108,6 +108,8 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
   if (request.method != "POST") {
     return rpc_refusal(405, -32000, "Method not allowed.", {{"allow", "POST"}});
   }
+  // A body of undeclared length is never read (a chunked one closes the connection).
+  if (request.length_required) return rpc_refusal(411, -32000, "Length Required");
   if (!json_content_type(request.header("content-type"))) {
     return rpc_refusal(400, -32000, "Invalid Content-Type header");
   }
@@ -133,6 +135,19 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
   if (body.over_cap) return rpc_refusal(413, -32600, TOO_LARGE);
   if (body.timed_out) return rpc_refusal(408, -32000, "Request timeout");
   if (body.failed) return rpc_refusal(400, -32700, "Parse error");
+  // Given back once the call's values are freed: they are declared after it.
+  struct Turn {
+    std::counting_semaphore<>* taken = nullptr;
+    ~Turn() {
+      if (taken != nullptr) taken->release();
+    }
+  } turn;
+  if (body.bytes.size() > LARGE_BODY_BYTES) {
+    if (!large_calls_.try_acquire_for(LARGE_CALL_WAIT)) {
+      return rpc_refusal(503, -32000, "Too many large calls at once", {{"retry-after", "1"}});
+    }
+    turn.taken = &large_calls_;
+  }
   json message;
   try {
     message = utils::parse_json(body.bytes,

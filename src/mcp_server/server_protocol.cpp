@@ -107,7 +107,7 @@ json McpProtocol::call_tool(const std::string& name, const json& arguments, cons
   if (!token.is_object() || token.empty()) {
     return tool_result(compact(error("unauthorized")));
   }
-  const json args = arguments.is_object() ? arguments : json::object();
+  const json& args = arguments.is_object() ? arguments : empty_object();
   ToolPtr tool;
   try {
     tool = host_.registry().get(name);
@@ -145,7 +145,10 @@ std::optional<json> McpProtocol::handle(const json& message, const json& token,
   // Notifications, a cancellation among them, get no answer; a cancelled call runs on.
   if (!message.contains("id")) return std::nullopt;
   const std::string method = method_it->get<std::string>();
-  const json params = message.value("params", json::object());
+  // The message's members are read where they stand: a call's arguments may be megabytes of
+  // small values, each copy of them many times their text.
+  const auto params_it = message.find("params");
+  const json& params = params_it == message.end() ? empty_object() : *params_it;
   if (method == "initialize") {
     std::string version(LATEST_PROTOCOL_VERSION);
     json asked = params.is_object() ? params.value("protocolVersion", json(nullptr)) : json();
@@ -171,7 +174,9 @@ std::optional<json> McpProtocol::handle(const json& message, const json& token,
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
       return rpc_error(id, INVALID_PARAMS, "Invalid params: a tool name is required");
     }
-    json arguments = params.value("arguments", json(nullptr));
+    static const json none;
+    const auto arguments_it = params.find("arguments");
+    const json& arguments = arguments_it == params.end() ? none : *arguments_it;
     if (!arguments.is_null() && !arguments.is_object()) {
       return rpc_error(id, INVALID_PARAMS, "Invalid params: arguments must be an object");
     }

@@ -1,8 +1,7 @@
 #include "utils/http_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -52,20 +51,6 @@ class SlowSlots {
 int poll_ms(Clock::time_point until) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, 100));
-}
-
-std::string address_text(const sockaddr_storage& address, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    port = ntohs(in.sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    port = ntohs(in6.sin6_port);
-  }
-  return text;
 }
 
 // One connection's socket as httplib reads and writes it, its head already received: each body
@@ -255,6 +240,7 @@ class ConnectionStream : public httplib::Stream {
 };
 
 constexpr int KEEP_ALIVE_GRACE_MS = 2;
+constexpr std::size_t TRIM_AFTER_BODY = 64 * 1024;
 
 // The connection being served on this thread, for a body reader to learn why a read stopped.
 thread_local ConnectionStream* current_connection = nullptr;
@@ -326,6 +312,8 @@ HttpServerRequest describe(const httplib::Request& req) {
     out.content_length = whole_number(req.get_header_value("Content-Length"));
   }
   out.chunked = req.has_header("Transfer-Encoding");
+  const bool carries_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  out.length_required = out.chunked || (carries_body && !req.has_header("Content-Length"));
   return out;
 }
 
@@ -360,7 +348,8 @@ class HttpServer::Transport : public httplib::Server {
                .await_body = options.await_small_body,
                .linger = options.linger,
                .slow_after = options.slow_after,
-               .max_waiting = options.max_waiting},
+               .max_waiting = options.max_waiting,
+               .max_waiting_per_share = options.max_waiting_per_address},
         threads_(std::max<std::size_t>(1, options.threads)),
         slots_(threads_ - std::min(options.reserved_threads, threads_)) {
     new_task_queue = [this] { return new Admission(*this); };
@@ -500,6 +489,14 @@ HttpServer::HttpServer(HttpServerHandler handler, HttpServerOptions options)
     : handler_(std::move(handler)),
       options_(std::move(options)),
       server_(std::make_unique<Transport>(options_)) {
+  // glibc raises its thresholds after a large block is freed, and then keeps up to twice the
+  // largest body at the top of every connection thread's arena: fixed ones map large blocks of
+  // their own and give the top back.
+  static const bool fixed_thresholds = [] {
+    return ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 &&
+           ::mallopt(M_TRIM_THRESHOLD, 1 << 20) == 1;
+  }();
+  (void)fixed_thresholds;
   server_->set_socket_options(listening_socket_options);
   // Headers and body leave in separate writes: without this each answer waits for the peer's
   // delayed acknowledgement.
@@ -534,11 +531,21 @@ void HttpServer::install_routes() {
                           const httplib::ContentReader& reader) {
     HttpServerRequest request = describe(req);
     std::optional<HttpServerBody> body;
-    request.read_body = [&body, &reader](std::size_t cap) -> const HttpServerBody& {
+    // Without a declared length there is no body to read: a chunked one is left unread (and
+    // closes the connection); a head without either header has none, the next request follows.
+    static const HttpServerBody unread{.failed = true};
+    static const HttpServerBody none;
+    const bool framed = request.content_length || request.header("Content-Length");
+    request.read_body = [&body, &reader, &request,
+                         framed](std::size_t cap) -> const HttpServerBody& {
+      if (request.chunked) return unread;
+      if (!framed) return none;
       if (body) return *body;
       body.emplace();
       if (current_connection != nullptr) current_connection->reading_body();
       HttpServerBody& read = *body;
+      // Grown by doubling, a large body would take up to twice its size.
+      if (request.content_length) read.bytes.reserve(std::min(cap, *request.content_length));
       const bool whole = reader([&read, cap](const char* data, std::size_t length) {
         const std::size_t room = cap - read.bytes.size();
         if (length > room) {
@@ -560,7 +567,13 @@ void HttpServer::install_routes() {
                              : (body->over_cap || body->failed)) {
       answer.close = true;
     }
+    const bool large = body && body->bytes.size() >= TRIM_AFTER_BODY;
+    body.reset();
     write_response(answer, options_, res);
+    // Each connection thread allocates from an arena of its own, which keeps what the request
+    // freed (the body and what was parsed from it, many times its size) for that thread alone:
+    // after a large body the free pages go back to the system.
+    if (large) ::malloc_trim(0);
   };
 
   const std::string any = ".*";

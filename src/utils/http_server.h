@@ -48,6 +48,10 @@ struct HttpServerRequest {
   // Declared Content-Length; nullopt when absent, empty or not a whole number of 0 or more.
   std::optional<std::size_t> content_length;
   bool chunked = false;  // the body comes with Transfer-Encoding
+  // Sent chunked, or a POST, PUT or PATCH with no Content-Length: the handler answers 411. The
+  // server never reads a chunked body (read_body answers it failed, the connection closes after
+  // the answer); a head without either header has none, and what follows is the next request.
+  bool length_required = false;
   // Reads the body once, keeping at most `cap` bytes (decoded bytes count); later calls answer
   // the first read. A method that carries no body reader (GET, OPTIONS) answers an empty body.
   std::function<const HttpServerBody&(std::size_t cap)> read_body;
@@ -89,8 +93,11 @@ struct HttpServerOptions {
   // it by its headers. Called on the thread that watches waiting connections: it must be quick
   // and never block. None: every small body is awaited.
   std::function<bool(const std::vector<std::pair<std::string, std::string>>&)> await_small_body;
-  // Connections waiting for their heads (or lingering) at most; one more is answered 503.
+  // Connections waiting for their heads (or lingering) at most, and from one address (one /64
+  // network of IPv6) at most: past either, a newcomer takes the place of a waiting connection of
+  // the address holding most (its own, past its share), which is answered 503.
   std::size_t max_waiting = 512;
+  std::size_t max_waiting_per_address = 32;
   // The longest one request may take to arrive whole, headers and body, from its first byte;
   // zero: no limit beyond the read timeout between bytes.
   std::chrono::milliseconds request_deadline{0};

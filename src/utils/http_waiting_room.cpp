@@ -1,6 +1,8 @@
 #include "utils/http_waiting_room.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 #include "utils/logging.h"
 #include "utils/text_case.h"
@@ -69,6 +72,39 @@ HttpConnection::~HttpConnection() {
   ::close(sock);
 }
 
+std::string address_text(const sockaddr_storage& address, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  }
+  return text;
+}
+
+std::string peer_share(int sock) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  if (address.ss_family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, in6.sin6_addr.s6_addr + 12, text, sizeof text);
+      return text;
+    }
+    std::memset(in6.sin6_addr.s6_addr + 8, 0, 8);
+    int port = 0;
+    return address_text(address, port) + "/64";
+  }
+  int port = 0;
+  return address_text(address, port);
+}
+
 std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head) {
   std::vector<std::pair<std::string, std::string>> fields;
   std::size_t start = head.find("\r\n");
@@ -113,15 +149,70 @@ HttpWaitingRoom::~HttpWaitingRoom() {
 
 void HttpWaitingRoom::admit(int sock) {
   auto connection = std::make_unique<HttpConnection>(sock);
+  connection->peer = peer_share(sock);
   {
     std::lock_guard lock(mutex_);
-    if (!stopped_ && count_ >= rules_.max_waiting) {
-      logger()->warn("http: {} connections wait for their requests; one more refused", count_);
-      answer_and_end(sock, "503 Service Unavailable");
-      return;
+    if (!stopped_) {
+      // Room already asked for counts as made.
+      const std::size_t asked = evictions_.size();
+      const auto held = shares_.find(connection->peer);
+      std::size_t mine = held == shares_.end() ? 0 : held->second;
+      mine -= std::min<std::size_t>(
+          mine, std::count(evictions_.begin(), evictions_.end(), std::optional(connection->peer)));
+      if (rules_.max_waiting_per_share > 0 && mine >= rules_.max_waiting_per_share) {
+        logger()->warn("http: {} connections from {} wait for their requests; one let go", mine,
+                       connection->peer);
+        evictions_.emplace_back(connection->peer);
+      } else if (count_ - std::min(count_, asked) >= rules_.max_waiting) {
+        logger()->warn("http: {} connections wait for their requests; one let go", count_);
+        evictions_.emplace_back(std::nullopt);
+      }
     }
   }
   add({std::move(connection), Wait::head, Clock::now() + head_deadline(), {}});
+}
+
+void HttpWaitingRoom::leave(const std::string& peer) {
+  --count_;
+  const auto held = shares_.find(peer);
+  if (held != shares_.end() && --held->second == 0) shares_.erase(held);
+}
+
+void HttpWaitingRoom::evict(const std::optional<std::string>& share) {
+  std::string from;
+  {
+    std::lock_guard lock(mutex_);
+    if (share) {
+      from = *share;
+    } else {
+      std::size_t most = 0;
+      for (const auto& [peer, held] : shares_) {
+        if (held > most) std::tie(from, most) = std::tie(peer, held);
+      }
+    }
+  }
+  // Lingering first (its answer is out), then the longest wait for a first request, then the
+  // longest idle kept-alive connection.
+  auto rank = [](const Entry& entry) {
+    return entry.wait == Wait::linger ? 0 : entry.connection->served == 0 ? 1 : 2;
+  };
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->connection->peer != from) continue;
+    if (victim == entries_.end() ||
+        std::pair(rank(*it), it->since) < std::pair(rank(*victim), victim->since)) {
+      victim = it;
+    }
+  }
+  if (victim == entries_.end()) return;
+  if (victim->wait != Wait::linger) {
+    answer_and_end(victim->connection->sock, "503 Service Unavailable");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    leave(from);
+  }
+  entries_.erase(victim);
 }
 
 void HttpWaitingRoom::keep(std::unique_ptr<HttpConnection> connection) {
@@ -141,6 +232,7 @@ void HttpWaitingRoom::add(Entry entry) {
     // A connection that does not fit is closed (kept-alive or lingering: nothing is lost).
     if (stopped_ || (entry.wait == Wait::linger && count_ >= rules_.max_waiting)) return;
     ++count_;
+    ++shares_[entry.connection->peer];
     incoming_.push_back(std::move(entry));
   }
   wake();
@@ -240,10 +332,12 @@ void HttpWaitingRoom::run() {
   while (true) {
     auto now = Clock::now();
     std::vector<Entry> arrived;
+    std::vector<std::optional<std::string>> evictions;
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
       arrived.swap(incoming_);
+      evictions.swap(evictions_);
     }
     for (Entry& entry : arrived) {
       HttpConnection& connection = *entry.connection;
@@ -251,15 +345,17 @@ void HttpWaitingRoom::run() {
       if (entry.wait == Wait::head && connection.pos < connection.input.size()) {
         if (!connection.request_start) begin_request(connection, now);
         if (request_ready(connection, rules_)) {
+          const std::string peer = connection.peer;
           ready_(std::move(entry.connection));
           std::lock_guard lock(mutex_);
-          --count_;
+          leave(peer);
           continue;
         }
         if (connection.served > 0) entry.until = now + head_deadline();
       }
       entries_.push_back(std::move(entry));
     }
+    for (const std::optional<std::string>& share : evictions) evict(share);
     auto next = now + std::chrono::seconds(1);
     polled.assign(1, pollfd{wake_[0], POLLIN, 0});
     for (const Entry& entry : entries_) {
@@ -281,6 +377,7 @@ void HttpWaitingRoom::run() {
     std::size_t left = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       Entry& entry = entries_[i];
+      const std::string peer = entry.connection->peer;
       bool keep = polled[i + 1].revents == 0 || take_input(entry, now);
       if (keep && now >= entry.until) {
         // A head not whole in time is told so, an idle connection just closes; a small body
@@ -300,7 +397,7 @@ void HttpWaitingRoom::run() {
         ++left;
       } else {
         std::lock_guard lock(mutex_);
-        --count_;
+        leave(peer);
       }
     }
     entries_.resize(left);

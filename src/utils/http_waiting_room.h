@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "utils/transfer_pace.h"
+
+struct sockaddr_storage;
 
 namespace qv::utils {
 
@@ -30,6 +33,7 @@ struct HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   int sock;
+  std::string peer;        // the share of the waiting room it counts against (peer_share)
   std::string input;       // received and not yet read by a request
   std::size_t pos = 0;     // where the unread part of `input` begins
   std::size_t served = 0;  // requests answered on it
@@ -51,7 +55,15 @@ struct HttpWaitRules {
   std::chrono::milliseconds linger{0};
   std::chrono::milliseconds slow_after{250};
   std::size_t max_waiting = 512;
+  std::size_t max_waiting_per_share = 32;
 };
+
+// A socket address as text, and its port.
+std::string address_text(const sockaddr_storage& address, int& port);
+// The share of the waiting room a peer's connections count against: its IPv4 address (an IPv4
+// address mapped into IPv6 as IPv4), or the /64 network of an IPv6 address, whose owner holds
+// every address in it.
+std::string peer_share(int sock);
 
 // The header lines of a head (the request line left out): names as sent, values trimmed.
 std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head);
@@ -73,8 +85,11 @@ class HttpWaitingRoom {
   HttpWaitingRoom(const HttpWaitingRoom&) = delete;
   HttpWaitingRoom& operator=(const HttpWaitingRoom&) = delete;
 
-  // A connection just accepted: its whole head must arrive within the head deadline. Past the
-  // room's capacity it is answered 503 and closed.
+  // A connection just accepted: its whole head must arrive within the head deadline. When its
+  // share already holds max_waiting_per_share connections, or the room max_waiting, one waiting
+  // connection of that share (of the share holding most) is answered 503 and closed to make
+  // room: one that lingers, else the one waiting longest for its first request, else the one
+  // longest idle. So a crowd from one address evicts its own, and a newcomer always gets in.
   void admit(int sock);
   // A kept-alive connection after an answer: the next request's first byte may take the idle
   // time-out, its head then the head deadline.
@@ -93,8 +108,13 @@ class HttpWaitingRoom {
     Wait wait;
     HttpConnection::Clock::time_point until;
     HttpConnection::Clock::time_point linger_end;
+    HttpConnection::Clock::time_point since = HttpConnection::Clock::now();  // entered the room
   };
   void add(Entry entry);
+  // Under mutex_: one connection of `peer` has left the room.
+  void leave(const std::string& peer);
+  // Answers 503 to the waiting connection an admission asked to make room.
+  void evict(const std::optional<std::string>& share);
   void run();
   // Reads what is there; false when the entry is done with (handed on or closed).
   bool take_input(Entry& entry, HttpConnection::Clock::time_point now);
@@ -108,9 +128,12 @@ class HttpWaitingRoom {
   const HttpWaitRules rules_;
   Ready ready_;
   int wake_[2] = {-1, -1};
-  std::mutex mutex_;  // guards incoming_, count_ and stopped_
+  std::mutex mutex_;  // guards incoming_, count_, shares_, evictions_ and stopped_
   std::vector<Entry> incoming_;
-  std::size_t count_ = 0;  // connections in the room, arriving ones included
+  std::size_t count_ = 0;                      // connections in the room, arriving ones included
+  std::map<std::string, std::size_t> shares_;  // count_ by share
+  // Room asked for by admissions: the share to evict from, none for the one holding most.
+  std::vector<std::optional<std::string>> evictions_;
   bool stopped_ = false;
   std::vector<Entry> entries_;  // the room thread's own
   std::thread thread_;

@@ -206,6 +206,50 @@ TEST_F(HubTransportTest, HeadAndRegistrationDribblersLeaveAStoreOnASlowLineSynci
   EXPECT_EQ(status()["last_result"]["pushed"]["accepted"], 100);
 }
 
+// 600 peers from one address that never finish their heads, replaced by new ones, beside store
+// A1 syncing from another: the crowd holds only its share of the waiting room, each newcomer of
+// it letting its own oldest go, and every round of the store goes through.
+TEST_F(HubTransportTest, ACrowdOfSlowHeadsFromOneAddressLeavesAStoreSyncing) {
+  start({});
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      crowd.push_back(std::make_unique<RawConnection>(hub_->port, "127.0.0.2"));
+      crowd.back()->send("POST /v1/hub/push HTTP/1.1\r\nHost: h\r\nAuthoriz");
+    }
+    store_->save_spending(json{{"concept", "beside the crowd " + std::to_string(round)}});
+    ASSERT_TRUE(sync_->run_cycle()) << status().dump();
+    EXPECT_EQ(status()["pending"], 0);
+  }
+  // Let go (or, on a slow machine, past the head deadline): none still waits.
+  const std::size_t share = utils::HttpServerOptions{}.max_waiting_per_address;
+  for (std::size_t i = 0; i < crowd.size() - share; ++i) {
+    const std::string answer = crowd[i]->answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503") || answer.starts_with("HTTP/1.1 408")) << i;
+  }
+}
+
+// A hub that answers 503 (no room for the connection) is tried again within a minute however
+// often it answered so, never after the back-off of an unreachable hub.
+TEST_F(HubTransportTest, AStoreToldTheHubIsBusyRetriesSoon) {
+  start({});
+  utils::HttpServer busy([](const utils::HttpServerRequest&) {
+    return utils::HttpServerResponse{.status = 503, .content_type = ""};
+  });
+  const int port = busy.bind("127.0.0.1", 0);
+  busy.start("test-busy");
+  config_->update_hub_settings(
+      [&](json& s) { s["url"] = "http://127.0.0.1:" + std::to_string(port); });
+  for (int round = 0; round < 8; ++round) {
+    EXPECT_FALSE(sync_->run_cycle());
+    EXPECT_LE(status()["backoff_seconds"], services::BUSY_BACKOFF_MAX);
+    EXPECT_EQ(status()["last_error"], "busy: HTTP 503");
+  }
+  config_->update_hub_settings([&](json& s) { s["url"] = hub_->url(); });
+  EXPECT_TRUE(sync_->run_cycle()) << status().dump();
+  EXPECT_EQ(status()["backoff_seconds"], 0);
+}
+
 // How the transport answers a request by what its headers declare and how much of its body
 // arrived, before and after the dispatcher.
 TEST_F(HubTransportTest, EachBodyIsAnsweredAsTheHubReadIt) {
@@ -218,10 +262,11 @@ TEST_F(HubTransportTest, EachBodyIsAnsweredAsTheHubReadIt) {
     const char* name;
     std::string path;
     bool token;
-    std::optional<std::size_t> length;  // none: chunked
+    std::optional<std::size_t> length;  // none: undeclared
     Arrived arrived;
     int status;
     const char* error;
+    bool chunked = true;  // with no length: sent chunked, or with neither header
   };
   const std::string registration = R"({"device_id": "dev-r", "role": "store", "store_code": "R1"})";
   const Case cases[] = {
@@ -237,6 +282,10 @@ TEST_F(HubTransportTest, EachBodyIsAnsweredAsTheHubReadIt) {
        "length_required"},
       {"a hand-over of undeclared length", "/v1/hub/handover", true, std::nullopt,
        Arrived::never_read, 411, "length_required"},
+      {"a push with neither length nor chunks", "/v1/hub/push", true, std::nullopt,
+       Arrived::never_read, 411, "length_required", false},
+      {"a chunked push without a token", "/v1/hub/push", false, std::nullopt, Arrived::never_read,
+       401, "unauthorized"},
       {"a large body without a token", "/v1/hub/register", false, HUB_SMALL_BODY + 1,
        Arrived::never_read, 401, "unauthorized"},
       {"a registration within the bound", "/v1/hub/register", true, registration.size(),
@@ -250,7 +299,8 @@ TEST_F(HubTransportTest, EachBodyIsAnsweredAsTheHubReadIt) {
     request.headers = {{"X-Device-Id", "dev-a"}, {"X-Device-Secret", secret}};
     if (c.token) request.headers.emplace_back("Authorization", std::string("Bearer ") + TOKEN);
     request.content_length = c.length;
-    request.chunked = !c.length;
+    request.chunked = !c.length && c.chunked;
+    request.length_required = !c.length;
     utils::HttpServerBody body;
     body.bytes = c.arrived == Arrived::whole ? registration : "{\"records\": [";
     body.failed = c.arrived == Arrived::timed_out || c.arrived == Arrived::broken;
@@ -264,7 +314,8 @@ TEST_F(HubTransportTest, EachBodyIsAnsweredAsTheHubReadIt) {
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.error != nullptr) {
       EXPECT_EQ(json::parse(answer.body)["error"], c.error);
-      EXPECT_TRUE(answer.close);
+      // Only a body left on the line closes the connection.
+      EXPECT_EQ(answer.close, c.length || c.chunked);
     }
     EXPECT_EQ(read, c.arrived != Arrived::never_read);
   }

@@ -70,10 +70,11 @@ class AuditLogTest : public qv::testing::IsolatedTest {
 
 TEST_F(AuditLogTest, RowsListNewestFirstWithTheirStoredValues) {
   EXPECT_EQ(log->list(), json({{"rows", json::array()}, {"total", 0}}));
+  const json args = {{"password", "x"}};
   log->record({.token = {{"id", "abc"}, {"label", "Claude"}, {"role", "manager"}},
                .tool = "create_invoice",
                .kind = "issue",
-               .args = {{"password", "x"}},
+               .args = &args,
                .ok = true,
                .confirmation = "done"});
   log->record({.tool = "search", .kind = "read"});

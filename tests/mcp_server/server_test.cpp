@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -321,6 +324,118 @@ TEST_F(EndpointTest, BodiesTooLargeOrCutShortAreRefusedBeforeParsing) {
   }
 }
 
+// A POST of undeclared length on the wire: without either header it has no body, so it is
+// answered 411 and the request after it on the connection is answered too; a chunked one is
+// answered 411 and its unread body closes the connection.
+TEST_F(EndpointTest, ABodyOfUndeclaredLengthIsAnswered411) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Authorization: Bearer " +
+      token + "\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  {
+    RawConnection peer(server.port());
+    peer.send(head + "\r\n" + PING.dump() + health);
+    const std::string refused = peer.answer();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 411", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("Connection: close"), std::string::npos) << refused;
+    // The bytes after the head are the next request's: this one is no request at all.
+    EXPECT_EQ(peer.answer().rfind("HTTP/1.1 400", 0), 0u);
+  }
+  {
+    RawConnection peer(server.port());
+    peer.send(head + "\r\n" + health);
+    EXPECT_EQ(peer.answer().rfind("HTTP/1.1 411", 0), 0u);
+    const std::string next = peer.answer();
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+    EXPECT_NE(next.find("\"mcp\""), std::string::npos) << next;
+  }
+  {
+    RawConnection peer(server.port());
+    peer.send(head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + health);
+    const std::string refused = peer.answer();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 411", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+    EXPECT_EQ(peer.answer(), "");
+  }
+  server.stop();
+}
+
+// The server's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Calls whose bodies are as large as allowed and made of the smallest objects, ten in a row and
+// forty at once from eight tokens: once answered, the server's memory is within 64 MiB of what
+// it was before them (it once kept some 250 MB of each on every thread that served one).
+TEST_F(EndpointTest, LargeCallsLeaveTheMemoryAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in its quarantine";
+#endif
+  host->registry().add({.name = "take",
+                        .input_schema = {{"type", "object"}},
+                        .handler = [](const ToolContext&, const json& args) {
+                          return json{{"ok", true}, {"items", args["items"].size()}};
+                        }});
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string head =
+      "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/call\", "
+      "\"params\": {\"name\": \"take\", \"arguments\": {\"items\": [";
+  std::string body = head;
+  std::size_t items = 0;
+  while (body.size() + 16 < MAX_BODY_BYTES) {
+    body += items++ == 0 ? "{\"a\":1}" : ",{\"a\":1}";
+  }
+  body += "]}}}";
+  auto call = [&](RawConnection& peer, const std::string& bearer) {
+    peer.send(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Authorization: Bearer " +
+        bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto taken = [&](RawConnection& peer) {
+    const std::string answer = peer.answer();
+    const json message = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    return message["result"]["structuredContent"].value("items", std::size_t{0});
+  };
+  {
+    RawConnection warm(server.port());
+    warm.send(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Authorization: Bearer " +
+        token + "\r\nContent-Length: " + std::to_string(PING.dump().size()) + "\r\n\r\n" +
+        PING.dump());
+    ASSERT_EQ(warm.answer().rfind("HTTP/1.1 200", 0), 0u);
+  }
+  const std::size_t idle = resident_bytes();
+  constexpr std::size_t MARGIN = std::size_t{64} << 20;
+  for (int i = 0; i < 10; ++i) {
+    RawConnection peer(server.port());
+    call(peer, token);
+    EXPECT_EQ(taken(peer), items);
+  }
+  EXPECT_LE(resident_bytes(), idle + MARGIN) << "idle " << idle;
+  std::vector<std::string> tokens;
+  for (int t = 0; t < 8; ++t) {
+    tokens.push_back(host->settings().create_token("t" + std::to_string(t), "manager")["token"]);
+  }
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  for (int i = 0; i < 40; ++i) {
+    call(*peers.emplace_back(std::make_unique<RawConnection>(server.port())), tokens[i % 8]);
+  }
+  for (auto& peer : peers) EXPECT_EQ(taken(*peer), items);
+  EXPECT_LE(resident_bytes(), idle + MARGIN) << "idle " << idle;
+  server.stop();
+}
+
 // The agent server on 127.0.0.1 beside 64 peers without a token that never finish their heads or
 // bodies, and tokens that park approvals: past eight waiting for the user a token is refused at
 // once, waits never take the reserved threads, and another token's calls are answered.
@@ -354,6 +469,31 @@ class McpCrowdTest : public EndpointTest {
     return true;
   }
 };
+
+// 600 peers without a token that never finish their heads, from the one address every agent
+// comes from, replaced by new ones: each newcomer lets the longest waiting go, so a token's
+// calls beside them are answered every time.
+TEST_F(McpCrowdTest, ACrowdOfSlowHeadsLeavesATokensCallsAnswered) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      crowd.emplace_back(std::make_unique<RawConnection>(server.port()))
+          ->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthoriz");
+    }
+    RawConnection agent(server.port());
+    agent.send(post_text(viewer, PING));
+    EXPECT_EQ(json::parse(answer_body(agent))["id"], PING["id"]);
+  }
+  // Let go (or, on a slow machine, past the head deadline): none still waits.
+  const std::size_t share = utils::HttpServerOptions{}.max_waiting_per_address;
+  for (std::size_t i = 0; i + share < crowd.size(); ++i) {
+    const std::string answer = crowd[i]->answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503") || answer.starts_with("HTTP/1.1 408")) << i;
+  }
+  server.stop();
+}
 
 TEST_F(McpCrowdTest, SlowPeersAndParkedApprovalsLeaveAnotherTokenAnswered) {
   host->wait_seconds = 600;

@@ -113,7 +113,6 @@ TEST_F(HttpServerTest, BodiesStopAtTheCapAndCloseTheConnection) {
       {"gzip counts decoded bytes",
        "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n", bomb,
        CAP, true},
-      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +124,43 @@ TEST_F(HttpServerTest, BodiesStopAtTheCapAndCloseTheConnection) {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(body_.bytes.size(), c.kept);
     EXPECT_EQ(body_.over_cap, c.over);
+  }
+}
+
+// A body whose length the head does not declare is never read: a chunked one stays on the line
+// and closes the connection; with neither header there is none, and the next request follows.
+TEST_F(HttpServerTest, ABodyOfUndeclaredLengthIsNeverRead) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool failed;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"chunked",
+       "PUT /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n" +
+           next,
+       true, true},
+      {"neither header", "POST /read HTTP/1.1\r\nHost: h\r\n\r\n" + next, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(port_);
+    client.send(c.sent);
+    const std::string answer = client.answer();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n0")) << answer;
+    EXPECT_EQ(answer.find("Connection: close") != std::string::npos, c.closed) << answer;
+    {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(body_.failed, c.failed);
+    }
+    const std::string after = client.answer();
+    EXPECT_EQ(after.empty(), c.closed) << after;
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(seen_.path, c.closed ? "/read" : "/next");
+    EXPECT_EQ(seen_.length_required, c.closed);
   }
 }
 
@@ -304,19 +340,62 @@ TEST(HttpServerSlowPeerTest, HeadsOutOfTimeOrSizeAreAnsweredAndClosed) {
   }
 }
 
-// Past the waiting room's capacity a new connection is told the server is busy, and the ones
-// waiting are still served once their heads end.
-TEST(HttpServerSlowPeerTest, PastTheWaitingRoomsCapacityANewPeerGets503) {
-  SlowPeerServer server({.head_deadline = std::chrono::seconds(30), .max_waiting = 2});
-  RawConnection first(server.port);
-  RawConnection second(server.port);
-  for (RawConnection* peer : {&first, &second}) peer->send("GET /ping HTTP/1.1\r\n");
-  RawConnection third(server.port);
-  EXPECT_EQ(third.answer().rfind("HTTP/1.1 503", 0), 0u);
-  EXPECT_TRUE(third.closed());
-  for (RawConnection* peer : {&first, &second}) {
-    peer->send("Host: h\r\n\r\n");
-    EXPECT_NE(peer->answer().find("pong"), std::string::npos);
+// Past the waiting room's capacity, or past its share of it for one address, a newcomer takes
+// the place of the connection that has waited longest of the address holding most (its own):
+// that one is told the server is busy, and the others are still served once their heads end.
+TEST(HttpServerSlowPeerTest, ANewcomerTakesTheLongestWaitingPlaceOfTheFullestAddress) {
+  struct Case {
+    const char* name;
+    std::size_t max_waiting;
+    std::size_t per_address;
+    std::vector<const char*> waiting;  // the addresses of peers sending half a head, in turn
+    const char* newcomer;
+    std::size_t let_go;  // which of the waiting peers gets 503
+  };
+  const Case cases[] = {
+      {"the room full", 3, 32, {"127.0.0.3", "127.0.0.2", "127.0.0.2"}, "127.0.0.4", 1},
+      {"one address at its share", 512, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.2"}, "127.0.0.2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowPeerServer server({.head_deadline = std::chrono::seconds(60),
+                           .max_waiting = c.max_waiting,
+                           .max_waiting_per_address = c.per_address});
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    for (const char* from : c.waiting) {
+      peers.push_back(std::make_unique<RawConnection>(server.port, from));
+      peers.back()->send("GET /ping HTTP/1.1\r\n");
+    }
+    RawConnection newcomer(server.port, c.newcomer);
+    EXPECT_EQ(peers[c.let_go]->answer().rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_TRUE(peers[c.let_go]->closed());
+    newcomer.send("GET /ping HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(newcomer.answer().find("pong"), std::string::npos);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (i == c.let_go) continue;
+      peers[i]->send("Host: h\r\n\r\n");
+      EXPECT_NE(peers[i]->answer().find("pong"), std::string::npos) << i;
+    }
+  }
+}
+
+// 600 peers from one address that never finish their heads hold no more than its share: all
+// but the newest 32 are let go, and a peer from another address is served beside them.
+TEST(HttpServerSlowPeerTest, ACrowdFromOneAddressHoldsOnlyItsShare) {
+  SlowPeerServer server({.head_deadline = std::chrono::seconds(60)});
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 600; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(server.port, "127.0.0.2"));
+    crowd.back()->send("GET /ping HTTP/1.1\r\nHost: h\r\nX-Wait: ");
+  }
+  EXPECT_NE(server.get("/ping").find("pong"), std::string::npos);
+  const std::size_t share = HttpServerOptions{}.max_waiting_per_address;
+  for (std::size_t i = 0; i < crowd.size() - share; ++i) {
+    EXPECT_EQ(crowd[i]->answer().rfind("HTTP/1.1 503", 0), 0u) << i;
+  }
+  for (std::size_t i = crowd.size() - share; i < crowd.size(); ++i) {
+    crowd[i]->send("\r\n\r\n");
+    EXPECT_NE(crowd[i]->answer().find("pong"), std::string::npos) << i;
   }
 }
 

@@ -36,6 +36,10 @@ inline constexpr int64_t ROSTER_PAGE = 500;
 inline constexpr int LOOP_SECONDS = 60;
 inline constexpr int BACKOFF_MIN = 60;
 inline constexpr int BACKOFF_MAX = 900;
+// After a 503 (the hub too busy to take the connection, a crowd in front of it): soon, and
+// never as late as an unreachable hub.
+inline constexpr int BUSY_BACKOFF_MIN = 5;
+inline constexpr int BUSY_BACKOFF_MAX = 60;
 // A push request stays below the hub's body limit (20 MiB).
 inline constexpr size_t PUSH_MAX_BYTES = 20971520 - 65536;
 // The envelopes of one push request, in bytes: the first page is one a slow uplink sends well
@@ -64,6 +68,12 @@ class HubClientError : public std::runtime_error {
 class HubOffline : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The hub answered 503: it is there, but had no room for the request.
+class HubBusy : public HubOffline {
+ public:
+  using HubOffline::HubOffline;
 };
 
 // The hub protocol over one kept HTTP handle: 15 s to connect and per read stall, no total cap,
@@ -183,7 +193,8 @@ class HubSyncService {
   // The device's secret for the hub of `s`, made and kept on first use.
   std::string device_secret(const json& s);
   void emit();
-  void on_failure(const std::string& error);
+  // Backs off: `busy` (a 503) retries within BUSY_BACKOFF_MAX seconds.
+  void on_failure(const std::string& error, bool busy = false);
   json ensure_registered(HubClient& client, const json& settings, bool replace,
                          const std::string& claim_code = "");
   // One registration as the settings say, with `claim_code` or else the one kept from a

@@ -83,6 +83,7 @@ json HubClient::call(const std::string& method, const std::string& path,
   } catch (const utils::JsonLimitError&) {
   }
   if (answer.is_discarded()) {
+    if (status == 503) throw HubBusy("HTTP 503");
     if (status >= 500) throw HubOffline("HTTP " + std::to_string(status));
     throw HubClientError(status, "bad_response");
   }
@@ -92,6 +93,7 @@ json HubClient::call(const std::string& method, const std::string& path,
     std::string reason = member_text(answer, "error");
     if (reason.empty()) reason = member_text(answer, "detail");
     if (reason.empty()) reason = "http_" + std::to_string(status);
+    if (status == 503) throw HubBusy(reason);
     if (status >= 500) throw HubOffline(reason);
     throw HubClientError(status, reason, member_text(answer, "message"));
   }

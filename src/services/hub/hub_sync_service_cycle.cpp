@@ -130,6 +130,9 @@ bool HubSyncService::run_cycle() {
     } catch (const std::exception& error) {
       hub_detail::logger()->error("hub: resolve_pending_refs failed: {}", error.what());
     }
+  } catch (const HubBusy& error) {
+    on_failure(std::string("busy: ") + error.what(), true);
+    return false;
   } catch (const HubOffline& error) {
     on_failure(std::string("offline: ") + error.what());
     return false;
@@ -174,8 +177,9 @@ bool HubSyncService::run_cycle() {
   return true;
 }
 
-void HubSyncService::on_failure(const std::string& error) {
-  const int next = std::min(BACKOFF_MAX, std::max(BACKOFF_MIN, 2 * backoff_.load()));
+void HubSyncService::on_failure(const std::string& error, bool busy) {
+  const int next = busy ? std::clamp(2 * backoff_.load(), BUSY_BACKOFF_MIN, BUSY_BACKOFF_MAX)
+                        : std::min(BACKOFF_MAX, std::max(BACKOFF_MIN, 2 * backoff_.load()));
   backoff_.store(next);
   backoff_until_ms_.store(steady_ms() + int64_t{next} * 1000);
   hub_detail::logger()->warn("hub: {} (retry in {}s)", error, next);
