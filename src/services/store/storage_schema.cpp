@@ -1072,39 +1072,6 @@ const FiguresOfTable SPENDING_KINDS = {"spendings",
                                        spending_source,
                                        SPENDING_SOURCE_COLUMNS};
 
-// An unused value's state: the constants a NULL gives.
-std::string unused_state(const std::string& n, const std::string& suffix) {
-  return ", 0 AS n" + n + suffix + ", 0 AS a" + n + suffix + ", 0.0 AS r" + n + suffix +
-         ", 0 AS i" + n + suffix;
-}
-
-// Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
-// (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
-// what that state cannot follow (text, blobs, integers that could overflow the integer sum),
-// for which the figures are read from the rows.
-
-std::string floating_state(const std::array<std::string_view, 3>& sums, const std::string& suffix) {
-  std::string odd;
-  std::string out;
-  for (std::size_t k = 0; k < sums.size(); ++k) {
-    const std::string n = std::to_string(k + 1);
-    if (sums[k] == "NULL") {
-      out += unused_state(n, suffix);
-      continue;
-    }
-    const std::string v = "(" + std::string(sums[k]) + ")";
-    const std::string type = "typeof" + v;
-    const std::string small = v + " BETWEEN -2147483647 AND 2147483647";
-    odd += (odd.empty() ? "(" : " + (") + type + " IN ('text', 'blob') OR (" + type +
-           " = 'integer' AND NOT " + small + "))";
-    out += ", (" + v + " IS NOT NULL) AS n" + n + suffix + ", (" + type + " = 'real') AS a" + n +
-           suffix + ", (CASE WHEN " + type + " IN ('integer', 'real') THEN 0.0 + " + v +
-           " ELSE 0.0 END) AS r" + n + suffix + ", (CASE WHEN " + type + " = 'integer' AND " +
-           small + " THEN " + v + " ELSE 0 END) AS i" + n + suffix;
-  }
-  return "(" + (odd.empty() ? "0" : odd) + ") AS odd_values" + suffix + out;
-}
-
 // The whole cents of an amount `v` (SQL) that the sums of amounts follow exactly: an integer
 // within 32 bits, or a number below ten million whose hundredfold lies on a cent; NULL for any
 // other value.
@@ -1116,30 +1083,40 @@ std::string amount_cents(const std::string& v) {
          ")) < 1e-6 THEN CAST(round(" + hundred + ") AS INTEGER) END)";
 }
 
-// Per amount k: n = amounts not NULL, a = REAL amounts, r unused (0.0) and i = the sum of their
-// whole cents; odd_values counts the amounts that have none (text, blobs, fractions of a cent,
-// amounts out of range), for which the figures are read from the rows.
-std::string cents_state(const std::array<std::string_view, 3>& sums, const std::string& suffix) {
+// The state of each value k of `figures` for one row: n = the value is not NULL, a = it is a
+// REAL, and, for values summed as SQLite's SUM keeps them, r = the number as a double and i =
+// the integer; for amounts kept in cents, r unused (0.0) and i = their whole cents. odd_values
+// counts what that state cannot follow (text, blobs, integers that could overflow the integer
+// sum; an amount without whole cents), for which the figures are read from the rows.
+std::string row_state(const PeriodFigures& figures, const std::string& suffix = "") {
   std::string odd;
   std::string out;
-  for (std::size_t k = 0; k < sums.size(); ++k) {
+  for (std::size_t k = 0; k < figures.sums.size(); ++k) {
     const std::string n = std::to_string(k + 1);
-    if (sums[k] == "NULL") {
-      out += unused_state(n, suffix);
+    if (figures.sums[k] == "NULL") {  // unused: its state is the constants a NULL gives
+      out += ", 0 AS n" + n + suffix + ", 0 AS a" + n + suffix + ", 0.0 AS r" + n + suffix +
+             ", 0 AS i" + n + suffix;
       continue;
     }
-    const std::string v = "(" + std::string(sums[k]) + ")";
-    const std::string cents = amount_cents(v);
-    odd += (odd.empty() ? "(" : " + (") + v + " IS NOT NULL AND " + cents + " IS NULL)";
-    out += ", (" + v + " IS NOT NULL) AS n" + n + suffix + ", (typeof" + v + " = 'real') AS a" + n +
-           suffix + ", 0.0 AS r" + n + suffix + ", COALESCE(" + cents + ", 0) AS i" + n + suffix;
+    const std::string v = "(" + std::string(figures.sums[k]) + ")";
+    const std::string type = "typeof" + v;
+    std::string r = "0.0";
+    std::string i;
+    odd += odd.empty() ? "(" : " + (";
+    if (figures.amounts_in_cents) {
+      const std::string cents = amount_cents(v);
+      odd += v + " IS NOT NULL AND " + cents + " IS NULL)";
+      i = "COALESCE(" + cents + ", 0)";
+    } else {
+      const std::string small = v + " BETWEEN -2147483647 AND 2147483647";
+      odd += type + " IN ('text', 'blob') OR (" + type + " = 'integer' AND NOT " + small + "))";
+      r = "(CASE WHEN " + type + " IN ('integer', 'real') THEN 0.0 + " + v + " ELSE 0.0 END)";
+      i = "(CASE WHEN " + type + " = 'integer' AND " + small + " THEN " + v + " ELSE 0 END)";
+    }
+    out += ", (" + v + " IS NOT NULL) AS n" + n + suffix + ", (" + type + " = 'real') AS a" + n +
+           suffix + ", " + r + " AS r" + n + suffix + ", " + i + " AS i" + n + suffix;
   }
   return "(" + (odd.empty() ? "0" : odd) + ") AS odd_values" + suffix + out;
-}
-
-std::string row_state(const PeriodFigures& figures, const std::string& suffix = "") {
-  return figures.amounts_in_cents ? cents_state(figures.sums, suffix)
-                                  : floating_state(figures.sums, suffix);
 }
 
 constexpr std::string_view FIGURE_COLUMNS =
