@@ -596,13 +596,13 @@ int main(int argc, char** argv) {
     fs::remove(dir / "export.zip");
   }
 
-  std::string header = fmt::format("{:<24}", "median ms per call");
+  std::string header = fmt::format("{:<34}", "median ms per call");
   for (const long rows : sizes) header += fmt::format("{:>12}", rows);
   header += fmt::format("{:>12}", "ratio");
   fmt::print("{}\n", header);
   for (const std::string& metric : metrics) {
     const std::vector<double>& values = table[metric];
-    std::string line = fmt::format("{:<24}", metric);
+    std::string line = fmt::format("{:<34}", metric);
     for (const double v : values) line += fmt::format("{:>12.3f}", v);
     line += fmt::format("{:>12.2f}", values.front() > 0 ? values.back() / values.front() : 0.0);
     fmt::print("{}\n", line);
