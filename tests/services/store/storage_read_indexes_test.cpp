@@ -606,6 +606,23 @@ TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
   }
 }
 
+// A store whose amounts were kept as floating sums has them counted once in whole cents.
+TEST_F(ReadIndexesTest, FloatingSumsOfAnEarlierStoreAreCountedOnceInCents) {
+  add_period_rows();
+  const auto kept_table = [&] {
+    return conn()
+        .execute("SELECT * FROM invoice_period_figures ORDER BY kind, store_key, year, period")
+        .rows;
+  };
+  const std::vector<json> counted = kept_table();
+  exec(
+      "UPDATE invoice_period_figures SET r1 = r1 + 0.5, i1 = 0 WHERE kind IN ('reportable', "
+      "'sales', 'vat', 'irpf', 'spent')");
+  exec("DELETE FROM schema_steps WHERE name = 'period_amounts_in_cents'");
+  StorageService restarted(db_file());
+  EXPECT_EQ(kept_table(), counted);
+}
+
 TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
   StatementRecorder recorder;
   // Connections opened before the recorder are not traced: start a store of another file.
