@@ -8,8 +8,10 @@
 // stats, a page of the invoice list, the whole payment ledger and a page of it, the queue panel
 // with every record waiting and with none, the issuers the invoices name, the year's profit and
 // loss before and after twenty annulments, the bank movements of a store without any and a page
-// of 50 open invoices beside three unmatched credits) go through AppApi::call, each after a bare
-// SQL floor on the same data that reads what it answers.
+// of 50 open invoices beside three unmatched credits, the fourth quarter's report) go through
+// AppApi::call, each after a bare SQL floor on the same data that reads what it answers. The
+// dashboard (its stats and charts) is also read first after one annulment and after 2,000,
+// beside the same read with nothing written.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -281,6 +283,16 @@ void bank_page_floor(qv::utils::sqlite::Connection& conn) {
       "issue_date, invoice_id LIMIT 50) AS o JOIN invoices AS i ON i.id = o.invoice_id");
 }
 
+// The fourth quarter's rows as the report reads them: each one's stored record parsed.
+void quarter_rows_floor(qv::utils::sqlite::Connection& conn) {
+  for (const json& row :
+       conn.execute("SELECT invoice_data FROM invoices WHERE issue_date BETWEEN '2026-10-01' AND "
+                    "'2026-12-31' ORDER BY issue_date, id")
+           .rows) {
+    if (json::parse(row[0].get_ref<const std::string&>()).is_discarded()) std::exit(1);
+  }
+}
+
 long status_kb(const char* field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -333,6 +345,19 @@ ExportFigures export_in_child(const std::string& db, const std::string& dest) {
   return figures;
 }
 
+// Median milliseconds of `call` each time after `write` (not timed), over 5 rounds.
+double median_after_ms(const std::function<void()>& write, const std::function<void()>& call) {
+  std::vector<double> times;
+  for (int round = 0; round < 5; ++round) {
+    write();
+    const auto one = Clock::now();
+    call();
+    times.push_back(ms_since(one));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // Median milliseconds of `call`, after one warm-up call, over at least 3 calls and up to 41 or
 // about half a second.
 double median_ms(const std::function<void()>& call) {
@@ -358,25 +383,49 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
-  const std::vector<std::string> metrics = {"next number",          "chain head",
-                                            "listing page of 50",   "year statistics",
-                                            "billing statistics",   "existing series",
-                                            "store a row",          "annul a row",
-                                            "open the store",       "spending duplicate",
-                                            "dashboard charts",     "charts, no finance",
-                                            "24 months of charts",  "dashboard floor",
-                                            "dashboard stats",      "list page floor",
-                                            "invoice list page",    "ledger floor",
-                                            "payment ledger",       "ledger page floor",
-                                            "ledger page of 100",   "queue floor, all",
-                                            "queue, all waiting",   "queue floor, none",
-                                            "queue, none waiting",  "issuers floor",
-                                            "issuers of invoices",  "P&L floor",
-                                            "profit and loss",      "P&L floor, annulled",
-                                            "P&L, 20 annulled",     "bank movements floor",
-                                            "bank movements, none", "bank movements floor, 50",
-                                            "bank movements, 50",   "year export (ms)",
-                                            "export peak RSS (MB)", "export added RSS (MB)"};
+  const std::vector<std::string> metrics = {"next number",
+                                            "chain head",
+                                            "listing page of 50",
+                                            "year statistics",
+                                            "billing statistics",
+                                            "existing series",
+                                            "store a row",
+                                            "annul a row",
+                                            "open the store",
+                                            "spending duplicate",
+                                            "dashboard charts",
+                                            "charts, no finance",
+                                            "24 months of charts",
+                                            "dashboard floor",
+                                            "dashboard stats",
+                                            "list page floor",
+                                            "invoice list page",
+                                            "ledger floor",
+                                            "payment ledger",
+                                            "ledger page floor",
+                                            "ledger page of 100",
+                                            "queue floor, all",
+                                            "queue, all waiting",
+                                            "queue floor, none",
+                                            "queue, none waiting",
+                                            "issuers floor",
+                                            "issuers of invoices",
+                                            "P&L floor",
+                                            "profit and loss",
+                                            "P&L floor, annulled",
+                                            "P&L, 20 annulled",
+                                            "bank movements floor",
+                                            "bank movements, none",
+                                            "bank movements floor, 50",
+                                            "bank movements, 50",
+                                            "dashboard, nothing written",
+                                            "dashboard after one annulment",
+                                            "dashboard after 2,000 annulments",
+                                            "quarter rows floor",
+                                            "quarter report",
+                                            "year export (ms)",
+                                            "export peak RSS (MB)",
+                                            "export added RSS (MB)"};
   std::map<std::string, std::vector<double>> table;
   for (const long rows : sizes) {
     const fs::path dir = folder / std::to_string(rows);
@@ -484,6 +533,42 @@ int main(int argc, char** argv) {
           "bank movements, 50", "bank movements floor, 50", [&] { bank_page_floor(floor); },
           [&] { api.call("get_bank_movements", page_of_50); });
 
+      // The dashboard's stats and charts, first with nothing written before them, then first
+      // after one annulment through the store's own mark, and first after 2,000 (on a store
+      // of fewer rows, every row annulled and then as many released).
+      const auto read_dashboard = [&] {
+        api.call("get_dashboard_stats", june);
+        dashboard.charts("month", "", true, today);
+      };
+      table["dashboard, nothing written"].push_back(median_ms(read_dashboard));
+      long annul_next = 0;
+      const auto annul = [&](long writes) {
+        for (long w = 0; w < writes; ++w, ++annul_next) {
+          const long id = 1 + (annul_next * 7919) % rows;
+          if ((annul_next / rows) % 2 == 0) {
+            store.set_annulled(id);
+          } else {
+            floor.execute("UPDATE invoices SET annulled = 0 WHERE id = ?", {id});
+            floor.commit();
+          }
+        }
+      };
+      table["dashboard after one annulment"].push_back(
+          median_after_ms([&] { annul(1); }, read_dashboard));
+      annul(2000);
+      const auto first_read = Clock::now();
+      read_dashboard();
+      table["dashboard after 2,000 annulments"].push_back(ms_since(first_read));
+      floor.execute("UPDATE invoices SET annulled = 0 WHERE annulled != 0");
+      floor.commit();
+      read_dashboard();
+      const json fourth = json::array({2026, 4, "", ""});
+      fmt::print(stderr, "quarter report: {}\n",
+                 api.call("get_quarterly_report_data", fourth).dump());
+      measure(
+          "quarter report", "quarter rows floor", [&] { quarter_rows_floor(floor); },
+          [&] { api.call("get_quarterly_report_data", fourth); });
+
       // Every record answered by the agency.
       floor.execute("UPDATE invoices SET aeat_status = 'Correcto' WHERE aeat_status = 'pending'");
       floor.commit();
@@ -511,13 +596,13 @@ int main(int argc, char** argv) {
     fs::remove(dir / "export.zip");
   }
 
-  std::string header = fmt::format("{:<24}", "median ms per call");
+  std::string header = fmt::format("{:<34}", "median ms per call");
   for (const long rows : sizes) header += fmt::format("{:>12}", rows);
   header += fmt::format("{:>12}", "ratio");
   fmt::print("{}\n", header);
   for (const std::string& metric : metrics) {
     const std::vector<double>& values = table[metric];
-    std::string line = fmt::format("{:<24}", metric);
+    std::string line = fmt::format("{:<34}", metric);
     for (const double v : values) line += fmt::format("{:>12.3f}", v);
     line += fmt::format("{:>12.2f}", values.front() > 0 ? values.back() / values.front() : 0.0);
     fmt::print("{}\n", line);

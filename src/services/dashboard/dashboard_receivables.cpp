@@ -14,6 +14,7 @@
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_kept.h"
 
 namespace qv::services {
 
@@ -36,7 +37,7 @@ bool holds(const AgingBucket& bucket, int64_t days_past_due) {
 
 // Counts again the open balance of every invoice listed as changed: the invoice's stored total
 // less the sum of its payments (added in stored order, as the payment totals add them), rounded
-// to cents, kept when above a cent.
+// to cents, kept when above a cent. Its few statements are prepared once for every invoice.
 void count_changed_balances(utils::sqlite::Connection& conn) {
   const utils::sqlite::Rows changed = conn.execute(
       "SELECT c.invoice_id, i.id IS NOT NULL AND " + std::string(REPORTABLE_SQL) +
@@ -44,21 +45,23 @@ void count_changed_balances(utils::sqlite::Connection& conn) {
       "'' END, (SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = "
       "'invoice' AND source_id = c.invoice_id ORDER BY id)) FROM receivable_changes AS c LEFT "
       "JOIN invoices AS i ON i.id = c.invoice_id");
+  if (changed.rows.empty()) return;
+  utils::sqlite::KeptStatements kept(conn);
   for (const json& row : changed.rows) {
-    conn.execute("DELETE FROM receivable_balances WHERE invoice_id = ?", {row[0]});
+    kept.run("DELETE FROM receivable_balances WHERE invoice_id = ?", {row[0]});
     if (row[1] == 1) {
       const double paid = row[5].is_null() ? 0.0 : row[5].get<double>();
       const double open = utils::round2(stored_total(row[2]) - paid);
       if (open > DashboardStatsService::CENT) {
         const std::optional<dashboard_stats::Date> due = dashboard_stats::to_date(row[3]);
-        conn.execute(
+        kept.run(
             "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) VALUES (?, ?, "
             "?, ?)",
             {row[0], row[4], due ? utils::format_iso_date(*due) : std::string(),
              static_cast<int64_t>(std::llround(open * 100))});
       }
     }
-    conn.execute("DELETE FROM receivable_changes WHERE invoice_id = ?", {row[0]});
+    kept.run("DELETE FROM receivable_changes WHERE invoice_id = ?", {row[0]});
   }
 }
 

@@ -87,10 +87,10 @@ std::optional<json> kept_period_sums(Connection& conn, const storage_schema::Per
                                      const std::string& store_id) {
   if (const std::optional<std::string> period = figures_period(months)) {
     const std::string kept_sql =
-        "SELECT stale, odd_values, row_count, CASE WHEN n1 = 0 THEN 0 WHEN a1 > 0 THEN r1 ELSE i1 "
-        "END, CASE WHEN n2 = 0 THEN 0 WHEN a2 > 0 THEN r2 ELSE i2 END, CASE WHEN n3 = 0 THEN 0 "
-        "WHEN a3 > 0 THEN r3 ELSE i3 END FROM invoice_period_figures WHERE kind = ? AND store_key "
-        "= ? AND year = ? AND period = ?";
+        "SELECT stale, odd_values, row_count, " + storage_schema::kept_sum_sql(figures, 1, false) +
+        ", " + storage_schema::kept_sum_sql(figures, 2, false) + ", " +
+        storage_schema::kept_sum_sql(figures, 3, false) +
+        " FROM invoice_period_figures WHERE kind = ? AND store_key = ? AND year = ? AND period = ?";
     const Params key = {figures.kind, store_id, year, *period};
     json kept = conn.query_one(kept_sql, key);
     bool counted = true;
@@ -147,11 +147,7 @@ std::optional<json> day_span_sums(Connection& conn, const storage_schema::Period
     }
   }
   std::string sql = "SELECT COALESCE(SUM(odd_values), 0), COALESCE(SUM(row_count), 0)";
-  for (const char* k : {"1", "2", "3"}) {
-    const std::string n(k);
-    sql += ", CASE WHEN COALESCE(SUM(n" + n + "), 0) = 0 THEN 0 WHEN SUM(a" + n +
-           ") > 0 THEN SUM(r" + n + ") ELSE SUM(i" + n + ") END";
-  }
+  for (const int k : {1, 2, 3}) sql += ", " + storage_schema::kept_sum_sql(figures, k, true);
   const json sums = conn.query_one(sql + span, key);
   if (sums[0] != 0) return std::nullopt;
   return json::array({sums[1], sums[2], sums[3], sums[4]});

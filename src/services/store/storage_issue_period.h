@@ -49,11 +49,11 @@ std::string issued_in_terms(const PeriodTerms& terms);
 std::optional<std::string> figures_period(std::optional<MonthSpan> months);
 
 // [count, sum 1, sum 2, sum 3] of `figures` over the months of the year (`year` as strftime
-// writes it; the whole year without `months`) and the store (every store when empty), as
-// summing the rows in id order gives them: from the kept figures (a stale period counted again
-// first, which writes within the caller's transaction), or from the rows where those cannot
-// answer (a span they do not keep, values their state cannot follow, a period that could not
-// be counted again). Database errors go to the caller.
+// writes it; the whole year without `months`) and the store (every store when empty): from the
+// kept figures, amounts as their cents add up (a stale period counted again first, which writes
+// within the caller's transaction), or, as summing the rows in id order gives them, from the
+// rows where those cannot answer (a span they do not keep, values their state cannot follow, a
+// period that could not be counted again). Database errors go to the caller.
 json period_sums(utils::sqlite::Connection& conn, const storage_schema::PeriodFigures& figures,
                  const std::string& year, std::optional<MonthSpan> months,
                  const std::string& store_id);
@@ -66,8 +66,7 @@ std::optional<json> kept_period_sums(utils::sqlite::Connection& conn,
 // [count, sum 1, sum 2, sum 3] of `figures` over the rows whose date(issue_date) falls in
 // `first`..`last` (ISO dates of one year, `first` not after `last`) and the store (every store
 // when empty), from the kept day figures, a stale day counted again first (which writes within
-// the caller's transaction). The days' floating sums are added up, so the sums agree with adding
-// the rows to the cent but not always to the last bit. None where the figures cannot answer
+// the caller's transaction). None where the figures cannot answer
 // (values their state cannot follow, a day that could not be counted again): read the rows.
 // Database errors go to the caller.
 std::optional<json> day_span_sums(utils::sqlite::Connection& conn,

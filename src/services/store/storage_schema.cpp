@@ -764,17 +764,29 @@ void init_read_indexes(Connection& conn) {
 
 // --- period figures ---
 
-const PeriodFigures REPORTABLE_FIGURES = {
-    "reportable", REPORTABLE_SQL, {"subtotal", "total_vat", "total_amount"}, "YMQD"};
-const PeriodFigures SALES_FIGURES = {
-    "sales", "invoice_type LIKE 'F%'", {"subtotal", "total_vat", "total_amount"}, "YM"};
-const PeriodFigures VAT_FIGURES = {"vat",
-                                   "1",
-                                   {"CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN "
-                                    "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
-                                    "NULL", "NULL"},
-                                   "Q"};
-const PeriodFigures SPENT_FIGURES = {"spent", "1", {"base", "NULL", "NULL"}, "MD", "spendings"};
+const PeriodFigures REPORTABLE_FIGURES = {.kind = "reportable",
+                                          .rows = REPORTABLE_SQL,
+                                          .sums = {"subtotal", "total_vat", "total_amount"},
+                                          .periods = "YMQD",
+                                          .amounts_in_cents = true};
+const PeriodFigures SALES_FIGURES = {.kind = "sales",
+                                     .rows = "invoice_type LIKE 'F%'",
+                                     .sums = {"subtotal", "total_vat", "total_amount"},
+                                     .periods = "YM",
+                                     .amounts_in_cents = true};
+const PeriodFigures VAT_FIGURES = {.kind = "vat",
+                                   .rows = "1",
+                                   .sums = {"CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN "
+                                            "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
+                                            "NULL", "NULL"},
+                                   .periods = "Q",
+                                   .amounts_in_cents = true};
+const PeriodFigures SPENT_FIGURES = {.kind = "spent",
+                                     .rows = "1",
+                                     .sums = {"base", "NULL", "NULL"},
+                                     .periods = "MD",
+                                     .table = "spendings",
+                                     .amounts_in_cents = true};
 
 namespace {
 
@@ -796,8 +808,12 @@ const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) +
 
 }  // namespace
 
-const PeriodFigures IRPF_FIGURES = {
-    "irpf", IRPF_ROWS, {"irpf_amount", "NULL", "NULL"}, "YM", IRPF_TABLE};
+const PeriodFigures IRPF_FIGURES = {.kind = "irpf",
+                                    .rows = IRPF_ROWS,
+                                    .sums = {"irpf_amount", "NULL", "NULL"},
+                                    .periods = "YM",
+                                    .table = IRPF_TABLE,
+                                    .amounts_in_cents = true};
 
 namespace {
 
@@ -1039,79 +1055,66 @@ struct FiguresOfTable {
   std::vector<std::string_view> source_columns = {};
 };
 
-const FiguresOfTable INVOICE_FIGURES = {"invoices",
-                                        {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES},
-                                        {"id", "issue_date", "store_id", "invoice_type", "annulled",
-                                         "subtotal", "total_vat", "total_amount"},
-                                        "invoices"};
-const FiguresOfTable SPENDING_FIGURES = {
-    "spendings", {&SPENT_FIGURES}, {"id", "issue_date", "store_id", "base"}, "spendings"};
-// The profit and loss figures of the spendings, apart so that a change of a spending's base
-// alone leaves only the spent figures to be counted again. Their sums are whole cents, which
-// add and take away exactly in any order: a change moves its row out and in.
-const FiguresOfTable PL_SPENDING_FIGURES = {"spendings",
-                                            {&PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
-                                            SPENDING_SOURCE_COLUMNS,
-                                            "spendings_pl",
-                                            spending_source,
-                                            SPENDING_SOURCE_COLUMNS};
-// What a stored spending is added to.
-const FiguresOfTable SPENDINGS_ADDED = {"spendings",
-                                        {&SPENT_FIGURES, &PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
-                                        {},
-                                        "spendings",
-                                        spending_source};
-// The withholding figures of a stored invoice's data, apart from the other invoice figures, so
-// that a change of the data leaves only these to be counted again; a stored row is added to
-// them by the invoice figures' own add trigger (one trigger program, whose row is read once,
-// costs an insert far less than two).
-const FiguresOfTable INVOICE_DATA_FIGURES = {
-    "invoices",
-    {&IRPF_FIGURES},
-    {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
-    "invoices_data"};
-// The profit and loss figures of the invoices, whole cents too: a change moves its row out
-// and in.
-const FiguresOfTable PL_INCOME_MOVES = {
-    "invoices",
-    {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES},
-    {"id", "issue_date", "store_id", "invoice_type", "annulled", "invoice_data"},
-    "invoices_pl",
-    invoice_source,
-    INVOICE_SOURCE_COLUMNS};
-// What a stored invoice is added to: the invoice figures and the withholding figures, from its
-// columns and the withholding amount of its data.
-const FiguresOfTable INVOICES_ADDED = {
-    "invoices",
-    {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES, &IRPF_FIGURES, &PL_INCOME_FIGURES,
-     &PL_INCOME_TOTAL_FIGURES},
-    {},
-    "invoices",
-    invoice_source};
+// Every kind kept over a table, and what a stored row is added to. Their sums are whole
+// cents, which add and take away exactly in any order: a change moves its row out of its
+// periods and into its new ones.
+const FiguresOfTable INVOICE_KINDS = {"invoices",
+                                      {&REPORTABLE_FIGURES, &SALES_FIGURES, &VAT_FIGURES,
+                                       &IRPF_FIGURES, &PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES},
+                                      INVOICE_SOURCE_COLUMNS,
+                                      "invoices",
+                                      invoice_source,
+                                      INVOICE_SOURCE_COLUMNS};
+const FiguresOfTable SPENDING_KINDS = {"spendings",
+                                       {&SPENT_FIGURES, &PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES},
+                                       SPENDING_SOURCE_COLUMNS,
+                                       "spendings",
+                                       spending_source,
+                                       SPENDING_SOURCE_COLUMNS};
 
-// Per value k: n = values not NULL, a = REAL values, r = the floating sum of every number
-// (integers as doubles) and i = the integer sum, as SQLite's SUM keeps them; odd_values counts
-// what that state cannot follow (text, blobs, integers that could overflow the integer sum),
-// for which the figures are read from the rows.
-std::string row_state(const std::array<std::string_view, 3>& sums, const std::string& suffix = "") {
+// The whole cents of an amount `v` (SQL) that the sums of amounts follow exactly: an integer
+// within 32 bits, or a number below ten million whose hundredfold lies on a cent; NULL for any
+// other value.
+std::string amount_cents(const std::string& v) {
+  const std::string hundred = "(" + v + " * 100.0)";
+  return "(CASE WHEN typeof" + v + " = 'integer' AND " + v +
+         " BETWEEN -2147483647 AND 2147483647 THEN " + v + " * 100 WHEN typeof" + v +
+         " = 'real' AND abs" + v + " < 1e7 AND abs(" + hundred + " - round(" + hundred +
+         ")) < 1e-6 THEN CAST(round(" + hundred + ") AS INTEGER) END)";
+}
+
+// The state of each value k of `figures` for one row: n = the value is not NULL, a = it is a
+// REAL, and, for values summed as SQLite's SUM keeps them, r = the number as a double and i =
+// the integer; for amounts kept in cents, r unused (0.0) and i = their whole cents. odd_values
+// counts what that state cannot follow (text, blobs, integers that could overflow the integer
+// sum; an amount without whole cents), for which the figures are read from the rows.
+std::string row_state(const PeriodFigures& figures, const std::string& suffix = "") {
   std::string odd;
   std::string out;
-  for (std::size_t k = 0; k < sums.size(); ++k) {
+  for (std::size_t k = 0; k < figures.sums.size(); ++k) {
     const std::string n = std::to_string(k + 1);
-    if (sums[k] == "NULL") {  // unused: its state is the constants a NULL gives
+    if (figures.sums[k] == "NULL") {  // unused: its state is the constants a NULL gives
       out += ", 0 AS n" + n + suffix + ", 0 AS a" + n + suffix + ", 0.0 AS r" + n + suffix +
              ", 0 AS i" + n + suffix;
       continue;
     }
-    const std::string v = "(" + std::string(sums[k]) + ")";
+    const std::string v = "(" + std::string(figures.sums[k]) + ")";
     const std::string type = "typeof" + v;
-    const std::string small = v + " BETWEEN -2147483647 AND 2147483647";
-    odd += (odd.empty() ? "(" : " + (") + type + " IN ('text', 'blob') OR (" + type +
-           " = 'integer' AND NOT " + small + "))";
+    std::string r = "0.0";
+    std::string i;
+    odd += odd.empty() ? "(" : " + (";
+    if (figures.amounts_in_cents) {
+      const std::string cents = amount_cents(v);
+      odd += v + " IS NOT NULL AND " + cents + " IS NULL)";
+      i = "COALESCE(" + cents + ", 0)";
+    } else {
+      const std::string small = v + " BETWEEN -2147483647 AND 2147483647";
+      odd += type + " IN ('text', 'blob') OR (" + type + " = 'integer' AND NOT " + small + "))";
+      r = "(CASE WHEN " + type + " IN ('integer', 'real') THEN 0.0 + " + v + " ELSE 0.0 END)";
+      i = "(CASE WHEN " + type + " = 'integer' AND " + small + " THEN " + v + " ELSE 0 END)";
+    }
     out += ", (" + v + " IS NOT NULL) AS n" + n + suffix + ", (" + type + " = 'real') AS a" + n +
-           suffix + ", (CASE WHEN " + type + " IN ('integer', 'real') THEN 0.0 + " + v +
-           " ELSE 0.0 END) AS r" + n + suffix + ", (CASE WHEN " + type + " = 'integer' AND " +
-           small + " THEN " + v + " ELSE 0 END) AS i" + n + suffix;
+           suffix + ", " + r + " AS r" + n + suffix + ", " + i + " AS i" + n + suffix;
   }
   return "(" + (odd.empty() ? "0" : odd) + ") AS odd_values" + suffix + out;
 }
@@ -1171,15 +1174,6 @@ std::string all_periods(const FiguresOfTable& of) {
          rows + ")";
 }
 
-// One of the period's parts (PeriodOf's `part`) for the period letter t.p, on `date`.
-std::string by_period(const std::string& date, std::string PeriodOf::*part) {
-  std::string out = "CASE t.p";
-  for (const char period : std::string_view("YMQD")) {
-    out += std::string(" WHEN '") + period + "' THEN " + period_of(period, date).*part;
-  }
-  return out + " END";
-}
-
 // The same expression of each kind, for the kind of t.j.
 template <typename Of>
 std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
@@ -1190,11 +1184,10 @@ std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
   return out + " END";
 }
 
-// How a trigger's statement changes the figures of one row's periods: a row stored is added
-// (a row stored before another leaves the periods it is added to stale: its values were added
-// last); a changed row of whole-cent figures is moved, taken out as OLD was and added in as
-// NEW is, in any order.
-enum class RowChange { add, take_out, move_in };
+// How a trigger's statement changes the figures of one row's periods: a row stored is put in;
+// a changed row is moved, taken out as OLD was and put in as NEW is; a row removed is taken
+// out.
+enum class RowChange { put_in, take_out };
 
 // Changes the periods of the row NEW (OLD when taken out) by its values. The row's values are
 // computed once, in a subquery kept whole by its LIMIT: its date's period names and bounds for
@@ -1216,7 +1209,7 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
   for (std::size_t j = 0; j < of.figures.size(); ++j) {
     const std::string kind = "_" + std::to_string(j);
     row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + kind + ", " +
-           row_state(of.figures[j]->sums, kind);
+           row_state(*of.figures[j], kind);
   }
   std::string one_row = table + " WHERE id = NEW.id";
   if (out) {
@@ -1230,10 +1223,8 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
   // A source of its own is read whole for the one row, its LIMIT keeping its values from being
   // copied into every term that uses them.
   const std::string from = of.source ? "(" + of.source(one_row) + " LIMIT 1)" : one_row;
-  const std::string stale = change == RowChange::add ? "id < (SELECT MAX(id) FROM " + table + ")"
-                                                     : std::string(out ? "1" : "0");
-  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, " + stale + " AS late FROM " +
-         from + " LIMIT 1";
+  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, " + (out ? "1" : "0") +
+         " AS stale_if_new FROM " + from + " LIMIT 1";
   const auto of_period = [](const std::string& column) {
     std::string out = "CASE t.p";
     for (const char period : std::string_view("YMQD")) {
@@ -1248,7 +1239,7 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
                                                 "r2",         "i2", "n3", "a3", "r3", "i3"};
   std::string periods =
       "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, r.y AS year, " +
-      of_period("name") + " AS period, r.late AS late";
+      of_period("name") + " AS period, r.stale_if_new AS stale_if_new";
   std::string state;
   for (const std::string_view column : STATE_COLUMNS) {
     const std::string value = of_kind(std::string(column));
@@ -1260,11 +1251,9 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
              of_period("last") + ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
                     ", stale) SELECT kind, store_key, year, period, " + (out ? "-1" : "1") + state +
-                    ", late FROM (" + periods +
+                    ", stale_if_new FROM (" + periods +
                     " LIMIT -1) WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET "
-                    "stale = stale" +
-                    (out ? "" : " OR excluded.stale") +
-                    ", row_count = row_count + excluded.row_count, odd_values = odd_values + "
+                    "row_count = row_count + excluded.row_count, odd_values = odd_values + "
                     "excluded.odd_values";
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) {
@@ -1284,16 +1273,18 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
   const std::string key = per_store ? "?2" : "''";
   const std::string where = "kind = " + quoted(figures.kind) + " AND store_key = " + key +
                             " AND year = " + p.year + " AND period = " + p.name;
+  // A plain date reads as its own day or, past its month's last day, up to three days later.
+  const bool day = period == 'D';
   std::string rows =
       storage_rows::issued_in_terms({.year = p.year,
-                                     .first_day = first_day(p),
-                                     .last_day = last_day(p),
+                                     .first_day = day ? "date(?1, '-3 days')" : first_day(p),
+                                     .last_day = day ? "date(?1)" : last_day(p),
                                      .first_month = p.whole_year ? "" : p.first_month,
                                      .last_month = p.whole_year ? "" : p.last_month,
                                      .issuer = "",
                                      .table = std::string(figures.table)});
   rows += " AND (" + std::string(figures.rows) + ")";
-  if (period == 'D') rows += " AND date(issue_date) = date(?1)";
+  if (day) rows += " AND date(issue_date) = date(?1)";
   if (per_store) rows += " AND store_id = ?2";
   std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
                     ") SELECT " + quoted(figures.kind) + ", " + key + ", " + p.year + ", " +
@@ -1301,26 +1292,25 @@ std::array<std::string, 2> count_again_sql(const PeriodFigures& figures, char pe
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) sql += ", SUM(" + std::string(part) + k + ")";
   }
-  sql += " FROM (SELECT " + row_state(figures.sums) + " FROM " + std::string(figures.table) +
-         " WHERE " + rows + " ORDER BY id) HAVING COUNT(*) > 0";
+  sql += " FROM (SELECT " + row_state(figures) + " FROM " + std::string(figures.table) + " WHERE " +
+         rows + " ORDER BY id) HAVING COUNT(*) > 0";
   return {"DELETE FROM invoice_period_figures WHERE " + where, sql};
 }
 
-// Marks stale every period a row of issue date `date` and store `store` (SQL) falls in, in
-// one statement.
-std::string mark_stale_statement(const FiguresOfTable& of, const std::string& date,
-                                 const std::string& store) {
-  const std::string year = period_of('Y', date).year;
-  return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-         ", stale) SELECT t.kind, CASE WHEN t.per_store THEN " + store + " ELSE '' END, " + year +
-         ", " + by_period(date, &PeriodOf::name) +
-         ", 0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 0, 0, 0.0, 0, 1 FROM (" + all_periods(of) +
-         ") AS t WHERE " + year + " IS NOT NULL AND (NOT t.per_store OR (typeof(" + store +
-         ") = 'text' AND " + store +
-         " != '')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
-}
-
 }  // namespace
+
+std::string kept_sum_sql(const PeriodFigures& figures, int k, bool summed) {
+  const std::string n = std::to_string(k);
+  const auto of = [&](const std::string& column) {
+    return summed ? "SUM(" + column + ")" : column;
+  };
+  const std::string count = summed ? "COALESCE(SUM(n" + n + "), 0)" : "n" + n;
+  // Integer amounts have whole hundreds of cents.
+  const std::string whole = of("i" + n) + (figures.amounts_in_cents ? " / 100" : "");
+  const std::string real = figures.amounts_in_cents ? of("i" + n) + " / 100.0" : of("r" + n);
+  return "CASE WHEN " + count + " = 0 THEN 0 WHEN " + of("a" + n) + " > 0 THEN " + real + " ELSE " +
+         whole + " END";
+}
 
 void count_period_again(Connection& conn, const PeriodFigures& figures, char period,
                         const json& date, const std::string& store_id) {
@@ -1373,33 +1363,10 @@ ChangedColumns changed_columns(const FiguresOfTable& of) {
   return out;
 }
 
-// A row stored is added to its periods. Any other change of floating sums leaves the periods
-// of the rows it touched stale, to be counted again when they are read: a row taken out or
-// changed cannot be taken away from a floating sum added in id order. The triggers are kept
-// small: a trigger is compiled into every statement that can fire it.
-void create_add_trigger(Connection& conn, const FiguresOfTable& added) {
-  replace_trigger(conn, std::string(added.triggers) + "_figures_add",
-                  "AFTER INSERT ON " + std::string(added.table) + " BEGIN\n" +
-                      row_change_statement(added, RowChange::add) + ";\nEND");
-}
-
-void create_stale_triggers(Connection& conn, const FiguresOfTable& of) {
-  const std::string table(of.table);
-  const std::string prefix(of.triggers);
-  replace_trigger(conn, prefix + "_figures_delete",
-                  "AFTER DELETE ON " + table + " BEGIN\n" +
-                      mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") + "END");
-  const ChangedColumns changed = changed_columns(of);
-  replace_trigger(conn, prefix + "_figures_update",
-                  "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
-                      changed.any_change + " BEGIN\n" +
-                      mark_stale_statement(of, "OLD.issue_date", "OLD.store_id") +
-                      mark_stale_statement(of, "NEW.issue_date", "NEW.store_id") + "END");
-}
-
-// Sums of whole cents: a row removed is taken out of its periods, a row changed taken out as
-// it was and added in as it is, so that a write moves only its own row's figures; a period left
-// without rows is removed, as counting it again would.
+// A row stored is put in its periods; a row removed is taken out of them, a row changed taken
+// out as it was and put in as it is, so that a write moves only its own row's figures; a period
+// left without rows is removed, as counting it again would. The triggers are kept small: a
+// trigger is compiled into every statement that can fire it.
 void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string table(of.table);
   const std::string prefix(of.triggers);
@@ -1407,16 +1374,19 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   for (const PeriodFigures* figures : of.figures) {
     kinds += (kinds.empty() ? "" : ", ") + quoted(figures->kind);
   }
+  const std::string put_in = row_change_statement(of, RowChange::put_in) + ";\n";
   const std::string take_out = row_change_statement(of, RowChange::take_out) + ";\n";
   const std::string emptied = "DELETE FROM invoice_period_figures WHERE kind IN (" + kinds +
-                              ") AND row_count = 0 AND stale = 0;\n";
+                              ") AND store_key IN ('', OLD.store_id) AND year = strftime('%Y', "
+                              "OLD.issue_date) AND row_count = 0 AND stale = 0;\n";
+  replace_trigger(conn, prefix + "_figures_add",
+                  "AFTER INSERT ON " + table + " BEGIN\n" + put_in + "END");
   replace_trigger(conn, prefix + "_figures_delete",
                   "AFTER DELETE ON " + table + " BEGIN\n" + take_out + emptied + "END");
   const ChangedColumns changed = changed_columns(of);
   replace_trigger(conn, prefix + "_figures_update",
                   "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
-                      changed.any_change + " BEGIN\n" + take_out +
-                      row_change_statement(of, RowChange::move_in) + ";\n" + emptied + "END");
+                      changed.any_change + " BEGIN\n" + take_out + put_in + emptied + "END");
 }
 
 // Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D') for the
@@ -1451,30 +1421,42 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
       "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
-  create_add_trigger(conn, INVOICES_ADDED);
-  create_stale_triggers(conn, INVOICE_FIGURES);
-  create_add_trigger(conn, SPENDINGS_ADDED);
-  create_stale_triggers(conn, SPENDING_FIGURES);
-  create_move_triggers(conn, PL_SPENDING_FIGURES);
-  // Added by the invoices' own add trigger since it adds them too; the withholding's own stale
-  // triggers are those of the data's figures now.
-  for (const char* old : {"invoices_irpf_figures_add", "invoices_irpf_figures_update",
-                          "invoices_irpf_figures_delete"}) {
+  create_move_triggers(conn, INVOICE_KINDS);
+  create_move_triggers(conn, SPENDING_KINDS);
+  // The triggers of before every kind moved its rows: the withholding's and the profit and
+  // loss's apart from the others.
+  for (const char* old :
+       {"invoices_irpf_figures_add", "invoices_irpf_figures_update", "invoices_irpf_figures_delete",
+        "invoices_data_figures_update", "invoices_data_figures_delete",
+        "invoices_pl_figures_update", "invoices_pl_figures_delete", "spendings_pl_figures_update",
+        "spendings_pl_figures_delete"}) {
     conn.execute("DROP TRIGGER IF EXISTS " + std::string(old));
   }
-  create_stale_triggers(conn, INVOICE_DATA_FIGURES);
-  create_move_triggers(conn, PL_INCOME_MOVES);
-  // A database of before the figures, or of before the day figures or the spendings' figures.
-  if (!counted) count_every_period(conn, "invoices", INVOICE_FIGURES.figures, "YMQ");
+  // A database of before the figures, or of before the day figures, the spendings' figures or
+  // the withholding figures.
+  const std::vector<const PeriodFigures*> invoice_amounts = {&REPORTABLE_FIGURES, &SALES_FIGURES,
+                                                             &VAT_FIGURES};
+  if (!counted) count_every_period(conn, "invoices", invoice_amounts, "YMQ");
   count_once(conn, "invoice_day_figures", counted,
-             [&] { count_every_period(conn, "invoices", INVOICE_FIGURES.figures, "D"); });
+             [&] { count_every_period(conn, "invoices", invoice_amounts, "D"); });
   count_once(conn, "spending_period_figures", counted,
-             [&] { count_every_period(conn, "spendings", SPENDING_FIGURES.figures, "MD"); });
+             [&] { count_every_period(conn, "spendings", {&SPENT_FIGURES}, "MD"); });
   count_once(conn, "irpf_period_figures", counted,
              [&] { count_every_period(conn, "invoices", {&IRPF_FIGURES}, "YM"); });
+  // A database whose amounts were kept as floating sums in id order, which a row taken out
+  // left to be counted again.
+  count_once(conn, "period_amounts_in_cents", counted, [&] {
+    if (!counted) return;
+    conn.execute(
+        "DELETE FROM invoice_period_figures WHERE kind IN ('reportable', 'sales', 'vat', "
+        "'irpf', 'spent')");
+    count_every_period(conn, "invoices", invoice_amounts, "YMQD");
+    count_every_period(conn, "invoices", {&IRPF_FIGURES}, "YM");
+    count_every_period(conn, "spendings", {&SPENT_FIGURES}, "MD");
+  });
   count_once(conn, "profit_and_loss_figures", counted, [&] {
     count_every_period(conn, "invoices", {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES}, "YM");
-    count_every_period(conn, "spendings", PL_SPENDING_FIGURES.figures, "YM");
+    count_every_period(conn, "spendings", {&PL_SPENT_FIGURES, &PL_DEDUCTIBLE_FIGURES}, "YM");
   });
   // Invoices dated with a time of the day were left out of the profit and loss figures before
   // they counted such dates.

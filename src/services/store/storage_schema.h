@@ -80,19 +80,21 @@ extern const std::string_view ISSUER_LATEST_ROWS;
 // them word for word to read the index.
 extern const std::string_view SPENDING_NUMBER_KEY;
 extern const std::string_view SPENDING_NIF_KEY;
-// The figures of a kind of invoices kept per year, month and quarter, for every store and for
-// each store: the count of the rows and the state of a floating sum of each value, added in id
-// order, so that they answer what summing the period's rows in id order gives. A trigger adds
-// a row stored after every other in its writing transaction; any other change marks the periods
-// of the rows it touches stale, and a stale period is counted again when it is read. The profit
-// and loss's sums of whole cents, which add and take away exactly, move a changed or removed
-// row out of its periods and into its new ones instead.
+// The figures of a kind of rows kept per year, month, quarter and day, for every store and for
+// each store: the count of the rows and the sums of their values in whole cents, which add and
+// take away exactly in any order. Triggers in the writing transaction put a stored row in its
+// periods, take a removed one out and move a changed one out of its periods and into its new
+// ones, so that no write leaves a period to be counted again. A period found stale (one a row
+// was taken out of that held no figures) is counted again when it is read.
 struct PeriodFigures {
   std::string_view kind;
   std::string_view rows;                 // which rows count: a condition on their columns
   std::array<std::string_view, 3> sums;  // the values summed; "NULL" where unused
   std::string_view periods;              // the periods kept: of 'Y', 'M', 'Q' and 'D' (days)
   std::string_view table = "invoices";   // the rows' table, with issue_date and store_id
+  // Whether the values are amounts, kept as their whole cents and answered as amounts again (a
+  // REAL where a REAL amount was summed); otherwise they are whole cents already.
+  bool amounts_in_cents = false;
 };
 extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the reports count
 extern const PeriodFigures SALES_FIGURES;       // invoice types F*
@@ -119,6 +121,10 @@ extern const std::string REGULAR_ISSUE_DAY;
 // Creates the figures table and its triggers, and counts every period of a database that had
 // no figures (the spendings' once, by a schema step). Does not commit.
 void init_period_figures(utils::sqlite::Connection& conn);
+// The answer of value `k` (1 to 3) of a figures row as SQL over its columns, summed over the rows
+// read when `summed`: 0 without values; a REAL amount, or an integer where only integers were
+// summed.
+std::string kept_sum_sql(const PeriodFigures& figures, int k, bool summed);
 // Counts again, from the rows, the figures of `figures` for the period `period` ('Y', 'M', 'Q'
 // or 'D') holding the day `date`, of every store or, when `store_id` is not empty, of that store.
 // Does not commit.

@@ -826,7 +826,7 @@ TEST_F(DashboardTest, RangeSumsReadTheDateIndexesNotTheRows) {
   };
   const Case cases[] = {
       {"",
-       "SUM(i3) END FROM invoice_period_figures",
+       "SUM(i3) / 100 END FROM invoice_period_figures",
        {"SEARCH invoice_period_figures USING PRIMARY KEY (kind=? AND store_key=? AND year=? AND "
         "period>? AND period<?)"}},
       {"S1",

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,50 @@ const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
 // The kept period figures and series counts, and the triggers that keep them.
 const std::vector<std::string> KEPT_TABLES = {"invoice_period_figures", "invoice_series_counts"};
 const std::vector<std::string> KEPT_TRIGGERS = {
-    "invoices_figures_add",         "invoices_figures_delete",      "invoices_figures_update",
-    "invoices_series_count_add",    "invoices_series_count_delete", "invoices_series_count_update",
-    "invoices_data_figures_delete", "invoices_data_figures_update", "spendings_pl_figures_delete",
-    "spendings_pl_figures_update"};
+    "invoices_figures_add",      "invoices_figures_delete",      "invoices_figures_update",
+    "invoices_series_count_add", "invoices_series_count_delete", "invoices_series_count_update",
+    "spendings_figures_add",     "spendings_figures_delete",     "spendings_figures_update"};
+
+// The whole cents of a stored amount the kept sums follow: an integer within 32 bits, or a
+// number below ten million on a cent.
+std::optional<int64_t> whole_cents(const json& value) {
+  if (value.is_number_integer()) {
+    const int64_t v = value.get<int64_t>();
+    if (v >= -2147483647 && v <= 2147483647) return v * 100;
+    return std::nullopt;
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double hundred = value.get<double>() * 100.0;
+  if (!(std::abs(value.get<double>()) < 1e7) || std::abs(hundred - std::round(hundred)) >= 1e-6) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(std::llround(hundred));
+}
+
+// The figures of `rows` (their values in id order) as the store answers them: [count, the sums]
+// of `summed` (SQL's sums in id order) where a value has no whole cents; else each sum its cents
+// added up, a REAL where a REAL was summed, 0 without values.
+json kept_figures(json summed, const std::vector<json>& rows) {
+  const std::size_t values = summed.size() - 1;
+  std::vector<int64_t> cents(values, 0);
+  std::vector<bool> real(values, false), any(values, false);
+  for (const json& row : rows) {
+    for (std::size_t k = 0; k < values; ++k) {
+      if (row[k].is_null()) continue;
+      const std::optional<int64_t> c = whole_cents(row[k]);
+      if (!c) return summed;
+      cents[k] += *c;
+      any[k] = true;
+      real[k] = real[k] || row[k].is_number_float();
+    }
+  }
+  for (std::size_t k = 0; k < values; ++k) {
+    summed[k + 1] = !any[k]   ? json(0)
+                    : real[k] ? json(static_cast<double>(cents[k]) / 100.0)
+                              : json(cents[k] / 100);
+  }
+  return summed;
+}
 
 class ReadIndexesTest : public StoreTest {
  protected:
@@ -122,18 +164,27 @@ class ReadIndexesTest : public StoreTest {
         "('E', NULL, 'SN', 'production')");
   }
 
-  // The answers of the former statements, on the database as it stands; the figures of the
+  // The answers of the former statements, on the database as it stands, the amounts of a
+  // period whose values all have whole cents as those cents add up; the figures of the
   // statistics as floats, as the methods always gave them. The rows are read in stored order
   // (NOT INDEXED), as the former statements read them, whatever indexes the database has.
   json former_answers() const {
     utils::sqlite::Connection c = conn();
     const std::string reportable = " AND " + std::string(REPORTABLE_SQL);
+    auto sums = [&](const std::vector<std::string>& values, const std::string& where,
+                    const utils::sqlite::Params& params) {
+      std::string summed = "SELECT COUNT(*)";
+      std::string listed;
+      for (const std::string& value : values) {
+        summed += ", COALESCE(SUM(" + value + "), 0)";
+        listed += (listed.empty() ? "" : ", ") + value;
+      }
+      const std::string from = " FROM invoices NOT INDEXED WHERE " + where;
+      return kept_figures(c.query_one(summed + from, params),
+                          c.execute("SELECT " + listed + from + " ORDER BY id", params).rows);
+    };
     auto figures = [&](const std::string& where, const utils::sqlite::Params& params) {
-      return c.query_one(
-          "SELECT COUNT(*), COALESCE(SUM(subtotal), 0), COALESCE(SUM(total_vat), 0), "
-          "COALESCE(SUM(total_amount), 0) FROM invoices NOT INDEXED WHERE " +
-              where,
-          params);
+      return sums({"subtotal", "total_vat", "total_amount"}, where, params);
     };
     auto floats = [](json row) {
       for (size_t i = 1; i < row.size(); ++i) row[i] = row[i].get<double>();
@@ -160,13 +211,12 @@ class ReadIndexesTest : public StoreTest {
                            in_store,
                        {y, fmt::format("{:02d}", month)}),
                figures("strftime('%Y', issue_date) = ? AND invoice_type LIKE 'F%'" + in_store, {y}),
-               c.query_value("SELECT COALESCE(SUM(CASE WHEN invoice_type LIKE 'F%' THEN "
-                             "total_vat WHEN invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END), "
-                             "0) FROM invoices NOT INDEXED WHERE strftime('%Y', issue_date) = ? "
-                             "AND "
-                             "CAST(strftime('%m', issue_date) AS INTEGER) BETWEEN ? AND ?" +
-                                 in_store,
-                             {y, first, first + 2})});
+               sums({"CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN invoice_type LIKE "
+                     "'R%' THEN -total_vat ELSE 0 END"},
+                    "strftime('%Y', issue_date) = ? AND CAST(strftime('%m', issue_date) AS "
+                    "INTEGER) BETWEEN ? AND ?" +
+                        in_store,
+                    {y, first, first + 2})[1]});
         }
         for (const int quarter : {1, 2, 3, 4}) {
           const std::string key = y + "/Q" + std::to_string(quarter) + "/" + store;
@@ -457,6 +507,120 @@ TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
                   "'2026' AND period IN ('Y', 'Q1', 'M2') AND kind != 'irpf' AND kind NOT "
                   "LIKE 'pl_%'"),
             0);
+}
+
+// Every kept figure moves with each write as counting every period again from the rows gives
+// it, and no write leaves a period to be counted again.
+TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
+  std::vector<int64_t> ids;
+  const std::vector<utils::DateTime> dates = {{2026, 3, 31, 18, 0, 0},
+                                              {2026, 4, 1},
+                                              {2026, 6, 30, 9, 30, 0},
+                                              {2025, 12, 31},
+                                              {2026, 12, 31, 23, 0, 0}};
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    ids.push_back(append({.number = fmt::format("{:06d}", i + 1), .issue_date = dates[i]},
+                         "K" + std::to_string(i)));
+  }
+  const int64_t spending = store().save_spending({{"supplier_name", "Proveedor"},
+                                                  {"issue_date", "2026-03-31"},
+                                                  {"base", 30.1},
+                                                  {"vat_amount", 6.32},
+                                                  {"total", 36.42}});
+  const auto kept_table = [&] {
+    return conn()
+        .execute("SELECT * FROM invoice_period_figures ORDER BY kind, store_key, year, period")
+        .rows;
+  };
+  const auto counted_again = [&] {
+    exec("DROP TABLE invoice_period_figures");
+    StorageService restarted(db_file());
+    return kept_table();
+  };
+  const std::string set_date =
+      "UPDATE invoices SET issue_date = ?1, invoice_data = json_set(invoice_data, '$.issue_date', "
+      "?1) WHERE id = ?2";
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"annulled", [&] { ASSERT_TRUE(store().set_annulled(ids[0])); }},
+      {"no more annulled",
+       [&] { exec("UPDATE invoices SET annulled = 0 WHERE id = ?", {ids[0]}); }},
+      {"moved across a quarter",
+       [&] {
+         exec(set_date, {"2026-04-02T10:00:00", ids[0]});
+       }},
+      {"moved across a year",
+       [&] {
+         exec(set_date, {"2027-01-01", ids[1]});
+       }},
+      {"moved to a store",
+       [&] { exec("UPDATE invoices SET store_id = 'S1' WHERE id = ?", {ids[2]}); }},
+      {"made a rectification",
+       [&] { exec("UPDATE invoices SET invoice_type = 'R1' WHERE id = ?", {ids[3]}); }},
+      {"amounts changed",
+       [&] {
+         exec(
+             "UPDATE invoices SET subtotal = 10.05, total_vat = 2.11, total_amount = 12.16, "
+             "invoice_data = json_set(invoice_data, '$.subtotal', 10.05, '$.irpf_amount', 1.51) "
+             "WHERE id = ?",
+             {ids[2]});
+       }},
+      {"an amount the sums leave to the rows",
+       [&] { exec("UPDATE invoices SET subtotal = 'diez' WHERE id = ?", {ids[4]}); }},
+      {"a fraction of a cent",
+       [&] { exec("UPDATE invoices SET subtotal = 0.001 WHERE id = ?", {ids[4]}); }},
+      {"whole again", [&] { exec("UPDATE invoices SET subtotal = 7 WHERE id = ?", {ids[4]}); }},
+      {"removed", [&] { ASSERT_TRUE(store().delete_invoice_by_id(ids[4])); }},
+      {"a row stored before others",
+       [&] {
+         exec(
+             "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, total_vat, "
+             "total_amount, hash_value, environment, invoice_data) SELECT MIN(id) - 1, "
+             "'2026-04-01', 'F1', 0.7, 0.1, 0.8, 'K9', 'production', '{}' FROM invoices");
+       }},
+      {"a write rolled back",
+       [&] {
+         utils::sqlite::Connection c = conn();
+         c.begin_immediate();
+         c.execute(set_date, {"2025-06-01", ids[0]});
+         c.execute("UPDATE invoices SET annulled = 1");
+         c.execute("DELETE FROM spendings");
+         c.rollback();
+       }},
+      {"a spending moved across a month",
+       [&] {
+         exec("UPDATE spendings SET issue_date = '2026-04-01', base = 31.15 WHERE id = ?",
+              {spending});
+       }},
+      {"a spending removed", [&] { ASSERT_TRUE(store().delete_spending(spending)); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    const std::vector<json> kept = kept_table();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale != 0"), 0);
+    EXPECT_EQ(counted_again(), kept);
+  }
+}
+
+// A store whose amounts were kept as floating sums has them counted once in whole cents.
+TEST_F(ReadIndexesTest, FloatingSumsOfAnEarlierStoreAreCountedOnceInCents) {
+  add_period_rows();
+  const auto kept_table = [&] {
+    return conn()
+        .execute("SELECT * FROM invoice_period_figures ORDER BY kind, store_key, year, period")
+        .rows;
+  };
+  const std::vector<json> counted = kept_table();
+  exec(
+      "UPDATE invoice_period_figures SET r1 = r1 + 0.5, i1 = 0 WHERE kind IN ('reportable', "
+      "'sales', 'vat', 'irpf', 'spent')");
+  exec("DELETE FROM schema_steps WHERE name = 'period_amounts_in_cents'");
+  StorageService restarted(db_file());
+  EXPECT_EQ(kept_table(), counted);
 }
 
 TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
