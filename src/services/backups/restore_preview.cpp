@@ -303,13 +303,11 @@ std::vector<ComparedTable> compared_tables(Connection& conn) {
   return tables;
 }
 
-// The state of the live store a comparison covers: which invoice records it holds (their count
-// and highest id: ids are never handed out twice, so any record added or removed moves one of
-// them) and the content of every other compared table, row by row in key order.
+// The state of the live store a comparison covers: the content of every compared table (the
+// invoices' too), row by row in key order, so that any write to a row it compares, one it
+// already counts as changed included, gives another digest.
 std::string live_state_digest(Connection& conn, const std::vector<ComparedTable>& tables) {
   Digest digest;
-  digest.add_field(
-      utils::dump_compact_json(conn.query_one("SELECT COUNT(*), MAX(id) FROM main.invoices")));
   for (const ComparedTable& table : tables) {
     digest.add_field(table.name);
     std::string select;
@@ -521,13 +519,14 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
     if (const std::optional<json> found = table_difference(conn, invoices, false)) {
       add_difference(differences, *found);
     }
-    const std::vector<ComparedTable> tables = compared_tables(conn);
+    std::vector<ComparedTable> tables = compared_tables(conn);
     for (const ComparedTable& table : tables) {
       if (const std::optional<json> found = table_difference(conn, table)) {
         add_difference(differences, *found);
       }
     }
-    // What is shown is what is confirmed: the invoice rows' content is in it, not in the digest.
+    // What is shown is what is confirmed, and so is every row it was worked out from.
+    tables.insert(tables.begin(), std::move(invoices));
     live_digest = live_state_digest(conn, tables) + ":" + utils::dump_compact_json(differences);
   }
   answer["missing_count"] = missing_count;
