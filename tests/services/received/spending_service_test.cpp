@@ -301,6 +301,11 @@ TEST_F(SpendingServiceTest, APaymentIbanIsReadByTheOneIbanRule) {
     EXPECT_EQ(store_->get_spending(id), stored);
   }
   EXPECT_EQ(static_cast<int64_t>(store_->get_spendings().size()), before);
+  // An imported document's account may be another kind of account number: kept as read.
+  const json imported = spendings.create_spending(base_payload(
+      {{"invoice_number", "F-DOC"}, {"source", "import"}, {"payment_iban", "IBAN32423940"}}));
+  ASSERT_EQ(imported["ok"], true) << imported;
+  EXPECT_EQ(imported["spending"]["payment_iban"], "IBAN32423940");
 }
 
 TEST_F(SpendingServiceTest, DuplicatesAcrossSpellingsAndYears) {
