@@ -102,7 +102,8 @@ std::string operation_type(const json& line);
 std::string record_issuer_nif(const json& record);
 
 // {ok: true, facturacion, eventos}: each check's answer, or {ok: false, error, chain} when it
-// raised; one check raising never hides the other's verdict.
+// raised; one check raising never hides the other's verdict. A chain skipped for want of an
+// active issuer checked nothing: then ok is false, with reason "no_active_issuer".
 json integrity_verdict(const std::function<json()>& facturacion,
                        const std::function<json()>& eventos);
 
@@ -293,7 +294,8 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   std::optional<models::Invoice> invoice_from_payload(const json& payload) const override;
   // The tax agency's objection to the recipient's foreign identifier, or "".
   std::string recipient_id_error(const json& payload) const override;
-  // The active issuer's NIF, "" when none is active or the lookup fails.
+  // The active issuer's NIF, "" when none is active. A lookup that fails raises
+  // std::runtime_error naming its cause: every caller that scopes by the issuer refuses then.
   std::string active_issuer_nif() const override;
   // The invoice the act would store (app_api_act_previews.cpp).
   json invoice_act_preview(const std::string& method, const json& args) const override;

@@ -13,6 +13,7 @@
 #include "services/aeat/background_service.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/database_manager.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/signing/own_key_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -152,6 +153,15 @@ json AppApi::confirmation_answer(const json& preview) {
 
 json AppApi::restore_report(const json& restored) const {
   json enter_again = json::array();
+  // The settings name the active issuer, and never travel in a backup: on another machine they
+  // name none, or one the restored store lacks, until one is chosen again.
+  bool issuer_chosen = false;
+  try {
+    issuer_chosen = !services::IssuerRepository(storage_service_).get_active().is_null();
+  } catch (const std::exception& e) {
+    logger()->warn("The active issuer after the restore cannot be read: {}", e.what());
+  }
+  if (!issuer_chosen) enter_again.push_back({{"kind", "active_issuer"}});
   // A key came back usable only when this machine's settings name it with a password that
   // opens it; the settings never travel in a backup.
   const json entries = secure_config_->get(std::string(services::own_key_service::OWN_KEYS_KEY));

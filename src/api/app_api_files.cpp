@@ -4,6 +4,7 @@
 
 #include "api/app_api.h"
 #include "config/app_data.h"
+#include "config/stored_paths.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
 #include "utils/logging.h"
@@ -139,10 +140,21 @@ std::vector<fs::path> AppApi::read_file_allowlist_roots() const {
 json AppApi::read_file_base64(const json& path) const {
   try {
     if (!path.is_string() || path.get_ref<const std::string&>().empty()) return not_allowed();
-    std::optional<fs::path> inside;
-    for (const auto& root : read_file_allowlist_roots()) {
-      inside = utils::resolve_inside(path.get<std::string>(), root);
-      if (inside) break;
+    const std::vector<fs::path> roots = read_file_allowlist_roots();
+    const auto allowed = [&](const fs::path& candidate) {
+      std::optional<fs::path> inside;
+      for (const auto& root : roots) {
+        inside = utils::resolve_inside(candidate, root);
+        if (inside) break;
+      }
+      return inside;
+    };
+    std::optional<fs::path> inside = allowed(path.get<std::string>());
+    // A path of the data folder that wrote it (before a move or a restore) is read where it is
+    // in this one.
+    if (!inside) {
+      const std::optional<fs::path> today = config::find_in_data_folder(path.get<std::string>());
+      if (today) inside = allowed(*today);
     }
     if (!inside) return not_allowed();
     const json not_found = {{"ok", false}, {"reason", "not_found"}};

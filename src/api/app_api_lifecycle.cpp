@@ -121,6 +121,15 @@ json integrity_verdict(const std::function<json()>& facturacion,
       answer[chain] = {{"ok", false}, {"error", e.what()}, {"chain", chain}};
     }
   }
+  // A chain skipped for want of an active issuer was never checked: nothing vouches for it.
+  const auto unchecked = [&](const char* chain) {
+    const json& verdict = answer[chain];
+    return verdict.is_object() && verdict.value("skipped", json()) == "no_active_issuer";
+  };
+  if (unchecked("facturacion") || unchecked("eventos")) {
+    answer["ok"] = false;
+    answer["reason"] = "no_active_issuer";
+  }
   return answer;
 }
 

@@ -4,7 +4,6 @@
 
 #include "api/app_api.h"
 #include "config/app_data.h"
-#include "services/issuing/current_issuer_provider.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -60,13 +59,7 @@ AppApi::SaveTarget AppApi::resolve_save_path(const std::string& dest_path,
 
 json AppApi::resolve_report_issuer(const std::string& issuer_nif) const {
   std::string nif = utils::strip(issuer_nif);
-  if (nif.empty()) {
-    try {
-      nif = services::get_current_issuer_provider().get_active_nif();
-    } catch (const std::exception&) {
-      nif.clear();
-    }
-  }
+  if (nif.empty()) nif = active_issuer_nif();
   if (!nif.empty()) {
     const json bare = {{"nif", nif}, {"name", ""}};
     try {

@@ -7,6 +7,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "config/stored_paths.h"
 #include "services/sales/sales_note_service.h"
 #include "utils/os_helpers.h"
 #include "utils/pyconv.h"
@@ -74,12 +75,12 @@ json AppApi::open_sales_note_pdf(const json& note_id) const {
   const services::SalesNoteService& service = sales_notes();
   json found = service.get_note(note_id);
   if (!utils::truthy(found.value("ok", json()))) return found;
-  const std::string path = utils::strip(text_or_empty(field(found["note"], "pdf_path")));
-  if (path.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
-  std::error_code error;
-  if (!fs::exists(path, error)) {
-    return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
-  }
+  const std::string stored = utils::strip(text_or_empty(field(found["note"], "pdf_path")));
+  if (stored.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
+  // The stored path may be of the data folder that wrote it, elsewhere before a move.
+  const std::optional<fs::path> today = config::find_in_data_folder(stored);
+  if (!today) return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
+  const std::string path = today->string();
   // Only a file inside the notes folder is handed to the desktop.
   const bool opened = utils::open_file(path, service.notes_dir(), file_launcher());
   return {{"ok", opened}, {"path", path}};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "api/app_api.h"
 #include "config/secure_config.h"
@@ -29,8 +30,10 @@ bool AppApi::exists_on_disk(const std::string& path) {
 std::string AppApi::active_issuer_nif() const {
   try {
     return services::get_current_issuer_provider().get_active_nif();
-  } catch (const std::exception&) {
-    return "";
+  } catch (const std::exception& e) {
+    // Read as "none", an unreadable scope would widen to every issuer: the call is refused.
+    logger()->error("The active issuer cannot be read: {}", e.what());
+    throw std::runtime_error(std::string("The active issuer cannot be read: ") + e.what());
   }
 }
 

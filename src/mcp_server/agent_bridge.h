@@ -39,7 +39,8 @@ class AgentBridge {
   virtual std::optional<models::Invoice> invoice_from_payload(const json& payload) const = 0;
   // The tax agency's objection to the recipient's foreign identifier, or "".
   virtual std::string recipient_id_error(const json& payload) const = 0;
-  // The active issuer's NIF, "" when none is active or the lookup fails.
+  // The active issuer's NIF, "" when none is active; raises when it cannot be read (a restore
+  // under way), so that no tool takes an unreadable scope for every issuer.
   virtual std::string active_issuer_nif() const = 0;
   // The invoice the bridge method `method` (create_invoice, convert_budget_to_invoice,
   // invoice_sales_notes, cancel_invoice, annul_invoice) would store for the arguments by name,

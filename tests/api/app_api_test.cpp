@@ -295,7 +295,8 @@ TEST_F(Bridge, QuittingDestroysEveryWindowAndShutsDownOnce) {
   EXPECT_NO_THROW(api->shutdown());
 
   json chains = call("verify_integrity_chains");
-  EXPECT_EQ(chains["ok"], true);
+  EXPECT_EQ(chains["ok"], false);
+  EXPECT_EQ(chains["reason"], "no_active_issuer");
   EXPECT_EQ(chains["eventos"]["skipped"], "no_active_issuer");
 }
 

@@ -381,6 +381,52 @@ TEST_F(Database, AFileOfAnotherLayoutIsRefused) {
   EXPECT_TRUE(asides().empty());
 }
 
+// An invoice changed in place after the file was made is counted by the question; changed again
+// before the confirmation, the old confirmation asks again on both roads, and the store keeps it.
+TEST_F(Database, AnInvoiceChangedAgainAfterTheQuestionIsAskedAgain) {
+  add_issuer();
+  ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
+  const json issued = call("create_invoice", {invoice_payload()});
+  ASSERT_EQ(issued["ok"], true) << issued;
+  const int64_t id = utils::sqlite::Connection::open_read_only(db())
+                         .query_value("SELECT MAX(id) FROM invoices")
+                         .get<int64_t>();
+  qv::testing::copy_database(db(), root() / "earlier.db");
+  const json made =
+      services::BackupService(
+          {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "made").string()})
+          .create_backup(false);
+  ASSERT_EQ(made["success"], true) << made;
+  int round = 0;
+  for (const std::string& file :
+       {(root() / "earlier.db").string(), made["local_path"].get<std::string>()}) {
+    SCOPED_TRACE(file);
+    const std::string source = picked(file);
+    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Correcto", "CSV" + file));
+    const json asked = call("import_database", {source});
+    ASSERT_EQ(asked["reason"], "confirm_restore") << asked;
+    // Counted: the invoice changed since the file was made.
+    const auto invoices = std::find_if(asked["differences"].begin(), asked["differences"].end(),
+                                       [](const json& kind) { return kind["kind"] == "invoices"; });
+    ASSERT_NE(invoices, asked["differences"].end()) << asked;
+    EXPECT_EQ((*invoices)["changed_count"], 1);
+    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Incorrecto", "CSV" + file));
+    const json again = call("import_database", {source, asked["confirmation"]});
+    EXPECT_EQ(again["reason"], "confirm_restore") << again;
+    EXPECT_EQ(again["differences"], asked["differences"]);
+    EXPECT_NE(again["confirmation"], asked["confirmation"]);
+    EXPECT_EQ(api->storage_service().get_invoice_by_id(id)["aeat_status"], "Incorrecto");
+    EXPECT_TRUE(asides().empty());
+    // Its own confirmation restores.
+    const json answer = call("import_database", {source, again["confirmation"]});
+    ASSERT_EQ(answer["ok"], true) << answer;
+    EXPECT_NE(api->storage_service().get_invoice_by_id(id)["aeat_status"], "Incorrecto");
+    for (const std::string& name : asides()) fs::remove(fs::path(db()).parent_path() / name);
+    ++round;
+  }
+  EXPECT_EQ(round, 2);
+}
+
 // Where nothing differs the question is still asked, and only its own confirmation answers it:
 // for a plain copy and a backup alike, no other text replaces the store.
 TEST_F(Database, OnlyTheTokenConfirmsAFileThatLacksNothing) {
@@ -452,7 +498,11 @@ TEST_F(Database, AnEncryptedBackupComesBackWithTheBackupPasswordOfTheSettings) {
   EXPECT_EQ(answer["requires_restart"], true);
   EXPECT_EQ(answer["missing_count"], 1);
   EXPECT_TRUE(answer["restored"]["files"].is_number_integer()) << answer;
-  EXPECT_TRUE(answer["enter_again"].is_array()) << answer;
+  // The active issuer of the settings is one of the restored store's.
+  EXPECT_EQ(std::count(answer["enter_again"].begin(), answer["enter_again"].end(),
+                       json{{"kind", "active_issuer"}}),
+            0)
+      << answer;
   const fs::path aside = fs::path(db()).parent_path() / answer["backup_name"].get<std::string>();
   EXPECT_EQ(asides(), std::vector<std::string>{aside.filename().string()});
   EXPECT_EQ(dump(aside.string()), replaced);
@@ -551,6 +601,8 @@ TEST_F(Database, ARestoreOnANewMachineNeverIssuesUnsignedSilently) {
                       json{{"kind", "key_password"}, {"file", key_file}}),
             answer["enter_again"].end())
       << answer;
+  // Nothing is issued before an issuer is chosen again: the settings stayed behind.
+  EXPECT_EQ(answer["enter_again"][0], (json{{"kind", "active_issuer"}})) << answer;
 
   host.open.clear();
   open(nullptr);  // the restart the answer asks for

@@ -80,6 +80,44 @@ TEST_F(InvoiceFiles, AfterTheDataFolderMovedTheSearchFindsTheNewestNameFirst) {
   }
 }
 
+// A data folder copied to another path keeps its rows' absolute paths of the old one: every
+// road finds the files where they are in this one, and the rows keep what they hold.
+TEST_F(InvoiceFiles, AfterTheDataFolderWasCopiedEveryRoadOpensTheFilesWhereTheyAreNow) {
+  const fs::path old_folder = root() / "old_home" / ".local" / "share" / "Quorvanta" / "data";
+  // Names no search by number finds: only the stored path leads to them.
+  const fs::path pdf = touch(invoices() / "Factura_renamed.pdf");
+  const fs::path html = touch(invoices() / "Factura_renamed.html", "<html></html>");
+  const std::string stored = (old_folder / "invoices" / "Factura_renamed.pdf").string();
+  const int64_t id = save();
+  set_pdf_path(id, stored);
+
+  const json detail = call("get_invoice_detail", {id});
+  ASSERT_EQ(detail["ok"], true) << detail;
+  EXPECT_EQ(detail["pdf_path"], pdf.string());
+  EXPECT_EQ(open_pdf(id), json({{"ok", true}, {"path", pdf.string()}}));
+  EXPECT_EQ(launched, std::vector<std::string>{uri(pdf)});
+  for (const auto& [asked, mime] : {std::pair<fs::path, std::string>{stored, "application/pdf"},
+                                    {old_folder / "invoices" / "Factura_renamed.html", "text/html"},
+                                    {pdf, "application/pdf"}}) {
+    const json read = call("read_file_base64", {asked.string()});
+    EXPECT_EQ(read["ok"], true) << asked << read;
+    EXPECT_EQ(read["mime"], mime) << asked;
+  }
+  EXPECT_EQ(store().get_invoice_by_id(id)["pdf_path"], stored);
+
+  // Only what lies in this data folder's document folders is read, under any old prefix.
+  touch(data_folder() / "private.pdf");
+  for (const fs::path& asked :
+       {old_folder / "private.pdf", old_folder / "invoices" / ".." / "private.pdf",
+        old_folder / "invoices" / "gone.pdf", fs::path("invoices") / "Factura_renamed.pdf"}) {
+    EXPECT_EQ(call("read_file_base64", {asked.string()})["ok"], false) << asked;
+  }
+  // The file gone from both: the stored path is still what the detail names.
+  fs::remove(pdf);
+  EXPECT_EQ(call("get_invoice_detail", {id})["pdf_path"], stored);
+  (void)html;
+}
+
 TEST_F(InvoiceFiles, OpeningAPdfAnswersWhyItDidNot) {
   const int64_t never = save();
   const int64_t numberless = save("000002");

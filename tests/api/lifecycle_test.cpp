@@ -157,6 +157,18 @@ TEST_F(LifecycleBridge, BothChainsAreVerifiedOverTheRealEventLog) {
   EXPECT_TRUE(pushed("alarm:integrity"));
 }
 
+// After a restore on a new installation no issuer is active: the check verified no chain, and
+// says so instead of answering ok.
+TEST_F(LifecycleBridge, WithNoActiveIssuerTheChainCheckIsNotOk) {
+  config::SecureConfig().set(std::string(services::IssuerRepository::ACTIVE_KEY), nullptr);
+  const json chains = call("verify_integrity_chains");
+  EXPECT_EQ(chains, json({{"ok", false},
+                          {"facturacion", {{"ok", true}, {"skipped", "no_active_issuer"}}},
+                          {"eventos", {{"ok", true}, {"skipped", "no_active_issuer"}}},
+                          {"reason", "no_active_issuer"}}));
+  EXPECT_EQ(events("LANZA_DETECCION_ANOMALIA_FACTURACION"), 0u);
+}
+
 TEST(IntegrityVerdict, OneCheckRaisingNeverHidesTheOther) {
   auto raising = []() -> json { throw std::runtime_error("database is locked"); };
   auto valid = [](const char* chain) {

@@ -134,9 +134,15 @@ TEST_F(SalesNotes, ThePdfAndItsFolderAreOpenedOnlyInsideTheNotesFolder) {
   };
   for (const fs::path& outside : {source_pdf, folder / ".." / ".." / ".." / "upload.pdf"}) {
     set_path(outside.string());
-    EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", false}, {"path", outside.string()}}));
+    EXPECT_EQ(call("open_sales_note_pdf", {id}),
+              json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", outside.string()}}));
   }
   EXPECT_EQ(launched.size(), launches);
+  // The path another data folder wrote (the folder since copied here) opens the note's PDF here.
+  const std::string copied = (root() / "old" / "data" / "sales_notes" / pdf.filename()).string();
+  set_path(copied);
+  EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", true}, {"path", pdf.string()}}));
+  EXPECT_EQ(launched.back(), "file://" + pdf.string());
   set_path(pdf.string());
   fs::remove(pdf);
   EXPECT_EQ(call("open_sales_note_pdf", {id}),

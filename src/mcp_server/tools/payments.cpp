@@ -94,10 +94,10 @@ json record_payment(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   if (arg(args, "source_type") == "invoice") {
     // Only the active issuer's invoices are paid through an agent.
+    // An invoice whose issuer cannot be read is refused, never paid unchecked.
     const json detail = bridge.call("get_invoice_detail", {{"invoice_id", payload["source_id"]}});
-    if (succeeded(detail)) {
-      if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
-    }
+    if (!succeeded(detail)) return detail;
+    if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
   }
   return bridge.call("record_payment", {{"payload", payload}});
 }

@@ -303,28 +303,57 @@ std::vector<ComparedTable> compared_tables(Connection& conn) {
   return tables;
 }
 
-// The state of the live store a comparison covers: which invoice records it holds (their count
-// and highest id: ids are never handed out twice, so any record added or removed moves one of
-// them) and the content of every other compared table, row by row in key order.
-std::string live_state_digest(Connection& conn, const std::vector<ComparedTable>& tables) {
-  Digest digest;
+// The rows of a table, every column quoted, in key order, each piece into the digest; `choice`
+// (a join on the candidate's row "c" and a condition) chooses which.
+void add_rows(Digest& digest, Connection& conn, const ComparedTable& table,
+              const std::string& choice = "") {
+  digest.add_field(table.name);
+  std::string select;
+  for (const Column& column : table.columns) {
+    select += (select.empty() ? "quote(m." : ", quote(m.") +
+              utils::sqlite::quote_identifier(column.name) + ")";
+  }
+  const int width = static_cast<int>(table.columns.size());
+  conn.for_each_row("SELECT " + select + " FROM main." + table.quoted + " m" + choice +
+                        " ORDER BY " + joined(key_terms(table.key, "m"), ", "),
+                    {}, [&](const utils::sqlite::RowView& row) {
+                      for (int i = 0; i < width; ++i) digest.add_field(row.text(i));
+                      return true;
+                    });
+}
+
+// The invoice records a comparison covers: their count and highest id (ids are never handed out
+// twice, so a record added or removed moves one of them) and the content of every row the
+// candidate lacks or holds otherwise, matched by id. A row it holds alike is the candidate's,
+// which the file's digest names, and any write to it makes it one of the others. A candidate of
+// another layout has every row read.
+void add_invoice_rows(Digest& digest, Connection& conn, const ComparedTable& invoices) {
   digest.add_field(
       utils::dump_compact_json(conn.query_one("SELECT COUNT(*), MAX(id) FROM main.invoices")));
-  for (const ComparedTable& table : tables) {
-    digest.add_field(table.name);
-    std::string select;
-    for (const Column& column : table.columns) {
-      select += (select.empty() ? "quote(" : ", quote(") +
-                utils::sqlite::quote_identifier(column.name) + ")";
-    }
-    const int width = static_cast<int>(table.columns.size());
-    conn.for_each_row("SELECT " + select + " FROM main." + table.quoted + " m ORDER BY " +
-                          joined(key_terms(table.key, "m"), ", "),
-                      {}, [&](const utils::sqlite::RowView& row) {
-                        for (int i = 0; i < width; ++i) digest.add_field(row.text(i));
-                        return true;
-                      });
+  const std::vector<Column> theirs = columns_of(conn, CANDIDATE, invoices.name);
+  const bool same_layout =
+      !theirs.empty() && std::all_of(invoices.columns.begin(), invoices.columns.end(),
+                                     [&](const Column& c) { return has_column(theirs, c.name); });
+  if (!same_layout) return add_rows(digest, conn, invoices);
+  std::vector<std::string> differs = {"c.id IS NULL"};
+  for (const Column& column : invoices.columns) {
+    if (column.name == "id") continue;
+    const std::string quoted = utils::sqlite::quote_identifier(column.name);
+    differs.push_back("m." + quoted + " IS NOT c." + quoted + " COLLATE BINARY");
   }
+  add_rows(digest, conn, invoices,
+           " LEFT JOIN candidate." + invoices.quoted + " c ON c.id = m.id WHERE " +
+               joined(differs, " OR "));
+}
+
+// The state of the live store a comparison covers, so that any write to a row it compares (one
+// it already counts as changed included) gives another digest: the invoice records as
+// add_invoice_rows reads them and the content of every other compared table, row by row.
+std::string live_state_digest(Connection& conn, const ComparedTable& invoices,
+                              const std::vector<ComparedTable>& tables) {
+  Digest digest;
+  add_invoice_rows(digest, conn, invoices);
+  for (const ComparedTable& table : tables) add_rows(digest, conn, table);
   return digest.hex();
 }
 
@@ -527,8 +556,9 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
         add_difference(differences, *found);
       }
     }
-    // What is shown is what is confirmed: the invoice rows' content is in it, not in the digest.
-    live_digest = live_state_digest(conn, tables) + ":" + utils::dump_compact_json(differences);
+    // What is shown is what is confirmed, and so is every row it was worked out from.
+    live_digest =
+        live_state_digest(conn, invoices, tables) + ":" + utils::dump_compact_json(differences);
   }
   answer["missing_count"] = missing_count;
   answer["missing_records"] = std::move(missing);

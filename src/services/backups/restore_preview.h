@@ -124,10 +124,11 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
 // the files of the live store's folder, by their path in it, that the restore would move aside
 // for the candidate's own; each of them also needs a confirmation.
 // `confirmation` is SHA-256 (hex) over the SHA-256 of source's bytes, the live store's state
-// (which invoice records it holds, and the content of
-// every other table compared, so that it changes with any write to them) and, when there are files
-// aside, their names and bytes: `source` is the file the candidate came from (itself, or the backup
-// it was decrypted from). Throws on a file that cannot be read.
+// (the content of every other table compared, and of the invoices their count, highest id and
+// each row the candidate lacks or holds otherwise, so that it changes with any write to a row
+// the comparison reads) and, when there are files aside, their names and bytes: `source` is the
+// file the candidate came from (itself, or the backup it was decrypted from). Throws on a file
+// that cannot be read.
 json compare_for_restore(const std::filesystem::path& candidate, const std::filesystem::path& live,
                          const std::filesystem::path& source,
                          const std::vector<std::string>& files_aside = {});

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/app_data.h"
+#include "config/stored_paths.h"
 #include "services/documents/document_service.h"
 #include "services/einvoice/einvoice_email.h"
 #include "services/store/storage_service.h"
@@ -279,8 +280,9 @@ std::optional<fs::path> find_invoice_pdf(const json& row) {
       if (row_file_number(row).empty()) return std::nullopt;
       return usable_pdf(mirrored_pdf_path(row), data_folder);
     }
-    if (auto stored = usable_pdf(utils::strip(row_text(row, "pdf_path")), data_folder)) {
-      return stored;
+    // The stored path may be of the data folder that wrote it, elsewhere before a move.
+    if (auto stored = config::find_in_data_folder(utils::strip(row_text(row, "pdf_path")))) {
+      if (auto found = usable_pdf(*stored, data_folder)) return found;
     }
     const std::string number = row_file_number(row);
     if (number.empty()) return std::nullopt;

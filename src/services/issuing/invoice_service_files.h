@@ -126,7 +126,8 @@ std::string row_file_number(const json& row);
 std::filesystem::path mirrored_pdf_path(const json& row);
 
 // The existing PDF of a stored invoice row, or none. A mirrored row has only its copy rendered
-// here (mirrored_pdf_path); another row its stored pdf_path, then "Factura_" + file_stem (the
+// here (mirrored_pdf_path); another row its stored pdf_path (as config::find_in_data_folder
+// finds it today, also when another data folder wrote it), then "Factura_" + file_stem (the
 // name issuing writes) and the older "Factura_" + file number in the invoices folder, then the
 // file number + ".pdf" in the data folder. A path counts only as a regular ".pdf" file inside
 // the data folder: a stored path is outside input. Never throws; a failure is logged and none.

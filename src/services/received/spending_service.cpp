@@ -15,6 +15,7 @@
 #include "utils/json_values.h"
 #include "utils/logging.h"
 #include "utils/money.h"
+#include "utils/payment_references.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -64,6 +65,30 @@ std::optional<json> read_given_numbers(json& payload) {
     }
     if (read.value == 0) value = 0.0;
   }
+  return std::nullopt;
+}
+
+// Writes the supplier's account the payload gives in the one IBAN rule's canonical form (a
+// blank one as none); the refusal naming the rule's reason when it is no IBAN. An imported
+// document's account is the document's own text, which may be another kind of account number:
+// it is kept as read when it is no IBAN.
+std::optional<json> read_given_iban(json& payload, const std::string& source) {
+  if (!has(payload, "payment_iban") || payload["payment_iban"].is_null()) return std::nullopt;
+  json& value = payload["payment_iban"];
+  const std::string text = value.is_string() ? value.get<std::string>() : utils::to_str(value);
+  if (utils::iban_is_blank(text)) {
+    value = "";
+    return std::nullopt;
+  }
+  utils::IbanCheck account = utils::check_iban(text);
+  if (!account.error.empty() && source == "import") return std::nullopt;
+  if (!account.error.empty()) {
+    return json{{"ok", false},
+                {"reason", "invalid_iban"},
+                {"field", "payment_iban"},
+                {"error", account.error}};
+  }
+  value = std::move(account.iban);
   return std::nullopt;
 }
 
@@ -233,6 +258,9 @@ json SpendingService::create_spending(const json& given) {
   json payload = given;
   if (std::optional<json> error = read_given_numbers(payload)) return *error;
   if (std::optional<json> error = read_given_dates(payload)) return *error;
+  if (std::optional<json> error = read_given_iban(payload, text_at(payload, "source"))) {
+    return *error;
+  }
   models::Spending spending = models::Spending::from_dict(payload);
   if (std::optional<json> error = convert(spending, payload)) return *error;
   if (std::optional<json> error = validate(spending, payload)) return *error;
@@ -269,6 +297,8 @@ json SpendingService::update_spending(int64_t spending_id, const json& payload_i
   json payload = payload_in.is_object() ? payload_in : json::object();
   if (std::optional<json> error = read_given_numbers(payload)) return *error;
   if (std::optional<json> error = read_given_dates(payload)) return *error;
+  const std::string source = text_at(has(payload, "source") ? payload : existing, "source");
+  if (std::optional<json> error = read_given_iban(payload, source)) return *error;
   json merged = existing;
   for (const auto& [key, value] : payload.items()) merged[key] = value;
   for (const char* key : {"vat_amount", "irpf_amount", "total"}) {

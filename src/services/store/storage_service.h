@@ -701,7 +701,8 @@ class StorageService {
   // updates that local row; answers the id. A missing written key stores NULL.
   int64_t save_spending(const json& spending) const;
   // The issuer a new spending belongs to: its own issuer_nif, else the installed provider's
-  // answer, trimmed and upper-cased; empty text when there is none or the provider fails.
+  // answer, trimmed and upper-cased; empty text when there is none. What the provider raises
+  // reaches the caller.
   static std::string spending_issuer(const json& spending);
   json get_spending(int64_t spending_id) const;
   // The filters of get_spendings; an empty text sets no condition.

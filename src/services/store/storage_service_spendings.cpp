@@ -11,7 +11,6 @@
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
-#include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
@@ -32,11 +31,6 @@ constexpr std::array<std::string_view, 21> SPENDING_BASE_SAVE = {
     "irpf_rate",    "irpf_amount",   "total",          "vat_deductible_pct", "currency",
     "status",       "source",        "source_format",  "source_path",        "raw_xml",
     "notes"};
-
-const auto& store_logger() {
-  static const auto log = utils::get_logger("services.storage_service");
-  return log;
-}
 
 // The written columns in their order, each with the mapping's value (NULL when missing).
 std::pair<std::vector<std::string_view>, Params> written_values(const json& spending) {
@@ -98,12 +92,8 @@ std::string StorageService::spending_issuer(const json& spending) {
   if (utils::truthy(own)) return utils::upper(utils::strip(utils::to_str(own)));
   SpendingIssuerProvider provider = spending_issuer_provider();
   if (!provider || !*provider) return "";
-  try {
-    return utils::upper(utils::strip((*provider)()));
-  } catch (const std::exception& error) {
-    store_logger()->error("spending issuer provider failed: {}", error.what());
-    return "";
-  }
+  // A failing provider fails the save: a spending of no issuer is every issuer's.
+  return utils::upper(utils::strip((*provider)()));
 }
 
 int64_t StorageService::save_spending(const json& spending) const {

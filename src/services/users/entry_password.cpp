@@ -97,6 +97,9 @@ std::string derive(std::string_view password, std::string_view salt, int64_t ite
 }
 
 json make_record(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("a password holds no NUL character");
+  }
   std::string salt(SALT_BYTES, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) !=
       1) {
@@ -110,7 +113,8 @@ json make_record(std::string_view password) {
 }
 
 bool check_record(const json& record, std::string_view password) {
-  if (!usable(record)) return false;
+  // HMAC pads a short key with NUL bytes: "pw" and "pw\0" would derive the same hash.
+  if (!usable(record) || password.find('\0') != std::string_view::npos) return false;
   std::string salt;
   std::string digest;
   int64_t iterations = 0;

@@ -25,12 +25,14 @@ inline constexpr int MIN_LENGTH = 4;
 // std::invalid_argument for a count below 1 or above MAX_ITERATIONS.
 std::string derive(std::string_view password, std::string_view salt, int64_t iterations);
 
-// A fresh record {"salt", "hash", "iterations"}: 16 random salt bytes, lower-case hex.
+// A fresh record {"salt", "hash", "iterations"}: 16 random salt bytes, lower-case hex. A
+// password holding a NUL character raises std::invalid_argument.
 json make_record(std::string_view password);
 
-// Whether the password matches the record, compared in constant time. Anything that is not a
-// usable record is false; a malformed one (bad hex, a count that is null, not a number or out
-// of bounds) is also logged.
+// Whether the password matches the record, compared whole in constant time. Anything that is
+// not a usable record is false, and so is a password holding a NUL character (which no record
+// holds); a malformed record (bad hex, a count that is null, not a number or out of bounds) is
+// also logged.
 bool check_record(const json& record, std::string_view password);
 
 // The legacy entry password in the settings store.

@@ -237,6 +237,7 @@ json UserService::authenticate(int64_t user_id, std::string_view password) {
 
 json UserService::validate_password(const std::optional<std::string>& password) {
   if (!password || password->empty()) return nullptr;
+  if (password->find('\0') != std::string::npos) return failure("invalid_password");
   if (utils::char_count(utils::strip(*password)) < static_cast<std::size_t>(MIN_PASSWORD_LENGTH)) {
     return {{"ok", false}, {"reason", "too_short"}, {"min_length", MIN_PASSWORD_LENGTH}};
   }

@@ -71,7 +71,8 @@ class UserService {
   // {ok: true, user: row dictionary} or not_found, wrong_password, too_many_attempts,
   // exception.
   json authenticate(int64_t user_id, std::string_view password);
-  // Null when acceptable, else the too_short record.
+  // Null when acceptable, else the invalid_password record (a NUL character, which the
+  // comparison never matches) or the too_short one.
   static json validate_password(const std::optional<std::string>& password);
   json create_user(std::string_view username, std::string_view display_name, std::string_view role,
                    const std::optional<std::string>& password);

@@ -442,6 +442,50 @@ TEST_F(InvoiceTools, SearchFiltersTheActiveIssuersInvoices) {
   EXPECT_EQ(far["offset"], INT64_MAX);
 }
 
+// While the active issuer cannot be read (a restore under way refuses the read), a tool that
+// scopes by it refuses with the reason: never every issuer's invoices, another issuer's quarter
+// or a payment unchecked.
+TEST_F(InvoiceTools, AnActiveIssuerThatCannotBeReadRefusesEveryScopedTool) {
+  services::get_issuer_repository().add(OTHER_ISSUER);
+  const int64_t own = stored({.number = "000001", .issuer_nif = "B12345674"});
+  const int64_t theirs = stored({.number = "000002", .issuer_nif = "B87654323"});
+  const json listed = run("search_invoices");
+  ASSERT_EQ(listed["items"].size(), 1u) << listed;
+  EXPECT_EQ(listed["items"][0]["id"], own);
+  // The registry's table out of reach: every read of the active issuer fails.
+  sql("ALTER TABLE issuers RENAME TO issuers_away", {});
+  const struct {
+    const char* tool;
+    json args;
+  } calls[] = {
+      {"search_invoices", json::object()},
+      {"search_invoices", {{"query", "A-"}}},
+      {"get_quarterly_report", {{"year", 2026}, {"quarter", 1}}},
+      {"list_issuers", json::object()},
+      {"record_payment", {{"source_type", "invoice"}, {"source_id", own}, {"amount", 5}}},
+      {"record_payment", {{"source_type", "invoice"}, {"source_id", theirs}, {"amount", 5}}},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.tool + c.args.dump());
+    const json answer = run(c.tool, c.args);
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_NE(answer.dump().find("The active issuer cannot be read"), std::string::npos) << answer;
+    EXPECT_FALSE(answer.contains("items")) << answer;
+  }
+  EXPECT_EQ(api->storage_service().with_connection([](utils::sqlite::Connection& conn) {
+    return conn.query_value("SELECT COUNT(*) FROM payments");
+  }),
+            0);
+  // The page's members that scope by it refuse too.
+  for (const auto& [member, args] : std::vector<std::pair<std::string, json>>{
+           {"get_quarterly_report_data", {{"year", 2026}, {"quarter", 1}}},
+           {"get_next_invoice_number", json::object()},
+           {"get_invoice_series", json::object()}}) {
+    const json answer = bridge_call(member, args);
+    EXPECT_EQ(answer["ok"], false) << member << answer;
+  }
+}
+
 TEST_F(InvoiceTools, ASearchWithoutTextOrDatesLooksAtTheNewest500OfEveryIssuer) {
   const int64_t oldest = stored({.number = "000001", .issuer_nif = "B12345674"});
   for (int i = 0; i < 500; ++i) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -303,6 +304,45 @@ TEST_F(RestorePreviewTest, TheConfirmationNamesTheFileAndEveryWriteToWhatIsCompa
   }
   issue(2);
   EXPECT_NE(compare(candidate)["confirmation"], current);
+}
+
+// An invoice row the question already counts as changed, changed again before the
+// confirmation: the counts and the differences stay as they were, and still it asks again, as it
+// does for a record the candidate lacks changed since the question.
+TEST_F(RestorePreviewTest, TheConfirmationBindsTheContentOfEveryInvoiceRowCompared) {
+  issue(1);
+  const fs::path candidate = copy("candidate.db");
+  const int64_t first = conn().query_value("SELECT MAX(id) FROM invoices").get<int64_t>();
+  issue(2);
+  const int64_t later = conn().query_value("SELECT MAX(id) FROM invoices").get<int64_t>();
+  struct Change {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Change> changes = {
+      {"a record both hold, its status stored",
+       [&] { ASSERT_TRUE(store().update_aeat_status(first, "Correcto", "CSV1")); }},
+      {"the same record's status stored again",
+       [&] { ASSERT_TRUE(store().update_aeat_status(first, "Incorrecto", "CSV1")); }},
+      {"the same record, another column",
+       [&] { exec("UPDATE invoices SET aeat_response = 'otra' WHERE id = ?", {first}); }},
+      {"the same record, a case-only edit",
+       [&] { exec("UPDATE invoices SET aeat_response = 'OTRA' WHERE id = ?", {first}); }},
+      {"a record the candidate lacks",
+       [&] { ASSERT_TRUE(store().update_aeat_status(later, "Correcto", "CSV2")); }},
+  };
+  json asked = compare(candidate);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.write();
+    const json again = compare(candidate);
+    EXPECT_EQ(again["needs_confirmation"], true);
+    EXPECT_NE(again["confirmation"], asked["confirmation"]);
+    EXPECT_FALSE(restore_confirmed(again, asked["confirmation"].get<std::string>()));
+    asked = again;
+  }
+  // Nothing written: the same question, the same confirmation.
+  EXPECT_EQ(compare(candidate)["confirmation"], asked["confirmation"]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "services/received/received_files.h"
 #include "services/store/storage_service.h"
+#include "support/iban_cases.h"
 #include "support/test_env.h"
 
 namespace qv::services {
@@ -261,6 +262,50 @@ TEST_F(SpendingServiceTest, AGivenDateIsStoredAsItsDayOrRefusedNamingItsField) {
       }
     }
   }
+}
+
+// The supplier's account goes through the one IBAN rule of every other road, on a new spending
+// and on an edit: stored in its canonical form, or refused naming the rule's reason with nothing
+// stored; a blank one is none.
+TEST_F(SpendingServiceTest, APaymentIbanIsReadByTheOneIbanRule) {
+  SpendingService spendings = service();
+  const json kept = spendings.create_spending(base_payload({{"invoice_number", "F-KEEP"}}));
+  ASSERT_TRUE(kept["ok"]) << kept;
+  const int64_t id = kept["id"];
+  int number = 0;
+  std::vector<std::pair<std::string, std::string>> accepted = {{"   ", ""}};
+  for (const auto& c : qv::testing::accepted_ibans()) accepted.emplace_back(c.typed, c.stored);
+  for (const auto& [typed, stored] : accepted) {
+    SCOPED_TRACE(typed);
+    const json created = spendings.create_spending(base_payload(
+        {{"invoice_number", "F-" + std::to_string(++number)}, {"payment_iban", typed}}));
+    ASSERT_EQ(created["ok"], true) << created;
+    EXPECT_EQ(created["spending"]["payment_iban"], stored);
+    const json updated = spendings.update_spending(id, {{"payment_iban", typed}});
+    ASSERT_EQ(updated["ok"], true) << updated;
+    EXPECT_EQ(updated["spending"]["payment_iban"], stored);
+  }
+  std::vector<qv::testing::RefusedIban> refused = qv::testing::refused_ibans();
+  refused.push_back({"a prefix", "IBAN ES91 2100 0418 4502 0005 1332", ""});
+  refused.push_back({"too short", "XX00 1234", ""});
+  const int64_t before = store_->get_spendings().size();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const json stored = store_->get_spending(id);
+    const json created = spendings.create_spending(base_payload(
+        {{"invoice_number", "F-" + std::to_string(++number)}, {"payment_iban", c.typed}}));
+    EXPECT_EQ(created["reason"], "invalid_iban") << created;
+    EXPECT_EQ(created["field"], "payment_iban");
+    EXPECT_NE(created.value("error", "").find(c.reason), std::string::npos) << created;
+    EXPECT_EQ(spendings.update_spending(id, {{"payment_iban", c.typed}})["reason"], "invalid_iban");
+    EXPECT_EQ(store_->get_spending(id), stored);
+  }
+  EXPECT_EQ(static_cast<int64_t>(store_->get_spendings().size()), before);
+  // An imported document's account may be another kind of account number: kept as read.
+  const json imported = spendings.create_spending(base_payload(
+      {{"invoice_number", "F-DOC"}, {"source", "import"}, {"payment_iban", "IBAN32423940"}}));
+  ASSERT_EQ(imported["ok"], true) << imported;
+  EXPECT_EQ(imported["spending"]["payment_iban"], "IBAN32423940");
 }
 
 TEST_F(SpendingServiceTest, DuplicatesAcrossSpellingsAndYears) {

@@ -79,8 +79,10 @@ TEST_F(SpendingsTest, IssuerComesFromThePayloadOrTheProvider) {
   EXPECT_EQ(StorageService::spending_issuer({{"issuer_nif", "x1"}}), "X1");
   set_spending_issuer_provider(std::make_shared<const std::function<std::string()>>(
       []() -> std::string { throw std::runtime_error("no registry"); }));
-  const int64_t id = store().save_spending({{"concept", "Alquiler"}});
-  EXPECT_EQ(store().get_spending(id)["issuer_nif"], "");
+  // An issuer that cannot be read is no issuer: the spending would be every issuer's.
+  EXPECT_THROW(store().save_spending({{"concept", "Alquiler"}}), std::runtime_error);
+  EXPECT_TRUE(store().get_spendings().empty());
+  EXPECT_NE(store().save_spending({{"concept", "Alquiler"}, {"issuer_nif", "B1"}}), 0);
 }
 
 TEST_F(SpendingsTest, UpdatesAndDeletesTouchLocalRowsOnly) {

@@ -33,6 +33,18 @@ TEST(PasswordRecord, MadeRecordsAreSaltedAndCheckOnlyTheExactText) {
   EXPECT_FALSE(check_record(empty, " "));
 }
 
+// HMAC pads a key shorter than its block with NUL bytes, so a password followed by NULs derives
+// the same hash: the comparison takes the password whole and a NUL never matches.
+TEST(PasswordRecord, APasswordWithANulCharacterNeverMatches) {
+  using namespace std::string_literals;
+  const json record = make_record("Contraseña");
+  for (const std::string& typed : {"Contraseña\0"s, "Contraseña\0\0"s, "\0"s, "Contra\0seña"s}) {
+    EXPECT_FALSE(check_record(record, typed)) << typed.size();
+  }
+  EXPECT_FALSE(check_record(make_record(""), "\0"s));
+  EXPECT_THROW(make_record("clave\0"s), std::invalid_argument);
+}
+
 TEST(PasswordRecord, DerivationMatchesTheStandard) {
   // RFC 7914 section 11 test vector of PBKDF2-HMAC-SHA256 ("passwd", "salt", 1 iteration).
   std::string out = derive("passwd", "salt", 1);

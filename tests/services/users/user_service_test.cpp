@@ -144,6 +144,10 @@ TEST_F(Accounts, CreateChecksNamesRolesAndPasswords) {
   int64_t spaced = users->list_users().back()["id"];
   EXPECT_EQ(users->authenticate(spaced, " abcd ")["ok"], true);
   EXPECT_EQ(reason(users->authenticate(spaced, "abcd")), "wrong_password");
+  // The password is compared whole: one followed by a NUL is another password.
+  EXPECT_EQ(reason(users->authenticate(spaced, std::string(" abcd \0", 7))), "wrong_password");
+  EXPECT_EQ(reason(users->create_user("nul", "", "viewer", std::string("abcde\0", 6))),
+            "invalid_password");
 }
 
 TEST_F(Accounts, SignInRules) {
