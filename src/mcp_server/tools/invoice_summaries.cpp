@@ -288,6 +288,14 @@ json approved_act(const ToolContext& ctx, const json& summary, const std::string
                   const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   if (!ctx.approved_summary.is_object()) return bridge.call(method, args);
+  // Another active issuer is told apart before the act, whose own checks could refuse first.
+  const json approved_nif = utils::field(utils::field(ctx.approved_summary, "issuer"), "nif");
+  if (utils::truthy(approved_nif)) {
+    const std::string active = bridge.active_issuer_nif();
+    if (nif_key(json(active)) != nif_key(approved_nif)) {
+      return error("issuer_mismatch", {{"active_issuer_nif", active}});
+    }
+  }
   return bridge.call_checked(method, args, [&](const models::Invoice& record) {
     json card = record_card(bridge, record);
     card.update(summary);
