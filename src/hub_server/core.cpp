@@ -490,7 +490,8 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
   } catch (const HubError& error) {
     if (admitted) {
       registrations_.give_back(tenant_id, admitted->at);
-    } else if (error.status != 429) {
+    } else if (error.status != 429 && error.reason != "device_retired") {
+      // A retired device proved its own secret: its asking again is no guess.
       const bool claimed = body.is_object() && !s_(body.value("claim_code", json()), 128).empty();
       registrations_.note_refusal(tenant_id, source, claimed);
     }
