@@ -868,8 +868,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
   json retired_info;
   const int64_t cursor = unit_of_work([&](Connection& conn) {
     const json pusher = require_device(conn, tenant_id, device, true);
-    // A retired device still sends what it held: its records become those of the device in its
-    // place, but a number that device's records hold already is refused.
+    // A retired device still sends what it held: its new records become those of the device in
+    // its place, but a number or a chain that device's records took on is refused.
     const auto retired = pusher.find("retired");
     const bool from_retired = retired != pusher.end();
     const std::string owner =
@@ -908,6 +908,12 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           {tenant_id, table, uid});
       if (!stored.is_null() && stored[0].get<std::string>() != owner) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", "not_owner"}});
+        continue;
+      }
+      // A record at the hub is the new device's to change now: a change of the retired one
+      // would never reach it, which pulls its own records as its own copies.
+      if (from_retired && !stored.is_null()) {
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", "record_taken_over"}});
         continue;
       }
       if (!stored.is_null() && version < stored[1].get<int64_t>()) {

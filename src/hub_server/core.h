@@ -150,9 +150,11 @@ class HubCore {
   json list_devices(const std::string& tenant_id, const DeviceCredentials& device,
                     const json& offset = 0, const json& limit = DEVICES_PAGE);
   // A store's device pushes only rows of its own store code and no user rows; every row is
-  // recorded as the pushing device's. A retired device still sends what it held (its records
-  // become the device's in its place, which pulls them as its own; a number that device's
-  // records hold is rejected "number_taken"), and the answer says "retired". `payload_texts` are
+  // recorded as the pushing device's. A retired device still sends what it held: its new
+  // records become the device's in its place, which pulls them as its own; a number that
+  // device's records hold is rejected "number_taken", an invoice whose chain went on without it
+  // "chain_continued", a change of a record at the hub "record_taken_over"; and the answer says
+  // "retired". `payload_texts` are
   // the records' payload texts parse_body kept, stored as they stand; a record without one has its
   // payload written from `body`.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,

@@ -483,21 +483,23 @@ TEST_F(HubSyncCycleTest, AChangeAfterAStoreCodeMoveFollowsTheMove) {
   EXPECT_EQ(pulled["records"][0]["payload"]["status"], "paid");
 }
 
-// The old computer of store S5 issued S-000004 and S-000005 offline; the new one took S5 over,
-// recovered S-000001..3 and issued its own S-000004. At its next contact the old computer sends
-// what it holds: S-000004 is refused by name, S-000005 (which follows the old S-000004) too,
-// and the old computer learns it is retired and issues nothing more. A number the new computer
-// has not used reaches it as its own.
+// The old computer of store S5 issued S-000004 and S-000005 and changed a spending offline; the
+// new one took S5 over, recovered S-000001..3 and issued its own S-000004. At its next contact
+// the old computer sends what it holds: S-000004 is refused by name, S-000005 (which follows the
+// old S-000004) and the change of the spending the new computer holds now too, and the old
+// computer learns it is retired and issues nothing more.
 TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
   Installation old_pc(root(), "old-pc", hub_->url(), "store", "S5");
   old_pc.sync.apply_flags(json());
   ASSERT_TRUE(old_pc.issue(3));
+  const int64_t spending = old_pc.store->save_spending(json{{"concept", "before the move"}});
   ASSERT_TRUE(old_pc.sync.run_cycle());
   const json boss =
       hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
   const DeviceCredentials head_office{"boss", boss["device_secret"]};
   old_pc.sync.apply_flags(json());
   ASSERT_TRUE(old_pc.issue(2));
+  ASSERT_TRUE(old_pc.store->update_spending_status(spending, "paid"));
 
   const json handed = hub_->core.hand_over("default", head_office,
                                            json{{"device_id", "new-pc"}, {"store_code", "S5"}});
@@ -515,6 +517,7 @@ TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
       << error;
   EXPECT_NE(error.find("number_taken invoices/B44444444|S|000004"), std::string::npos) << error;
   EXPECT_NE(error.find("chain_continued invoices/B44444444|S|000005"), std::string::npos) << error;
+  EXPECT_NE(error.find("record_taken_over spendings/"), std::string::npos) << error;
   EXPECT_NE(s["retired"], "");
   EXPECT_EQ(s["pending"], 0);
   old_pc.sync.apply_flags(json());
@@ -525,7 +528,9 @@ TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
             0u);
   const json numbers = hub_->core.pull("default", head_office, 0, "all", json())["records"];
   std::vector<std::string> keys;
-  for (const json& rec : numbers) keys.push_back(rec["doc_key"]);
+  for (const json& rec : numbers) {
+    if (rec["table"] == "invoices") keys.push_back(rec["doc_key"]);
+  }
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"B44444444|S|000001", "B44444444|S|000002",
                                             "B44444444|S|000003", "B44444444|S|000004"}));
