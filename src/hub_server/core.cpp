@@ -54,6 +54,13 @@ constexpr std::string_view SCHEMA[] = {
     "granted_at TEXT NOT NULL, claim_hash TEXT NOT NULL DEFAULT '', expires_at TEXT NOT NULL "
     "DEFAULT '', used_at TEXT NOT NULL DEFAULT '', used_from TEXT NOT NULL DEFAULT '', replaces "
     "TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, device_id))",
+    // Devices a claim retired: what they held, the digest of their secret (so they are told
+    // they are retired), the device that holds their place now, and the highest seq when they
+    // were retired (pulls after it carry the move of their records to the stores).
+    "CREATE TABLE IF NOT EXISTS retired_devices (tenant_id TEXT NOT NULL, device_id TEXT NOT "
+    "NULL, role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', secret_hash TEXT NOT NULL "
+    "DEFAULT '', replaced_by TEXT NOT NULL, retired_at TEXT NOT NULL, after_seq INTEGER NOT NULL "
+    "DEFAULT 0, PRIMARY KEY (tenant_id, device_id))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
@@ -111,9 +118,60 @@ bool secret_matches(const std::string& offered, const std::string& stored) {
          CRYPTO_memcmp(digest.data(), stored.data(), stored.size()) == 0;
 }
 
+// What a retired device held and who holds it now, when `secret` is the retired device's own:
+// {role, store_code, replaced_by, retired_at}; null otherwise.
+json retired_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
+                    const std::string& secret) {
+  const json row = conn.query_one(
+      "SELECT role, store_code, secret_hash, replaced_by, retired_at FROM retired_devices WHERE "
+      "tenant_id = ? AND device_id = ?",
+      {tenant_id, device_id});
+  if (row.is_null() || !secret_matches(secret, row[2].get<std::string>())) return nullptr;
+  return json{
+      {"role", row[0]}, {"store_code", row[1]}, {"replaced_by", row[3]}, {"retired_at", row[4]}};
+}
+
+// Whether the invoice of `payload` (its JSON text) follows a record that is no longer the head
+// of its chain at the hub: another record follows it already, or it is not at the hub.
+bool continued_elsewhere(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                         const std::string& payload) {
+  const json previous = kept.query_one(
+      "SELECT COALESCE(json_extract(?1, '$.previous_hash'), ''), json_extract(?1, "
+      "'$.issuer_nif') WHERE json_valid(?1)",
+      {payload});
+  if (previous.is_null() || previous[0] == "") return false;
+  const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op = 'upsert' "
+      "AND json_extract(payload, '$.issuer_nif') = ? AND json_extract(payload, '$.";
+  const bool linked =
+      !kept.query_one(sql + "hash_value') = ? LIMIT 1", {tenant_id, previous[1], previous[0]})
+           .is_null();
+  const bool followed =
+      !kept.query_one(sql +
+                          "previous_hash') = ? AND json_extract(payload, '$.hash_value') != "
+                          "json_extract(?, '$.hash_value') LIMIT 1",
+                      {tenant_id, previous[1], previous[0], payload})
+           .is_null();
+  return !linked || followed;
+}
+
+// The refusal a retired device gets for anything but sending what it still holds.
+HubError retired_error(const std::string& device_id, const json& retired) {
+  const std::string code = retired["store_code"].get<std::string>();
+  const std::string place = code.empty() ? "the manager role" : "store code " + code;
+  return HubError(403, "device_retired",
+                  "device " + device_id + " was replaced by device " +
+                      retired["replaced_by"].get<std::string>() + " at " +
+                      retired["retired_at"].get<std::string>() + " and holds " + place +
+                      " no more: it issues nothing more there; what it has not sent yet is still "
+                      "taken once, and a number the new device used too is refused by name");
+}
+
 // The device the request's secret belongs to: {role, store_code, recovered_through}. A device
-// registered before devices had secrets must register again.
-json require_device(Connection& conn, const std::string& tenant_id, const DeviceCredentials& who) {
+// registered before devices had secrets must register again. A retired device is refused, but
+// with `retired_ok` answers what it held, with "retired".
+json require_device(Connection& conn, const std::string& tenant_id, const DeviceCredentials& who,
+                    bool retired_ok = false) {
   if (who.device_id.empty()) {
     throw HubError(401, "device_id_required", "X-Device-Id header missing");
   }
@@ -121,7 +179,15 @@ json require_device(Connection& conn, const std::string& tenant_id, const Device
       "SELECT role, store_code, secret_hash, recovered_through FROM devices WHERE tenant_id = ? "
       "AND device_id = ?",
       {tenant_id, who.device_id});
-  if (row.is_null()) throw HubError(403, "device_not_registered");
+  if (row.is_null()) {
+    json retired = retired_device(conn, tenant_id, who.device_id, who.secret);
+    if (retired.is_null()) throw HubError(403, "device_not_registered");
+    if (!retired_ok) throw retired_error(who.device_id, retired);
+    return json{{"role", retired["role"]},
+                {"store_code", retired["store_code"]},
+                {"recovered_through", 0},
+                {"retired", std::move(retired)}};
+  }
   if (!secret_matches(who.secret, row[2].get<std::string>())) {
     throw HubError(401, "bad_device_secret", "X-Device-Secret does not match the device");
   }
@@ -228,6 +294,23 @@ bool has_manager(Connection& conn, const std::string& tenant_id) {
   return !conn.query_one("SELECT 1 FROM devices WHERE tenant_id = ? AND role = 'manager' LIMIT 1",
                          {tenant_id})
               .is_null();
+}
+
+// Refuses a hand-over or claim that gives `device_id` a role other than manager and retires
+// `retired` (empty: none) when that would leave a tenant that has a manager without one.
+void keep_a_manager(Connection& conn, const std::string& tenant_id, const std::string& device_id,
+                    const std::string& role, const std::string& retired) {
+  if (role == "manager" || !has_manager(conn, tenant_id)) return;
+  const bool another =
+      !conn.query_one(
+               "SELECT 1 FROM devices WHERE tenant_id = ? AND role = 'manager' AND "
+               "device_id != ? AND device_id != ? LIMIT 1",
+               {tenant_id, device_id, retired})
+           .is_null();
+  if (another) return;
+  throw HubError(409, "last_manager",
+                 "this would leave the hub without a manager: hand the manager role to another "
+                 "device first, or hand the place over as a manager");
 }
 
 std::string handed_what(const std::string& role, const std::string& store_code) {
@@ -407,7 +490,8 @@ json HubCore::register_device(const std::string& tenant_id, const json& body,
   } catch (const HubError& error) {
     if (admitted) {
       registrations_.give_back(tenant_id, admitted->at);
-    } else if (error.status != 429) {
+    } else if (error.status != 429 && error.reason != "device_retired") {
+      // A retired device proved its own secret: its asking again is no guess.
       const bool claimed = body.is_object() && !s_(body.value("claim_code", json()), 128).empty();
       registrations_.note_refusal(tenant_id, source, claimed);
     }
@@ -500,6 +584,11 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
         replaces = handed[5].get<std::string>();
       }
     }
+    // A retired device is told so, with what to do, rather than taken for a stranger.
+    if (!claimed && held.is_null()) {
+      const json retired = retired_device(conn, tenant_id, device_id, offered);
+      if (!retired.is_null()) throw retired_error(device_id, retired);
+    }
     if (!own_secret && !claimed) {
       admitted = registrations_.take(tenant_id, source);
       if (const int64_t wait = admitted->wait; wait > 0) {
@@ -531,16 +620,19 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                          ask_manager(device_id, role, store_code));
     }
     // The device a claim replaces: the holder of its store code, else the one its hand-over
-    // names, which must still hold what is handed over (one moved since keeps its new place).
+    // names, which must still hold what is handed over (one moved or retired since keeps its
+    // new place, and the device that took it keeps it).
     std::string retired;
     if (!replaces.empty()) {
       const std::optional<bool> in_place = holds(conn, tenant_id, replaces, role, store_code);
-      if (in_place && !*in_place) {
+      if (!in_place || !*in_place) {
         throw HubError(409, "bad_replaces",
-                       "device " + replaces + " no longer holds " + handed_what(role, store_code) +
+                       "device " + replaces +
+                           (in_place ? " no longer holds " + handed_what(role, store_code)
+                                     : std::string(" was retired already")) +
                            "; " + ask_manager(device_id, role, store_code));
       }
-      if (in_place) retired = replaces;
+      retired = replaces;
     }
     if (!store_code.empty()) {
       const json holder = conn.query_value(
@@ -577,9 +669,24 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                      "store code " + store_code + " has records at the hub; " +
                          ask_manager(device_id, role, store_code));
     }
+    if (claimed) keep_a_manager(conn, tenant_id, device_id, role, retired);
+    // A device claimed back holds its place again.
+    if (claimed) {
+      conn.execute("DELETE FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
+                   {tenant_id, device_id});
+    }
     if (claimed && !retired.empty()) {
       // The replaced device leaves the roster, and its records follow to the device that takes
-      // its place.
+      // its place; the stores learn the move at their next pull, and the retired device at
+      // its next request.
+      conn.execute(
+          "INSERT OR REPLACE INTO retired_devices (tenant_id, device_id, role, store_code, "
+          "secret_hash, replaced_by, retired_at, after_seq) SELECT tenant_id, device_id, role, "
+          "store_code, secret_hash, ?, ?, ? FROM devices WHERE tenant_id = ? AND device_id = ?",
+          {device_id, claim_time, max_seq(conn, tenant_id), tenant_id, retired});
+      conn.execute(
+          "UPDATE retired_devices SET replaced_by = ? WHERE tenant_id = ? AND replaced_by = ?",
+          {device_id, tenant_id, retired});
       conn.execute("DELETE FROM devices WHERE tenant_id = ? AND device_id = ?",
                    {tenant_id, retired});
       conn.execute(
@@ -630,6 +737,14 @@ json HubCore::grant(Connection& conn, const std::string& tenant_id, const std::s
                          handed_what(role, store_code));
     }
   }
+  std::string retired = replaces;
+  if (retired.empty() && !store_code.empty()) {
+    const json holder = conn.query_value(
+        "SELECT device_id FROM devices WHERE tenant_id = ? AND store_code = ? AND device_id != ?",
+        {tenant_id, store_code, device_id});
+    if (!holder.is_null()) retired = holder.get<std::string>();
+  }
+  keep_a_manager(conn, tenant_id, device_id, role, retired);
   const auto at = hand_overs_.clock();
   const std::string granted_at = stamp_at(at);
   const std::string expires_at = stamp_at(at + hand_overs_.claim_lifetime);
@@ -750,8 +865,15 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
   json stale = json::array();
   json rejected = json::array();
   json warnings = json::array();
+  json retired_info;
   const int64_t cursor = unit_of_work([&](Connection& conn) {
-    const json pusher = require_device(conn, tenant_id, device);
+    const json pusher = require_device(conn, tenant_id, device, true);
+    // A retired device still sends what it held: its new records become those of the device in
+    // its place, but a number or a chain that device's records took on is refused.
+    const auto retired = pusher.find("retired");
+    const bool from_retired = retired != pusher.end();
+    const std::string owner =
+        from_retired ? (*retired)["replaced_by"].get<std::string>() : device_id;
     // A store speaks for its own store code alone; the head office for every store.
     const std::optional<std::string> own_store =
         pusher["role"] == "store" ? std::optional(pusher["store_code"].get<std::string>())
@@ -784,17 +906,20 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           "SELECT origin_device_id, version FROM records WHERE tenant_id = ? AND table_name = ? "
           "AND sync_uid = ?",
           {tenant_id, table, uid});
-      if (!stored.is_null() && stored[0].get<std::string>() != device_id) {
+      if (!stored.is_null() && stored[0].get<std::string>() != owner) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", "not_owner"}});
+        continue;
+      }
+      // A record at the hub is the new device's to change now: a change of the retired one
+      // would never reach it, which pulls its own records as its own copies.
+      if (from_retired && !stored.is_null()) {
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", "record_taken_over"}});
         continue;
       }
       if (!stored.is_null() && version < stored[1].get<int64_t>()) {
         stale.push_back(uid);
         continue;
       }
-      const std::string key = s_(rec.value("doc_key", json()), 200);
-      std::string updated_at = s_(rec.value("updated_at", json()), 40);
-      if (updated_at.empty()) updated_at = now();
       // A payload kept as text is stored as it came; any other is written from the value.
       const std::string_view sent =
           index < payload_texts.size() ? payload_texts[index] : std::string_view();
@@ -805,6 +930,25 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       } else if (payload != rec.end() && utils::truthy(*payload)) {
         payload_text = payload->dump(-1, ' ', false, json::error_handler_t::replace);
       }
+      const std::string key = s_(rec.value("doc_key", json()), 200);
+      const bool numbered =
+          op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets");
+      if (from_retired && numbered &&
+          !kept.query_one("SELECT 1 FROM records WHERE tenant_id = ? AND table_name = ? AND "
+                          "doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
+                          {tenant_id, table, key, uid})
+               .is_null()) {
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", "number_taken"}, {"doc_key", key}});
+        continue;
+      }
+      if (from_retired && numbered && table == "invoices" &&
+          continued_elsewhere(kept, tenant_id, payload_text)) {
+        rejected.push_back(
+            json{{"sync_uid", uid}, {"reason", "chain_continued"}, {"doc_key", key}});
+        continue;
+      }
+      std::string updated_at = s_(rec.value("updated_at", json()), 40);
+      if (updated_at.empty()) updated_at = now();
       ++seq;
       kept.run(
           "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, "
@@ -813,14 +957,15 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           "excluded.store_id, doc_key = excluded.doc_key, version = excluded.version, op = "
           "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
           "excluded.updated_at",
-          {tenant_id, table, uid, device_id, store_code_of(rec.value("store_id", json())), key,
-           version, op, std::move(payload_text), seq, updated_at});
+          {tenant_id, table, uid, owner, store_code_of(rec.value("store_id", json())), key, version,
+           op, std::move(payload_text), seq, updated_at});
       accepted.push_back(uid);
-      if (op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets")) {
+      if (numbered) {
+        // Another record with the number, whoever holds it (a retired device's included).
         const json other = kept.query_one(
             "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = ? AND "
-            "doc_key = ? AND op = 'upsert' AND origin_device_id != ? LIMIT 1",
-            {tenant_id, table, key, device_id});
+            "doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
+            {tenant_id, table, key, uid});
         if (!other.is_null()) {
           warnings.push_back(json{{"sync_uid", uid},
                                   {"code", "duplicate_number"},
@@ -829,15 +974,27 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         }
       }
     }
-    touch_device(conn, tenant_id, device_id, seq);
+    if (from_retired) {
+      // The device in its place pulls them as its own.
+      if (!accepted.empty()) {
+        conn.execute(
+            "UPDATE devices SET recovered_through = ? WHERE tenant_id = ? AND device_id = ?",
+            {seq, tenant_id, owner});
+      }
+      retired_info = *retired;
+    } else {
+      touch_device(conn, tenant_id, device_id, seq);
+    }
     return seq;
   });
-  return json{{"ok", true},
-              {"accepted", std::move(accepted)},
-              {"stale", std::move(stale)},
-              {"rejected", std::move(rejected)},
-              {"warnings", std::move(warnings)},
-              {"cursor", cursor}};
+  json answer = {{"ok", true},
+                 {"accepted", std::move(accepted)},
+                 {"stale", std::move(stale)},
+                 {"rejected", std::move(rejected)},
+                 {"warnings", std::move(warnings)},
+                 {"cursor", cursor}};
+  if (!retired_info.is_null()) answer["retired"] = std::move(retired_info);
+  return answer;
 }
 
 std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredentials& device,
@@ -868,6 +1025,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   int64_t cursor = after;
   int64_t count = 0;
   bool more = false;
+  json moves = json::array();
   unit_of_work([&](Connection& conn) {
     const json puller = require_device(conn, tenant_id, device);
     if (puller["role"] == "store" && store != puller["store_code"].get<std::string>()) {
@@ -889,9 +1047,21 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
                         cursor = row.integer(8);
                         return true;
                       });
+    // The devices retired since the puller's cursor, and who holds their records now: the
+    // puller's copies of them change hands too.
+    conn.for_each_row(
+        "SELECT device_id, replaced_by FROM retired_devices WHERE tenant_id = ? AND after_seq >= "
+        "? ORDER BY after_seq, device_id",
+        {tenant_id, after}, [&](const utils::sqlite::RowView& row) {
+          moves.push_back(json{{"from", row.text(0)}, {"to", row.text(1)}});
+          return true;
+        });
     return 0;
   });
-  text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true}" : "false}");
+  text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false");
+  if (!moves.empty())
+    text += ",\"moves\":" + moves.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '}';
   return text;
 }
 
@@ -917,8 +1087,10 @@ json HubCore::stats(const std::string& tenant_id) {
   });
 }
 
-void HubCore::check_device(const std::string& tenant_id, const DeviceCredentials& device) {
-  unit_of_work([&](Connection& conn) { return require_device(conn, tenant_id, device); });
+void HubCore::check_device(const std::string& tenant_id, const DeviceCredentials& device,
+                           bool retired_ok) {
+  unit_of_work(
+      [&](Connection& conn) { return require_device(conn, tenant_id, device, retired_ok); });
 }
 
 Authenticator token_authenticator(std::string secret, std::string tenant_id) {
@@ -968,7 +1140,8 @@ std::optional<HubAnswer> HubDispatcher::refuse_by_headers(const HubRequest& requ
     const Caller caller = admit(request);
     if (caller.tenant && request.method == "POST" &&
         (caller.path == "/v1/hub/push" || caller.path == "/v1/hub/handover")) {
-      core_.check_device(*caller.tenant, caller.device);
+      // A retired device still sends what it held.
+      core_.check_device(*caller.tenant, caller.device, caller.path == "/v1/hub/push");
     }
     return std::nullopt;
   });

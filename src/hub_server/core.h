@@ -122,11 +122,13 @@ class HubCore {
   // once and before it runs out; the device that claimed it asks again with the same secret and
   // code as a device registered. A claim retires the device it replaces (the holder of its store
   // code, else the one the hand-over names) and brings that device's records, which the
-  // device's pulls then carry once. A device's own request keeps its store code, and a new one
-  // takes no code whose records are at the hub. A store code must fit the store-code rule,
-  // unless the device holds it already or it was handed over. Answers the device's own entry.
-  // New devices are limited per tenant and per `source` address, refusals per address (429
-  // too_many_registrations); a device that registers again with its own secret, or with a
+  // device's pulls then carry once; a device once retired is named by no later claim (409
+  // bad_replaces), and is answered 403 device_retired. Neither a claim nor a hand-over leaves
+  // a hub that has a manager without one (409 last_manager). A device's own request keeps its store
+  // code, and a new one takes no code whose records are at the hub. A store code must fit the
+  // store-code rule, unless the device holds it already or it was handed over. Answers the device's
+  // own entry. New devices are limited per tenant and per `source` address, refusals per address
+  // (429 too_many_registrations); a device that registers again with its own secret, or with a
   // claim code, is not, but an address that brought too many refused claim codes is refused
   // the next before it is compared.
   json register_device(const std::string& tenant_id, const json& body,
@@ -148,22 +150,31 @@ class HubCore {
   json list_devices(const std::string& tenant_id, const DeviceCredentials& device,
                     const json& offset = 0, const json& limit = DEVICES_PAGE);
   // A store's device pushes only rows of its own store code and no user rows; every row is
-  // recorded as the pushing device's. `payload_texts` are the records' payload texts parse_body
-  // kept, stored as they stand; a record without one has its payload written from `body`.
+  // recorded as the pushing device's. A retired device still sends what it held: its new
+  // records become the device's in its place, which pulls them as its own; a number that
+  // device's records hold is rejected "number_taken", an invoice whose chain went on without it
+  // "chain_continued", a change of a record at the hub "record_taken_over"; and the answer says
+  // "retired". `payload_texts` are
+  // the records' payload texts parse_body kept, stored as they stand; a record without one has its
+  // payload written from `body`.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
-  // MAX_PULL_LIMIT). A store's device pulls only its own store's scope, whose user records
-  // are those a manager's device wrote; "all" and other stores' scopes are the managers'.
+  // MAX_PULL_LIMIT). "moves": the devices retired since `since` ({from, to}), whose records
+  // the puller holds as the device in their place's from now on. A store's device pulls only its
+  // own store's scope, whose user records are those a manager's device wrote; "all" and other
+  // stores' scopes are the managers'.
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
             const json& scope, const json& limit);
   // The same answer as its JSON text, each stored payload written into it as it is stored
   // (pull reads this text).
   std::string pull_text(const std::string& tenant_id, const DeviceCredentials& device,
                         const json& since, const json& scope, const json& limit);
-  // HubError unless `device` is registered and its secret matches: what a push or a hand-over
-  // of that device would be refused for before its body counts.
-  void check_device(const std::string& tenant_id, const DeviceCredentials& device);
+  // HubError unless `device` is registered (or, with `retired_ok`, retired) and its secret
+  // matches: what a push or a hand-over of that device would be refused for before its body
+  // counts.
+  void check_device(const std::string& tenant_id, const DeviceCredentials& device,
+                    bool retired_ok = false);
   // Takes no lock and reads no database.
   json health() const;
   json stats(const std::string& tenant_id);

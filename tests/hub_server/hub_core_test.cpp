@@ -286,9 +286,9 @@ TEST_F(HubCoreTest, AHandOverIsClaimedOnlyWithItsClaimCode) {
   EXPECT_FALSE(core().list_devices("default", me("b")).contains("handovers"));
   // Used once: not again, by anyone.
   EXPECT_EQ(reason_of(with(as_new_pc, code), {"new-pc", attacker}), "claim_code_used");
-  // The old holder is gone; the store's records are the new device's to change.
+  // The old holder is retired and told so; the store's records are the new device's to change.
   EXPECT_EQ(reason_of({{"device_id", "a"}, {"role", "store"}, {"store_code", "A1"}}, me("a")),
-            "store_code_taken");
+            "device_retired");
 
   // Its pulls carry the store's earlier records once, and the head office holds each once.
   EXPECT_EQ(pulled("new-pc", 0, "store:A1"), (std::vector<std::string>{"a-1", "a-2"}));
@@ -413,7 +413,7 @@ TEST_F(HubCoreTest, AClaimRetiresTheDeviceItReplaces) {
     core().pull("default", old_office, 0, "all", json());
     ADD_FAILURE();
   } catch (const HubError& error) {
-    EXPECT_EQ(error.reason, "device_not_registered");
+    EXPECT_EQ(error.reason, "device_retired");
   }
   const json page = core().pull("default", me("new-office"), 0, "all", json());
   std::map<std::string, std::string> origins;

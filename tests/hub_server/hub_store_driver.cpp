@@ -11,8 +11,9 @@
 //   "join" (register_now, with ARG the claim code the page passes on), "sync" (sync_now), "invoice"
 //   (one invoice issued, then sync_now), "users" (a manager's users ARG, comma-separated, then
 //   sync_now), "owner" (a local admin made before joining), "handover" (a manager hands ARG
-//   "CODE:DEVICE_ID" over), "credentials" (the device id and secret), "lose_secret" (the kept
-//   secret forgotten).
+//   "CODE:DEVICE_ID" over), "move_office" (a manager hands its own place over to the device ARG),
+//   "deactivate" (a manager deactivates user ARG, then sync_now), "credentials" (the device id
+//   and secret), "lose_secret" (the kept secret forgotten).
 // Prints "ok" and exits 0 when the step finished.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -175,6 +176,15 @@ int main(int argc, char** argv) {
   if (step == "handover") {
     const size_t colon = arg.find(':');
     return result(sync.hand_over(arg.substr(colon + 1), arg.substr(0, colon)));
+  }
+  if (step == "move_office") {
+    return result(sync.hand_over(arg, "", "manager", sync.device_id()));
+  }
+  if (step == "deactivate") {
+    const json user = store->get_user_by_username(arg);
+    if (user.is_null()) return 1;
+    store->update_user(user["id"].get<int64_t>(), {.is_active = false});
+    return result(sync.sync_now());
   }
   if (step == "credentials") {
     (void)sync.client(json());

@@ -103,19 +103,20 @@ struct Installation {
                     {"store_code", code}});
     });
   }
-  // Invoices of B44444444 in series S, numbered and chained as the program issues them.
-  bool issue(int count) {
+  // Invoices of B44444444 in `series`, numbered and chained as the program issues them, the
+  // first of `price`.
+  bool issue(int count, const std::string& series = "S", double price = 10.0) {
     // Each installation is a computer of its own, with its own record files.
     services::InvoiceService issuing(store, folder / "invoices");
     for (int i = 0; i < count; ++i) {
       models::InvoiceFields fields;
       fields.issuer.nif = "B44444444";
       fields.issuer.name = "Oficina";
-      fields.invoice_series = "S";
+      fields.invoice_series = series;
       fields.recipient =
           models::Recipient(models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
       fields.items.push_back(models::InvoiceItem(
-          {.description = "line", .quantity = 1, .unit_price = 10.0 + i, .vat_rate = 21.0}));
+          {.description = "line", .quantity = 1, .unit_price = price + i, .vat_rate = 21.0}));
       models::Invoice invoice(fields);
       if (!issuing.create_invoice(invoice, models::SystemInfo{}).success) return false;
     }
@@ -128,6 +129,11 @@ struct Installation {
             "SELECT invoice_number, hash_value, previous_hash FROM invoices WHERE "
             "origin_device_id = '' ORDER BY COALESCE(chain_seq, id)")
         .rows;
+  }
+  // One own column of the row of `sync_uid` in `table`.
+  json column(const std::string& table, const std::string& name, const std::string& sync_uid) {
+    return utils::sqlite::Connection::open(store->db_path())
+        .query_value("SELECT " + name + " FROM " + table + " WHERE sync_uid = ?", {sync_uid});
   }
   std::filesystem::path folder;
   std::shared_ptr<services::StorageService> store;
@@ -188,7 +194,7 @@ TEST_F(HubSyncCycleTest, PushVerdictsClearTheOutbox) {
   const json s = status();
   EXPECT_TRUE(s["registered"]);
   EXPECT_EQ(s["pending"], 0);
-  EXPECT_EQ(s["last_error"], "rejected 1");
+  EXPECT_EQ(s["last_error"], "rejected 1: not_owner spendings/" + uid_of_spending(theirs));
   EXPECT_EQ(s["last_result"]["pushed"]["accepted"], 1);
   EXPECT_EQ(s["stores"][0]["code"], "A1");
   EXPECT_EQ(hub_->core.stats("default")["records"], 2);
@@ -211,23 +217,26 @@ TEST_F(HubSyncCycleTest, TakenOverStoreCodeAndTheOldDevice) {
                                   {"store_code", "A1"},
                                   {"claim_code", to_new_pc["claim_code"]}},
                              {"new-pc", new_pc_secret});
+  // The old device learns it is retired; what it still held goes to the device in its place.
   store_->save_spending(json{{"concept", "after the take-over"}});
   EXPECT_FALSE(sync_->run_cycle());
   json s = status();
-  EXPECT_EQ(s["last_error"], "device_not_registered");
+  EXPECT_EQ(s["last_error"].get<std::string>().rfind(
+                "device_retired: device dev-a was replaced by device new-pc", 0),
+            0u)
+      << s["last_error"];
   EXPECT_FALSE(s["registered"]);
   EXPECT_EQ(s["backoff_seconds"], 60);
-  EXPECT_EQ(s["pending"], 1);
+  EXPECT_EQ(s["pending"], 0);
   // A store cannot take a code back by itself: the answer says what to ask a manager for.
   for (const bool replace : {false, true}) {
     const json refused = sync_->register_now(replace);
-    EXPECT_EQ(refused["reason"], replace ? "replace_needs_manager" : "store_code_taken");
+    EXPECT_EQ(refused["reason"], "device_retired");
     EXPECT_EQ(refused["ask_manager"],
               (json{{"device_id", "dev-a"}, {"role", "store"}, {"store_code", "A1"}}));
   }
-  EXPECT_EQ(status()["pending"], 1);
   // Handed back, it registers again with its own secret and the claim code its page was given,
-  // and sends what waited.
+  // and takes its place and records back.
   const json back = hub_->core.hand_over("default", head_office,
                                          json{{"device_id", "dev-a"}, {"store_code", "a1"}});
   EXPECT_EQ(sync_->register_now(false, "wrong")["reason"], "bad_claim_code");
@@ -324,46 +333,319 @@ TEST_F(HubSyncCycleTest, AHeadOfficeMovedToANewComputerKeepsItsNumbersAndChain) 
   for (const json& device : page["devices"]) roster.push_back(device["device_id"]);
   EXPECT_EQ(roster, std::vector<std::string>{"new-office"});
   EXPECT_FALSE(old_office.sync.run_cycle());
-  EXPECT_EQ(old_office.sync.get_status()["last_error"], "device_not_registered");
+  EXPECT_EQ(
+      old_office.sync.get_status()["last_error"].get<std::string>().rfind("device_retired: ", 0),
+      0u);
 }
 
-// A new installation issued invoices of its own before it took store S4 over, and the store's
-// invoices on the hub carry the same numbers: the claim's first pull stops at the first such
-// record before anything of its page is applied or any own row is sent, and says which, at every
-// cycle until it is sorted out.
-TEST_F(HubSyncCycleTest, ARecoveryWhoseNumbersCollideStopsAndSaysWhy) {
-  {
-    Installation old_pc(root(), "old-pc", hub_->url(), "store", "S4");
-    old_pc.sync.apply_flags(json());
-    ASSERT_TRUE(old_pc.issue(3));
-    ASSERT_TRUE(old_pc.sync.run_cycle());
+// The head office moves to a new computer after three stores pulled its users: the new
+// computer's changes of them (a deactivation, a new password, a deletion) apply at every store,
+// as they did before the move, and nothing is refused on the way.
+TEST_F(HubSyncCycleTest, AMovedHeadOfficesUserChangesReachEveryStore) {
+  Installation old_office(root(), "old-office", hub_->url(), "manager", "");
+  old_office.sync.apply_flags(json());
+  for (const auto& [name, role] :
+       {std::pair{"boss", "admin"}, {"clerk", "staff"}, {"temp", "staff"}}) {
+    old_office.store->create_user(name, name, role,
+                                  json{{"salt", "s"}, {"hash", "old"}, {"iterations", 1}});
   }
+  ASSERT_TRUE(old_office.sync.run_cycle());
+  std::vector<std::unique_ptr<Installation>> stores;
+  for (const char* code : {"S1", "S2", "S3"}) {
+    stores.push_back(std::make_unique<Installation>(root(), code, hub_->url(), "store", code));
+    ASSERT_TRUE(stores.back()->sync.run_cycle()) << code;
+    ASSERT_EQ(stores.back()->store->count_users(), 3) << code;
+  }
+  const json handed = old_office.sync.hand_over("new-office", "", "manager", "old-office");
+  ASSERT_TRUE(handed["ok"]) << handed;
+  Installation new_office(root(), "new-office", hub_->url(), "manager", "");
+  ASSERT_TRUE(new_office.sync.register_now(false, handed["claim_code"])["ok"]);
+  ASSERT_TRUE(new_office.sync.run_cycle());
+  new_office.sync.apply_flags(json());
+  const auto id_of = [&](const char* name) {
+    return new_office.store->get_user_by_username(name)["id"].get<int64_t>();
+  };
+  ASSERT_EQ(new_office.store->update_user(id_of("clerk"), {.is_active = false}),
+            services::StorageService::UserWrite::changed);
+  ASSERT_TRUE(new_office.store->set_user_password_record(
+      id_of("boss"), json{{"salt", "s"}, {"hash", "new"}, {"iterations", 1}}));
+  ASSERT_EQ(new_office.store->delete_user(id_of("temp")),
+            services::StorageService::UserWrite::changed);
+  ASSERT_TRUE(new_office.sync.run_cycle());
+  EXPECT_EQ(new_office.sync.get_status()["last_error"], "");
+  for (const auto& store : stores) {
+    ASSERT_TRUE(store->sync.run_cycle());
+    const json s = store->sync.get_status();
+    EXPECT_EQ(s["last_error"], "") << store->folder;
+    EXPECT_EQ(s["last_result"]["pulled"]["rejected"], 0) << store->folder;
+    const json users = utils::sqlite::Connection::open(store->store->db_path())
+                           .execute(
+                               "SELECT username, is_active, pw_hash, origin_device_id FROM "
+                               "app_users ORDER BY username")
+                           .rows;
+    EXPECT_EQ(users, json::array({json::array({"boss", 1, "new", "new-office"}),
+                                  json::array({"clerk", 0, "old", "new-office"})}))
+        << store->folder;
+  }
+}
+
+// A pulled row that a store refuses is named in the status, not passed over in silence.
+TEST_F(HubSyncCycleTest, APulledRowRefusedShowsInTheStatus) {
+  store_->create_user("admin", "Own admin", "admin", nullptr);
+  const json boss =
+      hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+  hub_->core.push("default", {"boss", boss["device_secret"]},
+                  json{{"records",
+                        {{{"table", "app_users"},
+                          {"sync_uid", "boss-admin"},
+                          {"payload", {{"username", "ADMIN"}, {"role", "admin"}}}}}}});
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["last_error"], "pulled rejected 1");
+}
+
+// A new installation issued two invoices of B44444444 of its own before it took store S4 over,
+// whose S-000001..S-000003 on the hub are of the same NIF: in series S their numbers collide, in
+// series T the recovery would give the NIF a second chain. Either way the claim's first pull
+// stops before anything of its page is applied or any own row is sent, says which at every
+// cycle until it is sorted out, and the installation's own chain still verifies.
+TEST_F(HubSyncCycleTest, ARecoveryThatCollidesOrForksStopsAndSaysWhy) {
+  struct Case {
+    const char* series;
+    const char* stop;
+    const char* beside;
+  };
+  for (const Case& c : {Case{"S", "number_collision", "with the number of an invoice"},
+                        Case{"T", "chain_fork", "from T 000001"}}) {
+    SCOPED_TRACE(c.series);
+    const std::filesystem::path at = root() / c.series;
+    LocalHub hub(at / "hub");
+    {
+      Installation old_pc(at, "old-pc", hub.url(), "store", "S4");
+      old_pc.sync.apply_flags(json());
+      ASSERT_TRUE(old_pc.issue(3));
+      ASSERT_TRUE(old_pc.sync.run_cycle());
+    }
+    const json boss =
+        hub.core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+    const json handed = hub.core.hand_over("default", {"boss", boss["device_secret"]},
+                                           json{{"device_id", "new-pc"}, {"store_code", "S4"}});
+    const int64_t at_hub = hub.core.stats("default")["records"];
+    services::hub_sync::clear_flags();
+    Installation new_pc(at, "new-pc", hub.url(), "store", "S4");
+    ASSERT_TRUE(new_pc.issue(2, c.series));
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    // As the bridge does after a first enrolment.
+    new_pc.store->enqueue_all_local_rows("S4");
+    const int64_t queued = new_pc.sync.get_status()["pending"];
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      EXPECT_FALSE(new_pc.sync.run_cycle()) << cycle;
+      const json s = new_pc.sync.get_status();
+      const std::string error = s["last_error"];
+      EXPECT_EQ(error.rfind(
+                    std::string(c.stop) + ": invoice 000001 of series S of B44444444 (store S4", 0),
+                0u)
+          << error;
+      EXPECT_NE(error.find(c.beside), std::string::npos) << error;
+      EXPECT_EQ(s["cursor"], 0) << cycle;
+      EXPECT_EQ(s["pending"], queued) << cycle;
+      EXPECT_EQ(new_pc.own_invoices().size(), 2u) << cycle;
+      EXPECT_EQ(hub.core.stats("default")["records"], at_hub) << cycle;
+    }
+    EXPECT_TRUE(services::InvoiceService(new_pc.store, new_pc.folder / "invoices")
+                    .verify_chain_integrity("B44444444"));
+  }
+}
+
+// Store A1's device is moved to store code A7 by a hand-over: a later change of a row it filed
+// under A1 is refused under the old code, said in the status, and goes out under A7 at the next
+// cycle, where the head office sees it.
+TEST_F(HubSyncCycleTest, AChangeAfterAStoreCodeMoveFollowsTheMove) {
+  const int64_t id = store_->save_spending(json{{"concept", "filed under A1"}});
+  ASSERT_TRUE(sync_->run_cycle());
   const json boss =
       hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
   const json handed = hub_->core.hand_over("default", {"boss", boss["device_secret"]},
-                                           json{{"device_id", "new-pc"}, {"store_code", "S4"}});
-  const int64_t at_hub = hub_->core.stats("default")["records"];
+                                           json{{"device_id", "dev-a"}, {"store_code", "A7"}});
+  config_->update_hub_settings([](json& s) { s["store_code"] = "A7"; });
+  ASSERT_TRUE(sync_->register_now(false, handed["claim_code"])["ok"]);
+  sync_->apply_flags(json());
+  store_->update_spending_status(id, "paid");
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["last_error"], "foreign_store 1: queued again under store A7");
+  EXPECT_EQ(status()["pending"], 1);
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["last_error"], "");
+  EXPECT_EQ(status()["pending"], 0);
+  const json pulled = hub_->core.pull("default", {"boss", boss["device_secret"]}, 0, "all", json());
+  ASSERT_EQ(pulled["records"].size(), 1u);
+  EXPECT_EQ(pulled["records"][0]["store_id"], "A7");
+  EXPECT_EQ(pulled["records"][0]["payload"]["status"], "paid");
+}
 
-  services::hub_sync::clear_flags();
-  Installation new_pc(root(), "new-pc", hub_->url(), "store", "S4");
-  ASSERT_TRUE(new_pc.issue(2));
-  new_pc.sync.apply_flags(json());
+// The old computer of store S5 issued S-000004 and S-000005 and changed a spending offline; the
+// new one took S5 over, recovered S-000001..3 and issued its own S-000004. At its next contact
+// the old computer sends what it holds: S-000004 is refused by name, S-000005 (which follows the
+// old S-000004) and the change of the spending the new computer holds now too, and the old
+// computer learns it is retired and issues nothing more.
+TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
+  Installation old_pc(root(), "old-pc", hub_->url(), "store", "S5");
+  old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(old_pc.issue(3));
+  const int64_t spending = old_pc.store->save_spending(json{{"concept", "before the move"}});
+  ASSERT_TRUE(old_pc.sync.run_cycle());
+  const json boss =
+      hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+  const DeviceCredentials head_office{"boss", boss["device_secret"]};
+  old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(old_pc.issue(2));
+  ASSERT_TRUE(old_pc.store->update_spending_status(spending, "paid"));
+
+  const json handed = hub_->core.hand_over("default", head_office,
+                                           json{{"device_id", "new-pc"}, {"store_code", "S5"}});
+  Installation new_pc(root(), "new-pc", hub_->url(), "store", "S5");
   ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
-  // As the bridge does after a first enrolment.
-  new_pc.store->enqueue_all_local_rows("S4");
-  const int64_t queued = new_pc.sync.get_status()["pending"];
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    EXPECT_FALSE(new_pc.sync.run_cycle()) << cycle;
-    const json s = new_pc.sync.get_status();
-    EXPECT_EQ(s["last_error"].get<std::string>().rfind(
-                  "number_collision: invoice 000001 of series S of B44444444 (store S4", 0),
-              0u)
-        << s["last_error"];
-    EXPECT_EQ(s["cursor"], 0) << cycle;
-    EXPECT_EQ(s["pending"], queued) << cycle;
-    EXPECT_EQ(new_pc.own_invoices().size(), 2u) << cycle;
-    EXPECT_EQ(hub_->core.stats("default")["records"], at_hub) << cycle;
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  new_pc.sync.apply_flags(json());
+  ASSERT_TRUE(new_pc.issue(1, "S", 99.0));
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+
+  EXPECT_FALSE(old_pc.sync.run_cycle());
+  json s = old_pc.sync.get_status();
+  const std::string error = s["last_error"];
+  EXPECT_EQ(error.rfind("device_retired: device old-pc was replaced by device new-pc", 0), 0u)
+      << error;
+  EXPECT_NE(error.find("number_taken invoices/B44444444|S|000004"), std::string::npos) << error;
+  EXPECT_NE(error.find("chain_continued invoices/B44444444|S|000005"), std::string::npos) << error;
+  EXPECT_NE(error.find("record_taken_over spendings/"), std::string::npos) << error;
+  EXPECT_NE(s["retired"], "");
+  EXPECT_EQ(s["pending"], 0);
+  old_pc.sync.apply_flags(json());
+  EXPECT_FALSE(old_pc.issue(1));
+  // Asked again, it is told the same, and sends nothing twice.
+  EXPECT_FALSE(old_pc.sync.run_cycle());
+  EXPECT_EQ(old_pc.sync.get_status()["last_error"].get<std::string>().rfind("device_retired: ", 0),
+            0u);
+  const json numbers = hub_->core.pull("default", head_office, 0, "all", json())["records"];
+  std::vector<std::string> keys;
+  for (const json& rec : numbers) {
+    if (rec["table"] == "invoices") keys.push_back(rec["doc_key"]);
   }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"B44444444|S|000001", "B44444444|S|000002",
+                                            "B44444444|S|000003", "B44444444|S|000004"}));
+  EXPECT_TRUE(services::InvoiceService(new_pc.store, new_pc.folder / "invoices")
+                  .verify_chain_integrity("B44444444"));
+}
+
+// A number the new computer has not used yet comes to it from the retired one as its own, and its
+// next invoice follows it.
+TEST_F(HubSyncCycleTest, ARetiredComputersUnsentInvoiceReachesItsSuccessor) {
+  Installation old_pc(root(), "old-pc", hub_->url(), "store", "S6");
+  old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(old_pc.issue(2));
+  ASSERT_TRUE(old_pc.sync.run_cycle());
+  old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(old_pc.issue(1));
+  const json boss =
+      hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+  const json handed = hub_->core.hand_over("default", {"boss", boss["device_secret"]},
+                                           json{{"device_id", "new-pc"}, {"store_code", "S6"}});
+  Installation new_pc(root(), "new-pc", hub_->url(), "store", "S6");
+  ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  EXPECT_FALSE(old_pc.sync.run_cycle());
+  EXPECT_EQ(old_pc.sync.get_status()["last_result"]["pushed"]["accepted"], 1);
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  new_pc.sync.apply_flags(json());
+  ASSERT_TRUE(new_pc.issue(1));
+  const json own = new_pc.own_invoices();
+  ASSERT_EQ(own.size(), 4u);
+  EXPECT_EQ(own[2], old_pc.own_invoices()[2]);
+  EXPECT_EQ(own[3][0], "000004");
+  EXPECT_TRUE(services::InvoiceService(new_pc.store, new_pc.folder / "invoices")
+                  .verify_chain_integrity("B44444444"));
+}
+
+// The only manager cannot hand its place over to a store, by its own device or by a store code
+// it holds; handed over as a manager, it can. No manager can then be had with the token alone.
+TEST_F(HubSyncCycleTest, TheLastManagerIsNeverHandedAway) {
+  const json boss = hub_->core.register_device(
+      "default", json{{"device_id", "boss"}, {"role", "manager"}, {"store_code", "HQ"}});
+  const DeviceCredentials head_office{"boss", boss["device_secret"]};
+  for (const json& body : {json{{"device_id", "boss"}, {"role", "store"}, {"store_code", "S9"}},
+                           json{{"device_id", "other"}, {"role", "store"}, {"store_code", "HQ"}}}) {
+    try {
+      hub_->core.hand_over("default", head_office, body);
+      ADD_FAILURE() << body;
+    } catch (const HubError& error) {
+      EXPECT_EQ(std::pair(error.status, error.reason), std::pair(409, std::string("last_manager")))
+          << body;
+    }
+  }
+  // Two managers each hand themselves over to a store: the second claim would leave none.
+  const json second = hub_->core.hand_over("default", head_office,
+                                           json{{"device_id", "second"}, {"role", "manager"}});
+  const json second_in = hub_->core.register_device(
+      "default",
+      json{{"device_id", "second"}, {"role", "manager"}, {"claim_code", second["claim_code"]}});
+  const json first_out = hub_->core.hand_over(
+      "default", head_office, json{{"device_id", "boss"}, {"role", "store"}, {"store_code", "S8"}});
+  const json second_out =
+      hub_->core.hand_over("default", {"second", second_in["device_secret"]},
+                           json{{"device_id", "second"}, {"role", "store"}, {"store_code", "S9"}});
+  hub_->core.register_device("default",
+                             json{{"device_id", "boss"},
+                                  {"role", "store"},
+                                  {"store_code", "S8"},
+                                  {"claim_code", first_out["claim_code"]}},
+                             head_office);
+  try {
+    hub_->core.register_device("default",
+                               json{{"device_id", "second"},
+                                    {"role", "store"},
+                                    {"store_code", "S9"},
+                                    {"claim_code", second_out["claim_code"]}},
+                               {"second", second_in["device_secret"]});
+    ADD_FAILURE() << "the last manager's claim";
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.reason, "last_manager");
+  }
+  try {
+    hub_->core.register_device("default", json{{"device_id", "rogue"}, {"role", "manager"}});
+    ADD_FAILURE() << "a manager from the token alone";
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.reason, "manager_needs_manager");
+  }
+  // The manager's place handed over as a manager passes.
+  const json moved = hub_->core.hand_over(
+      "default", {"second", second_in["device_secret"]},
+      json{{"device_id", "third"}, {"role", "manager"}, {"replaces", "second"}});
+  EXPECT_TRUE(moved["ok"]);
+}
+
+// Two hand-overs name the same device to replace: the first claim retires it, the second is
+// refused 409 bad_replaces, and the first claimant keeps its place and pushes on.
+TEST_F(HubSyncCycleTest, ASecondClaimOfOneReplacedDeviceIsRefused) {
+  Installation old_office(root(), "old-office", hub_->url(), "manager", "");
+  ASSERT_TRUE(old_office.sync.run_cycle());
+  const json to_first = old_office.sync.hand_over("first", "", "manager", "old-office");
+  const json to_second = old_office.sync.hand_over("second", "", "manager", "old-office");
+  ASSERT_TRUE(to_first["ok"] && to_second["ok"]);
+  Installation first(root(), "first", hub_->url(), "manager", "");
+  Installation second(root(), "second", hub_->url(), "manager", "");
+  ASSERT_TRUE(first.sync.register_now(false, to_first["claim_code"])["ok"]);
+  const json refused = second.sync.register_now(false, to_second["claim_code"]);
+  EXPECT_EQ(refused["reason"], "bad_replaces") << refused;
+  EXPECT_NE(refused["error"].get<std::string>().find("was retired already"), std::string::npos);
+  first.sync.apply_flags(json());
+  first.store->save_spending(json{{"concept", "after the move"}});
+  ASSERT_TRUE(first.sync.run_cycle());
+  EXPECT_EQ(first.sync.get_status()["last_result"]["pushed"]["accepted"], 1);
+  const json page = first.sync.get_devices();
+  std::vector<std::string> roster;
+  for (const json& device : page["devices"]) roster.push_back(device["device_id"]);
+  EXPECT_EQ(roster, std::vector<std::string>{"first"}) << page;
 }
 
 TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {

@@ -4,7 +4,8 @@ store's own credentials: what a store may touch, who makes managers, the recover
 store that lost its secret or moved to a new installation (each with the claim code of a
 manager's hand-over, the new installation getting its store's invoices back), a manager that
 lost its secret recovered with a claim code from the hub's own command line, the registration
-limit, the roster pages and the request deadline.
+limit, the roster pages, the request deadline, and a head office moved to a new computer whose
+user changes reach every store.
 
 usage: hub_trust_check.py PROGRAM DRIVER WORKDIR
 Prints one line per failed check and exits 1 when any failed.
@@ -243,6 +244,40 @@ def manager_recovery(m):
           (2, True))
 
 
+def office_move():
+    # Three stores pulled the head office's users; the head office moves to a new computer that
+    # takes its place: a user it deactivates then is deactivated at every store, and no store
+    # refuses a pulled row.
+    proc, port = start_hub("move")
+    try:
+        url = f"http://127.0.0.1:{port}"
+        old = Installation(url, "move-old", "manager", "")
+        stores = [Installation(url, f"move-{code}", "store", code) for code in ("C1", "C2", "C3")]
+        check("the old office files its users", old.step("users", "boss,clerk").get("ok"), True)
+        for store in stores:
+            check(f"{store.code} pulls the users", store.step("sync").get("ok"), True)
+        new = Installation(url, "move-new", "manager", "")
+        new_id = new.step("credentials")["device_id"]
+        handed = old.step("move_office", new_id)
+        check("the old office hands its place over", handed.get("ok"), True)
+        check("the new office claims it", new.step("join", handed.get("claim_code", "")).get("ok"),
+              True)
+        check("the new office recovers", new.step("sync").get("ok"), True)
+        done = new.step("deactivate", "clerk")
+        check("the new office deactivates clerk", (done.get("ok"), done.get("last_error")),
+              (True, ""))
+        for store in stores:
+            synced = store.step("sync")
+            check(f"{store.code} syncs after the move",
+                  (synced.get("ok"), synced.get("last_error")), (True, ""))
+            check(f"clerk is inactive at {store.code}", store.db().execute(
+                "SELECT is_active FROM app_users WHERE username = 'clerk'").fetchall(), [(0,)])
+        check("the old office is told it is retired", old.step("sync").get("last_error", "")
+              .startswith("device_retired: "), True)
+    finally:
+        stop_hub(proc)
+
+
 def raw(port, payload, timeout):
     """Sends bytes and returns what comes back until the server closes (None: it did not)."""
     with socket.create_connection(("127.0.0.1", port)) as s:
@@ -311,6 +346,7 @@ def main():
     finally:
         stop_hub(proc)
     deadlines()
+    office_move()
     for failure in FAILURES:
         print(failure)
     sys.exit(1 if FAILURES else 0)

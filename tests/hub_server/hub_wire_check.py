@@ -302,7 +302,8 @@ def hand_over_replacing():
     check("the old manager is off the roster",
           sorted(d["device_id"] for d in (parsed or {}).get("devices", [])), ["dev-s", "new-m"])
     resp, parsed = request(conn, "GET", "/v1/hub/pull?since=0&scope=all", None, auth("old-m"))
-    check("the old manager is refused", (parsed or {}).get("error"), "device_not_registered")
+    check("the old manager is told it is retired", (resp.status, (parsed or {}).get("error")),
+          (403, "device_retired"))
     conn.close()
     proc.send_signal(signal.SIGTERM)
     proc.stderr.read()

@@ -144,10 +144,13 @@ json HubSyncService::get_status() {
     status["pending"] = storage_->count_outbox();
     status["cursor"] = hub_detail::stored_cursor(*storage_);
     status["mirrored"] = storage_->count_mirrored_by_table();
+    // Why this installation issues nothing more, once the hub retired it.
+    status["retired"] = storage_->get_sync_state(std::string(HUB_RETIRED_KEY));
   } catch (const std::exception&) {
     status["pending"] = 0;
     status["cursor"] = 0;
     status["mirrored"] = json::object();
+    status["retired"] = "";
   }
   return status;
 }

@@ -195,6 +195,12 @@ class HubSyncService {
   void emit();
   // Backs off: `busy` (a 503) retries within BUSY_BACKOFF_MAX seconds.
   void on_failure(const std::string& error, bool busy = false);
+  // The hub said another device took this one's place: issuing stops here (HUB_RETIRED_KEY),
+  // and the cycle fails with `message` and what `pushed` (the last push pass) had refused.
+  void retire(const std::string& message, const json& pushed);
+  // What a push pass refused, and the rows that follow a store-code move, as last_error names
+  // them; empty when none.
+  std::string refusals(const json& pushed);
   json ensure_registered(HubClient& client, const json& settings, bool replace,
                          const std::string& claim_code = "");
   // One registration as the settings say, with `claim_code` or else the one kept from a

@@ -124,6 +124,16 @@ bool HubSyncService::run_cycle() {
     const bool recovering = storage_->get_sync_state(std::string(hub_detail::RECOVERY_KEY)) == "1";
     if (recovering) pulled = pull_all(*hub, s);
     pushed = drain_outbox(*hub);
+    if (const auto retired = pushed.find("retired"); retired != pushed.end()) {
+      retire("device " + device_id() + " was replaced by device " +
+                 hub_detail::text(*retired, "replaced_by") + " at " +
+                 hub_detail::text(*retired, "retired_at") + ": it issues nothing more under " +
+                 (hub_detail::text(*retired, "store_code").empty()
+                      ? std::string("the manager role")
+                      : "store code " + hub_detail::text(*retired, "store_code")),
+             pushed);
+      return false;
+    }
     if (!recovering) pulled = pull_all(*hub, s);
     try {
       resolved = storage_->resolve_pending_refs();
@@ -136,11 +146,24 @@ bool HubSyncService::run_cycle() {
   } catch (const HubOffline& error) {
     on_failure(std::string("offline: ") + error.what());
     return false;
-  } catch (const hub_detail::NumberCollision& error) {
+  } catch (const hub_detail::PullStopped& error) {
     hub_detail::logger()->error("hub: pull stopped: {}", error.what());
     on_failure(error.what());
     return false;
   } catch (const HubClientError& error) {
+    if (error.reason == "device_retired") {
+      // What this installation still holds goes to the hub once; a number its successor used
+      // too comes back refused by name.
+      json sent;
+      try {
+        sent = drain_outbox(*hub);
+      } catch (const std::exception& failure) {
+        hub_detail::logger()->error("hub: the retired device's records not sent: {}",
+                                    failure.what());
+      }
+      retire(error.message.empty() ? std::string(error.what()) : error.message, sent);
+      return false;
+    }
     // Unknown to the hub, or known from before devices had secrets: register again.
     if (error.reason == "device_not_registered" || error.reason == "bad_device_secret") {
       registered_.store(false);
@@ -161,20 +184,53 @@ bool HubSyncService::run_cycle() {
                          {"resolved", resolved},
                          {"at", hub_detail::now_seconds()}};
   }
-  std::string problems;
-  if (pushed["rejected"].get<int64_t>() > 0) {
-    problems = "rejected " + std::to_string(pushed["rejected"].get<int64_t>());
+  std::string problems = refusals(pushed);
+  const auto also = [&](const std::string& problem) {
+    problems += (problems.empty() ? "" : "; ") + problem;
+  };
+  if (pulled["rejected"].get<int64_t>() > 0) {
+    also("pulled rejected " + std::to_string(pulled["rejected"].get<int64_t>()));
   }
-  if (pulled["roster_rejected"].get<int64_t>() > 0) {
-    if (!problems.empty()) problems += "; ";
-    problems += "roster_rejected";
-  }
+  if (pulled["roster_rejected"].get<int64_t>() > 0) also("roster_rejected");
   json changes = {{"last_error", problems}};
   if (pushed["sent"].get<int64_t>() > 0) changes["last_push_at"] = hub_detail::now_seconds();
   if (pulled["batches"].get<int64_t>() > 0) changes["last_pull_at"] = hub_detail::now_seconds();
   save_settings(changes);
   emit();
   return true;
+}
+
+std::string HubSyncService::refusals(const json& pushed) {
+  const int64_t rejected = count_of(pushed, "rejected");
+  const int64_t moved = count_of(pushed, "moved");
+  std::string out;
+  if (rejected > 0) {
+    out = "rejected " + std::to_string(rejected);
+    const json named = pushed.value("refused", json::array());
+    for (size_t i = 0; i < named.size(); ++i) out += (i == 0 ? ": " : ", ") + text_of(named[i]);
+  }
+  if (moved > 0) {
+    out += (out.empty() ? "" : "; ") + std::string("foreign_store ") + std::to_string(moved) +
+           ": queued again under store " +
+           utils::normalise_store_code(hub_detail::text(settings(), "store_code"));
+  }
+  return out;
+}
+
+void HubSyncService::retire(const std::string& message, const json& pushed) {
+  registered_.store(false);
+  storage_->set_sync_state(std::string(HUB_RETIRED_KEY), message);
+  std::string failure = "device_retired: " + message;
+  if (pushed.is_object()) {
+    {
+      std::lock_guard guard(result_mutex_);
+      *last_result_ = json{{"pushed", pushed}, {"at", hub_detail::now_seconds()}};
+    }
+    if (const std::string refused = refusals(pushed); !refused.empty()) {
+      failure += "; " + refused;
+    }
+  }
+  on_failure(failure);
 }
 
 void HubSyncService::on_failure(const std::string& error, bool busy) {
@@ -299,11 +355,18 @@ HubSyncService::PushBatch HubSyncService::next_push_batch(int64_t after_id, json
 }
 
 json HubSyncService::drain_outbox(HubClient& hub) {
-  json totals = {{"sent", 0}, {"accepted", 0}, {"stale", 0}, {"rejected", 0}, {"dropped", 0}};
+  json totals = {
+      {"sent", 0},  {"accepted", 0},           {"stale", 0}, {"rejected", 0}, {"dropped", 0},
+      {"moved", 0}, {"refused", json::array()}};
   if (stop_requested()) return totals;
+  const std::string own_store =
+      hub_detail::text(settings(), "role") == "store"
+          ? utils::normalise_store_code(hub_detail::text(settings(), "store_code"))
+          : std::string();
   // Each batch goes out page by page, and the next batch is made while its first page is on its
   // way; an entry the hub does not answer for stays queued for the next cycle.
   HubSyncService::Loop* const loop = current_loop;
+  json retired_by_push;
   PushBatch batch = next_push_batch(0, totals);
   std::optional<PushBatch> following;
   int batches = 1;
@@ -357,10 +420,25 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         const std::string uid = item.is_object() ? text_of(item.value("sync_uid", json())) : "";
         const auto it = page.sent.find(uid);
         if (it == page.sent.end()) continue;
-        hub_detail::logger()->warn("hub: record {} rejected: {}", uid,
-                                   text_of(item.value("reason", json())));
+        const std::string reason = text_of(item.value("reason", json()));
+        hub_detail::logger()->warn("hub: record {} rejected: {}", uid, reason);
+        // A row of a store code this device held before its move follows it, and stays queued.
+        if (reason == "foreign_store" && !own_store.empty() &&
+            storage_->move_own_row_store(it->second.table, uid, own_store)) {
+          add(totals, "moved", 1);
+          continue;
+        }
         done.push_back(it->second);
         ++rejected;
+        if (totals["refused"].size() < MAX_WARNINGS) {
+          const std::string key = text_of(item.value("doc_key", json()));
+          totals["refused"].push_back(reason + " " + it->second.table + "/" +
+                                      (key.empty() ? uid : key));
+        }
+      }
+      if (const auto retired = answer.find("retired");
+          retired != answer.end() && retired->is_object()) {
+        retired_by_push = *retired;
       }
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
@@ -385,6 +463,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
     following.reset();
     first = 0;
   }
+  if (retired_by_push.is_object()) totals["retired"] = std::move(retired_by_push);
   return totals;
 }
 
@@ -417,6 +496,14 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     if (cursor == 0) cursor = since;
     const bool more = answer.value("more", json(false)) == true;
     if (more && page + 1 < MAX_PULL_PAGES) next = fetch(std::max(cursor, since));
+    // Devices the hub retired since the cursor: their rows here are their successors' now, so
+    // the successors' later versions replace them.
+    if (const auto moves = answer.find("moves"); moves != answer.end() && moves->is_array()) {
+      for (const json& move : *moves) {
+        storage_->move_mirrors(hub_detail::text(move, "from"), hub_detail::text(move, "to"),
+                               device_id());
+      }
+    }
     // The page's records move out of the answer: a page may hold many megabytes.
     std::vector<json> records;
     if (const auto it = answer.find("records"); it != answer.end() && it->is_array()) {
@@ -434,7 +521,10 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
         throw std::runtime_error("a pulled page could not be applied");
       }
       if (applied.state == RemotePage::State::number_collision) {
-        throw hub_detail::NumberCollision(applied.collision);
+        throw hub_detail::PullStopped("number_collision", applied.collision);
+      }
+      if (applied.state == RemotePage::State::chain_fork) {
+        throw hub_detail::PullStopped("chain_fork", applied.collision);
       }
       for (const char* key :
            {"applied", "deleted", "stale", "skipped", "rejected", "roster_rejected"}) {

@@ -53,12 +53,13 @@ int64_t stored_cursor(const StorageService& storage);
 // then a cycle pulls before it pushes.
 inline constexpr std::string_view RECOVERY_KEY = "hub_recovery_pending";
 
-// A pulled record comes back as an own invoice with the number of another own invoice: the pull
-// stops before it, the cycle fails and says which.
-class NumberCollision : public std::runtime_error {
+// A pulled record comes back as an own invoice with the number of another own invoice
+// ("number_collision"), or as the first record of a second chain of an own issuer
+// ("chain_fork"): the pull stops before it, the cycle fails and says which.
+class PullStopped : public std::runtime_error {
  public:
-  explicit NumberCollision(const std::string& what)
-      : std::runtime_error("number_collision: " + what) {}
+  PullStopped(const std::string& reason, const std::string& what)
+      : std::runtime_error(reason + ": " + what) {}
 };
 
 // The loop whose thread this is (none off the loop): the cycle's passes watch its stop signal.

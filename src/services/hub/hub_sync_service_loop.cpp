@@ -234,6 +234,9 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
     pending_claim_.clear();
     // A claim brings records back as own rows: the next cycles pull them first.
     if (!claim.empty()) storage_->set_sync_state(std::string(hub_detail::RECOVERY_KEY), "1");
+    // Registered again (handed a place anew): it issues again.
+    const std::string retired(HUB_RETIRED_KEY);
+    if (!storage_->get_sync_state(retired).empty()) storage_->set_sync_state(retired, "");
     return answer;
   } catch (const HubOffline&) {
     pending_claim_ = claim;
@@ -269,7 +272,8 @@ json HubSyncService::register_now(bool replace, const std::string& claim_code) {
     static constexpr std::string_view MANAGERS_ONLY[] = {
         "device_taken",          "store_code_taken",         "replace_needs_manager",
         "manager_needs_manager", "store_code_needs_manager", "claim_code_required",
-        "bad_claim_code",        "claim_code_used",          "claim_code_expired"};
+        "bad_claim_code",        "claim_code_used",          "claim_code_expired",
+        "device_retired"};
     if (std::find(std::begin(MANAGERS_ONLY), std::end(MANAGERS_ONLY), error.reason) !=
         std::end(MANAGERS_ONLY)) {
       answer["ask_manager"] = {

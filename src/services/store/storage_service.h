@@ -185,12 +185,22 @@ inline constexpr std::array<SyncRefColumn, 3> SYNC_REF_COLUMNS = {{
 
 // The sync_state key of the hub pull cursor; purge_mirrored_rows resets it.
 inline constexpr std::string_view HUB_CURSOR_KEY = "hub_cursor";
+// The sync_state key set once the hub said another installation took this one's place: what
+// the hub said. While it is set save_invoice issues nothing.
+inline constexpr std::string_view HUB_RETIRED_KEY = "hub_retired";
+
+// save_invoice refused: the hub retired this installation, whose place another one holds.
+class DeviceRetired : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A pulled page as the store took it: committed, or rolled back whole after a database error,
 // under the rule that the user roster keeps an active administrator, or because a record that
-// comes back as an own invoice has the number of another own invoice (`collision` says which).
+// comes back as an own invoice has the number of another own invoice, or would start a second
+// chain of an issuer this installation chains already (`collision` says which).
 struct RemotePage {
-  enum class State { committed, database_error, roster_rejected, number_collision };
+  enum class State { committed, database_error, roster_rejected, number_collision, chain_fork };
   State state = State::committed;
   json counters;
   std::string collision;
@@ -296,7 +306,9 @@ class StorageService {
   // chained on one head in another chain), with its first AEAT status and replication
   // identity; returns the new row id. An environment that is none of the modes raises
   // std::invalid_argument, nothing stored. A second own record of the issuer with the same
-  // series and number raises DuplicateInvoiceNumber; every other database error is rolled back
+  // series and number raises DuplicateInvoiceNumber; once the hub retired this installation
+  // (HUB_RETIRED_KEY) it raises DeviceRetired, nothing stored; every other database error is
+  // rolled back
   // and reaches the caller. An issuer's first production record binds it to production until
   // the end of the record's year. With `stock_pending` the row owes its stock step
   // (apply_invoice_stock). `link` runs on the row's connection before the commit, given the new
@@ -1029,7 +1041,8 @@ class StorageService {
   // commit leaves folding the log back to it. A record whose origin is `own_device_id` (its
   // store's earlier records, which an installation that took the store over pulls once) lands
   // as an own row, users too, and is skipped where this installation has it already; one whose
-  // invoice number an own invoice holds already rolls the page back.
+  // invoice number an own invoice holds already, or a first record of an issuer whose own chain
+  // is here already, rolls the page back.
   RemotePage apply_remote_page(const std::vector<json>& records, bool accept_users,
                                utils::sqlite::BackgroundCheckpoints* folds = nullptr,
                                const std::string& own_device_id = "") const;
@@ -1037,6 +1050,15 @@ class StorageService {
   std::string apply_remote_record(const json& record) const;
   // Links references whose row arrived after them; the number of rows linked, 0 on an error.
   int64_t resolve_pending_refs() const;
+  // The hub retired device `from` and gave its records to `to`: the mirrored rows of `from`
+  // become rows of `to` (own rows when `to` is `own_device_id`), so later versions from `to`
+  // replace them. Store errors reach the caller.
+  void move_mirrors(const std::string& from, const std::string& to,
+                    const std::string& own_device_id) const;
+  // An own row the hub refused under another store code moves to `store_code`; its queued
+  // entry stays. False when no own row of that uid is there or the store fails.
+  bool move_own_row_store(std::string_view table, const std::string& sync_uid,
+                          const std::string& store_code) const;
   // First-enrolment back-fill: tags untagged own rows with `store_code` and queues every own
   // row; per table the entries written. An empty map when it fails (nothing written).
   json enqueue_all_local_rows(const std::string& store_code) const;

@@ -59,6 +59,13 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   // A stored record is on the disk before its number is answered.
   const utils::sqlite::DurableCommits durable(conn);
   int64_t row_id = 0;
+  // Another installation holds this one's place at the hub: a number issued here would be
+  // issued twice.
+  if (const json retired = conn.query_one("SELECT value FROM sync_state WHERE key = ?",
+                                          {std::string(HUB_RETIRED_KEY)});
+      !retired.is_null() && retired[0].is_string() && !retired[0].get<std::string>().empty()) {
+    throw DeviceRetired(retired[0].get<std::string>());
+  }
   try {
     const json dict = invoice.to_dict();
     const std::string invoice_data = utils::dump_json(dict);

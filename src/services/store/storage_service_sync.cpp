@@ -106,11 +106,26 @@ std::string own_number_holder(utils::sqlite::KeptStatements& kept, const json& p
   return found.is_null() ? "" : text_of(found[0]);
 }
 
+// An own invoice of the issuer of `payload` when `payload` is a first record of its chain (no
+// previous fingerprint): "series number" of the one that heads this installation's chain of
+// it, which the record would fork; empty when there is none.
+std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& payload,
+                             const std::string& uid) {
+  if (!text_of(payload.value("previous_hash", json())).empty()) return "";
+  const json found = kept.query_one(
+      "SELECT invoice_series, invoice_number FROM invoices WHERE issuer_nif = ? AND "
+      "origin_device_id = '' AND COALESCE(hash_value, '') != '' AND COALESCE(sync_uid, '') != ? "
+      "ORDER BY COALESCE(chain_seq, id) LIMIT 1",
+      {payload.value("issuer_nif", json()), uid});
+  return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
+}
+
 // One pulled record inside the page's transaction. A user's two writes go under a savepoint of
 // their own so a refused one takes back both (the displaced user comes back); any other record
 // is one statement, which a refusal takes back whole. A constraint refusal is "rejected"; any
 // other database error goes up to the page. A record of `own_device_id` is written as an own row;
-// "collision" when it is an invoice whose number an own invoice holds.
+// "collision" when it is an invoice whose number an own invoice holds, "fork" when it is the
+// first record of an issuer this installation chains already.
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache,
                       const std::string& own_device_id) {
@@ -184,6 +199,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   }
   set("sync_uid", uid);
   const bool becomes_own = own_record(rec, own_device_id);
+  if (becomes_own && existing.is_null() && *table == "invoices") {
+    if (!own_number_holder(kept, payload, uid).empty()) return "collision";
+    if (!own_chain_beside(kept, payload, uid).empty()) return "fork";
+  }
   set("origin_device_id", becomes_own ? "" : origin);
   set("store_id", text_of(rec.value("store_id", json())));
   set("sync_version", *version);
@@ -429,18 +448,29 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
           continue;
         }
         const std::string status = apply_one(conn, kept, rec, cache, own_device_id);
-        if (status == "collision") {
-          // Nothing of the page stays: the pull stops here until the number is sorted out.
-          conn.rollback();
+        if (status == "collision" || status == "fork") {
+          // Nothing of the page stays: the pull stops here until the number or the chain is
+          // sorted out.
           const json payload = rec.value("payload", json::object());
+          const std::string which =
+              "invoice " + text_of(payload.value("invoice_number", json())) + " of series " +
+              text_of(payload.value("invoice_series", json())) + " of " +
+              text_of(payload.value("issuer_nif", json())) + " (store " +
+              text_of(rec.value("store_id", json())) + ", " +
+              text_of(rec.value("sync_uid", json())) + ") comes back from the hub ";
+          if (status == "fork") {
+            const std::string beside =
+                own_chain_beside(kept, payload, text_of(rec.value("sync_uid", json())));
+            conn.rollback();
+            return {RemotePage::State::chain_fork, whole_page("rejected"),
+                    which +
+                        "as the first record of a chain of its issuer, beside the chain "
+                        "this installation issued from " +
+                        beside + ": the issuer would have two chains"};
+          }
+          conn.rollback();
           return {RemotePage::State::number_collision, whole_page("rejected"),
-                  "invoice " + text_of(payload.value("invoice_number", json())) + " of series " +
-                      text_of(payload.value("invoice_series", json())) + " of " +
-                      text_of(payload.value("issuer_nif", json())) + " (store " +
-                      text_of(rec.value("store_id", json())) + ", " +
-                      text_of(rec.value("sync_uid", json())) +
-                      ") comes back from the hub with the number of an invoice of this "
-                      "installation"};
+                  which + "with the number of an invoice of this installation"};
         }
         counters[status] = counters[status].get<int64_t>() + 1;
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
@@ -496,6 +526,35 @@ int64_t StorageService::resolve_pending_refs() const {
   } catch (const utils::sqlite::DatabaseError& error) {
     logger()->error("resolve_pending_refs failed: {}", error.what());
     return 0;
+  }
+}
+
+void StorageService::move_mirrors(const std::string& from, const std::string& to,
+                                  const std::string& own_device_id) const {
+  if (from.empty() || to.empty()) return;
+  with_connection([&](Connection& conn) {
+    for (const std::string_view name : SYNC_TABLES) {
+      conn.execute(
+          "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
+          {to == own_device_id ? std::string() : to, from});
+    }
+  });
+}
+
+bool StorageService::move_own_row_store(std::string_view table, const std::string& sync_uid,
+                                        const std::string& store_code) const {
+  const auto name = known_table(table);
+  if (!name || sync_uid.empty()) return false;
+  try {
+    return with_connection([&](Connection& conn) {
+      conn.execute(
+          "UPDATE " + *name + " SET store_id = ? WHERE sync_uid = ? AND origin_device_id = ''",
+          {store_code, sync_uid});
+      return conn.rowcount() > 0;
+    });
+  } catch (const utils::sqlite::DatabaseError& error) {
+    logger()->error("move_own_row_store({}, {}) failed: {}", *name, sync_uid, error.what());
+    return false;
   }
 }
 

@@ -366,8 +366,9 @@ TEST_F(SyncTest, RecordsOfThisDeviceLandAsOwnRows) {
   }
 }
 
-// An invoice that comes back as an own row with the number of another own invoice rolls its page
-// back and names the number; as a mirror, or under a number of its own, it lands.
+// An invoice that comes back as an own row with the number of another own invoice, or as the
+// first record of a chain beside the issuer's own, rolls its page back and names it; as a mirror,
+// or under a number of its own in the same chain, it lands.
 TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
   const auto invoice = [&](const std::string& uid, const std::string& number,
                            const std::string& origin) {
@@ -376,7 +377,9 @@ TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
                        {"invoice_series", "Z"},
                        {"issuer_nif", "B99999999"},
                        {"invoice_type", "F1"},
-                       {"hash_value", "H-" + uid}});
+                       {"hash_value", "H-" + uid},
+                       // Links of one chain: none starts a second one.
+                       {"previous_hash", "H-before-" + uid}});
     rec["origin_device_id"] = origin;
     rec["store_id"] = "S4";
     return rec;
@@ -391,10 +394,15 @@ TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
     std::vector<json> page;
     RemotePage::State state;
   };
+  json first = invoice("first-9", "000009", "dev-me");
+  first["payload"]["previous_hash"] = "";
   const Case cases[] = {
       {"own, under a taken number",
        {invoice("back-0", "000000", "dev-me"), invoice("back-1", "000001", "dev-me")},
        RemotePage::State::number_collision},
+      {"own, the first record of a second chain of the issuer",
+       {first},
+       RemotePage::State::chain_fork},
       {"a mirror under the same number",
        {invoice("theirs-1", "000001", "dev-b")},
        RemotePage::State::committed},
@@ -405,6 +413,11 @@ TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
   for (const Case& c : cases) {
     const RemotePage applied = store().apply_remote_page(c.page, true, nullptr, "dev-me");
     EXPECT_EQ(applied.state, c.state) << c.name;
+    if (c.state == RemotePage::State::chain_fork) {
+      EXPECT_NE(applied.collision.find("beside the chain this installation issued from Z 000001"),
+                std::string::npos)
+          << applied.collision;
+    }
     if (c.state == RemotePage::State::number_collision) {
       EXPECT_EQ(
           applied.collision.rfind("invoice 000001 of series Z of B99999999 (store S4, back-1)", 0),
