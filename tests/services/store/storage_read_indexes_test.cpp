@@ -596,6 +596,70 @@ TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
               {spending});
        }},
       {"a spending removed", [&] { ASSERT_TRUE(store().delete_spending(spending)); }},
+      {"a date with a zone offset across a year",
+       [&] {
+         exec(set_date, {"2026-12-31T23:30:00-02:00", ids[2]});
+       }},
+      {"a date after 2037",
+       [&] {
+         exec(set_date, {"2040-02-29", ids[3]});
+       }},
+      {"a day past its month's end",
+       [&] {
+         exec(set_date, {"2026-02-30", ids[1]});
+       }},
+      {"an amount made NULL",
+       [&] {
+         exec("UPDATE invoices SET total_vat = NULL, subtotal = 3.3 WHERE id = ?", {ids[2]});
+       }},
+      {"an amount stored as numeric text",
+       [&] { exec("UPDATE invoices SET total_amount = '12.50' WHERE id = ?", {ids[2]}); }},
+      {"an amount stored as a blob",
+       [&] { exec("UPDATE invoices SET total_amount = x'00' WHERE id = ?", {ids[3]}); }},
+      {"a date that reads as no date",
+       [&] {
+         exec(set_date, {"mañana", ids[3]});
+       }},
+      {"no date", [&] { exec("UPDATE invoices SET issue_date = NULL WHERE id = ?", {ids[3]}); }},
+      {"a date with a time again",
+       [&] {
+         exec(set_date, {"2026-05-05 10:00", ids[3]});
+       }},
+      {"a store taken away",
+       [&] { exec("UPDATE invoices SET store_id = '' WHERE id = ?", {ids[2]}); }},
+      {"an upsert of a stored id",
+       [&] {
+         exec(
+             "INSERT INTO invoices (id, issue_date, invoice_type, subtotal, hash_value, "
+             "environment, invoice_data) VALUES (?1, '2026-07-07', 'F1', 5.5, 'KU', 'production', "
+             "'{}') ON CONFLICT(id) DO UPDATE SET subtotal = 6.25, issue_date = '2026-08-08'",
+             {ids[0]});
+       }},
+      {"every invoice annulled at once", [&] { exec("UPDATE invoices SET annulled = 1"); }},
+      {"every annulment undone with a withholding in the data",
+       [&] {
+         exec(
+             "UPDATE invoices SET annulled = 0, invoice_data = json_set(invoice_data, "
+             "'$.irpf_amount', 2.35)");
+       }},
+      {"a spending of a store with a time",
+       [&] {
+         store().save_spending({{"supplier_name", "P"},
+                                {"issue_date", "2026-10-31T22:00:00"},
+                                {"base", 10.1},
+                                {"vat_amount", 2.12},
+                                {"total", 12.22},
+                                {"store_id", "S1"}});
+       }},
+      {"a spending's amounts left to the rows",
+       [&] { exec("UPDATE spendings SET base = 'x', total = 1e300"); }},
+      {"a spending's deductible percent changed",
+       [&] { exec("UPDATE spendings SET base = 4.44, vat_deductible_pct = 50.5"); }},
+      {"every row removed",
+       [&] {
+         exec("DELETE FROM invoices");
+         exec("DELETE FROM spendings");
+       }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
