@@ -300,8 +300,8 @@ void keep_recorded_mode(config::SecureConfig& settings, const fs::path& db_path)
   try {
     const std::optional<std::string> mode = recorded_mode(db_path);
     if (!mode) return;
-    logger()->warn("The settings did not load ({}); the store's records say the mode was {}",
-                   error, *mode);
+    logger()->warn("The settings did not load ({}); the store's records say the mode was {}", error,
+                   *mode);
     settings.set_members({{"verifactu_mode", *mode}, {LOCAL_DEFAULT_DONE_KEY, true}});
   } catch (const std::exception& e) {
     logger()->error("The mode of {}'s records was not kept in the settings: {}", db_path.string(),
@@ -350,8 +350,8 @@ StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& sett
   // the database would be split between the link's folder and the target's.
   if (fs::is_symlink(fs::symlink_status(db_path, missing))) {
     const fs::path target = fs::read_symlink(db_path, missing);
-    return {StartFailure{db_path.string(), "the database is a link to " + target.string() +
-                                               ", not a file",
+    return {StartFailure{db_path.string(),
+                         "the database is a link to " + target.string() + ", not a file",
                          "Close the program, replace the link by the file it leads to (with its "
                          "-wal file, if there is one), then start again; or point "
                          "QUORVANTA_DATA_DIR at the folder that holds that file"}};

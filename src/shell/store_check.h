@@ -73,10 +73,10 @@ struct StoreCheck {
 
 // The checks of `db_path` and the settings, in this order: the folders of the settings file
 // and of the database, the database and the files SQLite keeps beside it writable, a database
-// that is a link or not a file (a folder), a missing or empty database in an installation that was used
-// (prior_use_sign), another program's database,
-// then quick_check when the file is at most `inline_check_bytes`. A transaction that a killed
-// writer left in the rollback journal is rolled back first, as any writable open would.
+// that is a link or not a file (a folder), a missing or empty database in an installation that was
+// used (prior_use_sign), another program's database, then quick_check when the file is at most
+// `inline_check_bytes`. A transaction that a killed writer left in the rollback journal is rolled
+// back first, as any writable open would.
 StoreCheck check_store(const std::filesystem::path& db_path, const config::SecureConfig& settings,
                        std::uintmax_t inline_check_bytes = QUICK_CHECK_AT_START_BYTES);
 

@@ -317,8 +317,9 @@ TEST_F(Startup, SettingsThatDoNotLoadNeverStartALocalChainBesideASendingOne) {
       EXPECT_EQ(kept.value("v650_local_default_done", false), true) << kept.dump();
       bool aside = false;
       for (const auto& entry : fs::directory_iterator(folder)) {
-        aside = aside || (entry.path().filename().string().starts_with("secure_config.json.corrupt-") &&
-                          qv::testing::read_file(entry.path()) == faulty);
+        aside =
+            aside || (entry.path().filename().string().starts_with("secure_config.json.corrupt-") &&
+                      qv::testing::read_file(entry.path()) == faulty);
       }
       EXPECT_TRUE(aside) << "the cut file is kept aside";
       EXPECT_EQ(rows.size(), 2u);

@@ -226,7 +226,8 @@ TEST_F(StoreCheckTest, SettingsThatDidNotLoadAndADatabaseThatIsNoFileStopTheStar
     const StoreCheck linked = check_store(db(), settings);
     ASSERT_TRUE(linked.failure) << leads_to;
     EXPECT_EQ(linked.failure->file, db().string());
-    EXPECT_EQ(linked.failure->cause, "the database is a link to " + leads_to.string() + ", not a file");
+    EXPECT_EQ(linked.failure->cause,
+              "the database is a link to " + leads_to.string() + ", not a file");
     EXPECT_NE(linked.failure->advice.find("replace the link by the file it leads to"),
               std::string::npos);
     EXPECT_EQ(fs::read_symlink(db()), leads_to);

@@ -49,7 +49,8 @@ TEST_F(LockIdentityTest, EveryNameOfOneStoreGivesTheSameLocks) {
               single_instance::instance_paths(folder).lock_file);
   }
   // A file not made yet is named through the links of the folders that exist.
-  EXPECT_EQ(lock_identity(root() / "folder-link" / "data" / "new.db"), real.parent_path() / "new.db");
+  EXPECT_EQ(lock_identity(root() / "folder-link" / "data" / "new.db"),
+            real.parent_path() / "new.db");
 }
 
 }  // namespace

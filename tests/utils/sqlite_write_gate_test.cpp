@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "support/test_env.h"

@@ -60,9 +60,9 @@ class PendingRestore {
   // Puts the staged files, then the database, in place and removes the folder, its mark first,
   // then opens the writes the mark kept closed: {files_restored, keys_restored}; a mark that
   // cannot be removed is a failure. Runs under the chain lock and the closed write gate of the
-  // live store, whichever road calls it (the program's restore, or the start after a kill). On a failure
-  // the files placed are taken back, the live database is unchanged, and RestoreFilesError (the
-  // files) or the database's error is thrown; with `keep_on_failure` the folder keeps its mark
+  // live store, whichever road calls it (the program's restore, or the start after a kill). On a
+  // failure the files placed are taken back, the live database is unchanged, and RestoreFilesError
+  // (the files) or the database's error is thrown; with `keep_on_failure` the folder keeps its mark
   // for a later attempt, else it is removed, its mark first. A mark that names no database of
   // the folder cannot be finished: what it placed is taken back, the folder removed and
   // std::runtime_error thrown. A take-back that fails keeps the folder and its mark, and the
