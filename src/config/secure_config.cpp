@@ -199,6 +199,8 @@ struct SecureConfig::Shared {
   // a whole set, update, refill or save. Recursive so that an update's change may read.
   std::recursive_mutex mutex;
   bool loaded = false;
+  // The map holds settings that loaded from the file, or that a change wrote to it.
+  bool held_loaded = false;
   json data = json::object();
   FileStamp stamp;
   PreservedSecrets preserved;
@@ -236,6 +238,7 @@ struct SecureConfig::Shared {
     preserved = std::move(fresh.preserved);
     stamp = stamp_before;
     loaded = true;
+    held_loaded = fresh.fault == LoadFault::none;
     for (const std::string& error : fresh.errors) {
       logger()->warn("{}", error);
       owner.record_error(error);
@@ -280,12 +283,32 @@ bool SecureConfig::set(const std::string& key, const json& value) {
 }
 
 bool SecureConfig::update(const std::string& key, const Change& change) {
+  return change_members({key}, [&](const json& current) -> std::optional<json> {
+    std::optional<json> next = change(current[key]);
+    if (!next) return std::nullopt;
+    json members = json::object();
+    members[key] = std::move(*next);
+    return members;
+  });
+}
+
+bool SecureConfig::set_members(const json& members) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : members.items()) keys.push_back(key);
+  return change_members(keys, [&](const json&) { return std::optional<json>(members); });
+}
+
+bool SecureConfig::change_members(
+    const std::vector<std::string>& keys,
+    const std::function<std::optional<json>(const json& current)>& change) {
   std::lock_guard guard(shared_->mutex);
-  if (!utils::is_valid_utf8(key)) {
-    std::string error = "the key " + utils::dump_json(key) + " is not UTF-8 text; not stored";
-    logger()->error("{}", error);
-    record_error(error);
-    return false;
+  for (const std::string& key : keys) {
+    if (!utils::is_valid_utf8(key)) {
+      std::string error = "the key " + utils::dump_json(key) + " is not UTF-8 text; not stored";
+      logger()->error("{}", error);
+      record_error(error);
+      return false;
+    }
   }
   const fs::path path(config_path_);
   // Another process on the same file changes it only while holding the lock, so what is on
@@ -311,25 +334,30 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
     ~Leave() { --changing; }
   } leave{shared_->changing};
 
-  auto it = shared_->data.find(key);
-  json current = it == shared_->data.end() ? json() : *it;
+  json current = json::object();
+  for (const std::string& key : keys) {
+    auto it = shared_->data.find(key);
+    current[key] = it == shared_->data.end() ? json() : *it;
+  }
   std::optional<json> next = change(current);
   if (!next) return false;
-  // The file's own object is one level: the value may nest one less.
-  if (!utils::json_depth_within(*next, utils::JSON_MAX_DEPTH - 1)) {
-    std::string error = "the value for " + key + " nests deeper than " +
-                        std::to_string(utils::JSON_MAX_DEPTH - 1) + " levels; not stored";
-    logger()->error("{}", error);
-    record_error(error);
-    return false;
+  for (const auto& [key, value] : next->items()) {
+    // The file's own object is one level: the value may nest one less.
+    if (!utils::json_depth_within(value, utils::JSON_MAX_DEPTH - 1)) {
+      std::string error = "the value for " + key + " nests deeper than " +
+                          std::to_string(utils::JSON_MAX_DEPTH - 1) + " levels; not stored";
+      logger()->error("{}", error);
+      record_error(error);
+      return false;
+    }
+    if (!writable(value)) {
+      std::string error = "the value for " + key + " holds text that is not UTF-8; not stored";
+      logger()->error("{}", error);
+      record_error(error);
+      return false;
+    }
   }
-  if (!writable(*next)) {
-    std::string error = "the value for " + key + " holds text that is not UTF-8; not stored";
-    logger()->error("{}", error);
-    record_error(error);
-    return false;
-  }
-  shared_->data[key] = std::move(*next);
+  for (auto& [key, value] : next->items()) shared_->data[key] = std::move(value);
   if (not_saved.empty() && shared_->fault == LoadFault::unreadable) {
     not_saved = "could not save settings: " + shared_->load_error +
                 "; the file is not written over, as it may hold changes made elsewhere, and the "
@@ -348,6 +376,7 @@ bool SecureConfig::update(const std::string& key, const Change& change) {
         utils::dump_settings_json(settings_secrets::file_form(shared_->data, shared_->preserved));
     if (shared_->fault == LoadFault::unparsable) keep_aside(path);
     write_atomically(path, text);
+    shared_->held_loaded = true;
     shared_->fault = LoadFault::none;
     shared_->load_error.clear();
     shared_->stamp = stamp_of(path);
@@ -368,6 +397,11 @@ void SecureConfig::reload() {
 std::string SecureConfig::load_error() const {
   std::lock_guard guard(shared_->mutex);
   return shared_->load_error;
+}
+
+std::string SecureConfig::never_loaded_error() const {
+  std::lock_guard guard(shared_->mutex);
+  return shared_->held_loaded ? std::string() : shared_->load_error;
 }
 
 std::string SecureConfig::get_last_error() const {

@@ -102,6 +102,9 @@ class SecureConfig {
   // member and the file as they are (the result is then false). `change` may read the store.
   using Change = std::function<std::optional<json>(const json& current)>;
   bool update(const std::string& key, const Change& change);
+  // Stores every member of the object `members` in one change, written in one rewrite of the
+  // file, as set stores one: a file that is replaced holds all of them or none.
+  bool set_members(const json& members);
 
   // Refills the shared map from the file.
   void reload();
@@ -111,6 +114,9 @@ class SecureConfig {
   // that could not be unprotected do not count. A file that stops loading leaves the settings that last loaded in place, so a
   // failed reading is never taken for settings without a value.
   std::string load_error() const;
+  // load_error while this process has never held settings that loaded (nor written the file
+  // since): every value is unknown then, not only possibly stale. Empty otherwise.
+  std::string never_loaded_error() const;
 
   // This instance's last error, empty when none occurred; a later success does not clear it.
   std::string get_last_error() const;
@@ -180,6 +186,10 @@ class SecureConfig {
   // The entry of one settings file, created on first use and kept for the process.
   static std::shared_ptr<Shared> shared_entry(const std::string& path);
   void record_error(const std::string& message) const;
+  // The one change of the file: `change` gets the stored values of `keys` (null when absent) as
+  // an object and answers the members to store, or nothing to leave the file as it is.
+  bool change_members(const std::vector<std::string>& keys,
+                      const std::function<std::optional<json>(const json& current)>& change);
 
   std::string config_path_;
   std::shared_ptr<Shared> shared_;

@@ -166,6 +166,8 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform, 
     store_check = check_store(db_path, *settings, platform.quick_check_at_start_bytes);
   }
   if (store_check.failure) return refuse_start(*store_check.failure, platform);
+  // Before any step of the start writes the settings.
+  if (settings) keep_recorded_mode(*settings, db_path);
 
   // The component is tried before the gate, so that a start without a display ends with its
   // own status whether or not a login would be needed.

@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "config/secure_config.h"
+#include "config/verifactu_mode.h"
+#include "models/invoice.h"
+#include "models/record_rules.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/store/storage_schema.h"
+#include "services/store/storage_service.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_wal.h"
@@ -27,13 +32,16 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("shell.store
 
 // Written by mark_prior_use.
 constexpr const char* PRIOR_USE_KEY = "database_in_use";
+// Marks the one-shot move of a test installation without any certificate to the local mode as
+// done (the bridge's migrate_local_default).
+constexpr const char* LOCAL_DEFAULT_DONE_KEY = "v650_local_default_done";
 // Keys that only a used installation leaves in the settings: its login's, its issuers' and their
 // keys and certificates, and the flag the main window sets at its first start (which only
 // follows an open store), so that settings of a release before PRIOR_USE_KEY count too.
 constexpr std::array<std::string_view, 9> USED_INSTALLATION_KEYS = {
     "entry_password",     "active_issuer_nif", "issuer_profile",
     "fiscal_settings",    "own_signing_keys",  "issuer_certificates",
-    "issuer_stripe_keys", "certificate_path",  "v650_local_default_done"};
+    "issuer_stripe_keys", "certificate_path",  LOCAL_DEFAULT_DONE_KEY};
 // The folders of the data folder where a used installation leaves files: its records and
 // documents, its reports and its signing keys.
 constexpr std::array<std::string_view, 9> USED_INSTALLATION_FOLDERS = {
@@ -185,6 +193,34 @@ std::optional<StartFailure> foreign_owner(const fs::path& db_path) {
   return failure_from_error(db_path, services::storage_schema::ForeignDatabase(db_path.string()));
 }
 
+// The mode the settings held at the newest own record of an issuer established in Spain (whose
+// records follow the setting): that record's environment. None when the store holds none.
+std::optional<std::string> recorded_mode(const fs::path& db_path) {
+  // The store's own open brings an earlier layout up to date first.
+  utils::sqlite::Connection conn = services::StorageService(db_path.string()).get_connection();
+  // Newest first, a few at a time: the first row is nearly always the one.
+  constexpr int64_t BATCH = 64;
+  for (int64_t offset = 0;; offset += BATCH) {
+    const json rows = conn.execute(
+                              "SELECT environment, invoice_data FROM invoices WHERE "
+                              "origin_device_id = '' ORDER BY id DESC "
+                              "LIMIT ? OFFSET ?",
+                              {BATCH, offset})
+                          .rows;
+    for (const json& row : rows) {
+      const json data = row[1].is_string() && !row[1].get<std::string>().empty()
+                            ? utils::parse_trusted_json(row[1].get<std::string>())
+                            : json::object();
+      const models::Invoice invoice =
+          models::Invoice::from_dict(data.is_object() ? data : json::object());
+      if (!models::is_spanish_issuer(&invoice.issuer)) continue;
+      const std::string environment = row[0].is_string() ? row[0].get<std::string>() : "";
+      return environment.empty() ? std::string(config::LOCAL) : environment;
+    }
+    if (rows.size() < static_cast<std::size_t>(BATCH)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string failure_text(const StartFailure& failure) {
@@ -258,6 +294,21 @@ void mark_prior_use(config::SecureConfig& settings, const fs::path& db_path) {
   }
 }
 
+void keep_recorded_mode(config::SecureConfig& settings, const fs::path& db_path) {
+  const std::string error = settings.never_loaded_error();
+  if (error.empty()) return;
+  try {
+    const std::optional<std::string> mode = recorded_mode(db_path);
+    if (!mode) return;
+    logger()->warn("The settings did not load ({}); the store's records say the mode was {}", error,
+                   *mode);
+    settings.set_members({{"verifactu_mode", *mode}, {LOCAL_DEFAULT_DONE_KEY, true}});
+  } catch (const std::exception& e) {
+    logger()->error("The mode of {}'s records was not kept in the settings: {}", db_path.string(),
+                    e.what());
+  }
+}
+
 std::optional<StartFailure> settle_interrupted_restore(const fs::path& db_path) {
   const services::InterruptedRestore restore = services::finish_interrupted_restore(db_path);
   switch (restore.outcome) {
@@ -295,6 +346,16 @@ StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& sett
     return {refused};
   }
   std::error_code missing;
+  // Every lock names the file the link leads to, but the files SQLite and a restore keep beside
+  // the database would be split between the link's folder and the target's.
+  if (fs::is_symlink(fs::symlink_status(db_path, missing))) {
+    const fs::path target = fs::read_symlink(db_path, missing);
+    return {StartFailure{db_path.string(),
+                         "the database is a link to " + target.string() + ", not a file",
+                         "Close the program, replace the link by the file it leads to (with its "
+                         "-wal file, if there is one), then start again; or point "
+                         "QUORVANTA_DATA_DIR at the folder that holds that file"}};
+  }
   if (const fs::file_status status = fs::status(db_path, missing);
       fs::exists(status) && !fs::is_regular_file(status)) {
     return {StartFailure{db_path.string(),

@@ -49,6 +49,15 @@ std::optional<std::string> prior_use_sign(const config::SecureConfig& settings,
 // invoices and the settings lack it; a failure is logged.
 void mark_prior_use(config::SecureConfig& settings, const std::filesystem::path& db_path);
 
+// Settings that did not load are written anew by the start's next change (a garbled file is
+// kept aside first): when the store at `db_path` holds records, the mode they say the settings
+// held (the environment of the newest own record of an issuer established in Spain) is written
+// first, in one rewrite with the mark that the one-shot move of a test installation to the local
+// mode is done, so that no later step starts a chain in another mode. Nothing while the settings
+// loaded; a failure is logged, and a file that could not be read is never written over (the
+// settings store refuses).
+void keep_recorded_mode(config::SecureConfig& settings, const std::filesystem::path& db_path);
+
 // Finishes a restore that a killed process left half done (finish_interrupted_restore), or
 // gives up one that names no database: none then. The failure, naming the restore's folder, when
 // it cannot be finished now: it stays, marked, for the next start, and nothing may open the store
@@ -64,10 +73,10 @@ struct StoreCheck {
 
 // The checks of `db_path` and the settings, in this order: the folders of the settings file
 // and of the database, the database and the files SQLite keeps beside it writable, a database
-// that is not a file (a folder), a missing or empty database in an installation that was used
-// (prior_use_sign), another program's database,
-// then quick_check when the file is at most `inline_check_bytes`. A transaction that a killed
-// writer left in the rollback journal is rolled back first, as any writable open would.
+// that is a link or not a file (a folder), a missing or empty database in an installation that was
+// used (prior_use_sign), another program's database, then quick_check when the file is at most
+// `inline_check_bytes`. A transaction that a killed writer left in the rollback journal is rolled
+// back first, as any writable open would.
 StoreCheck check_store(const std::filesystem::path& db_path, const config::SecureConfig& settings,
                        std::uintmax_t inline_check_bytes = QUICK_CHECK_AT_START_BYTES);
 

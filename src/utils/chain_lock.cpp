@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/unique_fd.h"
 
@@ -63,7 +64,7 @@ Entry& entry_for(const std::filesystem::path& db_path) {
   };
   static Registry registry;
 
-  // Keyed by the lock file, which names the normalised database path one to one.
+  // Keyed by the lock file, which names the database's resolved path one to one.
   std::optional<std::filesystem::path> lock_path = chain_lock_file(db_path);
   std::optional<std::string> key;
   if (lock_path) key = lock_path->native();
@@ -227,10 +228,7 @@ void pass_turn(Entry& entry) {
 std::optional<std::filesystem::path> chain_lock_file(const std::filesystem::path& db_path) {
   const std::string& text = db_path.native();
   if (text.empty() || text == ":memory:" || text.starts_with("file:")) return std::nullopt;
-  // Lexical only: links are not followed.
-  std::filesystem::path normal = std::filesystem::absolute(db_path).lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal.native() + std::string(LOCK_SUFFIX);
+  return lock_identity(db_path).native() + std::string(LOCK_SUFFIX);
 }
 
 ChainLock::ChainLock(const std::filesystem::path& db_path, std::chrono::duration<double> timeout,

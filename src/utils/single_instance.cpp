@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/unique_fd.h"
 
@@ -153,8 +154,7 @@ InstancePaths instance_paths(const fs::path& data_dir, std::string_view name) {
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     throw std::invalid_argument("Instance name is not a plain file name: " + std::string(name));
   }
-  fs::path folder = fs::weakly_canonical(fs::absolute(data_dir));
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  const fs::path folder = lock_identity(data_dir);
   const std::string stem = std::string(name) + "-" + short_hash(folder.string());
   // Without a runtime folder of the user's, an instance given a data folder of its own keeps
   // its lock and socket there (when the socket's path fits a socket address), not in the

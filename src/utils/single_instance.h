@@ -44,9 +44,9 @@ struct InstancePaths {
 };
 
 // Where the lock of `data_dir` lives: names made of `name` and a hash of the folder's resolved
-// path, in runtime_dir(); in the folder's "run" folder instead when $QUORVANTA_DATA_DIR is set
-// and $XDG_RUNTIME_DIR is no private folder of the user's. Throws std::invalid_argument for a
-// name that is no plain file name.
+// path (lock_identity), in runtime_dir(); in the folder's "run" folder instead when
+// $QUORVANTA_DATA_DIR is set and $XDG_RUNTIME_DIR is no private folder of the user's. Throws
+// std::invalid_argument for a name that is no plain file name.
 InstancePaths instance_paths(const std::filesystem::path& data_dir,
                              std::string_view name = MUTEX_NAME);
 

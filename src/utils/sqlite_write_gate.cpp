@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/lock_identity.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::utils::sqlite {
@@ -22,8 +23,15 @@ namespace {
 
 constexpr std::string_view GATE_SUFFIX = ".writes.lock";
 
-std::string gate_of(std::string_view db_path) {
-  return std::string(db_path) + std::string(GATE_SUFFIX);
+// Named by the database's resolved path, as every other lock of the store: each name of one
+// database (a link to it, to its folder) leads every writer to the same gate.
+std::string gate_of(const std::string& db_path) {
+  return lock_identity(db_path).native() + std::string(GATE_SUFFIX);
+}
+
+// No links: the gate is never a way to create or open a file elsewhere.
+int open_gate(const std::string& gate, int flags) {
+  return ::open(gate.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -36,10 +44,16 @@ FileId id_of(int fd) {
   return ::fstat(fd, &info) == 0 ? FileId{info.st_dev, info.st_ino} : FileId{};
 }
 
-// Whether another holder than this thread keeps the gate of the database at `db_path` closed. A
-// gate never made is open.
+// Whether the gate file says the writes stay closed without a holder (keep_closed).
+bool kept_closed(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_size > 0;
+}
+
+// Whether another holder than this thread keeps the gate of the database at `db_path` closed, or
+// a holder killed on its way left it closed. A gate never made is open.
 bool closed(const char* db_path) {
-  const UniqueFd fd(::open(gate_of(db_path).c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(open_gate(gate_of(db_path), O_RDONLY));
   if (!fd.valid()) return false;
   if (!held_here.empty() &&
       std::find(held_here.begin(), held_here.end(), id_of(fd.get())) != held_here.end()) {
@@ -48,7 +62,7 @@ bool closed(const char* db_path) {
   while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
     if (errno != EINTR) return errno == EWOULDBLOCK;
   }
-  return false;
+  return kept_closed(fd.get());
 }
 
 int refuse_while_closed(void* db) {
@@ -56,31 +70,36 @@ int refuse_while_closed(void* db) {
   return file != nullptr && *file != '\0' && closed(file) ? 1 : 0;
 }
 
+void sync_gate(int fd, const std::string& what) {
+  if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), what);
+}
+
 }  // namespace
 
-WritesClosed::WritesClosed(const std::string& path) {
-  std::error_code absent;
-  std::optional<Connection> conn;
-  if (std::filesystem::exists(path, absent)) conn.emplace(Connection::open(path));
-  // Named as each commit looks for it, by SQLite's name of the file: a link to the database
-  // leads every writer to the same gate.
-  const std::string gate = gate_of(conn ? sqlite3_db_filename(conn->handle(), "main") : path);
-  lock_.reset(::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+WritesClosed::WritesClosed(const std::string& path) : gate_(gate_of(path)) {
+  lock_.reset(open_gate(gate_, O_RDWR | O_CREAT));
   if (!lock_.valid()) {
-    throw std::system_error(errno, std::generic_category(), "cannot open " + gate);
+    throw std::system_error(errno, std::generic_category(), "cannot open " + gate_);
+  }
+  // Within a hold of this thread's: the gate is closed already.
+  if (std::find(held_here.begin(), held_here.end(), id_of(lock_.get())) != held_here.end()) {
+    return;
   }
   while (::flock(lock_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "cannot lock " + gate);
+      throw std::system_error(errno, std::generic_category(), "cannot lock " + gate_);
     }
   }
   held_here.push_back(id_of(lock_.get()));
-  if (!conn) return;
+  outermost_ = true;
+  std::error_code absent;
+  if (!std::filesystem::exists(path, absent)) return;
   // A transaction that took the write lock before the gate closed commits or rolls back before
   // this one gets it; every later commit finds the gate closed.
   try {
-    conn->begin_immediate();
-    conn->rollback();
+    Connection conn = Connection::open(path);
+    conn.begin_immediate();
+    conn.rollback();
   } catch (...) {
     held_here.pop_back();
     throw;
@@ -88,8 +107,30 @@ WritesClosed::WritesClosed(const std::string& path) {
 }
 
 WritesClosed::~WritesClosed() {
+  if (!outermost_) return;
   const auto own = std::find(held_here.begin(), held_here.end(), id_of(lock_.get()));
   if (own != held_here.end()) held_here.erase(own);
+}
+
+void WritesClosed::keep_closed() const {
+  if (kept_closed(lock_.get())) return;
+  if (::pwrite(lock_.get(), "1", 1, 0) != 1) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + gate_);
+  }
+  sync_gate(lock_.get(), "cannot write " + gate_);
+}
+
+void WritesClosed::end_keep_closed() const {
+  if (!kept_closed(lock_.get())) return;
+  if (::ftruncate(lock_.get(), 0) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + gate_);
+  }
+  sync_gate(lock_.get(), "cannot write " + gate_);
+}
+
+bool writes_kept_closed(const std::string& path) {
+  const UniqueFd fd(open_gate(gate_of(path), O_RDONLY));
+  return fd.valid() && kept_closed(fd.get());
 }
 
 void refuse_commits_while_closed(sqlite3* db) { sqlite3_commit_hook(db, refuse_while_closed, db); }

@@ -1,9 +1,11 @@
 // The writes of a database closed to every connection of every process while one holder
-// replaces its whole content (a restore): a commit that comes meanwhile is refused with
-// WRITES_CLOSED_MESSAGE and rolled back, so nothing is acknowledged and then overwritten.
-// The gate is a lock file beside the database ("<db>.writes.lock"): the holder keeps an
-// exclusive flock on it, and each commit of a connection opened by Connection::open looks for
-// that lock without waiting. The holder's own thread writes through it (the replacement).
+// replaces its whole content (a restore), and past a kill of that holder until the replacement
+// is finished: a commit that comes meanwhile is refused with WRITES_CLOSED_MESSAGE and rolled
+// back, so nothing is acknowledged and then overwritten.
+// The gate is a lock file beside the database, named after its resolved path (lock_identity)
+// with ".writes.lock", and never a link: the holder keeps an exclusive flock on it, and each
+// commit of a connection opened by Connection::open looks for that lock without waiting. The
+// holder's own thread writes through it (the replacement).
 #pragma once
 
 #include <string>
@@ -22,16 +24,29 @@ class WritesClosed {
  public:
   // Closes the writes of the database at `path` to every other thread and process, then waits
   // (up to the busy timeout) for a write transaction under way to end: when this returns, no
-  // commit but this thread's can land until the gate is destroyed. A database file that does
-  // not exist is not created. Throws the system's or the database's error, the gate open again.
+  // commit but this thread's can land until the gate is destroyed. Re-entrant for the thread
+  // that holds it: an inner hold closes nothing more and ends nothing. A database file that does
+  // not exist is not created. Throws the system's or the database's error, the gate open again;
+  // a gate file that is a link is refused (ELOOP), nothing created at its target.
   explicit WritesClosed(const std::string& path);
   ~WritesClosed();
   WritesClosed(const WritesClosed&) = delete;
   WritesClosed& operator=(const WritesClosed&) = delete;
 
+  // Keeps the writes closed past this hold, and past a kill of this process, until a holder
+  // calls end_keep_closed: the gate file holds a byte meanwhile, on the disk when this returns.
+  // For a replacement that the next holder must finish before anyone writes again.
+  void keep_closed() const;
+  void end_keep_closed() const;
+
  private:
+  std::string gate_;
   UniqueFd lock_;
+  bool outermost_ = false;
 };
+
+// Whether a holder left the writes of the database at `path` kept closed (keep_closed).
+bool writes_kept_closed(const std::string& path);
 
 // Makes every commit of `db` look at the gate of its main database first and refuse while it is
 // closed (SQLITE_CONSTRAINT_COMMITHOOK).

@@ -14,6 +14,7 @@
 #include "support/kill_on_file_event.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_write_gate.h"
 
 namespace qv::shell {
 namespace {
@@ -172,6 +173,68 @@ TEST_F(InterruptedRestoreStart, AStartThatCannotFinishItIsRefusedAndALaterOneLos
     }
   }
   for (const auto& cause : causes) EXPECT_GT(refused[cause.name], 0) << cause.name;
+}
+
+// A restore killed once its mark is on the disk, then another process commits a customer, then
+// a start finishes the restore: the customer was refused (the writes stay closed from the mark
+// until the restore is finished) or is kept, never acknowledged and then lost; once the start is
+// done, writes land and stay.
+TEST_F(InterruptedRestoreStart, ACommitAfterAKilledRestoreIsRefusedOrKept) {
+  for (int n = 1; n <= 3; ++n) {
+    services::testing::InvoiceCase shape;
+    shape.number = std::to_string(n);
+    append(shape, utils::sha256_hex("record " + std::to_string(n)));
+  }
+  const services::BackupOptions source{
+      .db_path = db_file(), .password = PASSWORD, .backup_dir = (root() / "backups").string()};
+  const json made = services::BackupService(source).create_backup(false);
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string backup = made["local_path"];
+
+  const auto customers = [](const fs::path& db) {
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open(db.string());
+    return conn.query_value("SELECT COUNT(*) FROM customers WHERE name = 'Later'").get<int64_t>();
+  };
+  const fs::path folder = root() / "killed";
+  const fs::path db = folder / "data" / "invoices.db";
+  const fs::path pending = folder / "data" / services::BACKUP_WORK_FOLDER / "restore.pending";
+  fs::create_directories(db.parent_path());
+  // The live store of this folder holds a row of its own, which the restore replaces.
+  services::StorageService(db.string()).save_customer({.nif = "12345678Z", .name = "Earlier"});
+  services::BackupOptions into = source;
+  into.db_path = db.string();
+  // Killed as the live database is being replaced (its first page in the write-ahead log): the
+  // mark is on the disk by then.
+  const qv::testing::KillPoint replacing{
+      "the database being replaced", IN_MODIFY,
+      [](const std::string& seen) { return seen == "invoices.db-wal"; }};
+  ASSERT_TRUE(qv::testing::run_until({db.parent_path()}, replacing, [&] {
+    services::BackupService service(into);
+    // Confirmed as the user confirms it: the live store's own rows give way to the backup's.
+    service.restore_backup(backup, service.describe_backup(backup).value("confirmation", ""));
+  })) << "the restore ended before the point";
+  ASSERT_FALSE(qv::testing::read_file(pending / "ready").empty());
+
+  // Another process writes in between: acknowledged, or refused with the restore's message.
+  bool acknowledged = false;
+  try {
+    services::StorageService(db.string()).save_customer({.nif = "87654321X", .name = "Later"});
+    acknowledged = true;
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(utils::sqlite::WRITES_CLOSED_MESSAGE), std::string::npos)
+        << e.what();
+  }
+
+  const qv::testing::CommandResult started = start(folder);
+  EXPECT_EQ(started.status, 2) << started.output;
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(invoices(db), 3);
+  EXPECT_EQ(customers(db), acknowledged ? 1 : 0) << "acknowledged, then lost";
+
+  // The writes are open again and what lands stays.
+  services::StorageService(db.string()).save_customer({.nif = "11111111H", .name = "Later"});
+  EXPECT_EQ(start(folder).status, 2);
+  EXPECT_EQ(customers(db), acknowledged ? 2 : 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/documents/document_service.h"
+#include "services/issuing/invoice_test_fixture.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/store/storage_test_support.h"
@@ -26,6 +27,8 @@
 #include "shell/diagnostics.h"
 #include "shell/end_signals.h"
 #include "shell/page_address.h"
+#include "support/forked_workers.h"
+#include "support/obey_permission_bits.h"
 #include "support/test_env.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_wal.h"
@@ -244,6 +247,86 @@ TEST_F(Startup, AnUpgradedStoreWhoseDatabaseWasDeletedIsRefused) {
       << diag_text();
   EXPECT_TRUE(hosts.empty());
   EXPECT_FALSE(fs::exists(db));
+}
+
+// A store in a sending mode whose settings cannot be read, or were cut in half, in a process that
+// never read them whole: an issue is refused with the reason and the way out, never stored as a
+// local record beside the sending chain; a start keeps the mode the records say (it never writes
+// the settings anew without it), so the cut file comes back with it and issuing goes on there.
+TEST_F(Startup, SettingsThatDoNotLoadNeverStartALocalChainBesideASendingOne) {
+  with_pages({"index.html"});
+  const std::string settings =
+      R"({"verifactu_mode": "preproduction", "v650_local_default_done": true, "theme": "dark"})";
+  const auto issue = [] {
+    models::Invoice one = services::invoice_test::invoice_for(services::invoice_test::SPANISH_NIF);
+    services::InvoiceService service(std::make_shared<services::StorageService>());
+    return service.create_invoice(one, models::SystemInfo{}, "es", false, false);
+  };
+  const struct {
+    const char* name;
+    bool unreadable;
+  } cases[] = {{"unreadable", true}, {"cut in half", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A data folder of its own: this process has never read its settings.
+    const fs::path folder = root() / (std::string("store-") + (c.unreadable ? "u" : "h"));
+    const qv::testing::ScopedEnv data("QUORVANTA_DATA_DIR", folder.c_str());
+    const fs::path file = folder / "secure_config.json";
+    fs::create_directories(folder);
+    qv::testing::write_file(file, settings);
+    // The first record, issued by another process while the settings were whole.
+    qv::testing::run_forked_workers(1, 1, [&](int, int) {
+      services::IssuerRepository().add(
+          {{"nif", services::invoice_test::SPANISH_NIF}, {"name", "E"}, {"address", "C 1"}});
+      const services::CreateInvoiceResult first = issue();
+      if (!first.success) throw std::runtime_error(first.message);
+    });
+    const std::string whole = qv::testing::read_file(file);
+    if (c.unreadable) {
+      fs::permissions(file, fs::perms::none, fs::perm_options::replace);
+    } else {
+      qv::testing::write_file(file, whole.substr(0, whole.size() / 2));
+    }
+    const std::string faulty = c.unreadable ? whole : whole.substr(0, whole.size() / 2);
+    services::CreateInvoiceResult after;
+    {
+      const qv::testing::ObeyPermissionBits as_its_owner_only;
+      const services::CreateInvoiceResult before = issue();
+      EXPECT_FALSE(before.success);
+      EXPECT_NE(before.message.find("The settings could not be read ("), std::string::npos)
+          << before.message;
+      EXPECT_NE(before.message.find("make the settings file readable for this user"),
+                std::string::npos)
+          << before.message;
+      Platform p = platform();
+      EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+      after = issue();
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    const services::StorageService store;
+    const json rows = store.get_all_invoices(10);
+    if (c.unreadable) {
+      EXPECT_FALSE(after.success) << after.message;
+      EXPECT_EQ(qv::testing::read_file(file), whole) << "written over";
+      EXPECT_EQ(rows.size(), 1u);
+    } else {
+      EXPECT_TRUE(after.success) << after.message;
+      const json kept = json::parse(qv::testing::read_file(file));
+      EXPECT_EQ(kept.value("verifactu_mode", ""), "preproduction") << kept.dump();
+      EXPECT_EQ(kept.value("v650_local_default_done", false), true) << kept.dump();
+      bool aside = false;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        aside =
+            aside || (entry.path().filename().string().starts_with("secure_config.json.corrupt-") &&
+                      qv::testing::read_file(entry.path()) == faulty);
+      }
+      EXPECT_TRUE(aside) << "the cut file is kept aside";
+      EXPECT_EQ(rows.size(), 2u);
+    }
+    for (const json& row : rows) EXPECT_EQ(row.value("environment", ""), "preproduction");
+    EXPECT_TRUE(store.verify_hash_chain());
+  }
 }
 
 // Each signal that asks the program to end, sent while the window loop turns the GLib main

@@ -212,6 +212,28 @@ TEST_F(StoreCheckTest, SettingsThatDidNotLoadAndADatabaseThatIsNoFileStopTheStar
                 ": the database is a folder, not a file. Move it aside, then start again, or "
                 "point QUORVANTA_DATA_DIR at this program's own folder.");
   EXPECT_TRUE(fs::is_directory(db()));
+
+  // A link to a database file, elsewhere or to nothing: refused by the link's name and target,
+  // both left as they were.
+  fs::remove(db());
+  const fs::path target = root() / "disk" / "invoices.db";
+  fs::create_directories(target.parent_path());
+  StorageService{target.string()};
+  const std::string bytes = qv::testing::read_file(target);
+  for (const fs::path& leads_to : {target, root() / "nothing.db"}) {
+    fs::remove(db());
+    fs::create_symlink(leads_to, db());
+    const StoreCheck linked = check_store(db(), settings);
+    ASSERT_TRUE(linked.failure) << leads_to;
+    EXPECT_EQ(linked.failure->file, db().string());
+    EXPECT_EQ(linked.failure->cause,
+              "the database is a link to " + leads_to.string() + ", not a file");
+    EXPECT_NE(linked.failure->advice.find("replace the link by the file it leads to"),
+              std::string::npos);
+    EXPECT_EQ(fs::read_symlink(db()), leads_to);
+  }
+  EXPECT_EQ(qv::testing::read_file(target), bytes);
+  EXPECT_FALSE(fs::exists(root() / "nothing.db"));
 }
 
 // A restore whose plan of moves is damaged can be neither finished nor taken back by any start:

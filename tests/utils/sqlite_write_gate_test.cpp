@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "support/test_env.h"
@@ -45,6 +47,8 @@ TEST_F(SqliteWriteGateTest, ClosedWritesAreRefusedWhateverNameTheFileIsOpenedBy)
     conn.execute("CREATE TABLE t (v)");
   }
   fs::create_symlink(target, link);
+  fs::create_symlink(root() / "disk", root() / "folder-link");
+  const fs::path through_folder = root() / "folder-link" / "store.db";
   const struct {
     const char* name;
     fs::path closed_by;
@@ -53,6 +57,8 @@ TEST_F(SqliteWriteGateTest, ClosedWritesAreRefusedWhateverNameTheFileIsOpenedBy)
       {"the same name", link, link},
       {"closed by the link, written by the file", link, target},
       {"closed by the file, written by the link", target, link},
+      {"closed through a link to its folder, written by the file", through_folder, target},
+      {"closed by the file, written through a link to its folder", target, through_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +73,37 @@ TEST_F(SqliteWriteGateTest, ClosedWritesAreRefusedWhateverNameTheFileIsOpenedBy)
     EXPECT_EQ(commit_elsewhere(c.written_by), "");
   }
   Connection conn = Connection::open_read_only(target.string());
-  EXPECT_EQ(conn.query_value("SELECT group_concat(v, '') FROM t"), "212121");
+  EXPECT_EQ(conn.query_value("SELECT group_concat(v, '') FROM t"), "2121212121");
+}
+
+// A link planted where the gate's file goes (to a file or to nothing yet) is refused: the
+// restore that would close the gate fails, nothing is created at the link's target, and the
+// link is left as it was.
+TEST_F(SqliteWriteGateTest, AGateFileThatIsALinkIsRefused) {
+  const fs::path db = root() / "invoices.db";
+  {
+    Connection conn = Connection::open(db.string());
+    conn.execute("CREATE TABLE t (v)");
+  }
+  const fs::path gate = db.string() + ".writes.lock";
+  const fs::path existing = root() / "existing";
+  qv::testing::write_file(existing, "kept");
+  for (const fs::path& target : {root() / "created-elsewhere", existing}) {
+    SCOPED_TRACE(target.string());
+    fs::remove(gate);
+    fs::create_symlink(target, gate);
+    try {
+      const WritesClosed closed(db.string());
+      ADD_FAILURE() << "the gate was closed through a link";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(gate));
+    EXPECT_EQ(fs::read_symlink(gate), target);
+    EXPECT_EQ(commit_elsewhere(db), "");
+  }
+  EXPECT_FALSE(fs::exists(root() / "created-elsewhere"));
+  EXPECT_EQ(qv::testing::read_file(existing), "kept");
 }
 
 }  // namespace

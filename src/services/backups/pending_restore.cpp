@@ -20,6 +20,7 @@
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_write_gate.h"
 
 namespace qv::services {
 namespace {
@@ -207,16 +208,11 @@ PendingRestore::PendingRestore(const fs::path& db_path)
 bool PendingRestore::marked() const { return present(folder_ / PENDING_MARK); }
 
 void PendingRestore::mark(const fs::path& database) const {
-  const fs::path mark = folder_ / PENDING_MARK;
-  utils::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
-  }
-  utils::write_all(fd.get(), database.filename().string());
-  if (::fsync(fd.get()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + mark.string());
-  }
-  utils::sync_folder(folder_);
+  // From the mark on, the old store takes no write until the restore is finished, by this
+  // process or, after a kill, by the next start: what it acknowledged would be overwritten.
+  const utils::sqlite::WritesClosed gate(db_path_.string());
+  gate.keep_closed();
+  utils::write_file_atomically(folder_ / PENDING_MARK, database.filename().string());
 }
 
 void PendingRestore::unmark() const {
@@ -235,7 +231,9 @@ json PendingRestore::finish(bool keep_on_failure) const {
   const fs::path database = folder_ / name;
   const fs::path staged = folder_ / (name + ".files");
   const fs::path plan_path = folder_ / PLAN_FILE;
+  // Whichever road finishes it: no record appended, no other write landing until it is done.
   const utils::ChainLock chain(db_path_);
+  const utils::sqlite::WritesClosed gate(db_path_.string());
   std::optional<Plan> plan;
   if (own_name && present(plan_path)) {
     plan = Plan::from_dict(utils::parse_trusted_json(utils::read_binary_file(plan_path.string())));
@@ -255,6 +253,7 @@ json PendingRestore::finish(bool keep_on_failure) const {
     if (keep_on_failure && finishable) return error;
     try {
       unmark();
+      gate.end_keep_closed();
     } catch (const std::exception& e) {
       return error + "; " + e.what();
     }
@@ -284,6 +283,7 @@ json PendingRestore::finish(bool keep_on_failure) const {
   }
   // Done: the mark goes first, so that nothing is finished twice.
   unmark();
+  gate.end_keep_closed();
   remove_folder(folder_);
   return {{"files_restored", plan->moves.size()}, {"keys_restored", plan->keys}};
 }
@@ -302,14 +302,19 @@ bool PendingRestore::plan_damaged() const {
 
 InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
   const PendingRestore pending(db_path);
-  if (!present(pending.folder())) return {};
+  if (!present(pending.folder()) && !utils::sqlite::writes_kept_closed(db_path.string())) {
+    return {};
+  }
   InterruptedRestore result{.folder = pending.folder()};
   try {
     const utils::UniqueFd lock = lock_backup_work_folder(backup_work_folder(db_path), true);
     if (!pending.marked()) {
-      // A staging killed before its mark, or a finish killed after dropping it: nobody's work,
-      // and it may hold a decrypted copy of the database.
+      // A staging killed before its mark, a finish killed after dropping it, or a restore given
+      // up by removing its folder: nobody's work, and it may hold a decrypted copy of the
+      // database. The writes it kept closed open again.
       remove_folder(pending.folder());
+      const utils::sqlite::WritesClosed gate(db_path.string());
+      gate.end_keep_closed();
       return {};
     }
     logger()->info("Finishing an interrupted restore");

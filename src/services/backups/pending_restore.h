@@ -47,17 +47,22 @@ class PendingRestore {
   // Whether a restore is marked to be finished.
   bool marked() const;
   // Marks `database` (a file directly in folder(), its record files and keys staged in
-  // "<database>.files") to be finished; the mark is on the disk when this returns.
+  // "<database>.files") to be finished: the live store's writes are kept closed first
+  // (utils::sqlite::WritesClosed::keep_closed), past a kill of this process, until the restore
+  // is finished or given up; then the mark is written aside and renamed into place, on the disk
+  // when this returns.
   void mark(const std::filesystem::path& database) const;
 
   // Removes the mark and syncs the folder, so that the rest of it is a leftover; throws when the
   // mark cannot be removed.
   void unmark() const;
 
-  // Puts the staged files, then the database, in place and removes the folder, its mark first:
-  // {files_restored, keys_restored}; a mark that cannot be removed is a failure. On a failure
-  // the files placed are taken back, the live database is unchanged, and RestoreFilesError (the
-  // files) or the database's error is thrown; with `keep_on_failure` the folder keeps its mark
+  // Puts the staged files, then the database, in place and removes the folder, its mark first,
+  // then opens the writes the mark kept closed: {files_restored, keys_restored}; a mark that
+  // cannot be removed is a failure. Runs under the chain lock and the closed write gate of the
+  // live store, whichever road calls it (the program's restore, or the start after a kill). On a
+  // failure the files placed are taken back, the live database is unchanged, and RestoreFilesError
+  // (the files) or the database's error is thrown; with `keep_on_failure` the folder keeps its mark
   // for a later attempt, else it is removed, its mark first. A mark that names no database of
   // the folder cannot be finished: what it placed is taken back, the folder removed and
   // std::runtime_error thrown. A take-back that fails keeps the folder and its mark, and the
@@ -83,7 +88,8 @@ struct InterruptedRestore {
 
 // Run by the start before anything opens the store: finishes a marked restore of `db_path`, or
 // drops one that names no database; an unmarked folder (what a kill left before its mark or
-// after dropping it) is removed, under the work folder's lock. `kept`: it could not be finished now
+// after dropping it) is removed, and writes a restore kept closed are opened again, under the
+// work folder's lock. `kept`: it could not be finished now
 // (the files placed were taken back as far as they could be, the live database is unchanged) and
 // waits, marked, for the next start; nothing may open the store meanwhile.
 InterruptedRestore finish_interrupted_restore(const std::filesystem::path& db_path);

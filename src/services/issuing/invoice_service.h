@@ -290,7 +290,9 @@ class InvoiceService {
   bool recipient_id_ok(models::Invoice& invoice) const;
 
   // The SIF mode the issuer's records run under now; gives the issuer its saved country. Read
-  // once per operation: the record carries it to the store.
+  // once per operation: the record carries it to the store. Throws, naming the settings' error
+  // and the way out, when the settings never loaded and the issuer is established in Spain: its
+  // mode is not known then.
   std::string live_mode(models::Issuer* issuer, StoreIssuers* issuers = nullptr) const;
   // The last record the AEAT holds, for an empty sending chain of the issuer's mode: asked for
   // before the chain lock is taken, as it is a network call. None when the chain has a head, the

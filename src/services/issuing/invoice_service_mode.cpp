@@ -55,16 +55,29 @@ void check_anchor(const std::string& number, const std::string& date, const std:
 }  // namespace
 
 std::string InvoiceService::live_mode(models::Issuer* issuer, StoreIssuers* issuers) const {
-  std::string configured(config::LOCAL);
-  try {
-    const json mode = config::SecureConfig().get("verifactu_mode", config::LOCAL);
-    if (mode.is_string()) configured = mode.get<std::string>();
-  } catch (const std::exception&) {
-    // Unreadable settings run locally.
-  }
   StoreIssuers own(*storage_);
   models::apply_stored_country(issuer, issuers != nullptr ? issuers : &own);
-  return models::effective_mode(issuer, configured);
+  // An issuer established abroad runs locally whatever the settings say.
+  if (!models::is_spanish_issuer(issuer)) return std::string(config::LOCAL);
+  // Settings that never loaded do not say the mode, and guessing one would start a second chain
+  // beside the issuer's own. Settings that stop loading keep the mode that last loaded.
+  std::string unread;
+  json mode;
+  try {
+    const config::SecureConfig settings;
+    unread = settings.never_loaded_error();
+    mode = settings.get("verifactu_mode", config::LOCAL);
+  } catch (const std::exception& error) {
+    unread = error.what();
+  }
+  if (!unread.empty()) {
+    throw std::runtime_error(
+        "The settings could not be read (" + unread + "), so the mode of issuer " +
+        (issuer != nullptr ? issuer->nif : std::string()) +
+        "'s records is not known and nothing was issued: make the settings file readable for "
+        "this user, or put back a good copy of it, then issue again");
+  }
+  return models::effective_mode(issuer, mode.is_string() ? mode.get<std::string>() : "");
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "support/forked_workers.h"
 #include "support/memory_folder.h"
 
 namespace qv::services::invoice_test {
@@ -215,6 +216,40 @@ TEST_F(InvoiceConcurrencyTest, ProcessesAndThreadsKeepNumbersAndChainsWholeThrou
   EXPECT_TRUE(svc->verify_chain_integrity());
   EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
   EXPECT_TRUE(svc->verify_chain_integrity(OTHER_NIF));
+}
+
+// Two processes issue at once into one database, one by its path and the other through a link
+// (to the file, to its folder): both take one chain lock, so the chain stays one.
+TEST_F(InvoiceConcurrencyTest, ProcessesOnAPathAndOnALinkToOneDatabaseKeepOneChain) {
+  set_mode("preproduction");
+  const fs::path db = store_->db_path();
+  const fs::path file_link = root() / "file-link.db";
+  const fs::path folder_link = root() / "folder-link";
+  fs::create_symlink(db, file_link);
+  fs::create_symlink(db.parent_path(), folder_link);
+  constexpr int PER_WORKER = 6;
+  int expected = 0;
+  for (const fs::path& link : {file_link, folder_link / db.filename()}) {
+    SCOPED_TRACE(link.string());
+    qv::testing::run_forked_workers(2, 4, [&](int process, int) {
+      auto store = std::make_shared<StorageService>(process == 0 ? db.string() : link.string());
+      InvoiceService svc(store);
+      for (int k = 0; k < PER_WORKER; ++k) {
+        Invoice invoice = invoice_for(SPANISH_NIF, "A", {line(10.0 + k)});
+        if (!svc.create_invoice(invoice, models::SystemInfo{}).success) {
+          throw std::runtime_error("an issue failed");
+        }
+      }
+    });
+    expected += 2 * 4 * PER_WORKER;
+    const json stored = rows();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(expected));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(std::stoi(stored[i][3].get<std::string>()), static_cast<int>(i + 1));
+      EXPECT_EQ(stored[i][5], i == 0 ? json("") : stored[i - 1][4]);
+    }
+    EXPECT_TRUE(store_->verify_hash_chain(SPANISH_NIF));
+  }
 }
 
 }  // namespace

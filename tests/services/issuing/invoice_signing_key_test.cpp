@@ -145,7 +145,8 @@ TEST_F(InvoiceSigningKeyTest, SettingsThatNeverLoadedRefuseTheIssueWithTheirOwnE
   EXPECT_FALSE(result.success);
   EXPECT_THAT(result.message, HasSubstr("The settings could not be read"));
   EXPECT_THAT(result.message, Not(HasSubstr(RESTORED)));
-  EXPECT_TRUE(logged("The signing key of issuer B12345674 was not looked up"));
+  // Not even the mode is known: the issue stops there, before any key is looked up.
+  EXPECT_THAT(result.message, HasSubstr("the mode of issuer B12345674's records is not known"));
   EXPECT_TRUE(rows().empty());
 }
 
