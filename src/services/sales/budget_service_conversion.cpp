@@ -13,6 +13,7 @@
 #include "services/sales/budget_service.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
+#include "utils/lock_identity.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -41,7 +42,7 @@ double number_of(const json& map, const char* key) {
 // of its own, so an issue inside a conversion still takes the chain lock by itself.
 std::filesystem::path conversion_lock_path(const std::string& db_path) {
   if (!utils::chain_lock_file(db_path)) return db_path;  // not a file: the process-wide lock
-  return db_path + ".conversions";
+  return utils::lock_identity(db_path).native() + ".conversions";
 }
 
 // The budget's link in `column` names an invoice that is stored.
