@@ -317,6 +317,19 @@ HttpServerRequest describe(const httplib::Request& req) {
   return out;
 }
 
+// A Content-Length that is not one whole number (a sign, a list, values that differ) could be
+// read as another length by a peer in front: such a request is refused, never framed.
+bool length_unreadable(const httplib::Request& req) {
+  const std::size_t count = req.get_header_value_count("Content-Length");
+  if (count == 0) return false;
+  const std::string first = req.get_header_value("Content-Length");
+  if (!whole_number(first)) return true;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (req.get_header_value("Content-Length", i) != first) return true;
+  }
+  return false;
+}
+
 void write_response(const HttpServerResponse& answer, const HttpServerOptions& options,
                     httplib::Response& res) {
   res.status = answer.status;
@@ -514,7 +527,9 @@ void HttpServer::install_routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
         options_.methods.end()) {
-      return httplib::Server::HandlerResponse::Unhandled;
+      if (!length_unreadable(req)) return httplib::Server::HandlerResponse::Unhandled;
+      write_response({.status = 400, .content_type = "", .close = true}, options_, res);
+      return httplib::Server::HandlerResponse::Handled;
     }
     HttpServerResponse refused{.status = 501, .content_type = "", .close = true};
     write_response(refused, options_, res);
@@ -525,7 +540,11 @@ void HttpServer::install_routes() {
     HttpServerRequest request = describe(req);
     const HttpServerBody empty;
     request.read_body = [empty](std::size_t) -> const HttpServerBody& { return empty; };
-    write_response(handler_(request), options_, res);
+    HttpServerResponse answer = handler_(request);
+    // httplib reads no body on these methods: one declared stays on the line, never to be taken
+    // for the next request.
+    if (request.content_length.value_or(0) > 0 || request.chunked) answer.close = true;
+    write_response(answer, options_, res);
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <system_error>
-#include <tuple>
 
 #include "utils/logging.h"
 #include "utils/text_case.h"
@@ -179,15 +179,18 @@ void HttpWaitingRoom::leave(const std::string& peer) {
 }
 
 void HttpWaitingRoom::evict(const std::optional<std::string>& share) {
-  std::string from;
+  // The shares it may come from: the one named, else every one holding most (of shares that
+  // hold alike, the connection waiting longest goes, whatever its address).
+  std::set<std::string> from;
   {
     std::lock_guard lock(mutex_);
     if (share) {
-      from = *share;
+      from.insert(*share);
     } else {
       std::size_t most = 0;
+      for (const auto& [peer, held] : shares_) most = std::max(most, held);
       for (const auto& [peer, held] : shares_) {
-        if (held > most) std::tie(from, most) = std::tie(peer, held);
+        if (held == most) from.insert(peer);
       }
     }
   }
@@ -198,7 +201,7 @@ void HttpWaitingRoom::evict(const std::optional<std::string>& share) {
   };
   auto victim = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->connection->peer != from) continue;
+    if (!from.contains(it->connection->peer)) continue;
     if (victim == entries_.end() ||
         std::pair(rank(*it), it->since) < std::pair(rank(*victim), victim->since)) {
       victim = it;
@@ -210,7 +213,7 @@ void HttpWaitingRoom::evict(const std::optional<std::string>& share) {
   }
   {
     std::lock_guard lock(mutex_);
-    leave(from);
+    leave(victim->connection->peer);
   }
   entries_.erase(victim);
 }
