@@ -317,9 +317,13 @@ HttpServerRequest describe(const httplib::Request& req) {
   return out;
 }
 
-// A Content-Length that is not one whole number (a sign, a list, values that differ) could be
-// read as another length by a peer in front: such a request is refused, never framed.
-bool length_unreadable(const httplib::Request& req) {
+// A Content-Length that is not one whole number (a sign, a list, values that differ), or a field
+// name with a space before its colon (a Transfer-Encoding hidden so), could be framed otherwise
+// by a peer in front: such a request is refused, never framed.
+bool framing_unreadable(const httplib::Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (name.find_first_of(" \t") != std::string::npos) return true;
+  }
   const std::size_t count = req.get_header_value_count("Content-Length");
   if (count == 0) return false;
   const std::string first = req.get_header_value("Content-Length");
@@ -527,7 +531,7 @@ void HttpServer::install_routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
         options_.methods.end()) {
-      if (!length_unreadable(req)) return httplib::Server::HandlerResponse::Unhandled;
+      if (!framing_unreadable(req)) return httplib::Server::HandlerResponse::Unhandled;
       write_response({.status = 400, .content_type = "", .close = true}, options_, res);
       return httplib::Server::HandlerResponse::Handled;
     }

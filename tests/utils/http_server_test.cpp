@@ -202,6 +202,9 @@ TEST_F(HttpServerTest, BytesDeclaredAsABodyAreNeverTheNextRequest) {
        "HTTP/1.1 400"},
       {"a GET with a length in hexadecimal", "GET /x HTTP/1.1\r\nContent-Length: 0x10",
        "HTTP/1.1 400"},
+      {"a coding named with a space before its colon",
+       "PUT /read HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: " + size,
+       "HTTP/1.1 400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
