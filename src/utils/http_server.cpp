@@ -65,6 +65,7 @@ class ConnectionStream : public httplib::Stream {
   ~ConnectionStream() override { end_request(); }
 
   void begin_request() {
+    head_sound_ = head_lines_sound(std::string_view(connection_.input).substr(connection_.pos));
     const auto now = Clock::now();
     phase_start_ = now;
     if (!connection_.request_start) connection_.request_start = now;
@@ -92,6 +93,8 @@ class ConnectionStream : public httplib::Stream {
   }
   // A read stopped because the server stopped waiting: too slow, a stall, no slot.
   bool read_cut() const { return read_cut_; }
+  // Every header line of the request's head was one field (head_lines_sound).
+  bool head_sound() const { return head_sound_; }
   // The peer was cut off: too slow, stalled, or waited on while no slot was free.
   bool given_up() const { return given_up_; }
   // Holds a slot for the rest of the request; false when none is free.
@@ -234,6 +237,7 @@ class ConnectionStream : public httplib::Stream {
   mutable bool holds_slot_ = false;
   mutable bool read_cut_ = false;
   mutable bool given_up_ = false;
+  bool head_sound_ = true;
   std::optional<Clock::time_point> deadline_;
   bool reading_body_ = false;
   mutable std::optional<TransferPace> departure_;
@@ -317,13 +321,11 @@ HttpServerRequest describe(const httplib::Request& req) {
   return out;
 }
 
-// A Content-Length that is not one whole number (a sign, a list, values that differ), or a field
-// name with a space before its colon (a Transfer-Encoding hidden so), could be framed otherwise
-// by a peer in front: such a request is refused, never framed.
+// A head with a line httplib leaves out (a Transfer-Encoding hidden so) or a Content-Length that
+// is not one whole number (a sign, a list, values that differ) could be framed otherwise by a
+// peer in front: such a request is refused, never framed.
 bool framing_unreadable(const httplib::Request& req) {
-  for (const auto& [name, value] : req.headers) {
-    if (name.find_first_of(" \t") != std::string::npos) return true;
-  }
+  if (current_connection != nullptr && !current_connection->head_sound()) return true;
   const std::size_t count = req.get_header_value_count("Content-Length");
   if (count == 0) return false;
   const std::string first = req.get_header_value("Content-Length");

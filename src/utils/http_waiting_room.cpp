@@ -121,6 +121,24 @@ std::vector<std::pair<std::string, std::string>> head_fields(std::string_view he
   return fields;
 }
 
+bool head_lines_sound(std::string_view input) {
+  const std::size_t end = input.find(HEAD_END);
+  if (end == std::string_view::npos) return true;
+  std::size_t start = input.find("\r\n");
+  while (start < end) {
+    start += 2;
+    const std::size_t stop = input.find("\r\n", start);
+    const std::string_view line = input.substr(start, stop - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+      return false;
+    }
+    start = stop;
+  }
+  return true;
+}
+
 bool request_ready(const HttpConnection& connection, const HttpWaitRules& rules) {
   const std::string_view unread = std::string_view(connection.input).substr(connection.pos);
   const std::size_t end = unread.find(HEAD_END);

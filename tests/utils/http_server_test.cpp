@@ -205,6 +205,12 @@ TEST_F(HttpServerTest, BytesDeclaredAsABodyAreNeverTheNextRequest) {
       {"a coding named with a space before its colon",
        "PUT /read HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: " + size,
        "HTTP/1.1 400"},
+      {"a coding folded onto the next line",
+       "PUT /read HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: " + size,
+       "HTTP/1.1 400"},
+      {"a coding on a line without a colon",
+       "PUT /read HTTP/1.1\r\nTransfer-Encoding chunked\r\nContent-Length: " + size,
+       "HTTP/1.1 400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
