@@ -143,7 +143,10 @@ HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, cons
     }
   } turn;
   if (body.bytes.size() > LARGE_BODY_BYTES) {
-    if (!large_calls_.try_acquire_for(LARGE_CALL_WAIT)) {
+    // Waiting for a turn holds the thread as waiting for an approval does: never one of those
+    // kept for calls that wait for nothing.
+    if (!large_calls_.try_acquire() &&
+        !(utils::hold_thread_for_wait() && large_calls_.try_acquire_for(LARGE_CALL_WAIT))) {
       return rpc_refusal(503, -32000, "Too many large calls at once", {{"retry-after", "1"}});
     }
     turn.taken = &large_calls_;

@@ -65,6 +65,7 @@ class ConnectionStream : public httplib::Stream {
   ~ConnectionStream() override { end_request(); }
 
   void begin_request() {
+    head_sound_ = head_lines_sound(std::string_view(connection_.input).substr(connection_.pos));
     const auto now = Clock::now();
     phase_start_ = now;
     if (!connection_.request_start) connection_.request_start = now;
@@ -92,6 +93,8 @@ class ConnectionStream : public httplib::Stream {
   }
   // A read stopped because the server stopped waiting: too slow, a stall, no slot.
   bool read_cut() const { return read_cut_; }
+  // Every header line of the request's head was one field (head_lines_sound).
+  bool head_sound() const { return head_sound_; }
   // The peer was cut off: too slow, stalled, or waited on while no slot was free.
   bool given_up() const { return given_up_; }
   // Holds a slot for the rest of the request; false when none is free.
@@ -234,6 +237,7 @@ class ConnectionStream : public httplib::Stream {
   mutable bool holds_slot_ = false;
   mutable bool read_cut_ = false;
   mutable bool given_up_ = false;
+  bool head_sound_ = true;
   std::optional<Clock::time_point> deadline_;
   bool reading_body_ = false;
   mutable std::optional<TransferPace> departure_;
@@ -315,6 +319,21 @@ HttpServerRequest describe(const httplib::Request& req) {
   const bool carries_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   out.length_required = out.chunked || (carries_body && !req.has_header("Content-Length"));
   return out;
+}
+
+// A head with a line httplib leaves out (a Transfer-Encoding hidden so) or a Content-Length that
+// is not one whole number (a sign, a list, values that differ) could be framed otherwise by a
+// peer in front: such a request is refused, never framed.
+bool framing_unreadable(const httplib::Request& req) {
+  if (current_connection != nullptr && !current_connection->head_sound()) return true;
+  const std::size_t count = req.get_header_value_count("Content-Length");
+  if (count == 0) return false;
+  const std::string first = req.get_header_value("Content-Length");
+  if (!whole_number(first)) return true;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (req.get_header_value("Content-Length", i) != first) return true;
+  }
+  return false;
 }
 
 void write_response(const HttpServerResponse& answer, const HttpServerOptions& options,
@@ -514,7 +533,9 @@ void HttpServer::install_routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
         options_.methods.end()) {
-      return httplib::Server::HandlerResponse::Unhandled;
+      if (!framing_unreadable(req)) return httplib::Server::HandlerResponse::Unhandled;
+      write_response({.status = 400, .content_type = "", .close = true}, options_, res);
+      return httplib::Server::HandlerResponse::Handled;
     }
     HttpServerResponse refused{.status = 501, .content_type = "", .close = true};
     write_response(refused, options_, res);
@@ -525,7 +546,11 @@ void HttpServer::install_routes() {
     HttpServerRequest request = describe(req);
     const HttpServerBody empty;
     request.read_body = [empty](std::size_t) -> const HttpServerBody& { return empty; };
-    write_response(handler_(request), options_, res);
+    HttpServerResponse answer = handler_(request);
+    // httplib reads no body on these methods: one declared stays on the line, never to be taken
+    // for the next request.
+    if (request.content_length.value_or(0) > 0 || request.chunked) answer.close = true;
+    write_response(answer, options_, res);
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <system_error>
-#include <tuple>
 
 #include "utils/logging.h"
 #include "utils/text_case.h"
@@ -121,6 +121,24 @@ std::vector<std::pair<std::string, std::string>> head_fields(std::string_view he
   return fields;
 }
 
+bool head_lines_sound(std::string_view input) {
+  const std::size_t end = input.find(HEAD_END);
+  if (end == std::string_view::npos) return true;
+  std::size_t start = input.find("\r\n");
+  while (start < end) {
+    start += 2;
+    const std::size_t stop = input.find("\r\n", start);
+    const std::string_view line = input.substr(start, stop - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+      return false;
+    }
+    start = stop;
+  }
+  return true;
+}
+
 bool request_ready(const HttpConnection& connection, const HttpWaitRules& rules) {
   const std::string_view unread = std::string_view(connection.input).substr(connection.pos);
   const std::size_t end = unread.find(HEAD_END);
@@ -179,15 +197,18 @@ void HttpWaitingRoom::leave(const std::string& peer) {
 }
 
 void HttpWaitingRoom::evict(const std::optional<std::string>& share) {
-  std::string from;
+  // The shares it may come from: the one named, else every one holding most (of shares that
+  // hold alike, the connection waiting longest goes, whatever its address).
+  std::set<std::string> from;
   {
     std::lock_guard lock(mutex_);
     if (share) {
-      from = *share;
+      from.insert(*share);
     } else {
       std::size_t most = 0;
+      for (const auto& [peer, held] : shares_) most = std::max(most, held);
       for (const auto& [peer, held] : shares_) {
-        if (held > most) std::tie(from, most) = std::tie(peer, held);
+        if (held == most) from.insert(peer);
       }
     }
   }
@@ -198,7 +219,7 @@ void HttpWaitingRoom::evict(const std::optional<std::string>& share) {
   };
   auto victim = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->connection->peer != from) continue;
+    if (!from.contains(it->connection->peer)) continue;
     if (victim == entries_.end() ||
         std::pair(rank(*it), it->since) < std::pair(rank(*victim), victim->since)) {
       victim = it;
@@ -210,7 +231,7 @@ void HttpWaitingRoom::evict(const std::optional<std::string>& share) {
   }
   {
     std::lock_guard lock(mutex_);
-    leave(from);
+    leave(victim->connection->peer);
   }
   entries_.erase(victim);
 }

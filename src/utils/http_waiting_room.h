@@ -65,6 +65,11 @@ std::string address_text(const sockaddr_storage& address, int& port);
 // every address in it.
 std::string peer_share(int sock);
 
+// Whether every header line of the head `input` begins with (whole) is a name without spaces, a
+// colon and a value: a folded line, one without a colon or a name spaced from its colon is a
+// field that another reader could take otherwise (a hidden Transfer-Encoding).
+bool head_lines_sound(std::string_view input);
+
 // The header lines of a head (the request line left out): names as sent, values trimmed.
 std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head);
 

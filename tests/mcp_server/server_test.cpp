@@ -495,6 +495,51 @@ TEST_F(McpCrowdTest, ACrowdOfSlowHeadsLeavesATokensCallsAnswered) {
   server.stop();
 }
 
+// Large calls waiting for a turn while four hold theirs on approvals wait as calls for an
+// approval do, never on the reserved threads: past those, they are told 503 at once, another
+// token's call is answered, and the ones that wait run once the turns are given back.
+TEST_F(McpCrowdTest, LargeCallsWaitingForATurnLeaveTheReservedThreads) {
+  host->wait_seconds = 600;
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  // Spaces after the message make its body large without changing it.
+  auto large = [this](const json& message) {
+    const std::string body = message.dump() + std::string(LARGE_BODY_BYTES, ' ');
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Authorization: Bearer " +
+           token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::vector<std::unique_ptr<RawConnection>> parked;
+  for (int i = 0; i < LARGE_CALLS_AT_ONCE; ++i) {
+    parked.emplace_back(std::make_unique<RawConnection>(server.port()))->send(large(call(i)));
+    ASSERT_TRUE(pending_reach(parked.size()));
+  }
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (std::size_t i = LARGE_CALLS_AT_ONCE; i < SERVER_THREADS; ++i) {
+    waiting.emplace_back(std::make_unique<RawConnection>(server.port()))->send(large(PING));
+  }
+  RawConnection other(server.port());
+  other.send(post_text(viewer, PING));
+  EXPECT_EQ(json::parse(answer_body(other))["id"], PING["id"]);
+  for (const json& view : host->broker().pending()) {
+    host->broker().resolve(view["id"].get<std::string>(), false);
+  }
+  for (auto& peer : parked) {
+    EXPECT_EQ(json::parse(answer_body(*peer))["result"]["structuredContent"]["state"], "declined");
+  }
+  std::size_t answered = 0;
+  for (auto& peer : waiting) {
+    const std::string answer = peer->answer();
+    if (answer.starts_with("HTTP/1.1 200")) {
+      ++answered;
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    }
+  }
+  EXPECT_EQ(answered, SERVER_THREADS - RESERVED_THREADS - LARGE_CALLS_AT_ONCE);
+  server.stop();
+}
+
 TEST_F(McpCrowdTest, SlowPeersAndParkedApprovalsLeaveAnotherTokenAnswered) {
   host->wait_seconds = 600;
   McpHttpServer server(*host, nullptr, 0);

@@ -179,6 +179,56 @@ TEST_F(HttpServerTest, UnreadBodyIsNeverHandledAsARequest) {
   EXPECT_EQ(seen_.path, "/other");
 }
 
+// Bytes a head may declare as its body are never taken for a request of their own: a framing
+// read two ways (a length that is not one whole number, a transfer coding, a body on a GET) is
+// refused or closes the connection after its answer.
+TEST_F(HttpServerTest, BytesDeclaredAsABodyAreNeverTheNextRequest) {
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string size = std::to_string(inner.size());
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a GET with a body", "GET /x HTTP/1.1\r\nContent-Length: " + size, "HTTP/1.1 200"},
+      {"a GET sent with a transfer coding", "GET /x HTTP/1.1\r\nTransfer-Encoding: identity",
+       "HTTP/1.1 200"},
+      {"a length with a sign", "PUT /other HTTP/1.1\r\nContent-Length: +" + size, "HTTP/1.1 400"},
+      {"a list of lengths", "PUT /other HTTP/1.1\r\nContent-Length: " + size + ", " + size,
+       "HTTP/1.1 400"},
+      {"two lengths that differ",
+       "PUT /other HTTP/1.1\r\nContent-Length: " + size + "\r\nContent-Length: 0",
+       "HTTP/1.1 400"},
+      {"a GET with a length in hexadecimal", "GET /x HTTP/1.1\r\nContent-Length: 0x10",
+       "HTTP/1.1 400"},
+      {"a coding named with a space before its colon",
+       "PUT /read HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: " + size,
+       "HTTP/1.1 400"},
+      {"a coding folded onto the next line",
+       "PUT /read HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\nContent-Length: " + size,
+       "HTTP/1.1 400"},
+      {"a coding on a line without a colon",
+       "PUT /read HTTP/1.1\r\nTransfer-Encoding chunked\r\nContent-Length: " + size,
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      seen_ = {};
+    }
+    RawConnection client(port_);
+    client.send(c.head + "\r\nHost: h\r\n\r\n" + inner);
+    const std::string answer = client.answer();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(client.answer(), "");
+    std::lock_guard lock(mutex_);
+    EXPECT_NE(seen_.path, "/smuggled");
+  }
+}
+
 TEST_F(HttpServerTest, UnreadBodyClosesAndUnlistedMethodsGet501) {
   {
     RawConnection client(port_);
@@ -355,6 +405,7 @@ TEST(HttpServerSlowPeerTest, ANewcomerTakesTheLongestWaitingPlaceOfTheFullestAdd
   const Case cases[] = {
       {"the room full", 3, 32, {"127.0.0.3", "127.0.0.2", "127.0.0.2"}, "127.0.0.4", 1},
       {"one address at its share", 512, 2, {"127.0.0.2", "127.0.0.3", "127.0.0.2"}, "127.0.0.2", 0},
+      {"the room full of one each", 3, 32, {"127.0.0.3", "127.0.0.2", "127.0.0.4"}, "127.0.0.5", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
