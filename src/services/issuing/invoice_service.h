@@ -389,7 +389,8 @@ class InvoiceService {
                                             const std::string& rect_type) const;
   std::optional<json> cancelled_refusal(const json& stored, const std::string& full_number) const;
   // A rectificative (type R...) of an invoice of its issuer and mode that is annulled is
-  // refused: the annulment already took all of it back. Only under the chain lock.
+  // refused, issued or corrected after a rejection: the annulment already took all of it back.
+  // Decisive only under the chain lock.
   std::optional<json> annulled_original_refusal(const models::Invoice& invoice) const;
 
   // Sends the invoice's mail with the PDF, the record XML when that file exists, and the

@@ -86,6 +86,11 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
           text_at(row, "environment") != mode) {
         throw CorrectionRefused(std::string(OTHER_ENVIRONMENT));
       }
+      // A rejected rectificative took nothing back: corrected, it would stand beside the
+      // annulment of an invoice annulled since.
+      if (std::optional<json> annulled = annulled_original_refusal(stored)) {
+        throw CorrectionRefused(text_at(*annulled, "error"));
+      }
       return stored;
     };
     models::Invoice invoice = check(storage_->get_invoice_with_status(invoice_id));

@@ -21,6 +21,7 @@
 #include "services/sales/budget_service_texts.h"
 #include "services/stripe/stripe_event_poller_interfaces.h"
 #include "services/stripe/stripe_service.h"
+#include "utils/decimal.h"
 #include "utils/json_fwd.h"
 
 namespace qv::models {
@@ -125,6 +126,8 @@ struct InvoiceIdAnswer {
 struct InvoiceDraft {
   std::optional<models::Invoice> invoice;
   std::string message;
+  // A final invoice's: what the deposit invoice billed when the final took it off.
+  std::optional<utils::Decimal> deposit_deducted;
 };
 
 class BudgetService : public StripeEventBudgets {

@@ -187,6 +187,25 @@ std::string full_after_deposit(const StorageService& storage, const json& budget
   return deposit_id ? full_after_deposit(storage, *deposit_id) : "";
 }
 
+// What the deposit invoice `deposit` (a stored row, or null) takes off a final: a deposit no
+// longer stored, or one stored without a base, takes nothing off.
+DepositBilled deducted_by(const StorageService& storage, const json& deposit) {
+  if (!deposit.is_object() || number_of(deposit, "subtotal") <= 0) return {};
+  return deposit_billed(storage, deposit);
+}
+
+// Why the final that took `deducted` off for the deposit invoice `deposit_id` is not linked:
+// the deposit was rectified or annulled after the final read it. Empty when it bills the same.
+std::string final_after_deposit_moved(const StorageService& storage, int64_t deposit_id,
+                                      const utils::Decimal& deducted) {
+  const json deposit = storage.get_invoice_by_id(deposit_id);
+  const DepositBilled now = deducted_by(storage, deposit);
+  if (now.total == deducted) return "";
+  return "The deposit invoice " + text_of(deposit, "full_invoice_number") +
+         " changed while its final invoice was issued: it bills " + now.total.to_plain() +
+         " now, not the " + deducted.to_plain() + " taken off; issue the final invoice again";
+}
+
 // Same tax ID, whatever its case and white space.
 bool same_tax_id(std::string_view a, std::string_view b) {
   return utils::upper(utils::remove_spaces(a)) == utils::upper(utils::remove_spaces(b));
@@ -219,10 +238,7 @@ ModeLines final_lines(const StorageService& storage, const json& budget, const Q
                     ": issue the final invoice as that issuer, not as " + issuer_nif};
       }
     }
-    // A deposit invoice no longer stored, or one stored without a base, takes nothing off.
-    if (deposit.is_object() && number_of(deposit, "subtotal") > 0) {
-      billed = deposit_billed(storage, deposit);
-    }
+    billed = deducted_by(storage, deposit);
   } catch (const std::exception& error) {
     return {{}, "", std::string("The deposit invoice could not be read: ") + error.what()};
   }
@@ -352,7 +368,7 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
     invoice.description += named_gap(quote.figures.total, *mode_lines.deposit_total + total);
   }
   invoice.prepaid_amount = unbilled_deposit(budget_id, total.to_double());
-  return {std::move(invoice), ""};
+  return {std::move(invoice), "", mode_lines.deposit_total};
 }
 
 InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::string& mode,
@@ -374,10 +390,14 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   // neither, and a link found taken there stores nothing.
   std::string refused;
   const RowLink link = [&](utils::sqlite::Connection& conn, int64_t row_id) {
-    // The deposit is looked at again here, under the lock that takes the slot.
+    // The deposit is looked at again here, under the lock that takes the slot: a full
+    // conversion is refused while it bills, a final when it bills other than it took off.
     refused = StorageService::record_budget_invoice(
-        conn, budget_id, row_id, mode, status_for(mode),
-        [this](int64_t deposit_id) { return full_after_deposit(*storage_, deposit_id); });
+        conn, budget_id, row_id, mode, status_for(mode), [&](int64_t deposit_id) {
+          return draft.deposit_deducted
+                     ? final_after_deposit_moved(*storage_, deposit_id, *draft.deposit_deducted)
+                     : full_after_deposit(*storage_, deposit_id);
+        });
     if (!refused.empty()) throw std::runtime_error(refused);
   };
   const models::SystemInfo default_system;

@@ -942,8 +942,9 @@ class StorageService {
   // and sets its status; empty when it did. Else the refusal, nothing written:
   // "already_converted" when the final slot names a stored invoice, "deposit_already_invoiced"
   // when a deposit's does, "not_found" for no local budget; std::invalid_argument for an
-  // unknown slot. For the "full" slot of a budget whose deposit slot names a stored invoice,
-  // `deposit_refusal` is asked with that invoice's id: a text it answers refuses the link.
+  // unknown slot. For the "full" and "final" slots of a budget whose deposit slot names a
+  // stored invoice, `deposit_refusal` is asked with that invoice's id: a text it answers
+  // refuses the link.
   static std::string record_budget_invoice(
       utils::sqlite::Connection& conn, int64_t budget_id, int64_t invoice_id,
       const std::string& slot, const std::string& status,

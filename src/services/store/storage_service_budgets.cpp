@@ -366,7 +366,7 @@ std::string StorageService::record_budget_invoice(
   if (slot == "initial" && links_stored_invoice(conn, budget_id, "initial_invoice_id")) {
     return "deposit_already_invoiced";
   }
-  if (slot == "full" && deposit_refusal) {
+  if ((slot == "full" || slot == "final") && deposit_refusal) {
     const json deposit = conn.query_value(
         "SELECT i.id FROM budgets b JOIN invoices i ON i.id = b.initial_invoice_id WHERE b.id = ?",
         {budget_id});

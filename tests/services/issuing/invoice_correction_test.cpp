@@ -172,6 +172,27 @@ TEST_F(InvoiceCorrectionTest, ARecordFileHoldingAnotherRecordRefusesTheCorrectio
   }
 }
 
+// A rejected rectificative stands again once corrected: when the invoice it rectifies was
+// annulled meanwhile (the rejected record took nothing back), the correction is refused, or the
+// invoice would be both annulled and rectified.
+TEST_F(InvoiceCorrectionTest, ARejectedRectificativeOfAnInvoiceAnnulledSinceIsNotCorrected) {
+  auto svc = service(false);
+  Invoice original = invoice_for(SPANISH_NIF);
+  ASSERT_TRUE(svc->create_invoice(original, models::SystemInfo{}).success);
+  const json r1 = svc->create_rectificative(*original.db_id, "R1", {});
+  ASSERT_EQ(r1["success"], true) << r1.dump();
+  const int64_t rectificative = r1["invoice_id"].get<int64_t>();
+  store_->update_aeat_status(rectificative, "Rechazado: 1100");
+  ASSERT_EQ(svc->annul_invoice(*original.db_id, {})["success"], true);
+
+  const json before = row(rectificative);
+  const auto result = svc->correct_rejected_invoice(rectificative, json::object(), {});
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.message, HasSubstr("está anulada: no admite rectificativas"));
+  EXPECT_EQ(row(rectificative), before);
+  EXPECT_EQ(row(*original.db_id)["annulled"], true);
+}
+
 TEST_F(InvoiceCorrectionTest, TwoCorrectionsOfOneRecordAtOnceReplaceItOnce) {
   auto svc = service(false);
   const int64_t id = rejected_invoice(*svc);

@@ -482,6 +482,42 @@ TEST_F(BudgetConversionTest, ADepositAndAFullConversionFromTwoProcessesBillTheQu
   EXPECT_EQ(count, static_cast<int64_t>(ids.size()));
 }
 
+// A deposit rectified while its final is issued (after the final read it, before the final
+// holds the chain lock) leaves the final refused with nothing stored: the final takes off what
+// the deposit bills when it is linked, never what it billed before. Issued again, it does.
+TEST_F(BudgetConversionTest, ADepositRectifiedDuringItsFinalRefusesTheFinal) {
+  const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, "0000820"));
+  const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
+  ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+  const std::string number = invoice_row(*deposit.invoice_id)["full_invoice_number"];
+  int64_t rectificative = 0;
+  InvoiceService::Options options;
+  options.on_step = [&](std::string_view step, std::chrono::nanoseconds) {
+    if (step != "settle" || rectificative != 0) return;
+    const json made =
+        invoices_->create_rectificative(*deposit.invoice_id, "R1", models::SystemInfo{});
+    rectificative = made.value("invoice_id", int64_t{-1});
+  };
+  const auto racing = std::make_shared<InvoiceService>(store_, fs::path(), std::move(options));
+  BudgetService converting(store_, documents_, nullptr, nullptr, racing);
+  const std::size_t stored = store_->get_all_invoices().size();
+
+  const InvoiceIdAnswer refused =
+      converting.convert_to_invoice(id, "final", "F1", std::nullopt, std::nullopt,
+                                    spanish_issuer());
+  ASSERT_GT(rectificative, 0);
+  EXPECT_FALSE(refused.invoice_id);
+  EXPECT_EQ(refused.message, "The deposit invoice " + number +
+                                 " changed while its final invoice was issued: it bills 0 now, "
+                                 "not the 60.50 taken off; issue the final invoice again");
+  EXPECT_EQ(store_->get_all_invoices().size(), stored + 1);  // the rectificative alone
+  EXPECT_TRUE(store_->get_budget(id)["final_invoice_id"].is_null());
+
+  const InvoiceIdAnswer last = convert(id, "final");
+  ASSERT_TRUE(last.invoice_id) << last.message;
+  EXPECT_DOUBLE_EQ(invoice_row(*last.invoice_id)["total_amount"].get<double>(), 121.0);
+}
+
 // A final is issued by the issuer that billed the deposit, or refused naming it.
 TEST_F(BudgetConversionTest, AFinalInAnotherIssuerIsRefusedNamingTheDepositsIssuer) {
   const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, "0000810"));
