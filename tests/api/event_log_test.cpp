@@ -171,11 +171,12 @@ TEST_F(EventLog, TheExportIsAValidArchiveRecordedAfterItAndTheCheckSeesAnEditedC
   EXPECT_EQ(call("verify_event_chain_api", {"  "}),
             json({{"ok", true}, {"valid", true}, {"issuer_nif", ""}}));
   const std::string db = api->storage_service().db_path();
-  ASSERT_EQ(run_command("sqlite3 '" + db +
-                        "' \"UPDATE eventos SET previous_hash = 'forged' WHERE id = "
-                        "(SELECT MIN(id) + 1 FROM eventos)\"")
-                .status,
-            0);
+  {
+    utils::sqlite::Connection forger = utils::sqlite::Connection::open(db);
+    forger.execute(
+        "UPDATE eventos SET previous_hash = 'forged' WHERE id = (SELECT MIN(id) + 1 FROM eventos)");
+    forger.commit();
+  }
   const int64_t before = api->storage_service().count_events();
   EXPECT_EQ(call("verify_event_chain_api", {NIF}),
             json({{"ok", true}, {"valid", false}, {"issuer_nif", NIF}}));
