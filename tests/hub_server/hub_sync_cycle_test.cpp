@@ -412,7 +412,8 @@ TEST_F(HubSyncCycleTest, AnAnnulmentReachesTheHeadOfficeWithItsCancellationRecor
   const DeviceCredentials head_office{"office",
                                       office.config.get_hub_settings()["device_secret"]};
   json at_hub = json::array();
-  for (const json& rec : hub_->core.pull("default", head_office, 0, "all", json())["records"]) {
+  const json pulled = hub_->core.pull("default", head_office, 0, "all", json());
+  for (const json& rec : pulled["records"]) {
     if (rec["table"] != "invoices") continue;
     const json& payload = rec["payload"];
     at_hub.push_back(json::array({payload["invoice_number"], payload["invoice_type"],
@@ -420,7 +421,8 @@ TEST_F(HubSyncCycleTest, AnAnnulmentReachesTheHeadOfficeWithItsCancellationRecor
   }
   std::sort(at_hub.begin(), at_hub.end());
   EXPECT_EQ(at_hub, json::parse(R"([["000001", "F1", 0, 1], ["000002", "ANUL", 0, 1],
-                                    ["000002", "F1", 1, 2], ["000003", "F1", 0, 1]])"));
+                                    ["000002", "F1", 1, 2], ["000003", "F1", 0, 1]])"))
+      << pulled;
   const json held = shop.store_invoices();
   ASSERT_EQ(held.size(), 4u);
   EXPECT_EQ(office.store_invoices(), held);
