@@ -198,18 +198,33 @@ namespace {
 
 std::atomic<int (*)()> outbox_mode_reader{nullptr};
 
-void outbox_mode(sqlite3_context* context, int, sqlite3_value**) {
+// The option name the store's triggers ask for: SQLite knows no such option, so a connection
+// without this overload (another program's) answers 0 and queues nothing.
+constexpr std::string_view OUTBOX_OPTION = "QV_SYNC_OUTBOX";
+
+// sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION: the outbox mode.
+void outbox_mode(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  const std::string_view option =
+      text == nullptr ? std::string_view()
+                      : std::string_view(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  if (option != OUTBOX_OPTION) {
+    if (text == nullptr) return;  // NULL, as SQLite's own answers a NULL option
+    sqlite3_result_int(context, sqlite3_compileoption_used(reinterpret_cast<const char*>(text)));
+    return;
+  }
   const int* unqueued = static_cast<const int*>(sqlite3_user_data(context));
   const auto reader = outbox_mode_reader.load();
   sqlite3_result_int(context, *unqueued > 0 || reader == nullptr ? 0 : reader());
 }
 
-// The connection's sync_outbox_mode(); its count of UnqueuedWrites scopes, owned by SQLite.
+// The connection's outbox mode; its count of UnqueuedWrites scopes, owned by SQLite.
 int* add_outbox_mode(sqlite3* db) {
   int* unqueued = new int(0);
   const int rc = sqlite3_create_function_v2(
-      db, "sync_outbox_mode", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, unqueued, outbox_mode, nullptr,
-      nullptr, [](void* data) { delete static_cast<int*>(data); });
+      db, "sqlite_compileoption_used", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, unqueued, outbox_mode,
+      nullptr, nullptr, [](void* data) { delete static_cast<int*>(data); });
   if (rc != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
     sqlite3_close_v2(db);

@@ -187,9 +187,9 @@ class Connection {
   uint64_t file_ino_ = 0;
 };
 
-// The replication switch the store's triggers read: every connection opened by Connection::open
-// answers the SQL function sync_outbox_mode() with what `reader` answers (0 before one is
-// installed), or 0 while an UnqueuedWrites scope is open on it.
+// The switch the store's triggers read as sqlite_compileoption_used('QV_SYNC_OUTBOX'): answered by
+// `reader` on every connection opened here (0 before one is installed, or in an UnqueuedWrites
+// scope), and by SQLite itself, 0, on any other connection (the sqlite3 shell writes unqueued).
 void set_outbox_mode_reader(int (*reader)());
 
 // While it lives, what the connection writes is not queued for replication: rows applied from

@@ -171,12 +171,11 @@ TEST_F(EventLog, TheExportIsAValidArchiveRecordedAfterItAndTheCheckSeesAnEditedC
   EXPECT_EQ(call("verify_event_chain_api", {"  "}),
             json({{"ok", true}, {"valid", true}, {"issuer_nif", ""}}));
   const std::string db = api->storage_service().db_path();
-  {
-    utils::sqlite::Connection forger = utils::sqlite::Connection::open(db);
-    forger.execute(
-        "UPDATE eventos SET previous_hash = 'forged' WHERE id = (SELECT MIN(id) + 1 FROM eventos)");
-    forger.commit();
-  }
+  ASSERT_EQ(run_command("sqlite3 '" + db +
+                        "' \"UPDATE eventos SET previous_hash = 'forged' WHERE id = "
+                        "(SELECT MIN(id) + 1 FROM eventos)\"")
+                .status,
+            0);
   const int64_t before = api->storage_service().count_events();
   EXPECT_EQ(call("verify_event_chain_api", {NIF}),
             json({{"ok", true}, {"valid", false}, {"issuer_nif", NIF}}));

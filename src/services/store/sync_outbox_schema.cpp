@@ -52,7 +52,9 @@ std::vector<std::string> queued_columns(Connection& conn, std::string_view table
 // When a written row of `table` is queued: the mode allows the table, the row is this
 // installation's own and it is no seed record.
 std::string queued_when(std::string_view table) {
-  std::string when = table == "app_users" ? "sync_outbox_mode() > 1" : "sync_outbox_mode() > 0";
+  // The connection's outbox mode (utils/sqlite_db.h): 0 off, 1 a store's rows, 2 users as well.
+  std::string when = std::string("sqlite_compileoption_used('QV_SYNC_OUTBOX') > ") +
+                     (table == "app_users" ? "1" : "0");
   when += " AND NEW.origin_device_id = '' AND NEW.sync_uid IS NOT NULL";
   if (table == "invoices") when += " AND NEW.invoice_type NOT LIKE 'SEED%'";
   return when;

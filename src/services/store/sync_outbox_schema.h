@@ -8,7 +8,7 @@ class Connection;
 
 namespace qv::services {
 
-// For each replicated table, while the connection's sync_outbox_mode() says so (users only in
+// For each replicated table, while the connection's outbox mode says so (users only in
 // the head office's mode) and for own rows only (never a seed record): an insert queues the row
 // as an upsert of its version; an update that changes a column that travels (but a few kept for
 // this installation alone) or the store code raises the version by one, stamps sync_updated_at and queues that version. Deletions are
