@@ -14,6 +14,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "storage_test_support.h"
+#include "support/test_env.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services::testing {
@@ -236,6 +237,14 @@ TEST_F(OutboxTest, WritesThatAreNoChangeOfThisInstallationQueueNothing) {
          join_as("manager");
          exec("UPDATE app_users SET last_login_at = CURRENT_TIMESTAMP WHERE id = ?", {user_id});
          join_as("store");
+       }},
+      {"another program's connection",
+       [&] {
+         const auto shell = qv::testing::run_command(
+             "sqlite3 '" + db_file() + "' \"UPDATE invoices SET due_date = '2026-05-05' WHERE id = " +
+             std::to_string(own) + "\" 2>&1");
+         EXPECT_EQ(shell.status, 0) << shell.output;
+         EXPECT_EQ(value("SELECT due_date FROM invoices WHERE id = ?", {own}), "2026-05-05");
        }},
       {"the outbox off",
        [&] {
