@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -193,6 +194,53 @@ std::vector<json> Rows::objects() const {
   return out;
 }
 
+namespace {
+
+std::atomic<int (*)()> outbox_mode_reader{nullptr};
+
+// The option name the store's triggers ask for: SQLite knows no such option, so a connection
+// without this overload (another program's) answers 0 and queues nothing.
+constexpr std::string_view OUTBOX_OPTION = "QV_SYNC_OUTBOX";
+
+// sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION: the outbox mode.
+void outbox_mode(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  const std::string_view option =
+      text == nullptr ? std::string_view()
+                      : std::string_view(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  if (option != OUTBOX_OPTION) {
+    if (text == nullptr) return;  // NULL, as SQLite's own answers a NULL option
+    sqlite3_result_int(context, sqlite3_compileoption_used(reinterpret_cast<const char*>(text)));
+    return;
+  }
+  const int* unqueued = static_cast<const int*>(sqlite3_user_data(context));
+  const auto reader = outbox_mode_reader.load();
+  sqlite3_result_int(context, *unqueued > 0 || reader == nullptr ? 0 : reader());
+}
+
+// The connection's outbox mode; its count of UnqueuedWrites scopes, owned by SQLite.
+int* add_outbox_mode(sqlite3* db) {
+  int* unqueued = new int(0);
+  const int rc = sqlite3_create_function_v2(
+      db, "sqlite_compileoption_used", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, unqueued, outbox_mode,
+      nullptr, nullptr, [](void* data) { delete static_cast<int*>(data); });
+  if (rc != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    throw_classified(rc, message);
+  }
+  return unqueued;
+}
+
+}  // namespace
+
+void set_outbox_mode_reader(int (*reader)()) { outbox_mode_reader.store(reader); }
+
+UnqueuedWrites::UnqueuedWrites(Connection& conn) : count_(conn.unqueued_) { ++*count_; }
+
+UnqueuedWrites::~UnqueuedWrites() { --*count_; }
+
 Connection Connection::open(const std::string& path, std::chrono::milliseconds busy_timeout) {
   create_private_file(path);
   sqlite3* db = nullptr;
@@ -207,7 +255,10 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   sync_at_checkpoints_under_log(db);
   refuse_commits_while_closed(db);
-  return Connection(db, path);
+  int* unqueued = add_outbox_mode(db);
+  Connection conn(db, path);
+  conn.unqueued_ = unqueued;
+  return conn;
 }
 
 Connection Connection::open_read_only(const std::string& path,
@@ -222,7 +273,9 @@ Connection Connection::open_read_only(const std::string& path,
   sqlite3_extended_result_codes(db, 1);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  int* unqueued = add_outbox_mode(db);
   Connection conn(db, path);
+  conn.unqueued_ = unqueued;
   conn.execute("PRAGMA trusted_schema = OFF");
   return conn;
 }
@@ -237,6 +290,7 @@ Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      unqueued_(std::exchange(other.unqueued_, nullptr)),
       rowcount_(other.rowcount_),
       path_(std::move(other.path_)),
       file_dev_(other.file_dev_),
@@ -249,6 +303,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    unqueued_ = std::exchange(other.unqueued_, nullptr);
     rowcount_ = other.rowcount_;
     path_ = std::move(other.path_);
     file_dev_ = other.file_dev_;
@@ -411,6 +466,7 @@ void Connection::close() noexcept {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  unqueued_ = nullptr;
 }
 
 namespace {

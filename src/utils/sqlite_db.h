@@ -159,7 +159,10 @@ class Connection {
   bool opens_current_file() const;
   // Forgets the connection without closing it (a copy inherited by a forked child process,
   // which must not touch the parent's locks).
-  void abandon() noexcept { db_ = nullptr; }
+  void abandon() noexcept {
+    db_ = nullptr;
+    unqueued_ = nullptr;
+  }
 
  private:
   explicit Connection(sqlite3* db, std::string path);
@@ -170,8 +173,11 @@ class Connection {
                  const std::function<void(json&&)>& row);
 
   friend class SharedTransaction;
+  friend class UnqueuedWrites;
 
   sqlite3* db_ = nullptr;
+  // The UnqueuedWrites scopes open on it; SQLite owns the count (the outbox function's data).
+  int* unqueued_ = nullptr;
   int64_t rowcount_ = -1;
   bool shared_ = false;  // a SharedTransaction's connection
   int scopes_ = 0;       // its scopes open, one savepoint each
@@ -179,6 +185,24 @@ class Connection {
   // Identity of the opened file (device and inode), 0 when it could not be read.
   uint64_t file_dev_ = 0;
   uint64_t file_ino_ = 0;
+};
+
+// The switch the store's triggers read as sqlite_compileoption_used('QV_SYNC_OUTBOX'): answered by
+// `reader` on every connection opened here (0 before one is installed, or in an UnqueuedWrites
+// scope), and by SQLite itself, 0, on any other connection (the sqlite3 shell writes unqueued).
+void set_outbox_mode_reader(int (*reader)());
+
+// While it lives, what the connection writes is not queued for replication: rows applied from
+// another installation, the schema's own upgrades, a back-fill that queues by itself.
+class UnqueuedWrites {
+ public:
+  explicit UnqueuedWrites(Connection& conn);
+  ~UnqueuedWrites();
+  UnqueuedWrites(const UnqueuedWrites&) = delete;
+  UnqueuedWrites& operator=(const UnqueuedWrites&) = delete;
+
+ private:
+  int* count_;
 };
 
 // One reading statement stepped by its caller, so that several can be read side by side on one

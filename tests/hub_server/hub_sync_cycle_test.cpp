@@ -122,6 +122,27 @@ struct Installation {
     }
     return true;
   }
+  // Annuls the own invoice of that number: its cancellation record is chained and stored.
+  bool annul(const std::string& number) {
+    services::InvoiceService issuing(store, folder / "invoices");
+    const json id = utils::sqlite::Connection::open(store->db_path())
+                        .query_value(
+                            "SELECT id FROM invoices WHERE invoice_number = ? AND "
+                            "origin_device_id = '' AND invoice_type != 'ANUL'",
+                            {number});
+    const json done = issuing.annul_invoice(id.get<int64_t>(), models::SystemInfo{});
+    EXPECT_TRUE(done.value("success", false)) << done;
+    return done.value("success", false);
+  }
+  // The invoices of store S1 this installation holds, own or mirrored: number, type,
+  // fingerprint and annulment mark.
+  json store_invoices() {
+    return utils::sqlite::Connection::open(store->db_path())
+        .execute(
+            "SELECT invoice_number, invoice_type, hash_value, annulled FROM invoices WHERE "
+            "store_id = 'S1' ORDER BY invoice_number, invoice_type")
+        .rows;
+  }
   // The own invoices: number, fingerprint, previous fingerprint, in chain order.
   json own_invoices() {
     return utils::sqlite::Connection::open(store->db_path())
@@ -646,6 +667,51 @@ TEST_F(HubSyncCycleTest, ASecondClaimOfOneReplacedDeviceIsRefused) {
   std::vector<std::string> roster;
   for (const json& device : page["devices"]) roster.push_back(device["device_id"]);
   EXPECT_EQ(roster, std::vector<std::string>{"first"}) << page;
+}
+
+// An invoice annulled at a store reaches the hub as its next version, with its cancellation
+// record beside it, and the head office then holds and counts what the store holds and counts.
+TEST_F(HubSyncCycleTest, AnAnnulmentReachesTheHeadOfficeWithItsCancellationRecord) {
+  Installation shop(root(), "shop", hub_->url(), "store", "S1");
+  Installation office(root(), "office", hub_->url(), "manager", "");
+  // The flags are the process's: each installation writes under its own.
+  shop.sync.apply_flags(json());
+  ASSERT_TRUE(shop.issue(3));
+  ASSERT_TRUE(shop.sync.run_cycle());
+  ASSERT_TRUE(office.sync.run_cycle());
+  const auto figures = [](Installation& at) {
+    return at.store->get_statistics(std::nullopt, std::nullopt, "S1");
+  };
+  const json issued = figures(shop);
+  EXPECT_EQ(figures(office), issued);
+
+  shop.sync.apply_flags(json());
+  ASSERT_TRUE(shop.annul("000002"));
+  ASSERT_TRUE(shop.sync.run_cycle());
+  EXPECT_EQ(shop.sync.get_status()["pending"], 0);
+  ASSERT_TRUE(office.sync.run_cycle());
+
+  const DeviceCredentials head_office{"office",
+                                      office.config.get_hub_settings()["device_secret"]};
+  json at_hub = json::array();
+  const json pulled = hub_->core.pull("default", head_office, 0, "all", json());
+  for (const json& rec : pulled["records"]) {
+    if (rec["table"] != "invoices") continue;
+    const json& payload = rec["payload"];
+    at_hub.push_back(json::array({payload["invoice_number"], payload["invoice_type"],
+                                  payload["annulled"], rec["version"]}));
+  }
+  std::sort(at_hub.begin(), at_hub.end());
+  EXPECT_EQ(at_hub, json::parse(R"([["000001", "F1", 0, 1], ["000002", "ANUL", 0, 1],
+                                    ["000002", "F1", 1, 2], ["000003", "F1", 0, 1]])"))
+      << pulled;
+  const json held = shop.store_invoices();
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_EQ(office.store_invoices(), held);
+  const json counted = figures(shop);
+  EXPECT_EQ(counted["count"], 2);
+  EXPECT_LT(counted["total"].get<double>(), issued["total"].get<double>());
+  EXPECT_EQ(figures(office), counted);
 }
 
 TEST_F(HubSyncCycleTest, CursorStartsOverOnAnotherHubAndAfterPurge) {

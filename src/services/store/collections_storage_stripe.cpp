@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "services/store/collections_storage.h"
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
@@ -100,9 +99,7 @@ bool InvoiceStripeStorage::update(int64_t invoice_id, const StripeLinkUpdate& fi
     conn.execute("UPDATE invoices SET " + set +
                      ", stripe_updated_at = ? WHERE id = ? AND origin_device_id = ''",
                  params);
-    const bool changed = conn.rowcount() > 0;
-    if (changed) hub_sync::mark_changed(conn, "invoices", invoice_id);
-    return changed;
+    return conn.rowcount() > 0;
   });
 }
 

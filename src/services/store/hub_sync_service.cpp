@@ -163,21 +163,6 @@ void enqueue(Connection& conn, std::string_view table, std::string_view sync_uid
       {std::string(table), std::string(sync_uid), std::string(op), version, utc_now_iso()});
 }
 
-void mark_changed(Connection& conn, std::string_view table, int64_t row_id) {
-  if (!SYNC_OUTBOX_ENABLED.load()) return;
-  const std::string name = utils::sqlite::quote_identifier(table);
-  conn.execute("UPDATE " + name +
-                   " SET sync_version = COALESCE(sync_version, 1) + 1, sync_updated_at = ? "
-                   "WHERE id = ? AND origin_device_id = ''",
-               {utc_now_iso(), row_id});
-  const json row = conn.query_one(
-      "SELECT sync_uid, sync_version FROM " + name + " WHERE id = ? AND origin_device_id = ''",
-      {row_id});
-  if (row.is_null()) return;
-  const std::string uid = row[0].is_string() ? row[0].get<std::string>() : std::string();
-  enqueue(conn, table, uid, "upsert", row[1].is_number_integer() ? row[1].get<int64_t>() : 1);
-}
-
 bool mark_deleted(Connection& conn, std::string_view table, int64_t row_id) {
   const json row = conn.query_one("SELECT sync_uid, sync_version, origin_device_id FROM " +
                                       utils::sqlite::quote_identifier(table) + " WHERE id = ?",

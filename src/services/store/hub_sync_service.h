@@ -44,13 +44,10 @@ void migrate_budget_uniqueness_hub(utils::sqlite::Connection& conn);
 void migrate_local_number_uniqueness(utils::sqlite::Connection& conn);
 
 // Queues one outbox entry inside the caller's transaction; nothing while the outbox is off, the
-// uid is empty, or the table is app_users and users are not queued.
+// uid is empty, or the table is app_users and users are not queued. The inserts and changes of
+// own rows are queued by the replicated tables' triggers (sync_outbox_schema.h).
 void enqueue(utils::sqlite::Connection& conn, std::string_view table, std::string_view sync_uid,
              std::string_view op = "upsert", int64_t version = 1);
-
-// Raises the version of an own row changed in the caller's transaction and queues it; nothing
-// while the outbox is off or for a missing or mirrored row.
-void mark_changed(utils::sqlite::Connection& conn, std::string_view table, int64_t row_id);
 
 // Queues the deletion of an own row; false for a missing or mirrored row. Runs before the
 // delete, in the caller's transaction.

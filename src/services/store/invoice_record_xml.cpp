@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 
 namespace qv::services {
@@ -22,7 +21,6 @@ bool write_invoice_xml(utils::sqlite::Connection& conn, int64_t invoice_id,
                    (only_when_empty ? " AND COALESCE(xml_content, '') = ''" : ""),
                {xml_content, invoice_id});
   const bool matched = conn.rowcount() > 0;
-  if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
   conn.commit();
   return matched;
 }

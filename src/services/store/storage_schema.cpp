@@ -25,6 +25,7 @@
 #include "services/store/storage_service.h"
 #include "services/store/stripe_debit_storage.h"
 #include "services/store/stripe_fee_storage.h"
+#include "services/store/sync_outbox_schema.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -1333,10 +1334,6 @@ void count_period_again(Connection& conn, const PeriodFigures& figures, char per
   conn.execute("RELEASE period_figures");
 }
 
-namespace {
-
-// Creates the trigger `name` as `rest` (what follows its name) says, replacing one stored in
-// another form: what a trigger does is read from its own text alone.
 void replace_trigger(Connection& conn, const std::string& name, const std::string& rest) {
   const std::string trigger = "CREATE TRIGGER " + name + " " + rest;
   const json stored =
@@ -1346,6 +1343,8 @@ void replace_trigger(Connection& conn, const std::string& name, const std::strin
     conn.execute(trigger);
   }
 }
+
+namespace {
 
 // The columns a change trigger fires on, and its condition that one of them changed.
 struct ChangedColumns {
@@ -1745,6 +1744,8 @@ DatabaseOwner database_owner(Connection& conn) {
 }
 
 void init_database(Connection& conn) {
+  // The upgrades of stored rows are no changes of this installation's to send.
+  const utils::sqlite::UnqueuedWrites unqueued(conn);
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
@@ -1852,6 +1853,8 @@ void init_database(Connection& conn) {
     init_record_amounts_schema(c);
     // Chain verification reads every column it compares from this index, never the rows.
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
+    // Last: the triggers name every column of the replicated tables.
+    init_sync_outbox_triggers(c);
   });
 }
 

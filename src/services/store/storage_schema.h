@@ -174,6 +174,11 @@ void init_read_indexes(utils::sqlite::Connection& conn);
 // changes, and the rows that lack them filled (storage_record_amounts.h). Does not commit.
 void init_record_amounts_schema(utils::sqlite::Connection& conn);
 
+// Creates the trigger `name` as `rest` (what follows its name) says, replacing one stored in
+// another form: what a trigger does is read from its own text alone. Does not commit.
+void replace_trigger(utils::sqlite::Connection& conn, const std::string& name,
+                     const std::string& rest);
+
 // Creates an index by `create` (CREATE INDEX IF NOT EXISTS), first dropping one of that name
 // whose stored definition is another. Does not commit.
 void replace_changed_index(utils::sqlite::Connection& conn, std::string_view name,

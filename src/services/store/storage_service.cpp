@@ -16,6 +16,20 @@ std::atomic<bool> SYNC_USERS_OUTBOX{false};
 
 namespace {
 
+// What the replication triggers read: 0 while nothing is queued, 1 for the store's rows, 2 for
+// its users as well.
+int outbox_mode() {
+  if (!SYNC_OUTBOX_ENABLED.load()) return 0;
+  return SYNC_USERS_OUTBOX.load() ? 2 : 1;
+}
+
+[[maybe_unused]] const bool OUTBOX_MODE_READ =
+    (utils::sqlite::set_outbox_mode_reader(outbox_mode), true);
+
+}  // namespace
+
+namespace {
+
 // Guards the store code and the spending issuer provider.
 std::mutex& settings_mutex() {
   static std::mutex mutex;

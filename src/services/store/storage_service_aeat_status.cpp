@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "services/store/hub_sync_service.h"
 #include "services/store/invoice_record_xml.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -62,7 +61,6 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
            answer.status == "pending" ? json(nullptr) : json(now), answer.invoice_id});
       if (conn.rowcount() == 0) continue;
       ++matched;
-      hub_sync::mark_changed(conn, "invoices", answer.invoice_id);
       if (is_rejected_status(answer.status)) release_annulled(conn, answer.invoice_id);
     }
     conn.commit();
@@ -103,7 +101,6 @@ bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
         "aeat_status = 'Unknown')",
         {invoice_id});
     const bool matched = conn.rowcount() > 0;
-    if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
     conn.commit();
     return matched;
   });
@@ -119,7 +116,6 @@ bool StorageService::update_invoice_status(int64_t invoice_id, const std::string
           "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = ''",
           {status, csv, response, invoice_id});
       const bool matched = conn.rowcount() > 0;
-      if (matched) hub_sync::mark_changed(conn, "invoices", invoice_id);
       conn.commit();
       return matched;
     });

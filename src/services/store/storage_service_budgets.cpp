@@ -60,10 +60,9 @@ json parsed_or(const json& stored, std::string_view empty_text, json fallback) {
   return parsed.is_discarded() ? fallback : parsed;
 }
 
-// The writers' common end: the change of a local row is marked for the hub before the commit.
-bool changed_local_row(Connection& conn, int64_t budget_id) {
+// The writers' common end: whether a local row changed, committed.
+bool changed_local_row(Connection& conn) {
   const bool changed = conn.rowcount() > 0;
-  if (changed) hub_sync::mark_changed(conn, "budgets", budget_id);
   conn.commit();
   return changed;
 }
@@ -152,7 +151,6 @@ int64_t StorageService::insert_budget(Connection& conn, const json& data) const 
       !rows::entry(data, "final_invoice_id").is_null()) {
     link_budget_invoices(conn, id, data);
   }
-  hub_sync::enqueue(conn, "budgets", identity.sync_uid, "upsert", 1);
   return id;
 }
 
@@ -197,7 +195,6 @@ int64_t StorageService::replace_budget(int64_t budget_id, const json& data) cons
     if (conn.rowcount() == 0) {
       throw std::runtime_error("budget " + std::to_string(budget_id) + " is not a local budget");
     }
-    hub_sync::mark_changed(conn, "budgets", budget_id);
     conn.commit();
     return budget_id;
   });
@@ -244,7 +241,7 @@ bool StorageService::set_budget_derived(int64_t budget_id, const std::string& de
     conn.execute(
         "UPDATE budgets SET derived_ref = ?, status = ? WHERE id = ? AND origin_device_id = ''",
         {derived_ref, status, budget_id});
-    return changed_local_row(conn, budget_id);
+    return changed_local_row(conn);
   });
 }
 
@@ -265,7 +262,7 @@ bool StorageService::update_budget_status(int64_t budget_id, const std::string& 
   return with_connection([&](Connection& conn) {
     conn.execute("UPDATE budgets SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
                  params);
-    return changed_local_row(conn, budget_id);
+    return changed_local_row(conn);
   });
 }
 
@@ -287,7 +284,7 @@ bool StorageService::update_budget_stripe(int64_t budget_id, const json& values)
   return with_connection([&](Connection& conn) {
     conn.execute("UPDATE budgets SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
                  params);
-    return changed_local_row(conn, budget_id);
+    return changed_local_row(conn);
   });
 }
 
@@ -350,7 +347,6 @@ bool StorageService::link_budget_to_invoice(int64_t budget_id, int64_t invoice_i
           {budget_id});
     }
     const bool converted = conn.rowcount() > 0;
-    hub_sync::mark_changed(conn, "budgets", budget_id);
     conn.commit();
     return converted;
   });
@@ -378,7 +374,6 @@ std::string StorageService::record_budget_invoice(
   }
   if (!write_link(conn, *columns, budget_id, invoice_id)) return "not_found";
   conn.execute("UPDATE budgets SET status = ? WHERE id = ?", {status, budget_id});
-  hub_sync::mark_changed(conn, "budgets", budget_id);
   return "";
 }
 

@@ -113,7 +113,6 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
          amounts.importe_total,
          stock_pending ? json(STOCK_STEP_PENDING) : json(nullptr)});
     row_id = conn.last_insert_rowid();
-    if (invoice.invoice_type != "ANUL") hub_sync::enqueue(conn, "invoices", identity.sync_uid);
     if (link) link(conn, row_id);
     conn.commit();
   } catch (const IntegrityError& error) {

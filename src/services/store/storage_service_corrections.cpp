@@ -7,7 +7,6 @@
 #include <string>
 
 #include "models/invoice.h"
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -76,7 +75,6 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
          pdf_path ? json(*pdf_path) : json(nullptr), invoice_id});
     // The new invoice_data cleared the amounts; they are read again from it.
     record_amounts::fill_missing(conn, invoice_id);
-    hub_sync::mark_changed(conn, "invoices", invoice_id);
     conn.commit();
   } catch (...) {
     conn.rollback();
@@ -108,10 +106,7 @@ bool StorageService::update_invoice_data(int64_t invoice_id, const json& updates
     conn.execute("UPDATE invoices SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
                  params);
     const bool changed = conn.rowcount() > 0;
-    if (changed) {
-      record_amounts::fill_missing(conn, invoice_id);
-      hub_sync::mark_changed(conn, "invoices", invoice_id);
-    }
+    if (changed) record_amounts::fill_missing(conn, invoice_id);
     conn.commit();
     return changed;
   });

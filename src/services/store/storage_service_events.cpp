@@ -97,7 +97,6 @@ int64_t StorageService::save_event(const models::RegistroEvento& record,
          record.previous_event_id, record.is_first_record ? 1 : 0, stamp, offset, system,
          signed_xml, identity.sync_uid, sync_store_code(), identity.sync_updated_at});
     const int64_t id = conn.last_insert_rowid();
-    hub_sync::enqueue(conn, "eventos", identity.sync_uid);
     conn.commit();
     return id;
   });

@@ -91,7 +91,6 @@ StorageService::PaymentWritten StorageService::write_payment(
          rows::entry(payment, "reference", ""), rows::entry(payment, "notes", ""), source_uid,
          identity.sync_uid, sync_store_code(), identity.sync_updated_at});
     const int64_t id = conn.last_insert_rowid();
-    hub_sync::enqueue(conn, "payments", identity.sync_uid, "upsert", 1);
     if (follow_up) follow_up(ledger, id);
     conn.commit();
     return PaymentWritten{id, nullptr};

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
@@ -152,9 +151,6 @@ bool StorageService::bulk_update_invoice_hashes(const std::vector<json>& updates
             "UPDATE invoices SET generation_timestamp = ?, hash_value = ?, previous_hash = ? "
             "WHERE id = ? AND origin_device_id = '' AND aeat_status = 'pending'",
             {stamp, entry.value("hash_value", json()), entry.value("previous_hash", json("")), id});
-        if (conn.rowcount() > 0 && id.is_number_integer()) {
-          hub_sync::mark_changed(conn, "invoices", id.get<int64_t>());
-        }
       }
       conn.commit();
     });

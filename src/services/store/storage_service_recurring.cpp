@@ -284,8 +284,7 @@ int64_t StorageService::save_recurring_spending(const json& recurring) const {
         "day_of_month, next_generation_date, is_active, template_data, sync_uid, store_id, "
         "sync_updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         values);
-    int64_t id = conn.last_insert_rowid();
-    hub_sync::enqueue(conn, "recurring_spendings", identity.sync_uid, "upsert", 1);
+    const int64_t id = conn.last_insert_rowid();
     conn.commit();
     return id;
   });
@@ -301,8 +300,7 @@ bool StorageService::update_recurring_spending(int64_t recurring_id, const json&
     conn.execute("UPDATE recurring_spendings SET " + assignments +
                      "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = ''",
                  params);
-    bool changed = conn.rowcount() > 0;
-    if (changed) hub_sync::mark_changed(conn, "recurring_spendings", recurring_id);
+    const bool changed = conn.rowcount() > 0;
     conn.commit();
     return changed;
   });

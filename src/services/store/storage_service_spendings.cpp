@@ -112,7 +112,6 @@ int64_t StorageService::save_spending(const json& spending) const {
       conn.execute("UPDATE spendings SET " + assignments +
                        "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = ''",
                    values);
-      if (conn.rowcount() > 0) hub_sync::mark_changed(conn, "spendings", *id);
       conn.commit();
       return *id;
     });
@@ -133,7 +132,6 @@ int64_t StorageService::save_spending(const json& spending) const {
                      "?, ?, ?, ?)",
                  values);
     const int64_t id = conn.last_insert_rowid();
-    hub_sync::enqueue(conn, "spendings", identity.sync_uid, "upsert", 1);
     conn.commit();
     return id;
   });
@@ -240,9 +238,7 @@ bool StorageService::PaymentWrite::update_spending_status(int64_t spending_id,
       "UPDATE spendings SET status = ?, updated_at = CURRENT_TIMESTAMP "
       "WHERE id = ? AND origin_device_id = ''",
       {status, spending_id});
-  const bool changed = conn_.rowcount() > 0;
-  if (changed) hub_sync::mark_changed(conn_, "spendings", spending_id);
-  return changed;
+  return conn_.rowcount() > 0;
 }
 
 bool StorageService::delete_spending(int64_t spending_id) const {

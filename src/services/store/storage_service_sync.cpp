@@ -433,6 +433,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     // A page of invoices changes tens of megabytes of pages (rows, their indexes and the
     // figures the triggers keep), and each row's statement journals the pages it touches.
     utils::sqlite::PooledConnection lease(db_path_);
+    // What another installation wrote is not queued back to the hub.
+    const utils::sqlite::UnqueuedWrites pulled(lease.get());
     const utils::sqlite::BulkWriteScope bulk(lease.get(), APPLY_PAGE_CACHE_KIB);
     std::optional<utils::sqlite::FoldingLeftTo> folding;
     if (folds != nullptr) folding.emplace(lease.get(), *folds);
@@ -562,13 +564,13 @@ json StorageService::enqueue_all_local_rows(const std::string& store_code) const
   const std::string now = hub_sync::utc_now_iso();
   try {
     return with_connection([&](Connection& conn) {
+      // Every row is queued below at the version it holds: the stamp is no change of its own.
+      const utils::sqlite::UnqueuedWrites backfill(conn);
       json out = json::object();
       for (const std::string_view name : SYNC_TABLES) {
         if (name == "app_users" && !SYNC_USERS_OUTBOX.load()) continue;
         const std::string table(name);
-        const std::string filter =
-            name == "invoices" ? " AND invoice_type NOT LIKE 'SEED%' AND invoice_type != 'ANUL'"
-                               : "";
+        const std::string filter = name == "invoices" ? " AND invoice_type NOT LIKE 'SEED%'" : "";
         conn.execute("UPDATE " + table +
                          " SET store_id = ? WHERE origin_device_id = '' AND store_id = ''" + filter,
                      {store_code});
@@ -647,9 +649,7 @@ bool StorageService::set_invoice_store(int64_t invoice_id, const std::string& st
     return with_connection([&](Connection& conn) {
       conn.execute("UPDATE invoices SET store_id = ? WHERE id = ? AND origin_device_id = ''",
                    {store_code, invoice_id});
-      if (conn.rowcount() <= 0) return false;
-      hub_sync::mark_changed(conn, "invoices", invoice_id);
-      return true;
+      return conn.rowcount() > 0;
     });
   } catch (const utils::sqlite::DatabaseError& error) {
     logger()->error("set_invoice_store({}) failed: {}", invoice_id, error.what());

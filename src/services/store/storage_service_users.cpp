@@ -129,9 +129,7 @@ int64_t StorageService::create_user(std::string_view username, std::string_view 
         "INSERT INTO app_users (username, display_name, role, pw_salt, pw_hash, pw_iterations, "
         "sync_uid, sync_updated_at, store_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         params);
-    int64_t id = conn.last_insert_rowid();
-    hub_sync::enqueue(conn, "app_users", identity.sync_uid, "upsert", 1);
-    return id;
+    return conn.last_insert_rowid();
   });
 }
 
@@ -164,7 +162,6 @@ StorageService::UserWrite StorageService::update_user(int64_t user_id, const Use
         conn.rollback();
         return UserWrite::last_admin;
       }
-      hub_sync::mark_changed(conn, "app_users", user_id);
       return UserWrite::changed;
     });
   } catch (const std::exception& e) {
@@ -182,9 +179,7 @@ bool StorageService::set_user_password_record(int64_t user_id, const json& passw
           "UPDATE app_users SET pw_salt = ?, pw_hash = ?, pw_iterations = ?, "
           "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = ''",
           params);
-      if (conn.rowcount() <= 0) return false;
-      hub_sync::mark_changed(conn, "app_users", user_id);
-      return true;
+      return conn.rowcount() > 0;
     });
   } catch (const std::exception& e) {
     logger()->error("set_user_password_record({}) failed: {}", user_id, e.what());

@@ -109,14 +109,14 @@ TEST_F(StorageChainTest, DuplicateNumberRaisesAndLeavesNoRowOrOutboxEntry) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM sync_outbox"), 1);
   EXPECT_EQ(value("SELECT store_id FROM invoices"), "T1");
 
-  // Another issuer with the same number, and an annulment repeating it, are stored; the
-  // annulment is not queued.
+  // Another issuer with the same number, and an annulment repeating it, are stored and queued
+  // (the cancellation record travels to the hub with the invoice it annuls).
   models::Invoice other = make_invoice({.issuer_nif = "B87654321"});
   store().save_invoice(other, "H3");
   models::Invoice annulment = make_invoice({.type = "ANUL"});
   store().save_invoice(annulment, "H4");
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 3);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM sync_outbox"), 2);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sync_outbox"), 3);
   EXPECT_EQ(value("SELECT store_id FROM invoices WHERE invoice_type = 'ANUL'"), "T1");
 
   // A repeated fingerprint is the database's own integrity error.
