@@ -437,7 +437,11 @@ std::optional<fs::path> InvoiceService::render_again(const json& row,
     const fs::path pdf = folder / ("Factura_" + invoice_files::file_stem(invoice) + ".pdf");
     std::lock_guard lock(render_again_mutex_);
     std::error_code error;
-    if (fs::exists(pdf, error)) return pdf;
+    // Rendered meanwhile, or something else stands there (a link is never followed).
+    const fs::file_status there = fs::symlink_status(pdf, error);
+    if (fs::exists(there)) {
+      return fs::is_regular_file(there) ? std::optional<fs::path>(pdf) : std::nullopt;
+    }
     // An issue still rendering it (or one that died: the next start renders it) holds its note.
     for (const fs::path& note : invoice_files::pending_notes(folder)) {
       if (note.stem() == fingerprint) return std::nullopt;
@@ -453,7 +457,7 @@ std::optional<fs::path> InvoiceService::render_again(const json& row,
                       documents.render_error);
       return std::nullopt;
     }
-    if (!fs::exists(pdf, error)) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(pdf, error))) return std::nullopt;
     logger()->info("Documents of invoice {} rendered again from its row",
                    invoice.full_invoice_number());
     return pdf;
