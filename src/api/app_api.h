@@ -340,6 +340,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json read_file_base64(const json& path) const;
   json open_external_url(const json& url) const;
   std::vector<std::filesystem::path> read_file_allowlist_roots() const;
+  // Renders again the documents of the invoice whose stored PDF path is `asked` (or whose HTML
+  // twin it names) when its PDF is missing (resolve_invoice_pdf_path); whether it is there now.
+  bool render_invoice_documents_of(const std::filesystem::path& asked) const;
 
   // --- service wiring and the lifecycle steps (app_api_services.cpp, app_api_lifecycle.cpp) ---
   // Steps 7 and 8 of the construction: the fingerprint service and the spending-issuer hook.
@@ -661,10 +664,15 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json send_invoice_email(const json& invoice_id, const json& to_email);
   json get_einvoice_settings() const;
   json save_einvoice_settings(const json& enabled);
-  // An existing PDF of the row (services::invoice_files::find_invoice_pdf), rendering a
-  // mirrored row's copy on its first use; "" when there is none. Never throws.
+  // An existing PDF of the row (services::invoice_files::find_invoice_pdf), else its documents
+  // rendered again here (services::InvoiceService::render_again: a mirrored row's copy on its
+  // first use, an own row's after a restore on another installation); "" when there is none.
+  // Never throws.
   std::string resolve_invoice_pdf_path(const json& row) const;
-  std::string render_mirrored_pdf(const json& row) const;
+  // The detail's pdf_path: where resolve_invoice_pdf_path finds the PDF today (the stored path
+  // may be of the data folder that wrote it, elsewhere before a move or a restore), else the
+  // stored path as it is; "" when none is stored.
+  std::string pdf_path_today(const json& row) const;
   // The launcher of the file opens: the one set_url_launcher set, else the desktop's.
   std::function<bool(const std::string& uri)> file_launcher() const;
   json open_invoice_pdf(const json& invoice_id) const;
@@ -673,8 +681,6 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json copy_to_clipboard(const json& text) const;
 
   PaymentSources payment_sources_;
-  // Serialises the first rendering of a mirrored invoice's PDF.
-  mutable std::mutex mirrored_render_mutex_;
   mutable PickedPaths picked_paths_;
 
   // --- recurring invoices and reports (app_api_recurring.cpp, app_api_reports.cpp) ---

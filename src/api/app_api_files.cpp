@@ -5,6 +5,7 @@
 #include "api/app_api.h"
 #include "config/app_data.h"
 #include "config/stored_paths.h"
+#include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
 #include "utils/logging.h"
@@ -137,6 +138,15 @@ std::vector<fs::path> AppApi::read_file_allowlist_roots() const {
   return roots;
 }
 
+bool AppApi::render_invoice_documents_of(const fs::path& asked) const {
+  // The HTML twin is the PDF's path with its own extension; a row stores the PDF's.
+  fs::path pdf = asked;
+  if (pdf.extension() == ".html") pdf.replace_extension(".pdf");
+  if (pdf.extension() != ".pdf") return false;
+  const json row = storage_service_->get_invoice_by_pdf_path(pdf.string());
+  return !row.is_null() && !resolve_invoice_pdf_path(row).empty();
+}
+
 json AppApi::read_file_base64(const json& path) const {
   try {
     if (!path.is_string() || path.get_ref<const std::string&>().empty()) return not_allowed();
@@ -149,17 +159,27 @@ json AppApi::read_file_base64(const json& path) const {
       }
       return inside;
     };
-    std::optional<fs::path> inside = allowed(path.get<std::string>());
-    // A path of the data folder that wrote it (before a move or a restore) is read where it is
-    // in this one.
-    if (!inside) {
-      const std::optional<fs::path> today = config::find_in_data_folder(path.get<std::string>());
-      if (today) inside = allowed(*today);
-    }
+    const std::string& asked = path.get_ref<const std::string&>();
+    const auto locate = [&] {
+      std::optional<fs::path> inside = allowed(asked);
+      // A path of the data folder that wrote it (before a move or a restore) is read where it
+      // is in this one.
+      if (!inside) {
+        const std::optional<fs::path> today = config::find_in_data_folder(asked);
+        if (today) inside = allowed(*today);
+      }
+      return inside;
+    };
+    std::error_code error;
+    const auto present = [&](const std::optional<fs::path>& inside) {
+      return inside && fs::is_regular_file(fs::symlink_status(*inside, error));
+    };
+    std::optional<fs::path> inside = locate();
+    // An invoice's documents missing here (a store restored from its backup) are rendered again.
+    if (!present(inside) && render_invoice_documents_of(asked)) inside = locate();
     if (!inside) return not_allowed();
     const json not_found = {{"ok", false}, {"reason", "not_found"}};
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(*inside, error))) return not_found;
+    if (!present(inside)) return not_found;
     const MediaType* type = document_type(*inside);
     if (type == nullptr) return not_allowed();
     const std::uintmax_t size = fs::file_size(*inside, error);

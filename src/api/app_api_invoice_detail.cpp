@@ -9,7 +9,6 @@
 #include "config/secure_config.h"
 #include "models/invoice_item.h"
 #include "services/issuing/invoice_service.h"
-#include "services/issuing/invoice_service_files.h"
 #include "services/store/storage_service.h"
 #include "services/stripe/invoice_stripe_service.h"
 #include "utils/logging.h"
@@ -23,16 +22,6 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 std::string text_at(const json& object, const char* key) {
   return text_or_empty(object.value(key, json()));
-}
-
-// Where the invoice's PDF is found today (the stored path may be of the data folder that wrote
-// it, elsewhere before a move or a restore), else the stored path as it is; "" when none.
-std::string pdf_path_today(const json& record) {
-  const std::string stored = text_at(record, "pdf_path");
-  if (utils::strip(stored).empty()) return stored;
-  const std::optional<std::filesystem::path> found =
-      services::invoice_files::find_invoice_pdf(record);
-  return found ? found->string() : stored;
 }
 
 // The first non-empty of the party object's `key` and the record's top-level `flat_key`.

@@ -1,13 +1,12 @@
-// An issued invoice's PDF and its folder handed to the desktop (the PDF of an invoice mirrored
-// from another store rendered here on its first opening), the data folder, and text put on the
-// clipboard for the page, whose own clipboard writes file-address pages cannot rely on.
+// An issued invoice's PDF and its folder handed to the desktop (a PDF missing here, of an
+// invoice mirrored from another store or of a store restored from its backup, rendered again),
+// the data folder, and text put on the clipboard for the page, whose own clipboard writes
+// file-address pages cannot rely on.
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "config/app_data.h"
-#include "models/invoice.h"
-#include "services/documents/document_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/store/storage_service.h"
@@ -31,32 +30,19 @@ std::function<bool(const std::string& uri)> AppApi::file_launcher() const {
   return url_launcher_ ? url_launcher_ : utils::launch_default_for_uri;
 }
 
-std::string AppApi::render_mirrored_pdf(const json& row) const {
-  try {
-    if (services::invoice_files::row_file_number(row).empty()) return "";
-    const fs::path target = services::invoice_files::mirrored_pdf_path(row);
-    fs::create_directories(target.parent_path());
-    // Two first openings of one invoice render it once.
-    std::lock_guard lock(mirrored_render_mutex_);
-    std::error_code error;
-    if (fs::exists(target, error)) return target.string();
-    const models::Invoice invoice = models::Invoice::from_dict(row);
-    const services::InvoiceService* issuing = invoice_service();
-    if (issuing != nullptr && issuing->renderer()) {
-      issuing->renderer()(invoice, target, current_lang());
-    } else {
-      services::DocumentService().generate_invoice_pdf(invoice, target, current_lang());
-    }
-    return fs::exists(target, error) ? target.string() : "";
-  } catch (const std::exception& e) {
-    logger()->error("mirrored invoice PDF render failed: {}", e.what());
-    return "";
-  }
-}
-
 std::string AppApi::resolve_invoice_pdf_path(const json& row) const {
   if (auto found = services::invoice_files::find_invoice_pdf(row)) return found->string();
-  return utils::truthy(row.value("mirrored", json())) ? render_mirrored_pdf(row) : "";
+  const services::InvoiceService* issuing = invoice_service();
+  if (issuing == nullptr) return "";
+  const std::optional<fs::path> rendered = issuing->render_again(row, current_lang());
+  return rendered ? rendered->string() : "";
+}
+
+std::string AppApi::pdf_path_today(const json& row) const {
+  const std::string stored = text_or_empty(row.value("pdf_path", json()));
+  if (utils::strip(stored).empty()) return stored;
+  const std::string found = resolve_invoice_pdf_path(row);
+  return found.empty() ? stored : found;
 }
 
 json AppApi::open_invoice_pdf(const json& invoice_id) const {

@@ -19,6 +19,7 @@
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/database_copy.h"
+#include "support/pdf_tools.h"
 #include "support/xml_checks.h"
 #include "utils/sqlite_db.h"
 
@@ -83,6 +84,25 @@ print(json.dumps(out))
     const auto read = qv::testing::run_command(command);
     EXPECT_EQ(read.status, 0) << read.output;
     return json::parse(read.output);
+  }
+  // Backs the store up, then restores it on another machine (its own home, settings and data
+  // folder) with the backup password: the confirming import's answer.
+  json restore_on_a_new_machine() {
+    const json made =
+        services::BackupService(
+            {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "carried").string()})
+            .create_backup(false);
+    EXPECT_EQ(made["success"], true) << made;
+    api.reset();
+    qv::testing::isolate_environment(root() / "new_machine");
+    host.open.clear();
+    open(nullptr);
+    EXPECT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
+    const std::string source = picked(made["local_path"].get<std::string>());
+    // A backup is always shown beside the live store first, a fresh one too.
+    const json asked = call("import_database", {source});
+    EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
+    return call("import_database", {source, asked["confirmation"]});
   }
   std::vector<std::string> asides() {
     std::vector<std::string> found;
@@ -577,22 +597,7 @@ TEST_F(Database, ARestoreOnANewMachineNeverIssuesUnsignedSilently) {
     return xml.is_string() && xml.get<std::string>().find("<ds:Signature") != std::string::npos;
   };
   ASSERT_TRUE(last_signed());
-  const json made =
-      services::BackupService(
-          {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "carried").string()})
-          .create_backup(false);
-  ASSERT_EQ(made["success"], true) << made;
-
-  api.reset();
-  qv::testing::isolate_environment(root() / "new_machine");
-  host.open.clear();
-  open(nullptr);
-  ASSERT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
-  const std::string source = picked(made["local_path"].get<std::string>());
-  // A backup is always shown beside the live store first, a fresh one too.
-  const json asked = call("import_database", {source});
-  EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
-  const json answer = call("import_database", {source, asked["confirmation"]});
+  const json answer = restore_on_a_new_machine();
   ASSERT_EQ(answer["ok"], true) << answer;
   EXPECT_GE(answer["restored"]["files"].get<int64_t>(), 2) << answer;
   ASSERT_EQ(answer["restored"]["keys"].size(), 1u) << answer;
@@ -617,6 +622,59 @@ TEST_F(Database, ARestoreOnANewMachineNeverIssuesUnsignedSilently) {
   const json issued = call("create_invoice", {invoice_payload()});
   ASSERT_EQ(issued["ok"], true) << issued;
   EXPECT_TRUE(last_signed());
+}
+
+// A backup carries no documents: restored on another machine, every earlier invoice's PDF and
+// HTML twin are rendered again from its row where this data folder keeps them, by whichever
+// road reaches them first, and the rows keep the paths the old machine stored.
+TEST_F(Database, ARestoreOnANewMachineOpensEveryEarlierInvoicesDocuments) {
+  add_issuer();
+  ASSERT_EQ(call("create_own_key")["ok"], true);  // its password stays behind
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  std::vector<std::string> stored;
+  for (int64_t id = 1; id <= 3; ++id) {
+    stored.push_back(api->storage_service().get_invoice_by_id(id)["pdf_path"].get<std::string>());
+    ASSERT_TRUE(fs::exists(stored.back())) << stored.back();
+  }
+  ASSERT_EQ(restore_on_a_new_machine()["ok"], true);
+  host.open.clear();
+  open(nullptr);
+  std::vector<std::string> launched;
+  api->set_url_launcher([&](const std::string& uri) {
+    launched.push_back(uri);
+    return true;
+  });
+  const fs::path invoices = config::get_data_subdir("invoices");
+  const auto twin = [](const fs::path& path) { return fs::path(path).replace_extension(".html"); };
+  const auto today = [&](int64_t id) { return invoices / fs::path(stored[id - 1]).filename(); };
+  for (int64_t id = 1; id <= 3; ++id) ASSERT_FALSE(fs::exists(today(id)));
+  // A path no row stores renders nothing.
+  const fs::path unknown = fs::path(stored[0]).parent_path() / "Factura_B12345674_A-000009.pdf";
+  EXPECT_EQ(call("read_file_base64", {unknown.string()})["ok"], false);
+  EXPECT_FALSE(fs::exists(invoices / unknown.filename()));
+
+  // Each invoice is first reached by another road.
+  EXPECT_EQ(call("get_invoice_detail", {1})["pdf_path"], today(1).string());
+  EXPECT_EQ(call("read_file_base64", {twin(stored[1]).string()})["mime"], "text/html");
+  EXPECT_EQ(call("open_invoice_pdf", {3}), json({{"ok", true}, {"path", today(3).string()}}));
+  for (int64_t id = 1; id <= 3; ++id) {
+    EXPECT_EQ(call("get_invoice_detail", {id})["pdf_path"], today(id).string()) << id;
+    EXPECT_TRUE(qv::testing::qpdf_check_passes(today(id))) << id;
+    for (const auto& [path, mime] :
+         {std::pair<fs::path, std::string>{stored[id - 1], "application/pdf"},
+          {twin(stored[id - 1]), "text/html"},
+          {today(id), "application/pdf"},
+          {twin(today(id)), "text/html"}}) {
+      const json read = call("read_file_base64", {path.string()});
+      EXPECT_EQ(read["ok"], true) << path << read;
+      EXPECT_EQ(read["mime"], mime) << path;
+    }
+    EXPECT_EQ(call("open_invoice_pdf", {id}), json({{"ok", true}, {"path", today(id).string()}}));
+    EXPECT_EQ(api->storage_service().get_invoice_by_id(id)["pdf_path"], stored[id - 1]) << id;
+  }
+  EXPECT_EQ(launched.size(), 4u);
+  // Rendered aside and put in place: nothing is left half-written.
+  EXPECT_TRUE(fs::is_empty(invoices / ".rendering"));
 }
 
 TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {

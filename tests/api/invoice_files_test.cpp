@@ -63,7 +63,8 @@ TEST_F(InvoiceFiles, AfterTheDataFolderMovedTheSearchFindsTheNewestNameFirst) {
   for (const Case& c : cases) {
     for (const fs::path& file : {canonical, older, oldest}) fs::remove(file);
     for (const fs::path& file : c.present) touch(file);
-    // A "/" of the number never leaves the folder.
+    // A "/" of the number never leaves the folder. Its fingerprint, with the "/", is no
+    // record's: the row's documents are never rendered again under it.
     const int64_t id = save(std::to_string(++n), "A/1");
     patch(id, {{"invoice_number", "000001"}, {"full_invoice_number", "A/1-000001"}});
     set_pdf_path(id, c.stored);
@@ -112,9 +113,12 @@ TEST_F(InvoiceFiles, AfterTheDataFolderWasCopiedEveryRoadOpensTheFilesWhereTheyA
         old_folder / "invoices" / "gone.pdf", fs::path("invoices") / "Factura_renamed.pdf"}) {
     EXPECT_EQ(call("read_file_base64", {asked.string()})["ok"], false) << asked;
   }
-  // The file gone from both: the stored path is still what the detail names.
+  // The file gone from both: rendered again from the row under the name issuing gives it.
   fs::remove(pdf);
-  EXPECT_EQ(call("get_invoice_detail", {id})["pdf_path"], stored);
+  const fs::path rendered = invoices() / "Factura_B12345678_A-000001.pdf";
+  EXPECT_EQ(call("get_invoice_detail", {id})["pdf_path"], rendered.string());
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(rendered));
+  EXPECT_EQ(store().get_invoice_by_id(id)["pdf_path"], stored);
   (void)html;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +207,16 @@ class InvoiceService {
   const std::shared_ptr<const QRService>& qr_service() const { return qr_service_; }
   // The PDF renderer of the issues; empty when the service renders none.
   const InvoiceRenderer& renderer() const { return renderer_; }
+  // The documents of a stored invoice row whose PDF is not where this installation keeps it
+  // (a store restored on another installation: its backup carries no documents), rendered
+  // again from the committed row as its first render made them: a mirrored row's PDF and HTML
+  // twin in its store's mirror folder, unsigned; an own row's, when its issue rendered any (it
+  // has a pdf_path), in the invoices folder, signed in the local mode when the key can be read
+  // and unsigned otherwise. Written aside and renamed into place, one render at a time. The
+  // PDF's path; none for a row this store does not hold under its fingerprint, one whose
+  // issue is still rendering it, or a failed render (logged). Never throws.
+  std::optional<std::filesystem::path> render_again(const json& row,
+                                                    const std::string& language) const;
   const std::filesystem::path& output_dir() const { return output_dir_; }
   const std::filesystem::path& local_xml_dir() const { return local_xml_dir_; }
   const std::filesystem::path& aeat_xml_dir() const { return aeat_xml_dir_; }
@@ -324,6 +335,11 @@ class InvoiceService {
     std::vector<std::string> failures;
   };
   Documents render_documents(const std::string& fingerprint, const json& extras) const;
+  // The PDF and HTML twin of `invoice` as "Factura_" + file_stem in `folder`, staged under
+  // `fingerprint` and put in place, PAdES-signed when `sign`; as render_documents answers.
+  Documents render_into(const models::Invoice& invoice, const std::string& fingerprint,
+                        const std::filesystem::path& folder, const std::string& language,
+                        bool sign) const;
   // Renders the documents of stored records whose issue died before they were in place
   // (invoice_files::PendingDocument); drops the notes of records never stored. Never throws,
   // failures are logged.
@@ -405,6 +421,8 @@ class InvoiceService {
   XMLService xml_service_;
   std::shared_ptr<const QRService> qr_service_;
   InvoiceRenderer renderer_;
+  // Serialises render_again: two openings of one missing document render it once.
+  mutable std::mutex render_again_mutex_;
   std::string mail_ca_bundle_;
   std::function<void(const models::Invoice&)> on_stored_;
   StepObserver on_step_;

@@ -5,6 +5,8 @@
 // movement.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -12,14 +14,18 @@
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/record_rules.h"
+#include "services/documents/document_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
 #include "services/signing/own_key_service.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/xml_service_signing.h"
+#include "utils/json_values.h"
 #include "utils/logging.h"
+#include "utils/pyconv.h"
 #include "utils/timezone.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 namespace {
@@ -363,7 +369,6 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
 
 InvoiceService::Documents InvoiceService::render_documents(const std::string& fingerprint,
                                                            const json& extras) const {
-  StepTimer steps(on_step_);
   const json row = storage_->get_invoice_by_hash(fingerprint);
   if (row.is_null())
     throw std::runtime_error("no stored record has the fingerprint " + fingerprint);
@@ -372,27 +377,94 @@ InvoiceService::Documents InvoiceService::render_documents(const std::string& fi
   invoice.pay_debit = extras.value("pay_debit", json());
   invoice.signature_note = extras.value("signature_note", json());
   invoice.prepaid_amount = extras.value("prepaid_amount", 0.0);
+  return render_into(invoice, fingerprint, output_dir_, extras.value("language", std::string("es")),
+                     invoice.environment == config::LOCAL);
+}
 
+InvoiceService::Documents InvoiceService::render_into(const models::Invoice& invoice,
+                                                      const std::string& fingerprint,
+                                                      const fs::path& folder,
+                                                      const std::string& language,
+                                                      bool sign) const {
+  StepTimer steps(on_step_);
   Documents documents;
   const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);
-  const fs::path pdf = output_dir_ / (file_name + ".pdf");
+  const fs::path pdf = folder / (file_name + ".pdf");
   invoice_files::StagedFiles files(fingerprint, invoice_files::RENDERING_FOLDER);
   const fs::path staged_pdf = files.stage(pdf);
-  files.stage(output_dir_ / (file_name + ".html"));
+  files.stage(folder / (file_name + ".html"));
   try {
-    renderer_(invoice, staged_pdf, extras.value("language", std::string("es")));
+    if (renderer_) {
+      renderer_(invoice, staged_pdf, language);
+    } else {
+      DocumentService().generate_invoice_pdf(invoice, staged_pdf, language);
+    }
   } catch (const std::exception& error) {
     documents.render_error = error.what();
   }
   steps.done("render");
   if (!documents.render_error.empty()) {
     files.drop(pdf);
-  } else if (invoice.environment == config::LOCAL) {
+  } else if (sign) {
     pades_sign_pdf_in_place(staged_pdf, invoice.issuer.nif);
     steps.done("pades");
   }
   documents.failures = files.place();
   return documents;
+}
+
+std::optional<fs::path> InvoiceService::render_again(const json& row,
+                                                     const std::string& language) const {
+  try {
+    const bool mirrored = utils::truthy(row.value("mirrored", json()));
+    const std::string fingerprint = utils::text_or_empty(row.value("hash_value", json()));
+    // A record's fingerprint is hex; it names the staged files, so nothing else is used (a
+    // mirrored row's is another store's).
+    const bool hex =
+        !fingerprint.empty() && std::all_of(fingerprint.begin(), fingerprint.end(),
+                                            [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (!hex || invoice_files::row_file_number(row).empty()) return std::nullopt;
+    // An own record whose issue rendered nothing gets nothing now either.
+    if (!mirrored && utils::strip(utils::text_or_empty(row.value("pdf_path", json()))).empty()) {
+      return std::nullopt;
+    }
+    // Rendered from what the store holds under the fingerprint, never from the caller's row.
+    const json stored = storage_->get_invoice_by_hash(fingerprint);
+    if (stored.is_null()) return std::nullopt;
+    const models::Invoice invoice = models::Invoice::from_dict(stored);
+    const fs::path folder =
+        mirrored ? invoice_files::mirrored_pdf_path(row).parent_path() : output_dir_;
+    const fs::path pdf = folder / ("Factura_" + invoice_files::file_stem(invoice) + ".pdf");
+    std::lock_guard lock(render_again_mutex_);
+    std::error_code error;
+    // Rendered meanwhile, or something else stands there (a link is never followed).
+    const fs::file_status there = fs::symlink_status(pdf, error);
+    if (fs::exists(there)) {
+      return fs::is_regular_file(there) ? std::optional<fs::path>(pdf) : std::nullopt;
+    }
+    // An issue still rendering it (or one that died: the next start renders it) holds its note.
+    for (const fs::path& note : invoice_files::pending_notes(folder)) {
+      if (note.stem() == fingerprint) return std::nullopt;
+    }
+    fs::create_directories(folder);
+    const Documents documents = render_into(invoice, fingerprint, folder, language,
+                                            !mirrored && invoice.environment == config::LOCAL);
+    for (const std::string& failure : documents.failures) {
+      logger()->error("Rendered file not put in place: {}", failure);
+    }
+    if (!documents.render_error.empty()) {
+      logger()->error("Invoice {} not rendered again: {}", invoice.full_invoice_number(),
+                      documents.render_error);
+      return std::nullopt;
+    }
+    if (!fs::is_regular_file(fs::symlink_status(pdf, error))) return std::nullopt;
+    logger()->info("Documents of invoice {} rendered again from its row",
+                   invoice.full_invoice_number());
+    return pdf;
+  } catch (const std::exception& error) {
+    logger()->error("Invoice documents not rendered again: {}", error.what());
+    return std::nullopt;
+  }
 }
 
 void InvoiceService::render_pending_documents() const {

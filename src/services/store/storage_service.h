@@ -381,6 +381,9 @@ class StorageService {
   json get_invoice_by_hash(const std::string& hash_value) const;
   json get_invoice_by_id(int64_t invoice_id) const;
   json get_invoice_with_status(int64_t invoice_id) const;
+  // The record (as get_invoice_with_status) of the earliest row whose stored pdf_path is
+  // exactly `pdf_path`, or null; null for an empty path.
+  json get_invoice_by_pdf_path(const std::string& pdf_path) const;
   // The row of a replicated table (SYNC_TABLES) came from another store: its origin_device_id
   // is set. False for another table, a missing row and on a database error.
   bool is_mirrored_row(std::string_view table, int64_t row_id) const;

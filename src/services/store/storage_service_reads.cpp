@@ -93,6 +93,15 @@ json StorageService::get_invoice_by_id(int64_t invoice_id) const {
   return get_invoice_with_status(invoice_id);
 }
 
+json StorageService::get_invoice_by_pdf_path(const std::string& pdf_path) const {
+  if (pdf_path.empty()) return nullptr;
+  const json id = with_connection([&](Connection& conn) {
+    return conn.query_value("SELECT id FROM invoices WHERE pdf_path = ? ORDER BY id LIMIT 1",
+                            {pdf_path});
+  });
+  return id.is_number_integer() ? get_invoice_with_status(id.get<int64_t>()) : json(nullptr);
+}
+
 bool StorageService::is_mirrored_row(std::string_view table, int64_t row_id) const {
   const auto known = std::find(SYNC_TABLES.begin(), SYNC_TABLES.end(), table);
   if (known == SYNC_TABLES.end()) return false;
