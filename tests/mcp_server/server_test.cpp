@@ -536,7 +536,10 @@ TEST_F(McpCrowdTest, LargeCallsWaitingForATurnLeaveTheReservedThreads) {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
     }
   }
-  EXPECT_EQ(answered, SERVER_THREADS - RESERVED_THREADS - LARGE_CALLS_AT_ONCE);
+  // Every place left beside the reserved threads waited and ran; the other token's call, done
+  // while the last ones arrived, may have freed one more place.
+  EXPECT_GE(answered, SERVER_THREADS - RESERVED_THREADS - LARGE_CALLS_AT_ONCE);
+  EXPECT_LT(answered, waiting.size());
   server.stop();
 }
 
