@@ -291,9 +291,8 @@ json approved_act(const ToolContext& ctx, const json& summary, const std::string
   // Another active issuer is told apart before the act, whose own checks could refuse first.
   const json approved_nif = utils::field(utils::field(ctx.approved_summary, "issuer"), "nif");
   if (utils::truthy(approved_nif)) {
-    const std::string active = bridge.active_issuer_nif();
-    if (nif_key(json(active)) != nif_key(approved_nif)) {
-      return error("issuer_mismatch", {{"active_issuer_nif", active}});
+    if (json foreign = foreign_issuer(bridge, {{"issuer_nif", approved_nif}}); !foreign.is_null()) {
+      return foreign;
     }
   }
   return bridge.call_checked(method, args, [&](const models::Invoice& record) {
