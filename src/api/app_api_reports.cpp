@@ -76,14 +76,13 @@ json AppApi::get_quarterly_report_data(const json& year, const json& quarter,
                                        const json& issuer_nif, const json& store_id) const {
   if (!report_services_.reports) return unavailable();
   const json issuer = resolve_report_issuer(text_or_empty(issuer_nif));
-  const json data = report_services_.reports->get_quarterly_report_data(
+  const json data = report_services_.reports->get_quarterly_summary(
       whole_number(year), whole_number(quarter), issuer, text_or_empty(field(issuer, "nif")),
       utils::upper(utils::strip(text_or_empty(store_id))));
   const json totals = field(data, "totals");
   const json irpf = field(data, "irpf_summary");
   const json period = field(data, "period");
   const json vat_breakdown = field(data, "vat_breakdown");
-  const json clients = field(data, "client_breakdown");
   return {{"ok", true},
           {"period", utils::truthy(period) ? period : json::object()},
           {"issuer",
@@ -102,7 +101,7 @@ json AppApi::get_quarterly_report_data(const json& year, const json& quarter,
             {"invoice_count", count_of(irpf, "invoice_count")},
             {"pct_with_irpf", number_or_zero(field(irpf, "pct_with_irpf"))},
             {"total_withheld", number_or_zero(field(irpf, "total_withheld"))}}},
-          {"client_count", clients.is_array() ? clients.size() : 0}};
+          {"client_count", count_of(data, "client_count")}};
 }
 
 json AppApi::save_quarterly_report(const json& year, const json& quarter, const json& issuer_nif,

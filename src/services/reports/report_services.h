@@ -23,6 +23,11 @@ class ReportsService {
   virtual json get_quarterly_report_data(int64_t year, int64_t quarter, const json& issuer_info,
                                          const std::string& issuer_nif,
                                          const std::string& store_id) const = 0;
+  // What the bridge answers of a quarter: {period, totals, vat_breakdown, irpf_summary,
+  // client_count}, the figures get_quarterly_report_data gives; by default read from it.
+  virtual json get_quarterly_summary(int64_t year, int64_t quarter, const json& issuer_info,
+                                     const std::string& issuer_nif,
+                                     const std::string& store_id) const;
   // The issued-invoice register of a year: {issuer, year, quarters, annual_totals,
   // total_invoices}.
   virtual json get_register_data(int64_t year, const json& issuer_info,

@@ -309,8 +309,6 @@ const json& rate_rows(const json& inv, json& computed) {
 namespace {
 
 using reports::Date;
-using reports::FIGURE_ROWS;
-using reports::RECORD_BREAKDOWN;
 using utils::round2;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("services.reports_service"); }
@@ -371,21 +369,7 @@ void leave_out(const json& doc, bool spending, const std::string& why, json& war
   warnings.push_back({{"number", number}, {"code", "bad_amount"}});
 }
 
-// The invoices whose stored amounts a report can sum; each one left out is named in `warnings`.
-json reportable(json invoices, json& warnings, bool spendings = false) {
-  json kept = json::array();
-  for (json& inv : invoices) {
-    if (spendings ? reports::amounts_in_range(inv, reports::SPENDING_AMOUNTS)
-                  : reports::amounts_in_range(inv) && reports::lines_in_range(inv)) {
-      kept.push_back(std::move(inv));
-    } else {
-      leave_out(inv, spendings, "an amount is not finite or out of range", warnings);
-    }
-  }
-  return kept;
-}
-
-// Each invoice's record breakdown, read from its stored record, as rows of doubles.
+// Each invoice's record breakdown, read from its stored record.
 void with_record_breakdowns(const StorageService& storage, json& invoices) {
   std::map<int64_t, json*> by_id;
   for (json& inv : invoices) {
@@ -396,31 +380,50 @@ void with_record_breakdowns(const StorageService& storage, json& invoices) {
   storage.with_connection([&](utils::sqlite::Connection& conn) {
     for (const auto& [id, inv] : by_id) {
       const json xml = conn.query_value("SELECT xml_content FROM invoices WHERE id = ?", {id});
-      if (!xml.is_string()) continue;
-      const auto rows = record_breakdown::of(xml.get_ref<const std::string&>());
-      if (!rows) continue;
-      json list = json::array();
-      for (const record_breakdown::Row& row : *rows) {
-        list.push_back({{"op", row.op.empty() ? "S1" : row.op},
-                        {"rate", row.rate.to_double()},
-                        {"base", row.base.to_double()},
-                        {"vat", row.vat.to_double()},
-                        {"re_rate", row.re_rate.to_double()},
-                        {"re", row.re.to_double()}});
-      }
-      (*inv)[RECORD_BREAKDOWN] = std::move(list);
+      if (xml.is_string())
+        reports::attach_record_breakdown(*inv, xml.get_ref<const std::string&>());
     }
   });
 }
 
-// Each invoice without a record breakdown with the rate rows of its figures; one whose figures
-// do not compute is left out, named in `warnings`.
+}  // namespace
+
+namespace reports {
+
+json reportable(json invoices, json& warnings, bool spendings) {
+  json kept = json::array();
+  for (json& inv : invoices) {
+    if (spendings ? amounts_in_range(inv, SPENDING_AMOUNTS)
+                  : amounts_in_range(inv) && lines_in_range(inv)) {
+      kept.push_back(std::move(inv));
+    } else {
+      leave_out(inv, spendings, "an amount is not finite or out of range", warnings);
+    }
+  }
+  return kept;
+}
+
+void attach_record_breakdown(json& inv, const std::string& xml) {
+  const auto rows = record_breakdown::of(xml);
+  if (!rows) return;
+  json list = json::array();
+  for (const record_breakdown::Row& row : *rows) {
+    list.push_back({{"op", row.op.empty() ? "S1" : row.op},
+                    {"rate", row.rate.to_double()},
+                    {"base", row.base.to_double()},
+                    {"vat", row.vat.to_double()},
+                    {"re_rate", row.re_rate.to_double()},
+                    {"re", row.re.to_double()}});
+  }
+  inv[RECORD_BREAKDOWN] = std::move(list);
+}
+
 json with_figure_rows(json invoices, json& warnings) {
   json kept = json::array();
   for (json& inv : invoices) {
     if (!inv.contains(RECORD_BREAKDOWN)) {
       try {
-        inv[FIGURE_ROWS] = reports::figure_rows(inv);
+        inv[FIGURE_ROWS] = figure_rows(inv);
       } catch (const std::invalid_argument& e) {
         leave_out(inv, false, e.what(), warnings);
         continue;
@@ -431,7 +434,49 @@ json with_figure_rows(json invoices, json& warnings) {
   return kept;
 }
 
-}  // namespace
+void drop_summing_keys(json& inv) {
+  inv.erase(RECORD_BREAKDOWN);
+  inv.erase(FIGURE_ROWS);
+}
+
+json vat_breakdown_row(double rate, const std::string& op, double rec) {
+  std::string label = vat_row_label(rate, op);
+  if (rec != 0) {
+    char buffer[64];
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, rec, std::chars_format::general, 6);
+    label += " + R.E. " + std::string(buffer, written.ptr) + "%";
+  }
+  return {{"vat_rate", rate},  {"operation", op},     {"label", label},       {"tax_base", 0.0},
+          {"vat_amount", 0.0}, {"recargo_rate", rec}, {"recargo_amount", 0.0}};
+}
+
+void sort_vat_rows(std::vector<json>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+    const double ra = a["vat_rate"], rb = b["vat_rate"];
+    if (ra != rb) return ra > rb;
+    const bool sa = a["operation"] == "S1", sb = b["operation"] == "S1";
+    if (sa != sb) return sa;
+    const std::string& oa = a["operation"].get_ref<const std::string&>();
+    const std::string& ob = b["operation"].get_ref<const std::string&>();
+    if (oa != ob) return oa < ob;
+    return a["recargo_rate"].get<double>() > b["recargo_rate"].get<double>();
+  });
+}
+
+const json& recipient_of(const json& inv) {
+  static const json none = json::object();
+  if (!inv.is_object() || !inv.contains("recipient")) return none;
+  const json& recipient = inv["recipient"];
+  if (!recipient.is_object()) throw std::invalid_argument("an invoice's recipient must be a map");
+  return recipient;
+}
+
+std::string client_key(const json& recipient) { return recipient.value("nif", json("N/A")).dump(); }
+
+}  // namespace reports
+
+namespace {}  // namespace
 
 StoreReportsService::StoreReportsService(std::shared_ptr<StorageService> storage_service)
     : storage_(std::move(storage_service)) {}
@@ -443,17 +488,7 @@ json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
                        double re) {
     auto [it, created] = rows.try_emplace(Key{rate, op, rec});
     json& row = it->second;
-    if (created) {
-      std::string label = reports::vat_row_label(rate, op);
-      if (rec != 0) {
-        char buffer[64];
-        const auto written =
-            std::to_chars(buffer, buffer + sizeof buffer, rec, std::chars_format::general, 6);
-        label += " + R.E. " + std::string(buffer, written.ptr) + "%";
-      }
-      row = {{"vat_rate", rate},  {"operation", op},     {"label", label},       {"tax_base", 0.0},
-             {"vat_amount", 0.0}, {"recargo_rate", rec}, {"recargo_amount", 0.0}};
-    }
+    if (created) row = reports::vat_breakdown_row(rate, op, rec);
     row["tax_base"] = round2(row["tax_base"].get<double>() + base);
     row["vat_amount"] = round2(row["vat_amount"].get<double>() + vat);
     row["recargo_amount"] = round2(row["recargo_amount"].get<double>() + re);
@@ -469,16 +504,7 @@ json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
   }
   std::vector<json> ordered;
   for (auto& [key, row] : rows) ordered.push_back(std::move(row));
-  std::sort(ordered.begin(), ordered.end(), [](const json& a, const json& b) {
-    const double ra = a["vat_rate"], rb = b["vat_rate"];
-    if (ra != rb) return ra > rb;
-    const bool sa = a["operation"] == "S1", sb = b["operation"] == "S1";
-    if (sa != sb) return sa;
-    const std::string& oa = a["operation"].get_ref<const std::string&>();
-    const std::string& ob = b["operation"].get_ref<const std::string&>();
-    if (oa != ob) return oa < ob;
-    return a["recargo_rate"].get<double>() > b["recargo_rate"].get<double>();
-  });
+  reports::sort_vat_rows(ordered);
   return ordered;
 }
 
@@ -506,16 +532,10 @@ json StoreReportsService::aggregate_client_breakdown(const json& invoices) {
   std::vector<json> rows;
   std::map<std::string, size_t> index;
   for (const json& inv : invoices) {
-    json recipient = json::object();
-    if (inv.is_object() && inv.contains("recipient")) {
-      recipient = inv["recipient"];
-      if (!recipient.is_object())
-        throw std::invalid_argument("an invoice's recipient must be a map");
-    }
-    const json key = recipient.value("nif", json("N/A"));
-    auto [it, created] = index.try_emplace(key.dump(), rows.size());
+    const json& recipient = reports::recipient_of(inv);
+    auto [it, created] = index.try_emplace(reports::client_key(recipient), rows.size());
     if (created) {
-      rows.push_back({{"nif", key},
+      rows.push_back({{"nif", recipient.value("nif", json("N/A"))},
                       {"name", recipient.value("name", json("Desconocido"))},
                       {"count", 0},
                       {"tax_base", 0.0},
@@ -613,18 +633,15 @@ json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarte
       issuer_nif, store_id);
   if (!invoices.is_array()) invoices = json::array();
   json warnings = json::array();
-  invoices = reportable(std::move(invoices), warnings);
+  invoices = reports::reportable(std::move(invoices), warnings);
   with_record_breakdowns(*storage_, invoices);
-  invoices = with_figure_rows(std::move(invoices), warnings);
+  invoices = reports::with_figure_rows(std::move(invoices), warnings);
   // Every figure of the report from the same rows: the totals are the breakdown's sums.
   json vat_breakdown = aggregate_vat_breakdown(invoices);
   json irpf_summary = aggregate_irpf_summary(invoices);
   json client_breakdown = aggregate_client_breakdown(invoices);
   json totals = reports::compute_totals(invoices);
-  for (json& inv : invoices) {
-    inv.erase(RECORD_BREAKDOWN);
-    inv.erase(FIGURE_ROWS);
-  }
+  for (json& inv : invoices) reports::drop_summing_keys(inv);
   json ytd = get_ytd_accumulated(year, quarter, issuer_nif, store_id);
   json self_assessed =
       aggregate_self_assessed(range.first, range.last, issuer_info, issuer_nif, store_id);
@@ -650,7 +667,7 @@ json StoreReportsService::get_register_data(int64_t year, const json& issuer_inf
   json invoices = storage_->get_invoices_for_date_range(y + "-01-01", y + "-12-31", issuer_nif);
   if (!invoices.is_array()) invoices = json::array();
   json warnings = json::array();
-  invoices = reportable(std::move(invoices), warnings);
+  invoices = reports::reportable(std::move(invoices), warnings);
   return {{"issuer", display_map(issuer_info)},
           {"year", year},
           {"quarters", register_quarters(invoices, "invoices", reports::compute_totals)},
@@ -668,7 +685,7 @@ json StoreReportsService::get_received_register_data(int64_t year, const json& r
                                             .issuer_nif = issuer_nif});
   if (!spendings.is_array()) spendings = json::array();
   json warnings = json::array();
-  spendings = reportable(std::move(spendings), warnings, true);
+  spendings = reports::reportable(std::move(spendings), warnings, true);
   return {{"recipient", display_map(recipient_info)},
           {"year", year},
           {"quarters", register_quarters(spendings, "spendings", reports::compute_spending_totals)},
@@ -708,7 +725,7 @@ ProfitAndLossSums sums_from_rows(const StorageService& storage,
   json period_invoices =
       storage.get_invoices_for_date_range(bounds.start_iso, bounds.end_iso.substr(0, 10));
   if (!period_invoices.is_array()) period_invoices = json::array();
-  period_invoices = reportable(std::move(period_invoices), sums.warnings);
+  period_invoices = reports::reportable(std::move(period_invoices), sums.warnings);
   sums.income_count = static_cast<int64_t>(period_invoices.size());
   for (const json& inv : period_invoices) {
     const reports::InvoiceFigures figures = reports::invoice_figures(inv);
@@ -720,7 +737,7 @@ ProfitAndLossSums sums_from_rows(const StorageService& storage,
   json spendings = storage.get_spendings(
       {.date_from = bounds.start_iso, .date_to = bounds.end_iso, .limit = PL_SPENDING_LIMIT});
   if (!spendings.is_array()) spendings = json::array();
-  spendings = reportable(std::move(spendings), sums.warnings, true);
+  spendings = reports::reportable(std::move(spendings), sums.warnings, true);
   sums.spending = reports::compute_spending_totals(spendings);
   return sums;
 }

@@ -120,6 +120,27 @@ json compute_totals(const json& invoices);
 // self_assessed_deductible} of spending maps; an unreadable amount counts 0.
 json compute_spending_totals(const json& spendings);
 
+// The documents whose stored amounts a report can sum (invoices, or spendings); each one left
+// out is logged and named in `warnings` as {number, code: "bad_amount"}.
+json reportable(json docs, json& warnings, bool spendings = false);
+// Gives the invoice the breakdown of its stored record `xml`, when the record has one: its
+// figures are then summed from the record as issued.
+void attach_record_breakdown(json& inv, const std::string& xml);
+// Each invoice without a record breakdown with the rate rows of its figures; one whose figures
+// do not compute is left out, named in `warnings`.
+json with_figure_rows(json invoices, json& warnings);
+// Takes away what those two gave an invoice.
+void drop_summing_keys(json& inv);
+// A row of the VAT breakdown of that rate, operation and surcharge rate, labelled, its sums 0.
+json vat_breakdown_row(double rate, const std::string& op, double rec);
+// The breakdown's order: rate down, S1 first, then by operation, surcharge rate down.
+void sort_vat_rows(std::vector<json>& rows);
+// An invoice's recipient map (an empty one when it names none); throws std::invalid_argument
+// for a recipient that is no map.
+const json& recipient_of(const json& inv);
+// The key a recipient counts under among a quarter's clients: its tax ID, "N/A" without one.
+std::string client_key(const json& recipient);
+
 // The first and last ISO day of a year (no month: 0) or of one of its months; throws
 // std::invalid_argument for a month outside 0 to 12.
 struct PeriodBounds {
@@ -138,6 +159,11 @@ class StoreReportsService : public ReportsService {
   json get_quarterly_report_data(int64_t year, int64_t quarter, const json& issuer_info,
                                  const std::string& issuer_nif,
                                  const std::string& store_id) const override;
+  // From the kept sums of the quarter, which the invoices listed in it are first computed into;
+  // from its rows where those cannot answer.
+  json get_quarterly_summary(int64_t year, int64_t quarter, const json& issuer_info,
+                             const std::string& issuer_nif,
+                             const std::string& store_id) const override;
   json get_register_data(int64_t year, const json& issuer_info,
                          const std::string& issuer_nif) const override;
   json get_received_register_data(int64_t year, const json& recipient_info,

@@ -1844,6 +1844,7 @@ void init_database(Connection& conn) {
     init_read_indexes(c);
     init_period_figures(c);
     init_receivable_balances(c);
+    init_quarter_report_figures(c);
     init_open_invoices(c);
     init_customer_figures(c);
     init_series_counts(c);

@@ -15,6 +15,7 @@
 #include "models/invoice.h"
 #include "services/reports/reports_service.h"
 #include "services/store/profit_and_loss_figures.h"
+#include "services/store/quarter_report_figures.h"
 #include "services/store/storage_issue_period.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
@@ -302,6 +303,10 @@ class ReportsTest : public testing::StoreTest {
                                 {"issuer_nif", "B9"}});
   }
 
+  // Moves the invoice ?2 to the issue date ?1, in its row and its data.
+  const std::string set_date =
+      "UPDATE invoices SET issue_date = ?1, invoice_data = json_set(invoice_data, '$.issue_date', "
+      "?1) WHERE id = ?2";
   std::shared_ptr<StorageService> shared_;
   std::unique_ptr<StoreReportsService> reports_;
 
@@ -534,6 +539,137 @@ TEST_F(ReportsTest, WithoutARecordTheBreakdownIsTheInvoicesOwnFigures) {
                                   {"total_irpf", 739.15},
                                   {"total_amount", 4748.39}}));
   for (const json& inv : data["invoices"]) EXPECT_FALSE(inv.contains("figure_rows"));
+}
+
+// The quarter's summary from the kept sums answers exactly as its rows do, for every issuer,
+// store and quarter, after every kind of write of an invoice, from this program or another; a
+// read computes each listed invoice once. Where the sums cannot answer (a date they leave to the
+// rows, an amount their cents would not follow, a recipient that is no map) the rows answer.
+TEST_F(ReportsTest, TheQuarterSummaryFromTheKeptSumsAnswersAsTheRows) {
+  add_quarter();
+  add_invoice("2025-05-10T10:11:12.5",
+              {{"full_invoice_number", "A-R"},
+               {"recipient", {{"nif", "C3"}}},
+               {"items", {{{"quantity", 7.5}, {"unit_price", 653.91}, {"vat_rate", 10}}}},
+               {"subtotal", 4904.32},
+               {"total_vat", 490.43}});
+  const json record_id = value("SELECT MAX(id) FROM invoices");
+  const auto record = [](const std::string& base) {
+    return "<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
+           "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion>"
+           "<sum1:TipoImpositivo>10.00</sum1:TipoImpositivo>"
+           "<sum1:BaseImponibleOimporteNoSujeto>" +
+           base +
+           "</sum1:BaseImponibleOimporteNoSujeto><sum1:CuotaRepercutida>490.43</"
+           "sum1:CuotaRepercutida></sum1:DetalleDesglose></sum1:Desglose></sum1:RegistroAlta>";
+  };
+  exec("UPDATE invoices SET xml_content = ?, store_id = 'S1' WHERE id = ?",
+       {record("4904.32"), record_id});
+  add_invoice("2025-06-01", {{"full_invoice_number", "A-X"},
+                             {"items", {{{"quantity", 1}, {"unit_price", 10}, {"vat_rate", 21}}}},
+                             {"subtotal", 1e308}});  // left out of every report
+  const json first = value("SELECT MIN(id) FROM invoices");
+
+  const auto kept_answers = [&](int quarter) {
+    utils::sqlite::Connection c = conn();
+    return storage_rows::kept_quarter_report(c, "2025", quarter, "", "").has_value();
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    int rows_quarter = 0;  // the quarter the rows answer, the kept sums not
+  };
+  const std::vector<Step> steps = {
+      {"as stored", [] {}},
+      {"annulled", [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {first}); }},
+      {"no more annulled", [&] { exec("UPDATE invoices SET annulled = 0 WHERE id = ?", {first}); }},
+      {"moved to the next quarter",
+       [&] {
+         exec(set_date, {"2025-04-02T09:00:00", first});
+       }},
+      {"given a store", [&] { exec("UPDATE invoices SET store_id = 'S1' WHERE id = ?", {first}); }},
+      {"given another issuer",
+       [&] { exec("UPDATE invoices SET issuer_nif = 'B9' WHERE id = ?", {first}); }},
+      {"its amounts changed",
+       [&] {
+         exec(
+             "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 12.34) "
+             "WHERE id = ?",
+             {first});
+       }},
+      {"its record's breakdown changed",
+       [&] {
+         exec("UPDATE invoices SET xml_content = ? WHERE id = ?", {record("4904.31"), record_id});
+       }},
+      {"made a cancellation record",
+       [&] { exec("UPDATE invoices SET invoice_type = 'ANUL' WHERE id = ?", {record_id}); }},
+      {"a sale again",
+       [&] { exec("UPDATE invoices SET invoice_type = 'F1' WHERE id = ?", {record_id}); }},
+      {"given another id",
+       [&] { exec("UPDATE invoices SET id = 9000 WHERE id = ?", {record_id}); }},
+      {"removed", [&] { exec("DELETE FROM invoices WHERE id = ?", {first}); }},
+      {"stored by another program",
+       [&] {
+         ASSERT_EQ(qv::testing::run_command(
+                       "sqlite3 '" + db_file() +
+                       "' \"INSERT INTO invoices (issue_date, invoice_type, issuer_nif, "
+                       "invoice_data, hash_value) VALUES ('2025-02-20', 'F1', 'B1', "
+                       "'{\\\"subtotal\\\": 80.5, \\\"total_vat\\\": 16.91, \\\"recipient\\\": "
+                       "{\\\"nif\\\": \\\"D4\\\"}}', 'h-shell')\"")
+                       .status,
+                   0);
+       }},
+      {"a date the sums leave to the rows",
+       [&] {
+         exec(set_date, {"2025-02-28T10:00:00+05:00", 9000});
+       },
+       1},
+      {"a day again",
+       [&] {
+         exec(set_date, {"2025-08-01", 9000});
+       }},
+      {"an amount of ten million",
+       [&] {
+         exec(
+             "UPDATE invoices SET xml_content = NULL, invoice_data = json_set(invoice_data, "
+             "'$.subtotal', 1.5e7) WHERE id = 9000");
+       },
+       3},
+      {"a recipient that is no map",
+       [&] {
+         exec(
+             "UPDATE invoices SET xml_content = ?, invoice_data = json_set(invoice_data, "
+             "'$.recipient', 'C3') WHERE id = 9000",
+             {record("4904.32")});
+       },
+       3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    for (int quarter = 1; quarter <= 4; ++quarter) {
+      for (const std::string issuer : {"", "B1", "B9"}) {
+        for (const std::string store : {"", "S1"}) {
+          json from_rows;
+          try {
+            from_rows = reports_->ReportsService::get_quarterly_summary(2025, quarter, json(),
+                                                                        issuer, store);
+          } catch (const std::invalid_argument& error) {
+            from_rows = error.what();
+          }
+          json kept;
+          try {
+            kept = reports_->get_quarterly_summary(2025, quarter, json(), issuer, store);
+          } catch (const std::invalid_argument& error) {
+            kept = error.what();
+          }
+          EXPECT_EQ(kept, from_rows) << "Q" << quarter << " " << issuer << " " << store;
+        }
+      }
+      EXPECT_EQ(kept_answers(quarter), quarter != step.rows_quarter) << "Q" << quarter;
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_changes"), 0);
+  }
 }
 
 TEST_F(ReportsTest, RegistersPutEachRowInItsQuarter) {
@@ -938,9 +1074,6 @@ TEST_F(ReportsTest, KeptProfitAndLossFollowsRowsEditedInPlace) {
     });
     return kept_table();
   };
-  const std::string set_date =
-      "UPDATE invoices SET issue_date = ?1, invoice_data = json_set(invoice_data, '$.issue_date', "
-      "?1) WHERE id = ?2";
   struct Step {
     std::string name;
     std::function<void()> write;

@@ -1,0 +1,81 @@
+// The quarter report's reads and writes of its kept figures (storage_schema::
+// init_quarter_report_figures): the invoices listed to be computed, the figures the report
+// computed of each, and their sums per quarter, all in whole cents.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/json_fwd.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services::storage_rows {
+
+// The sums of one rate row of the VAT breakdown.
+struct ReportRateCents {
+  double vat_rate = 0.0;
+  std::string operation;
+  double recargo_rate = 0.0;
+  int64_t tax_base = 0;
+  int64_t vat_amount = 0;
+  int64_t recargo_amount = 0;
+};
+
+// What the quarter report counts of one invoice. `odd` marks an invoice the kept sums cannot
+// answer for (the report then reads the quarter's rows).
+struct InvoiceReportCents {
+  bool odd = false;
+  int64_t subtotal = 0;
+  int64_t vat = 0;
+  int64_t recargo = 0;
+  int64_t irpf = 0;
+  bool with_irpf = false;  // a withholding rate above zero
+  int64_t irpf_base = 0;   // the subtotal of one with_irpf, else 0
+  int64_t withheld = 0;    // its withholding, else 0
+  std::string client_key;
+  std::vector<ReportRateCents> rates;
+};
+
+// A listed invoice as stored: its id, invoice_data and xml_content.
+struct ListedInvoice {
+  int64_t id = 0;
+  json invoice_data;
+  json xml_content;
+};
+
+// Whether an invoice whose date names the quarter is listed to be computed.
+bool report_invoices_listed(utils::sqlite::Connection& conn, const std::string& year, int quarter);
+// Those invoices.
+std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& conn,
+                                                  const std::string& year, int quarter);
+// Keeps what the report counts of the listed invoice `id` (none: it is in no report), which
+// puts it in its quarter's sums, and takes it off the list.
+void keep_report_figures(utils::sqlite::Connection& conn, int64_t id,
+                         const std::optional<InvoiceReportCents>& figures);
+
+// The sums of a quarter's invoices of the issuer and store ('' for every one).
+struct QuarterReportCents {
+  int64_t invoice_count = 0;
+  int64_t subtotal = 0;
+  int64_t vat = 0;
+  int64_t recargo = 0;
+  int64_t irpf = 0;
+  int64_t with_irpf = 0;
+  int64_t irpf_base = 0;
+  int64_t withheld = 0;
+  int64_t client_count = 0;
+  std::vector<ReportRateCents> rates;  // by rate, operation and surcharge rate
+};
+
+// The kept sums of the quarter, the invoices listed in it computed first by the caller; none
+// where they cannot answer: an odd invoice among them, a reportable invoice that strftime puts
+// in the quarter dated otherwise than on a calendar day, more invoices than their sums are
+// exact for. Database errors go to the caller.
+std::optional<QuarterReportCents> kept_quarter_report(utils::sqlite::Connection& conn,
+                                                      const std::string& year, int quarter,
+                                                      const std::string& issuer_nif,
+                                                      const std::string& store_id);
+
+}  // namespace qv::services::storage_rows
