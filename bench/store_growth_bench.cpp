@@ -391,6 +391,7 @@ int main(int argc, char** argv) {
                                             "existing series",
                                             "store a row",
                                             "annul a row",
+                                            "annul a row of a read quarter",
                                             "open the store",
                                             "spending duplicate",
                                             "dashboard charts",
@@ -584,6 +585,11 @@ int main(int argc, char** argv) {
     int annulled = 0;
     table["annul a row"].push_back(median_ms([&] {
       conn.execute("UPDATE invoices SET annulled = ? WHERE id = ?", {annulled ^= 1, rows / 2});
+      conn.commit();
+    }));
+    // A row of the fourth quarter, whose report's figures were kept when it was read.
+    table["annul a row of a read quarter"].push_back(median_ms([&] {
+      conn.execute("UPDATE invoices SET annulled = ? WHERE id = ?", {annulled ^= 1, rows * 7 / 8});
       conn.commit();
     }));
     conn.execute("UPDATE invoices SET annulled = 0");

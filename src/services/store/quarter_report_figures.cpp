@@ -76,7 +76,7 @@ std::vector<ListedInvoice> listed_report_invoices(Connection& conn, const std::s
 void keep_report_figures(Connection& conn, int64_t id,
                          const std::optional<InvoiceReportCents>& figures) {
   if (figures) {
-    // The rates first: the figures' own row puts both in the quarter.
+    // The rates first: the figures' own row puts both in their quarter.
     for (const ReportRateCents& rate : figures->rates) {
       conn.execute(
           "INSERT INTO invoice_report_rates (invoice_id, vat_rate, operation, recargo_rate, "
@@ -84,9 +84,13 @@ void keep_report_figures(Connection& conn, int64_t id,
           {id, rate.vat_rate, rate.operation, rate.recargo_rate, rate.tax_base, rate.vat_amount,
            rate.recargo_amount});
     }
+    // With the quarter it counts in, which puts it there.
     conn.execute(
-        "INSERT INTO invoice_report_figures (invoice_id, odd, subtotal, vat, recargo, irpf, "
-        "with_irpf, irpf_base, withheld, client_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO invoice_report_figures (invoice_id, issuer_key, store_key, year, quarter, "
+        "odd, subtotal, vat, recargo, irpf, with_irpf, irpf_base, withheld, client_key) SELECT "
+        "?1, k.issuer_key, k.store_key, k.year, k.quarter, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
+        "FROM (SELECT 1) LEFT JOIN (" +
+            storage_schema::quarter_report_key_sql("?1") + ") AS k",
         {id, figures->odd ? 1 : 0, figures->subtotal, figures->vat, figures->recargo, figures->irpf,
          figures->with_irpf ? 1 : 0, figures->irpf_base, figures->withheld, figures->client_key});
   }

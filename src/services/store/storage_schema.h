@@ -139,13 +139,16 @@ void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& fi
 void init_receivable_balances(utils::sqlite::Connection& conn);
 
 // The quarter report's figures (storage_schema_quarter_report.cpp): invoice_report_figures and
-// invoice_report_rates hold what the report computes of each invoice (whole cents), written by
-// the report's reader for the invoices listed in invoice_report_changes (by the quarter their
-// date names), which triggers list when an invoice is stored or what its figures are read from
-// changes. Triggers keep their sums per issuer, store and quarter in quarter_report_figures,
-// quarter_report_rates and quarter_report_clients: a write of an invoice moves only its own
-// figures. Does not commit.
+// invoice_report_rates hold what the report computes of each invoice (whole cents) and the
+// quarter it counts in, written by the report's reader for the invoices listed in
+// invoice_report_changes (under the quarter their date names), which triggers list when an
+// invoice is stored or what its figures are read from changes. Triggers keep their sums per
+// issuer, store and quarter in quarter_report_figures, quarter_report_rates and
+// quarter_report_clients: a write of an invoice moves only its own figures. Does not commit.
 void init_quarter_report_figures(utils::sqlite::Connection& conn);
+// The quarter (issuer_key, store_key, year, quarter) the invoice whose id is the SQL
+// `invoice_id` counts in: one row or none.
+std::string quarter_report_key_sql(const std::string& invoice_id);
 
 // The invoices still owed as the collections list them, kept in their order: open_invoice_order
 // holds each one's id and the issue date its stored record names as text, open_invoice_count

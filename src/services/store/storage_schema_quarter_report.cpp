@@ -1,5 +1,6 @@
-// The quarter report's kept sums: each invoice's figures as the report computes them, and their
-// sums per issuer, store and quarter, moved by triggers on every write of an invoice.
+// The quarter report's kept sums: each invoice's figures as the report computes them, with the
+// quarter they count in, and their sums per issuer, store and quarter, moved by triggers on
+// every write of an invoice.
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -16,94 +17,97 @@ using utils::sqlite::Connection;
 
 namespace {
 
-// The columns of an invoice the key of its quarter is read from.
+// The columns of an invoice the quarter it counts in is read from.
 constexpr std::array<std::string_view, 5> KEY_SOURCE_COLUMNS = {
     "issuer_nif", "store_id", "issue_date", "invoice_type", "annulled"};
 
-// The key in the quarter sums of the one invoice row `source` selects with KEY_SOURCE_COLUMNS:
-// one row or none. None unless the invoice is reportable and dated on a calendar day, whose
+// The columns that name the quarter and who it is of.
+constexpr std::string_view KEY_COLUMNS = "issuer_key, store_key, year, quarter";
+
+// The quarter the one invoice row `source` selects (with KEY_SOURCE_COLUMNS) counts in, as one
+// row of KEY_COLUMNS or none: none unless it is reportable and dated on a calendar day, whose
 // quarter strftime and its first characters agree on. An issuer or store that is no text only
 // counts where every one is asked for.
 std::string key_of(const std::string& source) {
-  return "SELECT CASE WHEN typeof(issuer_nif) = 'text' THEN issuer_nif ELSE '' END AS issuer_key, "
-         "CASE WHEN typeof(store_id) = 'text' THEN store_id ELSE '' END AS store_key, "
-         "substr(issue_date, 1, 4) AS year, (CAST(substr(issue_date, 6, 2) AS INTEGER) + 2) / 3 "
-         "AS quarter FROM (" +
+  return "SELECT CASE WHEN typeof(issuer_nif) = 'text' THEN issuer_nif ELSE '' END AS "
+         "issuer_key, CASE WHEN typeof(store_id) = 'text' THEN store_id ELSE '' END AS "
+         "store_key, substr(issue_date, 1, 4) AS year, (CAST(substr(issue_date, 6, 2) AS "
+         "INTEGER) + 2) / 3 AS quarter FROM (" +
          source + ") WHERE " + std::string(REPORTABLE_SQL) + " AND " + REGULAR_ISSUE_DAY;
 }
 
-// The key of a trigger's row `p` (OLD or NEW), or of the stored invoice `id` (p empty).
-std::string key_of_row(const std::string& p, const std::string& id = "") {
-  std::string source;
+// The key source columns, listed, of a trigger's row `p` (OLD or NEW) or, with no `p`, of the
+// table.
+std::string source_columns(const std::string& p = "") {
+  std::string row;
   for (const std::string_view column : KEY_SOURCE_COLUMNS) {
     const std::string c(column);
-    source += (source.empty() ? "SELECT " : ", ") + (p.empty() ? c : p + "." + c + " AS " + c);
+    row += (row.empty() ? "" : ", ") + (p.empty() ? c : p + "." + c + " AS " + c);
   }
-  return key_of(p.empty() ? source + " FROM invoices WHERE id = " + id : source);
+  return row;
 }
 
-constexpr std::string_view KEY_COLUMNS = "issuer_key, store_key, year, quarter";
-
-// Adds (`sign` "1") or takes away ("-1") the kept figures of the invoice `id` in the quarter of
-// the key row `key`; a sum left without invoices is removed.
-std::string move_sql(const std::string& key, const std::string& id, const std::string& sign) {
+// Adds (`sign` "1") or takes away ("-1") the figures of the invoice figures row `p` (OLD or
+// NEW) in the quarter it names, if it names one; a sum left without invoices is removed.
+std::string move_sql(const std::string& p, const std::string& sign) {
   const std::string keys(KEY_COLUMNS);
-  const std::string s = sign + " * ";
-  std::string sql =
-      "INSERT INTO quarter_report_figures (" + keys +
-      ", invoice_count, odd_count, subtotal, vat, recargo, irpf, with_irpf, irpf_base, withheld) "
-      "SELECT k.issuer_key, k.store_key, k.year, k.quarter, " +
-      sign + ", " + s + "f.odd, " + s + "f.subtotal, " + s + "f.vat, " + s + "f.recargo, " + s +
-      "f.irpf, " + s + "f.with_irpf, " + s + "f.irpf_base, " + s + "f.withheld FROM (" + key +
-      ") AS k, invoice_report_figures AS f WHERE f.invoice_id = " + id + " ON CONFLICT (" + keys +
-      ") DO UPDATE SET invoice_count = invoice_count + excluded.invoice_count, odd_count = "
-      "odd_count + excluded.odd_count, subtotal = subtotal + excluded.subtotal, vat = vat + "
-      "excluded.vat, recargo = recargo + excluded.recargo, irpf = irpf + excluded.irpf, "
-      "with_irpf = with_irpf + excluded.with_irpf, irpf_base = irpf_base + excluded.irpf_base, "
-      "withheld = withheld + excluded.withheld;\n";
+  const std::string key = p + ".issuer_key, " + p + ".store_key, " + p + ".year, " + p + ".quarter";
+  const std::string counted = p + ".year IS NOT NULL";
+  const auto signed_ = [&](const std::string& column) { return ", " + sign + " * " + column; };
+  std::string sql = "INSERT INTO quarter_report_figures (" + keys +
+                    ", invoice_count, odd_count, subtotal, vat, recargo, irpf, with_irpf, "
+                    "irpf_base, withheld) SELECT " +
+                    key + ", " + sign;
+  for (const char* column :
+       {"odd", "subtotal", "vat", "recargo", "irpf", "with_irpf", "irpf_base", "withheld"}) {
+    sql += signed_(p + "." + column);
+  }
+  sql += " WHERE " + counted + " ON CONFLICT (" + keys +
+         ") DO UPDATE SET invoice_count = invoice_count + excluded.invoice_count, odd_count = "
+         "odd_count + excluded.odd_count, subtotal = subtotal + excluded.subtotal, vat = vat + "
+         "excluded.vat, recargo = recargo + excluded.recargo, irpf = irpf + excluded.irpf, "
+         "with_irpf = with_irpf + excluded.with_irpf, irpf_base = irpf_base + excluded.irpf_base, "
+         "withheld = withheld + excluded.withheld;\n";
   sql += "INSERT INTO quarter_report_rates (" + keys +
          ", vat_rate, operation, recargo_rate, row_count, tax_base, vat_amount, recargo_amount) "
-         "SELECT k.issuer_key, k.store_key, k.year, k.quarter, r.vat_rate, r.operation, "
-         "r.recargo_rate, " +
-         sign + ", " + s + "r.tax_base, " + s + "r.vat_amount, " + s + "r.recargo_amount FROM (" +
-         key + ") AS k, invoice_report_rates AS r WHERE r.invoice_id = " + id + " ON CONFLICT (" +
-         keys +
+         "SELECT " +
+         key + ", vat_rate, operation, recargo_rate, " + sign + signed_("tax_base") +
+         signed_("vat_amount") + signed_("recargo_amount") +
+         " FROM invoice_report_rates WHERE invoice_id = " + p + ".invoice_id AND " + counted +
+         " ON CONFLICT (" + keys +
          ", vat_rate, operation, recargo_rate) DO UPDATE SET row_count = row_count + "
          "excluded.row_count, tax_base = tax_base + excluded.tax_base, vat_amount = vat_amount + "
          "excluded.vat_amount, recargo_amount = recargo_amount + excluded.recargo_amount;\n";
-  sql += "INSERT INTO quarter_report_clients (" + keys +
-         ", client_key, invoice_count) SELECT k.issuer_key, k.store_key, k.year, k.quarter, "
-         "f.client_key, " +
-         sign + " FROM (" + key + ") AS k, invoice_report_figures AS f WHERE f.invoice_id = " + id +
-         " ON CONFLICT (" + keys +
+  sql += "INSERT INTO quarter_report_clients (" + keys + ", client_key, invoice_count) SELECT " +
+         key + ", " + p + ".client_key, " + sign + " WHERE " + counted + " ON CONFLICT (" + keys +
          ", client_key) DO UPDATE SET invoice_count = invoice_count + excluded.invoice_count;\n";
   if (sign == "-1") {
-    const std::string in_key = "(" + keys + ") IN (SELECT " + keys + " FROM (" + key + "))";
-    sql += "DELETE FROM quarter_report_figures WHERE invoice_count = 0 AND " + in_key + ";\n";
-    sql += "DELETE FROM quarter_report_rates WHERE row_count = 0 AND " + in_key + ";\n";
-    sql += "DELETE FROM quarter_report_clients WHERE invoice_count = 0 AND " + in_key + ";\n";
+    const std::string in_key = "issuer_key = " + p + ".issuer_key AND store_key = " + p +
+                               ".store_key AND year = " + p + ".year AND quarter = " + p +
+                               ".quarter";
+    sql += "DELETE FROM quarter_report_figures WHERE " + in_key + " AND invoice_count = 0;\n";
+    sql += "DELETE FROM quarter_report_rates WHERE " + in_key + " AND row_count = 0;\n";
+    sql += "DELETE FROM quarter_report_clients WHERE " + in_key + " AND invoice_count = 0;\n";
   }
   return sql;
 }
 
-// Lists the invoice of the row `p` as one whose figures are to be computed, under the quarter
-// its first characters name, when `condition` holds.
-std::string list_sql(const std::string& p, const std::string& condition) {
-  return "INSERT INTO invoice_report_changes (invoice_id, year, quarter) SELECT " + p +
-         ".id, substr(" + p + ".issue_date, 1, 4), (CAST(substr(" + p +
-         ".issue_date, 6, 2) AS INTEGER) + 2) / 3 WHERE " + condition +
-         " ON CONFLICT (invoice_id) DO UPDATE SET year = excluded.year, quarter = "
-         "excluded.quarter;\n";
+// The quarter that the first characters of the invoice row `p`'s date name, which a listed
+// invoice is found under.
+std::string listed_quarter(const std::string& p) {
+  return "substr(" + p + ".issue_date, 1, 4), (CAST(substr(" + p +
+         ".issue_date, 6, 2) AS INTEGER) + 2) / 3";
 }
 
-// The columns the figures and their key are read from.
-constexpr std::string_view READ_COLUMNS =
-    "id, issuer_nif, store_id, issue_date, invoice_type, annulled, invoice_data, xml_content";
 constexpr std::string_view CONTENT_CHANGED =
-    "(OLD.id IS NOT NEW.id OR OLD.invoice_data IS NOT NEW.invoice_data OR OLD.xml_content IS "
-    "NOT NEW.xml_content)";
+    "OLD.id IS NOT NEW.id OR OLD.invoice_data IS NOT NEW.invoice_data OR OLD.xml_content IS NOT "
+    "NEW.xml_content";
 
 }  // namespace
+
+std::string quarter_report_key_sql(const std::string& invoice_id) {
+  return key_of("SELECT " + source_columns() + " FROM invoices WHERE id = " + invoice_id);
+}
 
 void init_quarter_report_figures(Connection& conn) {
   const bool kept = conn.has_table("invoice_report_figures");
@@ -118,11 +122,13 @@ void init_quarter_report_figures(Connection& conn) {
       "REAL NOT NULL, operation TEXT NOT NULL, recargo_rate REAL NOT NULL, tax_base INTEGER NOT "
       "NULL, vat_amount INTEGER NOT NULL, recargo_amount INTEGER NOT NULL, PRIMARY KEY "
       "(invoice_id, vat_rate, operation, recargo_rate)) WITHOUT ROWID");
+  // The quarter an invoice counts in is kept with its figures (none while it counts in none).
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_report_figures (invoice_id INTEGER NOT NULL PRIMARY "
-      "KEY, odd INTEGER NOT NULL, subtotal INTEGER NOT NULL, vat INTEGER NOT NULL, recargo "
-      "INTEGER NOT NULL, irpf INTEGER NOT NULL, with_irpf INTEGER NOT NULL, irpf_base INTEGER NOT "
-      "NULL, withheld INTEGER NOT NULL, client_key TEXT NOT NULL)");
+      "KEY, issuer_key TEXT, store_key TEXT, year TEXT, quarter INTEGER, odd INTEGER NOT NULL, "
+      "subtotal INTEGER NOT NULL, vat INTEGER NOT NULL, recargo INTEGER NOT NULL, irpf INTEGER "
+      "NOT NULL, with_irpf INTEGER NOT NULL, irpf_base INTEGER NOT NULL, withheld INTEGER NOT "
+      "NULL, client_key TEXT NOT NULL)");
   const std::string keys(KEY_COLUMNS);
   const std::string key_columns =
       "issuer_key TEXT NOT NULL, store_key TEXT NOT NULL, year TEXT NOT NULL, quarter INTEGER "
@@ -142,46 +148,61 @@ void init_quarter_report_figures(Connection& conn) {
                "client_key TEXT NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (" + keys +
                ", client_key)) WITHOUT ROWID");
 
-  // The figures an invoice's reader keeps are put in its quarter at once.
+  // An invoice's figures are put in their quarter when kept, moved when their quarter changes
+  // and taken out when forgotten (the rates before them, which the taking out reads).
   replace_trigger(conn, "invoice_report_figures_add",
-                  "AFTER INSERT ON invoice_report_figures BEGIN\n" +
-                      move_sql(key_of_row("", "NEW.invoice_id"), "NEW.invoice_id", "1") + "END");
-  const std::string forget =
-      "DELETE FROM invoice_report_rates WHERE invoice_id = OLD.id;\nDELETE FROM "
-      "invoice_report_figures WHERE invoice_id = OLD.id;\n";
+                  "AFTER INSERT ON invoice_report_figures BEGIN\n" + move_sql("NEW", "1") + "END");
+  replace_trigger(conn, "invoice_report_figures_move",
+                  "AFTER UPDATE OF " + keys +
+                      " ON invoice_report_figures WHEN OLD.issuer_key IS NOT NEW.issuer_key OR "
+                      "OLD.store_key IS NOT NEW.store_key OR OLD.year IS NOT NEW.year OR "
+                      "OLD.quarter IS NOT NEW.quarter BEGIN\n" +
+                      move_sql("OLD", "-1") + move_sql("NEW", "1") + "END");
+  replace_trigger(conn, "invoice_report_figures_delete",
+                  "AFTER DELETE ON invoice_report_figures BEGIN\n" + move_sql("OLD", "-1") +
+                      "DELETE FROM invoice_report_rates WHERE invoice_id = OLD.invoice_id;\nEND");
+
+  // An invoice stored is listed to be computed; one removed, or whose figures are read from
+  // what changed, is forgotten (and listed again); any other change moves its figures to the
+  // quarter it counts in now, and a listed invoice follows its date.
+  const std::string list_new =
+      "INSERT INTO invoice_report_changes (invoice_id, year, quarter) "
+      "VALUES (NEW.id, " +
+      listed_quarter("NEW") +
+      ") ON CONFLICT (invoice_id) DO UPDATE SET year = excluded.year, "
+      "quarter = excluded.quarter;\n";
+  const std::string forget = "DELETE FROM invoice_report_figures WHERE invoice_id = OLD.id;\n";
   replace_trigger(conn, "invoices_report_add",
-                  "AFTER INSERT ON invoices BEGIN\n" + list_sql("NEW", "1") + "END");
+                  "AFTER INSERT ON invoices BEGIN\n" + list_new + "END");
   replace_trigger(conn, "invoices_report_delete",
-                  "AFTER DELETE ON invoices BEGIN\n" + move_sql(key_of_row("OLD"), "OLD.id", "-1") +
-                      forget +
+                  "AFTER DELETE ON invoices BEGIN\n" + forget +
                       "DELETE FROM invoice_report_changes WHERE invoice_id = OLD.id;\nEND");
-  // A change takes the invoice out of its quarter as it was and puts it in as it is; a change of
-  // what its figures are read from forgets them and lists it to be computed again, and a listed
-  // invoice follows its date.
   const std::string content(CONTENT_CHANGED);
-  std::string changed;
-  for (const char* column : {"id", "issuer_nif", "store_id", "issue_date", "invoice_type",
-                             "annulled", "invoice_data", "xml_content"}) {
-    changed +=
-        std::string(changed.empty() ? "" : " OR ") + "OLD." + column + " IS NOT NEW." + column;
+  replace_trigger(conn, "invoices_report_content",
+                  "AFTER UPDATE OF id, invoice_data, xml_content ON invoices WHEN " + content +
+                      " BEGIN\n" + forget +
+                      "DELETE FROM invoice_report_changes WHERE invoice_id = OLD.id;\n" + list_new +
+                      "END");
+  std::string key_changed;
+  for (const std::string_view column : KEY_SOURCE_COLUMNS) {
+    const std::string c(column);
+    key_changed += (key_changed.empty() ? "(" : " OR ") + ("OLD." + c + " IS NOT NEW." + c);
   }
   replace_trigger(
-      conn, "invoices_report_update",
-      "AFTER UPDATE OF " + std::string(READ_COLUMNS) + " ON invoices WHEN " + changed + " BEGIN\n" +
-          move_sql(key_of_row("OLD"), "OLD.id", "-1") +
-          "DELETE FROM invoice_report_rates WHERE invoice_id = OLD.id AND " + content +
-          ";\nDELETE FROM invoice_report_figures WHERE invoice_id = OLD.id AND " + content +
-          ";\nDELETE FROM invoice_report_changes WHERE invoice_id = OLD.id AND OLD.id IS NOT "
-          "NEW.id;\n" +
-          list_sql("NEW", content + " OR EXISTS (SELECT 1 FROM invoice_report_changes WHERE "
-                                    "invoice_id = NEW.id)") +
-          move_sql(key_of_row("NEW"), "NEW.id", "1") + "END");
+      conn, "invoices_report_move",
+      "AFTER UPDATE OF " + source_columns() + " ON invoices WHEN " + key_changed + ") AND NOT (" +
+          content + ") BEGIN\nUPDATE invoice_report_figures SET (" + keys + ") = (" +
+          key_of("SELECT " + source_columns("NEW")) +
+          ") WHERE invoice_id = NEW.id;\nUPDATE invoice_report_changes SET (year, quarter) = "
+          "(SELECT " +
+          listed_quarter("NEW") + ") WHERE invoice_id = NEW.id AND OLD.issue_date IS NOT " +
+          "NEW.issue_date;\nEND");
   // A database of before the kept figures: every invoice is computed when its quarter is read.
   if (!kept) {
     conn.execute(
-        "INSERT OR IGNORE INTO invoice_report_changes (invoice_id, year, quarter) SELECT id, "
-        "substr(issue_date, 1, 4), (CAST(substr(issue_date, 6, 2) AS INTEGER) + 2) / 3 FROM "
-        "invoices");
+        "INSERT OR IGNORE INTO invoice_report_changes (invoice_id, year, quarter) SELECT "
+        "id, substr(issue_date, 1, 4), (CAST(substr(issue_date, 6, 2) AS INTEGER) + 2) "
+        "/ 3 FROM invoices");
   }
 }
 
