@@ -424,6 +424,7 @@ int main(int argc, char** argv) {
                                             "dashboard after 2,000 annulments",
                                             "quarter rows floor",
                                             "quarter report",
+                                            "quarter report from its rows",
                                             "year export (ms)",
                                             "export peak RSS (MB)",
                                             "export added RSS (MB)"};
@@ -569,6 +570,16 @@ int main(int argc, char** argv) {
       measure(
           "quarter report", "quarter rows floor", [&] { quarter_rows_floor(floor); },
           [&] { api.call("get_quarterly_report_data", fourth); });
+      // One invoice of the quarter dated with a zone, which only its rows can place.
+      const std::string zoned = "(SELECT MAX(id) FROM invoices WHERE issue_date LIKE '2026-11-%')";
+      floor.execute("UPDATE invoices SET issue_date = issue_date || '+01:00' WHERE id = " + zoned);
+      floor.commit();
+      table["quarter report from its rows"].push_back(
+          median_ms([&] { api.call("get_quarterly_report_data", fourth); }));
+      floor.execute(
+          "UPDATE invoices SET issue_date = substr(issue_date, 1, length(issue_date) - "
+          "6) WHERE issue_date LIKE '%+01:00'");
+      floor.commit();
 
       // Every record answered by the agency.
       floor.execute("UPDATE invoices SET aeat_status = 'Correcto' WHERE aeat_status = 'pending'");

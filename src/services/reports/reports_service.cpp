@@ -474,6 +474,14 @@ const json& recipient_of(const json& inv) {
 
 std::string client_key(const json& recipient) { return recipient.value("nif", json("N/A")).dump(); }
 
+json quarter_period(int64_t year, int64_t quarter) {
+  const DateRange range = get_quarter_date_range(year, quarter);
+  return {{"year", year},
+          {"quarter", quarter},
+          {"start_date", utils::format_iso_date(range.first)},
+          {"end_date", utils::format_iso_date(range.last)}};
+}
+
 }  // namespace reports
 
 namespace {}  // namespace
@@ -623,19 +631,25 @@ json StoreReportsService::aggregate_self_assessed(Date start_date, Date end_date
   return rows;
 }
 
+json StoreReportsService::quarter_invoices(int64_t year, int64_t quarter,
+                                           const std::string& issuer_nif,
+                                           const std::string& store_id, json& warnings) const {
+  json invoices = storage_->get_invoices_for_quarter(
+      static_cast<int>(year), static_cast<int>(quarter >= 1 && quarter <= 4 ? quarter : 1),
+      issuer_nif, store_id);
+  if (!invoices.is_array()) invoices = json::array();
+  invoices = reports::reportable(std::move(invoices), warnings);
+  with_record_breakdowns(*storage_, invoices);
+  return reports::with_figure_rows(std::move(invoices), warnings);
+}
+
 json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarter,
                                                     const json& issuer_info,
                                                     const std::string& issuer_nif,
                                                     const std::string& store_id) const {
   const reports::DateRange range = reports::get_quarter_date_range(year, quarter);
-  json invoices = storage_->get_invoices_for_quarter(
-      static_cast<int>(year), static_cast<int>(quarter >= 1 && quarter <= 4 ? quarter : 1),
-      issuer_nif, store_id);
-  if (!invoices.is_array()) invoices = json::array();
   json warnings = json::array();
-  invoices = reports::reportable(std::move(invoices), warnings);
-  with_record_breakdowns(*storage_, invoices);
-  invoices = reports::with_figure_rows(std::move(invoices), warnings);
+  json invoices = quarter_invoices(year, quarter, issuer_nif, store_id, warnings);
   // Every figure of the report from the same rows: the totals are the breakdown's sums.
   json vat_breakdown = aggregate_vat_breakdown(invoices);
   json irpf_summary = aggregate_irpf_summary(invoices);
@@ -646,11 +660,7 @@ json StoreReportsService::get_quarterly_report_data(int64_t year, int64_t quarte
   json self_assessed =
       aggregate_self_assessed(range.first, range.last, issuer_info, issuer_nif, store_id);
   return {{"issuer", display_map(issuer_info)},
-          {"period",
-           {{"year", year},
-            {"quarter", quarter},
-            {"start_date", utils::format_iso_date(range.first)},
-            {"end_date", utils::format_iso_date(range.last)}}},
+          {"period", reports::quarter_period(year, quarter)},
           {"invoices", std::move(invoices)},
           {"vat_breakdown", std::move(vat_breakdown)},
           {"irpf_summary", std::move(irpf_summary)},

@@ -140,6 +140,8 @@ void sort_vat_rows(std::vector<json>& rows);
 const json& recipient_of(const json& inv);
 // The key a recipient counts under among a quarter's clients: its tax ID, "N/A" without one.
 std::string client_key(const json& recipient);
+// {year, quarter, start_date, end_date} of a report's quarter (get_quarter_date_range).
+json quarter_period(int64_t year, int64_t quarter);
 
 // The first and last ISO day of a year (no month: 0) or of one of its months; throws
 // std::invalid_argument for a month outside 0 to 12.
@@ -196,6 +198,11 @@ class StoreReportsService : public ReportsService {
   static double recurring_invoice_base(const json& template_data);
 
  private:
+  // The quarter's invoices a report sums, each with the rate rows it is summed by
+  // (reports::with_figure_rows); those left out named in `warnings`.
+  json quarter_invoices(int64_t year, int64_t quarter, const std::string& issuer_nif,
+                        const std::string& store_id, json& warnings) const;
+
   std::shared_ptr<StorageService> storage_;
 };
 

@@ -11,7 +11,6 @@
 #include "services/reports/reports_service.h"
 #include "services/store/quarter_report_figures.h"
 #include "services/store/storage_service.h"
-#include "utils/datetime.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -130,11 +129,11 @@ json summary_of(const QuarterReportCents& kept) {
 
 }  // namespace
 
-json StoreReportsService::get_quarterly_summary(int64_t year, int64_t quarter,
-                                                const json& issuer_info,
+json StoreReportsService::get_quarterly_summary(int64_t year, int64_t quarter, const json&,
                                                 const std::string& issuer_nif,
                                                 const std::string& store_id) const {
-  const reports::DateRange range = reports::get_quarter_date_range(year, quarter);
+  // A year the report has no quarter of throws here, as the rows' report does.
+  reports::get_quarter_date_range(year, quarter);
   const std::string the_year = std::to_string(year);
   const int the_quarter = quarter >= 1 && quarter <= 4 ? static_cast<int>(quarter) : 1;
   std::optional<QuarterReportCents> kept;
@@ -155,14 +154,18 @@ json StoreReportsService::get_quarterly_summary(int64_t year, int64_t quarter,
                    error.what());
     kept.reset();
   }
-  if (!kept)
-    return ReportsService::get_quarterly_summary(year, quarter, issuer_info, issuer_nif, store_id);
-  json summary = {{"period",
-                   {{"year", year},
-                    {"quarter", quarter},
-                    {"start_date", utils::format_iso_date(range.first)},
-                    {"end_date", utils::format_iso_date(range.last)}}}};
-  summary.update(summary_of(*kept));
+  json summary = {{"period", reports::quarter_period(year, quarter)}};
+  if (kept) {
+    summary.update(summary_of(*kept));
+    return summary;
+  }
+  // From the quarter's rows, as the report sums them.
+  json warnings = json::array();
+  const json invoices = quarter_invoices(year, quarter, issuer_nif, store_id, warnings);
+  summary["totals"] = reports::compute_totals(invoices);
+  summary["vat_breakdown"] = aggregate_vat_breakdown(invoices);
+  summary["irpf_summary"] = aggregate_irpf_summary(invoices);
+  summary["client_count"] = aggregate_client_breakdown(invoices).size();
   return summary;
 }
 
