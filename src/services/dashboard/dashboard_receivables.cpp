@@ -35,9 +35,10 @@ bool holds(const AgingBucket& bucket, int64_t days_past_due) {
          (!bucket.last_day || *bucket.last_day >= days_past_due);
 }
 
-// Counts again the open balance of every invoice listed as changed: the invoice's stored total
-// less the sum of its payments (added in stored order, as the payment totals add them), rounded
-// to cents, kept when above a cent. Its few statements are prepared once for every invoice.
+// Counts again the open balance of every invoice the store's triggers left to the reader (odd
+// values, or a store of before the balances): the invoice's stored total less the sum of its
+// payments (added in stored order, as the payment totals add them), rounded to cents, kept when
+// above a cent. Its few statements are prepared once for every invoice.
 void count_changed_balances(utils::sqlite::Connection& conn) {
   const utils::sqlite::Rows changed = conn.execute(
       "SELECT c.invoice_id, i.id IS NOT NULL AND " + std::string(REPORTABLE_SQL) +

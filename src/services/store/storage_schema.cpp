@@ -1490,6 +1490,87 @@ void list_invoice_changes(Connection& conn, const std::string& changes, const st
   });
 }
 
+// The open balance of the invoice `id` (SQL over a trigger's row) as the dashboard's reader
+// counts it, one row when the invoice is stored, reportable and `when` holds: its store, its due
+// day, and its stored total less the sum of its payments in whole cents. `odd` tells a balance
+// that SQL cannot give as the reader does: a total or payment that is text, a blob, off the cent
+// or out of range (amount_cents), more payments or larger sums than the reader's double sum keeps
+// on the cent, or a due date whose first ten characters are no plain ISO date.
+std::string receivable_balance(const std::string& id, const std::string& when) {
+  const std::string total = amount_cents("(i.total_amount)");
+  const std::string paid = amount_cents("(amount)");
+  const std::string due = "substr(i.due_date, 1, 10)";
+  const std::string plain_due =
+      "i.due_date IS NULL OR (typeof(i.due_date) = 'text' AND (i.due_date = '' OR (" + due +
+      " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND " + due + " >= '0001' AND date(" +
+      due + ", '+0 days') = " + due + ")))";
+  return "SELECT i.id AS invoice_id, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "
+         "'' END AS store_id, CASE WHEN typeof(i.due_date) = 'text' THEN " +
+         due + " ELSE '' END AS due_key, COALESCE(" + total +
+         ", 0) - p.cents AS cents, (i.total_amount IS NOT NULL AND " + total +
+         " IS NULL) OR p.odd OR NOT (" + plain_due +
+         ") AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) > 1000 OR "
+         "TOTAL(abs(c)) > 1e12 OR TOTAL(amount IS NOT NULL AND c IS NULL) > 0 AS odd FROM (SELECT "
+         "amount, " +
+         paid + " AS c FROM payments WHERE source_type = 'invoice' AND source_id = " + id +
+         ")) AS p WHERE i.id = " + id + " AND " + std::string(REPORTABLE_SQL) + " AND (" + when +
+         ")";
+}
+
+// The statements that count again the balance of the invoice `id` when `when` holds: its row
+// removed, then stored again when open, or the invoice listed in receivable_changes for the
+// reader when its balance is odd.
+std::string count_receivable(const std::string& id, const std::string& when = "1") {
+  const std::string balance = receivable_balance(id, when);
+  return "DELETE FROM receivable_balances WHERE invoice_id = " + id + " AND (" + when +
+         ");\nINSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) SELECT "
+         "invoice_id, store_id, due_key, cents FROM (" +
+         balance +
+         ") WHERE NOT odd AND cents > 0;\nINSERT OR IGNORE INTO receivable_changes (invoice_id) "
+         "SELECT invoice_id FROM (" +
+         balance + ") WHERE odd;\n";
+}
+
+// The triggers that count again, on every write of an invoice or a payment, the balances it
+// moves; they replace those of before that only listed the invoices.
+void count_receivables_on_writes(Connection& conn) {
+  replace_trigger(conn, "invoices_receivable_add",
+                  "AFTER INSERT ON invoices BEGIN\n" + count_receivable("NEW.id") + "END");
+  replace_trigger(conn, "invoices_receivable_delete",
+                  "AFTER DELETE ON invoices BEGIN\nDELETE FROM receivable_balances WHERE "
+                  "invoice_id = OLD.id;\nEND");
+  std::string columns;
+  std::string changed;
+  for (const char* column :
+       {"id", "invoice_type", "annulled", "store_id", "total_amount", "due_date"}) {
+    columns += (columns.empty() ? "" : ", ") + std::string(column);
+    changed +=
+        (changed.empty() ? "OLD." : " OR OLD.") + std::string(column) + " IS NOT NEW." + column;
+  }
+  replace_trigger(conn, "invoices_receivable_update",
+                  "AFTER UPDATE OF " + columns + " ON invoices WHEN " + changed +
+                      " BEGIN\nDELETE FROM receivable_balances WHERE invoice_id = OLD.id AND "
+                      "OLD.id IS NOT NEW.id;\n" +
+                      count_receivable("NEW.id") + "END");
+  const std::string of_invoice = ".source_type = 'invoice'";
+  replace_trigger(conn, "payments_receivable_add",
+                  "AFTER INSERT ON payments WHEN NEW" + of_invoice + " BEGIN\n" +
+                      count_receivable("NEW.source_id") + "END");
+  replace_trigger(conn, "payments_receivable_delete",
+                  "AFTER DELETE ON payments WHEN OLD" + of_invoice + " BEGIN\n" +
+                      count_receivable("OLD.source_id") + "END");
+  // The invoice a payment leaves, unless it stays with it, and the one it is on.
+  replace_trigger(
+      conn, "payments_receivable_update",
+      "AFTER UPDATE OF source_type, source_id, amount ON payments WHEN OLD.source_type IS NOT "
+      "NEW.source_type OR OLD.source_id IS NOT NEW.source_id OR OLD.amount IS NOT NEW.amount "
+      "BEGIN\n" +
+          count_receivable("OLD.source_id", "OLD" + of_invoice +
+                                                " AND (NEW.source_type IS NOT 'invoice' OR "
+                                                "NEW.source_id IS NOT OLD.source_id)") +
+          count_receivable("NEW.source_id", "NEW" + of_invoice) + "END");
+}
+
 }  // namespace
 
 void init_receivable_balances(Connection& conn) {
@@ -1502,8 +1583,7 @@ void init_receivable_balances(Connection& conn) {
       "CREATE TABLE IF NOT EXISTS receivable_days (store_key TEXT NOT NULL, due_key TEXT NOT "
       "NULL, cents INTEGER NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (store_key, "
       "due_key)) WITHOUT ROWID");
-  list_invoice_changes(conn, "receivable_changes", "receivable",
-                       "id, invoice_type, annulled, store_id, total_amount, due_date");
+  count_receivables_on_writes(conn);
   // Each open balance counted in the figures of every store and of its own store.
   auto days = [](const char* row, const char* sign) {
     const std::string r(row);

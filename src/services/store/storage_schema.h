@@ -133,9 +133,11 @@ void count_period_again(utils::sqlite::Connection& conn, const PeriodFigures& fi
 
 // What customers owe, kept per due day: receivable_days holds the open balances (integer
 // cents) and their count per due day ('' for none) of every store ('') and of each store, summed
-// by triggers from receivable_balances, one row per open invoice. Triggers list in
-// receivable_changes the invoices whose balance a change of an invoice or of its payments may
-// have moved; the reader counts those again first. Does not commit.
+// by triggers from receivable_balances, one row per open invoice, which triggers on the invoices
+// and payments count again for each invoice a write moves. An invoice whose values SQL cannot
+// count as the reader does (a total or payment that is text, a blob or off the cent, a due date
+// that is no plain ISO date), and every invoice of a store of before the balances, is listed in
+// receivable_changes instead; the reader counts those again first. Does not commit.
 void init_receivable_balances(utils::sqlite::Connection& conn);
 
 // The quarter report's figures (storage_schema_quarter_report.cpp): invoice_report_figures and

@@ -2,14 +2,20 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "services/dashboard/dashboard_test_support.h"
 #include "services/store/storage_service.h"
+#include "support/test_env.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services {
 namespace {
@@ -34,6 +40,98 @@ class ReceivablesTest : public DashboardTest {
     for (const json& b : answer["buckets"])
       if (b["key"] == key) return b;
     return nullptr;
+  }
+
+  // One invoice's open balance as the store keeps it.
+  struct Balance {
+    std::string store;
+    std::string due;
+    int64_t cents;
+    bool operator==(const Balance&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Balance& b) {
+      return out << b.store << " " << b.due << " " << b.cents;
+    }
+  };
+  using Balances = std::map<int64_t, Balance>;
+
+  // The open balance of every reportable invoice as reading it whole gives it: its stored total
+  // (none, empty or zero counting 0) less the sum of its payments added in id order, rounded to
+  // cents, kept above a cent; its due day as the dashboard reads a date.
+  Balances model() const {
+    utils::sqlite::Connection c = conn();
+    Balances out;
+    for (const json& r : c.execute("SELECT id, total_amount, due_date, store_id FROM invoices "
+                                   "NOT INDEXED WHERE " +
+                                   std::string(REPORTABLE_SQL))
+                             .rows) {
+      const json paid = c.query_value(
+          "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' "
+          "AND source_id = ? ORDER BY id)",
+          {r[0]});
+      const double total = utils::truthy(r[1]) ? utils::to_float(r[1]).value() : 0.0;
+      const double open = utils::round2(total - (paid.is_null() ? 0.0 : paid.get<double>()));
+      if (open <= DashboardStatsService::CENT) continue;
+      const auto due = dashboard_stats::to_date(r[2]);
+      out[r[0].get<int64_t>()] = {r[3].is_string() ? r[3].get<std::string>() : "",
+                                  due ? utils::format_iso_date(*due) : "",
+                                  std::llround(open * 100)};
+    }
+    return out;
+  }
+  Balances kept() const {
+    Balances out;
+    for (const json& r :
+         conn()
+             .execute("SELECT invoice_id, store_id, due_key, cents FROM receivable_balances")
+             .rows) {
+      out[r[0].get<int64_t>()] = {r[1], r[2], r[3]};
+    }
+    return out;
+  }
+  // The invoices left to the reader to count.
+  json listed() const {
+    return conn().execute("SELECT invoice_id FROM receivable_changes ORDER BY 1").rows;
+  }
+
+  // The answers of every store and of each one, on two days, bucket by bucket as the model's
+  // balances fall in them; then the kept balances are the model's.
+  void expect_model_answers(const std::string& when) {
+    const Balances balances = model();
+    for (const dashboard_stats::Date today : {ymd(2041, 3, 15), ymd(2041, 4, 30)}) {
+      for (const std::string store : {"", "S1", "S2", "S3"}) {
+        SCOPED_TRACE(when + " " + utils::format_iso_date(today) + " " + store);
+        std::map<std::string, std::pair<double, int64_t>> expected;
+        for (const auto& [id, b] : balances) {
+          if (!store.empty() && b.store != store) continue;
+          const auto due = dashboard_stats::to_date(b.due);
+          const int64_t days =
+              due ? (std::chrono::sys_days{today} - std::chrono::sys_days{*due}).count() : 0;
+          for (const AgingBucket& aging : DashboardStatsService::AGING) {
+            if ((aging.first_day && *aging.first_day > days) ||
+                (aging.last_day && *aging.last_day < days)) {
+              continue;
+            }
+            auto& [amount, count] = expected[std::string(aging.key)];
+            amount = utils::round2(amount + static_cast<double>(b.cents) / 100.0);
+            ++count;
+            break;
+          }
+        }
+        const json answer = receivables(today, store);
+        int64_t count = 0;
+        for (const json& b : answer["buckets"]) {
+          const auto found = expected.find(b["key"].get<std::string>());
+          const auto figure =
+              found == expected.end() ? std::pair<double, int64_t>{0.0, 0} : found->second;
+          EXPECT_EQ(b["amount"], figure.first) << b;
+          EXPECT_EQ(b["count"], figure.second) << b;
+          count += figure.second;
+        }
+        EXPECT_EQ(answer["count"], count);
+      }
+    }
+    EXPECT_EQ(kept(), balances) << when;
+    EXPECT_EQ(listed(), json::array()) << when;
   }
 };
 
@@ -158,59 +256,7 @@ TEST_F(ReceivablesTest, KeptBalancesAnswerAsEveryInvoiceLessItsPayments) {
                                .due = r.due}));
     for (const double paid : r.payments) add_payment(ids.back(), paid);
   }
-  auto former = [&](dashboard_stats::Date today, const std::string& store) {
-    std::map<int64_t, double> paid;
-    for (const json& r : conn()
-                             .execute("SELECT source_id, SUM(amount) FROM payments WHERE "
-                                      "source_type = 'invoice' GROUP BY source_id")
-                             .rows) {
-      paid[r[0].get<int64_t>()] = r[1].get<double>();
-    }
-    std::map<std::string, std::pair<double, int64_t>> buckets;
-    for (const json& r :
-         conn()
-             .execute("SELECT id, total_amount, due_date FROM invoices NOT INDEXED WHERE " +
-                          std::string(REPORTABLE_SQL) + (store.empty() ? "" : " AND store_id = ?") +
-                          " ORDER BY id",
-                      store.empty() ? utils::sqlite::Params{} : utils::sqlite::Params{store})
-             .rows) {
-      const double total = r[1].is_null() ? 0.0 : r[1].get<double>();
-      const auto payments = paid.find(r[0].get<int64_t>());
-      const double open = utils::round2(total - (payments == paid.end() ? 0.0 : payments->second));
-      if (open <= DashboardStatsService::CENT) continue;
-      const auto due = dashboard_stats::to_date(r[2]);
-      const int64_t days =
-          due ? (std::chrono::sys_days{today} - std::chrono::sys_days{*due}).count() : 0;
-      for (const AgingBucket& b : DashboardStatsService::AGING) {
-        if ((b.first_day && *b.first_day > days) || (b.last_day && *b.last_day < days)) continue;
-        auto& [amount, count] = buckets[std::string(b.key)];
-        amount = utils::round2(amount + open);
-        ++count;
-        break;
-      }
-    }
-    return buckets;
-  };
-  auto expect_former = [&](const char* when) {
-    for (const dashboard_stats::Date today : {ymd(2041, 3, 15), ymd(2041, 4, 30)}) {
-      for (const std::string store : {"", "S1", "S2", "S3"}) {
-        SCOPED_TRACE(std::string(when) + " " + utils::format_iso_date(today) + " " + store);
-        const auto expected = former(today, store);
-        const json answer = receivables(today, store);
-        int64_t count = 0;
-        for (const json& b : answer["buckets"]) {
-          const auto found = expected.find(b["key"].get<std::string>());
-          const auto figure =
-              found == expected.end() ? std::pair<double, int64_t>{0.0, 0} : found->second;
-          EXPECT_EQ(b["amount"], figure.first) << b;
-          EXPECT_EQ(b["count"], figure.second) << b;
-          count += figure.second;
-        }
-        EXPECT_EQ(answer["count"], count);
-      }
-    }
-  };
-  expect_former("stored");
+  expect_model_answers("stored");
   exec("UPDATE payments SET amount = 50 WHERE source_id = ? AND amount = 60", {ids[0]});
   exec("UPDATE payments SET source_id = ? WHERE source_id = ?", {ids[3], ids[2]});
   exec("DELETE FROM payments WHERE source_id = ? AND amount = 99.99", {ids[1]});
@@ -220,13 +266,178 @@ TEST_F(ReceivablesTest, KeptBalancesAnswerAsEveryInvoiceLessItsPayments) {
        {days_before(200), ids[8]});
   exec("UPDATE invoices SET store_id = 'S2' WHERE id = ?", {ids[9]});
   exec("DELETE FROM invoices WHERE id = ?", {ids[10]});
-  expect_former("changed");
+  expect_model_answers("changed");
 
   exec("DELETE FROM receivable_balances");
   exec("DELETE FROM schema_steps WHERE name = 'receivable_balances'");
   EXPECT_EQ(value("SELECT COUNT(*) FROM receivable_days"), 0);
   StorageService{db_file()};
-  expect_former("counted at opening");
+  expect_model_answers("counted at opening");
+}
+
+// Each write of an invoice or of its payments, whatever road it comes by, counts again in the
+// store the balances it moves: nothing is left to the reader, and the kept balances are the
+// model's after every write.
+TEST_F(ReceivablesTest, EachWriteCountsItsInvoicesBalancesAsTheModel) {
+  std::vector<int64_t> ids;
+  for (const auto& [open, store] :
+       {std::pair{100.0, "S1"}, std::pair{80.0, "S2"}, std::pair{60.0, ""}, std::pair{45.5, "S1"},
+        std::pair{30.0, "S2"}}) {
+    ids.push_back(add_invoice({.date = "2041-01-01",
+                               .subtotal = open,
+                               .vat = 0,
+                               .store = store,
+                               .due = days_before(10)}));
+  }
+  add_payment(ids[1], 20);
+  add_payment(ids[1], 0.5);
+  add_payment(ids[3], 45.49);
+  struct Write {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Write writes[] = {
+      {"annulled through the store", [&] { EXPECT_TRUE(store().set_annulled(ids[0])); }},
+      {"its annulment taken back",
+       [&] { exec("UPDATE invoices SET annulled = 0 WHERE id = ?", {ids[0]}); }},
+      {"made a cancellation record",
+       [&] { exec("UPDATE invoices SET invoice_type = 'ANUL' WHERE id = ?", {ids[2]}); }},
+      {"a payment added", [&] { add_payment(ids[0], 99.99); }},
+      {"a payment's amount changed",
+       [&] {
+         exec("UPDATE payments SET amount = 10 WHERE source_id = ? AND amount = 20", {ids[1]});
+       }},
+      {"a payment removed",
+       [&] { exec("DELETE FROM payments WHERE source_id = ? AND amount = 0.5", {ids[1]}); }},
+      {"a payment moved to another invoice",
+       [&] {
+         exec("UPDATE payments SET source_id = ? WHERE source_id = ?", {ids[4], ids[3]});
+       }},
+      {"a payment moved to a spending",
+       [&] { exec("UPDATE payments SET source_type = 'spending' WHERE source_id = ?", {ids[0]}); }},
+      {"a total changed",
+       [&] { exec("UPDATE invoices SET total_amount = 75.25 WHERE id = ?", {ids[1]}); }},
+      {"a due date changed",
+       [&] {
+         exec("UPDATE invoices SET due_date = ? WHERE id = ?",
+              {days_before(45) + "T18:30", ids[1]});
+       }},
+      {"a store changed",
+       [&] { exec("UPDATE invoices SET store_id = 'S3' WHERE id = ?", {ids[3]}); }},
+      {"an invoice renumbered onto payments of its new id",
+       [&] {
+         add_payment(9000, 12.5);
+         exec("UPDATE invoices SET id = 9000 WHERE id = ?", {ids[4]});
+       }},
+      {"an invoice removed", [&] { exec("DELETE FROM invoices WHERE id = ?", {ids[1]}); }},
+      {"an invoice pulled from the hub",
+       [&] {
+         EXPECT_EQ(store().apply_remote_record({{"table", "invoices"},
+                                                {"sync_uid", "m-1"},
+                                                {"origin_device_id", "dev-b"},
+                                                {"store_id", "S2"},
+                                                {"payload",
+                                                 {{"invoice_number", "M-1"},
+                                                  {"invoice_type", "F1"},
+                                                  {"issue_date", "2041-01-05"},
+                                                  {"total_amount", 55.55},
+                                                  {"due_date", days_before(70)}}}}),
+                   "applied");
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    w.write();
+    EXPECT_EQ(listed(), json::array());
+    EXPECT_EQ(kept(), model());
+  }
+  expect_model_answers("written");
+}
+
+// A value whose balance SQL cannot count as the reader does is left to the reader, its invoice
+// listed by the write; a due date with a time or an empty one is counted by the store itself.
+// Either way the answer is the model's.
+TEST_F(ReceivablesTest, OddValuesAreLeftToTheReaderAndAnswerAsTheModel) {
+  const std::string pay =
+      "INSERT INTO payments (source_type, source_id, direction, amount) VALUES ('invoice', ?, "
+      "'in', ";
+  const std::string set = "UPDATE invoices SET ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each on the invoice's id
+    bool listed;
+  };
+  const Case cases[] = {
+      {"a total as text", {set + "total_amount = '1_000.50' WHERE id = ?"}, true},
+      {"an empty blob as the total", {set + "total_amount = X'' WHERE id = ?"}, true},
+      {"a blob paid", {pay + "X'3130')"}, true},
+      {"a payment as text", {pay + "'5 EUR')"}, true},
+      {"a total off the cent", {set + "total_amount = 20.004 WHERE id = ?", pay + "0.006)"}, true},
+      {"a total beyond 32 bits", {set + "total_amount = 3000000000 WHERE id = ?"}, true},
+      {"more payments than a double sum keeps on the cent",
+       {"WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1001) INSERT "
+        "INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', ?, 'in', "
+        "0.01 FROM n"},
+       true},
+      {"a due date with a time",
+       {set + "due_date = '2041-03-10T09:30:00+01:00' WHERE id = ?"},
+       false},
+      {"an empty due date", {set + "due_date = '' WHERE id = ?"}, false},
+      {"a due date of another form", {set + "due_date = '10/03/2041' WHERE id = ?"}, true},
+      {"a due date in basic form", {set + "due_date = '20410310' WHERE id = ?"}, true},
+      {"a week date", {set + "due_date = '2041-W10-7' WHERE id = ?"}, true},
+      {"a day its month lacks", {set + "due_date = '2041-02-29' WHERE id = ?"}, true},
+      {"the year zero", {set + "due_date = '0000-03-10' WHERE id = ?"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM payments");
+    const int64_t id = add_invoice(
+        {.date = "2041-01-01", .subtotal = 100, .vat = 0, .store = "S1", .due = days_before(5)});
+    for (const std::string& sql : c.writes) exec(sql, {id});
+    EXPECT_EQ(listed(), c.listed ? json::array({json::array({id})}) : json::array());
+    expect_model_answers(c.name);
+  }
+}
+
+// Another program's connection, without this program's SQL functions, writes invoices and
+// payments: its writes land, and the store counts them as its own.
+TEST_F(ReceivablesTest, AnotherProgramsWritesAreCountedByTheStore) {
+  const int64_t annulled = owed(100, days_before(5));
+  const int64_t paid = owed(50, days_before(40));
+  const std::string sql =
+      "UPDATE invoices SET annulled = 1 WHERE id = " + std::to_string(annulled) +
+      "; INSERT INTO payments (source_type, source_id, direction, amount) VALUES ('invoice', " +
+      std::to_string(paid) +
+      ", 'in', 20); INSERT INTO invoices (issue_date, invoice_type, total_amount, due_date, "
+      "store_id, hash_value) VALUES ('2041-01-02', 'F1', 33.3, '2041-03-01', 'S2', 'shell');";
+  const auto shell = qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\" 2>&1");
+  ASSERT_EQ(shell.status, 0) << shell.output;
+  EXPECT_EQ(listed(), json::array());
+  EXPECT_EQ(kept().size(), 2u);
+  expect_model_answers("written by another program");
+}
+
+// A store whose triggers only listed the invoices a write moved gets those that count them at
+// its next start.
+TEST_F(ReceivablesTest, AStoreWithTheListingTriggersGetsTheCountingOnesAtItsNextStart) {
+  const int64_t id = owed(100, days_before(5));
+  {
+    utils::sqlite::Connection c = conn();
+    c.execute("DROP TRIGGER invoices_receivable_update");
+    c.execute(
+        "CREATE TRIGGER invoices_receivable_update AFTER UPDATE OF id, invoice_type, annulled, "
+        "store_id, total_amount, due_date ON invoices BEGIN\nINSERT OR IGNORE INTO "
+        "receivable_changes (invoice_id) VALUES (OLD.id);\nINSERT OR IGNORE INTO "
+        "receivable_changes (invoice_id) VALUES (NEW.id);\nEND");
+    c.commit();
+  }
+  StorageService{db_file()};
+  exec("UPDATE invoices SET total_amount = 40 WHERE id = ?", {id});
+  EXPECT_EQ(listed(), json::array());
+  EXPECT_EQ(kept(), model());
+  EXPECT_EQ(kept().at(id).cents, 4000);
 }
 
 TEST_F(ReceivablesTest, AnUnreadableStoredTotalIsAnErrorNotASettledInvoice) {
