@@ -424,6 +424,7 @@ int main(int argc, char** argv) {
                                             "dashboard after 2,000 annulments",
                                             "quarter rows floor",
                                             "quarter report",
+                                            "quarter report, a zoned date in it",
                                             "quarter report from its rows",
                                             "year export (ms)",
                                             "export peak RSS (MB)",
@@ -570,15 +571,30 @@ int main(int argc, char** argv) {
       measure(
           "quarter report", "quarter rows floor", [&] { quarter_rows_floor(floor); },
           [&] { api.call("get_quarterly_report_data", fourth); });
-      // One invoice of the quarter dated with a zone, which only its rows can place.
-      const std::string zoned = "(SELECT MAX(id) FROM invoices WHERE issue_date LIKE '2026-11-%')";
-      floor.execute("UPDATE invoices SET issue_date = issue_date || '+01:00' WHERE id = " + zoned);
+      // One invoice of the quarter dated with a zone, which only strftime places, and one whose
+      // withholding the kept cents cannot follow, which the rows answer for.
+      const std::string november =
+          "(SELECT MAX(id) FROM invoices WHERE issue_date LIKE '2026-11-%')";
+      floor.execute("UPDATE invoices SET issue_date = issue_date || '+01:00' WHERE id = " +
+                    november);
       floor.commit();
-      table["quarter report from its rows"].push_back(
+      table["quarter report, a zoned date in it"].push_back(
           median_ms([&] { api.call("get_quarterly_report_data", fourth); }));
       floor.execute(
           "UPDATE invoices SET issue_date = substr(issue_date, 1, length(issue_date) - "
           "6) WHERE issue_date LIKE '%+01:00'");
+      const std::string december =
+          "(SELECT MAX(id) FROM invoices WHERE issue_date LIKE '2026-12-%')";
+      const json kept_data =
+          floor.query_value("SELECT invoice_data FROM invoices WHERE id = " + december);
+      floor.execute(
+          "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.irpf_amount', "
+          "1.5e7) WHERE id = " +
+          december);
+      floor.commit();
+      table["quarter report from its rows"].push_back(
+          median_ms([&] { api.call("get_quarterly_report_data", fourth); }));
+      floor.execute("UPDATE invoices SET invoice_data = ? WHERE id = " + december, {kept_data});
       floor.commit();
 
       // Every record answered by the agency.

@@ -35,38 +35,63 @@ KeyCondition key_condition(const std::string& year, int quarter, const std::stri
   return key;
 }
 
-// Whether a reportable invoice that strftime puts in the quarter has a date the kept sums leave
-// out; through the index of such dates.
-bool irregular_rows_in(Connection& conn, const std::string& year, int quarter) {
-  return conn.query_value(
-                 "SELECT EXISTS (SELECT 1 FROM invoices INDEXED BY "
-                 "idx_invoices_irregular_issue_date WHERE NOT (" +
-                     storage_schema::REGULAR_ISSUE_DAY + ") AND " + std::string(REPORTABLE_SQL) +
-                     " AND strftime('%Y', issue_date) = ? AND (CAST(strftime('%m', issue_date) "
-                     "AS INTEGER) + 2) / 3 = ?)",
-                 {year, quarter})
-             .get<int64_t>() != 0;
+// The reportable invoices that strftime puts in the quarter with a date the quarter sums leave
+// out (their figures are kept without a quarter), as a condition on `invoices` with its two
+// values (year, quarter); through the index of such dates.
+constexpr std::string_view IRREGULAR_SOURCE =
+    "invoices INDEXED BY idx_invoices_irregular_issue_date";
+std::string irregular_in_quarter() {
+  return "NOT (" + storage_schema::REGULAR_ISSUE_DAY + ") AND " + std::string(REPORTABLE_SQL) +
+         " AND strftime('%Y', issue_date) = ? AND (CAST(strftime('%m', issue_date) AS INTEGER) + "
+         "2) / 3 = ?";
 }
+
+// Those of the issuer and store asked for, as the rows' report selects them.
+struct Irregular {
+  std::string sql;
+  Params params;
+};
+Irregular irregular_of(const std::string& year, int quarter, const std::string& issuer_nif,
+                       const std::string& store_id) {
+  Irregular rows{
+      "SELECT id FROM " + std::string(IRREGULAR_SOURCE) + " WHERE " + irregular_in_quarter(),
+      {year, quarter}};
+  if (!issuer_nif.empty()) {
+    rows.sql += " AND issuer_nif = ?";
+    rows.params.emplace_back(issuer_nif);
+  }
+  if (!store_id.empty()) {
+    rows.sql += " AND store_id = ?";
+    rows.params.emplace_back(store_id);
+  }
+  return rows;
+}
+
+// The listed invoices of the quarter: by the quarter their date names, and those strftime puts
+// in it otherwise.
+constexpr std::string_view LISTED_IN_QUARTER =
+    " FROM invoice_report_changes AS c JOIN invoices AS i ON i.id = c.invoice_id WHERE (c.year = "
+    "? AND c.quarter = ?) OR c.invoice_id IN (SELECT id FROM ";
 
 int64_t whole(const json& value) { return value.is_number_integer() ? value.get<int64_t>() : 0; }
 
 }  // namespace
 
 bool report_invoices_listed(Connection& conn, const std::string& year, int quarter) {
-  return conn.query_value(
-                 "SELECT EXISTS (SELECT 1 FROM invoice_report_changes WHERE year = ? AND "
-                 "quarter = ?)",
-                 {year, quarter})
+  return conn.query_value("SELECT EXISTS (SELECT 1" + std::string(LISTED_IN_QUARTER) +
+                              std::string(IRREGULAR_SOURCE) + " WHERE " + irregular_in_quarter() +
+                              "))",
+                          {year, quarter, year, quarter})
              .get<int64_t>() != 0;
 }
 
 std::vector<ListedInvoice> listed_report_invoices(Connection& conn, const std::string& year,
                                                   int quarter) {
   std::vector<ListedInvoice> listed;
-  for (json& row : conn.execute("SELECT c.invoice_id, i.invoice_data, i.xml_content FROM "
-                                "invoice_report_changes AS c JOIN invoices AS i ON i.id = "
-                                "c.invoice_id WHERE c.year = ? AND c.quarter = ?",
-                                {year, quarter})
+  for (json& row : conn.execute("SELECT c.invoice_id, i.invoice_data, i.xml_content" +
+                                    std::string(LISTED_IN_QUARTER) + std::string(IRREGULAR_SOURCE) +
+                                    " WHERE " + irregular_in_quarter() + ")",
+                                {year, quarter, year, quarter})
                        .rows) {
     listed.push_back({row[0].get<int64_t>(), std::move(row[1]), std::move(row[2])});
   }
@@ -100,20 +125,33 @@ void keep_report_figures(Connection& conn, int64_t id,
 std::optional<QuarterReportCents> kept_quarter_report(Connection& conn, const std::string& year,
                                                       int quarter, const std::string& issuer_nif,
                                                       const std::string& store_id) {
-  if (irregular_rows_in(conn, year, quarter)) return std::nullopt;
   const KeyCondition key = key_condition(year, quarter, issuer_nif, store_id);
+  const Irregular irregular = irregular_of(year, quarter, issuer_nif, store_id);
+  // The quarter's sums and the kept figures of its irregular invoices, each of which counts once.
+  const auto both = [&](const std::string& sums, const std::string& own) {
+    return "SELECT " + sums + " WHERE " + key.sql + " UNION ALL SELECT " + own +
+           " WHERE invoice_id IN (" + irregular.sql + ")";
+  };
+  Params params = key.params;
+  params.insert(params.end(), irregular.params.begin(), irregular.params.end());
+  Params twice = params;
+  twice.insert(twice.end(), params.begin(), params.end());
+
+  constexpr std::string_view FIGURES =
+      "subtotal, vat, recargo, irpf, with_irpf, irpf_base, withheld FROM ";
   std::string sql = "SELECT ";
-  for (const char* column : {"odd_count", "invoice_count", "subtotal", "vat", "recargo", "irpf",
-                             "with_irpf", "irpf_base", "withheld"}) {
+  for (const char* column : {"odd", "invoices", "subtotal", "vat", "recargo", "irpf", "with_irpf",
+                             "irpf_base", "withheld"}) {
     sql += "COALESCE(SUM(" + std::string(column) + "), 0), ";
   }
-  Params params = key.params;
-  params.insert(params.end(), key.params.begin(), key.params.end());
-  const json sums = conn.query_one(sql +
-                                       "(SELECT COUNT(DISTINCT client_key) FROM "
-                                       "quarter_report_clients WHERE " +
-                                       key.sql + ") FROM quarter_report_figures WHERE " + key.sql,
-                                   params);
+  sql += "(SELECT COUNT(DISTINCT client_key) FROM (" +
+         both("client_key FROM quarter_report_clients", "client_key FROM invoice_report_figures") +
+         ")) FROM (" +
+         both("odd_count AS odd, invoice_count AS invoices, " + std::string(FIGURES) +
+                  "quarter_report_figures",
+              "odd, 1, " + std::string(FIGURES) + "invoice_report_figures") +
+         ")";
+  const json sums = conn.query_one(sql, twice);
   const auto cents = [&](std::size_t i) { return whole(sums[i]); };
   if (cents(0) != 0 || cents(1) > MOST_INVOICES) return std::nullopt;
   QuarterReportCents out{.invoice_count = cents(1),
@@ -125,14 +163,17 @@ std::optional<QuarterReportCents> kept_quarter_report(Connection& conn, const st
                          .irpf_base = cents(7),
                          .withheld = cents(8),
                          .client_count = cents(9)};
-  for (const json& row : conn.execute("SELECT vat_rate, operation, recargo_rate, SUM(tax_base), "
-                                      "SUM(vat_amount), SUM(recargo_amount) FROM "
-                                      "quarter_report_rates WHERE " +
-                                          key.sql +
-                                          " GROUP BY vat_rate, operation, recargo_rate HAVING "
-                                          "SUM(row_count) > 0",
-                                      key.params)
-                             .rows) {
+  constexpr std::string_view RATES = "tax_base, vat_amount, recargo_amount FROM ";
+  for (const json& row :
+       conn.execute("SELECT vat_rate, operation, recargo_rate, SUM(tax_base), SUM(vat_amount), "
+                    "SUM(recargo_amount) FROM (" +
+                        both("vat_rate, operation, recargo_rate, row_count, " + std::string(RATES) +
+                                 "quarter_report_rates",
+                             "vat_rate, operation, recargo_rate, 1, " + std::string(RATES) +
+                                 "invoice_report_rates") +
+                        ") GROUP BY vat_rate, operation, recargo_rate HAVING SUM(row_count) > 0",
+                    params)
+           .rows) {
     out.rates.push_back({row[0].get<double>(), row[1].get<std::string>(), row[2].get<double>(),
                          whole(row[3]), whole(row[4]), whole(row[5])});
   }

@@ -45,7 +45,8 @@ struct ListedInvoice {
   json xml_content;
 };
 
-// Whether an invoice whose date names the quarter is listed to be computed.
+// Whether an invoice of the quarter is listed to be computed: one whose date names the
+// quarter, or a reportable one that strftime puts in it with a date the quarter sums leave out.
 bool report_invoices_listed(utils::sqlite::Connection& conn, const std::string& year, int quarter);
 // Those invoices.
 std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& conn,
@@ -69,10 +70,11 @@ struct QuarterReportCents {
   std::vector<ReportRateCents> rates;  // by rate, operation and surcharge rate
 };
 
-// The kept sums of the quarter, the invoices listed in it computed first by the caller; none
-// where they cannot answer: an odd invoice among them, a reportable invoice that strftime puts
-// in the quarter dated otherwise than on a calendar day, more invoices than their sums are
-// exact for. Database errors go to the caller.
+// The kept sums of the quarter, and the kept figures of the reportable invoices strftime puts
+// in it with a date those sums leave out (as the rows' report selects them by issuer and store);
+// the invoices listed in it computed first by the caller. None where they cannot answer: an odd
+// invoice among them, more invoices than their sums are exact for. Database errors go to the
+// caller.
 std::optional<QuarterReportCents> kept_quarter_report(utils::sqlite::Connection& conn,
                                                       const std::string& year, int quarter,
                                                       const std::string& issuer_nif,

@@ -542,9 +542,10 @@ TEST_F(ReportsTest, WithoutARecordTheBreakdownIsTheInvoicesOwnFigures) {
 }
 
 // The quarter's summary from the kept sums answers exactly as its rows do, for every issuer,
-// store and quarter, after every kind of write of an invoice, from this program or another; a
-// read computes each listed invoice once. Where the sums cannot answer (a date they leave to the
-// rows, an amount their cents would not follow, a recipient that is no map) the rows answer.
+// store and quarter, after every kind of write of an invoice, from this program or another, and
+// with a date only strftime places; a read computes each listed invoice once. Where the sums
+// cannot answer (an amount their cents would not follow, a recipient that is no map) the rows
+// answer.
 TEST_F(ReportsTest, TheQuarterSummaryFromTheKeptSumsAnswersAsTheRows) {
   add_quarter();
   add_invoice("2025-05-10T10:11:12.5",
@@ -619,11 +620,14 @@ TEST_F(ReportsTest, TheQuarterSummaryFromTheKeptSumsAnswersAsTheRows) {
                        .status,
                    0);
        }},
-      {"a date the sums leave to the rows",
+      {"a date with a zone",
        [&] {
          exec(set_date, {"2025-02-28T10:00:00+05:00", 9000});
-       },
-       1},
+       }},
+      {"a zone that moves it to another quarter",
+       [&] {
+         exec(set_date, {"2025-03-31T23:30:00-05:00", 9000});
+       }},
       {"a day again",
        [&] {
          exec(set_date, {"2025-08-01", 9000});
