@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 
@@ -16,23 +18,24 @@ namespace {
 // below 2^43: at most this many invoices of amounts within the reports' range.
 constexpr int64_t MOST_INVOICES = 800000;
 
-// The quarter's keys of the issuer and store asked for, as a condition with its values.
-struct KeyCondition {
+// SQL with its values.
+struct Condition {
   std::string sql;
   Params params;
 };
-KeyCondition key_condition(const std::string& year, int quarter, const std::string& issuer_nif,
-                           const std::string& store_id) {
-  KeyCondition key{"year = ? AND quarter = ?", {year, quarter}};
-  if (!issuer_nif.empty()) {
-    key.sql += " AND issuer_key = ?";
-    key.params.emplace_back(issuer_nif);
+
+// `quarter` (whose values are the year and the quarter) narrowed to the issuer and the store
+// asked for, each in its column; '' for every one.
+Condition of_issuer_and_store(Condition quarter, const char* issuer_column,
+                              const std::string& issuer_nif, const char* store_column,
+                              const std::string& store_id) {
+  for (const auto& [column, value] :
+       {std::pair{issuer_column, &issuer_nif}, std::pair{store_column, &store_id}}) {
+    if (value->empty()) continue;
+    quarter.sql += " AND " + std::string(column) + " = ?";
+    quarter.params.emplace_back(*value);
   }
-  if (!store_id.empty()) {
-    key.sql += " AND store_key = ?";
-    key.params.emplace_back(store_id);
-  }
-  return key;
+  return quarter;
 }
 
 // The reportable invoices that strftime puts in the quarter with a date the quarter sums leave
@@ -44,27 +47,6 @@ std::string irregular_in_quarter() {
   return "NOT (" + storage_schema::REGULAR_ISSUE_DAY + ") AND " + std::string(REPORTABLE_SQL) +
          " AND strftime('%Y', issue_date) = ? AND (CAST(strftime('%m', issue_date) AS INTEGER) + "
          "2) / 3 = ?";
-}
-
-// Those of the issuer and store asked for, as the rows' report selects them.
-struct Irregular {
-  std::string sql;
-  Params params;
-};
-Irregular irregular_of(const std::string& year, int quarter, const std::string& issuer_nif,
-                       const std::string& store_id) {
-  Irregular rows{
-      "SELECT id FROM " + std::string(IRREGULAR_SOURCE) + " WHERE " + irregular_in_quarter(),
-      {year, quarter}};
-  if (!issuer_nif.empty()) {
-    rows.sql += " AND issuer_nif = ?";
-    rows.params.emplace_back(issuer_nif);
-  }
-  if (!store_id.empty()) {
-    rows.sql += " AND store_id = ?";
-    rows.params.emplace_back(store_id);
-  }
-  return rows;
 }
 
 // The listed invoices of the quarter: by the quarter their date names, and those strftime puts
@@ -125,8 +107,13 @@ void keep_report_figures(Connection& conn, int64_t id,
 std::optional<QuarterReportCents> kept_quarter_report(Connection& conn, const std::string& year,
                                                       int quarter, const std::string& issuer_nif,
                                                       const std::string& store_id) {
-  const KeyCondition key = key_condition(year, quarter, issuer_nif, store_id);
-  const Irregular irregular = irregular_of(year, quarter, issuer_nif, store_id);
+  const Condition key = of_issuer_and_store({"year = ? AND quarter = ?", {year, quarter}},
+                                            "issuer_key", issuer_nif, "store_key", store_id);
+  // Those invoices of the issuer and store asked for, as the rows' report selects them.
+  const Condition irregular = of_issuer_and_store(
+      {"SELECT id FROM " + std::string(IRREGULAR_SOURCE) + " WHERE " + irregular_in_quarter(),
+       {year, quarter}},
+      "issuer_nif", issuer_nif, "store_id", store_id);
   // The quarter's sums and the kept figures of its irregular invoices, each of which counts once.
   const auto both = [&](const std::string& sums, const std::string& own) {
     return "SELECT " + sums + " WHERE " + key.sql + " UNION ALL SELECT " + own +
