@@ -11,6 +11,7 @@
 #include "services/reports/reports_service.h"
 #include "services/store/quarter_report_figures.h"
 #include "services/store/storage_service.h"
+#include "services/verifactu/record_breakdown.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -45,6 +46,23 @@ bool keep(const json& amount, int64_t& out) {
   return cents.has_value();
 }
 
+// A rate the kept sums answer as the rows do: finite and, at zero, no negative zero (which the
+// database keeps as zero, where the rows answer the first rate of its row as it was).
+bool plain_rate(double rate) { return std::isfinite(rate) && !(rate == 0 && std::signbit(rate)); }
+
+// Whether every amount of the record's breakdown rows lies on the cent: the rows add each as it
+// is to their running sums, which then follow its cents only so.
+bool record_on_the_cent(const std::string& xml) {
+  const auto rows = record_breakdown::of(xml);
+  if (!rows) return true;
+  for (const record_breakdown::Row& row : *rows) {
+    for (const utils::Decimal* amount : {&row.base, &row.vat, &row.re}) {
+      if (!cents_of(amount->to_double())) return false;
+    }
+  }
+  return true;
+}
+
 // What the report counts of one stored invoice, computed by the report's own functions over a
 // list of that invoice alone; none when the report leaves it out.
 std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& listed) {
@@ -57,7 +75,9 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
   json invoices = reports::reportable(json::array({std::move(inv)}), warnings);
   if (invoices.empty()) return std::nullopt;
   if (listed.xml_content.is_string()) {
-    reports::attach_record_breakdown(invoices[0], listed.xml_content.get_ref<const std::string&>());
+    const std::string& xml = listed.xml_content.get_ref<const std::string&>();
+    if (!record_on_the_cent(xml)) return InvoiceReportCents{.odd = true};
+    reports::attach_record_breakdown(invoices[0], xml);
   }
   invoices = reports::with_figure_rows(std::move(invoices), warnings);
   if (invoices.empty()) return std::nullopt;
@@ -77,7 +97,7 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
       ReportRateCents rate{.vat_rate = row["vat_rate"].get<double>(),
                            .operation = row["operation"].get<std::string>(),
                            .recargo_rate = row["recargo_rate"].get<double>()};
-      exact = exact && std::isfinite(rate.vat_rate) && std::isfinite(rate.recargo_rate) &&
+      exact = exact && plain_rate(rate.vat_rate) && plain_rate(rate.recargo_rate) &&
               keep(row["tax_base"], rate.tax_base) && keep(row["vat_amount"], rate.vat_amount) &&
               keep(row["recargo_amount"], rate.recargo_amount);
       figures.rates.push_back(std::move(rate));

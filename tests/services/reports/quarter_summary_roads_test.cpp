@@ -1,0 +1,279 @@
+// The quarter's summary from the kept sums against its rows, after invoices written by every
+// road: the issuing service, hub pulls, a database of before the sums, another program, a
+// killed process and processes at once, and values at the edges.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "services/issuing/invoice_test_fixture.h"
+#include "services/reports/reports_service.h"
+#include "services/store/hub_sync_service.h"
+#include "support/forked_workers.h"
+#include "support/kill_on_file_event.h"
+#include "support/test_env.h"
+
+namespace qv::services::invoice_test {
+namespace {
+
+constexpr const char* SUM_TABLES[] = {"invoice_report_changes", "invoice_report_figures",
+                                      "invoice_report_rates",   "quarter_report_figures",
+                                      "quarter_report_rates",   "quarter_report_clients"};
+
+class QuarterRoadsTest : public InvoiceTest {
+ protected:
+  void SetUp() override {
+    InvoiceTest::SetUp();
+    reports_ = std::make_unique<StoreReportsService>(store_);
+  }
+  void TearDown() override {
+    hub_sync::clear_flags();
+    InvoiceTest::TearDown();
+  }
+
+  const std::string& db() const { return store_->db_path(); }
+
+  // A new store on the same file, as a restarted program opens it.
+  void reopen() {
+    store_ = std::make_shared<StorageService>(db());
+    reports_ = std::make_unique<StoreReportsService>(store_);
+  }
+
+  // Runs statements through the sqlite3 shell, as another program would.
+  void shell(const std::string& sql) const {
+    const std::string file = root().string() + "/shell.sql";
+    qv::testing::write_file(file, sql);
+    ASSERT_EQ(qv::testing::run_command("sqlite3 '" + db() + "' < '" + file + "'").status, 0) << sql;
+  }
+
+  int64_t issue(InvoiceService& svc, int month, const std::string& series,
+                std::vector<InvoiceItem> items = {line(100.0)}, double irpf = 0) {
+    Invoice invoice = invoice_for(SPANISH_NIF, series, std::move(items));
+    invoice.issue_date = utils::DateTime{2025, month, 7, 10, 0, 0};
+    invoice.irpf_rate = irpf;
+    const auto result = svc.create_invoice(invoice, models::SystemInfo{});
+    EXPECT_TRUE(result.success) << result.message;
+    return invoice.db_id.value_or(0);
+  }
+
+  // The summary as text, every double to its last bit; an error as its message.
+  static std::string text_of(const std::function<json()>& read) {
+    try {
+      return read().dump();
+    } catch (const std::exception& error) {
+      return std::string("error: ") + error.what();
+    }
+  }
+
+  // The kept answer is the rows' for every quarter of the years, every issuer and store.
+  void expect_as_the_rows(const std::vector<std::string>& issuers,
+                          const std::vector<std::string>& stores,
+                          const std::vector<int64_t>& years = {2025}) const {
+    for (const int64_t year : years) {
+      for (int64_t quarter = 0; quarter <= 5; ++quarter) {
+        for (const std::string& issuer : issuers) {
+          for (const std::string& store : stores) {
+            const std::string rows = text_of([&] {
+              return reports_->ReportsService::get_quarterly_summary(year, quarter, json(), issuer,
+                                                                     store);
+            });
+            const std::string kept = text_of([&] {
+              return reports_->get_quarterly_summary(year, quarter, json(), issuer, store);
+            });
+            EXPECT_EQ(kept, rows) << year << " Q" << quarter << " '" << issuer << "' '" << store
+                                  << "'";
+          }
+        }
+      }
+    }
+  }
+
+  // Every kept sum and figure, in a fixed order.
+  json kept_tables() const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    json all = json::object();
+    for (const char* table : SUM_TABLES) {
+      if (std::string(table) == "invoice_report_changes") continue;
+      std::vector<std::string> rows;
+      for (const json& row : conn.execute(std::string("SELECT * FROM ") + table).rows) {
+        rows.push_back(row.dump());
+      }
+      std::sort(rows.begin(), rows.end());
+      all[table] = rows;
+    }
+    return all;
+  }
+
+  // Computes every listed invoice: a read of each quarter one is listed in.
+  void compute_listed() const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    for (const json& row : conn.execute("SELECT DISTINCT year, quarter FROM "
+                                        "invoice_report_changes WHERE year GLOB '[0-9][0-9][0-9]"
+                                        "[0-9]' AND quarter BETWEEN 1 AND 4")
+                               .rows) {
+      reports_->get_quarterly_summary(std::stoll(row[0].get<std::string>()), row[1], json(), "",
+                                      "");
+    }
+  }
+
+  // The kept sums equal those of every invoice computed afresh.
+  void expect_sums_recount() const {
+    compute_listed();
+    const json before = kept_tables();
+    store_->with_connection([](utils::sqlite::Connection& conn) {
+      // The figures first: their triggers take them out of the sums.
+      for (const char* sql :
+           {"DELETE FROM invoice_report_figures", "DELETE FROM invoice_report_rates",
+            "DELETE FROM quarter_report_figures", "DELETE FROM quarter_report_rates",
+            "DELETE FROM quarter_report_clients",
+            "INSERT OR IGNORE INTO invoice_report_changes SELECT id, substr(issue_date, 1, 4), "
+            "(CAST(substr(issue_date, 6, 2) AS INTEGER) + 2) / 3 FROM invoices"}) {
+        conn.execute(sql);
+      }
+    });
+    compute_listed();
+    EXPECT_EQ(kept_tables().dump(), before.dump());
+  }
+
+  std::unique_ptr<StoreReportsService> reports_;
+};
+
+// Issues, annulments and rectificatives through the issuing service, with their records, read
+// between them.
+TEST_F(QuarterRoadsTest, TheIssuingServicesWrites) {
+  auto svc = service(false);
+  const std::vector<std::string> issuers = {"", SPANISH_NIF, OTHER_NIF};
+  const std::vector<std::string> stores = {""};
+  const int64_t first = issue(*svc, 1, "A", {line(100.0), line(33.33, 10.0, 3)}, 15);
+  issue(*svc, 2, "A", {line(0.1, 21.0, 7), line(12.0, 0.0)});
+  const int64_t third = issue(*svc, 5, "A", {line(250.0, 4.0)});
+  expect_as_the_rows(issuers, stores);
+
+  ASSERT_EQ(svc->annul_invoice(first, {})["success"], true);
+  ASSERT_EQ(svc->create_rectificative(third, "R1", {})["success"], true);
+  issue(*svc, 3, "B", {line(19.99, 21.0, 3)}, 7);
+  expect_as_the_rows(issuers, stores, {2025, 2026});
+  store_->update_aeat_status(third, "Incorrecto");
+  expect_as_the_rows(issuers, stores, {2025, 2026});
+  expect_sums_recount();
+}
+
+// One row written to the invoices table: its issue date, issuer, store, type and data, the
+// columns as SQL values.
+struct RawInvoice {
+  std::string name;
+  std::string issue_date = "'2025-02-10'";
+  std::string issuer = "'B1'";
+  std::string store = "'S1'";
+  std::string type = "'F1'";
+  json data = json::object();
+  std::string xml;  // the stored record, none when empty
+};
+
+// A stored record of one breakdown row.
+std::string record(const std::string& rate, const std::string& base, const std::string& vat) {
+  return "<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
+         "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion><sum1:TipoImpositivo>" +
+         rate + "</sum1:TipoImpositivo><sum1:BaseImponibleOimporteNoSujeto>" + base +
+         "</sum1:BaseImponibleOimporteNoSujeto><sum1:CuotaRepercutida>" + vat +
+         "</sum1:CuotaRepercutida></sum1:DetalleDesglose></sum1:Desglose></sum1:RegistroAlta>";
+}
+
+json items(std::initializer_list<json> lines) { return json(lines); }
+
+json sale(double price, double vat, const json& more = json::object()) {
+  json line = {{"quantity", 1}, {"unit_price", price}, {"vat_rate", vat}};
+  line.update(more);
+  return line;
+}
+
+// Values at the edges, each stored beside the others and the quarter compared after each.
+TEST_F(QuarterRoadsTest, ValuesAtTheEdges) {
+  const std::vector<RawInvoice> cases = {
+      {.name = "a plain sale", .data = {{"items", items({sale(100, 21)})}}},
+      {.name = "after 2037",
+       .issue_date = "'2038-02-01'",
+       .data = {{"items", items({sale(10, 21)})}}},
+      {.name = "year 999", .issue_date = "'999-02-01'", .data = {{"items", items({sale(1, 21)})}}},
+      {.name = "year 0999",
+       .issue_date = "'0999-02-01'",
+       .data = {{"items", items({sale(1, 21)})}}},
+      {.name = "year 10000",
+       .issue_date = "'10000-02-01'",
+       .data = {{"items", items({sale(1, 21)})}}},
+      {.name = "a zone offset",
+       .issue_date = "'2025-04-01T00:30:00+02:00'",
+       .data = {{"items", items({sale(3, 21)})}}},
+      {.name = "past the month's end",
+       .issue_date = "'2025-06-31'",
+       .data = {{"items", items({sale(4, 21)})}}},
+      {.name = "day zero", .issue_date = "'2025-08-00'", .data = {{"items", items({sale(4, 21)})}}},
+      {.name = "a date as a number",
+       .issue_date = "20250810",
+       .data = {{"items", items({sale(4, 21)})}}},
+      {.name = "Infinity as text", .data = {{"subtotal", "Infinity"}, {"total_vat", 1}}},
+      {.name = "NaN as text", .data = {{"subtotal", "NaN"}, {"total_vat", 1}}},
+      {.name = "a non-ASCII tax ID",
+       .data = {{"recipient", {{"nif", "ÑÜ€-1"}}}, {"items", items({sale(7.77, 10)})}}},
+      {.name = "a tax ID as a number",
+       .data = {{"recipient", {{"nif", 5}}}, {"items", items({sale(7.77, 10)})}}},
+      {.name = "no issuer", .issuer = "NULL", .data = {{"items", items({sale(2, 21)})}}},
+      {.name = "an issuer as a blob",
+       .issuer = "X'4231'",
+       .data = {{"items", items({sale(2, 4)})}}},
+      {.name = "an issuer as a number", .issuer = "123", .data = {{"items", items({sale(2, 4)})}}},
+      {.name = "no store", .store = "''", .data = {{"items", items({sale(5, 10)})}}},
+      {.name = "a store as a number", .store = "5", .data = {{"items", items({sale(5, 10)})}}},
+      {.name = "a store as a blob", .store = "X'5331'", .data = {{"items", items({sale(5, 10)})}}},
+      {.name = "a rate of minus zero",
+       .issue_date = "'2025-07-01'",
+       .data = {{"items", items({sale(10, -0.0)})}}},
+      {.name = "a rate of zero after it",
+       .issue_date = "'2025-07-02'",
+       .data = {{"items", items({sale(10, 0)})}}},
+      {.name = "a record of a cent",
+       .issue_date = "'2025-10-01'",
+       .data = {{"items", items({sale(0.01, 21)})}},
+       .xml = record("21", "0.01", "0.00")},
+      {.name = "a record of half a cent after it",
+       .issue_date = "'2025-10-02'",
+       .data = {{"items", items({sale(0.01, 21)})}},
+       .xml = record("21", "0.005", "0.00")},
+      {.name = "a record of a rate of minus zero",
+       .issue_date = "'2025-11-01'",
+       .data = {{"items", items({sale(1, 0)})}},
+       .xml = record("-0.00", "1.00", "0.00")},
+      {.name = "many rates, surcharges, exempt and non-subject",
+       .data = {{"recipient", {{"nif", "A1"}}},
+                {"items", items({sale(100, 21, {{"recargo_rate", 5.2}}),
+                                 sale(50.5, 10, {{"recargo_rate", 1.4}}),
+                                 sale(20.25, 4, {{"recargo_rate", 0.5}}), sale(12, 5), sale(9, 2),
+                                 sale(30, 0, {{"operation_type", "E1"}}),
+                                 sale(40, 0, {{"operation_type", "E5"}}),
+                                 sale(60, 0, {{"operation_type", "N1"}}),
+                                 sale(70, 21, {{"operation_type", "S2"}})})}}},
+      {.name = "withholding", .data = {{"irpf_rate", 15}, {"items", items({sale(333.33, 21)})}}},
+      {.name = "withholding stated",
+       .data = {{"irpf_rate", 7}, {"irpf_amount", 1.11}, {"items", items({sale(15.9, 21)})}}},
+      {.name = "a rectificative", .type = "'R1'", .data = {{"items", items({sale(-40, 21)})}}},
+      {.name = "a seed", .type = "'SEED'", .data = {{"items", items({sale(1, 21)})}}},
+      {.name = "a cancellation", .type = "'ANUL'", .data = {{"items", items({sale(1, 21)})}}},
+  };
+  int n = 0;
+  for (const RawInvoice& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("INSERT INTO invoices (issue_date, invoice_type, issuer_nif, store_id, invoice_data, "
+        "hash_value, invoice_series, invoice_number, xml_content) VALUES (" +
+            c.issue_date + ", " + c.type + ", " + c.issuer + ", " + c.store + ", ?, ?, 'E', ?, ?)",
+        {c.data.dump(), "edge" + std::to_string(++n), std::to_string(n),
+         c.xml.empty() ? json() : json(c.xml)});
+    expect_as_the_rows({"", "B1", "123"}, {"", "S1", "5"}, {2025, 999, 2038, 10000});
+  }
+  expect_sums_recount();
+}
+
+}  // namespace
+}  // namespace qv::services::invoice_test
