@@ -64,7 +64,7 @@ std::vector<ListedInvoice> listed_report_invoices(Connection& conn, const std::s
                                                   int quarter) {
   std::vector<ListedInvoice> listed;
   for (json& row : conn.execute("SELECT c.invoice_id, i.invoice_data, i.xml_content FROM "
-                                "invoice_report_changes AS c JOIN invoices AS i ON i.id = "
+                                "invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = "
                                 "c.invoice_id WHERE c.year = ? AND c.quarter = ?",
                                 {year, quarter})
                        .rows) {

@@ -23,6 +23,35 @@ constexpr const char* SUM_TABLES[] = {"invoice_report_changes", "invoice_report_
                                       "invoice_report_rates",   "quarter_report_figures",
                                       "quarter_report_rates",   "quarter_report_clients"};
 
+// One row written to the invoices table: its issue date, issuer, store, type and data, the
+// columns as SQL values.
+struct RawInvoice {
+  std::string name;
+  std::string issue_date = "'2025-02-10'";
+  std::string issuer = "'B1'";
+  std::string store = "'S1'";
+  std::string type = "'F1'";
+  json data = json::object();
+  std::string xml;  // the stored record, none when empty
+};
+
+// A stored record of one breakdown row.
+std::string record(const std::string& rate, const std::string& base, const std::string& vat) {
+  return "<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
+         "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion><sum1:TipoImpositivo>" +
+         rate + "</sum1:TipoImpositivo><sum1:BaseImponibleOimporteNoSujeto>" + base +
+         "</sum1:BaseImponibleOimporteNoSujeto><sum1:CuotaRepercutida>" + vat +
+         "</sum1:CuotaRepercutida></sum1:DetalleDesglose></sum1:Desglose></sum1:RegistroAlta>";
+}
+
+json items(std::initializer_list<json> lines) { return json(lines); }
+
+json sale(double price, double vat, const json& more = json::object()) {
+  json line = {{"quantity", 1}, {"unit_price", price}, {"vat_rate", vat}};
+  line.update(more);
+  return line;
+}
+
 class QuarterRoadsTest : public InvoiceTest {
  protected:
   void SetUp() override {
@@ -35,6 +64,10 @@ class QuarterRoadsTest : public InvoiceTest {
   }
 
   const std::string& db() const { return store_->db_path(); }
+  json value(const std::string& statement) const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    return conn.query_value(statement);
+  }
 
   // A new store on the same file, as a restarted program opens it.
   void reopen() {
@@ -161,33 +194,57 @@ TEST_F(QuarterRoadsTest, TheIssuingServicesWrites) {
   expect_sums_recount();
 }
 
-// One row written to the invoices table: its issue date, issuer, store, type and data, the
-// columns as SQL values.
-struct RawInvoice {
-  std::string name;
-  std::string issue_date = "'2025-02-10'";
-  std::string issuer = "'B1'";
-  std::string store = "'S1'";
-  std::string type = "'F1'";
-  json data = json::object();
-  std::string xml;  // the stored record, none when empty
-};
-
-// A stored record of one breakdown row.
-std::string record(const std::string& rate, const std::string& base, const std::string& vat) {
-  return "<sum1:RegistroAlta xmlns:sum1=\"urn:info\"><sum1:Desglose><sum1:DetalleDesglose>"
-         "<sum1:CalificacionOperacion>S1</sum1:CalificacionOperacion><sum1:TipoImpositivo>" +
-         rate + "</sum1:TipoImpositivo><sum1:BaseImponibleOimporteNoSujeto>" + base +
-         "</sum1:BaseImponibleOimporteNoSujeto><sum1:CuotaRepercutida>" + vat +
-         "</sum1:CuotaRepercutida></sum1:DetalleDesglose></sum1:Desglose></sum1:RegistroAlta>";
-}
-
-json items(std::initializer_list<json> lines) { return json(lines); }
-
-json sale(double price, double vat, const json& more = json::object()) {
-  json line = {{"quantity", 1}, {"unit_price", price}, {"vat_rate", vat}};
-  line.update(more);
-  return line;
+// Another program's writes through the sqlite3 shell, each followed by a read of every quarter
+// (which keeps what it computed): the later writes change rows whose figures are kept.
+TEST_F(QuarterRoadsTest, AnotherProgramsWrites) {
+  const std::string insert =
+      "INSERT INTO invoices (id, issue_date, invoice_type, issuer_nif, store_id, invoice_data, "
+      "hash_value, invoice_series, invoice_number) VALUES ";
+  const auto data = [](double price, const std::string& nif) {
+    return "'" + json{{"recipient", {{"nif", nif}}}, {"items", items({sale(price, 21)})}}.dump() +
+           "'";
+  };
+  struct Step {
+    std::string name;
+    std::string sql;
+  };
+  const Step steps[] = {
+      {"stored", insert + "(1, '2025-01-10', 'F1', 'B1', 'S1', " + data(100, "A1") +
+                     ", 'h1', 'A', '1'), (2, '2025-02-10', 'F1', 'B1', 'S2', " + data(50, "A2") +
+                     ", 'h2', 'A', '2'), (3, '2025-03-10', 'F1', 'B9', 'S1', " + data(25, "A1") +
+                     ", 'h3', 'A', '3');"},
+      {"amounts changed",
+       "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.items[0].unit_price', 70) "
+       "WHERE id = 2;"},
+      {"annulled", "UPDATE invoices SET annulled = 1 WHERE id = 3;"},
+      {"moved to another quarter and store",
+       "UPDATE invoices SET issue_date = '2025-05-01', store_id = 'S1' WHERE id = 2;"},
+      {"replaced under its id",
+       "INSERT OR REPLACE INTO invoices (id, issue_date, invoice_type, "
+       "issuer_nif, store_id, invoice_data, hash_value, invoice_series, "
+       "invoice_number) VALUES (1, '2025-08-10', 'F1', 'B1', 'S1', " +
+           data(10, "A3") + ", 'h1', 'A', '1');"},
+      {"replaced under another id, by its fingerprint",
+       "REPLACE INTO invoices (id, issue_date, invoice_type, issuer_nif, store_id, invoice_data, "
+       "hash_value, invoice_series, invoice_number) VALUES (7, '2025-11-10', 'F1', 'B1', 'S1', " +
+           data(11, "A3") + ", 'h2', 'A', '7');"},
+      {"replaced under another id, by its number",
+       "REPLACE INTO invoices (id, issue_date, invoice_type, issuer_nif, store_id, invoice_data, "
+       "hash_value, invoice_series, invoice_number) VALUES (8, '2025-12-01', 'F1', 'B9', 'S1', " +
+           data(12, "A4") + ", 'h8', 'A', '3');"},
+      {"another's fingerprint taken by an update",
+       "UPDATE OR REPLACE invoices SET hash_value = 'h7' WHERE id = 8; UPDATE OR REPLACE "
+       "invoices SET hash_value = 'h1' WHERE id = 8;"},
+      {"removed", "DELETE FROM invoices WHERE id = 7;"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    shell(step.sql);
+    expect_as_the_rows({"", "B1", "B9"}, {"", "S1", "S2"});
+    // A row a REPLACE removed is taken off the list too.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_changes"), 0);
+  }
+  expect_sums_recount();
 }
 
 // Values at the edges, each stored beside the others and the quarter compared after each.
