@@ -152,10 +152,8 @@ class QuarterRoadsTest : public InvoiceTest {
     }
   }
 
-  // The kept sums equal those of every invoice computed afresh.
-  void expect_sums_recount() const {
-    compute_listed();
-    const json before = kept_tables();
+  // Forgets every kept figure and lists every invoice to be computed again.
+  void forget_all() const {
     store_->with_connection([](utils::sqlite::Connection& conn) {
       // The figures first: their triggers take them out of the sums.
       for (const char* sql :
@@ -167,8 +165,28 @@ class QuarterRoadsTest : public InvoiceTest {
         conn.execute(sql);
       }
     });
+  }
+
+  // The kept sums equal those of every invoice computed afresh.
+  void expect_sums_recount() const {
+    compute_listed();
+    const json before = kept_tables();
+    forget_all();
     compute_listed();
     EXPECT_EQ(kept_tables().dump(), before.dump());
+  }
+
+  // A pulled record of an invoice of another store.
+  static json pulled(const std::string& uid, int version, const json& payload,
+                     const std::string& op = "upsert") {
+    return {{"table", "invoices"},
+            {"sync_uid", uid},
+            {"op", op},
+            {"version", version},
+            {"origin_device_id", "dev-b"},
+            {"store_id", "B2"},
+            {"updated_at", "2026-01-01T00:00:00+00:00"},
+            {"payload", payload}};
   }
 
   std::unique_ptr<StoreReportsService> reports_;
@@ -244,6 +262,134 @@ TEST_F(QuarterRoadsTest, AnotherProgramsWrites) {
     // A row a REPLACE removed is taken off the list too.
     EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_changes"), 0);
   }
+  expect_sums_recount();
+}
+
+// Rows of another store applied from pulled pages: inserted, changed, moved and deleted.
+TEST_F(QuarterRoadsTest, PulledPages) {
+  hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "a1"}});
+  auto svc = service(false);
+  issue(*svc, 2, "A", {line(40.0)});
+  const auto payload = [](const std::string& date, const std::string& number, double price,
+                          const std::string& nif) {
+    return json{{"issue_date", date},
+                {"invoice_type", "F1"},
+                {"issuer_nif", "B99999999"},
+                {"invoice_series", "Z"},
+                {"invoice_number", number},
+                {"hash_value", "H" + number},
+                {"invoice_data",
+                 json{{"recipient", {{"nif", nif}}}, {"items", items({sale(price, 21)})}}.dump()}};
+  };
+  const std::vector<std::vector<json>> pages = {
+      {pulled("p1", 1, payload("2025-01-05", "1", 10, "C1")),
+       pulled("p2", 1, payload("2025-02-05", "2", 20.5, "C2"))},
+      {pulled("p1", 2, payload("2025-01-05", "1", 12, "C1")),
+       pulled("p3", 1, payload("2025-03-05T08:00:00", "3", 7.25, "C1"))},
+      {pulled("p2", 2, payload("2025-06-05", "2", 20.5, "C3")), pulled("p3", 1, nullptr, "delete")},
+      {pulled("p1", 3, nullptr, "delete"), pulled("p4", 1, payload("2025-01-09", "4", 1, "C1"))},
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    store_->apply_remote_batch(pages[i]);
+    expect_as_the_rows({"", SPANISH_NIF, "B99999999"}, {"", "A1", "B2"});
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE origin_device_id = 'dev-b'"), 2);
+  expect_sums_recount();
+}
+
+// A database of before the kept sums (the tables and their triggers dropped, invoices written
+// meanwhile by the older program) is computed afresh once a new store opens it.
+TEST_F(QuarterRoadsTest, ADatabaseOfBeforeTheSums) {
+  auto svc = service(false);
+  const int64_t first = issue(*svc, 1, "A", {line(100.0)}, 15);
+  issue(*svc, 4, "A", {line(8.5, 10.0, 2)});
+  expect_as_the_rows({"", SPANISH_NIF}, {""});
+  store_->with_connection([&](utils::sqlite::Connection& conn) {
+    for (const json& trigger :
+         conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
+                      "'invoices_report_%' OR name LIKE 'invoice_report_%')")
+             .rows) {
+      conn.execute("DROP TRIGGER " + trigger[0].get<std::string>());
+    }
+    for (const char* table : SUM_TABLES) conn.execute(std::string("DROP TABLE ") + table);
+    // What the older program wrote after.
+    conn.execute("UPDATE invoices SET annulled = 1 WHERE id = ?", {first});
+    conn.execute(
+        "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.items[0].unit_price', 9) "
+        "WHERE invoice_type = 'F1' AND annulled = 0");
+  });
+  reopen();
+  expect_as_the_rows({"", SPANISH_NIF}, {""});
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_figures"), 2);
+  expect_sums_recount();
+}
+
+// A reader killed at each write of its transaction, then an annulment killed at each: a new
+// reader answers as the rows and every kept sum is a recount's.
+TEST_F(QuarterRoadsTest, AKilledReaderOrAnnulmentLeavesNoSumHalfKept) {
+  auto svc = service(false);
+  std::vector<int64_t> ids;
+  // More invoices than an annulment makes log writes: each kill annuls another.
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back(
+        issue(*svc, 1 + i % 3, "A", {line(10.0 + i, i % 2 ? 21.0 : 10.0)}, i % 4 ? 0 : 15));
+  }
+  const std::filesystem::path folder = std::filesystem::path(db()).parent_path();
+  const auto log_write = [](int nth) {
+    return qv::testing::KillPoint{"log write", IN_MODIFY,
+                                  [](const std::string& name) {
+                                    return name.ends_with("-wal") || name.ends_with("-journal");
+                                  },
+                                  nth};
+  };
+  const auto check = [&] {
+    expect_as_the_rows({"", SPANISH_NIF}, {""}, {2025, 2026});
+    expect_sums_recount();
+  };
+  int killed = 0;
+  bool ended = false;
+  for (int n = 1; !ended && n < 100; ++n) {
+    SCOPED_TRACE("reader killed at log write " + std::to_string(n));
+    forget_all();
+    ended = !qv::testing::run_until(
+        {folder}, log_write(n), [&] { reports_->get_quarterly_summary(2025, 1, json(), "", ""); });
+    killed += ended ? 0 : 1;
+    check();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GT(killed, 0);
+  ended = false;
+  for (std::size_t n = 1; !ended && n < ids.size(); ++n) {
+    SCOPED_TRACE("annulment killed at log write " + std::to_string(n));
+    ended = !qv::testing::run_until({folder}, log_write(static_cast<int>(n)),
+                                    [&] { svc->annul_invoice(ids[n], {}); });
+    check();
+  }
+  EXPECT_TRUE(ended);
+}
+
+// Two processes read the quarters while a third issues and annuls: afterwards every kept sum is
+// a recount's and the quarters answer as their rows.
+TEST_F(QuarterRoadsTest, ProcessesAtOnce) {
+  auto svc = service(false);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(issue(*svc, 1 + i % 6, "A", {line(5.0 + i)}));
+  qv::testing::run_forked_workers(3, 1, [&](int process, int) {
+    if (process == 2) {
+      for (int i = 0; i < 12; ++i) {
+        issue(*svc, 1 + i % 6, "B", {line(1.25 * i, 21.0, 2)}, i % 3 ? 0 : 7);
+        if (i < 6 && svc->annul_invoice(ids[i], {})["success"] != true) {
+          throw std::runtime_error("annulment failed");
+        }
+      }
+      return;
+    }
+    for (int round = 0; round < 40; ++round) {
+      reports_->get_quarterly_summary(2025, 1 + (round + process) % 2, json(), "", "");
+    }
+  });
+  expect_as_the_rows({"", SPANISH_NIF}, {""}, {2025, 2026});
   expect_sums_recount();
 }
 
