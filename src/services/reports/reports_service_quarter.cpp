@@ -66,7 +66,9 @@ bool record_on_the_cent(const std::string& xml) {
 // What the report counts of one stored invoice, computed by the report's own functions over a
 // list of that invoice alone; none when the report leaves it out.
 std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& listed) {
-  if (!utils::truthy(listed.invoice_data) || !listed.invoice_data.is_string()) return std::nullopt;
+  if (!utils::truthy(listed.invoice_data)) return std::nullopt;
+  // Data stored as no text (a blob) is the rows' to read, which fail on it.
+  if (!listed.invoice_data.is_string()) return InvoiceReportCents{.odd = true};
   json inv =
       utils::parse_trusted_json_or_discarded(listed.invoice_data.get_ref<const std::string&>());
   if (inv.is_discarded() || !inv.is_object()) return std::nullopt;

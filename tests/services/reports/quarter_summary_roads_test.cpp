@@ -253,6 +253,11 @@ TEST_F(QuarterRoadsTest, AnotherProgramsWrites) {
       {"another's fingerprint taken by an update",
        "UPDATE OR REPLACE invoices SET hash_value = 'h7' WHERE id = 8; UPDATE OR REPLACE "
        "invoices SET hash_value = 'h1' WHERE id = 8;"},
+      {"data that is a number", "UPDATE invoices SET invoice_data = 5 WHERE id = 8;"},
+      {"data that is a blob",
+       "UPDATE invoices SET invoice_data = CAST(invoice_data AS BLOB) WHERE id = 7;"},
+      {"data that is text again",
+       "UPDATE invoices SET invoice_data = CAST(invoice_data AS TEXT) WHERE id = 7;"},
       {"removed", "DELETE FROM invoices WHERE id = 7;"},
   };
   for (const Step& step : steps) {
