@@ -162,9 +162,16 @@ json StoreReportsService::get_quarterly_summary(int64_t year, int64_t quarter,
   std::optional<QuarterReportCents> kept;
   try {
     storage_->with_connection([&](utils::sqlite::Connection& conn) {
+      // The sums are read in the snapshot that found nothing of the quarter listed, or in the
+      // transaction that computed what was: a write between two reads would tear the answer.
+      const bool own = !conn.in_transaction();
+      if (own) conn.begin();
       if (storage_rows::report_invoices_listed(conn, the_year, the_quarter)) {
         // One reader computes the listed invoices at a time.
-        if (!conn.in_transaction()) conn.begin_immediate();
+        if (own) {
+          conn.commit();
+          conn.begin_immediate();
+        }
         for (const storage_rows::ListedInvoice& listed :
              storage_rows::listed_report_invoices(conn, the_year, the_quarter)) {
           storage_rows::keep_report_figures(conn, listed.id, figures_of(listed));

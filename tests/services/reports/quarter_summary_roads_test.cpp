@@ -478,7 +478,8 @@ TEST_F(QuarterRoadsTest, ValuesAtTheEdges) {
             c.issue_date + ", " + c.type + ", " + c.issuer + ", " + c.store + ", ?, ?, 'E', ?, ?)",
         {c.data.dump(), "edge" + std::to_string(++n), std::to_string(n),
          c.xml.empty() ? json() : json(c.xml)});
-    expect_as_the_rows({"", "B1", "123"}, {"", "S1", "5"}, {2025, 999, 2038, 10000});
+    expect_as_the_rows({"", "B1", "123"}, {"", "S1", "5"},
+                       {2025, 999, 2038, 10000, 0, -1, (int64_t{1} << 32) + 2025});
   }
   expect_sums_recount();
 }
