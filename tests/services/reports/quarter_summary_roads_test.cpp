@@ -12,6 +12,7 @@
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/reports/reports_service.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/quarter_report_figures.h"
 #include "support/forked_workers.h"
 #include "support/kill_on_file_event.h"
 #include "support/test_env.h"
@@ -124,6 +125,12 @@ class QuarterRoadsTest : public InvoiceTest {
     }
   }
 
+  // Whether the kept sums answer the quarter (the rows not read).
+  bool kept_answers(int quarter) const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    return storage_rows::kept_quarter_report(conn, "2025", quarter, "", "").has_value();
+  }
+
   // Every kept sum and figure, in a fixed order.
   json kept_tables() const {
     utils::sqlite::Connection conn = store_->get_connection();
@@ -209,6 +216,7 @@ TEST_F(QuarterRoadsTest, TheIssuingServicesWrites) {
   expect_as_the_rows(issuers, stores, {2025, 2026});
   store_->update_aeat_status(third, "Incorrecto");
   expect_as_the_rows(issuers, stores, {2025, 2026});
+  EXPECT_TRUE(kept_answers(1) && kept_answers(2));
   expect_sums_recount();
 }
 
@@ -300,6 +308,7 @@ TEST_F(QuarterRoadsTest, PulledPages) {
     expect_as_the_rows({"", SPANISH_NIF, "B99999999"}, {"", "A1", "B2"});
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE origin_device_id = 'dev-b'"), 2);
+  EXPECT_TRUE(kept_answers(1));
   expect_sums_recount();
 }
 
@@ -327,6 +336,7 @@ TEST_F(QuarterRoadsTest, ADatabaseOfBeforeTheSums) {
   reopen();
   expect_as_the_rows({"", SPANISH_NIF}, {""});
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_figures"), 2);
+  EXPECT_TRUE(kept_answers(1) && kept_answers(2));
   expect_sums_recount();
 }
 
