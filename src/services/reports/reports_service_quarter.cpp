@@ -11,6 +11,7 @@
 #include "services/reports/reports_service.h"
 #include "services/store/quarter_report_figures.h"
 #include "services/store/storage_service.h"
+#include "services/verifactu/record_breakdown.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -44,10 +45,29 @@ bool keep(const json& amount, int64_t& out) {
   return cents.has_value();
 }
 
+// A rate the kept sums answer as the rows do: finite and, at zero, no negative zero (which the
+// database keeps as zero, where the rows answer the first rate of its row as it was).
+bool plain_rate(double rate) { return std::isfinite(rate) && !(rate == 0 && std::signbit(rate)); }
+
+// Whether every amount of the record's breakdown rows lies on the cent: the rows add each as it
+// is to their running sums, which then follow its cents only so.
+bool record_on_the_cent(const std::string& xml) {
+  const auto rows = record_breakdown::of(xml);
+  if (!rows) return true;
+  for (const record_breakdown::Row& row : *rows) {
+    for (const utils::Decimal* amount : {&row.base, &row.vat, &row.re}) {
+      if (!cents_of(amount->to_double())) return false;
+    }
+  }
+  return true;
+}
+
 // What the report counts of one stored invoice, computed by the report's own functions over a
 // list of that invoice alone; none when the report leaves it out.
 std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& listed) {
-  if (!utils::truthy(listed.invoice_data) || !listed.invoice_data.is_string()) return std::nullopt;
+  if (!utils::truthy(listed.invoice_data)) return std::nullopt;
+  // Data stored as no text (a blob) is the rows' to read, which fail on it.
+  if (!listed.invoice_data.is_string()) return InvoiceReportCents{.odd = true};
   json inv =
       utils::parse_trusted_json_or_discarded(listed.invoice_data.get_ref<const std::string&>());
   if (inv.is_discarded() || !inv.is_object()) return std::nullopt;
@@ -56,7 +76,9 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
   json invoices = reports::reportable(json::array({std::move(inv)}), warnings);
   if (invoices.empty()) return std::nullopt;
   if (listed.xml_content.is_string()) {
-    reports::attach_record_breakdown(invoices[0], listed.xml_content.get_ref<const std::string&>());
+    const std::string& xml = listed.xml_content.get_ref<const std::string&>();
+    if (!record_on_the_cent(xml)) return InvoiceReportCents{.odd = true};
+    reports::attach_record_breakdown(invoices[0], xml);
   }
   invoices = reports::with_figure_rows(std::move(invoices), warnings);
   if (invoices.empty()) return std::nullopt;
@@ -76,7 +98,7 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
       ReportRateCents rate{.vat_rate = row["vat_rate"].get<double>(),
                            .operation = row["operation"].get<std::string>(),
                            .recargo_rate = row["recargo_rate"].get<double>()};
-      exact = exact && std::isfinite(rate.vat_rate) && std::isfinite(rate.recargo_rate) &&
+      exact = exact && plain_rate(rate.vat_rate) && plain_rate(rate.recargo_rate) &&
               keep(row["tax_base"], rate.tax_base) && keep(row["vat_amount"], rate.vat_amount) &&
               keep(row["recargo_amount"], rate.recargo_amount);
       figures.rates.push_back(std::move(rate));
@@ -139,9 +161,16 @@ json StoreReportsService::get_quarterly_summary(int64_t year, int64_t quarter, c
   std::optional<QuarterReportCents> kept;
   try {
     storage_->with_connection([&](utils::sqlite::Connection& conn) {
+      // The sums are read in the snapshot that found nothing of the quarter listed, or in the
+      // transaction that computed what was: a write between two reads would tear the answer.
+      const bool own = !conn.in_transaction();
+      if (own) conn.begin();
       if (storage_rows::report_invoices_listed(conn, the_year, the_quarter)) {
         // One reader computes the listed invoices at a time.
-        if (!conn.in_transaction()) conn.begin_immediate();
+        if (own) {
+          conn.commit();
+          conn.begin_immediate();
+        }
         for (const storage_rows::ListedInvoice& listed :
              storage_rows::listed_report_invoices(conn, the_year, the_quarter)) {
           storage_rows::keep_report_figures(conn, listed.id, figures_of(listed));

@@ -52,8 +52,8 @@ std::string irregular_in_quarter() {
 // The listed invoices of the quarter: by the quarter their date names, and those strftime puts
 // in it otherwise.
 constexpr std::string_view LISTED_IN_QUARTER =
-    " FROM invoice_report_changes AS c JOIN invoices AS i ON i.id = c.invoice_id WHERE (c.year = "
-    "? AND c.quarter = ?) OR c.invoice_id IN (SELECT id FROM ";
+    " FROM invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id WHERE "
+    "(c.year = ? AND c.quarter = ?) OR c.invoice_id IN (SELECT id FROM ";
 
 int64_t whole(const json& value) { return value.is_number_integer() ? value.get<int64_t>() : 0; }
 

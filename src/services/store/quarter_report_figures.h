@@ -38,7 +38,8 @@ struct InvoiceReportCents {
   std::vector<ReportRateCents> rates;
 };
 
-// A listed invoice as stored: its id, invoice_data and xml_content.
+// A listed invoice as stored: its id, invoice_data and xml_content (null of one no longer
+// stored, which a REPLACE removed).
 struct ListedInvoice {
   int64_t id = 0;
   json invoice_data;
