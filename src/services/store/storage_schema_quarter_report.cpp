@@ -25,16 +25,32 @@ constexpr std::array<std::string_view, 5> KEY_SOURCE_COLUMNS = {
 // The columns that name the quarter and who it is of.
 constexpr std::string_view KEY_COLUMNS = "issuer_key, store_key, year, quarter";
 
+// The year and the quarter that the first characters of the date `date` (SQL) name.
+struct NamedQuarter {
+  std::string year;
+  std::string quarter;
+};
+NamedQuarter named_quarter(const std::string& date) {
+  return {"substr(" + date + ", 1, 4)", "(CAST(substr(" + date + ", 6, 2) AS INTEGER) + 2) / 3"};
+}
+
+// Those of the invoice row `p` (OLD, NEW or the table), which a listed invoice is found under.
+std::string listed_quarter(const std::string& p) {
+  const NamedQuarter named = named_quarter(p + ".issue_date");
+  return named.year + ", " + named.quarter;
+}
+
 // The quarter the one invoice row `source` selects (with KEY_SOURCE_COLUMNS) counts in, as one
 // row of KEY_COLUMNS or none: none unless it is reportable and dated on a calendar day, whose
 // quarter strftime and its first characters agree on. An issuer or store that is no text only
 // counts where every one is asked for.
 std::string key_of(const std::string& source) {
+  const NamedQuarter named = named_quarter("issue_date");
   return "SELECT CASE WHEN typeof(issuer_nif) = 'text' THEN issuer_nif ELSE '' END AS "
          "issuer_key, CASE WHEN typeof(store_id) = 'text' THEN store_id ELSE '' END AS "
-         "store_key, substr(issue_date, 1, 4) AS year, (CAST(substr(issue_date, 6, 2) AS "
-         "INTEGER) + 2) / 3 AS quarter FROM (" +
-         source + ") WHERE " + std::string(REPORTABLE_SQL) + " AND " + REGULAR_ISSUE_DAY;
+         "store_key, " +
+         named.year + " AS year, " + named.quarter + " AS quarter FROM (" + source + ") WHERE " +
+         std::string(REPORTABLE_SQL) + " AND " + REGULAR_ISSUE_DAY;
 }
 
 // The key source columns, listed, of a trigger's row `p` (OLD or NEW) or, with no `p`, of the
@@ -91,13 +107,6 @@ std::string move_sql(const std::string& p, const std::string& sign) {
     sql += "DELETE FROM quarter_report_clients WHERE " + in_key + " AND invoice_count = 0;\n";
   }
   return sql;
-}
-
-// The quarter that the first characters of the invoice row `p`'s date name, which a listed
-// invoice is found under.
-std::string listed_quarter(const std::string& p) {
-  return "substr(" + p + ".issue_date, 1, 4), (CAST(substr(" + p +
-         ".issue_date, 6, 2) AS INTEGER) + 2) / 3";
 }
 
 // The condition of a partial index from its CREATE INDEX text: what follows the WHERE after its
@@ -270,9 +279,8 @@ void init_quarter_report_figures(Connection& conn) {
   // A database of before the kept figures: every invoice is computed when its quarter is read.
   if (!kept) {
     conn.execute(
-        "INSERT OR IGNORE INTO invoice_report_changes (invoice_id, year, quarter) SELECT "
-        "id, substr(issue_date, 1, 4), (CAST(substr(issue_date, 6, 2) AS INTEGER) + 2) "
-        "/ 3 FROM invoices");
+        "INSERT OR IGNORE INTO invoice_report_changes (invoice_id, year, quarter) SELECT id, " +
+        listed_quarter("invoices") + " FROM invoices");
   }
 }
 
