@@ -403,9 +403,9 @@ json reportable(json invoices, json& warnings, bool spendings) {
   return kept;
 }
 
-void attach_record_breakdown(json& inv, const std::string& xml) {
+const json* attach_record_breakdown(json& inv, const std::string& xml) {
   const auto rows = record_breakdown::of(xml);
-  if (!rows) return;
+  if (!rows) return nullptr;
   json list = json::array();
   for (const record_breakdown::Row& row : *rows) {
     list.push_back({{"op", row.op.empty() ? "S1" : row.op},
@@ -415,7 +415,8 @@ void attach_record_breakdown(json& inv, const std::string& xml) {
                     {"re_rate", row.re_rate.to_double()},
                     {"re", row.re.to_double()}});
   }
-  inv[RECORD_BREAKDOWN] = std::move(list);
+  json& attached = inv[RECORD_BREAKDOWN] = std::move(list);
+  return &attached;
 }
 
 json with_figure_rows(json invoices, json& warnings) {

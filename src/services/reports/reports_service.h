@@ -124,8 +124,9 @@ json compute_spending_totals(const json& spendings);
 // out is logged and named in `warnings` as {number, code: "bad_amount"}.
 json reportable(json docs, json& warnings, bool spendings = false);
 // Gives the invoice the breakdown of its stored record `xml`, when the record has one: its
-// figures are then summed from the record as issued.
-void attach_record_breakdown(json& inv, const std::string& xml);
+// figures are then summed from the record as issued. Returns the rows given ({op, rate, base,
+// vat, re_rate, re}), none without a breakdown.
+const json* attach_record_breakdown(json& inv, const std::string& xml);
 // Each invoice without a record breakdown with the rate rows of its figures; one whose figures
 // do not compute is left out, named in `warnings`.
 json with_figure_rows(json invoices, json& warnings);

@@ -11,7 +11,6 @@
 #include "services/reports/reports_service.h"
 #include "services/store/quarter_report_figures.h"
 #include "services/store/storage_service.h"
-#include "services/verifactu/record_breakdown.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -49,14 +48,12 @@ bool keep(const json& amount, int64_t& out) {
 // database keeps as zero, where the rows answer the first rate of its row as it was).
 bool plain_rate(double rate) { return std::isfinite(rate) && !(rate == 0 && std::signbit(rate)); }
 
-// Whether every amount of the record's breakdown rows lies on the cent: the rows add each as it
-// is to their running sums, which then follow its cents only so.
-bool record_on_the_cent(const std::string& xml) {
-  const auto rows = record_breakdown::of(xml);
-  if (!rows) return true;
-  for (const record_breakdown::Row& row : *rows) {
-    for (const utils::Decimal* amount : {&row.base, &row.vat, &row.re}) {
-      if (!cents_of(amount->to_double())) return false;
+// Whether every amount of a record's breakdown rows lies on the cent: the rows add each as it is
+// to their running sums, which then follow its cents only so.
+bool record_on_the_cent(const json& rows) {
+  for (const json& row : rows) {
+    for (const char* amount : {"base", "vat", "re"}) {
+      if (!cents_of(row[amount].get<double>())) return false;
     }
   }
   return true;
@@ -76,9 +73,9 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
   json invoices = reports::reportable(json::array({std::move(inv)}), warnings);
   if (invoices.empty()) return std::nullopt;
   if (listed.xml_content.is_string()) {
-    const std::string& xml = listed.xml_content.get_ref<const std::string&>();
-    if (!record_on_the_cent(xml)) return InvoiceReportCents{.odd = true};
-    reports::attach_record_breakdown(invoices[0], xml);
+    const json* rows = reports::attach_record_breakdown(
+        invoices[0], listed.xml_content.get_ref<const std::string&>());
+    if (rows && !record_on_the_cent(*rows)) return InvoiceReportCents{.odd = true};
   }
   invoices = reports::with_figure_rows(std::move(invoices), warnings);
   if (invoices.empty()) return std::nullopt;
