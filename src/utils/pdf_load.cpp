@@ -1,9 +1,11 @@
 #include "utils/pdf_load.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "utils/pdf_nesting.h"
+#include "utils/pdf_tokens.h"
 #include "utils/pkcs12.h"
 
 namespace qv::utils::pdf {
@@ -11,8 +13,10 @@ namespace {
 
 using namespace PoDoFo;
 
-constexpr std::string_view ENCRYPT_KEY = "/Encrypt";
-// The key under another name of the same length, so that every offset in the file still holds.
+constexpr std::string_view ENCRYPT_KEY = "Encrypt";
+// The key under another name, written over the key's bytes (blanks fill the rest), so that every
+// offset in the file still holds.
+constexpr std::string_view HIDDEN_SPELLING = "/Encryp_";
 const PdfName HIDDEN_KEY("Encryp_");
 
 [[noreturn]] void refuse(const char* why) {
@@ -143,16 +147,53 @@ std::vector<PdfObject> trailer_dictionaries(std::string_view bytes) {
   return trailers;
 }
 
+// Where each name the library may read as /Encrypt lies, from its slash to the end of its token:
+// the tokenizer skips comments between the two (blanks too, taken here as well) and decodes #xx
+// escapes.
+std::vector<std::pair<std::size_t, std::size_t>> encryption_keys(std::string_view bytes) {
+  std::vector<std::pair<std::size_t, std::size_t>> keys;
+  // The last comment skipped: one that starts within it ends where it ends, so a line of slashes
+  // and percent signs is read once.
+  std::size_t comment_start = 0;
+  std::size_t comment_end = 0;
+  auto skip = [&](std::size_t at) {
+    while (at < bytes.size()) {
+      if (is_white(bytes[at])) {
+        ++at;
+      } else if (bytes[at] != '%') {
+        break;
+      } else if (at >= comment_start && at < comment_end) {
+        at = comment_end;
+      } else {
+        comment_start = at;
+        comment_end = std::min(bytes.find_first_of("\r\n", at), bytes.size());
+        at = comment_end;
+      }
+    }
+    return at;
+  };
+  for (std::size_t at = bytes.find('/'); at != std::string_view::npos;
+       at = bytes.find('/', at + 1)) {
+    const std::size_t token = skip(at + 1);
+    const std::size_t end = regular_end(bytes, token);
+    // No escape makes a name longer than its spelling.
+    if (end - token < ENCRYPT_KEY.size()) continue;
+    if (name_text(bytes.substr(token, end - token)) == ENCRYPT_KEY) keys.emplace_back(at, end);
+  }
+  return keys;
+}
+
 // Finds the encryption entry PoDoFo takes by parsing a copy with the key renamed, which parses as
 // an unencrypted file, and checks what it names. PoDoFo sets up the encryption before it reads
 // any other object, so a file whose parse fails later (an encrypted object stream fails the
 // copy's) is checked on every trailer it may take, and refused when none holds the entry.
 void check_encryption(std::string_view bytes) {
-  if (bytes.find(ENCRYPT_KEY) == std::string_view::npos) return;
+  const std::vector<std::pair<std::size_t, std::size_t>> keys = encryption_keys(bytes);
+  if (keys.empty()) return;
   std::string copy(bytes);
-  for (std::size_t at = 0; (at = copy.find(ENCRYPT_KEY, at)) != std::string::npos;
-       at += ENCRYPT_KEY.size()) {
-    copy[at + ENCRYPT_KEY.size() - 1] = '_';
+  for (const auto& [begin, end] : keys) {
+    copy.replace(begin, end - begin, end - begin, ' ');
+    copy.replace(begin, HIDDEN_SPELLING.size(), HIDDEN_SPELLING);
   }
   PdfVecObjects objects;
   objects.SetAutoDelete(true);

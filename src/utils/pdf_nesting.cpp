@@ -2,7 +2,6 @@
 
 #include <podofo/podofo.h>
 
-#include <charconv>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "utils/pdf_reader.h"
+#include "utils/pdf_tokens.h"
 
 namespace qv::utils::pdf {
 namespace {
@@ -25,28 +25,6 @@ constexpr std::size_t READ_FLOOR = 1u << 20;
                                                   std::to_string(MAX_NESTING) + " levels)");
 }
 
-// The library's white space and delimiters.
-bool is_white(char c) {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-bool is_delimiter(char c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A value read from the bytes: where it ends, and whether it is a dictionary.
 struct Value {
   std::size_t end = 0;
@@ -58,19 +36,7 @@ class Reader {
  public:
   Reader(std::string_view bytes, std::size_t& budget) : bytes_(bytes), budget_(budget) {}
 
-  // After white space and comments.
-  std::size_t skip_blank(std::size_t at) const {
-    while (at < bytes_.size()) {
-      if (is_white(bytes_[at])) {
-        ++at;
-      } else if (bytes_[at] == '%') {
-        while (at < bytes_.size() && bytes_[at] != '\n' && bytes_[at] != '\r') ++at;
-      } else {
-        break;
-      }
-    }
-    return at;
-  }
+  std::size_t skip_blank(std::size_t at) const { return pdf::skip_blank(bytes_, at); }
 
   // The end of the token at `at` (which is not blank), and whether it opens (+1) or closes (-1)
   // a dictionary or an array.
@@ -103,8 +69,7 @@ class Reader {
       default:
         if (is_delimiter(c)) return at + 1;
     }
-    while (at < bytes_.size() && !is_white(bytes_[at]) && !is_delimiter(bytes_[at])) ++at;
-    return at;
+    return regular_end(bytes_, at);
   }
 
   // Reads the value that starts after `at`; refuses the file past MAX_NESTING or the budget.
@@ -127,20 +92,30 @@ class Reader {
     return value;
   }
 
-  // The number token at `at` and where it ends; none for another token.
-  std::optional<long long> number(std::size_t& at) const {
+  // The number the library reads from the token at `at` where it expects one (an object
+  // stream's table), and where the token ends; none for a token it cannot take as a number.
+  std::optional<long long> listed_number(std::size_t& at) const {
+    return number(at, pdf::listed_number);
+  }
+
+  // The integer the library reads from the token at `at` as a value, and where the token ends.
+  std::optional<long long> integer_value(std::size_t& at) const {
+    return number(at, pdf::integer_value);
+  }
+
+ private:
+  template <typename Reading>
+  std::optional<long long> number(std::size_t& at, Reading reading) const {
     at = skip_blank(at);
     if (at >= bytes_.size()) return std::nullopt;
     int nesting = 0;
     const std::size_t end = token_end(at, nesting);
-    long long number = 0;
-    const auto [stop, error] = std::from_chars(bytes_.data() + at, bytes_.data() + end, number);
-    if (error != std::errc() || stop != bytes_.data() + end) return std::nullopt;
-    at = end;
+    if (is_delimiter(bytes_[at])) return std::nullopt;
+    const std::optional<long long> number = reading(bytes_.substr(at, end - at));
+    if (number) at = end;
     return number;
   }
 
- private:
   // Past the literal string that opens at `at`: balanced parentheses, a backslash escaping the
   // byte after it.
   std::size_t string_end(std::size_t at) const {
@@ -203,17 +178,22 @@ bool is_name(const PdfObject* value, const char* name) {
   throw pdf_reader::Failure("pdf_unreadable", "an object stream of the PDF " + why);
 }
 
-// The dictionary the library's tokenizer reads from bytes[begin, end); none when it reads none.
-std::optional<PdfDictionary> dictionary_at(std::string_view bytes, std::size_t begin,
-                                           std::size_t end) {
+// The dictionary the library's tokenizer reads from bytes[begin, end), where the measure found
+// one; refused when the tokenizer cannot read it there, since the library, reading on past its
+// end, may take it for another.
+PdfDictionary dictionary_at(std::string_view bytes, std::size_t begin, std::size_t end) {
   PdfVariant parsed;
+  bool read = false;
   try {
     PdfTokenizer tokenizer(bytes.data() + begin, end - begin);
     tokenizer.GetNextVariant(parsed, nullptr);
+    read = parsed.IsDictionary();
   } catch (const PdfError&) {
-    return std::nullopt;  // the library cannot read it either
   }
-  if (!parsed.IsDictionary()) return std::nullopt;
+  if (!read) {
+    throw pdf_reader::Failure("pdf_unreadable",
+                              "a dictionary of the PDF cannot be read to its end to be measured");
+  }
   return parsed.GetDictionary();
 }
 
@@ -293,25 +273,25 @@ bool names_encryption(const PdfDictionary& dictionary) {
   return entry != nullptr && !entry->IsNull();
 }
 
-// The object number and generation before the "obj" at `at`, when two integers stand there.
-std::optional<std::pair<long long, long long>> object_key(std::string_view bytes, std::size_t at) {
-  auto integer_before = [&](std::size_t& end) -> std::optional<long long> {
+// Whether the "obj" at `at` follows the object number and generation `wanted`, as the library
+// reads them from the two tokens before it, or from where an offset into the first may start.
+bool defines(std::string_view bytes, std::size_t at, std::pair<long long, long long> wanted) {
+  // The token before `end`, and where it starts.
+  auto token_before = [&](std::size_t& end) {
     while (end > 0 && is_white(bytes[end - 1])) --end;
     std::size_t start = end;
-    while (start > 0 && bytes[start - 1] >= '0' && bytes[start - 1] <= '9') --start;
-    long long number = 0;
-    if (start == end ||
-        std::from_chars(bytes.data() + start, bytes.data() + end, number).ec != std::errc()) {
-      return std::nullopt;
-    }
+    while (start > 0 && !is_white(bytes[start - 1]) && !is_delimiter(bytes[start - 1])) --start;
+    const std::string_view token = bytes.substr(start, end - start);
     end = start;
-    return number;
+    return token;
   };
   std::size_t end = at;
-  const std::optional<long long> generation = integer_before(end);
-  const std::optional<long long> number = generation ? integer_before(end) : std::nullopt;
-  if (!number) return std::nullopt;
-  return std::pair{*number, *generation};
+  if (listed_number(token_before(end)) != wanted.second) return false;
+  const std::string_view number = token_before(end);
+  for (std::size_t from = 0; from < number.size(); ++from) {
+    if (listed_number(number.substr(from)) == wanted.first) return true;
+  }
+  return false;
 }
 
 // The stream's lengths the library may take: its /Length, or the integer held by each object the
@@ -328,9 +308,11 @@ std::vector<std::optional<long long>> stream_lengths(std::string_view bytes, Rea
       reference.ObjectNumber(), static_cast<long long>(reference.GenerationNumber())};
   std::vector<std::optional<long long>> lengths;
   for (const std::size_t at : survey.objects) {
-    if (object_key(bytes, at) != wanted) continue;
+    if (!defines(bytes, at, wanted)) continue;
     std::size_t value = at + 3;
-    if (const std::optional<long long> number = reader.number(value)) lengths.push_back(number);
+    if (const std::optional<long long> number = reader.integer_value(value)) {
+      lengths.push_back(number);
+    }
   }
   if (lengths.empty()) cannot_measure("has a length that cannot be found to measure it");
   return lengths;
@@ -361,12 +343,14 @@ void check_objects(const std::string& objects, const PdfDictionary& dictionary,
   }
   // Every pair of the table is measured, however many /N counts.
   for (std::size_t at = 0; at < objects.size();) {
-    const std::optional<long long> number = inner.number(at);
-    const std::optional<long long> offset = number ? inner.number(at) : std::nullopt;
+    const std::optional<long long> number = inner.listed_number(at);
+    const std::optional<long long> offset = number ? inner.listed_number(at) : std::nullopt;
     if (!offset) break;
     for (const long long from : firsts) {
-      if (*offset < 0 || from < 0 || from > LLONG_MAX - *offset) continue;
+      // The library refuses a position past the largest; one before the data reads nothing.
+      if (*offset > 0 ? from > LLONG_MAX - *offset : from < LLONG_MIN - *offset) continue;
       const long long start = from + *offset;
+      if (start < 0) continue;
       if (static_cast<unsigned long long>(start) >= objects.size()) continue;
       inner.value(static_cast<std::size_t>(start));
     }
@@ -394,20 +378,19 @@ Survey survey_values(std::string_view bytes, std::size_t& budget) {
       const Value value = reader.value(at + keyword.size());
       if (keyword == "trailer") {
         if (!value.dictionary) continue;
-        const std::optional<PdfDictionary> trailer = dictionary_at(bytes, begin, value.end);
-        survey.encrypted = survey.encrypted || (trailer && names_encryption(*trailer));
+        survey.encrypted =
+            survey.encrypted || names_encryption(dictionary_at(bytes, begin, value.end));
         continue;
       }
       survey.objects.push_back(at);
       if (!value.dictionary || !follows_stream(bytes, reader, value.end)) continue;
-      std::optional<PdfDictionary> dictionary = dictionary_at(bytes, begin, value.end);
-      if (!dictionary) continue;
-      if (is_name(key_of(*dictionary, "Type"), "XRef")) {
+      PdfDictionary dictionary = dictionary_at(bytes, begin, value.end);
+      if (is_name(key_of(dictionary, "Type"), "XRef")) {
         survey.cross_reference_stream = true;
-        survey.encrypted = survey.encrypted || names_encryption(*dictionary);
+        survey.encrypted = survey.encrypted || names_encryption(dictionary);
       }
-      if (dictionary->HasKey(PdfName("N")) || is_name(key_of(*dictionary, "Type"), "ObjStm")) {
-        survey.object_streams.push_back({begin, value.end, std::move(*dictionary)});
+      if (dictionary.HasKey(PdfName("N")) || is_name(key_of(dictionary, "Type"), "ObjStm")) {
+        survey.object_streams.push_back({begin, value.end, std::move(dictionary)});
       }
     }
   }

@@ -20,10 +20,12 @@ inline constexpr std::size_t MAX_OBJECT_STREAM_BYTES = 64u << 20;
 // start takes them for: a cross-reference offset may point into a string, a comment or a
 // stream), and in each object stream it may read: in a file with a cross-reference stream, every
 // stream with an /N, whatever its /Type (and elsewhere each that calls itself one), decoded by the
-// library's own filters into at most MAX_OBJECT_STREAM_BYTES. Such a stream that cannot be
-// decoded and measured here (a filter named by reference or unknown, damaged data, encryption) is
-// refused the same way, as is a file whose values overlap so much that measuring them would take
-// far longer than reading it once.
+// library's own filters into at most MAX_OBJECT_STREAM_BYTES, the numbers of its table read as
+// the library reads them (utils/pdf_tokens.h). Such a stream that cannot be decoded and measured
+// here (a filter named by reference or unknown, damaged data, encryption), a stream's dictionary
+// or a trailer that the library's tokenizer cannot read to its end, and a file whose values
+// overlap so much that measuring them would take far longer than reading it once are refused
+// the same way.
 void check_nesting(std::string_view bytes);
 
 }  // namespace qv::utils::pdf

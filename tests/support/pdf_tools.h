@@ -213,16 +213,17 @@ inline std::string png_predicted(std::string bytes, std::size_t columns) {
 
 // A PDF with a cross-reference stream that puts object 4 in the object stream 3, whose dictionary
 // holds `entries` (beside /N, /First and /Length) and whose data is `data`, the encoding of
-// "4 0 " and the object's value.
-inline std::string object_stream_pdf(const std::string& entries, const std::string& data) {
+// "4 0 " and the object's value (which starts at `first`).
+inline std::string object_stream_pdf(const std::string& entries, const std::string& data,
+                                     long long first = 4) {
   // The library looks for the end of a file in its last kilobyte, and cannot read a shorter one.
   std::string pdf = "%PDF-1.5\n%" + std::string(1024, '-') + "\n";
   std::vector<std::size_t> offsets;
   const std::string objects[] = {
       "<< /Type /Catalog /Pages 2 0 R /Names 4 0 R >>",
       "<< /Type /Pages /Kids [] /Count 0 >>",
-      "<< " + entries + " /N 1 /First 4 /Length " + std::to_string(data.size()) +
-          " >>\nstream\n" + data + "\nendstream",
+      "<< " + entries + " /N 1 /First " + std::to_string(first) + " /Length " +
+          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
   };
   for (std::size_t i = 0; i < 3; ++i) {
     offsets.push_back(pdf.size());
@@ -280,6 +281,31 @@ inline std::vector<std::pair<std::string, std::string>> object_streams_of(
   };
 }
 
+// Object streams holding `value` as object 4 whose table spells its numbers as only strtol, which
+// the PDF library reads them with, takes them: a sign, a fraction, bytes after the digits; and
+// one whose /First is negative.
+inline std::vector<std::pair<std::string, std::string>> spelled_object_streams(
+    const std::string& value) {
+  const struct {
+    const char* name;
+    std::string table;
+    long long offset;  // as strtol reads it
+  } tables[] = {
+      {"an offset +0", "4 +0", 0},        {"an offset +3", "4 +3", 3},
+      {"an offset 0.0", "4 0.0", 0},      {"an offset 0x", "4 0x", 0},
+      {"an offset 0abc", "4 0abc", 0},    {"an offset 00-6", "4 00-6", 0},
+      {"an object number +4", "+4 0", 0}, {"a negative /First", "4 20", 20},
+  };
+  std::vector<std::pair<std::string, std::string>> pdfs;
+  for (const auto& t : tables) {
+    const long long first = static_cast<long long>(t.table.size()) + 1 - t.offset;
+    pdfs.emplace_back(std::string("a table with ") + t.name,
+                      object_stream_pdf("/Type /ObjStm /Filter /FlateDecode",
+                                        deflated(t.table + " " + value), first));
+  }
+  return pdfs;
+}
+
 // PDFs whose values nest `levels` deep, in every place the PDF library may start to read one.
 struct NestedPdf {
   std::string name;
@@ -318,6 +344,9 @@ inline std::vector<NestedPdf> nested_pdfs(int levels) {
       {"in an object stream", pdf_of_objects({catalog, pages, object_stream}, "/Root 1 0 R")},
   };
   for (auto& [name, bytes] : object_streams_of(dictionaries)) {
+    cases.push_back({"in an object stream with " + name, std::move(bytes)});
+  }
+  for (auto& [name, bytes] : spelled_object_streams(dictionaries)) {
     cases.push_back({"in an object stream with " + name, std::move(bytes)});
   }
   return cases;

@@ -7,6 +7,7 @@
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
 #include "utils/pdf_nesting.h"
+#include "utils/pdf_objects.h"
 #include "utils/pdf_reader.h"
 
 namespace qv::utils::pdf {
@@ -67,10 +68,43 @@ TEST(PdfLoad, EncryptionDictionariesTheLibraryWouldReadPastAreRefused) {
   EXPECT_EQ(load_error(encrypted(sound_rc4)), PoDoFo::ePdfError_InvalidPassword);
 }
 
+// The library reads the encryption key however its name is spelled: escapes decoded, a comment
+// after the slash skipped. The guard finds it under each spelling, in a trailer and in a
+// cross-reference stream whose object stream nests past the bound.
+TEST(PdfLoad, EncryptionKeysAreFoundUnderEverySpellingTheLibraryReads) {
+  const std::string damaged = "<< /Filter /Standard /V 5 /R 5 /O (x) /U (y) /P -4 >>";
+  for (const char* key : {"/Encr#79pt", "/#45#6E#63#72#79#70#74", "/%c\nEncrypt"}) {
+    const std::string pdf = qv::testing::pdf_of_objects(
+        {CATALOG, PAGES, damaged}, "/Root 1 0 R " + std::string(key) + " 3 0 R /ID [(a)(a)]");
+    EXPECT_EQ(load_error(pdf), PoDoFo::ePdfError_InvalidEncryptionDict) << key;
+    for (const int levels : {3000, 20000}) {
+      std::string deep = qv::testing::object_stream_pdf(
+          "/Type /ObjStm /Filter /FlateDecode",
+          qv::testing::deflated("4 0 " + qv::testing::nested_dictionaries(levels)));
+      deep.replace(deep.find("/Type /XRef"), 11,
+                   "/Type /XRef " + std::string(key) + " 3 0 R /ID [(a)(a)]");
+      try {
+        PoDoFo::PdfMemDocument document;
+        load_document(document, deep);
+        ADD_FAILURE() << key << " at " << levels << " levels loaded";
+      } catch (const pdf_reader::Failure& e) {
+        EXPECT_EQ(e.detail(), "an object stream of the PDF is encrypted and cannot be measured")
+            << key << " at " << levels;
+      } catch (const PoDoFo::PdfError& e) {
+        ADD_FAILURE() << key << " at " << levels << " reached the library: " << error_text(e);
+      }
+    }
+  }
+  // A longer name that only starts as the key is another key.
+  EXPECT_EQ(load_error(qv::testing::pdf_of_objects({CATALOG, PAGES, damaged},
+                                                   "/Root 1 0 R /Encrypt#5F 3 0 R")),
+            PoDoFo::ePdfError_ErrOk);
+}
+
 // The library reads nested values by recursion: past the bound a file is refused before it
 // parses, wherever the nesting lies.
 TEST(PdfLoad, NestingPastTheBoundIsRefusedBeforeTheLibraryParses) {
-  for (const int levels : {MAX_NESTING + 1, 200, 800, 4000, 20000}) {
+  for (const int levels : {MAX_NESTING + 1, 200, 800, 3000, 4000, 20000}) {
     for (const auto& c : qv::testing::nested_pdfs(levels)) {
       try {
         PoDoFo::PdfMemDocument document;
@@ -108,11 +142,13 @@ TEST(PdfLoad, NestingWithinTheBoundAndBracketsInTextLoad) {
   }
 }
 
-// Object streams the library reads, whatever they call themselves and under every filter it
-// decodes, load when they nest within the bound.
-TEST(PdfLoad, ObjectStreamsWithinTheBoundLoadUnderEveryFilter) {
-  for (const auto& [name, pdf] : qv::testing::object_streams_of(
-           qv::testing::nested_dictionaries(MAX_NESTING - 1))) {
+// Object streams the library reads, whatever they call themselves, under every filter it decodes
+// and however their tables spell their numbers, load when they nest within the bound.
+TEST(PdfLoad, ObjectStreamsWithinTheBoundLoadUnderEveryFilterAndSpelling) {
+  const std::string value = qv::testing::nested_dictionaries(MAX_NESTING - 1);
+  auto streams = qv::testing::object_streams_of(value);
+  for (auto& spelled : qv::testing::spelled_object_streams(value)) streams.push_back(spelled);
+  for (const auto& [name, pdf] : streams) {
     EXPECT_EQ(load_error(pdf), PoDoFo::ePdfError_ErrOk) << name;
   }
 }
@@ -160,8 +196,8 @@ TEST(PdfLoad, EncryptedFilesOfEveryCipherLoadWithoutObjectStreams) {
       const fs::path out = dir.path() / "encrypted.pdf";
       const auto made = qv::testing::run_command(
           "qpdf " + qv::testing::quoted(plain) + " --object-streams=" + streams +
-          " --allow-weak-crypto --encrypt '' owner " + cipher + " -- " +
-          qv::testing::quoted(out) + " 2>&1");
+          " --allow-weak-crypto --encrypt '' owner " + cipher + " -- " + qv::testing::quoted(out) +
+          " 2>&1");
       ASSERT_EQ(made.status, 0) << made.output;
       const std::string bytes = qv::testing::read_file(out);
       if (std::string_view(streams) == "disable") {

@@ -1,0 +1,34 @@
+// The PDF library's tokens read from a file's bytes as the library reads them, for the checks
+// that look at a file before the library parses it: its white space and delimiters, its numbers
+// (an offset table's by strtol, a value's by its own rule) and its names (escapes decoded).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::utils::pdf {
+
+bool is_white(char c);
+bool is_delimiter(char c);
+
+// After the white space and comments at `at`.
+std::size_t skip_blank(std::string_view bytes, std::size_t at);
+
+// The end of the regular token (no white space, no delimiter) that starts at `at`.
+std::size_t regular_end(std::string_view bytes, std::size_t at);
+
+// A token read where the library expects a number (an object's number and generation, an object
+// stream's table): by strtol in base 10, which takes a sign and stops at the first byte that is
+// not a digit ("0abc" is 0, "+4" is 4), clamped to the range of a long; none without a digit.
+std::optional<long long> listed_number(std::string_view token);
+
+// A token read as a value: an integer when it holds only digits and signs, whatever strtoll
+// makes of them ("00-6" is 0); none for a real, a keyword or anything else.
+std::optional<long long> integer_value(std::string_view token);
+
+// The name a raw token (without its slash) stands for, its #xx escapes decoded by the library.
+std::string name_text(std::string_view raw);
+
+}  // namespace qv::utils::pdf
