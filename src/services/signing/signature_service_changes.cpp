@@ -114,6 +114,10 @@ class Revision {
     for (const PdfReference& annotation : annotations_) {
       reach_values(object(annotation), {"P", "Parent"}, {Reach::annotation, PdfReference()});
     }
+    // A widget no field holds has no value its appearance could follow.
+    for (const PdfReference& widget : widgets_) {
+      if (!chains_.contains(widget)) reach_values(object(widget), {"P"}, {Reach::other, {}});
+    }
     for (const auto& [field, chain] : chains_) {
       const PdfObject* node = object(field);
       for (const auto& [key, value] : node->GetDictionary().GetKeys()) {
@@ -299,7 +303,8 @@ bool holds_value(const PdfObject* value) { return value != nullptr && !value->Is
 // The judgement of everything the later revisions added, changed or removed.
 class Judge {
  public:
-  Judge(Revision& before, Revision& after) : before_(before), after_(after) {}
+  Judge(Revision& before, Revision& after, const std::set<PdfReference>& signed_fields)
+      : before_(before), after_(after), signed_fields_(signed_fields) {}
 
   Level level() {
     raise(catalog());
@@ -309,27 +314,23 @@ class Judge {
     for (const PdfReference& page : pages) raise(page_change(page));
     for (const PdfObject* object : *after_.document().GetObjects()) {
       const PdfReference& reference = object->Reference();
-      if (is_information(reference)) continue;
       const PdfObject* old = before_.object(reference);
       if (old != nullptr && text_of(old) == text_of(object)) continue;
       raise(object_change(reference));
     }
     for (const PdfObject* object : *before_.document().GetObjects()) {
-      if (!after_.holds(object->Reference()) && !is_information(object->Reference())) {
+      if (!after_.holds(object->Reference())) {
         raise(object_change(object->Reference()));
       }
     }
     return level_;
   }
 
+  // The field nodes whose values the later revisions changed.
+  const std::set<PdfReference>& filled() const { return filled_; }
+
  private:
   void raise(Level level) { level_ = std::max(level_, level); }
-
-  // The document information (producer, dates) is rewritten by every writer.
-  bool is_information(const PdfReference& reference) const {
-    const PdfObject* info = after_.trailer()->GetDictionary().GetKey(PdfName("Info"));
-    return info != nullptr && info->IsReference() && info->GetReference() == reference;
-  }
 
   // Whether the field of a widget or field node is a signature field.
   bool is_signature(const Revision& revision, const PdfReference& node) const {
@@ -347,13 +348,15 @@ class Judge {
   }
 
   // Whether a signature field of the later revision holds a signature (a dictionary with the
-  // signature's bytes and the range they sign) that it did not hold when signed.
+  // signature's bytes and the range they sign, which signs the revision that added it; a
+  // document time stamp is taken as it is) that it did not hold when signed.
   bool newly_signed(const PdfReference& node) const {
     if (!is_signature(after_, node)) return false;
     for (const PdfReference& field : after_.chain(node)) {
       const PdfObject* now = value_of(after_, field);
       if (now == nullptr || !now->IsDictionary() || key_of(now, "Contents") == nullptr ||
-          key_of(now, "ByteRange") == nullptr) {
+          key_of(now, "ByteRange") == nullptr ||
+          (!signed_fields_.contains(field) && name_of(now, "Type") != "DocTimeStamp")) {
         continue;
       }
       if (!before_.holds(field) || value_of(before_, field) == nullptr) return true;
@@ -393,14 +396,14 @@ class Judge {
     return level;
   }
 
-  // The form's own entries: its list of fields may gain new signature fields; its signature flags
-  // and appearance flag may change with them.
+  // The form's own entries: its list of fields may gain new signature fields, and its signature
+  // flags change with them; any other entry (the appearance flag, which has a viewer paint the
+  // values anew over the signed appearances) is no field's value.
   Level form() {
     Level level = Level::none;
     for (const std::string& key : changed_keys(before_.acroform(), after_.acroform())) {
       if (key == "Fields") continue;
-      level = std::max(level, key == "SigFlags" || key == "NeedAppearances" ? Level::form_filling
-                                                                            : Level::other);
+      level = std::max(level, key == "SigFlags" ? Level::form_filling : Level::other);
     }
     return std::max(level, list_change(before_.list(before_.acroform(), "Fields"),
                                        after_.list(after_.acroform(), "Fields")));
@@ -467,6 +470,7 @@ class Judge {
       if (key == "V" && is_signature(after_, node)) {
         level = std::max(level, newly_signed(node) ? signing_level(node) : Level::other);
       } else if (key == "V") {
+        filled_.insert(node);
         level = std::max(level, Level::form_filling);
       } else if ((key == "AP" || key == "AS") && widget) {
         level = std::max(level, appearance_level(node));
@@ -534,7 +538,10 @@ class Judge {
       case Reach::widget_look:
         return appearance_level(owner);
       case Reach::field_value:
-        if (!is_signature(after_, owner)) return Level::form_filling;
+        if (!is_signature(after_, owner)) {
+          filled_.insert(owner);
+          return Level::form_filling;
+        }
         // A signature's dictionary is never rewritten; a new one comes with a new signature.
         return !before_.holds(reference) && newly_signed(owner) ? signing_level(owner)
                                                                 : Level::other;
@@ -546,7 +553,100 @@ class Judge {
 
   Revision& before_;
   Revision& after_;
+  const std::set<PdfReference>& signed_fields_;
+  std::set<PdfReference> filled_;
   Level level_ = Level::none;
+};
+
+// What the signed revision's signatures permit later revisions: a certification's DocMDP
+// permission (1: no change, 2: form filling and signing, 3: annotations too), and the fields a
+// signature's lock or a read-only flag keeps as they are.
+class Permissions {
+ public:
+  explicit Permissions(Revision& revision) : revision_(revision) {
+    for (const auto& [field, chain] : revision.chains()) {
+      const PdfObject* node = revision.object(field);
+      if (name_of(node, "FT") != "Sig" || !holds_value(key_of(node, "V"))) continue;
+      const PdfObject* value = revision.entry(node, "V");
+      if (const PdfObject* lock = revision.entry(node, "Lock")) locks_.push_back(lock);
+      const PdfObject* references = revision.entry(value, "Reference");
+      if (references == nullptr || !references->IsArray()) continue;
+      for (const PdfObject& item : references->GetArray()) {
+        const PdfObject* transform =
+            utils::pdf::resolve(revision.document(), const_cast<PdfObject*>(&item));
+        const std::string method = name_of(transform, "TransformMethod");
+        const PdfObject* params = revision.entry(transform, "TransformParams");
+        if (method == "FieldMDP" && params != nullptr) {
+          locks_.push_back(params);
+        } else if (method == "DocMDP") {
+          const PdfObject* permission = revision.entry(params, "P");
+          const long long p = permission != nullptr && permission->IsNumber()
+                                  ? permission->GetNumber()
+                                  : 2;  // the permission when none is written
+          certification_ = std::min(certification_, std::clamp<long long>(p, 1, 3));
+        }
+      }
+    }
+  }
+
+  // What forbids changes of `level` that filled the field nodes `filled`; empty when permitted.
+  std::string forbidden(Level level, const std::set<PdfReference>& filled) const {
+    if (certification_ == 1 && level > Level::lta_updates) {
+      return "the certification permits no changes";
+    }
+    if (certification_ == 2 && level > Level::form_filling) {
+      return "the certification permits only form filling and signing";
+    }
+    for (const PdfReference& node : filled) {
+      const std::vector<PdfReference> chain = revision_.chain(node);
+      if (chain.empty()) continue;
+      if (read_only(chain)) return "the field " + full_name(chain) + " is read-only";
+      if (locked(full_name(chain))) return "the field " + full_name(chain) + " is locked";
+    }
+    return "";
+  }
+
+ private:
+  bool read_only(const std::vector<PdfReference>& chain) const {
+    for (const PdfReference& field : chain) {
+      const PdfObject* flags = key_of(revision_.object(field), "Ff");
+      if (flags != nullptr && flags->IsNumber()) return (flags->GetNumber() & 1) != 0;
+    }
+    return false;
+  }
+
+  bool locked(const std::string& name) const {
+    for (const PdfObject* lock : locks_) {
+      const std::string action = name_of(lock, "Action");
+      const PdfObject* fields = revision_.entry(lock, "Fields");
+      bool listed = false;
+      if (fields != nullptr && fields->IsArray()) {
+        for (const PdfObject& item : fields->GetArray()) {
+          listed = listed || ((item.IsString() || item.IsHexString()) &&
+                              item.GetString().GetStringUtf8() == name);
+        }
+      }
+      if (action == "All" || (action == "Include" && listed) || (action == "Exclude" && !listed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The field's fully qualified name, from its root down.
+  std::string full_name(const std::vector<PdfReference>& chain) const {
+    std::string name;
+    for (auto field = chain.rbegin(); field != chain.rend(); ++field) {
+      std::string partial;
+      if (!utils::pdf::entry_text(revision_.object(*field), "T", partial)) continue;
+      name = name.empty() ? partial : name + "." + partial;
+    }
+    return name;
+  }
+
+  Revision& revision_;
+  std::vector<const PdfObject*> locks_;
+  long long certification_ = 4;  // none
 };
 
 }  // namespace
@@ -567,14 +667,17 @@ const char* level_name(Level level) {
   return "none";
 }
 
-Level changes_after(PdfMemDocument& signed_revision, PdfMemDocument& current) {
+Changes changes_after(PdfMemDocument& signed_revision, PdfMemDocument& current,
+                      const std::set<PdfReference>& signed_fields) {
   try {
     Revision before(signed_revision);
     Revision after(current);
-    if (before.catalog() == nullptr || after.catalog() == nullptr) return Level::other;
-    return Judge(before, after).level();
+    if (before.catalog() == nullptr || after.catalog() == nullptr) return {Level::other, ""};
+    Judge judge(before, after, signed_fields);
+    const Level level = judge.level();
+    return {level, Permissions(before).forbidden(level, judge.filled())};
   } catch (const Unjudged&) {
-    return Level::other;
+    return {Level::other, ""};
   }
 }
 

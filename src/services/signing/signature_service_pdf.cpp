@@ -33,7 +33,7 @@ void collect(PdfDocument& document, PdfObject* field, const std::string& parent_
   PdfObject* value = entry(document, field, "V");
   if (is_signature && value != nullptr && value->IsDictionary()) {
     const std::optional<ByteRange> range = byte_range(document, value);
-    found.push_back({name, value, range, range ? range->end() : 0});
+    found.push_back({name, field->Reference(), value, range, range ? range->end() : 0});
   }
 }
 

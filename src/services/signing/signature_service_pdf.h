@@ -32,6 +32,7 @@ std::optional<ByteRange> byte_range(PoDoFo::PdfDocument& document, PoDoFo::PdfOb
 
 struct EmbeddedSignature {
   std::string field_name;
+  PoDoFo::PdfReference field;          // the field that holds the value
   PoDoFo::PdfObject* value = nullptr;  // the signature dictionary
   std::optional<ByteRange> range;
   long long signed_end = 0;  // end of the signed revision; 0 without a sound byte range

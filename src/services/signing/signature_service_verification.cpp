@@ -4,7 +4,13 @@
 #include <openssl/err.h>
 
 #include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "services/signing/signature_service.h"
 #include "services/signing/signature_service_changes.h"
@@ -121,15 +127,66 @@ bool signature_intact(PdfDocument& document, const signature_pdf::EmbeddedSignat
   return ok;
 }
 
-// The modification level of everything after the revision that ends at `signed_end`.
-signature_pdf::Level modification_level(const OpenedPdf& pdf, long long signed_end) {
-  if (signed_end <= 0 || static_cast<unsigned long long>(signed_end) > pdf.bytes.size()) {
-    throw std::runtime_error("the signature's byte range runs past the end of the file");
+// The revisions of the file that signatures sign: the document as the bytes up to a revision's
+// end read it, each loaded once; the whole file is the document itself.
+class Revisions {
+ public:
+  explicit Revisions(OpenedPdf& pdf) : pdf_(pdf) {}
+
+  // Throws where the bytes up to `end` are no document.
+  PdfMemDocument& at(long long end) {
+    if (end <= 0 || static_cast<unsigned long long>(end) > pdf_.bytes.size()) {
+      throw std::runtime_error("the signature's byte range runs past the end of the file");
+    }
+    if (static_cast<std::size_t>(end) == pdf_.bytes.size()) return pdf_.document;
+    std::unique_ptr<PdfMemDocument>& revision = loaded_[end];
+    if (revision == nullptr) {
+      auto document = std::make_unique<PdfMemDocument>();
+      utils::pdf::load_document(
+          *document, std::string_view(pdf_.bytes).substr(0, static_cast<std::size_t>(end)));
+      revision = std::move(document);
+    }
+    return *revision;
   }
-  PdfMemDocument signed_revision;
-  utils::pdf::load_document(
-      signed_revision, std::string_view(pdf.bytes).substr(0, static_cast<std::size_t>(signed_end)));
-  return signature_pdf::changes_after(signed_revision, const_cast<PdfMemDocument&>(pdf.document));
+
+  // The fields, with their names, of the signatures the revision that ends at `end` holds;
+  // throws as at() does.
+  using Held = std::set<std::pair<PdfReference, std::string>>;
+  const Held& held(long long end) {
+    const auto found = held_.find(end);
+    if (found != held_.end()) return found->second;
+    Held signatures;
+    for (const auto& signature : signature_pdf::embedded_signatures(at(end))) {
+      signatures.emplace(signature.field, signature.field_name);
+    }
+    return held_.emplace(end, std::move(signatures)).first->second;
+  }
+
+ private:
+  OpenedPdf& pdf_;
+  std::map<long long, std::unique_ptr<PdfMemDocument>> loaded_;
+  std::map<long long, Held> held_;
+};
+
+// How a signature stands to the revision its byte range ends at: that revision holds its field
+// (it signs the revision that added it; a dictionary rewritten later is a later change), holds no
+// such field (a signature copied into another), or cannot be read (a damaged range, which the
+// integrity check reports as such).
+enum class Standing { own, copied, unreadable };
+
+Standing standing_of(const OpenedPdf& pdf, Revisions& revisions,
+                     const signature_pdf::EmbeddedSignature& signature) {
+  if (!signature.range) return Standing::unreadable;
+  if (signature.signed_end == static_cast<long long>(pdf.bytes.size())) return Standing::own;
+  try {
+    return revisions.held(signature.signed_end).contains({signature.field, signature.field_name})
+               ? Standing::own
+               : Standing::copied;
+  } catch (const PdfError&) {
+    return Standing::unreadable;
+  } catch (const std::exception&) {
+    return Standing::unreadable;
+  }
 }
 
 json listing(const std::string& bytes) {
@@ -142,9 +199,23 @@ json listing(const std::string& bytes) {
     return failure("valid", utils::pdf::error_text(e));
   }
   if (signatures.empty()) return failure("valid", "No signatures found");
+  Revisions revisions(pdf);
   Entries entries;
   bool all_valid = true;
+  bool first_signed = true;
   for (const auto& signature : signatures) {
+    // One that signs its own revision counts after the first only when it verifies over it.
+    const Standing standing = standing_of(pdf, revisions, signature);
+    if (standing == Standing::copied) continue;
+    if (standing == Standing::own && !std::exchange(first_signed, false)) {
+      try {
+        if (!signature_intact(pdf.document, signature, pdf.bytes)) continue;
+      } catch (const PdfError&) {
+        continue;
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
     try {
       entries.add(json{{"signer_name", text_or(signature.value, "Name", "Unknown")},
                        {"signed_at", text_or(signature.value, "M", "Unknown", true)},
@@ -178,9 +249,29 @@ json integrity(const std::string& bytes) {
     return failure("intact", utils::pdf::error_text(e));
   }
   if (signatures.empty()) return failure("intact", "No signatures found");
+  // Whether each signs the revision that added it, and verifies over it; the fields of those that
+  // do are the signatures a later revision may add.
+  Revisions revisions(pdf);
+  std::vector<Standing> standings;
+  std::vector<std::optional<bool>> verified;
+  std::set<PdfReference> signed_fields;
+  for (const auto& signature : signatures) {
+    standings.push_back(standing_of(pdf, revisions, signature));
+    try {
+      verified.push_back(signature_intact(pdf.document, signature, pdf.bytes));
+    } catch (const PdfError&) {
+      verified.push_back(std::nullopt);
+    } catch (const std::exception&) {
+      verified.push_back(std::nullopt);
+    }
+    if (standings.back() == Standing::own && verified.back().value_or(false)) {
+      signed_fields.insert(signature.field);
+    }
+  }
   Entries entries;
   bool all_intact = true;
-  for (const auto& signature : signatures) {
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    const signature_pdf::EmbeddedSignature& signature = signatures[i];
     const std::string field_name = utils::pdf_reader::bounded_text(signature.field_name);
     auto failed = [&](const std::string& error) {
       all_intact = false;
@@ -193,20 +284,32 @@ json integrity(const std::string& bytes) {
                {"details", utils::pdf_reader::bounded_text("Verification error: " + error)}});
     };
     try {
-      const bool intact = signature_intact(pdf.document, signature, pdf.bytes);
+      // Where it cannot be verified, the same check again says why.
+      const bool verifies =
+          verified[i] ? *verified[i] : signature_intact(pdf.document, signature, pdf.bytes);
+      const bool copied = standings[i] == Standing::copied;
       const bool whole = signature.range->start[0] == 0 &&
                          signature.signed_end == static_cast<long long>(pdf.bytes.size());
-      const signature_pdf::Level level =
-          whole ? signature_pdf::Level::none : modification_level(pdf, signature.signed_end);
-      const char* details = !intact ? "Signature INVALID - document has been tampered with"
-                            : whole ? "Signature valid, document not modified"
-                                    : "Signature valid, document has subsequent changes";
+      const signature_pdf::Changes changes =
+          whole ? signature_pdf::Changes{}
+                : signature_pdf::changes_after(revisions.at(signature.signed_end), pdf.document,
+                                               signed_fields);
+      const bool intact = verifies && !copied && changes.forbidden.empty();
+      const std::string details =
+          copied      ? "Signature INVALID - it does not sign the revision that added it"
+          : !verifies ? "Signature INVALID - document has been tampered with"
+          : !changes.forbidden.empty()
+              ? "Signature valid, but the document has subsequent changes that are not "
+                "permitted: " +
+                    changes.forbidden
+          : whole ? "Signature valid, document not modified"
+                  : "Signature valid, document has subsequent changes";
       if (!intact) all_intact = false;
       entries.add(json{{"field_name", field_name},
                        {"signer_name", text_or(signature.value, "Name", "Unknown")},
                        {"intact", intact},
                        {"covers_whole_document", whole},
-                       {"modification_level", signature_pdf::level_name(level)},
+                       {"modification_level", signature_pdf::level_name(changes.level)},
                        {"details", details}});
     } catch (const PdfError& e) {
       failed(utils::pdf::error_text(e));

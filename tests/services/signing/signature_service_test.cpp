@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <podofo/podofo.h>
 #include <sys/stat.h>
+
+#include <array>
+#include <functional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -111,8 +116,9 @@ void make_form_pdf(const fs::path& path) {
   document.GetCatalog()->GetDictionary().AddKey(PdfName("OCProperties"), properties->Reference());
   PdfObject* metadata = new_object(document, "Metadata");
   metadata->GetDictionary().AddKey(PdfName("Subtype"), PdfName("XML"));
-  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><dc:title>Contrato</dc:title>"
-                          "</x:xmpmeta>";
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><dc:title>Contrato</dc:title>"
+      "</x:xmpmeta>";
   metadata->GetStream()->Set(xmp.data(), static_cast<PoDoFo::pdf_long>(xmp.size()));
   document.GetCatalog()->GetDictionary().AddKey(PdfName("Metadata"), metadata->Reference());
   PdfPage* second = document.CreatePage(PdfRect(0, 0, 595, 842));
@@ -476,6 +482,9 @@ std::vector<Update> open_updates() {
          set_key(field.GetSignatureObject(), "ByteRange", rect(0, 0, 0, 0));
        },
        "lta_updates"},
+      {"the document information rewritten",
+       [](PdfMemDocument& doc) { doc.GetInfo()->SetTitle(PoDoFo::PdfString("Contrato revisado")); },
+       "none"},
       {"the widget's appearance alone, its value as it was",
        [](PdfMemDocument& doc) { rewrite_stream(appearance_of(doc, "Widget"), "100", "999"); },
        "other"},
@@ -506,10 +515,10 @@ std::vector<Update> open_updates() {
        "other"},
       {"the font swapped",
        [](PdfMemDocument& doc) {
-         PoDoFo::PdfFont* courier = doc.CreateFont(
-             "Courier", false, false, false,
-             PoDoFo::PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
-             PoDoFo::PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
+         PoDoFo::PdfFont* courier =
+             doc.CreateFont("Courier", false, false, false,
+                            PoDoFo::PdfEncodingFactory::GlobalWinAnsiEncodingInstance(),
+                            PoDoFo::PdfFontCache::eFontCreationFlags_AutoSelectBase14, false);
          PoDoFo::PdfObject* resources =
              utils::pdf::entry(doc, doc.GetPage(0)->GetObject(), "Resources");
          PoDoFo::PdfObject* fonts = utils::pdf::entry(doc, resources, "Font");
@@ -520,8 +529,8 @@ std::vector<Update> open_updates() {
       {"the drawn XObject",
        [](PdfMemDocument& doc) { rewrite_stream(page_resource(doc, "XObject"), "re", "re f"); },
        "other"},
-      {"a page added",
-       [](PdfMemDocument& doc) { doc.CreatePage(PoDoFo::PdfRect(0, 0, 595, 842)); }, "other"},
+      {"a page added", [](PdfMemDocument& doc) { doc.CreatePage(PoDoFo::PdfRect(0, 0, 595, 842)); },
+       "other"},
       {"a page removed", remove_page_2, "other"},
       {"the pages reordered", reorder_pages, "other"},
       {"the clause's optional content turned off", hide_clause, "other"},
@@ -540,6 +549,21 @@ PoDoFo::PdfAnnotation* widget_over_the_amount(PoDoFo::PdfMemDocument& doc) {
       PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(45, 695, 200, 20));
   widget->SetAppearanceStream(&look);
   return widget;
+}
+
+// The trailer of the update names `object` as the document information.
+void name_as_information(PoDoFo::PdfMemDocument& doc, const PoDoFo::PdfObject* object) {
+  set_key(const_cast<PoDoFo::PdfObject*>(doc.GetTrailer()), "Info", object->Reference());
+}
+
+// A new signature field holding a byte copy of the first signature, its widget painting over the
+// amount.
+void copy_the_signature(PoDoFo::PdfMemDocument& doc) {
+  PoDoFo::PdfObject* copy = new_object(doc);
+  copy->GetDictionary() = signature_pdf::embedded_signatures(doc).at(0).value->GetDictionary();
+  PoDoFo::PdfSignatureField field(widget_over_the_amount(doc), doc.GetAcroForm(), &doc);
+  field.SetFieldName(PoDoFo::PdfString("Copia"));
+  set_key(field.GetFieldObject(), "V", copy->Reference());
 }
 
 // Changes beyond form filling dressed up as what the check allows: the object that hides them
@@ -605,9 +629,7 @@ std::vector<Update> disguised_updates() {
        },
        "other"},
       {"the text field moved over the amount",
-       [](PdfMemDocument& doc) {
-         set_key(text_widget(doc), "Rect", rect(45, 695, 200, 20));
-       },
+       [](PdfMemDocument& doc) { set_key(text_widget(doc), "Rect", rect(45, 695, 200, 20)); },
        "other"},
       {"the signer's name rewritten",
        [](PdfMemDocument& doc) {
@@ -628,6 +650,55 @@ std::vector<Update> disguised_updates() {
          FAIL() << "no stamp";
        },
        "other"},
+      // What the trailer calls the document information is judged as what it is.
+      {"the content replaced, named as the information",
+       [](PdfMemDocument& doc) {
+         rewrite_stream(page_contents(doc), "100", "999");
+         name_as_information(doc, page_contents(doc));
+       },
+       "other"},
+      {"the font given differences, named as the information",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfArray differences;
+         differences.push_back(PoDoFo::PdfObject(49L));
+         differences.push_back(PdfName("nine"));
+         PoDoFo::PdfDictionary encoding;
+         encoding.AddKey(PdfName("Differences"), differences);
+         set_key(page_resource(doc, "Font"), "Encoding", encoding);
+         name_as_information(doc, page_resource(doc, "Font"));
+       },
+       "other"},
+      {"the drawn XObject rewritten, named as the information",
+       [](PdfMemDocument& doc) {
+         rewrite_stream(page_resource(doc, "XObject"), "re", "re f");
+         name_as_information(doc, page_resource(doc, "XObject"));
+       },
+       "other"},
+      {"the signer's name rewritten, named as the information",
+       [](PdfMemDocument& doc) {
+         PoDoFo::PdfObject* signature = signature_pdf::embedded_signatures(doc).at(0).value;
+         set_key(signature, "Name", PoDoFo::PdfString("Otro Firmante"));
+         name_as_information(doc, signature);
+       },
+       "other"},
+      {"the pages reordered, the page tree named as the information",
+       [](PdfMemDocument& doc) {
+         reorder_pages(doc);
+         name_as_information(doc, page_tree(doc));
+       },
+       "other"},
+      {"the page tree rotated, named as the information",
+       [](PdfMemDocument& doc) {
+         set_key(page_tree(doc), "Rotate", PoDoFo::PdfObject(180L));
+         name_as_information(doc, page_tree(doc));
+       },
+       "other"},
+      {"the form asking viewers to paint its values anew",
+       [](PdfMemDocument& doc) {
+         set_key(doc.GetAcroForm()->GetObject(), "NeedAppearances", PoDoFo::PdfObject(true));
+       },
+       "other"},
+      {"a copy of the signature in a new field", copy_the_signature, "other"},
       {"the XMP metadata rewritten",
        [](PdfMemDocument& doc) {
          rewrite_stream(utils::pdf::entry(doc, doc.GetCatalog(), "Metadata"), "Contrato",
@@ -670,6 +741,212 @@ TEST_F(SignatureServiceTest, LaterRevisionsAreClassified) {
     EXPECT_TRUE(entry["intact"]) << c.name;
     EXPECT_FALSE(entry["covers_whole_document"]) << c.name;
     EXPECT_EQ(entry["modification_level"], c.level) << c.name;
+  }
+}
+
+// A second signature counts only when it signs the revision that added it: a fresh one does, a
+// byte copy of the first in a new field does not, and the listing leaves the copy out.
+TEST_F(SignatureServiceTest, OnlyASignatureOfItsOwnRevisionCountsAsAnother) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path signed_pdf = signed_contract(signer);
+  const fs::path fresh = root() / "fresh.pdf";
+  ASSERT_TRUE(signer.sign_pdf(signed_pdf.string(), fresh.string()).ok);
+  const fs::path copied = root() / "copied.pdf";
+  {
+    PoDoFo::PdfMemDocument document;
+    document.Load(signed_pdf.c_str(), true);
+    copy_the_signature(document);
+    document.WriteUpdate(copied.c_str());
+  }
+  const struct {
+    const fs::path& pdf;
+    const char* level;
+    int count;
+    bool intact;
+  } cases[] = {{fresh, "form_filling", 2, true}, {copied, "other", 1, false}};
+  for (const auto& c : cases) {
+    const json integrity = signer.verify_integrity(c.pdf.string());
+    EXPECT_EQ(integrity["intact"], c.intact) << c.pdf << integrity;
+    EXPECT_TRUE(integrity["signatures"][0]["intact"]) << c.pdf;
+    EXPECT_EQ(integrity["signatures"][0]["modification_level"], c.level) << c.pdf;
+    EXPECT_EQ(signer.get_signature_count(c.pdf.string()), c.count) << c.pdf;
+  }
+  EXPECT_EQ(signer.verify_integrity(copied.string())["signatures"][1]["details"],
+            "Signature INVALID - it does not sign the revision that added it");
+}
+
+using Dress = std::function<void(PoDoFo::PdfMemDocument&, PoDoFo::PdfSignatureField&)>;
+
+// The PDF signed by hand into `out` as the signing job signs, with the test's key and
+// certificate, its new signature field and dictionary dressed by `dress` first.
+void sign_by_hand(const fs::path& pdf, const fs::path& out, const Dress& dress) {
+  using namespace PoDoFo;
+  PdfMemDocument document;
+  document.Load(pdf.c_str(), true);
+  PdfAcroForm* form = document.GetAcroForm(true, ePdfAcroFormDefaultAppearance_None);
+  form->GetObject()->GetDictionary().AddKey(PdfName("SigFlags"), PdfObject(pdf_int64{3}));
+  PdfSignatureField field(
+      document.GetPage(0)->CreateAnnotation(ePdfAnnotation_Widget, PdfRect(0, 0, 0, 0)), form,
+      &document);
+  field.SetFieldName(PdfString("Signature1"));
+  field.EnsureSignatureObject();
+  dress(document, field);
+  PdfOutputDevice device(out.c_str(), true);
+  PdfSignOutputDevice sign_device(&device);
+  sign_device.SetSignatureSize(8192);
+  field.SetSignature(*sign_device.GetSignatureBeacon());
+  document.WriteUpdate(&sign_device, true);
+  sign_device.AdjustByteRange();
+  sign_device.Seek(0);
+  std::string bytes;
+  std::array<char, 65536> chunk{};
+  for (std::size_t got; (got = sign_device.ReadForSignature(chunk.data(), chunk.size())) > 0;) {
+    bytes.append(chunk.data(), got);
+  }
+  const utils::PrivateKey key = qv::testing::test_key();
+  const utils::Certificate certificate = qv::testing::make_certificate({}, key);
+  BIO* data = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  CMS_ContentInfo* cms = CMS_sign(certificate.get(), key.get(), nullptr, data,
+                                  CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP);
+  unsigned char* der = nullptr;
+  const int size = i2d_CMS_ContentInfo(cms, &der);
+  ASSERT_GT(size, 0);
+  sign_device.SetSignature(PdfData(reinterpret_cast<const char*>(der), size));
+  sign_device.Flush();
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(cms);
+  BIO_free(data);
+}
+
+// A certification of DocMDP permission `p`.
+Dress certify(long long p) {
+  return [p](PoDoFo::PdfMemDocument& doc, PoDoFo::PdfSignatureField& field) {
+    using PoDoFo::PdfName;
+    PoDoFo::PdfDictionary params;
+    params.AddKey(PdfName("Type"), PdfName("TransformParams"));
+    params.AddKey(PdfName("P"), PoDoFo::PdfObject(static_cast<PoDoFo::pdf_int64>(p)));
+    params.AddKey(PdfName("V"), PdfName("1.2"));
+    PoDoFo::PdfDictionary reference;
+    reference.AddKey(PdfName("Type"), PdfName("SigRef"));
+    reference.AddKey(PdfName("TransformMethod"), PdfName("DocMDP"));
+    reference.AddKey(PdfName("TransformParams"), params);
+    PoDoFo::PdfArray references;
+    references.push_back(reference);
+    set_key(field.GetSignatureObject(), "Reference", references);
+    PoDoFo::PdfDictionary permissions;
+    permissions.AddKey(PdfName("DocMDP"), field.GetSignatureObject()->Reference());
+    set_key(doc.GetCatalog(), "Perms", permissions);
+  };
+}
+
+// What a certification's permission, a signature's lock on a field and a field's read-only flag
+// permit later revisions: a change they forbid leaves the signature valid but the document not
+// intact, saying what forbids it; what they permit stays intact. A widget no field holds
+// follows no value: its appearance changed is another change.
+TEST_F(SignatureServiceTest, ChangesTheSignaturesForbidAreNotAllowed) {
+  using PoDoFo::PdfMemDocument;
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path form = root() / "form.pdf";
+  make_form_pdf(form);
+  const Dress as_is = [](PdfMemDocument&, PoDoFo::PdfSignatureField&) {};
+  const Dress lock_amount = [](PdfMemDocument&, PoDoFo::PdfSignatureField& field) {
+    PoDoFo::PdfArray fields;
+    fields.push_back(PoDoFo::PdfString("importe"));
+    PoDoFo::PdfDictionary lock;
+    lock.AddKey(PoDoFo::PdfName("Type"), PoDoFo::PdfName("SigFieldLock"));
+    lock.AddKey(PoDoFo::PdfName("Action"), PoDoFo::PdfName("Include"));
+    lock.AddKey(PoDoFo::PdfName("Fields"), fields);
+    set_key(field.GetFieldObject(), "Lock", lock);
+  };
+  const Change read_only = [](PdfMemDocument& doc) {
+    set_key(text_widget(doc), "Ff", PoDoFo::PdfObject(1L));
+  };
+  const Change orphan_widget = [](PdfMemDocument& doc) { widget_over_the_amount(doc); };
+  const Change no_change = [](PdfMemDocument&) {};
+  const Change orphan_look = [](PdfMemDocument& doc) {
+    PoDoFo::PdfPage* page = doc.GetPage(0);
+    for (int i = 0; i < page->GetNumAnnots(); ++i) {
+      PoDoFo::PdfObject* annot = page->GetAnnotation(i)->GetObject();
+      std::string kind;
+      if (!utils::pdf::entry_text(annot, "Subtype", kind) || kind != "Widget" ||
+          annot->GetDictionary().HasKey(PoDoFo::PdfName("T"))) {
+        continue;
+      }
+      return rewrite_stream(utils::pdf::entry(doc, utils::pdf::entry(doc, annot, "AP"), "N"), "re",
+                            "re S");
+    }
+    FAIL() << "no widget without a field";
+  };
+  const Change free_text = [](PdfMemDocument& doc) {
+    doc.GetPage(0)
+        ->CreateAnnotation(PoDoFo::ePdfAnnotation_FreeText, PoDoFo::PdfRect(100, 300, 90, 20))
+        ->SetContents(PoDoFo::PdfString("Revisado"));
+  };
+  const Change security_store = [](PdfMemDocument& doc) {
+    PoDoFo::PdfObject* dss = new_object(doc, "DSS");
+    set_key(dss, "Certs", PoDoFo::PdfArray());
+    set_key(doc.GetCatalog(), "DSS", dss->Reference());
+  };
+  const struct {
+    const char* name;
+    Change before_signing;
+    Dress dress;
+    Change change;
+    const char* level;
+    const char* forbidden;  // empty: allowed
+  } cases[] = {
+      {"certified P=1, the field filled", no_change, certify(1), fill_field, "form_filling",
+       "the certification permits no changes"},
+      {"certified P=1, a FreeText annotation", no_change, certify(1), free_text, "annotations",
+       "the certification permits no changes"},
+      {"certified P=1, the security store added", no_change, certify(1), security_store,
+       "lta_updates", ""},
+      {"certified P=2, the field filled", no_change, certify(2), fill_field, "form_filling", ""},
+      {"certified P=2, a FreeText annotation", no_change, certify(2), free_text, "annotations",
+       "the certification permits only form filling and signing"},
+      {"certified P=3, a FreeText annotation", no_change, certify(3), free_text, "annotations", ""},
+      {"the locked field filled", no_change, lock_amount, fill_field, "form_filling",
+       "the field importe is locked"},
+      {"a note beside the locked field", no_change, lock_amount, add_note, "annotations", ""},
+      {"the read-only field filled", read_only, as_is, fill_field, "form_filling",
+       "the field importe is read-only"},
+      {"a widget of no field given another look", orphan_widget, as_is, orphan_look, "other", ""},
+      {"the field filled beside a widget of no field", orphan_widget, as_is, fill_field,
+       "form_filling", ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(index++);
+    const fs::path prepared = root() / ("prepared" + n + ".pdf");
+    {
+      PdfMemDocument document(form.c_str());
+      c.before_signing(document);
+      document.Write(prepared.c_str());
+    }
+    const fs::path signed_pdf = root() / ("signed" + n + ".pdf");
+    sign_by_hand(prepared, signed_pdf, c.dress);
+    const fs::path changed = root() / ("changed" + n + ".pdf");
+    {
+      PdfMemDocument document;
+      document.Load(signed_pdf.c_str(), true);
+      c.change(document);
+      document.WriteUpdate(changed.c_str());
+    }
+    const json integrity = signer.verify_integrity(changed.string());
+    ASSERT_EQ(integrity["signature_count"], 1) << c.name << integrity;
+    const json& entry = integrity["signatures"][0];
+    EXPECT_EQ(entry["modification_level"], c.level) << c.name;
+    const bool allowed = std::string_view(c.forbidden).empty();
+    EXPECT_EQ(entry["intact"], allowed) << c.name << entry;
+    EXPECT_EQ(integrity["intact"], allowed) << c.name;
+    EXPECT_EQ(entry["details"],
+              allowed ? std::string("Signature valid, document has subsequent changes")
+                      : "Signature valid, but the document has subsequent changes that are not "
+                        "permitted: " +
+                            std::string(c.forbidden))
+        << c.name;
   }
 }
 
@@ -740,7 +1017,7 @@ TEST_F(SignatureServiceTest, UpdatesWithCrossReferenceStreamsAreClassifiedAlike)
     const fs::path changed = root() / "changed.pdf";
     write_file(changed, with_stream_update(read_file(signed_pdf), c.replaced));
     const json entry = signer.verify_integrity(changed.string())["signatures"][0];
-    EXPECT_TRUE(entry["intact"]) << c.name << entry;
+    EXPECT_TRUE(entry["intact"]) << c.name;
     EXPECT_EQ(entry["modification_level"], c.level) << c.name << entry;
   }
 }
@@ -748,7 +1025,7 @@ TEST_F(SignatureServiceTest, UpdatesWithCrossReferenceStreamsAreClassifiedAlike)
 // Every job of the PDF reader refuses a file nested past the bound before the library recurses
 // into it, wherever the nesting lies.
 TEST_F(SignatureServiceTest, EveryReaderJobRefusesDeepNesting) {
-  for (const int levels : {200, 800, 4000, 20000}) {
+  for (const int levels : {200, 800, 3000, 4000, 20000}) {
     for (const auto& c : qv::testing::nested_pdfs(levels)) {
       expect_every_job_refuses(c.bytes, "the PDF is too deeply nested (more than 64 levels)",
                                c.name + " of " + std::to_string(levels) + " levels");
