@@ -283,7 +283,8 @@ inline std::vector<std::pair<std::string, std::string>> object_streams_of(
 
 // Object streams holding `value` as object 4 whose table spells its numbers as only strtol, which
 // the PDF library reads them with, takes them: a sign, a fraction, bytes after the digits; and
-// one whose /First is negative.
+// one whose /First is negative. None calls itself an object stream, so only its table leads to
+// the value.
 inline std::vector<std::pair<std::string, std::string>> spelled_object_streams(
     const std::string& value) {
   const struct {
@@ -300,8 +301,8 @@ inline std::vector<std::pair<std::string, std::string>> spelled_object_streams(
   for (const auto& t : tables) {
     const long long first = static_cast<long long>(t.table.size()) + 1 - t.offset;
     pdfs.emplace_back(std::string("a table with ") + t.name,
-                      object_stream_pdf("/Type /ObjStm /Filter /FlateDecode",
-                                        deflated(t.table + " " + value), first));
+                      object_stream_pdf("/Filter /FlateDecode", deflated(t.table + " " + value),
+                                        first));
   }
   return pdfs;
 }
