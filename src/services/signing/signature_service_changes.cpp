@@ -348,15 +348,14 @@ class Judge {
   }
 
   // Whether a signature field of the later revision holds a signature (a dictionary with the
-  // signature's bytes and the range they sign, which signs the revision that added it; a
-  // document time stamp is taken as it is) that it did not hold when signed.
+  // signature's bytes and the range they sign, which signs the revision that added it) that it
+  // did not hold when signed.
   bool newly_signed(const PdfReference& node) const {
     if (!is_signature(after_, node)) return false;
     for (const PdfReference& field : after_.chain(node)) {
       const PdfObject* now = value_of(after_, field);
       if (now == nullptr || !now->IsDictionary() || key_of(now, "Contents") == nullptr ||
-          key_of(now, "ByteRange") == nullptr ||
-          (!signed_fields_.contains(field) && name_of(now, "Type") != "DocTimeStamp")) {
+          key_of(now, "ByteRange") == nullptr || !signed_fields_.contains(field)) {
         continue;
       }
       if (!before_.holds(field) || value_of(before_, field) == nullptr) return true;

@@ -2,6 +2,8 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ts.h>
 
 #include <nlohmann/json.hpp>
 
@@ -93,8 +95,45 @@ std::string text_or(const PdfObject* dictionary, const char* key, const std::str
   return empty_is_missing && text.empty() ? fallback : utils::pdf_reader::bounded_text(text);
 }
 
+// Whether a detached CMS signature verifies over `signed_data`.
+bool cms_intact(CMS_ContentInfo* cms, const std::string& signed_data) {
+  BIO* data = BIO_new_mem_buf(signed_data.data(), static_cast<int>(signed_data.size()));
+  const bool ok =
+      CMS_verify(cms, nullptr, nullptr, data, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  BIO_free(data);
+  return ok;
+}
+
+// Whether a time-stamp token verifies over its own time-stamp information and that information's
+// message imprint is the digest of `signed_data`.
+bool time_stamp_intact(CMS_ContentInfo* cms, const std::string& signed_data) {
+  if (OBJ_obj2nid(CMS_get0_eContentType(cms)) != NID_id_smime_ct_TSTInfo) return false;
+  BIO* content = BIO_new(BIO_s_mem());
+  const bool verifies = CMS_verify(cms, nullptr, nullptr, nullptr, content,
+                                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  char* info_der = nullptr;
+  const long info_size = BIO_get_mem_data(content, &info_der);
+  const auto* cursor = reinterpret_cast<const unsigned char*>(info_der);
+  TS_TST_INFO* info = verifies ? d2i_TS_TST_INFO(nullptr, &cursor, info_size) : nullptr;
+  BIO_free(content);
+  if (info == nullptr) return false;
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
+  const EVP_MD* digest = EVP_get_digestbyobj(TS_MSG_IMPRINT_get_algo(imprint)->algorithm);
+  const ASN1_OCTET_STRING* expected = TS_MSG_IMPRINT_get_msg(imprint);
+  unsigned char computed[EVP_MAX_MD_SIZE];
+  unsigned int computed_size = 0;
+  const bool ok = digest != nullptr &&
+                  EVP_Digest(signed_data.data(), signed_data.size(), computed, &computed_size,
+                             digest, nullptr) == 1 &&
+                  ASN1_STRING_length(expected) == static_cast<int>(computed_size) &&
+                  CRYPTO_memcmp(ASN1_STRING_get0_data(expected), computed, computed_size) == 0;
+  TS_TST_INFO_free(info);
+  return ok;
+}
+
 // Whether the CMS in /Contents verifies over the /ByteRange bytes, with no trust anchors and
-// no key usage required of the signer. Throws when the signature cannot be examined.
+// no key usage required of the signer; a document time stamp (/SubFilter /ETSI.RFC3161) is a
+// time-stamp token over their digest. Throws when the signature cannot be examined.
 bool signature_intact(PdfDocument& document, const signature_pdf::EmbeddedSignature& signature,
                       const std::string& bytes) {
   if (!signature.range) {
@@ -118,11 +157,11 @@ bool signature_intact(PdfDocument& document, const signature_pdf::EmbeddedSignat
   if (cms == nullptr) {
     throw std::runtime_error(utils::take_openssl_errors("the signature is not a CMS structure"));
   }
-  BIO* data = BIO_new_mem_buf(signed_data.data(), static_cast<int>(signed_data.size()));
-  const bool ok =
-      CMS_verify(cms, nullptr, nullptr, data, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  PdfObject* sub_filter = utils::pdf::entry(document, signature.value, "SubFilter");
+  const bool time_stamp = sub_filter != nullptr && sub_filter->IsName() &&
+                          sub_filter->GetName() == PdfName("ETSI.RFC3161");
+  const bool ok = time_stamp ? time_stamp_intact(cms, signed_data) : cms_intact(cms, signed_data);
   ERR_clear_error();
-  BIO_free(data);
   CMS_ContentInfo_free(cms);
   return ok;
 }

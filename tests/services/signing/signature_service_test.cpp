@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
+#include <openssl/sha.h>
+#include <openssl/ts.h>
 #include <podofo/podofo.h>
 #include <sys/stat.h>
 
@@ -469,7 +471,7 @@ std::vector<Update> open_updates() {
          set_key(doc.GetCatalog(), "DSS", dss->Reference());
        },
        "lta_updates"},
-      {"a document time stamp",
+      {"a document time stamp that stamps nothing",
        [](PdfMemDocument& doc) {
          PoDoFo::PdfAnnotation* widget = doc.GetPage(0)->CreateAnnotation(
              PoDoFo::ePdfAnnotation_Widget, PoDoFo::PdfRect(0, 0, 0, 0));
@@ -481,7 +483,7 @@ std::vector<Update> open_updates() {
          set_key(field.GetSignatureObject(), "Contents", PoDoFo::PdfString("0"));
          set_key(field.GetSignatureObject(), "ByteRange", rect(0, 0, 0, 0));
        },
-       "lta_updates"},
+       "other"},
       {"the document information rewritten",
        [](PdfMemDocument& doc) { doc.GetInfo()->SetTitle(PoDoFo::PdfString("Contrato revisado")); },
        "none"},
@@ -777,10 +779,72 @@ TEST_F(SignatureServiceTest, OnlyASignatureOfItsOwnRevisionCountsAsAnother) {
 }
 
 using Dress = std::function<void(PoDoFo::PdfMemDocument&, PoDoFo::PdfSignatureField&)>;
+// The DER of what seals the signed bytes.
+using Seal = std::function<std::string(const std::string&)>;
 
-// The PDF signed by hand into `out` as the signing job signs, with the test's key and
-// certificate, its new signature field and dictionary dressed by `dress` first.
-void sign_by_hand(const fs::path& pdf, const fs::path& out, const Dress& dress) {
+std::string der_of(CMS_ContentInfo* cms) {
+  unsigned char* der = nullptr;
+  const int size = i2d_CMS_ContentInfo(cms, &der);
+  std::string text = size > 0 ? std::string(reinterpret_cast<const char*>(der), size) : "";
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(cms);
+  return text;
+}
+
+// A detached CMS signature of the bytes with the test's key and certificate.
+std::string cms_seal(const std::string& bytes) {
+  const utils::PrivateKey key = qv::testing::test_key();
+  const utils::Certificate certificate = qv::testing::make_certificate({}, key);
+  BIO* data = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  CMS_ContentInfo* cms = CMS_sign(certificate.get(), key.get(), nullptr, data,
+                                  CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP);
+  BIO_free(data);
+  return der_of(cms);
+}
+
+// A time-stamp token, signed with the test's key, whose imprint is the SHA-256 of `imprinted`.
+std::string time_stamp_token(const std::string& imprinted) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(imprinted.data()), imprinted.size(), digest);
+  TS_TST_INFO* info = TS_TST_INFO_new();
+  TS_TST_INFO_set_version(info, 1);
+  ASN1_OBJECT* policy = OBJ_txt2obj("1.2.3.4.1", 1);
+  TS_TST_INFO_set_policy_id(info, policy);
+  TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+  X509_ALGOR* algorithm = X509_ALGOR_new();
+  X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+  TS_MSG_IMPRINT_set_algo(imprint, algorithm);
+  TS_MSG_IMPRINT_set_msg(imprint, digest, sizeof digest);
+  TS_TST_INFO_set_msg_imprint(info, imprint);
+  ASN1_INTEGER* serial = ASN1_INTEGER_new();
+  ASN1_INTEGER_set(serial, 7);
+  TS_TST_INFO_set_serial(info, serial);
+  ASN1_GENERALIZEDTIME* time = ASN1_GENERALIZEDTIME_set(nullptr, 4102444800);  // 2100-01-01
+  TS_TST_INFO_set_time(info, time);
+  unsigned char* info_der = nullptr;
+  const int info_size = i2d_TS_TST_INFO(info, &info_der);
+  const utils::PrivateKey key = qv::testing::test_key();
+  const utils::Certificate certificate = qv::testing::make_certificate({}, key);
+  BIO* content = BIO_new_mem_buf(info_der, info_size);
+  CMS_ContentInfo* cms = CMS_sign(certificate.get(), key.get(), nullptr, nullptr,
+                                  CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL);
+  CMS_set1_eContentType(cms, OBJ_nid2obj(NID_id_smime_ct_TSTInfo));
+  CMS_final(cms, content, nullptr, CMS_BINARY);
+  BIO_free(content);
+  OPENSSL_free(info_der);
+  ASN1_GENERALIZEDTIME_free(time);
+  ASN1_INTEGER_free(serial);
+  X509_ALGOR_free(algorithm);
+  TS_MSG_IMPRINT_free(imprint);
+  ASN1_OBJECT_free(policy);
+  TS_TST_INFO_free(info);
+  return der_of(cms);
+}
+
+// The PDF signed by hand into `out` as the signing job signs, its new signature field and
+// dictionary dressed by `dress` first, the signed bytes sealed by `seal`.
+void sign_by_hand(const fs::path& pdf, const fs::path& out, const Dress& dress,
+                  const Seal& seal = cms_seal) {
   using namespace PoDoFo;
   PdfMemDocument document;
   document.Load(pdf.c_str(), true);
@@ -804,19 +868,47 @@ void sign_by_hand(const fs::path& pdf, const fs::path& out, const Dress& dress) 
   for (std::size_t got; (got = sign_device.ReadForSignature(chunk.data(), chunk.size())) > 0;) {
     bytes.append(chunk.data(), got);
   }
-  const utils::PrivateKey key = qv::testing::test_key();
-  const utils::Certificate certificate = qv::testing::make_certificate({}, key);
-  BIO* data = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-  CMS_ContentInfo* cms = CMS_sign(certificate.get(), key.get(), nullptr, data,
-                                  CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP);
-  unsigned char* der = nullptr;
-  const int size = i2d_CMS_ContentInfo(cms, &der);
-  ASSERT_GT(size, 0);
-  sign_device.SetSignature(PdfData(reinterpret_cast<const char*>(der), size));
+  const std::string sealed = seal(bytes);
+  ASSERT_FALSE(sealed.empty());
+  sign_device.SetSignature(PdfData(sealed.data(), sealed.size()));
   sign_device.Flush();
-  OPENSSL_free(der);
-  CMS_ContentInfo_free(cms);
-  BIO_free(data);
+}
+
+// A document time stamp's field and dictionary.
+void dress_as_time_stamp(PoDoFo::PdfMemDocument&, PoDoFo::PdfSignatureField& field) {
+  field.SetFieldName(PoDoFo::PdfString("Sello"));
+  set_key(field.GetSignatureObject(), "Type", PoDoFo::PdfName("DocTimeStamp"));
+  set_key(field.GetSignatureObject(), "SubFilter", PoDoFo::PdfName("ETSI.RFC3161"));
+}
+
+// A document time stamp counts as a later signature only when its token verifies and imprints
+// the revision that added it; one imprinting other bytes is another change, and not listed.
+TEST_F(SignatureServiceTest, ADocumentTimeStampCountsOnlyWhenItStampsItsRevision) {
+  CertificateService certificates;
+  SignatureService signer = service(certificates);
+  const fs::path signed_pdf = signed_contract(signer);
+  const struct {
+    const char* name;
+    Seal seal;
+    const char* level;
+    int count;
+    bool intact;
+  } cases[] = {
+      {"its revision stamped", time_stamp_token, "lta_updates", 2, true},
+      {"other bytes stamped", [](const std::string&) { return time_stamp_token("otra cosa"); },
+       "other", 1, false},
+      {"a plain signature calling itself a time stamp", cms_seal, "other", 1, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path stamped = root() / ("stamped" + std::to_string(index++) + ".pdf");
+    sign_by_hand(signed_pdf, stamped, dress_as_time_stamp, c.seal);
+    const json integrity = signer.verify_integrity(stamped.string());
+    EXPECT_EQ(integrity["intact"], c.intact) << c.name << integrity;
+    EXPECT_TRUE(integrity["signatures"][0]["intact"]) << c.name;
+    EXPECT_EQ(integrity["signatures"][0]["modification_level"], c.level) << c.name;
+    EXPECT_EQ(signer.get_signature_count(stamped.string()), c.count) << c.name;
+  }
 }
 
 // A certification of DocMDP permission `p`.
