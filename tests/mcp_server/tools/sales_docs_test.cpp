@@ -661,5 +661,86 @@ TEST_F(SalesDocTools, BudgetConversionRunsTheApprovedMode) {
             json::parse(R"([{"total_amount":363.0},{"total_amount":847.0}])"));
 }
 
+// The agent's approved acts are held to what the quote and each chain bill, as the window's are:
+// the deposit's cancellation annulled after the quote was billed whole, a deposit annulled
+// while a raise of it stands, an invoice cancelled after a negative difference. Each beside the
+// same act where it keeps the rule.
+TEST_F(SalesDocTools, TheAgentsActsKeepWhatAQuoteBills) {
+  add_issuer();
+  auto_mode();
+  const auto number = [](int64_t id) {
+    return query("SELECT full_invoice_number FROM invoices WHERE id = " +
+                 std::to_string(id))[0]["full_invoice_number"]
+        .get<std::string>();
+  };
+  // The window's rectificative by difference of `base` at 21 %.
+  const auto difference = [&](int64_t of, double base) {
+    const json answer =
+        call("create_invoice",
+             json::array({{{"invoice_series", "R1-A"},
+                           {"invoice_type", "R1"},
+                           {"rectified_invoice", {{"number", number(of)}, {"date", "14/03/2026"}}},
+                           {"issuer", {{"nif", "B12345674"}, {"name", "Emisora Ñandú S.L."}}},
+                           {"recipient", {{"name", "Talleres Norte"}, {"nif", "12345678Z"}}},
+                           {"items", {{{"description", "Diferencia"}, {"unit_price", base}}}}}}));
+    EXPECT_EQ(answer["ok"], true) << answer;
+  };
+  const auto agent = [&](const char* tool, json args) { return run(tool, std::move(args)); };
+  const auto invoiced = [&](int64_t budget_id, json args) {
+    args["budget_id"] = budget_id;
+    const json answer = agent("convert_budget_to_invoice", args);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    return answer.value("invoice_id", int64_t{0});
+  };
+  struct Case {
+    const char* what;
+    std::function<int64_t(int64_t budget_id, bool fault)> book;  // the invoice acted on
+    const char* tool;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the deposit's cancellation annulled after the full conversion",
+       [&](int64_t id, bool fault) {
+         const int64_t deposit = invoiced(id, {{"mode", "deposit"}, {"deposit_pct", 40}});
+         const json r1 = agent("rectify_invoice", {{"invoice_id", deposit}});
+         EXPECT_EQ(r1["ok"], true) << r1;
+         if (fault) invoiced(id, {{"mode", "full"}});
+         return r1.value("rectificative_id", int64_t{0});
+       },
+       "annul_invoice", "over_quote"},
+      {"a deposit annulled while its raise stands",
+       [&](int64_t id, bool fault) {
+         const int64_t deposit = invoiced(id, {{"mode", "deposit"}, {"deposit_pct", 40}});
+         if (fault) difference(deposit, 100.0);
+         return deposit;
+       },
+       "annul_invoice", "already_rectified"},
+      {"an invoice cancelled after a negative difference",
+       [&](int64_t id, bool fault) {
+         const int64_t full = invoiced(id, {{"mode", "full"}});
+         if (fault) difference(full, -300.0);
+         return full;
+       },
+       "rectify_invoice", "past_zero"},
+  };
+  for (const Case& c : cases) {
+    for (const bool fault : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (fault ? "" : " (control)"));
+      const int64_t id =
+          budget({{"customer_nif", "12345678Z"}, {"items", json::array({line("Obra", 1000)})}});
+      const int64_t on = c.book(id, fault);
+      const json count = query("SELECT COUNT(*) AS n FROM invoices");
+      const json answer = agent(c.tool, {{"invoice_id", on}});
+      if (!fault) {
+        EXPECT_EQ(answer["ok"], true) << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_EQ(answer["reason"], c.reason) << answer;
+      EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), count);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::mcp::tools::testing
