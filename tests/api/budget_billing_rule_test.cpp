@@ -15,7 +15,8 @@ namespace qv::api {
 namespace {
 
 class BillingRuleBridge : public NotesBridge {
- protected:
+ public:
+  json act(const std::string& method, const json& args) { return call(method, args); }
   json convert(int64_t budget_id, const std::string& mode, double pct = 0) {
     json args = {budget_id, mode, "F1"};
     if (pct > 0) args.push_back(pct);
@@ -67,9 +68,9 @@ TEST_F(BillingRuleBridge, EachActIsHeldToTheQuoteAndTheChain) {
     const char* reason;                                               // the refusal's
     std::function<std::string(BillingRuleBridge&, int64_t on)> text;  // what it names
   };
-  const auto annul = [](BillingRuleBridge& t, int64_t on) { return t.call("annul_invoice", {on}); };
+  const auto annul = [](BillingRuleBridge& t, int64_t on) { return t.act("annul_invoice", {on}); };
   const auto cancel = [](BillingRuleBridge& t, int64_t on) {
-    return t.call("cancel_invoice", {on});
+    return t.act("cancel_invoice", {on});
   };
   const auto over = [](const char* would) {
     return [would](BillingRuleBridge&, int64_t) {
@@ -83,7 +84,7 @@ TEST_F(BillingRuleBridge, EachActIsHeldToTheQuoteAndTheChain) {
       {"the deposit's cancellation annulled after the full conversion",
        [](BillingRuleBridge& t, int64_t id, bool finished) {
          const int64_t deposit = t.converted(id, "initial", 40);
-         const json r1 = t.call("cancel_invoice", {deposit});
+         const json r1 = t.act("cancel_invoice", {deposit});
          EXPECT_EQ(r1["ok"], true) << r1;
          if (finished) t.converted(id, "full");
          return r1.value("rectificative_id", int64_t{0});
@@ -100,14 +101,18 @@ TEST_F(BillingRuleBridge, EachActIsHeldToTheQuoteAndTheChain) {
       {"the deposit annulled while its raise stands",
        [](BillingRuleBridge& t, int64_t id, bool finished) {
          const int64_t deposit = t.converted(id, "initial", 40);
-         if (finished) EXPECT_EQ(t.difference(t.number(deposit), 100.0)["ok"], true);
+         if (finished) {
+           EXPECT_EQ(t.difference(t.number(deposit), 100.0)["ok"], true);
+         }
          return deposit;
        },
        annul, "already_rectified", [](BillingRuleBridge&, int64_t) { return std::string(); }},
       {"the invoice cancelled after a negative difference",
        [](BillingRuleBridge& t, int64_t id, bool finished) {
          const int64_t full = t.converted(id, "full");
-         if (finished) EXPECT_EQ(t.difference(t.number(full), -300.0)["ok"], true);
+         if (finished) {
+           EXPECT_EQ(t.difference(t.number(full), -300.0)["ok"], true);
+         }
          return full;
        },
        cancel, "past_zero",
@@ -143,6 +148,21 @@ TEST_F(BillingRuleBridge, AReferenceWithAZeroWidthSpaceIsInTheDepositsChain) {
     const int64_t deposit = converted(id, "initial", 40);
     ASSERT_EQ(difference(mark + number(deposit), -100.0)["ok"], true);
     EXPECT_DOUBLE_EQ(total(converted(id, "final")), 847.0);
+  }
+}
+
+// Where the deposit and the final cannot add up to the quote to the cent, the final bills the
+// cent less and names it; where they can, exactly the quote.
+TEST_F(BillingRuleBridge, TheFinalNeverBillsTheCentOver) {
+  struct Case {
+    double price;
+    double billed;
+  };
+  for (const Case c : {Case{1.00, 1.20}, Case{1.01, 1.22}}) {
+    SCOPED_TRACE(c.price);
+    const int64_t id = budget(c.price);
+    const double deposit = total(converted(id, "initial", 50));
+    EXPECT_NEAR(deposit + total(converted(id, "final")), c.billed, 1e-9);
   }
 }
 

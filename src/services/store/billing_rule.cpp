@@ -8,6 +8,7 @@
 #include "models/budget.h"
 #include "models/invoice.h"
 #include "models/invoice_figures.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_row_values.h"
 #include "utils/json_text.h"
@@ -40,6 +41,10 @@ std::optional<Stored> load(Connection& conn, int64_t id) {
       "invoice_data FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
       {id});
   if (row.is_null()) return std::nullopt;
+  if (row[3].is_null()) {
+    reference_keys::fill(conn, id);
+    return load(conn, id);
+  }
   Stored stored{id,
                 text_or_empty(row[0]),
                 text_or_empty(row[1]),

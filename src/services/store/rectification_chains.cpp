@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/verifactu_mode.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
@@ -52,6 +53,7 @@ std::string issuer_in_sql(const std::string& issuer_nif, const std::string& envi
 std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_nif,
                                   const std::string& environment, const std::string& key) {
   if (key.empty()) return {};
+  reference_keys::fill(conn);
   Params params;
   const std::string where = issuer_in_sql(issuer_nif, environment, params);
   params.emplace_back(key);
@@ -93,6 +95,7 @@ std::optional<Named> named(Connection& conn, const std::string& issuer_nif,
                            const std::string& environment, const std::string& key,
                            const std::string& exact, bool own_only) {
   if (key.empty()) return std::nullopt;
+  reference_keys::fill(conn);
   Params params;
   const std::string where = issuer_in_sql(issuer_nif, environment, params);
   params.emplace_back(key);

@@ -1,7 +1,9 @@
 // The links between an invoice and its rectificatives, read through the reference keys
 // (reference_keys): the rectificatives that name an invoice, and the invoice a rectificative
 // names, each one index step. Rectificatives the agency rejected correct nothing and are left
-// out; annulled ones are kept, marked, since a rectificative of theirs still stands.
+// out; annulled ones are kept, marked, since a rectificative of theirs still stands. Rows that
+// came without their keys (a mirror from an installation that keeps none, a row written by
+// hand) are keyed first.
 #pragma once
 
 #include <cstdint>

@@ -451,11 +451,14 @@ constexpr std::array<ColumnAddition, 11> BUDGET_COLUMNS = {{
     {"budgets", "derived_ref TEXT DEFAULT ''"},
 }};
 
-// The reference keys and the quote's ceiling (init_reference_keys_schema).
-constexpr std::array<ColumnAddition, 3> REFERENCE_KEY_COLUMNS = {{
+// The reference keys and the quote's ceiling (init_reference_keys_schema), and the links of a
+// budget's first form lacked, which every issue's check reads.
+constexpr std::array<ColumnAddition, 5> REFERENCE_KEY_COLUMNS = {{
     {"invoices", "number_key TEXT"},
     {"invoices", "corrects_key TEXT"},
     {"budgets", "billing_ceiling TEXT"},
+    {"budgets", "initial_invoice_id INTEGER"},
+    {"budgets", "final_invoice_id INTEGER"},
 }};
 
 // Step 10.
@@ -710,6 +713,13 @@ void init_reference_keys_schema(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_budget_final_invoice ON budgets(final_invoice_id) WHERE "
       "final_invoice_id IS NOT NULL");
+  // A number or a stored invoice changed by a road that does not key it (a pulled page, a row
+  // written by hand) leaves the row to be keyed again.
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_reference_keys_stale AFTER UPDATE OF "
+      "full_invoice_number, invoice_data ON invoices WHEN OLD.full_invoice_number IS NOT "
+      "NEW.full_invoice_number OR OLD.invoice_data IS NOT NEW.invoice_data BEGIN UPDATE invoices "
+      "SET number_key = NULL, corrects_key = NULL WHERE id = NEW.id; END");
   reference_keys::fill(conn);
   billing_rule::fill_ceilings(conn);
 }

@@ -6,14 +6,16 @@
 
 #include <functional>
 
+#include "config/secure_config.h"
 #include "services/sales/budget_test_fixture.h"
 #include "utils/sqlite_db.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services::budget_test {
 namespace {
 
 class BillingRuleTest : public BudgetTest {
- protected:
+ public:
   int64_t converted(int64_t budget_id, const std::string& mode, std::optional<double> pct = {}) {
     const InvoiceIdAnswer made =
         service_->convert_to_invoice(budget_id, mode, "F1", pct, std::nullopt, spanish_issuer());
@@ -147,7 +149,9 @@ TEST_F(BillingRuleTest, NoLaterActBillsAQuoteTwice) {
                 std::string::npos)
           << refused;
       EXPECT_EQ(stored_count(), before);
-      if (ids.rectificative != 0) EXPECT_EQ(invoice_row(ids.rectificative)["annulled"], false);
+      if (ids.rectificative != 0) {
+        EXPECT_EQ(invoice_row(ids.rectificative)["annulled"], false);
+      }
     }
   }
 }
@@ -252,6 +256,34 @@ TEST_F(BillingRuleTest, AnInvoicesChainNeverBillsPastZero) {
   const int64_t invoice = converted(budget_id, "full");
   accepted_difference(invoice, -300.0);
   EXPECT_EQ(cancel(invoice)["reason"], "past_zero");
+}
+
+// A rectificative the agency rejected bills nothing; corrected, it bills again and is held to
+// the quote as any other act: refused where the quote was finished meanwhile.
+TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished meanwhile" : "control");
+    const std::string label = finished ? "C1" : "C2";
+    const int64_t budget_id = quote(label);
+    const int64_t deposit = converted(budget_id, "initial", 40.0);
+    const int64_t raise = accepted_difference(deposit, 100.0);
+    store_->update_aeat_status(raise, "Rechazado: 1100");
+    if (finished) converted(budget_id, "final");
+    const CorrectionResult corrected =
+        invoices_->correct_rejected_invoice(raise, json::object(), models::SystemInfo{});
+    if (!finished) {
+      EXPECT_TRUE(corrected.ok) << corrected.message;
+      continue;
+    }
+    EXPECT_FALSE(corrected.ok);
+    EXPECT_NE(corrected.message.find("The budget PRES-2026-" + label +
+                                     " totals 1210.00 and its invoices already bill 1210.00: "
+                                     "this would bill 1331.00"),
+              std::string::npos)
+        << corrected.message;
+    EXPECT_EQ(invoice_row(raise)["aeat_status"], "Rechazado: 1100");
+  }
 }
 
 // A reference whose text carries a zero-width space, a no-break space or full-width digits

@@ -11,6 +11,7 @@
 #include "services/sales/budget_test_fixture.h"
 #include "support/python_script.h"
 #include "utils/sqlite_db.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services::budget_test {
 namespace {

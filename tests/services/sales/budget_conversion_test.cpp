@@ -584,7 +584,8 @@ TEST_F(BudgetConversionTest, FinalWithoutADeductionWhenTheDepositIsGoneOrHoldsNo
   const int64_t empty = store_budget(budget_of({line(1000.0)}, 15.0, "0000021"));
   const InvoiceIdAnswer deposit = convert(empty, "initial", 30.0);
   ASSERT_TRUE(deposit.invoice_id) << deposit.message;
-  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 0) WHERE id = ?",
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 0, '$.items', "
+      "json('[]')) WHERE id = ?",
       {*deposit.invoice_id});
   for (const int64_t id : {gone, empty}) {
     const InvoiceIdAnswer final_ = convert(id, "final");
