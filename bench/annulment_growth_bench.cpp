@@ -46,6 +46,11 @@ Figures measure(long rows) {
         "UPDATE invoices SET invoice_type = 'R1', corrects_key = (SELECT number_key FROM invoices "
         "AS o WHERE o.id = invoices.id - 50) WHERE id % 100 = 0");
   });
+  // The fill's log is copied into the database now, not by the first annulments measured.
+  {
+    qv::utils::sqlite::Connection conn = store->get_connection();
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
   services::InvoiceService issuing(store);
   const qv::models::SystemInfo system;
   std::vector<double> annulments;
