@@ -40,7 +40,7 @@ inline void fill_invoices(const qv::services::StorageService& store, const Invoi
     std::string value = name;
     if (name == "hash_value") value = "'H' || n.i";
     if (name == "invoice_number") value = "CAST(n.i AS TEXT)";
-    if (name == "full_invoice_number") value = "'A-' || n.i";
+    if (name == "full_invoice_number" || name == "number_key") value = "'A-' || n.i";
     // The stored record carries its number too: readers of the record see each copy's own.
     if (name == "invoice_data") {
       value =

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "config/verifactu_mode.h"
-#include "models/invoice_figures.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/store/billing_rule.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -28,24 +28,6 @@ std::string text_at(const json& row, const char* key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// The rectificatives standing in the chain of the invoice of `row` take back some of it (they
-// move its total towards zero, whichever its sign): its annulment would take that back again.
-bool taken_back(const StorageService& storage, const json& row) {
-  const json issuer = row.value("issuer", json::object());
-  utils::Decimal corrected;
-  for (const json& found : storage.find_rectification_chain(
-           issuer.is_object() ? text_at(issuer, "nif") : std::string(),
-           text_at(row, "full_invoice_number"), text_at(row, "environment"))) {
-    const json rectificative =
-        storage.get_invoice_by_id(utils::to_int(found.value("id", json())).value_or(0));
-    if (!rectificative.is_object()) continue;
-    corrected += models::invoice_figures(models::Invoice::from_dict(rectificative)).total;
-  }
-  const utils::Decimal zero(0);
-  const utils::Decimal own = models::invoice_figures(models::Invoice::from_dict(row)).total;
-  return (own > zero && corrected < zero) || (own < zero && corrected > zero);
-}
-
 }  // namespace
 
 std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
@@ -57,7 +39,13 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
     return "not_annullable";
   }
   if (utils::truthy(row.value("annulled", json()))) return "already_annulled";
-  if (taken_back(*storage_, row)) return "already_rectified";
+  // Its rectificatives, of either sign, are not annulled with it: they are annulled first.
+  if (storage_->with_connection([&](utils::sqlite::Connection& conn) {
+        return billing_rule::has_standing_rectificatives(
+            conn, utils::to_int(row.value("db_id", json())).value_or(0));
+      })) {
+    return "already_rectified";
+  }
   const std::string status = text_at(row, "aeat_status");
   for (const std::string_view prefix : NOT_REGISTERED_PREFIXES) {
     if (status.starts_with(prefix)) return "not_registered";
@@ -141,6 +129,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
           storage_->save_invoice(record, hash, head.hash_value, xml, "", "", signed_xml, false,
                                  [invoice_id](utils::sqlite::Connection& conn, int64_t) {
                                    StorageService::mark_annulled(conn, invoice_id);
+                                   billing_rule::enforce(conn, {.annulled = {invoice_id}});
                                  });
       if (on_stored_) on_stored_(record);
       for (const std::string& failure : staged.place()) {
@@ -152,6 +141,8 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
     return {{"success", true},
             {"annulment_id", annulment_id},
             {"invoice_number", record.full_invoice_number()}};
+  } catch (const billing_rule::BillingRefused& refused) {
+    return {{"success", false}, {"reason", refused.reason()}, {"error", refused.what()}};
   } catch (const std::exception& error) {
     log->error("annul_invoice failed: {}", error.what());
     return {{"success", false}, {"error", error.what()}};

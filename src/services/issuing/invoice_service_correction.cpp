@@ -8,6 +8,7 @@
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
+#include "services/store/billing_rule.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -184,6 +185,10 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
     invoice.db_id = invoice_id;
     notify_emitted(invoice);
     return {true, "Factura corregida; se reenviará a la AEAT."};
+  } catch (const billing_rule::BillingRefused& refused) {
+    // Standing again, the record would bill past what its quote or its chain may.
+    drop_note();
+    return {false, refused.what()};
   } catch (const std::invalid_argument& refusal) {
     drop_note();
     return {false, refusal.what()};

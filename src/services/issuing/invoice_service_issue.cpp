@@ -19,6 +19,7 @@
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
 #include "services/signing/own_key_service.h"
+#include "services/store/billing_rule.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/xml_service_signing.h"
 #include "utils/json_values.h"
@@ -320,6 +321,11 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     }
   } catch (const std::exception& error) {
     if (row_id == 0) {
+      if (const auto* broken = dynamic_cast<const billing_rule::BillingRefused*>(&error);
+          broken != nullptr && refusal != nullptr) {
+        *refusal =
+            json{{"success", false}, {"error", broken->what()}, {"reason", broken->reason()}};
+      }
       if (pending) pending->finish();
       if (collection_hook_ && invoice.db_id.value_or(0) == 0) collection_hook_->on_failed(invoice);
       logger()->warn("Error creating invoice: {}", error.what());

@@ -66,6 +66,14 @@ std::vector<models::InvoiceItem> with_lines(std::vector<models::InvoiceItem> lin
   return lines;
 }
 
+// Whether a final short of the rest by `gap` is nearer what it should bill than one short by
+// `than`: one that bills no more than the rest before one that bills more, whatever the cents.
+bool nearer(const Decimal& gap, const Decimal& than) {
+  const bool over = gap < Decimal(0);
+  if (over != (than < Decimal(0))) return !over;
+  return distance(gap, Decimal(0)) < distance(than, Decimal(0));
+}
+
 // final_deduction over the quote's rows, one line of its base each: the same figures as its
 // lines give, for a fraction of the work.
 FinalDeduction settle(const std::vector<models::InvoiceItem>& quote_rows,
@@ -76,7 +84,7 @@ FinalDeduction settle(const std::vector<models::InvoiceItem>& quote_rows,
   search(deposit, most, 1, [&](const std::vector<RateBase>& bases) {
     const Decimal gap =
         rest - total_of(with_lines(quote_rows, rate_lines("", bases, -1)), irpf_rate);
-    if (distance(gap, Decimal(0)) < distance(best.gap, Decimal(0))) best = {bases, gap};
+    if (nearer(gap, best.gap)) best = {bases, gap};
     return gap.is_zero();
   });
   return best;

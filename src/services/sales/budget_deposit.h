@@ -46,7 +46,8 @@ std::vector<RateBase> deposit_bases(const std::vector<models::InvoiceItem>& quot
 
 // What the final invoice takes off: the deposit's bases, each moved by at most a cent so that
 // the quote's lines less them total `rest` (the quote's total less the deposit's); `gap` is
-// rest less the final's total, zero unless no such bases reach it (then the nearest).
+// rest less the final's total, zero unless no such bases reach it (then the nearest of those
+// that bill no more than the rest, the nearest of all only where none does).
 struct FinalDeduction {
   std::vector<RateBase> bases;
   utils::Decimal gap;

@@ -128,6 +128,8 @@ struct InvoiceDraft {
   std::string message;
   // A final invoice's: what the deposit invoice billed when the final took it off.
   std::optional<utils::Decimal> deposit_deducted;
+  // The quote's total as its invoices carry it: the most they bill together.
+  utils::Decimal quote_total;
 };
 
 class BudgetService : public StripeEventBudgets {

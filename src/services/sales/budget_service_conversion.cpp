@@ -11,6 +11,7 @@
 #include "services/issuing/invoice_service.h"
 #include "services/sales/budget_deposit.h"
 #include "services/sales/budget_service.h"
+#include "services/store/billing_rule.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
 #include "utils/lock_identity.h"
@@ -138,9 +139,9 @@ ModeLines deposit_lines(const Quote& quote, const std::string& what,
   return out;
 }
 
-// What remains billed of a deposit invoice: its rate rows and total with those of every
-// rectificative in its chain added (a rectificative of a rectificative too, however deep);
-// nothing once it is annulled or its rectificatives take it all back.
+// What remains billed of a deposit invoice: its rate rows and total, unless it is annulled, with
+// those of every standing rectificative in its chain added (a rectificative of a rectificative
+// too, however deep); nothing once its rectificatives take it all back.
 struct DepositBilled {
   std::vector<budget_deposit::RateBase> rows;
   utils::Decimal total;
@@ -155,8 +156,7 @@ void add_billed(DepositBilled& billed, const json& invoice) {
 
 DepositBilled deposit_billed(const StorageService& storage, const json& deposit) {
   DepositBilled billed;
-  if (utils::truthy(deposit.value("annulled", json()))) return billed;
-  add_billed(billed, deposit);
+  if (!utils::truthy(deposit.value("annulled", json()))) add_billed(billed, deposit);
   const json issuer = deposit.value("issuer", json::object());
   for (const json& found : storage.find_rectification_chain(text_of(issuer, "nif"),
                                                             text_of(deposit, "full_invoice_number"),
@@ -368,7 +368,7 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
     invoice.description += named_gap(quote.figures.total, *mode_lines.deposit_total + total);
   }
   invoice.prepaid_amount = unbilled_deposit(budget_id, total.to_double());
-  return {std::move(invoice), "", mode_lines.deposit_total};
+  return {std::move(invoice), "", mode_lines.deposit_total, quote.figures.total};
 }
 
 InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::string& mode,
@@ -398,6 +398,14 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
                      ? final_after_deposit_moved(*storage_, deposit_id, *draft.deposit_deducted)
                      : full_after_deposit(*storage_, deposit_id);
         });
+    if (refused.empty()) {
+      // What the quote's invoices bill, this one with them, is held to the quote as issued now.
+      billing_rule::keep_ceiling(conn, budget_id, draft.quote_total);
+      if (const std::optional<billing_rule::Refusal> broken =
+              billing_rule::refusal(conn, {.stored = {row_id}})) {
+        refused = broken->message;
+      }
+    }
     if (!refused.empty()) throw std::runtime_error(refused);
   };
   const models::SystemInfo default_system;

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "services/store/aeat_send_waits.h"
+#include "services/store/billing_rule.h"
 #include "services/store/collections_storage.h"
 #include "services/store/fx_schema.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
 #include "services/store/ledger_schema.h"
 #include "services/store/price_list_schema.h"
@@ -449,6 +451,16 @@ constexpr std::array<ColumnAddition, 11> BUDGET_COLUMNS = {{
     {"budgets", "derived_ref TEXT DEFAULT ''"},
 }};
 
+// The reference keys and the quote's ceiling (init_reference_keys_schema), and the links of a
+// budget's first form lacked, which every issue's check reads.
+constexpr std::array<ColumnAddition, 5> REFERENCE_KEY_COLUMNS = {{
+    {"invoices", "number_key TEXT"},
+    {"invoices", "corrects_key TEXT"},
+    {"budgets", "billing_ceiling TEXT"},
+    {"budgets", "initial_invoice_id INTEGER"},
+    {"budgets", "final_invoice_id INTEGER"},
+}};
+
 // Step 10.
 constexpr std::array<ColumnAddition, 8> PARTY_AND_MODE_COLUMNS = {{
     {"saved_bank_accounts", "issuer_nif TEXT DEFAULT ''"},
@@ -679,6 +691,37 @@ void init_record_amounts_schema(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_invoices_record_amounts_missing ON invoices(id) WHERE "
       "record_cuota_total IS NULL");
   record_amounts::fill_missing(conn);
+}
+
+// The keys invoices name each other by (reference_keys), and the most a quote's invoices may
+// bill, each found in one index step: the checks of every issue, rectificative and annulment
+// cost the same at the hundred-thousandth invoice as at the first.
+void init_reference_keys_schema(Connection& conn) {
+  add_columns(conn, REFERENCE_KEY_COLUMNS);
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_number_key ON invoices(issuer_nif, environment, "
+      "number_key)");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_corrects_key ON invoices(issuer_nif, environment, "
+      "corrects_key) WHERE corrects_key != ''");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_unkeyed ON invoices(id) WHERE number_key "
+      "IS NULL");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_budget_initial_invoice ON budgets(initial_invoice_id) WHERE "
+      "initial_invoice_id IS NOT NULL");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_budget_final_invoice ON budgets(final_invoice_id) WHERE "
+      "final_invoice_id IS NOT NULL");
+  // A number or a stored invoice changed by a road that does not key it (a pulled page, a row
+  // written by hand) leaves the row to be keyed again.
+  conn.execute(
+      "CREATE TRIGGER IF NOT EXISTS invoices_reference_keys_stale AFTER UPDATE OF "
+      "full_invoice_number, invoice_data ON invoices WHEN OLD.full_invoice_number IS NOT "
+      "NEW.full_invoice_number OR OLD.invoice_data IS NOT NEW.invoice_data BEGIN UPDATE invoices "
+      "SET number_key = NULL, corrects_key = NULL WHERE id = NEW.id; END");
+  reference_keys::fill(conn);
+  billing_rule::fill_ceilings(conn);
 }
 
 void replace_changed_index(Connection& conn, std::string_view name, std::string_view create) {
@@ -1932,6 +1975,7 @@ void init_database(Connection& conn) {
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
     init_record_amounts_schema(c);
+    init_reference_keys_schema(c);
     // Chain verification reads every column it compares from this index, never the rows.
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
     // Last: the triggers name every column of the replicated tables.

@@ -11,7 +11,9 @@
 
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
+#include "services/store/billing_rule.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
@@ -72,15 +74,16 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
     const bool local = invoice.environment == config::LOCAL;
     const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
     const record_amounts::Amounts amounts = record_amounts::of(invoice);
+    const reference_keys::Keys keys = reference_keys::of(invoice);
     conn.execute(
         "INSERT INTO invoices (invoice_series, invoice_number, full_invoice_number, issue_date, "
         "due_date, invoice_type, record_type, issuer_nif, issuer_name, recipient_nif, "
         "recipient_name, subtotal, total_vat, total_amount, hash_value, previous_hash, "
         "generation_timestamp, timezone_offset, invoice_data, xml_content, docx_path, pdf_path, "
         "environment, aeat_status, signed_xml, sync_uid, store_id, sync_updated_at, "
-        "record_cuota_total, record_importe_total, stock_step) "
+        "record_cuota_total, record_importe_total, stock_step, number_key, corrects_key) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?)",
+        "?, ?, ?, ?, ?, ?)",
         {invoice.invoice_series,
          invoice.invoice_number,
          invoice.full_invoice_number(),
@@ -111,9 +114,15 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
          identity.sync_updated_at,
          amounts.cuota_total,
          amounts.importe_total,
-         stock_pending ? json(STOCK_STEP_PENDING) : json(nullptr)});
+         stock_pending ? json(STOCK_STEP_PENDING) : json(nullptr),
+         keys.number_key,
+         keys.corrects_key});
     row_id = conn.last_insert_rowid();
     if (link) link(conn, row_id);
+    // What the invoice bills is held to the rule with whatever the link wrote beside it.
+    if (invoice.invoice_type != models::ANNULMENT_TYPE) {
+      billing_rule::enforce(conn, {.stored = {row_id}});
+    }
     conn.commit();
   } catch (const IntegrityError& error) {
     conn.rollback();

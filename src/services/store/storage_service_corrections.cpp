@@ -2,38 +2,25 @@
 // search for an invoice's rectificatives.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <set>
 #include <string>
 
 #include "models/invoice.h"
+#include "services/store/billing_rule.h"
+#include "services/store/invoice_reference_keys.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
+#include "utils/document_reference.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_wal.h"
-#include "utils/unicode_text.h"
 
 namespace qv::services {
 
 using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
-
-namespace {
-
-// SQL condition over aeat_status: true when it is not a rejection (NULL counts as empty).
-std::string not_rejected_sql() {
-  std::string sql;
-  for (const std::string_view prefix : REJECTED_STATUS_PREFIXES) {
-    sql += " AND substr(COALESCE(aeat_status, ''), 1, " + std::to_string(prefix.size()) + ") != '" +
-           std::string(prefix) + "'";
-  }
-  return sql;
-}
-
-}  // namespace
 
 void StorageService::replace_rejected_record(int64_t invoice_id, const models::Invoice& invoice,
                                              const std::string& hash_value,
@@ -75,6 +62,9 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
          pdf_path ? json(*pdf_path) : json(nullptr), invoice_id});
     // The new invoice_data cleared the amounts; they are read again from it.
     record_amounts::fill_missing(conn, invoice_id);
+    reference_keys::fill(conn, invoice_id);
+    // The corrected record bills again: held to the rule as a record stored anew.
+    billing_rule::enforce(conn, {.stored = {invoice_id}});
     conn.commit();
   } catch (...) {
     conn.rollback();
@@ -106,7 +96,10 @@ bool StorageService::update_invoice_data(int64_t invoice_id, const json& updates
     conn.execute("UPDATE invoices SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
                  params);
     const bool changed = conn.rowcount() > 0;
-    if (changed) record_amounts::fill_missing(conn, invoice_id);
+    if (changed) {
+      record_amounts::fill_missing(conn, invoice_id);
+      reference_keys::fill(conn, invoice_id);
+    }
     conn.commit();
     return changed;
   });
@@ -114,63 +107,8 @@ bool StorageService::update_invoice_data(int64_t invoice_id, const json& updates
 
 namespace {
 
-// A reference to an invoice as the rectificatives' matching reads it: white space dropped and
-// letters upper-cased, so "f1-2026-000001 " names F1-2026-000001.
-std::string reference_key(std::string_view number) {
-  return utils::upper(utils::remove_spaces(number));
-}
-
-// {id, number, reason} of the issuer's rectificatives that were not rejected, each with the
-// key of the reference it corrects, in the order they were issued; empty (logged) on a
-// database error.
-struct Rectification {
-  json found;
-  std::string corrects;
-  bool annulled = false;
-};
-
-std::vector<Rectification> issuer_rectifications(const StorageService& store,
-                                                 const std::string& issuer_nif,
-                                                 const std::string& environment) {
-  utils::sqlite::Rows rows;
-  try {
-    rows = store.with_connection([&](Connection& conn) {
-      std::string sql =
-          "SELECT id, full_invoice_number, invoice_data, annulled FROM invoices WHERE invoice_type "
-          "LIKE "
-          "'R%' AND issuer_nif = ?" +
-          not_rejected_sql();
-      utils::sqlite::Params params = {issuer_nif};
-      if (!environment.empty()) {
-        sql += " AND environment = ?";
-        params.emplace_back(environment);
-      }
-      // In the order they were issued, whichever index the planner picks.
-      return conn.execute(sql + " ORDER BY id", params);
-    });
-  } catch (const DatabaseError& error) {
-    utils::get_logger("services.storage_service")
-        ->error("find_rectifications failed: {}", error.what());
-    return {};
-  }
-  std::vector<Rectification> out;
-  for (const json& row : rows.rows) {
-    const std::string stored = text_or_empty(row[2]);
-    const json data = utils::parse_trusted_json_or_discarded(stored.empty() ? "{}" : stored);
-    if (data.is_discarded()) continue;
-    auto field = [&](const char* key) {
-      return data.is_object() ? text_or_empty(data.value(key, json())) : std::string();
-    };
-    const std::string series = field("original_invoice_series");
-    const std::string number = field("original_invoice_number");
-    const std::string corrected = !series.empty() && !number.empty() ? series + "-" + number
-                                  : !number.empty()                  ? number
-                                                                     : series;
-    out.push_back(
-        {json{{"id", row[0]}, {"number", row[1]}, {"reason", field("rectification_reason")}},
-         reference_key(corrected), utils::truthy(row[3])});
-  }
-  return out;
+json found_of(const rectification_chains::Rectificative& r) {
+  return json{{"id", r.id}, {"number", r.number}, {"reason", r.reason}};
 }
 
 }  // namespace
@@ -178,10 +116,18 @@ std::vector<Rectification> issuer_rectifications(const StorageService& store,
 std::vector<json> StorageService::find_rectifications(const std::string& issuer_nif,
                                                       const std::string& original_number,
                                                       const std::string& environment) const {
-  const std::string key = reference_key(original_number);
   std::vector<json> out;
-  for (Rectification& r : issuer_rectifications(*this, issuer_nif, environment)) {
-    if (r.corrects == key) out.push_back(std::move(r.found));
+  try {
+    with_connection([&](Connection& conn) {
+      for (const rectification_chains::Rectificative& r : rectification_chains::naming(
+               conn, issuer_nif, environment, utils::reference_key(original_number))) {
+        out.push_back(found_of(r));
+      }
+    });
+  } catch (const DatabaseError& error) {
+    utils::get_logger("services.storage_service")
+        ->error("find_rectifications failed: {}", error.what());
+    return {};
   }
   return out;
 }
@@ -189,51 +135,30 @@ std::vector<json> StorageService::find_rectifications(const std::string& issuer_
 std::vector<json> StorageService::find_rectification_chain(const std::string& issuer_nif,
                                                            const std::string& original_number,
                                                            const std::string& environment) const {
-  std::vector<Rectification> all = issuer_rectifications(*this, issuer_nif, environment);
-  std::vector<bool> taken(all.size(), false);
-  std::vector<std::string> open = {reference_key(original_number)};
-  std::set<std::string> seen = {open.front()};
   std::vector<json> out;
-  while (!open.empty()) {
-    const std::string key = std::move(open.back());
-    open.pop_back();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (taken[i] || all[i].corrects != key) continue;
-      taken[i] = true;
-      const std::string next = reference_key(text_or_empty(all[i].found["number"]));
-      if (seen.insert(next).second) open.push_back(next);
-      if (!all[i].annulled) out.push_back(all[i].found);
-    }
+  try {
+    with_connection([&](Connection& conn) {
+      for (const rectification_chains::Rectificative& r : rectification_chains::below(
+               conn, issuer_nif, environment, utils::reference_key(original_number))) {
+        if (!r.annulled) out.push_back(found_of(r));
+      }
+    });
+  } catch (const DatabaseError& error) {
+    utils::get_logger("services.storage_service")
+        ->error("find_rectifications failed: {}", error.what());
+    return {};
   }
-  std::sort(out.begin(), out.end(), [](const json& a, const json& b) {
-    return a["id"].get<int64_t>() < b["id"].get<int64_t>();
-  });
   return out;
 }
 
 json StorageService::find_invoice_by_reference(const std::string& issuer_nif,
                                                const std::string& reference,
                                                const std::string& environment) const {
-  const std::string key = reference_key(reference);
-  if (key.empty()) return nullptr;
   return with_connection([&](Connection& conn) -> json {
-    std::string sql =
-        "SELECT id, full_invoice_number, annulled FROM invoices WHERE issuer_nif = ? AND "
-        "origin_device_id = '' AND invoice_type != 'ANUL'";
-    utils::sqlite::Params params = {issuer_nif};
-    if (!environment.empty()) {
-      sql += " AND environment = ?";
-      params.emplace_back(environment);
-    }
-    json found;
-    for (const json& row : conn.execute(sql + " ORDER BY id", params).rows) {
-      const std::string number = text_or_empty(row[1]);
-      if (reference_key(number) != key) continue;
-      json match{{"id", row[0]}, {"number", number}, {"annulled", utils::truthy(row[2])}};
-      if (number == reference) return match;
-      if (found.is_null()) found = std::move(match);
-    }
-    return found;
+    const std::optional<rectification_chains::Named> found = rectification_chains::named(
+        conn, issuer_nif, environment, utils::reference_key(reference), reference, true);
+    if (!found) return nullptr;
+    return json{{"id", found->id}, {"number", found->number}, {"annulled", found->annulled}};
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
@@ -92,7 +93,9 @@ int64_t insert_seed(Connection& conn, const SeedRow& seed) {
       {seed.series, seed.number, seed.full_number, seed.issue_date, seed.issuer_nif,
        seed.issuer_name, seed.hash_value, seed.generation_timestamp, seed.timezone_offset,
        seed.invoice_data, seed.environment});
-  return conn.last_insert_rowid();
+  const int64_t id = conn.last_insert_rowid();
+  reference_keys::fill(conn, id);
+  return id;
 }
 
 json existing_row(Connection& conn, const std::string& hash_value) {

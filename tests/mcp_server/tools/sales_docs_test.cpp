@@ -661,5 +661,124 @@ TEST_F(SalesDocTools, BudgetConversionRunsTheApprovedMode) {
             json::parse(R"([{"total_amount":363.0},{"total_amount":847.0}])"));
 }
 
+// The agent's approved acts are held to what the quote and each chain bill, as the window's are:
+// the deposit's cancellation annulled after the quote was billed whole or by its final, a
+// deposit annulled while a raise of it stands (one naming it with a zero-width space too), an
+// invoice cancelled after a negative difference. Each beside the same act where it keeps the
+// rule.
+TEST_F(SalesDocTools, TheAgentsActsKeepWhatAQuoteBills) {
+  add_issuer();
+  auto_mode();
+  const auto number = [](int64_t id) {
+    return query("SELECT full_invoice_number FROM invoices WHERE id = " +
+                 std::to_string(id))[0]["full_invoice_number"]
+        .get<std::string>();
+  };
+  // The window's rectificative by difference of `base` at 21 %, naming the invoice after `mark`.
+  const auto difference = [&](int64_t of, double base, const std::string& mark = "") {
+    const json answer =
+        call("create_invoice",
+             json::array(
+                 {{{"invoice_series", "R1-A"},
+                   {"invoice_type", "R1"},
+                   {"rectified_invoice", {{"number", mark + number(of)}, {"date", "14/03/2026"}}},
+                   {"issuer", {{"nif", "B12345674"}, {"name", "Emisora Ñandú S.L."}}},
+                   {"recipient", {{"name", "Talleres Norte"}, {"nif", "12345678Z"}}},
+                   {"items", {{{"description", "Diferencia"}, {"unit_price", base}}}}}}));
+    EXPECT_EQ(answer["ok"], true) << answer;
+  };
+  const auto agent = [&](const char* tool, json args) { return run(tool, std::move(args)); };
+  const auto invoiced = [&](int64_t budget_id, json args) {
+    args["budget_id"] = budget_id;
+    const json answer = agent("convert_budget_to_invoice", args);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    return answer.value("invoice_id", int64_t{0});
+  };
+  const auto cancelled_then = [&](const char* mode) {
+    return [&, mode](int64_t id, bool fault) {
+      const int64_t deposit = invoiced(id, {{"mode", "deposit"}, {"deposit_pct", 40}});
+      const json r1 = agent("rectify_invoice", {{"invoice_id", deposit}});
+      EXPECT_EQ(r1["ok"], true) << r1;
+      if (fault) invoiced(id, {{"mode", mode}});
+      return r1.value("rectificative_id", int64_t{0});
+    };
+  };
+  const auto raised = [&](const std::string& mark) {
+    return [&, mark](int64_t id, bool fault) {
+      const int64_t deposit = invoiced(id, {{"mode", "deposit"}, {"deposit_pct", 40}});
+      if (fault) difference(deposit, 100.0, mark);
+      return deposit;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<int64_t(int64_t budget_id, bool fault)> book;  // the invoice acted on
+    const char* tool;
+    const char* reason;
+    const char* names;  // what the refusal's text holds
+  };
+  const Case cases[] = {
+      {"the deposit's cancellation annulled after the full conversion", cancelled_then("full"),
+       "annul_invoice", "over_quote",
+       "totals 1210.00 and its invoices already bill 1210.00: this would bill 1694.00"},
+      {"the deposit's cancellation annulled after the final", cancelled_then("final"),
+       "annul_invoice", "over_quote",
+       "totals 1210.00 and its invoices already bill 1210.00: this would bill 1694.00"},
+      {"a deposit annulled while its raise stands", raised(""), "annul_invoice",
+       "already_rectified", ""},
+      {"a deposit annulled while a raise naming it with a zero-width space stands",
+       raised("\u200B"), "annul_invoice", "already_rectified", ""},
+      {"an invoice cancelled after a negative difference",
+       [&](int64_t id, bool fault) {
+         const int64_t full = invoiced(id, {{"mode", "full"}});
+         if (fault) difference(full, -300.0);
+         return full;
+       },
+       "rectify_invoice", "past_zero", "bills 847.00 with its rectificatives"},
+  };
+  for (const Case& c : cases) {
+    for (const bool fault : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (fault ? "" : " (control)"));
+      const int64_t id =
+          budget({{"customer_nif", "12345678Z"}, {"items", json::array({line("Obra", 1000)})}});
+      const int64_t on = c.book(id, fault);
+      const json count = query("SELECT COUNT(*) AS n FROM invoices");
+      const json answer = agent(c.tool, {{"invoice_id", on}});
+      if (!fault) {
+        EXPECT_EQ(answer["ok"], true) << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_EQ(answer["reason"], c.reason) << answer;
+      EXPECT_NE(answer.dump().find(c.names), std::string::npos) << answer;
+      EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), count);
+    }
+  }
+}
+
+// Where the deposit and the final cannot add up to the quote to the cent, the agent's final
+// bills the cent less, never the cent more; where they can, exactly the quote.
+TEST_F(SalesDocTools, TheAgentsFinalNeverBillsTheCentOver) {
+  add_issuer();
+  auto_mode();
+  for (const auto& [price, billed] : {std::pair{1.00, 1.20}, std::pair{1.01, 1.22}}) {
+    SCOPED_TRACE(price);
+    const int64_t id =
+        budget({{"customer_nif", "12345678Z"}, {"items", json::array({line("Obra", price)})}});
+    double total = 0;
+    for (const json& args :
+         {json{{"mode", "deposit"}, {"deposit_pct", 50}}, json{{"mode", "final"}}}) {
+      json with = args;
+      with["budget_id"] = id;
+      const json answer = run("convert_budget_to_invoice", with);
+      ASSERT_EQ(answer["ok"], true) << answer;
+      total += query("SELECT total_amount FROM invoices WHERE id = " +
+                     std::to_string(answer["invoice_id"].get<int64_t>()))[0]["total_amount"]
+                   .get<double>();
+    }
+    EXPECT_NEAR(total, billed, 1e-9);
+  }
+}
+
 }  // namespace
 }  // namespace qv::mcp::tools::testing

@@ -142,11 +142,18 @@ TEST_F(InvoiceRectificativeTest, AnInvoiceIsNeverBothRectifiedAndAnnulled) {
   ASSERT_EQ(r1["success"], true) << r1.dump();
   const json r1_of_r1 = svc->create_rectificative(r1["invoice_id"].get<int64_t>(), "R1", {});
   ASSERT_EQ(r1_of_r1["success"], true) << r1_of_r1.dump();
-  // The rectificative itself was taken back by its own rectificative.
+  // The rectificative itself was taken back by its own rectificative; neither it nor the
+  // invoice is annulled while a rectificative of either sign stands below it.
   EXPECT_EQ(svc->annul_invoice(r1["invoice_id"].get<int64_t>(), {}),
             (json{{"success", false}, {"reason", "already_rectified"}}));
-  EXPECT_EQ(svc->annul_invoice(billed_again, {})["success"], true);
-  EXPECT_EQ(rows("invoice_type = 'ANUL'").size(), 2u);
+  EXPECT_EQ(svc->annul_invoice(billed_again, {}),
+            (json{{"success", false}, {"reason", "already_rectified"}}));
+  // Annulled from the last one up, each goes.
+  for (const int64_t id :
+       {r1_of_r1["invoice_id"].get<int64_t>(), r1["invoice_id"].get<int64_t>(), billed_again}) {
+    EXPECT_EQ(svc->annul_invoice(id, {})["success"], true) << id;
+  }
+  EXPECT_EQ(rows("invoice_type = 'ANUL'").size(), 4u);
   EXPECT_EQ(rows("invoice_type LIKE 'R%'").size(), 3u);
 }
 

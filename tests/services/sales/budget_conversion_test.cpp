@@ -130,8 +130,9 @@ TEST_F(BudgetConversionTest, DepositLinesAcrossRatesAndFixedAmounts) {
 // is the amount asked (a quote of one rate may lack a base that gives it: then the nearest,
 // a cent away), every total is the one its lines give (each line's net and each rate's VAT
 // rounded half up once), the deposit and final totals add up to the quote's exactly, or else
-// to the quote's less the gap the final invoice names in its description, each rate's deposit
-// base is that rate's share of the quote, and the final invoice takes it off within a cent.
+// to the quote's less the gap the final invoice names in its description (never more than the
+// quote's), each rate's deposit base is that rate's share of the quote, and the final invoice
+// takes it off within a cent.
 constexpr const char* DEPOSIT_MODEL = R"PY(
 import json, re, sys
 from decimal import Decimal as D, ROUND_HALF_UP
@@ -164,6 +165,7 @@ for n, c in enumerate(cases):
     qb = bases(q['items'])
     gap = named_gap(fin['description'])
     gaps += gap != 0
+    if gap < 0: why.append('over')
     if dec(dep['total']) + dec(fin['total']) + gap != dec(q['total']): why.append('sum')
     off = abs(cents(dec(dep['total'])) - cents(dec(c['requested'])))
     if off > (CENT if len(qb) == 1 else 0): why.append('deposit')
@@ -268,16 +270,18 @@ TEST_F(BudgetConversionTest, ADepositOnASurchargeQuoteTotalsTheAmountAskedWithIt
 // Half of a quote of one rate. 1.01 at 21 % is 1.22: the deposit of 0.61 is 0.50 of base, and
 // the final takes 0.51 off, since 0.51 of base would total 0.62. 1.00 at 21 % is 1.21: the
 // deposit of 0.61 is 0.50 of base again, but no base totals the rest of 0.60 (0.49 gives 0.59,
-// 0.50 gives 0.61), so the final takes the 0.50 off and names the cent.
+// 0.50 gives 0.61), so the final takes 0.51 off, billing no more than the quote, and names the
+// cent it falls short by.
 TEST_F(BudgetConversionTest, TheFinalSettlesTheQuoteOrNamesTheGap) {
   struct Case {
     double price;
     double taken_off;
+    double total;
     const char* named;
   };
   const Case cases[] = {
-      {1.01, 0.51, ""},
-      {1.00, 0.50, " (señal + factura final = total + 0.01 por redondeo)"},
+      {1.01, 0.51, 0.61, ""},
+      {1.00, 0.51, 0.59, " (señal + factura final = total - 0.01 por redondeo)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.price);
@@ -295,7 +299,7 @@ TEST_F(BudgetConversionTest, TheFinalSettlesTheQuoteOrNamesTheGap) {
     EXPECT_EQ(lines_of(final_), (std::vector<std::tuple<std::string, double, double>>{
                                     {"Servicio", c.price, 21.0},
                                     {"Descuento señal (factura inicial)", -c.taken_off, 21.0}}));
-    EXPECT_DOUBLE_EQ(final_["total_amount"].get<double>(), 0.61);
+    EXPECT_DOUBLE_EQ(final_["total_amount"].get<double>(), c.total);
     EXPECT_EQ(final_["description"], "Factura final presupuesto " + number + c.named);
   }
 }
@@ -344,7 +348,7 @@ TEST_F(BudgetConversionTest, TheFinalTakesOffWhatTheDepositStillBills) {
   struct Case {
     const char* what;
     std::function<Made(int64_t deposit)> then;  // the rectificatives made
-    bool surcharge = false;  // the customer is under the surcharge when the final is made
+    bool surcharge = false;   // the customer is under the surcharge when the final is made
     double deducted = -50.0;  // the base the final takes off; 0 for none
   };
   const Case cases[] = {
@@ -502,9 +506,8 @@ TEST_F(BudgetConversionTest, ADepositRectifiedDuringItsFinalRefusesTheFinal) {
   BudgetService converting(store_, documents_, nullptr, nullptr, racing);
   const std::size_t stored = store_->get_all_invoices().size();
 
-  const InvoiceIdAnswer refused =
-      converting.convert_to_invoice(id, "final", "F1", std::nullopt, std::nullopt,
-                                    spanish_issuer());
+  const InvoiceIdAnswer refused = converting.convert_to_invoice(id, "final", "F1", std::nullopt,
+                                                                std::nullopt, spanish_issuer());
   ASSERT_GT(rectificative, 0);
   EXPECT_FALSE(refused.invoice_id);
   EXPECT_EQ(refused.message, "The deposit invoice " + number +
@@ -581,7 +584,8 @@ TEST_F(BudgetConversionTest, FinalWithoutADeductionWhenTheDepositIsGoneOrHoldsNo
   const int64_t empty = store_budget(budget_of({line(1000.0)}, 15.0, "0000021"));
   const InvoiceIdAnswer deposit = convert(empty, "initial", 30.0);
   ASSERT_TRUE(deposit.invoice_id) << deposit.message;
-  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 0) WHERE id = ?",
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.subtotal', 0, '$.items', "
+      "json('[]')) WHERE id = ?",
       {*deposit.invoice_id});
   for (const int64_t id : {gone, empty}) {
     const InvoiceIdAnswer final_ = convert(id, "final");

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "services/store/storage_service.h"
+#include "support/source_paths.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
-#include "support/source_paths.h"
 
 namespace qv::services {
 namespace {
@@ -90,7 +90,8 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
                          "stripe_status",
                          "stripe_updated_at",
                          "stock_step"},
-                        with(replication, {"record_cuota_total", "record_importe_total"}))},
+                        with(replication, {"record_cuota_total", "record_importe_total",
+                                           "number_key", "corrects_key"}))},
       {"eventos",
        with({"id", "issuer_nif", "event_type", "event_detail", "hash_value", "previous_hash",
              "previous_event_id", "is_first_record", "generation_timestamp", "timezone_offset",
@@ -148,7 +149,7 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
   }
   // Counts of the tables whose every column the start-up owns.
   EXPECT_EQ(columns(conn, "customers").size(), 20u);
-  EXPECT_EQ(columns(conn, "budgets").size(), 43u);
+  EXPECT_EQ(columns(conn, "budgets").size(), 44u);
   EXPECT_EQ(columns(conn, "spendings").size(), 44u);
 }
 
@@ -203,6 +204,8 @@ TEST_F(StorageSchemaTest, InvoiceColumnsHaveTheirTypesAndDefaults) {
       {"sync_updated_at", "TEXT", 0, nullptr},
       {"record_cuota_total", "TEXT", 0, nullptr},
       {"record_importe_total", "TEXT", 0, nullptr},
+      {"number_key", "TEXT", 0, nullptr},
+      {"corrects_key", "TEXT", 0, nullptr},
   };
   std::vector<json> actual;
   for (const json& row :
@@ -259,8 +262,8 @@ TEST_F(StorageSchemaTest, DatabaseFileAndFolderArePrivate) {
 
 TEST_F(StorageSchemaTest, OldShapeDatabaseUpgradesInPlace) {
   fs::create_directories(fs::path(db_file()).parent_path());
-  const auto made = qv::testing::run_command("sqlite3 '" + db_file() +
-                                             "' < '" + qv::testing::fixture_dir() + "/store/old_shape.sql'");
+  const auto made = qv::testing::run_command("sqlite3 '" + db_file() + "' < '" +
+                                             qv::testing::fixture_dir() + "/store/old_shape.sql'");
   ASSERT_EQ(made.status, 0);
   StorageService store(db_file());
   Connection conn = store.get_connection();

@@ -1,0 +1,231 @@
+#include "services/store/billing_rule.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "models/budget.h"
+#include "models/invoice.h"
+#include "models/invoice_figures.h"
+#include "services/store/invoice_reference_keys.h"
+#include "services/store/rectification_chains.h"
+#include "services/store/storage_row_values.h"
+#include "utils/json_text.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services::billing_rule {
+
+using storage_rows::text_or_empty;
+using utils::Decimal;
+using utils::sqlite::Connection;
+
+namespace {
+
+// A stored invoice as the rule reads it.
+struct Stored {
+  int64_t id = 0;
+  std::string issuer_nif;
+  std::string environment;
+  std::string number;
+  std::string number_key;
+  std::string corrects_key;
+  bool annulled = false;
+  Decimal total;
+};
+
+std::optional<Stored> load(Connection& conn, int64_t id) {
+  const json row = conn.query_one(
+      "SELECT issuer_nif, environment, full_invoice_number, number_key, corrects_key, annulled, "
+      "invoice_data FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
+      {id});
+  if (row.is_null()) return std::nullopt;
+  if (row[3].is_null()) {
+    reference_keys::fill(conn, id);
+    return load(conn, id);
+  }
+  Stored stored{id,
+                text_or_empty(row[0]),
+                text_or_empty(row[1]),
+                text_or_empty(row[2]),
+                text_or_empty(row[3]),
+                text_or_empty(row[4]),
+                utils::truthy(row[5]),
+                {}};
+  const std::string data = text_or_empty(row[6]);
+  const json invoice = utils::parse_trusted_json_or_discarded(data.empty() ? "{}" : data);
+  if (invoice.is_object()) {
+    stored.total = models::invoice_figures(models::Invoice::from_dict(invoice)).total;
+  }
+  return stored;
+}
+
+bool holds(const std::vector<int64_t>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The invoice's total added to what stands now and after the act.
+void add(Billed& billed, const Stored& invoice, const Act& act) {
+  const bool after = !invoice.annulled;
+  const bool now = holds(act.annulled, invoice.id) || (after && !holds(act.stored, invoice.id));
+  if (now) billed.now += invoice.total;
+  if (after) billed.after += invoice.total;
+}
+
+// What the invoice and every rectificative below it bill.
+Billed chain_billed(Connection& conn, const Stored& invoice, const Act& act) {
+  Billed billed;
+  add(billed, invoice, act);
+  for (const rectification_chains::Rectificative& found : rectification_chains::below(
+           conn, invoice.issuer_nif, invoice.environment, invoice.number_key)) {
+    if (const std::optional<Stored> below = load(conn, found.id)) add(billed, *below, act);
+  }
+  return billed;
+}
+
+// The invoice, the one it corrects, the one that one corrects..., up to the first of the chain.
+std::vector<Stored> path_up(Connection& conn, Stored invoice) {
+  std::vector<Stored> path;
+  std::set<int64_t> seen;
+  while (seen.insert(invoice.id).second) {
+    path.push_back(invoice);
+    if (invoice.corrects_key.empty()) break;
+    const std::optional<rectification_chains::Named> named = rectification_chains::named(
+        conn, invoice.issuer_nif, invoice.environment, invoice.corrects_key);
+    if (!named) break;
+    std::optional<Stored> above = load(conn, named->id);
+    if (!above) break;
+    invoice = std::move(*above);
+  }
+  return path;
+}
+
+std::vector<int64_t> quotes_of(Connection& conn, int64_t invoice_id) {
+  std::vector<int64_t> ids;
+  for (const json& row : conn.execute("SELECT id FROM budgets WHERE initial_invoice_id = ? UNION "
+                                      "SELECT id FROM budgets WHERE final_invoice_id = ?",
+                                      {invoice_id, invoice_id})
+                             .rows) {
+    ids.push_back(row[0].get<int64_t>());
+  }
+  return ids;
+}
+
+std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& path,
+                                 const Act& act) {
+  for (const Stored& invoice : path) {
+    const Billed billed = chain_billed(conn, invoice, act);
+    const bool positive = invoice.total >= Decimal(0);
+    const bool past = positive ? billed.after < Decimal(0) : billed.after > Decimal(0);
+    const bool further = positive ? billed.after < billed.now : billed.after > billed.now;
+    if (past && further) {
+      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " +
+                                      billed.now.to_plain() +
+                                      " with its rectificatives: this would take it to " +
+                                      billed.after.to_plain() + ", past zero"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act& act) {
+  const QuoteBilling quote = quote_billing(conn, budget_id, act);
+  if (!quote.ceiling || quote.billed.after <= *quote.ceiling ||
+      quote.billed.after <= quote.billed.now) {
+    return std::nullopt;
+  }
+  return Refusal{"over_quote", "The budget " + quote.quote + " totals " +
+                                   quote.ceiling->to_plain() + " and its invoices already bill " +
+                                   quote.billed.now.to_plain() + ": this would bill " +
+                                   quote.billed.after.to_plain()};
+}
+
+std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
+  std::string standing;
+  for (const rectification_chains::Rectificative& found : rectification_chains::below(
+           conn, invoice.issuer_nif, invoice.environment, invoice.number_key)) {
+    if (found.annulled) continue;
+    standing += (standing.empty() ? "" : ", ") + found.number;
+  }
+  if (standing.empty()) return std::nullopt;
+  return Refusal{"already_rectified", "The invoice " + invoice.number + " is rectified by " +
+                                          standing + ": it is not annulled on its own"};
+}
+
+}  // namespace
+
+QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) {
+  QuoteBilling out;
+  const json row = conn.query_one(
+      "SELECT budget_number, series, initial_invoice_id, final_invoice_id, billing_ceiling FROM "
+      "budgets WHERE id = ?",
+      {budget_id});
+  if (row.is_null()) return out;
+  models::Budget budget;
+  budget.budget_number = text_or_empty(row[0]);
+  budget.series = text_or_empty(row[1]);
+  out.quote = budget.full_budget_number();
+  out.ceiling = Decimal::parse(text_or_empty(row[4]));
+  std::set<int64_t> counted;
+  for (const json& link : {row[2], row[3]}) {
+    if (!link.is_number_integer() || !counted.insert(link.get<int64_t>()).second) continue;
+    if (const std::optional<Stored> invoice = load(conn, link.get<int64_t>())) {
+      const Billed chain = chain_billed(conn, *invoice, act);
+      out.billed.now += chain.now;
+      out.billed.after += chain.after;
+    }
+  }
+  return out;
+}
+
+std::optional<Refusal> refusal(Connection& conn, const Act& act) {
+  std::vector<int64_t> touched = act.stored;
+  touched.insert(touched.end(), act.annulled.begin(), act.annulled.end());
+  for (const int64_t id : touched) {
+    const std::optional<Stored> invoice = load(conn, id);
+    if (!invoice) continue;
+    if (holds(act.annulled, id)) {
+      if (std::optional<Refusal> refused = rectified(conn, *invoice)) return refused;
+    }
+    const std::vector<Stored> path = path_up(conn, *invoice);
+    if (std::optional<Refusal> refused = past_zero(conn, path, act)) return refused;
+    for (const int64_t budget_id : quotes_of(conn, path.back().id)) {
+      if (std::optional<Refusal> refused = over_quote(conn, budget_id, act)) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+void enforce(Connection& conn, const Act& act) {
+  if (std::optional<Refusal> refused = refusal(conn, act)) throw BillingRefused(*refused);
+}
+
+bool has_standing_rectificatives(Connection& conn, int64_t invoice_id) {
+  const std::optional<Stored> invoice = load(conn, invoice_id);
+  return invoice && rectified(conn, *invoice).has_value();
+}
+
+void keep_ceiling(Connection& conn, int64_t budget_id, const Decimal& ceiling) {
+  conn.execute("UPDATE budgets SET billing_ceiling = ? WHERE id = ?",
+               {ceiling.to_plain(), budget_id});
+}
+
+void fill_ceilings(Connection& conn) {
+  for (const json& row :
+       conn.execute("SELECT id, initial_invoice_id, final_invoice_id FROM budgets WHERE "
+                    "billing_ceiling IS NULL AND final_invoice_id IS NOT NULL")
+           .rows) {
+    const std::optional<Stored> finished = load(conn, utils::to_int(row[2]).value_or(0));
+    if (!finished) continue;
+    Decimal ceiling = finished->total;
+    if (const std::optional<Stored> deposit = load(conn, utils::to_int(row[1]).value_or(0));
+        deposit && deposit->id != finished->id) {
+      const Decimal still = chain_billed(conn, *deposit, {}).after;
+      if (still > Decimal(0)) ceiling += still;
+    }
+    keep_ceiling(conn, row[0].get<int64_t>(), ceiling);
+  }
+}
+
+}  // namespace qv::services::billing_rule

@@ -1,0 +1,79 @@
+// The rule every act that changes what an invoice or a quote bills is held to, inside the
+// transaction that stores the act, its writes done: the standing invoices of one quote, each
+// with every rectificative in its chain, bill no more than the quote, and no invoice's chain
+// bills past zero (a positive invoice's never below zero, a negative one's never above). An
+// invoice with standing rectificatives, of either sign, is not annulled on its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utils/decimal.h"
+
+namespace qv::utils::sqlite {
+class Connection;
+}
+
+namespace qv::services::billing_rule {
+
+// What the act being checked changed.
+struct Act {
+  std::vector<int64_t> stored;    // invoices it stored or corrected: not standing before it
+  std::vector<int64_t> annulled;  // invoices it annulled: standing before it
+};
+
+struct Billed {
+  utils::Decimal now;    // before the act
+  utils::Decimal after;  // with it
+};
+
+// What the standing invoices of the quote `budget_id` (its deposit and its final or full
+// invoice), each with every rectificative in its chain, bill now and after the act.
+struct QuoteBilling {
+  std::string quote;  // its full number
+  // The most they may bill, kept by its conversions; none before its first conversion.
+  std::optional<utils::Decimal> ceiling;
+  Billed billed;
+};
+QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, const Act& act);
+
+// Why the act breaks the rule: `reason` is over_quote (the message names the quote, its total
+// and what its invoices already bill), past_zero (names the invoice and what its chain bills)
+// or already_rectified (an annulment of an invoice whose rectificatives stand). None when it
+// keeps it. A figure already past its bound before the act refuses only an act that takes it
+// further.
+struct Refusal {
+  std::string reason;
+  std::string message;
+};
+std::optional<Refusal> refusal(utils::sqlite::Connection& conn, const Act& act);
+
+class BillingRefused : public std::runtime_error {
+ public:
+  explicit BillingRefused(Refusal refusal)
+      : std::runtime_error(refusal.message), reason_(std::move(refusal.reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// refusal(), thrown as BillingRefused, so the transaction it runs in stores nothing.
+void enforce(utils::sqlite::Connection& conn, const Act& act);
+
+// Whether rectificatives that the agency did not reject and that are not annulled name the
+// invoice `invoice_id`.
+bool has_standing_rectificatives(utils::sqlite::Connection& conn, int64_t invoice_id);
+
+// Keeps `ceiling`, the quote's total as its invoices carry it, as the most they may bill.
+void keep_ceiling(utils::sqlite::Connection& conn, int64_t budget_id,
+                  const utils::Decimal& ceiling);
+
+// The ceiling of every quote converted before ceilings were kept and finished since (its
+// final or full invoice stored): that invoice's total and what its deposit still bills.
+void fill_ceilings(utils::sqlite::Connection& conn);
+
+}  // namespace qv::services::billing_rule

@@ -1,0 +1,116 @@
+#include "services/store/rectification_chains.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "config/verifactu_mode.h"
+#include "services/store/invoice_reference_keys.h"
+#include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services::rectification_chains {
+
+using storage_rows::text_or_empty;
+using utils::sqlite::Connection;
+using utils::sqlite::Params;
+
+namespace {
+
+// SQL condition over aeat_status: true when it is not a rejection (NULL counts as empty).
+std::string not_rejected_sql() {
+  std::string sql;
+  for (const std::string_view prefix : REJECTED_STATUS_PREFIXES) {
+    sql += " AND substr(COALESCE(aeat_status, ''), 1, " + std::to_string(prefix.size()) + ") != '" +
+           std::string(prefix) + "'";
+  }
+  return sql;
+}
+
+// "issuer_nif = ? AND environment ..." for the keyed indexes: an empty environment stands for
+// every one, each still a step of the index.
+std::string issuer_in_sql(const std::string& issuer_nif, const std::string& environment,
+                          Params& params) {
+  params.emplace_back(issuer_nif);
+  if (!environment.empty()) {
+    params.emplace_back(environment);
+    return "issuer_nif = ? AND environment = ?";
+  }
+  std::string sql = "issuer_nif = ? AND environment IN (";
+  for (const std::string_view mode : config::MODES) {
+    if (params.size() > 1) sql += ", ";
+    sql += "?";
+    params.emplace_back(std::string(mode));
+  }
+  return sql + ")";
+}
+
+}  // namespace
+
+std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_nif,
+                                  const std::string& environment, const std::string& key) {
+  if (key.empty()) return {};
+  reference_keys::fill(conn);
+  Params params;
+  const std::string where = issuer_in_sql(issuer_nif, environment, params);
+  params.emplace_back(key);
+  const utils::sqlite::Rows rows = conn.execute(
+      "SELECT id, full_invoice_number, number_key, CASE WHEN json_valid(invoice_data) THEN "
+      "json_extract(invoice_data, '$.rectification_reason') END, annulled FROM invoices WHERE " +
+          where + " AND corrects_key = ? AND corrects_key != '' AND invoice_type LIKE 'R%'" +
+          not_rejected_sql() + " ORDER BY id",
+      params);
+  std::vector<Rectificative> out;
+  for (const json& row : rows.rows) {
+    out.push_back({row[0].get<int64_t>(), text_or_empty(row[1]), text_or_empty(row[2]),
+                   text_or_empty(row[3]), utils::truthy(row[4])});
+  }
+  return out;
+}
+
+std::vector<Rectificative> below(Connection& conn, const std::string& issuer_nif,
+                                 const std::string& environment, const std::string& key) {
+  std::vector<Rectificative> out;
+  std::set<int64_t> taken;
+  std::vector<std::string> open = {key};
+  std::set<std::string> seen = {key};
+  while (!open.empty()) {
+    const std::string next = std::move(open.back());
+    open.pop_back();
+    for (Rectificative& found : naming(conn, issuer_nif, environment, next)) {
+      if (!taken.insert(found.id).second) continue;
+      if (seen.insert(found.number_key).second) open.push_back(found.number_key);
+      out.push_back(std::move(found));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Rectificative& a, const Rectificative& b) { return a.id < b.id; });
+  return out;
+}
+
+std::optional<Named> named(Connection& conn, const std::string& issuer_nif,
+                           const std::string& environment, const std::string& key,
+                           const std::string& exact, bool own_only) {
+  if (key.empty()) return std::nullopt;
+  reference_keys::fill(conn);
+  Params params;
+  const std::string where = issuer_in_sql(issuer_nif, environment, params);
+  params.emplace_back(key);
+  const utils::sqlite::Rows rows =
+      conn.execute("SELECT id, full_invoice_number, annulled FROM invoices WHERE " + where +
+                       " AND number_key = ? AND invoice_type != 'ANUL'" +
+                       (own_only ? " AND origin_device_id = ''" : "") + " ORDER BY id",
+                   params);
+  std::optional<Named> found;
+  for (const json& row : rows.rows) {
+    Named match{row[0].get<int64_t>(), text_or_empty(row[1]), utils::truthy(row[2])};
+    if (!exact.empty() && match.number == exact) return match;
+    if (!found) found = std::move(match);
+  }
+  return found;
+}
+
+}  // namespace qv::services::rectification_chains

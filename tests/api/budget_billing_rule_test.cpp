@@ -1,0 +1,170 @@
+// What a quote's invoices bill, through the window's bridge: the acts that would bill a quote
+// twice or a chain past zero are refused naming the quote or the invoice, an invoice whose
+// rectificatives stand is not annulled, and a reference with a zero-width space names its
+// invoice. Each beside the same act where it keeps the rule.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/sales_notes_bridge.h"
+#include "services/store/storage_service.h"
+
+namespace qv::api {
+namespace {
+
+class BillingRuleBridge : public NotesBridge {
+ public:
+  json act(const std::string& method, const json& args) { return call(method, args); }
+  json convert(int64_t budget_id, const std::string& mode, double pct = 0) {
+    json args = {budget_id, mode, "F1"};
+    if (pct > 0) args.push_back(pct);
+    return call("convert_budget_to_invoice", args);
+  }
+  int64_t converted(int64_t budget_id, const std::string& mode, double pct = 0) {
+    const json answer = convert(budget_id, mode, pct);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    return answer.value("invoice_id", int64_t{0});
+  }
+  std::string number(int64_t id) {
+    return api->storage_service().get_invoice_by_id(id)["full_invoice_number"];
+  }
+  double total(int64_t id) {
+    return api->storage_service().get_invoice_by_id(id)["total_amount"].get<double>();
+  }
+  // The window's rectificative by difference of `base` at 21 % naming `reference`.
+  json difference(const std::string& reference, double base) {
+    return call(
+        "create_invoice",
+        json::array(
+            {{{"invoice_series", "R1-B"},
+              {"invoice_type", "R1"},
+              {"rectified_invoice", {{"number", reference}, {"date", "14/03/2026"}}},
+              {"issuer",
+               {{"nif", "B12345674"},
+                {"name", "Emisora Ñandú S.L."},
+                {"address", "Calle Mayor 1"}}},
+              {"recipient",
+               {{"name", "Cliente Peñalara"},
+                {"nif", NOTE_CUSTOMER_NIF},
+                {"address", "Calle Sol 2"}}},
+              {"items",
+               {{{"description", "Diferencia"}, {"quantity", 1}, {"unit_price", base}}}}}}));
+  }
+  int64_t count() {
+    return static_cast<int64_t>(api->storage_service().get_all_invoices(1000).size());
+  }
+};
+
+// Quote 1,210.00 and deposit 484.00 (40 %). `finished` is false for the control: the same acts
+// on a quote not finished keep the rule.
+TEST_F(BillingRuleBridge, EachActIsHeldToTheQuoteAndTheChain) {
+  struct Case {
+    const char* what;
+    // Makes the book; answers the invoice the act is on.
+    std::function<int64_t(BillingRuleBridge&, int64_t budget_id, bool finished)> book;
+    std::function<json(BillingRuleBridge&, int64_t on)> act;
+    const char* reason;                                               // the refusal's
+    std::function<std::string(BillingRuleBridge&, int64_t on)> text;  // what it names
+  };
+  const auto annul = [](BillingRuleBridge& t, int64_t on) { return t.act("annul_invoice", {on}); };
+  const auto cancel = [](BillingRuleBridge& t, int64_t on) {
+    return t.act("cancel_invoice", {on});
+  };
+  const auto over = [](const char* would) {
+    return [would](BillingRuleBridge&, int64_t) {
+      return std::string(
+                 "totals 1210.00 and its invoices already bill 1210.00: this would "
+                 "bill ") +
+             would;
+    };
+  };
+  const Case cases[] = {
+      {"the deposit's cancellation annulled after the full conversion",
+       [](BillingRuleBridge& t, int64_t id, bool finished) {
+         const int64_t deposit = t.converted(id, "initial", 40);
+         const json r1 = t.act("cancel_invoice", {deposit});
+         EXPECT_EQ(r1["ok"], true) << r1;
+         if (finished) t.converted(id, "full");
+         return r1.value("rectificative_id", int64_t{0});
+       },
+       annul, "over_quote", over("1694.00")},
+      {"the deposit raised after its final",
+       [](BillingRuleBridge& t, int64_t id, bool finished) {
+         const int64_t deposit = t.converted(id, "initial", 40);
+         if (finished) t.converted(id, "final");
+         return deposit;
+       },
+       [](BillingRuleBridge& t, int64_t on) { return t.difference(t.number(on), 50.0); },
+       "creation_failed", over("1270.50")},
+      {"the deposit annulled while its raise stands",
+       [](BillingRuleBridge& t, int64_t id, bool finished) {
+         const int64_t deposit = t.converted(id, "initial", 40);
+         if (finished) {
+           EXPECT_EQ(t.difference(t.number(deposit), 100.0)["ok"], true);
+         }
+         return deposit;
+       },
+       annul, "already_rectified", [](BillingRuleBridge&, int64_t) { return std::string(); }},
+      {"the invoice cancelled after a negative difference",
+       [](BillingRuleBridge& t, int64_t id, bool finished) {
+         const int64_t full = t.converted(id, "full");
+         if (finished) {
+           EXPECT_EQ(t.difference(t.number(full), -300.0)["ok"], true);
+         }
+         return full;
+       },
+       cancel, "past_zero",
+       [](BillingRuleBridge& t, int64_t on) {
+         return "The invoice " + t.number(on) +
+                " bills 847.00 with its rectificatives: this would take it to -363.00, past zero";
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool finished : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (finished ? "" : " (control)"));
+      const int64_t on = c.book(*this, budget(), finished);
+      const int64_t before = count();
+      const json answer = c.act(*this, on);
+      if (!finished) {
+        EXPECT_EQ(answer["ok"], true) << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_EQ(answer["reason"], c.reason) << answer;
+      EXPECT_NE(answer.dump().find(c.text(*this, on)), std::string::npos) << answer;
+      EXPECT_EQ(count(), before);
+    }
+  }
+}
+
+// The final takes off what a rectificative naming the deposit with a zero-width space first
+// bills, as it does for one naming it plainly.
+TEST_F(BillingRuleBridge, AReferenceWithAZeroWidthSpaceIsInTheDepositsChain) {
+  for (const std::string mark : {"", "\u200B"}) {
+    SCOPED_TRACE(mark.empty() ? "plain" : "zero-width space");
+    const int64_t id = budget();
+    const int64_t deposit = converted(id, "initial", 40);
+    ASSERT_EQ(difference(mark + number(deposit), -100.0)["ok"], true);
+    EXPECT_DOUBLE_EQ(total(converted(id, "final")), 847.0);
+  }
+}
+
+// Where the deposit and the final cannot add up to the quote to the cent, the final bills the
+// cent less and names it; where they can, exactly the quote.
+TEST_F(BillingRuleBridge, TheFinalNeverBillsTheCentOver) {
+  struct Case {
+    double price;
+    double billed;
+  };
+  for (const Case c : {Case{1.00, 1.20}, Case{1.01, 1.22}}) {
+    SCOPED_TRACE(c.price);
+    const int64_t id = budget(c.price);
+    const double deposit = total(converted(id, "initial", 50));
+    EXPECT_NEAR(deposit + total(converted(id, "final")), c.billed, 1e-9);
+  }
+}
+
+}  // namespace
+}  // namespace qv::api

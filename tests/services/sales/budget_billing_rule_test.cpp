@@ -1,0 +1,334 @@
+// What a quote's invoices bill, each with its chain of rectificatives, after every act that can
+// change it: a later annulment or rectificative never makes a quote bill more than the quote,
+// an invoice's chain never bills past zero, an invoice whose rectificatives stand is not
+// annulled on its own, and a reference written with invisible characters names its invoice.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/secure_config.h"
+#include "services/sales/budget_test_fixture.h"
+#include "utils/sqlite_db.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services::budget_test {
+namespace {
+
+class BillingRuleTest : public BudgetTest {
+ public:
+  int64_t converted(int64_t budget_id, const std::string& mode, std::optional<double> pct = {}) {
+    const InvoiceIdAnswer made =
+        service_->convert_to_invoice(budget_id, mode, "F1", pct, std::nullopt, spanish_issuer());
+    EXPECT_TRUE(made.invoice_id) << mode << ": " << made.message;
+    return made.invoice_id.value_or(0);
+  }
+  // A rectificative cancelling the invoice in full; the answer.
+  json cancel(int64_t id) {
+    return invoices_->create_rectificative(id, "R1", models::SystemInfo{});
+  }
+  // A rectificative by difference of `base` at 21 % naming the invoice as `reference` (its own
+  // number when empty); the answer and the new row.
+  struct Made {
+    CreateInvoiceResult result;
+    int64_t id = 0;
+  };
+  Made difference(int64_t of, double base, const std::string& reference = "") {
+    const json row = invoice_row(of);
+    models::Invoice typed = models::Invoice::from_dict(row);
+    typed.invoice_type = "R1";
+    typed.invoice_series = "R1-T";
+    typed.invoice_number.clear();
+    typed.description = "Diferencia";
+    typed.items = {line(base)};
+    typed.original_invoice_series.clear();
+    typed.original_invoice_number =
+        reference.empty() ? row["full_invoice_number"].get<std::string>() : reference;
+    typed.original_invoice_date = "2026-03-14";
+    typed.rectification_reason = "02";
+    typed.db_id.reset();
+    const CreateInvoiceResult result =
+        invoices_->create_invoice(typed, models::SystemInfo{}, "es", false, false, false);
+    return {result, result.success ? typed.db_id.value_or(0) : 0};
+  }
+  int64_t accepted_difference(int64_t of, double base) {
+    const Made made = difference(of, base);
+    EXPECT_TRUE(made.result.success) << made.result.message;
+    return made.id;
+  }
+  int64_t accepted_cancel(int64_t of) {
+    const json made = cancel(of);
+    EXPECT_EQ(made["success"], true) << made.dump();
+    return made.value("invoice_id", int64_t{0});
+  }
+  // An invoice of `base` at 21 % that no quote names.
+  int64_t plain(double base) {
+    models::Invoice invoice = models::Invoice::from_dict(
+        {{"issuer", spanish_issuer()},
+         {"recipient",
+          {{"name", "Cliente Peñalara"}, {"nif", CUSTOMER_NIF}, {"address", "Calle Sol 2"}}},
+         {"invoice_type", "F1"},
+         {"invoice_series", "F1-P"}});
+    invoice.items = {line(base)};
+    const CreateInvoiceResult result =
+        invoices_->create_invoice(invoice, models::SystemInfo{}, "es", false, false, false);
+    EXPECT_TRUE(result.success) << result.message;
+    return invoice.db_id.value_or(0);
+  }
+  json annul(int64_t id) { return invoices_->annul_invoice(id, models::SystemInfo{}); }
+  int64_t stored_count() const {
+    return store_->with_connection([](utils::sqlite::Connection& conn) {
+      return conn.query_value("SELECT COUNT(*) FROM invoices").get<int64_t>();
+    });
+  }
+  std::string number(int64_t id) const {
+    return invoice_row(id)["full_invoice_number"].get<std::string>();
+  }
+  // A quote of 1,000.00 at 21 % (1,210.00), no withholding.
+  int64_t quote(const std::string& number) {
+    return store_budget(budget_of({line(1000.0)}, 0.0, number));
+  }
+};
+
+// A deposit D of 484.00 cancelled by R1, then the quote finished: annulling R1, or rectifying
+// it back up, would bill D again beside the quote's whole. A deposit raised after its final
+// would bill past the quote too. Each act is taken where the quote is not finished.
+TEST_F(BillingRuleTest, NoLaterActBillsAQuoteTwice) {
+  struct Ids {
+    int64_t deposit = 0, rectificative = 0;
+  };
+  struct Case {
+    const char* what;
+    bool cancelled;      // R1 cancels the deposit before the quote is finished
+    const char* finish;  // "full", "final"
+    std::function<std::string(BillingRuleTest&, const Ids&)> act;  // the refusal's text
+    const char* billed;  // what the quote's invoices bill before the act
+    const char* would;   // and with it
+  };
+  const auto annul_r1 = [](BillingRuleTest& t, const Ids& ids) {
+    const json answer = t.annul(ids.rectificative);
+    return answer["success"] == true
+               ? ""
+               : answer.value("reason", "") + ": " + answer.value("error", "");
+  };
+  const auto raise_r1 = [](BillingRuleTest& t, const Ids& ids) {
+    const Made made = t.difference(ids.rectificative, 400.0);
+    return made.result.success ? std::string() : made.result.message;
+  };
+  const auto raise_deposit = [](BillingRuleTest& t, const Ids& ids) {
+    const Made made = t.difference(ids.deposit, 50.0);
+    return made.result.success ? std::string() : made.result.message;
+  };
+  const Case cases[] = {
+      {"R1 annulled after the full conversion", true, "full", annul_r1, "1210.00", "1694.00"},
+      {"R1 annulled after the final", true, "final", annul_r1, "1210.00", "1694.00"},
+      {"R1 rectified back after the full conversion", true, "full", raise_r1, "1210.00", "1694.00"},
+      {"R1 rectified back after the final", true, "final", raise_r1, "1210.00", "1694.00"},
+      {"the deposit raised after its final", false, "final", raise_deposit, "1210.00", "1270.50"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool finished : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (finished ? "" : " (not finished)"));
+      const std::string label = "Q" + std::to_string(++n);
+      const int64_t budget_id = quote(label);
+      Ids ids;
+      ids.deposit = converted(budget_id, "initial", 40.0);
+      ASSERT_DOUBLE_EQ(invoice_row(ids.deposit)["total_amount"].get<double>(), 484.0);
+      if (c.cancelled) ids.rectificative = accepted_cancel(ids.deposit);
+      if (finished) converted(budget_id, c.finish);
+      const int64_t before = stored_count();
+      const std::string refused = c.act(*this, ids);
+      if (!finished) {
+        EXPECT_EQ(refused, "");
+        continue;
+      }
+      EXPECT_NE(refused.find("The budget PRES-2026-" + label +
+                             " totals 1210.00 and its "
+                             "invoices already bill " +
+                             std::string(c.billed) + ": this would bill " + c.would),
+                std::string::npos)
+          << refused;
+      EXPECT_EQ(stored_count(), before);
+      if (ids.rectificative != 0) {
+        EXPECT_EQ(invoice_row(ids.rectificative)["annulled"], false);
+      }
+    }
+  }
+}
+
+// An invoice with rectificatives standing, of either sign, is not annulled on its own (the
+// deposit raised and annulled would bill nothing while its raise still bills); once they are
+// annulled, it is.
+TEST_F(BillingRuleTest, AnInvoiceWhoseRectificativesStandIsNotAnnulled) {
+  struct Case {
+    const char* what;
+    bool deposit;               // the invoice is a quote's deposit, else one of 100.00 alone
+    std::vector<double> bases;  // the rectificatives by difference (at 21 %)
+  };
+  const Case cases[] = {
+      {"a deposit raised", true, {100.0}},
+      {"a deposit lowered then raised", true, {-100.0, 200.0}},
+      {"a deposit lowered", true, {-100.0}},
+      {"an invoice raised", false, {20.0}},
+      {"an invoice lowered, its sum still positive", false, {-20.0, 10.0}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t budget_id = quote("A" + std::to_string(++n));
+    const int64_t invoice = c.deposit ? converted(budget_id, "initial", 40.0) : plain(100.0);
+    std::vector<int64_t> made;
+    for (const double base : c.bases) made.push_back(accepted_difference(invoice, base));
+    EXPECT_EQ(annul(invoice), json({{"success", false}, {"reason", "already_rectified"}}));
+    EXPECT_EQ(invoice_row(invoice)["annulled"], false);
+    // The last first: each annulment keeps the chain on its side of zero.
+    for (auto id = made.rbegin(); id != made.rend(); ++id) {
+      ASSERT_EQ(annul(*id)["success"], true) << c.what;
+    }
+    EXPECT_EQ(annul(invoice)["success"], true);
+    if (c.deposit) {
+      // The deposit and its corrections bill nothing now: the quote is billed whole once.
+      const int64_t full = converted(budget_id, "full");
+      EXPECT_DOUBLE_EQ(invoice_row(full)["total_amount"].get<double>(), 1210.0);
+    }
+  }
+}
+
+// A positive invoice's chain never bills below zero: a full cancellation after a negative
+// difference, a difference after a full cancellation, a deposit taken back beyond what it bills.
+TEST_F(BillingRuleTest, AnInvoicesChainNeverBillsPastZero) {
+  struct Case {
+    const char* what;
+    bool deposit;
+    std::function<void(BillingRuleTest&, int64_t)> before;
+    std::function<std::string(BillingRuleTest&, int64_t)> act;  // the refusal, "" if taken
+    const char* bills;  // what the chain bills before the act; nullptr for a control
+    const char* would;
+  };
+  const auto cancel_it = [](BillingRuleTest& t, int64_t id) {
+    const json answer = t.cancel(id);
+    return answer["success"] == true
+               ? ""
+               : answer.value("reason", "") + ": " + answer.value("error", "");
+  };
+  const auto lower_by = [](double base) {
+    return [base](BillingRuleTest& t, int64_t id) {
+      const Made made = t.difference(id, base);
+      return made.result.success ? std::string() : made.result.message;
+    };
+  };
+  const auto nothing = [](BillingRuleTest&, int64_t) {};
+  const Case cases[] = {
+      {"a cancellation after a negative difference", false,
+       [](BillingRuleTest& t, int64_t id) { t.accepted_difference(id, -300.0); }, cancel_it,
+       "847.00", "-363.00"},
+      {"a cancellation alone", false, nothing, cancel_it, nullptr, nullptr},
+      {"a difference after a cancellation", false,
+       [](BillingRuleTest& t, int64_t id) { t.accepted_cancel(id); }, lower_by(-10.0), "0.00",
+       "-12.10"},
+      {"a difference alone", false, nothing, lower_by(-10.0), nullptr, nullptr},
+      {"a deposit taken back beyond what it bills", true, nothing, lower_by(-500.0), "484.00",
+       "-121.00"},
+      {"a deposit taken back whole", true, nothing, lower_by(-400.0), nullptr, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t budget_id = quote("Z" + std::to_string(++n));
+    const int64_t invoice =
+        c.deposit ? converted(budget_id, "initial", 40.0) : converted(budget_id, "full");
+    c.before(*this, invoice);
+    const int64_t before = stored_count();
+    const std::string refused = c.act(*this, invoice);
+    if (c.bills == nullptr) {
+      EXPECT_EQ(refused, "");
+      continue;
+    }
+    EXPECT_NE(
+        refused.find("The invoice " + number(invoice) + " bills " + c.bills +
+                     " with its rectificatives: this would take it to " + c.would + ", past zero"),
+        std::string::npos)
+        << refused;
+    EXPECT_EQ(stored_count(), before);
+  }
+  // The refusal of a cancellation names its reason on the rectificative road.
+  const int64_t budget_id = quote("Z0");
+  const int64_t invoice = converted(budget_id, "full");
+  accepted_difference(invoice, -300.0);
+  EXPECT_EQ(cancel(invoice)["reason"], "past_zero");
+}
+
+// A rectificative the agency rejected bills nothing; corrected, it bills again and is held to
+// the quote as any other act: refused where the quote was finished meanwhile.
+TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished meanwhile" : "control");
+    const std::string label = finished ? "C1" : "C2";
+    const int64_t budget_id = quote(label);
+    const int64_t deposit = converted(budget_id, "initial", 40.0);
+    const int64_t raise = accepted_difference(deposit, 100.0);
+    store_->update_aeat_status(raise, "Rechazado: 1100");
+    if (finished) converted(budget_id, "final");
+    const CorrectionResult corrected =
+        invoices_->correct_rejected_invoice(raise, json::object(), models::SystemInfo{});
+    if (!finished) {
+      EXPECT_TRUE(corrected.ok) << corrected.message;
+      continue;
+    }
+    EXPECT_FALSE(corrected.ok);
+    EXPECT_NE(corrected.message.find("The budget PRES-2026-" + label +
+                                     " totals 1210.00 and its invoices already bill 1210.00: "
+                                     "this would bill 1331.00"),
+              std::string::npos)
+        << corrected.message;
+    EXPECT_EQ(invoice_row(raise)["aeat_status"], "Rechazado: 1100");
+  }
+}
+
+// A reference whose text carries a zero-width space, a no-break space or full-width digits
+// names the invoice all the same: the final takes off what it bills, and an annulled invoice
+// takes no rectificative written that way.
+TEST_F(BillingRuleTest, AReferenceWithInvisibleCharactersNamesItsInvoice) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"as it is", [](const std::string& n) { return n; }},
+      {"a zero-width space first", [](const std::string& n) { return "\u200B" + n; }},
+      {"a zero-width joiner inside and a no-break space",
+       [](const std::string& n) { return n.substr(0, 3) + "\u200D" + n.substr(3) + "\u00A0"; }},
+      {"full-width digits in lower case",
+       [](const std::string& n) {
+         std::string out;
+         for (const char ch : utils::lower(n)) {
+           out += ch >= '0' && ch <= '9'
+                      ? "\xEF\xBC" + std::string(1, static_cast<char>(0x90 + ch - '0'))
+                      : std::string(1, ch);
+         }
+         return out;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t budget_id = quote("I" + std::to_string(++n));
+    const int64_t deposit = converted(budget_id, "initial", 40.0);
+    const Made lowered = difference(deposit, -100.0, c.write(number(deposit)));
+    ASSERT_TRUE(lowered.result.success) << lowered.result.message;
+    // 1,210.00 less what the deposit still bills: 484.00 - 121.00.
+    const int64_t final_ = converted(budget_id, "final");
+    EXPECT_DOUBLE_EQ(invoice_row(final_)["total_amount"].get<double>(), 847.0);
+
+    const int64_t whole = converted(quote("J" + std::to_string(n)), "full");
+    ASSERT_EQ(annul(whole)["success"], true);
+    const Made refused = difference(whole, -10.0, c.write(number(whole)));
+    EXPECT_FALSE(refused.result.success);
+    EXPECT_NE(refused.result.message.find("está anulada"), std::string::npos)
+        << refused.result.message;
+  }
+}
+
+}  // namespace
+}  // namespace qv::services::budget_test
