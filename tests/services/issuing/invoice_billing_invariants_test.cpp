@@ -202,7 +202,8 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
-    ASSERT_TRUE(services::get_issuer_repository().add(ISSUER).ok);
+    // A repository of this test's own folder: the process-wide one keeps the first test's.
+    ASSERT_TRUE(services::IssuerRepository().add(ISSUER).ok);
     tools->wait_seconds = 0;
     api->secure_config().set("verifactu_mode", "preproduction");
     agency_ = std::make_unique<qv::testing::AeatStandIn>(root());
@@ -393,6 +394,10 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
                       << " here, " << euros(registered) << " at the agency";
       }
       const json detail = call("get_invoice_detail", json::array({id}));
+      if (!detail.contains("outstanding")) {
+        ADD_FAILURE() << where << "no open balance for " << row.number << ": " << detail;
+        continue;
+      }
       const int64_t owed = cents_of(detail.value("outstanding", 0.0));
       if (owed != registered) {
         ADD_FAILURE() << where << "C: " << row.number << " shows " << euros(owed)
@@ -554,33 +559,35 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
   }
 
   // Runs a writing step on `bridge`; what it stored joins the model.
-  void run_here(api::AppApi& bridge, const Step& step, const std::string& where) {
+  std::string run_here(api::AppApi& bridge, const Step& step, const std::string& where) {
     const std::map<int64_t, Row> before = stored_rows(db());
     const std::string state = store_state(db());
     const json answer = perform(bridge, step);
     const std::map<int64_t, Row> after = stored_rows(db());
     if (succeeded(answer)) {
       learn(step, before, after, where);
-      return;
+      return "done" + made_note(before, after);
     }
     // A refusal is the program keeping the rules; it must leave everything as it was.
     if (store_state(db()) != state) {
       ADD_FAILURE() << where << "refused (" << answer.dump() << ") but the store changed";
     }
+    return "refused: " + answer.dump().substr(0, 200);
   }
 
   // Runs the step in a child process, whole or killed at a write of the database; learns
   // what it left.
-  void run_elsewhere(const Step& step, bool kill, const std::string& where) {
+  std::string run_elsewhere(const Step& step, bool kill, const std::string& where) {
     const std::map<int64_t, Row> before = stored_rows(db());
     const auto work = [&] {
       // Without a certificate of its own the child's queue sends nothing.
       api::AppApi child(nullptr, &host);
       perform(child, step);
     };
+    std::string note = "ended";
     if (kill) {
       const int nth = 1 + static_cast<int>(random_() % 6);
-      qv::testing::run_until({fs::path(config::get_data_subdir())},
+      const bool killed = qv::testing::run_until({fs::path(config::get_data_subdir())},
                              {.label = "invoices.db write",
                               .mask = IN_MODIFY,
                               .matches =
@@ -589,14 +596,32 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
                                   },
                               .nth = nth},
                              work);
+      note = killed ? "killed at write " + std::to_string(nth) : "ended before write " +
+                                                                    std::to_string(nth);
     } else {
       qv::testing::run_forked_workers(1, 1, [&](int, int) { work(); });
     }
-    learn(step, before, stored_rows(db()), where);
+    const std::map<int64_t, Row> after = stored_rows(db());
+    learn(step, before, after, where);
+    return note + made_note(before, after);
   }
 
-  // Sends what waits, with the agency's answers, until nothing is left to send.
-  void run_queue(api::AppApi& bridge) {
+  // The records an act stored, for the trace.
+  static std::string made_note(const std::map<int64_t, Row>& before,
+                               const std::map<int64_t, Row>& after) {
+    std::string note;
+    for (const auto& [id, row] : after) {
+      if (before.count(id) > 0) continue;
+      note += ", made #" + std::to_string(id) + " " + row.type + " " + row.number + " " +
+              euros(row.total);
+    }
+    return note;
+  }
+
+  // Sends what waits, with the agency's answers, until nothing is left to send; what the agency
+  // rejected, for the trace.
+  std::string run_queue(api::AppApi& bridge) {
+    const std::map<int64_t, Row> before = stored_rows(db());
     point_queue_at_agency(bridge, true);
     for (int round = 0; round < 4; ++round) {
       bridge.background_service()->process_pending_invoices();
@@ -607,6 +632,12 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
       if (!waiting) break;
     }
     point_queue_at_agency(bridge, false);
+    std::string note;
+    for (const auto& [id, row] : stored_rows(db())) {
+      if (before.count(id) > 0 && before.at(id).status == row.status) continue;
+      note += (note.empty() ? "" : ", ") + row.type + " " + row.number + " " + row.status;
+    }
+    return note;
   }
 
   // --- the random choice of a step ---
@@ -753,21 +784,23 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
     for (int n = 0; n < steps && !HasFailure(); ++n) {
       const std::map<int64_t, Row> rows = stored_rows(db());
       const Step step = choose(rows);
-      trace += "  " + std::to_string(n) + ": " + describe(step, rows) + "\n";
-      const std::string where = "seed " + std::to_string(seed) + ", steps:\n" + trace + "-> ";
+      trace += "  " + std::to_string(n) + ": " + describe(step, rows);
+      const std::string where = "seed " + std::to_string(seed) + ", steps:\n" + trace + "\n-> ";
+      std::string outcome;
       if (step.act == Act::Queue) {
-        run_queue(*api);
-        check_agency(where);
+        outcome = run_queue(*api);
+        check_agency(where + outcome + "\n-> ");
       } else if (step.act == Act::Restart) {
         open(nullptr);
         api->secure_config().set("verifactu_mode", "preproduction");
         point_queue_at_agency(*api, false);
       } else if (step.describe == "second process" || step.describe == "killed") {
-        run_elsewhere(step, step.describe == "killed", where);
+        outcome = run_elsewhere(step, step.describe == "killed", where);
       } else {
-        run_here(*api, step, where);
+        outcome = run_here(*api, step, where);
       }
-      check_store(where);
+      trace += (outcome.empty() ? "" : " -> " + outcome) + "\n";
+      check_store("seed " + std::to_string(seed) + ", steps:\n" + trace + "-> ");
     }
     if (!HasFailure()) {
       run_queue(*api);
@@ -790,10 +823,15 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
 class BillingLifecycles : public InvoiceBillingInvariants,
                          public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(BillingLifecycles, KeepWhatIsBilled) { lifecycle(GetParam(), 30); }
+// The length of each lifecycle and how many run: together they bound the test's time.
+constexpr int STEPS = 30;
+constexpr uint32_t LIFECYCLES = 8;
+
+TEST_P(BillingLifecycles, KeepWhatIsBilled) { lifecycle(GetParam(), STEPS); }
 
 std::vector<uint32_t> seeds() {
-  std::vector<uint32_t> chosen = {1, 2, 3, 5, 8, 13, 21, 34};
+  std::vector<uint32_t> chosen;
+  for (uint32_t seed = 1; seed <= LIFECYCLES; ++seed) chosen.push_back(seed);
   if (const char* extra = std::getenv("QV_BILLING_SEED")) {
     chosen.push_back(static_cast<uint32_t>(std::strtoul(extra, nullptr, 10)));
   }
