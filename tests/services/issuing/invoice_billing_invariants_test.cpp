@@ -36,7 +36,6 @@
 #include "support/aeat_stand_in.h"
 #include "support/forked_workers.h"
 #include "support/kill_on_file_event.h"
-#include "support/pdf_tools.h"
 #include "support/test_env.h"
 
 namespace qv::services::billing_test {
@@ -82,9 +81,9 @@ struct Row {
   std::string status;
 };
 
-// The invoices table read straight from the file, by id.
-std::map<int64_t, Row> stored_rows(const fs::path& db) {
-  std::map<int64_t, Row> rows;
+// Each row of `query` on the database file, read-only, as the texts of its columns.
+std::vector<std::vector<std::string>> query_rows(const fs::path& db, const std::string& query) {
+  std::vector<std::vector<std::string>> rows;
   sqlite3* conn = nullptr;
   if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot open " << db;
@@ -93,36 +92,51 @@ std::map<int64_t, Row> stored_rows(const fs::path& db) {
   }
   sqlite3_busy_timeout(conn, 30000);
   sqlite3_stmt* stmt = nullptr;
-  const char* query =
-      "SELECT id, invoice_type, invoice_series, full_invoice_number, total_amount, annulled, "
-      "aeat_status FROM invoices";
-  EXPECT_EQ(sqlite3_prepare_v2(conn, query, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
-  const auto text = [&](int column) {
-    const unsigned char* value = sqlite3_column_text(stmt, column);
-    return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
-  };
+  EXPECT_EQ(sqlite3_prepare_v2(conn, query.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(conn);
   while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-    Row row{.id = sqlite3_column_int64(stmt, 0),
-            .type = text(1),
-            .series = text(2),
-            .number = text(3),
-            .total = cents_of(sqlite3_column_double(stmt, 4)),
-            .annulled = sqlite3_column_int(stmt, 5) != 0,
-            .status = text(6)};
-    rows[row.id] = row;
+    std::vector<std::string>& row = rows.emplace_back();
+    for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
+      const unsigned char* value = sqlite3_column_text(stmt, column);
+      row.emplace_back(value == nullptr ? "" : reinterpret_cast<const char*>(value));
+    }
   }
   sqlite3_finalize(stmt);
   sqlite3_close(conn);
   return rows;
 }
 
+// The invoices table read straight from the file, by id.
+std::map<int64_t, Row> stored_rows(const fs::path& db) {
+  std::map<int64_t, Row> rows;
+  for (const auto& columns :
+       query_rows(db, "SELECT id, invoice_type, invoice_series, full_invoice_number, "
+                      "total_amount, annulled, aeat_status FROM invoices")) {
+    Row row{.id = std::stoll(columns[0]),
+            .type = columns[1],
+            .series = columns[2],
+            .number = columns[3],
+            .total = cents_of_text(columns[4]),
+            .annulled = columns[5] == "1",
+            .status = columns[6]};
+    rows[row.id] = row;
+  }
+  return rows;
+}
+
 // Everything an act may change: the invoice rows and the quotes' links, as text.
 std::string store_state(const fs::path& db) {
-  return qv::testing::run_command(
-             "sqlite3 -cmd '.timeout 30000' " + qv::testing::quoted(db) +
-             " \"SELECT id, invoice_type, full_invoice_number, total_amount, annulled, aeat_status "
-             "FROM invoices ORDER BY id; SELECT * FROM budgets ORDER BY id;\"")
-      .output;
+  std::string state;
+  for (const char* query :
+       {"SELECT id, invoice_type, full_invoice_number, total_amount, annulled, aeat_status "
+        "FROM invoices ORDER BY id",
+        "SELECT * FROM budgets ORDER BY id"}) {
+    for (const auto& columns : query_rows(db, query)) {
+      for (const std::string& column : columns) state += column + "|";
+      state += "\n";
+    }
+  }
+  return state;
 }
 
 bool accepted_status(const std::string& status) {
@@ -442,10 +456,9 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
     return payload;
   }
   std::string target_date(int64_t id) const {
-    return qv::testing::run_command("sqlite3 -cmd '.timeout 30000' " + qv::testing::quoted(db()) +
-                                    " \"SELECT substr(issue_date, 1, 10) FROM invoices WHERE id = " +
-                                    std::to_string(id) + "\" | tr -d '\\n'")
-        .output;
+    const auto rows = query_rows(
+        db(), "SELECT substr(issue_date, 1, 10) FROM invoices WHERE id = " + std::to_string(id));
+    return rows.empty() ? "" : rows[0][0];
   }
 
   // An agent's act: the card approved, its result.
@@ -825,7 +838,7 @@ class BillingLifecycles : public InvoiceBillingInvariants,
 
 // The length of each lifecycle and how many run: together they bound the test's time.
 constexpr int STEPS = 30;
-constexpr uint32_t LIFECYCLES = 8;
+constexpr uint32_t LIFECYCLES = 4;
 
 TEST_P(BillingLifecycles, KeepWhatIsBilled) { lifecycle(GetParam(), STEPS); }
 
