@@ -832,7 +832,11 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
 };
 
 // Each seed a lifecycle on a store of its own; QV_BILLING_SEED adds one, and every failure
-// prints its seed with the steps that led to it.
+// prints its seed with the steps that led to it and what each left. A kill lands where the
+// child's writes reach it, so the steps after a kill may differ from one run to the next; the
+// trace says where each landed. Run one lifecycle per process (as ctest does): the agent's
+// approval checks read the issuer through a process-wide repository that keeps the data folder
+// of the first test.
 class BillingLifecycles : public InvoiceBillingInvariants,
                          public ::testing::WithParamInterface<uint32_t> {};
 
