@@ -408,6 +408,10 @@ class InvoiceService {
   // refused, issued or corrected after a rejection: the annulment already took all of it back.
   // Decisive only under the chain lock.
   std::optional<json> annulled_original_refusal(const models::Invoice& invoice) const;
+  // A rectificative's reference to an invoice of its issuer and mode, written otherwise than the
+  // stored number (another case, spaces, invisible characters, compatibility forms), takes the
+  // stored number, so that its record names what the agency holds.
+  void spell_rectified_as_stored(models::Invoice& invoice) const;
 
   // Sends the invoice's mail with the PDF, the record XML when that file exists, and the
   // e-invoice files; throws on a failure outside the sender.

@@ -209,6 +209,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       local = mode == config::LOCAL;
       if (local) check_signing_key(invoice.issuer.nif);
       invoice.environment = mode;
+      spell_rectified_as_stored(invoice);
       if (std::optional<json> annulled = annulled_original_refusal(invoice)) {
         const std::string error = text_of(*annulled, "error");
         if (refusal != nullptr) *refusal = std::move(annulled);

@@ -287,8 +287,8 @@ TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
 }
 
 // A reference whose text carries a zero-width space, a no-break space or full-width digits
-// names the invoice all the same: the final takes off what it bills, and an annulled invoice
-// takes no rectificative written that way.
+// names the invoice all the same: the rectificative stores the invoice's own number, the final
+// takes off what it bills, and an annulled invoice takes no rectificative written that way.
 TEST_F(BillingRuleTest, AReferenceWithInvisibleCharactersNamesItsInvoice) {
   struct Case {
     const char* what;
@@ -317,6 +317,9 @@ TEST_F(BillingRuleTest, AReferenceWithInvisibleCharactersNamesItsInvoice) {
     const int64_t deposit = converted(budget_id, "initial", 40.0);
     const Made lowered = difference(deposit, -100.0, c.write(number(deposit)));
     ASSERT_TRUE(lowered.result.success) << lowered.result.message;
+    // Its record names the deposit as it is stored.
+    EXPECT_EQ(models::Invoice::from_dict(invoice_row(lowered.id)).original_full_number(),
+              number(deposit));
     // 1,210.00 less what the deposit still bills: 484.00 - 121.00.
     const int64_t final_ = converted(budget_id, "final");
     EXPECT_DOUBLE_EQ(invoice_row(final_)["total_amount"].get<double>(), 847.0);
