@@ -64,6 +64,13 @@ struct LineVerdict {
   std::string description;
 };
 
+// One record of a submission as the agency's verdict reads it.
+struct StandInRecord {
+  std::string number;      // NumSerieFactura (of the annulled invoice for an annulment)
+  bool annulment = false;  // a RegistroAnulacion
+  std::string total;       // ImporteTotal of a RegistroAlta, "" for an annulment
+};
+
 // What xmllint says of a request's body element against the schema of its kind; "unknown
 // request" for a body the service does not take.
 inline std::string request_schema_errors(const std::string& body) {
@@ -138,6 +145,13 @@ class AeatStandIn {
   // record's number, in place of the fallback.
   void answer_lines(std::function<LineVerdict(const std::string& number)> verdict,
                     std::string wait = "60") {
+    answer_records([verdict = std::move(verdict)](
+                       const StandInRecord& record) { return verdict(record.number); },
+                   std::move(wait));
+  }
+  // As answer_lines, with the verdict reading the whole record.
+  void answer_records(std::function<LineVerdict(const StandInRecord& record)> verdict,
+                      std::string wait = "60") {
     std::lock_guard lock(mutex_);
     verdict_ = std::move(verdict);
     line_wait_ = std::move(wait);
@@ -217,7 +231,8 @@ class AeatStandIn {
       const bool annulment = find_element(registro, "RegistroAnulacion") != nullptr;
       const std::string suffix = annulment ? "Anulada" : "";
       const std::string number = text(registro, ("NumSerieFactura" + suffix).c_str());
-      const LineVerdict verdict = verdict_(number);
+      const LineVerdict verdict =
+          verdict_({number, annulment, annulment ? "" : text(registro, "ImporteTotal")});
       (verdict.state == "Incorrecto" ? rejected : accepted) += 1;
       lines +=
           "<tikR:RespuestaLinea><tikR:IDFactura><tik:IDEmisorFactura>" +
@@ -259,7 +274,7 @@ class AeatStandIn {
   StandInAnswer fallback_ = StandInAnswer::document("accepted.xml");
   std::vector<SeenRequest> seen_;
   std::vector<std::string> failures_;
-  std::function<LineVerdict(const std::string&)> verdict_;
+  std::function<LineVerdict(const StandInRecord&)> verdict_;
   std::string line_wait_;
   bool released_ = false;
 };

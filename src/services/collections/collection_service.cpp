@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/store/invoice_record_pages.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -50,6 +51,20 @@ json refusal(std::string_view reason) { return {{"ok", false}, {"reason", reason
 double number_at(const json& map, const char* key) {
   const json value = map.value(key, json());
   return value.is_number() ? value.get<double>() : 0.0;
+}
+
+// What a stored invoice bills as the agency holds it: its own total unless annulled, plus what
+// the rectificatives standing in its chain bill.
+double billed_total(const StorageService& store, const json& invoice) {
+  const double own =
+      utils::truthy(invoice.value("annulled", json())) ? 0.0 : total_of("invoice", invoice);
+  const json issuer = invoice.value("issuer", json::object());
+  const RectifiedChain chain = store.with_connection([&](utils::sqlite::Connection& conn) {
+    return rectified_chain(conn, issuer.is_object() ? field_text(issuer, "nif") : std::string(),
+                           field_text(invoice, "full_invoice_number"),
+                           field_text(invoice, "environment"));
+  });
+  return utils::round2(own + static_cast<double>(chain.cents) / 100.0);
 }
 
 }  // namespace
@@ -286,7 +301,8 @@ json CollectionService::document_payments(const std::string& source_type,
 json CollectionService::outstanding(const std::string& source_type, const json& source_id) const {
   const json document = load(source_type, source_id);
   if (document.is_null()) return refusal("not_found");
-  const double total = total_of(source_type, document);
+  const double total = source_type == "invoice" ? billed_total(*storage_, document)
+                                                : total_of(source_type, document);
   const double paid = utils::round2(storage_->get_paid_total(source_type, *id_of(source_id)));
   return {{"ok", true},
           {"total", total},

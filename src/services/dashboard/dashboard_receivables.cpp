@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
 #include "models/number.h"
 #include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
@@ -36,32 +38,73 @@ bool holds(const AgingBucket& bucket, int64_t days_past_due) {
 }
 
 // Counts again the open balance of every invoice the store's triggers left to the reader (odd
-// values, or a store of before the balances): the invoice's stored total less the sum of its
-// payments (added in stored order, as the payment totals add them), rounded to cents, kept when
-// above a cent. Its few statements are prepared once for every invoice.
+// values, a chain of rectificatives, or a store of before the balances): the invoice's stored
+// total less the sum of its payments (added in stored order, as the payment totals add them),
+// rounded to cents, plus what the rectificatives standing in its chain bill less their own
+// payments, kept when above a cent. A rectificative listed counts again the invoice its chain
+// starts from. Its few statements are prepared once for every invoice.
 void count_changed_balances(utils::sqlite::Connection& conn) {
   const utils::sqlite::Rows changed = conn.execute(
-      "SELECT c.invoice_id, i.id IS NOT NULL AND " + std::string(REPORTABLE_SQL) +
-      ", i.total_amount, i.due_date, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "
-      "'' END, (SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = "
-      "'invoice' AND source_id = c.invoice_id ORDER BY id)) FROM receivable_changes AS c LEFT "
-      "JOIN invoices AS i ON i.id = c.invoice_id");
+      "SELECT c.invoice_id, i.invoice_type LIKE 'R%', EXISTS (SELECT 1 FROM receivable_chains AS "
+      "k WHERE k.invoice_id = c.invoice_id) FROM receivable_changes AS c LEFT JOIN invoices AS i "
+      "ON i.id = c.invoice_id ORDER BY c.invoice_id");
   if (changed.rows.empty()) return;
-  utils::sqlite::KeptStatements kept(conn);
+  // Each invoice to count again, and whether its chain may hold rectificatives.
+  std::map<int64_t, bool> starts;
   for (const json& row : changed.rows) {
-    kept.run("DELETE FROM receivable_balances WHERE invoice_id = ?", {row[0]});
-    if (row[1] == 1) {
-      const double paid = row[5].is_null() ? 0.0 : row[5].get<double>();
-      const double open = utils::round2(stored_total(row[2]) - paid);
-      if (open > DashboardStatsService::CENT) {
-        const std::optional<dashboard_stats::Date> due = dashboard_stats::to_date(row[3]);
-        kept.run(
-            "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) VALUES (?, ?, "
-            "?, ?)",
-            {row[0], row[4], due ? utils::format_iso_date(*due) : std::string(),
-             static_cast<int64_t>(std::llround(open * 100))});
-      }
+    const int64_t id = row[0].get<int64_t>();
+    starts[id] = starts[id] || row[1] == 1 || row[2] == 1;
+    if (row[1] == 1) starts[chain_start(conn, id)] = true;
+  }
+  utils::sqlite::KeptStatements kept(conn);
+  const auto paid = [&](const std::vector<int64_t>& ids) {
+    const json paid = kept.query_one(
+        "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' AND "
+        "source_id IN (SELECT value FROM json_each(?)) ORDER BY id)",
+        {json(ids).dump()});
+    return paid.is_array() ? utils::to_float(paid[0]).value_or(0.0) : 0.0;
+  };
+  const auto text = [](const json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+  };
+  for (const auto& [id, chained] : starts) {
+    kept.run("DELETE FROM receivable_balances WHERE invoice_id = ?", {id});
+    const json row = kept.query_one(
+        "SELECT " + std::string(REPORTABLE_SQL) +
+            ", total_amount, due_date, CASE WHEN typeof(store_id) = 'text' THEN store_id ELSE '' "
+            "END, issuer_nif, full_invoice_number, environment, invoice_type LIKE 'R%' FROM "
+            "invoices WHERE id = ?",
+        {id});
+    // A rectificative is counted in the balance its chain starts from.
+    if (!row.is_array() || (row[7] == 1 && chain_start(conn, id) != id)) {
+      kept.run("DELETE FROM receivable_chains WHERE invoice_id = ?", {id});
+      continue;
     }
+    const RectifiedChain chain =
+        chained ? rectified_chain(conn, text(row[4]), text(row[5]), text(row[6]))
+                : RectifiedChain{};
+    if (chained) {
+      kept.run(chain.ids.empty()
+                   ? "DELETE FROM receivable_chains WHERE invoice_id = ?"
+                   : "INSERT OR IGNORE INTO receivable_chains (invoice_id) VALUES (?)",
+               {id});
+    }
+    if (row[0] != 1) continue;
+    double open = utils::round2(stored_total(row[1]) - paid({id}));
+    if (!chain.ids.empty()) {
+      open = utils::round2(open + static_cast<double>(chain.cents) / 100.0 -
+                           utils::round2(paid(chain.ids)));
+    }
+    if (open > DashboardStatsService::CENT) {
+      const std::optional<dashboard_stats::Date> due = dashboard_stats::to_date(row[2]);
+      kept.run(
+          "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) VALUES (?, ?, "
+          "?, ?)",
+          {id, row[3], due ? utils::format_iso_date(*due) : std::string(),
+           static_cast<int64_t>(std::llround(open * 100))});
+    }
+  }
+  for (const json& row : changed.rows) {
     kept.run("DELETE FROM receivable_changes WHERE invoice_id = ?", {row[0]});
   }
 }

@@ -3,6 +3,7 @@
 // held, so two annulments of one invoice at the same moment cannot both pass.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -18,10 +19,6 @@ namespace qv::services {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The AEAT refused the invoice: there is nothing to cancel. A transport error is no refusal.
-constexpr std::array<std::string_view, 3> NOT_REGISTERED_PREFIXES = {"Incorrect", "Rechazado",
-                                                                     "rejected"};
 
 std::string text_at(const json& row, const char* key) {
   const json value = row.value(key, json());
@@ -48,6 +45,13 @@ bool taken_back(const StorageService& storage, const json& row) {
 
 }  // namespace
 
+bool refused_by_agency(std::string_view status) {
+  // A transport error is no refusal.
+  constexpr std::array<std::string_view, 3> prefixes = {"Incorrect", "Rechazado", "rejected"};
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view prefix) { return status.starts_with(prefix); });
+}
+
 std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
                                                              std::string* mode) const {
   if (!row.is_object()) return "not_found";
@@ -58,10 +62,7 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
   }
   if (utils::truthy(row.value("annulled", json()))) return "already_annulled";
   if (taken_back(*storage_, row)) return "already_rectified";
-  const std::string status = text_at(row, "aeat_status");
-  for (const std::string_view prefix : NOT_REGISTERED_PREFIXES) {
-    if (status.starts_with(prefix)) return "not_registered";
-  }
+  if (refused_by_agency(text_at(row, "aeat_status"))) return "not_registered";
   models::Invoice invoice = models::Invoice::from_dict(row);
   *mode = live_mode(&invoice.issuer);
   std::string environment = text_at(row, "environment");
