@@ -1497,8 +1497,9 @@ constexpr std::string_view RECTIFIED_SQL =
     "i.id))";
 
 // The open balance of the invoice `id` (SQL over a trigger's row) as the dashboard's reader
-// counts it, one row when the invoice is stored, reportable and `when` holds: its store, its due
-// day, and its stored total less the sum of its payments in whole cents. `odd` tells a balance
+// counts it, one row when the invoice is stored, reportable or in a chain of rectificatives (an
+// annulled one too, which the reader counts), and `when` holds: its store, its due day, and its
+// stored total less the sum of its payments in whole cents. `odd` tells a balance
 // that SQL cannot give as the reader does: a total or payment that is text, a blob, off the cent
 // or out of range (amount_cents), more payments or larger sums than the reader's double sum keeps
 // on the cent, a due date whose first ten characters are no plain ISO date, or a chain of
@@ -1520,8 +1521,8 @@ std::string receivable_balance(const std::string& id, const std::string& when) {
          "TOTAL(abs(c)) > 1e12 OR TOTAL(amount IS NOT NULL AND c IS NULL) > 0 AS odd FROM (SELECT "
          "amount, " +
          paid + " AS c FROM payments WHERE source_type = 'invoice' AND source_id = " + id +
-         ")) AS p WHERE i.id = " + id + " AND " + std::string(REPORTABLE_SQL) + " AND (" + when +
-         ")";
+         ")) AS p WHERE i.id = " + id + " AND (" + std::string(REPORTABLE_SQL) + " OR " +
+         std::string(RECTIFIED_SQL) + ") AND (" + when + ")";
 }
 
 // The statements that count again the balance of the invoice `id` when `when` holds: its row

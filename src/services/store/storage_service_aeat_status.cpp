@@ -55,15 +55,17 @@ bool is_duplicate_status(std::string_view status) { return status.ends_with(":30
 
 }  // namespace
 
-// Another annulment of the invoice that stands keeps its mark.
+// Another annulment of the invoice that stands, or that the agency answered as held, keeps its
+// mark.
 void StorageService::release_annulled(Connection& conn, int64_t annulment_id) {
   conn.execute("UPDATE invoices SET annulled = 0 WHERE annulled = 1 AND " +
                    std::string(ANNULLED_BY) +
                    " AND NOT EXISTS (SELECT 1 FROM invoices AS other WHERE other.id != ? AND "
                    "other.invoice_type = 'ANUL' AND other.origin_device_id = '' AND "
                    "other.issuer_nif = invoices.issuer_nif AND other.full_invoice_number = "
-                   "invoices.full_invoice_number AND other.environment IS invoices.environment" +
-                   not_rejected_sql() + ")",
+                   "invoices.full_invoice_number AND other.environment IS invoices.environment "
+                   "AND (COALESCE(aeat_status, '') LIKE '%:3000' OR (1" +
+                   not_rejected_sql() + ")))",
                {annulment_id, annulment_id});
 }
 

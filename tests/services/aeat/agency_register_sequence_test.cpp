@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -15,6 +17,7 @@
 
 #include "services/aeat/background_service_test_support.h"
 #include "services/collections/collection_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "utils/json_text.h"
@@ -192,10 +195,22 @@ class AgencyRegisterSequence : public QueueTest, public ::testing::WithParamInte
       if (registered && row.reason == "01") ++cancellations[row.rectifies];
     }
     for (const auto& [number, count] : cancellations) EXPECT_LE(count, 1) << number;
-    // What each invoice's chain bills: its records the agency holds and did not annul.
+    // What each invoice's chain bills: its records the agency holds and did not annul, and its
+    // own total while the agency has not registered it (a correction will). The open balance
+    // says so, and so do the dashboard's kept balances, where no rectificative has one of its own.
+    DashboardStatsService(*shared_).charts("month", "", true,
+                                           std::chrono::year{2026} / std::chrono::December / 31);
+    std::map<int64_t, int64_t> balances;
+    for (const json& row :
+         conn().execute("SELECT invoice_id, cents FROM receivable_balances").rows) {
+      balances[row[0].get<int64_t>()] = row[1].get<int64_t>();
+    }
     for (const Stored& root : rows) {
-      if (root.type == "ANUL" || root.type.starts_with('R') || !accepted(root.status)) continue;
-      int64_t billed = 0;
+      if (root.type.starts_with('R')) {
+        EXPECT_FALSE(balances.contains(root.id)) << root.number;
+      }
+      if (root.type == "ANUL" || root.type.starts_with('R')) continue;
+      int64_t billed = !accepted(root.status) && !root.annulled ? root.cents : 0;
       std::vector<std::string> open = {root.number};
       std::set<std::string> seen = {root.number};
       while (!open.empty()) {
@@ -211,6 +226,9 @@ class AgencyRegisterSequence : public QueueTest, public ::testing::WithParamInte
       }
       const json owed = collections_->outstanding("invoice", root.id);
       EXPECT_EQ(std::llround(owed["outstanding"].get<double>() * 100), billed) << root.number;
+      const auto kept = balances.find(root.id);
+      EXPECT_EQ(kept == balances.end() ? 0 : kept->second, std::max<int64_t>(billed, 0))
+          << root.number;
     }
   }
 

@@ -416,6 +416,11 @@ TEST_F(CollectionsTest, AnInvoicesOpenBalanceCountsItsStandingRectificatives) {
   ASSERT_TRUE(store().set_annulled(annulled));
   EXPECT_EQ(owed(annulled), 0.0);
   EXPECT_EQ(owed(plain), 50.0);
+  // A rectificative standing for an annulled invoice still bills, less what was paid of it.
+  const int64_t supplement = rectificative("000004", 12.1, "000003");
+  collections().apply_collection(
+      {.source_type = "invoice", .source_id = supplement, .amount = 2.1, .method = "cash"});
+  EXPECT_EQ(owed(annulled), 10.0);
 }
 
 TEST_F(CollectionsTest, ABudgetDepositGoesToTheDepositInvoiceFirstAndOnce) {

@@ -484,8 +484,12 @@ TEST_F(ReceivablesTest, TheRectificativesStandingInAnInvoicesChainCountInItsBala
       {"the cancellation removed",
        [&] { exec("DELETE FROM invoices WHERE id = ?", {cancellation}); }, 13100},
       {"a restart", [&] { StorageService{db_file()}; }, 13100},
+      // The annulled invoice bills nothing; the rectificative standing in its chain still does.
       {"the invoice annulled",
-       [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {invoice}); }, 0},
+       [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {invoice}); }, 1000},
+      {"a payment of the annulled invoice", [&] { add_payment(invoice, 4.0); }, 600},
+      {"its last rectificative annulled",
+       [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {of_difference}); }, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

@@ -115,27 +115,31 @@ TEST_F(RejectedActsTest, AnAnnulmentCorrectionIsRefusedWhereAnAnnulmentWouldBe) 
 
 // The agency's "duplicate" (3000) to an annulment says it holds one: the invoice is annulled
 // whichever record carried it. Any other rejection frees the invoice unless another of its
-// annulments stands.
+// annulments stands or was answered as held.
 TEST_F(RejectedActsTest, AnAnnulmentAnsweredAsHeldMarksTheInvoiceAndNeverUnmarksIt) {
   struct Case {
     const char* answer;
-    bool other_standing;  // a second annulment of the invoice waits
+    const char* other;  // the answer to a second annulment of the invoice, "" for none
     bool annulled;
   };
   const std::vector<Case> cases = {
-      {"Incorrecto:3000", false, true},  {"Rechazado:3000", false, true},
-      {"Incorrecto:1100", false, false}, {"Incorrecto:1100", true, true},
-      {"Incorrecto:3000", true, true},
+      {"Incorrecto:3000", "", true},
+      {"Rechazado:3000", "", true},
+      {"Incorrecto:1100", "", false},
+      {"Incorrecto:1100", "pending", true},
+      {"Incorrecto:3000", "pending", true},
+      {"Incorrecto:1100", "Incorrecto:3000", true},
+      {"Incorrecto:1100", "Incorrecto:1100", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.answer) + (c.other_standing ? " beside another" : ""));
+    SCOPED_TRACE(std::string(c.answer) + " beside " + c.other);
     const int64_t id = issue();
     answer(id, "Correcto");
     const int64_t first = annul(id);
-    if (c.other_standing) {
-      // A rejected first annulment, a second one waiting, then the corrected first answered.
+    if (*c.other != '\0') {
+      // A rejected first annulment, a second one answered, then the corrected first answered.
       answer(first, REJECTED);
-      annul(id);
+      answer(annul(id), c.other);
       answer(first, "pending");
     }
     answer(first, c.answer);
