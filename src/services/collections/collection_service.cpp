@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/store/invoice_record_pages.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -50,6 +51,29 @@ json refusal(std::string_view reason) { return {{"ok", false}, {"reason", reason
 double number_at(const json& map, const char* key) {
   const json value = map.value(key, json());
   return value.is_number() ? value.get<double>() : 0.0;
+}
+
+// What a stored invoice bills as the agency holds it, its own total unless annulled plus what
+// the rectificatives standing in its chain bill, and what was paid of them all.
+struct Billed {
+  double total = 0.0;
+  double paid = 0.0;
+};
+Billed billed_invoice(const StorageService& store, const json& invoice, int64_t id) {
+  const double own =
+      utils::truthy(invoice.value("annulled", json())) ? 0.0 : total_of("invoice", invoice);
+  const json issuer = invoice.value("issuer", json::object());
+  const rectification_chains::RectifiedChain chain =
+      store.with_connection([&](utils::sqlite::Connection& conn) {
+        return rectification_chains::rectified_chain(
+            conn, issuer.is_object() ? field_text(issuer, "nif") : std::string(),
+            field_text(invoice, "full_invoice_number"), field_text(invoice, "environment"));
+      });
+  double paid = store.get_paid_total("invoice", id);
+  for (const int64_t rectificative : chain.ids) {
+    paid += store.get_paid_total("invoice", rectificative);
+  }
+  return {utils::round2(own + static_cast<double>(chain.cents) / 100.0), utils::round2(paid)};
 }
 
 }  // namespace
@@ -286,14 +310,17 @@ json CollectionService::document_payments(const std::string& source_type,
 json CollectionService::outstanding(const std::string& source_type, const json& source_id) const {
   const json document = load(source_type, source_id);
   if (document.is_null()) return refusal("not_found");
-  const double total = total_of(source_type, document);
-  const double paid = utils::round2(storage_->get_paid_total(source_type, *id_of(source_id)));
+  const int64_t id = *id_of(source_id);
+  const Billed billed = source_type == "invoice"
+                            ? billed_invoice(*storage_, document, id)
+                            : Billed{total_of(source_type, document),
+                                     utils::round2(storage_->get_paid_total(source_type, id))};
   return {{"ok", true},
-          {"total", total},
-          {"paid", paid},
-          {"outstanding", utils::round2(total - paid)},
-          {"status",
-           PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), "")}};
+          {"total", billed.total},
+          {"paid", billed.paid},
+          {"outstanding", utils::round2(billed.total - billed.paid)},
+          {"status", PaymentService::derive_status_on(billed.total, billed.paid,
+                                                      field_text(document, "due_date"), "")}};
 }
 
 std::map<int64_t, double> CollectionService::outstanding_amounts(

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "models/number.h"
 #include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
@@ -35,35 +37,88 @@ bool holds(const AgingBucket& bucket, int64_t days_past_due) {
          (!bucket.last_day || *bucket.last_day >= days_past_due);
 }
 
+// Keeps the open balance `open` of the invoice `id` when above a cent, under its store and due
+// day.
+void keep_balance(utils::sqlite::KeptStatements& kept, const json& id, const json& store_id,
+                  const json& due_date, double open) {
+  if (open <= DashboardStatsService::CENT) return;
+  const std::optional<dashboard_stats::Date> due = dashboard_stats::to_date(due_date);
+  kept.run(
+      "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) VALUES (?, ?, ?, ?)",
+      {id, store_id, due ? utils::format_iso_date(*due) : std::string(),
+       static_cast<int64_t>(std::llround(open * 100))});
+}
+
+// Counts again the open balance of the invoice `id`, where a chain of rectificatives starts:
+// its stored total (none once annulled) less its payments, rounded to cents, plus what the
+// rectificatives standing in its chain bill less their own payments, kept when above a cent;
+// receivable_chains lists it while its chain holds any.
+void count_chain_balance(utils::sqlite::Connection& conn, utils::sqlite::KeptStatements& kept,
+                         int64_t id) {
+  const auto paid = [&](const std::vector<int64_t>& ids) {
+    const json sum = kept.query_one(
+        "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' AND "
+        "source_id IN (SELECT value FROM json_each(?)) ORDER BY id)",
+        {json(ids).dump()});
+    return sum.is_array() ? utils::to_float(sum[0]).value_or(0.0) : 0.0;
+  };
+  const auto text = [](const json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+  };
+  kept.run("DELETE FROM receivable_balances WHERE invoice_id = ?", {id});
+  const json row = kept.query_one(
+      "SELECT " + std::string(REPORTABLE_SQL) +
+          ", total_amount, due_date, CASE WHEN typeof(store_id) = 'text' THEN store_id ELSE '' "
+          "END, issuer_nif, full_invoice_number, environment FROM invoices WHERE id = ?",
+      {id});
+  const rectification_chains::RectifiedChain chain =
+      row.is_array()
+          ? rectification_chains::rectified_chain(conn, text(row[4]), text(row[5]), text(row[6]))
+          : rectification_chains::RectifiedChain{};
+  kept.run(chain.ids.empty() ? "DELETE FROM receivable_chains WHERE invoice_id = ?"
+                             : "INSERT OR IGNORE INTO receivable_chains (invoice_id) VALUES (?)",
+           {id});
+  if (!row.is_array() || (row[0] != 1 && chain.ids.empty())) return;
+  // An annulled invoice bills nothing of its own; the rectificatives standing in its chain still
+  // bill theirs.
+  const double own = utils::round2((row[0] == 1 ? stored_total(row[1]) : 0.0) - paid({id}));
+  const double open = chain.ids.empty()
+                          ? own
+                          : utils::round2(own + static_cast<double>(chain.cents) / 100.0 -
+                                          utils::round2(paid(chain.ids)));
+  keep_balance(kept, id, row[3], row[2], open);
+}
+
 // Counts again the open balance of every invoice the store's triggers left to the reader (odd
 // values, or a store of before the balances): the invoice's stored total less the sum of its
 // payments (added in stored order, as the payment totals add them), rounded to cents, kept when
-// above a cent. Its few statements are prepared once for every invoice.
+// above a cent. A rectificative, or an invoice whose chain holds some, is counted over its chain
+// (count_chain_balance) from where the chain starts. Its few statements are prepared once for
+// every invoice.
 void count_changed_balances(utils::sqlite::Connection& conn) {
   const utils::sqlite::Rows changed = conn.execute(
       "SELECT c.invoice_id, i.id IS NOT NULL AND " + std::string(REPORTABLE_SQL) +
       ", i.total_amount, i.due_date, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "
       "'' END, (SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = "
-      "'invoice' AND source_id = c.invoice_id ORDER BY id)) FROM receivable_changes AS c LEFT "
-      "JOIN invoices AS i ON i.id = c.invoice_id");
+      "'invoice' AND source_id = c.invoice_id ORDER BY id)), i.invoice_type LIKE 'R%', EXISTS "
+      "(SELECT 1 FROM receivable_chains AS k WHERE k.invoice_id = c.invoice_id) FROM "
+      "receivable_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id");
   if (changed.rows.empty()) return;
   utils::sqlite::KeptStatements kept(conn);
+  std::set<int64_t> chains;
   for (const json& row : changed.rows) {
     kept.run("DELETE FROM receivable_balances WHERE invoice_id = ?", {row[0]});
-    if (row[1] == 1) {
+    if (row[6] == 1) {
+      chains.insert(rectification_chains::chain_start(conn, row[0].get<int64_t>()));
+    } else if (row[7] == 1) {
+      chains.insert(row[0].get<int64_t>());
+    } else if (row[1] == 1) {
       const double paid = row[5].is_null() ? 0.0 : row[5].get<double>();
-      const double open = utils::round2(stored_total(row[2]) - paid);
-      if (open > DashboardStatsService::CENT) {
-        const std::optional<dashboard_stats::Date> due = dashboard_stats::to_date(row[3]);
-        kept.run(
-            "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) VALUES (?, ?, "
-            "?, ?)",
-            {row[0], row[4], due ? utils::format_iso_date(*due) : std::string(),
-             static_cast<int64_t>(std::llround(open * 100))});
-      }
+      keep_balance(kept, row[0], row[4], row[3], utils::round2(stored_total(row[2]) - paid));
     }
     kept.run("DELETE FROM receivable_changes WHERE invoice_id = ?", {row[0]});
   }
+  for (const int64_t id : chains) count_chain_balance(conn, kept, id);
 }
 
 }  // namespace

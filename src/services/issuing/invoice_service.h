@@ -131,6 +131,10 @@ std::optional<utils::DateTime> as_datetime(const json& value,
 // text whose first "-" follows two characters kept, anything unreadable unchanged.
 std::string parse_date_to_ddmmyyyy(const std::string& date_str);
 
+// Whether a stored AEAT status is the agency's refusal of the record: the agency holds nothing
+// of it to annul or rectify.
+bool refused_by_agency(std::string_view status);
+
 class InvoiceService {
  public:
   // The record just stored (its db_id set); run after the chain lock is released.
@@ -406,12 +410,17 @@ class InvoiceService {
   std::optional<json> cancelled_refusal(const json& stored, const std::string& full_number) const;
   // A rectificative (type R...) of an invoice of its issuer and mode that is annulled is
   // refused, issued or corrected after a rejection: the annulment already took all of it back.
-  // Decisive only under the chain lock.
+  // So is one of an invoice the AEAT refused and that was not corrected since: the agency
+  // holds nothing of it to rectify. Decisive only under the chain lock.
   std::optional<json> annulled_original_refusal(const models::Invoice& invoice) const;
   // A rectificative's reference to an invoice of its issuer and mode, written otherwise than the
   // stored number (another case, spaces, invisible characters, compatibility forms), takes the
   // stored number, so that its record names what the agency holds.
   void spell_rectified_as_stored(models::Invoice& invoice) const;
+  // The refusal the act a rejected record carried would meet now: an annulment's (its reason
+  // code) or a full cancellation's (its text); none for any other record or an invoice that is
+  // not stored. Decisive only under the chain lock.
+  std::optional<std::string> act_refusal(const models::Invoice& record) const;
 
   // Sends the invoice's mail with the PDF, the record XML when that file exists, and the
   // e-invoice files; throws on a failure outside the sender.

@@ -3,6 +3,7 @@
 // held, so two annulments of one invoice at the same moment cannot both pass.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -19,16 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The AEAT refused the invoice: there is nothing to cancel. A transport error is no refusal.
-constexpr std::array<std::string_view, 3> NOT_REGISTERED_PREFIXES = {"Incorrect", "Rechazado",
-                                                                     "rejected"};
-
 std::string text_at(const json& row, const char* key) {
   const json value = row.value(key, json());
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 }  // namespace
+
+bool refused_by_agency(std::string_view status) {
+  // A transport error is no refusal.
+  constexpr std::array<std::string_view, 3> prefixes = {"Incorrect", "Rechazado", "rejected"};
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view prefix) { return status.starts_with(prefix); });
+}
 
 std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
                                                              std::string* mode) const {
@@ -46,10 +50,7 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
       })) {
     return "already_rectified";
   }
-  const std::string status = text_at(row, "aeat_status");
-  for (const std::string_view prefix : NOT_REGISTERED_PREFIXES) {
-    if (status.starts_with(prefix)) return "not_registered";
-  }
+  if (refused_by_agency(text_at(row, "aeat_status"))) return "not_registered";
   models::Invoice invoice = models::Invoice::from_dict(row);
   *mode = live_mode(&invoice.issuer);
   std::string environment = text_at(row, "environment");

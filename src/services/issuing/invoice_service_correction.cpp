@@ -57,6 +57,29 @@ void apply_recipient_change(models::RecipientFields& fields, std::string_view na
 
 }  // namespace
 
+std::optional<std::string> InvoiceService::act_refusal(const models::Invoice& record) const {
+  const bool annulment = record.invoice_type == models::ANNULMENT_TYPE;
+  const bool cancellation =
+      record.invoice_type.starts_with('R') && record.rectification_reason == "01";
+  if (!annulment && !cancellation) return std::nullopt;
+  const std::string reference =
+      annulment ? record.full_invoice_number() : record.original_full_number();
+  const json found =
+      storage_->find_invoice_by_reference(record.issuer.nif, reference, record.environment);
+  if (!found.is_object()) return std::nullopt;
+  const json original =
+      storage_->get_invoice_with_status(utils::to_int(found.value("id", json())).value_or(0));
+  if (annulment) {
+    std::string mode;
+    return annulment_refusal(original, &mode);
+  }
+  if (!original.is_object()) return std::nullopt;
+  const std::optional<json> refused = rectification_refusal(
+      original, text_at(original, "full_invoice_number"), record.invoice_type);
+  if (!refused) return std::nullopt;
+  return text_at(*refused, "error");
+}
+
 CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, const json& changes,
                                                           const models::SystemInfo& system_info,
                                                           const std::string& language,
@@ -91,6 +114,10 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
       // annulment of an invoice annulled since.
       if (std::optional<json> annulled = annulled_original_refusal(stored)) {
         throw CorrectionRefused(text_at(*annulled, "error"));
+      }
+      // The corrected record is the act it corrects, refused where that act would be now.
+      if (std::optional<std::string> refusal = act_refusal(stored)) {
+        throw CorrectionRefused(*refusal);
       }
       return stored;
     };

@@ -95,9 +95,14 @@ std::optional<json> InvoiceService::annulled_original_refusal(
   if (reference.empty()) return std::nullopt;
   const json original =
       storage_->find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment);
-  if (!original.is_object() || !utils::truthy(original.value("annulled", json()))) {
-    return std::nullopt;
+  if (!original.is_object()) return std::nullopt;
+  if (refused_by_agency(text_at(original, "aeat_status"))) {
+    json answer = refused("La factura " + text_at(original, "number") +
+                          " fue rechazada por la AEAT: corríjala antes de rectificarla.");
+    answer["reason"] = "not_registered";
+    return answer;
   }
+  if (!utils::truthy(original.value("annulled", json()))) return std::nullopt;
   json answer = refused("La factura " + text_at(original, "number") +
                         " está anulada: no admite rectificativas.");
   answer["reason"] = "annulled";

@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "config/verifactu_mode.h"
 #include "services/store/invoice_reference_keys.h"
+#include "services/store/record_answers.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
+#include "utils/document_reference.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
@@ -19,16 +22,6 @@ using utils::sqlite::Connection;
 using utils::sqlite::Params;
 
 namespace {
-
-// SQL condition over aeat_status: true when it is not a rejection (NULL counts as empty).
-std::string not_rejected_sql() {
-  std::string sql;
-  for (const std::string_view prefix : REJECTED_STATUS_PREFIXES) {
-    sql += " AND substr(COALESCE(aeat_status, ''), 1, " + std::to_string(prefix.size()) + ") != '" +
-           std::string(prefix) + "'";
-  }
-  return sql;
-}
 
 // "issuer_nif = ? AND environment ..." for the keyed indexes: an empty environment stands for
 // every one, each still a step of the index.
@@ -51,7 +44,8 @@ std::string issuer_in_sql(const std::string& issuer_nif, const std::string& envi
 }  // namespace
 
 std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_nif,
-                                  const std::string& environment, const std::string& key) {
+                                  const std::string& environment, const std::string& key,
+                                  bool with_rejected) {
   if (key.empty()) return {};
   reference_keys::fill(conn);
   Params params;
@@ -59,14 +53,17 @@ std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_ni
   params.emplace_back(key);
   const utils::sqlite::Rows rows = conn.execute(
       "SELECT id, full_invoice_number, number_key, CASE WHEN json_valid(invoice_data) THEN "
-      "json_extract(invoice_data, '$.rectification_reason') END, annulled FROM invoices WHERE " +
+      "json_extract(invoice_data, '$.rectification_reason') END, annulled, COALESCE(aeat_status, "
+      "'') "
+      "FROM invoices WHERE " +
           where + " AND corrects_key = ? AND corrects_key != '' AND invoice_type LIKE 'R%'" +
-          not_rejected_sql() + " ORDER BY id",
+          (with_rejected ? std::string() : not_rejected_sql()) + " ORDER BY id",
       params);
   std::vector<Rectificative> out;
   for (const json& row : rows.rows) {
     out.push_back({row[0].get<int64_t>(), text_or_empty(row[1]), text_or_empty(row[2]),
-                   text_or_empty(row[3]), utils::truthy(row[4])});
+                   text_or_empty(row[3]), utils::truthy(row[4]),
+                   is_rejected_status(text_or_empty(row[5]))});
   }
   return out;
 }
@@ -80,10 +77,10 @@ std::vector<Rectificative> below(Connection& conn, const std::string& issuer_nif
   while (!open.empty()) {
     const std::string next = std::move(open.back());
     open.pop_back();
-    for (Rectificative& found : naming(conn, issuer_nif, environment, next)) {
+    for (Rectificative& found : naming(conn, issuer_nif, environment, next, true)) {
       if (!taken.insert(found.id).second) continue;
       if (seen.insert(found.number_key).second) open.push_back(found.number_key);
-      out.push_back(std::move(found));
+      if (!found.rejected) out.push_back(std::move(found));
     }
   }
   std::sort(out.begin(), out.end(),
@@ -99,18 +96,63 @@ std::optional<Named> named(Connection& conn, const std::string& issuer_nif,
   Params params;
   const std::string where = issuer_in_sql(issuer_nif, environment, params);
   params.emplace_back(key);
-  const utils::sqlite::Rows rows =
-      conn.execute("SELECT id, full_invoice_number, annulled FROM invoices WHERE " + where +
-                       " AND number_key = ? AND invoice_type != 'ANUL'" +
-                       (own_only ? " AND origin_device_id = ''" : "") + " ORDER BY id",
-                   params);
+  const utils::sqlite::Rows rows = conn.execute(
+      "SELECT id, full_invoice_number, annulled, COALESCE(aeat_status, '') FROM "
+      "invoices WHERE " +
+          where + " AND number_key = ? AND invoice_type != 'ANUL'" +
+          (own_only ? " AND origin_device_id = ''" : "") + " ORDER BY id",
+      params);
   std::optional<Named> found;
   for (const json& row : rows.rows) {
-    Named match{row[0].get<int64_t>(), text_or_empty(row[1]), utils::truthy(row[2])};
+    Named match{row[0].get<int64_t>(), text_or_empty(row[1]), utils::truthy(row[2]),
+                text_or_empty(row[3])};
     if (!exact.empty() && match.number == exact) return match;
     if (!found) found = std::move(match);
   }
   return found;
+}
+
+json invoice_by_reference(Connection& conn, const std::string& issuer_nif,
+                          const std::string& reference, const std::string& environment) {
+  const std::optional<Named> found =
+      named(conn, issuer_nif, environment, utils::reference_key(reference), reference, true);
+  if (!found) return nullptr;
+  return json{{"id", found->id},
+              {"number", found->number},
+              {"annulled", found->annulled},
+              {"aeat_status", found->aeat_status}};
+}
+
+RectifiedChain rectified_chain(Connection& conn, const std::string& issuer_nif,
+                               const std::string& original_number, const std::string& environment) {
+  RectifiedChain chain;
+  for (const Rectificative& r :
+       below(conn, issuer_nif, environment, utils::reference_key(original_number))) {
+    if (r.annulled) continue;
+    const json total = conn.query_one("SELECT total_amount FROM invoices WHERE id = ?", {r.id});
+    chain.ids.push_back(r.id);
+    const std::optional<double> amount =
+        total.is_array() ? utils::to_float(total[0]) : std::nullopt;
+    if (amount) chain.cents += std::llround(*amount * 100);
+  }
+  return chain;
+}
+
+int64_t chain_start(Connection& conn, int64_t invoice_id) {
+  reference_keys::fill(conn);
+  std::set<int64_t> seen;
+  int64_t at = invoice_id;
+  while (seen.insert(at).second) {
+    const json row = conn.query_one(
+        "SELECT invoice_type, issuer_nif, environment, corrects_key FROM invoices WHERE id = ?",
+        {at});
+    if (!row.is_array() || !text_or_empty(row[0]).starts_with('R')) return at;
+    const std::optional<Named> found =
+        named(conn, text_or_empty(row[1]), text_or_empty(row[2]), text_or_empty(row[3]), "", true);
+    if (!found) return at;
+    at = found->id;
+  }
+  return at;
 }
 
 }  // namespace qv::services::rectification_chains

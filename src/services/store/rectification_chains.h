@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/json_fwd.h"
+
 namespace qv::utils::sqlite {
 class Connection;
 }
@@ -23,15 +25,19 @@ struct Rectificative {
   std::string number_key;  // reference_key of it
   std::string reason;      // rectification_reason ("01" cancels in full)
   bool annulled = false;
+  bool rejected = false;  // refused by the agency (only when asked for)
 };
 
 // The issuer's rectificatives in `environment` (every environment when empty) whose reference
-// reads as `key`, in the order they were stored.
+// reads as `key`, in the order they were stored; those the agency rejected only when
+// `with_rejected`.
 std::vector<Rectificative> naming(utils::sqlite::Connection& conn, const std::string& issuer_nif,
-                                  const std::string& environment, const std::string& key);
+                                  const std::string& environment, const std::string& key,
+                                  bool with_rejected = false);
 
 // Every rectificative below the invoice numbered `key`: those naming it, those naming them,
-// however deep, each once, in the order they were stored.
+// however deep, each once, in the order they were stored. One the agency rejected is left out,
+// those naming it stay in: the agency holds them.
 std::vector<Rectificative> below(utils::sqlite::Connection& conn, const std::string& issuer_nif,
                                  const std::string& environment, const std::string& key);
 
@@ -42,9 +48,30 @@ struct Named {
   int64_t id = 0;
   std::string number;
   bool annulled = false;
+  std::string aeat_status;
 };
 std::optional<Named> named(utils::sqlite::Connection& conn, const std::string& issuer_nif,
                            const std::string& environment, const std::string& key,
                            const std::string& exact = "", bool own_only = false);
+
+// StorageService::find_invoice_by_reference on `conn`: {id, number, annulled, aeat_status} of
+// the issuer's own invoice named so, or null.
+json invoice_by_reference(utils::sqlite::Connection& conn, const std::string& issuer_nif,
+                          const std::string& reference, const std::string& environment);
+
+// The rectificatives standing in the chain of the issuer's invoice `original_number` (those
+// below it; one annulled is left out, its own rectificatives stay in) and their stored totals
+// summed in cents: what they add to what that invoice bills. Store errors propagate.
+struct RectifiedChain {
+  std::vector<int64_t> ids;
+  int64_t cents = 0;
+};
+RectifiedChain rectified_chain(utils::sqlite::Connection& conn, const std::string& issuer_nif,
+                               const std::string& original_number, const std::string& environment);
+
+// The invoice the chain of the row `invoice_id` starts from: for a rectificative, the stored
+// invoice it names (followed up while that is a rectificative too); the row itself when it is no
+// rectificative or names none that is stored.
+int64_t chain_start(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 }  // namespace qv::services::rectification_chains

@@ -1533,12 +1533,20 @@ void list_invoice_changes(Connection& conn, const std::string& changes, const st
   });
 }
 
+// A rectificative, or an invoice that rectificatives were issued for (SQL over invoices AS i):
+// its balance is counted by the reader, over its whole chain.
+constexpr std::string_view RECTIFIED_SQL =
+    "(i.invoice_type LIKE 'R%' OR EXISTS (SELECT 1 FROM receivable_chains WHERE invoice_id = "
+    "i.id))";
+
 // The open balance of the invoice `id` (SQL over a trigger's row) as the dashboard's reader
-// counts it, one row when the invoice is stored, reportable and `when` holds: its store, its due
-// day, and its stored total less the sum of its payments in whole cents. `odd` tells a balance
+// counts it, one row when the invoice is stored, reportable or in a chain of rectificatives (an
+// annulled one too, which the reader counts), and `when` holds: its store, its due day, and its
+// stored total less the sum of its payments in whole cents. `odd` tells a balance
 // that SQL cannot give as the reader does: a total or payment that is text, a blob, off the cent
 // or out of range (amount_cents), more payments or larger sums than the reader's double sum keeps
-// on the cent, or a due date whose first ten characters are no plain ISO date.
+// on the cent, a due date whose first ten characters are no plain ISO date, or a chain of
+// rectificatives (RECTIFIED_SQL).
 std::string receivable_balance(const std::string& id, const std::string& when) {
   const std::string total = amount_cents("(i.total_amount)");
   const std::string paid = amount_cents("(amount)");
@@ -1551,13 +1559,13 @@ std::string receivable_balance(const std::string& id, const std::string& when) {
          "'' END AS store_id, CASE WHEN typeof(i.due_date) = 'text' THEN " +
          due + " ELSE '' END AS due_key, COALESCE(" + total +
          ", 0) - p.cents AS cents, (i.total_amount IS NOT NULL AND " + total +
-         " IS NULL) OR p.odd OR NOT (" + plain_due +
-         ") AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) > 1000 OR "
+         " IS NULL) OR p.odd OR NOT (" + plain_due + ") OR " + std::string(RECTIFIED_SQL) +
+         " AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) > 1000 OR "
          "TOTAL(abs(c)) > 1e12 OR TOTAL(amount IS NOT NULL AND c IS NULL) > 0 AS odd FROM (SELECT "
          "amount, " +
          paid + " AS c FROM payments WHERE source_type = 'invoice' AND source_id = " + id +
-         ")) AS p WHERE i.id = " + id + " AND " + std::string(REPORTABLE_SQL) + " AND (" + when +
-         ")";
+         ")) AS p WHERE i.id = " + id + " AND (" + std::string(REPORTABLE_SQL) + " OR " +
+         std::string(RECTIFIED_SQL) + ") AND (" + when + ")";
 }
 
 // The statements that count again the balance of the invoice `id` when `when` holds: its row
@@ -1612,6 +1620,20 @@ void count_receivables_on_writes(Connection& conn) {
                                                 " AND (NEW.source_type IS NOT 'invoice' OR "
                                                 "NEW.source_id IS NOT OLD.source_id)") +
           count_receivable("NEW.source_id", "NEW" + of_invoice) + "END");
+  // A rectificative written, answered or annulled is left to the reader, which counts again the
+  // invoice its chain starts from; one removed, every invoice with a chain.
+  const std::string list_new =
+      " BEGIN\nINSERT OR IGNORE INTO receivable_changes (invoice_id) VALUES (NEW.id);\nEND";
+  replace_trigger(conn, "invoices_receivable_rectified_add",
+                  "AFTER INSERT ON invoices WHEN NEW.invoice_type LIKE 'R%'" + list_new);
+  replace_trigger(conn, "invoices_receivable_rectified_update",
+                  "AFTER UPDATE OF invoice_type, annulled, aeat_status, total_amount, invoice_data "
+                  "ON invoices WHEN NEW.invoice_type LIKE 'R%' OR OLD.invoice_type LIKE 'R%'" +
+                      list_new);
+  replace_trigger(conn, "invoices_receivable_rectified_delete",
+                  "AFTER DELETE ON invoices WHEN OLD.invoice_type LIKE 'R%' BEGIN\nINSERT OR "
+                  "IGNORE INTO receivable_changes (invoice_id) SELECT invoice_id FROM "
+                  "receivable_chains;\nEND");
 }
 
 }  // namespace
@@ -1626,6 +1648,9 @@ void init_receivable_balances(Connection& conn) {
       "CREATE TABLE IF NOT EXISTS receivable_days (store_key TEXT NOT NULL, due_key TEXT NOT "
       "NULL, cents INTEGER NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (store_key, "
       "due_key)) WITHOUT ROWID");
+  // The invoices whose chain holds rectificatives, as the reader last counted them.
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS receivable_chains (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   count_receivables_on_writes(conn);
   // Each open balance counted in the figures of every store and of its own store.
   auto days = [](const char* row, const char* sign) {
@@ -1650,6 +1675,11 @@ void init_receivable_balances(Connection& conn) {
   // A store of before the balances: every invoice is counted at the first read.
   run_once_guarded(conn, "receivable_balances",
                    "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
+  // A store of before the chains: each rectificative is counted into its invoice at the first
+  // read.
+  run_once_guarded(conn, "receivable_chains",
+                   "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices "
+                   "WHERE invoice_type LIKE 'R%'");
 }
 
 void init_open_invoices(Connection& conn) {

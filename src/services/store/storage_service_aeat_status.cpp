@@ -5,6 +5,7 @@
 #include <string>
 
 #include "services/store/invoice_record_xml.h"
+#include "services/store/record_answers.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -31,12 +32,46 @@ bool is_rejected_status(std::string_view status) {
   return false;
 }
 
+std::string not_rejected_sql() {
+  std::string sql;
+  for (const std::string_view prefix : REJECTED_STATUS_PREFIXES) {
+    sql += " AND substr(COALESCE(aeat_status, ''), 1, " + std::to_string(prefix.size()) + ") != '" +
+           std::string(prefix) + "'";
+  }
+  return sql;
+}
+
+namespace {
+
+// The own invoices that the annulment row `?` names: same issuer, full number and environment.
+constexpr std::string_view ANNULLED_BY =
+    "origin_device_id = '' AND invoice_type != 'ANUL' AND (issuer_nif, full_invoice_number, "
+    "environment) IN (SELECT issuer_nif, full_invoice_number, environment FROM invoices WHERE id "
+    "= ? AND invoice_type = 'ANUL')";
+
+// The agency answered that it already holds the record: an annulment of the invoice stands
+// there, whichever record carried it.
+bool is_duplicate_status(std::string_view status) { return status.ends_with(":3000"); }
+
+}  // namespace
+
+// Another annulment of the invoice that stands, or that the agency answered as held, keeps its
+// mark.
 void StorageService::release_annulled(Connection& conn, int64_t annulment_id) {
+  conn.execute("UPDATE invoices SET annulled = 0 WHERE annulled = 1 AND " +
+                   std::string(ANNULLED_BY) +
+                   " AND NOT EXISTS (SELECT 1 FROM invoices AS other WHERE other.id != ? AND "
+                   "other.invoice_type = 'ANUL' AND other.origin_device_id = '' AND "
+                   "other.issuer_nif = invoices.issuer_nif AND other.full_invoice_number = "
+                   "invoices.full_invoice_number AND other.environment IS invoices.environment "
+                   "AND (COALESCE(aeat_status, '') LIKE '%:3000' OR (1" +
+                   not_rejected_sql() + ")))",
+               {annulment_id, annulment_id});
+}
+
+void hold_annulled(Connection& conn, int64_t annulment_id) {
   conn.execute(
-      "UPDATE invoices SET annulled = 0 WHERE annulled = 1 AND origin_device_id = '' "
-      "AND invoice_type != 'ANUL' AND (issuer_nif, full_invoice_number, environment) IN ("
-      "SELECT issuer_nif, full_invoice_number, environment FROM invoices "
-      "WHERE id = ? AND invoice_type = 'ANUL')",
+      "UPDATE invoices SET annulled = 1 WHERE annulled IS NOT 1 AND " + std::string(ANNULLED_BY),
       {annulment_id});
 }
 
@@ -61,7 +96,11 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
            answer.status == "pending" ? json(nullptr) : json(now), answer.invoice_id});
       if (conn.rowcount() == 0) continue;
       ++matched;
-      if (is_rejected_status(answer.status)) release_annulled(conn, answer.invoice_id);
+      if (is_duplicate_status(answer.status)) {
+        hold_annulled(conn, answer.invoice_id);
+      } else if (is_rejected_status(answer.status)) {
+        release_annulled(conn, answer.invoice_id);
+      }
     }
     conn.commit();
     return matched;

@@ -7,6 +7,7 @@
 #include "models/invoice.h"
 #include "services/store/billing_rule.h"
 #include "services/store/invoice_reference_keys.h"
+#include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
@@ -63,6 +64,8 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
     // The new invoice_data cleared the amounts; they are read again from it.
     record_amounts::fill_missing(conn, invoice_id);
     reference_keys::fill(conn, invoice_id);
+    // A corrected annulment annuls its invoice again, as the first one did.
+    hold_annulled(conn, invoice_id);
     // The corrected record bills again: held to the rule as a record stored anew.
     billing_rule::enforce(conn, {.stored = {invoice_id}});
     conn.commit();
@@ -154,11 +157,8 @@ std::vector<json> StorageService::find_rectification_chain(const std::string& is
 json StorageService::find_invoice_by_reference(const std::string& issuer_nif,
                                                const std::string& reference,
                                                const std::string& environment) const {
-  return with_connection([&](Connection& conn) -> json {
-    const std::optional<rectification_chains::Named> found = rectification_chains::named(
-        conn, issuer_nif, environment, utils::reference_key(reference), reference, true);
-    if (!found) return nullptr;
-    return json{{"id", found->id}, {"number", found->number}, {"annulled", found->annulled}};
+  return with_connection([&](Connection& conn) {
+    return rectification_chains::invoice_by_reference(conn, issuer_nif, reference, environment);
   });
 }
 

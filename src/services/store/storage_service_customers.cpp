@@ -230,7 +230,9 @@ bool StorageService::delete_customer(const std::string& nif) const {
 json StorageService::get_customer_invoice_stats(const std::string& nif) const {
   return with_connection([&](Connection& conn) {
     json row = conn.query_one(
-        "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ?",
+        "SELECT COUNT(*), COALESCE(SUM(total_amount), 0) FROM invoices WHERE recipient_nif = ? "
+        "AND " +
+            std::string(REPORTABLE_SQL),
         {nif});
     return json{{"invoice_count", row[0]}, {"total_amount", row[1]}};
   });

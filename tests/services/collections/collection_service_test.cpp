@@ -383,6 +383,46 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
   EXPECT_EQ(collections().outstanding("invoice", same_day)["status"], "pending");
 }
 
+// What an invoice owes counts the rectificatives standing in its chain, and nothing of its own
+// once annulled; a rejected rectificative counts for nothing. An invoice without any owes its
+// total less its payments.
+TEST_F(CollectionsTest, AnInvoicesOpenBalanceCountsItsStandingRectificatives) {
+  const auto rectificative = [&](const std::string& number, double total,
+                                 const std::string& rectifies) {
+    models::Invoice record =
+        testing::shaped_invoice({.total = total, .number = number, .type = "R1"});
+    record.invoice_series = "R";
+    record.original_invoice_series = "A";
+    record.original_invoice_number = rectifies;
+    return store().save_invoice(record, "H-R" + number, "");
+  };
+  const int64_t id = invoice({.total = 121});
+  const int64_t plain = invoice({.total = 80, .number = "000002"});
+  collections().apply_collection(
+      {.source_type = "invoice", .source_id = plain, .amount = 30, .method = "cash"});
+  const auto owed = [&](int64_t invoice_id) {
+    return collections().outstanding("invoice", invoice_id)["outstanding"].get<double>();
+  };
+  EXPECT_EQ(owed(id), 121.0);
+  const int64_t difference = rectificative("000001", -12.1, "000001");
+  EXPECT_EQ(owed(id), 108.9);
+  store().update_aeat_status(difference, "Incorrecto:1100");
+  EXPECT_EQ(owed(id), 121.0);
+  rectificative("000002", -121, "000001");
+  EXPECT_EQ(owed(id), 0.0);
+  EXPECT_EQ(collections().outstanding("invoice", id)["total"], 0.0);
+
+  const int64_t annulled = invoice({.total = 50, .number = "000003"});
+  ASSERT_TRUE(store().set_annulled(annulled));
+  EXPECT_EQ(owed(annulled), 0.0);
+  EXPECT_EQ(owed(plain), 50.0);
+  // A rectificative standing for an annulled invoice still bills, less what was paid of it.
+  const int64_t supplement = rectificative("000004", 12.1, "000003");
+  collections().apply_collection(
+      {.source_type = "invoice", .source_id = supplement, .amount = 2.1, .method = "cash"});
+  EXPECT_EQ(owed(annulled), 10.0);
+}
+
 TEST_F(CollectionsTest, ABudgetDepositGoesToTheDepositInvoiceFirstAndOnce) {
   const int64_t initial = invoice({.total = 121, .number = "1"});
   json budget = {{"stripe_paid_amount", 300.0},

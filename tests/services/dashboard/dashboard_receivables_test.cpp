@@ -440,6 +440,73 @@ TEST_F(ReceivablesTest, AStoreWithTheListingTriggersGetsTheCountingOnesAtItsNext
   EXPECT_EQ(kept().at(id).cents, 4000);
 }
 
+// The rectificatives standing in an invoice's chain (by difference, a cancellation, one of a
+// rectificative) count in its balance, with their payments, and have none of their own; a
+// rejected or annulled one counts for nothing and leaves its own rectificatives standing. Each
+// write is counted at the next read, a restart between them too.
+TEST_F(ReceivablesTest, TheRectificativesStandingInAnInvoicesChainCountInItsBalance) {
+  const auto add = [&](const std::string& number, const std::string& type, double total,
+                       const std::string& rectifies) {
+    exec(
+        "INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, total_amount, "
+        "issuer_nif, full_invoice_number, environment, due_date, hash_value, invoice_data) "
+        "VALUES ('2041-01-01', ?, ?, 0, ?, 'B12345674', ?, 'preproduction', ?, ?, ?)",
+        {type, total, total, number, days_before(5), "h" + number,
+         json{{"original_invoice_number", rectifies}}.dump()});
+    return value("SELECT MAX(id) FROM invoices").get<int64_t>();
+  };
+  const int64_t invoice = add("A-1", "F1", 121.0, "");
+  const int64_t other = add("A-2", "F1", 50.0, "");
+  int64_t difference = 0;
+  int64_t cancellation = 0;
+  int64_t of_difference = 0;
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    int64_t cents;  // the invoice's kept balance, 0 for none
+  };
+  const std::vector<Step> steps = {
+      {"issued", [] {}, 12100},
+      {"a difference taking back", [&] { difference = add("R-1", "R1", -12.1, "a-1 "); }, 10890},
+      {"its own rectificative", [&] { of_difference = add("R-2", "R1", 12.1, "R-1"); }, 12100},
+      {"a payment of the rectificative", [&] { add_payment(of_difference, 2.1); }, 11890},
+      {"the difference rejected",
+       [&] {
+         exec("UPDATE invoices SET aeat_status = 'Incorrecto:1100' WHERE id = ?", {difference});
+       },
+       13100},
+      {"corrected",
+       [&] { exec("UPDATE invoices SET aeat_status = 'pending' WHERE id = ?", {difference}); },
+       11890},
+      {"the difference annulled",
+       [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {difference}); }, 13100},
+      {"a full cancellation", [&] { cancellation = add("R-3", "R1", -131.0, "A-1"); }, 0},
+      {"the cancellation removed",
+       [&] { exec("DELETE FROM invoices WHERE id = ?", {cancellation}); }, 13100},
+      {"a restart", [&] { StorageService{db_file()}; }, 13100},
+      // The annulled invoice bills nothing; the rectificative standing in its chain still does.
+      {"the invoice annulled",
+       [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {invoice}); }, 1000},
+      {"a payment of the annulled invoice", [&] { add_payment(invoice, 4.0); }, 600},
+      {"its last rectificative annulled",
+       [&] { exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {of_difference}); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    receivables(ymd(2041, 3, 15));
+    const Balances balances = kept();
+    const auto found = balances.find(invoice);
+    EXPECT_EQ(found == balances.end() ? 0 : found->second.cents, step.cents);
+    // No rectificative has a balance of its own; the other invoice keeps its own.
+    for (const int64_t id : {difference, cancellation, of_difference}) {
+      EXPECT_FALSE(balances.contains(id)) << id;
+    }
+    EXPECT_EQ(balances.at(other).cents, 5000);
+    EXPECT_EQ(listed(), json::array());
+  }
+}
+
 TEST_F(ReceivablesTest, AnUnreadableStoredTotalIsAnErrorNotASettledInvoice) {
   add_invoice({.subtotal = 10, .total = "diez", .due = days_before(5)});
   EXPECT_THROW(receivables(ymd(2041, 3, 15)), std::invalid_argument);

@@ -70,7 +70,8 @@ TEST_F(StorageAeatStatusTest, RejectedAnnulmentReleasesTheInvoice) {
     std::string answer;
     bool released;
   };
-  const Case cases[] = {{"Incorrecto:1189", true}, {"Rechazado:3000", true},
+  // A duplicate (3000) says the agency already holds an annulment of the invoice.
+  const Case cases[] = {{"Incorrecto:1189", true}, {"Rechazado:3000", false},
                         {"rejected", true},        {"Error:soap", true},
                         {"Correcto", false},       {"AceptadoConErrores:2001", false},
                         {"incorrecto", false}};

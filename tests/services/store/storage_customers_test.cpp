@@ -196,12 +196,14 @@ TEST_F(CustomersTest, AccountListDeleteAndInvoiceFigures) {
 
   EXPECT_EQ(store().get_customer_invoice_stats("A1"),
             (json{{"invoice_count", 0}, {"total_amount", 0}}));
+  // An annulled invoice and its annulment record bill nothing; a rectificative counts.
   exec(
-      "INSERT INTO invoices (recipient_nif, total_amount, invoice_type) VALUES "
-      "('A1', 121, 'F1'), ('A1', 10.5, 'ANUL'), ('B1', 99, 'F1')");
+      "INSERT INTO invoices (recipient_nif, total_amount, invoice_type, annulled) VALUES "
+      "('A1', 121, 'F1', 0), ('A1', 10.5, 'ANUL', 0), ('A1', 50, 'F1', 1), "
+      "('A1', -12.1, 'R1', 0), ('B1', 99, 'F1', 0)");
   const json stats = store().get_customer_invoice_stats("A1");
   EXPECT_EQ(stats["invoice_count"], 2);
-  EXPECT_DOUBLE_EQ(stats["total_amount"].get<double>(), 131.5);
+  EXPECT_DOUBLE_EQ(stats["total_amount"].get<double>(), 108.9);
 
   EXPECT_TRUE(store().delete_customer("Z1"));
   EXPECT_FALSE(store().delete_customer("Z1"));

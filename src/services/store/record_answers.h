@@ -1,0 +1,20 @@
+// What the agency's answers to the records mean for the stored rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/sqlite_db.h"
+
+namespace qv::services {
+
+// SQL terms over the column aeat_status, each beginning " AND ": true when the status is no
+// rejection (is_rejected_status; NULL counts as empty).
+std::string not_rejected_sql();
+
+// Sets the annulled mark of the own invoices that the annulment row `annulment_id` names (same
+// issuer, full number and environment), inside the caller's transaction; nothing for a row that
+// is no annulment.
+void hold_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+
+}  // namespace qv::services
