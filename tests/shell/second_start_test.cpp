@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/test_env.h"
 #include "utils/single_instance.h"
@@ -13,16 +14,47 @@ namespace fs = std::filesystem;
 
 class SecondStart : public qv::testing::IsolatedTest {};
 
+// The running instance holds the lock with this test's runtime folder. A start of the program on
+// its data folder, with that runtime folder, without one, with another or through a link to the
+// folder, meets it: it points to it and ends without building the bridge. A start on another data
+// folder goes past the guard (and, with no display, stops at the window component).
 TEST_F(SecondStart, PointsToTheRunningInstanceAndEndsWithoutBuildingTheBridge) {
   fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "quorvanta";
   if (!fs::exists(program)) GTEST_SKIP() << "the program is not built beside the tests";
+  fs::create_directories(data_dir());
+  fs::create_directory_symlink(data_dir(), root() / "data-link");
+  const fs::path other_runtime = root() / "other-runtime";
+  fs::create_directories(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all, fs::perm_options::replace);
   auto running = utils::single_instance::InstanceLock::try_lock(data_dir(), 0);
   ASSERT_TRUE(running);
-  auto result =
-      qv::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY '" + program.string() + "' 2>&1");
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("Quorvanta ya está abierto"), std::string::npos) << result.output;
-  EXPECT_EQ(result.output.find("api.app_api"), std::string::npos) << result.output;
+
+  const struct {
+    const char* name;
+    std::string env;
+    bool meets;
+  } cases[] = {
+      {"the same runtime folder", "", true},
+      {"without XDG_RUNTIME_DIR", "-u XDG_RUNTIME_DIR", true},
+      {"with another runtime folder", "XDG_RUNTIME_DIR='" + other_runtime.string() + "'", true},
+      {"through a link to the data folder",
+       "-u XDG_RUNTIME_DIR QUORVANTA_DATA_DIR='" + (root() / "data-link").string() + "'", true},
+      {"on another data folder", "QUORVANTA_DATA_DIR='" + (root() / "other-data").string() + "'",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = qv::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + c.env + " '" +
+                                           program.string() + "' 2>&1");
+    const bool pointed = result.output.find("Quorvanta ya está abierto") != std::string::npos;
+    EXPECT_EQ(pointed, c.meets) << result.output;
+    if (c.meets) {
+      EXPECT_EQ(result.status, 0) << result.output;
+      EXPECT_EQ(result.output.find("api.app_api"), std::string::npos) << result.output;
+    } else {
+      EXPECT_NE(result.status, 0) << result.output;
+    }
+  }
 }
 
 }  // namespace
