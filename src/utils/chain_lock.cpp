@@ -27,13 +27,15 @@ namespace chain_lock_detail {
 
 // One per key, never removed.
 struct Entry {
-  std::optional<std::filesystem::path> lock_path;
   std::mutex guard;  // held only to take or pass the turn
   std::condition_variable turn_passed;
   uint64_t next_ticket = 0;  // guarded by guard
   uint64_t serving = 0;      // guarded by guard
   std::thread::id owner;     // guarded by guard; the thread whose turn it is
   // Used by the owner only.
+  // The name the outermost hold asked by: a lock file removed and made anew may have the
+  // identity of an earlier one, whose name is gone.
+  std::optional<std::filesystem::path> lock_path;
   int depth = 0;
   UniqueFd fd;         // open only while depth > 0
   bool yield = false;  // another process waited when the last hold ended
@@ -77,22 +79,18 @@ std::string key_of(const std::filesystem::path& lock_path) {
   return "file " + std::to_string(identity->device) + ":" + std::to_string(identity->inode);
 }
 
-Entry& entry_for(const std::filesystem::path& db_path) {
+Entry& entry_for(const std::optional<std::filesystem::path>& lock_path) {
   struct Registry {
     std::mutex guard;  // held only for one lookup-or-insert
     std::map<std::optional<std::string>, std::unique_ptr<Entry>> entries;  // guarded by guard
   };
   static Registry registry;
 
-  std::optional<std::filesystem::path> lock_path = chain_lock_file(db_path);
   std::optional<std::string> key;
   if (lock_path) key = key_of(*lock_path);
   std::lock_guard lock(registry.guard);
   std::unique_ptr<Entry>& slot = registry.entries[key];
-  if (!slot) {
-    slot = std::make_unique<Entry>();
-    slot->lock_path = std::move(lock_path);
-  }
+  if (!slot) slot = std::make_unique<Entry>();
   return *slot;
 }
 
@@ -247,7 +245,9 @@ std::optional<std::filesystem::path> chain_lock_file(const std::filesystem::path
 
 ChainLock::ChainLock(const std::filesystem::path& db_path, std::chrono::duration<double> timeout,
                      std::chrono::duration<double> poll)
-    : entry_(&entry_for(db_path)) {
+    : entry_(nullptr) {
+  std::optional<std::filesystem::path> lock_path = chain_lock_file(db_path);
+  entry_ = &entry_for(lock_path);
   {
     std::unique_lock lock(entry_->guard);
     if (entry_->owner == std::this_thread::get_id()) {
@@ -258,6 +258,7 @@ ChainLock::ChainLock(const std::filesystem::path& db_path, std::chrono::duration
     entry_->turn_passed.wait(lock, [&] { return entry_->serving == ticket; });
     entry_->owner = std::this_thread::get_id();
   }
+  entry_->lock_path = std::move(lock_path);
   if (entry_->lock_path) {
     try {
       entry_->fd = open_os_lock(*entry_, timeout, poll);
