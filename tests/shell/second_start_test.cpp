@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 class SecondStart : public qv::testing::IsolatedTest {};
 
 // The running instance holds the lock with this test's runtime folder. A start of the program on
-// its data folder, with that runtime folder, without one, with another or through a link to the
-// folder, meets it: it points to it and ends without building the bridge. A start on another data
-// folder goes past the guard (and, with no display, stops at the window component).
+// its data folder, with that runtime folder, without one, with another, through a link to the
+// folder or through a bind mount of it (where this user may make one), meets it: it points to it
+// and ends without building the bridge. A start on another data folder goes past the guard (and,
+// with no display, stops at the window component).
 TEST_F(SecondStart, PointsToTheRunningInstanceAndEndsWithoutBuildingTheBridge) {
   fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "quorvanta";
   if (!fs::exists(program)) GTEST_SKIP() << "the program is not built beside the tests";
@@ -29,22 +30,36 @@ TEST_F(SecondStart, PointsToTheRunningInstanceAndEndsWithoutBuildingTheBridge) {
   auto running = utils::single_instance::InstanceLock::try_lock(data_dir(), 0);
   ASSERT_TRUE(running);
 
+  // The bind mount is seen by the started program alone, in a mount namespace of its own.
+  const fs::path bound = root() / "data-bound";
+  fs::create_directories(bound);
+  const bool can_bind =
+      qv::testing::run_command("unshare -m --propagation private true").status == 0;
+  const std::string in_bind_mount =
+      "unshare -m --propagation private sh -c 'mount --bind \"$1\" \"$2\" && shift 2 && exec "
+      "\"$@\"' sh '" +
+      data_dir().string() + "' '" + bound.string() + "' ";
   const struct {
     const char* name;
     std::string env;
     bool meets;
+    bool bind = false;
   } cases[] = {
       {"the same runtime folder", "", true},
       {"without XDG_RUNTIME_DIR", "-u XDG_RUNTIME_DIR", true},
       {"with another runtime folder", "XDG_RUNTIME_DIR='" + other_runtime.string() + "'", true},
       {"through a link to the data folder",
        "-u XDG_RUNTIME_DIR QUORVANTA_DATA_DIR='" + (root() / "data-link").string() + "'", true},
+      {"through a bind mount of the data folder",
+       "-u XDG_RUNTIME_DIR QUORVANTA_DATA_DIR='" + bound.string() + "'", true, true},
       {"on another data folder", "QUORVANTA_DATA_DIR='" + (root() / "other-data").string() + "'",
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = qv::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + c.env + " '" +
+    if (c.bind && !can_bind) continue;
+    auto result = qv::testing::run_command((c.bind ? in_bind_mount : "") +
+                                           "env -u DISPLAY -u WAYLAND_DISPLAY " + c.env + " '" +
                                            program.string() + "' 2>&1");
     const bool pointed = result.output.find("Quorvanta ya está abierto") != std::string::npos;
     EXPECT_EQ(pointed, c.meets) << result.output;
