@@ -28,7 +28,8 @@ std::optional<std::string> records_mode(const StorageService& store) {
   for (int64_t offset = 0;; offset += BATCH) {
     const json rows = conn.execute(
                               "SELECT environment, invoice_data FROM invoices WHERE "
-                              "origin_device_id = '' ORDER BY id DESC LIMIT ? OFFSET ?",
+                              "origin_device_id = '' AND invoice_type NOT LIKE 'SEED%' "
+                              "ORDER BY id DESC LIMIT ? OFFSET ?",
                               {BATCH, offset})
                           .rows;
     for (const json& row : rows) {

@@ -11,8 +11,8 @@ class StorageService;
 
 // The SIF mode the records of `store` are in: the one the program's own change of mode recorded
 // last (record_mode_change), else the environment of the newest own record of an issuer
-// established in Spain (whose records follow the setting); none when neither is there. Throws
-// the database's error.
+// established in Spain (whose records follow the setting; a chain's anchor is none); none when
+// neither is there. Throws the database's error.
 std::optional<std::string> records_mode(const StorageService& store);
 
 // Records `mode` as the one the records of `store` are in from now on; a database error is
