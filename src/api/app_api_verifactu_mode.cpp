@@ -8,6 +8,8 @@
 #include "api/issuer_resolution.h"
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
+#include "models/record_rules.h"
+#include "services/store/records_mode.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -34,8 +36,7 @@ std::string AppApi::migrate_local_default(std::optional<std::string> saved) {
   try {
     if (mode == "preproduction" && !any_certificate_configured()) {
       mode = config::LOCAL;
-      secure_config_->set("verifactu_mode", mode);
-      sync_background_to_mode(mode);
+      write_mode(mode, json::object());
     }
     secure_config_->set(MIGRATED_KEY, true);
   } catch (const std::exception& e) {
@@ -97,10 +98,12 @@ json AppApi::set_local_hide_qr(const json& hide) {
   return answer;
 }
 
-// The mode written and the queue in step with it; a file that could not be written is told,
-// although the settings store already holds the new mode.
+// The mode written, recorded as the one the store's records are in from now on, and the queue
+// in step with it; a file that could not be written is told, although the settings store
+// already holds the new mode.
 json AppApi::write_mode(const std::string& mode, json answer) {
   const bool written = secure_config_->set("verifactu_mode", mode);
+  services::record_mode_change(*storage_service_, mode);
   sync_background_to_mode(mode);
   if (!written) {
     answer["ok"] = false;
@@ -114,9 +117,22 @@ json AppApi::set_verifactu_mode(const json& mode_arg) {
   if (std::find(config::MODES.begin(), config::MODES.end(), mode) == config::MODES.end()) {
     return {{"ok", false}, {"reason", "invalid_mode"}};
   }
-  std::string current = saved_mode();
-  if (current == "disabled") current = config::LOCAL;
-  if (mode == current) return {{"ok", true}, {"mode", mode}, {"unchanged", true}};
+  // As an issuer established in Spain reads it, the legacy "disabled" as the local mode.
+  const std::string saved = models::effective_mode(nullptr, saved_mode());
+  // A change starts from the mode the store's records are in: a settings file copied in from
+  // another store changes nothing by itself, and choosing the records' mode again puts the file
+  // back in step with them.
+  std::optional<std::string> held;
+  try {
+    held = services::records_mode(*storage_service_);
+  } catch (const std::exception& e) {
+    logger()->error("The mode of the store's records cannot be read: {}", e.what());
+  }
+  const std::string current = held.value_or(saved);
+  if (mode == current) {
+    if (mode == saved) return {{"ok", true}, {"mode", mode}, {"unchanged", true}};
+    return write_mode(mode, {{"ok", true}, {"mode", mode}});
+  }
 
   const std::string nif = active_issuer_nif();
   if (mode == "production") {

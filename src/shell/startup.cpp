@@ -168,6 +168,11 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform, 
   if (store_check.failure) return refuse_start(*store_check.failure, platform);
   // Before any step of the start writes the settings.
   if (settings) keep_recorded_mode(*settings, db_path);
+  if (const std::optional<std::string> conflict =
+          settings ? settings_mode_conflict(*settings, db_path) : std::nullopt) {
+    entry_logger()->warn("The mode of the store's records holds: {}", *conflict);
+    diag("mode of the records kept: " + *conflict);
+  }
 
   // The component is tried before the gate, so that a start without a display ends with its
   // own status whether or not a login would be needed.

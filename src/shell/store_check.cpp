@@ -12,13 +12,13 @@
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
-#include "models/invoice.h"
-#include "models/record_rules.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
+#include "services/issuing/settings_mode.h"
+#include "services/store/records_mode.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
-#include "utils/json_text.h"
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_wal.h"
@@ -193,34 +193,6 @@ std::optional<StartFailure> foreign_owner(const fs::path& db_path) {
   return failure_from_error(db_path, services::storage_schema::ForeignDatabase(db_path.string()));
 }
 
-// The mode the settings held at the newest own record of an issuer established in Spain (whose
-// records follow the setting): that record's environment. None when the store holds none.
-std::optional<std::string> recorded_mode(const fs::path& db_path) {
-  // The store's own open brings an earlier layout up to date first.
-  utils::sqlite::Connection conn = services::StorageService(db_path.string()).get_connection();
-  // Newest first, a few at a time: the first row is nearly always the one.
-  constexpr int64_t BATCH = 64;
-  for (int64_t offset = 0;; offset += BATCH) {
-    const json rows = conn.execute(
-                              "SELECT environment, invoice_data FROM invoices WHERE "
-                              "origin_device_id = '' ORDER BY id DESC "
-                              "LIMIT ? OFFSET ?",
-                              {BATCH, offset})
-                          .rows;
-    for (const json& row : rows) {
-      const json data = row[1].is_string() && !row[1].get<std::string>().empty()
-                            ? utils::parse_trusted_json(row[1].get<std::string>())
-                            : json::object();
-      const models::Invoice invoice =
-          models::Invoice::from_dict(data.is_object() ? data : json::object());
-      if (!models::is_spanish_issuer(&invoice.issuer)) continue;
-      const std::string environment = row[0].is_string() ? row[0].get<std::string>() : "";
-      return environment.empty() ? std::string(config::LOCAL) : environment;
-    }
-    if (rows.size() < static_cast<std::size_t>(BATCH)) return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::string failure_text(const StartFailure& failure) {
@@ -298,7 +270,8 @@ void keep_recorded_mode(config::SecureConfig& settings, const fs::path& db_path)
   const std::string error = settings.never_loaded_error();
   if (error.empty()) return;
   try {
-    const std::optional<std::string> mode = recorded_mode(db_path);
+    const std::optional<std::string> mode =
+        services::records_mode(services::StorageService(db_path.string()));
     if (!mode) return;
     logger()->warn("The settings did not load ({}); the store's records say the mode was {}", error,
                    *mode);
@@ -306,6 +279,24 @@ void keep_recorded_mode(config::SecureConfig& settings, const fs::path& db_path)
   } catch (const std::exception& e) {
     logger()->error("The mode of {}'s records was not kept in the settings: {}", db_path.string(),
                     e.what());
+  }
+}
+
+std::optional<std::string> settings_mode_conflict(const config::SecureConfig& settings,
+                                                  const fs::path& db_path) {
+  if (!settings.never_loaded_error().empty()) return std::nullopt;
+  try {
+    const json mode = settings.get("verifactu_mode", config::LOCAL);
+    const std::optional<services::ModeConflict> conflict =
+        services::mode_conflict(services::StorageService(db_path.string()),
+                                mode.is_string() ? mode.get<std::string>() : "");
+    if (!conflict) return std::nullopt;
+    return conflict->text() + ": nothing is issued in this store until you " +
+           services::MODE_CONFLICT_WAY_OUT;
+  } catch (const std::exception& e) {
+    logger()->error("The mode of {}'s records was not compared with the settings: {}",
+                    db_path.string(), e.what());
+    return std::nullopt;
   }
 }
 
@@ -363,6 +354,9 @@ StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& sett
                                                   : "the database is not a regular file",
                          "Move it aside, then start again, or point QUORVANTA_DATA_DIR at this "
                          "program's own folder"}};
+  }
+  if (const std::optional<utils::LinkedFile> linked = utils::linked_file(db_path)) {
+    return {StartFailure{db_path.string(), linked->cause, linked->advice}};
   }
   const std::uintmax_t size = fs::file_size(db_path, missing);
   if (missing || size == 0) {

@@ -58,6 +58,14 @@ void mark_prior_use(config::SecureConfig& settings, const std::filesystem::path&
 // settings store refuses).
 void keep_recorded_mode(config::SecureConfig& settings, const std::filesystem::path& db_path);
 
+// Where the settings loaded and their mode is not the one the records of the store at `db_path`
+// are in (a settings file copied in from another store): what the start found, with the way out.
+// The start changes nothing then: issues are refused until the mode is chosen in the program.
+// None when they agree, when the settings never loaded (keep_recorded_mode) or when the store
+// cannot be read (logged).
+std::optional<std::string> settings_mode_conflict(const config::SecureConfig& settings,
+                                                  const std::filesystem::path& db_path);
+
 // Finishes a restore that a killed process left half done (finish_interrupted_restore), or
 // gives up one that names no database: none then. The failure, naming the restore's folder, when
 // it cannot be finished now: it stays, marked, for the next start, and nothing may open the store
@@ -73,7 +81,8 @@ struct StoreCheck {
 
 // The checks of `db_path` and the settings, in this order: the folders of the settings file
 // and of the database, the database and the files SQLite keeps beside it writable, a database
-// that is a link or not a file (a folder), a missing or empty database in an installation that was
+// that is a link or not a file (a folder), a database file with a second name on the disk (a
+// hard link: utils::linked_file), a missing or empty database in an installation that was
 // used (prior_use_sign), another program's database, then quick_check when the file is at most
 // `inline_check_bytes`. A transaction that a killed writer left in the rollback journal is rolled
 // back first, as any writable open would.

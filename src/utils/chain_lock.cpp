@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +27,15 @@ namespace chain_lock_detail {
 
 // One per key, never removed.
 struct Entry {
-  std::optional<std::filesystem::path> lock_path;
   std::mutex guard;  // held only to take or pass the turn
   std::condition_variable turn_passed;
   uint64_t next_ticket = 0;  // guarded by guard
   uint64_t serving = 0;      // guarded by guard
   std::thread::id owner;     // guarded by guard; the thread whose turn it is
   // Used by the owner only.
+  // The name the outermost hold asked by: a lock file removed and made anew may have the
+  // identity of an earlier one, whose name is gone.
+  std::optional<std::filesystem::path> lock_path;
   int depth = 0;
   UniqueFd fd;         // open only while depth > 0
   bool yield = false;  // another process waited when the last hold ended
@@ -57,23 +60,37 @@ std::string error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-Entry& entry_for(const std::filesystem::path& db_path) {
+UniqueFd open_lock_file(const std::filesystem::path& lock_path, int flags) {
+  // No links: the lock file is never a way to create or open a file elsewhere.
+  return UniqueFd(::open(lock_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// The lock file's identity, so that each name of one lock file (a bind mount of the database's
+// folder) shares one entry; its path while it cannot be made or examined.
+std::string key_of(const std::filesystem::path& lock_path) {
+  std::optional<FileIdentity> identity;
+  struct stat info {};
+  if (::lstat(lock_path.c_str(), &info) == 0) {
+    if (S_ISREG(info.st_mode)) identity = file_identity(lock_path);
+  } else if (const UniqueFd made = open_lock_file(lock_path, O_RDONLY | O_CREAT); made.valid()) {
+    identity = file_identity(made.get());
+  }
+  if (!identity) return "path " + lock_path.native();
+  return "file " + std::to_string(identity->device) + ":" + std::to_string(identity->inode);
+}
+
+Entry& entry_for(const std::optional<std::filesystem::path>& lock_path) {
   struct Registry {
     std::mutex guard;  // held only for one lookup-or-insert
     std::map<std::optional<std::string>, std::unique_ptr<Entry>> entries;  // guarded by guard
   };
   static Registry registry;
 
-  // Keyed by the lock file, which names the database's resolved path one to one.
-  std::optional<std::filesystem::path> lock_path = chain_lock_file(db_path);
   std::optional<std::string> key;
-  if (lock_path) key = lock_path->native();
+  if (lock_path) key = key_of(*lock_path);
   std::lock_guard lock(registry.guard);
   std::unique_ptr<Entry>& slot = registry.entries[key];
-  if (!slot) {
-    slot = std::make_unique<Entry>();
-    slot->lock_path = std::move(lock_path);
-  }
+  if (!slot) slot = std::make_unique<Entry>();
   return *slot;
 }
 
@@ -95,11 +112,6 @@ bool try_lock_byte(int fd, short type, int byte) {
 bool locked_elsewhere(int fd, int byte) {
   struct flock lock = byte_lock(F_WRLCK, byte);
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-UniqueFd open_lock_file(const std::filesystem::path& lock_path, int flags) {
-  // No links: the lock file is never a way to create or open a file elsewhere.
-  return UniqueFd(::open(lock_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 // Wakes a wait when the lock file is closed anywhere. Without a watch a wait lasts its limit.
@@ -228,12 +240,14 @@ void pass_turn(Entry& entry) {
 std::optional<std::filesystem::path> chain_lock_file(const std::filesystem::path& db_path) {
   const std::string& text = db_path.native();
   if (text.empty() || text == ":memory:" || text.starts_with("file:")) return std::nullopt;
-  return lock_identity(db_path).native() + std::string(LOCK_SUFFIX);
+  return lock_file(db_path, LOCK_SUFFIX);
 }
 
 ChainLock::ChainLock(const std::filesystem::path& db_path, std::chrono::duration<double> timeout,
                      std::chrono::duration<double> poll)
-    : entry_(&entry_for(db_path)) {
+    : entry_(nullptr) {
+  std::optional<std::filesystem::path> lock_path = chain_lock_file(db_path);
+  entry_ = &entry_for(lock_path);
   {
     std::unique_lock lock(entry_->guard);
     if (entry_->owner == std::this_thread::get_id()) {
@@ -244,6 +258,7 @@ ChainLock::ChainLock(const std::filesystem::path& db_path, std::chrono::duration
     entry_->turn_passed.wait(lock, [&] { return entry_->serving == ticket; });
     entry_->owner = std::this_thread::get_id();
   }
+  entry_->lock_path = std::move(lock_path);
   if (entry_->lock_path) {
     try {
       entry_->fd = open_os_lock(*entry_, timeout, poll);

@@ -28,9 +28,9 @@ class ChainLockTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The lock file of a database: its resolved path (lock_identity) followed by LOCK_SUFFIX, so that
-// every name of one database takes one lock. None for what is not a file (an empty path,
-// ":memory:", an SQLite "file:" URI).
+// The lock file of a database: lock_file(db_path, LOCK_SUFFIX), so that every name of one
+// database takes one lock. None for what is not a file (an empty path, ":memory:", an SQLite
+// "file:" URI).
 std::optional<std::filesystem::path> chain_lock_file(const std::filesystem::path& db_path);
 
 namespace chain_lock_detail {

@@ -1,20 +1,18 @@
 #include "utils/single_instance.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "utils/atomic_file.h"
 #include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/unique_fd.h"
@@ -53,34 +52,21 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("utils.single_insta
   throw std::system_error(error, std::generic_category(), message);
 }
 
-std::string short_hash(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 of the data folder's path failed");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 8; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0xF];
-  }
-  return out;
-}
-
-bool private_folder(const struct stat& info) {
-  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
-}
-
-sockaddr_un socket_address(const fs::path& path) {
+// The abstract address (no file: a leading NUL byte) of the socket named `name`.
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof address.sun_path) {
-    throw std::system_error(ENAMETOOLONG, std::generic_category(), "Socket path " + text);
+  socklen_t length = 0;
+};
+
+SocketAddress socket_address(const std::string& name) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof out.address.sun_path) {
+    throw std::system_error(ENAMETOOLONG, std::generic_category(), "Socket name " + name);
   }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  std::memcpy(out.address.sun_path + 1, name.data(), name.size());
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return out;
 }
 
 void send_line(int fd, std::string_view text) {
@@ -118,68 +104,42 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// $XDG_RUNTIME_DIR when it is a private folder of this user's.
-std::optional<fs::path> user_runtime_folder() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg == nullptr || *xdg == '\0') return std::nullopt;
-  struct stat info {};
-  if (fs::path(xdg).is_absolute() && stat(xdg, &info) == 0 && private_folder(info)) return xdg;
-  logger()->warn("XDG_RUNTIME_DIR {} is not a private folder of this user", xdg);
-  return std::nullopt;
-}
-
-}  // namespace
-
-fs::path runtime_dir() {
-  if (std::optional<fs::path> user = user_runtime_folder()) return *user;
-  const fs::path dir = fs::temp_directory_path() / ("quorvanta-" + std::to_string(geteuid()));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw_errno("Cannot create the runtime folder", dir);
-  }
-  struct stat info {};
-  if (lstat(dir.c_str(), &info) != 0) throw_errno("Cannot examine", dir);
-  if (!private_folder(info)) {
-    throw std::system_error(EPERM, std::generic_category(),
-                            dir.string() + " is not a private folder of this user");
-  }
-  return dir;
-}
-
-InstancePaths instance_paths(const fs::path& data_dir, std::string_view name) {
+// The lock file of `data_dir`, the folder made when missing.
+fs::path lock_path(const fs::path& data_dir, std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     throw std::invalid_argument("Instance name is not a plain file name: " + std::string(name));
   }
-  const fs::path folder = lock_identity(data_dir);
-  const std::string stem = std::string(name) + "-" + short_hash(folder.string());
-  // Without a runtime folder of the user's, an instance given a data folder of its own keeps
-  // its lock and socket there (when the socket's path fits a socket address), not in the
-  // temporary folder.
-  const char* own = std::getenv("QUORVANTA_DATA_DIR");
-  if (own != nullptr && *own != '\0' && !user_runtime_folder()) {
-    const fs::path run = folder / "run";
-    if ((run / (stem + ".sock")).string().size() < sizeof(sockaddr_un{}.sun_path)) {
-      if (mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw_errno("Cannot create the runtime folder", run);
-      }
-      struct stat info {};
-      if (lstat(run.c_str(), &info) == 0 && private_folder(info)) {
-        return {run / (stem + ".lock"), run / (stem + ".sock")};
-      }
-    }
-  }
-  const fs::path dir = runtime_dir();
-  return {dir / (stem + ".lock"), dir / (stem + ".sock")};
+  create_private_directories(data_dir);
+  return lock_file(data_dir / std::string(name), ".lock");
+}
+
+UniqueFd open_lock(const fs::path& path) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw_errno("Cannot open the lock file", path);
+  return fd;
+}
+
+// The socket's name: the lock file's identity, so that every name of the data folder meets it.
+std::string socket_name(std::string_view name, int lock_fd, const fs::path& path) {
+  const std::optional<FileIdentity> identity = file_identity(lock_fd);
+  if (!identity) throw_errno("Cannot examine", path);
+  return std::string(name) + "-" + std::to_string(identity->device) + "-" +
+         std::to_string(identity->inode);
+}
+
+}  // namespace
+
+InstancePaths instance_paths(const fs::path& data_dir, std::string_view name) {
+  const fs::path path = lock_path(data_dir, name);
+  const UniqueFd fd = open_lock(path);
+  return {path, socket_name(name, fd.get(), path)};
 }
 
 // The lock file's descriptor, the socket answering raise requests and the thread serving it.
 struct InstanceLock::State {
   UniqueFd lock;
-  fs::path socket_path;
+  std::string socket_name;
   UniqueFd listener;
   UniqueFd wake;             // eventfd that stops the serving thread
   std::mutex handler_mutex;  // guards handler, set by the window layer and read by the server
@@ -241,19 +201,15 @@ struct InstanceLock::State {
   // Without the socket the lock still guards; only the raise is lost.
   void listen_for_raise() {
     try {
-      const sockaddr_un address = socket_address(socket_path);
+      const SocketAddress address = socket_address(socket_name);
       UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (fd.get() < 0) throw_errno("socket");
-      // Holding the lock makes any socket file left at this path a stale one.
-      if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        throw_errno("Cannot remove", socket_path);
+      // An abstract socket ends with its last descriptor: none is ever left stale.
+      if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+          0) {
+        throw_errno("Cannot bind the instance socket");
       }
-      if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw_errno("Cannot bind", socket_path);
-      }
-      if (chmod(socket_path.c_str(), 0600) != 0 || listen(fd.get(), 4) != 0) {
-        throw_errno("Cannot listen on", socket_path);
-      }
+      if (listen(fd.get(), 4) != 0) throw_errno("Cannot listen on the instance socket");
       UniqueFd event(eventfd(0, EFD_CLOEXEC));
       if (event.get() < 0) throw_errno("eventfd");
       listener = std::move(fd);
@@ -269,7 +225,6 @@ struct InstanceLock::State {
       const std::uint64_t one = 1;
       [[maybe_unused]] ssize_t written = write(wake.get(), &one, sizeof one);
       server.join();
-      unlink(socket_path.c_str());
     }
   }
 };
@@ -280,20 +235,19 @@ InstanceLock::~InstanceLock() = default;
 
 std::unique_ptr<InstanceLock> InstanceLock::try_lock(const fs::path& data_dir, int wait_ms,
                                                      std::string_view name) {
-  const InstancePaths paths = instance_paths(data_dir, name);
-  UniqueFd fd(open(paths.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) throw_errno("Cannot open the lock file", paths.lock_file);
+  const fs::path path = lock_path(data_dir, name);
+  UniqueFd fd = open_lock(path);
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw_errno("flock on", paths.lock_file);
+    if (errno != EWOULDBLOCK) throw_errno("flock on", path);
     const auto now = Clock::now();
     if (now >= deadline) return nullptr;
     std::this_thread::sleep_for(std::min<Clock::duration>(LOCK_POLL_INTERVAL, deadline - now));
   }
   auto state = std::make_unique<State>();
+  state->socket_name = socket_name(name, fd.get(), path);
   state->lock = std::move(fd);
-  state->socket_path = paths.socket;
   state->listen_for_raise();
   return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
 }
@@ -343,15 +297,27 @@ void set_raise_handler(RaiseHandler handler) {
 
 bool focus_existing(const fs::path& data_dir, std::string_view name, int reply_timeout_ms) {
   try {
-    const sockaddr_un address = socket_address(instance_paths(data_dir, name).socket);
+    const SocketAddress address = socket_address(instance_paths(data_dir, name).socket);
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw_errno("socket");
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+        0) {
       if (errno == ENOENT || errno == ECONNREFUSED) {
         logger()->info("The running instance does not answer yet");
         return false;
       }
       throw_errno("connect");
+    }
+    // Anyone may bind an abstract name: only this user's instance is asked.
+    ucred server{};
+    socklen_t length = sizeof server;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) {
+      throw_errno("Cannot identify the instance socket's owner");
+    }
+    if (server.uid != geteuid()) {
+      logger()->error("The instance socket belongs to another user (uid {}); not asked",
+                      server.uid);
+      return false;
     }
     send_line(fd.get(), RAISE_COMMAND);
     const auto reply = read_line(fd.get(), reply_timeout_ms);

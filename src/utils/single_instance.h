@@ -1,6 +1,6 @@
-// One desktop instance per user session and application data folder, so that two copies never
-// fork the record chain: an flock on a lock file in the user's runtime folder, and a local socket
-// on which the running instance takes the request to raise its window.
+// One desktop instance per application data folder, so that two copies never fork the record
+// chain: an flock on a lock file in the data folder, and a local socket on which the running
+// instance takes the request to raise its window from a process of the same user.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 
 namespace qv::utils::single_instance {
 
-// Stem of the lock and socket names; the data folder's hash follows it.
+// Stem of the lock and socket names.
 inline constexpr std::string_view MUTEX_NAME = "Quorvanta.Divuvaz";
 // Marks a process started by the program's own relaunch, in any position among the arguments.
 inline constexpr std::string_view RELAUNCH_FLAG = "--relaunch";
@@ -33,20 +33,16 @@ inline constexpr std::string_view FALLBACK_NOTICE_BODY = "Quorvanta ya está abi
 // Called on the guard's own thread, so the window layer marshals it to its main loop.
 using RaiseHandler = std::function<bool()>;
 
-// The user's runtime folder: $XDG_RUNTIME_DIR when it is a folder of this user's, else a folder
-// "quorvanta-<uid>" in the temporary folder, created 0700. Throws std::system_error when that
-// cannot be made or is not private to this user.
-std::filesystem::path runtime_dir();
-
+// Where the lock of `data_dir` lives: the lock file lock_file(data_dir / name, ".lock"), in the
+// data folder (created when missing) like every other lock of the store, whatever the runtime
+// folder or the name the folder is reached by; and the name of the socket on which its holder
+// answers, an abstract local socket named after the lock file's identity (its device and inode).
+// Throws std::invalid_argument for a name that is no plain file name, std::system_error when
+// the lock file cannot be made.
 struct InstancePaths {
   std::filesystem::path lock_file;
-  std::filesystem::path socket;
+  std::string socket;  // the abstract name, without its leading NUL byte
 };
-
-// Where the lock of `data_dir` lives: names made of `name` and a hash of the folder's resolved
-// path (lock_identity), in runtime_dir(); in the folder's "run" folder instead when
-// $QUORVANTA_DATA_DIR is set and $XDG_RUNTIME_DIR is no private folder of the user's. Throws
-// std::invalid_argument for a name that is no plain file name.
 InstancePaths instance_paths(const std::filesystem::path& data_dir,
                              std::string_view name = MUTEX_NAME);
 

@@ -1,4 +1,5 @@
 #include "utils/sqlite_db.h"
+#include "utils/lock_identity.h"
 #include "utils/sqlite_kept.h"
 #include "utils/sqlite_wal.h"
 #include "utils/sqlite_write_gate.h"
@@ -233,6 +234,13 @@ int* add_outbox_mode(sqlite3* db) {
   return unqueued;
 }
 
+// A file with a second name is never opened: SQLite would keep a journal and a log per name.
+void refuse_linked_file(const std::string& path) {
+  if (const std::optional<LinkedFile> linked = linked_file(path)) {
+    throw DatabaseError(linked->text(path), SQLITE_CANTOPEN);
+  }
+}
+
 }  // namespace
 
 void set_outbox_mode_reader(int (*reader)()) { outbox_mode_reader.store(reader); }
@@ -243,6 +251,7 @@ UnqueuedWrites::~UnqueuedWrites() { --*count_; }
 
 Connection Connection::open(const std::string& path, std::chrono::milliseconds busy_timeout) {
   create_private_file(path);
+  refuse_linked_file(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
@@ -263,6 +272,7 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
 
 Connection Connection::open_read_only(const std::string& path,
                                       std::chrono::milliseconds busy_timeout) {
+  refuse_linked_file(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   if (rc != SQLITE_OK) {

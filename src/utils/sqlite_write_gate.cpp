@@ -23,26 +23,19 @@ namespace {
 
 constexpr std::string_view GATE_SUFFIX = ".writes.lock";
 
-// Named by the database's resolved path, as every other lock of the store: each name of one
-// database (a link to it, to its folder) leads every writer to the same gate.
-std::string gate_of(const std::string& db_path) {
-  return lock_identity(db_path).native() + std::string(GATE_SUFFIX);
-}
+// Named as every other lock of the store: each name of one database (a link to it, to its
+// folder) leads every writer to the same gate.
+std::string gate_of(const std::string& db_path) { return lock_file(db_path, GATE_SUFFIX); }
 
 // No links: the gate is never a way to create or open a file elsewhere.
 int open_gate(const std::string& gate, int flags) {
   return ::open(gate.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-using FileId = std::pair<dev_t, ino_t>;
-
 // The gates this thread holds: its own commits pass them (the holder replaces the database).
-thread_local std::vector<FileId> held_here;
+thread_local std::vector<FileIdentity> held_here;
 
-FileId id_of(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 ? FileId{info.st_dev, info.st_ino} : FileId{};
-}
+FileIdentity id_of(int fd) { return file_identity(fd).value_or(FileIdentity{}); }
 
 // Whether the gate file says the writes stay closed without a holder (keep_closed).
 bool kept_closed(int fd) {

@@ -2,10 +2,9 @@
 // replaces its whole content (a restore), and past a kill of that holder until the replacement
 // is finished: a commit that comes meanwhile is refused with WRITES_CLOSED_MESSAGE and rolled
 // back, so nothing is acknowledged and then overwritten.
-// The gate is a lock file beside the database, named after its resolved path (lock_identity)
-// with ".writes.lock", and never a link: the holder keeps an exclusive flock on it, and each
-// commit of a connection opened by Connection::open looks for that lock without waiting. The
-// holder's own thread writes through it (the replacement).
+// The gate is a lock file beside the database, lock_file(path, ".writes.lock"), never a link: the
+// holder keeps an exclusive flock on it, and each commit of a connection opened by Connection::open
+// looks for that lock without waiting. The holder's own thread writes through it (the replacement).
 #pragma once
 
 #include <string>

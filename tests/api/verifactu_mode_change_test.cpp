@@ -53,6 +53,7 @@ TEST_F(ModeChange, TheModeIsCheckedAndProductionWaitsForTheConfirmation) {
   EXPECT_TRUE(commitment()["commitment"].is_null());
 
   // The legacy value counts as the local mode and is not rewritten by an unchanged request.
+  ASSERT_EQ(set("local_compliance")["ok"], true);
   api->secure_config().set("verifactu_mode", "disabled");
   EXPECT_EQ(set("local_compliance")["unchanged"], true);
   EXPECT_EQ(mode(), "disabled");
@@ -107,6 +108,26 @@ TEST_F(ModeChange, WithoutIssuerOnlyTheModeChanges) {
             (json{{"ok", true}, {"mode", "production"}, {"reason", "no_active_issuer"}}));
   EXPECT_EQ(set("local_compliance"), (json{{"ok", true}, {"mode", "local_compliance"}}));
   EXPECT_TRUE(api->storage_service().list_verifactu_lifecycle().empty());
+}
+
+// A settings file copied in from another store changes nothing by itself: a change starts from
+// the mode the store's records are in. Choosing that mode again puts the file back in step with
+// them; leaving a production binding is checked though the copied file says another mode.
+TEST_F(ModeChange, AChangeStartsFromTheModeOfTheStoresRecords) {
+  add_issuer();
+  ASSERT_EQ(set("preproduction")["ok"], true);
+  api->secure_config().set("verifactu_mode", "local_compliance");
+  EXPECT_EQ(set("preproduction"), (json{{"ok", true}, {"mode", "preproduction"}}));
+  EXPECT_EQ(mode(), "preproduction");
+  EXPECT_EQ(set("preproduction")["unchanged"], true);
+
+  ASSERT_EQ(call("confirm_verifactu_production_commitment")["ok"], true);
+  api->storage_service().set_issuer_commitment(ISSUER, "production", "2999-12-31");
+  api->secure_config().set("verifactu_mode", "local_compliance");
+  EXPECT_EQ(
+      set("local_compliance"),
+      (json{{"ok", false}, {"reason", "commitment_active"}, {"commitment_until", "2999-12-31"}}));
+  EXPECT_EQ(commitment()["commitment"], "production");
 }
 
 TEST_F(ModeChange, TheQrSettingIsStoredAndRead) {

@@ -11,6 +11,7 @@
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/issuing/invoice_service.h"
+#include "services/issuing/invoice_test_fixture.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/signing/test_certificates.h"
 #include "services/store/storage_service.h"
@@ -120,6 +121,8 @@ TEST_F(ProgramStart, RefusedStartsNameTheFileAndWriteNothing) {
           .status,
       0);
   const std::string own_store = qv::testing::read_file(copy);
+  // A hard link in another folder: SQLite would keep a log of its own for each name.
+  const fs::path second = root() / "elsewhere" / "invoices.db";
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -143,6 +146,13 @@ TEST_F(ProgramStart, RefusedStartsNameTheFileAndWriteNothing) {
          qv::testing::write_file(db, bytes);
        },
        "the database is damaged (quick_check: "},
+      {"a second name of the database on the disk",
+       [&] {
+         qv::testing::write_file(db, own_store);
+         fs::create_directories(second.parent_path());
+         fs::create_hard_link(db, second);
+       },
+       "the database has 2 names on the disk (a hard link to it)"},
   };
   for (const auto& c : cases) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
@@ -158,6 +168,74 @@ TEST_F(ProgramStart, RefusedStartsNameTheFileAndWriteNothing) {
     EXPECT_EQ(files_below(data_dir() / "data"), before) << c.name;
     EXPECT_EQ(qv::testing::read_file(data_dir() / "secure_config.json"), settings) << c.name;
   }
+  EXPECT_EQ(files_below(second.parent_path()),
+            (std::map<std::string, std::string>{{second.string(), own_store}}))
+      << "nothing written by the other name";
+}
+
+// A settings file copied in from a store in local mode into a store whose records are sent to
+// the agency: the real program's start says what it found and rewrites nothing, and the next
+// issue, by another process, is refused with the reason and the way out, the sending chain left
+// alone. The control: the store's own settings put back, the start finds nothing to tell and the
+// issue goes on in the records' mode.
+TEST_F(ProgramStart, ASettingsFileCopiedInIsToldAtStartAndNeverSwitchesTheRecordsMode) {
+  const fs::path settings_file = data_dir() / "secure_config.json";
+  const fs::path trail = data_dir() / "logs" / "quorvanta_react_diag.log";
+  const auto settings_in = [](const std::string& mode) {
+    return R"({"verifactu_mode": ")" + mode + R"(", "v650_local_default_done": true})";
+  };
+  const auto issue = [] {
+    models::Invoice invoice =
+        services::invoice_test::invoice_for(services::invoice_test::SPANISH_NIF);
+    services::InvoiceService service(std::make_shared<services::StorageService>());
+    return service.create_invoice(invoice, models::SystemInfo{}, "es", false, false);
+  };
+  const std::string found =
+      "mode of the records kept: the settings file says the mode is local_compliance, but this "
+      "store's records are in preproduction";
+  const auto told = [&] {
+    const std::string text = qv::testing::read_file(trail);
+    std::size_t count = 0;
+    for (std::size_t at = text.find(found); at != std::string::npos;
+         at = text.find(found, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  fs::create_directories(data_dir());
+  qv::testing::write_file(settings_file, settings_in("preproduction"));
+  services::IssuerRepository().add(
+      {{"nif", services::invoice_test::SPANISH_NIF}, {"name", "E"}, {"address", "C 1"}});
+  const services::CreateInvoiceResult first = issue();
+  ASSERT_TRUE(first.success) << first.message;
+
+  qv::testing::write_file(settings_file, settings_in("local_compliance"));
+  const qv::testing::CommandResult copied = start("");
+  EXPECT_EQ(copied.status, 2) << copied.output;
+  EXPECT_EQ(told(), 1u) << qv::testing::read_file(trail);
+  EXPECT_EQ(qv::testing::read_file(settings_file), settings_in("local_compliance"));
+  const services::CreateInvoiceResult refused = issue();
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.message.find("Nothing was issued: the settings file says the mode is "
+                                 "local_compliance, but this store's records are in preproduction"),
+            std::string::npos)
+      << refused.message;
+  EXPECT_NE(refused.message.find("choose the mode in the program's own settings"),
+            std::string::npos)
+      << refused.message;
+  EXPECT_EQ(services::StorageService().get_all_invoices(10).size(), 1u);
+
+  qv::testing::write_file(settings_file, settings_in("preproduction"));
+  const qv::testing::CommandResult own = start("");
+  EXPECT_EQ(own.status, 2) << own.output;
+  EXPECT_EQ(told(), 1u) << qv::testing::read_file(trail);
+  const services::CreateInvoiceResult again = issue();
+  EXPECT_TRUE(again.success) << again.message;
+  const services::StorageService store;
+  const json rows = store.get_all_invoices(10);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const json& row : rows) EXPECT_EQ(row.value("environment", ""), "preproduction");
+  EXPECT_TRUE(store.verify_hash_chain());
 }
 
 // The files below `folder` and their bytes, folders left out.

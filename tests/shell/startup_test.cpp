@@ -329,6 +329,93 @@ TEST_F(Startup, SettingsThatDoNotLoadNeverStartALocalChainBesideASendingOne) {
   }
 }
 
+// A settings file copied in from another store into a store whose records are sent: from a local
+// store, the next issue is refused with the reason and the way out, never a local record beside
+// the sending chain; a start says what it found and changes nothing; the program's own change of
+// mode, made in the window, is carried out and the next issue follows it. From a store in the
+// records' mode, nothing changes.
+TEST_F(Startup, ASettingsFileCopiedInNeverSwitchesTheModeOfTheStoresRecords) {
+  with_pages({"index.html"});
+  const auto settings_in = [](const std::string& mode) {
+    return R"({"verifactu_mode": ")" + mode + R"(", "v650_local_default_done": true})";
+  };
+  const auto issue = [] {
+    models::Invoice one = services::invoice_test::invoice_for(services::invoice_test::SPANISH_NIF);
+    services::InvoiceService service(std::make_shared<services::StorageService>());
+    return service.create_invoice(one, models::SystemInfo{}, "es", false, false);
+  };
+  const std::string conflict =
+      "the settings file says the mode is local_compliance, but this store's records are in "
+      "preproduction";
+  const struct {
+    const char* name;
+    std::string copied_mode;
+  } cases[] = {{"from a local store", "local_compliance"},
+               {"from another sending store", "preproduction"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool refused = c.copied_mode != "preproduction";
+    const fs::path folder = root() / ("store-" + c.copied_mode);
+    const qv::testing::ScopedEnv data("QUORVANTA_DATA_DIR", folder.c_str());
+    const fs::path file = folder / "secure_config.json";
+    fs::create_directories(folder);
+    qv::testing::write_file(file, settings_in("preproduction"));
+    // The first record, issued by another process while the store's own settings were in place.
+    qv::testing::run_forked_workers(1, 1, [&](int, int) {
+      services::IssuerRepository().add(
+          {{"nif", services::invoice_test::SPANISH_NIF}, {"name", "E"}, {"address", "C 1"}});
+      const services::CreateInvoiceResult first = issue();
+      if (!first.success) throw std::runtime_error(first.message);
+    });
+    qv::testing::write_file(file, settings_in(c.copied_mode));
+
+    const services::CreateInvoiceResult copied = issue();
+    Platform p = platform();
+    EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+    const bool reported =
+        diag_text().find("mode of the records kept: " + conflict) != std::string::npos;
+    const services::CreateInvoiceResult started = issue();
+    EXPECT_EQ(json::parse(qv::testing::read_file(file)).value("verifactu_mode", ""), c.copied_mode)
+        << "the start changed nothing";
+    const services::StorageService store;
+    if (!refused) {
+      EXPECT_TRUE(copied.success) << copied.message;
+      EXPECT_TRUE(started.success) << started.message;
+      EXPECT_FALSE(reported) << diag_text();
+      const json rows = store.get_all_invoices(10);
+      EXPECT_EQ(rows.size(), 3u);
+      for (const json& row : rows) EXPECT_EQ(row.value("environment", ""), "preproduction");
+      EXPECT_TRUE(store.verify_hash_chain());
+      continue;
+    }
+    for (const services::CreateInvoiceResult& result : {copied, started}) {
+      EXPECT_FALSE(result.success);
+      EXPECT_NE(result.message.find("Nothing was issued: " + conflict), std::string::npos)
+          << result.message;
+      EXPECT_NE(result.message.find("choose the mode in the program's own settings"),
+                std::string::npos)
+          << result.message;
+    }
+    EXPECT_TRUE(reported) << diag_text();
+    EXPECT_EQ(store.get_all_invoices(10).size(), 1u);
+
+    // The change asked for, made through the program: from then on the records follow it.
+    json changed;
+    during_run = [&changed](FakeHost& host) {
+      changed = host.interface->call("set_verifactu_mode", json::array({"local_compliance"}));
+    };
+    EXPECT_EQ(run({"qv"}, p), EXIT_OK);
+    during_run = nullptr;
+    EXPECT_EQ(changed, json({{"ok", true}, {"mode", "local_compliance"}}));
+    const services::CreateInvoiceResult chosen = issue();
+    EXPECT_TRUE(chosen.success) << chosen.message;
+    const json rows = store.get_all_invoices(10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].value("environment", ""), "local_compliance");
+    EXPECT_EQ(rows[1].value("environment", ""), "preproduction");
+  }
+}
+
 // Each signal that asks the program to end, sent while the window loop turns the GLib main
 // context as the real window does: the window closes, the shutdown stores the event log's
 // shutdown record and the road ends with 0. Without the watch the signal ends this process.
@@ -430,6 +517,21 @@ TEST_F(Startup, FailuresAreShownWithTheFileAndTheCause) {
   Platform p = platform();
   p.show_failure = [&shown](const std::string&, const std::string& text) { shown.push_back(text); };
   const fs::path db = services::StorageService::resolve_db_path();
+  // The store by a second name on the disk, a hard link in another folder: nothing opens it.
+  services::StorageService{};
+  const fs::path second = root() / "copy-by-link" / "invoices.db";
+  fs::create_directories(second.parent_path());
+  fs::create_hard_link(db, second);
+  EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind(db.string() + ": the database has 2 names on the disk", 0), 0u)
+      << shown[0];
+  EXPECT_NE(shown[0].find("copy the file, never link it"), std::string::npos) << shown[0];
+  EXPECT_TRUE(hosts.empty());
+  fs::remove(second);
+  utils::sqlite::remove_database_files(db.string());
+  shown.clear();
+
   ASSERT_EQ(
       qv::testing::run_command("sqlite3 '" + db.string() + "' 'CREATE TABLE notes (t)'").status, 0);
   EXPECT_EQ(run({"qv"}, p), EXIT_NOT_STARTED);

@@ -234,6 +234,22 @@ TEST_F(StoreCheckTest, SettingsThatDidNotLoadAndADatabaseThatIsNoFileStopTheStar
   }
   EXPECT_EQ(qv::testing::read_file(target), bytes);
   EXPECT_FALSE(fs::exists(root() / "nothing.db"));
+
+  // A second name of the database file on the disk (a hard link, in another folder): refused by
+  // the name the start uses, with the way out, both names left as they were; once the other name
+  // is gone the start goes on.
+  fs::remove(db());
+  fs::create_hard_link(target, db());
+  const StoreCheck hard = check_store(db(), settings);
+  ASSERT_TRUE(hard.failure);
+  EXPECT_EQ(hard.failure->file, db().string());
+  EXPECT_EQ(hard.failure->cause.rfind("the database has 2 names on the disk (a hard link", 0), 0u)
+      << hard.failure->cause;
+  EXPECT_NE(hard.failure->advice.find("copy the file, never link it"), std::string::npos);
+  EXPECT_EQ(qv::testing::read_file(target), bytes);
+  EXPECT_EQ(qv::testing::read_file(db()), bytes);
+  fs::remove(target);
+  EXPECT_FALSE(check_store(db(), settings).failure);
 }
 
 // A restore whose plan of moves is damaged can be neither finished nor taken back by any start:

@@ -1,14 +1,20 @@
 // Every lock of one store goes by one name, whichever name of the store it is asked by: its real
-// path, another spelling of it, a link to the file or a link to a folder above it.
+// path, another spelling of it, a link to the file or a link to a folder above it; and a database
+// file with a second name on the disk (a hard link) is never opened.
 #include "utils/lock_identity.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/test_env.h"
 #include "utils/chain_lock.h"
 #include "utils/single_instance.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::utils {
 namespace {
@@ -51,6 +57,68 @@ TEST_F(LockIdentityTest, EveryNameOfOneStoreGivesTheSameLocks) {
   // A file not made yet is named through the links of the folders that exist.
   EXPECT_EQ(lock_identity(root() / "folder-link" / "data" / "new.db"),
             real.parent_path() / "new.db");
+}
+
+// Inside one process a lock goes by its file's identity: a hold taken by a second name of the lock
+// file (as a bind mount of the store's folder gives) is the same hold, re-entrant for its thread,
+// never a wait for itself.
+TEST_F(LockIdentityTest, TwoNamesOfOneLockFileAreOneHoldInAProcess) {
+  const fs::path db = root() / "a" / "invoices.db";
+  const fs::path other = root() / "b" / "invoices.db";
+  fs::create_directories(db.parent_path());
+  fs::create_directories(other.parent_path());
+  qv::testing::write_file(*chain_lock_file(db), "");
+  fs::create_hard_link(*chain_lock_file(db), *chain_lock_file(other));
+  const ChainLock hold(db);
+  EXPECT_NO_THROW(ChainLock(other, std::chrono::milliseconds(100)));
+}
+
+// A database file with a second name on the disk, in another folder or beside it: every open by
+// either name is refused, naming the file and the way out, and nothing is written by it (no
+// journal, no log beside the other name). A file with one name, by its path or a symbolic link,
+// opens; so does the file again once the other name is gone.
+TEST_F(LockIdentityTest, ADatabaseFileWithASecondNameIsNeverOpened) {
+  const fs::path db = root() / "disk" / "invoices.db";
+  fs::create_directories(db.parent_path());
+  sqlite::Connection::open(db.string()).execute("CREATE TABLE notes (t TEXT)");
+  fs::create_symlink(db, root() / "file-link.db");
+  for (const fs::path& one : {db, root() / "file-link.db"}) {
+    EXPECT_FALSE(linked_file(one)) << one;
+    EXPECT_NO_THROW(sqlite::Connection::open_read_only(one.string())) << one;
+  }
+  EXPECT_FALSE(linked_file(root() / "none.db"));
+  EXPECT_FALSE(linked_file(db.parent_path()));
+
+  fs::create_directories(root() / "elsewhere");
+  for (const fs::path& second : {root() / "elsewhere" / "invoices.db", root() / "disk" / "b.db"}) {
+    SCOPED_TRACE(second.string());
+    fs::create_hard_link(db, second);
+    for (const fs::path& name : {db, second}) {
+      const std::optional<LinkedFile> linked = linked_file(name);
+      ASSERT_TRUE(linked);
+      EXPECT_EQ(linked->cause.rfind("the database has 2 names on the disk (a hard link", 0), 0u);
+      EXPECT_NE(linked->advice.find("copy the file, never link it"), std::string::npos);
+      const auto refused = [&](const std::function<void()>& open) {
+        try {
+          open();
+        } catch (const sqlite::DatabaseError& e) {
+          return std::string(e.what());
+        }
+        return std::string("opened");
+      };
+      const std::string expected = linked->text(name);
+      EXPECT_EQ(refused([&] {
+                  sqlite::Connection::open(name.string()).execute("INSERT INTO notes VALUES ('x')");
+                }),
+                expected);
+      EXPECT_EQ(refused([&] { sqlite::Connection::open_read_only(name.string()); }), expected);
+      for (const char* companion : {"-wal", "-journal", "-shm"}) {
+        EXPECT_FALSE(fs::exists(name.string() + companion)) << companion;
+      }
+    }
+    fs::remove(second);
+    EXPECT_EQ(sqlite::Connection::open(db.string()).query_value("SELECT COUNT(*) FROM notes"), 0);
+  }
 }
 
 }  // namespace

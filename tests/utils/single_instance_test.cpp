@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,14 +29,25 @@ using Clock = std::chrono::steady_clock;
 
 using qv::testing::ScopedEnv;
 
+// The abstract address of the instance socket of `data_dir`.
+struct Address {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+Address socket_of(const fs::path& data_dir) {
+  const std::string name = instance_paths(data_dir).socket;
+  Address out;
+  out.address.sun_family = AF_UNIX;
+  std::memcpy(out.address.sun_path + 1, name.data(), name.size());
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return out;
+}
+
 // Sends `request` on the instance socket of `data_dir` as this process, answers the reply.
 std::string request_reply(const fs::path& data_dir, const std::string& request) {
-  const fs::path path = instance_paths(data_dir).socket;
+  const Address address = socket_of(data_dir);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
     close(fd);
     throw std::runtime_error("no instance socket");
   }
@@ -67,53 +79,60 @@ TEST_F(SingleInstanceTest, OneOwnerPerDataFolder) {
   EXPECT_NE(InstanceLock::try_lock(data_dir(), 0), nullptr) << "released with its owner";
 }
 
-TEST_F(SingleInstanceTest, LockLivesInTheRuntimeFolderPerDataFolder) {
+// The lock and its socket are the data folder's, whatever the runtime folder of the start or the
+// name the folder is reached by: a process started without XDG_RUNTIME_DIR, with another one or
+// through a link meets the one holding it (a forked process, as a second start is), and leaves
+// nothing in the runtime or temporary folder. Another data folder has a lock of its own.
+TEST_F(SingleInstanceTest, TheLockIsTheDataFoldersWhateverTheRuntimeFolderOrTheName) {
+  fs::create_directories(folder("tmp"));
+  fs::create_directories(folder("other-runtime"));
+  fs::permissions(folder("other-runtime"), fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(data_dir());
+  fs::create_directory_symlink(data_dir(), folder("data-link"));
+  const ScopedEnv tmpdir("TMPDIR", folder("tmp").c_str());
+  const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
   const InstancePaths paths = instance_paths(data_dir());
-  EXPECT_EQ(paths.lock_file.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")));
-  EXPECT_EQ(paths.lock_file.filename().string().rfind("Quorvanta.Divuvaz-", 0), 0u);
-  EXPECT_EQ(paths.socket.parent_path(), paths.lock_file.parent_path());
-  EXPECT_EQ(instance_paths(data_dir().string() + "/").lock_file, paths.lock_file);
-  EXPECT_NE(instance_paths(folder("other-data")).lock_file, paths.lock_file);
+  EXPECT_EQ(paths.lock_file, fs::canonical(data_dir()) / "Quorvanta.Divuvaz.lock");
+  const auto running = InstanceLock::try_lock(data_dir(), 0);
+  ASSERT_NE(running, nullptr);
+  running->set_raise_handler([] { return true; });
+
+  const struct {
+    const char* name;
+    const char* runtime;  // nullptr: unset
+    fs::path data;
+    bool meets;
+  } cases[] = {
+      {"the same start again", runtime.c_str(), data_dir(), true},
+      {"without XDG_RUNTIME_DIR", nullptr, data_dir(), true},
+      {"with another runtime folder", folder("other-runtime").c_str(), data_dir(), true},
+      {"through a link to the folder", nullptr, folder("data-link"), true},
+      {"on another data folder", nullptr, folder("other-data"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv xdg("XDG_RUNTIME_DIR", c.runtime);
+    const ScopedEnv own("QUORVANTA_DATA_DIR", c.data.c_str());
+    EXPECT_EQ(instance_paths(c.data).lock_file == paths.lock_file, c.meets);
+    EXPECT_EQ(instance_paths(c.data).socket == paths.socket, c.meets);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool locked = InstanceLock::try_lock(c.data, 0) != nullptr;
+      _exit(locked ? 1 : (focus_existing(c.data) ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // Met: no lock, and the running one raised its window.
+    EXPECT_EQ(WEXITSTATUS(status), c.meets ? 2 : 1);
+  }
+  for (const fs::path& untouched : {runtime, folder("other-runtime"), folder("tmp")}) {
+    EXPECT_TRUE(fs::is_empty(untouched)) << untouched;
+  }
   for (const char* bad : {"", ".", "..", "a/b"}) {
     EXPECT_THROW(instance_paths(data_dir(), bad), std::invalid_argument) << bad;
   }
-}
-
-TEST_F(SingleInstanceTest, RuntimeFolderFallsBackToAPrivateTemporaryFolder) {
-  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-  ScopedEnv tmpdir("TMPDIR", folder("tmp").c_str());
-  fs::create_directories(folder("tmp"));
-  const fs::path expected = folder("tmp") / ("quorvanta-" + std::to_string(geteuid()));
-
-  EXPECT_EQ(runtime_dir(), expected);
-  EXPECT_EQ(fs::status(expected).permissions(), fs::perms::owner_all);
-
-  fs::permissions(expected, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
-  EXPECT_THROW(runtime_dir(), std::system_error) << "a folder others can read is not used";
-
-  fs::remove(expected);
-  fs::create_directory_symlink(folder("tmp"), expected);
-  EXPECT_THROW(runtime_dir(), std::system_error) << "a symbolic link is not followed";
-}
-
-TEST_F(SingleInstanceTest, WithoutARuntimeFolderAnOwnDataFolderKeepsTheLock) {
-  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-  ScopedEnv tmpdir("TMPDIR", folder("tmp").c_str());
-  fs::create_directories(folder("tmp"));
-  const InstancePaths paths = instance_paths(data_dir());
-  const fs::path run = fs::weakly_canonical(data_dir()) / "run";
-  EXPECT_EQ(paths.lock_file.parent_path(), run);
-  EXPECT_EQ(paths.socket.parent_path(), run);
-  EXPECT_EQ(fs::status(run).permissions(), fs::perms::owner_all);
-  const auto lock = InstanceLock::try_lock(data_dir(), 0);
-  ASSERT_NE(lock, nullptr);
-  EXPECT_TRUE(fs::exists(paths.socket));
-  EXPECT_TRUE(fs::is_empty(folder("tmp")));
-
-  // Without a data folder of its own, the temporary folder's private folder as before.
-  ScopedEnv no_data_folder("QUORVANTA_DATA_DIR", nullptr);
-  EXPECT_EQ(instance_paths(folder("other-data")).lock_file.parent_path(),
-            folder("tmp") / ("quorvanta-" + std::to_string(geteuid())));
 }
 
 TEST_F(SingleInstanceTest, RaiseRequestReachesTheHandler) {
@@ -166,24 +185,17 @@ TEST_F(SingleInstanceTest, RequestFromAnotherUserIsRefused) {
   std::atomic<int> raised{0};
   running->set_raise_handler([&] { return ++raised > 0; });
 
-  // Let the other user reach the socket, so that only the peer check stands in its way.
-  const InstancePaths paths = instance_paths(data_dir());
-  const fs::path dir = paths.socket.parent_path();
-  fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
-  fs::permissions(paths.socket, fs::perms::all);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, paths.socket.filename().c_str(), sizeof address.sun_path - 1);
+  // An abstract socket has no permissions: only the peer check stands in the other user's way.
+  const Address address = socket_of(data_dir());
 
   const pid_t child = fork();
   if (child == 0) {
     // Only async-signal-safe calls here; the exit code tells what the peer got.
-    if (chdir(dir.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-        setuid(65534) != 0) {
-      _exit(10);
-    }
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(11);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
+      _exit(11);
+    }
     // The refusal may close the connection before the request is written.
     send(fd, "raise\n", 6, MSG_NOSIGNAL);
     char reply[16];
@@ -235,16 +247,11 @@ TEST_F(SingleInstanceTest, WaitGivesUpAfterItsTime) {
 }
 
 TEST_F(SingleInstanceTest, AcquireHoldsForTheProcessAndFailsOpen) {
-  // Neither a runtime folder, an own data folder nor a temporary folder can be used: the guard
-  // does not stand in the user's way, and a later call tries again.
+  // A data folder that cannot be made: the guard does not stand in the user's way, and a later
+  // call tries again.
   qv::testing::write_file(folder("not-a-folder"), "");
-  {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "");
-    ScopedEnv no_data_folder("QUORVANTA_DATA_DIR", nullptr);
-    ScopedEnv tmpdir("TMPDIR", folder("not-a-folder").c_str());
-    EXPECT_THROW(InstanceLock::try_lock(data_dir(), 0), std::exception);
-    EXPECT_TRUE(acquire(data_dir()));
-  }
+  EXPECT_THROW(InstanceLock::try_lock(folder("not-a-folder") / "data", 0), std::exception);
+  EXPECT_TRUE(acquire(folder("not-a-folder") / "data"));
   EXPECT_TRUE(acquire(data_dir()));
   EXPECT_EQ(InstanceLock::try_lock(data_dir(), 0), nullptr) << "the process holds the lock";
   EXPECT_TRUE(acquire(folder("other-data"))) << "already the running instance";

@@ -10,6 +10,7 @@
 #include "config/verifactu_mode.h"
 #include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
+#include "services/issuing/settings_mode.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -77,7 +78,17 @@ std::string InvoiceService::live_mode(models::Issuer* issuer, StoreIssuers* issu
         "'s records is not known and nothing was issued: make the settings file readable for "
         "this user, or put back a good copy of it, then issue again");
   }
-  return models::effective_mode(issuer, mode.is_string() ? mode.get<std::string>() : "");
+  const std::string effective =
+      models::effective_mode(issuer, mode.is_string() ? mode.get<std::string>() : "");
+  // A settings file copied in from another store asks for a change of mode that only the
+  // program's own change carries out.
+  if (const std::optional<ModeConflict> conflict = mode_conflict(*storage_, effective)) {
+    throw std::runtime_error("Nothing was issued: " + conflict->text() +
+                             ", and a settings file copied in never changes the mode of a "
+                             "store's records: " +
+                             MODE_CONFLICT_WAY_OUT + ", then issue again");
+  }
+  return effective;
 }
 
 namespace {

@@ -43,7 +43,7 @@ double number_of(const json& map, const char* key) {
 // of its own, so an issue inside a conversion still takes the chain lock by itself.
 std::filesystem::path conversion_lock_path(const std::string& db_path) {
   if (!utils::chain_lock_file(db_path)) return db_path;  // not a file: the process-wide lock
-  return utils::lock_identity(db_path).native() + ".conversions";
+  return utils::lock_file(db_path, ".conversions");
 }
 
 // The budget's link in `column` names an invoice that is stored.

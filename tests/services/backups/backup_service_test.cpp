@@ -877,6 +877,60 @@ TEST_F(BackupTest, APlainCopyImportKilledAnywhereNeverReusesANumber) {
   EXPECT_GT(killed, 0);
 }
 
+// A database file with a second name on the disk (a hard link in another folder) is neither the
+// source of a restore, nor the live store a restore replaces or a backup copies: each is refused,
+// naming that file and the way out, and nothing changes or is left behind. Once the second name
+// is gone, the same restore goes through.
+TEST_F(BackupTest, AFileWithASecondNameIsNeitherRestoredNorBackedUp) {
+  const fs::path copy = root() / "copy.db";
+  qv::testing::copy_database(db_file(), copy);
+  issue(4);
+  const fs::path second = root() / "elsewhere" / "invoices.db";
+  fs::create_directories(second.parent_path());
+  const struct {
+    const char* name;
+    fs::path linked;
+  } cases[] = {{"the copy restored", copy}, {"the live store", db_file()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string live = dump(db_file());
+    const std::string source = dump(copy);
+    fs::create_hard_link(c.linked, second);
+    const std::string named = c.linked.string() + ": the database has 2 names on the disk";
+    const struct {
+      const char* road;
+      json answer;
+      bool refused;
+    } roads[] = {
+        {"describe", describe_database_file(db_file(), copy), true},
+        {"restore", restore_database_file(db_file(), copy, "any"), true},
+        {"backup", BackupService(options()).create_backup(false), c.linked == db_file()},
+    };
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.road);
+      EXPECT_EQ(road.answer["success"], !road.refused) << road.answer.dump();
+      if (!road.refused) continue;
+      const std::string error = road.answer.value("error", "");
+      EXPECT_NE(error.find(named), std::string::npos) << error;
+      EXPECT_NE(error.find("copy the file, never link it"), std::string::npos) << error;
+    }
+    EXPECT_EQ(dump(db_file()), live);
+    EXPECT_EQ(dump(copy), source);
+    EXPECT_FALSE(fs::exists(db_file() + ".pre_restore"));
+    for (const char* companion : {"-wal", "-journal", "-shm"}) {
+      EXPECT_FALSE(fs::exists(second.string() + companion)) << companion;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+    fs::remove(second);
+  }
+  const json described = describe_database_file(db_file(), copy);
+  ASSERT_EQ(described["success"], true) << described.dump();
+  const json restored =
+      restore_database_file(db_file(), copy, described["confirmation"].get<std::string>());
+  EXPECT_EQ(restored["success"], true) << restored.dump();
+  EXPECT_EQ(invoice_count(), 3);
+}
+
 // A finish that fails in a running program takes its files back and drops its mark before its
 // folder: a kill while the folder is being removed leaves nothing that a start would finish.
 TEST_F(BackupTest, AFailedFinishInterruptedWhileItsFolderGoesIsNeverFinished) {

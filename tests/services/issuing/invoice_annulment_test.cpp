@@ -59,6 +59,8 @@ TEST_F(InvoiceAnnulmentTest, ALocalAnnulmentIsASignedChainedCancellationRecord) 
 }
 
 TEST_F(InvoiceAnnulmentTest, RefusalsComeBeforeAnythingIsWritten) {
+  // Chosen, so that the row moved to another environment below does not set the store's mode.
+  set_mode("local_compliance");
   auto svc = service(false);
   const int64_t annulled = issue(*svc);
   const int64_t anul_row = svc->annul_invoice(annulled, {})["annulment_id"].get<int64_t>();

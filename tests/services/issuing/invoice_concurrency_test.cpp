@@ -252,5 +252,56 @@ TEST_F(InvoiceConcurrencyTest, ProcessesOnAPathAndOnALinkToOneDatabaseKeepOneCha
   }
 }
 
+// Two processes issue at once, one by the database's path and the other by a hard link to it in
+// another folder: SQLite would keep a log per name, so each would keep a chain of its own. Both
+// are refused, naming the file and the way out, and nothing is issued or written by either name;
+// once the second name is gone, the same two processes issue into one chain.
+TEST_F(InvoiceConcurrencyTest, ProcessesOnAHardLinkAndItsOriginalAreRefusedAndIssueNothing) {
+  set_mode("preproduction");
+  const fs::path db = store_->db_path();
+  // Beside the data folder: a hard link stays on the database's disk.
+  const fs::path link = db.parent_path().parent_path() / "elsewhere" / "invoices.db";
+  fs::create_directories(link.parent_path());
+  fs::create_hard_link(db, link);
+  constexpr int PER_WORKER = 4;
+  const auto issue_through = [&](bool linked) {
+    qv::testing::run_forked_workers(2, 2, [&](int process, int) {
+      const fs::path name = process == 0 ? db : link;
+      std::string refusal;
+      try {
+        auto store = std::make_shared<StorageService>(name.string());
+        InvoiceService svc(store);
+        for (int k = 0; k < PER_WORKER; ++k) {
+          Invoice invoice = invoice_for(SPANISH_NIF, "A", {line(10.0 + k)});
+          const CreateInvoiceResult result = svc.create_invoice(invoice, models::SystemInfo{});
+          if (!result.success) refusal = result.message;
+        }
+      } catch (const std::exception& e) {
+        refusal = e.what();
+      }
+      const bool named = refusal.find(name.string() + ": the database has 2 names on the disk") !=
+                             std::string::npos &&
+                         refusal.find("copy the file, never link it") != std::string::npos;
+      if (linked ? !named : !refusal.empty()) throw std::runtime_error(refusal);
+    });
+  };
+  issue_through(true);
+  for (const char* companion : {"-wal", "-journal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(link.string() + companion)) << companion;
+  }
+
+  fs::remove(link);
+  ASSERT_EQ(rows().size(), 0u) << "nothing issued by either name";
+  fs::create_symlink(db, link);
+  issue_through(false);
+  const json stored = rows();
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(2 * 2 * PER_WORKER));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(std::stoi(stored[i][3].get<std::string>()), static_cast<int>(i + 1));
+    EXPECT_EQ(stored[i][5], i == 0 ? json("") : stored[i - 1][4]);
+  }
+  EXPECT_TRUE(store_->verify_hash_chain(SPANISH_NIF));
+}
+
 }  // namespace
 }  // namespace qv::services::invoice_test

@@ -19,10 +19,12 @@
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
+#include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
 #include "services/signing/test_certificates.h"
+#include "services/store/records_mode.h"
 #include "services/store/storage_service.h"
 #include "support/source_paths.h"
 #include "support/test_env.h"
@@ -136,7 +138,11 @@ class InvoiceTest : public qv::testing::IsolatedTest {
     IsolatedTest::TearDown();
   }
 
-  void set_mode(const std::string& mode) { config::SecureConfig().set("verifactu_mode", mode); }
+  // The mode as the program's own change of mode sets it: the store's records follow it.
+  void set_mode(const std::string& mode) {
+    config::SecureConfig().set("verifactu_mode", mode);
+    record_mode_change(*store_, models::effective_mode(nullptr, mode));
+  }
 
   // A global signing certificate; answers the PEM file of its certificate for xmlsec1.
   fs::path use_certificate() {
