@@ -59,7 +59,7 @@ AppApi::SaveTarget AppApi::resolve_save_path(const std::string& dest_path,
 
 json AppApi::resolve_report_issuer(const std::string& issuer_nif) const {
   std::string nif = utils::strip(issuer_nif);
-  if (nif.empty()) nif = active_issuer_nif();
+  if (nif.empty()) nif = active_issuer_nif_or_none();
   if (!nif.empty()) {
     const json bare = {{"nif", nif}, {"name", ""}};
     try {

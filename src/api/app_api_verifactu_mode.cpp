@@ -69,7 +69,7 @@ json AppApi::read_verifactu_mode() {
   }
   mode = migrate_local_default(mode);
 
-  const std::string nif = active_issuer_nif();
+  const std::string nif = active_issuer_nif_or_none();
   bool committed = false;
   if (!nif.empty()) {
     try {
@@ -118,7 +118,7 @@ json AppApi::set_verifactu_mode(const json& mode_arg) {
   if (current == "disabled") current = config::LOCAL;
   if (mode == current) return {{"ok", true}, {"mode", mode}, {"unchanged", true}};
 
-  const std::string nif = active_issuer_nif();
+  const std::string nif = active_issuer_nif_or_none();
   if (mode == "production") {
     return {{"ok", false},
             {"reason", "requires_commitment_confirmation"},
@@ -153,7 +153,7 @@ json AppApi::set_verifactu_mode(const json& mode_arg) {
 }
 
 json AppApi::confirm_verifactu_production_commitment() {
-  const std::string nif = active_issuer_nif();
+  const std::string nif = active_issuer_nif_or_none();
   if (!nif.empty()) {
     try {
       storage_service_->set_issuer_commitment(nif, "production", nullptr);
