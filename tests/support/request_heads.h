@@ -106,8 +106,11 @@ inline void expect_undeclared_lengths_refused(int port, const std::string& targe
       EXPECT_EQ(refused.rfind("HTTP/1.1 411", 0), 0u) << refused;
       EXPECT_EQ(refused.find("Connection: close") != std::string::npos, chunked) << refused;
       const std::string after = peer.answer();
-      EXPECT_EQ(after.rfind(chunked ? "" : "HTTP/1.1 200", 0), 0u) << after;
-      if (chunked) EXPECT_EQ(after, "");
+      if (chunked) {
+        EXPECT_EQ(after, "") << "the pipelined request ran";
+      } else {
+        EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
+      }
     }
   }
 }

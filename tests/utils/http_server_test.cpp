@@ -379,7 +379,13 @@ TEST(HttpServerSlowPeerTest, HeadsOutOfTimeOrSizeAreAnsweredAndClosed) {
   };
   const Case cases[] = {
       {"past the head deadline", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Len", "HTTP/1.1 408"},
-      {"a head over 64 KiB", "GET /ping HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(70000, 'a'),
+      {"a head over 64 KiB of lines within the bound",
+       "GET /ping HTTP/1.1\r\nHost: h\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 10; ++i) lines += "X-Long: " + std::string(7000, 'a') + "\r\n";
+             return lines;
+           }(),
        "HTTP/1.1 431"},
       {"a small body sent whole with its head",
        "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200"},
