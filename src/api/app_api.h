@@ -409,8 +409,8 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   SaveTarget resolve_save_path(const std::string& dest_path, const std::string& default_name,
                                const std::vector<FileFilter>& file_types) const;
   // The issuer record a report is about: the stored issuer of the given tax ID (exact match;
-  // {nif, name: ""} when none is stored), else the active issuer's, else the first registered
-  // one, else an empty object. Never throws.
+  // {nif, name: ""} when none is stored), else the active issuer's, else an empty object when no
+  // issuer is stored. Stored issuers but none active raises services::NoActiveIssuer.
   json resolve_report_issuer(const std::string& issuer_nif = "") const;
   // {nif (trimmed, upper case), name (trimmed)} of the report issuer chosen for an empty tax ID.
   json accounting_issuer() const;

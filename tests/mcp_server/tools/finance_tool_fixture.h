@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "mcp_server/tools/tool_fixture.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
-#include "services/issuing/issuer_repository.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::mcp::tools::testing {
@@ -22,12 +22,8 @@ class FinanceToolTest : public ToolTest {
   // Spendings are saved for the active issuer: one is registered, and so active.
   void SetUp() override {
     ToolTest::SetUp();
-    services::get_issuer_repository().add({{"name", "Emisora S.L."},
-                                           {"nif", "B12345674"},
-                                           {"address", "Calle Mayor 1"},
-                                           {"postal_code", "28001"},
-                                           {"town", "Madrid"},
-                                           {"province", "Madrid"}});
+    services::get_issuer_repository().add(
+        {{"name", "Emisora S.L."}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}});
   }
   // What sqlite3 prints for the query (no double quotes in it), without the last newline.
   std::string sqlite(const std::string& query) {

@@ -196,12 +196,12 @@ TEST_F(InvoiceTools, RefusalsComeInStepOrder) {
 class NoIssuer : public testing::ToolTest {};
 
 TEST_F(NoIssuer, NothingElseIsLookedAt) {
-  EXPECT_EQ(build_payload(ToolBridge(*api), {{"invoice_type", "F9"}, {"issuer_nif", "X"}}),
-            json({{"ok", false},
-                  {"reason", "issuer_not_configured"},
-                  {"hint",
-                   "The issuer profile is not set up. The user must complete it in Quorvanta "
-                   "Settings."}}));
+  try {
+    build_payload(ToolBridge(*api), {{"invoice_type", "F9"}, {"issuer_nif", "X"}});
+    ADD_FAILURE() << "built without an issuer";
+  } catch (const services::NoActiveIssuer& e) {
+    EXPECT_EQ(e.cause(), services::NoActiveIssuer::Cause::none_chosen);
+  }
 }
 
 TEST_F(InvoiceTools, TheSavedCustomerFillsOnlyTheBlanks) {
@@ -530,6 +530,7 @@ TEST_F(InvoiceTools, WithoutAnActiveIssuerEveryScopedCallIsRefused) {
       {"record_payment", {{"source_type", "invoice"}, {"source_id", theirs}, {"amount", 5}}},
       {"get_company_context", json::object()},
       {"list_spendings", json::object()},
+      {"preview_invoice", invoice_args()},
   };
   const json spending = {{"supplier_name", "Proveedor Uno"},
                          {"supplier_nif", "B87654321"},
