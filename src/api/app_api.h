@@ -294,9 +294,14 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   std::optional<models::Invoice> invoice_from_payload(const json& payload) const override;
   // The tax agency's objection to the recipient's foreign identifier, or "".
   std::string recipient_id_error(const json& payload) const override;
-  // The active issuer's NIF, "" when none is active. A lookup that fails raises
-  // std::runtime_error naming its cause: every caller that scopes by the issuer refuses then.
+  // The issuer a call acts for, never "": every caller that scopes by the issuer (agent tools,
+  // numbering, spendings, imports) asks it. No active issuer (none chosen, deleted, or
+  // unreadable) raises services::NoActiveIssuer, naming the cause and the way out.
   std::string active_issuer_nif() const override;
+  // For the flows that fall back when no issuer is active (a report's default issuer, the tax
+  // profile, the mode's commitment): "" when none is chosen or the chosen one is deleted; an
+  // unreadable choice still raises.
+  std::string active_issuer_nif_or_none() const;
   // The invoice the act would store (app_api_act_previews.cpp).
   json invoice_act_preview(const std::string& method, const json& args) const override;
 
@@ -404,8 +409,8 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   SaveTarget resolve_save_path(const std::string& dest_path, const std::string& default_name,
                                const std::vector<FileFilter>& file_types) const;
   // The issuer record a report is about: the stored issuer of the given tax ID (exact match;
-  // {nif, name: ""} when none is stored), else the active issuer's, else the first registered
-  // one, else an empty object. Never throws.
+  // {nif, name: ""} when none is stored), else the active issuer's, else an empty object when no
+  // issuer is stored. Stored issuers but none active raises services::NoActiveIssuer.
   json resolve_report_issuer(const std::string& issuer_nif = "") const;
   // {nif (trimmed, upper case), name (trimmed)} of the report issuer chosen for an empty tax ID.
   json accounting_issuer() const;

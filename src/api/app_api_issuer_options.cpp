@@ -31,7 +31,7 @@ json issuer_option(const std::string& nif, const std::string& name) {
 json AppApi::get_tax_profile(const json& country) const {
   try {
     std::string code = utils::strip(text_or_empty(country));
-    if (code.empty()) code = issuer_country(active_issuer_nif());
+    if (code.empty()) code = issuer_country(active_issuer_nif_or_none());
     const config::TaxProfile& profile = config::get_profile(code);
     json answer = profile.to_dict();
     answer["country"] = utils::to_alpha2(code);

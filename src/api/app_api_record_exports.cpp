@@ -39,7 +39,7 @@ std::string yearly_name(const char* kind, int64_t year, const std::string& nif) 
 
 std::string AppApi::export_issuer_nif(const json& issuer_nif) const {
   std::string nif = utils::strip(text_or_empty(issuer_nif));
-  return nif.empty() ? active_issuer_nif() : nif;
+  return nif.empty() ? active_issuer_nif_or_none() : nif;
 }
 
 int64_t AppApi::count_of(const json& answer, const std::string& key) {

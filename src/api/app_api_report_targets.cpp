@@ -4,6 +4,7 @@
 
 #include "api/app_api.h"
 #include "config/app_data.h"
+#include "services/issuing/current_issuer_provider.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -16,6 +17,21 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+// The active issuer's NIF for a report that names none; "" in a store without issuers, whose
+// report covers every invoice. Another stored issuer never answers for one no longer active:
+// that raises services::NoActiveIssuer, as the agent's scoped tools refuse.
+std::string report_default_nif(const AppApi& api, const services::StorageService& storage) {
+  try {
+    return api.active_issuer_nif();
+  } catch (const services::NoActiveIssuer& e) {
+    if (e.cause() == services::NoActiveIssuer::Cause::unreadable ||
+        !storage.get_all_issuers().empty()) {
+      throw;
+    }
+    return "";
+  }
+}
 
 std::string text_field(const json& record, const char* key) {
   const json value = record.is_object() ? record.value(key, json()) : json();
@@ -59,7 +75,7 @@ AppApi::SaveTarget AppApi::resolve_save_path(const std::string& dest_path,
 
 json AppApi::resolve_report_issuer(const std::string& issuer_nif) const {
   std::string nif = utils::strip(issuer_nif);
-  if (nif.empty()) nif = active_issuer_nif();
+  if (nif.empty()) nif = report_default_nif(*this, *storage_service_);
   if (!nif.empty()) {
     const json bare = {{"nif", nif}, {"name", ""}};
     try {
@@ -69,12 +85,6 @@ json AppApi::resolve_report_issuer(const std::string& issuer_nif) const {
       logger()->error("get_issuer('{}') failed: {}", nif, e.what());
       return bare;
     }
-  }
-  try {
-    const json issuers = storage_service_->get_all_issuers();
-    if (issuers.is_array() && !issuers.empty()) return issuers.front();
-  } catch (const std::exception& e) {
-    logger()->error("get_all_issuers failed: {}", e.what());
   }
   return json::object();
 }

@@ -81,7 +81,7 @@ json AppApi::import_hash_seed(const json& series_arg, const json& hash_arg, cons
 }
 
 json AppApi::repair_seed() const {
-  std::string nif = active_issuer_nif();
+  std::string nif = active_issuer_nif_or_none();
   if (nif.empty()) {
     try {
       const json profile = secure_config_->get("issuer_profile", json::object());

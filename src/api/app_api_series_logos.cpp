@@ -74,11 +74,11 @@ LogoFile check_logo_file(const fs::path& path) {
 }  // namespace
 
 std::string AppApi::series_logo_key(const std::string& series) const {
-  return logo_key(active_issuer_nif(), series);
+  return logo_key(active_issuer_nif_or_none(), series);
 }
 
 std::string AppApi::logo_for_series(const std::string& series) const {
-  return logo_for_series_of(active_issuer_nif(), series);
+  return logo_for_series_of(active_issuer_nif_or_none(), series);
 }
 
 std::string AppApi::logo_for_series_of(const std::string& issuer_nif,

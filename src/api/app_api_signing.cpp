@@ -29,11 +29,27 @@ bool AppApi::exists_on_disk(const std::string& path) {
 
 std::string AppApi::active_issuer_nif() const {
   try {
-    return services::get_current_issuer_provider().get_active_nif();
-  } catch (const std::exception& e) {
-    // Read as "none", an unreadable scope would widen to every issuer: the call is refused.
-    logger()->error("The active issuer cannot be read: {}", e.what());
-    throw std::runtime_error(std::string("The active issuer cannot be read: ") + e.what());
+    return services::get_current_issuer_provider().acting_nif();
+  } catch (const services::NoActiveIssuer& e) {
+    // Read as "none", an empty scope would widen to every issuer: the call is refused.
+    if (e.cause() == services::NoActiveIssuer::Cause::unreadable) {
+      logger()->error("{}", e.what());
+    } else {
+      logger()->warn("{}", e.what());
+    }
+    throw;
+  }
+}
+
+std::string AppApi::active_issuer_nif_or_none() const {
+  try {
+    return services::get_current_issuer_provider().acting_nif();
+  } catch (const services::NoActiveIssuer& e) {
+    if (e.cause() == services::NoActiveIssuer::Cause::unreadable) {
+      logger()->error("{}", e.what());
+      throw;
+    }
+    return "";
   }
 }
 

@@ -70,7 +70,7 @@ json AppApi::read_verifactu_mode() {
   }
   mode = migrate_local_default(mode);
 
-  const std::string nif = active_issuer_nif();
+  const std::string nif = active_issuer_nif_or_none();
   bool committed = false;
   if (!nif.empty()) {
     try {
@@ -134,7 +134,7 @@ json AppApi::set_verifactu_mode(const json& mode_arg) {
     return write_mode(mode, {{"ok", true}, {"mode", mode}});
   }
 
-  const std::string nif = active_issuer_nif();
+  const std::string nif = active_issuer_nif_or_none();
   if (mode == "production") {
     return {{"ok", false},
             {"reason", "requires_commitment_confirmation"},
@@ -169,7 +169,7 @@ json AppApi::set_verifactu_mode(const json& mode_arg) {
 }
 
 json AppApi::confirm_verifactu_production_commitment() {
-  const std::string nif = active_issuer_nif();
+  const std::string nif = active_issuer_nif_or_none();
   if (!nif.empty()) {
     try {
       storage_service_->set_issuer_commitment(nif, "production", nullptr);

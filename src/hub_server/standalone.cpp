@@ -188,7 +188,10 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
     const bool unread_body = request.chunked || (!request.content_length &&
                                                  request.header("Content-Length").has_value());
     if (request.method != "GET" && request.method != "POST") {
-      utils::HttpServerResponse out = transport_error(404, "not_found");
+      // A body of undeclared length is refused as on the roads, whatever the method.
+      utils::HttpServerResponse out = request.length_required
+                                          ? transport_error(411, "length_required")
+                                          : transport_error(404, "not_found");
       out.close = request.chunked || request.content_length.value_or(0) > 0 || unread_body;
       return out;
     }

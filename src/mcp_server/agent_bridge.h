@@ -39,8 +39,9 @@ class AgentBridge {
   virtual std::optional<models::Invoice> invoice_from_payload(const json& payload) const = 0;
   // The tax agency's objection to the recipient's foreign identifier, or "".
   virtual std::string recipient_id_error(const json& payload) const = 0;
-  // The active issuer's NIF, "" when none is active; raises when it cannot be read (a restore
-  // under way), so that no tool takes an unreadable scope for every issuer.
+  // The issuer a call acts for, never "": raises services::NoActiveIssuer when none is chosen,
+  // the chosen one is deleted or the choice cannot be read, so that no tool takes an empty scope
+  // for every issuer.
   virtual std::string active_issuer_nif() const = 0;
   // The invoice the bridge method `method` (create_invoice, convert_budget_to_invoice,
   // invoice_sales_notes, cancel_invoice, annul_invoice) would store for the arguments by name,

@@ -5,6 +5,7 @@
 #include "mcp_server/confirmation.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/settings.h"
+#include "services/issuing/current_issuer_provider.h"
 #include "services/users/user_service.h"
 #include "utils/http_server.h"
 #include "utils/logging.h"
@@ -108,6 +109,11 @@ json dispatch(const ToolContext& ctx, const std::string& name, const json& given
   Outcome outcome;
   try {
     outcome = guarded(ctx, *tool, args);
+  } catch (const services::NoActiveIssuer& e) {
+    // Never widened to every issuer: the call is refused with why and what the user does.
+    outcome = {error("no_active_issuer",
+                     {{"cause", e.cause_code()}, {"error", e.what()}, {"hint", e.way_out()}}),
+               ""};
   } catch (const std::exception& e) {
     logger()->error("MCP tool {} failed: {}", name, e.what());
     outcome = {error("exception", {{"error", e.what()}}), ""};

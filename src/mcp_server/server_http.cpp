@@ -105,11 +105,12 @@ HttpServerResponse McpEndpoint::handle(const HttpServerRequest& request, std::st
 
 HttpServerResponse McpEndpoint::transport(const HttpServerRequest& request, const json& token,
                                           std::stop_token stop) {
+  // A body of undeclared length is never read (a chunked one closes the connection), whatever
+  // the method.
+  if (request.length_required) return rpc_refusal(411, -32000, "Length Required");
   if (request.method != "POST") {
     return rpc_refusal(405, -32000, "Method not allowed.", {{"allow", "POST"}});
   }
-  // A body of undeclared length is never read (a chunked one closes the connection).
-  if (request.length_required) return rpc_refusal(411, -32000, "Length Required");
   if (!json_content_type(request.header("content-type"))) {
     return rpc_refusal(400, -32000, "Invalid Content-Type header");
   }

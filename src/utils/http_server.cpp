@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "utils/http_server_head.h"
 #include "utils/http_waiting_room.h"
 #include "utils/text_case.h"
 #include "utils/transfer_pace.h"
@@ -65,7 +65,8 @@ class ConnectionStream : public httplib::Stream {
   ~ConnectionStream() override { end_request(); }
 
   void begin_request() {
-    head_sound_ = head_lines_sound(std::string_view(connection_.input).substr(connection_.pos));
+    head_ = read_request_head(std::string_view(connection_.input).substr(connection_.pos));
+    reached_ = false;
     const auto now = Clock::now();
     phase_start_ = now;
     if (!connection_.request_start) connection_.request_start = now;
@@ -93,8 +94,11 @@ class ConnectionStream : public httplib::Stream {
   }
   // A read stopped because the server stopped waiting: too slow, a stall, no slot.
   bool read_cut() const { return read_cut_; }
-  // Every header line of the request's head was one field (head_lines_sound).
-  bool head_sound() const { return head_sound_; }
+  // The request's head as read_request_head read it: whole, or the connection would not be here.
+  const HttpHead& head() const { return head_; }
+  // The request reached the routes: the HTTP library did not answer it by itself.
+  void reached() { reached_ = true; }
+  bool was_reached() const { return reached_; }
   // The peer was cut off: too slow, stalled, or waited on while no slot was free.
   bool given_up() const { return given_up_; }
   // Holds a slot for the rest of the request; false when none is free.
@@ -237,7 +241,8 @@ class ConnectionStream : public httplib::Stream {
   mutable bool holds_slot_ = false;
   mutable bool read_cut_ = false;
   mutable bool given_up_ = false;
-  bool head_sound_ = true;
+  HttpHead head_;
+  bool reached_ = false;
   std::optional<Clock::time_point> deadline_;
   bool reading_body_ = false;
   mutable std::optional<TransferPace> departure_;
@@ -253,17 +258,6 @@ thread_local ConnectionStream* current_connection = nullptr;
 void listening_socket_options(int sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-std::optional<std::size_t> whole_number(const std::string& text) {
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 int hex_value(char c) {
@@ -291,49 +285,27 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-HttpServerRequest describe(const httplib::Request& req) {
+// The request as its head was read (read_request_head): the HTTP library reads the same head
+// the same way, the head having no line it could read otherwise.
+HttpServerRequest describe(const HttpHead& head, const httplib::Request& req) {
   HttpServerRequest out;
-  out.method = req.method;
-  out.target = req.target;
-  const std::string_view target = req.target;
+  out.method = head.method;
+  out.target = head.target;
+  const std::string_view target = head.target;
   const std::size_t end_path = target.find_first_of("?#");
   out.path = std::string(target.substr(0, end_path));
   if (end_path != std::string_view::npos && target[end_path] == '?') {
     const std::string_view rest = target.substr(end_path + 1);
     out.query = std::string(rest.substr(0, rest.find('#')));
   }
-  for (const auto& [name, value] : req.headers) {
-    // httplib adds these two itself; they never came from the client.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
-    }
-    out.headers.emplace_back(name, value);
-  }
+  out.headers = head.fields;
   out.remote_addr = req.remote_addr;
   out.remote_port = req.remote_port;
-  if (req.has_header("Content-Length")) {
-    out.content_length = whole_number(req.get_header_value("Content-Length"));
-  }
-  out.chunked = req.has_header("Transfer-Encoding");
-  const bool carries_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  out.length_required = out.chunked || (carries_body && !req.has_header("Content-Length"));
+  out.content_length = head.content_length;
+  out.chunked = head.transfer_coding;
+  const bool carries_body = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+  out.length_required = out.chunked || (carries_body && !out.content_length);
   return out;
-}
-
-// A head with a line httplib leaves out (a Transfer-Encoding hidden so) or a Content-Length that
-// is not one whole number (a sign, a list, values that differ) could be framed otherwise by a
-// peer in front: such a request is refused, never framed.
-bool framing_unreadable(const httplib::Request& req) {
-  if (current_connection != nullptr && !current_connection->head_sound()) return true;
-  const std::size_t count = req.get_header_value_count("Content-Length");
-  if (count == 0) return false;
-  const std::string first = req.get_header_value("Content-Length");
-  if (!whole_number(first)) return true;
-  for (std::size_t i = 1; i < count; ++i) {
-    if (req.get_header_value("Content-Length", i) != first) return true;
-  }
-  return false;
 }
 
 void write_response(const HttpServerResponse& answer, const HttpServerOptions& options,
@@ -447,8 +419,15 @@ class HttpServer::Transport : public httplib::Server {
         const bool served = process_request(stream, last, closed, nullptr);
         ++connection->served;
         stream.end_request();
-        if (!served || closed || last || connection_closing || stream.given_up()) break;
-        if (!request_ready(*connection, rules_) && !next_request_soon(*connection)) {
+        // An answer the HTTP library gave by itself leaves the head unread as it was sent.
+        if (!served || closed || last || connection_closing || stream.given_up() ||
+            !stream.was_reached()) {
+          break;
+        }
+        // A head that cannot be read goes back to the waiting room, which refuses it.
+        const Arrival next = request_arrival(*connection, rules_);
+        if (next == Arrival::unreadable ||
+            (next != Arrival::ready && !next_request_soon(*connection))) {
           keep = true;
           break;
         }
@@ -472,7 +451,7 @@ class HttpServer::Transport : public httplib::Server {
     const ssize_t got = ::recv(connection.sock, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got <= 0) return false;
     connection.input.append(chunk, static_cast<std::size_t>(got));
-    return request_ready(connection, rules_);
+    return request_arrival(connection, rules_) == Arrival::ready;
   }
   bool process_and_close_socket(socket_t sock) override {
     room_->admit(sock);
@@ -531,11 +510,10 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::install_routes() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (current_connection != nullptr) current_connection->reached();
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
         options_.methods.end()) {
-      if (!framing_unreadable(req)) return httplib::Server::HandlerResponse::Unhandled;
-      write_response({.status = 400, .content_type = "", .close = true}, options_, res);
-      return httplib::Server::HandlerResponse::Handled;
+      return httplib::Server::HandlerResponse::Unhandled;
     }
     HttpServerResponse refused{.status = 501, .content_type = "", .close = true};
     write_response(refused, options_, res);
@@ -543,7 +521,7 @@ void HttpServer::install_routes() {
   });
 
   auto without_body = [this](const httplib::Request& req, httplib::Response& res) {
-    HttpServerRequest request = describe(req);
+    HttpServerRequest request = describe(current_connection->head(), req);
     const HttpServerBody empty;
     request.read_body = [empty](std::size_t) -> const HttpServerBody& { return empty; };
     HttpServerResponse answer = handler_(request);
@@ -554,17 +532,15 @@ void HttpServer::install_routes() {
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
-    HttpServerRequest request = describe(req);
+    HttpServerRequest request = describe(current_connection->head(), req);
     std::optional<HttpServerBody> body;
     // Without a declared length there is no body to read: a chunked one is left unread (and
     // closes the connection); a head without either header has none, the next request follows.
     static const HttpServerBody unread{.failed = true};
     static const HttpServerBody none;
-    const bool framed = request.content_length || request.header("Content-Length");
-    request.read_body = [&body, &reader, &request,
-                         framed](std::size_t cap) -> const HttpServerBody& {
+    request.read_body = [&body, &reader, &request](std::size_t cap) -> const HttpServerBody& {
       if (request.chunked) return unread;
-      if (!framed) return none;
+      if (!request.content_length) return none;
       if (body) return *body;
       body.emplace();
       if (current_connection != nullptr) current_connection->reading_body();

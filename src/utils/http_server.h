@@ -45,7 +45,9 @@ struct HttpServerRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names as the client sent them
   std::string remote_addr;
   int remote_port = 0;
-  // Declared Content-Length; nullopt when absent, empty or not a whole number of 0 or more.
+  // Declared Content-Length; nullopt when absent. A head whose length is empty, repeated or not
+  // a whole number, or that the head reader cannot read exactly (read_request_head), never
+  // reaches the handler: it is answered 400 and its connection closed.
   std::optional<std::size_t> content_length;
   bool chunked = false;  // the body comes with Transfer-Encoding
   // Sent chunked, or a POST, PUT or PATCH with no Content-Length: the handler answers 411. The

@@ -9,13 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <set>
 #include <system_error>
 
+#include "utils/http_server_head.h"
 #include "utils/logging.h"
-#include "utils/text_case.h"
 
 namespace qv::utils {
 
@@ -28,41 +27,12 @@ const auto& logger() {
   return log;
 }
 
-constexpr std::string_view HEAD_END = "\r\n\r\n";
-
 // Best effort on a connection about to close: a short answer fits the socket's buffer.
 void answer_and_end(int sock, std::string_view status) {
   const std::string text =
       "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   [[maybe_unused]] const ssize_t sent =
       ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// The body a head declares that may be read with it: its Content-Length, or none when it sends
-// with Transfer-Encoding, waits for "100 Continue" or declares no single whole number.
-std::optional<std::size_t> declared_body(
-    const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::optional<std::size_t> length = 0;
-  int lengths = 0;
-  for (const auto& [field, value] : fields) {
-    const std::string name = ascii_lower(field);
-    if (name == "transfer-encoding" || name == "expect") return std::nullopt;
-    if (name != "content-length") continue;
-    std::size_t parsed = 0;
-    const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    const bool whole = ec == std::errc() && ptr == value.data() + value.size() && !value.empty();
-    length = whole ? std::optional<std::size_t>(parsed) : std::nullopt;
-    ++lengths;
-  }
-  return lengths > 1 ? std::nullopt : length;
 }
 
 }  // namespace
@@ -105,50 +75,19 @@ std::string peer_share(int sock) {
   return address_text(address, port);
 }
 
-std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::size_t start = head.find("\r\n");
-  while (start != std::string_view::npos && start + 2 < head.size()) {
-    start += 2;
-    const std::size_t end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, end - start);
-    start = end;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    fields.emplace_back(std::string(line.substr(0, colon)),
-                        std::string(trimmed(line.substr(colon + 1))));
-  }
-  return fields;
-}
-
-bool head_lines_sound(std::string_view input) {
-  const std::size_t end = input.find(HEAD_END);
-  if (end == std::string_view::npos) return true;
-  std::size_t start = input.find("\r\n");
-  while (start < end) {
-    start += 2;
-    const std::size_t stop = input.find("\r\n", start);
-    const std::string_view line = input.substr(start, stop - start);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 ||
-        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
-      return false;
-    }
-    start = stop;
-  }
-  return true;
-}
-
-bool request_ready(const HttpConnection& connection, const HttpWaitRules& rules) {
+Arrival request_arrival(const HttpConnection& connection, const HttpWaitRules& rules) {
   const std::string_view unread = std::string_view(connection.input).substr(connection.pos);
-  const std::size_t end = unread.find(HEAD_END);
-  if (end == std::string_view::npos) return false;
-  const std::size_t head = end + HEAD_END.size();
-  if (unread.size() - head >= rules.small_body) return true;
-  const auto fields = head_fields(unread.substr(0, head));
-  const std::optional<std::size_t> body = declared_body(fields);
-  return !body || *body > rules.small_body || unread.size() - head >= *body ||
-         (rules.await_body && !rules.await_body(fields));
+  const HttpHead head = read_request_head(unread);
+  if (head.state != HttpHead::State::whole) {
+    return head.state == HttpHead::State::unreadable ? Arrival::unreadable : Arrival::head_arriving;
+  }
+  const std::size_t body = unread.size() - head.size;
+  // A body may be awaited with its head only when its one length frames it.
+  const bool awaited = !head.transfer_coding && !head.expects &&
+                       head.content_length.value_or(0) <= rules.small_body &&
+                       body < head.content_length.value_or(0);
+  return awaited && (!rules.await_body || rules.await_body(head.fields)) ? Arrival::body_arriving
+                                                                         : Arrival::ready;
 }
 
 HttpWaitingRoom::HttpWaitingRoom(const HttpWaitRules& rules, Ready ready)
@@ -323,19 +262,24 @@ bool HttpWaitingRoom::take_input(Entry& entry, Clock::time_point now) {
       if (connection.arrival) connection.arrival->moved(static_cast<std::size_t>(got), now);
     }
   }
-  if (request_ready(connection, rules_)) {
-    ready_(std::move(entry.connection));
-    return false;
-  }
-  const std::string_view unread = connection.input;
-  const std::size_t head_end = unread.find(HEAD_END);
-  if (head_end == std::string_view::npos && unread.size() >= HEAD_MAX) {
-    refuse(entry, "431 Request Header Fields Too Large", now);
-    return true;
-  }
-  // The head is whole and a small body follows: it may take the request's deadline to arrive.
-  if (head_end != std::string_view::npos && rules_.request_deadline > head_deadline()) {
-    entry.until = std::max(entry.until, *connection.request_start + rules_.request_deadline);
+  switch (request_arrival(connection, rules_)) {
+    case Arrival::ready:
+      ready_(std::move(entry.connection));
+      return false;
+    case Arrival::unreadable:
+      refuse(entry, "400 Bad Request", now);
+      break;
+    case Arrival::head_arriving:
+      if (connection.input.size() >= HEAD_MAX) {
+        refuse(entry, "431 Request Header Fields Too Large", now);
+      }
+      break;
+    case Arrival::body_arriving:
+      // A small body follows the whole head: it may take the request's deadline to arrive.
+      if (rules_.request_deadline > head_deadline()) {
+        entry.until = std::max(entry.until, *connection.request_start + rules_.request_deadline);
+      }
+      break;
   }
   return true;
 }
@@ -365,7 +309,8 @@ void HttpWaitingRoom::run() {
       // A kept-alive connection may already hold its next request, or part of its head.
       if (entry.wait == Wait::head && connection.pos < connection.input.size()) {
         if (!connection.request_start) begin_request(connection, now);
-        if (request_ready(connection, rules_)) {
+        const Arrival arrival = request_arrival(connection, rules_);
+        if (arrival == Arrival::ready) {
           const std::string peer = connection.peer;
           ready_(std::move(entry.connection));
           std::lock_guard lock(mutex_);
@@ -373,6 +318,7 @@ void HttpWaitingRoom::run() {
           continue;
         }
         if (connection.served > 0) entry.until = now + head_deadline();
+        if (arrival == Arrival::unreadable) refuse(entry, "400 Bad Request", now);
       }
       entries_.push_back(std::move(entry));
     }
@@ -406,7 +352,7 @@ void HttpWaitingRoom::run() {
         const HttpConnection& connection = *entry.connection;
         if (entry.wait == Wait::linger || !connection.request_start) {
           keep = false;
-        } else if (connection.input.find(HEAD_END, connection.pos) != std::string::npos) {
+        } else if (request_arrival(connection, rules_) == Arrival::body_arriving) {
           ready_(std::move(entry.connection));
           keep = false;
         } else {

@@ -65,18 +65,12 @@ std::string address_text(const sockaddr_storage& address, int& port);
 // every address in it.
 std::string peer_share(int sock);
 
-// Whether every header line of the head `input` begins with (whole) is a name without spaces, a
-// colon and a value: a folded line, one without a colon or a name spaced from its colon is a
-// field that another reader could take otherwise (a hidden Transfer-Encoding).
-bool head_lines_sound(std::string_view input);
-
-// The header lines of a head (the request line left out): names as sent, values trimmed.
-std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head);
-
-// Whether the request at the start of the unread input has arrived far enough to be served: its
-// head whole and, when it declares a Content-Length of at most `small_body` bytes (and no
-// Transfer-Encoding or Expect) and await_body agrees, that body too.
-bool request_ready(const HttpConnection& connection, const HttpWaitRules& rules);
+// How far the request at the start of the unread input has arrived: unreadable as soon as its
+// head is (read_request_head); ready once its head is whole and, when it declares a
+// Content-Length of at most `small_body` bytes (and no Transfer-Encoding or Expect) and
+// await_body agrees, that body too; else its head, or that body, is still arriving.
+enum class Arrival { head_arriving, body_arriving, ready, unreadable };
+Arrival request_arrival(const HttpConnection& connection, const HttpWaitRules& rules);
 
 class HttpWaitingRoom {
  public:
@@ -84,7 +78,8 @@ class HttpWaitingRoom {
   static constexpr std::size_t HEAD_MAX = 65536;
   using Ready = std::function<void(std::unique_ptr<HttpConnection>)>;
 
-  // `ready` gets each connection whose request is ready (request_ready), on the room's thread.
+  // `ready` gets each connection whose request is ready (request_arrival), on the room's
+  // thread; a head that cannot be read is answered 400 and its connection closed.
   HttpWaitingRoom(const HttpWaitRules& rules, Ready ready);
   ~HttpWaitingRoom();
   HttpWaitingRoom(const HttpWaitingRoom&) = delete;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/stored_invoices.h"
+#include "services/issuing/issuer_repository.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "support/test_env.h"
@@ -28,6 +29,7 @@ protected:
     StoredInvoices::SetUp();
     store().save_issuer(
         {.nif = "B12345678", .name = "Taller Sol SL", .address = "Calle 1"});
+    ASSERT_TRUE(services::get_issuer_repository().set_active("B12345678"));
   }
   static json quarter(int year, int number) {
     return {{"kind", "quarter"}, {"year", year}, {"quarter", number}};

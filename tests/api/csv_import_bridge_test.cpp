@@ -51,6 +51,10 @@ class CsvImportBridge : public Bridge {
 };
 
 TEST_F(CsvImportBridge, EachSheetKindImportsFromAPickedFile) {
+  // Bank accounts are imported for the active issuer.
+  ASSERT_TRUE(services::get_issuer_repository()
+                  .add({{"name", "Emisora"}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}})
+                  .ok);
   const std::string products =
       picked_sheet("productos.csv",
                    "code,name,price,vat_rate,stock_enabled,stock_quantity\n"
@@ -91,7 +95,7 @@ TEST_F(CsvImportBridge, EachSheetKindImportsFromAPickedFile) {
   EXPECT_EQ(accounts["skipped"], 1);
   const json saved = api->storage_service().get_all_bank_accounts();
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["issuer_nif"], "");
+  EXPECT_EQ(saved[0]["issuer_nif"], "B12345674");
 }
 
 TEST_F(CsvImportBridge, AnInvoiceSheetCountsTheRowsItRefused) {
@@ -158,6 +162,10 @@ TEST_F(CsvImportBridge, RefusedImportsReadAndWriteNothing) {
 // A device or a FIFO chosen in the dialog is refused before anything is read from it: neither
 // blocks nor grows without end.
 TEST_F(CsvImportBridge, OnlyARegularSheetFileIsRead) {
+  // Bank accounts are imported for the active issuer.
+  ASSERT_TRUE(services::get_issuer_repository()
+                  .add({{"name", "Emisora"}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}})
+                  .ok);
   const fs::path fifo = root() / "sheets" / "tuberia.csv";
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/stored_invoices.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
@@ -21,6 +22,9 @@ class FinanceBridge : public StoredInvoices {
  protected:
   void SetUp() override {
     StoredInvoices::SetUp();
+    // Spendings are saved for the active issuer, the one of the stored invoices.
+    store().save_issuer({.nif = "B12345678", .name = "Taller Sol SL", .address = "Calle 1"});
+    ASSERT_TRUE(services::get_issuer_repository().set_active("B12345678"));
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
     sink_->set_pattern("%l - %v");
     utils::get_logger("api.app_api")->sinks().push_back(sink_);

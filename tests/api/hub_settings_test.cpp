@@ -5,6 +5,7 @@
 
 #include "api/bridge_fixture.h"
 #include "config/secure_config.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/local_hub.h"
 
@@ -59,6 +60,10 @@ TEST_F(HubSettings, RefusalsSaveNothing) {
 
 TEST_F(HubSettings, JoiningAHubRegistersBackfillsAndLeavingPurgesMirrors) {
   qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  // The spending is saved for the active issuer.
+  ASSERT_TRUE(services::get_issuer_repository()
+                  .add({{"name", "Emisora"}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}})
+                  .ok);
   api->storage_service().save_spending(json{{"concept", "before joining"}, {"total", 3.5}});
   const json joined = save({{"role", "Store"},
                             {"url", hub.url() + "//"},

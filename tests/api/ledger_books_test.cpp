@@ -11,6 +11,7 @@
 #include "api/bridge_fixture.h"
 #include "api/bridge_log.h"
 #include "config/app_data.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "support/test_env.h"
@@ -30,6 +31,7 @@ class LedgerBridge : public Bridge {
   void SetUp() override {
     Bridge::SetUp();
     api->storage_service().save_issuer({.nif = NIF, .name = "Taller Sol SL", .address = "Calle 1"});
+    ASSERT_TRUE(services::get_issuer_repository().set_active(NIF));
   }
   std::string log() const { return log_.text(); }
   json activate(const char* password = "") {

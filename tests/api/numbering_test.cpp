@@ -19,6 +19,7 @@ class Numbering : public MasterData {
 };
 
 TEST_F(Numbering, TheNextNumberOfASeries) {
+  register_issuer("B12345674", "Uno");
   invoice_row("B12345674", "A", "000007");
   invoice_row("B12345674", "A", "12");
   invoice_row("B12345674", "A", "A-3");
@@ -35,7 +36,7 @@ TEST_F(Numbering, TheNextNumberOfASeries) {
       {{"", "2025"}, "F1-2025", "000001"},
       {{"F1", 0, " A ", "B12345674"}, "A", "000013"},
       {{"F1", 0, "A", "A58818501"}, "A", "000041"},
-      {{"F1", 0, "A"}, "A", "000041"},  // no issuer named or active: every issuer counts
+      {{"F1", 0, "A"}, "A", "000013"},  // the active issuer's, when the call names none
       {{"F1", 0, "B"}, "B", "1000000"},
   };
   for (const auto& c : cases) {
@@ -49,9 +50,12 @@ TEST_F(Numbering, TheNextNumberOfASeries) {
   EXPECT_EQ(bad["ok"], false);
   EXPECT_FALSE(bad.value("error", "").empty());
 
-  // The active issuer narrows the count when the call names none.
-  register_issuer("B12345674", "Uno");
-  EXPECT_EQ(next("F1", 0, "A")["number"], "000013");
+  // No issuer named or active: refused with the way out, never every issuer's count.
+  ASSERT_TRUE(api->secure_config().set("active_issuer_nif", ""));
+  const json refused = next("F1", 0, "A");
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_NE(refused.value("error", "").find("Settings > Issuers"), std::string::npos) << refused;
+  EXPECT_EQ(next("F1", 0, "A", "A58818501")["number"], "000041");
 }
 
 TEST_F(Numbering, IntegrityShowsTheRecordedDuplicates) {
@@ -74,11 +78,16 @@ TEST_F(Numbering, IntegrityShowsTheRecordedDuplicates) {
 }
 
 TEST_F(Numbering, SeriesOfTheActiveIssuerAndTheirDeclaration) {
+  // No active issuer: neither listed nor declared for every issuer, but refused with the way out.
+  for (const json& answer : {call("get_invoice_series"), call("register_invoice_series", {"B"})}) {
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_NE(answer.value("error", "").find("Settings > Issuers"), std::string::npos) << answer;
+  }
+  register_issuer("B12345674", "Uno");
   EXPECT_EQ(call("get_invoice_series"),
             (json{{"ok", true}, {"series", json::array()}, {"default", "F1-" + this_year()}}));
   EXPECT_EQ(call("register_invoice_series", {"   "}), (json{{"ok", false}, {"reason", "empty"}}));
   EXPECT_EQ(call("register_invoice_series", {" B "}), (json{{"ok", true}, {"series", "B"}}));
-  register_issuer("B12345674", "Uno");
   EXPECT_EQ(call("register_invoice_series", {"T1"}), (json{{"ok", true}, {"series", "T1"}}));
   EXPECT_EQ(call("register_invoice_series", {"T1"})["ok"], true);
   EXPECT_EQ(sqlite3("SELECT issuer_nif FROM invoice_series_catalog WHERE series = 'T1'"),
@@ -96,6 +105,7 @@ TEST_F(Numbering, SeriesOfTheActiveIssuerAndTheirDeclaration) {
 // A new series fits the record's invoice number with a six-digit number and names no path;
 // series stored before stay listed.
 TEST_F(Numbering, ASeriesNameFitsTheRecordNumberAndNamesNoPath) {
+  register_issuer("B12345674", "Uno");
   const struct {
     std::string name;
     const char* reason;  // empty: taken
@@ -119,7 +129,7 @@ TEST_F(Numbering, ASeriesNameFitsTheRecordNumberAndNamesNoPath) {
     }
   }
   EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM invoice_series_catalog"), "2\n");
-  invoice_row("", "2026/A", "000001");
+  invoice_row("B12345674", "2026/A", "000001");
   EXPECT_NE(call("get_invoice_series")["series"].dump().find("2026/A"), std::string::npos);
 }
 

@@ -258,9 +258,22 @@ TEST_F(Reports, TheIssuerIsTheOneNamedExactlyElseTheActiveOne) {
     EXPECT_EQ(reports->asked.at(0)["issuer_nif"], c.issuer_info["nif"]);
     EXPECT_EQ(window->dialog_name, c.suggested);
   }
+  // The active issuer deleted while another is stored: refused with the way out, never the
+  // other issuer's report.
+  services::get_issuer_repository().add(
+      {{"name", "Otra S.L."}, {"nif", "B87654323"}, {"address", "Calle Mayor 2"}});
+  ASSERT_EQ(call("delete_issuer", {"B12345674"})["ok"], true);
+  reports->asked.clear();
+  for (const char* member : {"get_quarterly_report_data", "export_register_csv"}) {
+    const json refused =
+        call(member, std::string(member) == "export_register_csv" ? json{"2025"} : json{2025, 1});
+    EXPECT_EQ(refused["ok"], false) << member << refused;
+    EXPECT_NE(refused.dump().find("Settings > Issuers"), std::string::npos) << refused;
+  }
+  EXPECT_TRUE(reports->asked.empty());
   // No issuer at all: every issuer's invoices, and "NIF" in the name.
   api->secure_config().set("active_issuer_nif", "");
-  api->storage_service().delete_issuer("B12345674");
+  api->storage_service().delete_issuer("B87654323");
   reports->asked.clear();
   ASSERT_EQ(call("export_register_csv", {"2025"})["ok"], true);
   EXPECT_EQ(reports->asked.at(0),
@@ -391,6 +404,8 @@ class ReportFiles : public StoredInvoices {
  protected:
   void SetUp() override {
     StoredInvoices::SetUp();
+    store().save_issuer({.nif = "B12345678", .name = "Taller Sol SL", .address = "Calle 1"});
+    ASSERT_TRUE(services::get_issuer_repository().set_active("B12345678"));
     save("000001");
     save("000002");
     store().save_spending({{"invoice_number", "P-9"},

@@ -114,7 +114,9 @@ TEST_F(HubTransportTest, SlowSteadyUploadIsReadToItsEndStalledAndDribbledAreCut)
     const char* name;
     std::size_t line_rate;  // 0: straight to the hub
   };
-  for (const Cut& cut : {Cut{"stalled", 0}, Cut{"dribbled at 1 KiB/s", 1024}}) {
+  // The dribble is a quarter of the minimum rate: its head (about 160 bytes) still arrives in
+  // the line's first steps, well within the head's deadline on a loaded machine.
+  for (const Cut& cut : {Cut{"stalled", 0}, Cut{"dribbled at 8 KiB/s", 8 * 1024}}) {
     SCOPED_TRACE(cut.name);
     std::unique_ptr<ThrottleProxy> slow;
     if (cut.line_rate > 0) slow = std::make_unique<ThrottleProxy>(hub_->port, cut.line_rate);

@@ -16,6 +16,7 @@
 #include "config/version.h"
 #include "mcp_server/fake_tool_host.h"
 #include "support/raw_connection.h"
+#include "support/request_heads.h"
 #include "support/test_env.h"
 #include "utils/unicode_text.h"
 
@@ -360,6 +361,21 @@ TEST_F(EndpointTest, ABodyOfUndeclaredLengthIsAnswered411) {
     EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
     EXPECT_EQ(peer.answer(), "");
   }
+  server.stop();
+}
+
+// Every head the server cannot read one way only is answered 400 and closes the connection
+// before the request pipelined behind it runs; a PUT or PATCH of undeclared length is 411.
+TEST_F(EndpointTest, AnUnreadableHeadClosesBeforeTheNextRequest) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\n" + fields + "\r\n";
+  qv::testing::expect_heads_read_one_way(
+      server.port(), qv::testing::request_head_cases("/health", fields), health, "HTTP/1.1 200");
+  qv::testing::expect_undeclared_lengths_refused(
+      server.port(), "/mcp",
+      fields + "Content-Type: application/json\r\nAuthorization: Bearer " + token + "\r\n", health);
   server.stop();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/raw_connection.h"
+#include "support/request_heads.h"
 
 namespace qv::utils {
 namespace {
@@ -198,8 +199,7 @@ TEST_F(HttpServerTest, BytesDeclaredAsABodyAreNeverTheNextRequest) {
       {"a list of lengths", "PUT /other HTTP/1.1\r\nContent-Length: " + size + ", " + size,
        "HTTP/1.1 400"},
       {"two lengths that differ",
-       "PUT /other HTTP/1.1\r\nContent-Length: " + size + "\r\nContent-Length: 0",
-       "HTTP/1.1 400"},
+       "PUT /other HTTP/1.1\r\nContent-Length: " + size + "\r\nContent-Length: 0", "HTTP/1.1 400"},
       {"a GET with a length in hexadecimal", "GET /x HTTP/1.1\r\nContent-Length: 0x10",
        "HTTP/1.1 400"},
       {"a coding named with a space before its colon",
@@ -227,6 +227,16 @@ TEST_F(HttpServerTest, BytesDeclaredAsABodyAreNeverTheNextRequest) {
     std::lock_guard lock(mutex_);
     EXPECT_NE(seen_.path, "/smuggled");
   }
+}
+
+// A head the reader cannot take one way only is answered 400 and closes its connection before
+// the request behind it is read; the head it differs from is answered, and so is the next.
+TEST_F(HttpServerTest, AnUnreadableHeadClosesBeforeTheNextRequest) {
+  qv::testing::expect_heads_read_one_way(port_,
+                                         qv::testing::request_head_cases("/x", "Host: h\r\n"),
+                                         "GET /next HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(seen_.path, "/next");
 }
 
 TEST_F(HttpServerTest, UnreadBodyClosesAndUnlistedMethodsGet501) {
@@ -369,7 +379,13 @@ TEST(HttpServerSlowPeerTest, HeadsOutOfTimeOrSizeAreAnsweredAndClosed) {
   };
   const Case cases[] = {
       {"past the head deadline", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Len", "HTTP/1.1 408"},
-      {"a head over 64 KiB", "GET /ping HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(70000, 'a'),
+      {"a head over 64 KiB of lines within the bound",
+       "GET /ping HTTP/1.1\r\nHost: h\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 10; ++i) lines += "X-Long: " + std::string(7000, 'a') + "\r\n";
+             return lines;
+           }(),
        "HTTP/1.1 431"},
       {"a small body sent whole with its head",
        "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200"},

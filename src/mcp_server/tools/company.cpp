@@ -7,6 +7,7 @@
 #include "mcp_server/settings.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
+#include "services/issuing/current_issuer_provider.h"
 #include "utils/datetime.h"
 #include "utils/json_values.h"
 #include "utils/pyconv.h"
@@ -43,6 +44,8 @@ json issuer_view(const json& profile) {
 
 json get_company_context(const ToolContext& ctx, const json&) {
   const ToolBridge bridge = ToolBridge::of(ctx);
+  // Without an active issuer the context is refused, as every call scoped by it is.
+  bridge.active_issuer_nif();
   const json profile_answer = utils::object_or_empty(bridge.call("get_issuer_profile"));
   const json profile = utils::object_or_empty(utils::field(profile_answer, "profile"));
   json answer = {
@@ -63,14 +66,15 @@ json get_company_context(const ToolContext& ctx, const json&) {
   answer["series"] = {{"in_use", utils::list_or_empty(utils::field(series, "series"))},
                       {"default", utils::field(series, "default")}};
 
-  const json next = bridge.call("get_next_invoice_number",
-                                {{"invoice_type", "F1"},
-                                 {"year", 0},
-                                 {"series", ""},
-                                 {"issuer_nif", utils::text_or_empty(utils::field(profile, "nif"))}});
+  const json next =
+      bridge.call("get_next_invoice_number",
+                  {{"invoice_type", "F1"},
+                   {"year", 0},
+                   {"series", ""},
+                   {"issuer_nif", utils::text_or_empty(utils::field(profile, "nif"))}});
   if (utils::field(next, "ok") == true) {
-    answer["next_f1_number"] =
-        utils::to_str(utils::field(next, "series")) + "-" + utils::to_str(utils::field(next, "number"));
+    answer["next_f1_number"] = utils::to_str(utils::field(next, "series")) + "-" +
+                               utils::to_str(utils::field(next, "number"));
   }
   return answer;
 }
@@ -78,7 +82,13 @@ json get_company_context(const ToolContext& ctx, const json&) {
 json list_issuers(const ToolContext& ctx, const json&) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   json answer = utils::object_or_empty(bridge.call("get_issuer_options"));
-  answer["active_issuer_nif"] = bridge.active_issuer_nif();
+  // The way out of having no active issuer: the issuers to choose from still list.
+  try {
+    answer["active_issuer_nif"] = bridge.active_issuer_nif();
+  } catch (const services::NoActiveIssuer& e) {
+    if (e.cause() == services::NoActiveIssuer::Cause::unreadable) throw;
+    answer["active_issuer_nif"] = "";
+  }
   return answer;
 }
 

@@ -204,6 +204,8 @@ std::string ddmmyyyy(std::string_view value) {
 }
 
 json build_payload(const ToolBridge& bridge, const json& args) {
+  // The invoice is issued for the issuer the call acts for: none refuses it with the cause.
+  bridge.active_issuer_nif();
   const json profile = active_profile(bridge);
   const std::string profile_nif = member_text(profile, "nif");
   if (utils::strip(profile_nif).empty()) {

@@ -24,8 +24,8 @@ const json& invoice_input();
 const json& customer();
 
 // {ok: true, payload} or the refusal an agent can fix (issuer_not_configured,
-// issuer_mismatch, invalid_invoice_type, iban_required). Arguments of the wrong JSON type
-// throw std::invalid_argument.
+// issuer_mismatch, invalid_invoice_type, iban_required). No active issuer throws
+// services::NoActiveIssuer; arguments of the wrong JSON type throw std::invalid_argument.
 json build_payload(const ToolBridge& bridge, const json& args);
 
 // The active issuer's profile; {} when none is configured.

@@ -61,9 +61,8 @@ json search_invoices(const ToolContext& ctx, const json& args) {
   const bool wide =
       !query.empty() || !text_arg(args, "date_from").empty() || !text_arg(args, "date_to").empty();
   const std::string issuer = bridge.active_issuer_nif();
-  const json answer = bridge.call("get_invoice_list",
-                                  {{"issuer_nif", issuer.empty() ? json(nullptr) : json(issuer)},
-                                   {"limit", wide ? WIDE_WINDOW : NARROW_WINDOW}});
+  const json answer = bridge.call(
+      "get_invoice_list", {{"issuer_nif", issuer}, {"limit", wide ? WIDE_WINDOW : NARROW_WINDOW}});
   if (!succeeded(answer)) return answer;
   json rows = json::array();
   for (const json& row : ok_rows(answer)) {

@@ -34,12 +34,10 @@ struct OwnDocuments {
 OwnDocuments own_documents(const ToolBridge& bridge) {
   const std::string issuer = utils::upper(utils::strip(bridge.active_issuer_nif()));
   OwnDocuments own;
-  if (!issuer.empty()) {
-    const json listed =
-        bridge.call("get_invoice_list", {{"issuer_nif", issuer}, {"limit", LEDGER_WINDOW}});
-    for (const json& row : ok_rows(listed)) {
-      if (std::optional<int64_t> id = utils::to_int(arg(row, "db_id"))) own.invoices.insert(*id);
-    }
+  const json listed =
+      bridge.call("get_invoice_list", {{"issuer_nif", issuer}, {"limit", LEDGER_WINDOW}});
+  for (const json& row : ok_rows(listed)) {
+    if (std::optional<int64_t> id = utils::to_int(arg(row, "db_id"))) own.invoices.insert(*id);
   }
   const json spendings = bridge.call("get_spendings", {{"filters", {{"limit", LEDGER_WINDOW}}}});
   for (const json& row : ok_rows(spendings)) {

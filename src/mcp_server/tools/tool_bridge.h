@@ -38,7 +38,7 @@ class ToolBridge {
   std::optional<models::Invoice> build_invoice_from_payload(const json& payload) const;
   // The tax agency's objection to the recipient's foreign identifier, or "".
   std::string payload_recipient_id_error(const json& payload) const;
-  // The active issuer's NIF, "" when none; raises when it cannot be read.
+  // The issuer the call acts for; raises services::NoActiveIssuer when there is none.
   std::string active_issuer_nif() const;
   // The invoice the bridge method would store for the arguments by name, or its refusal.
   struct ActInvoice {

@@ -23,7 +23,42 @@ std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : "";
 }
 
+constexpr std::string_view CHOOSE = "Choose the issuer to act for in Settings > Issuers.";
+constexpr std::string_view RETRY =
+    "Try again once the store can be read (a restore may be under way).";
+
+std::string no_issuer_text(NoActiveIssuer::Cause cause, const std::string& detail) {
+  switch (cause) {
+    case NoActiveIssuer::Cause::none_chosen:
+      return "No issuer is active. " + std::string(CHOOSE);
+    case NoActiveIssuer::Cause::deleted:
+      return "The active issuer " + detail + " no longer exists. " + std::string(CHOOSE);
+    case NoActiveIssuer::Cause::unreadable:
+      break;
+  }
+  return "The active issuer cannot be read: " + detail + ". " + std::string(RETRY);
+}
+
 }  // namespace
+
+NoActiveIssuer::NoActiveIssuer(Cause cause, const std::string& detail)
+    : std::runtime_error(no_issuer_text(cause, detail)), cause_(cause) {}
+
+std::string_view NoActiveIssuer::cause_code() const {
+  switch (cause_) {
+    case Cause::none_chosen:
+      return "none_chosen";
+    case Cause::deleted:
+      return "deleted";
+    case Cause::unreadable:
+      break;
+  }
+  return "unreadable";
+}
+
+std::string_view NoActiveIssuer::way_out() const {
+  return cause_ == Cause::unreadable ? RETRY : CHOOSE;
+}
 
 CurrentIssuerProvider::CurrentIssuerProvider(IssuerRepository& repository) : repo_(&repository) {}
 
@@ -44,6 +79,22 @@ std::string CurrentIssuerProvider::get_active_nif() const {
   const json profile = get_profile();
   if (!profile.is_object()) return "";
   return text_or_empty(profile.value("nif", json()));
+}
+
+std::string CurrentIssuerProvider::acting_nif() const {
+  std::string key;
+  json profile;
+  try {
+    key = repo().get_active_nif();
+    if (!key.empty()) profile = repo().get(key);
+  } catch (const std::exception& error) {
+    throw NoActiveIssuer(NoActiveIssuer::Cause::unreadable, error.what());
+  }
+  if (key.empty()) throw NoActiveIssuer(NoActiveIssuer::Cause::none_chosen, "");
+  // The key may name a row deleted since it was chosen, by this process or another.
+  const std::string nif = profile.is_object() ? text_or_empty(profile.value("nif", json())) : "";
+  if (nif.empty()) throw NoActiveIssuer(NoActiveIssuer::Cause::deleted, key);
+  return nif;
 }
 
 double issuer_withholding_rate(const json& profile) {

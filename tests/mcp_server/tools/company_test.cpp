@@ -99,13 +99,13 @@ TEST_F(CompanyTools, TheContextOfTheActiveIssuer) {
   EXPECT_EQ(context["agent_token"], (json{{"label", nullptr}, {"role", "viewer"}}));
 }
 
-TEST_F(CompanyTools, WithoutAnIssuerOrANumberTheContextStillAnswers) {
+TEST_F(CompanyTools, WithoutAnIssuerTheContextIsRefusedAndWithoutANumberItStillAnswers) {
+  // No issuer to act for: the context says so and how to choose one, as every scoped call does.
   const json bare = run("get_company_context");
-  EXPECT_EQ(bare["ok"], true);
-  EXPECT_EQ(bare["issuer_configured"], false);
-  EXPECT_EQ(bare["issuer"], json::object());
-  EXPECT_EQ(bare["series"], (json{{"in_use", json::array()}, {"default", "F1-2031"}}));
-  EXPECT_EQ(bare["next_f1_number"], "F1-2031-000001");
+  EXPECT_EQ(bare["ok"], false);
+  EXPECT_EQ(bare["reason"], "no_active_issuer");
+  EXPECT_EQ(bare["cause"], "none_chosen");
+  EXPECT_FALSE(bare.contains("next_f1_number")) << bare;
 
   // A store whose invoices cannot be read: no next number at all, and no default series.
   save_uno();

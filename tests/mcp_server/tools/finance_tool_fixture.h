@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcp_server/tools/tool_fixture.h"
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
@@ -18,6 +19,12 @@ namespace qv::mcp::tools::testing {
 
 class FinanceToolTest : public ToolTest {
  protected:
+  // Spendings are saved for the active issuer: one is registered, and so active.
+  void SetUp() override {
+    ToolTest::SetUp();
+    services::get_issuer_repository().add(
+        {{"name", "Emisora S.L."}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}});
+  }
   // What sqlite3 prints for the query (no double quotes in it), without the last newline.
   std::string sqlite(const std::string& query) {
     const qv::testing::CommandResult result = qv::testing::run_command(

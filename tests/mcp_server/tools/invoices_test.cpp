@@ -11,9 +11,11 @@
 #include "mcp_server/tools/invoice_preview.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_fixture.h"
+#include "services/issuing/current_issuer_provider.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_test_support.h"
 #include "support/iban_cases.h"
+#include "support/test_env.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
 #include "utils/sqlite_db.h"
@@ -194,12 +196,12 @@ TEST_F(InvoiceTools, RefusalsComeInStepOrder) {
 class NoIssuer : public testing::ToolTest {};
 
 TEST_F(NoIssuer, NothingElseIsLookedAt) {
-  EXPECT_EQ(build_payload(ToolBridge(*api), {{"invoice_type", "F9"}, {"issuer_nif", "X"}}),
-            json({{"ok", false},
-                  {"reason", "issuer_not_configured"},
-                  {"hint",
-                   "The issuer profile is not set up. The user must complete it in Quorvanta "
-                   "Settings."}}));
+  try {
+    build_payload(ToolBridge(*api), {{"invoice_type", "F9"}, {"issuer_nif", "X"}});
+    ADD_FAILURE() << "built without an issuer";
+  } catch (const services::NoActiveIssuer& e) {
+    EXPECT_EQ(e.cause(), services::NoActiveIssuer::Cause::none_chosen);
+  }
 }
 
 TEST_F(InvoiceTools, TheSavedCustomerFillsOnlyTheBlanks) {
@@ -483,6 +485,98 @@ TEST_F(InvoiceTools, AnActiveIssuerThatCannotBeReadRefusesEveryScopedTool) {
            {"get_invoice_series", json::object()}}) {
     const json answer = bridge_call(member, args);
     EXPECT_EQ(answer["ok"], false) << member << answer;
+  }
+}
+
+// The active issuer deleted from the window, deleted by a second process (the setting still
+// names it), or never chosen: every call scoped by it is refused with the cause and the way
+// out, never widened to every issuer, and nothing is stored; the issuers still list, to choose
+// from. Choosing one again scopes every call to it.
+TEST_F(InvoiceTools, WithoutAnActiveIssuerEveryScopedCallIsRefused) {
+  services::get_issuer_repository().add(OTHER_ISSUER);
+  const int64_t own = stored({.number = "000001", .issuer_nif = "B12345674"});
+  const int64_t theirs = stored({.number = "000002", .issuer_nif = "B87654323"});
+  const std::string db = services::StorageService::resolve_db_path();
+  const struct {
+    const char* name;
+    std::function<void()> lose;
+    const char* cause;
+  } ways[] = {
+      {"deleted from the window",
+       [&] {
+         ASSERT_EQ(bridge_call("delete_issuer", {{"nif", "B12345674"}})["ok"], true);
+       },
+       "deleted"},
+      {"deleted by a second process",
+       [&] {
+         const auto done = qv::testing::run_command(
+             "sqlite3 '" + db + "' \"DELETE FROM issuers WHERE nif = 'B12345674'\"");
+         ASSERT_EQ(done.status, 0);
+       },
+       "deleted"},
+      {"never chosen", [&] { ASSERT_TRUE(api->secure_config().set("active_issuer_nif", "")); },
+       "none_chosen"},
+  };
+  const struct {
+    const char* tool;
+    json args;
+  } calls[] = {
+      {"search_invoices", json::object()},
+      {"search_invoices", {{"query", "0000"}}},
+      {"get_quarterly_report", {{"year", 2026}, {"quarter", 1}}},
+      {"get_invoice", {{"invoice_id", own}}},
+      {"get_invoice", {{"invoice_id", theirs}}},
+      {"record_payment", {{"source_type", "invoice"}, {"source_id", own}, {"amount", 5}}},
+      {"record_payment", {{"source_type", "invoice"}, {"source_id", theirs}, {"amount", 5}}},
+      {"get_company_context", json::object()},
+      {"list_spendings", json::object()},
+      {"preview_invoice", invoice_args()},
+  };
+  const json spending = {{"supplier_name", "Proveedor Uno"},
+                         {"supplier_nif", "B87654321"},
+                         {"invoice_number", "G-1"},
+                         {"issue_date", "2026-03-01"},
+                         {"base", 100},
+                         {"vat_rate", 0}};
+  auto count = [this](const char* table) {
+    return api->storage_service().with_connection([table](utils::sqlite::Connection& conn) {
+      return conn.query_value(std::string("SELECT COUNT(*) FROM ") + table).get<int64_t>();
+    });
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.lose();
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.tool + c.args.dump());
+      const json answer = run(c.tool, c.args);
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_EQ(answer.value("reason", ""), "no_active_issuer") << answer;
+      EXPECT_EQ(answer.value("cause", ""), way.cause) << answer;
+      EXPECT_NE(answer.value("hint", "").find("Settings > Issuers"), std::string::npos) << answer;
+      EXPECT_FALSE(answer.contains("items")) << answer;
+    }
+    // The window's numbering and a spending saved now are refused too.
+    for (const auto& [member, args] :
+         std::vector<std::pair<std::string, json>>{{"get_next_invoice_number", json::object()},
+                                                   {"get_invoice_series", json::object()},
+                                                   {"save_spending", {{"payload", spending}}}}) {
+      const json answer = bridge_call(member, args);
+      EXPECT_EQ(answer["ok"], false) << member << answer;
+      EXPECT_NE(answer.dump().find("Settings > Issuers"), std::string::npos) << member << answer;
+    }
+    EXPECT_EQ(count("payments"), 0);
+    EXPECT_EQ(count("spendings"), 0);
+    const json listed = run("list_issuers");
+    EXPECT_EQ(listed["active_issuer_nif"], "") << listed;
+    EXPECT_EQ(listed["issuers"].size(), std::string(way.cause) == "deleted" ? 1u : 2u) << listed;
+
+    // Chosen again, the issuer scopes every call once more.
+    services::get_issuer_repository().add(ISSUER);
+    ASSERT_EQ(bridge_call("set_active_issuer", {{"nif", "B12345674"}})["ok"], true);
+    const json found = run("search_invoices");
+    ASSERT_EQ(found["items"].size(), 1u) << found;
+    EXPECT_EQ(found["items"][0]["id"], own);
+    EXPECT_EQ(run("get_company_context")["issuer"]["nif"], "B12345674");
   }
 }
 

@@ -1,0 +1,124 @@
+#include "utils/http_server_head.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "utils/text_case.h"
+
+namespace qv::utils {
+
+namespace {
+
+using State = HttpHead::State;
+
+// The methods the HTTP library reads; any other request line it would answer itself.
+constexpr std::array<std::string_view, 10> METHODS = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+
+bool token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Visible ASCII, space, tab and the bytes above 0x7F: no control byte, no DEL.
+bool value_char(unsigned char c) { return c == '\t' || (c >= ' ' && c != 0x7F); }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool read_request_line(std::string_view line, HttpHead& head) {
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view version = line.substr(second + 1);
+  if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end()) return false;
+  if (target.empty() ||
+      !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
+    return false;
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  head.method = method;
+  head.target = target;
+  return true;
+}
+
+std::optional<std::size_t> whole_number(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool read_field(std::string_view line, HttpHead& head) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view raw = line.substr(colon + 1);
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return token_char(c); }) ||
+      !std::all_of(raw.begin(), raw.end(), [](char c) { return value_char(c); })) {
+    return false;
+  }
+  const std::string_view value = trimmed(raw);
+  const std::string key = ascii_lower(name);
+  if (key == "content-length") {
+    if (head.content_length) return false;
+    head.content_length = whole_number(value);
+    if (!head.content_length) return false;
+  } else if (key == "transfer-encoding") {
+    head.transfer_coding = true;
+  } else if (key == "expect") {
+    head.expects = true;
+  }
+  head.fields.emplace_back(name, value);
+  return true;
+}
+
+}  // namespace
+
+HttpHead read_request_head(std::string_view input) {
+  HttpHead head;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t lf = input.find('\n', start);
+    const std::string_view line =
+        input.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::size_t cr = line.find('\r');
+    if (lf == std::string_view::npos) {
+      // An unfinished line may still end well: only a CR before its last byte, or a length
+      // already past the bound, shows it cannot.
+      const bool bare_cr = cr != std::string_view::npos && cr + 1 < line.size();
+      if (bare_cr || line.size() >= HEAD_LINE_MAX) head.state = State::unreadable;
+      return head;
+    }
+    if (cr == std::string_view::npos || cr + 1 != line.size() || line.size() + 1 > HEAD_LINE_MAX) {
+      head.state = State::unreadable;
+      return head;
+    }
+    const std::string_view content = line.substr(0, cr);
+    const bool first = start == 0;
+    start = lf + 1;
+    if (first ? !read_request_line(content, head)
+              : !content.empty() && !read_field(content, head)) {
+      head.state = State::unreadable;
+      return head;
+    }
+    if (!first && content.empty()) {
+      head.state = State::whole;
+      head.size = start;
+      return head;
+    }
+  }
+}
+
+}  // namespace qv::utils

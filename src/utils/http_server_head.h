@@ -1,0 +1,43 @@
+// The HTTP server's one reader of a request head: the request line and the header fields, read
+// strictly, so that whatever it takes is read the same way by every reader after it (the HTTP
+// library included), and whatever it cannot read exactly is refused before any byte after it is
+// taken for a request.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::utils {
+
+// The longest line of a head, its CR LF included (the HTTP library's own bound on a line).
+inline constexpr std::size_t HEAD_LINE_MAX = 8192;
+
+struct HttpHead {
+  enum class State {
+    partial,     // sound so far, not yet whole
+    whole,       // the request line, the fields and the blank line, all sound
+    unreadable,  // a line no reader may take one way only: the request is refused
+  };
+  State state = State::partial;
+  std::size_t size = 0;  // bytes of a whole head, its blank line included
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;  // names as sent, values trimmed
+  std::optional<std::size_t> content_length;                // the one Content-Length, if any
+  bool transfer_coding = false;                             // a Transfer-Encoding field
+  bool expects = false;                                     // an Expect field
+};
+
+// Reads the head `input` begins with. Unreadable, as soon as its bytes show it: a line ended by
+// a bare LF, a bare CR, a line longer than HEAD_LINE_MAX, a request line other than a known
+// method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1 each one space apart, a field name
+// that is not a token or is spaced from its colon (a folded line included), a value holding a
+// control byte (NUL included), and a Content-Length that is empty, repeated or not a whole
+// number.
+HttpHead read_request_head(std::string_view input);
+
+}  // namespace qv::utils

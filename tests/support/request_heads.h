@@ -1,0 +1,118 @@
+// Request heads that no reader may take one way only, each beside the well-formed head it
+// differs from, and the check every HTTP server of the program must pass with them: on one
+// kept connection with a request pipelined behind it, the unreadable head is answered 400 and
+// the connection closed (the pipelined request never runs); the well-formed one is answered and
+// the pipelined request after it too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/raw_connection.h"
+
+namespace qv::testing {
+
+struct RequestHeadCase {
+  const char* name;
+  std::string unreadable;
+  std::string sound;
+};
+
+// `target` a path the server answers a GET with 200; `fields` the header lines (each ended by
+// CR LF) every request of the server needs.
+inline std::vector<RequestHeadCase> request_head_cases(const std::string& target,
+                                                       const std::string& fields) {
+  const std::string line = "GET " + target + " HTTP/1.1\r\n";
+  auto with = [&](const std::string& extra) { return line + fields + extra + "\r\n"; };
+  const std::string nul(1, '\0');
+  return {
+      {"a bare LF hides a coding", with("X-A: a\nTransfer-Encoding: chunked\r\n"),
+       with("X-A: a\r\nX-B: chunked\r\n")},
+      {"a bare LF hides a second length",
+       with("Content-Length: 0\r\nX-A: a\nContent-Length: 9\r\n"),
+       with("Content-Length: 0\r\nX-A: a\r\n")},
+      {"a bare LF ends the head", with("X-A: a\n\n"), with("X-A: a\r\n")},
+      {"a bare CR inside a value", with("X-A: a\rTransfer-Encoding: chunked\r\n"),
+       with("X-A: a Transfer-Encoding: chunked\r\n")},
+      {"an empty length", with("Content-Length:\r\n"), with("Content-Length: 0\r\n")},
+      {"a length repeated alike", with("Content-Length: 0\r\nContent-Length: 0\r\n"),
+       with("Content-Length: 0\r\n")},
+      {"a NUL after a length", with("Content-Length: 0" + nul + "\r\n"),
+       with("Content-Length: 0\r\n")},
+      {"a line of 9 KiB", with("X-Long: " + std::string(9 * 1024, 'a') + "\r\n"),
+       with("X-Long: " + std::string(8000, 'a') + "\r\n")},
+      {"a line of 99 KiB", with("X-Long: " + std::string(99 * 1024, 'a') + "\r\n"),
+       with("X-Long: " + std::string(8000, 'a') + "\r\n")},
+      {"a method in small letters", "get " + target + " HTTP/1.1\r\n" + fields + "\r\n", with("")},
+      {"a request line ended by a bare LF", "GET " + target + " HTTP/1.1\n" + fields + "\r\n",
+       with("")},
+      {"two spaces in the request line", "GET  " + target + " HTTP/1.1\r\n" + fields + "\r\n",
+       with("")},
+      {"an unknown version", "GET " + target + " HTTP/1.2\r\n" + fields + "\r\n", with("")},
+      {"a NUL in a field name", with("X-" + nul + "A: 1\r\n"), with("X-A: 1\r\n")},
+      {"a control byte in a field name",
+       with("X-\x01"
+            "A: 1\r\n"),
+       with("X-A: 1\r\n")},
+      {"a byte above 0x7F in a field name", with("X-\xC3\xA9: 1\r\n"), with("X-e: 1\r\n")},
+      {"a control byte in a value",
+       with("X-A: a\x7F"
+            "b\r\n"),
+       with("X-A: ab\r\n")},
+  };
+}
+
+// Runs every case against the server on `port`, each on a connection of its own with `next`
+// pipelined behind the head. `sound_status` is the answer the well-formed head gets; `next` is
+// answered "HTTP/1.1 200".
+inline void expect_heads_read_one_way(int port, const std::vector<RequestHeadCase>& cases,
+                                      const std::string& next, const std::string& sound_status) {
+  for (const RequestHeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawConnection peer(port);
+      peer.send(c.unreadable + next);
+      const std::string refused = peer.answer();
+      EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused;
+      EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+      EXPECT_EQ(peer.answer(), "") << "the pipelined request ran";
+    }
+    {
+      RawConnection peer(port);
+      peer.send(c.sound + next);
+      const std::string answered = peer.answer();
+      EXPECT_EQ(answered.rfind(sound_status, 0), 0u) << answered;
+      const std::string after = peer.answer();
+      EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
+    }
+  }
+}
+
+// A PUT or PATCH of undeclared length to `target` (with the header lines `fields`) is answered
+// 411 like a POST: sent chunked, its unread body closes the connection before `next` is read;
+// with neither header it has no body, and `next` is answered "HTTP/1.1 200" after it.
+inline void expect_undeclared_lengths_refused(int port, const std::string& target,
+                                              const std::string& fields, const std::string& next) {
+  for (const char* method : {"PUT", "PATCH"}) {
+    for (const bool chunked : {true, false}) {
+      SCOPED_TRACE(std::string(method) + (chunked ? " chunked" : " with neither header"));
+      RawConnection peer(port);
+      peer.send(std::string(method) + " " + target + " HTTP/1.1\r\n" + fields +
+                (chunked ? "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" : "\r\n") +
+                next);
+      const std::string refused = peer.answer();
+      EXPECT_EQ(refused.rfind("HTTP/1.1 411", 0), 0u) << refused;
+      EXPECT_EQ(refused.find("Connection: close") != std::string::npos, chunked) << refused;
+      const std::string after = peer.answer();
+      if (chunked) {
+        EXPECT_EQ(after, "") << "the pipelined request ran";
+      } else {
+        EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
+      }
+    }
+  }
+}
+
+}  // namespace qv::testing
