@@ -419,6 +419,120 @@ TEST_F(ReceivablesTest, AnotherProgramsWritesAreCountedByTheStore) {
   expect_model_answers("written by another program");
 }
 
+// Another program's REPLACE deletes the rows sharing a key with the row it writes, without their
+// delete trigger. The kept figures forget those rows before the write and count them again when
+// read: the dashboard, the statistics, the series and waiting counts and the balances answer as
+// the store counting everything again from its rows, the balances as the model.
+TEST_F(ReceivablesTest, RowsAnotherProgramReplacesAreCountedAgainAsTheRows) {
+  const auto answers = [&] {
+    return json{{"month", charts(ymd(2041, 3, 15), "month")},
+                {"year", charts(ymd(2041, 3, 15), "year", "S1")},
+                {"statistics", store().get_statistics(2041)},
+                {"january", store().get_statistics(2041, 1, "S1")},
+                {"quarter", store().get_quarterly_statistics(2041, 1)},
+                {"waiting", store().get_pending_count()},
+                {"series", store().get_existing_series()}};
+  };
+  const std::string columns =
+      "issue_date, invoice_type, subtotal, total_vat, total_amount, recipient_nif, "
+      "recipient_name, store_id, due_date, issuer_nif, invoice_series, invoice_number";
+  struct Case {
+    const char* name;
+    std::string sql;   // {a} and {b}: the two invoices' ids
+    int64_t invoices;  // left stored
+  };
+  const Case cases[] = {
+      {"an invoice re-dated by INSERT OR REPLACE of its id",
+       "INSERT OR REPLACE INTO invoices (id, hash_value, " + columns +
+           ") SELECT id, hash_value, '2041-03-01'" + columns.substr(10) +
+           " FROM invoices WHERE id = {a}",
+       2},
+      {"an invoice stored onto another's number key",
+       "REPLACE INTO invoices (hash_value, " + columns + ") SELECT 'new', '2041-02-20'" +
+           columns.substr(10) + " FROM invoices WHERE id = {b}",
+       2},
+      {"an invoice's key updated onto another's",
+       "UPDATE OR REPLACE invoices SET hash_value = (SELECT hash_value FROM invoices WHERE id = "
+       "{b}) WHERE id = {a}",
+       1},
+      {"an invoice's id updated onto another's",
+       "UPDATE OR REPLACE invoices SET id = {b} WHERE id = {a}", 1},
+      {"a spending replaced by its id",
+       "REPLACE INTO spendings (id, issue_date, base, store_id) SELECT id, issue_date, base, "
+       "store_id FROM spendings",
+       2},
+      {"a payment replaced onto another invoice",
+       "REPLACE INTO payments (id, source_type, source_id, direction, amount, payment_date) "
+       "SELECT id, 'invoice', {b}, direction, amount, payment_date FROM payments WHERE "
+       "source_id = {a}",
+       2},
+      {"an invoice kept by INSERT OR IGNORE",
+       "INSERT OR IGNORE INTO invoices (id, hash_value, issue_date, invoice_type, subtotal) "
+       "VALUES ({a}, 'ignored', '2041-03-03', 'F1', 5)",
+       2},
+      {"an invoice kept by an upsert of its key",
+       "INSERT INTO invoices (hash_value, issue_date, invoice_type, subtotal, total_amount) "
+       "SELECT hash_value, '2041-03-03', 'F1', 5, 5 FROM invoices WHERE id = {a} ON CONFLICT "
+       "(hash_value) DO UPDATE SET total_amount = 200",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"invoices", "payments", "spendings"}) {
+      exec("DELETE FROM " + std::string(table));
+    }
+    const int64_t a = add_invoice(
+        {.date = "2041-01-10", .subtotal = 100, .vat = 21, .store = "S1", .due = days_before(5)});
+    const int64_t b = add_invoice(
+        {.date = "2041-02-10", .subtotal = 100, .vat = 21, .store = "S1", .due = days_before(40)});
+    exec("UPDATE invoices SET issuer_nif = 'B1', invoice_series = 'A', invoice_number = id");
+    add_payment(a, 50);
+    add_spending("2041-01-15", 100, "S1");
+    answers();  // every figure kept and read before the write
+    std::string sql = c.sql;
+    for (const auto& [name, id] : {std::pair{"{a}", a}, std::pair{"{b}", b}}) {
+      for (std::size_t at; (at = sql.find(name)) != std::string::npos;) {
+        sql.replace(at, 3, std::to_string(id));
+      }
+    }
+    const auto shell = qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\" 2>&1");
+    ASSERT_EQ(shell.status, 0) << shell.output;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), c.invoices);
+    const json kept = answers();
+    EXPECT_EQ(kept["statistics"]["count"], c.invoices) << kept["statistics"];
+    expect_model_answers(c.name);
+    // The same store counting every figure again from its rows.
+    exec("DELETE FROM kept_figures_schema");
+    StorageService{db_file()};
+    EXPECT_EQ(answers(), kept);
+  }
+}
+
+// An amount the kept cents cannot hold is left to the reader: the balance answers as the
+// reader's own sum of the stored amounts, beside one the cents hold.
+TEST_F(ReceivablesTest, TotalsTheKeptCentsCannotHoldAreLeftToTheReader) {
+  for (const double total : {1e15, 9.3e16, 1e17, 1e300}) {
+    SCOPED_TRACE(total);
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM payments");
+    const int64_t huge = owed(100, days_before(5));
+    owed(20, days_before(5));
+    add_payment(huge, 50);
+    const std::string sql = "UPDATE invoices SET total_amount = " + utils::float_repr(total) +
+                            " WHERE id = " + std::to_string(huge);
+    const auto shell = qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\" 2>&1");
+    ASSERT_EQ(shell.status, 0) << shell.output;
+    const double open = utils::round2(total - 50.0);
+    for (int read = 0; read < 2; ++read) {
+      const json answer = receivables(ymd(2041, 3, 15));
+      const json owed = bucket(answer, "d30");
+      EXPECT_EQ(owed["amount"].get<double>(), open + 20.0) << answer;
+      EXPECT_EQ(owed["count"], 2) << answer;
+      EXPECT_GT(answer["total"].get<double>(), 0.0) << answer;
+    }
+  }
+}
+
 // A store whose triggers only listed the invoices a write moved gets those that count them at
 // its next start.
 TEST_F(ReceivablesTest, AStoreWithTheListingTriggersGetsTheCountingOnesAtItsNextStart) {
