@@ -11,11 +11,12 @@
 // of 50 open invoices beside three unmatched credits, the fourth quarter's report) go through
 // AppApi::call, each after a bare SQL floor on the same data that reads what it answers. The
 // dashboard (its stats and charts) is also read first after one annulment and after 2,000,
-// beside the same read with nothing written. A payment and an annulment through the bridge are
-// timed beside the same write in the store without the kept sums' triggers (their floor), and
-// the dashboard's stats and the quarter report are read first after 2,000 annulments through
-// the bridge (half the rows of a smaller store), beside the same read with nothing written;
-// those ratios are printed last.
+// beside the same read with nothing written. The writes (a payment, an annulment and a full
+// cancellation through the bridge, a pulled page of 1,000 rows, the reconciliation of a
+// statement of 1,000 credits naming invoices) are timed beside the same write in the store
+// without the kept sums' triggers (their floor), and the dashboard's stats and the quarter
+// report are read first after 2,000 annulments through the bridge (half the rows of a smaller
+// store), beside the same read with nothing written; those ratios are printed last.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@
 #include "api/app_api.h"
 #include "bench_folder.h"
 #include "bench_norma43.h"
+#include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/collections/collection_service.h"
@@ -460,6 +462,12 @@ int main(int argc, char** argv) {
                                             "payment, bridge",
                                             "annulment floor, no kept sums",
                                             "annulment, bridge",
+                                            "cancellation floor, no kept sums",
+                                            "full cancellation, bridge",
+                                            "pulled page floor, no kept sums",
+                                            "pulled page of 1,000",
+                                            "reconciliation floor, no kept sums",
+                                            "reconciliation of 1,000 credits",
                                             "stats, nothing written",
                                             "stats after 2,000 bridge annulments",
                                             "quarter report, nothing written",
@@ -473,6 +481,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     setenv("QUORVANTA_DATA_DIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    // The mode the stored records were issued in, which the bridge's writes check.
+    qv::config::SecureConfig().set("verifactu_mode", "production");
     const std::string db = qv::services::StorageService::resolve_db_path();
     const auto fill = Clock::now();
     populate(db, rows);
@@ -654,11 +664,66 @@ int main(int argc, char** argv) {
           std::exit(1);
         }
       };
+      // The rectificative of an invoice, from the oldest up.
+      long cancelled_next = 0;
+      const auto cancel_one = [&] {
+        const json answer = api.call("cancel_invoice", json::array({1 + cancelled_next++, "R1"}));
+        if (answer.value("ok", false) != true) {
+          fmt::print(stderr, "cancel_invoice: {}\n", answer.dump());
+          std::exit(1);
+        }
+      };
+      // A page of 1,000 invoices of another installation, as a pull applies it.
+      long pulled_next = 0;
+      const auto pull_page = [&] {
+        std::vector<json> page;
+        for (int k = 0; k < 1000; ++k, ++pulled_next) {
+          page.push_back({{"table", "invoices"},
+                          {"sync_uid", fmt::format("pulled-{}", pulled_next)},
+                          {"origin_device_id", "dev-b"},
+                          {"store_id", "S2"},
+                          {"payload",
+                           {{"invoice_number", fmt::format("M-{:07d}", pulled_next)},
+                            {"invoice_type", "F1"},
+                            {"issue_date", fmt::format("2026-{:02d}-14", 1 + pulled_next % 12)},
+                            {"subtotal", 100.1},
+                            {"total_vat", 21.02},
+                            {"total_amount", 121.12},
+                            {"due_date", "2026-07-01"}}}});
+        }
+        const json counters = store.apply_remote_batch(page, false);
+        if (counters.value("applied", 0) != 1000) {
+          fmt::print(stderr, "pulled page: {}\n", counters.dump());
+          std::exit(1);
+        }
+      };
+      // A statement of 1,000 credits, each naming an invoice not paid yet, committed whole;
+      // once per store, each time with invoices of its own.
+      long credited_next = 0;
+      const auto reconcile = [&] {
+        const long first = credited_next;
+        credited_next += 1000;
+        const fs::path named = dir / fmt::format("named-{}.n43", first);
+        std::ofstream(named, std::ios::binary) << qv::bench::norma43_statement(1000, [&](long n) {
+          return fmt::format("TRANSF FRA {}-{:06d}", SERIES, 2 + 3 * ((first + n) % (rows / 3)));
+        });
+        auto shared = std::make_shared<qv::services::StorageService>(db);
+        const qv::services::CollectionService collections(shared);
+        const auto start = Clock::now();
+        qv::services::ReconciliationService(*shared, collections).commit(named.string());
+        return ms_since(start);
+      };
       table["payment, bridge"].push_back(median_ms(pay));
       table["annulment, bridge"].push_back(median_ms(annul_one));
+      table["full cancellation, bridge"].push_back(median_ms(cancel_one));
+      table["pulled page of 1,000"].push_back(median_ms(pull_page));
+      table["reconciliation of 1,000 credits"].push_back(reconcile());
       without_kept_sums(db, [&] {
         table["payment floor, no kept sums"].push_back(median_ms(pay));
         table["annulment floor, no kept sums"].push_back(median_ms(annul_one));
+        table["cancellation floor, no kept sums"].push_back(median_ms(cancel_one));
+        table["pulled page floor, no kept sums"].push_back(median_ms(pull_page));
+        table["reconciliation floor, no kept sums"].push_back(reconcile());
       });
       // The first dashboard stats and quarter report after many annulments through the bridge
       // (2,000, or half the rows of a smaller store), beside the same read with nothing
@@ -713,6 +778,9 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> against = {
       {"payment, bridge", "payment floor, no kept sums"},
       {"annulment, bridge", "annulment floor, no kept sums"},
+      {"full cancellation, bridge", "cancellation floor, no kept sums"},
+      {"pulled page of 1,000", "pulled page floor, no kept sums"},
+      {"reconciliation of 1,000 credits", "reconciliation floor, no kept sums"},
       {"stats after 2,000 bridge annulments", "stats, nothing written"},
       {"quarter after 2,000 bridge annulments", "quarter report, nothing written"}};
   std::string header = fmt::format("{:<34}", "median ms per call");

@@ -1359,15 +1359,14 @@ std::string partial_condition(const json& index_sql) {
                                                                         : sql.substr(where + 7);
 }
 
-// Whether the SQL `text` names `column` as a word of its own.
-bool names_column(const std::string& text, const std::string& column) {
-  const auto word = [](char c) {
+// Whether the SQL `text` names `word` (a column, a table) as a word of its own.
+bool names_word(const std::string& text, const std::string& word) {
+  const auto part = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
-  for (std::size_t at = text.find(column); at != std::string::npos;
-       at = text.find(column, at + 1)) {
-    const std::size_t end = at + column.size();
-    if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) return true;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end]))) return true;
   }
   return false;
 }
@@ -1406,7 +1405,7 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
     // change of a column its condition names may bring a row into it.
     const std::string condition = index[1] == 1 ? partial_condition(index[2]) : "";
     for (const std::string& column : utils::sqlite::table_columns(conn, table)) {
-      if (names_column(condition, column)) columns.insert(utils::sqlite::quote_identifier(column));
+      if (names_word(condition, column)) columns.insert(utils::sqlite::quote_identifier(column));
     }
     shared.rows += " UNION SELECT id FROM " + table + " WHERE " + key +
                    (condition.empty() ? "" : " AND (" + condition + ")");
@@ -1785,12 +1784,12 @@ std::string count_customers_sql(const std::string& which) {
 // Lists the days of every store and of its own that the invoices of `ids` (a SELECT) are dated
 // in, to be counted again when read.
 std::string forget_customer_days(const std::string& ids) {
-  return "INSERT OR IGNORE INTO invoice_customer_stale_days (store_key, year, day) SELECT k.key, "
-         "strftime('%Y', r.issue_date), strftime('%m-%d', r.issue_date) FROM (SELECT issue_date, "
-         "store_id FROM invoices WHERE id IN (" +
+  return "INSERT OR IGNORE INTO invoice_customer_stale_days (store_key, year, day) SELECT CASE "
+         "WHEN t.per_store THEN r.store_id ELSE '' END, strftime('%Y', r.issue_date), "
+         "strftime('%m-%d', r.issue_date) FROM (SELECT issue_date, store_id FROM invoices WHERE id "
+         "IN (" +
          ids +
-         ")) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t, (SELECT CASE WHEN "
-         "t.per_store THEN r.store_id ELSE '' END AS key) AS k WHERE strftime('%Y', "
+         ")) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t WHERE strftime('%Y', "
          "r.issue_date) IS NOT NULL AND (NOT t.per_store OR (typeof(r.store_id) = 'text' AND "
          "r.store_id != ''));\n";
 }
@@ -2088,8 +2087,20 @@ bool kept_figures_schema_changed(Connection& conn) {
   return true;
 }
 
-// Drops the kept figures, for their schemas to count them again from the rows.
+// Drops the kept figures and the triggers that write them, for their schemas to make them again
+// and count them from the rows; the start-up's own writes before then fire none of them.
 void drop_kept_figures(Connection& conn) {
+  for (const json& trigger :
+       conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'").rows) {
+    const std::string sql = trigger[1].is_string() ? trigger[1].get<std::string>() : "";
+    const bool writes_figures =
+        std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+                    [&](std::string_view table) { return names_word(sql, std::string(table)); });
+    if (writes_figures) {
+      conn.execute("DROP TRIGGER " +
+                   utils::sqlite::quote_identifier(trigger[0].get<std::string>()));
+    }
+  }
   for (const std::string_view table : KEPT_FIGURE_TABLES) {
     conn.execute("DROP TABLE IF EXISTS " + std::string(table));
   }
@@ -2130,7 +2141,7 @@ void init_database(Connection& conn) {
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
     c.execute(CREATE_SCHEMA_STEPS);
-    const bool count_kept_figures_again = kept_figures_schema_changed(c);
+    if (kept_figures_schema_changed(c)) drop_kept_figures(c);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -2223,7 +2234,6 @@ void init_database(Connection& conn) {
     hub_sync::init_hub_schema(c);
     hub_sync::migrate_local_number_uniqueness(c);
     init_read_indexes(c);
-    if (count_kept_figures_again) drop_kept_figures(c);
     init_period_figures(c);
     init_receivable_balances(c);
     init_quarter_report_figures(c);

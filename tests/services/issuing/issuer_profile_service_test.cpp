@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -412,11 +413,13 @@ TEST_F(IssuerProfileServiceTest, LastInvoiceIssuerIsThatOfTheNewestInvoice) {
   EXPECT_EQ(issuer["nif"], "B12345674");
   EXPECT_EQ(issuer["name"], "Later");
 
-  // Any failure gives none.
+  // Any failure gives none: the store's file replaced by one that is no database.
+  const std::string path = StorageService::resolve_db_path();
   {
-    std::ofstream damaged(StorageService::resolve_db_path(), std::ios::trunc);
+    std::ofstream damaged(path + ".damaged", std::ios::trunc);
     damaged << "this is not a database, only text that is long enough to be read as a header";
   }
+  std::filesystem::rename(path + ".damaged", path);
   EXPECT_TRUE(service.get_last_invoice_issuer(store).is_null());
 }
 

@@ -703,7 +703,8 @@ TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
              "environment, invoice_data) VALUES (?1, '2026-07-07', 'F1', 5.5, 'KU', 'production', "
              "'{}') ON CONFLICT(id) DO UPDATE SET subtotal = 6.25, issue_date = '2026-08-08'",
              {ids[0]});
-       }},
+       },
+       true},  // an insert that meets a stored key, as a REPLACE
       {"every invoice annulled at once", [&] { exec("UPDATE invoices SET annulled = 1"); }},
       {"every annulment undone with a withholding in the data",
        [&] {
