@@ -371,7 +371,13 @@ void without_kept_sums(const std::string& db, const std::function<void()>& write
   for (const json& t : triggers) conn.execute("DROP TRIGGER " + t[0].get<std::string>());
   conn.commit();
   writes();
-  for (const json& t : triggers) conn.execute(t[1].get<std::string>());
+  if (!kept_sum_triggers(conn).empty()) {
+    fmt::print(stderr, "a store opened during the floor's writes put the kept sums back\n");
+  }
+  for (const json& t : triggers) {
+    conn.execute("DROP TRIGGER IF EXISTS " + t[0].get<std::string>());
+    conn.execute(t[1].get<std::string>());
+  }
   conn.execute("DELETE FROM kept_figures_schema");
   conn.commit();
   qv::services::StorageService{db};
@@ -700,6 +706,8 @@ int main(int argc, char** argv) {
       // A statement of 1,000 credits, each naming an invoice not paid yet, committed whole;
       // once per store, each time with invoices of its own.
       long credited_next = 0;
+      const auto shared = std::make_shared<qv::services::StorageService>(db);
+      const qv::services::CollectionService collections(shared);
       const auto reconcile = [&] {
         const long first = credited_next;
         credited_next += 1000;
@@ -707,8 +715,6 @@ int main(int argc, char** argv) {
         std::ofstream(named, std::ios::binary) << qv::bench::norma43_statement(1000, [&](long n) {
           return fmt::format("TRANSF FRA {}-{:06d}", SERIES, 2 + 3 * ((first + n) % (rows / 3)));
         });
-        auto shared = std::make_shared<qv::services::StorageService>(db);
-        const qv::services::CollectionService collections(shared);
         const auto start = Clock::now();
         qv::services::ReconciliationService(*shared, collections).commit(named.string());
         return ms_since(start);
