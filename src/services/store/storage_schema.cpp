@@ -1404,11 +1404,22 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
     // A partial index whose condition does not read leaves it out, which finds more rows. A
     // change of a column its condition names may bring a row into it.
     const std::string condition = index[1] == 1 ? partial_condition(index[2]) : "";
+    // The row written meets a key of the index only when it lies in it too.
+    std::string new_row;
     for (const std::string& column : utils::sqlite::table_columns(conn, table)) {
-      if (names_word(condition, column)) columns.insert(utils::sqlite::quote_identifier(column));
+      if (!names_word(condition, column)) continue;
+      const std::string name = utils::sqlite::quote_identifier(column);
+      columns.insert(name);
+      new_row += (new_row.empty() ? "" : ", ") + ("NEW." + name + " AS " + name);
     }
-    shared.rows += " UNION SELECT id FROM " + table + " WHERE " + key +
-                   (condition.empty() ? "" : " AND (" + condition + ")");
+    std::string in_index;
+    if (!condition.empty()) {
+      in_index = " AND (" + condition + ")";
+      if (!new_row.empty()) {
+        in_index += " AND EXISTS (SELECT 1 FROM (SELECT " + new_row + ") WHERE " + condition + ")";
+      }
+    }
+    shared.rows += " UNION SELECT id FROM " + table + " WHERE " + key + in_index;
   }
   for (const std::string& column : columns) {
     shared.columns += (shared.columns.empty() ? "" : ", ") + column;
