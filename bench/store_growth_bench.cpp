@@ -11,7 +11,12 @@
 // of 50 open invoices beside three unmatched credits, the fourth quarter's report) go through
 // AppApi::call, each after a bare SQL floor on the same data that reads what it answers. The
 // dashboard (its stats and charts) is also read first after one annulment and after 2,000,
-// beside the same read with nothing written.
+// beside the same read with nothing written. The writes (a payment, an annulment and a full
+// cancellation through the bridge, a pulled page of 1,000 rows, the reconciliation of a
+// statement of 1,000 credits naming invoices) are timed beside the same write in the store
+// without the kept sums' triggers (their floor), and the dashboard's stats and the quarter
+// report are read first after 2,000 annulments through the bridge (half the rows of a smaller
+// store), beside the same read with nothing written; those ratios are printed last.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,11 +35,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/app_api.h"
 #include "bench_folder.h"
 #include "bench_norma43.h"
+#include "config/secure_config.h"
 #include "models/invoice.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/collections/collection_service.h"
@@ -345,6 +352,37 @@ ExportFigures export_in_child(const std::string& db, const std::string& dest) {
   return figures;
 }
 
+// The triggers of the kept sums, by name and text: what a store without them lacks.
+std::vector<json> kept_sum_triggers(qv::utils::sqlite::Connection& conn) {
+  return conn
+      .execute(
+          "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND (name LIKE '%figures%' "
+          "OR name LIKE '%receivable%' OR name LIKE '%report%' OR name LIKE '%customer%' OR name "
+          "LIKE '%series_count%' OR name LIKE '%pending_count%' OR name LIKE '%open_list%' OR "
+          "name LIKE '%replaced%')")
+      .rows;
+}
+
+// Runs `writes` with the kept sums' triggers dropped, then puts them back and has the store
+// count every kept figure again from its rows at its next open.
+void without_kept_sums(const std::string& db, const std::function<void()>& writes) {
+  auto conn = qv::utils::sqlite::Connection::open(db);
+  const std::vector<json> triggers = kept_sum_triggers(conn);
+  for (const json& t : triggers) conn.execute("DROP TRIGGER " + t[0].get<std::string>());
+  conn.commit();
+  writes();
+  if (!kept_sum_triggers(conn).empty()) {
+    fmt::print(stderr, "a store opened during the floor's writes put the kept sums back\n");
+  }
+  for (const json& t : triggers) {
+    conn.execute("DROP TRIGGER IF EXISTS " + t[0].get<std::string>());
+    conn.execute(t[1].get<std::string>());
+  }
+  conn.execute("DELETE FROM kept_figures_schema");
+  conn.commit();
+  qv::services::StorageService{db};
+}
+
 // Median milliseconds of `call` each time after `write` (not timed), over 5 rounds.
 double median_after_ms(const std::function<void()>& write, const std::function<void()>& call) {
   std::vector<double> times;
@@ -426,6 +464,20 @@ int main(int argc, char** argv) {
                                             "quarter report",
                                             "quarter report, a zoned date in it",
                                             "quarter report from its rows",
+                                            "payment floor, no kept sums",
+                                            "payment, bridge",
+                                            "annulment floor, no kept sums",
+                                            "annulment, bridge",
+                                            "cancellation floor, no kept sums",
+                                            "full cancellation, bridge",
+                                            "pulled page floor, no kept sums",
+                                            "pulled page of 1,000",
+                                            "reconciliation floor, no kept sums",
+                                            "reconciliation of 1,000 credits",
+                                            "stats, nothing written",
+                                            "stats after 2,000 bridge annulments",
+                                            "quarter report, nothing written",
+                                            "quarter after 2,000 bridge annulments",
                                             "year export (ms)",
                                             "export peak RSS (MB)",
                                             "export added RSS (MB)"};
@@ -435,6 +487,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     setenv("QUORVANTA_DATA_DIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    // The mode the stored records were issued in, which the bridge's writes check.
+    qv::config::SecureConfig().set("verifactu_mode", "production");
     const std::string db = qv::services::StorageService::resolve_db_path();
     const auto fill = Clock::now();
     populate(db, rows);
@@ -597,6 +651,103 @@ int main(int argc, char** argv) {
       floor.execute("UPDATE invoices SET invoice_data = ? WHERE id = " + december, {kept_data});
       floor.commit();
 
+      // Writes through the bridge, each beside the same write in the store without the kept
+      // sums' triggers as its floor: a payment, an annulment.
+      long paid_next = 0;
+      const auto pay = [&] {
+        api.call("record_payment", json::array({{{"source_type", "invoice"},
+                                                 {"source_id", 1 + (paid_next++ * 7919) % rows},
+                                                 {"direction", "in"},
+                                                 {"amount", 1.25},
+                                                 {"payment_date", "2026-06-02"}}}));
+      };
+      // Invoices not annulled yet, from the newest down.
+      long annulled_next = 0;
+      const auto annul_one = [&] {
+        const json answer = api.call("annul_invoice", json::array({rows - annulled_next++}));
+        if (answer.value("ok", false) != true) {
+          fmt::print(stderr, "annul_invoice: {}\n", answer.dump());
+          std::exit(1);
+        }
+      };
+      // The rectificative of an invoice, from the oldest up.
+      long cancelled_next = 0;
+      const auto cancel_one = [&] {
+        const json answer = api.call("cancel_invoice", json::array({1 + cancelled_next++, "R1"}));
+        if (answer.value("ok", false) != true) {
+          fmt::print(stderr, "cancel_invoice: {}\n", answer.dump());
+          std::exit(1);
+        }
+      };
+      // A page of 1,000 invoices of another installation, as a pull applies it.
+      long pulled_next = 0;
+      const auto pull_page = [&] {
+        std::vector<json> page;
+        for (int k = 0; k < 1000; ++k, ++pulled_next) {
+          page.push_back({{"table", "invoices"},
+                          {"sync_uid", fmt::format("pulled-{}", pulled_next)},
+                          {"origin_device_id", "dev-b"},
+                          {"store_id", "S2"},
+                          {"payload",
+                           {{"invoice_number", fmt::format("M-{:07d}", pulled_next)},
+                            {"invoice_type", "F1"},
+                            {"issue_date", fmt::format("2026-{:02d}-14", 1 + pulled_next % 12)},
+                            {"subtotal", 100.1},
+                            {"total_vat", 21.02},
+                            {"total_amount", 121.12},
+                            {"due_date", "2026-07-01"}}}});
+        }
+        const json counters = store.apply_remote_batch(page, false);
+        if (counters.value("applied", 0) != 1000) {
+          fmt::print(stderr, "pulled page: {}\n", counters.dump());
+          std::exit(1);
+        }
+      };
+      // A statement of 1,000 credits, each naming an invoice not paid yet, committed whole;
+      // once per store, each time with invoices of its own.
+      long credited_next = 0;
+      const auto shared = std::make_shared<qv::services::StorageService>(db);
+      const qv::services::CollectionService collections(shared);
+      const auto reconcile = [&] {
+        const long first = credited_next;
+        credited_next += 1000;
+        const fs::path named = dir / fmt::format("named-{}.n43", first);
+        std::ofstream(named, std::ios::binary) << qv::bench::norma43_statement(1000, [&](long n) {
+          return fmt::format("TRANSF FRA {}-{:06d}", SERIES, 2 + 3 * ((first + n) % (rows / 3)));
+        });
+        const auto start = Clock::now();
+        qv::services::ReconciliationService(*shared, collections).commit(named.string());
+        return ms_since(start);
+      };
+      table["payment, bridge"].push_back(median_ms(pay));
+      table["annulment, bridge"].push_back(median_ms(annul_one));
+      table["full cancellation, bridge"].push_back(median_ms(cancel_one));
+      table["pulled page of 1,000"].push_back(median_ms(pull_page));
+      table["reconciliation of 1,000 credits"].push_back(reconcile());
+      without_kept_sums(db, [&] {
+        table["payment floor, no kept sums"].push_back(median_ms(pay));
+        table["annulment floor, no kept sums"].push_back(median_ms(annul_one));
+        table["cancellation floor, no kept sums"].push_back(median_ms(cancel_one));
+        table["pulled page floor, no kept sums"].push_back(median_ms(pull_page));
+        table["reconciliation floor, no kept sums"].push_back(reconcile());
+      });
+      // The first dashboard stats and quarter report after many annulments through the bridge
+      // (2,000, or half the rows of a smaller store), beside the same read with nothing
+      // written.
+      const auto stats = [&] { api.call("get_dashboard_stats", june); };
+      const auto quarter = [&] { api.call("get_quarterly_report_data", fourth); };
+      table["stats, nothing written"].push_back(median_ms(stats));
+      table["quarter report, nothing written"].push_back(median_ms(quarter));
+      const long many = std::min(2000L, rows / 2) - annulled_next;
+      for (long k = 0; k < many; ++k) annul_one();
+      const auto read_stats = Clock::now();
+      stats();
+      table["stats after 2,000 bridge annulments"].push_back(ms_since(read_stats));
+      for (long k = 0; k < many; ++k) annul_one();
+      const auto read_quarter = Clock::now();
+      quarter();
+      table["quarter after 2,000 bridge annulments"].push_back(ms_since(read_quarter));
+
       // Every record answered by the agency.
       floor.execute("UPDATE invoices SET aeat_status = 'Correcto' WHERE aeat_status = 'pending'");
       floor.commit();
@@ -629,6 +780,15 @@ int main(int argc, char** argv) {
     fs::remove(dir / "export.zip");
   }
 
+  // Each write beside its floor, and each read after the annulments beside the quiet read.
+  const std::vector<std::pair<std::string, std::string>> against = {
+      {"payment, bridge", "payment floor, no kept sums"},
+      {"annulment, bridge", "annulment floor, no kept sums"},
+      {"full cancellation, bridge", "cancellation floor, no kept sums"},
+      {"pulled page of 1,000", "pulled page floor, no kept sums"},
+      {"reconciliation of 1,000 credits", "reconciliation floor, no kept sums"},
+      {"stats after 2,000 bridge annulments", "stats, nothing written"},
+      {"quarter after 2,000 bridge annulments", "quarter report, nothing written"}};
   std::string header = fmt::format("{:<34}", "median ms per call");
   for (const long rows : sizes) header += fmt::format("{:>12}", rows);
   header += fmt::format("{:>12}", "ratio");
@@ -638,6 +798,16 @@ int main(int argc, char** argv) {
     std::string line = fmt::format("{:<34}", metric);
     for (const double v : values) line += fmt::format("{:>12.3f}", v);
     line += fmt::format("{:>12.2f}", values.front() > 0 ? values.back() / values.front() : 0.0);
+    fmt::print("{}\n", line);
+  }
+  fmt::print("\n{:<40}", "ratio to its floor or quiet read");
+  for (const long rows : sizes) fmt::print("{:>12}", rows);
+  fmt::print("\n");
+  for (const auto& [metric, base] : against) {
+    std::string line = fmt::format("{:<40}", metric);
+    for (std::size_t k = 0; k < table[metric].size() && k < table[base].size(); ++k) {
+      line += fmt::format("{:>12.2f}", table[base][k] > 0 ? table[metric][k] / table[base][k] : 0);
+    }
     fmt::print("{}\n", line);
   }
   return 0;

@@ -63,8 +63,9 @@ void AppApi::register_fiscal_settings_methods() {
       });
   methods_.add(
       {.name = "get_last_invoice_issuer", .failure_keys = keep_on_failure({{"issuer", nullptr}})},
-      [](const Args&) {
-        json issuer = services::get_issuer_profile_service().get_last_invoice_issuer();
+      [this](const Args&) {
+        json issuer =
+            services::get_issuer_profile_service().get_last_invoice_issuer(*storage_service_);
         if (!utils::truthy(issuer)) issuer = nullptr;
         return to_jsonable(json{{"ok", true}, {"issuer", std::move(issuer)}});
       });

@@ -93,8 +93,12 @@ inline constexpr auto OWNED_TABLES = std::to_array<OwnedTable>({
 inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "invoice_period_figures",
     "invoice_customer_days",
+    "invoice_customer_stale_days",
     "invoice_series_counts",
+    "invoice_series_stale",
     "invoice_pending_counts",
+    "invoice_pending_stale",
+    "kept_figures_schema",
     "open_invoice_changes",
     "open_invoice_order",
     "open_invoice_count",

@@ -94,6 +94,8 @@ std::optional<std::vector<json>> kept_customers(utils::sqlite::Connection& conn,
   if (range.first.year() != range.last.year()) return std::nullopt;
   const std::string first = utils::format_iso_date(range.first);
   const std::string last = utils::format_iso_date(range.last);
+  storage_schema::count_stale_customer_days(conn, store_id, first.substr(0, 4), first.substr(5),
+                                            last.substr(5));
   std::vector<json> rows =
       conn.execute(
               "SELECT NULLIF(who, X'') AS key, MAX(NULLIF(recipient_name, X'')), "

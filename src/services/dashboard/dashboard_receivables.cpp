@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "models/number.h"
@@ -37,12 +39,28 @@ bool holds(const AgingBucket& bucket, int64_t days_past_due) {
          (!bucket.last_day || *bucket.last_day >= days_past_due);
 }
 
+// The largest open balance kept as whole cents: the sums of many stay exact in 64 bits.
+constexpr double HELD_BALANCE = 1e13;
+
+// An open balance the kept cents cannot hold, left listed for the reader to count at each read.
+struct ReadBalance {
+  std::string store_id;
+  std::optional<dashboard_stats::Date> due;
+  double open;
+};
+using ReadBalances = std::vector<ReadBalance>;
+
 // Keeps the open balance `open` of the invoice `id` when above a cent, under its store and due
-// day.
+// day; one too large for the kept cents goes to `read` instead, its invoice left listed.
 void keep_balance(utils::sqlite::KeptStatements& kept, const json& id, const json& store_id,
-                  const json& due_date, double open) {
+                  const json& due_date, double open, ReadBalances& read) {
   if (open <= DashboardStatsService::CENT) return;
   const std::optional<dashboard_stats::Date> due = dashboard_stats::to_date(due_date);
+  if (!(open < HELD_BALANCE)) {
+    read.push_back({store_id.is_string() ? store_id.get<std::string>() : std::string(), due, open});
+    kept.run("INSERT OR IGNORE INTO receivable_changes (invoice_id) VALUES (?)", {id});
+    return;
+  }
   kept.run(
       "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) VALUES (?, ?, ?, ?)",
       {id, store_id, due ? utils::format_iso_date(*due) : std::string(),
@@ -54,7 +72,7 @@ void keep_balance(utils::sqlite::KeptStatements& kept, const json& id, const jso
 // rectificatives standing in its chain bill less their own payments, kept when above a cent;
 // receivable_chains lists it while its chain holds any.
 void count_chain_balance(utils::sqlite::Connection& conn, utils::sqlite::KeptStatements& kept,
-                         int64_t id) {
+                         int64_t id, ReadBalances& read) {
   const auto paid = [&](const std::vector<int64_t>& ids) {
     const json sum = kept.query_one(
         "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' AND "
@@ -86,7 +104,7 @@ void count_chain_balance(utils::sqlite::Connection& conn, utils::sqlite::KeptSta
                           ? own
                           : utils::round2(own + static_cast<double>(chain.cents) / 100.0 -
                                           utils::round2(paid(chain.ids)));
-  keep_balance(kept, id, row[3], row[2], open);
+  keep_balance(kept, id, row[3], row[2], open, read);
 }
 
 // Counts again the open balance of every invoice the store's triggers left to the reader (odd
@@ -94,8 +112,8 @@ void count_chain_balance(utils::sqlite::Connection& conn, utils::sqlite::KeptSta
 // payments (added in stored order, as the payment totals add them), rounded to cents, kept when
 // above a cent. A rectificative, or an invoice whose chain holds some, is counted over its chain
 // (count_chain_balance) from where the chain starts. Its few statements are prepared once for
-// every invoice.
-void count_changed_balances(utils::sqlite::Connection& conn) {
+// every invoice. Answers the balances too large for the kept cents, whose invoices stay listed.
+ReadBalances count_changed_balances(utils::sqlite::Connection& conn) {
   const utils::sqlite::Rows changed = conn.execute(
       "SELECT c.invoice_id, i.id IS NOT NULL AND " + std::string(REPORTABLE_SQL) +
       ", i.total_amount, i.due_date, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "
@@ -103,28 +121,41 @@ void count_changed_balances(utils::sqlite::Connection& conn) {
       "'invoice' AND source_id = c.invoice_id ORDER BY id)), i.invoice_type LIKE 'R%', EXISTS "
       "(SELECT 1 FROM receivable_chains AS k WHERE k.invoice_id = c.invoice_id) FROM "
       "receivable_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id");
-  if (changed.rows.empty()) return;
+  ReadBalances read;
+  if (changed.rows.empty()) return read;
   utils::sqlite::KeptStatements kept(conn);
   std::set<int64_t> chains;
   for (const json& row : changed.rows) {
     kept.run("DELETE FROM receivable_balances WHERE invoice_id = ?", {row[0]});
+    kept.run("DELETE FROM receivable_changes WHERE invoice_id = ?", {row[0]});
     if (row[6] == 1) {
       chains.insert(rectification_chains::chain_start(conn, row[0].get<int64_t>()));
     } else if (row[7] == 1) {
       chains.insert(row[0].get<int64_t>());
     } else if (row[1] == 1) {
       const double paid = row[5].is_null() ? 0.0 : row[5].get<double>();
-      keep_balance(kept, row[0], row[4], row[3], utils::round2(stored_total(row[2]) - paid));
+      keep_balance(kept, row[0], row[4], row[3], utils::round2(stored_total(row[2]) - paid), read);
     }
-    kept.run("DELETE FROM receivable_changes WHERE invoice_id = ?", {row[0]});
   }
-  for (const int64_t id : chains) count_chain_balance(conn, kept, id);
+  for (const int64_t id : chains) count_chain_balance(conn, kept, id, read);
+  return read;
+}
+
+// The aging bucket a balance due on `due` falls in on `today`.
+std::size_t bucket_of(const std::optional<dashboard_stats::Date>& due,
+                      dashboard_stats::Date today) {
+  const int64_t days_past_due =
+      due ? (std::chrono::sys_days{today} - std::chrono::sys_days{*due}).count() : 0;
+  for (std::size_t i = 0; i < DashboardStatsService::AGING.size(); ++i) {
+    if (holds(DashboardStatsService::AGING[i], days_past_due)) return i;
+  }
+  return DashboardStatsService::AGING.size();
 }
 
 }  // namespace
 
 json DashboardStatsService::receivables(Connection& conn, Date today, const std::string& store_id) {
-  count_changed_balances(conn);
+  const ReadBalances read = count_changed_balances(conn);
   // Bucket sums in cents: each balance is a whole number of cents, so they add up exactly.
   struct Bucket {
     int64_t cents = 0;
@@ -135,15 +166,10 @@ json DashboardStatsService::receivables(Connection& conn, Date today, const std:
                                       "WHERE store_key = ?",
                                       {store_id})
                              .rows) {
-    const std::optional<Date> due = dashboard_stats::to_date(row[0]);
-    const int64_t days_past_due =
-        due ? (std::chrono::sys_days{today} - std::chrono::sys_days{*due}).count() : 0;
-    for (std::size_t i = 0; i < AGING.size(); ++i) {
-      if (!holds(AGING[i], days_past_due)) continue;
-      sums[i].cents += row[1].get<int64_t>();
-      sums[i].count += row[2].get<int64_t>();
-      break;
-    }
+    const std::size_t i = bucket_of(dashboard_stats::to_date(row[0]), today);
+    if (i == AGING.size()) continue;
+    sums[i].cents += row[1].get<int64_t>();
+    sums[i].count += row[2].get<int64_t>();
   }
   struct Amount {
     double amount = 0.0;
@@ -152,6 +178,14 @@ json DashboardStatsService::receivables(Connection& conn, Date today, const std:
   std::array<Amount, AGING.size()> buckets{};
   for (std::size_t i = 0; i < AGING.size(); ++i) {
     buckets[i] = {static_cast<double>(sums[i].cents) / 100.0, sums[i].count};
+  }
+  // The balances the cents cannot hold, added as the reader adds them.
+  for (const ReadBalance& balance : read) {
+    if (!store_id.empty() && balance.store_id != store_id) continue;
+    const std::size_t i = bucket_of(balance.due, today);
+    if (i == AGING.size()) continue;
+    buckets[i].amount += balance.open;
+    ++buckets[i].count;
   }
 
   std::vector<double> amounts;

@@ -232,9 +232,9 @@ std::optional<models::Issuer> IssuerProfileService::get_profile_as_issuer() cons
   return models::Issuer::from_dict(profile);
 }
 
-json IssuerProfileService::get_last_invoice_issuer() const {
+json IssuerProfileService::get_last_invoice_issuer(const StorageService& store) const {
   try {
-    const std::vector<json> newest = StorageService().get_all_invoices(1);
+    const std::vector<json> newest = store.get_all_invoices(1);
     if (newest.empty()) return nullptr;
     return newest.front().value("issuer", json());
   } catch (const std::exception& error) {

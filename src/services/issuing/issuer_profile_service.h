@@ -19,6 +19,8 @@ struct Issuer;
 
 namespace qv::services {
 
+class StorageService;
+
 // The later issuer fields that were present in the input, checked and normalised
 // ("secondary_id", "currency", "vat_registered"); an empty map with the error otherwise.
 struct IssuerExtras {
@@ -83,9 +85,9 @@ class IssuerProfileService {
   // Replaces only the NIF (and the person type that follows from it).
   IssuerResult change_nif(std::string_view new_nif);
   std::optional<models::Issuer> get_profile_as_issuer() const;
-  // The issuer map of the newest invoice in the installation's database, or null (also on any
-  // failure, logged at debug level).
-  json get_last_invoice_issuer() const;
+  // The issuer map of the newest invoice in `store`, or null (also on any failure, logged at
+  // debug level).
+  json get_last_invoice_issuer(const StorageService& store) const;
 
   // The activity, withholding, regime and income-tax rate, stored values over the defaults; the
   // withholding shows 0.0 unless the activity is "professional".

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "services/store/stripe_fee_storage.h"
 #include "services/store/sync_outbox_schema.h"
 #include "utils/logging.h"
+#include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services::storage_schema {
@@ -1389,6 +1391,98 @@ void replace_trigger(Connection& conn, const std::string& name, const std::strin
 
 namespace {
 
+// The condition of a partial index from its CREATE INDEX text: what follows the WHERE after its
+// column list.
+std::string partial_condition(const json& index_sql) {
+  if (!index_sql.is_string()) return "";
+  const std::string& sql = index_sql.get_ref<const std::string&>();
+  const std::size_t columns_end = sql.find(')');
+  const std::size_t where = sql.find(" WHERE ", columns_end == std::string::npos ? 0 : columns_end);
+  return columns_end == std::string::npos || where == std::string::npos ? ""
+                                                                        : sql.substr(where + 7);
+}
+
+// Whether the SQL `text` names `word` (a column, a table) as a word of its own.
+bool names_word(const std::string& text, const std::string& word) {
+  const auto part = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end]))) return true;
+  }
+  return false;
+}
+
+// The rows of `table` whose value of some unique key is that of the row being written (NEW), as
+// a SELECT of their ids: those a REPLACE conflict may delete. Each unique index's columns with
+// their collations, and its condition; `columns` lists the keys' columns.
+struct SharedKeys {
+  std::string rows;
+  std::string columns;
+};
+SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
+  SharedKeys shared{"SELECT id FROM " + table + " WHERE id = NEW.id", ""};
+  std::set<std::string> columns = {"id"};
+  for (const json& index : conn.execute("SELECT l.name, l.partial, m.sql FROM pragma_index_list(?) "
+                                        "AS l LEFT JOIN sqlite_master AS m ON m.name = l.name "
+                                        "WHERE l.\"unique\" = 1 ORDER BY l.name",
+                                        {table})
+                               .rows) {
+    std::string key;
+    for (const json& column : conn.execute("SELECT name, coll FROM pragma_index_xinfo(?) WHERE "
+                                           "key = 1 ORDER BY seqno",
+                                           {index[0]})
+                                  .rows) {
+      if (!column[0].is_string()) {  // an expression: no condition on columns
+        key.clear();
+        break;
+      }
+      const std::string name = utils::sqlite::quote_identifier(column[0].get<std::string>());
+      key += (key.empty() ? "" : " AND ") + name + " = NEW." + name + " COLLATE " +
+             utils::sqlite::quote_identifier(column[1].get<std::string>());
+      columns.insert(name);
+    }
+    if (key.empty()) continue;
+    // A partial index whose condition does not read leaves it out, which finds more rows. A
+    // change of a column its condition names may bring a row into it.
+    const std::string condition = index[1] == 1 ? partial_condition(index[2]) : "";
+    // The row written meets a key of the index only when it lies in it too.
+    std::string new_row;
+    for (const std::string& column : utils::sqlite::table_columns(conn, table)) {
+      if (!names_word(condition, column)) continue;
+      const std::string name = utils::sqlite::quote_identifier(column);
+      columns.insert(name);
+      new_row += (new_row.empty() ? "" : ", ") + ("NEW." + name + " AS " + name);
+    }
+    std::string in_index;
+    if (!condition.empty()) {
+      in_index = " AND (" + condition + ")";
+      if (!new_row.empty()) {
+        in_index += " AND EXISTS (SELECT 1 FROM (SELECT " + new_row + ") WHERE " + condition + ")";
+      }
+    }
+    shared.rows += " UNION SELECT id FROM " + table + " WHERE " + key + in_index;
+  }
+  for (const std::string& column : columns) {
+    shared.columns += (shared.columns.empty() ? "" : ", ") + column;
+  }
+  return shared;
+}
+
+// <table>_replaced_insert and _replaced_update: the statements `forget` gives for a SELECT of the
+// ids of the other rows sharing a unique key with the row being written.
+void forget_replaced_rows(Connection& conn, const std::string& table,
+                          const std::function<std::string(const std::string& ids)>& forget) {
+  const SharedKeys sharing = rows_sharing_a_key(conn, table);
+  replace_trigger(conn, table + "_replaced_insert",
+                  "BEFORE INSERT ON " + table + " BEGIN\n" +
+                      forget("SELECT id FROM (" + sharing.rows + ")") + "END");
+  replace_trigger(conn, table + "_replaced_update",
+                  "BEFORE UPDATE OF " + sharing.columns + " ON " + table + " BEGIN\n" +
+                      forget("SELECT id FROM (" + sharing.rows + ") WHERE id != OLD.id") + "END");
+}
+
 // The columns a change trigger fires on, and its condition that one of them changed.
 struct ChangedColumns {
   std::string columns;
@@ -1403,6 +1497,27 @@ ChangedColumns changed_columns(const FiguresOfTable& of) {
         std::string(out.any_change.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
   }
   return out;
+}
+
+// Marks stale, to be counted again when read, every period of the kinds of `of` that a row of
+// the ids `ids` (a SELECT) is dated in, of every store and of its own.
+std::string stale_periods_statement(const FiguresOfTable& of, const std::string& ids) {
+  std::string name = "CASE t.p";
+  for (const char period : std::string_view("YMQD")) {
+    name += std::string(" WHEN '") + period + "' THEN " + period_of(period, "r.issue_date").name;
+  }
+  std::string unchanged;
+  for (const char* k : {"1", "2", "3"}) {
+    unchanged += std::string(", 0 AS n") + k + ", 0 AS a" + k + ", 0.0 AS r" + k + ", 0 AS i" + k;
+  }
+  const std::string year = period_of('Y', "r.issue_date").year;
+  return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+         ", stale) SELECT t.kind, CASE WHEN t.per_store THEN r.store_id ELSE '' END, " + year +
+         ", " + name + " END, 0, 0" + unchanged + ", 1 FROM (SELECT issue_date, store_id FROM " +
+         std::string(of.table) + " WHERE id IN (" + ids + ")) AS r, (" + all_periods(of) +
+         ") AS t WHERE " + year +
+         " IS NOT NULL AND (NOT t.per_store OR (typeof(r.store_id) = 'text' AND r.store_id != "
+         "'')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
 }
 
 // A row stored is put in its periods; a row removed is taken out of them, a row changed taken
@@ -1517,12 +1632,13 @@ void list_invoice_changes(Connection& conn, const std::string& changes, const st
   auto list_changes = [&](const std::string& table, const std::string& columns,
                           const std::function<std::string(const std::string&)>& listed) {
     const std::string prefix = table + "_" + name;
-    conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_add AFTER INSERT ON " + table +
-                 " BEGIN\n" + listed("NEW") + "END");
-    conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_delete AFTER DELETE ON " + table +
-                 " BEGIN\n" + listed("OLD") + "END");
-    conn.execute("CREATE TRIGGER IF NOT EXISTS " + prefix + "_update AFTER UPDATE OF " + columns +
-                 " ON " + table + " BEGIN\n" + listed("OLD") + listed("NEW") + "END");
+    replace_trigger(conn, prefix + "_add",
+                    "AFTER INSERT ON " + table + " BEGIN\n" + listed("NEW") + "END");
+    replace_trigger(conn, prefix + "_delete",
+                    "AFTER DELETE ON " + table + " BEGIN\n" + listed("OLD") + "END");
+    replace_trigger(conn, prefix + "_update",
+                    "AFTER UPDATE OF " + columns + " ON " + table + " BEGIN\n" + listed("OLD") +
+                        listed("NEW") + "END");
   };
   list_changes("invoices", invoice_columns, [&](const std::string& row) {
     return "INSERT OR IGNORE INTO " + changes + " (invoice_id) VALUES (" + row + ".id);\n";
@@ -1639,6 +1755,8 @@ void count_receivables_on_writes(Connection& conn) {
 }  // namespace
 
 void init_receivable_balances(Connection& conn) {
+  const bool kept = conn.has_table("receivable_balances");
+  const bool chains_kept = conn.has_table("receivable_chains");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   conn.execute(
@@ -1662,24 +1780,24 @@ void init_receivable_balances(Connection& conn) {
            ".store_id != '') WHERE 1 ON CONFLICT (store_key, due_key) DO UPDATE SET cents = cents "
            "+ excluded.cents, invoice_count = invoice_count + excluded.invoice_count;\n";
   };
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS receivable_balances_add AFTER INSERT ON receivable_balances "
-      "BEGIN\n" +
-      days("NEW", "") + "END");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS receivable_balances_delete AFTER DELETE ON "
-      "receivable_balances BEGIN\n" +
-      days("OLD", "-") +
-      "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = OLD.due_key AND "
-      "store_key IN ('', OLD.store_id);\nEND");
-  // A store of before the balances: every invoice is counted at the first read.
-  run_once_guarded(conn, "receivable_balances",
-                   "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
-  // A store of before the chains: each rectificative is counted into its invoice at the first
-  // read.
-  run_once_guarded(conn, "receivable_chains",
-                   "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices "
-                   "WHERE invoice_type LIKE 'R%'");
+  replace_trigger(conn, "receivable_balances_add",
+                  "AFTER INSERT ON receivable_balances BEGIN\n" + days("NEW", "") + "END");
+  replace_trigger(conn, "receivable_balances_delete",
+                  "AFTER DELETE ON receivable_balances BEGIN\n" + days("OLD", "-") +
+                      "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = "
+                      "OLD.due_key AND store_key IN ('', OLD.store_id);\nEND");
+  // A store of before the balances, or one that lost them: every invoice is counted at the
+  // first read.
+  count_once(conn, "receivable_balances", kept, [&] {
+    conn.execute("INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
+  });
+  // A store of before the chains, or one that lost them: each rectificative is counted into its
+  // invoice at the first read.
+  count_once(conn, "receivable_chains", chains_kept, [&] {
+    conn.execute(
+        "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices WHERE "
+        "invoice_type LIKE 'R%'");
+  });
 }
 
 void init_open_invoices(Connection& conn) {
@@ -1696,12 +1814,12 @@ void init_open_invoices(Connection& conn) {
       "CREATE TABLE IF NOT EXISTS open_invoice_count (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
       "= 1), invoices INTEGER NOT NULL)");
   conn.execute("INSERT OR IGNORE INTO open_invoice_count (one, invoices) VALUES (1, 0)");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS open_invoice_order_add AFTER INSERT ON open_invoice_order "
-      "BEGIN\nUPDATE open_invoice_count SET invoices = invoices + 1;\nEND");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS open_invoice_order_delete AFTER DELETE ON open_invoice_order "
-      "BEGIN\nUPDATE open_invoice_count SET invoices = invoices - 1;\nEND");
+  replace_trigger(conn, "open_invoice_order_add",
+                  "AFTER INSERT ON open_invoice_order BEGIN\nUPDATE open_invoice_count SET "
+                  "invoices = invoices + 1;\nEND");
+  replace_trigger(conn, "open_invoice_order_delete",
+                  "AFTER DELETE ON open_invoice_order BEGIN\nUPDATE open_invoice_count SET "
+                  "invoices = invoices - 1;\nEND");
   // The stored record holds what makes an invoice owed (its type, total and issue date).
   list_invoice_changes(conn, "open_invoice_changes", "open_list",
                        "id, invoice_data, annulled, origin_device_id");
@@ -1711,6 +1829,60 @@ void init_open_invoices(Connection& conn) {
   }
 }
 
+namespace {
+
+// The figures' row of the invoice `r` (NEW, OLD or an alias of the table) under the store key
+// `key`, counted with `sign`.
+std::string customer_row_values(const std::string& r, const std::string& key, const char* sign) {
+  const std::string s(sign);
+  return key + " AS store_key, strftime('%Y', " + r + ".issue_date) AS year, strftime('%m-%d', " +
+         r + ".issue_date) AS day, IFNULL(COALESCE(NULLIF(TRIM(" + r +
+         ".recipient_nif), ''), TRIM(" + r + ".recipient_name)), X'') AS who, IFNULL(" + r +
+         ".recipient_name, X'') AS name, IFNULL(" + r + ".recipient_nif, X'') AS nif, " + s +
+         "1 AS n, " + s + "(typeof(" + r + ".subtotal) IN ('text', 'blob') OR (typeof(" + r +
+         ".subtotal) = 'integer' AND " + r +
+         ".subtotal NOT BETWEEN -2147483647 AND 2147483647)) AS odd, " + s + "(CASE WHEN typeof(" +
+         r + ".subtotal) IN ('integer', 'real') THEN 0.0 + " + r + ".subtotal ELSE 0.0 END) AS net";
+}
+
+constexpr std::string_view CUSTOMER_INSERT =
+    "INSERT INTO invoice_customer_days (store_key, year, day, who, recipient_name, "
+    "recipient_nif, row_count, odd_values, net) ";
+
+// The invoice columns the figures read.
+constexpr std::string_view CUSTOMER_COLUMNS =
+    "issue_date, store_id, invoice_type, annulled, subtotal, recipient_nif, recipient_name";
+
+// Counts from the rows, in id order, the figures whose store key, year and day `which` (a
+// condition on them) selects.
+std::string count_customers_sql(const std::string& which) {
+  return std::string(CUSTOMER_INSERT) +
+         "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM (SELECT " +
+         customer_row_values("r", "CASE WHEN t.per_store THEN r.store_id ELSE '' END", "") +
+         " FROM (SELECT " + std::string(CUSTOMER_COLUMNS) +
+         " FROM invoices ORDER BY id) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t "
+         "WHERE " +
+         std::string(REPORTABLE_SQL) +
+         " AND strftime('%Y', r.issue_date) IS NOT NULL AND (NOT t.per_store OR "
+         "(typeof(r.store_id) = 'text' AND r.store_id != ''))) WHERE " +
+         which + " GROUP BY store_key, year, day, who, name, nif";
+}
+
+// Lists the days of every store and of its own that the invoices of `ids` (a SELECT) are dated
+// in, to be counted again when read.
+std::string forget_customer_days(const std::string& ids) {
+  return "INSERT OR IGNORE INTO invoice_customer_stale_days (store_key, year, day) SELECT CASE "
+         "WHEN t.per_store THEN r.store_id ELSE '' END, strftime('%Y', r.issue_date), "
+         "strftime('%m-%d', r.issue_date) FROM (SELECT issue_date, store_id FROM invoices WHERE id "
+         "IN (" +
+         ids +
+         ")) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t WHERE strftime('%Y', "
+         "r.issue_date) IS NOT NULL AND (NOT t.per_store OR (typeof(r.store_id) = 'text' AND "
+         "r.store_id != ''));\n";
+}
+
+}  // namespace
+
 void init_customer_figures(Connection& conn) {
   const bool kept = conn.has_table("invoice_customer_days");
   conn.execute(
@@ -1718,27 +1890,13 @@ void init_customer_figures(Connection& conn) {
       "NULL, day TEXT NOT NULL, who NOT NULL, recipient_name NOT NULL, recipient_nif NOT NULL, "
       "row_count INTEGER NOT NULL, odd_values INTEGER NOT NULL, net REAL NOT NULL, PRIMARY KEY "
       "(store_key, year, day, who, recipient_name, recipient_nif)) WITHOUT ROWID");
-  // The figures' row of the invoice `r` (NEW, OLD or an alias of the table) under the store key
-  // `key`, counted with `sign`.
-  auto row_values = [](const std::string& r, const std::string& key, const char* sign) {
-    const std::string s(sign);
-    return key + " AS store_key, strftime('%Y', " + r + ".issue_date) AS year, strftime('%m-%d', " +
-           r + ".issue_date) AS day, IFNULL(COALESCE(NULLIF(TRIM(" + r +
-           ".recipient_nif), ''), TRIM(" + r + ".recipient_name)), X'') AS who, IFNULL(" + r +
-           ".recipient_name, X'') AS name, IFNULL(" + r + ".recipient_nif, X'') AS nif, " + s +
-           "1 AS n, " + s + "(typeof(" + r + ".subtotal) IN ('text', 'blob') OR (typeof(" + r +
-           ".subtotal) = 'integer' AND " + r +
-           ".subtotal NOT BETWEEN -2147483647 AND 2147483647)) AS odd, " + s +
-           "(CASE WHEN typeof(" + r + ".subtotal) IN ('integer', 'real') THEN 0.0 + " + r +
-           ".subtotal ELSE 0.0 END) AS net";
-  };
-  const std::string insert =
-      "INSERT INTO invoice_customer_days (store_key, year, day, who, recipient_name, "
-      "recipient_nif, row_count, odd_values, net) ";
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_customer_stale_days (store_key TEXT NOT NULL, year "
+      "TEXT NOT NULL, day TEXT NOT NULL, PRIMARY KEY (store_key, year, day)) WITHOUT ROWID");
   // The trigger's row `row` added with `sign` to the figures of every store and of its own. The
   // statements are kept small: a trigger is compiled into every statement that can fire it.
   auto add = [&](const std::string& row, const char* sign) {
-    return insert + "SELECT " + row_values(row, "k", sign) +
+    return std::string(CUSTOMER_INSERT) + "SELECT " + customer_row_values(row, "k", sign) +
            " FROM (SELECT '' AS k UNION ALL SELECT " + row + ".store_id WHERE typeof(" + row +
            ".store_id) = 'text' AND " + row +
            ".store_id != '') WHERE EXISTS (SELECT 1 FROM (SELECT " + row +
@@ -1753,82 +1911,118 @@ void init_customer_figures(Connection& conn) {
       "DELETE FROM invoice_customer_days WHERE row_count = 0 AND store_key IN ('', "
       "OLD.store_id) AND year = strftime('%Y', OLD.issue_date) AND day = strftime('%m-%d', "
       "OLD.issue_date);\n";
-  const std::array<std::string_view, 7> read = {"issue_date",    "store_id", "invoice_type",
-                                                "annulled",      "subtotal", "recipient_nif",
-                                                "recipient_name"};
-  std::string columns;
   std::string changed;
-  for (const std::string_view c : read) {
+  for (const std::string_view c : {"issue_date", "store_id", "invoice_type", "annulled", "subtotal",
+                                   "recipient_nif", "recipient_name"}) {
     const std::string column(c);
-    columns += (columns.empty() ? "" : ", ") + column;
     changed += (changed.empty() ? "" : " OR ") + ("OLD." + column) + " IS NOT NEW." + column;
   }
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_customer_add AFTER INSERT ON invoices BEGIN\n" +
-      add("NEW", "") + "END");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_customer_delete AFTER DELETE ON invoices BEGIN\n" +
-      take_old + "END");
-  conn.execute("CREATE TRIGGER IF NOT EXISTS invoices_customer_update AFTER UPDATE OF " + columns +
-               " ON invoices WHEN " + changed + " BEGIN\n" + take_old + add("NEW", "") + "END");
+  replace_trigger(conn, "invoices_customer_add",
+                  "AFTER INSERT ON invoices BEGIN\n" + add("NEW", "") + "END");
+  replace_trigger(conn, "invoices_customer_delete",
+                  "AFTER DELETE ON invoices BEGIN\n" + take_old + "END");
+  replace_trigger(conn, "invoices_customer_update",
+                  "AFTER UPDATE OF " + std::string(CUSTOMER_COLUMNS) + " ON invoices WHEN " +
+                      changed + " BEGIN\n" + take_old + add("NEW", "") + "END");
   // A store of before the figures, or one that lost them, has its rows counted once.
   count_once(conn, "invoice_customer_days", kept, [&] {
     conn.execute("DELETE FROM invoice_customer_days");
-    conn.execute(
-        insert +
-        "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM "
-        "(SELECT " +
-        row_values("r", "CASE WHEN t.per_store THEN r.store_id ELSE '' END", "") +
-        " FROM (SELECT " + columns +
-        " FROM invoices ORDER BY id) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t "
-        "WHERE " +
-        std::string(REPORTABLE_SQL) +
-        " AND strftime('%Y', r.issue_date) IS NOT NULL AND (NOT t.per_store OR "
-        "(typeof(r.store_id) = 'text' AND r.store_id != ''))) GROUP BY store_key, year, "
-        "day, who, name, nif");
+    conn.execute("DELETE FROM invoice_customer_stale_days");
+    conn.execute(count_customers_sql("1"));
   });
 }
+
+void count_stale_customer_days(Connection& conn, const std::string& store_key,
+                               const std::string& year, const std::string& first_day,
+                               const std::string& last_day) {
+  const std::string stale =
+      " FROM invoice_customer_stale_days WHERE store_key = ?1 AND year = ?2 AND day BETWEEN ?3 "
+      "AND ?4";
+  const utils::sqlite::Params span = {store_key, year, first_day, last_day};
+  if (conn.query_value("SELECT EXISTS (SELECT 1" + stale + ")", span) == 0) return;
+  // The days' figures are replaced whole or not at all.
+  conn.execute("SAVEPOINT customer_days");
+  try {
+    const std::string days = "store_key = ?1 AND year = ?2 AND day IN (SELECT day" + stale + ")";
+    conn.execute("DELETE FROM invoice_customer_days WHERE " + days, span);
+    conn.execute(count_customers_sql(days), span);
+    conn.execute("DELETE" + stale, span);
+  } catch (...) {
+    conn.execute("ROLLBACK TO customer_days");
+    conn.execute("RELEASE customer_days");
+    throw;
+  }
+  conn.execute("RELEASE customer_days");
+}
+
+namespace {
+
+// Own rows of a series, of the row `row` (NEW, OLD or the table).
+std::string own_series_row(const std::string& row) {
+  return row + ".invoice_series IS NOT NULL AND " + row + ".invoice_series != '' AND " + row +
+         ".origin_device_id = ''";
+}
+
+// What the pending counts read of the row `row` (NEW, OLD or the table): whether it waits,
+// whether it holds a record, and the issuer its record names.
+std::string waiting_row(const std::string& row) {
+  return row + ".origin_device_id = '' AND " + row + ".aeat_status = 'pending'";
+}
+std::string with_record_of(const std::string& row) {
+  return "(typeof(" + row + ".invoice_data) = 'text' AND " + row + ".invoice_data != '')";
+}
+std::string record_issuer_of(const std::string& row) {
+  const std::string data =
+      "CASE WHEN json_valid(" + row + ".invoice_data) THEN " + row + ".invoice_data END";
+  return "CASE WHEN json_type(" + data + ", '$.issuer.nif') = 'text' THEN json_extract(" + data +
+         ", '$.issuer.nif') ELSE '' END";
+}
+
+// Lists the series and the waiting counts that the invoices of `ids` (a SELECT) count in, to be
+// counted again when read.
+std::string forget_counts(const std::string& ids) {
+  return "INSERT OR IGNORE INTO invoice_series_stale (invoice_series) SELECT invoice_series FROM "
+         "invoices WHERE id IN (" +
+         ids + ") AND " + own_series_row("invoices") +
+         ";\nINSERT OR IGNORE INTO invoice_pending_stale (issuer_nif, with_record) SELECT " +
+         record_issuer_of("invoices") + ", " + with_record_of("invoices") +
+         " FROM invoices WHERE id IN (" + ids + ") AND " + waiting_row("invoices") + ";\n";
+}
+
+}  // namespace
 
 void init_series_counts(Connection& conn) {
   const bool counted = conn.has_table("invoice_series_counts");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_series_counts (invoice_series TEXT NOT NULL PRIMARY "
       "KEY, invoice_count INTEGER NOT NULL) WITHOUT ROWID");
-  const std::string own =
-      "invoice_series IS NOT NULL AND invoice_series != '' AND "
-      "origin_device_id = ''";
-  auto own_of = [](const char* row) {
-    return std::string(row) + ".invoice_series IS NOT NULL AND " + row +
-           ".invoice_series != '' AND " + row + ".origin_device_id = ''";
-  };
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_series_stale (invoice_series TEXT NOT NULL PRIMARY "
+      "KEY) WITHOUT ROWID");
   const std::string add_new =
       "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT "
-      "NEW.invoice_series, "
-      "1 WHERE " +
-      own_of("NEW") +
+      "NEW.invoice_series, 1 WHERE " +
+      own_series_row("NEW") +
       " ON CONFLICT (invoice_series) DO UPDATE SET invoice_count = invoice_count + 1;\n";
   const std::string take_old =
       "UPDATE invoice_series_counts SET invoice_count = invoice_count - 1 WHERE invoice_series = "
       "OLD.invoice_series AND " +
-      own_of("OLD") + ";\n";
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_add AFTER INSERT ON invoices "
-      "BEGIN\n" +
-      add_new + "END");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_delete AFTER DELETE ON "
-      "invoices BEGIN\n" +
-      take_old + "END");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_series_count_update AFTER UPDATE OF invoice_series, "
-      "origin_device_id ON invoices WHEN OLD.invoice_series IS NOT NEW.invoice_series OR "
-      "OLD.origin_device_id IS NOT NEW.origin_device_id BEGIN\n" +
-      take_old + add_new + "END");
+      own_series_row("OLD") + ";\n";
+  replace_trigger(conn, "invoices_series_count_add",
+                  "AFTER INSERT ON invoices BEGIN\n" + add_new + "END");
+  replace_trigger(conn, "invoices_series_count_delete",
+                  "AFTER DELETE ON invoices BEGIN\n" + take_old + "END");
+  replace_trigger(conn, "invoices_series_count_update",
+                  "AFTER UPDATE OF invoice_series, origin_device_id ON invoices WHEN "
+                  "OLD.invoice_series IS NOT NEW.invoice_series OR OLD.origin_device_id IS NOT "
+                  "NEW.origin_device_id BEGIN\n" +
+                      take_old + add_new + "END");
   if (!counted) {
+    conn.execute("DELETE FROM invoice_series_stale");
     conn.execute(
         "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT invoice_series, "
         "COUNT(*) FROM invoices WHERE " +
-        own + " GROUP BY invoice_series");
+        own_series_row("invoices") + " GROUP BY invoice_series");
   }
 }
 
@@ -1838,44 +2032,175 @@ void init_pending_counts(Connection& conn) {
       "CREATE TABLE IF NOT EXISTS invoice_pending_counts (issuer_nif TEXT NOT NULL, with_record "
       "INTEGER NOT NULL, pending INTEGER NOT NULL, PRIMARY KEY (issuer_nif, with_record)) WITHOUT "
       "ROWID");
-  auto waiting = [](const std::string& row) {
-    return row + ".origin_device_id = '' AND " + row + ".aeat_status = 'pending'";
-  };
-  auto with_record = [](const std::string& row) {
-    return "(typeof(" + row + ".invoice_data) = 'text' AND " + row + ".invoice_data != '')";
-  };
-  auto issuer = [](const std::string& row) {
-    const std::string data =
-        "CASE WHEN json_valid(" + row + ".invoice_data) THEN " + row + ".invoice_data END";
-    return "CASE WHEN json_type(" + data + ", '$.issuer.nif') = 'text' THEN json_extract(" + data +
-           ", '$.issuer.nif') ELSE '' END";
-  };
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS invoice_pending_stale (issuer_nif TEXT NOT NULL, with_record "
+      "INTEGER NOT NULL, PRIMARY KEY (issuer_nif, with_record)) WITHOUT ROWID");
   const std::string add_new =
       "INSERT INTO invoice_pending_counts (issuer_nif, with_record, pending) SELECT " +
-      issuer("NEW") + ", " + with_record("NEW") + ", 1 WHERE " + waiting("NEW") +
+      record_issuer_of("NEW") + ", " + with_record_of("NEW") + ", 1 WHERE " + waiting_row("NEW") +
       " ON CONFLICT (issuer_nif, with_record) DO UPDATE SET pending = pending + 1;\n";
   const std::string take_old = "UPDATE invoice_pending_counts SET pending = pending - 1 WHERE " +
-                               waiting("OLD") + " AND issuer_nif = " + issuer("OLD") +
-                               " AND with_record = " + with_record("OLD") + ";\n";
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_pending_count_add AFTER INSERT ON invoices BEGIN\n" +
-      add_new + "END");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_pending_count_delete AFTER DELETE ON invoices "
-      "BEGIN\n" +
-      take_old + "END");
-  conn.execute(
-      "CREATE TRIGGER IF NOT EXISTS invoices_pending_count_update AFTER UPDATE OF "
-      "origin_device_id, aeat_status, invoice_data ON invoices WHEN OLD.origin_device_id IS NOT "
-      "NEW.origin_device_id OR OLD.aeat_status IS NOT NEW.aeat_status OR OLD.invoice_data IS NOT "
-      "NEW.invoice_data BEGIN\n" +
-      take_old + add_new + "END");
+                               waiting_row("OLD") + " AND issuer_nif = " + record_issuer_of("OLD") +
+                               " AND with_record = " + with_record_of("OLD") + ";\n";
+  replace_trigger(conn, "invoices_pending_count_add",
+                  "AFTER INSERT ON invoices BEGIN\n" + add_new + "END");
+  replace_trigger(conn, "invoices_pending_count_delete",
+                  "AFTER DELETE ON invoices BEGIN\n" + take_old + "END");
+  replace_trigger(conn, "invoices_pending_count_update",
+                  "AFTER UPDATE OF origin_device_id, aeat_status, invoice_data ON invoices WHEN "
+                  "OLD.origin_device_id IS NOT NEW.origin_device_id OR OLD.aeat_status IS NOT "
+                  "NEW.aeat_status OR OLD.invoice_data IS NOT NEW.invoice_data BEGIN\n" +
+                      take_old + add_new + "END");
   if (!counted) {
+    conn.execute("DELETE FROM invoice_pending_stale");
     conn.execute("INSERT INTO invoice_pending_counts (issuer_nif, with_record, pending) SELECT " +
-                 issuer("invoices") + ", " + with_record("invoices") +
-                 ", COUNT(*) FROM invoices WHERE " + waiting("invoices") + " GROUP BY 1, 2");
+                 record_issuer_of("invoices") + ", " + with_record_of("invoices") +
+                 ", COUNT(*) FROM invoices WHERE " + waiting_row("invoices") + " GROUP BY 1, 2");
   }
 }
+
+void count_stale_counts(Connection& conn) {
+  if (conn.query_value("SELECT EXISTS (SELECT 1 FROM invoice_series_stale) OR EXISTS (SELECT 1 "
+                       "FROM invoice_pending_stale)") == 0) {
+    return;
+  }
+  conn.execute("SAVEPOINT stale_counts");
+  try {
+    conn.execute(
+        "INSERT INTO invoice_series_counts (invoice_series, invoice_count) SELECT "
+        "s.invoice_series, "
+        "(SELECT COUNT(*) FROM invoices WHERE invoice_series = s.invoice_series AND " +
+        own_series_row("invoices") +
+        ") FROM invoice_series_stale AS s WHERE 1 ON CONFLICT (invoice_series) DO UPDATE SET "
+        "invoice_count = excluded.invoice_count");
+    conn.execute("DELETE FROM invoice_series_stale");
+    conn.execute(
+        "INSERT INTO invoice_pending_counts (issuer_nif, with_record, pending) SELECT "
+        "s.issuer_nif, s.with_record, (SELECT COUNT(*) FROM invoices WHERE " +
+        waiting_row("invoices") + " AND " + record_issuer_of("invoices") + " = s.issuer_nif AND " +
+        with_record_of("invoices") +
+        " = s.with_record) FROM invoice_pending_stale AS s WHERE 1 ON CONFLICT (issuer_nif, "
+        "with_record) DO UPDATE SET pending = excluded.pending");
+    conn.execute("DELETE FROM invoice_pending_stale");
+  } catch (...) {
+    conn.execute("ROLLBACK TO stale_counts");
+    conn.execute("RELEASE stale_counts");
+    throw;
+  }
+  conn.execute("RELEASE stale_counts");
+}
+
+void init_replaced_rows(Connection& conn) {
+  // The invoices of the payments `ids` selects.
+  const auto paid_invoices = [](const std::string& ids) {
+    return "SELECT id FROM invoices WHERE id IN (SELECT source_id FROM payments WHERE id IN (" +
+           ids + ") AND source_type = 'invoice')";
+  };
+  // The invoices `invoices` selects, counted again by the readers of the open balances and of
+  // the open list.
+  const auto recount_balances = [](const std::string& invoices) {
+    return "DELETE FROM receivable_balances WHERE invoice_id IN (" + invoices +
+           ");\nINSERT OR IGNORE INTO receivable_changes (invoice_id) " + invoices +
+           ";\nINSERT OR IGNORE INTO open_invoice_changes (invoice_id) " + invoices + ";\n";
+  };
+  forget_replaced_rows(conn, "invoices", [&](const std::string& ids) {
+    return stale_periods_statement(INVOICE_KINDS, ids) + forget_customer_days(ids) +
+           forget_counts(ids) + forget_quarter_report_rows(ids) + recount_balances(ids);
+  });
+  forget_replaced_rows(conn, "spendings", [&](const std::string& ids) {
+    return stale_periods_statement(SPENDING_KINDS, ids);
+  });
+  forget_replaced_rows(conn, "payments", [&](const std::string& ids) {
+    return recount_balances(paid_invoices(ids));
+  });
+  // The quarter figures' own of before this rule.
+  for (const char* old : {"invoices_report_replaced_insert", "invoices_report_replaced_update"}) {
+    conn.execute("DROP TRIGGER IF EXISTS " + std::string(old));
+  }
+}
+
+namespace {
+
+// The tables of the figures triggers keep. A store whose triggers or kept tables changed since
+// this program last left them (another release put back its own) has them dropped and counted
+// again from its rows, as a store of before them.
+constexpr std::array<std::string_view, 20> KEPT_FIGURE_TABLES = {
+    "invoice_period_figures", "invoice_customer_days",  "invoice_customer_stale_days",
+    "receivable_changes",     "receivable_balances",    "receivable_days",
+    "receivable_chains",      "open_invoice_changes",   "open_invoice_order",
+    "open_invoice_count",     "invoice_series_counts",  "invoice_series_stale",
+    "invoice_pending_counts", "invoice_pending_stale",  "invoice_report_changes",
+    "invoice_report_rates",   "invoice_report_figures", "quarter_report_figures",
+    "quarter_report_rates",   "quarter_report_clients"};
+
+// The schema version of the kept figures: the fingerprint of every trigger and kept table as
+// this program last left them.
+const std::string_view CREATE_KEPT_FIGURES_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS kept_figures_schema (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
+    "= 1), fingerprint TEXT NOT NULL)";
+
+// The fingerprint of the store's triggers and kept tables as it holds them now.
+std::string kept_figures_fingerprint(Connection& conn) {
+  json tables = json::array();
+  for (const std::string_view table : KEPT_FIGURE_TABLES) tables.push_back(table);
+  std::string text;
+  for (const json& row : conn.execute("SELECT type, name, sql FROM sqlite_master WHERE type = "
+                                      "'trigger' OR (type = 'table' AND name IN (SELECT value "
+                                      "FROM json_each(?))) ORDER BY type, name",
+                                      {tables.dump()})
+                             .rows) {
+    for (const json& value : row) {
+      text += value.is_string() ? value.get<std::string>() : std::string();
+      text += '\0';
+    }
+  }
+  return utils::sha256_hex(text);
+}
+
+// Whether the kept figures are to be counted again: the store's triggers or kept tables are not
+// those this program last left (or a store that holds kept figures never had their version
+// recorded). Read before the start-up writes any trigger; says so.
+bool kept_figures_schema_changed(Connection& conn) {
+  conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
+  const bool held = std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+                                [&](std::string_view table) { return conn.has_table(table); });
+  if (!held) return false;
+  const json recorded = conn.query_value("SELECT fingerprint FROM kept_figures_schema");
+  if (recorded.is_string() && recorded == kept_figures_fingerprint(conn)) return false;
+  logger()->warn(
+      "The kept figures' triggers or tables are not those this release left ({}): the figures "
+      "are counted again from the rows",
+      recorded.is_string() ? "another release or program changed them" : "no version recorded");
+  return true;
+}
+
+// Drops the kept figures and the triggers that write them, for their schemas to make them again
+// and count them from the rows; the start-up's own writes before then fire none of them.
+void drop_kept_figures(Connection& conn) {
+  for (const json& trigger :
+       conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'").rows) {
+    const std::string sql = trigger[1].is_string() ? trigger[1].get<std::string>() : "";
+    const bool writes_figures =
+        std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+                    [&](std::string_view table) { return names_word(sql, std::string(table)); });
+    if (writes_figures) {
+      conn.execute("DROP TRIGGER " +
+                   utils::sqlite::quote_identifier(trigger[0].get<std::string>()));
+    }
+  }
+  for (const std::string_view table : KEPT_FIGURE_TABLES) {
+    conn.execute("DROP TABLE IF EXISTS " + std::string(table));
+  }
+}
+
+void record_kept_figures_schema(Connection& conn) {
+  conn.execute(
+      "INSERT INTO kept_figures_schema (one, fingerprint) VALUES (1, ?) ON CONFLICT (one) DO "
+      "UPDATE SET fingerprint = excluded.fingerprint",
+      {kept_figures_fingerprint(conn)});
+}
+
+}  // namespace
 
 ForeignDatabase::ForeignDatabase(const std::string& path_)
     : std::runtime_error(path_ +
@@ -1903,6 +2228,7 @@ void init_database(Connection& conn) {
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
     c.execute(CREATE_SCHEMA_STEPS);
+    if (kept_figures_schema_changed(c)) drop_kept_figures(c);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -2002,6 +2328,7 @@ void init_database(Connection& conn) {
     init_customer_figures(c);
     init_series_counts(c);
     init_pending_counts(c);
+    init_replaced_rows(c);
     c.execute("CREATE INDEX IF NOT EXISTS idx_budget_kind ON budgets(doc_kind, status)");
 
     init_record_amounts_schema(c);
@@ -2010,6 +2337,7 @@ void init_database(Connection& conn) {
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
     // Last: the triggers name every column of the replicated tables.
     init_sync_outbox_triggers(c);
+    record_kept_figures_schema(c);
   });
 }
 

@@ -148,6 +148,9 @@ void init_receivable_balances(utils::sqlite::Connection& conn);
 // issuer, store and quarter in quarter_report_figures, quarter_report_rates and
 // quarter_report_clients: a write of an invoice moves only its own figures. Does not commit.
 void init_quarter_report_figures(utils::sqlite::Connection& conn);
+// The statements that forget the quarter figures of the invoices whose ids the SQL `ids`
+// selects, and list them to be computed again when their quarter is read.
+std::string forget_quarter_report_rows(const std::string& ids);
 // The quarter (issuer_key, store_key, year, quarter) the invoice whose id is the SQL
 // `invoice_id` counts in: one row or none.
 std::string quarter_report_key_sql(const std::string& invoice_id);
@@ -168,6 +171,13 @@ void init_open_invoices(utils::sqlite::Connection& conn);
 // store of before these figures has them counted once by a schema step. Does not commit.
 void init_customer_figures(utils::sqlite::Connection& conn);
 
+// Counts again from the rows the figures of invoice_customer_days of the store key `store_key`
+// and the year `year` on the days from `first_day` to `last_day` ('MM-DD') that a replaced row
+// left listed in invoice_customer_stale_days (init_replaced_rows). Does not commit.
+void count_stale_customer_days(utils::sqlite::Connection& conn, const std::string& store_key,
+                               const std::string& year, const std::string& first_day,
+                               const std::string& last_day);
+
 // The count of own rows of each series, kept by triggers in the writing transaction (counts
 // of rows are exact at every write). Does not commit.
 void init_series_counts(utils::sqlite::Connection& conn);
@@ -177,6 +187,19 @@ void init_series_counts(utils::sqlite::Connection& conn);
 // worklist lists only those), kept by triggers in the writing transaction; a store of before
 // these counts has them counted once. Does not commit.
 void init_pending_counts(utils::sqlite::Connection& conn);
+
+// One rule for a row that SQLite's REPLACE deletes without its delete trigger: before a row of
+// the invoices, spendings or payments is stored or one of its unique keys changed, the other
+// rows sharing one of the table's unique keys with it are forgotten in every kept figure and
+// counted again when the figure is read (<table>_replaced_insert and _replaced_update); a
+// write that keeps them has them counted again from what they still hold. Run after every kept
+// figure's schema. Does not commit.
+void init_replaced_rows(utils::sqlite::Connection& conn);
+
+// Counts again from the rows the series counts and the waiting counts that a replaced row left
+// listed in invoice_series_stale and invoice_pending_stale (init_replaced_rows); nothing when
+// none is listed. Does not commit.
+void count_stale_counts(utils::sqlite::Connection& conn);
 
 // The indexes that keep the next number, the series list, the invoice list, the period figures
 // and the yearly exports from reading the whole table; run at every start after the

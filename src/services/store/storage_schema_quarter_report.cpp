@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -109,64 +108,19 @@ std::string move_sql(const std::string& p, const std::string& sign) {
   return sql;
 }
 
-// The condition of a partial index from its CREATE INDEX text: what follows the WHERE after its
-// column list.
-std::string partial_condition(const json& index_sql) {
-  if (!index_sql.is_string()) return "";
-  const std::string& sql = index_sql.get_ref<const std::string&>();
-  const std::size_t columns_end = sql.find(')');
-  const std::size_t where = sql.find(" WHERE ", columns_end == std::string::npos ? 0 : columns_end);
-  return columns_end == std::string::npos || where == std::string::npos ? ""
-                                                                        : sql.substr(where + 7);
-}
-
-// The invoices whose value of some unique key of the table is that of the row being written
-// (NEW), as a SELECT of their ids: those a REPLACE conflict may delete, which fires no delete
-// trigger. Each unique index's columns with their collations, and its condition; `columns`
-// lists the keys' columns.
-struct SharedKeys {
-  std::string rows = "SELECT id FROM invoices WHERE id = NEW.id";
-  std::string columns;
-};
-SharedKeys rows_sharing_a_key(Connection& conn) {
-  SharedKeys shared;
-  std::set<std::string> columns = {"id"};
-  for (const json& index : conn.execute("SELECT l.name, l.partial, m.sql FROM "
-                                        "pragma_index_list('invoices') AS l LEFT JOIN "
-                                        "sqlite_master AS m ON m.name = l.name WHERE l.\"unique\" "
-                                        "= 1 ORDER BY l.name")
-                               .rows) {
-    std::string key;
-    for (const json& column : conn.execute("SELECT name, coll FROM pragma_index_xinfo(?) WHERE "
-                                           "key = 1 ORDER BY seqno",
-                                           {index[0]})
-                                  .rows) {
-      if (!column[0].is_string()) {  // an expression: no condition on columns
-        key.clear();
-        break;
-      }
-      const std::string name = utils::sqlite::quote_identifier(column[0].get<std::string>());
-      key += (key.empty() ? "" : " AND ") + name + " = NEW." + name + " COLLATE " +
-             utils::sqlite::quote_identifier(column[1].get<std::string>());
-      columns.insert(name);
-    }
-    if (key.empty()) continue;
-    // A partial index whose condition does not read leaves it out, which finds more rows.
-    const std::string condition = index[1] == 1 ? partial_condition(index[2]) : "";
-    shared.rows += " UNION SELECT id FROM invoices WHERE " + key +
-                   (condition.empty() ? "" : " AND (" + condition + ")");
-  }
-  for (const std::string& column : columns) {
-    shared.columns += (shared.columns.empty() ? "" : ", ") + column;
-  }
-  return shared;
-}
-
 constexpr std::string_view CONTENT_CHANGED =
     "OLD.id IS NOT NEW.id OR OLD.invoice_data IS NOT NEW.invoice_data OR OLD.xml_content IS NOT "
     "NEW.xml_content";
 
 }  // namespace
+
+std::string forget_quarter_report_rows(const std::string& ids) {
+  return "INSERT INTO invoice_report_changes (invoice_id, year, quarter) SELECT id, " +
+         listed_quarter("invoices") + " FROM invoices WHERE id IN (" + ids +
+         ") ON CONFLICT (invoice_id) DO NOTHING;\nDELETE FROM invoice_report_figures WHERE "
+         "invoice_id IN (" +
+         ids + ");\n";
+}
 
 std::string quarter_report_key_sql(const std::string& invoice_id) {
   return key_of("SELECT " + source_columns() + " FROM invoices WHERE id = " + invoice_id);
@@ -260,22 +214,6 @@ void init_quarter_report_figures(Connection& conn) {
           "(SELECT " +
           listed_quarter("NEW") + ") WHERE invoice_id = NEW.id AND OLD.issue_date IS NOT " +
           "NEW.issue_date;\nEND");
-  // A row a REPLACE may delete is forgotten and listed again before the write: computed afresh
-  // if it stays, taken off the list when its quarter is read if it went.
-  const SharedKeys sharing = rows_sharing_a_key(conn);
-  const auto forget_sharing = [&](const std::string& other) {
-    const std::string ids = "SELECT id FROM (" + sharing.rows + ")" + other;
-    return "INSERT INTO invoice_report_changes (invoice_id, year, quarter) SELECT id, " +
-           listed_quarter("invoices") + " FROM invoices WHERE id IN (" + ids +
-           ") ON CONFLICT (invoice_id) DO NOTHING;\nDELETE FROM invoice_report_figures WHERE "
-           "invoice_id IN (" +
-           ids + ");\n";
-  };
-  replace_trigger(conn, "invoices_report_replaced_insert",
-                  "BEFORE INSERT ON invoices BEGIN\n" + forget_sharing("") + "END");
-  replace_trigger(conn, "invoices_report_replaced_update",
-                  "BEFORE UPDATE OF " + sharing.columns + " ON invoices BEGIN\n" +
-                      forget_sharing(" WHERE id != OLD.id") + "END");
   // A database of before the kept figures: every invoice is computed when its quarter is read.
   if (!kept) {
     conn.execute(

@@ -120,6 +120,7 @@ bool StorageService::register_invoice_series(const std::string& series,
 
 std::vector<json> StorageService::get_existing_series() const {
   return with_connection([&](Connection& conn) {
+    storage_schema::count_stale_counts(conn);
     // One statement: each series with own rows and their kept count, its largest number from
     // the end of the series in its index, and the first own row holding that number.
     const utils::sqlite::Rows groups = conn.execute(

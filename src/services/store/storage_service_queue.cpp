@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
@@ -86,6 +87,7 @@ std::vector<json> StorageService::get_pending_invoices(
 
 int64_t StorageService::get_pending_count() const {
   return with_connection([&](Connection& conn) {
+    storage_schema::count_stale_counts(conn);
     return conn.query_value("SELECT COALESCE(SUM(pending), 0) FROM invoice_pending_counts")
         .get<int64_t>();
   });
@@ -94,6 +96,7 @@ int64_t StorageService::get_pending_count() const {
 std::map<std::string, int64_t> StorageService::get_pending_counts_by_issuer() const {
   return with_connection([&](Connection& conn) {
     std::map<std::string, int64_t> counts;
+    storage_schema::count_stale_counts(conn);
     for (const json& row :
          conn.execute("SELECT issuer_nif, pending FROM invoice_pending_counts WHERE with_record "
                       "AND pending > 0")

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "services/dashboard/dashboard_test_support.h"
+#include "services/store/profit_and_loss_figures.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
 #include "utils/datetime.h"
@@ -91,6 +94,31 @@ class ReceivablesTest : public DashboardTest {
   // The invoices left to the reader to count.
   json listed() const {
     return conn().execute("SELECT invoice_id FROM receivable_changes ORDER BY 1").rows;
+  }
+
+  // What the kept figures answer: the dashboard's charts, the statistics, the profit and loss's
+  // sums, the waiting count and the series of 2041.
+  json kept_answers() {
+    json profit_and_loss = json::array();
+    store().with_connection([&](utils::sqlite::Connection& c) {
+      for (int month = 0; month <= 3; ++month) {
+        const std::optional<storage_rows::ProfitAndLossCents> sums =
+            storage_rows::kept_profit_and_loss(c, 2041, month);
+        profit_and_loss.push_back(
+            sums ? json::array({sums->income_count, sums->income_base, sums->output_vat,
+                                sums->income_total, sums->spending_count, sums->spending_base,
+                                sums->spending_total, sums->deductible_vat})
+                 : json());
+      }
+    });
+    return json{{"month", charts(ymd(2041, 3, 15), "month")},
+                {"year", charts(ymd(2041, 3, 15), "year", "S1")},
+                {"statistics", store().get_statistics(2041)},
+                {"january", store().get_statistics(2041, 1, "S1")},
+                {"quarter", store().get_quarterly_statistics(2041, 1)},
+                {"profit and loss", std::move(profit_and_loss)},
+                {"waiting", store().get_pending_count()},
+                {"series", store().get_existing_series()}};
   }
 
   // The answers of every store and of each one, on two days, bucket by bucket as the model's
@@ -419,6 +447,240 @@ TEST_F(ReceivablesTest, AnotherProgramsWritesAreCountedByTheStore) {
   expect_model_answers("written by another program");
 }
 
+// Another program's REPLACE deletes the rows sharing a key with the row it writes, without their
+// delete trigger. The kept figures forget those rows before the write and count them again when
+// read: the dashboard, the statistics, the series and waiting counts and the balances answer as
+// the store counting everything again from its rows, the balances as the model.
+TEST_F(ReceivablesTest, RowsAnotherProgramReplacesAreCountedAgainAsTheRows) {
+  const auto answers = [&] { return kept_answers(); };
+  const std::string columns =
+      "issue_date, invoice_type, subtotal, total_vat, total_amount, recipient_nif, "
+      "recipient_name, store_id, due_date, issuer_nif, invoice_series, invoice_number";
+  struct Case {
+    const char* name;
+    std::string sql;   // {a} and {b}: the two invoices' ids
+    int64_t invoices;  // left stored
+  };
+  const Case cases[] = {
+      {"an invoice re-dated by INSERT OR REPLACE of its id",
+       "INSERT OR REPLACE INTO invoices (id, hash_value, " + columns +
+           ") SELECT id, hash_value, '2041-03-01'" + columns.substr(10) +
+           " FROM invoices WHERE id = {a}",
+       2},
+      {"an invoice stored onto another's number key",
+       "REPLACE INTO invoices (hash_value, " + columns + ") SELECT 'new', '2041-02-20'" +
+           columns.substr(10) + " FROM invoices WHERE id = {b}",
+       2},
+      {"an invoice's key updated onto another's",
+       "UPDATE OR REPLACE invoices SET hash_value = (SELECT hash_value FROM invoices WHERE id = "
+       "{b}) WHERE id = {a}",
+       1},
+      {"an invoice's id updated onto another's",
+       "UPDATE OR REPLACE invoices SET id = {b} WHERE id = {a}", 1},
+      {"a spending replaced by its id",
+       "REPLACE INTO spendings (id, issue_date, base, store_id) SELECT id, issue_date, base, "
+       "store_id FROM spendings",
+       2},
+      {"a payment replaced onto another invoice",
+       "REPLACE INTO payments (id, source_type, source_id, direction, amount, payment_date) "
+       "SELECT id, 'invoice', {b}, direction, amount, payment_date FROM payments WHERE "
+       "source_id = {a}",
+       2},
+      {"an invoice kept by INSERT OR IGNORE",
+       "INSERT OR IGNORE INTO invoices (id, hash_value, issue_date, invoice_type, subtotal) "
+       "VALUES ({a}, 'ignored', '2041-03-03', 'F1', 5)",
+       2},
+      {"an invoice kept by an upsert of its key",
+       "INSERT INTO invoices (hash_value, issue_date, invoice_type, subtotal, total_amount) "
+       "SELECT hash_value, '2041-03-03', 'F1', 5, 5 FROM invoices WHERE id = {a} ON CONFLICT "
+       "(hash_value) DO UPDATE SET total_amount = 200",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"invoices", "payments", "spendings"}) {
+      exec("DELETE FROM " + std::string(table));
+    }
+    const int64_t a = add_invoice(
+        {.date = "2041-01-10", .subtotal = 100, .vat = 21, .store = "S1", .due = days_before(5)});
+    const int64_t b = add_invoice(
+        {.date = "2041-02-10", .subtotal = 100, .vat = 21, .store = "S1", .due = days_before(40)});
+    exec("UPDATE invoices SET issuer_nif = 'B1', invoice_series = 'A', invoice_number = id");
+    add_payment(a, 50);
+    add_spending("2041-01-15", 100, "S1");
+    answers();  // every figure kept and read before the write
+    std::string sql = c.sql;
+    for (const auto& [name, id] : {std::pair{"{a}", a}, std::pair{"{b}", b}}) {
+      for (std::size_t at; (at = sql.find(name)) != std::string::npos;) {
+        sql.replace(at, 3, std::to_string(id));
+      }
+    }
+    const auto shell = qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\" 2>&1");
+    ASSERT_EQ(shell.status, 0) << shell.output;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), c.invoices);
+    const json kept = answers();
+    EXPECT_EQ(kept["statistics"]["count"], c.invoices) << kept["statistics"];
+    expect_model_answers(c.name);
+    // The same store counting every figure again from its rows.
+    exec("DELETE FROM kept_figures_schema");
+    StorageService{db_file()};
+    EXPECT_EQ(answers(), kept);
+  }
+}
+
+// Many random writes of another program's connection (inserts, updates and deletes, INSERT OR
+// REPLACE, REPLACE, UPDATE OR REPLACE, INSERT OR IGNORE, upserts, with recursive triggers on and
+// off, a rolled-back savepoint) onto the invoices, payments and spendings, the figures read
+// between some of them and not others: every kept figure answers as the same store counting
+// everything again from its rows, the balances as the model.
+TEST_F(ReceivablesTest, RandomWritesOfAnotherProgramLeaveEveryFigureAsItsRecount) {
+  std::mt19937 random(112);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const auto one_of = [&](std::initializer_list<const char*> values) {
+    return std::string(values.begin()[pick(values.size())]);
+  };
+  // The id of one of the table's first rows, or none (a new row, or a write that finds none).
+  const auto some_row = [&](const std::string& table) {
+    return "(SELECT id FROM " + table + " ORDER BY id LIMIT 1 OFFSET " + std::to_string(pick(6)) +
+           ")";
+  };
+  int64_t fresh = 1000;  // numbers and fingerprints no other row holds
+  // An invoice's values after its id: a few dates, stores, amounts, numbers and fingerprints,
+  // so that its keys often meet another row's.
+  const auto invoice_values = [&](bool unique) {
+    const std::string subtotal = one_of({"100", "45.5", "0.1", "250"});
+    const std::string number = unique ? std::to_string(++fresh) : std::to_string(1 + pick(5));
+    const std::string hash = unique ? "u" + std::to_string(fresh) : "h" + std::to_string(pick(8));
+    return one_of({"'2041-01-10'", "'2041-02-20'", "'2041-03-05'", "'2040-12-31'"}) + ", " +
+           one_of({"'F1'", "'F1'", "'R1'", "'ANUL'"}) + ", " + subtotal + ", " + subtotal +
+           " * 0.21, " + subtotal + " * 1.21, " + one_of({"'B11111111'", "'A22222222'"}) + ", " +
+           one_of({"'S1'", "'S2'", "''"}) + ", '" + days_before(static_cast<int>(pick(70))) +
+           "', 'B1', 'A', '" + number + "', '" + hash + "'";
+  };
+  const std::string invoice_columns =
+      "issue_date, invoice_type, subtotal, total_vat, total_amount, recipient_nif, store_id, "
+      "due_date, issuer_nif, invoice_series, invoice_number, hash_value";
+  const std::vector<std::function<std::string()>> writes = {
+      [&] {
+        return "INSERT OR REPLACE INTO invoices (id, " + invoice_columns + ") VALUES (" +
+               some_row("invoices") + ", " + invoice_values(false) + ")";
+      },
+      [&] {
+        return "REPLACE INTO invoices (" + invoice_columns + ") VALUES (" + invoice_values(false) +
+               ")";
+      },
+      [&] {
+        return "PRAGMA recursive_triggers = ON; REPLACE INTO invoices (id, " + invoice_columns +
+               ") VALUES (" + some_row("invoices") + ", " + invoice_values(false) +
+               "); PRAGMA recursive_triggers = OFF";
+      },
+      [&] {
+        return "INSERT OR IGNORE INTO invoices (id, " + invoice_columns + ") VALUES (" +
+               some_row("invoices") + ", " + invoice_values(false) + ")";
+      },
+      [&] {
+        return "INSERT INTO invoices (" + invoice_columns + ") VALUES (" + invoice_values(true) +
+               ")";
+      },
+      [&] {
+        return "INSERT INTO invoices (" + invoice_columns +
+               ") SELECT issue_date, invoice_type, subtotal, total_vat, total_amount, "
+               "recipient_nif, store_id, due_date, issuer_nif, invoice_series, '" +
+               std::to_string(++fresh) +
+               "', hash_value FROM invoices WHERE id = " + some_row("invoices") +
+               " ON CONFLICT (hash_value) DO UPDATE SET total_amount = total_amount + 7, "
+               "issue_date = '2041-03-20'";
+      },
+      [&] {
+        return "UPDATE OR REPLACE invoices SET hash_value = 'h" + std::to_string(pick(8)) +
+               "', invoice_number = '" + std::to_string(1 + pick(5)) +
+               "' WHERE id = " + some_row("invoices");
+      },
+      [&] {
+        return "UPDATE OR REPLACE invoices SET id = COALESCE(" + some_row("invoices") +
+               ", 900) WHERE id = " + some_row("invoices");
+      },
+      [&] {
+        // OR IGNORE: a type made countable again may meet another row's number.
+        return "UPDATE OR IGNORE invoices SET " +
+               one_of({"annulled = 1 - COALESCE(annulled, 0)", "issue_date = '2041-02-02'",
+                       "store_id = 'S2'",
+                       "subtotal = subtotal + 1, total_amount = total_amount + 1",
+                       "invoice_type = 'F2'"}) +
+               " WHERE id = " + some_row("invoices");
+      },
+      [&] { return "DELETE FROM invoices WHERE id = " + some_row("invoices"); },
+      [&] {
+        return "REPLACE INTO payments (id, source_type, source_id, direction, amount, "
+               "payment_date) VALUES (" +
+               some_row("payments") + ", 'invoice', COALESCE(" + some_row("invoices") +
+               ", 900), 'in', " + one_of({"20", "50", "121", "0.5"}) + ", '2041-01-20')";
+      },
+      [&] {
+        return "UPDATE payments SET source_id = COALESCE(" + some_row("invoices") +
+               ", 900) WHERE id = " + some_row("payments");
+      },
+      [&] { return "DELETE FROM payments WHERE id = " + some_row("payments"); },
+      [&] {
+        return "REPLACE INTO spendings (id, issue_date, base, total, store_id) VALUES (" +
+               some_row("spendings") + ", " +
+               one_of({"'2041-01-15'", "'2041-02-15'", "'2041-03-15'"}) + ", " +
+               one_of({"100", "12.34"}) + ", 121, " + one_of({"'S1'", "'S2'", "''"}) + ")";
+      },
+      [&] { return "DELETE FROM spendings WHERE id = " + some_row("spendings"); },
+      [&] {
+        return "SAVEPOINT s; DELETE FROM invoices; DELETE FROM payments; ROLLBACK TO s; RELEASE "
+               "s";
+      },
+  };
+  for (int k = 0; k < 4; ++k) {
+    exec("INSERT INTO invoices (" + invoice_columns + ") VALUES (" + invoice_values(true) + ")");
+  }
+  exec(
+      "INSERT INTO payments (source_type, source_id, direction, amount, payment_date) SELECT "
+      "'invoice', id, 'in', 30, '2041-01-20' FROM invoices");
+  add_spending("2041-01-15", 100, "S1");
+  for (int step = 0; step < 60 && !HasFailure(); ++step) {
+    std::string sql;
+    for (std::size_t n = 1 + pick(3); n > 0; --n) sql += writes[pick(writes.size())]() + ";";
+    SCOPED_TRACE(std::to_string(step) + ": " + sql);
+    const auto shell = qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\" 2>&1");
+    ASSERT_EQ(shell.status, 0) << shell.output;
+    if (pick(2) == 0) continue;  // left unread until a later write
+    const json kept = kept_answers();
+    expect_model_answers("written");
+    if (step % 3 != 0) continue;
+    exec("DELETE FROM kept_figures_schema");
+    StorageService{db_file()};
+    EXPECT_EQ(kept_answers(), kept);
+  }
+}
+
+// An amount the kept cents cannot hold is left to the reader: the balance answers as the
+// reader's own sum of the stored amounts, beside one the cents hold.
+TEST_F(ReceivablesTest, TotalsTheKeptCentsCannotHoldAreLeftToTheReader) {
+  for (const double total : {1e15, 9.3e16, 1e17, 1e300}) {
+    SCOPED_TRACE(total);
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM payments");
+    const int64_t huge = owed(100, days_before(5));
+    owed(20, days_before(5));
+    add_payment(huge, 50);
+    const std::string sql = "UPDATE invoices SET total_amount = " + utils::float_repr(total) +
+                            " WHERE id = " + std::to_string(huge);
+    const auto shell = qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\" 2>&1");
+    ASSERT_EQ(shell.status, 0) << shell.output;
+    const double open = utils::round2(total - 50.0);
+    for (int read = 0; read < 2; ++read) {
+      const json answer = receivables(ymd(2041, 3, 15));
+      const json owed = bucket(answer, "d30");
+      EXPECT_EQ(owed["amount"].get<double>(), open + 20.0) << answer;
+      EXPECT_EQ(owed["count"], 2) << answer;
+      EXPECT_GT(answer["total"].get<double>(), 0.0) << answer;
+    }
+  }
+}
+
 // A store whose triggers only listed the invoices a write moved gets those that count them at
 // its next start.
 TEST_F(ReceivablesTest, AStoreWithTheListingTriggersGetsTheCountingOnesAtItsNextStart) {
@@ -434,6 +696,8 @@ TEST_F(ReceivablesTest, AStoreWithTheListingTriggersGetsTheCountingOnesAtItsNext
     c.commit();
   }
   StorageService{db_file()};
+  // The store whose triggers changed counted everything again, which the reader finishes.
+  receivables(ymd(2041, 3, 15));
   exec("UPDATE invoices SET total_amount = 40 WHERE id = ?", {id});
   EXPECT_EQ(listed(), json::array());
   EXPECT_EQ(kept(), model());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -391,9 +392,9 @@ TEST_F(IssuerProfileServiceTest, SaveFiscalSettingsMergesAndClamps) {
 
 TEST_F(IssuerProfileServiceTest, LastInvoiceIssuerIsThatOfTheNewestInvoice) {
   IssuerProfileService service;
-  EXPECT_TRUE(service.get_last_invoice_issuer().is_null());
-
   StorageService store;
+  EXPECT_TRUE(service.get_last_invoice_issuer(store).is_null());
+
   const auto save = [&](const char* nif, const char* name, int hour) {
     models::InvoiceFields fields;
     fields.invoice_series = "A";
@@ -407,17 +408,19 @@ TEST_F(IssuerProfileServiceTest, LastInvoiceIssuerIsThatOfTheNewestInvoice) {
   };
   save("B12345674", "Later", 11);
   save("12345678Z", "Earlier", 9);
-  const json issuer = service.get_last_invoice_issuer();
+  const json issuer = service.get_last_invoice_issuer(store);
   ASSERT_TRUE(issuer.is_object());
   EXPECT_EQ(issuer["nif"], "B12345674");
   EXPECT_EQ(issuer["name"], "Later");
 
-  // Any failure gives none.
+  // Any failure gives none: the store's file replaced by one that is no database.
+  const std::string path = StorageService::resolve_db_path();
   {
-    std::ofstream damaged(StorageService::resolve_db_path(), std::ios::trunc);
+    std::ofstream damaged(path + ".damaged", std::ios::trunc);
     damaged << "this is not a database, only text that is long enough to be read as a header";
   }
-  EXPECT_TRUE(service.get_last_invoice_issuer().is_null());
+  std::filesystem::rename(path + ".damaged", path);
+  EXPECT_TRUE(service.get_last_invoice_issuer(store).is_null());
 }
 
 TEST_F(IssuerProfileServiceTest, ConcurrentFiscalSavesKeepBothHalves) {

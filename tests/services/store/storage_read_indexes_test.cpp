@@ -13,7 +13,9 @@
 
 #include "services/store/profit_and_loss_figures.h"
 #include "services/store/statement_recorder.h"
+#include "services/store/storage_schema.h"
 #include "services/store/storage_test_support.h"
+#include "support/test_env.h"
 
 namespace qv::services::testing {
 namespace {
@@ -443,6 +445,41 @@ TEST_F(ReadIndexesTest, AnAddTriggerOfAnEarlierFormIsReplacedAtStart) {
   EXPECT_EQ(current_answers(again)["statistics"].dump(), former["statistics"].dump());
 }
 
+// Another release opens the store, puts back its own figure triggers under the same names and
+// writes under them; this one's next open finds the triggers are not those it left, and counts
+// every kept figure again from the rows.
+TEST_F(ReadIndexesTest, AStoreWrittenUnderAnotherReleasesTriggersIsCountedAgainAtItsNextOpen) {
+  add_period_rows();
+  const auto kept_table = [&] {
+    return conn()
+        .execute("SELECT * FROM invoice_period_figures ORDER BY kind, store_key, year, period")
+        .rows;
+  };
+  const std::string sql =
+      "DROP TRIGGER invoices_figures_add; CREATE TRIGGER invoices_figures_add AFTER INSERT ON "
+      "invoices BEGIN UPDATE invoice_period_figures SET r1 = r1 + NEW.subtotal WHERE kind = "
+      "'reportable' AND store_key = '' AND year = strftime('%Y', NEW.issue_date) AND period = "
+      "'Y'; END; INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, "
+      "total_amount, hash_value, environment, invoice_data) VALUES ('2026-01-20', 'F1', 50, "
+      "10.5, 60.5, 'OLD1', 'production', '{}');";
+  const auto shell = qv::testing::run_command("sqlite3 '" + db_file() + "' \"" + sql + "\" 2>&1");
+  ASSERT_EQ(shell.status, 0) << shell.output;
+  StorageService reopened(db_file());
+  const json former = former_answers();
+  const json current = current_answers(reopened);
+  for (const char* part : {"statistics", "billing", "quarterly"}) {
+    EXPECT_EQ(current[part].dump(), former[part].dump()) << part;
+  }
+  const std::vector<json> kept = kept_table();
+  exec("DROP TABLE invoice_period_figures");
+  StorageService{db_file()};
+  EXPECT_EQ(kept_table(), kept);
+  // Opened again with nothing changed, the figures are left as they are.
+  exec("UPDATE invoice_period_figures SET row_count = row_count + 1000");
+  StorageService{db_file()};
+  EXPECT_EQ(value("SELECT MIN(row_count) >= 1000 FROM invoice_period_figures"), 1);
+}
+
 TEST_F(ReadIndexesTest, KeptFiguresAnswerAsTheRowsAfterEveryWrite) {
   add_period_rows();
   add_series_rows();
@@ -537,12 +574,44 @@ TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
     StorageService restarted(db_file());
     return kept_table();
   };
+  // The stale periods a replaced row left counted again, as their readers do.
+  const auto count_stale_again = [&] {
+    utils::sqlite::Connection c = conn();
+    for (const json& row : c.execute("SELECT kind, store_key, year, period FROM "
+                                     "invoice_period_figures WHERE stale != 0")
+                               .rows) {
+      const storage_schema::PeriodFigures* figures = nullptr;
+      for (const storage_schema::PeriodFigures* kind :
+           {&storage_schema::REPORTABLE_FIGURES, &storage_schema::SALES_FIGURES,
+            &storage_schema::VAT_FIGURES, &storage_schema::SPENT_FIGURES,
+            &storage_schema::IRPF_FIGURES, &storage_schema::PL_INCOME_FIGURES,
+            &storage_schema::PL_INCOME_TOTAL_FIGURES, &storage_schema::PL_SPENT_FIGURES,
+            &storage_schema::PL_DEDUCTIBLE_FIGURES}) {
+        if (kind->kind == row[0].get<std::string>()) figures = kind;
+      }
+      ASSERT_NE(figures, nullptr) << row;
+      const std::string period = row[3].get<std::string>();
+      const std::string rest = period.substr(1);
+      const std::string day =
+          period[0] == 'Y'   ? "01-01"
+          : period[0] == 'D' ? rest
+                             : fmt::format("{:02d}-01", period[0] == 'Q' ? 3 * std::stoi(rest) - 2
+                                                                         : std::stoi(rest));
+      storage_schema::count_period_again(
+          c, *figures, period[0], row[2].get<std::string>() + "-" + day, row[1].get<std::string>());
+    }
+    c.commit();
+  };
   const std::string set_date =
       "UPDATE invoices SET issue_date = ?1, invoice_data = json_set(invoice_data, '$.issue_date', "
       "?1) WHERE id = ?2";
+  const std::string replace =
+      "INTO invoices (id, issue_date, invoice_type, store_id, subtotal, total_vat, total_amount, "
+      "hash_value, environment, invoice_data) VALUES ";
   struct Step {
     std::string name;
     std::function<void()> write;
+    bool replaces = false;  // may leave periods stale, counted again when read
   };
   const std::vector<Step> steps = {
       {"annulled", [&] { ASSERT_TRUE(store().set_annulled(ids[0])); }},
@@ -634,7 +703,8 @@ TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
              "environment, invoice_data) VALUES (?1, '2026-07-07', 'F1', 5.5, 'KU', 'production', "
              "'{}') ON CONFLICT(id) DO UPDATE SET subtotal = 6.25, issue_date = '2026-08-08'",
              {ids[0]});
-       }},
+       },
+       true},  // an insert that meets a stored key, as a REPLACE
       {"every invoice annulled at once", [&] { exec("UPDATE invoices SET annulled = 1"); }},
       {"every annulment undone with a withholding in the data",
        [&] {
@@ -655,6 +725,37 @@ TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
        [&] { exec("UPDATE spendings SET base = 'x', total = 1e300"); }},
       {"a spending's deductible percent changed",
        [&] { exec("UPDATE spendings SET base = 4.44, vat_deductible_pct = 50.5"); }},
+      {"an invoice replaced by its id, in another month and store",
+       [&] {
+         exec("REPLACE " + replace +
+                  "(?, '2026-09-09', 'F1', 'S2', 4.4, 0.92, 5.32, 'KR', 'production', "
+                  "json_object('subtotal', 4.4, 'total_vat', 0.92))",
+              {ids[2]});
+       },
+       true},
+      {"an invoice stored onto another's key",
+       [&] {
+         exec("INSERT OR REPLACE " + replace +
+              "(NULL, '2026-10-10', 'F1', 'S1', 8.8, 1.85, 10.65, 'KR', 'production', '{}')");
+       },
+       true},
+      {"an invoice's key updated onto another's",
+       [&] { exec("UPDATE OR REPLACE invoices SET hash_value = 'K0' WHERE id = ?", {ids[3]}); },
+       true},
+      {"an invoice kept by INSERT OR IGNORE",
+       [&] {
+         exec("INSERT OR IGNORE " + replace +
+                  "(?, '2026-11-11', 'F1', 'S1', 1, 0, 1, 'KI', 'production', '{}')",
+              {ids[3]});
+       },
+       true},
+      {"a spending replaced by its id",
+       [&] {
+         exec(
+             "REPLACE INTO spendings (id, issue_date, base, vat_amount, total, store_id) SELECT "
+             "id, '2026-12-01', 2.5, 0.53, 3.03, 'S2' FROM spendings");
+       },
+       true},
       {"every row removed",
        [&] {
          exec("DELETE FROM invoices");
@@ -664,6 +765,7 @@ TEST_F(ReadIndexesTest, KeptFiguresEqualAFullCountAfterEveryWrite) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.write();
+    if (step.replaces) count_stale_again();
     const std::vector<json> kept = kept_table();
     EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_period_figures WHERE stale != 0"), 0);
     EXPECT_EQ(counted_again(), kept);
