@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/sales_notes_bridge.h"
@@ -143,15 +144,139 @@ TEST_F(SalesNotes, ThePdfAndItsFolderAreOpenedOnlyInsideTheNotesFolder) {
   set_path(copied);
   EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", true}, {"path", pdf.string()}}));
   EXPECT_EQ(launched.back(), "file://" + pdf.string());
+  // Gone (a store restored from its backup, which carries no documents): rendered again.
   set_path(pdf.string());
   fs::remove(pdf);
-  EXPECT_EQ(call("open_sales_note_pdf", {id}),
-            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", pdf.string()}}));
+  EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", true}, {"path", pdf.string()}}));
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(pdf));
 
   fs::remove_all(folder);
   EXPECT_EQ(call("open_sales_notes_folder"), json({{"ok", true}, {"path", folder.string()}}));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(launched.back(), "file://" + folder.string());
+}
+
+// A data folder whose rows name their files by absolute paths of where it was (a store of
+// before), started in place and then moved to another path with the original gone: the start
+// keeps each path relative to the folder, and every opener and detail of a received original,
+// a quote, a contract and a delivery note finds its file where the folder is now; a quote's and
+// a note's PDF missing there is rendered again.
+TEST_F(SalesNotes, EveryDocumentOpensWhereItsDataFolderIsNow) {
+  const int64_t quote = budget();
+  const json quote_made = call("generate_budget_pdf", {quote});
+  ASSERT_EQ(quote_made["ok"], true) << quote_made;
+  const int64_t note = draft();
+  const json note_made = call("generate_sales_note_pdf", {note});
+  ASSERT_EQ(note_made["ok"], true) << note_made;
+  const auto in_folder = [](const char* folder, const json& made) {
+    return std::string(folder) + "/" +
+           fs::path(made["path"].get<std::string>()).filename().string();
+  };
+  const std::string quote_pdf = in_folder("budgets", quote_made);
+  const std::string note_pdf = in_folder("sales_notes", note_made);
+  const std::string original = "received/2026/B11111111/original.xml";
+  const std::string attachment = "received/2026/B11111111/factura.pdf";
+  const std::string contract_pdf = "contracts/contrato.pdf";
+  for (const std::string& file : {original, attachment, contract_pdf}) {
+    fs::create_directories((data_folder() / file).parent_path());
+    fs::copy_file(source_pdf, data_folder() / file);
+  }
+  services::StorageService& store = api->storage_service();
+  const int64_t spending =
+      store.save_spending({{"supplier_nif", "B11111111"},
+                           {"supplier_name", "Proveedor"},
+                           {"invoice_number", "P-1"},
+                           {"issue_date", "2026-02-01"},
+                           {"base", 10.0},
+                           {"total", 12.1},
+                           {"source", "import"},
+                           {"source_format", "ubl"},
+                           {"source_path", (data_folder() / original).string()},
+                           {"attachment_path", (data_folder() / attachment).string()}});
+  const int64_t contract =
+      store.save_contract({{"title", "Contrato"},
+                           {"counterparty_name", "Bar Pepe"},
+                           {"counterparty_email", "pepe@example.com"},
+                           {"pdf_path", (data_folder() / contract_pdf).string()}});
+  struct Column {
+    std::string table;
+    std::string column;
+    int64_t id;
+    std::string file;
+  };
+  const std::vector<Column> columns = {{"spendings", "source_path", spending, original},
+                                       {"spendings", "attachment_path", spending, attachment},
+                                       {"budgets", "pdf_path", quote, quote_pdf},
+                                       {"contracts", "pdf_path", contract, contract_pdf},
+                                       {"sales_notes", "pdf_path", note, note_pdf}};
+  const auto stored = [&](const Column& c) {
+    return sql("SELECT " + c.column + " FROM " + c.table + " WHERE id = " + std::to_string(c.id));
+  };
+  ASSERT_EQ(stored(columns[2]), quote_pdf);
+  // As a store of before kept them: absolute paths of the folder it was in.
+  const auto as_before = [&] {
+    for (const Column& c : columns) {
+      sql("UPDATE " + c.table + " SET " + c.column + " = '" + (data_folder() / c.file).string() +
+          "' WHERE id = " + std::to_string(c.id));
+    }
+  };
+  const auto start = [&] {
+    host.open.clear();
+    open(nullptr);
+    api->set_url_launcher([this](const std::string& uri) {
+      launched.push_back(uri);
+      return true;
+    });
+  };
+  const auto opens_all = [&](const std::string& where) {
+    const fs::path data = data_folder();
+    for (const Column& c : columns) EXPECT_EQ(stored(c), c.file) << where << " " << c.column;
+    for (const auto& [member, file] :
+         {std::pair<std::string, std::string>{"source", original}, {"attachment", attachment}}) {
+      EXPECT_EQ(call("open_spending_original", {spending, member}), json({{"ok", true}}))
+          << where << " " << member;
+      EXPECT_EQ(launched.back(), "file://" + (data / file).string()) << where;
+    }
+    // Saved again as the list shows it, the imported spending keeps its original.
+    const json listed = call("get_spendings", {json::object()})["rows"][0];
+    EXPECT_EQ(listed["source_path"], (data / original).string()) << where;
+    const json saved = call("save_spending", {listed});
+    EXPECT_EQ(saved["ok"], true) << where << saved;
+    EXPECT_EQ(stored(columns[0]), original) << where;
+
+    EXPECT_EQ(call("get_budget", {quote})["budget"]["pdf_path"], (data / quote_pdf).string())
+        << where;
+    EXPECT_EQ(call("open_budget_pdf", {quote}),
+              json({{"ok", true}, {"path", (data / quote_pdf).string()}}))
+        << where;
+    EXPECT_EQ(call("get_contract", {contract})["contract"]["pdf_path"],
+              (data / contract_pdf).string())
+        << where;
+    const json verified = call("verify_contract_integrity", {contract});
+    EXPECT_EQ(verified["ok"], true) << where << verified;
+    EXPECT_EQ(call("get_sales_note", {note})["note"]["pdf_path"], (data / note_pdf).string())
+        << where;
+    EXPECT_EQ(call("read_file_base64", {(data / note_pdf).string()})["ok"], true) << where;
+    EXPECT_EQ(call("open_sales_note_pdf", {note}),
+              json({{"ok", true}, {"path", (data / note_pdf).string()}}))
+        << where;
+  };
+  as_before();
+  api.reset();
+  start();
+  opens_all("in place");
+
+  as_before();
+  api.reset();
+  qv::testing::move_app_data_folder(root() / "elsewhere" / "appdata", false);
+  start();
+  opens_all("moved");
+  for (const std::string& file : {quote_pdf, note_pdf}) fs::remove(data_folder() / file);
+  EXPECT_EQ(call("open_budget_pdf", {quote})["ok"], true);
+  EXPECT_EQ(call("open_sales_note_pdf", {note})["ok"], true);
+  for (const std::string& file : {quote_pdf, note_pdf}) {
+    EXPECT_TRUE(qv::testing::qpdf_check_passes(data_folder() / file)) << file;
+  }
 }
 
 TEST_F(SalesNotes, NotesOfOneCustomerBecomeOneInvoice) {
