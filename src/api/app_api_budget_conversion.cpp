@@ -155,7 +155,8 @@ json AppApi::open_budget_pdf(const json& budget_id) const {
   std::error_code error;
   // A quote's PDF missing here (its store restored from a backup, which carries no documents)
   // is rendered again from its row; a signature made elsewhere cannot be, nor another store's.
-  if (!fs::exists(path, error) && !pdf.empty() && !utils::truthy(field(row, "mirrored"))) {
+  if (signed_pdf.empty() && !fs::exists(path, error) && !pdf.empty() &&
+      !utils::truthy(field(row, "mirrored"))) {
     if (const auto budget = budget_service_->get_budget(to_id(budget_id))) {
       const services::PathAnswer made =
           budget_service_->generate_pdf(*budget, current_lang(), budget_issuer_data());

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <system_error>
 #include <vector>
 
 #include "config/app_data.h"
@@ -15,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The data folder's name in every application data folder (config::get_data_subdir).
+constexpr std::string_view DATA_FOLDER = "data";
 // The folders of a data folder where the program writes the files its rows name.
 constexpr std::array<std::string_view, 11> OWN_FOLDERS = {
     "invoices", "keys",        "contracts", "budgets", "facturae", "received",
@@ -38,30 +39,6 @@ fs::path tail_from(const std::vector<fs::path>& parts, std::size_t first) {
   return tail;
 }
 
-std::string relative_text(const fs::path& inside, const fs::path& data) {
-  return inside.lexically_relative(data).generic_string();
-}
-
-// The path itself when it lies in the data folder and exists, else the longest tail of it that
-// names something there.
-std::optional<fs::path> find_in_data_folder(const fs::path& stored) {
-  if (stored.empty() || !stored.is_absolute()) return std::nullopt;
-  const fs::path data = get_data_subdir();
-  const auto existing = [&](const fs::path& path) -> std::optional<fs::path> {
-    std::optional<fs::path> inside = utils::resolve_inside(path, data);
-    std::error_code error;
-    if (!inside || !fs::exists(*inside, error)) return std::nullopt;
-    return inside;
-  };
-  if (utils::resolve_inside(stored, data)) return existing(stored);
-  // Another data folder wrote it: the longest tail of its path that is a file of this one.
-  const std::vector<fs::path> parts = parts_of(stored);
-  for (std::size_t first = 0; first < parts.size(); ++first) {
-    if (std::optional<fs::path> found = existing(data / tail_from(parts, first))) return found;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> relative_form(std::string_view text) {
@@ -71,21 +48,13 @@ std::optional<std::string> relative_form(std::string_view text) {
   const std::optional<fs::path> data_root = utils::resolve_inside(data, data.parent_path());
   if (!data_root) return std::nullopt;
   if (std::optional<fs::path> inside = utils::resolve_inside(stored, *data_root)) {
-    return relative_text(*inside, *data_root);
+    return inside->lexically_relative(*data_root).generic_string();
   }
-  if (std::optional<fs::path> found = find_in_data_folder(stored)) {
-    return relative_text(*found, *data_root);
-  }
-  // A file still where it was is the user's own, wherever it lies.
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(stored, error))) return std::nullopt;
+  // Another data folder's: "data", one of its own folders and what lies below it.
   const std::vector<fs::path> parts = parts_of(stored);
-  // The last own folder's name with something below it: a document of another data folder.
   for (std::size_t first = parts.size(); first-- > 1;) {
-    if (first + 1 < parts.size() && own_folder(parts[first])) {
-      const fs::path tail = tail_from(parts, first);
-      if (!utils::resolve_inside(*data_root / tail, *data_root)) return std::nullopt;
-      return tail.generic_string();
+    if (parts[first - 1] == DATA_FOLDER && first + 1 < parts.size() && own_folder(parts[first])) {
+      return tail_from(parts, first).generic_string();
     }
   }
   return std::nullopt;

@@ -17,10 +17,9 @@ namespace qv::config {
 std::string to_stored(std::string_view path);
 
 // The relative form of an absolute stored path that names a place of a data folder: this one
-// (links resolved), or another one, moved or left on another installation, whose file is found
-// here (the longest tail of the path that names something in this data folder) or which lies,
-// missing, in one of a data folder's own folders ("invoices", "keys", ...) under a path where
-// nothing stands; none for every other path, and never a place outside the data folder.
+// (links resolved), or another one, moved or left on another installation, by the part of the
+// path from one of a data folder's own folders ("invoices", "keys", ...) right below a folder
+// named "data" on; none for every other path, and never a place outside the data folder.
 std::optional<std::string> relative_form(std::string_view stored);
 
 // Today's path of what a row keeps as `stored`: a relative path in the data folder (none when it

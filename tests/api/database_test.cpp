@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/bridge_fixture.h"
+#include "api/store_restore.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "services/backups/backup_service.h"
@@ -88,15 +89,8 @@ print(json.dumps(out))
     EXPECT_EQ(read.status, 0) << read.output;
     return json::parse(read.output);
   }
-  // The store's backup, made with the backup password "pw-1": its file.
-  std::string back_up() {
-    const json made =
-        services::BackupService(
-            {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "carried").string()})
-            .create_backup(false);
-    EXPECT_EQ(made["success"], true) << made;
-    return made.value("local_path", "");
-  }
+  // The store's backup (store_restore::back_up): its file.
+  std::string back_up() { return store_restore::back_up(db(), root() / "carried"); }
   // Starts the program on another machine (its own home, settings and data folder under
   // `machine`).
   void start_on(const fs::path& machine) {
@@ -105,16 +99,7 @@ print(json.dumps(out))
     host.open.clear();
     open(nullptr);
   }
-  // Restores the backup or database `file` with the backup password, confirmed as the page
-  // does: the confirming import's answer.
-  json restore(const fs::path& file) {
-    EXPECT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
-    const std::string source = picked(file);
-    // A backup is always shown beside the live store first, a fresh one too.
-    const json asked = call("import_database", {source});
-    EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
-    return call("import_database", {source, asked["confirmation"]});
-  }
+  json restore(const fs::path& file) { return store_restore::restore(*api, *window, file); }
   // Backs the store up, then restores it on another machine: the confirming import's answer.
   json restore_on_a_new_machine() {
     const std::string backup = back_up();
@@ -708,50 +693,51 @@ std::string stored_text(const std::string& db_path, const std::string& query) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// A data folder moved to another path, or copied there with the original left, carries its
-// signing key: the settings and the rows name their files relative to the folder (a store of
-// before, which named them by absolute paths, is brought to that at its start), so the copy
-// signs with the key it holds and its documents print the record's signature again.
-TEST_F(Database, AMovedDataFolderIssuesSignedWithTheKeyItCarries) {
-  struct Case {
-    const char* name;
-    bool moved;
-    bool keep_old;
-  };
-  const Case cases[] = {{"in place", false, false},
-                        {"copied, the original left", true, true},
-                        {"moved, the original gone", true, false}};
+// A data folder copied to another path, with the original gone or left there, carries its
+// signing key: the settings and the rows of a store of before name their files by absolute paths
+// of the old folder, and the start keeps them relative to the folder, so the copy signs with the
+// key it holds, never the old folder's, and documents rendered again there print the record's
+// signature.
+TEST_F(Database, ACopiedDataFolderIssuesSignedWithTheKeyItCarries) {
+  add_issuer();
+  ASSERT_EQ(call("create_own_key")["ok"], true);
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const fs::path today = config::get_data_subdir();
+  const fs::path old_folder = root() / "old_home" / ".local" / "share" / "Quorvanta" / "data";
   const std::string key_file = "keys/own_B12345674.p12";
   const std::string pdf_file = "invoices/Factura_B12345674_A-000001.pdf";
+  struct Case {
+    const char* name;
+    fs::path written_in;
+    bool old_kept;
+  };
+  const Case cases[] = {{"in place", today, false},
+                        {"copied, the original gone", old_folder, false},
+                        {"copied, the original left", old_folder, true}};
   for (const Case& c : cases) {
-    start_on(root() / c.name);
-    add_issuer();
-    ASSERT_EQ(call("create_own_key")["ok"], true) << c.name;
-    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true) << c.name;
-    // As a store of before kept them.
-    const fs::path before = config::get_data_subdir();
     {
       config::SecureConfig settings;
       ASSERT_TRUE(settings.update("own_signing_keys", [&](const json& current) {
         json keys = current;
-        keys["B12345674"]["path"] = (before / key_file).string();
+        keys["B12345674"]["path"] = (c.written_in / key_file).string();
         return std::optional<json>(keys);
       }));
     }
     api->storage_service().with_connection([&](utils::sqlite::Connection& conn) {
-      conn.execute("UPDATE invoices SET pdf_path = ?", {(before / pdf_file).string()});
+      conn.execute("UPDATE invoices SET pdf_path = ? WHERE id = 1",
+                   {(c.written_in / pdf_file).string()});
     });
-    api.reset();
-    if (c.moved) {
-      qv::testing::move_app_data_folder(root() / c.name / "elsewhere" / "appdata", c.keep_old);
+    if (c.old_kept) {
+      // The old folder's file under the key's name is not this folder's key.
+      fs::create_directories((old_folder / key_file).parent_path());
+      qv::testing::write_file(old_folder / key_file, "another folder's key");
     }
+    api.reset();
     host.open.clear();
     open(nullptr);
-    const fs::path today = config::get_data_subdir();
-    EXPECT_EQ(today == before, !c.moved) << c.name;
     EXPECT_EQ(config::SecureConfig().get("own_signing_keys")["B12345674"]["path"], key_file)
         << c.name;
-    EXPECT_EQ(stored_text(db(), "SELECT pdf_path FROM invoices"), pdf_file) << c.name;
+    EXPECT_EQ(stored_text(db(), "SELECT pdf_path FROM invoices WHERE id = 1"), pdf_file) << c.name;
 
     const json issued = call("create_invoice", {invoice_payload()});
     ASSERT_EQ(issued["ok"], true) << c.name << issued;
@@ -762,11 +748,14 @@ TEST_F(Database, AMovedDataFolderIssuesSignedWithTheKeyItCarries) {
     const fs::path html = today / "invoices" / "Factura_B12345674_A-000001.html";
     fs::remove(html);
     EXPECT_EQ(call("get_invoice_detail", {1})["pdf_path"], (today / pdf_file).string()) << c.name;
-    for (const fs::path& document :
-         {html, today / "invoices" / "Factura_B12345674_A-000002.html"}) {
+    const fs::path newest = api->storage_service()
+                                .get_invoice_by_id(issued["invoice_id"].get<int64_t>())["pdf_path"]
+                                .get<std::string>();
+    for (const fs::path& document : {html, fs::path(newest).replace_extension(".html")}) {
       EXPECT_NE(qv::testing::read_file(document).find("Registro firmado"), std::string::npos)
           << c.name << " " << document;
     }
+    fs::remove_all(old_folder);
   }
 }
 
@@ -781,20 +770,14 @@ TEST_F(Database, ARestoredInvoiceOpensItsOwnDocumentsNotTheReplacedOnes) {
     ASSERT_EQ(call("create_invoice", {payload})["ok"], true) << customer;
   };
   const auto text_of = [](const fs::path& file) { return qv::testing::read_file(file); };
-  for (const std::string road : {".qvb", ".db"}) {
-    start_on(root() / road / "copy");
-    add_issuer();
-    issue_to("CLIENTE DE LA COPIA", 111.0);
-    fs::path source = back_up();
-    if (road == ".db") {
-      source = root() / road / "copia.db";
-      ASSERT_EQ(
-          qv::testing::run_command("sqlite3 '" + db() + "' \".backup '" + source.string() + "'\"")
-              .status,
-          0);
-    }
-    start_on(root() / road / "fresh");
-    add_issuer();
+  // The other installation, whose A-000001 is another customer's.
+  add_issuer();
+  issue_to("CLIENTE DE LA COPIA", 111.0);
+  const std::map<std::string, fs::path> sources = {
+      {".qvb", back_up()}, {".db", store_restore::copy_database(db(), root() / "copia.db")}};
+  for (const auto& [road, source] : sources) {
+    // A fresh installation issues its own A-000001.
+    start_on(root() / road);
     issue_to("CLIENTE SUSTITUIDO", 999.0);
     const fs::path invoices = config::get_data_subdir("invoices");
     const fs::path pdf = invoices / "Factura_B12345674_A-000001.pdf";
@@ -804,7 +787,13 @@ TEST_F(Database, ARestoredInvoiceOpensItsOwnDocumentsNotTheReplacedOnes) {
     ASSERT_EQ(restore(source)["ok"], true) << road;
     host.open.clear();
     open(nullptr);
+    std::vector<std::string> launched;
+    api->set_url_launcher([&](const std::string& uri) {
+      launched.push_back(uri);
+      return true;
+    });
     EXPECT_EQ(call("open_invoice_pdf", {1}), json({{"ok", true}, {"path", pdf.string()}})) << road;
+    EXPECT_EQ(launched, std::vector<std::string>{"file://" + pdf.string()}) << road;
     EXPECT_NE(text_of(html).find("CLIENTE DE LA COPIA"), std::string::npos) << road;
     EXPECT_EQ(text_of(html).find("CLIENTE SUSTITUIDO"), std::string::npos) << road;
     EXPECT_TRUE(qv::testing::qpdf_check_passes(pdf)) << road;

@@ -70,17 +70,6 @@ void isolate_environment(const fs::path& root) {
   for (const auto& [name, folder] : isolated_folders(root)) setenv(name, folder.c_str(), 1);
 }
 
-fs::path move_app_data_folder(const fs::path& to, bool keep_old) {
-  const char* from = std::getenv("QUORVANTA_DATA_DIR");
-  if (from == nullptr) throw std::runtime_error("QUORVANTA_DATA_DIR is not set");
-  const fs::path old_folder = from;
-  fs::create_directories(to.parent_path());
-  fs::copy(old_folder, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  if (!keep_old) fs::remove_all(old_folder);
-  setenv("QUORVANTA_DATA_DIR", to.c_str(), 1);
-  return to;
-}
-
 void IsolatedTest::SetUp() {
   for (const auto& [name, folder] : isolated_folders(dir_.path())) {
     saved_.push_back(std::make_unique<ScopedEnv>(name, folder.c_str()));

@@ -41,11 +41,6 @@ class ScopedEnv {
 // Points QUORVANTA_DATA_DIR, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TEMP and HOME into `root`.
 void isolate_environment(const std::filesystem::path& root);
 
-// Copies the application data folder QUORVANTA_DATA_DIR names (with its data folder and
-// settings) to `to`, removes the old one unless `keep_old`, and points the variable at the copy:
-// the folder moved to another path, or copied with the original left. The copy answered.
-std::filesystem::path move_app_data_folder(const std::filesystem::path& to, bool keep_old);
-
 // Fixture for tests that want a clean set of folders of their own, created in SetUp; TearDown
 // restores the variables the process had before.
 class IsolatedTest : public ::testing::Test {

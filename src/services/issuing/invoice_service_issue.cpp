@@ -24,6 +24,7 @@
 #include "utils/json_values.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -443,7 +444,18 @@ std::optional<fs::path> InvoiceService::render_again(const json& row,
     // Rendered from what the store holds under the fingerprint, never from the caller's row.
     const json stored = storage_->get_invoice_by_hash(fingerprint);
     if (stored.is_null()) return std::nullopt;
-    const models::Invoice invoice = models::Invoice::from_dict(stored);
+    models::Invoice invoice = models::Invoice::from_dict(stored);
+    // An own record prints the key that signed it, as at its issue.
+    if (!mirrored) {
+      const json signed_xml = storage_->with_connection([&](utils::sqlite::Connection& conn) {
+        return conn.query_value(
+            "SELECT signed_xml FROM invoices WHERE hash_value = ? AND origin_device_id = ''",
+            {fingerprint});
+      });
+      if (signed_xml.is_string()) {
+        set_signature_note(invoice, signed_xml.get<std::string>(), fingerprint);
+      }
+    }
     const fs::path folder =
         mirrored ? invoice_files::mirrored_pdf_path(row).parent_path() : output_dir_;
     const fs::path pdf = folder / ("Factura_" + invoice_files::file_stem(invoice) + ".pdf");

@@ -42,12 +42,17 @@ int make_relative(utils::sqlite::Connection& conn) {
     int rewritten = 0;
     for (const PathColumn& path : PATH_COLUMNS) {
       const std::vector<std::string> columns = utils::sqlite::table_columns(c, path.table);
-      if (std::find(columns.begin(), columns.end(), path.column) == columns.end()) continue;
+      const auto has = [&](std::string_view name) {
+        return std::find(columns.begin(), columns.end(), name) != columns.end();
+      };
+      if (!has(path.column)) continue;
       // Table and column names are our own constants.
       const std::string table(path.table);
       const std::string column(path.column);
-      const auto found =
-          c.execute("SELECT id, " + column + " FROM " + table + " WHERE " + column + " LIKE '/%'");
+      // A row another store replicated here keeps its store's path: it names nothing here.
+      const std::string own = has("origin_device_id") ? " AND origin_device_id = ''" : "";
+      const auto found = c.execute("SELECT id, " + column + " FROM " + table + " WHERE " + column +
+                                   " LIKE '/%'" + own);
       for (const json& row : found.rows) {
         const std::optional<std::string> relative =
             config::relative_form(row[1].get_ref<const std::string&>());

@@ -7,8 +7,9 @@
 
 namespace qv::services::stored_path_upgrade {
 
-// Rewrites, in one transaction, every absolute stored path that config::relative_form places
-// in the data folder; paths outside it stay as they are. The number of paths rewritten. Only
+// Rewrites, in one transaction, every absolute stored path of the store's own rows (not those
+// another store replicated here) that config::relative_form places in the data folder; paths
+// outside it stay as they are. The number of paths rewritten. Only
 // for the data folder's own store (the relative form is the data folder's).
 int make_relative(utils::sqlite::Connection& conn);
 
