@@ -12,23 +12,23 @@
 #include "services/accounting/accounting_export_service.h"
 #include "services/aeat/background_service.h"
 #include "services/backups/backup_service.h"
+#include "services/catalogue/price_list_service.h"
 #include "services/catalogue/purchases_service.h"
 #include "services/catalogue/stock_service.h"
-#include "services/catalogue/price_list_service.h"
 #include "services/doc_locale/doc_locale.h"
 #include "services/event_log/event_log_service.h"
 #include "services/event_log/event_summary_scheduler.h"
 #include "services/fx/fx_rate_scheduler.h"
 #include "services/fx/fx_rate_service.h"
-#include "services/issuing/invoice_service.h"
-#include "services/ledger/ledger_service.h"
 #include "services/hub/hub_sync_service.h"
+#include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_report_service.h"
+#include "services/ledger/ledger_service.h"
 #include "services/received/spending_import_service.h"
 #include "services/received/spending_service.h"
+#include "services/recurring/recurring_spending_service.h"
 #include "services/reports/report_export_service.h"
 #include "services/reports/report_pdf_service.h"
-#include "services/recurring/recurring_spending_service.h"
 #include "services/reports/reports_service.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
@@ -117,6 +117,11 @@ AppApi::AppApi(const json& session_user, WindowHost* window_host)
     user_service_->migrate_legacy_entry_password();
   } catch (const std::exception& e) {
     logger()->error("legacy entry-password migration failed: {}", e.what());
+  }
+  try {
+    keep_settings_paths_relative();
+  } catch (const std::exception& e) {
+    logger()->error("The settings' paths stay as they were: {}", e.what());
   }
   session_user_.store(std::make_shared<const json>(services::public_user(session_user)));
   // Every VERI*FACTU configuration key must be present: a missing one fails here.

@@ -134,6 +134,10 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // fails to close is logged as failing during `occasion` and the others still close.
   void close_windows(std::string_view occasion);
   json verify_integrity_chains();
+  // The start's look at the documents of the issued records: each missing one, or one that is
+  // not its record's, rendered again (services::InvoiceService::render_missing_documents); the
+  // number of records rendered again, 0 without the issuing service.
+  int render_missing_documents() const;
 
   // The session and the permission guard.
   std::string session_role() const;
@@ -308,6 +312,13 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
  private:
   // The settings key of the map that holds a logo file per issuer and invoice series.
   static constexpr std::string_view SERIES_LOGOS_KEY = "series_logos";
+  // The settings key of the logo of the documents of no series, the last one chosen.
+  static constexpr std::string_view LAST_LOGO_KEY = "last_logo_path";
+  // The start's upgrade of the file paths the settings keep (the own signing keys, the
+  // certificates, the logos): a place of a data folder made relative to this one
+  // (config::to_stored), in one write per group; the number of paths rewritten. Failures are
+  // logged.
+  int keep_settings_paths_relative();
   // The issuer fields, in this order, that a budget takes from the default issuer.
   static constexpr std::array<std::string_view, 8> BUDGET_ISSUER_FIELDS = {
       "name", "nif", "address", "email", "phone", "postal_code", "town", "province"};
@@ -346,7 +357,8 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json open_external_url(const json& url) const;
   std::vector<std::filesystem::path> read_file_allowlist_roots() const;
   // Renders again the documents of the invoice whose stored PDF path is `asked` (or whose HTML
-  // twin it names) when its PDF is missing (resolve_invoice_pdf_path); whether it is there now.
+  // twin it names) when either is missing or not the record's own (resolve_invoice_pdf_path);
+  // whether its PDF is there now.
   bool render_invoice_documents_of(const std::filesystem::path& asked) const;
 
   // --- service wiring and the lifecycle steps (app_api_services.cpp, app_api_lifecycle.cpp) ---
@@ -669,10 +681,11 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json send_invoice_email(const json& invoice_id, const json& to_email);
   json get_einvoice_settings() const;
   json save_einvoice_settings(const json& enabled);
-  // An existing PDF of the row (services::invoice_files::find_invoice_pdf), else its documents
-  // rendered again here (services::InvoiceService::render_again: a mirrored row's copy on its
-  // first use, an own row's after a restore on another installation); "" when there is none.
-  // Never throws.
+  // An existing PDF of the row that is its own (services::invoice_files::find_invoice_pdf), with
+  // its own HTML twin beside it, else its documents rendered again here
+  // (services::InvoiceService::render_again: a mirrored row's copy on its first use, an own
+  // row's after a restore on another installation or when another record's files stand under
+  // its names); else the PDF found; "" when there is none. Never throws.
   std::string resolve_invoice_pdf_path(const json& row) const;
   // The detail's pdf_path: where resolve_invoice_pdf_path finds the PDF today (the stored path
   // may be of the data folder that wrote it, elsewhere before a move or a restore), else the

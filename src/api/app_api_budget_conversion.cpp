@@ -148,11 +148,21 @@ json AppApi::open_budget_pdf(const json& budget_id) const {
   if (!budget_service_) return refusal("service_unavailable");
   const json row = storage_service_->get_budget(to_id(budget_id));
   if (row.is_null()) return refusal("not_found");
-  const std::string signed_pdf = text_or_empty(field(row, "signed_pdf_path"));
-  const std::string path =
-      utils::strip(signed_pdf.empty() ? text_or_empty(field(row, "pdf_path")) : signed_pdf);
+  const std::string signed_pdf = utils::strip(text_or_empty(field(row, "signed_pdf_path")));
+  const std::string pdf = utils::strip(text_or_empty(field(row, "pdf_path")));
+  std::string path = signed_pdf.empty() ? pdf : signed_pdf;
   if (path.empty()) return refusal("no_pdf");
   std::error_code error;
+  // A quote's PDF missing here (its store restored from a backup, which carries no documents)
+  // is rendered again from its row; a signature made elsewhere cannot be, nor another store's.
+  if (signed_pdf.empty() && !fs::exists(path, error) && !pdf.empty() &&
+      !utils::truthy(field(row, "mirrored"))) {
+    if (const auto budget = budget_service_->get_budget(to_id(budget_id))) {
+      const services::PathAnswer made =
+          budget_service_->generate_pdf(*budget, current_lang(), budget_issuer_data());
+      if (made.path) path = *made.path;
+    }
+  }
   if (!fs::exists(path, error)) {
     return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
   }

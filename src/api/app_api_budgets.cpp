@@ -10,6 +10,7 @@
 #include "api/issuer_resolution.h"
 #include "api/sales_document_values.h"
 #include "config/secure_config.h"
+#include "config/stored_paths.h"
 #include "config/tax_profiles.h"
 #include "models/banking_info.h"
 #include "services/sales/budget_service.h"
@@ -101,7 +102,9 @@ json AppApi::budget_issuer_data() const {
     block = json::object();
   }
   try {
-    const std::string logo = text_or_empty(secure_config_->get("last_logo_path", ""));
+    // The settings keep a logo of the data folder relative to it.
+    const std::string logo =
+        config::resolve_stored(text_or_empty(secure_config_->get(std::string(LAST_LOGO_KEY), "")));
     std::error_code error;
     if (!logo.empty() && fs::exists(logo, error)) block["logo_path"] = logo;
   } catch (const std::exception&) {

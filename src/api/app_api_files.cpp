@@ -22,8 +22,8 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 
 // The document folders of the data folder; the data folder itself (the database, keys, logs)
 // and the database archives are never served.
-constexpr std::array<std::string_view, 4> DOCUMENT_FOLDERS = {"contracts", "reports", "invoices",
-                                                              "budgets"};
+constexpr std::array<std::string_view, 5> DOCUMENT_FOLDERS = {"contracts", "reports", "invoices",
+                                                              "budgets", "sales_notes"};
 
 struct MediaType {
   std::string_view extension;
@@ -164,9 +164,9 @@ json AppApi::read_file_base64(const json& path) const {
       std::optional<fs::path> inside = allowed(asked);
       // A path of the data folder that wrote it (before a move or a restore) is read where it
       // is in this one.
-      if (!inside) {
-        const std::optional<fs::path> today = config::find_in_data_folder(asked);
-        if (today) inside = allowed(*today);
+      if (!inside && fs::path(asked).is_absolute()) {
+        const std::string today = config::resolve_stored(asked);
+        if (today != asked) inside = allowed(today);
       }
       return inside;
     };
@@ -175,8 +175,9 @@ json AppApi::read_file_base64(const json& path) const {
       return inside && fs::is_regular_file(fs::symlink_status(*inside, error));
     };
     std::optional<fs::path> inside = locate();
-    // An invoice's documents missing here (a store restored from its backup) are rendered again.
-    if (!present(inside) && render_invoice_documents_of(asked)) inside = locate();
+    // An invoice's documents are read only as its own: missing here (a store restored from its
+    // backup) or another record's, they are rendered again first.
+    if (render_invoice_documents_of(asked)) inside = locate();
     if (!inside) return not_allowed();
     const json not_found = {{"ok", false}, {"reason", "not_found"}};
     if (!present(inside)) return not_found;

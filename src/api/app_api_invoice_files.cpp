@@ -31,11 +31,16 @@ std::function<bool(const std::string& uri)> AppApi::file_launcher() const {
 }
 
 std::string AppApi::resolve_invoice_pdf_path(const json& row) const {
-  if (auto found = services::invoice_files::find_invoice_pdf(row)) return found->string();
   const services::InvoiceService* issuing = invoice_service();
-  if (issuing == nullptr) return "";
-  const std::optional<fs::path> rendered = issuing->render_again(row, current_lang());
-  return rendered ? rendered->string() : "";
+  const std::optional<fs::path> found = issuing == nullptr
+                                            ? services::invoice_files::find_invoice_pdf(row)
+                                            : issuing->documents_of(row, current_lang());
+  return found ? found->string() : "";
+}
+
+int AppApi::render_missing_documents() const {
+  const services::InvoiceService* issuing = invoice_service();
+  return issuing == nullptr ? 0 : issuing->render_missing_documents(current_lang());
 }
 
 std::string AppApi::pdf_path_today(const json& row) const {

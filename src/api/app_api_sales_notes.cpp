@@ -7,10 +7,10 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
-#include "config/stored_paths.h"
 #include "services/sales/sales_note_service.h"
 #include "utils/os_helpers.h"
 #include "utils/pyconv.h"
+#include "utils/safe_paths.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
@@ -75,13 +75,19 @@ json AppApi::open_sales_note_pdf(const json& note_id) const {
   const services::SalesNoteService& service = sales_notes();
   json found = service.get_note(note_id);
   if (!utils::truthy(found.value("ok", json()))) return found;
-  const std::string stored = utils::strip(text_or_empty(field(found["note"], "pdf_path")));
-  if (stored.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
-  // The stored path may be of the data folder that wrote it, elsewhere before a move.
-  const std::optional<fs::path> today = config::find_in_data_folder(stored);
-  if (!today) return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
-  const std::string path = today->string();
+  std::string path = utils::strip(text_or_empty(field(found["note"], "pdf_path")));
+  if (path.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
+  std::error_code error;
+  // Missing here (its store restored from a backup, which carries no documents): rendered again
+  // from its row.
+  if (!fs::exists(path, error)) {
+    const json made = service.generate_pdf(note_id, current_lang(), budget_issuer_data());
+    if (utils::truthy(made.value("ok", json()))) path = text_or_empty(made["path"]);
+  }
   // Only a file inside the notes folder is handed to the desktop.
+  if (!fs::exists(path, error) || !utils::resolve_inside(path, service.notes_dir())) {
+    return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  }
   const bool opened = utils::open_file(path, service.notes_dir(), file_launcher());
   return {{"ok", opened}, {"path", path}};
 }

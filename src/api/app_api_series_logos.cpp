@@ -8,6 +8,7 @@
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "config/secure_config.h"
+#include "config/stored_paths.h"
 #include "services/documents/document_service.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
@@ -25,8 +26,6 @@ std::string logo_key(const std::string& issuer_nif, const std::string& series) {
 }
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view LAST_LOGO_KEY = "last_logo_path";
 
 struct MediaType {
   std::string_view extension;
@@ -87,11 +86,11 @@ std::string AppApi::logo_for_series_of(const std::string& issuer_nif,
     json logos = secure_config_->get(std::string(SERIES_LOGOS_KEY), json::object());
     if (!logos.is_object()) logos = json::object();
     if (auto entry = logos.find(logo_key(issuer_nif, series)); entry != logos.end()) {
-      return utils::truthy(*entry) ? utils::to_str(*entry) : "";
+      return utils::truthy(*entry) ? config::resolve_stored(utils::to_str(*entry)) : "";
     }
   }
   const json fallback = secure_config_->get(std::string(LAST_LOGO_KEY), json());
-  return utils::truthy(fallback) ? utils::to_str(fallback) : "";
+  return utils::truthy(fallback) ? config::resolve_stored(utils::to_str(fallback)) : "";
 }
 
 json AppApi::get_logo_preview(const json& path) const {
@@ -130,14 +129,16 @@ json AppApi::set_saved_logo_path(const json& path, const json& series_arg) {
       stored = copy.string();
     }
   }
+  // The settings keep a place of the data folder relative to it.
+  const std::string kept = config::to_stored(stored);
   if (series.empty()) {
-    save_setting(std::string(LAST_LOGO_KEY), stored);
+    save_setting(std::string(LAST_LOGO_KEY), kept);
     return {{"ok", true}, {"path", stored}};
   }
   const std::string entry = series_logo_key(series);
   if (!secure_config_->update(std::string(SERIES_LOGOS_KEY), [&](const json& current) {
         json logos = current.is_object() ? current : json::object();
-        logos[entry] = stored;
+        logos[entry] = kept;
         return std::optional<json>(std::move(logos));
       })) {
     throw std::runtime_error(secure_config_->get_last_error());
@@ -148,7 +149,7 @@ json AppApi::set_saved_logo_path(const json& path, const json& series_arg) {
                        secure_config_->update(std::string(LAST_LOGO_KEY), [&](const json& current) {
                          if (utils::truthy(current)) return std::optional<json>();
                          wanted = true;
-                         return std::optional<json>(stored);
+                         return std::optional<json>(kept);
                        });
   if (wanted && !written) throw std::runtime_error(secure_config_->get_last_error());
   return {{"ok", true}, {"path", stored}};

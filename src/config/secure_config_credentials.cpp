@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/secure_config.h"
+#include "config/stored_paths.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
@@ -41,11 +42,11 @@ std::string SecureConfig::normalise_cert_nif(std::string_view nif) {
 }
 
 std::string SecureConfig::get_certificate_path() const {
-  return text_or_empty(get(CERTIFICATE_PATH_KEY, ""));
+  return resolve_stored(text_or_empty(get(CERTIFICATE_PATH_KEY, "")));
 }
 
 bool SecureConfig::set_certificate_path(const std::string& path) {
-  return set(CERTIFICATE_PATH_KEY, path);
+  return set(CERTIFICATE_PATH_KEY, to_stored(path));
 }
 
 std::string SecureConfig::get_certificate_password() const {
@@ -61,7 +62,7 @@ CertificatePair SecureConfig::get_issuer_certificate(std::string_view nif) const
   std::string key = normalise_cert_nif(nif);
   json certs = object_or_empty(get(std::string(ISSUER_CERTS_KEY)));
   if (auto it = certs.find(key); !key.empty() && it != certs.end() && utils::truthy(*it)) {
-    return {member_text(*it, "path"), member_text(*it, "password")};
+    return {resolve_stored(member_text(*it, "path")), member_text(*it, "password")};
   }
   return {get_certificate_path(), get_certificate_password()};
 }
@@ -74,7 +75,7 @@ bool SecureConfig::set_issuer_certificate(std::string_view nif, std::string_view
   return update(std::string(ISSUER_CERTS_KEY), [&](const json& current) {
     json certs = object_or_empty(current);
     if (!trimmed.empty()) {
-      certs[key] = json::object({{"path", trimmed}, {"password", password}});
+      certs[key] = json::object({{"path", to_stored(trimmed)}, {"password", password}});
     } else {
       certs.erase(key);
     }
@@ -95,7 +96,7 @@ json SecureConfig::list_issuer_certificates() const {
   json listing = json::object();
   const json certs = object_or_empty(get(std::string(ISSUER_CERTS_KEY)));
   for (const auto& [key, entry] : certs.items()) {
-    listing[key] = member_text(entry, "path");
+    listing[key] = resolve_stored(member_text(entry, "path"));
   }
   return listing;
 }

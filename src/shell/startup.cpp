@@ -97,6 +97,10 @@ void run_startup_event_hooks(api::AppApi& bridge) {
   } catch (const std::exception& e) {
     entry_logger()->error("verify_integrity_chains failed (non-fatal): {}", e.what());
   }
+  // Never throws: each failure is logged.
+  if (const int rendered = bridge.render_missing_documents(); rendered > 0) {
+    diag("documents of " + std::to_string(rendered) + " records rendered again");
+  }
 }
 
 // Says what stopped the start on standard error, in the log and the trail, and where the user

@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api/bridge_fixture.h"
+#include "api/store_restore.h"
 #include "config/app_data.h"
+#include "config/secure_config.h"
 #include "services/backups/backup_service.h"
 #include "services/issuing/current_issuer_provider.h"
 #include "services/issuing/issuer_repository.h"
@@ -85,24 +89,22 @@ print(json.dumps(out))
     EXPECT_EQ(read.status, 0) << read.output;
     return json::parse(read.output);
   }
-  // Backs the store up, then restores it on another machine (its own home, settings and data
-  // folder) with the backup password: the confirming import's answer.
-  json restore_on_a_new_machine() {
-    const json made =
-        services::BackupService(
-            {.db_path = db(), .password = "pw-1", .backup_dir = (root() / "carried").string()})
-            .create_backup(false);
-    EXPECT_EQ(made["success"], true) << made;
+  // The store's backup (store_restore::back_up): its file.
+  std::string back_up() { return store_restore::back_up(db(), root() / "carried"); }
+  // Starts the program on another machine (its own home, settings and data folder under
+  // `machine`).
+  void start_on(const fs::path& machine) {
     api.reset();
-    qv::testing::isolate_environment(root() / "new_machine");
+    qv::testing::isolate_environment(machine);
     host.open.clear();
     open(nullptr);
-    EXPECT_EQ(call("set_backup_password", {"pw-1"})["ok"], true);
-    const std::string source = picked(made["local_path"].get<std::string>());
-    // A backup is always shown beside the live store first, a fresh one too.
-    const json asked = call("import_database", {source});
-    EXPECT_EQ(asked["reason"], "confirm_restore") << asked;
-    return call("import_database", {source, asked["confirmation"]});
+  }
+  json restore(const fs::path& file) { return store_restore::restore(*api, *window, file); }
+  // Backs the store up, then restores it on another machine: the confirming import's answer.
+  json restore_on_a_new_machine() {
+    const std::string backup = back_up();
+    start_on(root() / "new_machine");
+    return restore(backup);
   }
   std::vector<std::string> asides() {
     std::vector<std::string> found;
@@ -670,11 +672,154 @@ TEST_F(Database, ARestoreOnANewMachineOpensEveryEarlierInvoicesDocuments) {
       EXPECT_EQ(read["mime"], mime) << path;
     }
     EXPECT_EQ(call("open_invoice_pdf", {id}), json({{"ok", true}, {"path", today(id).string()}}));
-    EXPECT_EQ(api->storage_service().get_invoice_by_id(id)["pdf_path"], stored[id - 1]) << id;
+    // The row keeps the path relative to the data folder, read as today's.
+    EXPECT_EQ(api->storage_service().get_invoice_by_id(id)["pdf_path"], today(id).string()) << id;
   }
   EXPECT_EQ(launched.size(), 4u);
   // Rendered aside and put in place: nothing is left half-written.
   EXPECT_TRUE(fs::is_empty(invoices / ".rendering"));
+  // A start renders what is missing without any rendering note; with all in place, nothing.
+  EXPECT_EQ(api->render_missing_documents(), 0);
+  fs::remove(today(2));
+  fs::remove(twin(today(2)));
+  EXPECT_EQ(api->render_missing_documents(), 1);
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(today(2)));
+  EXPECT_TRUE(fs::exists(twin(today(2))));
+}
+
+// The raw text a column of the store holds.
+std::string stored_text(const std::string& db_path, const std::string& query) {
+  const json value = utils::sqlite::Connection::open_read_only(db_path).query_value(query);
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// A data folder copied to another path, with the original gone or left there, carries its
+// signing key: the settings and the rows of a store of before name their files by absolute paths
+// of the old folder, and the start keeps them relative to the folder, so the copy signs with the
+// key it holds, never the old folder's, and documents rendered again there print the record's
+// signature.
+TEST_F(Database, ACopiedDataFolderIssuesSignedWithTheKeyItCarries) {
+  add_issuer();
+  ASSERT_EQ(call("create_own_key")["ok"], true);
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const fs::path today = config::get_data_subdir();
+  const fs::path old_folder = root() / "old_home" / ".local" / "share" / "Quorvanta" / "data";
+  const std::string key_file = "keys/own_B12345674.p12";
+  const std::string pdf_file = "invoices/Factura_B12345674_A-000001.pdf";
+  struct Case {
+    const char* name;
+    fs::path written_in;
+    bool old_kept;
+  };
+  const Case cases[] = {{"in place", today, false},
+                        {"copied, the original gone", old_folder, false},
+                        {"copied, the original left", old_folder, true}};
+  for (const Case& c : cases) {
+    {
+      config::SecureConfig settings;
+      ASSERT_TRUE(settings.update("own_signing_keys", [&](const json& current) {
+        json keys = current;
+        keys["B12345674"]["path"] = (c.written_in / key_file).string();
+        return std::optional<json>(keys);
+      }));
+    }
+    api->storage_service().with_connection([&](utils::sqlite::Connection& conn) {
+      conn.execute("UPDATE invoices SET pdf_path = ? WHERE id = 1",
+                   {(c.written_in / pdf_file).string()});
+    });
+    if (c.old_kept) {
+      // The old folder's file under the key's name is not this folder's key.
+      fs::create_directories((old_folder / key_file).parent_path());
+      qv::testing::write_file(old_folder / key_file, "another folder's key");
+    }
+    api.reset();
+    host.open.clear();
+    open(nullptr);
+    EXPECT_EQ(config::SecureConfig().get("own_signing_keys")["B12345674"]["path"], key_file)
+        << c.name;
+    EXPECT_EQ(stored_text(db(), "SELECT pdf_path FROM invoices WHERE id = 1"), pdf_file) << c.name;
+
+    const json issued = call("create_invoice", {invoice_payload()});
+    ASSERT_EQ(issued["ok"], true) << c.name << issued;
+    const json xml = utils::sqlite::Connection::open_read_only(db()).query_value(
+        "SELECT signed_xml FROM invoices ORDER BY id DESC LIMIT 1");
+    EXPECT_NE(xml.dump().find("<ds:Signature"), std::string::npos) << c.name;
+    // The earlier invoice's documents, gone, are rendered again signed with today's key.
+    const fs::path html = today / "invoices" / "Factura_B12345674_A-000001.html";
+    fs::remove(html);
+    EXPECT_EQ(call("get_invoice_detail", {1})["pdf_path"], (today / pdf_file).string()) << c.name;
+    const fs::path newest = api->storage_service()
+                                .get_invoice_by_id(issued["invoice_id"].get<int64_t>())["pdf_path"]
+                                .get<std::string>();
+    for (const fs::path& document : {html, fs::path(newest).replace_extension(".html")}) {
+      EXPECT_NE(qv::testing::read_file(document).find("Registro firmado"), std::string::npos)
+          << c.name << " " << document;
+    }
+    fs::remove_all(old_folder);
+  }
+}
+
+// Another installation's backup restored over a store that issued its own A-000001: the
+// replaced installation's documents of that name stay in the folder, but the restored invoice
+// opens its own, rendered again from its row; the replaced ones are kept aside.
+TEST_F(Database, ARestoredInvoiceOpensItsOwnDocumentsNotTheReplacedOnes) {
+  const auto issue_to = [&](const std::string& customer, double price) {
+    json payload = invoice_payload();
+    payload["recipient"]["name"] = customer;
+    payload["items"] = {{{"description", "Servicio"}, {"quantity", 1}, {"unit_price", price}}};
+    ASSERT_EQ(call("create_invoice", {payload})["ok"], true) << customer;
+  };
+  const auto text_of = [](const fs::path& file) { return qv::testing::read_file(file); };
+  // The other installation, whose A-000001 is another customer's.
+  add_issuer();
+  issue_to("CLIENTE DE LA COPIA", 111.0);
+  const std::map<std::string, fs::path> sources = {
+      {".qvb", back_up()}, {".db", store_restore::copy_database(db(), root() / "copia.db")}};
+  for (const auto& [road, source] : sources) {
+    // A fresh installation issues its own A-000001.
+    start_on(root() / road);
+    issue_to("CLIENTE SUSTITUIDO", 999.0);
+    const fs::path invoices = config::get_data_subdir("invoices");
+    const fs::path pdf = invoices / "Factura_B12345674_A-000001.pdf";
+    const fs::path html = fs::path(pdf).replace_extension(".html");
+    EXPECT_NE(text_of(html).find("CLIENTE SUSTITUIDO"), std::string::npos) << road;
+
+    ASSERT_EQ(restore(source)["ok"], true) << road;
+    host.open.clear();
+    open(nullptr);
+    std::vector<std::string> launched;
+    api->set_url_launcher([&](const std::string& uri) {
+      launched.push_back(uri);
+      return true;
+    });
+    EXPECT_EQ(call("open_invoice_pdf", {1}), json({{"ok", true}, {"path", pdf.string()}})) << road;
+    EXPECT_EQ(launched, std::vector<std::string>{"file://" + pdf.string()}) << road;
+    EXPECT_NE(text_of(html).find("CLIENTE DE LA COPIA"), std::string::npos) << road;
+    EXPECT_EQ(text_of(html).find("CLIENTE SUSTITUIDO"), std::string::npos) << road;
+    EXPECT_TRUE(qv::testing::qpdf_check_passes(pdf)) << road;
+    for (const fs::path& replaced :
+         {invoices / ".aside" / pdf.filename(), invoices / ".aside" / html.filename()}) {
+      EXPECT_TRUE(fs::is_regular_file(replaced)) << road << " " << replaced;
+    }
+    EXPECT_NE(text_of(invoices / ".aside" / html.filename()).find("CLIENTE SUSTITUIDO"),
+              std::string::npos)
+        << road;
+    // The start sets aside a record file under the restored number that names another record.
+    api->render_missing_documents();
+    const auto upper = [](std::string text) {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      return text;
+    };
+    const std::string own =
+        upper(api->storage_service().get_invoice_by_id(1)["hash_value"].get<std::string>());
+    for (const char* folder : {"local_xml", "aeat_xml"}) {
+      const fs::path record = invoices / folder / "Factura_B12345674_A-000001.xml";
+      if (fs::exists(record)) {
+        EXPECT_NE(upper(text_of(record)).find(own), std::string::npos) << road << " " << record;
+      }
+    }
+  }
 }
 
 TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/stored_invoices.h"
+#include "services/issuing/invoice_service_files.h"
 #include "support/pdf_tools.h"
 
 namespace qv::api {
@@ -104,7 +108,8 @@ TEST_F(InvoiceFiles, AfterTheDataFolderWasCopiedEveryRoadOpensTheFilesWhereTheyA
     EXPECT_EQ(read["ok"], true) << asked << read;
     EXPECT_EQ(read["mime"], mime) << asked;
   }
-  EXPECT_EQ(store().get_invoice_by_id(id)["pdf_path"], stored);
+  // The row's path is read as today's.
+  EXPECT_EQ(store().get_invoice_by_id(id)["pdf_path"], pdf.string());
 
   // Only what lies in this data folder's document folders is read, under any old prefix.
   touch(data_folder() / "private.pdf");
@@ -118,8 +123,72 @@ TEST_F(InvoiceFiles, AfterTheDataFolderWasCopiedEveryRoadOpensTheFilesWhereTheyA
   const fs::path rendered = invoices() / "Factura_B12345678_A-000001.pdf";
   EXPECT_EQ(call("get_invoice_detail", {id})["pdf_path"], rendered.string());
   EXPECT_TRUE(qv::testing::qpdf_check_passes(rendered));
-  EXPECT_EQ(store().get_invoice_by_id(id)["pdf_path"], stored);
   (void)html;
+}
+
+// A document of an issued record is opened only as its own: one missing, or another record's
+// under its name (a file the row's content hash does not match), is set aside and both are
+// rendered again from the row, by every road that opens them and by the start without any
+// rendering note.
+TEST_F(InvoiceFiles, AMissingOrForeignDocumentIsRenderedAgainByEveryRoadAndAtTheStart) {
+  const fs::path pdf = invoices() / "Factura_B12345678_A-000001.pdf";
+  const fs::path html = fs::path(pdf).replace_extension(".html");
+  const int64_t id = save();
+  set_pdf_path(id, pdf.string());
+  ASSERT_EQ(open_pdf(id), json({{"ok", true}, {"path", pdf.string()}}));
+  const auto own = [&] {
+    const services::DocumentHashes kept =
+        store().get_document_hashes(store().get_invoice_by_id(id)["hash_value"].get<std::string>());
+    return !kept.pdf.empty() && kept.pdf == services::invoice_files::document_sha256(pdf) &&
+           !kept.html.empty() && kept.html == services::invoice_files::document_sha256(html);
+  };
+  ASSERT_TRUE(own());
+
+  using Road = std::function<void()>;
+  const std::pair<const char*, Road> roads[] = {
+      {"reading the HTML",
+       [&] { EXPECT_EQ(call("read_file_base64", {html.string()})["ok"], true); }},
+      {"reading the PDF", [&] { EXPECT_EQ(call("read_file_base64", {pdf.string()})["ok"], true); }},
+      {"opening the PDF", [&] { EXPECT_EQ(open_pdf(id)["path"], pdf.string()); }},
+      {"the detail",
+       [&] { EXPECT_EQ(call("get_invoice_detail", {id})["pdf_path"], pdf.string()); }},
+      {"the start", [&] { EXPECT_EQ(api->render_missing_documents(), 1); }},
+  };
+  // In place, every road opens them as they are.
+  const std::string pdf_bytes = qv::testing::read_file(pdf);
+  for (const auto& [name, road] : roads) {
+    if (std::string(name) == "the start") {
+      EXPECT_EQ(api->render_missing_documents(), 0);
+    } else {
+      road();
+    }
+    EXPECT_EQ(qv::testing::read_file(pdf), pdf_bytes) << name;
+  }
+  struct Damage {
+    const char* name;
+    fs::path file;
+    std::optional<std::string> foreign;  // none: the file is removed
+  };
+  const Damage damages[] = {{"HTML missing beside its PDF", html, std::nullopt},
+                            {"another record's PDF", pdf, "%PDF-1.4 another record"},
+                            {"another record's HTML", html, "<html>CLIENTE SUSTITUIDO</html>"}};
+  const fs::path aside = invoices() / ".aside";
+  for (const Damage& damage : damages) {
+    for (const auto& [name, road] : roads) {
+      fs::remove_all(aside);
+      if (damage.foreign) {
+        qv::testing::write_file(damage.file, *damage.foreign);
+      } else {
+        fs::remove(damage.file);
+      }
+      road();
+      EXPECT_TRUE(own()) << damage.name << ", " << name;
+      if (damage.foreign) {
+        EXPECT_EQ(qv::testing::read_file(aside / damage.file.filename()), *damage.foreign)
+            << damage.name << ", " << name;
+      }
+    }
+  }
 }
 
 TEST_F(InvoiceFiles, OpeningAPdfAnswersWhyItDidNot) {

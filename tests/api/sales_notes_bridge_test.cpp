@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/sales_notes_bridge.h"
+#include "api/store_restore.h"
 #include "config/secure_config.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
@@ -143,15 +146,228 @@ TEST_F(SalesNotes, ThePdfAndItsFolderAreOpenedOnlyInsideTheNotesFolder) {
   set_path(copied);
   EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", true}, {"path", pdf.string()}}));
   EXPECT_EQ(launched.back(), "file://" + pdf.string());
+  // Gone (a store restored from its backup, which carries no documents): rendered again.
   set_path(pdf.string());
   fs::remove(pdf);
-  EXPECT_EQ(call("open_sales_note_pdf", {id}),
-            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", pdf.string()}}));
+  EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", true}, {"path", pdf.string()}}));
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(pdf));
 
   fs::remove_all(folder);
   EXPECT_EQ(call("open_sales_notes_folder"), json({{"ok", true}, {"path", folder.string()}}));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(launched.back(), "file://" + folder.string());
+}
+
+// A column of a row that names a document, and the document's file in the data folder.
+struct PathColumn {
+  std::string table;
+  std::string column;
+  int64_t id;
+  std::string file;
+};
+
+// One document of each kind a row names: a quote's and a delivery note's PDF rendered through
+// the bridge, an imported spending's received original and attachment and a contract's PDF
+// placed in the data folder.
+class StoredDocuments : public SalesNotes {
+ protected:
+  void SetUp() override {
+    SalesNotes::SetUp();
+    quote = budget();
+    const json quote_made = call("generate_budget_pdf", {quote});
+    ASSERT_EQ(quote_made["ok"], true) << quote_made;
+    note = draft();
+    const json note_made = call("generate_sales_note_pdf", {note});
+    ASSERT_EQ(note_made["ok"], true) << note_made;
+    const auto in_folder = [](const char* folder, const json& made) {
+      return std::string(folder) + "/" +
+             fs::path(made["path"].get<std::string>()).filename().string();
+    };
+    quote_pdf = in_folder("budgets", quote_made);
+    note_pdf = in_folder("sales_notes", note_made);
+    for (const std::string& file : {original, attachment, contract_pdf}) {
+      fs::create_directories((data_folder() / file).parent_path());
+      fs::copy_file(source_pdf, data_folder() / file);
+    }
+    services::StorageService& store = api->storage_service();
+    spending = store.save_spending({{"supplier_nif", "B11111111"},
+                                    {"supplier_name", "Proveedor"},
+                                    {"invoice_number", "P-1"},
+                                    {"issue_date", "2026-02-01"},
+                                    {"base", 10.0},
+                                    {"total", 12.1},
+                                    {"source", "import"},
+                                    {"source_format", "ubl"},
+                                    {"source_path", (data_folder() / original).string()},
+                                    {"attachment_path", (data_folder() / attachment).string()}});
+    contract = store.save_contract({{"title", "Contrato"},
+                                    {"counterparty_name", "Bar Pepe"},
+                                    {"counterparty_email", "pepe@example.com"},
+                                    {"pdf_path", (data_folder() / contract_pdf).string()}});
+    columns = {{"spendings", "source_path", spending, original},
+               {"spendings", "attachment_path", spending, attachment},
+               {"budgets", "pdf_path", quote, quote_pdf},
+               {"contracts", "pdf_path", contract, contract_pdf},
+               {"sales_notes", "pdf_path", note, note_pdf}};
+    // Every write keeps the path relative to the data folder.
+    for (const PathColumn& c : columns) ASSERT_EQ(stored(c), c.file) << c.column;
+  }
+  // What the column keeps.
+  static std::string stored(const PathColumn& c) {
+    return sql("SELECT " + c.column + " FROM " + c.table + " WHERE id = " + std::to_string(c.id));
+  }
+  // Each column as a store of before kept it: the absolute path of its file in `folder`, the
+  // data folder it was written in.
+  void as_before(const fs::path& folder) const {
+    for (const PathColumn& c : columns) {
+      sql("UPDATE " + c.table + " SET " + c.column + " = '" + (folder / c.file).string() +
+          "' WHERE id = " + std::to_string(c.id));
+    }
+  }
+  // The bridge started again on the data folder the environment names.
+  void start() {
+    host.open.clear();
+    open(nullptr);
+    api->set_url_launcher([this](const std::string& uri) {
+      launched.push_back(uri);
+      return true;
+    });
+  }
+
+  const std::string original = "received/2026/B11111111/original.xml";
+  const std::string attachment = "received/2026/B11111111/factura.pdf";
+  const std::string contract_pdf = "contracts/contrato.pdf";
+  int64_t quote = 0;
+  int64_t note = 0;
+  int64_t spending = 0;
+  int64_t contract = 0;
+  std::string quote_pdf;
+  std::string note_pdf;
+  std::vector<PathColumn> columns;
+};
+
+// A store of before, started in place and then copied here from another path, the original
+// gone: the start keeps each path relative to the folder, and every opener and detail of a
+// received original, a quote, a contract and a delivery note finds its file where the folder is
+// now; a quote's and a note's PDF missing there is rendered again, and the contract is signed
+// from its original there.
+TEST_F(StoredDocuments, EveryDocumentOpensWhereItsDataFolderIsNow) {
+  const auto opens_all = [&](const std::string& where) {
+    const fs::path data = data_folder();
+    for (const PathColumn& c : columns) EXPECT_EQ(stored(c), c.file) << where << " " << c.column;
+    for (const auto& [member, file] :
+         {std::pair<std::string, std::string>{"source", original}, {"attachment", attachment}}) {
+      EXPECT_EQ(call("open_spending_original", {spending, member}), json({{"ok", true}}))
+          << where << " " << member;
+      EXPECT_EQ(launched.back(), "file://" + (data / file).string()) << where;
+    }
+    // Saved again as the list shows it, the imported spending keeps its original.
+    const json listed = call("get_spendings", {json::object()})["rows"][0];
+    EXPECT_EQ(listed["source_path"], (data / original).string()) << where;
+    const json saved = call("save_spending", {listed});
+    EXPECT_EQ(saved["ok"], true) << where << saved;
+    EXPECT_EQ(stored(columns[0]), original) << where;
+
+    EXPECT_EQ(call("get_budget", {quote})["budget"]["pdf_path"], (data / quote_pdf).string())
+        << where;
+    EXPECT_EQ(call("open_budget_pdf", {quote}),
+              json({{"ok", true}, {"path", (data / quote_pdf).string()}}))
+        << where;
+    EXPECT_EQ(call("get_contract", {contract})["contract"]["pdf_path"],
+              (data / contract_pdf).string())
+        << where;
+    const json verified = call("verify_contract_integrity", {contract});
+    EXPECT_EQ(verified["ok"], true) << where << verified;
+    EXPECT_EQ(call("get_sales_note", {note})["note"]["pdf_path"], (data / note_pdf).string())
+        << where;
+    EXPECT_EQ(call("read_file_base64", {(data / note_pdf).string()})["ok"], true) << where;
+    EXPECT_EQ(call("open_sales_note_pdf", {note}),
+              json({{"ok", true}, {"path", (data / note_pdf).string()}}))
+        << where;
+  };
+  as_before(data_folder());
+  api.reset();
+  start();
+  opens_all("in place");
+
+  as_before(root() / "old_home" / ".local" / "share" / "Quorvanta" / "data");
+  api.reset();
+  start();
+  opens_all("copied");
+  for (const std::string& file : {quote_pdf, note_pdf}) fs::remove(data_folder() / file);
+  EXPECT_EQ(call("open_budget_pdf", {quote})["ok"], true);
+  EXPECT_EQ(call("open_sales_note_pdf", {note})["ok"], true);
+  for (const std::string& file : {quote_pdf, note_pdf}) {
+    EXPECT_TRUE(qv::testing::qpdf_check_passes(data_folder() / file)) << file;
+  }
+  configure_certificate();
+  const json signed_ = call("sign_contract", {contract});
+  EXPECT_EQ(signed_["ok"], true) << signed_;
+  const std::string signed_pdf =
+      sql("SELECT signed_pdf_path FROM contracts WHERE id = " + std::to_string(contract));
+  EXPECT_TRUE(signed_pdf.starts_with("contracts/")) << signed_pdf;
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(data_folder() / signed_pdf)) << signed_pdf;
+}
+
+// A store of before backed up, and its database copied, on one installation, each restored on a
+// fresh one through the page: every row names its file in the folder it is restored to, never in
+// the other installation's, whose files stay as they were. A backup carries no quote or note
+// PDF: each is rendered again there; an original the store took in cannot be, and is missing
+// there.
+TEST_F(StoredDocuments, EveryDocumentOpensInTheFolderItIsRestoredTo) {
+  const fs::path first = data_folder();
+  as_before(first);
+  const std::map<std::string, fs::path> sources = {
+      {".qvb", store_restore::back_up((first / "invoices.db").string(), root() / "carried")},
+      {".db", store_restore::copy_database((first / "invoices.db").string(), root() / "copia.db")}};
+  std::map<std::string, std::string> bytes_before;
+  for (const PathColumn& c : columns) bytes_before[c.file] = qv::testing::read_file(first / c.file);
+
+  for (const auto& [road, source] : sources) {
+    api.reset();
+    qv::testing::isolate_environment(root() / road);
+    start();
+    ASSERT_EQ(store_restore::restore(*api, *window, source)["ok"], true) << road;
+    start();  // the restart the answer asks for
+    const fs::path data = data_folder();
+    ASSERT_NE(data, first);
+    for (const PathColumn& c : columns) EXPECT_EQ(stored(c), c.file) << road << " " << c.column;
+    launched.clear();
+
+    EXPECT_EQ(call("get_budget", {quote})["budget"]["pdf_path"], (data / quote_pdf).string())
+        << road;
+    EXPECT_EQ(call("open_budget_pdf", {quote}),
+              json({{"ok", true}, {"path", (data / quote_pdf).string()}}))
+        << road;
+    EXPECT_EQ(call("get_sales_note", {note})["note"]["pdf_path"], (data / note_pdf).string())
+        << road;
+    EXPECT_EQ(call("open_sales_note_pdf", {note}),
+              json({{"ok", true}, {"path", (data / note_pdf).string()}}))
+        << road;
+    EXPECT_EQ(call("read_file_base64", {(data / note_pdf).string()})["ok"], true) << road;
+    for (const std::string& file : {quote_pdf, note_pdf}) {
+      EXPECT_TRUE(qv::testing::qpdf_check_passes(data / file)) << road << " " << file;
+    }
+    EXPECT_EQ(call("get_contract", {contract})["contract"]["pdf_path"],
+              (data / contract_pdf).string())
+        << road;
+    EXPECT_EQ(call("verify_contract_integrity", {contract})["reason"], "pdf_missing") << road;
+    const json unsigned_ = call("sign_contract", {contract});
+    EXPECT_EQ(unsigned_["ok"], false) << road;
+    EXPECT_EQ(unsigned_.dump().find(first.string()), std::string::npos) << road << unsigned_;
+    EXPECT_EQ(call("get_spendings", {json::object()})["rows"][0]["source_path"],
+              (data / original).string())
+        << road;
+    EXPECT_EQ(call("open_spending_original", {spending, "source"}),
+              json({{"ok", false}, {"reason", "not_found"}}))
+        << road;
+    for (const std::string& uri : launched) {
+      EXPECT_TRUE(uri.starts_with("file://" + data.string() + "/")) << road << " " << uri;
+    }
+  }
+  for (const auto& [file, bytes] : bytes_before) {
+    EXPECT_EQ(qv::testing::read_file(first / file), bytes) << file;
+  }
 }
 
 TEST_F(SalesNotes, NotesOfOneCustomerBecomeOneInvoice) {

@@ -51,7 +51,9 @@ TEST_F(SeriesLogos, TheFirstSeriesLogoBecomesTheDefaultAndEachSeriesKeepsItsOwn)
   EXPECT_EQ(saved(" F1-2025 "), a_copy);
   EXPECT_EQ(saved("F2-2025"), a_copy);
   EXPECT_EQ(saved(), a_copy);
-  EXPECT_EQ(setting("series_logos"), (json{{"|F1-2025", a_copy}}));
+  // The settings keep it relative to the data folder.
+  const std::string a_kept = "logos/" + fs::path(a_copy).filename().string();
+  EXPECT_EQ(setting("series_logos"), (json{{"|F1-2025", a_kept}}));
 
   const std::string b_copy = set(outside("b.png", "other").string(), "F2-2025")["path"];
   EXPECT_EQ(saved("F2-2025"), b_copy);
@@ -71,7 +73,7 @@ TEST_F(SeriesLogos, TheFirstSeriesLogoBecomesTheDefaultAndEachSeriesKeepsItsOwn)
   fs::remove(a_copy);
   EXPECT_EQ(call("get_saved_logo_path", {"F1-2025"}),
             (json{{"ok", true}, {"path", ""}, {"exists", false}}));
-  EXPECT_EQ(setting("series_logos")["|F1-2025"], a_copy);  // what a batch issue is handed
+  EXPECT_EQ(setting("series_logos")["|F1-2025"], a_kept);
 }
 
 TEST_F(SeriesLogos, EntriesBelongToTheActiveIssuer) {

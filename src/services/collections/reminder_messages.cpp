@@ -177,7 +177,11 @@ std::string ReminderService::pdf_of(const json& row) const {
     if (field_text(row, "pdf_path").empty()) {
       if (const std::optional<int64_t> id = utils::to_int(row.value("db_id", json()))) {
         const json stored = storage_->get_invoice_by_id(*id);
-        if (stored.is_object()) lookup["pdf_path"] = stored.value("pdf_path", json(""));
+        if (stored.is_object()) {
+          lookup["pdf_path"] = stored.value("pdf_path", json(""));
+          // Only the invoice's own PDF is attached.
+          lookup["pdf_sha256"] = stored.value("pdf_sha256", json(""));
+        }
       }
     }
     const std::optional<fs::path> found = invoice_files::find_invoice_pdf(lookup);

@@ -221,6 +221,18 @@ class InvoiceService {
   // issue is still rendering it, or a failed render (logged). Never throws.
   std::optional<std::filesystem::path> render_again(const json& row,
                                                     const std::string& language) const;
+  // The row's PDF as it is opened: one that is its own (invoice_files::find_invoice_pdf) with
+  // its own HTML twin beside it (a mirrored row's twin is rendered once, with its PDF), else
+  // both rendered again (render_again: missing, or another record's files under its names);
+  // else the PDF found; none when there is none. Never throws.
+  std::optional<std::filesystem::path> documents_of(const json& row,
+                                                    const std::string& language) const;
+  // What a start does for every own record whose issue rendered documents, with or without a
+  // rendering note: a record file under its name that is another store's is set aside
+  // (invoice_files::set_aside_foreign_records), and each missing or foreign document is
+  // rendered again (documents_of); the number of records rendered again. Never throws, failures
+  // are logged.
+  int render_missing_documents(const std::string& language) const;
   const std::filesystem::path& output_dir() const { return output_dir_; }
   const std::filesystem::path& local_xml_dir() const { return local_xml_dir_; }
   const std::filesystem::path& aeat_xml_dir() const { return aeat_xml_dir_; }

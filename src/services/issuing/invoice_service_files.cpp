@@ -20,6 +20,7 @@
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
+#include "utils/pkcs12.h"
 #include "utils/pyconv.h"
 #include "utils/safe_paths.h"
 #include "utils/text_case.h"
@@ -48,6 +49,8 @@ std::optional<fs::path> usable_pdf(const fs::path& path, const fs::path& data_fo
 // The longest record file looked into; a longer one holds no record of this store.
 constexpr std::uintmax_t RECORD_FILE_LIMIT = 16u << 20;
 constexpr std::size_t FINGERPRINT_LENGTH = 64;
+// The longest document hashed; none is ever rendered that large.
+constexpr std::uintmax_t DOCUMENT_LIMIT = 64u << 20;
 
 bool is_hex(char c) {
   return utils::is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -153,6 +156,21 @@ void check_names_own(const std::vector<fs::path>& names, const models::Invoice& 
       throw RecordFileTaken(name, number);
     }
   }
+}
+
+std::vector<fs::path> set_aside_foreign_records(const models::Invoice& record,
+                                                const fs::path& local_xml_dir,
+                                                const fs::path& aeat_xml_dir,
+                                                const StorageService& store) {
+  std::vector<fs::path> aside;
+  const std::string name = "Factura_" + file_stem(record) + ".xml";
+  for (const fs::path& file : {local_xml_dir / name, aeat_xml_dir / name}) {
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(file, error).type();
+    if (type == fs::file_type::not_found || holds_own_record(file, record, store)) continue;
+    if (std::optional<fs::path> moved = set_aside(file)) aside.push_back(*moved);
+  }
+  return aside;
 }
 
 void write_text(const fs::path& path, std::string_view text) {
@@ -262,6 +280,36 @@ Settled settle_staged(const fs::path& folder,
   return settled;
 }
 
+std::string document_sha256(const fs::path& path) {
+  try {
+    return utils::sha256_hex(utils::read_regular_file(path, DOCUMENT_LIMIT));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool is_rows_document(const fs::path& path, const std::string& sha256) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return false;
+  return sha256.empty() || document_sha256(path) == sha256;
+}
+
+std::optional<fs::path> set_aside(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
+  const fs::path folder = path.parent_path() / ASIDE_FOLDER;
+  fs::create_directories(folder);
+  fs::path aside = folder / path.filename();
+  for (int n = 1; fs::exists(fs::symlink_status(aside, error)); ++n) {
+    aside = folder / (path.stem().string() + "." + std::to_string(n) + path.extension().string());
+  }
+  fs::rename(path, aside);
+  utils::get_logger("services.invoice_service")
+      ->warn("A file that is not its record's was set aside: {} -> {}", path.string(),
+             aside.string());
+  return aside;
+}
+
 std::string row_file_number(const json& row) {
   std::string number = row_text(row, "full_invoice_number");
   if (number.empty()) number = row_text(row, "invoice_number");
@@ -280,9 +328,16 @@ std::optional<fs::path> find_invoice_pdf(const json& row) {
       if (row_file_number(row).empty()) return std::nullopt;
       return usable_pdf(mirrored_pdf_path(row), data_folder);
     }
+    const std::string own_hash = row_text(row, "pdf_sha256");
+    const auto own = [&](const fs::path& candidate) -> std::optional<fs::path> {
+      std::optional<fs::path> found = usable_pdf(candidate, data_folder);
+      if (found && is_rows_document(*found, own_hash)) return found;
+      return std::nullopt;
+    };
     // The stored path may be of the data folder that wrote it, elsewhere before a move.
-    if (auto stored = config::find_in_data_folder(utils::strip(row_text(row, "pdf_path")))) {
-      if (auto found = usable_pdf(*stored, data_folder)) return found;
+    if (const std::string stored = config::resolve_stored(row_text(row, "pdf_path"));
+        !stored.empty()) {
+      if (auto found = own(stored)) return found;
     }
     const std::string number = row_file_number(row);
     if (number.empty()) return std::nullopt;
@@ -291,7 +346,7 @@ std::optional<fs::path> find_invoice_pdf(const json& row) {
     for (const fs::path& candidate :
          {invoices / ("Factura_" + stem + ".pdf"), invoices / ("Factura_" + number + ".pdf"),
           data_folder / (number + ".pdf")}) {
-      if (auto found = usable_pdf(candidate, data_folder)) return found;
+      if (auto found = own(candidate)) return found;
     }
   } catch (const std::exception& error) {
     utils::get_logger("services.invoice_service")

@@ -62,6 +62,14 @@ void check_names_free(const std::vector<std::filesystem::path>& names, const std
 void check_names_own(const std::vector<std::filesystem::path>& names, const models::Invoice& record,
                      const StorageService& store);
 
+// Sets aside (set_aside) each of `record`'s record files in the two record folders that is not
+// the record file of a record `store` keeps under its issuer and number (the rule of
+// check_names_own): another store's, left there by a restore that replaced it. The files set
+// aside; throws std::filesystem::filesystem_error.
+std::vector<std::filesystem::path> set_aside_foreign_records(
+    const models::Invoice& record, const std::filesystem::path& local_xml_dir,
+    const std::filesystem::path& aeat_xml_dir, const StorageService& store);
+
 // Creates `path` (a staged name, so none that exists) holding `text`; throws std::system_error.
 void write_text(const std::filesystem::path& path, std::string_view text);
 
@@ -125,12 +133,29 @@ std::string row_file_number(const json& row);
 // "Factura_" + file_stem in the mirror folder of the row's store_id (mirrored_pdf_folder).
 std::filesystem::path mirrored_pdf_path(const json& row);
 
+// The hidden folder beside a record's documents where a file found under their names that is not
+// the record's own is set aside.
+inline constexpr std::string_view ASIDE_FOLDER = ".aside";
+
+// The SHA-256 (lower-case hex) of the regular file at `path` (a link is not followed); empty
+// when it is missing, is no regular file, cannot be read or is larger than any document.
+std::string document_sha256(const std::filesystem::path& path);
+
+// Whether the file at `path` is the document a row keeps the content hash `sha256` of: a
+// regular file holding those bytes; with no hash kept (a row of before), any regular file.
+bool is_rows_document(const std::filesystem::path& path, const std::string& sha256);
+
+// Moves what stands at `path` into ASIDE_FOLDER beside it under its name, numbered when that is
+// taken, and logs it; none when nothing stands there. Throws std::filesystem::filesystem_error.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
 // The existing PDF of a stored invoice row, or none. A mirrored row has only its copy rendered
-// here (mirrored_pdf_path); another row its stored pdf_path (as config::find_in_data_folder
+// here (mirrored_pdf_path); another row its stored pdf_path (as config::resolve_stored
 // finds it today, also when another data folder wrote it), then "Factura_" + file_stem (the
 // name issuing writes) and the older "Factura_" + file number in the invoices folder, then the
 // file number + ".pdf" in the data folder. A path counts only as a regular ".pdf" file inside
-// the data folder: a stored path is outside input. Never throws; a failure is logged and none.
+// the data folder (a stored path is outside input) that is the row's own (is_rows_document of
+// its pdf_sha256). Never throws; a failure is logged and none.
 std::optional<std::filesystem::path> find_invoice_pdf(const json& row);
 
 }  // namespace qv::services::invoice_files

@@ -25,6 +25,7 @@
 #include "utils/json_values.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -417,6 +418,18 @@ InvoiceService::Documents InvoiceService::render_into(const models::Invoice& inv
     steps.done("pades");
   }
   documents.failures = files.place();
+  // What now stands under the record's names is its own: the hashes tell it from any other
+  // file that comes there (another store's, restored or copied in).
+  if (folder == output_dir_) {
+    const DocumentHashes hashes{invoice_files::document_sha256(pdf),
+                                invoice_files::document_sha256(folder / (file_name + ".html"))};
+    try {
+      storage_->set_document_hashes(fingerprint, hashes);
+    } catch (const std::exception& error) {
+      logger()->error("Document hashes of {} not kept: {}", invoice.full_invoice_number(),
+                      error.what());
+    }
+  }
   return documents;
 }
 
@@ -438,21 +451,43 @@ std::optional<fs::path> InvoiceService::render_again(const json& row,
     // Rendered from what the store holds under the fingerprint, never from the caller's row.
     const json stored = storage_->get_invoice_by_hash(fingerprint);
     if (stored.is_null()) return std::nullopt;
-    const models::Invoice invoice = models::Invoice::from_dict(stored);
+    models::Invoice invoice = models::Invoice::from_dict(stored);
+    // An own record prints the key that signed it, as at its issue.
+    if (!mirrored) {
+      const json signed_xml = storage_->with_connection([&](utils::sqlite::Connection& conn) {
+        return conn.query_value(
+            "SELECT signed_xml FROM invoices WHERE hash_value = ? AND origin_device_id = ''",
+            {fingerprint});
+      });
+      if (signed_xml.is_string()) {
+        set_signature_note(invoice, signed_xml.get<std::string>(), fingerprint);
+      }
+    }
     const fs::path folder =
         mirrored ? invoice_files::mirrored_pdf_path(row).parent_path() : output_dir_;
     const fs::path pdf = folder / ("Factura_" + invoice_files::file_stem(invoice) + ".pdf");
+    const fs::path html = fs::path(pdf).replace_extension(".html");
     std::lock_guard lock(render_again_mutex_);
     std::error_code error;
-    // Rendered meanwhile, or something else stands there (a link is never followed).
-    const fs::file_status there = fs::symlink_status(pdf, error);
-    if (fs::exists(there)) {
-      return fs::is_regular_file(there) ? std::optional<fs::path>(pdf) : std::nullopt;
+    // Something other than a file stands there: a link is never followed, nor replaced.
+    for (const fs::path& file : {pdf, html}) {
+      const fs::file_status there = fs::symlink_status(file, error);
+      if (fs::exists(there) && !fs::is_regular_file(there)) return std::nullopt;
     }
+    // Both in place and the record's own (rendered meanwhile, or never gone); a mirrored row's
+    // are its own once rendered here.
+    const DocumentHashes kept =
+        mirrored ? DocumentHashes{} : storage_->get_document_hashes(fingerprint);
+    const bool own_pdf = invoice_files::is_rows_document(pdf, kept.pdf);
+    const bool own_html = invoice_files::is_rows_document(html, kept.html);
+    if (own_pdf && (own_html || mirrored)) return pdf;
     // An issue still rendering it (or one that died: the next start renders it) holds its note.
     for (const fs::path& note : invoice_files::pending_notes(folder)) {
       if (note.stem() == fingerprint) return std::nullopt;
     }
+    // A file of another record under the record's names is kept aside, never opened for it.
+    if (!own_pdf) invoice_files::set_aside(pdf);
+    if (!own_html) invoice_files::set_aside(html);
     fs::create_directories(folder);
     const Documents documents = render_into(invoice, fingerprint, folder, language,
                                             !mirrored && invoice.environment == config::LOCAL);
@@ -472,6 +507,49 @@ std::optional<fs::path> InvoiceService::render_again(const json& row,
     logger()->error("Invoice documents not rendered again: {}", error.what());
     return std::nullopt;
   }
+}
+
+namespace {
+
+// Whether the PDF found for a row stands with the row's own HTML twin; a mirrored row's twin is
+// rendered here once, with its PDF, and never looked for again.
+bool with_own_twin(const json& row, const fs::path& pdf) {
+  return utils::truthy(row.value("mirrored", json())) ||
+         invoice_files::is_rows_document(fs::path(pdf).replace_extension(".html"),
+                                         utils::text_or_empty(row.value("html_sha256", json())));
+}
+
+}  // namespace
+
+std::optional<fs::path> InvoiceService::documents_of(const json& row,
+                                                     const std::string& language) const {
+  const std::optional<fs::path> found = invoice_files::find_invoice_pdf(row);
+  if (found && with_own_twin(row, *found)) return found;
+  if (std::optional<fs::path> rendered = render_again(row, language)) return rendered;
+  return found;
+}
+
+int InvoiceService::render_missing_documents(const std::string& language) const {
+  int rendered = 0;
+  try {
+    for (const int64_t id : storage_->get_documented_invoice_ids()) {
+      const json row = storage_->get_invoice_by_id(id);
+      if (row.is_null()) continue;
+      {
+        // An issue writes record files under the lock.
+        const utils::ChainLock lock = chain_lock();
+        invoice_files::set_aside_foreign_records(models::Invoice::from_dict(row), local_xml_dir_,
+                                                 aeat_xml_dir_, *storage_);
+      }
+      const std::optional<fs::path> found = invoice_files::find_invoice_pdf(row);
+      if (found && with_own_twin(row, *found)) continue;
+      if (render_again(row, language)) ++rendered;
+    }
+  } catch (const std::exception& error) {
+    logger()->error("Missing documents not looked for at start: {}", error.what());
+  }
+  if (rendered > 0) logger()->warn("Documents of {} records rendered again at start", rendered);
+  return rendered;
 }
 
 void InvoiceService::render_pending_documents() const {

@@ -14,7 +14,9 @@
 #include "services/signing/own_key_service.h"
 #include "services/signing/signature_service.h"
 #include "services/verifactu/xml_service_signing.h"
+#include "utils/base64.h"
 #include "utils/logging.h"
+#include "utils/pkcs12.h"
 
 namespace qv::services {
 namespace {
@@ -35,6 +37,17 @@ bool create_exclusively(const fs::path& path) {
   return true;
 }
 
+// Whether the record's signature carries `certificate` (its base64 lines, without the breaks).
+bool carries_certificate(const std::string& xml, const utils::Certificate& certificate) {
+  std::string compact;
+  compact.reserve(xml.size());
+  for (const char c : xml) {
+    if (c != '\n' && c != '\r') compact.push_back(c);
+  }
+  return compact.find(utils::base64_encode(utils::certificate_der(certificate))) !=
+         std::string::npos;
+}
+
 }  // namespace
 
 void InvoiceService::set_signature_note(models::Invoice& invoice,
@@ -44,10 +57,15 @@ void InvoiceService::set_signature_note(models::Invoice& invoice,
   try {
     const std::optional<config::CertificatePair> credential =
         resolve_signing_credentials(invoice.issuer.nif);
-    const std::string fingerprint =
-        credential ? own_key_service::credential_fingerprint(credential->path, credential->password)
-                   : std::string();
-    if (fingerprint.empty()) return;
+    if (!credential) return;
+    const std::shared_ptr<const utils::Pkcs12Contents> contents =
+        utils::load_pkcs12_file(credential->path, credential->password);
+    // Only the key whose certificate the record's signature carries is named as its signer.
+    if (!contents->key || !contents->certificate ||
+        !carries_certificate(*xml, contents->certificate)) {
+      return;
+    }
+    const std::string fingerprint = own_key_service::fingerprint_of_certificate(contents->certificate);
     invoice.signature_note =
         json{{"key", own_key_service::short_fingerprint(fingerprint)}, {"hash", hash}};
   } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
 #include "services/sales/budget_service.h"
+#include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/html_escape.h"
 #include "utils/logging.h"
@@ -248,8 +249,9 @@ fs::path BudgetService::pdf_path_for(const models::Budget& budget) const {
   // the file recorded by another row is never replaced.
   json owner;
   connect([&](utils::sqlite::Connection& conn) {
-    owner = conn.query_value("SELECT id FROM budgets WHERE pdf_path = ? AND id IS NOT ? LIMIT 1",
-                             {path.string(), budget.id ? json(*budget.id) : json(nullptr)});
+    owner = conn.query_value(
+        "SELECT id FROM budgets WHERE pdf_path = ? AND id IS NOT ? LIMIT 1",
+        {storage_rows::stored_path(path.string()), budget.id ? json(*budget.id) : json(nullptr)});
   });
   if (owner.is_null()) return path;
   if (!budget.id)
@@ -271,7 +273,8 @@ PathAnswer BudgetService::generate_pdf(const models::Budget& budget, const std::
     document_->generate_pdf_from_html(html, path);
     if (budget.id && *budget.id != 0) {
       connect([&](utils::sqlite::Connection& conn) {
-        conn.execute("UPDATE budgets SET pdf_path = ? WHERE id = ?", {path.string(), *budget.id});
+        conn.execute("UPDATE budgets SET pdf_path = ? WHERE id = ?",
+                     {storage_rows::stored_path(path.string()), *budget.id});
       });
     }
     return {path.string(), ""};

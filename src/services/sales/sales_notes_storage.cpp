@@ -10,6 +10,7 @@
 #include "models/invoice_item.h"
 #include "services/catalogue/purchases_storage.h"
 #include "services/store/sales_notes_schema.h"
+#include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
 #include "utils/pyconv.h"
@@ -152,6 +153,7 @@ json SalesNotesStorage::list_notes(const std::string& status, const std::string&
       json record = notes::row(notes::NOTE_COLS, values);
       record["line_count"] = values.back();
       record["full_number"] = label_of(record["series"], record["note_number"]);
+      storage_rows::resolve_paths(record, {"pdf_path"});
       rows.push_back(std::move(record));
     }
     return json{{"total", total}, {"rows", std::move(rows)}};
@@ -166,6 +168,7 @@ json SalesNotesStorage::get_note(int64_t note_id) const {
     if (header.is_null()) return nullptr;
     json note = notes::row(notes::NOTE_COLS, header);
     note["full_number"] = label_of(note["series"], note["note_number"]);
+    storage_rows::resolve_paths(note, {"pdf_path"});
     json lines = json::array();
     for (const json& values :
          conn.execute("SELECT " + select_list(notes::LINE_COLS, "l") +
@@ -294,14 +297,15 @@ json SalesNotesStorage::delete_note(int64_t note_id) const {
 
 void SalesNotesStorage::set_pdf_path(int64_t note_id, const std::string& path) const {
   storage_->with_connection([&](Connection& conn) {
-    conn.execute("UPDATE sales_notes SET pdf_path = ? WHERE id = ?", {path, note_id});
+    conn.execute("UPDATE sales_notes SET pdf_path = ? WHERE id = ?",
+                 {storage_rows::stored_path(path), note_id});
   });
 }
 
 bool SalesNotesStorage::pdf_path_taken(const std::string& path, int64_t note_id) const {
   return storage_->with_connection([&](Connection& conn) {
     return !conn.query_one("SELECT 1 FROM sales_notes WHERE pdf_path = ? AND id != ?",
-                           {path, note_id})
+                           {storage_rows::stored_path(path), note_id})
                 .is_null();
   });
 }

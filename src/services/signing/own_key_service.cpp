@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_data.h"
+#include "config/stored_paths.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
 #include "utils/clock.h"
@@ -241,7 +242,7 @@ OwnKeyError::OwnKeyError(std::string reason, const std::string& message)
     : std::runtime_error(message.empty() ? reason : message), reason_(std::move(reason)) {}
 
 json OwnKeyEntry::to_dict() const {
-  return json{{"path", path},
+  return json{{"path", config::to_stored(path)},
               {"password", password},
               {"fingerprint", fingerprint},
               {"created_at", created_at}};
@@ -252,7 +253,8 @@ OwnKeyEntry OwnKeyEntry::from_dict(const json& entry) {
     auto it = entry.find(name);
     return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return {text("path"), text("password"), text("fingerprint"), text("created_at")};
+  return {config::resolve_stored(text("path")), text("password"), text("fingerprint"),
+          text("created_at")};
 }
 
 json PublicInfo::to_dict() const {

@@ -33,6 +33,7 @@ class OwnKeyError : public std::runtime_error {
 
 // One issuer's stored entry; it holds the key file's password, so it stays with internal callers.
 struct OwnKeyEntry {
+  // Where the key file is today; the settings keep it relative to the data folder.
   std::string path;
   std::string password;
   std::string fingerprint;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/store/collections_storage.h"
+#include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "services/store/stripe_debit_storage.h"
 #include "utils/logging.h"
@@ -169,6 +170,7 @@ json sepa_row(const std::vector<std::string>& cols, const json& row) {
   for (std::size_t i = 0; i < count; ++i) {
     record[cols[i]] = row[i].is_null() && cols[i] != "payment_id" ? json("") : row[i];
   }
+  storage_rows::resolve_paths(record, {"file_path"});
   return record;
 }
 
@@ -425,8 +427,8 @@ void SepaStorage::set_generated(int64_t remittance_id, const std::string& file_p
     conn.execute(
         "UPDATE sepa_remittances SET file_path = ?, generated_at = ?, status = CASE WHEN "
         "status = ? THEN ? ELSE status END WHERE id = ?",
-        {file_path, collections_now(), std::string(REM_DRAFT), std::string(REM_GENERATED),
-         remittance_id});
+        {storage_rows::stored_path(file_path), collections_now(), std::string(REM_DRAFT),
+         std::string(REM_GENERATED), remittance_id});
   });
 }
 

@@ -5,11 +5,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/stored_paths.h"
 #include "models/record_values.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 
 namespace qv::services::storage_rows {
+
+json stored_path(const json& value) {
+  return value.is_string() ? json(config::to_stored(value.get_ref<const std::string&>())) : value;
+}
+
+void resolve_paths(json& row, std::initializer_list<std::string_view> columns) {
+  if (!row.is_object()) return;
+  for (std::string_view column : columns) {
+    const auto it = row.find(std::string(column));
+    if (it != row.end() && it->is_string()) *it = config::resolve_stored(it->get<std::string>());
+  }
+}
 
 json or_fallback(const json& value, const json& fallback) {
   return utils::truthy(value) ? value : fallback;

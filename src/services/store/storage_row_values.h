@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ json entry_or(const json& data, std::string_view key, const json& fallback);
 
 // The entry `key` that the mapping must hold; std::out_of_range naming the key otherwise.
 const json& required_entry(const json& data, std::string_view key);
+
+// What a path column keeps for `value`: a place of the data folder relative to it
+// (config::to_stored), any other text as given; null and values of other types unchanged.
+json stored_path(const json& value);
+
+// The path columns `columns` of `row` (those it has, holding text) as today's paths
+// (config::resolve_stored).
+void resolve_paths(json& row, std::initializer_list<std::string_view> columns);
 
 // The optional filters of a read: each condition joins `where` (" WHERE a = ? AND b = ?") with
 // its value only when the value is not empty.

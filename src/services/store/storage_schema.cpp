@@ -438,6 +438,13 @@ constexpr std::array<ColumnAddition, 5> AEAT_COLUMNS = {{
     {"invoices", "aeat_attempts INTEGER DEFAULT 0"},
 }};
 
+// The SHA-256 (hex) of the PDF and the HTML twin last placed for the row: a file under their
+// names is the row's only when it holds those bytes.
+constexpr std::array<ColumnAddition, 2> DOCUMENT_HASH_COLUMNS = {{
+    {"invoices", "pdf_sha256 TEXT"},
+    {"invoices", "html_sha256 TEXT"},
+}};
+
 // Step 8.
 constexpr std::array<ColumnAddition, 11> BUDGET_COLUMNS = {{
     {"budgets", "payment_method VARCHAR(4) DEFAULT '01'"},
@@ -2232,6 +2239,7 @@ void init_database(Connection& conn) {
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
+    add_columns(c, DOCUMENT_HASH_COLUMNS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_hash_chain ON invoices(hash_value, previous_hash)");
     c.execute(
         "CREATE INDEX IF NOT EXISTS idx_invoice_number ON invoices(invoice_series, "

@@ -5,6 +5,7 @@
 
 #include "config/app_data.h"
 #include "services/store/storage_schema.h"
+#include "services/store/stored_path_upgrade.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/sqlite_wal.h"
@@ -95,6 +96,15 @@ StorageService::StorageService(std::string db_path)
         ->warn("{} keeps its rollback journal: no write-ahead log for it", db_path_);
   }
   storage_schema::init_database(conn);
+  // Paths are relative to the data folder its own store lies in; a copy elsewhere (a backup
+  // being read, a store set aside) keeps what it holds.
+  std::error_code ignored;
+  if (std::filesystem::equivalent(db_path_, resolve_db_path(), ignored)) {
+    if (const int rewritten = stored_path_upgrade::make_relative(conn); rewritten > 0) {
+      utils::get_logger("services.storage_service")
+          ->warn("{} stored paths of the data folder made relative to it", rewritten);
+    }
+  }
 }
 
 std::string StorageService::resolve_db_path() {

@@ -167,10 +167,16 @@ inline constexpr std::string_view LOCAL_NUMBER_INDEX_SQL =
 inline constexpr std::string_view NUMBER_DUPLICATES_KEY = "invoice_number_duplicates";
 inline constexpr std::array<std::string_view, 7> SYNC_TABLES = {
     "invoices", "eventos", "budgets", "spendings", "recurring_spendings", "payments", "app_users"};
-inline constexpr std::array<std::string_view, 12> SYNC_STRIP_COLUMNS = {
-    "id",           "chain_seq",      "origin_device_id", "store_id",        "aeat_attempts",
-    "pdf_path",     "docx_path",      "signed_pdf_path",  "attachment_path", "sync_uid",
-    "sync_version", "sync_updated_at"};
+inline constexpr std::array<std::string_view, 14> SYNC_STRIP_COLUMNS = {
+    "id",           "chain_seq",       "origin_device_id", "store_id",        "aeat_attempts",
+    "pdf_path",     "docx_path",       "signed_pdf_path",  "attachment_path", "sync_uid",
+    "sync_version", "sync_updated_at", "pdf_sha256",       "html_sha256"};
+// The content hashes (SHA-256, lower-case hex) of the PDF and the HTML twin last placed for an
+// invoice row; empty when the row keeps none (a row of before they were kept).
+struct DocumentHashes {
+  std::string pdf;
+  std::string html;
+};
 struct SyncRefColumn {
   std::string_view table;
   std::string_view id_column;
@@ -391,6 +397,14 @@ class StorageService {
   std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
                                      const std::optional<std::string>& environment = {},
                                      const std::string& store_id = "") const;
+
+  // --- the documents of issued records (storage_service_documents.cpp) ---
+  // The hashes kept with this store's own record `fingerprint`; empty ones for another.
+  DocumentHashes get_document_hashes(const std::string& fingerprint) const;
+  // Keeps `hashes` with this store's own record `fingerprint`; false when there is none.
+  bool set_document_hashes(const std::string& fingerprint, const DocumentHashes& hashes) const;
+  // The ids of this store's own records that keep a document path, oldest first.
+  std::vector<int64_t> get_documented_invoice_ids() const;
 
   // --- AEAT status bookkeeping (storage_service_aeat_status.cpp) ---
   // Stores the agency's answer for an own row (an empty CSV keeps the stored one; the stamp is

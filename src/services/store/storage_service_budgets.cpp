@@ -93,7 +93,7 @@ std::vector<std::pair<std::string_view, json>> budget_values(const json& data) {
       {"payment_method", rows::entry(data, "payment_method", "01")},
       {"payment_terms", rows::entry(data, "payment_terms", "")},
       {"notes", rows::entry(data, "notes", "")},
-      {"pdf_path", rows::entry(data, "pdf_path", "")},
+      {"pdf_path", rows::stored_path(rows::entry(data, "pdf_path", ""))},
       {"status", rows::entry(data, "status", "draft")},
       {"stripe_link_id", rows::entry_or(data, "stripe_link_id", "")},
       {"stripe_link_url", rows::entry_or(data, "stripe_link_url", "")},
@@ -208,6 +208,7 @@ json StorageService::get_budget(int64_t budget_id) const {
     record["items"] = parsed_or(record["items_json"], "[]", json::array());
     record["banking"] = parsed_or(record["banking_json"], "{}", json::object());
     record["mirrored"] = rows::flag(record["origin_device_id"]);
+    rows::resolve_paths(record, {"pdf_path", "signed_pdf_path"});
     return record;
   });
 }
@@ -256,7 +257,7 @@ bool StorageService::update_budget_status(int64_t budget_id, const std::string& 
   }
   if (signed_pdf_path) {
     assignments += ", signed_pdf_path = ?";
-    params.push_back(*signed_pdf_path);
+    params.push_back(rows::stored_path(*signed_pdf_path));
   }
   params.push_back(budget_id);
   return with_connection([&](Connection& conn) {

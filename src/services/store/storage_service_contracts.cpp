@@ -24,7 +24,11 @@ constexpr std::array<std::string_view, 3> UPDATABLE_FIELDS = {"signed_pdf_path",
 
 json contract_list(Connection& conn, const std::string& where_and_order,
                    const Params& params = {}) {
-  return json(conn.execute(std::string(SELECT_CONTRACTS) + where_and_order, params).objects());
+  json list = conn.execute(std::string(SELECT_CONTRACTS) + where_and_order, params).objects();
+  for (json& contract : list) {
+    rows::resolve_paths(contract, {"pdf_path", "signed_pdf_path", "final_pdf_path"});
+  }
+  return list;
 }
 
 }  // namespace
@@ -33,9 +37,9 @@ int64_t StorageService::save_contract(const json& contract_data) const {
   const Params values = {rows::entry(contract_data, "title", ""),
                          rows::entry(contract_data, "counterparty_name", ""),
                          rows::entry(contract_data, "counterparty_email", ""),
-                         rows::entry(contract_data, "pdf_path", ""),
-                         rows::entry(contract_data, "signed_pdf_path"),
-                         rows::entry(contract_data, "final_pdf_path"),
+                         rows::stored_path(rows::entry(contract_data, "pdf_path", "")),
+                         rows::stored_path(rows::entry(contract_data, "signed_pdf_path")),
+                         rows::stored_path(rows::entry(contract_data, "final_pdf_path")),
                          rows::entry(contract_data, "status", "draft"),
                          rows::entry(contract_data, "notes")};
   return with_connection([&](Connection& conn) {
@@ -83,7 +87,7 @@ bool StorageService::update_contract_status(int64_t contract_id, const std::stri
       for (std::string_view column : UPDATABLE_FIELDS) {
         if (name != column) continue;
         assignments += ", " + std::string(column) + " = ?";
-        params.push_back(value);
+        params.push_back(column == "notes" ? value : rows::stored_path(value));
       }
     }
   }

@@ -60,7 +60,7 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
             order + ") + 1 FROM invoices) WHERE id = ?",
         {invoice.recipient.nif, invoice.recipient.name, hash_value, previous_hash,
          dict.at("generation_timestamp"), invoice.timezone_offset, invoice_data, xml_content,
-         pdf_path ? json(*pdf_path) : json(nullptr), invoice_id});
+         pdf_path ? storage_rows::stored_path(*pdf_path) : json(nullptr), invoice_id});
     // The new invoice_data cleared the amounts; they are read again from it.
     record_amounts::fill_missing(conn, invoice_id);
     reference_keys::fill(conn, invoice_id);

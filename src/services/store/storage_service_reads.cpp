@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "config/stored_paths.h"
 #include "services/store/invoice_record_pages.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -96,8 +97,8 @@ json StorageService::get_invoice_by_id(int64_t invoice_id) const {
 json StorageService::get_invoice_by_pdf_path(const std::string& pdf_path) const {
   if (pdf_path.empty()) return nullptr;
   const json id = with_connection([&](Connection& conn) {
-    return conn.query_value("SELECT id FROM invoices WHERE pdf_path = ? ORDER BY id LIMIT 1",
-                            {pdf_path});
+    return conn.query_value("SELECT id FROM invoices WHERE pdf_path IN (?, ?) ORDER BY id LIMIT 1",
+                            {pdf_path, storage_rows::stored_path(pdf_path)});
   });
   return id.is_number_integer() ? get_invoice_with_status(id.get<int64_t>()) : json(nullptr);
 }
@@ -121,8 +122,8 @@ json StorageService::get_invoice_with_status(int64_t invoice_id) const {
   return with_connection([&](Connection& conn) -> json {
     const json row = conn.query_one(
         "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, aeat_response, "
-        "aeat_submitted_at, pdf_path, origin_device_id, store_id, xml_content, annulled "
-        "FROM invoices WHERE id = ?",
+        "aeat_submitted_at, pdf_path, origin_device_id, store_id, xml_content, annulled, "
+        "pdf_sha256, html_sha256 FROM invoices WHERE id = ?",
         {invoice_id});
     if (row.is_null() || text_or_empty(row[0]).empty()) return nullptr;
     json record = utils::parse_trusted_json(row[0].get_ref<const std::string&>());
@@ -135,11 +136,15 @@ json StorageService::get_invoice_with_status(int64_t invoice_id) const {
     record["aeat_csv"] = row[4];
     record["aeat_response"] = row[5];
     record["aeat_submitted_at"] = row[6];
-    record["pdf_path"] = text_or_empty(row[7]);
+    // A mirrored row's path is another store's: it names nothing here.
+    record["pdf_path"] =
+        origin.empty() ? config::resolve_stored(text_or_empty(row[7])) : text_or_empty(row[7]);
     record["origin_device_id"] = origin;
     record["store_id"] = text_or_empty(row[9]);
     record["mirrored"] = !origin.empty();
     record["annulled"] = utils::truthy(row[11]);
+    record["pdf_sha256"] = text_or_empty(row[12]);
+    record["html_sha256"] = text_or_empty(row[13]);
 
     std::string number;
     std::string date;

@@ -53,9 +53,13 @@ std::pair<std::vector<std::string_view>, Params> written_values(const json& spen
                                                      : json(0);
       values.push_back(rows::null_or(rows::entry(spending, column), fallback));
     } else if (column == "corrected_number" || column == "original_currency" ||
-               column == "payment_iban" || column == "order_reference" ||
-               column == "attachment_path" || column == "fx_source" || column == "fx_date") {
+               column == "payment_iban" || column == "order_reference" || column == "fx_source" ||
+               column == "fx_date") {
       values.push_back(rows::entry_or(spending, column, ""));
+    } else if (column == "attachment_path") {
+      values.push_back(rows::stored_path(rows::entry_or(spending, column, "")));
+    } else if (column == "source_path") {
+      values.push_back(rows::stored_path(rows::entry(spending, column)));
     } else {
       values.push_back(rows::entry(spending, column));
     }
@@ -192,6 +196,7 @@ json StorageService::row_to_spending(const json& row) {
       "payment_iban", "order_reference", "attachment_path", "fx_source", "fx_date"};
   for (size_t i = 0; i < TRAILING_TEXTS.size(); ++i)
     record[std::string(TRAILING_TEXTS[i])] = text(36 + i);
+  rows::resolve_paths(record, {"source_path", "attachment_path"});
   return record;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/stored_paths.h"
 #include "services/documents/document_service.h"
 #include "services/sales/sales_note_test_fixture.h"
 #include "support/pdf_tools.h"
@@ -167,7 +168,8 @@ TEST_F(SalesNoteDocumentTest, FileNamesNeverClashAndAFailedConversionKeepsTheOld
       store_, std::make_shared<DocumentService>(DocumentService::Options{.renderer = &broken}));
   EXPECT_ANY_THROW(failing.generate_pdf(slash));
   EXPECT_EQ(qv::testing::read_file(first["path"].get<std::string>()), before);
-  EXPECT_EQ(query("SELECT pdf_path FROM sales_notes WHERE id = ?", {slash})[0][0], first["path"]);
+  const json kept = query("SELECT pdf_path FROM sales_notes WHERE id = ?", {slash})[0][0];
+  EXPECT_EQ(config::resolve_stored(kept.get<std::string>()), first["path"]);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
+
+#include "config/app_data.h"
 
 #include "services/store/storage_test_support.h"
 
@@ -32,7 +36,9 @@ TEST_F(StoreTest, ContractsStoreTheirStepsAndTimes) {
                                              {{"signed_pdf_path", "s.pdf"}, {"title", "ignored"}}));
   c = store().get_contract(draft);
   EXPECT_EQ(c["status"], "user_signed");
-  EXPECT_EQ(c["signed_pdf_path"], "s.pdf");
+  // A relative path is one of the data folder, read as today's.
+  EXPECT_EQ(c["signed_pdf_path"],
+            (std::filesystem::path(config::get_data_subdir()) / "s.pdf").string());
   EXPECT_EQ(c["title"], "");
   EXPECT_FALSE(c["signed_at"].is_null());
   exec("UPDATE contracts SET sent_at = '2000-01-01 00:00:00'");

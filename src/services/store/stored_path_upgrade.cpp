@@ -1,0 +1,68 @@
+#include "services/store/stored_path_upgrade.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/stored_paths.h"
+
+namespace qv::services::stored_path_upgrade {
+
+namespace {
+
+struct PathColumn {
+  std::string_view table;
+  std::string_view column;
+};
+
+// Every column that keeps the path of a file the program wrote or took in.
+constexpr std::array<PathColumn, 11> PATH_COLUMNS = {{
+    {"invoices", "pdf_path"},
+    {"invoices", "docx_path"},
+    {"budgets", "pdf_path"},
+    {"budgets", "signed_pdf_path"},
+    {"contracts", "pdf_path"},
+    {"contracts", "signed_pdf_path"},
+    {"contracts", "final_pdf_path"},
+    {"spendings", "source_path"},
+    {"spendings", "attachment_path"},
+    {"sales_notes", "pdf_path"},
+    {"sepa_remittances", "file_path"},
+}};
+
+}  // namespace
+
+int make_relative(utils::sqlite::Connection& conn) {
+  // A changed path is no news for the hub: the paths stay with their store.
+  const utils::sqlite::UnqueuedWrites unqueued(conn);
+  return utils::sqlite::in_scope(conn, [](utils::sqlite::Connection& c) {
+    int rewritten = 0;
+    for (const PathColumn& path : PATH_COLUMNS) {
+      const std::vector<std::string> columns = utils::sqlite::table_columns(c, path.table);
+      const auto has = [&](std::string_view name) {
+        return std::find(columns.begin(), columns.end(), name) != columns.end();
+      };
+      if (!has(path.column)) continue;
+      // Table and column names are our own constants.
+      const std::string table(path.table);
+      const std::string column(path.column);
+      // A row another store replicated here keeps its store's path: it names nothing here.
+      const std::string own = has("origin_device_id") ? " AND origin_device_id = ''" : "";
+      const auto found = c.execute("SELECT id, " + column + " FROM " + table + " WHERE " + column +
+                                   " LIKE '/%'" + own);
+      for (const json& row : found.rows) {
+        const std::optional<std::string> relative =
+            config::relative_form(row[1].get_ref<const std::string&>());
+        if (!relative) continue;
+        c.execute("UPDATE " + table + " SET " + column + " = ? WHERE id = ?", {*relative, row[0]});
+        ++rewritten;
+      }
+    }
+    return rewritten;
+  });
+}
+
+}  // namespace qv::services::stored_path_upgrade
