@@ -47,6 +47,9 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_seq ON records(tenant_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
+    // The invoices that follow a fingerprint: one record after each record.
+    "CREATE INDEX IF NOT EXISTS idx_records_link ON records(tenant_id, json_extract(payload, "
+    "'$.previous_hash')) WHERE table_name = 'invoices' AND op = 'upsert'",
     // The latest hand-over to each device: the digest of its claim code, until when it is
     // good, when and from which address it was used, and the device it replaces, if named.
     "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
@@ -56,15 +59,19 @@ constexpr std::string_view SCHEMA[] = {
     "TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, device_id))",
     // Devices a claim retired: what they held, the digest of their secret (so they are told
     // they are retired), the device that holds their place now, and the highest seq when they
-    // were retired (pulls after it carry the move of their records to the stores).
+    // were retired (pulls after it carry the move of their records to the stores); the one
+    // delivery of what it held: open until `delivery_until` once begun, ended at `delivered_at`.
     "CREATE TABLE IF NOT EXISTS retired_devices (tenant_id TEXT NOT NULL, device_id TEXT NOT "
     "NULL, role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', secret_hash TEXT NOT NULL "
     "DEFAULT '', replaced_by TEXT NOT NULL, retired_at TEXT NOT NULL, after_seq INTEGER NOT NULL "
-    "DEFAULT 0, PRIMARY KEY (tenant_id, device_id))",
+    "DEFAULT 0, delivery_until TEXT NOT NULL DEFAULT '', delivered_at TEXT NOT NULL DEFAULT '', "
+    "PRIMARY KEY (tenant_id, device_id))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
-constexpr std::array<std::array<std::string_view, 3>, 7> ADDED_COLUMNS = {{
+constexpr std::array<std::array<std::string_view, 3>, 9> ADDED_COLUMNS = {{
+    {"retired_devices", "delivery_until", "TEXT NOT NULL DEFAULT ''"},
+    {"retired_devices", "delivered_at", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "secret_hash", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "recovered_through", "INTEGER NOT NULL DEFAULT 0"},
     {"handovers", "claim_hash", "TEXT NOT NULL DEFAULT ''"},
@@ -119,52 +126,108 @@ bool secret_matches(const std::string& offered, const std::string& stored) {
 }
 
 // What a retired device held and who holds it now, when `secret` is the retired device's own:
-// {role, store_code, replaced_by, retired_at}; null otherwise.
+// {role, store_code, replaced_by, retired_at, delivery_until, delivered_at}; null otherwise.
 json retired_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
                     const std::string& secret) {
   const json row = conn.query_one(
-      "SELECT role, store_code, secret_hash, replaced_by, retired_at FROM retired_devices WHERE "
-      "tenant_id = ? AND device_id = ?",
+      "SELECT role, store_code, secret_hash, replaced_by, retired_at, delivery_until, "
+      "delivered_at FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
       {tenant_id, device_id});
   if (row.is_null() || !secret_matches(secret, row[2].get<std::string>())) return nullptr;
-  return json{
-      {"role", row[0]}, {"store_code", row[1]}, {"replaced_by", row[3]}, {"retired_at", row[4]}};
+  return json{{"role", row[0]},       {"store_code", row[1]},     {"replaced_by", row[3]},
+              {"retired_at", row[4]}, {"delivery_until", row[5]}, {"delivered_at", row[6]}};
 }
 
-// Whether the invoice of `payload` (its JSON text) follows a record that is no longer the head
-// of its chain at the hub: another record follows it already, or it is not at the hub.
-bool continued_elsewhere(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
-                         const std::string& payload) {
-  const json previous = kept.query_one(
-      "SELECT COALESCE(json_extract(?1, '$.previous_hash'), ''), json_extract(?1, "
-      "'$.issuer_nif') WHERE json_valid(?1)",
+// What an invoice's record says of its place: issuer, type, previous fingerprint.
+struct InvoiceLink {
+  std::string issuer;
+  std::string type;
+  std::string previous;
+};
+
+InvoiceLink invoice_link(utils::sqlite::KeptStatements& kept, const std::string& payload) {
+  const json row = kept.query_one(
+      "SELECT COALESCE(json_extract(?1, '$.issuer_nif'), ''), COALESCE(json_extract(?1, "
+      "'$.invoice_type'), ''), COALESCE(json_extract(?1, '$.previous_hash'), '') WHERE "
+      "json_valid(?1)",
       {payload});
-  if (previous.is_null() || previous[0] == "") return false;
-  const std::string sql =
-      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op = 'upsert' "
-      "AND json_extract(payload, '$.issuer_nif') = ? AND json_extract(payload, '$.";
-  const bool linked =
-      !kept.query_one(sql + "hash_value') = ? LIMIT 1", {tenant_id, previous[1], previous[0]})
-           .is_null();
-  const bool followed =
-      !kept.query_one(sql +
-                          "previous_hash') = ? AND json_extract(payload, '$.hash_value') != "
-                          "json_extract(?, '$.hash_value') LIMIT 1",
-                      {tenant_id, previous[1], previous[0], payload})
-           .is_null();
-  return !linked || followed;
+  if (row.is_null()) return {};
+  return {utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2])};
 }
 
-// The refusal a retired device gets for anything but sending what it still holds.
-HubError retired_error(const std::string& device_id, const json& retired) {
+// A cancellation record and a seed carry the number of the invoice they belong to.
+bool holds_a_number(const std::string& type) { return type != "ANUL" && type.rfind("SEED", 0); }
+
+// Whether another invoice at the hub holds the number `key` (issuer, series, number).
+bool number_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                 const std::string& key, const std::string& uid) {
+  return !kept.query_one(
+                  "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND "
+                  "doc_key = ? AND op = 'upsert' AND sync_uid != ? AND COALESCE(json_extract("
+                  "payload, '$.invoice_type'), '') != 'ANUL' AND COALESCE(json_extract(payload, "
+                  "'$.invoice_type'), '') NOT LIKE 'SEED%' LIMIT 1",
+                  {tenant_id, key, uid})
+              .is_null();
+}
+
+// Whether another invoice of the issuer at the hub follows the record `link` follows: the
+// record would be a second one after it.
+bool link_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+               const InvoiceLink& link, const std::string& uid) {
+  if (link.previous.empty()) return false;
+  return !kept.query_one(
+                  "SELECT 1 FROM records WHERE tenant_id = ? AND json_extract(payload, "
+                  "'$.previous_hash') = ? AND table_name = 'invoices' AND op = 'upsert' AND "
+                  "sync_uid != ? AND json_extract(payload, '$.issuer_nif') = ? LIMIT 1",
+                  {tenant_id, link.previous, uid, link.issuer})
+              .is_null();
+}
+
+// Whether the record `link` follows is at the hub.
+bool link_present(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                  const InvoiceLink& link) {
+  if (link.previous.empty()) return true;
+  return !kept.query_one(
+                  "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op "
+                  "= 'upsert' AND json_extract(payload, '$.issuer_nif') = ? AND "
+                  "json_extract(payload, '$.hash_value') = ? LIMIT 1",
+                  {tenant_id, link.issuer, link.previous})
+              .is_null();
+}
+
+// The refusal a retired device gets for anything but sending what it still holds, or, once
+// that delivery ended (`ended_at`), for anything at all.
+HubError retired_error(const std::string& device_id, const json& retired,
+                       const std::string& ended_at = "") {
   const std::string code = retired["store_code"].get<std::string>();
   const std::string place = code.empty() ? "the manager role" : "store code " + code;
+  const std::string rest =
+      ended_at.empty()
+          ? "what it has not sent yet is still taken once, and a number the new device used too "
+            "is refused by name"
+          : "what it held was delivered at " + ended_at +
+                ", and nothing it sends is taken any more";
   return HubError(403, "device_retired",
                   "device " + device_id + " was replaced by device " +
                       retired["replaced_by"].get<std::string>() + " at " +
                       retired["retired_at"].get<std::string>() + " and holds " + place +
-                      " no more: it issues nothing more there; what it has not sent yet is still "
-                      "taken once, and a number the new device used too is refused by name");
+                      " no more: it issues nothing more there; " + rest);
+}
+
+// A retired device's one delivery of what it held when it was retired: begun by its first push,
+// open while each page says more follow and comes before `delivery_until`, ended by a page that
+// says none follow. A push after it ended is refused. `at` and `until`: now, and when the
+// delivery stops waiting for the page after this one.
+void deliver(Connection& conn, const std::string& tenant_id, const std::string& device_id,
+             const json& retired, bool more, const std::string& at, const std::string& until) {
+  const std::string delivered_at = retired["delivered_at"].get<std::string>();
+  if (!delivered_at.empty()) throw retired_error(device_id, retired, delivered_at);
+  const std::string open_until = retired["delivery_until"].get<std::string>();
+  if (!open_until.empty() && open_until <= at) throw retired_error(device_id, retired, open_until);
+  conn.execute(
+      "UPDATE retired_devices SET delivery_until = ?, delivered_at = ? WHERE tenant_id = ? AND "
+      "device_id = ?",
+      {more ? until : std::string(), more ? std::string() : at, tenant_id, device_id});
 }
 
 // The device the request's secret belongs to: {role, store_code, recovered_through}. A device
@@ -296,8 +359,9 @@ bool has_manager(Connection& conn, const std::string& tenant_id) {
               .is_null();
 }
 
-// Refuses a hand-over or claim that gives `device_id` a role other than manager and retires
-// `retired` (empty: none) when that would leave a tenant that has a manager without one.
+// Refuses a registration, hand-over or claim that gives `device_id` a role other than manager
+// and retires `retired` (empty: none) when that would leave a tenant that has a manager without
+// one.
 void keep_a_manager(Connection& conn, const std::string& tenant_id, const std::string& device_id,
                     const std::string& role, const std::string& retired) {
   if (role == "manager" || !has_manager(conn, tenant_id)) return;
@@ -669,7 +733,8 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                      "store code " + store_code + " has records at the hub; " +
                          ask_manager(device_id, role, store_code));
     }
-    if (claimed) keep_a_manager(conn, tenant_id, device_id, role, retired);
+    // Whatever the road, the hub keeps a manager.
+    keep_a_manager(conn, tenant_id, device_id, role, retired);
     // A device claimed back holds its place again.
     if (claimed) {
       conn.execute("DELETE FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
@@ -857,6 +922,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     throw HubError(400, "bad_request", "records[] expected");
   }
   const json& records = body["records"];
+  const bool more = body.value("more", json(false)) == true;
   if (static_cast<int64_t>(records.size()) > MAX_PUSH_RECORDS) {
     throw HubError(413, "too_many_records",
                    "max " + std::to_string(MAX_PUSH_RECORDS) + " records per push");
@@ -872,12 +938,19 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     // its place, but a number or a chain that device's records took on is refused.
     const auto retired = pusher.find("retired");
     const bool from_retired = retired != pusher.end();
+    if (from_retired) {
+      const auto at = hand_overs_.clock();
+      deliver(conn, tenant_id, device_id, *retired, more, stamp_at(at),
+              stamp_at(at + RETIRED_DELIVERY_WAIT));
+    }
     const std::string owner =
         from_retired ? (*retired)["replaced_by"].get<std::string>() : device_id;
-    // A store speaks for its own store code alone; the head office for every store.
+    // A store speaks for its own store code alone; the head office for every store, but a
+    // retired one only for the code it held.
     const std::optional<std::string> own_store =
-        pusher["role"] == "store" ? std::optional(pusher["store_code"].get<std::string>())
-                                  : std::nullopt;
+        pusher["role"] == "store" || from_retired
+            ? std::optional(pusher["store_code"].get<std::string>())
+            : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
     utils::sqlite::KeptStatements kept(conn);
     for (size_t index = 0; index < records.size(); ++index) {
@@ -891,8 +964,9 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         } else if (own_store && store_code_of(rec.value("store_id", json())) != *own_store) {
           reason = "foreign_store";
         } else if (own_store && rec["table"] == "app_users") {
-          // The user roster is the head office's: a store's user would reach every store.
-          reason = "users_need_manager";
+          // The user roster is the head office's: a store's user would reach every store, and a
+          // retired head office's user or password would outlive its place.
+          reason = from_retired ? "users_retired" : "users_need_manager";
         }
       }
       if (reason) {
@@ -933,18 +1007,26 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string key = s_(rec.value("doc_key", json()), 200);
       const bool numbered =
           op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets");
-      if (from_retired && numbered &&
-          !kept.query_one("SELECT 1 FROM records WHERE tenant_id = ? AND table_name = ? AND "
-                          "doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
-                          {tenant_id, table, key, uid})
-               .is_null()) {
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", "number_taken"}, {"doc_key", key}});
-        continue;
+      // One number once and one record after each record, whoever brings the invoice; a
+      // retired device's also follows a record at the hub.
+      std::optional<std::string> chain_reason;
+      if (op == "upsert" && table == "invoices") {
+        const InvoiceLink link = invoice_link(kept, payload_text);
+        if (!key.empty() && holds_a_number(link.type) && number_held(kept, tenant_id, key, uid)) {
+          chain_reason = "number_taken";
+        } else if (link_held(kept, tenant_id, link, uid) ||
+                   (from_retired && !link_present(kept, tenant_id, link))) {
+          chain_reason = "chain_continued";
+        }
+      } else if (from_retired && numbered &&
+                 !kept.query_one("SELECT 1 FROM records WHERE tenant_id = ? AND table_name = ? "
+                                 "AND doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
+                                 {tenant_id, table, key, uid})
+                      .is_null()) {
+        chain_reason = "number_taken";
       }
-      if (from_retired && numbered && table == "invoices" &&
-          continued_elsewhere(kept, tenant_id, payload_text)) {
-        rejected.push_back(
-            json{{"sync_uid", uid}, {"reason", "chain_continued"}, {"doc_key", key}});
+      if (chain_reason) {
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", key}});
         continue;
       }
       std::string updated_at = s_(rec.value("updated_at", json()), 40);
@@ -960,8 +1042,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           {tenant_id, table, uid, owner, store_code_of(rec.value("store_id", json())), key, version,
            op, std::move(payload_text), seq, updated_at});
       accepted.push_back(uid);
-      if (numbered) {
-        // Another record with the number, whoever holds it (a retired device's included).
+      if (numbered && table == "budgets") {
+        // Another quote with the number, whoever holds it (a retired device's included).
         const json other = kept.query_one(
             "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = ? AND "
             "doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",

@@ -649,9 +649,16 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
                                     : answer["rejected"][0]["reason"].get<std::string>();
     EXPECT_EQ(verdict, c.verdict) << c.name;
   }
-  const json other = push("b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
-                                            env("w1", {{"doc_key", "K"}, {"store_id", "B2"}})}));
+  // Another store's invoice of a number the hub holds is refused; a quote's is taken, warned.
+  push("a", json::array({env("q1", {{"table", "budgets"}, {"doc_key", "Q"}})}));
+  const json other = push(
+      "b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
+                        env("w1", {{"doc_key", "K"}, {"store_id", "B2"}}),
+                        env("q2", {{"table", "budgets"}, {"doc_key", "Q"}, {"store_id", "B2"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
+  EXPECT_EQ(other["rejected"][1],
+            (json{{"sync_uid", "w1"}, {"reason", "number_taken"}, {"doc_key", "K"}}));
+  EXPECT_EQ(other["accepted"], json::array({"q2"}));
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 
   // Every accepted write took the next number; none shared, none skipped.

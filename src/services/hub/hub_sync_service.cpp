@@ -146,11 +146,15 @@ json HubSyncService::get_status() {
     status["mirrored"] = storage_->count_mirrored_by_table();
     // Why this installation issues nothing more, once the hub retired it.
     status["retired"] = storage_->get_sync_state(std::string(HUB_RETIRED_KEY));
+    // Why this installation issues nothing until a record that would break its chain is
+    // resolved.
+    status["chain_stopped"] = storage_->get_sync_state(std::string(HUB_CHAIN_STOPPED_KEY));
   } catch (const std::exception&) {
     status["pending"] = 0;
     status["cursor"] = 0;
     status["mirrored"] = json::object();
     status["retired"] = "";
+    status["chain_stopped"] = "";
   }
   return status;
 }

@@ -45,6 +45,8 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
   utils::sqlite::PooledConnection lease(db_path());
   Connection& conn = lease.get();
   const utils::sqlite::DurableCommits durable(conn);
+  // A retired installation's correction would be a record of a chain it holds no more.
+  refuse_when_retired(conn);
   try {
     const std::string order(CHAIN_ORDER);
     conn.execute(
