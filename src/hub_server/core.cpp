@@ -47,9 +47,11 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_seq ON records(tenant_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
-    // The invoices that follow a fingerprint: one record after each record.
-    "CREATE INDEX IF NOT EXISTS idx_records_link ON records(tenant_id, json_extract(payload, "
-    "'$.previous_hash')) WHERE table_name = 'invoices' AND op = 'upsert'",
+    // The invoices that follow a fingerprint: one record after each record. A stored payload
+    // that is no JSON (rows of early versions) reads as none.
+    "CREATE INDEX IF NOT EXISTS idx_records_link ON records(tenant_id, CASE WHEN "
+    "json_valid(payload) THEN json_extract(payload, '$.previous_hash') END) WHERE table_name = "
+    "'invoices' AND op = 'upsert'",
     // The latest hand-over to each device: the digest of its claim code, until when it is
     // good, when and from which address it was used, and the device it replaces, if named.
     "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
@@ -66,6 +68,12 @@ constexpr std::string_view SCHEMA[] = {
     "DEFAULT '', replaced_by TEXT NOT NULL, retired_at TEXT NOT NULL, after_seq INTEGER NOT NULL "
     "DEFAULT 0, delivery_until TEXT NOT NULL DEFAULT '', delivered_at TEXT NOT NULL DEFAULT '', "
     "PRIMARY KEY (tenant_id, device_id))",
+    // The invoices a retired device delivered that the hub refused, named to the device in its
+    // place (`device_id`) at its pulls from `after_seq` on.
+    "CREATE TABLE IF NOT EXISTS refused_deliveries (tenant_id TEXT NOT NULL, device_id TEXT NOT "
+    "NULL, from_device_id TEXT NOT NULL, table_name TEXT NOT NULL, sync_uid TEXT NOT NULL, "
+    "doc_key TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL, after_seq INTEGER NOT NULL, PRIMARY "
+    "KEY (tenant_id, from_device_id, table_name, sync_uid))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
@@ -158,16 +166,22 @@ InvoiceLink invoice_link(utils::sqlite::KeptStatements& kept, const std::string&
 // A cancellation record and a seed carry the number of the invoice they belong to.
 bool holds_a_number(const std::string& type) { return type != "ANUL" && type.rfind("SEED", 0); }
 
+// A member of a stored payload in SQL; null where the payload is no JSON (rows of early
+// versions).
+std::string stored_member(const char* name) {
+  return std::string("CASE WHEN json_valid(payload) THEN json_extract(payload, '$.") + name +
+         "') END";
+}
+
 // Whether another invoice at the hub holds the number `key` (issuer, series, number).
 bool number_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                  const std::string& key, const std::string& uid) {
-  return !kept.query_one(
-                  "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND "
-                  "doc_key = ? AND op = 'upsert' AND sync_uid != ? AND COALESCE(json_extract("
-                  "payload, '$.invoice_type'), '') != 'ANUL' AND COALESCE(json_extract(payload, "
-                  "'$.invoice_type'), '') NOT LIKE 'SEED%' LIMIT 1",
-                  {tenant_id, key, uid})
-              .is_null();
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND doc_key = ? AND "
+      "op = 'upsert' AND sync_uid != ? AND COALESCE(" +
+      stored_member("invoice_type") + ", '') != 'ANUL' AND COALESCE(" +
+      stored_member("invoice_type") + ", '') NOT LIKE 'SEED%' LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, key, uid}).is_null();
 }
 
 // Whether another invoice of the issuer at the hub follows the record `link` follows: the
@@ -175,24 +189,22 @@ bool number_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_
 bool link_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                const InvoiceLink& link, const std::string& uid) {
   if (link.previous.empty()) return false;
-  return !kept.query_one(
-                  "SELECT 1 FROM records WHERE tenant_id = ? AND json_extract(payload, "
-                  "'$.previous_hash') = ? AND table_name = 'invoices' AND op = 'upsert' AND "
-                  "sync_uid != ? AND json_extract(payload, '$.issuer_nif') = ? LIMIT 1",
-                  {tenant_id, link.previous, uid, link.issuer})
-              .is_null();
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND " + stored_member("previous_hash") +
+      " = ? AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ? AND " +
+      stored_member("issuer_nif") + " = ? LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null();
 }
 
 // Whether the record `link` follows is at the hub.
 bool link_present(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                   const InvoiceLink& link) {
   if (link.previous.empty()) return true;
-  return !kept.query_one(
-                  "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op "
-                  "= 'upsert' AND json_extract(payload, '$.issuer_nif') = ? AND "
-                  "json_extract(payload, '$.hash_value') = ? LIMIT 1",
-                  {tenant_id, link.issuer, link.previous})
-              .is_null();
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op = 'upsert' "
+      "AND " +
+      stored_member("issuer_nif") + " = ? AND " + stored_member("hash_value") + " = ? LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, link.issuer, link.previous}).is_null();
 }
 
 // The refusal a retired device gets for anything but sending what it still holds, or, once
@@ -970,7 +982,13 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         }
       }
       if (reason) {
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", *reason}});
+        // Named by its number or user name where it has one, as the device shows it.
+        json refusal = {{"sync_uid", uid}, {"reason", *reason}};
+        if (const std::string key = rec.is_object() ? s_(rec.value("doc_key", json()), 200) : "";
+            !key.empty()) {
+          refusal["doc_key"] = key;
+        }
+        rejected.push_back(std::move(refusal));
         continue;
       }
       const std::string table = rec["table"].get<std::string>();
@@ -1005,8 +1023,14 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         payload_text = payload->dump(-1, ' ', false, json::error_handler_t::replace);
       }
       const std::string key = s_(rec.value("doc_key", json()), 200);
-      const bool numbered =
-          op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets");
+      // Another quote with the number, whoever holds it (a retired device's included).
+      const json other_quote =
+          op == "upsert" && !key.empty() && table == "budgets"
+              ? kept.query_one(
+                    "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = "
+                    "'budgets' AND doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
+                    {tenant_id, key, uid})
+              : json();
       // One number once and one record after each record, whoever brings the invoice; a
       // retired device's also follows a record at the hub.
       std::optional<std::string> chain_reason;
@@ -1018,15 +1042,18 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                    (from_retired && !link_present(kept, tenant_id, link))) {
           chain_reason = "chain_continued";
         }
-      } else if (from_retired && numbered &&
-                 !kept.query_one("SELECT 1 FROM records WHERE tenant_id = ? AND table_name = ? "
-                                 "AND doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
-                                 {tenant_id, table, key, uid})
-                      .is_null()) {
+      } else if (from_retired && !other_quote.is_null()) {
         chain_reason = "number_taken";
       }
       if (chain_reason) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", key}});
+        // A real invoice of the retired device: the device in its place is told too.
+        if (from_retired && table == "invoices") {
+          kept.run(
+              "INSERT OR REPLACE INTO refused_deliveries (tenant_id, device_id, from_device_id, "
+              "table_name, sync_uid, doc_key, reason, after_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {tenant_id, owner, device_id, table, uid, key, *chain_reason, seq});
+        }
         continue;
       }
       std::string updated_at = s_(rec.value("updated_at", json()), 40);
@@ -1042,18 +1069,11 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           {tenant_id, table, uid, owner, store_code_of(rec.value("store_id", json())), key, version,
            op, std::move(payload_text), seq, updated_at});
       accepted.push_back(uid);
-      if (numbered && table == "budgets") {
-        // Another quote with the number, whoever holds it (a retired device's included).
-        const json other = kept.query_one(
-            "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = ? AND "
-            "doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
-            {tenant_id, table, key, uid});
-        if (!other.is_null()) {
-          warnings.push_back(json{{"sync_uid", uid},
-                                  {"code", "duplicate_number"},
-                                  {"doc_key", key},
-                                  {"other_device_id", other[0]}});
-        }
+      if (!other_quote.is_null()) {
+        warnings.push_back(json{{"sync_uid", uid},
+                                {"code", "duplicate_number"},
+                                {"doc_key", key},
+                                {"other_device_id", other_quote[0]}});
       }
     }
     if (from_retired) {
@@ -1108,6 +1128,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   int64_t count = 0;
   bool more = false;
   json moves = json::array();
+  json refused = json::array();
   unit_of_work([&](Connection& conn) {
     const json puller = require_device(conn, tenant_id, device);
     if (puller["role"] == "store" && store != puller["store_code"].get<std::string>()) {
@@ -1138,11 +1159,26 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
           moves.push_back(json{{"from", row.text(0)}, {"to", row.text(1)}});
           return true;
         });
+    conn.for_each_row(
+        "SELECT from_device_id, table_name, sync_uid, doc_key, reason FROM refused_deliveries "
+        "WHERE tenant_id = ? AND device_id = ? AND after_seq >= ? ORDER BY rowid",
+        {tenant_id, device_id, after}, [&](const utils::sqlite::RowView& row) {
+          refused.push_back(json{{"from", row.text(0)},
+                                 {"table", row.text(1)},
+                                 {"sync_uid", row.text(2)},
+                                 {"doc_key", row.text(3)},
+                                 {"reason", row.text(4)}});
+          return true;
+        });
     return 0;
   });
   text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false");
   if (!moves.empty())
     text += ",\"moves\":" + moves.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!refused.empty()) {
+    text +=
+        ",\"refused_deliveries\":" + refused.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   text += '}';
   return text;
 }

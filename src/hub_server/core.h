@@ -168,7 +168,9 @@ class HubCore {
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
   // MAX_PULL_LIMIT). "moves": the devices retired since `since` ({from, to}), whose records
-  // the puller holds as the device in their place's from now on. A store's device pulls only its
+  // the puller holds as the device in their place's from now on; "refused_deliveries": the
+  // invoices a device the puller replaced delivered and the hub refused since then ({from,
+  // table, sync_uid, doc_key, reason}). A store's device pulls only its
   // own store's scope, whose user records are those a manager's device wrote; "all" and other
   // stores' scopes are the managers'.
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,

@@ -37,7 +37,8 @@ bool chain_verifies(Installation& installation) {
 // How many invoice records of `doc_key` the hub holds.
 int count_at_hub(HubCore& core, const DeviceCredentials& manager, const std::string& doc_key) {
   int count = 0;
-  for (const json& rec : core.pull("default", manager, 0, "all", json())["records"]) {
+  const json pulled = core.pull("default", manager, 0, "all", json());
+  for (const json& rec : pulled["records"]) {
     if (rec["table"] == "invoices" && rec["doc_key"] == doc_key) ++count;
   }
   return count;

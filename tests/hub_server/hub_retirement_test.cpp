@@ -40,7 +40,8 @@ void correct(Installation& installation, int number, const json& previous) {
 
 // The role the roster gives `device_id`.
 json role_of(HubCore& core, const DeviceCredentials& asking, const std::string& device_id) {
-  for (const json& device : core.list_devices("default", asking)["devices"]) {
+  const json roster = core.list_devices("default", asking);
+  for (const json& device : roster["devices"]) {
     if (device["device_id"] == device_id) return device["role"];
   }
   return nullptr;

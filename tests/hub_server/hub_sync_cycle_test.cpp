@@ -335,11 +335,13 @@ TEST_F(HubSyncCycleTest, APulledRowRefusedShowsInTheStatus) {
   const int64_t own = store_->create_user("admin", "Own admin", "admin", nullptr);
   const json boss =
       hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
-  hub_->core.push("default", {"boss", boss["device_secret"]},
-                  json{{"records",
-                        {{{"table", "app_users"},
-                          {"sync_uid", "boss-admin"},
-                          {"payload", {{"username", "ADMIN"}, {"role", "admin"}}}}}}});
+  hub_->core.push(
+      "default", {"boss", boss["device_secret"]},
+      json{{"records",
+            {{{"table", "app_users"},
+              {"sync_uid", "boss-admin"},
+              {"payload",
+               {{"username", "ADMIN"}, {"display_name", "Head office"}, {"role", "admin"}}}}}}});
   for (int cycle = 0; cycle < 3; ++cycle) {
     ASSERT_TRUE(sync_->run_cycle());
     EXPECT_EQ(status()["last_error"], "pulled rejected 1: app_users/boss-admin") << cycle;
@@ -490,6 +492,16 @@ TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
                                             "B44444444|S|000003", "B44444444|S|000004"}));
   EXPECT_TRUE(services::InvoiceService(new_pc.store, new_pc.folder / "invoices")
                   .verify_chain_integrity("B44444444"));
+  // The new computer is told which of the old one's invoices the hub refused, and keeps them.
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  s = new_pc.sync.get_status();
+  const json named = json::array({"number_taken invoices/B44444444|S|000004 of device old-pc",
+                                  "chain_continued invoices/B44444444|S|000005 of device old-pc"});
+  EXPECT_EQ(s["refused_deliveries"], named);
+  EXPECT_EQ(s["last_error"], "refused from the device this one replaced: " +
+                                 named[0].get<std::string>() + ", " + named[1].get<std::string>());
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  EXPECT_EQ(new_pc.sync.get_status()["refused_deliveries"], named);
 }
 
 // A number the new computer has not used yet comes to it from the retired one as its own, and its

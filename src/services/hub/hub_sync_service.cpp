@@ -6,6 +6,7 @@
 
 #include "config/secure_config.h"
 #include "services/hub/hub_sync_service_internal.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -149,12 +150,17 @@ json HubSyncService::get_status() {
     // Why this installation issues nothing until a record that would break its chain is
     // resolved.
     status["chain_stopped"] = storage_->get_sync_state(std::string(HUB_CHAIN_STOPPED_KEY));
+    // The invoices the device this one replaced delivered and the hub refused.
+    const json delivered = json::parse(
+        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)), nullptr, false);
+    status["refused_deliveries"] = delivered.is_array() ? delivered : json::array();
   } catch (const std::exception&) {
     status["pending"] = 0;
     status["cursor"] = 0;
     status["mirrored"] = json::object();
     status["retired"] = "";
     status["chain_stopped"] = "";
+    status["refused_deliveries"] = json::array();
   }
   return status;
 }

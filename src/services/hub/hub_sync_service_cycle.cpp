@@ -11,6 +11,7 @@
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -74,6 +75,14 @@ std::vector<json> kept_refusals(const StorageService& storage) {
 void keep_refusals(const StorageService& storage, const std::vector<json>& refused) {
   storage.set_sync_state(std::string(REFUSED_PULLED_KEY),
                          refused.empty() ? std::string() : utils::dump_compact_json(refused));
+}
+
+// The records a committed page refused.
+std::vector<json> refusals_of(RemotePage& page) {
+  const auto it = page.counters.find("refused");
+  if (it == page.counters.end() || !it->is_array()) return {};
+  return std::vector<json>(std::make_move_iterator(it->begin()),
+                           std::make_move_iterator(it->end()));
 }
 
 // "table/number" of a refused record (its uid when it has no number).
@@ -249,6 +258,13 @@ bool HubSyncService::run_cycle() {
     also(named);
   }
   if (pulled["roster_rejected"].get<int64_t>() > 0) also("roster_rejected");
+  if (const json& delivered = pulled["delivery_refused"]; !delivered.empty()) {
+    std::string named = "refused from the device this one replaced";
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      named += (i == 0 ? ": " : ", ") + text_of(delivered[i]);
+    }
+    also(named);
+  }
   json changes = {{"last_error", problems}};
   if (pushed["sent"].get<int64_t>() > 0) changes["last_push_at"] = hub_detail::now_seconds();
   if (pulled["batches"].get<int64_t>() > 0) changes["last_pull_at"] = hub_detail::now_seconds();
@@ -542,6 +558,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     // Another hub, role or store: its records start from the beginning.
     storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
     storage_->set_sync_state(std::string(REFUSED_PULLED_KEY), "");
+    storage_->set_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY), "");
     storage_->set_sync_state(std::string(CURSOR_SCOPE_KEY), taken_under);
   }
   int64_t since = hub_detail::stored_cursor(*storage_);
@@ -572,7 +589,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   if (!refused.empty()) {
     RemotePage again = apply(refused);
     if (again.state == RemotePage::State::committed) {
-      refused = std::move(again.refused);
+      refused = refusals_of(again);
       keep_refusals(*storage_, refused);
     }
   }
@@ -586,6 +603,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     });
   };
   std::future<json> next;
+  std::vector<std::string> delivered;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
     json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT);
     int64_t cursor = count_of(answer, "cursor");
@@ -596,13 +614,27 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     // the successors' later versions replace them.
     if (const auto moves = answer.find("moves"); moves != answer.end() && moves->is_array()) {
       for (const json& move : *moves) {
-        const RemotePage moved = storage_->move_mirrors(hub_detail::text(move, "from"),
-                                                        hub_detail::text(move, "to"), device_id());
-        if (moved.state == RemotePage::State::number_collision) {
-          throw hub_detail::PullStopped("number_collision", moved.collision);
+        try {
+          storage_->move_mirrors(hub_detail::text(move, "from"), hub_detail::text(move, "to"),
+                                 device_id());
+        } catch (const MirrorsRefused& refused) {
+          throw hub_detail::PullStopped(
+              refused.state == RemotePage::State::chain_fork ? "chain_fork" : "number_collision",
+              refused.what());
         }
-        if (moved.state == RemotePage::State::chain_fork) {
-          throw hub_detail::PullStopped("chain_fork", moved.collision);
+      }
+    }
+    // What the device this one replaced delivered and the hub refused: named here too.
+    if (const auto named = answer.find("refused_deliveries");
+        named != answer.end() && named->is_array()) {
+      for (const json& item : *named) {
+        const std::string key = hub_detail::text(item, "doc_key");
+        const std::string name = hub_detail::text(item, "reason") + " " +
+                                 hub_detail::text(item, "table") + "/" +
+                                 (key.empty() ? hub_detail::text(item, "sync_uid") : key) +
+                                 " of device " + hub_detail::text(item, "from");
+        if (std::find(delivered.begin(), delivered.end(), name) == delivered.end()) {
+          delivered.push_back(name);
         }
       }
     }
@@ -620,8 +652,8 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       }
       add(totals, "records", static_cast<int64_t>(records.size()));
       held = applied.state == RemotePage::State::roster_rejected;
-      if (!applied.refused.empty()) {
-        join_refusals(refused, std::move(applied.refused));
+      if (std::vector<json> later = refusals_of(applied); !later.empty()) {
+        join_refusals(refused, std::move(later));
         keep_refusals(*storage_, refused);
       }
     }
@@ -638,6 +670,18 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       break;
     }
   }
+  if (!delivered.empty()) {
+    // Kept beside those named before, for the status.
+    json known = json::parse(
+        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)), nullptr, false);
+    if (!known.is_array()) known = json::array();
+    for (const std::string& name : delivered) {
+      if (std::find(known.begin(), known.end(), json(name)) == known.end()) known.push_back(name);
+    }
+    storage_->set_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY),
+                             utils::dump_compact_json(known));
+  }
+  totals["delivery_refused"] = delivered;
   totals["rejected"] = static_cast<int64_t>(refused.size());
   totals["refused"] = json::array();
   for (const json& rec : refused) {

@@ -189,39 +189,21 @@ inline constexpr std::string_view HUB_CURSOR_KEY = "hub_cursor";
 // the hub said. While it is set save_invoice issues nothing.
 inline constexpr std::string_view HUB_RETIRED_KEY = "hub_retired";
 
-// The sync_state key set while a record the hub or this installation refused would break this
-// installation's chain (two records of one number, or two after one record): why. While it is
-// set save_invoice issues nothing; the sync cycle clears it once the cause is gone.
-inline constexpr std::string_view HUB_CHAIN_STOPPED_KEY = "hub_chain_stopped";
-
-// save_invoice or replace_rejected_record refused: the hub retired this installation, whose
-// place another one holds.
+// save_invoice or replace_rejected_record refused: the hub retired this installation.
 class DeviceRetired : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// save_invoice refused: the chain is stopped (HUB_CHAIN_STOPPED_KEY) until what broke it is
-// resolved.
-class ChainStopped : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Raises DeviceRetired once the hub retired the installation of `conn` (HUB_RETIRED_KEY).
-void refuse_when_retired(utils::sqlite::Connection& conn);
-
-// A pulled page as the store took it: committed, or rolled back whole after a database error,
-// under the rule that the user roster keeps an active administrator, or because a record that
-// comes back as an own invoice has the number of another own invoice, or would start a second
-// chain of an issuer this installation chains already (`collision` says which).
+// A pulled page as the store took it: committed (counters "refused": the records it refused,
+// as they came), or rolled back whole after a database error, under the roster's rule of an
+// active administrator, or because a record that comes back as an own invoice has the number of
+// an own invoice, starts a second chain or follows a followed record (`collision` says which).
 struct RemotePage {
   enum class State { committed, database_error, roster_rejected, number_collision, chain_fork };
   State state = State::committed;
   json counters;
   std::string collision;
-  // The records of a committed page counted "rejected", as they came.
-  std::vector<json> refused = {};
 };
 
 // One queued change of an own row as the push reads it.
@@ -325,9 +307,8 @@ class StorageService {
   // identity; returns the new row id. An environment that is none of the modes raises
   // std::invalid_argument, nothing stored. A second own record of the issuer with the same
   // series and number raises DuplicateInvoiceNumber; once the hub retired this installation
-  // (HUB_RETIRED_KEY) it raises DeviceRetired, and while the chain is stopped
-  // (HUB_CHAIN_STOPPED_KEY) ChainStopped, nothing stored; every other database error is
-  // rolled back
+  // (HUB_RETIRED_KEY) it raises DeviceRetired, ChainStopped while HUB_CHAIN_STOPPED_KEY is set
+  // (chain_stops.h), nothing stored; every other database error is rolled back
   // and reaches the caller. An issuer's first production record binds it to production until
   // the end of the record's year. With `stock_pending` the row owes its stock step
   // (apply_invoice_stock). `link` runs on the row's connection before the commit, given the new
@@ -484,7 +465,7 @@ class StorageService {
   // --- corrections (storage_service_corrections.cpp) ---
   // Archives the row's current record in superseded_records and stores the corrected one at
   // the head of the chain, pending; std::invalid_argument "Invoice {id} not found" for a
-  // missing or mirrored row, DeviceRetired once the hub retired this installation.
+  // missing or mirrored row; DeviceRetired once the hub retired this installation.
   void replace_rejected_record(int64_t invoice_id, const models::Invoice& invoice,
                                const std::string& hash_value, const std::string& previous_hash,
                                const std::string& xml_content,
@@ -1074,12 +1055,10 @@ class StorageService {
   // Links references whose row arrived after them; the number of rows linked, 0 on an error.
   int64_t resolve_pending_refs() const;
   // The hub retired device `from` and gave its records to `to`: the mirrored rows of `from`
-  // become rows of `to` (own rows when `to` is `own_device_id`), so later versions from `to`
-  // replace them. Invoices that would become own rows with the number of an own invoice, as a
-  // second chain of an issuer or as a second record after one, move nothing: number_collision
-  // or chain_fork, naming the first. Store errors reach the caller.
-  RemotePage move_mirrors(const std::string& from, const std::string& to,
-                          const std::string& own_device_id) const;
+  // become rows of `to` (own rows when `to` is `own_device_id`); MirrorsRefused (chain_stops.h),
+  // nothing moved, when own invoices would break a chain. Store errors reach the caller.
+  void move_mirrors(const std::string& from, const std::string& to,
+                    const std::string& own_device_id) const;
   // An own row the hub refused under another store code moves to `store_code`; its queued
   // entry stays. False when no own row of that uid is there or the store fails.
   bool move_own_row_store(std::string_view table, const std::string& sync_uid,

@@ -11,6 +11,7 @@
 
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_stock_schema.h"
 #include "services/store/storage_record_amounts.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "models/invoice.h"
+#include "services/store/chain_stops.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -491,7 +492,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       std::map<std::string, std::vector<std::string>> cache;
       utils::sqlite::KeptStatements kept(conn);
       bool roster_touched = false;
-      std::vector<json> refused;
+      json refused = json::array();
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
         if (user && !accept_users && !own_record(rec, own_device_id)) {
@@ -538,7 +539,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
         conn.rollback();
         return {RemotePage::State::roster_rejected, whole_page("roster_rejected")};
       }
-      return {RemotePage::State::committed, counters, "", std::move(refused)};
+      if (!refused.empty()) counters["refused"] = std::move(refused);
+      return {RemotePage::State::committed, counters};
     });
   } catch (const utils::sqlite::DatabaseError& error) {
     logger()->error("apply_remote_batch failed: {}", error.what());
@@ -588,21 +590,21 @@ int64_t StorageService::resolve_pending_refs() const {
   }
 }
 
-RemotePage StorageService::move_mirrors(const std::string& from, const std::string& to,
-                                        const std::string& own_device_id) const {
-  if (from.empty() || to.empty()) return {RemotePage::State::committed, zero_counters()};
+void StorageService::move_mirrors(const std::string& from, const std::string& to,
+                                  const std::string& own_device_id) const {
+  if (from.empty() || to.empty()) return;
   const bool becomes_own = to == own_device_id;
-  return with_connection([&](Connection& conn) -> RemotePage {
+  with_connection([&](Connection& conn) {
     // Invoices that become own rows take the checks a pulled own invoice takes: one number
     // once, one chain of the issuer, one record after each record.
     if (becomes_own) {
       const json clash = conn.query_one(std::string(MOVED_CLASH_SQL), {from});
       if (!clash.is_null()) {
-        return {text_of(clash[0]) == "number" ? RemotePage::State::number_collision
-                                              : RemotePage::State::chain_fork,
-                zero_counters(),
-                pulled_invoice_name(clash[1], clash[2], clash[3], clash[4], clash[5]) +
-                    "moves from device " + from + " to this installation " + text_of(clash[6])};
+        throw MirrorsRefused(text_of(clash[0]) == "number" ? RemotePage::State::number_collision
+                                                           : RemotePage::State::chain_fork,
+                             pulled_invoice_name(clash[1], clash[2], clash[3], clash[4], clash[5]) +
+                                 "moves from device " + from + " to this installation " +
+                                 text_of(clash[6]));
       }
     }
     conn.begin_immediate();
@@ -615,16 +617,15 @@ RemotePage StorageService::move_mirrors(const std::string& from, const std::stri
       conn.commit();
     } catch (const utils::sqlite::IntegrityError& error) {
       conn.rollback();
-      return {RemotePage::State::number_collision, zero_counters(),
-              "the records of device " + from +
-                  " move to this installation with the number of an invoice of this "
-                  "installation: " +
-                  error.what()};
+      throw MirrorsRefused(RemotePage::State::number_collision,
+                           "the records of device " + from +
+                               " move to this installation with the number of an invoice of this "
+                               "installation: " +
+                               error.what());
     } catch (...) {
       conn.rollback();
       throw;
     }
-    return {RemotePage::State::committed, zero_counters()};
   });
 }
 
