@@ -243,7 +243,7 @@ bool HubSyncService::run_cycle() {
   // The chain goes on once nothing that would break it is refused any more.
   const std::string stopped(HUB_CHAIN_STOPPED_KEY);
   if (count_of(pushed, "chain_refused") > 0) {
-    storage_->set_sync_state(stopped, "the hub refused " + refusals(pushed));
+    storage_->set_sync_state(stopped, "the hub " + refusals(pushed));
   } else if (!storage_->get_sync_state(stopped).empty()) {
     storage_->set_sync_state(stopped, "");
   }
