@@ -62,12 +62,13 @@ constexpr std::string_view SCHEMA[] = {
     // Devices a claim retired: what they held, the digest of their secret (so they are told
     // they are retired), the device that holds their place now, and the highest seq when they
     // were retired (pulls after it carry the move of their records to the stores); the one
-    // delivery of what it held: open until `delivery_until` once begun, ended at `delivered_at`.
+    // delivery of what it held: once begun open until `delivery_until` and never past
+    // `delivery_ends`, ended at `delivered_at`.
     "CREATE TABLE IF NOT EXISTS retired_devices (tenant_id TEXT NOT NULL, device_id TEXT NOT "
     "NULL, role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', secret_hash TEXT NOT NULL "
     "DEFAULT '', replaced_by TEXT NOT NULL, retired_at TEXT NOT NULL, after_seq INTEGER NOT NULL "
-    "DEFAULT 0, delivery_until TEXT NOT NULL DEFAULT '', delivered_at TEXT NOT NULL DEFAULT '', "
-    "PRIMARY KEY (tenant_id, device_id))",
+    "DEFAULT 0, delivery_until TEXT NOT NULL DEFAULT '', delivery_ends TEXT NOT NULL DEFAULT '', "
+    "delivered_at TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, device_id))",
     // The invoices a retired device delivered that the hub refused, named to the device in its
     // place (`device_id`) at its pulls from `after_seq` on.
     "CREATE TABLE IF NOT EXISTS refused_deliveries (tenant_id TEXT NOT NULL, device_id TEXT NOT "
@@ -77,8 +78,9 @@ constexpr std::string_view SCHEMA[] = {
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
-constexpr std::array<std::array<std::string_view, 3>, 9> ADDED_COLUMNS = {{
+constexpr std::array<std::array<std::string_view, 3>, 10> ADDED_COLUMNS = {{
     {"retired_devices", "delivery_until", "TEXT NOT NULL DEFAULT ''"},
+    {"retired_devices", "delivery_ends", "TEXT NOT NULL DEFAULT ''"},
     {"retired_devices", "delivered_at", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "secret_hash", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "recovered_through", "INTEGER NOT NULL DEFAULT 0"},
@@ -134,16 +136,18 @@ bool secret_matches(const std::string& offered, const std::string& stored) {
 }
 
 // What a retired device held and who holds it now, when `secret` is the retired device's own:
-// {role, store_code, replaced_by, retired_at, delivery_until, delivered_at}; null otherwise.
+// {role, store_code, replaced_by, retired_at, delivery_until, delivery_ends, delivered_at}; null
+// otherwise.
 json retired_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
                     const std::string& secret) {
   const json row = conn.query_one(
       "SELECT role, store_code, secret_hash, replaced_by, retired_at, delivery_until, "
-      "delivered_at FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
+      "delivery_ends, delivered_at FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
       {tenant_id, device_id});
   if (row.is_null() || !secret_matches(secret, row[2].get<std::string>())) return nullptr;
-  return json{{"role", row[0]},       {"store_code", row[1]},     {"replaced_by", row[3]},
-              {"retired_at", row[4]}, {"delivery_until", row[5]}, {"delivered_at", row[6]}};
+  return json{{"role", row[0]},        {"store_code", row[1]},     {"replaced_by", row[3]},
+              {"retired_at", row[4]},  {"delivery_until", row[5]}, {"delivery_ends", row[6]},
+              {"delivered_at", row[7]}};
 }
 
 // What an invoice's record says of its place: issuer, type, previous fingerprint.
@@ -226,20 +230,32 @@ HubError retired_error(const std::string& device_id, const json& retired,
                       " no more: it issues nothing more there; " + rest);
 }
 
+// An instant as the hub writes its time stamps.
+std::string stamp_at(std::chrono::system_clock::time_point instant) {
+  utils::DateTime time = utils::utc_datetime(instant);
+  time.microsecond = 0;
+  return utils::isoformat(time);
+}
+
 // A retired device's one delivery of what it held when it was retired: begun by its first push,
-// open while each page says more follow and comes before `delivery_until`, ended by a page that
-// says none follow. A push after it ended is refused. `at` and `until`: now, and when the
-// delivery stops waiting for the page after this one.
+// open while each page says more follow and comes before `delivery_until`, and no longer than
+// RETIRED_DELIVERY_SPAN from its first page (so no device holds it open); ended by a page that
+// says none follow. A push after it ended is refused.
 void deliver(Connection& conn, const std::string& tenant_id, const std::string& device_id,
-             const json& retired, bool more, const std::string& at, const std::string& until) {
+             const json& retired, bool more, std::chrono::system_clock::time_point instant) {
+  const std::string at = stamp_at(instant);
   const std::string delivered_at = retired["delivered_at"].get<std::string>();
   if (!delivered_at.empty()) throw retired_error(device_id, retired, delivered_at);
   const std::string open_until = retired["delivery_until"].get<std::string>();
   if (!open_until.empty() && open_until <= at) throw retired_error(device_id, retired, open_until);
+  std::string ends = retired["delivery_ends"].get<std::string>();
+  if (ends.empty()) ends = stamp_at(instant + RETIRED_DELIVERY_SPAN);
+  if (ends <= at) throw retired_error(device_id, retired, ends);
+  const std::string until = more ? std::min(stamp_at(instant + RETIRED_DELIVERY_WAIT), ends) : "";
   conn.execute(
-      "UPDATE retired_devices SET delivery_until = ?, delivered_at = ? WHERE tenant_id = ? AND "
-      "device_id = ?",
-      {more ? until : std::string(), more ? std::string() : at, tenant_id, device_id});
+      "UPDATE retired_devices SET delivery_until = ?, delivery_ends = ?, delivered_at = ? WHERE "
+      "tenant_id = ? AND device_id = ?",
+      {until, ends, more ? std::string() : at, tenant_id, device_id});
 }
 
 // The device the request's secret belongs to: {role, store_code, recovered_through}. A device
@@ -267,13 +283,6 @@ json require_device(Connection& conn, const std::string& tenant_id, const Device
     throw HubError(401, "bad_device_secret", "X-Device-Secret does not match the device");
   }
   return json{{"role", row[0]}, {"store_code", row[1]}, {"recovered_through", row[3]}};
-}
-
-// An instant as the hub writes its time stamps.
-std::string stamp_at(std::chrono::system_clock::time_point instant) {
-  utils::DateTime time = utils::utc_datetime(instant);
-  time.microsecond = 0;
-  return utils::isoformat(time);
 }
 
 // A new claim code: 160 random bits in base32, in groups of four ("ABCD-EFGH-...").
@@ -950,11 +959,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     // its place, but a number or a chain that device's records took on is refused.
     const auto retired = pusher.find("retired");
     const bool from_retired = retired != pusher.end();
-    if (from_retired) {
-      const auto at = hand_overs_.clock();
-      deliver(conn, tenant_id, device_id, *retired, more, stamp_at(at),
-              stamp_at(at + RETIRED_DELIVERY_WAIT));
-    }
+    if (from_retired) deliver(conn, tenant_id, device_id, *retired, more, hand_overs_.clock());
     const std::string owner =
         from_retired ? (*retired)["replaced_by"].get<std::string>() : device_id;
     // A store speaks for its own store code alone; the head office for every store, but a

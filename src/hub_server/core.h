@@ -47,8 +47,10 @@ inline constexpr int64_t DEVICES_PAGE = 100;
 inline constexpr int64_t MAX_DEVICES_PAGE = 500;
 // How long a hand-over's claim code stays good by default.
 inline constexpr std::chrono::seconds CLAIM_CODE_LIFETIME{86400};
-// How long a retired device's delivery of what it held waits for its next page.
+// How long a retired device's delivery of what it held waits for its next page, and how long it
+// stays open at most from its first page.
 inline constexpr std::chrono::seconds RETIRED_DELIVERY_WAIT{600};
+inline constexpr std::chrono::seconds RETIRED_DELIVERY_SPAN{3600};
 // Who hands over from the hub's own command line.
 inline constexpr std::string_view COMMAND_LINE_GRANTOR = "hub command line";
 
@@ -156,7 +158,8 @@ class HubCore {
   // is rejected "number_taken", one that follows a record another invoice follows already
   // "chain_continued". A retired device still sends, once, what it held: the pages of one push
   // pass, each but the last with "more": true and each within RETIRED_DELIVERY_WAIT of the one
-  // before (after that it is answered 403 device_retired). Its new records of the code it held
+  // before, all within RETIRED_DELIVERY_SPAN of the first (after that it is answered 403
+  // device_retired). Its new records of the code it held
   // become the device's in its place, which pulls them as its own; a quote number that device's
   // records hold is rejected "number_taken", an invoice that follows no record at the hub
   // "chain_continued", a change of a record at the hub "record_taken_over", a user row

@@ -29,6 +29,23 @@ class HubOneChainTest : public qv::testing::IsolatedTest {
   }
 };
 
+// A hub, a store that issued `issued` invoices of series S and a head office that mirrors them.
+struct MirroringOffice {
+  MirroringOffice(const std::filesystem::path& at, const std::string& shop_name,
+                  const std::string& code, int issued)
+      : hub(at / "hub"),
+        shop(at, shop_name, hub.url(), "store", code),
+        office(at, "office", hub.url(), "manager", "") {
+    shop.sync.apply_flags(json());
+    ready = shop.issue(issued) && shop.sync.run_cycle() && office.sync.run_cycle() &&
+            office.sync.get_status()["mirrored"]["invoices"] == issued;
+  }
+  LocalHub hub;
+  Installation shop;
+  Installation office;
+  bool ready = false;
+};
+
 bool chain_verifies(Installation& installation) {
   return services::InvoiceService(installation.store, installation.folder / "invoices")
       .verify_chain_integrity("B44444444");
@@ -90,28 +107,23 @@ TEST_F(HubOneChainTest, TheOldComputersUnsentNumberAfterTheNewOneIssuedIt) {
 // A head office that mirrors store S7's S-000001..2 takes S7's place by a claim, and the move
 // makes those invoices its own. Beside an own chain of the issuer in series T they would be a
 // second chain, beside an own S-000001 a second S-000001: the pull stops before the move, names
-// it at every cycle, and nothing more is issued. With no own chain the move passes and the next
-// invoice follows S-000002.
+// it at every cycle, and nothing more is issued; the chain check fails while two S-000001 are
+// held. With no own chain the move passes and the next invoice follows S-000002.
 TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
   struct Case {
     const char* name;
     const char* own_series;
     const char* stop;
+    bool verifies;  // once stopped
   };
-  for (const Case& c :
-       {Case{"another series", "T", "chain_fork"}, Case{"the same series", "S", "number_collision"},
-        Case{"no own invoice", "", ""}}) {
+  for (const Case& c : {Case{"another series", "T", "chain_fork", true},
+                        Case{"the same series", "S", "number_collision", false},
+                        Case{"no own invoice", "", "", true}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
-    const std::filesystem::path at = root() / c.name;
-    LocalHub hub(at / "hub");
-    Installation shop(at, "st-old", hub.url(), "store", "S7");
-    shop.sync.apply_flags(json());
-    ASSERT_TRUE(shop.issue(2));
-    ASSERT_TRUE(shop.sync.run_cycle());
-    Installation office(at, "office", hub.url(), "manager", "");
-    ASSERT_TRUE(office.sync.run_cycle());
-    ASSERT_EQ(office.sync.get_status()["mirrored"]["invoices"], 2);
+    MirroringOffice mirroring(root() / c.name, "st-old", "S7", 2);
+    ASSERT_TRUE(mirroring.ready);
+    Installation& office = mirroring.office;
     if (*c.own_series != '\0') {
       office.sync.apply_flags(json());
       ASSERT_TRUE(office.issue(1, c.own_series, 50.0));
@@ -145,7 +157,42 @@ TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
     }
     office.sync.apply_flags(json());
     EXPECT_FALSE(office.issue(1));
+    EXPECT_EQ(chain_verifies(office), c.verifies);
+  }
+}
+
+// The head office mirrors store S1's S-000001..3 and its chain check holds; the same check fails
+// once it holds, beside them, a mirror of another computer with one of their numbers, or one
+// that follows a record another already follows, as a hub of an earlier release passed on.
+TEST_F(HubOneChainTest, AChainCheckFailsOnTwoRecordsOfOneNumberOrOneLink) {
+  struct Case {
+    const char* name;
+    const char* number;  // of the copy of S-000002 another computer sent
+  };
+  for (const Case& c :
+       {Case{"one number twice", "000002"}, Case{"two records after one", "000009"}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    MirroringOffice mirroring(root() / c.name, "S1", "S1", 3);
+    ASSERT_TRUE(mirroring.ready);
+    Installation& office = mirroring.office;
     EXPECT_TRUE(chain_verifies(office));
+
+    const json pulled = mirroring.hub.core.pull("default", office.credentials(), 0, "all", json());
+    json copy;
+    for (const json& rec : pulled["records"]) {
+      if (rec["doc_key"] == "B44444444|S|000002") copy = rec;
+    }
+    ASSERT_TRUE(copy.is_object());
+    copy["sync_uid"] = "ghost-invoice";
+    copy["origin_device_id"] = "ghost";
+    copy["doc_key"] = std::string("B44444444|S|") + c.number;
+    copy["payload"]["invoice_number"] = c.number;
+    copy["payload"]["hash_value"] = "ghost-fingerprint";
+    ASSERT_EQ(office.store->apply_remote_page({copy}, false).state,
+              services::RemotePage::State::committed);
+    EXPECT_FALSE(chain_verifies(office));
+    EXPECT_TRUE(chain_verifies(mirroring.shop));
   }
 }
 

@@ -326,6 +326,12 @@ constexpr std::string_view MOVED_CLASH_SQL =
     "'' WHERE m.origin_device_id = ?1 AND COALESCE(m.previous_hash, '') != '') ORDER BY rank "
     "LIMIT 1";
 
+// The issuers whose invoices the doubles are looked for in: those with mirrored invoices, or
+// only ?1 when it is not empty.
+constexpr std::string_view MIRRORED_ISSUERS_SQL =
+    "issuer_nif IN (SELECT issuer_nif FROM invoices WHERE origin_device_id != '' AND (?1 = '' OR "
+    "issuer_nif = ?1))";
+
 json zero_counters() {
   return json{{"applied", 0}, {"stale", 0},    {"skipped", 0},
               {"deleted", 0}, {"rejected", 0}, {"roster_rejected", 0}};
@@ -588,6 +594,27 @@ int64_t StorageService::resolve_pending_refs() const {
     logger()->error("resolve_pending_refs failed: {}", error.what());
     return 0;
   }
+}
+
+std::string first_double_record(const StorageService& store, const std::string& issuer_nif) {
+  utils::sqlite::PooledConnection lease(store.db_path());
+  Connection& conn = lease.get();
+  const std::string issuers(MIRRORED_ISSUERS_SQL);
+  const json number = conn.query_one(
+      "SELECT issuer_nif, invoice_series, invoice_number FROM invoices WHERE invoice_type NOT "
+      "LIKE 'SEED%' AND invoice_type != 'ANUL' AND " +
+          issuers +
+          " GROUP BY issuer_nif, invoice_series, invoice_number HAVING COUNT(*) > 1 LIMIT 1",
+      {issuer_nif});
+  if (!number.is_null()) {
+    return text_of(number[0]) + " " + text_of(number[1]) + " " + text_of(number[2]);
+  }
+  const json link = conn.query_one(
+      "SELECT issuer_nif, previous_hash FROM invoices WHERE COALESCE(previous_hash, '') != '' "
+      "AND " +
+          issuers + " GROUP BY issuer_nif, previous_hash HAVING COUNT(*) > 1 LIMIT 1",
+      {issuer_nif});
+  return link.is_null() ? "" : text_of(link[0]) + " after " + text_of(link[1]);
 }
 
 void StorageService::move_mirrors(const std::string& from, const std::string& to,
