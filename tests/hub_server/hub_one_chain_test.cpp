@@ -13,6 +13,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::hub {
 namespace {
@@ -161,22 +162,25 @@ TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
   }
 }
 
-// The head office mirrors store S1's S-000001..3 and its chain check holds; the same check fails
-// once it holds, beside them, a mirror of another computer with one of their numbers, or one
-// that follows a record another already follows, as a hub of an earlier release passed on.
-TEST_F(HubOneChainTest, AChainCheckFailsOnTwoRecordsOfOneNumberOrOneLink) {
+// The head office mirrors store S1's S-000001..3. A mirror of another computer with one of their
+// numbers, or one that follows a record another already follows, as a hub of an earlier release
+// passed on, is refused by the pull and kept to be offered again, and the chain check holds; one
+// of a number and a place of its own is taken.
+TEST_F(HubOneChainTest, APulledRecordOfAHeldNumberOrLinkIsRefused) {
   struct Case {
     const char* name;
-    const char* number;  // of the copy of S-000002 another computer sent
+    const char* number;    // of the copy of S-000002 another computer sent
+    const char* previous;  // the record it follows; none: S-000001
+    bool refused;
   };
-  for (const Case& c :
-       {Case{"one number twice", "000002"}, Case{"two records after one", "000009"}}) {
+  for (const Case& c : {Case{"one number twice", "000002", nullptr, true},
+                        Case{"two records after one", "000009", nullptr, true},
+                        Case{"a number and a place of its own", "000009", "elsewhere", false}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     MirroringOffice mirroring(root() / c.name, "S1", "S1", 3);
     ASSERT_TRUE(mirroring.ready);
     Installation& office = mirroring.office;
-    EXPECT_TRUE(chain_verifies(office));
 
     const json pulled = mirroring.hub.core.pull("default", office.credentials(), 0, "all", json());
     json copy;
@@ -189,10 +193,14 @@ TEST_F(HubOneChainTest, AChainCheckFailsOnTwoRecordsOfOneNumberOrOneLink) {
     copy["doc_key"] = std::string("B44444444|S|") + c.number;
     copy["payload"]["invoice_number"] = c.number;
     copy["payload"]["hash_value"] = "ghost-fingerprint";
-    ASSERT_EQ(office.store->apply_remote_page({copy}, false).state,
-              services::RemotePage::State::committed);
-    EXPECT_FALSE(chain_verifies(office));
-    EXPECT_TRUE(chain_verifies(mirroring.shop));
+    if (c.previous != nullptr) copy["payload"]["previous_hash"] = c.previous;
+    const services::RemotePage page = office.store->apply_remote_page({copy}, false);
+    ASSERT_EQ(page.state, services::RemotePage::State::committed);
+    EXPECT_EQ(page.counters["rejected"], c.refused ? 1 : 0);
+    EXPECT_EQ(page.counters.value("refused", json::array()),
+              c.refused ? json::array({copy}) : json::array());
+    EXPECT_EQ(office.sync.get_status()["mirrored"]["invoices"], c.refused ? 3 : 4);
+    EXPECT_TRUE(chain_verifies(office));
   }
 }
 

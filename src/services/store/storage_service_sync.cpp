@@ -134,13 +134,39 @@ std::string own_link_holder(utils::sqlite::KeptStatements& kept, const json& pay
   return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
 }
 
+// Another invoice held here, own or mirrored, that a pulled mirror would double: "the number of
+// invoice U" when it holds the mirror's number, "the place of invoice U" when it follows the
+// record the mirror follows; empty when none does.
+std::string mirror_double(utils::sqlite::KeptStatements& kept, const json& payload,
+                          const std::string& uid) {
+  const std::string type = text_of(payload.value("invoice_type", json()));
+  const json issuer = payload.value("issuer_nif", json());
+  if (type != "ANUL" && type.rfind("SEED", 0) != 0) {
+    const json number = kept.query_one(
+        "SELECT sync_uid FROM invoices WHERE invoice_series = ? AND invoice_number = ? AND "
+        "issuer_nif = ? AND COALESCE(sync_uid, '') != ? AND invoice_type NOT LIKE 'SEED%' AND "
+        "invoice_type != 'ANUL' LIMIT 1",
+        {payload.value("invoice_series", json()), payload.value("invoice_number", json()), issuer,
+         uid});
+    if (!number.is_null()) return "the number of invoice " + text_of(number[0]);
+  }
+  const std::string previous = text_of(payload.value("previous_hash", json()));
+  if (previous.empty()) return "";
+  const json link = kept.query_one(
+      "SELECT sync_uid FROM invoices WHERE issuer_nif = ? AND previous_hash = ? AND "
+      "COALESCE(sync_uid, '') != ? LIMIT 1",
+      {issuer, previous, uid});
+  return link.is_null() ? "" : "the place of invoice " + text_of(link[0]);
+}
+
 // One pulled record inside the page's transaction. A user's two writes go under a savepoint of
 // their own so a refused one takes back both (the displaced user comes back); any other record
 // is one statement, which a refusal takes back whole. A constraint refusal is "rejected"; any
 // other database error goes up to the page. A record of `own_device_id` is written as an own row;
 // "collision" when it is an invoice whose number an own invoice holds, "fork" when it is the
 // first record of an issuer this installation chains already, "link" when it follows a record
-// an own invoice follows already.
+// an own invoice follows already; a mirrored invoice that would double a number or a link held
+// here is "rejected".
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache,
                       const std::string& own_device_id) {
@@ -219,6 +245,13 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     if (!own_number_holder(kept, payload, uid).empty()) return "collision";
     if (!own_chain_beside(kept, payload, uid).empty()) return "fork";
     if (!own_link_holder(kept, payload, uid).empty()) return "link";
+  }
+  // A mirror takes no number and no place in a chain that another invoice held here has.
+  if (!becomes_own && *table == "invoices") {
+    if (const std::string held = mirror_double(kept, payload, uid); !held.empty()) {
+      logger()->warn("apply_remote invoices/{} rejected: it would double {}", uid, held);
+      return "rejected";
+    }
   }
   set("origin_device_id", becomes_own ? "" : origin);
   set("store_id", text_of(rec.value("store_id", json())));
