@@ -9,6 +9,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/store_code.h"
@@ -151,8 +152,8 @@ json HubSyncService::get_status() {
     // resolved.
     status["chain_stopped"] = storage_->get_sync_state(std::string(HUB_CHAIN_STOPPED_KEY));
     // The invoices the device this one replaced delivered and the hub refused.
-    const json delivered = json::parse(
-        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)), nullptr, false);
+    const json delivered = utils::parse_trusted_json_or_discarded(
+        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)));
     status["refused_deliveries"] = delivered.is_array() ? delivered : json::array();
   } catch (const std::exception&) {
     status["pending"] = 0;

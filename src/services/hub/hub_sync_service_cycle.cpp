@@ -66,8 +66,8 @@ thread_local HubSyncService::Loop* current_loop = nullptr;
 constexpr std::string_view REFUSED_PULLED_KEY = "hub_refused_pulled";
 
 std::vector<json> kept_refusals(const StorageService& storage) {
-  const json kept =
-      json::parse(storage.get_sync_state(std::string(REFUSED_PULLED_KEY)), nullptr, false);
+  const json kept = utils::parse_trusted_json_or_discarded(
+      storage.get_sync_state(std::string(REFUSED_PULLED_KEY)));
   if (!kept.is_array()) return {};
   return std::vector<json>(kept.begin(), kept.end());
 }
@@ -672,8 +672,8 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   }
   if (!delivered.empty()) {
     // Kept beside those named before, for the status.
-    json known = json::parse(
-        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)), nullptr, false);
+    json known = utils::parse_trusted_json_or_discarded(
+        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)));
     if (!known.is_array()) known = json::array();
     for (const std::string& name : delivered) {
       if (std::find(known.begin(), known.end(), json(name)) == known.end()) known.push_back(name);
