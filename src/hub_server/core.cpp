@@ -47,6 +47,11 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_seq ON records(tenant_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
+    // The invoices that follow a fingerprint: one record after each record. A stored payload
+    // that is no JSON (rows of early versions) reads as none.
+    "CREATE INDEX IF NOT EXISTS idx_records_link ON records(tenant_id, CASE WHEN "
+    "json_valid(payload) THEN json_extract(payload, '$.previous_hash') END) WHERE table_name = "
+    "'invoices' AND op = 'upsert'",
     // The latest hand-over to each device: the digest of its claim code, until when it is
     // good, when and from which address it was used, and the device it replaces, if named.
     "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
@@ -56,15 +61,27 @@ constexpr std::string_view SCHEMA[] = {
     "TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, device_id))",
     // Devices a claim retired: what they held, the digest of their secret (so they are told
     // they are retired), the device that holds their place now, and the highest seq when they
-    // were retired (pulls after it carry the move of their records to the stores).
+    // were retired (pulls after it carry the move of their records to the stores); the one
+    // delivery of what it held: once begun open until `delivery_until` and never past
+    // `delivery_ends`, ended at `delivered_at`.
     "CREATE TABLE IF NOT EXISTS retired_devices (tenant_id TEXT NOT NULL, device_id TEXT NOT "
     "NULL, role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', secret_hash TEXT NOT NULL "
     "DEFAULT '', replaced_by TEXT NOT NULL, retired_at TEXT NOT NULL, after_seq INTEGER NOT NULL "
-    "DEFAULT 0, PRIMARY KEY (tenant_id, device_id))",
+    "DEFAULT 0, delivery_until TEXT NOT NULL DEFAULT '', delivery_ends TEXT NOT NULL DEFAULT '', "
+    "delivered_at TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, device_id))",
+    // The invoices a retired device delivered that the hub refused, named to the device in its
+    // place (`device_id`) at its pulls from `after_seq` on.
+    "CREATE TABLE IF NOT EXISTS refused_deliveries (tenant_id TEXT NOT NULL, device_id TEXT NOT "
+    "NULL, from_device_id TEXT NOT NULL, table_name TEXT NOT NULL, sync_uid TEXT NOT NULL, "
+    "doc_key TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL, after_seq INTEGER NOT NULL, PRIMARY "
+    "KEY (tenant_id, from_device_id, table_name, sync_uid))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
-constexpr std::array<std::array<std::string_view, 3>, 7> ADDED_COLUMNS = {{
+constexpr std::array<std::array<std::string_view, 3>, 10> ADDED_COLUMNS = {{
+    {"retired_devices", "delivery_until", "TEXT NOT NULL DEFAULT ''"},
+    {"retired_devices", "delivery_ends", "TEXT NOT NULL DEFAULT ''"},
+    {"retired_devices", "delivered_at", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "secret_hash", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "recovered_through", "INTEGER NOT NULL DEFAULT 0"},
     {"handovers", "claim_hash", "TEXT NOT NULL DEFAULT ''"},
@@ -119,52 +136,126 @@ bool secret_matches(const std::string& offered, const std::string& stored) {
 }
 
 // What a retired device held and who holds it now, when `secret` is the retired device's own:
-// {role, store_code, replaced_by, retired_at}; null otherwise.
+// {role, store_code, replaced_by, retired_at, delivery_until, delivery_ends, delivered_at}; null
+// otherwise.
 json retired_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
                     const std::string& secret) {
   const json row = conn.query_one(
-      "SELECT role, store_code, secret_hash, replaced_by, retired_at FROM retired_devices WHERE "
-      "tenant_id = ? AND device_id = ?",
+      "SELECT role, store_code, secret_hash, replaced_by, retired_at, delivery_until, "
+      "delivery_ends, delivered_at FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
       {tenant_id, device_id});
   if (row.is_null() || !secret_matches(secret, row[2].get<std::string>())) return nullptr;
-  return json{
-      {"role", row[0]}, {"store_code", row[1]}, {"replaced_by", row[3]}, {"retired_at", row[4]}};
+  return json{{"role", row[0]},        {"store_code", row[1]},     {"replaced_by", row[3]},
+              {"retired_at", row[4]},  {"delivery_until", row[5]}, {"delivery_ends", row[6]},
+              {"delivered_at", row[7]}};
 }
 
-// Whether the invoice of `payload` (its JSON text) follows a record that is no longer the head
-// of its chain at the hub: another record follows it already, or it is not at the hub.
-bool continued_elsewhere(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
-                         const std::string& payload) {
-  const json previous = kept.query_one(
-      "SELECT COALESCE(json_extract(?1, '$.previous_hash'), ''), json_extract(?1, "
-      "'$.issuer_nif') WHERE json_valid(?1)",
+// What an invoice's record says of its place: issuer, type, previous fingerprint.
+struct InvoiceLink {
+  std::string issuer;
+  std::string type;
+  std::string previous;
+};
+
+InvoiceLink invoice_link(utils::sqlite::KeptStatements& kept, const std::string& payload) {
+  const json row = kept.query_one(
+      "SELECT COALESCE(json_extract(?1, '$.issuer_nif'), ''), COALESCE(json_extract(?1, "
+      "'$.invoice_type'), ''), COALESCE(json_extract(?1, '$.previous_hash'), '') WHERE "
+      "json_valid(?1)",
       {payload});
-  if (previous.is_null() || previous[0] == "") return false;
-  const std::string sql =
-      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op = 'upsert' "
-      "AND json_extract(payload, '$.issuer_nif') = ? AND json_extract(payload, '$.";
-  const bool linked =
-      !kept.query_one(sql + "hash_value') = ? LIMIT 1", {tenant_id, previous[1], previous[0]})
-           .is_null();
-  const bool followed =
-      !kept.query_one(sql +
-                          "previous_hash') = ? AND json_extract(payload, '$.hash_value') != "
-                          "json_extract(?, '$.hash_value') LIMIT 1",
-                      {tenant_id, previous[1], previous[0], payload})
-           .is_null();
-  return !linked || followed;
+  if (row.is_null()) return {};
+  return {utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2])};
 }
 
-// The refusal a retired device gets for anything but sending what it still holds.
-HubError retired_error(const std::string& device_id, const json& retired) {
+// A cancellation record and a seed carry the number of the invoice they belong to.
+bool holds_a_number(const std::string& type) { return type != "ANUL" && type.rfind("SEED", 0); }
+
+// A member of a stored payload in SQL; null where the payload is no JSON (rows of early
+// versions).
+std::string stored_member(const char* name) {
+  return std::string("CASE WHEN json_valid(payload) THEN json_extract(payload, '$.") + name +
+         "') END";
+}
+
+// Whether another invoice at the hub holds the number `key` (issuer, series, number).
+bool number_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                 const std::string& key, const std::string& uid) {
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND doc_key = ? AND "
+      "op = 'upsert' AND sync_uid != ? AND COALESCE(" +
+      stored_member("invoice_type") + ", '') != 'ANUL' AND COALESCE(" +
+      stored_member("invoice_type") + ", '') NOT LIKE 'SEED%' LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, key, uid}).is_null();
+}
+
+// Whether another invoice of the issuer at the hub follows the record `link` follows: the
+// record would be a second one after it.
+bool link_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+               const InvoiceLink& link, const std::string& uid) {
+  if (link.previous.empty()) return false;
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND " + stored_member("previous_hash") +
+      " = ? AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ? AND " +
+      stored_member("issuer_nif") + " = ? LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null();
+}
+
+// Whether the record `link` follows is at the hub.
+bool link_present(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                  const InvoiceLink& link) {
+  if (link.previous.empty()) return true;
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op = 'upsert' "
+      "AND " +
+      stored_member("issuer_nif") + " = ? AND " + stored_member("hash_value") + " = ? LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, link.issuer, link.previous}).is_null();
+}
+
+// The refusal a retired device gets for anything but sending what it still holds, or, once
+// that delivery ended (`ended_at`), for anything at all.
+HubError retired_error(const std::string& device_id, const json& retired,
+                       const std::string& ended_at = "") {
   const std::string code = retired["store_code"].get<std::string>();
   const std::string place = code.empty() ? "the manager role" : "store code " + code;
+  const std::string rest =
+      ended_at.empty()
+          ? "what it has not sent yet is still taken once, and a number the new device used too "
+            "is refused by name"
+          : "what it held was delivered at " + ended_at +
+                ", and nothing it sends is taken any more";
   return HubError(403, "device_retired",
                   "device " + device_id + " was replaced by device " +
                       retired["replaced_by"].get<std::string>() + " at " +
                       retired["retired_at"].get<std::string>() + " and holds " + place +
-                      " no more: it issues nothing more there; what it has not sent yet is still "
-                      "taken once, and a number the new device used too is refused by name");
+                      " no more: it issues nothing more there; " + rest);
+}
+
+// An instant as the hub writes its time stamps.
+std::string stamp_at(std::chrono::system_clock::time_point instant) {
+  utils::DateTime time = utils::utc_datetime(instant);
+  time.microsecond = 0;
+  return utils::isoformat(time);
+}
+
+// A retired device's one delivery of what it held when it was retired: begun by its first push,
+// open while each page says more follow and comes before `delivery_until`, and no longer than
+// RETIRED_DELIVERY_SPAN from its first page (so no device holds it open); ended by a page that
+// says none follow. A push after it ended is refused.
+void deliver(Connection& conn, const std::string& tenant_id, const std::string& device_id,
+             const json& retired, bool more, std::chrono::system_clock::time_point instant) {
+  const std::string at = stamp_at(instant);
+  const std::string delivered_at = retired["delivered_at"].get<std::string>();
+  if (!delivered_at.empty()) throw retired_error(device_id, retired, delivered_at);
+  const std::string open_until = retired["delivery_until"].get<std::string>();
+  if (!open_until.empty() && open_until <= at) throw retired_error(device_id, retired, open_until);
+  std::string ends = retired["delivery_ends"].get<std::string>();
+  if (ends.empty()) ends = stamp_at(instant + RETIRED_DELIVERY_SPAN);
+  if (ends <= at) throw retired_error(device_id, retired, ends);
+  const std::string until = more ? std::min(stamp_at(instant + RETIRED_DELIVERY_WAIT), ends) : "";
+  conn.execute(
+      "UPDATE retired_devices SET delivery_until = ?, delivery_ends = ?, delivered_at = ? WHERE "
+      "tenant_id = ? AND device_id = ?",
+      {until, ends, more ? std::string() : at, tenant_id, device_id});
 }
 
 // The device the request's secret belongs to: {role, store_code, recovered_through}. A device
@@ -192,13 +283,6 @@ json require_device(Connection& conn, const std::string& tenant_id, const Device
     throw HubError(401, "bad_device_secret", "X-Device-Secret does not match the device");
   }
   return json{{"role", row[0]}, {"store_code", row[1]}, {"recovered_through", row[3]}};
-}
-
-// An instant as the hub writes its time stamps.
-std::string stamp_at(std::chrono::system_clock::time_point instant) {
-  utils::DateTime time = utils::utc_datetime(instant);
-  time.microsecond = 0;
-  return utils::isoformat(time);
 }
 
 // A new claim code: 160 random bits in base32, in groups of four ("ABCD-EFGH-...").
@@ -296,8 +380,9 @@ bool has_manager(Connection& conn, const std::string& tenant_id) {
               .is_null();
 }
 
-// Refuses a hand-over or claim that gives `device_id` a role other than manager and retires
-// `retired` (empty: none) when that would leave a tenant that has a manager without one.
+// Refuses a registration, hand-over or claim that gives `device_id` a role other than manager
+// and retires `retired` (empty: none) when that would leave a tenant that has a manager without
+// one.
 void keep_a_manager(Connection& conn, const std::string& tenant_id, const std::string& device_id,
                     const std::string& role, const std::string& retired) {
   if (role == "manager" || !has_manager(conn, tenant_id)) return;
@@ -669,7 +754,8 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
                      "store code " + store_code + " has records at the hub; " +
                          ask_manager(device_id, role, store_code));
     }
-    if (claimed) keep_a_manager(conn, tenant_id, device_id, role, retired);
+    // Whatever the road, the hub keeps a manager.
+    keep_a_manager(conn, tenant_id, device_id, role, retired);
     // A device claimed back holds its place again.
     if (claimed) {
       conn.execute("DELETE FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
@@ -857,6 +943,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     throw HubError(400, "bad_request", "records[] expected");
   }
   const json& records = body["records"];
+  const bool more = body.value("more", json(false)) == true;
   if (static_cast<int64_t>(records.size()) > MAX_PUSH_RECORDS) {
     throw HubError(413, "too_many_records",
                    "max " + std::to_string(MAX_PUSH_RECORDS) + " records per push");
@@ -872,12 +959,15 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     // its place, but a number or a chain that device's records took on is refused.
     const auto retired = pusher.find("retired");
     const bool from_retired = retired != pusher.end();
+    if (from_retired) deliver(conn, tenant_id, device_id, *retired, more, hand_overs_.clock());
     const std::string owner =
         from_retired ? (*retired)["replaced_by"].get<std::string>() : device_id;
-    // A store speaks for its own store code alone; the head office for every store.
+    // A store speaks for its own store code alone; the head office for every store, but a
+    // retired one only for the code it held.
     const std::optional<std::string> own_store =
-        pusher["role"] == "store" ? std::optional(pusher["store_code"].get<std::string>())
-                                  : std::nullopt;
+        pusher["role"] == "store" || from_retired
+            ? std::optional(pusher["store_code"].get<std::string>())
+            : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
     utils::sqlite::KeptStatements kept(conn);
     for (size_t index = 0; index < records.size(); ++index) {
@@ -891,12 +981,19 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         } else if (own_store && store_code_of(rec.value("store_id", json())) != *own_store) {
           reason = "foreign_store";
         } else if (own_store && rec["table"] == "app_users") {
-          // The user roster is the head office's: a store's user would reach every store.
-          reason = "users_need_manager";
+          // The user roster is the head office's: a store's user would reach every store, and a
+          // retired head office's user or password would outlive its place.
+          reason = from_retired ? "users_retired" : "users_need_manager";
         }
       }
       if (reason) {
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", *reason}});
+        // Named by its number or user name where it has one, as the device shows it.
+        json refusal = {{"sync_uid", uid}, {"reason", *reason}};
+        if (const std::string key = rec.is_object() ? s_(rec.value("doc_key", json()), 200) : "";
+            !key.empty()) {
+          refusal["doc_key"] = key;
+        }
+        rejected.push_back(std::move(refusal));
         continue;
       }
       const std::string table = rec["table"].get<std::string>();
@@ -931,20 +1028,37 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         payload_text = payload->dump(-1, ' ', false, json::error_handler_t::replace);
       }
       const std::string key = s_(rec.value("doc_key", json()), 200);
-      const bool numbered =
-          op == "upsert" && !key.empty() && (table == "invoices" || table == "budgets");
-      if (from_retired && numbered &&
-          !kept.query_one("SELECT 1 FROM records WHERE tenant_id = ? AND table_name = ? AND "
-                          "doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
-                          {tenant_id, table, key, uid})
-               .is_null()) {
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", "number_taken"}, {"doc_key", key}});
-        continue;
+      // Another quote with the number, whoever holds it (a retired device's included).
+      const json other_quote =
+          op == "upsert" && !key.empty() && table == "budgets"
+              ? kept.query_one(
+                    "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = "
+                    "'budgets' AND doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
+                    {tenant_id, key, uid})
+              : json();
+      // One number once and one record after each record, whoever brings the invoice; a
+      // retired device's also follows a record at the hub.
+      std::optional<std::string> chain_reason;
+      if (op == "upsert" && table == "invoices") {
+        const InvoiceLink link = invoice_link(kept, payload_text);
+        if (!key.empty() && holds_a_number(link.type) && number_held(kept, tenant_id, key, uid)) {
+          chain_reason = "number_taken";
+        } else if (link_held(kept, tenant_id, link, uid) ||
+                   (from_retired && !link_present(kept, tenant_id, link))) {
+          chain_reason = "chain_continued";
+        }
+      } else if (from_retired && !other_quote.is_null()) {
+        chain_reason = "number_taken";
       }
-      if (from_retired && numbered && table == "invoices" &&
-          continued_elsewhere(kept, tenant_id, payload_text)) {
-        rejected.push_back(
-            json{{"sync_uid", uid}, {"reason", "chain_continued"}, {"doc_key", key}});
+      if (chain_reason) {
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", key}});
+        // A real invoice of the retired device: the device in its place is told too.
+        if (from_retired && table == "invoices") {
+          kept.run(
+              "INSERT OR REPLACE INTO refused_deliveries (tenant_id, device_id, from_device_id, "
+              "table_name, sync_uid, doc_key, reason, after_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {tenant_id, owner, device_id, table, uid, key, *chain_reason, seq});
+        }
         continue;
       }
       std::string updated_at = s_(rec.value("updated_at", json()), 40);
@@ -960,18 +1074,11 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           {tenant_id, table, uid, owner, store_code_of(rec.value("store_id", json())), key, version,
            op, std::move(payload_text), seq, updated_at});
       accepted.push_back(uid);
-      if (numbered) {
-        // Another record with the number, whoever holds it (a retired device's included).
-        const json other = kept.query_one(
-            "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = ? AND "
-            "doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
-            {tenant_id, table, key, uid});
-        if (!other.is_null()) {
-          warnings.push_back(json{{"sync_uid", uid},
-                                  {"code", "duplicate_number"},
-                                  {"doc_key", key},
-                                  {"other_device_id", other[0]}});
-        }
+      if (!other_quote.is_null()) {
+        warnings.push_back(json{{"sync_uid", uid},
+                                {"code", "duplicate_number"},
+                                {"doc_key", key},
+                                {"other_device_id", other_quote[0]}});
       }
     }
     if (from_retired) {
@@ -1026,6 +1133,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   int64_t count = 0;
   bool more = false;
   json moves = json::array();
+  json refused = json::array();
   unit_of_work([&](Connection& conn) {
     const json puller = require_device(conn, tenant_id, device);
     if (puller["role"] == "store" && store != puller["store_code"].get<std::string>()) {
@@ -1056,11 +1164,26 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
           moves.push_back(json{{"from", row.text(0)}, {"to", row.text(1)}});
           return true;
         });
+    conn.for_each_row(
+        "SELECT from_device_id, table_name, sync_uid, doc_key, reason FROM refused_deliveries "
+        "WHERE tenant_id = ? AND device_id = ? AND after_seq >= ? ORDER BY rowid",
+        {tenant_id, device_id, after}, [&](const utils::sqlite::RowView& row) {
+          refused.push_back(json{{"from", row.text(0)},
+                                 {"table", row.text(1)},
+                                 {"sync_uid", row.text(2)},
+                                 {"doc_key", row.text(3)},
+                                 {"reason", row.text(4)}});
+          return true;
+        });
     return 0;
   });
   text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false");
   if (!moves.empty())
     text += ",\"moves\":" + moves.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!refused.empty()) {
+    text +=
+        ",\"refused_deliveries\":" + refused.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   text += '}';
   return text;
 }

@@ -47,6 +47,10 @@ inline constexpr int64_t DEVICES_PAGE = 100;
 inline constexpr int64_t MAX_DEVICES_PAGE = 500;
 // How long a hand-over's claim code stays good by default.
 inline constexpr std::chrono::seconds CLAIM_CODE_LIFETIME{86400};
+// How long a retired device's delivery of what it held waits for its next page, and how long it
+// stays open at most from its first page.
+inline constexpr std::chrono::seconds RETIRED_DELIVERY_WAIT{600};
+inline constexpr std::chrono::seconds RETIRED_DELIVERY_SPAN{3600};
 // Who hands over from the hub's own command line.
 inline constexpr std::string_view COMMAND_LINE_GRANTOR = "hub command line";
 
@@ -123,13 +127,13 @@ class HubCore {
   // code as a device registered. A claim retires the device it replaces (the holder of its store
   // code, else the one the hand-over names) and brings that device's records, which the
   // device's pulls then carry once; a device once retired is named by no later claim (409
-  // bad_replaces), and is answered 403 device_retired. Neither a claim nor a hand-over leaves
-  // a hub that has a manager without one (409 last_manager). A device's own request keeps its store
-  // code, and a new one takes no code whose records are at the hub. A store code must fit the
-  // store-code rule, unless the device holds it already or it was handed over. Answers the device's
-  // own entry. New devices are limited per tenant and per `source` address, refusals per address
-  // (429 too_many_registrations); a device that registers again with its own secret, or with a
-  // claim code, is not, but an address that brought too many refused claim codes is refused
+  // bad_replaces), and is answered 403 device_retired. No registration, claim or hand-over
+  // leaves a hub that has a manager without one (409 last_manager). A device's own request keeps
+  // its store code, and a new one takes no code whose records are at the hub. A store code must fit
+  // the store-code rule, unless the device holds it already or it was handed over. Answers the
+  // device's own entry. New devices are limited per tenant and per `source` address, refusals per
+  // address (429 too_many_registrations); a device that registers again with its own secret, or
+  // with a claim code, is not, but an address that brought too many refused claim codes is refused
   // the next before it is compared.
   json register_device(const std::string& tenant_id, const json& body,
                        const DeviceCredentials& caller = {}, const std::string& source = "");
@@ -150,18 +154,26 @@ class HubCore {
   json list_devices(const std::string& tenant_id, const DeviceCredentials& device,
                     const json& offset = 0, const json& limit = DEVICES_PAGE);
   // A store's device pushes only rows of its own store code and no user rows; every row is
-  // recorded as the pushing device's. A retired device still sends what it held: its new
-  // records become the device's in its place, which pulls them as its own; a number that
-  // device's records hold is rejected "number_taken", an invoice whose chain went on without it
-  // "chain_continued", a change of a record at the hub "record_taken_over"; and the answer says
-  // "retired". `payload_texts` are
+  // recorded as the pushing device's. An invoice whose number another invoice at the hub holds
+  // is rejected "number_taken", one that follows a record another invoice follows already
+  // "chain_continued". A retired device still sends, once, what it held: the pages of one push
+  // pass, each but the last with "more": true and each within RETIRED_DELIVERY_WAIT of the one
+  // before, all within RETIRED_DELIVERY_SPAN of the first (after that it is answered 403
+  // device_retired). Its new records of the code it held
+  // become the device's in its place, which pulls them as its own; a quote number that device's
+  // records hold is rejected "number_taken", an invoice that follows no record at the hub
+  // "chain_continued", a change of a record at the hub "record_taken_over", a user row
+  // "users_retired", another store's row "foreign_store"; and the answer says "retired".
+  // `payload_texts` are
   // the records' payload texts parse_body kept, stored as they stand; a record without one has its
   // payload written from `body`.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
   // MAX_PULL_LIMIT). "moves": the devices retired since `since` ({from, to}), whose records
-  // the puller holds as the device in their place's from now on. A store's device pulls only its
+  // the puller holds as the device in their place's from now on; "refused_deliveries": the
+  // invoices a device the puller replaced delivered and the hub refused since then ({from,
+  // table, sync_uid, doc_key, reason}). A store's device pulls only its
   // own store's scope, whose user records are those a manager's device wrote; "all" and other
   // stores' scopes are the managers'.
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,

@@ -422,6 +422,58 @@ TEST_F(HubCoreTest, AClaimRetiresTheDeviceItReplaces) {
                          {"o-1", "new-office"}, {"o-2", "new-office"}, {"a-1", "a"}}));
 }
 
+// A retired device's one delivery of what it held: its pages pass while each comes within the
+// wait after the one before and the whole within its span, however often a page says more
+// follow; the page after that is refused whole.
+TEST_F(HubCoreTest, ARetiredDevicesDeliveryEndsInTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> gaps;  // before each page after the first, all "more"
+    size_t taken;                            // pages taken before one is refused
+  };
+  using std::chrono::seconds;
+  const seconds wait = RETIRED_DELIVERY_WAIT;
+  const seconds step = wait - seconds(60);
+  const auto span_steps = static_cast<size_t>(RETIRED_DELIVERY_SPAN / step);
+  const Case cases[] = {
+      {"pages within the wait", {step, step}, 3},
+      {"a page after the wait", {step, wait}, 2},
+      {"pages held open past the span", std::vector<seconds>(span_steps + 1, step), span_steps + 1},
+  };
+  enrol("m", "manager", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_device = std::string("old-") + std::to_string(&c - cases);
+    const std::string code = "D" + std::to_string(&c - cases);
+    enrol(old_device, "store", code);
+    const json handed = core().hand_over(
+        "default", me("m"), {{"device_id", "new-" + old_device}, {"store_code", code}});
+    ASSERT_EQ(reason_of({{"device_id", "new-" + old_device},
+                         {"role", "store"},
+                         {"store_code", code},
+                         {"claim_code", handed["claim_code"]}},
+                        {"new-" + old_device, std::string(40, 'n')}),
+              "ok");
+    size_t taken = 0;
+    for (size_t page = 0; page <= c.gaps.size(); ++page) {
+      if (page > 0) wall_ += c.gaps[page - 1];
+      try {
+        const json answer = core().push("default", me(old_device),
+                                        json{{"records",
+                                              {env(old_device + "-" + std::to_string(page),
+                                                   {{"table", "spendings"}, {"store_id", code}})}},
+                                             {"more", true}});
+        EXPECT_EQ(answer["accepted"].size(), 1u) << page;
+        ++taken;
+      } catch (const HubError& error) {
+        EXPECT_EQ(error.reason, "device_retired") << page;
+        break;
+      }
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 // The device a hand-over names may move before the claim: the claim is refused rather than
 // retire it from its new place, and a new hand-over that names nobody is claimed.
 TEST_F(HubCoreTest, AClaimRetiresNoDeviceMovedSinceItsHandOver) {
@@ -649,9 +701,16 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
                                     : answer["rejected"][0]["reason"].get<std::string>();
     EXPECT_EQ(verdict, c.verdict) << c.name;
   }
-  const json other = push("b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
-                                            env("w1", {{"doc_key", "K"}, {"store_id", "B2"}})}));
+  // Another store's invoice of a number the hub holds is refused; a quote's is taken, warned.
+  push("a", json::array({env("q1", {{"table", "budgets"}, {"doc_key", "Q"}})}));
+  const json other = push(
+      "b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
+                        env("w1", {{"doc_key", "K"}, {"store_id", "B2"}}),
+                        env("q2", {{"table", "budgets"}, {"doc_key", "Q"}, {"store_id", "B2"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
+  EXPECT_EQ(other["rejected"][1],
+            (json{{"sync_uid", "w1"}, {"reason", "number_taken"}, {"doc_key", "K"}}));
+  EXPECT_EQ(other["accepted"], json::array({"q2"}));
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 
   // Every accepted write took the next number; none shared, none skipped.

@@ -14,6 +14,7 @@
 
 #include "config/secure_config.h"
 #include "hub_server/core.h"
+#include "hub_server/hub_installation.h"
 #include "hub_server/standalone.h"
 #include "models/invoice.h"
 #include "services/hub/hub_sync_service.h"
@@ -26,12 +27,6 @@
 
 namespace qv::hub {
 namespace {
-
-constexpr const char* TOKEN = "cycle-token-1";
-
-struct LocalHub : qv::testing::LocalHub {
-  explicit LocalHub(const std::filesystem::path& folder) : qv::testing::LocalHub(folder, TOKEN) {}
-};
 
 // A front that answers 408 to every push body over `limit` bytes, as a hub with a hard request
 // deadline does to a page a slow line carries too slowly, and passes everything else on.
@@ -83,83 +78,6 @@ class DeadlineFront {
   std::thread thread_;
   std::atomic<int> timeouts_{0};
   std::atomic<std::size_t> largest_{0};
-};
-
-// One more installation in the test's process: its own store, hub settings file and sync
-// service, pointed at a hub.
-struct Installation {
-  Installation(const std::filesystem::path& root, const std::string& name, const std::string& url,
-               const std::string& role, const std::string& code)
-      : folder(root / name),
-        store(std::make_shared<services::StorageService>((folder / "invoices.db").string())),
-        config(name + ".json"),
-        sync(store, config, nullptr, name) {
-    config.update_hub_settings([&](json& s) {
-      s.update(json{{"enabled", true},
-                    {"url", url},
-                    {"token_mode", "custom"},
-                    {"token", TOKEN},
-                    {"role", role},
-                    {"store_code", code}});
-    });
-  }
-  // Invoices of B44444444 in `series`, numbered and chained as the program issues them, the
-  // first of `price`.
-  bool issue(int count, const std::string& series = "S", double price = 10.0) {
-    // Each installation is a computer of its own, with its own record files.
-    services::InvoiceService issuing(store, folder / "invoices");
-    for (int i = 0; i < count; ++i) {
-      models::InvoiceFields fields;
-      fields.issuer.nif = "B44444444";
-      fields.issuer.name = "Oficina";
-      fields.invoice_series = series;
-      fields.recipient =
-          models::Recipient(models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
-      fields.items.push_back(models::InvoiceItem(
-          {.description = "line", .quantity = 1, .unit_price = price + i, .vat_rate = 21.0}));
-      models::Invoice invoice(fields);
-      if (!issuing.create_invoice(invoice, models::SystemInfo{}).success) return false;
-    }
-    return true;
-  }
-  // Annuls the own invoice of that number: its cancellation record is chained and stored.
-  bool annul(const std::string& number) {
-    services::InvoiceService issuing(store, folder / "invoices");
-    const json id = utils::sqlite::Connection::open(store->db_path())
-                        .query_value(
-                            "SELECT id FROM invoices WHERE invoice_number = ? AND "
-                            "origin_device_id = '' AND invoice_type != 'ANUL'",
-                            {number});
-    const json done = issuing.annul_invoice(id.get<int64_t>(), models::SystemInfo{});
-    EXPECT_TRUE(done.value("success", false)) << done;
-    return done.value("success", false);
-  }
-  // The invoices of store S1 this installation holds, own or mirrored: number, type,
-  // fingerprint and annulment mark.
-  json store_invoices() {
-    return utils::sqlite::Connection::open(store->db_path())
-        .execute(
-            "SELECT invoice_number, invoice_type, hash_value, annulled FROM invoices WHERE "
-            "store_id = 'S1' ORDER BY invoice_number, invoice_type")
-        .rows;
-  }
-  // The own invoices: number, fingerprint, previous fingerprint, in chain order.
-  json own_invoices() {
-    return utils::sqlite::Connection::open(store->db_path())
-        .execute(
-            "SELECT invoice_number, hash_value, previous_hash FROM invoices WHERE "
-            "origin_device_id = '' ORDER BY COALESCE(chain_seq, id)")
-        .rows;
-  }
-  // One own column of the row of `sync_uid` in `table`.
-  json column(const std::string& table, const std::string& name, const std::string& sync_uid) {
-    return utils::sqlite::Connection::open(store->db_path())
-        .query_value("SELECT " + name + " FROM " + table + " WHERE sync_uid = ?", {sync_uid});
-  }
-  std::filesystem::path folder;
-  std::shared_ptr<services::StorageService> store;
-  config::SecureConfig config;
-  services::HubSyncService sync;
 };
 
 class HubSyncCycleTest : public qv::testing::IsolatedTest {
@@ -410,18 +328,30 @@ TEST_F(HubSyncCycleTest, AMovedHeadOfficesUserChangesReachEveryStore) {
   }
 }
 
-// A pulled row that a store refuses is named in the status, not passed over in silence.
+// A pulled row that a store refuses is named in the status at every cycle, not passed over in
+// silence, and offered again: once the store's own "admin" is gone, the head office's "ADMIN"
+// is taken and the status is clear.
 TEST_F(HubSyncCycleTest, APulledRowRefusedShowsInTheStatus) {
-  store_->create_user("admin", "Own admin", "admin", nullptr);
+  const int64_t own = store_->create_user("admin", "Own admin", "admin", nullptr);
   const json boss =
       hub_->core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
-  hub_->core.push("default", {"boss", boss["device_secret"]},
-                  json{{"records",
-                        {{{"table", "app_users"},
-                          {"sync_uid", "boss-admin"},
-                          {"payload", {{"username", "ADMIN"}, {"role", "admin"}}}}}}});
+  hub_->core.push(
+      "default", {"boss", boss["device_secret"]},
+      json{{"records",
+            {{{"table", "app_users"},
+              {"sync_uid", "boss-admin"},
+              {"payload",
+               {{"username", "ADMIN"}, {"display_name", "Head office"}, {"role", "admin"}}}}}}});
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_TRUE(sync_->run_cycle());
+    EXPECT_EQ(status()["last_error"], "pulled rejected 1: app_users/boss-admin") << cycle;
+  }
+  ASSERT_EQ(store_->delete_user(own), services::StorageService::UserWrite::changed);
   ASSERT_TRUE(sync_->run_cycle());
-  EXPECT_EQ(status()["last_error"], "pulled rejected 1");
+  EXPECT_EQ(status()["last_error"], "");
+  EXPECT_EQ(store_->get_user_by_username("ADMIN")["role"], "admin");
+  ASSERT_TRUE(sync_->run_cycle());
+  EXPECT_EQ(status()["last_error"], "");
 }
 
 // A new installation issued two invoices of B44444444 of its own before it took store S4 over,
@@ -472,7 +402,12 @@ TEST_F(HubSyncCycleTest, ARecoveryThatCollidesOrForksStopsAndSaysWhy) {
       EXPECT_EQ(s["pending"], queued) << cycle;
       EXPECT_EQ(new_pc.own_invoices().size(), 2u) << cycle;
       EXPECT_EQ(hub.core.stats("default")["records"], at_hub) << cycle;
+      EXPECT_NE(s["chain_stopped"], "") << cycle;
     }
+    // Stopped, it issues none of the store's numbers.
+    new_pc.sync.apply_flags(json());
+    EXPECT_FALSE(new_pc.issue(1, c.series));
+    EXPECT_EQ(new_pc.own_invoices().size(), 2u);
     EXPECT_TRUE(services::InvoiceService(new_pc.store, new_pc.folder / "invoices")
                     .verify_chain_integrity("B44444444"));
   }
@@ -557,6 +492,16 @@ TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
                                             "B44444444|S|000003", "B44444444|S|000004"}));
   EXPECT_TRUE(services::InvoiceService(new_pc.store, new_pc.folder / "invoices")
                   .verify_chain_integrity("B44444444"));
+  // The new computer is told which of the old one's invoices the hub refused, and keeps them.
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  s = new_pc.sync.get_status();
+  const json named = json::array({"number_taken invoices/B44444444|S|000004 of device old-pc",
+                                  "chain_continued invoices/B44444444|S|000005 of device old-pc"});
+  EXPECT_EQ(s["refused_deliveries"], named);
+  EXPECT_EQ(s["last_error"], "refused from the device this one replaced: " +
+                                 named[0].get<std::string>() + ", " + named[1].get<std::string>());
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  EXPECT_EQ(new_pc.sync.get_status()["refused_deliveries"], named);
 }
 
 // A number the new computer has not used yet comes to it from the retired one as its own, and its
@@ -691,15 +636,14 @@ TEST_F(HubSyncCycleTest, AnAnnulmentReachesTheHeadOfficeWithItsCancellationRecor
   EXPECT_EQ(shop.sync.get_status()["pending"], 0);
   ASSERT_TRUE(office.sync.run_cycle());
 
-  const DeviceCredentials head_office{"office",
-                                      office.config.get_hub_settings()["device_secret"]};
+  const DeviceCredentials head_office{"office", office.config.get_hub_settings()["device_secret"]};
   json at_hub = json::array();
   const json pulled = hub_->core.pull("default", head_office, 0, "all", json());
   for (const json& rec : pulled["records"]) {
     if (rec["table"] != "invoices") continue;
     const json& payload = rec["payload"];
-    at_hub.push_back(json::array({payload["invoice_number"], payload["invoice_type"],
-                                  payload["annulled"], rec["version"]}));
+    at_hub.push_back(json::array(
+        {payload["invoice_number"], payload["invoice_type"], payload["annulled"], rec["version"]}));
   }
   std::sort(at_hub.begin(), at_hub.end());
   EXPECT_EQ(at_hub, json::parse(R"([["000001", "F1", 0, 1], ["000002", "ANUL", 0, 1],

@@ -6,8 +6,10 @@
 
 #include "config/secure_config.h"
 #include "services/hub/hub_sync_service_internal.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/store_code.h"
@@ -146,11 +148,20 @@ json HubSyncService::get_status() {
     status["mirrored"] = storage_->count_mirrored_by_table();
     // Why this installation issues nothing more, once the hub retired it.
     status["retired"] = storage_->get_sync_state(std::string(HUB_RETIRED_KEY));
+    // Why this installation issues nothing until a record that would break its chain is
+    // resolved.
+    status["chain_stopped"] = storage_->get_sync_state(std::string(HUB_CHAIN_STOPPED_KEY));
+    // The invoices the device this one replaced delivered and the hub refused.
+    const json delivered = utils::parse_trusted_json_or_discarded(
+        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)));
+    status["refused_deliveries"] = delivered.is_array() ? delivered : json::array();
   } catch (const std::exception&) {
     status["pending"] = 0;
     status["cursor"] = 0;
     status["mirrored"] = json::object();
     status["retired"] = "";
+    status["chain_stopped"] = "";
+    status["refused_deliveries"] = json::array();
   }
   return status;
 }

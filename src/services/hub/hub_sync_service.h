@@ -89,8 +89,9 @@ class HubClient {
   json register_device(const std::string& role, const std::string& store_code,
                        const std::string& store_name = "", const std::string& app_version = "",
                        bool replace = false, const std::string& claim_code = "");
-  // `records_json`: the JSON text of the envelope array.
-  json push(const std::string& records_json);
+  // `records_json`: the JSON text of the envelope array; `more`: pages of the same push pass
+  // follow (a retired device's one delivery of what it held goes on).
+  json push(const std::string& records_json, bool more = false);
   json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT);
   // One page of the roster: {devices, total, more}.
   json devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);

@@ -116,8 +116,9 @@ json HubClient::register_device(const std::string& role, const std::string& stor
   return answer;
 }
 
-json HubClient::push(const std::string& records_json) {
-  return call("POST", "/v1/hub/push", {}, "{\"records\": " + records_json + "}");
+json HubClient::push(const std::string& records_json, bool more) {
+  return call("POST", "/v1/hub/push", {},
+              "{\"records\": " + records_json + (more ? ", \"more\": true}" : "}"));
 }
 
 json HubClient::pull(int64_t since, const std::string& scope, int64_t limit) {

@@ -11,6 +11,7 @@
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -59,6 +60,55 @@ std::string text_of(const json& value) {
 }
 
 thread_local HubSyncService::Loop* current_loop = nullptr;
+
+// The pulled records this installation refused and has not taken since: a JSON array of them
+// as they came.
+constexpr std::string_view REFUSED_PULLED_KEY = "hub_refused_pulled";
+
+std::vector<json> kept_refusals(const StorageService& storage) {
+  const json kept = utils::parse_trusted_json_or_discarded(
+      storage.get_sync_state(std::string(REFUSED_PULLED_KEY)));
+  if (!kept.is_array()) return {};
+  return std::vector<json>(kept.begin(), kept.end());
+}
+
+void keep_refusals(const StorageService& storage, const std::vector<json>& refused) {
+  storage.set_sync_state(std::string(REFUSED_PULLED_KEY),
+                         refused.empty() ? std::string() : utils::dump_compact_json(refused));
+}
+
+// The records a committed page refused.
+std::vector<json> refusals_of(RemotePage& page) {
+  const auto it = page.counters.find("refused");
+  if (it == page.counters.end() || !it->is_array()) return {};
+  return std::vector<json>(std::make_move_iterator(it->begin()),
+                           std::make_move_iterator(it->end()));
+}
+
+// "table/number" of a refused record (its uid when it has no number).
+std::string refusal_name(const json& rec) {
+  if (!rec.is_object()) return "?";
+  const std::string key = text_of(rec.value("doc_key", json()));
+  return text_of(rec.value("table", json())) + "/" +
+         (key.empty() ? text_of(rec.value("sync_uid", json())) : key);
+}
+
+// The refusals of a later page join those kept: a record refused again replaces its earlier
+// version.
+void join_refusals(std::vector<json>& kept, std::vector<json> later) {
+  for (json& rec : later) {
+    const auto same = std::find_if(kept.begin(), kept.end(), [&](const json& held) {
+      return held.is_object() && rec.is_object() &&
+             held.value("table", json()) == rec.value("table", json()) &&
+             held.value("sync_uid", json()) == rec.value("sync_uid", json());
+    });
+    if (same != kept.end()) {
+      *same = std::move(rec);
+    } else {
+      kept.push_back(std::move(rec));
+    }
+  }
+}
 
 // One push request: the envelope array of the entries from `first` on that fit in `bytes` (one
 // at least), and the entries it carries by uid.
@@ -148,15 +198,21 @@ bool HubSyncService::run_cycle() {
     return false;
   } catch (const hub_detail::PullStopped& error) {
     hub_detail::logger()->error("hub: pull stopped: {}", error.what());
-    on_failure(error.what());
+    storage_->set_sync_state(std::string(HUB_CHAIN_STOPPED_KEY), error.what());
+    std::string failure = error.what();
+    if (const std::string refused = refusals(pushed); !refused.empty()) failure += "; " + refused;
+    on_failure(failure);
     return false;
   } catch (const HubClientError& error) {
     if (error.reason == "device_retired") {
-      // What this installation still holds goes to the hub once; a number its successor used
-      // too comes back refused by name.
+      // What this installation still holds goes to the hub once, when it learns it was
+      // retired; a number its successor used too comes back refused by name. Nothing written
+      // after that goes out.
       json sent;
       try {
-        sent = drain_outbox(*hub);
+        if (storage_->get_sync_state(std::string(HUB_RETIRED_KEY)).empty()) {
+          sent = drain_outbox(*hub);
+        }
       } catch (const std::exception& failure) {
         hub_detail::logger()->error("hub: the retired device's records not sent: {}",
                                     failure.what());
@@ -184,14 +240,31 @@ bool HubSyncService::run_cycle() {
                          {"resolved", resolved},
                          {"at", hub_detail::now_seconds()}};
   }
+  // The chain goes on once nothing that would break it is refused any more.
+  const std::string stopped(HUB_CHAIN_STOPPED_KEY);
+  if (count_of(pushed, "chain_refused") > 0) {
+    storage_->set_sync_state(stopped, "the hub " + refusals(pushed));
+  } else if (!storage_->get_sync_state(stopped).empty()) {
+    storage_->set_sync_state(stopped, "");
+  }
   std::string problems = refusals(pushed);
   const auto also = [&](const std::string& problem) {
     problems += (problems.empty() ? "" : "; ") + problem;
   };
   if (pulled["rejected"].get<int64_t>() > 0) {
-    also("pulled rejected " + std::to_string(pulled["rejected"].get<int64_t>()));
+    std::string named = "pulled rejected " + std::to_string(pulled["rejected"].get<int64_t>());
+    const json& which = pulled["refused"];
+    for (size_t i = 0; i < which.size(); ++i) named += (i == 0 ? ": " : ", ") + text_of(which[i]);
+    also(named);
   }
   if (pulled["roster_rejected"].get<int64_t>() > 0) also("roster_rejected");
+  if (const json& delivered = pulled["delivery_refused"]; !delivered.empty()) {
+    std::string named = "refused from the device this one replaced";
+    for (size_t i = 0; i < delivered.size(); ++i) {
+      named += (i == 0 ? ": " : ", ") + text_of(delivered[i]);
+    }
+    also(named);
+  }
   json changes = {{"last_error", problems}};
   if (pushed["sent"].get<int64_t>() > 0) changes["last_push_at"] = hub_detail::now_seconds();
   if (pulled["batches"].get<int64_t>() > 0) changes["last_pull_at"] = hub_detail::now_seconds();
@@ -355,9 +428,8 @@ HubSyncService::PushBatch HubSyncService::next_push_batch(int64_t after_id, json
 }
 
 json HubSyncService::drain_outbox(HubClient& hub) {
-  json totals = {
-      {"sent", 0},  {"accepted", 0},           {"stale", 0}, {"rejected", 0}, {"dropped", 0},
-      {"moved", 0}, {"refused", json::array()}};
+  json totals = {{"sent", 0},    {"accepted", 0}, {"stale", 0},         {"rejected", 0},
+                 {"dropped", 0}, {"moved", 0},    {"chain_refused", 0}, {"refused", json::array()}};
   if (stop_requested()) return totals;
   const std::string own_store =
       hub_detail::text(settings(), "role") == "store"
@@ -375,13 +447,14 @@ json HubSyncService::drain_outbox(HubClient& hub) {
     const PushPage page = page_of(batch.envelopes, first, push_page_bytes_);
     std::future<json> pushed;
     const auto sent_at = std::chrono::steady_clock::now();
+    const bool last_page = first + page.count == batch.envelopes.size();
+    const bool more = !last_page || following || batch.more;
     if (page.count > 0) {
-      pushed = std::async(std::launch::async, [&hub, &page, loop] {
+      pushed = std::async(std::launch::async, [&hub, &page, loop, more] {
         hub_detail::set_current_loop(loop);
-        return hub.push(page.text);
+        return hub.push(page.text, more);
       });
     }
-    const bool last_page = first + page.count == batch.envelopes.size();
     if (!following && batch.more && batches < MAX_PUSH_BATCHES && !stop_requested()) {
       following = next_push_batch(batch.last_id, totals);
       ++batches;
@@ -416,6 +489,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         }
       }
       int64_t rejected = 0;
+      const bool retired_page = answer.contains("retired");
       for (const json& item : list_of(answer, "rejected")) {
         const std::string uid = item.is_object() ? text_of(item.value("sync_uid", json())) : "";
         const auto it = page.sent.find(uid);
@@ -428,7 +502,15 @@ json HubSyncService::drain_outbox(HubClient& hub) {
           add(totals, "moved", 1);
           continue;
         }
-        done.push_back(it->second);
+        // An own invoice whose number or place another record holds at the hub stops the chain
+        // here, and is offered again until that is resolved.
+        const bool breaks_chain = it->second.table == "invoices" && !retired_page &&
+                                  (reason == "number_taken" || reason == "chain_continued");
+        if (breaks_chain) {
+          add(totals, "chain_refused", 1);
+        } else {
+          done.push_back(it->second);
+        }
         ++rejected;
         if (totals["refused"].size() < MAX_WARNINGS) {
           const std::string key = text_of(item.value("doc_key", json()));
@@ -475,11 +557,42 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   if (storage_->get_sync_state(std::string(CURSOR_SCOPE_KEY)) != taken_under) {
     // Another hub, role or store: its records start from the beginning.
     storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
+    storage_->set_sync_state(std::string(REFUSED_PULLED_KEY), "");
+    storage_->set_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY), "");
     storage_->set_sync_state(std::string(CURSOR_SCOPE_KEY), taken_under);
   }
   int64_t since = hub_detail::stored_cursor(*storage_);
   json totals = {{"batches", 0}, {"records", 0}, {"applied", 0},  {"deleted", 0},
                  {"stale", 0},   {"skipped", 0}, {"rejected", 0}, {"roster_rejected", 0}};
+  // A page applied, or the stop it meets.
+  const auto apply = [&](const std::vector<json>& rows) {
+    if (!page_folds_) {
+      page_folds_ = std::make_unique<utils::sqlite::BackgroundCheckpoints>(storage_->db_path());
+    }
+    RemotePage applied =
+        storage_->apply_remote_page(rows, role == "store", page_folds_.get(), device_id());
+    if (applied.state == RemotePage::State::database_error) {
+      // The page is not applied: keep the cursor before it and fail the cycle.
+      throw std::runtime_error("a pulled page could not be applied");
+    }
+    if (applied.state == RemotePage::State::number_collision) {
+      throw hub_detail::PullStopped("number_collision", applied.collision);
+    }
+    if (applied.state == RemotePage::State::chain_fork) {
+      throw hub_detail::PullStopped("chain_fork", applied.collision);
+    }
+    return applied;
+  };
+  // The rows refused at earlier pulls are offered again first; what is still refused stays
+  // named, and the rows refused now join it before the cursor passes them.
+  std::vector<json> refused = kept_refusals(*storage_);
+  if (!refused.empty()) {
+    RemotePage again = apply(refused);
+    if (again.state == RemotePage::State::committed) {
+      refused = refusals_of(again);
+      keep_refusals(*storage_, refused);
+    }
+  }
   // The next page is fetched while this one is applied; the client is used by one thread at a
   // time, and the fetch watches the same stop signal.
   HubSyncService::Loop* const loop = current_loop;
@@ -490,6 +603,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     });
   };
   std::future<json> next;
+  std::vector<std::string> delivered;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
     json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT);
     int64_t cursor = count_of(answer, "cursor");
@@ -500,8 +614,28 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     // the successors' later versions replace them.
     if (const auto moves = answer.find("moves"); moves != answer.end() && moves->is_array()) {
       for (const json& move : *moves) {
-        storage_->move_mirrors(hub_detail::text(move, "from"), hub_detail::text(move, "to"),
-                               device_id());
+        try {
+          storage_->move_mirrors(hub_detail::text(move, "from"), hub_detail::text(move, "to"),
+                                 device_id());
+        } catch (const MirrorsRefused& refused) {
+          throw hub_detail::PullStopped(
+              refused.state == RemotePage::State::chain_fork ? "chain_fork" : "number_collision",
+              refused.what());
+        }
+      }
+    }
+    // What the device this one replaced delivered and the hub refused: named here too.
+    if (const auto named = answer.find("refused_deliveries");
+        named != answer.end() && named->is_array()) {
+      for (const json& item : *named) {
+        const std::string key = hub_detail::text(item, "doc_key");
+        const std::string name = hub_detail::text(item, "reason") + " " +
+                                 hub_detail::text(item, "table") + "/" +
+                                 (key.empty() ? hub_detail::text(item, "sync_uid") : key) +
+                                 " of device " + hub_detail::text(item, "from");
+        if (std::find(delivered.begin(), delivered.end(), name) == delivered.end()) {
+          delivered.push_back(name);
+        }
       }
     }
     // The page's records move out of the answer: a page may hold many megabytes.
@@ -511,27 +645,17 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     }
     bool held = false;
     if (!records.empty()) {
-      if (!page_folds_) {
-        page_folds_ = std::make_unique<utils::sqlite::BackgroundCheckpoints>(storage_->db_path());
-      }
-      const RemotePage applied =
-          storage_->apply_remote_page(records, role == "store", page_folds_.get(), device_id());
-      if (applied.state == RemotePage::State::database_error) {
-        // The page is not applied: keep the cursor before it and fail the cycle.
-        throw std::runtime_error("a pulled page could not be applied");
-      }
-      if (applied.state == RemotePage::State::number_collision) {
-        throw hub_detail::PullStopped("number_collision", applied.collision);
-      }
-      if (applied.state == RemotePage::State::chain_fork) {
-        throw hub_detail::PullStopped("chain_fork", applied.collision);
-      }
+      RemotePage applied = apply(records);
       for (const char* key :
            {"applied", "deleted", "stale", "skipped", "rejected", "roster_rejected"}) {
         add(totals, key, count_of(applied.counters, key));
       }
       add(totals, "records", static_cast<int64_t>(records.size()));
       held = applied.state == RemotePage::State::roster_rejected;
+      if (std::vector<json> later = refusals_of(applied); !later.empty()) {
+        join_refusals(refused, std::move(later));
+        keep_refusals(*storage_, refused);
+      }
     }
     add(totals, "batches", 1);
     // A page refused whole under the roster rule is fetched again once the roster changes.
@@ -545,6 +669,24 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       if (storage_->get_sync_state(recovery) == "1") storage_->set_sync_state(recovery, "");
       break;
     }
+  }
+  if (!delivered.empty()) {
+    // Kept beside those named before, for the status.
+    json known = utils::parse_trusted_json_or_discarded(
+        storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)));
+    if (!known.is_array()) known = json::array();
+    for (const std::string& name : delivered) {
+      if (std::find(known.begin(), known.end(), json(name)) == known.end()) known.push_back(name);
+    }
+    storage_->set_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY),
+                             utils::dump_compact_json(known));
+  }
+  totals["delivery_refused"] = delivered;
+  totals["rejected"] = static_cast<int64_t>(refused.size());
+  totals["refused"] = json::array();
+  for (const json& rec : refused) {
+    if (totals["refused"].size() == MAX_WARNINGS) break;
+    totals["refused"].push_back(refusal_name(rec));
   }
   return totals;
 }

@@ -53,6 +53,10 @@ int64_t stored_cursor(const StorageService& storage);
 // then a cycle pulls before it pushes.
 inline constexpr std::string_view RECOVERY_KEY = "hub_recovery_pending";
 
+// The sync_state key of the invoices the device this one replaced delivered and the hub
+// refused: a JSON array of their names ("reason table/number of device D").
+inline constexpr std::string_view DELIVERY_REFUSED_KEY = "hub_delivery_refused";
+
 // A pulled record comes back as an own invoice with the number of another own invoice
 // ("number_collision"), or as the first record of a second chain of an own issuer
 // ("chain_fork"): the pull stops before it, the cycle fails and says which.

@@ -17,6 +17,7 @@
 #include "config/secure_config.h"
 #include "services/documents/document_service.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/store/chain_stops.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/qr_service.h"
@@ -287,7 +288,13 @@ bool InvoiceService::verify_chain_integrity(const std::string& issuer_nif) const
         verified = false;
         return false;
       });
-  return verified;
+  if (!verified) return false;
+  if (const std::string double_record = first_double_record(*storage_, issuer_nif);
+      !double_record.empty()) {
+    logger()->error("Chain verification failed: two invoices of {} are held", double_record);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qv::services

@@ -277,7 +277,9 @@ class InvoiceService {
   std::string get_last_invoice_hash(const std::string& issuer_nif = "") const;
   // Every link of the chains and every own record's fingerprint recomputed from its stored
   // fields (an anchor imported from the agency keeps the fingerprint it came with); false at
-  // the first record that fails, which is logged with the reason.
+  // the first record that fails, which is logged with the reason, and false where two invoices
+  // of an issuer held here, own or mirrored, share a number or follow one record
+  // (first_double_record).
   bool verify_chain_integrity(const std::string& issuer_nif = "") const;
 
   // The store's issuers table as the VERI*FACTU rules read it, each row read once for the life

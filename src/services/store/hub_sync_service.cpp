@@ -103,6 +103,9 @@ void init_hub_schema(Connection& conn) {
   }
   conn.execute("CREATE INDEX IF NOT EXISTS idx_invoice_origin ON invoices(origin_device_id)");
   conn.execute("CREATE INDEX IF NOT EXISTS idx_invoice_store ON invoices(store_id)");
+  // The invoices that follow a record: one after each, whichever installation made them.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoice_link ON invoices(issuer_nif, previous_hash)");
   conn.execute("CREATE INDEX IF NOT EXISTS idx_evento_origin ON eventos(origin_device_id)");
   conn.execute(storage_schema::CREATE_SYNC_OUTBOX);
   conn.execute(storage_schema::CREATE_SYNC_STATE);

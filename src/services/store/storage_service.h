@@ -195,16 +195,16 @@ inline constexpr std::string_view HUB_CURSOR_KEY = "hub_cursor";
 // the hub said. While it is set save_invoice issues nothing.
 inline constexpr std::string_view HUB_RETIRED_KEY = "hub_retired";
 
-// save_invoice refused: the hub retired this installation, whose place another one holds.
+// save_invoice or replace_rejected_record refused: the hub retired this installation.
 class DeviceRetired : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A pulled page as the store took it: committed, or rolled back whole after a database error,
-// under the rule that the user roster keeps an active administrator, or because a record that
-// comes back as an own invoice has the number of another own invoice, or would start a second
-// chain of an issuer this installation chains already (`collision` says which).
+// A pulled page as the store took it: committed (counters "refused": the records it refused,
+// as they came), or rolled back whole after a database error, under the roster's rule of an
+// active administrator, or because a record that comes back as an own invoice has the number of
+// an own invoice, starts a second chain or follows a followed record (`collision` says which).
 struct RemotePage {
   enum class State { committed, database_error, roster_rejected, number_collision, chain_fork };
   State state = State::committed;
@@ -313,8 +313,8 @@ class StorageService {
   // identity; returns the new row id. An environment that is none of the modes raises
   // std::invalid_argument, nothing stored. A second own record of the issuer with the same
   // series and number raises DuplicateInvoiceNumber; once the hub retired this installation
-  // (HUB_RETIRED_KEY) it raises DeviceRetired, nothing stored; every other database error is
-  // rolled back
+  // (HUB_RETIRED_KEY) it raises DeviceRetired, ChainStopped while HUB_CHAIN_STOPPED_KEY is set
+  // (chain_stops.h), nothing stored; every other database error is rolled back
   // and reaches the caller. An issuer's first production record binds it to production until
   // the end of the record's year. With `stock_pending` the row owes its stock step
   // (apply_invoice_stock). `link` runs on the row's connection before the commit, given the new
@@ -479,7 +479,7 @@ class StorageService {
   // --- corrections (storage_service_corrections.cpp) ---
   // Archives the row's current record in superseded_records and stores the corrected one at
   // the head of the chain, pending; std::invalid_argument "Invoice {id} not found" for a
-  // missing or mirrored row.
+  // missing or mirrored row; DeviceRetired once the hub retired this installation.
   void replace_rejected_record(int64_t invoice_id, const models::Invoice& invoice,
                                const std::string& hash_value, const std::string& previous_hash,
                                const std::string& xml_content,
@@ -1069,8 +1069,8 @@ class StorageService {
   // Links references whose row arrived after them; the number of rows linked, 0 on an error.
   int64_t resolve_pending_refs() const;
   // The hub retired device `from` and gave its records to `to`: the mirrored rows of `from`
-  // become rows of `to` (own rows when `to` is `own_device_id`), so later versions from `to`
-  // replace them. Store errors reach the caller.
+  // become rows of `to` (own rows when `to` is `own_device_id`); MirrorsRefused (chain_stops.h),
+  // nothing moved, when own invoices would break a chain. Store errors reach the caller.
   void move_mirrors(const std::string& from, const std::string& to,
                     const std::string& own_device_id) const;
   // An own row the hub refused under another store code moves to `store_code`; its queued

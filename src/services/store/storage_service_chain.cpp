@@ -12,6 +12,7 @@
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/store/billing_rule.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
@@ -44,7 +45,19 @@ void bind_first_production(const StorageService& store, const models::Invoice& i
   }
 }
 
+// A sync_state value as text; empty when missing or not a text.
+std::string sync_state_text(Connection& conn, std::string_view key) {
+  const json row = conn.query_one("SELECT value FROM sync_state WHERE key = ?", {std::string(key)});
+  return !row.is_null() && row[0].is_string() ? row[0].get<std::string>() : std::string();
+}
+
 }  // namespace
+
+void refuse_when_retired(Connection& conn) {
+  if (const std::string retired = sync_state_text(conn, HUB_RETIRED_KEY); !retired.empty()) {
+    throw DeviceRetired(retired);
+  }
+}
 
 int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                                      const std::string& previous_hash,
@@ -62,11 +75,10 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   const utils::sqlite::DurableCommits durable(conn);
   int64_t row_id = 0;
   // Another installation holds this one's place at the hub: a number issued here would be
-  // issued twice.
-  if (const json retired = conn.query_one("SELECT value FROM sync_state WHERE key = ?",
-                                          {std::string(HUB_RETIRED_KEY)});
-      !retired.is_null() && retired[0].is_string() && !retired[0].get<std::string>().empty()) {
-    throw DeviceRetired(retired[0].get<std::string>());
+  // issued twice; and a chain stopped by a record that would break it takes nothing more.
+  refuse_when_retired(conn);
+  if (const std::string stopped = sync_state_text(conn, HUB_CHAIN_STOPPED_KEY); !stopped.empty()) {
+    throw ChainStopped(stopped);
   }
   try {
     const json dict = invoice.to_dict();

@@ -6,6 +6,7 @@
 
 #include "models/invoice.h"
 #include "services/store/billing_rule.h"
+#include "services/store/chain_stops.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
@@ -33,6 +34,8 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
   utils::sqlite::PooledConnection lease(db_path());
   Connection& conn = lease.get();
   const utils::sqlite::DurableCommits durable(conn);
+  // A retired installation's correction would be a record of a chain it holds no more.
+  refuse_when_retired(conn);
   try {
     const std::string order(CHAIN_ORDER);
     conn.execute(

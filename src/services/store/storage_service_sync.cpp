@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -120,12 +121,52 @@ std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& pa
   return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
 }
 
+// The own invoice, other than `uid`, that follows the record `payload` follows: "series number"
+// of it; empty when none does or `payload` is a first record.
+std::string own_link_holder(utils::sqlite::KeptStatements& kept, const json& payload,
+                            const std::string& uid) {
+  const std::string previous = text_of(payload.value("previous_hash", json()));
+  if (previous.empty()) return "";
+  const json found = kept.query_one(
+      "SELECT invoice_series, invoice_number FROM invoices WHERE issuer_nif = ? AND "
+      "previous_hash = ? AND origin_device_id = '' AND COALESCE(sync_uid, '') != ? LIMIT 1",
+      {payload.value("issuer_nif", json()), previous, uid});
+  return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
+}
+
+// Another invoice held here, own or mirrored, that a pulled mirror would double: "the number of
+// invoice U" when it holds the mirror's number, "the place of invoice U" when it follows the
+// record the mirror follows; empty when none does.
+std::string mirror_double(utils::sqlite::KeptStatements& kept, const json& payload,
+                          const std::string& uid) {
+  const std::string type = text_of(payload.value("invoice_type", json()));
+  const json issuer = payload.value("issuer_nif", json());
+  if (type != "ANUL" && type.rfind("SEED", 0) != 0) {
+    const json number = kept.query_one(
+        "SELECT sync_uid FROM invoices WHERE invoice_series = ? AND invoice_number = ? AND "
+        "issuer_nif = ? AND COALESCE(sync_uid, '') != ? AND invoice_type NOT LIKE 'SEED%' AND "
+        "invoice_type != 'ANUL' LIMIT 1",
+        {payload.value("invoice_series", json()), payload.value("invoice_number", json()), issuer,
+         uid});
+    if (!number.is_null()) return "the number of invoice " + text_of(number[0]);
+  }
+  const std::string previous = text_of(payload.value("previous_hash", json()));
+  if (previous.empty()) return "";
+  const json link = kept.query_one(
+      "SELECT sync_uid FROM invoices WHERE issuer_nif = ? AND previous_hash = ? AND "
+      "COALESCE(sync_uid, '') != ? LIMIT 1",
+      {issuer, previous, uid});
+  return link.is_null() ? "" : "the place of invoice " + text_of(link[0]);
+}
+
 // One pulled record inside the page's transaction. A user's two writes go under a savepoint of
 // their own so a refused one takes back both (the displaced user comes back); any other record
 // is one statement, which a refusal takes back whole. A constraint refusal is "rejected"; any
 // other database error goes up to the page. A record of `own_device_id` is written as an own row;
 // "collision" when it is an invoice whose number an own invoice holds, "fork" when it is the
-// first record of an issuer this installation chains already.
+// first record of an issuer this installation chains already, "link" when it follows a record
+// an own invoice follows already; a mirrored invoice that would double a number or a link held
+// here is "rejected".
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache,
                       const std::string& own_device_id) {
@@ -199,9 +240,18 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   }
   set("sync_uid", uid);
   const bool becomes_own = own_record(rec, own_device_id);
-  if (becomes_own && existing.is_null() && *table == "invoices") {
+  // A mirror that becomes an own row (a claim's records) takes the same checks as a new one.
+  if (becomes_own && *table == "invoices") {
     if (!own_number_holder(kept, payload, uid).empty()) return "collision";
     if (!own_chain_beside(kept, payload, uid).empty()) return "fork";
+    if (!own_link_holder(kept, payload, uid).empty()) return "link";
+  }
+  // A mirror takes no number and no place in a chain that another invoice held here has.
+  if (!becomes_own && *table == "invoices") {
+    if (const std::string held = mirror_double(kept, payload, uid); !held.empty()) {
+      logger()->warn("apply_remote invoices/{} rejected: it would double {}", uid, held);
+      return "rejected";
+    }
   }
   set("origin_device_id", becomes_own ? "" : origin);
   set("store_id", text_of(rec.value("store_id", json())));
@@ -276,6 +326,44 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   if (user) kept.run("RELEASE apply_record", {});
   return "applied";
 }
+
+// "invoice N of series S of NIF (store X, uid) " as a refused record is named.
+std::string pulled_invoice_name(const json& number, const json& series, const json& issuer,
+                                const json& store, const json& uid) {
+  return "invoice " + text_of(number) + " of series " + text_of(series) + " of " + text_of(issuer) +
+         " (store " + text_of(store) + ", " + text_of(uid) + ") ";
+}
+
+// The first mirrored invoice of device ?1 that would break a chain as an own row: "number" when
+// an own invoice holds its number, "fork" when it starts a second chain of an issuer or follows
+// a record an own invoice follows already; then its number, series, issuer, store, uid and
+// what it meets.
+constexpr std::string_view MOVED_CLASH_SQL =
+    "SELECT kind, invoice_number, invoice_series, issuer_nif, store_id, sync_uid, beside FROM ("
+    "SELECT 'number' AS kind, m.invoice_number, m.invoice_series, m.issuer_nif, m.store_id, "
+    "m.sync_uid, 'with the number of an invoice of this installation' AS beside, 1 AS rank "
+    "FROM invoices m JOIN invoices o ON o.issuer_nif = m.issuer_nif AND o.invoice_series = "
+    "m.invoice_series AND o.invoice_number = m.invoice_number AND o.origin_device_id = '' AND "
+    "o.invoice_type NOT LIKE 'SEED%' AND o.invoice_type != 'ANUL' WHERE m.origin_device_id = ?1 "
+    "AND m.invoice_type NOT LIKE 'SEED%' AND m.invoice_type != 'ANUL' "
+    "UNION ALL SELECT 'fork', m.invoice_number, m.invoice_series, m.issuer_nif, m.store_id, "
+    "m.sync_uid, 'as the first record of a chain of its issuer, beside the chain this "
+    "installation issued from ' || o.invoice_series || ' ' || o.invoice_number, 2 FROM invoices m "
+    "JOIN invoices o ON o.issuer_nif = m.issuer_nif AND o.origin_device_id = '' AND "
+    "COALESCE(o.hash_value, '') != '' WHERE m.origin_device_id = ?1 AND COALESCE(m.previous_hash, "
+    "'') = '' AND COALESCE(m.hash_value, '') != '' "
+    "UNION ALL SELECT 'fork', m.invoice_number, m.invoice_series, m.issuer_nif, m.store_id, "
+    "m.sync_uid, 'after the record that invoice ' || o.invoice_series || ' ' || "
+    "o.invoice_number || ' of this installation follows', 3 FROM invoices m JOIN invoices o ON "
+    "o.issuer_nif = m.issuer_nif AND o.previous_hash = m.previous_hash AND o.origin_device_id = "
+    "'' WHERE m.origin_device_id = ?1 AND COALESCE(m.previous_hash, '') != '') ORDER BY rank "
+    "LIMIT 1";
+
+// The issuers whose invoices the doubles are looked for in: those with mirrored invoices, or
+// only ?1 when it is not empty.
+constexpr std::string_view MIRRORED_ISSUERS_SQL =
+    "issuer_nif IN (SELECT issuer_nif FROM invoices WHERE origin_device_id != '' AND (?1 = '' OR "
+    "issuer_nif = ?1))";
 
 json zero_counters() {
   return json{{"applied", 0}, {"stale", 0},    {"skipped", 0},
@@ -443,6 +531,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       std::map<std::string, std::vector<std::string>> cache;
       utils::sqlite::KeptStatements kept(conn);
       bool roster_touched = false;
+      json refused = json::array();
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
         if (user && !accept_users && !own_record(rec, own_device_id)) {
@@ -450,19 +539,19 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
           continue;
         }
         const std::string status = apply_one(conn, kept, rec, cache, own_device_id);
-        if (status == "collision" || status == "fork") {
+        if (status == "collision" || status == "fork" || status == "link") {
           // Nothing of the page stays: the pull stops here until the number or the chain is
           // sorted out.
           const json payload = rec.value("payload", json::object());
           const std::string which =
-              "invoice " + text_of(payload.value("invoice_number", json())) + " of series " +
-              text_of(payload.value("invoice_series", json())) + " of " +
-              text_of(payload.value("issuer_nif", json())) + " (store " +
-              text_of(rec.value("store_id", json())) + ", " +
-              text_of(rec.value("sync_uid", json())) + ") comes back from the hub ";
+              pulled_invoice_name(payload.value("invoice_number", json()),
+                                  payload.value("invoice_series", json()),
+                                  payload.value("issuer_nif", json()),
+                                  rec.value("store_id", json()), rec.value("sync_uid", json())) +
+              "comes back from the hub ";
+          const std::string uid = text_of(rec.value("sync_uid", json()));
           if (status == "fork") {
-            const std::string beside =
-                own_chain_beside(kept, payload, text_of(rec.value("sync_uid", json())));
+            const std::string beside = own_chain_beside(kept, payload, uid);
             conn.rollback();
             return {RemotePage::State::chain_fork, whole_page("rejected"),
                     which +
@@ -470,17 +559,26 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
                         "this installation issued from " +
                         beside + ": the issuer would have two chains"};
           }
+          if (status == "link") {
+            const std::string beside = own_link_holder(kept, payload, uid);
+            conn.rollback();
+            return {RemotePage::State::chain_fork, whole_page("rejected"),
+                    which + "after the record that invoice " + beside +
+                        " of this installation follows: the record would have two after it"};
+          }
           conn.rollback();
           return {RemotePage::State::number_collision, whole_page("rejected"),
                   which + "with the number of an invoice of this installation"};
         }
         counters[status] = counters[status].get<int64_t>() + 1;
+        if (status == "rejected") refused.push_back(rec);
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
       }
       if (roster_touched && !roster_has_admin(conn)) {
         conn.rollback();
         return {RemotePage::State::roster_rejected, whole_page("roster_rejected")};
       }
+      if (!refused.empty()) counters["refused"] = std::move(refused);
       return {RemotePage::State::committed, counters};
     });
   } catch (const utils::sqlite::DatabaseError& error) {
@@ -531,14 +629,62 @@ int64_t StorageService::resolve_pending_refs() const {
   }
 }
 
+std::string first_double_record(const StorageService& store, const std::string& issuer_nif) {
+  utils::sqlite::PooledConnection lease(store.db_path());
+  Connection& conn = lease.get();
+  const std::string issuers(MIRRORED_ISSUERS_SQL);
+  const json number = conn.query_one(
+      "SELECT issuer_nif, invoice_series, invoice_number FROM invoices WHERE invoice_type NOT "
+      "LIKE 'SEED%' AND invoice_type != 'ANUL' AND " +
+          issuers +
+          " GROUP BY issuer_nif, invoice_series, invoice_number HAVING COUNT(*) > 1 LIMIT 1",
+      {issuer_nif});
+  if (!number.is_null()) {
+    return text_of(number[0]) + " " + text_of(number[1]) + " " + text_of(number[2]);
+  }
+  const json link = conn.query_one(
+      "SELECT issuer_nif, previous_hash FROM invoices WHERE COALESCE(previous_hash, '') != '' "
+      "AND " +
+          issuers + " GROUP BY issuer_nif, previous_hash HAVING COUNT(*) > 1 LIMIT 1",
+      {issuer_nif});
+  return link.is_null() ? "" : text_of(link[0]) + " after " + text_of(link[1]);
+}
+
 void StorageService::move_mirrors(const std::string& from, const std::string& to,
                                   const std::string& own_device_id) const {
   if (from.empty() || to.empty()) return;
+  const bool becomes_own = to == own_device_id;
   with_connection([&](Connection& conn) {
-    for (const std::string_view name : SYNC_TABLES) {
-      conn.execute(
-          "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
-          {to == own_device_id ? std::string() : to, from});
+    // Invoices that become own rows take the checks a pulled own invoice takes: one number
+    // once, one chain of the issuer, one record after each record.
+    if (becomes_own) {
+      const json clash = conn.query_one(std::string(MOVED_CLASH_SQL), {from});
+      if (!clash.is_null()) {
+        throw MirrorsRefused(text_of(clash[0]) == "number" ? RemotePage::State::number_collision
+                                                           : RemotePage::State::chain_fork,
+                             pulled_invoice_name(clash[1], clash[2], clash[3], clash[4], clash[5]) +
+                                 "moves from device " + from + " to this installation " +
+                                 text_of(clash[6]));
+      }
+    }
+    conn.begin_immediate();
+    try {
+      for (const std::string_view name : SYNC_TABLES) {
+        conn.execute(
+            "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
+            {becomes_own ? std::string() : to, from});
+      }
+      conn.commit();
+    } catch (const utils::sqlite::IntegrityError& error) {
+      conn.rollback();
+      throw MirrorsRefused(RemotePage::State::number_collision,
+                           "the records of device " + from +
+                               " move to this installation with the number of an invoice of this "
+                               "installation: " +
+                               error.what());
+    } catch (...) {
+      conn.rollback();
+      throw;
     }
   });
 }

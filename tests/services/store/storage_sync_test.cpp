@@ -367,8 +367,8 @@ TEST_F(SyncTest, RecordsOfThisDeviceLandAsOwnRows) {
 }
 
 // An invoice that comes back as an own row with the number of another own invoice, or as the
-// first record of a chain beside the issuer's own, rolls its page back and names it; as a mirror,
-// or under a number of its own in the same chain, it lands.
+// first record of a chain beside the issuer's own, rolls its page back and names it; as a mirror
+// under that number it is refused alone; under a number of its own in the same chain it lands.
 TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
   const auto invoice = [&](const std::string& uid, const std::string& number,
                            const std::string& origin) {
@@ -413,6 +413,10 @@ TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
   for (const Case& c : cases) {
     const RemotePage applied = store().apply_remote_page(c.page, true, nullptr, "dev-me");
     EXPECT_EQ(applied.state, c.state) << c.name;
+    if (c.page[0]["origin_device_id"] == "dev-b") {
+      EXPECT_EQ(applied.counters["rejected"], 1);
+      EXPECT_EQ(applied.counters["refused"], json::array({c.page[0]}));
+    }
     if (c.state == RemotePage::State::chain_fork) {
       EXPECT_NE(applied.collision.find("beside the chain this installation issued from Z 000001"),
                 std::string::npos)
@@ -429,8 +433,7 @@ TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
                 .get_connection()
                 .execute("SELECT sync_uid, origin_device_id FROM invoices ORDER BY sync_uid")
                 .rows,
-            json::array({json::array({"back-2", ""}), json::array({"local-1", ""}),
-                         json::array({"theirs-1", "dev-b"})}));
+            json::array({json::array({"back-2", ""}), json::array({"local-1", ""})}));
 }
 
 TEST_F(SyncTest, BackfillQueuesOwnRowsAndPurgeResetsTheCursor) {

@@ -1,0 +1,44 @@
+// What stops an installation's chain of records besides its retirement by the hub: a record the
+// hub or the installation refused because it would break the chain, and a claim's move of
+// mirrored invoices that would.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "services/store/storage_service.h"
+
+namespace qv::services {
+
+// The sync_state key set while a record that would break this installation's chain (two
+// records of one number, two chains of an issuer, two records after one) stands refused: why.
+// While it is set save_invoice issues nothing; the sync cycle clears it once the cause is gone.
+inline constexpr std::string_view HUB_CHAIN_STOPPED_KEY = "hub_chain_stopped";
+
+// save_invoice refused: the chain is stopped (HUB_CHAIN_STOPPED_KEY).
+class ChainStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// StorageService::move_mirrors refused, nothing moved: `state` number_collision or chain_fork,
+// and what names the first invoice that would break the chain.
+class MirrorsRefused : public std::runtime_error {
+ public:
+  MirrorsRefused(RemotePage::State refused, const std::string& what)
+      : std::runtime_error(what), state(refused) {}
+  RemotePage::State state;
+};
+
+// Raises DeviceRetired once the hub retired the installation of `conn` (HUB_RETIRED_KEY).
+void refuse_when_retired(utils::sqlite::Connection& conn);
+
+// Two invoices of one issuer held by `store`, at least one of them mirrored from another
+// installation, that share a series and number (cancellations and seeds aside) or follow one
+// record: "issuer series number" or "issuer after fingerprint" of the first such pair; empty
+// when there is none, or only of `issuer_nif` when it is given. The own chain's walk finds its
+// own; these come from the hub. Store errors reach the caller.
+std::string first_double_record(const StorageService& store, const std::string& issuer_nif = "");
+
+}  // namespace qv::services
