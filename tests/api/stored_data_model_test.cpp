@@ -23,17 +23,22 @@
 #include <string>
 #include <vector>
 
-#include "api/sales_notes_bridge.h"
+#include "api/app_api.h"
+#include "api/event_emitter.h"
+#include "api/fake_window_host.h"
+#include "config/app_data.h"
 #include "config/secure_config.h"
 #include "models/invoice.h"
 #include "models/system_info.h"
 #include "services/backups/backup_service.h"
-#include "services/issuing/current_issuer_provider.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "support/kill_on_file_event.h"
 #include "support/pdf_tools.h"
+#include "support/source_paths.h"
+#include "support/test_env.h"
+#include "support/unused_port.h"
 #include "support/xml_checks.h"
 #include "utils/base64.h"
 #include "utils/sqlite_db.h"
@@ -46,6 +51,7 @@ namespace fs = std::filesystem;
 // Steps per seed: each seed runs in well under half a minute on a loaded machine.
 constexpr int STEPS = 12;
 constexpr const char* ISSUER_NIF = "B12345674";
+constexpr const char* NOTE_CUSTOMER_NIF = "12345678Z";
 constexpr const char* BACKUP_PASSWORD = "pw-model";
 
 enum class Act {
@@ -60,12 +66,24 @@ enum class Act {
   restore_fresh,
   restart,
   second_process,
+  second_process_symlinked_folder,
+  second_process_hard_linked_database,
   killed_issue,
 };
-constexpr Act ACTS[] = {Act::issue,         Act::quote,          Act::received,
-                        Act::contract,      Act::note,           Act::move_keeping_old,
-                        Act::move_dropping_old, Act::restore_same, Act::restore_fresh,
-                        Act::restart,       Act::second_process, Act::killed_issue};
+constexpr Act ACTS[] = {Act::issue,
+                        Act::quote,
+                        Act::received,
+                        Act::contract,
+                        Act::note,
+                        Act::move_keeping_old,
+                        Act::move_dropping_old,
+                        Act::restore_same,
+                        Act::restore_fresh,
+                        Act::restart,
+                        Act::second_process,
+                        Act::second_process_symlinked_folder,
+                        Act::second_process_hard_linked_database,
+                        Act::killed_issue};
 
 const char* name_of(Act act) {
   switch (act) {
@@ -80,6 +98,8 @@ const char* name_of(Act act) {
     case Act::restore_fresh: return "restore(fresh installation)";
     case Act::restart: return "restart";
     case Act::second_process: return "second process";
+    case Act::second_process_symlinked_folder: return "second process(symlinked folder)";
+    case Act::second_process_hard_linked_database: return "second process(hard-linked database)";
     case Act::killed_issue: return "killed issue";
   }
   return "?";
@@ -103,29 +123,92 @@ struct Model {
   std::map<int64_t, bool> contracts;              // id -> its file is in the folder
   std::map<int64_t, std::string> originals;       // spending id -> original bytes ("" not carried)
 };
+void to_json(json& out, const Model& m) {
+  out = {{"acknowledged", m.acknowledged}, {"quotes", m.quotes},     {"notes", m.notes},
+         {"contracts", m.contracts},       {"originals", m.originals}};
+}
+void from_json(const json& in, Model& m) {
+  in.at("acknowledged").get_to(m.acknowledged);
+  in.at("quotes").get_to(m.quotes);
+  in.at("notes").get_to(m.notes);
+  in.at("contracts").get_to(m.contracts);
+  in.at("originals").get_to(m.originals);
+}
 
-class StoredDataModel : public NotesBridge {
+// The program's services bind some state to the first store they meet in a process, as the
+// program, which starts once per data folder, may: so each phase runs in a process of its own,
+// forked from a test process that never opens the store, and hands the model back.
+class StoredDataModel : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
-    NotesBridge::SetUp();
-    activate_issuer();
+    IsolatedTest::SetUp();
+    source_pdf = root() / "upload.pdf";
+    fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", source_pdf);
+    in_process([&] {
+      start();
+      const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
+                             .add({{"nif", ISSUER_NIF},
+                                   {"name", "Emisora Ñandú S.L."},
+                                   {"address", "Calle Mayor 1"}});
+      ASSERT_TRUE(added.ok) << added.message;
+      activate_issuer();
+    });
+  }
+
+  // Runs `work` in a forked child, which hands the model back; a failure there fails here.
+  void in_process(const std::function<void()>& work) {
+    const fs::path state = root() / "model.json";
+    fs::remove(state);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      work();
+      api.reset();
+      qv::testing::write_file(state, json({{"model", model_},
+                                           {"made", made_},
+                                           {"trail", trail_},
+                                           {"failed", HasFailure()}})
+                                         .dump());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(state))
+        << "the process of the phase ended " << status << " after " << trail_;
+    const json back = json::parse(qv::testing::read_file(state));
+    back.at("model").get_to(model_);
+    made_ = back.at("made");
+    trail_ = back.at("trail");
+    if (back.at("failed") == true) ADD_FAILURE() << "see the failures above";
   }
 
   void activate_issuer() {
-    ASSERT_TRUE(services::get_current_issuer_provider().set_active(ISSUER_NIF));
+    const json active = call("set_active_issuer", {ISSUER_NIF});
+    ASSERT_EQ(active["ok"], true) << active;
     const json key = call("create_own_key");
     ASSERT_EQ(key["ok"], true) << key;
   }
-  // The bridge started again on the data folder the environment names.
+  json call(const std::string& method, json args = json::array()) {
+    return api->call(method, args);
+  }
+  // The bridge started again on the data folder the environment names, over a fake window.
   void start() {
     api.reset();
     host.open.clear();
-    open(nullptr);
+    api = std::make_unique<AppApi>(nullptr, &host);
+    const std::string closed = "https://127.0.0.1:" + std::to_string(qv::testing::unused_port());
+    api->set_stripe_endpoint(closed + "/v1", "");
+    api->set_fx_endpoint(closed + "/", "");
+    window = std::make_shared<testing::FakeWindow>();
+    window->loaded.set = true;
+    host.open.push_back(window);
+    api->bind_emitter(std::make_shared<EventEmitter>(window));
     api->set_url_launcher([this](const std::string& uri) {
       launched.push_back(uri);
       return true;
     });
   }
+  static fs::path data_folder() { return config::get_data_subdir(); }
   std::string db() const { return (data_folder() / "invoices.db").string(); }
 
   // ---- acts ----
@@ -203,11 +286,13 @@ class StoredDataModel : public NotesBridge {
     model_.originals[saved["id"]] = xml;
   }
 
-  // Copies the data folder to a new path and starts there; the old folder kept or removed.
+  // The application's folder, which holds the data folder and the settings.
+  static fs::path app_folder() { return config::get_app_data_dir(); }
+  // Copies the application's folder to a new path and starts there; the old one kept or
+  // removed.
   void move(bool keep_old) {
-    const fs::path from = data_folder();
-    const fs::path to = root() / ("moved" + std::to_string(++moves_)) / "Quorvanta" / "data";
-    api.reset();
+    const fs::path from = app_folder();
+    const fs::path to = root() / ("moved" + std::to_string(++moves_)) / "Quorvanta";
     fs::create_directories(to.parent_path());
     ASSERT_EQ(qv::testing::run_command("cp -a " + qv::testing::quoted(from) + " " +
                                        qv::testing::quoted(to) + " 2>/dev/null")
@@ -220,11 +305,9 @@ class StoredDataModel : public NotesBridge {
       fs::remove_all(from);
       gone_folders_.push_back(from);
     }
-    start();
   }
 
   std::string back_up() {
-    api.reset();
     const json made =
         services::BackupService({.db_path = db(),
                                  .password = BACKUP_PASSWORD,
@@ -233,8 +316,8 @@ class StoredDataModel : public NotesBridge {
     EXPECT_EQ(made["success"], true) << made;
     return made.value("local_path", "");
   }
-  // The backup picked and restored through the page with its confirmation, then the restart
-  // the answer asks for.
+  // The backup picked and restored through the page with its confirmation; the restart the
+  // answer asks for is the next phase's.
   void restore(const std::string& backup) {
     ASSERT_EQ(call("set_backup_password", {BACKUP_PASSWORD})["ok"], true);
     window->open_answer = backup;
@@ -243,40 +326,46 @@ class StoredDataModel : public NotesBridge {
     ASSERT_EQ(asked["reason"], "confirm_restore") << asked;
     const json restored = call("import_database", {backup, asked["confirmation"]});
     ASSERT_EQ(restored["ok"], true) << restored;
-    start();
   }
   void restore_same() {
-    const std::string backup = back_up();
-    start();
-    restore(backup);
+    in_process([&] {
+      const std::string made = back_up();
+      start();
+      restore(made);
+    });
   }
   // Another installation, which issued invoices of the same numbers to other customers,
   // restores this store's backup: nothing carried but the database.
   void restore_fresh() {
-    const std::string backup = back_up();
-    const fs::path before = data_folder();
+    std::string backup;
+    in_process([&] { qv::testing::write_file(root() / "backup.name", back_up()); });
+    backup = qv::testing::read_file(root() / "backup.name");
+    old_folders_.push_back(app_folder());
     qv::testing::isolate_environment(root() / ("install" + std::to_string(++installs_)));
-    old_folders_.push_back(before);
-    start();
-    const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
-                           .add({{"nif", ISSUER_NIF},
-                                 {"name", "Emisora Ñandú S.L."},
-                                 {"address", "Calle Mayor 1"}});
-    ASSERT_TRUE(added.ok) << added.message;
-    activate_issuer();
-    const std::set<std::string> kept = model_.acknowledged;
-    for (size_t n = 0; n < std::min<size_t>(kept.size(), 2) + 1; ++n) issue();
-    model_.acknowledged = kept;
-    restore(backup);
-    for (auto& [id, present] : model_.contracts) present = false;
-    for (auto& [id, bytes] : model_.originals) bytes.clear();
+    in_process([&] {
+      start();
+      const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
+                             .add({{"nif", ISSUER_NIF},
+                                   {"name", "Emisora Ñandú S.L."},
+                                   {"address", "Calle Mayor 1"}});
+      ASSERT_TRUE(added.ok) << added.message;
+      activate_issuer();
+      const std::set<std::string> kept = model_.acknowledged;
+      for (size_t n = 0; n < std::min<size_t>(kept.size(), 2) + 1; ++n) issue();
+      model_.acknowledged = kept;
+      restore(backup);
+      for (auto& [id, present] : model_.contracts) present = false;
+      for (auto& [id, bytes] : model_.originals) bytes.clear();
+    });
   }
 
-  // A received invoice issued by a process of its own through the store's real services, with
-  // no renderer: its documents are rendered when first opened.
+  // An invoice issued through the store's real services of this process, as another window
+  // of the program issues it.
   static bool issue_alone(const std::string& customer) {
     auto store = std::make_shared<services::StorageService>();
-    services::InvoiceService service(store);
+    services::InvoiceService::Options options;
+    options.make_renderer = services::document_renderer();
+    services::InvoiceService service(store, fs::path(), std::move(options));
     models::Issuer issuer;
     issuer.nif = ISSUER_NIF;
     issuer.name = "Emisora Ñandú S.L.";
@@ -289,9 +378,9 @@ class StoredDataModel : public NotesBridge {
         .items = {models::InvoiceItem(models::InvoiceItemFields{.description = "Servicio",
                                                                 .unit_price = 5.0})},
     });
-    return service.create_invoice(invoice, models::SystemInfo{}, "es", false, false, false).success;
+    return service.create_invoice(invoice, models::SystemInfo{}, "es", true, false, false).success;
   }
-  // Issues `count` invoices in a forked child whose data folder is `folder`; answers the
+  // Issues `count` invoices in a forked child whose application folder is `folder`; answers the
   // customers it acknowledged. The child runs while `alongside` runs here.
   std::vector<std::string> issue_in_child(const fs::path& folder, int count,
                                           const std::function<void()>& alongside) {
@@ -323,17 +412,16 @@ class StoredDataModel : public NotesBridge {
     return acked;
   }
   void second_process(Name name) {
-    api.reset();
     const fs::path other = root() / ("name" + std::to_string(++made_));
-    fs::path folder = data_folder();
+    fs::path folder = app_folder();
     if (name == Name::symlinked_folder) {
       fs::create_directories(other);
-      fs::create_symlink(data_folder(), other / "data");
-      folder = other / "data";
+      fs::create_symlink(app_folder(), other / "app");
+      folder = other / "app";
     } else if (name == Name::hard_linked_database) {
-      fs::create_directories(other / "data");
-      fs::create_hard_link(db(), other / "data" / "invoices.db");
-      folder = other / "data";
+      fs::create_directories(other / "app" / "data");
+      fs::create_hard_link(db(), other / "app" / "data" / "invoices.db");
+      folder = other / "app";
     }
     std::vector<std::string> here;
     for (int n = 0; n < 3; ++n) here.push_back(next_customer("PRIMERO"));
@@ -344,11 +432,9 @@ class StoredDataModel : public NotesBridge {
     });
     model_.acknowledged.insert(there.begin(), there.end());
     fs::remove_all(other);
-    start();
   }
   // A second process killed at its `nth` write of the database's log.
   void killed_issue(int nth) {
-    api.reset();
     std::vector<std::string> customers;
     for (int n = 0; n < 3; ++n) customers.push_back(next_customer("MATADO"));
     qv::testing::run_until(
@@ -358,29 +444,37 @@ class StoredDataModel : public NotesBridge {
         [&] {
           for (const std::string& customer : customers) issue_alone(customer);
         });
-    start();
   }
 
+  // The act; those of the bridge run in a phase's process, and every act ends with a start in
+  // a process of its own that checks the invariants.
   void act(Act a, std::mt19937& random) {
+    const auto with_bridge = [&](void (StoredDataModel::*member)()) {
+      in_process([&] {
+        start();
+        (this->*member)();
+      });
+    };
     switch (a) {
-      case Act::issue: return issue();
-      case Act::quote: return quote();
-      case Act::received: return received();
-      case Act::contract: return contract();
-      case Act::note: return note();
+      case Act::issue: return with_bridge(&StoredDataModel::issue);
+      case Act::quote: return with_bridge(&StoredDataModel::quote);
+      case Act::received: return with_bridge(&StoredDataModel::received);
+      case Act::contract: return with_bridge(&StoredDataModel::contract);
+      case Act::note: return with_bridge(&StoredDataModel::note);
       case Act::move_keeping_old: return move(true);
       case Act::move_dropping_old: return move(false);
       case Act::restore_same: return restore_same();
       case Act::restore_fresh: return restore_fresh();
-      case Act::restart: return start();
-      case Act::second_process: {
-        const Name name = static_cast<Name>(random() % 3);
-        trail_ += name == Name::same              ? "[same name]"
-                  : name == Name::symlinked_folder ? "[symlinked folder]"
-                                                   : "[hard-linked database]";
-        return second_process(name);
+      case Act::restart: return;
+      case Act::second_process: return in_process([&] { second_process(Name::same); });
+      case Act::second_process_symlinked_folder:
+        return in_process([&] { second_process(Name::symlinked_folder); });
+      case Act::second_process_hard_linked_database:
+        return in_process([&] { second_process(Name::hard_linked_database); });
+      case Act::killed_issue: {
+        const int nth = 1 + static_cast<int>(random() % 8);
+        return in_process([&] { killed_issue(nth); });
       }
-      case Act::killed_issue: return killed_issue(1 + static_cast<int>(random() % 8));
     }
   }
 
@@ -547,20 +641,43 @@ class StoredDataModel : public NotesBridge {
     expect_one_chain();
   }
 
+  // One step: the act, then every invariant, traced with the steps so far.
+  void step(Act a, std::mt19937& random, const std::string& label) {
+    trail_ += std::string(trail_.empty() ? "" : ", ") + name_of(a);
+    act(a, random);
+    if (HasFailure()) {
+      ADD_FAILURE() << label << ": " << trail_;
+      return;
+    }
+    in_process([&] {
+      SCOPED_TRACE(label + ": " + trail_);
+      start();
+      expect_invariants();
+    });
+    if (HasFailure()) ADD_FAILURE() << label << ": " << trail_;
+  }
+  // A random sequence of STEPS acts; it ends at the first step that breaks an invariant.
   void run(uint32_t seed) {
     seed_ = seed;
     std::mt19937 random(seed);
-    for (int step = 1; step <= STEPS && !HasFailure(); ++step) {
-      const Act a = ACTS[random() % std::size(ACTS)];
-      trail_ += std::string(trail_.empty() ? "" : ", ") + name_of(a);
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ": " +
-                   trail_);
-      act(a, random);
-      if (HasFailure()) return;
-      expect_invariants();
+    for (int n = 1; n <= STEPS && !HasFailure(); ++n) {
+      step(ACTS[random() % std::size(ACTS)], random,
+           "seed " + std::to_string(seed) + ", step " + std::to_string(n));
+    }
+  }
+  // A chosen sequence, every step checked.
+  void run(const std::vector<Act>& acts) {
+    std::mt19937 random(0);
+    for (const Act a : acts) {
+      step(a, random, "sequence");
     }
   }
 
+  testing::FakeHost host;
+  std::shared_ptr<testing::FakeWindow> window;
+  std::unique_ptr<AppApi> api;
+  fs::path source_pdf;
+  std::vector<std::string> launched;
   Model model_;
   uint32_t seed_ = 0;
   int made_ = 0;
@@ -570,6 +687,27 @@ class StoredDataModel : public NotesBridge {
   std::vector<fs::path> old_folders_;   // data folders left behind, still on the disk
   std::vector<fs::path> gone_folders_;  // data folders removed after a move
 };
+
+// The shortest sequences that broke an invariant once, kept as they are.
+TEST_F(StoredDataModel, IssueInPlace) { run({Act::issue}); }
+TEST_F(StoredDataModel, QuoteAndNoteInPlace) { run({Act::quote, Act::note}); }
+TEST_F(StoredDataModel, ContractAndReceivedOriginalAfterAMove) {
+  run({Act::contract, Act::received, Act::move_dropping_old});
+}
+TEST_F(StoredDataModel, IssueAfterAMoveWithTheOldFolderKept) {
+  run({Act::issue, Act::move_keeping_old, Act::issue});
+}
+TEST_F(StoredDataModel, IssueAfterAMoveWithTheOldFolderRemoved) {
+  run({Act::issue, Act::move_dropping_old, Act::issue});
+}
+TEST_F(StoredDataModel, AnotherInstallationsBackupWithTheSameNumbers) {
+  run({Act::issue, Act::quote, Act::note, Act::restore_fresh});
+}
+TEST_F(StoredDataModel, SecondProcessesByEveryName) {
+  run({Act::issue, Act::second_process, Act::second_process_symlinked_folder,
+       Act::second_process_hard_linked_database});
+}
+TEST_F(StoredDataModel, KilledIssueThenRestart) { run({Act::issue, Act::killed_issue}); }
 
 TEST_F(StoredDataModel, Seed1) { run(1); }
 TEST_F(StoredDataModel, Seed2) { run(2); }
