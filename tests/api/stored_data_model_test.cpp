@@ -156,18 +156,26 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   }
 
   // Runs `work` in a forked child, which hands the model back; a failure there fails here.
-  void in_process(const std::function<void()>& work) {
+  // True when it failed.
+  bool in_process(const std::function<void()>& work) {
+    phase_failed_ = true;
+    run_phase(work);
+    failed_phases_ += phase_failed_ ? 1 : 0;
+    return phase_failed_;
+  }
+  void run_phase(const std::function<void()>& work) {
     const fs::path state = root() / "model.json";
     fs::remove(state);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      const int failed_before = failed_parts();
       work();
       api.reset();
       qv::testing::write_file(state, json({{"model", model_},
                                            {"made", made_},
                                            {"trail", trail_},
-                                           {"failed", HasFailure()}})
+                                           {"failed", failed_parts() != failed_before}})
                                          .dump());
       ::_exit(0);
     }
@@ -179,9 +187,20 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     back.at("model").get_to(model_);
     made_ = back.at("made");
     trail_ = back.at("trail");
-    if (back.at("failed") == true) ADD_FAILURE() << "see the failures above";
+    phase_failed_ = back.at("failed") == true;
+    if (phase_failed_) ADD_FAILURE() << "see the failures above";
   }
 
+  // The failed checks of the running test so far.
+  static int failed_parts() {
+    const ::testing::TestResult* result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int n = 0; n < result->total_part_count(); ++n) {
+      failed += result->GetTestPartResult(n).failed() ? 1 : 0;
+    }
+    return failed;
+  }
   void activate_issuer() {
     const json active = call("set_active_issuer", {ISSUER_NIF});
     ASSERT_EQ(active["ok"], true) << active;
@@ -424,8 +443,8 @@ class StoredDataModel : public qv::testing::IsolatedTest {
       folder = other / "app";
     }
     std::vector<std::string> here;
-    for (int n = 0; n < 3; ++n) here.push_back(next_customer("PRIMERO"));
-    const std::vector<std::string> there = issue_in_child(folder, 3, [&] {
+    for (int n = 0; n < 5; ++n) here.push_back(next_customer("PRIMERO"));
+    const std::vector<std::string> there = issue_in_child(folder, 5, [&] {
       for (const std::string& customer : here) {
         if (issue_alone(customer)) model_.acknowledged.insert(customer);
       }
@@ -466,14 +485,19 @@ class StoredDataModel : public qv::testing::IsolatedTest {
       case Act::restore_same: return restore_same();
       case Act::restore_fresh: return restore_fresh();
       case Act::restart: return;
-      case Act::second_process: return in_process([&] { second_process(Name::same); });
+      case Act::second_process:
+        in_process([&] { second_process(Name::same); });
+        return;
       case Act::second_process_symlinked_folder:
-        return in_process([&] { second_process(Name::symlinked_folder); });
+        in_process([&] { second_process(Name::symlinked_folder); });
+        return;
       case Act::second_process_hard_linked_database:
-        return in_process([&] { second_process(Name::hard_linked_database); });
+        in_process([&] { second_process(Name::hard_linked_database); });
+        return;
       case Act::killed_issue: {
         const int nth = 1 + static_cast<int>(random() % 8);
-        return in_process([&] { killed_issue(nth); });
+        in_process([&] { killed_issue(nth); });
+        return;
       }
     }
   }
@@ -644,17 +668,19 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   // One step: the act, then every invariant, traced with the steps so far.
   void step(Act a, std::mt19937& random, const std::string& label) {
     trail_ += std::string(trail_.empty() ? "" : ", ") + name_of(a);
+    const int failed_before = failed_phases_;
     act(a, random);
-    if (HasFailure()) {
+    if (failed_phases_ != failed_before) {
       ADD_FAILURE() << label << ": " << trail_;
       return;
     }
-    in_process([&] {
-      SCOPED_TRACE(label + ": " + trail_);
-      start();
-      expect_invariants();
-    });
-    if (HasFailure()) ADD_FAILURE() << label << ": " << trail_;
+    if (in_process([&] {
+          SCOPED_TRACE(label + ": " + trail_);
+          start();
+          expect_invariants();
+        })) {
+      ADD_FAILURE() << label << ": " << trail_;
+    }
   }
   // A random sequence of STEPS acts; it ends at the first step that breaks an invariant.
   void run(uint32_t seed) {
@@ -679,6 +705,8 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   fs::path source_pdf;
   std::vector<std::string> launched;
   Model model_;
+  bool phase_failed_ = false;  // the last phase's process failed or ended abnormally
+  int failed_phases_ = 0;
   uint32_t seed_ = 0;
   int made_ = 0;
   int moves_ = 0;
