@@ -87,20 +87,34 @@ constexpr Act ACTS[] = {Act::issue,
 
 const char* name_of(Act act) {
   switch (act) {
-    case Act::issue: return "issue";
-    case Act::quote: return "quote";
-    case Act::received: return "received";
-    case Act::contract: return "contract";
-    case Act::note: return "note";
-    case Act::move_keeping_old: return "move(old kept)";
-    case Act::move_dropping_old: return "move(old removed)";
-    case Act::restore_same: return "restore(same installation)";
-    case Act::restore_fresh: return "restore(fresh installation)";
-    case Act::restart: return "restart";
-    case Act::second_process: return "second process";
-    case Act::second_process_symlinked_folder: return "second process(symlinked folder)";
-    case Act::second_process_hard_linked_database: return "second process(hard-linked database)";
-    case Act::killed_issue: return "killed issue";
+    case Act::issue:
+      return "issue";
+    case Act::quote:
+      return "quote";
+    case Act::received:
+      return "received";
+    case Act::contract:
+      return "contract";
+    case Act::note:
+      return "note";
+    case Act::move_keeping_old:
+      return "move(old kept)";
+    case Act::move_dropping_old:
+      return "move(old removed)";
+    case Act::restore_same:
+      return "restore(same installation)";
+    case Act::restore_fresh:
+      return "restore(fresh installation)";
+    case Act::restart:
+      return "restart";
+    case Act::second_process:
+      return "second process";
+    case Act::second_process_symlinked_folder:
+      return "second process(symlinked folder)";
+    case Act::second_process_hard_linked_database:
+      return "second process(hard-linked database)";
+    case Act::killed_issue:
+      return "killed issue";
   }
   return "?";
 }
@@ -117,15 +131,18 @@ json rows(utils::sqlite::Connection& conn, const std::string& sql) {
 
 // What the model knows the store holds.
 struct Model {
-  std::set<std::string> acknowledged;             // customers of invoices answered ok
-  std::map<int64_t, std::string> quotes;          // id -> customer
-  std::map<int64_t, std::string> notes;           // id -> customer
-  std::map<int64_t, bool> contracts;              // id -> its file is in the folder
-  std::map<int64_t, std::string> originals;       // spending id -> original bytes ("" not carried)
+  std::set<std::string> acknowledged;        // customers of invoices answered ok
+  std::map<int64_t, std::string> quotes;     // id -> customer
+  std::map<int64_t, std::string> notes;      // id -> customer
+  std::map<int64_t, bool> contracts;         // id -> its file is in the folder
+  std::map<int64_t, std::string> originals;  // spending id -> original bytes ("" not carried)
 };
 void to_json(json& out, const Model& m) {
-  out = {{"acknowledged", m.acknowledged}, {"quotes", m.quotes},     {"notes", m.notes},
-         {"contracts", m.contracts},       {"originals", m.originals}};
+  out = {{"acknowledged", m.acknowledged},
+         {"quotes", m.quotes},
+         {"notes", m.notes},
+         {"contracts", m.contracts},
+         {"originals", m.originals}};
 }
 void from_json(const json& in, Model& m) {
   in.at("acknowledged").get_to(m.acknowledged);
@@ -250,13 +267,13 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   }
   void quote() {
     const std::string customer = next_customer("PRESUPUESTO");
-    const json saved = call(
-        "save_budget",
-        {{{"customer_name", customer},
-          {"customer_nif", NOTE_CUSTOMER_NIF},
-          {"customer_address", "Calle Sol 2"},
-          {"items", json::array({{{"description", "Servicio"}, {"unit_price", 100.0}}})},
-          {"series", "PRES-2026"}}});
+    const json saved =
+        call("save_budget",
+             {{{"customer_name", customer},
+               {"customer_nif", NOTE_CUSTOMER_NIF},
+               {"customer_address", "Calle Sol 2"},
+               {"items", json::array({{{"description", "Servicio"}, {"unit_price", 100.0}}})},
+               {"series", "PRES-2026"}}});
     ASSERT_EQ(saved["ok"], true) << saved;
     const int64_t id = saved["budget"]["id"];
     const json made = call("generate_budget_pdf", {id});
@@ -271,7 +288,8 @@ class StoredDataModel : public qv::testing::IsolatedTest {
           {"customer_nif", NOTE_CUSTOMER_NIF},
           {"issue_date", "2026-02-15"},
           {"series", "ALB-2026"},
-          {"lines", json::array({{{"description", "Caja"}, {"quantity", 2}, {"unit_price", "10.00"}}})}}});
+          {"lines",
+           json::array({{{"description", "Caja"}, {"quantity", 2}, {"unit_price", "10.00"}}})}}});
     ASSERT_EQ(saved["ok"], true) << saved;
     const int64_t id = saved["id"];
     const json made = call("generate_sales_note_pdf", {id});
@@ -327,11 +345,10 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   }
 
   std::string back_up() {
-    const json made =
-        services::BackupService({.db_path = db(),
-                                 .password = BACKUP_PASSWORD,
-                                 .backup_dir = (root() / "carried").string()})
-            .create_backup(false);
+    const json made = services::BackupService({.db_path = db(),
+                                               .password = BACKUP_PASSWORD,
+                                               .backup_dir = (root() / "carried").string()})
+                          .create_backup(false);
     EXPECT_EQ(made["success"], true) << made;
     return made.value("local_path", "");
   }
@@ -394,8 +411,8 @@ class StoredDataModel : public qv::testing::IsolatedTest {
         .issuer = issuer,
         .recipient = models::Recipient(models::RecipientFields{
             .name = customer, .address = "Calle Sol 2", .nif = "12345678Z"}),
-        .items = {models::InvoiceItem(models::InvoiceItemFields{.description = "Servicio",
-                                                                .unit_price = 5.0})},
+        .items = {models::InvoiceItem(
+            models::InvoiceItemFields{.description = "Servicio", .unit_price = 5.0})},
     });
     return service.create_invoice(invoice, models::SystemInfo{}, "es", true, false, false).success;
   }
@@ -456,13 +473,12 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   void killed_issue(int nth) {
     std::vector<std::string> customers;
     for (int n = 0; n < 3; ++n) customers.push_back(next_customer("MATADO"));
-    qv::testing::run_until(
-        {data_folder()},
-        {"a write of the log", IN_MODIFY,
-         [](const std::string& file) { return file == "invoices.db-wal"; }, nth},
-        [&] {
-          for (const std::string& customer : customers) issue_alone(customer);
-        });
+    qv::testing::run_until({data_folder()},
+                           {"a write of the log", IN_MODIFY,
+                            [](const std::string& file) { return file == "invoices.db-wal"; }, nth},
+                           [&] {
+                             for (const std::string& customer : customers) issue_alone(customer);
+                           });
   }
 
   // The act; those of the bridge run in a phase's process, and every act ends with a start in
@@ -475,16 +491,26 @@ class StoredDataModel : public qv::testing::IsolatedTest {
       });
     };
     switch (a) {
-      case Act::issue: return with_bridge(&StoredDataModel::issue);
-      case Act::quote: return with_bridge(&StoredDataModel::quote);
-      case Act::received: return with_bridge(&StoredDataModel::received);
-      case Act::contract: return with_bridge(&StoredDataModel::contract);
-      case Act::note: return with_bridge(&StoredDataModel::note);
-      case Act::move_keeping_old: return move(true);
-      case Act::move_dropping_old: return move(false);
-      case Act::restore_same: return restore_same();
-      case Act::restore_fresh: return restore_fresh();
-      case Act::restart: return;
+      case Act::issue:
+        return with_bridge(&StoredDataModel::issue);
+      case Act::quote:
+        return with_bridge(&StoredDataModel::quote);
+      case Act::received:
+        return with_bridge(&StoredDataModel::received);
+      case Act::contract:
+        return with_bridge(&StoredDataModel::contract);
+      case Act::note:
+        return with_bridge(&StoredDataModel::note);
+      case Act::move_keeping_old:
+        return move(true);
+      case Act::move_dropping_old:
+        return move(false);
+      case Act::restore_same:
+        return restore_same();
+      case Act::restore_fresh:
+        return restore_fresh();
+      case Act::restart:
+        return;
       case Act::second_process:
         in_process([&] { second_process(Name::same); });
         return;
@@ -518,12 +544,14 @@ class StoredDataModel : public qv::testing::IsolatedTest {
       bool ours = under(path, data) || under(path, root() / "appdata");
       for (const fs::path& old : old_folders_) ours = ours || under(path, old);
       for (const fs::path& old : gone_folders_) ours = ours || under(path, old);
-      EXPECT_FALSE(ours) << "paths: " << where << " keeps an absolute path of a data folder: "
-                         << stored << " (today's folder " << data << ")";
+      EXPECT_FALSE(ours) << "paths: " << where
+                         << " keeps an absolute path of a data folder: " << stored
+                         << " (today's folder " << data << ")";
       return;
     }
     const fs::path resolved = (data / path).lexically_normal();
-    EXPECT_TRUE(under(resolved, data)) << "paths: " << where << " leaves the data folder: " << stored;
+    EXPECT_TRUE(under(resolved, data))
+        << "paths: " << where << " leaves the data folder: " << stored;
     if (fs::exists(resolved)) {
       EXPECT_TRUE(under(fs::canonical(resolved), fs::canonical(data)))
           << "paths: " << where << " resolves outside the data folder: " << stored;
@@ -532,15 +560,15 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   void expect_paths() {
     {
       auto conn = utils::sqlite::Connection::open_read_only(db());
-      const json tables =
-          rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table'");
+      const json tables = rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table'");
       for (const json& table : tables) {
         const std::string name = table["name"];
         const json columns = rows(conn, "PRAGMA table_info(\"" + name + "\")");
         for (const json& column : columns) {
           const std::string col = column["name"];
           if (!col.ends_with("path") && !col.ends_with("_file")) continue;
-          const json values = rows(conn, "SELECT \"" + col + "\" AS v FROM \"" + name + "\" WHERE \"" + col + "\" <> ''");
+          const json values = rows(conn, "SELECT \"" + col + "\" AS v FROM \"" + name +
+                                             "\" WHERE \"" + col + "\" <> ''");
           for (const json& row : values) {
             if (row["v"].is_string()) expect_own_path(name + "." + col, row["v"]);
           }
@@ -646,8 +674,10 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     EXPECT_EQ(chains["facturacion"].value("valid", chains["facturacion"].value("ok", false)), true)
         << "chain: " << chains;
     auto conn = utils::sqlite::Connection::open_read_only(db());
-    const json twice = rows(conn, "SELECT full_invoice_number AS n, count(*) AS c FROM invoices GROUP BY issuer_nif, "
-        "environment, full_invoice_number HAVING count(*) > 1");
+    const json twice =
+        rows(conn,
+             "SELECT full_invoice_number AS n, count(*) AS c FROM invoices GROUP BY issuer_nif, "
+             "environment, full_invoice_number HAVING count(*) > 1");
     EXPECT_TRUE(twice.empty()) << "chain: numbers issued more than once: " << twice;
     std::map<std::string, int> customers;
     for (const json& row : rows(conn, "SELECT invoice_data FROM invoices")) {
