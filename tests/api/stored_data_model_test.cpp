@@ -187,7 +187,12 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     ASSERT_GE(child, 0);
     if (child == 0) {
       const int failed_before = failed_parts();
-      work();
+      // Nothing may leave the child but its answer: the test runner must not go on there.
+      try {
+        work();
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the phase threw: " << error.what();
+      }
       api.reset();
       qv::testing::write_file(state, json({{"model", model_},
                                            {"made", made_},
@@ -397,7 +402,8 @@ class StoredDataModel : public qv::testing::IsolatedTest {
 
   // An invoice issued through the store's real services of this process, as another window
   // of the program issues it.
-  static bool issue_alone(const std::string& customer) {
+  // A store that refuses to open (a name it must not be reached by) is a refusal too.
+  static bool issue_alone(const std::string& customer) try {
     auto store = std::make_shared<services::StorageService>();
     services::InvoiceService::Options options;
     options.make_renderer = services::document_renderer();
@@ -415,6 +421,8 @@ class StoredDataModel : public qv::testing::IsolatedTest {
             models::InvoiceItemFields{.description = "Servicio", .unit_price = 5.0})},
     });
     return service.create_invoice(invoice, models::SystemInfo{}, "es", true, false, false).success;
+  } catch (const std::exception&) {
+    return false;
   }
   // Issues `count` invoices in a forked child whose application folder is `folder`; answers the
   // customers it acknowledged. The child runs while `alongside` runs here.
@@ -428,10 +436,7 @@ class StoredDataModel : public qv::testing::IsolatedTest {
       setenv("QUORVANTA_DATA_DIR", folder.c_str(), 1);
       std::string acked;
       for (const std::string& customer : customers) {
-        try {
-          if (issue_alone(customer)) acked += customer + "\n";
-        } catch (const std::exception&) {
-        }
+        if (issue_alone(customer)) acked += customer + "\n";
       }
       qv::testing::write_file(acks, acked);
       ::_exit(0);
