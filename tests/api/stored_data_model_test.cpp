@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -69,6 +70,7 @@ enum class Act {
   second_process_symlinked_folder,
   second_process_hard_linked_database,
   killed_issue,
+  html_lost,
 };
 constexpr Act ACTS[] = {Act::issue,
                         Act::quote,
@@ -83,7 +85,8 @@ constexpr Act ACTS[] = {Act::issue,
                         Act::second_process,
                         Act::second_process_symlinked_folder,
                         Act::second_process_hard_linked_database,
-                        Act::killed_issue};
+                        Act::killed_issue,
+                        Act::html_lost};
 
 const char* name_of(Act act) {
   switch (act) {
@@ -115,6 +118,8 @@ const char* name_of(Act act) {
       return "second process(hard-linked database)";
     case Act::killed_issue:
       return "killed issue";
+    case Act::html_lost:
+      return "an invoice's HTML lost";
   }
   return "?";
 }
@@ -486,6 +491,18 @@ class StoredDataModel : public qv::testing::IsolatedTest {
                            });
   }
 
+  // The first invoice's HTML removed beside its PDF, as a partial copy of the folder leaves it.
+  static void lose_html() {
+    const fs::path invoices = data_folder() / "invoices";
+    if (!fs::exists(invoices)) return;
+    std::vector<fs::path> pages;
+    for (const auto& entry : fs::directory_iterator(invoices)) {
+      if (entry.path().extension() == ".html") pages.push_back(entry.path());
+    }
+    std::sort(pages.begin(), pages.end());
+    if (!pages.empty()) fs::remove(pages.front());
+  }
+
   // The act; those of the bridge run in a phase's process, and every act ends with a start in
   // a process of its own that checks the invariants.
   void act(Act a, std::mt19937& random) {
@@ -525,6 +542,8 @@ class StoredDataModel : public qv::testing::IsolatedTest {
       case Act::second_process_hard_linked_database:
         in_process([&] { second_process(Name::hard_linked_database); });
         return;
+      case Act::html_lost:
+        return lose_html();
       case Act::killed_issue: {
         const int nth = 1 + static_cast<int>(random() % 8);
         in_process([&] { killed_issue(nth); });
@@ -771,6 +790,7 @@ TEST_F(StoredDataModel, SecondProcessesByEveryName) {
        Act::second_process_hard_linked_database});
 }
 TEST_F(StoredDataModel, KilledIssueThenRestart) { run({Act::issue, Act::killed_issue}); }
+TEST_F(StoredDataModel, AnInvoicesHtmlLostBesideItsPdf) { run({Act::issue, Act::html_lost}); }
 
 TEST_F(StoredDataModel, Seed1) { run(1); }
 TEST_F(StoredDataModel, Seed2) { run(2); }
