@@ -25,7 +25,21 @@ Keys of_row(const std::string& column_number, const std::string& column_type,
   const json data =
       utils::parse_trusted_json_or_discarded(invoice_data.empty() ? "{}" : invoice_data);
   if (!data.is_object()) return {utils::reference_key(column_number), ""};
-  models::Invoice invoice = models::Invoice::from_dict(data);
+  models::Invoice invoice;
+  try {
+    invoice = models::Invoice::from_dict(data);
+  } catch (const std::exception&) {
+    // Lines or parties the model cannot read: the references it holds are read as written.
+    const auto text = [&](const char* key) {
+      const json value = data.value(key, json());
+      return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    invoice.invoice_series = text("invoice_series");
+    invoice.invoice_number = text("invoice_number");
+    invoice.invoice_type = text("invoice_type");
+    invoice.original_invoice_series = text("original_invoice_series");
+    invoice.original_invoice_number = text("original_invoice_number");
+  }
   if (!column_type.empty()) invoice.invoice_type = utils::upper(column_type);
   Keys keys = of(invoice);
   if (!column_number.empty()) keys.number_key = utils::reference_key(column_number);

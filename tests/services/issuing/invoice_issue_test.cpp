@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "config/stored_paths.h"
 #include "services/issuing/chain_lock_probe.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/invoice_test_fixture.h"
@@ -65,7 +66,7 @@ TEST_F(InvoiceIssueTest, LocalInvoicesAreChainedSignedAndStoredUnderTheirFinalNa
   EXPECT_EQ(stored[1][5], stored[0][4]);
   EXPECT_EQ(stored[0][10], "local_compliance");
   EXPECT_EQ(stored[0][12], "Local");
-  EXPECT_EQ(stored[0][8], pdf.string());
+  EXPECT_EQ(stored[0][8], config::to_stored(pdf.string()));
   EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
   EXPECT_EQ(svc->get_last_invoice_hash(SPANISH_NIF), stored[1][4]);
 
@@ -495,9 +496,9 @@ TEST_F(InvoiceIssueTest, RenderingFailureStillIssuesWithoutPdf) {
                 html.string());
   EXPECT_EQ(result.pdf_path, "");
   // Stored before the render: the row names the PDF it was to have, which is not there.
-  EXPECT_EQ(rows()[0][8], fs::path(html).replace_extension(".pdf").string());
+  EXPECT_EQ(rows()[0][8], config::to_stored(fs::path(html).replace_extension(".pdf").string()));
   EXPECT_EQ(invoice_files::find_invoice_pdf(row(*invoice.db_id)), std::nullopt);
-  EXPECT_EQ(rows()[0][9], html.string());
+  EXPECT_EQ(rows()[0][9], config::to_stored(html.string()));
   EXPECT_TRUE(fs::exists(html));
   EXPECT_FALSE(fs::exists(fs::path(html).replace_extension(".pdf")));
   EXPECT_EQ(leftovers(svc->output_dir()), std::vector<std::string>{});

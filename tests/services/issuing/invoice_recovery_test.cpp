@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/stored_paths.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/issuing/pending_documents.h"
 #include "support/kill_on_file_event.h"
@@ -65,11 +66,12 @@ class InvoiceRecoveryTest : public InvoiceTest {
       for (const json& path : {r[8], r[9]}) {
         EXPECT_EQ(path == "", annulment) << name << ": " << stem;
         if (path != "") {
-          EXPECT_TRUE(fs::exists(path.get<std::string>())) << name << ": " << path;
+          EXPECT_TRUE(fs::exists(config::resolve_stored(path.get<std::string>())))
+              << name << ": " << path;
         }
       }
       if (!annulment && local) {
-        EXPECT_THAT(qv::testing::read_file(r[8].get<std::string>()),
+        EXPECT_THAT(qv::testing::read_file(config::resolve_stored(r[8].get<std::string>())),
                     ::testing::HasSubstr("/ByteRange"))
             << name << ": " << stem;
       }

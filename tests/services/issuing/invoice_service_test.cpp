@@ -75,18 +75,25 @@ TEST_F(InvoiceServiceTest, TheSignatureNoteNamesTheKeyOfASignedRecordOnly) {
   Invoice invoice = invoice_for(SPANISH_NIF);
   InvoiceService::set_signature_note(invoice, "<ds:Signature/>", "ABCD");
   EXPECT_TRUE(invoice.signature_note.is_null());  // no credential
-  use_certificate();
+  const std::string pem = qv::testing::read_file(use_certificate());
+  const std::string begin = "-----BEGIN CERTIFICATE-----";
+  const std::size_t from = pem.find(begin) + begin.size();
+  const std::string signed_record = "<ds:Signature><ds:X509Certificate>" +
+                                    pem.substr(from, pem.find("-----END", from) - from) +
+                                    "</ds:X509Certificate></ds:Signature>";
   InvoiceService::set_signature_note(invoice, "<sum1:RegistroAlta/>", "ABCD");
   EXPECT_TRUE(invoice.signature_note.is_null());  // unsigned record
   InvoiceService::set_signature_note(invoice, std::nullopt, "ABCD");
   EXPECT_TRUE(invoice.signature_note.is_null());
-  InvoiceService::set_signature_note(invoice, "<ds:Signature/>", "");
+  InvoiceService::set_signature_note(invoice, "<ds:Signature/>", "ABCD");
+  EXPECT_TRUE(invoice.signature_note.is_null());  // signed by another key
+  InvoiceService::set_signature_note(invoice, signed_record, "");
   EXPECT_EQ(invoice.signature_note["hash"], "");
   EXPECT_EQ(invoice.signature_note["key"].get<std::string>().size(), 19u);
   // An unreadable credential gives no note and no error.
   config::SecureConfig().set_certificate_password("wrong");
   Invoice other = invoice_for(SPANISH_NIF);
-  InvoiceService::set_signature_note(other, "<ds:Signature/>", "ABCD");
+  InvoiceService::set_signature_note(other, signed_record, "ABCD");
   EXPECT_TRUE(other.signature_note.is_null());
 }
 
