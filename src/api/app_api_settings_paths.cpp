@@ -48,7 +48,9 @@ int AppApi::keep_settings_paths_relative() {
       {std::string(SERIES_LOGOS_KEY), rewrite_members},
       {std::string(LAST_LOGO_KEY), rewrite_text}};
   int total = 0;
-  for (const auto& [key, rewrite] : groups) {
+  for (const auto& group : groups) {
+    const std::string& key = group.first;
+    const Rewrite rewrite = group.second;
     int rewritten = 0;
     const bool written = secure_config_->update(key, [&](const json& current) {
       json value = current;
